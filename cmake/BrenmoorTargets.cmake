@@ -1,0 +1,31 @@
+# brenmoor_library(<name> [DEPS ...] [PCH ...])
+#   One static library from every .cpp of the calling folder.
+function(brenmoor_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BRENMOOR_LIBS ${name})
+  if(A_PCH)
+    target_precompile_headers(${name} PRIVATE ${A_PCH})
+  endif()
+endfunction()
+
+# brenmoor_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ...)
+function(brenmoor_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} brenmoor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "BRENMOOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRENMOOR_BINARY=$<TARGET_FILE:brenmoor>"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

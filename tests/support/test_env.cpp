@@ -1,0 +1,166 @@
+#include "support/test_env.h"
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace brenmoor::testing {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::optional<ServerParams> from_env(const std::string& prefix) {
+  ServerParams p;
+  p.host = env((prefix + "_HOST").c_str());
+  std::string port = env((prefix + "_PORT").c_str());
+  if (p.host.empty() || port.empty()) return std::nullopt;
+  p.port = std::stoi(port);
+  p.user = env((prefix + "_USER").c_str());
+  p.password = env((prefix + "_PASSWORD").c_str());
+  return p;
+}
+
+std::string pg_quote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string pg_conninfo(const ServerParams& s, const std::string& db) {
+  return "host=" + pg_quote(s.host) + " port=" + std::to_string(s.port) + " user=" + pg_quote(s.user) +
+         " password=" + pg_quote(s.password) + " dbname=" + pg_quote(db) + " connect_timeout=10";
+}
+
+std::string pg_run(const ServerParams& s, const std::string& sql, const std::string& db) {
+  PGconn* c = PQconnectdb(pg_conninfo(s, db).c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("pg connect: " + msg);
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::string msg = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(c);
+    throw std::runtime_error("pg: " + msg);
+  }
+  std::string out;
+  if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) out = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+std::string mysql_run(const ServerParams& s, const std::string& sql, const std::string& db) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned timeout = 10;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), db.empty() ? nullptr : db.c_str(),
+                          static_cast<unsigned>(s.port), nullptr, CLIENT_MULTI_STATEMENTS)) {
+    std::string msg = mysql_error(m);
+    mysql_close(m);
+    throw std::runtime_error("mysql connect: " + msg);
+  }
+  std::string out;
+  bool first = true;
+  if (mysql_query(m, sql.c_str()) != 0) {
+    std::string msg = mysql_error(m);
+    mysql_close(m);
+    throw std::runtime_error("mysql: " + msg);
+  }
+  do {
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res) {
+      MYSQL_ROW row = mysql_fetch_row(res);
+      if (first && row && mysql_num_fields(res) > 0 && row[0]) out = row[0];
+      first = false;
+      mysql_free_result(res);
+    } else if (mysql_field_count(m) != 0) {
+      std::string msg = mysql_error(m);
+      mysql_close(m);
+      throw std::runtime_error("mysql: " + msg);
+    }
+  } while (mysql_next_result(m) == 0);
+  if (mysql_errno(m) != 0) {
+    std::string msg = mysql_error(m);
+    mysql_close(m);
+    throw std::runtime_error("mysql: " + msg);
+  }
+  mysql_close(m);
+  return out;
+}
+
+}  // namespace
+
+std::optional<ServerParams> pg_server() { return from_env("BRENMOOR_TEST_PG"); }
+std::optional<ServerParams> mysql_server() { return from_env("BRENMOOR_TEST_MYSQL"); }
+bool servers_required() { return env("BRENMOOR_REQUIRE_SERVERS") == "1"; }
+
+std::filesystem::path source_dir() {
+  std::string d = env("BRENMOOR_SOURCE_DIR");
+  return d.empty() ? std::filesystem::current_path() : std::filesystem::path(d);
+}
+
+std::filesystem::path brenmoor_binary() { return env("BRENMOOR_BINARY"); }
+
+std::string unique_name(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+         std::to_string(rd() % 100000);
+}
+
+void pg_exec(const ServerParams& s, const std::string& sql, const std::string& db) { pg_run(s, sql, db); }
+std::string pg_scalar(const ServerParams& s, const std::string& sql, const std::string& db) {
+  return pg_run(s, sql, db);
+}
+void mysql_exec(const ServerParams& s, const std::string& sql, const std::string& db) { mysql_run(s, sql, db); }
+std::string mysql_scalar(const ServerParams& s, const std::string& sql, const std::string& db) {
+  return mysql_run(s, sql, db);
+}
+
+ScratchPgDatabase::ScratchPgDatabase(const ServerParams& server, std::string name)
+    : server_(server), name_(name.empty() ? unique_name("bt") : std::move(name)) {
+  pg_run(server_, "CREATE DATABASE \"" + name_ + "\"", "postgres");
+}
+
+ScratchPgDatabase::~ScratchPgDatabase() {
+  try {
+    pg_run(server_, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)", "postgres");
+  } catch (...) {
+  }
+}
+
+std::string ScratchPgDatabase::conninfo() const { return pg_conninfo(server_, name_); }
+void ScratchPgDatabase::exec(const std::string& sql) const { pg_run(server_, sql, name_); }
+std::string ScratchPgDatabase::scalar(const std::string& sql) const { return pg_run(server_, sql, name_); }
+
+ScratchMysqlDatabase::ScratchMysqlDatabase(const ServerParams& server, std::string name)
+    : server_(server), name_(name.empty() ? unique_name("bt") : std::move(name)) {
+  mysql_run(server_, "CREATE DATABASE `" + name_ + "`", {});
+}
+
+ScratchMysqlDatabase::~ScratchMysqlDatabase() {
+  try {
+    mysql_run(server_, "DROP DATABASE IF EXISTS `" + name_ + "`", {});
+  } catch (...) {
+  }
+}
+
+void ScratchMysqlDatabase::exec(const std::string& sql) const { mysql_run(server_, sql, name_); }
+std::string ScratchMysqlDatabase::scalar(const std::string& sql) const { return mysql_run(server_, sql, name_); }
+
+}  // namespace brenmoor::testing

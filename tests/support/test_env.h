@@ -1,0 +1,88 @@
+#pragma once
+// Test servers and scratch databases. scripts/test starts the servers and exports their
+// BRENMOOR_TEST_* variables; with BRENMOOR_REQUIRE_SERVERS=1 a missing server fails the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brenmoor::testing {
+
+struct ServerParams {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+};
+
+std::optional<ServerParams> pg_server();
+std::optional<ServerParams> mysql_server();
+bool servers_required();
+//! The source tree (templates/, static/, scripts/).
+std::filesystem::path source_dir();
+//! The built brenmoor program.
+std::filesystem::path brenmoor_binary();
+//! A unique, valid database name: "<prefix>_<pid>_<counter>_<random>".
+std::string unique_name(const std::string& prefix = "t");
+
+//! A PostgreSQL database created for one test and dropped (with its sessions) afterwards.
+class ScratchPgDatabase {
+ public:
+  explicit ScratchPgDatabase(const ServerParams& server, std::string name = {});
+  ~ScratchPgDatabase();
+  ScratchPgDatabase(const ScratchPgDatabase&) = delete;
+  ScratchPgDatabase& operator=(const ScratchPgDatabase&) = delete;
+  const std::string& name() const { return name_; }
+  //! A libpq keyword/value connection string for this database.
+  std::string conninfo() const;
+  //! Runs SQL in this database; throws std::runtime_error with the server's message on failure.
+  void exec(const std::string& sql) const;
+  //! The first column of the first row, or "" when there is none.
+  std::string scalar(const std::string& sql) const;
+
+ private:
+  ServerParams server_;
+  std::string name_;
+};
+
+//! A MariaDB/MySQL database created for one test and dropped afterwards.
+class ScratchMysqlDatabase {
+ public:
+  explicit ScratchMysqlDatabase(const ServerParams& server, std::string name = {});
+  ~ScratchMysqlDatabase();
+  ScratchMysqlDatabase(const ScratchMysqlDatabase&) = delete;
+  ScratchMysqlDatabase& operator=(const ScratchMysqlDatabase&) = delete;
+  const std::string& name() const { return name_; }
+  void exec(const std::string& sql) const;
+  std::string scalar(const std::string& sql) const;
+
+ private:
+  ServerParams server_;
+  std::string name_;
+};
+
+//! Runs SQL on the server's "postgres" database (or `db`); throws on failure.
+void pg_exec(const ServerParams& server, const std::string& sql, const std::string& db = "postgres");
+std::string pg_scalar(const ServerParams& server, const std::string& sql, const std::string& db = "postgres");
+void mysql_exec(const ServerParams& server, const std::string& sql, const std::string& db = {});
+std::string mysql_scalar(const ServerParams& server, const std::string& sql, const std::string& db = {});
+
+}  // namespace brenmoor::testing
+
+// Gives `var` the server's parameters, or skips (fails when servers are required).
+#define BRENMOOR_REQUIRE_PG(var)                                                   \
+  auto var##_opt = ::brenmoor::testing::pg_server();                               \
+  if (!var##_opt) {                                                                \
+    if (::brenmoor::testing::servers_required()) FAIL() << "PostgreSQL test server missing"; \
+    GTEST_SKIP() << "no PostgreSQL test server (BRENMOOR_TEST_PG_*)";             \
+  }                                                                                \
+  const ::brenmoor::testing::ServerParams& var = *var##_opt
+
+#define BRENMOOR_REQUIRE_MYSQL(var)                                                \
+  auto var##_opt = ::brenmoor::testing::mysql_server();                            \
+  if (!var##_opt) {                                                                \
+    if (::brenmoor::testing::servers_required()) FAIL() << "MariaDB test server missing"; \
+    GTEST_SKIP() << "no MariaDB test server (BRENMOOR_TEST_MYSQL_*)";             \
+  }                                                                                \
+  const ::brenmoor::testing::ServerParams& var = *var##_opt
