@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenmoor::util {
+
+// Byte strings are std::string (binary-safe).
+
+//! `n` bytes from the OpenSSL CSPRNG; throws std::runtime_error if it fails.
+std::string random_bytes(size_t n);
+std::string sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);
+//! Compares in time that depends only on the lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+std::string hex_encode(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view text);
+//! Standard base64 with padding.
+std::string base64_encode(std::string_view bytes);
+//! URL-safe base64 ("-", "_") with padding, as Fernet uses.
+std::string base64url_encode(std::string_view bytes);
+//! Accepts both alphabets, with or without padding; nullopt on any other character.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace brenmoor::util
