@@ -1,0 +1,565 @@
+#include "util/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+extern char** environ;
+
+namespace brenmoor::util {
+namespace {
+
+#ifndef P_PIDFD
+constexpr int kPidfdIdType = 3;
+#else
+constexpr int kPidfdIdType = P_PIDFD;
+#endif
+
+// Variables the panel itself holds secrets in; a child never inherits them.
+constexpr std::array kSecretVariables = {
+    "KELTO_PGPASSWORD",  "KELTO_PASSWORD", "KELTO_EMAIL_PASS", "KELTO_FERNET_KEY", "KELTO_SECRET_KEY",
+    "KELTO_PG_PASSWORD", "PGPASSWORD",     "MYSQL_PWD",        "SQLCMDPASSWORD",
+};
+
+constexpr std::size_t kMaxStderrText = 4u << 20;
+constexpr std::size_t kMaxLine = 64u << 10;
+constexpr int kCancelPollMs = 200;
+constexpr int kDrainMs = 2000;
+
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int sys_pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves `fd` above the standard descriptors so the child's dup2 onto 0-2 always clears CLOEXEC.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() { close_fd(fd); }
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string resolve_program(const std::string& name, const Environment& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path_var;
+  if (auto p = env.get("PATH")) {
+    path_var = *p;
+  } else if (const char* ours = ::getenv("PATH")) {
+    path_var = ours;
+  } else {
+    path_var = "/usr/local/bin:/usr/bin:/bin";
+  }
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    std::size_t end = path_var.find(':', start);
+    if (end == std::string::npos) end = path_var.size();
+    std::string dir = path_var.substr(start, end - start);
+    // An empty entry would mean the current folder; never look there.
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  throw SubprocessError("Program not found: " + name);
+}
+
+int sleep_slice(std::optional<std::chrono::steady_clock::time_point> deadline, bool has_cancel) {
+  int slice = has_cancel ? kCancelPollMs : -1;
+  if (deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+            .count();
+    left = std::max<long long>(left, 0);
+    if (slice < 0 || left < slice) slice = static_cast<int>(left);
+  }
+  return slice;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Environment
+
+Environment Environment::inherit() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.vars_.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const char* secret : kSecretVariables) env.unset(secret);
+  return env;
+}
+
+Environment& Environment::set(std::string_view name, std::string_view value) {
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      value.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("invalid environment variable: " + std::string(name.substr(0, 64)));
+  vars_.insert_or_assign(std::string(name), std::string(value));
+  return *this;
+}
+
+Environment& Environment::unset(std::string_view name) {
+  auto it = vars_.find(name);
+  if (it != vars_.end()) vars_.erase(it);
+  return *this;
+}
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Environment::entries() const {
+  std::vector<std::string> out;
+  out.reserve(vars_.size());
+  for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
+  return out;
+}
+
+Environment inherited_environment(const std::vector<std::pair<std::string, std::string>>& additions,
+                                  const std::vector<std::string>& removals) {
+  Environment env = Environment::inherit();
+  for (const auto& name : removals) env.unset(name);
+  for (const auto& [k, v] : additions) env.set(k, v);
+  return env;
+}
+
+Environment empty_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+  Environment env;
+  for (const auto& [k, v] : additions) env.set(k, v);
+  return env;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Subprocess
+
+Subprocess::Subprocess(SubprocessOptions options) : opts_(std::move(options)) {}
+
+std::shared_ptr<Subprocess> Subprocess::start(SubprocessOptions options) {
+  std::shared_ptr<Subprocess> p(new Subprocess(std::move(options)));
+  p->spawn();
+  return p;
+}
+
+void Subprocess::spawn() {
+  if (opts_.argv.empty() || opts_.argv[0].empty()) throw SubprocessError("No program given");
+  for (const auto& a : opts_.argv)
+    if (a.find('\0') != std::string::npos)
+      throw SubprocessError("Argument with a NUL byte for " + opts_.argv[0]);
+
+  const std::string program = resolve_program(opts_.argv[0], opts_.env);
+
+  if (!opts_.cwd.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(opts_.cwd, ec))
+      throw SubprocessError("Working folder does not exist: " + opts_.cwd.string());
+  }
+
+  FdGuard in, out, err_r, err_w, out_r, out_w;
+  const std::string in_path = opts_.stdin_file.empty() ? "/dev/null" : opts_.stdin_file.string();
+  in.fd = above_stdio(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw SubprocessError("Cannot open input file " + in_path + ": " + errno_text(errno));
+
+  if (!opts_.stdout_file.empty()) {
+    out.fd = above_stdio(::open(opts_.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+      throw SubprocessError("Cannot create output file " + opts_.stdout_file.string() + ": " +
+                            errno_text(errno));
+  } else if (opts_.capture_stdout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw SubprocessError("pipe: " + errno_text(errno));
+    out_r.fd = above_stdio(fds[0]);
+    out_w.fd = above_stdio(fds[1]);
+    if (out_r.fd < 0 || out_w.fd < 0) throw SubprocessError("pipe: " + errno_text(errno));
+  } else {
+    out.fd = above_stdio(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (out.fd < 0) throw SubprocessError("Cannot open /dev/null: " + errno_text(errno));
+  }
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw SubprocessError("pipe: " + errno_text(errno));
+    err_r.fd = above_stdio(fds[0]);
+    err_w.fd = above_stdio(fds[1]);
+    if (err_r.fd < 0 || err_w.fd < 0) throw SubprocessError("pipe: " + errno_text(errno));
+  }
+  FdGuard stop;
+  stop.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop.fd < 0) throw SubprocessError("eventfd: " + errno_text(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct SpawnCleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~SpawnCleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } spawn_cleanup{&fa, &attr};
+
+  posix_spawn_file_actions_adddup2(&fa, in.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.fd >= 0 ? out.fd : out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  // Descriptors other libraries opened without O_CLOEXEC must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts_.cwd.c_str());
+
+  // Own process group, default signal handling and an empty mask: a parent that ignores SIGPIPE
+  // must not hand that to dump tools.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (auto& a : opts_.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries = opts_.env.entries();
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) throw SubprocessError("Cannot start " + program + ": " + errno_text(rc));
+
+  // The child is not reaped by anyone else, so its pid cannot be reused before pidfd_open.
+  int pidfd = sys_pidfd_open(pid);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    siginfo_t si{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED);
+    throw SubprocessError("pidfd_open: " + errno_text(e));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+
+  pid_ = pid;
+  pidfd_ = pidfd;
+  stdout_pipe_ = out_r.fd;
+  out_r.fd = -1;
+  stderr_pipe_ = err_r.fd;
+  err_r.fd = -1;
+  stop_event_ = stop.fd;
+  stop.fd = -1;
+  // Our copies of the write ends close here (FdGuard), so EOF arrives when the child's group ends.
+  try {
+    reader_ = std::thread([this] { reader_loop(); });
+  } catch (...) {
+    kill();
+    std::lock_guard lk(state_mutex_);
+    reap_locked();
+    close_fd(stdout_pipe_);
+    close_fd(stderr_pipe_);
+    close_fd(stop_event_);
+    close_fd(pidfd_);
+    throw;
+  }
+}
+
+Subprocess::~Subprocess() {
+  try {
+    bool reaped;
+    {
+      std::lock_guard lk(state_mutex_);
+      reaped = reaped_;
+    }
+    if (!reaped && pidfd_ >= 0) terminate();
+    finish_io();
+  } catch (...) {
+  }
+  close_fd(pidfd_);
+  close_fd(stop_event_);
+}
+
+void Subprocess::reader_loop() {
+  std::array<char, 65536> buf;
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline;
+  bool out_open = stdout_pipe_ >= 0, err_open = stderr_pipe_ >= 0;
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, stop_i = -1;
+    if (out_open) {
+      out_i = n;
+      fds[n++] = {stdout_pipe_, POLLIN, 0};
+    }
+    if (err_open) {
+      err_i = n;
+      fds[n++] = {stderr_pipe_, POLLIN, 0};
+    }
+    if (!drain_deadline) {
+      stop_i = n;
+      fds[n++] = {stop_event_, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (drain_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_deadline -
+                                                                        std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) break;  // someone outside the group still holds the pipe: give up
+      timeout = static_cast<int>(left);
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) continue;
+    if (stop_i >= 0 && fds[stop_i].revents)
+      drain_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+    if (out_i >= 0 && fds[out_i].revents) {
+      ssize_t got = ::read(stdout_pipe_, buf.data(), buf.size());
+      if (got > 0) {
+        stdout_text_.append(buf.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out_open = false;
+      }
+    }
+    if (err_i >= 0 && fds[err_i].revents) {
+      ssize_t got = ::read(stderr_pipe_, buf.data(), buf.size());
+      if (got > 0) {
+        handle_stderr_bytes(std::string_view(buf.data(), static_cast<std::size_t>(got)), false);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        err_open = false;
+      }
+    }
+  }
+  handle_stderr_bytes({}, true);
+  close_fd(stdout_pipe_);
+  close_fd(stderr_pipe_);
+}
+
+void Subprocess::handle_stderr_bytes(std::string_view data, bool eof) {
+  if (opts_.capture_stderr && stderr_text_.size() < kMaxStderrText)
+    stderr_text_.append(data.substr(0, kMaxStderrText - stderr_text_.size()));
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    auto nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      stderr_partial_.append(data.substr(pos));
+      while (stderr_partial_.size() >= kMaxLine) {
+        emit_stderr_line(stderr_partial_.substr(0, kMaxLine));
+        stderr_partial_.erase(0, kMaxLine);
+      }
+      break;
+    }
+    stderr_partial_.append(data.substr(pos, nl - pos));
+    std::string line = std::move(stderr_partial_);
+    stderr_partial_.clear();
+    emit_stderr_line(std::move(line));
+    pos = nl + 1;
+  }
+  if (eof && !stderr_partial_.empty()) {
+    std::string line = std::move(stderr_partial_);
+    stderr_partial_.clear();
+    emit_stderr_line(std::move(line));
+  }
+}
+
+void Subprocess::emit_stderr_line(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (opts_.on_stderr_line) {
+    try {
+      opts_.on_stderr_line(line);
+    } catch (...) {
+      // A failing observer must not stop the draining of the pipe.
+    }
+  }
+  if (opts_.stderr_tail_lines == 0) return;
+  std::lock_guard lk(tail_mutex_);
+  stderr_tail_.push_back(std::move(line));
+  while (stderr_tail_.size() > opts_.stderr_tail_lines) stderr_tail_.pop_front();
+}
+
+std::string Subprocess::stderr_tail() const {
+  std::lock_guard lk(tail_mutex_);
+  std::string out;
+  for (const auto& l : stderr_tail_) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+bool Subprocess::poll_exit(int timeout_ms) const {
+  pollfd p{pidfd_, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool Subprocess::has_exited() const {
+  {
+    std::lock_guard lk(state_mutex_);
+    if (reaped_) return true;
+  }
+  return poll_exit(0);
+}
+
+void Subprocess::signal_group(int sig) {
+  std::lock_guard lk(state_mutex_);
+  if (reaped_) return;
+  // The leader is unreaped (at worst a zombie), so its pid and the group id are still ours; the
+  // leader gets the signal through its pidfd, the rest of the group by the group id.
+  sys_pidfd_send_signal(pidfd_, sig);
+  ::kill(-pid_, sig);
+}
+
+void Subprocess::request_terminate() { signal_group(SIGTERM); }
+
+void Subprocess::kill() { signal_group(SIGKILL); }
+
+void Subprocess::reap_locked() {
+  if (reaped_) return;
+  // Members that outlive the leader (a background job of a shell) would keep our pipes open and
+  // run on unwatched; end them while the group id cannot belong to anyone else.
+  ::kill(-pid_, SIGKILL);
+  siginfo_t si{};
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd_), &si, WEXITED);
+  } while (r != 0 && errno == EINTR);
+  reaped_ = true;
+  if (r != 0) {
+    status_.exit_code = -1;
+  } else if (si.si_code == CLD_EXITED) {
+    status_.exit_code = si.si_status;
+  } else {
+    status_.signaled = true;
+    status_.signal = si.si_status;
+    status_.exit_code = 128 + si.si_status;
+  }
+  if (stop_event_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(stop_event_, &one, sizeof one);
+  }
+}
+
+void Subprocess::finish_io() {
+  std::lock_guard lk(io_mutex_);
+  if (io_done_) return;
+  if (reader_.joinable()) reader_.join();
+  io_done_ = true;
+}
+
+std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::milliseconds> limit,
+                                           const CancelCheck& cancel) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  for (;;) {
+    {
+      std::lock_guard lk(state_mutex_);
+      if (reaped_) break;
+    }
+    if (cancel) {
+      bool stop = false;
+      try {
+        stop = cancel();
+      } catch (...) {
+        stop = true;
+      }
+      if (stop) {
+        ExitStatus st = terminate();
+        st.cancelled = true;
+        return st;
+      }
+    }
+    int slice = sleep_slice(deadline, static_cast<bool>(cancel));
+    if (poll_exit(slice)) {
+      std::lock_guard lk(state_mutex_);
+      reap_locked();
+      break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+  }
+  finish_io();
+  std::lock_guard lk(state_mutex_);
+  return status_;
+}
+
+ExitStatus Subprocess::terminate(std::optional<std::chrono::milliseconds> grace) {
+  request_terminate();
+  auto g = grace.value_or(opts_.terminate_grace);
+  if (!poll_exit(static_cast<int>(std::max<long long>(g.count(), 0)))) kill();
+  {
+    std::lock_guard lk(state_mutex_);
+    if (!reaped_) {
+      // After SIGKILL the leader's exit is only a moment away; waitid blocks for it.
+      reap_locked();
+    }
+  }
+  finish_io();
+  std::lock_guard lk(state_mutex_);
+  return status_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+RunResult run(SubprocessOptions options, const RunOptions& run_options) {
+  if (options.stdout_file.empty()) options.capture_stdout = true;
+  options.capture_stderr = true;
+  auto child = Subprocess::start(std::move(options));
+  if (run_options.on_started) run_options.on_started(child);
+
+  RunResult result;
+  std::optional<ExitStatus> st = child->wait(run_options.timeout, run_options.cancel);
+  if (!st) {
+    st = child->terminate();
+    result.timed_out = true;
+  }
+  result.exit_code = st->exit_code;
+  result.signaled = st->signaled;
+  result.signal = st->signal;
+  result.cancelled = st->cancelled;
+  result.stdout_text = child->stdout_text();
+  result.stderr_text = child->stderr_text();
+  result.stderr_tail = child->stderr_tail();
+  return result;
+}
+
+}  // namespace brenmoor::util
