@@ -26,6 +26,5 @@ function(brenmoor_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "BRENMOOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRENMOOR_BINARY=$<TARGET_FILE:brenmoor>"
     DISCOVERY_TIMEOUT 60)
 endfunction()

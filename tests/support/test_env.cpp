@@ -111,10 +111,13 @@ bool servers_required() { return env("BRENMOOR_REQUIRE_SERVERS") == "1"; }
 
 std::filesystem::path source_dir() {
   std::string d = env("BRENMOOR_SOURCE_DIR");
-  return d.empty() ? std::filesystem::current_path() : std::filesystem::path(d);
+  return d.empty() ? std::filesystem::path(BRENMOOR_SOURCE_DIR_DEFAULT) : std::filesystem::path(d);
 }
 
-std::filesystem::path brenmoor_binary() { return env("BRENMOOR_BINARY"); }
+std::filesystem::path brenmoor_binary() {
+  std::string b = env("BRENMOOR_BINARY");
+  return b.empty() ? std::filesystem::path(BRENMOOR_BINARY_DEFAULT) : std::filesystem::path(b);
+}
 
 std::string unique_name(const std::string& prefix) {
   static std::atomic<int> counter{0};

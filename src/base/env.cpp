@@ -1,0 +1,53 @@
+#include "base/env.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace brenmoor::base {
+namespace {
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::optional<std::string> env_get(const std::string& name) {
+  std::lock_guard lock(env_mutex());
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string env_text(const std::string& name) { return env_get(name).value_or(""); }
+
+void env_set(const std::string& name, const std::string& value, bool overwrite) {
+  std::lock_guard lock(env_mutex());
+  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
+}
+
+void env_unset(const std::string& name) {
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(name.c_str());
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_truthy(std::string_view value) {
+  auto v = to_lower(trim(value));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+}  // namespace brenmoor::base

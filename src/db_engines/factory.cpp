@@ -1,0 +1,28 @@
+#include "db_engines/factory.h"
+
+#include <stdexcept>
+
+#include "db_engines/mysql.h"
+#include "db_engines/postgres.h"
+
+namespace brenmoor::db_engines {
+
+bool is_supported_engine(std::string_view normalized_engine) {
+  return normalized_engine == PostgresAdapter::ENGINE || normalized_engine == MysqlAdapter::ENGINE;
+}
+
+std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> engine,
+                                             const Credentials& credentials) {
+  const std::string name = normalize_engine_name(engine);
+  if (name == PostgresAdapter::ENGINE) return std::make_unique<PostgresAdapter>(credentials);
+  if (name == MysqlAdapter::ENGINE) return std::make_unique<MysqlAdapter>(credentials);
+  if (name == "mssql") throw std::invalid_argument(MSSQL_NOT_AVAILABLE);
+  throw std::invalid_argument("Unsupported database engine: " + std::string(engine.value_or("")));
+}
+
+int default_port_for_engine(std::optional<std::string_view> engine) {
+  auto it = ENGINE_DEFAULT_PORTS.find(normalize_engine_name(engine));
+  return it == ENGINE_DEFAULT_PORTS.end() ? 5432 : it->second;
+}
+
+}  // namespace brenmoor::db_engines

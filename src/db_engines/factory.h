@@ -1,0 +1,28 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::db_engines {
+
+//! Engine names the factory knows. "mssql" is known but has no adapter in this build yet.
+inline const std::map<std::string, int, std::less<>> ENGINE_DEFAULT_PORTS = {
+    {"postgres", 5432}, {"mysql", 3306}, {"mssql", 1433}};
+
+//! True when `get_adapter` can make an adapter for the (normalised) name.
+bool is_supported_engine(std::string_view normalized_engine);
+
+//! A new adapter for the engine, owned by the caller. No connection is made. Throws
+//! std::invalid_argument "Unsupported database engine: <engine as passed>" for an unknown name, and
+//! std::invalid_argument for "mssql" until its adapter exists.
+std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> engine,
+                                             const Credentials& credentials);
+
+//! 5432, 3306 or 1433; 5432 for an unknown or blank name. Never throws.
+int default_port_for_engine(std::optional<std::string_view> engine);
+
+}  // namespace brenmoor::db_engines

@@ -1,0 +1,269 @@
+#include "db_engines/mysql.h"
+
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "db_engines/child_process.h"
+
+namespace brenmoor::db_engines {
+
+namespace {
+
+struct MysqlDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlDeleter>;
+struct ResDeleter {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using ResPtr = std::unique_ptr<MYSQL_RES, ResDeleter>;
+
+MysqlPtr my_open(const Credentials& c, unsigned int timeout) {
+  MysqlPtr m(mysql_init(nullptr));
+  if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
+  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const std::string user = c.username.empty() ? "root" : c.username;
+  const unsigned int port = c.port > 0 ? static_cast<unsigned int>(c.port) : 3306;
+  if (!mysql_real_connect(m.get(), c.host.empty() ? nullptr : c.host.c_str(), user.c_str(),
+                          c.password.c_str(), nullptr, port, nullptr, 0)) {
+    throw std::runtime_error(mysql_error(m.get()));
+  }
+  mysql_autocommit(m.get(), 1);
+  return m;
+}
+
+void my_exec(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
+}
+
+// Runs a query and returns every row, NULLs as nullopt.
+std::vector<std::vector<std::optional<std::string>>> my_rows(MYSQL* m, const std::string& sql) {
+  my_exec(m, sql);
+  ResPtr res(mysql_store_result(m));
+  if (!res) {
+    if (mysql_field_count(m) != 0) throw std::runtime_error(mysql_error(m));
+    return {};
+  }
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  const unsigned n = mysql_num_fields(res.get());
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    unsigned long* len = mysql_fetch_lengths(res.get());
+    std::vector<std::optional<std::string>> r;
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i])
+        r.emplace_back(std::string(row[i], len[i]));
+      else
+        r.emplace_back(std::nullopt);
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::string trim_copy(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string local_time_minus(long long seconds) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool is_regular_file(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+struct ClientValues {
+  std::string host, port, user, password;
+};
+ClientValues client_values(const Credentials& c) {
+  return {c.host.empty() ? "127.0.0.1" : c.host, std::to_string(c.port > 0 ? c.port : 3306),
+          c.username.empty() ? "root" : c.username, c.password};
+}
+
+std::map<std::string, std::string> mysql_child_env(const std::string& password) {
+  auto env = minimal_child_environment();
+  env["MYSQL_PWD"] = password;
+  return env;
+}
+
+}  // namespace
+
+std::string validate_mysql_db_name(std::string_view name) {
+  const bool bad = name.empty() || name == "." || name == ".." || name.front() == '-' ||
+                   name.find_first_of(std::string_view("`\\/\0", 4)) != std::string_view::npos;
+  if (bad) throw std::invalid_argument(INVALID_MYSQL_DB_NAME);
+  return std::string(name);
+}
+
+std::string find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path || name.empty()) return {};
+  std::string_view rest(path);
+  while (true) {
+    auto pos = rest.find(':');
+    std::string dir(rest.substr(0, pos));
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + std::string(name);
+    if (is_regular_file(cand) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    if (pos == std::string_view::npos) break;
+    rest.remove_prefix(pos + 1);
+  }
+  return {};
+}
+
+std::string resolve_mysqldump() {
+  const auto cand = (program_folder() / "tools" / "mysql" / "bin" / "mysqldump").string();
+  if (is_regular_file(cand)) return cand;
+  auto found = find_on_path("mysqldump");
+  return found.empty() ? "mysqldump" : found;
+}
+
+std::string resolve_mysql_client() {
+  // Only the file name changes: a folder whose name holds "mysqldump" stays as it is.
+  std::filesystem::path dump(resolve_mysqldump());
+  std::string fname = dump.filename().string();
+  if (auto pos = fname.find("mysqldump"); pos != std::string::npos) fname.replace(pos, 9, "mysql");
+  const auto cand = (dump.parent_path() / fname).string();
+  if (dump.has_parent_path() && is_regular_file(cand)) return cand;
+  auto found = find_on_path("mysql");
+  return found.empty() ? "mysql" : found;
+}
+
+ConnectionTestResult MysqlAdapter::test_connection(bool quick) {
+  try {
+    auto m = my_open(credentials, quick ? 2 : 5);
+    return {true, "OK"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+std::vector<std::string> MysqlAdapter::list_databases() {
+  auto m = my_open(credentials, 5);
+  std::vector<std::string> out;
+  for (auto& row : my_rows(m.get(), "SHOW DATABASES")) {
+    if (row.empty() || !row[0]) continue;
+    const std::string& n = *row[0];
+    if (n == "information_schema" || n == "mysql" || n == "performance_schema" || n == "sys" ||
+        n == "Brenmoor")
+      continue;
+    out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<SessionRow> MysqlAdapter::list_active_connections() {
+  auto m = my_open(credentials, 5);
+  auto rows = my_rows(m.get(),
+                      "SELECT ID, COALESCE(DB, ''), USER, HOST, COALESCE(COMMAND, ''), COALESCE(STATE, ''), "
+                      "COALESCE(TIME, 0) FROM INFORMATION_SCHEMA.PROCESSLIST ORDER BY DB, USER");
+  std::vector<SessionRow> out;
+  for (auto& r : rows) {
+    SessionRow s;
+    s.pid = std::stoll(r[0].value_or("0"));
+    const std::string db = r[1].value_or("");
+    s.dbname = db.empty() ? "(no-db)" : db;
+    s.user = r[2];
+    const std::string host = r[3].value_or("");
+    s.client_addr = host.substr(0, host.find(':'));
+    const std::string command = r[4].value_or("");
+    const std::string state = r[5].value_or("");
+    s.app = command.empty() ? "mysql-client" : command;
+    s.state = !state.empty() ? state : (!command.empty() ? command : "running");
+    long long secs = 0;
+    try {
+      secs = std::stoll(r[6].value_or("0"));
+    } catch (const std::exception&) {
+      secs = 0;
+    }
+    s.started = local_time_minus(secs);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool MysqlAdapter::terminate_connection(long long pid) {
+  auto m = my_open(credentials, 5);
+  my_exec(m.get(), "KILL CONNECTION " + std::to_string(pid));
+  return true;
+}
+
+void MysqlAdapter::create_database(const std::string& db_name) {
+  const std::string name = validate_mysql_db_name(db_name);
+  auto m = my_open(credentials, 5);
+  my_exec(m.get(), "CREATE DATABASE IF NOT EXISTS `" + name + "`");
+}
+
+void MysqlAdapter::drop_database(const std::string& db_name) {
+  const std::string name = validate_mysql_db_name(db_name);
+  auto m = my_open(credentials, 5);
+  my_exec(m.get(), "DROP DATABASE IF EXISTS `" + name + "`");
+}
+
+void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
+                                       const ProgressFn& progress_callback, const CancelFn& cancel_check) {
+  const std::string program = resolve_mysqldump();
+  validate_mysql_db_name(database);
+  const ClientValues v = client_values(credentials);
+  ChildRequest req;
+  // Option files could add options or point the dump elsewhere; the password only via MYSQL_PWD.
+  req.argv = {program, "--no-defaults",        "-h",         v.host,       "-P",    v.port, "-u",
+              v.user,  "--single-transaction", "--routines", "--triggers", database};
+  req.env = mysql_child_env(v.password);
+  req.stdout_file = output_sql_path;
+  req.cancel = cancel_check;
+  req.terminate_grace = std::chrono::milliseconds(2000);
+  req.on_started = _register_proc;
+  req.on_finished = _unregister_proc;
+  if (progress_callback) progress_callback(10, "MySQL dump: " + database);
+  ChildResult r = run_child(req);
+  if (r.cancelled) throw std::runtime_error("CANCELLED");
+  if (r.exit_code != 0) {
+    if (cancel_check && cancel_check()) throw std::runtime_error("CANCELLED");
+    std::string err = trim_copy(r.stderr_text);
+    throw std::runtime_error(err.empty() ? "mysqldump exit code " + std::to_string(r.exit_code) : err);
+  }
+  if (progress_callback) progress_callback(100, "MySQL export completed");
+}
+
+void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                    const ProgressFn& progress_callback) {
+  const std::string program = resolve_mysql_client();
+  validate_mysql_db_name(database);
+  const ClientValues v = client_values(credentials);
+  ChildRequest req;
+  // --binary-mode: in a piped script the client's own commands (system, source, tee...) are off,
+  // so a script can only send SQL to the server.
+  req.argv = {program, "--no-defaults", "--binary-mode", "-h", v.host, "-P", v.port, "-u", v.user, database};
+  req.env = mysql_child_env(v.password);
+  req.stdin_file = sql_path;
+  if (!is_regular_file(sql_path)) throw std::runtime_error("Cannot open SQL script: " + sql_path);
+  if (progress_callback) progress_callback(10, "MySQL import: " + database);
+  ChildResult r = run_child(req);
+  if (r.exit_code != 0) {
+    std::string err = trim_copy(r.stderr_text);
+    throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(r.exit_code) : err);
+  }
+  if (progress_callback) progress_callback(100, "MySQL import completed");
+}
+
+}  // namespace brenmoor::db_engines

@@ -1,0 +1,52 @@
+#pragma once
+// The MySQL/MariaDB adapter (Connector/C), with dump and import through mysqldump/mysql.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::db_engines {
+
+class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public SqlScriptTransfer {
+ public:
+  using DatabaseAdapter::DatabaseAdapter;
+  static constexpr std::string_view ENGINE = "mysql";
+  std::string_view engine() const override { return ENGINE; }
+
+  //! Connect limit 2 s (quick) or 5 s; no query. Never throws.
+  ConnectionTestResult test_connection(bool quick = false) override;
+  std::vector<std::string> list_databases() override;
+  std::vector<SessionRow> list_active_connections() override;
+  //! KILL CONNECTION; true unless the server refused (then it throws).
+  bool terminate_connection(long long pid) override;
+
+  void create_database(const std::string& db_name) override;
+  void drop_database(const std::string& db_name) override;
+
+  void export_database_sql(const std::string& database, const std::string& output_sql_path,
+                           const ProgressFn& progress_callback = {},
+                           const CancelFn& cancel_check = {}) override;
+  void execute_sql_file(const std::string& database, const std::string& sql_path,
+                        const ProgressFn& progress_callback = {}) override;
+};
+
+inline constexpr const char* INVALID_MYSQL_DB_NAME =
+    "Invalid MySQL database name: it must not be empty, start with \"-\", be \"..\" or contain a backtick, a "
+    "backslash or \"/\".";
+inline constexpr const char* MSSQL_NOT_AVAILABLE =
+    "The SQL Server adapter is not available in this version yet.";
+
+//! Refuses (std::invalid_argument INVALID_MYSQL_DB_NAME) an empty MySQL database name, one with a backtick, a
+//! backslash, a NUL, a "/", the name ".." or a leading "-"; returns the name unchanged otherwise.
+std::string validate_mysql_db_name(std::string_view name);
+
+//! tools/mysql/bin/mysqldump under the program folder, else the first on PATH, else "mysqldump".
+std::string resolve_mysqldump();
+//! The mysql client beside the mysqldump found, else on PATH, else "mysql".
+std::string resolve_mysql_client();
+
+//! The first executable `name` on PATH, or "" (shared by the client lookups).
+std::string find_on_path(std::string_view name);
+
+}  // namespace brenmoor::db_engines

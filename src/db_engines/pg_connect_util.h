@@ -1,0 +1,70 @@
+#pragma once
+// PostgreSQL connections with UTF-8 client encoding and readable error texts, also for servers that
+// answer in a Windows code page.
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <pqxx/pqxx>
+
+namespace brenmoor::db_engines {
+
+//! Named libpq connection parameters (host, port, user, password, dbname, connect_timeout...).
+using PgParams = std::map<std::string, std::string>;
+
+//! Bytes that had to be UTF-8 text and were not.
+class TextDecodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+//! A failure libpq or the server reported. `first_arg` is the message as received (may be in a
+//! Windows code page), `server_error` the server's error text of a failed command, if any.
+class PgClientError : public std::runtime_error {
+ public:
+  PgClientError(const std::string& text, std::optional<std::string> first_arg, std::string server_error = {})
+      : std::runtime_error(text), first_arg(std::move(first_arg)), server_error(std::move(server_error)) {}
+  std::optional<std::string> first_arg;
+  std::string server_error;
+};
+
+//! The connection could not be opened. `cause` is set when libpq's message was not UTF-8.
+class PgConnectionError : public PgClientError {
+ public:
+  using PgClientError::PgClientError;
+  std::exception_ptr cause;
+};
+
+inline constexpr const char* PG_UNREADABLE_CONNECT_MESSAGE =
+    "Nie można odczytać komunikatu błędu PostgreSQL (kodowanie Windows). Sprawdź dane logowania i czy serwer "
+    "nasłuchuje na podanym porcie.";
+inline constexpr const char* PG_WINDOWS_ENCODING_HINT =
+    "Serwer PostgreSQL zwrócił komunikat w kodowaniu Windows (nie UTF-8). Sprawdź host, port, użytkownika i "
+    "hasło. "
+    "Jeśli hasło jest poprawne, upewnij się, że usługa PostgreSQL działa.";
+
+//! Sets PGCLIENTENCODING=UTF8 when absent. The start-up sequence calls it once, before any worker
+//! thread runs (pg_connect itself never changes the environment).
+void ensure_pg_client_encoding_env();
+
+//! The parameters with the defaults connect_timeout 8 and client_encoding UTF8 added (never replaced).
+PgParams pg_connect_params(PgParams params);
+//! A keyword/value connection string with every value quoted, so no value can set another keyword.
+std::string pg_conninfo(const PgParams& params);
+
+//! Opens a connection. Throws PgConnectionError (libpq's message, or the fixed Polish text when
+//! that message is not UTF-8). The caller owns and closes the connection.
+std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params);
+
+//! A text the user can read for any error (see the checks in the source).
+std::string safe_pg_error_message(const std::exception& exc);
+//! Strict decoding: UTF-8, then Windows-1250, Windows-1252, ISO-8859-1 (always succeeds).
+std::string _decode_maybe_bytes(std::string_view bytes);
+//! Whether `bytes` is valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace brenmoor::db_engines

@@ -1,0 +1,70 @@
+#pragma once
+// Small fixtures of the engine tests: scratch folders and fake client programs.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/test_env.h"
+
+namespace brenmoor::db_engines::testing {
+
+//! A scratch folder removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    path_ = std::filesystem::temp_directory_path() / ::brenmoor::testing::unique_name("engines");
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+//! Writes an executable shell script.
+inline void write_script(const std::filesystem::path& p, const std::string& body) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(p.c_str(), 0755);
+}
+
+//! A fake client folder whose programs answer --version as PostgreSQL client `major`.
+inline void fake_pg_bin(const std::filesystem::path& bin, int major, const std::string& suffix = "") {
+  for (const char* tool : {"pg_dump", "psql", "pg_dumpall", "pg_restore"}) {
+    write_script(bin / (std::string(tool) + suffix),
+                 std::string("echo '") + tool + " (PostgreSQL) " + std::to_string(major) + ".3'");
+  }
+}
+
+//! Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace brenmoor::db_engines::testing
