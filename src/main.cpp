@@ -1,51 +1,29 @@
-// Process entry. `initialise_application` below is the seam where the application's own
-// initialisation (web core: routes, hooks, start-up thread) replaces the interim one.
-#include <httplib.h>
+// Process entry: arguments, the port guard and serving; the web core initialises the application.
 #include <spdlog/spdlog.h>
 
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "base/config.h"
-#include "base/platform.h"
+#include "app/core/application.h"
+#include "app/metadata/runtime_settings.h"
 #include "base/process_entry.h"
-#include "util/logging.h"
 
-namespace fs = std::filesystem;
 using namespace brenmoor;
-
-namespace {
-
-// Interim initialisation until the web core lands: .env, base configuration, folders, logging, the
-// master key checked against the metadata database, and only GET /healthz.
-void initialise_application(httplib::Server& server) {
-  const fs::path program = base::platform::program_dir();
-  base::load_dotenv(program / ".env");
-  std::error_code ec;
-  if (fs::current_path(ec) != program) base::load_dotenv(".env");
-
-  const base::BaseConfig& cfg = base::init_base_config();
-  fs::create_directories(cfg.base_dir / "logs", ec);
-  fs::create_directories(cfg.base_dir / "reports", ec);
-  util::setup_logging(cfg.base_dir / "logs" / "app.log", false);
-
-  static std::string master_key;  // the process key; handed to the settings store by the web core
-  master_key = base::startup_master_key(cfg);
-
-  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"status": "ok"})", "application/json");
-  });
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   base::EntryHooks hooks;
-  hooks.initialise_application = initialise_application;
-  // Until the runtime settings land, the listening options fall back to their defaults.
-  hooks.opt_int = [](const std::string&, long long fallback) { return fallback; };
+  hooks.initialise_application = app::core::initialise_and_mount;
+  hooks.opt_int = [](const std::string& key, long long fallback) {
+    return static_cast<long long>(app::metadata::_opt_int(key, fallback));
+  };
   hooks.docker_recreate_main = base::docker_recreate_main_unavailable;
-  return base::run_entry(args, hooks);
+  const int status = base::run_entry(args, hooks);
+  // Detached workers (start-up task, jobs) may still run: the process ends without running static
+  // destructors under their feet, after the logs reach the disk.
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

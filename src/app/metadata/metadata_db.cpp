@@ -13,7 +13,8 @@ namespace brenmoor::app::metadata::db {
 namespace {
 
 std::mutex g_target_lock;
-std::string g_db_name = "Brenmoor";
+// Unset: the configuration's DB_NAME ("Brenmoor" by default), the same database the key probes use.
+std::optional<std::string> g_db_name;
 std::optional<base::MetadataConnectionSettings> g_server;
 
 std::string strip(std::string msg) {
@@ -85,8 +86,11 @@ std::string Conn::bytea(const std::string& text) {
 }
 
 std::string metadata_database_name() {
-  std::lock_guard<std::mutex> g(g_target_lock);
-  return g_db_name;
+  {
+    std::lock_guard<std::mutex> g(g_target_lock);
+    if (g_db_name) return *g_db_name;
+  }
+  return base::metadata_connection_settings().dbname;
 }
 
 void set_metadata_database_name(const std::string& name) {

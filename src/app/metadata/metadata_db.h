@@ -53,7 +53,8 @@ class Conn {
   std::unique_ptr<Impl> impl_;
 };
 
-//! The metadata database name ("Brenmoor"); tests point it at a scratch database.
+//! The metadata database name: the configuration's DB_NAME ("Brenmoor" by default) unless set;
+//! tests point it at a scratch database.
 std::string metadata_database_name();
 void set_metadata_database_name(const std::string& name);
 

@@ -1,0 +1,168 @@
+#include "app/auth/permissions.h"
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/db.h"
+#include "app/auth/internal.h"
+
+namespace brenmoor::app::auth {
+namespace {
+
+std::string role_text(const nlohmann::json& role) {
+  if (role.is_null()) return "user";
+  if (role.is_string()) return _normalized_role(role.get<std::string>());
+  return _normalized_role(role.dump());
+}
+
+const nlohmann::json& session_permissions(const nlohmann::json& session) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  if (!session.is_object()) return empty;
+  auto it = session.find(SESSION_PERMISSIONS);
+  if (it == session.end() || !it->is_object()) return empty;
+  return *it;
+}
+
+nlohmann::json member_list(const nlohmann::json& perms, const char* key) {
+  auto it = perms.find(key);
+  if (it == perms.end() || !it->is_array()) return nlohmann::json::array();
+  return *it;
+}
+
+}  // namespace
+
+std::string _normalized_role(std::string_view role) {
+  if (role.empty()) return "user";
+  return detail::lower(detail::trim(role));
+}
+
+std::optional<std::string> session_user(const nlohmann::json& session) {
+  if (!session.is_object()) return std::nullopt;
+  auto it = session.find(SESSION_USER);
+  if (it == session.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::string session_language(const nlohmann::json& session) {
+  if (session.is_object()) {
+    auto it = session.find(SESSION_LANG);
+    if (it != session.end() && it->is_string()) {
+      const auto& v = it->get_ref<const std::string&>();
+      if (v == "en" || v == "pl") return v;
+    }
+  }
+  return detail::DEFAULT_LANG;
+}
+
+bool _session_is_admin(const nlohmann::json& session) {
+  if (!session.is_object()) return false;
+  auto it = session.find(SESSION_ROLE);
+  return role_text(it == session.end() ? nlohmann::json() : *it) == "admin";
+}
+
+bool _effective_session_is_admin(const nlohmann::json& session) {
+  if (_session_is_admin(session)) return true;
+  auto user = session_user(session);
+  if (!user || user->empty()) return false;
+  try {
+    auto conn = open_metadata();
+    pqxx::work tx(*conn);
+    auto rows = tx.exec_params("SELECT role FROM users WHERE username=$1", *user);
+    if (rows.empty() || rows[0][0].is_null()) return _normalized_role("user") == "admin";
+    return _normalized_role(rows[0][0].c_str()) == "admin";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _can_manage_all_users(const nlohmann::json& session) { return _session_is_admin(session); }
+
+bool _can_manage_user_record(const nlohmann::json& session, std::string_view target_username) {
+  if (target_username.empty()) return false;
+  if (_session_is_admin(session)) return true;
+  return session_user(session).value_or("") == target_username;
+}
+
+bool can_access_section(const nlohmann::json& session, std::string_view permission_key) {
+  if (_session_is_admin(session)) return true;
+  const auto& perms = session_permissions(session);
+  auto it = perms.find(std::string(permission_key));
+  return it != perms.end() && detail::truthy(*it);
+}
+
+namespace {
+bool server_rule(const nlohmann::json& allowed_servers, std::optional<int> server_id) {
+  if (!server_id || allowed_servers.empty()) return true;
+  for (const auto& s : allowed_servers)
+    if (s.is_number() && s == nlohmann::json(*server_id)) return true;
+  return false;
+}
+}  // namespace
+
+bool can_access_server(const nlohmann::json& session, int server_id) {
+  if (_session_is_admin(session)) return true;
+  return server_rule(member_list(session_permissions(session), "allowed_servers"), server_id);
+}
+
+bool can_access_database(const nlohmann::json& session, std::string_view db_name,
+                         std::optional<int> server_id) {
+  if (_session_is_admin(session)) return true;
+  if (!can_access_section(session, "can_backup_restore")) return false;
+  const auto& perms = session_permissions(session);
+  const auto dbs = member_list(perms, "allowed_databases");
+  const auto servers = member_list(perms, "allowed_servers");
+  auto is_entry = [&](std::string_view text) {
+    for (const auto& e : dbs)
+      if (e.is_string() && e.get_ref<const std::string&>() == text) return true;
+    return false;
+  };
+  if (dbs.empty()) return server_rule(servers, server_id);
+  if (server_id) {
+    std::string key = std::to_string(*server_id) + ":" + std::string(db_name);
+    if (is_entry(key)) return server_rule(servers, server_id);
+  }
+  if (is_entry(db_name)) return server_rule(servers, server_id);
+  if (server_id) return false;
+  for (const auto& e : dbs) {
+    if (!e.is_string()) continue;
+    const auto& s = e.get_ref<const std::string&>();
+    auto colon = s.find(':');
+    if (colon != std::string::npos && std::string_view(s).substr(colon + 1) == db_name) return true;
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> get_user_allowed_databases(const nlohmann::json& session) {
+  if (_session_is_admin(session)) return std::nullopt;
+  const auto& perms = session_permissions(session);
+  auto it = perms.find("allowed_databases");
+  if (it == perms.end() || it->is_null() || it->empty()) return std::nullopt;
+  return *it;
+}
+
+nlohmann::json load_user_permissions(const std::string& username) {
+  try {
+    std::optional<std::string> text;
+    {
+      auto conn = open_metadata();
+      pqxx::work tx(*conn);
+      pqxx::result rows;
+      try {
+        rows = tx.exec_params("SELECT permissions FROM users WHERE username=$1;", username);
+      } catch (const pqxx::sql_error& e) {
+        if (is_class42(e)) return nlohmann::json::object();
+        throw;
+      }
+      if (!rows.empty() && !rows[0][0].is_null()) text = rows[0][0].c_str();
+    }
+    if (!text || detail::trim(*text).empty()) return nlohmann::json::object();
+    auto parsed = nlohmann::json::parse(*text);
+    if (!parsed.is_object()) return nlohmann::json::object();
+    return parsed;
+  } catch (const std::exception& e) {
+    spdlog::warn("load_user_permissions: {}", e.what());
+    return nlohmann::json::object();
+  }
+}
+
+}  // namespace brenmoor::app::auth

@@ -1,0 +1,621 @@
+#include "app/auth/routes.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/audit.h"
+#include "app/auth/db.h"
+#include "app/auth/internal.h"
+#include "app/auth/mail.h"
+#include "app/auth/passwords.h"
+#include "app/auth/permission_edit.h"
+#include "app/auth/permissions.h"
+#include "app/auth/reset_link.h"
+#include "app/auth/throttle.h"
+#include "app/auth/users.h"
+#include "app/metadata/runtime_settings.h"
+#include "util/crypto.h"
+
+namespace brenmoor::app::auth {
+namespace {
+using core::Json;
+using core::Request;
+using core::Response;
+
+// ---- request helpers ----
+
+//! The language of this request's texts: the session's `lang`, or the default when it is empty.
+std::string request_lang(const Request& req) {
+  const auto& s = req.session();
+  if (s.is_object()) {
+    auto it = s.find(SESSION_LANG);
+    if (it != s.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return detail::DEFAULT_LANG;
+}
+
+std::string client_address(const Request& req) {
+  auto a = req.client_address();
+  return a.empty() ? "unknown" : a;
+}
+
+//! The fields of an account endpoint: a JSON body that holds a value, else the named form fields.
+//! A JSON value that is not an object has no fields (answered by the error handler).
+Json request_fields(const Request& req, std::initializer_list<const char*> names) {
+  const Json* j = req.json();
+  if (j && detail::truthy(*j)) {
+    if (!j->is_object()) throw std::runtime_error("request body is not a JSON object");
+    return *j;
+  }
+  Json out = Json::object();
+  for (const char* n : names)
+    if (auto v = req.form(n)) out[n] = *v;
+  return out;
+}
+
+//! A text field; absent or null gives "". A non-empty value of another kind is a bad request.
+std::string text_field(const Json& fields, const char* name) {
+  auto it = fields.find(name);
+  if (it == fields.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (!detail::truthy(*it)) return "";
+  throw std::runtime_error(std::string("field ") + name + " is not text");
+}
+
+std::optional<long long> id_field(const Json& fields) {
+  auto it = fields.find("user_id");
+  if (it == fields.end()) return std::nullopt;
+  return detail::to_whole_number(*it);
+}
+
+void sign_out_session(Json& s) {
+  for (const char* k : {SESSION_USER, SESSION_ROLE, SESSION_PERMISSIONS, SESSION_USER_ID}) s.erase(k);
+}
+
+Response bad_user_id() { return core::json_error(400, "Nieprawidłowy user_id"); }
+
+// ---- session guard cache ----
+
+struct GuardEntry {
+  std::chrono::steady_clock::time_point checked;
+  bool active = true;
+};
+constexpr auto GUARD_TTL = std::chrono::seconds(3);
+std::mutex g_guard_mu;
+std::unordered_map<std::string, GuardEntry> g_guard_cache;
+
+//! Whether the account behind a session may still act. Database failures keep the session.
+bool account_still_active(const std::string& user, long long session_uid) {
+  try {
+    auto conn = open_metadata();
+    pqxx::nontransaction tx(*conn);
+    pqxx::result rows;
+    bool with_blocked = true;
+    try {
+      rows = tx.exec_params("SELECT id, COALESCE(blocked, false) FROM users WHERE username=$1", user);
+    } catch (const pqxx::sql_error& e) {
+      if (!is_class42(e)) throw;
+      with_blocked = false;
+      rows = tx.exec_params("SELECT id FROM users WHERE username=$1", user);
+    }
+    if (rows.empty()) return session_uid == 0 && user == detail::configured_username();
+    if (with_blocked && rows[0][1].as<bool>()) return false;
+    // A session of a deleted account must not carry over to a new account of the same name.
+    return session_uid == 0 || rows[0][0].as<long long>() == session_uid;
+  } catch (const std::exception& e) {
+    spdlog::warn("session guard: {}", e.what());
+    return true;
+  }
+}
+
+// ---- sign-in and sign-out ----
+
+Response render_login(Request& req, const std::optional<std::string>& error) {
+  Json ctx = Json::object();
+  if (error) ctx["error"] = *error;
+  if (req.query("reset").value_or("") == "ok") ctx["reset_ok"] = true;
+  return core::render_template(req, "login.html", ctx);
+}
+
+Response login(Request& req) {
+  auto& s = req.session();
+  if (req.method() != "POST") {
+    if (auto l = req.query("lang"); l && (*l == "en" || *l == "pl")) s[SESSION_LANG] = *l;
+    return render_login(req, std::nullopt);
+  }
+  const std::string username = detail::trim(req.form("username").value_or(""));
+  const std::string password = req.form("password").value_or("");
+  const std::string address = client_address(req);
+  const std::string details = "IP: " + address + ", username: " + username;
+
+  if (auto [allowed, remaining] = check_rate_limit(address); !allowed) {
+    log_audit(std::nullopt, "login_failed_rate_limit", details, false, address);
+    return render_login(
+        req, detail::tr(
+                 request_lang(req), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
+                 {{"minutes", std::to_string(remaining / 60)}, {"seconds", std::to_string(remaining % 60)}}));
+  }
+  auto result = verify_user(username, password);
+  if (!result.ok) {
+    record_login_attempt(address, false);
+    log_audit(std::nullopt, "login_failed", details, false, address);
+    return render_login(req, detail::tr(request_lang(req), "Wrong username or password."));
+  }
+  const std::string user = *result.username;
+  const std::string role = _normalized_role(result.role && !result.role->empty() ? *result.role : "user");
+  s[SESSION_USER] = user;
+  s[SESSION_ROLE] = role;
+  s[SESSION_PERMISSIONS] = role == "admin" ? Json(nullptr) : load_user_permissions(user);
+  long long user_id = 0;
+  std::string lang = detail::DEFAULT_LANG;
+  try {
+    auto conn = open_metadata();
+    pqxx::nontransaction tx(*conn);
+    auto ids = tx.exec_params("SELECT id FROM users WHERE username=$1", user);
+    if (!ids.empty()) user_id = ids[0][0].as<long long>();
+    try {
+      auto langs = tx.exec_params("SELECT language FROM users WHERE username=$1", user);
+      if (!langs.empty() && !langs[0][0].is_null()) {
+        auto l = detail::trim(langs[0][0].c_str());
+        if (!l.empty()) lang = l;
+      }
+    } catch (const std::exception&) {
+      lang = detail::DEFAULT_LANG;
+    }
+  } catch (const std::exception&) {
+    user_id = 0;
+    lang = detail::DEFAULT_LANG;
+  }
+  s[SESSION_USER_ID] = user_id;
+  s[SESSION_LANG] = lang;
+  record_login_attempt(address, true);
+  log_audit(user, "login", "Role: " + role, true, address);
+  try {
+    metadata::load_runtime_settings();
+  } catch (const std::exception& e) {
+    spdlog::warn("login: przeładowanie ustawień nie powiodło się: {}", e.what());
+  }
+  return core::redirect("/dashboard");
+}
+
+Response logout(Request& req) {
+  auto& s = req.session();
+  log_audit(session_user(s), "logout", "User logged out", true);
+  sign_out_session(s);
+  return core::redirect("/");
+}
+
+// ---- password reset ----
+
+std::string new_reset_token() {
+  auto b = util::random_bytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+  return util::hex_encode(b);
+}
+
+//! The panel's own address for links: app_base_url when set, else the listening host with the
+//! front proxy's port. Never the request's Host header, which the client controls.
+std::string reset_base_url(const Request& req) {
+  ResetLinkInputs in;
+  in.app_base_url = metadata::_opt("app_base_url", std::string());
+  in.proxy_port = metadata::_opt("proxy_port", std::string("8445"));
+  const char* env_host = std::getenv("KELTO_WAITRESS_HOST");
+  in.listen_host = env_host ? env_host : "127.0.0.1";
+  in.forwarded_proto = req.header("X-Forwarded-Proto").value_or("");
+  in.forwarded_ssl = req.header("X-Forwarded-Ssl").value_or("");
+  return reset_link_base(in);
+}
+
+Response forgot_password(Request& req) {
+  if (req.method() != "POST") return core::render_template(req, "forgot_password.html");
+  const std::string lang = request_lang(req);
+  auto page_error = [&](const std::string& key, const std::map<std::string, std::string>& values = {}) {
+    return core::render_template(req, "forgot_password.html", Json{{"error", detail::tr(lang, key, values)}});
+  };
+  const std::string email = detail::trim(req.form("email").value_or(""));
+  if (email.empty()) return page_error("Please enter your email address.");
+  const std::string address = client_address(req);
+  if (auto [allowed, remaining] = reset_request_throttle().check_rate_limit(address); !allowed)
+    return page_error(
+        "Too many requests. Try again in {minutes}min {seconds}s.",
+        {{"minutes", std::to_string(remaining / 60)}, {"seconds", std::to_string(remaining % 60)}});
+  reset_request_throttle().record_login_attempt(address, false);
+  try {
+    auto conn = open_metadata();
+    pqxx::result rows;
+    {
+      pqxx::work tx(*conn);
+      try {
+        rows = tx.exec_params(
+            "SELECT id, username, email FROM users WHERE LOWER(TRIM(email)) = LOWER($1) AND "
+            "TRIM(COALESCE(email, '')) != ''",
+            email);
+      } catch (const pqxx::sql_error& e) {
+        if (!is_class42(e)) throw;
+        return page_error(
+            "Password recovery is not configured (email column missing). Contact the administrator.");
+      }
+    }
+    // Known and unknown addresses get the same page.
+    if (!rows.empty()) {
+      const long long user_id = rows[0][0].as<long long>();
+      const std::string username = rows[0][1].c_str();
+      const std::string stored = detail::trim(rows[0][2].c_str());
+      const std::string token = new_reset_token();
+      {
+        pqxx::work tx(*conn);
+        tx.exec_params(
+            "INSERT INTO password_reset_tokens (token, user_id, expires_at) "
+            "VALUES ($1, $2, (CURRENT_TIMESTAMP AT TIME ZONE 'UTC') + INTERVAL '1 hour')",
+            util::sha256_hex(token), user_id);
+        tx.commit();
+      }
+      const std::string base = reset_base_url(req);
+      spdlog::info("forgot_password: wygenerowany link resetu: {}/reset_password", base);
+      send_password_reset_email(stored, base + "/reset_password?token=" + token, username);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("Forgot-credentials email flow failed: {}", e.what());
+    return page_error("An error occurred. Contact the administrator.");
+  }
+  return core::render_template(req, "forgot_password.html", Json{{"success", true}});
+}
+
+Response reset_password(Request& req) {
+  std::string token = req.query("token").value_or("");
+  if (token.empty()) token = req.form("token").value_or("");
+  if (token.empty()) return core::redirect("/");
+  // The form posts back to this address, so the token is never written into the page.
+  auto page = [&](std::optional<std::string> error) {
+    Json ctx{{"has_token", true}};
+    if (error) ctx["error"] = *error;
+    return core::render_template(req, "reset_password.html", ctx);
+  };
+  if (req.method() != "POST") return page(std::nullopt);
+  const std::string pw = detail::trim(req.form("new_password").value_or(""));
+  const std::string confirm = detail::trim(req.form("new_password_confirm").value_or(""));
+  if (pw.empty()) return page("Podaj nowe hasło.");
+  if (pw != confirm) return page("Hasło i potwierdzenie muszą być identyczne.");
+  if (auto [ok, message] = validate_password_strength(pw); !ok) return page("Słabe hasło: " + message);
+  bool used = false;
+  try {
+    const std::string hash = hash_password(pw);
+    auto conn = open_metadata();
+    pqxx::work tx(*conn);
+    // Taking the row out is the check: a token works once, also under concurrent use.
+    auto rows = tx.exec_params(
+        "DELETE FROM password_reset_tokens WHERE token = $1 AND expires_at > (CURRENT_TIMESTAMP AT TIME ZONE "
+        "'UTC') "
+        "RETURNING user_id",
+        util::sha256_hex(token));
+    if (!rows.empty()) {
+      const long long user_id = rows[0][0].as<long long>();
+      tx.exec_params("UPDATE users SET password_hash = $1 WHERE id = $2", hash, user_id);
+      tx.exec_params("DELETE FROM password_reset_tokens WHERE user_id = $1", user_id);
+      tx.commit();
+      used = true;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("Reset-token handling failed: {}", e.what());
+    return page("Wystąpił błąd. Spróbuj ponownie.");
+  }
+  if (!used) return page("Link wygasł lub jest nieprawidłowy. Poproś o nowy link.");
+  return core::redirect("/?reset=ok");
+}
+
+// ---- account endpoints ----
+
+Response api_change_password(Request& req) {
+  auto& s = req.session();
+  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  Json f = request_fields(req, {"user_id", "new_password", "new_password_confirm"});
+  auto uid = id_field(f);
+  if (!uid) return bad_user_id();
+  const std::string pw = detail::trim(text_field(f, "new_password"));
+  const std::string confirm = detail::trim(text_field(f, "new_password_confirm"));
+  if (pw.empty()) return core::json_error(400, "Hasło nie może być puste");
+  if (pw != confirm) return core::json_error(400, "Hasło i potwierdzenie hasła muszą być identyczne");
+  if (auto [ok, message] = validate_password_strength(pw); !ok)
+    return core::json_error(400, "Słabe hasło: " + message);
+
+  std::string target;
+  if (*uid == 0) {
+    target = detail::configured_username();
+    if (!_can_manage_user_record(s, target)) return core::json_error(403, "Brak uprawnień");
+    auto conn = open_metadata();
+    pqxx::work tx(*conn);
+    auto rows = tx.exec_params("SELECT id FROM users WHERE username=$1", target);
+    if (!rows.empty()) {
+      tx.exec_params("UPDATE users SET password_hash=$1 WHERE username=$2", hash_password(pw), target);
+      tx.commit();
+    } else {
+      tx.commit();
+      add_user(target, pw, "admin");
+    }
+  } else {
+    auto conn = open_metadata();
+    pqxx::work tx(*conn);
+    auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
+    if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
+    target = rows[0][0].c_str();
+    if (!_can_manage_user_record(s, target)) return core::json_error(403, "Brak uprawnień");
+    tx.exec_params("UPDATE users SET password_hash=$1 WHERE id=$2", hash_password(pw), *uid);
+    tx.commit();
+  }
+  log_audit(session_user(s), "password_change", "Password changed for user: " + target, true);
+  return core::json(Json{{"ok", true}});
+}
+
+Response api_toggle_block(Request& req) {
+  auto& s = req.session();
+  if (!session_user(s) || !_can_manage_all_users(s)) return core::json_error(403, "Brak uprawnień");
+  Json f = request_fields(req, {"user_id"});
+  auto uid = id_field(f);
+  if (!uid) return bad_user_id();
+  if (*uid == 0)
+    return core::json_error(
+        400, "Nie można zablokować konta z config (najpierw zmień hasło – zapisze się w bazie)");
+  auto conn = open_metadata();
+  bool now_blocked = false;
+  std::string name;
+  try {
+    pqxx::work tx(*conn);
+    auto rows = tx.exec_params("SELECT username, COALESCE(blocked, false) FROM users WHERE id=$1", *uid);
+    if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
+    name = rows[0][0].c_str();
+    if (name == session_user(s).value_or(""))
+      return core::json_error(400, "Nie możesz zablokować własnego konta");
+    now_blocked = !rows[0][1].as<bool>();
+    tx.exec_params("UPDATE users SET blocked=$1 WHERE id=$2", now_blocked, *uid);
+    tx.commit();
+  } catch (const pqxx::sql_error& e) {
+    if (!is_class42(e)) throw;
+    return core::json_error(500, "Kolumna blocked nie istnieje w tabeli users");
+  }
+  clear_session_guard_cache();
+  log_audit(session_user(s), "user_block",
+            std::string(now_blocked ? "Zablokowano" : "Odblokowano") + "ed user: " + name, true);
+  return core::json(Json{{"ok", true}, {"blocked", now_blocked}});
+}
+
+Response api_me(Request& req) {
+  const auto& s = req.session();
+  auto user = session_user(s);
+  if (!user) return core::json_error(401, "Brak autoryzacji");
+  Json id = s.contains(SESSION_USER_ID) ? s[SESSION_USER_ID] : Json(nullptr);
+  std::string email;
+  try {
+    auto conn = open_metadata();
+    pqxx::nontransaction tx(*conn);
+    auto rows = tx.exec_params("SELECT id, email FROM users WHERE username=$1", *user);
+    if (!rows.empty()) {
+      id = rows[0][0].as<long long>();
+      if (!rows[0][1].is_null()) email = detail::trim(rows[0][1].c_str());
+    }
+  } catch (const std::exception&) {
+  }
+  return core::json(Json{{"user_id", id}, {"username", *user}, {"email", email}});
+}
+
+Response api_dismiss_server_onboarding(Request& req) {
+  auto& s = req.session();
+  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  s[SESSION_DISMISS_ONBOARDING] = true;
+  return core::json(Json{{"ok", true}});
+}
+
+Response api_update_permissions(Request& req) {
+  auto& s = req.session();
+  if (!session_user(s) || !_can_manage_all_users(s)) return core::json_error(403, "Brak uprawnień");
+  std::vector<const char*> names{"user_id", "allowed_databases", "allowed_servers"};
+  Json f;
+  {
+    const Json* j = req.json();
+    if (j && detail::truthy(*j)) {
+      if (!j->is_object()) throw std::runtime_error("request body is not a JSON object");
+      f = *j;
+    } else {
+      f = Json::object();
+      for (const auto& sec : PERMISSION_SECTIONS)
+        if (auto v = req.form(sec.key)) f[std::string(sec.key)] = *v;
+      for (const char* n : names)
+        if (auto v = req.form(n)) f[n] = *v;
+    }
+  }
+  auto uid = id_field(f);
+  if (!uid) return bad_user_id();
+  if (*uid == 0) return core::json_error(400, "Uprawnienia dla admina z config nie są edytowalne");
+  auto edit = build_permissions_from_fields(f);
+  if (!edit.error.empty()) return core::json_error(400, edit.error);
+  const std::string text = serialize_permissions(edit.permissions);
+  std::string audit_name;
+  auto conn = open_metadata();
+  try {
+    pqxx::work tx(*conn);
+    auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
+    audit_name = rows.empty() ? "user_id=" + std::to_string(*uid) : std::string(rows[0][0].c_str());
+    tx.exec_params("UPDATE users SET permissions=$1 WHERE id=$2", text, *uid);
+    tx.commit();
+  } catch (const pqxx::sql_error& e) {
+    if (!is_class42(e)) throw;
+    return core::json_error(500, "Kolumna permissions nie istnieje");
+  }
+  log_audit(session_user(s), "permission_change",
+            "Permissions changed for user: " + audit_name + ", permissions: " + text, true);
+  return core::json(Json{{"ok", true}});
+}
+
+bool names_missing_email_column(const std::string& message) {
+  auto m = detail::lower(message);
+  auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
+  return (has("column") && has("email") && has("does not exist")) ||
+         (has("kolumna") && has("email") && has("nie istnieje")) || has("column email");
+}
+
+Response api_update_user_email(Request& req) {
+  auto& s = req.session();
+  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  Json f = request_fields(req, {"user_id", "email"});
+  auto uid = id_field(f);
+  if (!uid) return bad_user_id();
+  std::optional<std::string> email;
+  {
+    auto t = detail::trim(text_field(f, "email"));
+    if (!t.empty()) email = t;
+  }
+  if (*uid == 0) return core::json_error(400, "E-mail konta z config nie jest edytowalny tutaj");
+  auto conn = open_metadata();
+  try {
+    pqxx::work tx(*conn);
+    auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
+    if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
+    if (!_can_manage_user_record(s, rows[0][0].c_str())) return core::json_error(403, "Brak uprawnień");
+    tx.exec_params("UPDATE users SET email=$1 WHERE id=$2", nullable(email), *uid);
+    tx.commit();
+    return core::json(Json{{"ok", true}});
+  } catch (const pqxx::sql_error& e) {
+    if (!is_class42(e)) throw;
+    const std::string msg = e.what();
+    if (!names_missing_email_column(msg)) {
+      spdlog::error("api_update_user_email: ProgrammingError: {}", msg);
+      return core::json_error(500, "Błąd SQL: " + msg);
+    }
+  }
+  try {
+    spdlog::info("api_update_user_email: dodawanie kolumny email do tabeli users");
+    {
+      pqxx::work tx(*conn);
+      tx.exec("ALTER TABLE users ADD COLUMN email VARCHAR(255)");
+      tx.commit();
+    }
+    {
+      pqxx::work tx(*conn);
+      tx.exec_params("UPDATE users SET email=$1 WHERE id=$2", nullable(email), *uid);
+      tx.commit();
+    }
+    spdlog::info("api_update_user_email: kolumna email dodana i zaktualizowana dla user_id={}", *uid);
+    return core::json(Json{{"ok", true}});
+  } catch (const std::exception& e) {
+    spdlog::error("api_update_user_email: błąd dodawania kolumny email: {}", e.what());
+    return core::json_error(500, std::string("Błąd dodawania kolumny email: ") + e.what());
+  }
+}
+
+Response api_ensure_email_column(Request& req) {
+  const auto& s = req.session();
+  if (!session_user(s) || s.value(SESSION_ROLE, Json()) != Json("admin"))
+    return core::json_error(403, "Brak uprawnień");
+  try {
+    auto conn = open_metadata();
+    try {
+      pqxx::work tx(*conn);
+      tx.exec("ALTER TABLE users ADD COLUMN email VARCHAR(255)");
+      tx.commit();
+    } catch (const pqxx::sql_error& e) {
+      // Recognised by SQLSTATE: a Polish "nie istnieje" must not read as "exists".
+      if (e.sqlstate() == "42701")
+        return core::json(Json{{"ok", true}, {"message", "Kolumna email już istnieje"}});
+      spdlog::error("api_ensure_email_column: błąd: {}", e.what());
+      return core::json_error(500, std::string("Błąd dodawania kolumny: ") + e.what());
+    }
+    spdlog::info("api_ensure_email_column: kolumna email dodana");
+    return core::json(Json{{"ok", true}, {"message", "Kolumna email została dodana"}});
+  } catch (const std::exception& e) {
+    spdlog::error("api_ensure_email_column: wyjątek: {}", e.what());
+    return core::json_error(500, std::string("Błąd: ") + e.what());
+  }
+}
+
+Response api_set_language(Request& req) {
+  auto& s = req.session();
+  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  const auto ct = detail::lower(req.header("Content-Type").value_or(""));
+  if (ct.find("application/json") == std::string::npos)
+    return core::json_error(415, "Unsupported Media Type");
+  const Json* j = req.json();
+  if (!j) return core::json_error(400, "Bad Request");
+  Json body = detail::truthy(*j) ? *j : Json::object();
+  if (!body.is_object()) throw std::runtime_error("request body is not a JSON object");
+  std::string lang = detail::lower(detail::trim(text_field(body, "language")));
+  if (lang != "en" && lang != "pl") lang = detail::DEFAULT_LANG;
+  s[SESSION_LANG] = lang;
+  try {
+    auto conn = open_metadata();
+    pqxx::work tx(*conn);
+    std::optional<std::string> uid;
+    if (auto it = s.find(SESSION_USER_ID); it != s.end())
+      if (auto n = detail::to_whole_number(*it)) uid = std::to_string(*n);
+    try {
+      tx.exec_params("UPDATE users SET language=$1 WHERE id=$2::integer", lang, nullable(uid));
+      tx.commit();
+    } catch (const pqxx::sql_error& e) {
+      if (!is_class42(e)) throw;
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("api_set_language: {}", e.what());
+  }
+  return core::json(Json{{"ok", true}, {"language", lang}});
+}
+
+}  // namespace
+
+std::optional<Response> session_guard(Request& req) {
+  auto& s = req.session();
+  auto user = session_user(s);
+  if (!user) return std::nullopt;
+  long long uid = 0;
+  if (auto it = s.find(SESSION_USER_ID); it != s.end()) uid = detail::to_whole_number(*it).value_or(0);
+  const std::string key = *user + '\n' + std::to_string(uid);
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<bool> active;
+  {
+    std::lock_guard lock(g_guard_mu);
+    auto it = g_guard_cache.find(key);
+    if (it != g_guard_cache.end() && now - it->second.checked < GUARD_TTL) active = it->second.active;
+  }
+  if (!active) {
+    active = account_still_active(*user, uid);
+    std::lock_guard lock(g_guard_mu);
+    if (g_guard_cache.size() > 10000) g_guard_cache.clear();
+    g_guard_cache[key] = GuardEntry{now, *active};
+  }
+  if (!*active) sign_out_session(s);
+  return std::nullopt;
+}
+
+void clear_session_guard_cache() {
+  std::lock_guard lock(g_guard_mu);
+  g_guard_cache.clear();
+}
+
+void register_hooks(core::WebApp& app) {
+  app.add_before_request([](Request& req) -> std::optional<Response> {
+    set_request_client_address(client_address(req));
+    return std::nullopt;
+  });
+  app.add_before_request(session_guard);
+}
+
+void register_routes(core::RouteTable& routes) {
+  routes.add("/", {"GET", "POST"}, "login", login);
+  routes.add("/logout", {"GET"}, "logout", logout);
+  routes.add("/forgot_password", {"GET", "POST"}, "forgot_password", forgot_password);
+  routes.add("/reset_password", {"GET", "POST"}, "reset_password", reset_password);
+  routes.add("/api/change_password", {"POST"}, "api_change_password", api_change_password);
+  routes.add("/api/toggle_block", {"POST"}, "api_toggle_block", api_toggle_block);
+  routes.add("/api/dismiss_server_onboarding", {"POST"}, "api_dismiss_server_onboarding",
+             api_dismiss_server_onboarding);
+  routes.add("/api/me", {"GET"}, "api_me", api_me);
+  routes.add("/api/update_permissions", {"POST"}, "api_update_permissions", api_update_permissions);
+  routes.add("/api/update_user_email", {"POST"}, "api_update_user_email", api_update_user_email);
+  routes.add("/api/ensure_email_column", {"POST"}, "api_ensure_email_column", api_ensure_email_column);
+  routes.add("/api/set_language", {"POST"}, "api_set_language", api_set_language);
+}
+
+}  // namespace brenmoor::app::auth

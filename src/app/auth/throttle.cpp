@@ -1,0 +1,70 @@
+#include "app/auth/throttle.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace brenmoor::app::auth {
+
+LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
+
+double LoginThrottle::now() {
+  if (clock_) return clock_();
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void LoginThrottle::set_clock(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+}
+
+void LoginThrottle::clear() {
+  std::lock_guard lock(mu_);
+  login_attempts_.clear();
+}
+
+std::pair<bool, int> LoginThrottle::check_rate_limit(const std::string& ip_address) {
+  std::lock_guard lock(mu_);
+  const double t = now();
+  auto it = login_attempts_.find(ip_address);
+  if (it == login_attempts_.end()) return {true, 0};
+  auto& times = it->second;
+  std::erase_if(times, [&](double x) { return !(t - x < LOCKOUT_DURATION); });
+  if (times.empty()) {
+    login_attempts_.erase(it);
+    return {true, 0};
+  }
+  if (static_cast<int>(times.size()) >= MAX_LOGIN_ATTEMPTS) {
+    double oldest = *std::min_element(times.begin(), times.end());
+    int remaining = static_cast<int>(LOCKOUT_DURATION - (t - oldest));
+    return {false, std::max(0, remaining)};
+  }
+  return {true, 0};
+}
+
+void LoginThrottle::record_login_attempt(const std::string& ip_address, bool success) {
+  std::lock_guard lock(mu_);
+  if (success)
+    login_attempts_.erase(ip_address);
+  else
+    login_attempts_[ip_address].push_back(now());
+}
+
+LoginThrottle& login_throttle() {
+  static LoginThrottle t;
+  return t;
+}
+
+LoginThrottle& reset_request_throttle() {
+  static LoginThrottle t;
+  return t;
+}
+
+std::pair<bool, int> check_rate_limit(const std::string& ip_address) {
+  return login_throttle().check_rate_limit(ip_address);
+}
+void record_login_attempt(const std::string& ip_address, bool success) {
+  login_throttle().record_login_attempt(ip_address, success);
+}
+
+}  // namespace brenmoor::app::auth

@@ -1,0 +1,99 @@
+#include "app/auth/users.h"
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/db.h"
+#include "app/auth/internal.h"
+#include "app/auth/passwords.h"
+#include "app/auth/permission_edit.h"
+#include "util/crypto.h"
+
+namespace brenmoor::app::auth {
+
+VerifyResult verify_user(const std::string& username, const std::string& password) {
+  if (username.empty() || password.empty()) return {};
+  try {
+    std::optional<std::string> name, hash, role;
+    bool blocked = false;
+    bool found = false;
+    {
+      auto conn = open_metadata();
+      pqxx::nontransaction tx(*conn);
+      pqxx::result rows;
+      bool with_blocked = true;
+      try {
+        rows = tx.exec_params(
+            "SELECT username, password_hash, role, COALESCE(blocked, false) FROM users WHERE username=$1;",
+            username);
+      } catch (const pqxx::sql_error& e) {
+        if (!is_class42(e)) throw;
+        with_blocked = false;
+        rows = tx.exec_params("SELECT username, password_hash, role FROM users WHERE username=$1;", username);
+      }
+      if (!rows.empty()) {
+        found = true;
+        const auto& r = rows[0];
+        name = r[0].c_str();
+        hash = r[1].is_null() ? std::string() : std::string(r[1].c_str());
+        role = r[2].is_null() ? std::string() : std::string(r[2].c_str());
+        blocked = with_blocked && r[3].as<bool>();
+      }
+    }
+    if (found) {
+      if (blocked) return {};
+      if (!check_password(password, *hash)) return {};
+      return {true, name, role->empty() ? std::string("user") : *role};
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("verify_user: błąd odczytu użytkowników z bazy: {}", e.what());
+  }
+  const auto cfg_user = detail::configured_username();
+  const auto cfg_pass = detail::configured_password();
+  if (cfg_pass == detail::UNSET_PASSWORD || cfg_pass.empty()) return {};
+  // Both compared in full, in time that does not depend on where they differ.
+  bool name_ok = util::constant_time_equal(username, cfg_user);
+  bool pass_ok = util::constant_time_equal(password, cfg_pass);
+  if (name_ok && pass_ok) return {true, cfg_user, std::string("admin")};
+  return {};
+}
+
+void add_user(const std::string& username, const std::string& password, const std::string& role,
+              const std::optional<nlohmann::ordered_json>& permissions,
+              const std::optional<std::string>& email) {
+  auto [ok, message] = validate_password_strength(password);
+  if (!ok) throw WeakPasswordError("Słabe hasło: " + message);
+  const std::string hash = hash_password(password);
+  std::optional<std::string> perms_text;
+  if (permissions && !permissions->is_null() && !permissions->empty())
+    perms_text = serialize_permissions(*permissions);
+  std::optional<std::string> mail;
+  if (email) {
+    auto t = detail::trim(*email);
+    if (!t.empty()) mail = t;
+  }
+  auto conn = open_metadata();
+  const char* attempts[] = {
+      "INSERT INTO users (username, password_hash, role, blocked, permissions, email) VALUES ($1, $2, $3, "
+      "false, $4, $5)",
+      "INSERT INTO users (username, password_hash, role, blocked, permissions) VALUES ($1, $2, $3, false, "
+      "$4)",
+      "INSERT INTO users (username, password_hash, role) VALUES ($1, $2, $3)",
+  };
+  for (int i = 0; i < 3; ++i) {
+    try {
+      pqxx::work tx(*conn);
+      if (i == 0)
+        tx.exec_params(attempts[i], username, hash, role, nullable(perms_text), nullable(mail));
+      else if (i == 1)
+        tx.exec_params(attempts[i], username, hash, role, nullable(perms_text));
+      else
+        tx.exec_params(attempts[i], username, hash, role);
+      tx.commit();
+      return;
+    } catch (const pqxx::sql_error& e) {
+      if (i == 2 || !is_class42(e)) throw;
+    }
+  }
+}
+
+}  // namespace brenmoor::app::auth

@@ -1,0 +1,346 @@
+#include "app/core/application.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/core/guard.h"
+#include "app/core/route_table.h"
+#include "app/core/setup_gate.h"
+#include "app/core/staging.h"
+#include "app/core/state.h"
+#include "app/metadata/master_key.h"
+#include "app/metadata/metadata_db.h"
+#include "app/metadata/runtime_settings.h"
+#include "app/metadata/schema.h"
+#include "app/metadata/settings_store.h"
+#include "base/config.h"
+#include "base/env.h"
+#include "base/fernet.h"
+#include "base/fernet_key_store.h"
+#include "base/translations.h"
+#include "base/version_info.h"
+#include "util/crypto.h"
+
+#include "app/auth/routes.h"
+#include "app/jobs/registry.h"
+#include "app/metadata/servers.h"
+#include "db_engines/factory.h"
+#include "db_engines/pg_connect_util.h"
+#include "db_engines/preflight.h"
+
+namespace brenmoor::app::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_services_mutex;
+BackgroundServices g_services;
+std::unique_ptr<WebApp> g_app;
+
+// Level names as the log has always shown them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+class LevelName final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static const char* names[] = {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+    const char* n = names[static_cast<int>(msg.level)];
+    dest.append(n, n + std::strlen(n));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+};
+
+std::string local_time(const char* fmt) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+base::TextValues to_text_values(const Json& values) {
+  base::TextValues out;
+  if (!values.is_object()) return out;
+  for (auto it = values.begin(); it != values.end(); ++it)
+    out[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+  return out;
+}
+
+fs::path dir_from_env(const char* var, const fs::path& fallback) {
+  auto v = base::trim(base::env_text(var));
+  return v.empty() ? fallback : fs::path(v);
+}
+
+}  // namespace
+
+void set_background_services(BackgroundServices services) {
+  std::lock_guard lock(g_services_mutex);
+  g_services = std::move(services);
+}
+
+WebApp* application() { return g_app.get(); }
+
+void setup_application_logging(const fs::path& log_dir) {
+  const fs::path log_path = log_dir / "app.log";
+  try {
+    std::ofstream touch(log_path, std::ios::app);
+  } catch (...) {
+  }
+  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), false);  // throws: fatal
+  auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("brenmoor", spdlog::sinks_init_list{file, console});
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %* - %v");
+  logger->set_formatter(std::move(formatter));
+  logger->set_level(spdlog::level::warn);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  spdlog::warn("==================================================");
+  spdlog::warn("Aplikacja Brenmoor uruchomiona");
+  spdlog::warn("Logi zapisywane do: {}", log_path.string());
+  try {
+    std::ofstream out(log_path, std::ios::app);
+    out << local_time("%Y-%m-%d %H:%M:%S")
+        << " - START - Aplikacja Brenmoor uruchomiona (log_dir: " << log_dir.string() << ")\n";
+  } catch (...) {
+  }
+}
+
+void initialise_master_key() {
+  const auto& cfg = base::base_config();
+  const std::string config_key = cfg.FERNET_KEY;  // _CONFIG_FERNET_KEY
+  const auto server = metadata::db::metadata_server();
+  base::ProbeTarget target;
+  target.host = server.host;
+  target.port = server.port;
+  target.password = server.password;
+  target.dbname = metadata::db::metadata_database_name();
+  std::string key;
+  try {
+    key = base::resolve_fernet_key(config_key, target);
+  } catch (const std::runtime_error& e) {
+    spdlog::error("❌ {}", e.what());
+    throw;
+  }
+  try {
+    auto persisted_key = base::preferred_install_fernet_key(config_key);
+    auto env_key = base::trim(base::env_text("KELTO_FERNET_KEY"));
+    if (persisted_key && !persisted_key->empty() && !env_key.empty() && *persisted_key != env_key)
+      spdlog::warn(
+          "KELTO_FERNET_KEY w środowisku różni się od aktywnego klucza instalacji. Aplikacja działa na "
+          "kluczu "
+          "zapisanym lokalnie, ale przy odtworzeniu bez pliku fernet.key użycie starego .env może zablokować "
+          "dostęp do zaszyfrowanych danych.");
+  } catch (...) {
+  }
+  try {
+    base::Fernet cipher(key);
+    const auto test_data = cipher.encrypt("test");
+    if (cipher.decrypt(test_data) != "test") throw std::runtime_error("self-test mismatch");
+  } catch (const std::exception& e) {
+    spdlog::error("❌ Błąd inicjalizacji Fernet z podanym kluczem: {}", e.what());
+    throw std::runtime_error(std::string("Nieprawidłowy klucz szyfrowania: ") + e.what());
+  }
+  metadata::set_process_master_key(key);
+}
+
+std::string choose_session_key() {
+  auto env = base::env_get("KELTO_SECRET_KEY");  // SECRET_KEY_ENV
+  if (env && !env->empty()) return *env;
+  std::optional<std::string> existing_secret;
+  try {
+    existing_secret = metadata::get_setting("app", "flask_secret_key");
+  } catch (...) {
+  }
+  if (existing_secret && !existing_secret->empty()) return *existing_secret;
+  const std::string generated_secret = util::hex_encode(util::random_bytes(32));
+  try {
+    metadata::set_setting("app", "flask_secret_key", generated_secret);
+    spdlog::warn(
+        "⚠️ SECRET_KEY nie został ustawiony w zmiennych środowiskowych. Wygenerowano trwały klucz i "
+        "zapisano go w "
+        "ustawieniach aplikacji.");
+  } catch (const std::exception& e) {
+    spdlog::warn(
+        "⚠️ Nie udało się zapisać klucza sesji w ustawieniach: {}. Sesje mogą być nieważne po restarcie "
+        "aplikacji.",
+        e.what());
+  }
+  return generated_secret;
+}
+
+bool secure_cookie_from_env() { return is_true_value(base::env_text("KELTO_SESSION_COOKIE_SECURE")); }
+
+void ensure_history_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "Data,Typ,Baza,Plik,Status,Użytkownik\n";
+  out.close();
+  if (!out) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+}
+
+WebConfig web_config_for(const std::string& session_key, bool secure_cookie) {
+  WebConfig cfg;
+  cfg.session_key = session_key;
+  cfg.secure_cookie = secure_cookie;
+  cfg.templates_dir = dir_from_env("KELTO_TEMPLATES_DIR", base_dir() / "templates");
+  cfg.static_dir = dir_from_env("KELTO_STATIC_DIR", base_dir() / "static");
+  cfg.vendor_dir = cfg.static_dir.parent_path() / "node_modules";
+  cfg.upload_dir = _APP_TEMP_ROOT().empty() ? fs::temp_directory_path() : _APP_TEMP_ROOT();
+  return cfg;
+}
+
+Response internal_error(Request& req, const std::exception_ptr& error) {
+  std::string what = "unknown error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  spdlog::error("500 Internal Server Error: {}", what);
+  spdlog::error("Traceback:\n{} {}: {}", req.method(), req.path(), what);
+  if (req.wants_json()) return json_error(500, "Wystąpił błąd serwera");
+  try {
+    return render_template(req, "500.html", Json{{"message", "Wystąpił błąd serwera"}}, 500);
+  } catch (...) {
+    return text("Wystąpił błąd serwera", 500);
+  }
+}
+
+std::unique_ptr<WebApp> build_application(const WebConfig& config, bool area_hooks) {
+  auto app = std::make_unique<WebApp>(config);
+  app->set_translator([](std::string_view lang, std::string_view key, const Json& values) {
+    return base::get_text(lang, key, to_text_values(values));
+  });
+  app->add_before_request(_reject_cross_site_mutations);
+  app->add_before_request(check_setup);
+  if (area_hooks) auth::register_hooks(*app);
+  register_routes(app->routes());
+  app->set_context_provider(auth::inject_nav_permissions);
+  app->set_error_handler(internal_error);
+  return app;
+}
+
+void _run_application_startup() {
+  try {
+    metadata::create_database_if_not_exists();
+    metadata::ensure_application_schema();
+    metadata::load_runtime_settings();
+    metadata::_sync_backup_encryption_key_with_fernet();
+    jobs::_hydrate_recent_jobs_from_db();
+    try {
+      std::string v = base::trim(metadata::_opt("report_retention_days").value_or("0"));
+      if (v.empty()) v = "0";
+      size_t used = 0;
+      long long days = std::stoll(v, &used, 10);
+      if (used == v.size() && days > 0) {
+        std::function<void()> job;
+        {
+          std::lock_guard lock(g_services_mutex);
+          job = g_services.run_report_retention_job;
+        }
+        if (job) job();
+      }
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("Startup init (background): {}", e.what());
+    return;
+  }
+  try {
+    _purge_legacy_container_temp();
+    _sweep_orphaned_staging(1.0);
+  } catch (const std::exception& e) {
+    spdlog::warn("Staging cleanup at startup: {}", e.what());
+  }
+}
+
+WebApp& initialise_application() {
+  if (g_app) return *g_app;
+  // 1. Components: the version information is fixed before .env is read.
+  (void)base::DISTRIBUTION_CHANNEL();
+  (void)base::FEATURE_CHANNEL();
+  (void)base::RELEASE_PAGE_URL();
+  (void)base::UPDATE_MANIFEST_URL();
+  (void)base::DOCKER_REGISTRY_IMAGE();
+  // 2. .env beside the program; the environment wins.
+  try {
+    base::load_dotenv(base_dir() / ".env");
+    std::error_code ec;
+    if (fs::current_path(ec) != base_dir()) base::load_dotenv(".env");
+  } catch (...) {
+  }
+  // 3. Base configuration (fatal).
+  base::init_base_config();
+  // 8. Folders (fatal).
+  AppPaths paths = app_paths();
+  fs::create_directories(paths.log_dir);
+  fs::create_directories(paths.report_dir);
+  // 9. Staging.
+  paths.app_temp_root = _ensure_app_temp_env();
+  paths.temp_dir = paths.app_temp_root / "restore";
+  paths.migration_temp_dir = paths.app_temp_root / "migration";
+  paths.log_path = paths.log_dir / "app.log";
+  paths.history_path = paths.log_dir / "history.csv";
+  set_app_paths(paths);
+  {
+    std::error_code ec;
+    if (fs::create_directories(paths.temp_dir, ec), !ec) fs::create_directories(paths.migration_temp_dir, ec);
+  }
+  // 10. Logging.
+  setup_application_logging(paths.log_dir);
+  // 11. Master key (fatal).
+  initialise_master_key();
+  // 13. Application object with its session key and cookie flags.
+  auto config = web_config_for(choose_session_key(), secure_cookie_from_env());
+  // 15. History file (fatal).
+  ensure_history_file(paths.history_path);
+  // 14, 18. Hooks, routes, context provider and the 500 handler.
+  if (is_true_value(base::env_text("KELTO_ISOLATE_USERS")))
+    spdlog::warn(
+        "KELTO_ISOLATE_USERS jest ustawione, ale komponent demo_user_isolation nie jest dostępny; "
+        "izolacja użytkowników jest nieaktywna.");
+  g_app = build_application(config);
+  // The engine layer: the metadata database is never a restore target, and the catalogue lists
+  // databases through the adapters.
+  db_engines::set_app_metadata_db(base::base_config().DB_NAME);
+  db_engines::ensure_pg_client_encoding_env();
+  metadata::set_database_lister([](const std::string& engine, const metadata::ServerCredentials& creds) {
+    return db_engines::get_adapter(engine, creds)->list_databases();
+  });
+  // 17. Start-up task, never joined; no job starts before it has closed interrupted ones.
+  jobs::arm_job_recovery_gate();
+  std::thread(_run_application_startup).detach();
+  // 19. Background services.
+  if (base::env_text("KELTO_SKIP_BACKGROUND") != "1") {
+    BackgroundServices services;
+    {
+      std::lock_guard lock(g_services_mutex);
+      services = g_services;
+    }
+    try {
+      if (services.start_backup_scheduler) services.start_backup_scheduler();
+      if (services.init_charts_cache) services.init_charts_cache();
+    } catch (const std::exception& e) {
+      spdlog::warn("Startup: {}", e.what());
+    }
+  }
+  return *g_app;
+}
+
+void initialise_and_mount(httplib::Server& server) { initialise_application().mount(server); }
+
+}  // namespace brenmoor::app::core

@@ -1,0 +1,56 @@
+#pragma once
+// The start-up sequence of the panel: environment, configuration, folders, logging, master key,
+// the application object with its hooks and routes, the start-up task and the background services.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/core/web.h"
+
+namespace brenmoor::app::core {
+
+//! Services that later areas provide; unset ones are skipped.
+struct BackgroundServices {
+  std::function<void()> start_backup_scheduler;  // plan scheduler thread
+  std::function<void()> init_charts_cache;       // chart-cache initialiser thread
+  std::function<void()> run_report_retention_job;
+};
+//! Set before initialise_application().
+void set_background_services(BackgroundServices services);
+
+//! Runs the whole start-up sequence once on the calling thread and returns the application object
+//! (owned by the core, alive until the process ends). Throws the error of a fatal step; nothing is
+//! served then.
+WebApp& initialise_application();
+
+//! The hook of the process entry: initialise_application(), then mount it on `server`.
+void initialise_and_mount(httplib::Server& server);
+
+//! The application object once initialised, else nullptr.
+WebApp* application();
+
+// ---- steps, exposed for the tests ----
+
+//! The session-signing key: KELTO_SECRET_KEY when set and not empty; else the stored setting
+//! ("app", "flask_secret_key"); else 32 random bytes as 64 hex characters, stored there.
+std::string choose_session_key();
+//! KELTO_SESSION_COOKIE_SECURE holds a true-value.
+bool secure_cookie_from_env();
+//! Creates the history log with its header line when nothing exists at `path`. Throws on failure.
+void ensure_history_file(const std::filesystem::path& path);
+//! Points the process log at `log_path` and stderr, writes the banner and the START line.
+void setup_application_logging(const std::filesystem::path& log_dir);
+//! Resolves, checks and installs the master key. Throws std::runtime_error when it cannot be used.
+void initialise_master_key();
+//! The body of the start-up thread.
+void _run_application_startup();
+//! Web configuration from the environment and the program folder, with `session_key`.
+WebConfig web_config_for(const std::string& session_key, bool secure_cookie);
+//! Builds the application object: hooks, routes, context provider, 500 handler. `area_hooks` false
+//! leaves out the areas' own before-request hooks (page previews without a full metadata setup).
+std::unique_ptr<WebApp> build_application(const WebConfig& config, bool area_hooks = true);
+
+//! The handler for uncaught errors: logs the error and its trace, answers "Wystąpił błąd serwera".
+Response internal_error(Request& req, const std::exception_ptr& error);
+
+}  // namespace brenmoor::app::core

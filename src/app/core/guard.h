@@ -1,0 +1,25 @@
+#pragma once
+// Cross-site request guard and the same-host redirect of form routes.
+#include <optional>
+#include <string_view>
+
+#include "app/core/web.h"
+
+namespace brenmoor::app::core {
+
+//! True when `url` is an http(s) URL whose authority (after the last "@", lower-cased, port kept)
+//! equals the request's host. False for anything else, parse errors included.
+bool _request_host_matches_url(const Request& req, std::string_view url);
+
+//! Before-request hook: refuses state-changing requests whose Origin (or, without Origin, Referer)
+//! names another host with 403 {"error": "Cross-site request blocked", "code": "csrf_origin"|"csrf_referer"}.
+std::optional<Response> _reject_cross_site_mutations(Request& req);
+
+//! 302 to the Referer when it lies on the request's own host, else to url_for(default_endpoint, params).
+//! An unknown endpoint throws (a programming error of the caller).
+Response _safe_redirect_back(Request& req, std::string_view default_endpoint,
+                             const Json& url_for_kwargs = Json::object());
+//! The same for the request being served on this thread.
+Response _safe_redirect_back(std::string_view default_endpoint, const Json& url_for_kwargs = Json::object());
+
+}  // namespace brenmoor::app::core

@@ -1,0 +1,47 @@
+#include "app/core/route_table.h"
+
+#include "app/auth/routes.h"
+#include "app/jobs/routes.h"
+
+namespace brenmoor::app::core {
+
+namespace {
+
+Response healthz(Request&) { return text("ok"); }
+
+}  // namespace
+
+Response _legacy_endpoint_gone(Request& req, std::string_view feature_name) {
+  std::string lang = "en";
+  auto it = req.session().find("lang");
+  if (it != req.session().end() && it->is_string() && !it->get<std::string>().empty())
+    lang = it->get<std::string>();
+  const std::string name(feature_name);
+  std::string message =
+      lang.rfind("pl", 0) == 0
+          ? "Ten endpoint został usunięty (" + name +
+                "). Użyj Planów do harmonogramów oraz kreatora Backup/restore do zadań ręcznych."
+          : "This endpoint was removed (" + name +
+                "). Use Plans for scheduled backups and the Backup/restore wizard for manual jobs.";
+  return json(
+      Json{{"status", "gone"}, {"error", message}, {"replaced_by", Json::array({"/plans", "/multi_ui"})}},
+      410);
+}
+
+void register_routes(RouteTable& routes) {
+  // Setup wizard stretch (the wizard's own rules come with its area).
+  routes.add("/healthz", {"GET"}, "healthz", healthz);
+
+  auth::register_routes(routes);
+  jobs::register_routes(routes);
+
+  // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
+  routes.add("/night", {"GET", "POST"}, "legacy_night_gone",
+             [](Request& req) { return _legacy_endpoint_gone(req, "/night"); });
+  routes.add("/multi", {"GET", "POST"}, "legacy_multi_gone",
+             [](Request& req) { return _legacy_endpoint_gone(req, "/multi"); });
+  routes.add("/backup_all", {"GET", "POST"}, "legacy_backup_all_gone",
+             [](Request& req) { return _legacy_endpoint_gone(req, "/backup_all"); });
+}
+
+}  // namespace brenmoor::app::core

@@ -1,0 +1,174 @@
+#include "app/core/staging.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "app/core/state.h"
+
+namespace brenmoor::app::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return {};
+  std::string s(v);
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Every folder below `dir`, deepest first, `dir` last; unreadable folders are left out with their subtree.
+void list_bottom_up(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> subdirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (it->is_directory(e2) && !it->is_symlink(e2)) subdirs.push_back(it->path());
+  }
+  for (const auto& s : subdirs) list_bottom_up(s, out);
+  out.push_back(dir);
+}
+
+}  // namespace
+
+fs::path _app_temp_root() {
+  auto temp = trimmed_env("KELTO_TEMP_DIR");
+  if (!temp.empty()) return fs::path(temp);
+  auto data = trimmed_env("KELTO_DATA_DIR");
+  if (!data.empty()) return fs::path(data) / "tmp";
+  return base_dir() / "temp";
+}
+
+fs::path _ensure_app_temp_env() {
+  fs::path root = _app_temp_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) {
+    // Logging is not set up yet: this reaches the console only.
+    std::fprintf(stderr, "Nie można utworzyć katalogu temp %s: %s\n", root.string().c_str(),
+                 ec.message().c_str());
+  }
+  for (const char* var : {"TMPDIR", "TMP", "TEMP"})
+    if (!std::getenv(var)) ::setenv(var, root.c_str(), 0);
+  return root;
+}
+
+void _safe_unlink(const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) continue;
+    if (!fs::is_regular_file(st) && !fs::is_symlink(st)) continue;
+    if (!fs::remove(p, ec) && ec) spdlog::warn("temp cleanup: nie usunięto {}: {}", p.string(), ec.message());
+  }
+}
+
+int _purge_legacy_container_temp() {
+  const fs::path legacy = base_dir() / "temp";
+  const fs::path root = _app_temp_root().lexically_normal();
+  std::error_code ec;
+  if (!fs::is_directory(legacy, ec)) return 0;
+  bool same = fs::equivalent(legacy, root, ec);
+  if (ec) same = legacy.lexically_normal() == root;
+  if (same) return 0;
+  fs::directory_iterator it(legacy, ec);
+  if (ec) return 0;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  int count = 0;
+  for (const auto& e : entries) {
+    std::error_code e2;
+    if (e.is_directory(e2) && !e.is_symlink(e2)) {
+      std::error_code ignore;
+      fs::remove_all(e.path(), ignore);
+      ++count;  // counted even when parts of it could not go
+    } else {
+      if (fs::remove(e.path(), e2) || !e2) ++count;
+    }
+  }
+  if (count > 0)
+    spdlog::warn("Legacy staging cleanup: usunięto {} pozycji z {} (staging jest teraz w {})", count,
+                 legacy.string(), root.string());
+  return count;
+}
+
+int _sweep_orphaned_staging(double max_age_hours) {
+  std::vector<fs::path> roots;
+  const fs::path root = _app_temp_root();
+  const fs::path legacy = base_dir() / "temp";
+  roots.push_back(root);
+  if (legacy.string() != root.string()) roots.push_back(legacy);
+  const auto age = std::chrono::duration<double>(std::max(0.0, max_age_hours) * 3600.0);
+  const auto cutoff =
+      fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(age);
+  int count = 0;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    if (r.empty() || !fs::is_directory(r, ec)) continue;
+    std::vector<fs::path> folders;
+    list_bottom_up(r, folders);
+    for (const auto& folder : folders) {
+      fs::directory_iterator it(folder, ec);
+      if (ec) continue;
+      std::vector<fs::directory_entry> files, dirs;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (it->is_directory(e2) && !it->is_symlink(e2))
+          dirs.push_back(*it);
+        else
+          files.push_back(*it);
+      }
+      for (const auto& f : files) {
+        const auto name = lower(f.path().filename().string());
+        if (std::none_of(staging_suffixes.begin(), staging_suffixes.end(),
+                         [&](const std::string& s) { return ends_with(name, s); }))
+          continue;
+        std::error_code e2;
+        auto mtime = fs::last_write_time(f.path(), e2);
+        if (e2 || mtime > cutoff) continue;
+        if (fs::remove(f.path(), e2)) ++count;
+      }
+      for (const auto& d : dirs) {
+        const auto name = d.path().filename().string();
+        if (name.rfind("kvz_", 0) != 0 && name.rfind("qz_", 0) != 0) continue;
+        std::error_code e2;
+        auto mtime = fs::last_write_time(d.path(), e2);
+        if (e2 || mtime > cutoff) continue;
+        std::error_code ignore;
+        fs::remove_all(d.path(), ignore);
+        ++count;
+      }
+    }
+  }
+  if (count > 0) spdlog::warn("Staging cleanup: usunięto {} osieroconych plików/katalogów temp", count);
+  return count;
+}
+
+}  // namespace brenmoor::app::core

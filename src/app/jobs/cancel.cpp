@@ -1,0 +1,152 @@
+// Stop requests, the cancel check and the registry of child processes a stop ends.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "app/jobs/internal.h"
+#include "app/jobs/registry.h"
+#include "util/subprocess.h"
+
+namespace brenmoor::app::jobs {
+
+using namespace detail;
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::milliseconds(400);
+
+std::mutex _cancelable_procs_lock;
+std::set<ProcHandle> _cancelable_procs;  // by identity (the pointer)
+std::map<std::string, std::set<ProcHandle>> _cancelable_procs_by_job;
+
+std::string norm_id(const std::optional<std::string>& id) { return trim(id.value_or("")); }
+
+// Terminate what still runs, one wait, then kill the survivors. Signals go to the child's whole
+// process group through the subprocess layer (pidfd), so a reused pid is never hit.
+void stop_processes(const std::vector<ProcHandle>& procs) {
+  for (const auto& p : procs) {
+    try {
+      if (!p->has_exited()) p->request_terminate();
+    } catch (const std::exception& e) {
+      spdlog::debug("terminate dump proc: {}", e.what());
+    }
+  }
+  std::this_thread::sleep_for(kStopGrace);
+  for (const auto& p : procs) {
+    try {
+      if (!p->has_exited()) p->kill();
+    } catch (const std::exception& e) {
+      spdlog::debug("kill dump proc: {}", e.what());
+    }
+  }
+}
+
+std::vector<ProcHandle> procs_of(const std::vector<std::string>& ids, bool all) {
+  std::vector<ProcHandle> out;
+  std::lock_guard lk(_cancelable_procs_lock);
+  if (all) {
+    out.assign(_cancelable_procs.begin(), _cancelable_procs.end());
+    return out;
+  }
+  std::set<ProcHandle> seen;
+  for (const auto& id : ids) {
+    auto it = _cancelable_procs_by_job.find(id);
+    if (it == _cancelable_procs_by_job.end()) continue;
+    for (const auto& p : it->second)
+      if (seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+void reset_proc_registry_for_tests() {
+  std::lock_guard lk(_cancelable_procs_lock);
+  _cancelable_procs.clear();
+  _cancelable_procs_by_job.clear();
+}
+}  // namespace detail
+
+void _register_cancelable_proc(const ProcHandle& proc, const std::optional<std::string>& job_id) {
+  if (!proc) return;
+  const std::string id = norm_id(job_id);
+  std::lock_guard lk(_cancelable_procs_lock);
+  _cancelable_procs.insert(proc);
+  if (!id.empty()) _cancelable_procs_by_job[id].insert(proc);
+}
+
+void _unregister_cancelable_proc(const ProcHandle& proc, const std::optional<std::string>& job_id) {
+  if (!proc) return;
+  const std::string id = norm_id(job_id);
+  std::lock_guard lk(_cancelable_procs_lock);
+  _cancelable_procs.erase(proc);
+  auto it = id.empty() ? _cancelable_procs_by_job.end() : _cancelable_procs_by_job.find(id);
+  if (it != _cancelable_procs_by_job.end()) {
+    it->second.erase(proc);
+    if (it->second.empty()) _cancelable_procs_by_job.erase(it);
+  } else {
+    for (auto& [k, set] : _cancelable_procs_by_job) set.erase(proc);
+  }
+}
+
+void _kill_cancelable_procs(const std::optional<std::string>& job_id) {
+  const std::string id = norm_id(job_id);
+  stop_processes(procs_of({id}, id.empty()));
+}
+
+void _request_job_cancel(const std::vector<std::string>& job_ids, bool cancel_all) {
+  std::vector<std::string> targets;
+  const bool all = cancel_all || job_ids.empty();
+  {
+    std::lock_guard lk(_cancel_jobs_lock);
+    if (all) {
+      {
+        std::lock_guard ts(_task_status_lock);
+        task_status_locked()["cancel_requested"] = true;
+      }
+      _cancel_requested_jobs.clear();
+    } else {
+      for (const auto& raw : job_ids) {
+        const std::string id = trim(raw);
+        if (id.empty() || std::find(targets.begin(), targets.end(), id) != targets.end()) continue;
+        _cancel_requested_jobs.insert(id);
+        targets.push_back(id);
+      }
+    }
+  }
+  if (!all && targets.empty()) return;
+  // One stop sequence for every target together: the wait is bounded per request.
+  stop_processes(procs_of(targets, all));
+}
+
+bool _backup_cancel_requested(const std::optional<std::string>& job_id) {
+  {
+    std::lock_guard ts(_task_status_lock);
+    const Record* flag = field(task_status_locked(), "cancel_requested");
+    if (truthy(flag)) return true;
+  }
+  const std::string id = norm_id(job_id);
+  if (id.empty()) return false;
+  std::lock_guard lk(_cancel_jobs_lock);
+  return _cancel_requested_jobs.count(id) > 0;
+}
+
+void _raise_if_backup_cancelled(const std::optional<std::string>& job_id) {
+  if (_backup_cancel_requested(job_id)) throw BackupCancelled("cancelled");
+}
+
+std::function<bool()> cancel_check_for(const std::string& job_id) {
+  return [job_id] { return _backup_cancel_requested(job_id); };
+}
+
+void reset_registry_for_tests() {
+  reset_registry_state_for_tests();
+  reset_persist_state_for_tests();
+  reset_proc_registry_for_tests();
+}
+
+}  // namespace brenmoor::app::jobs

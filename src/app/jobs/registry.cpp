@@ -1,0 +1,405 @@
+#include "app/jobs/registry.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+#include "app/jobs/internal.h"
+#include "app/metadata/settings_store.h"
+#include "base/translations.h"
+#include "util/crypto.h"
+
+namespace brenmoor::app::jobs {
+
+using namespace detail;
+
+namespace detail {
+std::mutex _active_jobs_lock;
+std::vector<std::pair<std::string, Record>> _active_jobs;
+std::vector<Record> _recent_jobs;
+std::mutex _cancel_jobs_lock;
+std::set<std::string> _cancel_requested_jobs;
+
+Record* find_active_locked(const std::string& id) {
+  for (auto& [k, v] : _active_jobs)
+    if (k == id) return &v;
+  return nullptr;
+}
+}  // namespace detail
+
+namespace {
+
+std::mutex g_hooks_lock;
+std::function<std::optional<std::string>()> g_concurrency_source;
+std::function<double()> g_clock;
+
+// The start-up recovery gate: armed by start-up, opened when the recovery has run.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+constexpr auto kGateWait = std::chrono::seconds(30);
+
+// One lock per LOG series, held from the seed read to the series write, so two releases of one
+// plan never lose each other's tick.
+std::mutex g_series_locks_lock;
+std::map<std::string, std::shared_ptr<std::mutex>> g_series_locks;
+
+std::shared_ptr<std::mutex> series_lock(const std::string& id) {
+  std::lock_guard lk(g_series_locks_lock);
+  auto& m = g_series_locks[id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void wait_for_recovery_gate() {
+  std::unique_lock lk(g_gate_lock);
+  if (g_gate_open) return;
+  if (!g_gate_cv.wait_for(lk, kGateWait, [] { return g_gate_open; }))
+    spdlog::warn("job registry: start-up recovery still running after 30 s; starting the job anyway");
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+long long clamp_pct(long long v) { return std::max(0LL, std::min(100LL, v)); }
+
+long long whole(double v) { return static_cast<long long>(v); }  // toward zero
+
+}  // namespace
+
+double _now() {
+  {
+    std::lock_guard lk(g_hooks_lock);
+    if (g_clock) return g_clock();
+  }
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void set_registry_clock_for_tests(std::function<double()> clock) {
+  std::lock_guard lk(g_hooks_lock);
+  g_clock = std::move(clock);
+}
+
+void set_job_concurrency_source_for_tests(std::function<std::optional<std::string>()> source) {
+  std::lock_guard lk(g_hooks_lock);
+  g_concurrency_source = std::move(source);
+}
+
+std::string _job_id_for(std::string_view prefix, std::string_view name, std::string_view suffix) {
+  std::string whole_id = std::string(prefix) + std::string(name) + std::string(suffix);
+  if (utf8_length(whole_id) <= JOB_ID_MAX) return whole_id;
+  const std::string tag = "~" + util::sha256_hex(whole_id).substr(0, 10);
+  const std::size_t fixed = utf8_length(prefix) + utf8_length(suffix) + utf8_length(tag);
+  const std::size_t room = fixed < JOB_ID_MAX ? JOB_ID_MAX - fixed : 0;
+  std::string id = std::string(prefix) + utf8_cut(name, room) + tag + std::string(suffix);
+  return utf8_cut(id, JOB_ID_MAX);
+}
+
+int _max_concurrent_jobs() {
+  std::function<std::optional<std::string>()> source;
+  {
+    std::lock_guard lk(g_hooks_lock);
+    source = g_concurrency_source;
+  }
+  std::optional<std::string> value = source ? source() : metadata::get_setting("app", "job_concurrency");
+  if (!value) return 1;
+  const std::string t = trim(*value);
+  if (!all_digits(t)) return 1;
+  if (t.size() > 9) return 1000000000;
+  return std::max(1, std::stoi(t));
+}
+
+bool _acquire_job(const std::string& job_id, const std::string& label, const JobFields& f) {
+  // The slot count may read the settings store: never under the registry lock.
+  const std::size_t limit = static_cast<std::size_t>(_max_concurrent_jobs());
+  wait_for_recovery_gate();
+
+  std::lock_guard lk(_active_jobs_lock);
+  if (_active_jobs.size() >= limit) return false;
+  if (f.plan_id) {
+    for (const auto& [id, rec] : _active_jobs) {
+      const Record* p = field(rec, "plan_id");
+      if (p && p->is_number_integer() && p->get<long long>() == *f.plan_id) return false;
+    }
+  }
+  Record rec = Record::object();
+  rec["label"] = label;
+  rec["started"] = _now();
+  rec["message"] = "";
+  rec["progress"] = 0;
+  rec["server_name"] = "";
+  rec["kind"] = f.kind;
+  rec["plan_id"] = f.plan_id ? Record(*f.plan_id) : Record();
+  rec["phase"] = f.phase;
+  rec["done"] = f.done;
+  rec["total"] = f.total;
+  rec["ok"] = f.ok;
+  rec["errors"] = f.errors;
+  rec["current_item"] = f.current_item;
+  rec["item_progress"] = f.item_progress;
+  rec["status"] = "running";
+  rec["log"] = Record::array();
+  rec["details"] = Record::array();
+  rec["log_series_target"] = f.log_series_target ? Record(*f.log_series_target) : Record();
+  if (Record* existing = find_active_locked(job_id)) {
+    *existing = std::move(rec);
+  } else {
+    _active_jobs.emplace_back(job_id, std::move(rec));
+  }
+  std::lock_guard ts(_task_status_lock);
+  task_status_locked()["active_jobs_count"] = _active_jobs.size();
+  task_status_locked()["running"] = true;
+  return true;
+}
+
+void _touch_job(const std::string& job_id, const JobTouch& f) {
+  {
+    std::lock_guard lk(_active_jobs_lock);
+    Record* rec = find_active_locked(job_id);
+    if (!rec) return;
+    Record& r = *rec;
+    if (f.message) r["message"] = *f.message;
+    if (f.progress) r["progress"] = whole(*f.progress);
+    if (f.server_name) r["server_name"] = *f.server_name;
+    if (f.phase) r["phase"] = *f.phase;
+    if (f.done) r["done"] = whole(*f.done);
+    if (f.total) r["total"] = whole(*f.total);
+    if (f.ok) r["ok"] = whole(*f.ok);
+    if (f.errors) r["errors"] = whole(*f.errors);
+    if (f.current_item) r["current_item"] = *f.current_item;
+    if (f.item_progress) r["item_progress"] = clamp_pct(whole(*f.item_progress));
+    if (f.log_line && !f.log_line->empty()) {
+      const std::string line = utf8_cut(*f.log_line, JOB_LOG_LINE_MAX);
+      Record& log = r["log"];
+      if (!log.is_array()) log = Record::array();
+      const bool repeat =
+          !log.empty() && log.back().is_string() && log.back().get_ref<const std::string&>() == line;
+      if (!repeat) {
+        log.push_back(line);
+        if (log.size() > JOB_LOG_MAX) log.erase(log.begin(), log.begin() + (log.size() - JOB_LOG_MAX));
+      }
+    }
+  }
+  _maybe_persist_running_job(job_id);
+}
+
+void _set_job_details(const std::string& job_id, const Record& details) {
+  if (!details.is_array() || details.empty()) return;
+  std::lock_guard lk(_active_jobs_lock);
+  if (Record* rec = find_active_locked(job_id)) (*rec)["details"] = details;
+}
+
+std::size_t _active_jobs_count() {
+  std::lock_guard lk(_active_jobs_lock);
+  return _active_jobs.size();
+}
+
+void _drop_unstarted_job(const std::string& job_id) {
+  std::lock_guard lk(_active_jobs_lock);
+  _active_jobs.erase(std::remove_if(_active_jobs.begin(), _active_jobs.end(),
+                                    [&](const auto& e) { return e.first == job_id; }),
+                     _active_jobs.end());
+  std::lock_guard ts(_task_status_lock);
+  task_status_locked()["active_jobs_count"] = _active_jobs.size();
+  if (_active_jobs.empty()) task_status_locked()["running"] = false;
+}
+
+std::string _normalize_job_status(const std::optional<std::string>& status, const Record& meta) {
+  std::string st = status.value_or("");
+  if (trim(st).empty()) {
+    st = text_field(meta, "status");
+    // A live record always says "running": a release without a status did not fail.
+    if (trim(st).empty() || utf8_lower(trim(st)) == "running") st = "finished";
+  }
+  st = utf8_lower(trim(st));
+  if (st == "cancelled" || st == "cancel" || st == "aborted") return "cancelled";
+  if (st == "error" || st == "failed") return "error";
+  if (to_int(field(meta, "errors"), 0) > 0) return "error";
+  if (st == "ok" || st == "success" || st == "finished" || st == "done") return "ok";
+  if (!st.empty()) return st;
+  return "ok";
+}
+
+std::string _job_slots_full_message(const std::optional<std::string>& lang) {
+  const std::string l = (lang && !lang->empty()) ? *lang : std::string(base::DEFAULT_LANGUAGE);
+  return base::get_text(l, "Concurrent job limit reached ({limit}). Wait for a running job to finish.",
+                        {{"limit", std::to_string(_max_concurrent_jobs())}});
+}
+
+void _release_job(const std::string& job_id, const std::string& status,
+                  const std::optional<Record>& details) {
+  std::optional<Record> finished;
+  std::string series_target;
+  bool idle = false;
+  {
+    std::lock_guard lk(_active_jobs_lock);
+    auto it = std::find_if(_active_jobs.begin(), _active_jobs.end(),
+                           [&](const auto& e) { return e.first == job_id; });
+    if (it != _active_jobs.end()) {
+      Record rec = std::move(it->second);
+      _active_jobs.erase(it);
+      series_target = trim(text_field(rec, "log_series_target"));
+      rec["id"] = job_id;
+      rec["finished"] = _now();
+      if (details) rec["details"] = details->is_array() ? *details : Record::array();
+      try {
+        rec["status"] = _normalize_job_status(status, rec);
+      } catch (const std::exception&) {
+        rec["status"] = "error";  // an unreadable error count is no success
+      }
+      // Progress in integers: 29 of 100 is 29, 2 of 3 is 66.
+      try {
+        const long long total = to_int(field(rec, "total"), 0);
+        const long long progress = to_int(field(rec, "progress"), 0);
+        if (total != 0 && progress == 0) rec["progress"] = to_int(field(rec, "done"), 0) * 100 / total;
+      } catch (const std::exception&) {
+      }
+      if (rec["status"] == "ok") {
+        long long p = 0;
+        try {
+          p = to_int(field(rec, "progress"), 0);
+        } catch (const std::exception&) {
+        }
+        if (p < 100) rec["progress"] = 100;
+      }
+      const std::vector<std::string> log = _dedupe_consecutive_log(as_list(field(rec, "log")));
+      Record cut = Record::array();
+      const std::size_t from =
+          log.size() > _OPERATION_JOBS_LOG_MAX ? log.size() - _OPERATION_JOBS_LOG_MAX : 0;
+      for (std::size_t i = from; i < log.size(); ++i) cut.push_back(log[i]);
+      rec["log"] = std::move(cut);
+      finished = std::move(rec);
+    }
+    const std::size_t n = _active_jobs.size();
+    idle = n == 0;
+    {
+      std::lock_guard ts(_task_status_lock);
+      task_status_locked()["active_jobs_count"] = n;
+      if (idle) {
+        task_status_locked()["running"] = false;
+        task_status_locked()["cancel_requested"] = false;
+      }
+    }
+    std::lock_guard cl(_cancel_jobs_lock);
+    if (idle)
+      _cancel_requested_jobs.clear();
+    else
+      _cancel_requested_jobs.erase(job_id);
+  }
+  if (!finished) return;
+
+  try {
+    Record& rec = *finished;
+    std::shared_ptr<std::mutex> series;
+    std::unique_lock<std::mutex> series_guard;
+    if (!series_target.empty()) {
+      series = series_lock(series_target);
+      series_guard = std::unique_lock(*series);
+      std::optional<Record> prev = _load_log_series_seed(series_target);
+      Record tick = rec;
+      tick["kind"] = "plan-log";
+      Record merged = _merge_log_series_archive(prev, tick);
+      merged["id"] = series_target;
+      const Record* pid = field(rec, "plan_id");
+      merged["plan_id"] = pid ? *pid : Record();
+      rec = std::move(merged);
+      _delete_operation_job(job_id);
+    } else if (ends_with(job_id, "-log-series") || text_field(rec, "kind") == "plan-log") {
+      series = series_lock(job_id);
+      series_guard = std::unique_lock(*series);
+      std::optional<Record> prev = _load_log_series_seed(job_id);
+      Record merged = _merge_log_series_archive(prev, rec);
+      merged["id"] = job_id;
+      rec = std::move(merged);
+    }
+    {
+      std::lock_guard lk(_active_jobs_lock);
+      _recent_jobs.insert(_recent_jobs.begin(), rec);
+      const std::string sid = text_field(rec, "id");
+      if (ends_with(sid, "-log-series")) {
+        _recent_jobs.erase(std::remove_if(_recent_jobs.begin() + 1, _recent_jobs.end(),
+                                          [&](const Record& r) { return text_field(r, "id") == sid; }),
+                           _recent_jobs.end());
+      }
+      if (_recent_jobs.size() > _RECENT_JOBS_MAX) _recent_jobs.resize(_RECENT_JOBS_MAX);
+    }
+    _persist_operation_job(rec, false);
+  } catch (const std::exception& e) {
+    spdlog::warn("_release_job persist: {}", e.what());
+  }
+
+  if (idle) {
+    try {
+      _finalize_idle_task_status(*finished);
+    } catch (const std::exception& e) {
+      spdlog::warn("_finalize_idle_task_status: {}", e.what());
+    }
+  }
+}
+
+JobSlot::~JobSlot() {
+  try {
+    _release_job(id_, status_.value_or("error"), details_);
+  } catch (...) {
+  }
+}
+
+std::vector<Record> _jobs_snapshot() {
+  const double now = _now();
+  std::vector<Record> out;
+  std::lock_guard lk(_active_jobs_lock);
+  out.reserve(_active_jobs.size());
+  for (const auto& [id, rec] : _active_jobs) out.push_back(_job_public_view(id, rec, now, false));
+  return out;
+}
+
+std::vector<Record> _recent_jobs_snapshot(long long limit) {
+  const long long m = limit == 0 ? 20 : limit;
+  const std::size_t n =
+      static_cast<std::size_t>(std::max(1LL, std::min(m, static_cast<long long>(_RECENT_JOBS_MAX))));
+  std::vector<Record> copy;
+  {
+    std::lock_guard lk(_active_jobs_lock);
+    copy.assign(_recent_jobs.begin(), _recent_jobs.begin() + std::min(n, _recent_jobs.size()));
+  }
+  std::vector<Record> out;
+  out.reserve(copy.size());
+  for (const auto& rec : copy)
+    out.push_back(_job_public_view(text_field(rec, "id"), rec, std::nullopt, true));
+  return out;
+}
+
+void arm_job_recovery_gate() {
+  std::lock_guard lk(g_gate_lock);
+  g_gate_open = false;
+}
+
+namespace detail {
+void open_job_recovery_gate() {
+  {
+    std::lock_guard lk(g_gate_lock);
+    g_gate_open = true;
+  }
+  g_gate_cv.notify_all();
+}
+void reset_registry_state_for_tests() {
+  {
+    std::lock_guard lk(_active_jobs_lock);
+    _active_jobs.clear();
+    _recent_jobs.clear();
+  }
+  {
+    std::lock_guard lk(_cancel_jobs_lock);
+    _cancel_requested_jobs.clear();
+  }
+  open_job_recovery_gate();
+  reset_task_status_for_tests();
+}
+}  // namespace detail
+
+}  // namespace brenmoor::app::jobs

@@ -1,0 +1,272 @@
+#include "app/jobs/routes.h"
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/audit.h"
+#include "app/auth/permissions.h"
+#include "app/core/guard.h"
+#include "app/jobs/internal.h"
+#include "app/jobs/registry.h"
+#include "base/translations.h"
+
+namespace brenmoor::app::jobs {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kStopMark = "\u26D4\uFE0F ";
+
+bool header_is(const core::Request& req, std::string_view name, std::string_view value) {
+  auto h = req.header(name);
+  return h && *h == value;
+}
+bool header_starts(const core::Request& req, std::string_view name, std::string_view prefix) {
+  auto h = req.header(name);
+  return h && starts_with(*h, prefix);
+}
+
+// Back to the referring page of the same host, else to the named page (or "/" when the panel
+// has no such page registered).
+core::Response redirect_back(core::Request& req, std::string_view fallback) {
+  try {
+    return core::_safe_redirect_back(req, fallback);
+  } catch (const std::exception&) {
+    return core::redirect("/");
+  }
+}
+
+core::Response redirect_to(core::Request& req, std::string_view endpoint, std::string_view fallback_path) {
+  try {
+    return core::redirect(req.app().url_for(endpoint));
+  } catch (const std::exception&) {
+    return core::redirect(std::string(fallback_path));
+  }
+}
+
+std::string session_lang(const core::Request& req) {
+  const auto& s = req.session();
+  if (s.is_object()) {
+    auto it = s.find("lang");
+    if (it != s.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return base::DEFAULT_LANGUAGE;
+}
+
+void audit_denial(const core::Request& req, std::string_view what) {
+  auth::log_audit(auth::session_user(req.session()), "access_denied", std::string(what), false);
+}
+
+core::Json to_web(const Record& r) { return core::Json(r); }
+
+std::string python_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + ids[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+bool _can_view_operations(const nlohmann::json& session) {
+  return auth::can_access_section(session, "can_dashboard") ||
+         auth::can_access_section(session, "can_plans") ||
+         auth::can_access_section(session, "can_backup_restore");
+}
+
+core::Response job_slots_full_response(core::Request& req) {
+  return core::json_error(409, _job_slots_full_message(session_lang(req)));
+}
+
+core::Response cancel_operation(core::Request& req) {
+  const bool json_caller = req.wants_json();
+  try {
+    if (!auth::session_user(req.session())) {
+      if (json_caller) return core::json({{"ok", false}, {"error", "unauthorized"}}, 401);
+      return redirect_to(req, "login", "/");
+    }
+    if (!_can_view_operations(req.session())) {
+      audit_denial(req, "cancel: no operations right");
+      if (json_caller) return core::json({{"error", "Forbidden"}}, 403);
+      return redirect_to(req, "dashboard", "/dashboard");
+    }
+    const std::string lang = session_lang(req);
+    task_status_set({{"lang", lang}});
+    const bool active = [] {
+      const Record r = task_status_get("running");
+      return truthy(&r);
+    }() || !_jobs_snapshot().empty();
+    const bool want_json = json_caller || header_starts(req, "Content-Type", "application/json");
+
+    core::Json payload = core::Json::object();
+    if (const core::Json* body = req.json(); body && !body->is_null()) {
+      const bool empty_value = (body->is_boolean() && !body->get<bool>()) ||
+                               (body->is_number() && body->get<double>() == 0) ||
+                               (body->is_string() && body->get<std::string>().empty()) ||
+                               ((body->is_array() || body->is_object()) && body->empty());
+      if (!empty_value) {
+        if (!body->is_object()) throw std::invalid_argument("the request body must be a JSON object");
+        payload = *body;
+      }
+    }
+
+    std::string job_id;
+    if (auto it = payload.find("job_id"); it != payload.end() && [&] {
+          const Record r(*it);
+          return truthy(&r);
+        }()) {
+      if (!it->is_string()) throw std::invalid_argument("job_id must be text");
+      job_id = it->get<std::string>();
+    } else if (auto f = req.form("job_id"); f && !f->empty()) {
+      job_id = *f;
+    }
+    job_id = trim(job_id);
+
+    std::vector<std::string> job_ids;
+    auto add_id = [&](std::string id) {
+      id = trim(id);
+      // Duplicates are dropped: each job is stopped once per request.
+      if (!id.empty() && std::find(job_ids.begin(), job_ids.end(), id) == job_ids.end())
+        job_ids.push_back(id);
+    };
+    if (auto it = payload.find("job_ids"); it != payload.end()) {
+      if (it->is_string()) {
+        const std::string s = it->get<std::string>();
+        std::size_t start = 0;
+        while (true) {
+          const auto comma = s.find(',', start);
+          add_id(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      } else if (it->is_array()) {
+        for (const auto& e : *it) add_id(as_text(Record(e)));
+      }
+    }
+    add_id(job_id);
+    const Record all_value = payload.contains("all") ? Record(payload["all"]) : Record();
+    const bool cancel_all = truthy(&all_value) || job_ids.empty();
+
+    if (!active) {
+      {
+        std::lock_guard lk(_cancel_jobs_lock);
+        _cancel_requested_jobs.clear();
+        std::lock_guard ts(_task_status_lock);
+        Record& t = task_status_locked();
+        t["cancel_requested"] = false;
+        t["message"] = base::get_text(lang, "No active operations.");
+        t["running"] = false;
+        t["error"] = false;
+      }
+      spdlog::info("cancel_operation: brak aktywnej operacji – pominięto.");
+      if (want_json)
+        return core::json(
+            {{"ok", true}, {"cancelled", false}, {"message", text_field(task_status_snapshot(), "message")}});
+      return redirect_back(req, "dashboard");
+    }
+
+    std::string msg;
+    if (cancel_all) {
+      _request_job_cancel({}, true);
+      msg = std::string(kStopMark) + _task_msg("Stop request – finishing current operation...");
+    } else {
+      std::vector<std::string> targets;
+      {
+        const auto snap = _jobs_snapshot();
+        for (const auto& id : job_ids)
+          for (const auto& v : snap)
+            if (text_field(v, "id") == id) {
+              targets.push_back(id);
+              break;
+            }
+      }
+      if (targets.empty()) {
+        if (want_json)
+          return core::json({{"ok", false},
+                             {"error", "job_not_found"},
+                             {"message", base::get_text(lang, "No active operations.")}},
+                            404);
+        return redirect_back(req, "operations");
+      }
+      _request_job_cancel(targets, false);
+      msg = std::string(kStopMark) +
+            (targets.size() == 1
+                 ? _task_msg("Stop request for job: {job}", {{"job", targets.front()}})
+                 : _task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}}));
+    }
+    task_status_set({{"message", msg}, {"error", false}});
+    if (!cancel_all)
+      for (const auto& id : job_ids) _touch_job(id, {.message = msg, .phase = "cancelling", .log_line = msg});
+    spdlog::warn("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
+                 job_ids.empty() ? std::string("ALL") : python_list(job_ids));
+    if (want_json)
+      return core::json({{"ok", true},
+                         {"cancelled", true},
+                         {"all", cancel_all},
+                         {"job_ids", cancel_all ? std::vector<std::string>{} : job_ids},
+                         {"message", msg}});
+    return redirect_back(req, "dashboard");
+  } catch (const std::exception& e) {
+    spdlog::error("cancel_operation: {}", e.what());
+    if (header_is(req, "X-Requested-With", "XMLHttpRequest"))
+      return core::json({{"ok", false}, {"error", e.what()}}, 500);
+    return redirect_back(req, "dashboard");
+  }
+}
+
+core::Response status(core::Request& req) {
+  if (!auth::session_user(req.session())) return core::json({{"error", "Unauthorized"}}, 401);
+  if (!_can_view_operations(req.session())) {
+    audit_denial(req, "status: no operations right");
+    return core::json({{"error", "Forbidden"}}, 403);
+  }
+  Record out = task_status_snapshot();
+  out["max_concurrent_jobs"] = _max_concurrent_jobs();
+  const auto jobs = _jobs_snapshot();
+  const auto recent = _recent_jobs_snapshot(12);
+  out["jobs"] = jobs;
+  out["recent_jobs"] = recent;
+  out["active_jobs_count"] = jobs.size();
+  auto tail = [](const std::vector<std::string>& lines) {
+    Record l = Record::array();
+    const std::size_t from = lines.size() > _TASK_STATUS_LOG_KEEP ? lines.size() - _TASK_STATUS_LOG_KEEP : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) l.push_back(lines[i]);
+    return l;
+  };
+  out["log"] = tail(_dedupe_consecutive_log(as_list(field(out, "log"))));
+
+  const bool running = truthy(field(out, "running"));
+  if (running || !jobs.empty()) return core::json(to_web(out));
+
+  const std::string lang = session_lang(req);
+  const std::string msg = trim(text_field(out, "message"));
+  if (!_is_terminal_ops_message(msg)) {
+    const std::string recent_msg =
+        recent.empty() ? std::string() : trim(text_field(recent.front(), "message"));
+    if (!recent_msg.empty() && _is_terminal_ops_message(recent_msg)) {
+      const std::string st = utf8_lower(text_field(recent.front(), "status"));
+      out["message"] = recent_msg;
+      out["progress"] = 100;
+      out["error"] = st == "error" || st == "cancelled";
+      const auto rlog = _dedupe_consecutive_log(as_list(field(recent.front(), "log")));
+      if (!rlog.empty()) out["log"] = tail(rlog);
+    } else {
+      out["message"] = base::get_text(lang, "No active operations.");
+      out["progress"] = 0;
+      out["error"] = false;
+      out["log"] = Record::array();
+      out["server_name"] = "";
+      out["repository_name"] = "";
+    }
+  }
+  return core::json(to_web(out));
+}
+
+void register_routes(core::RouteTable& routes) {
+  routes.add("/cancel", {"POST"}, "cancel_operation", cancel_operation);
+  routes.add("/status", {"GET"}, "status", status);
+}
+
+}  // namespace brenmoor::app::jobs

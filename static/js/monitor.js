@@ -1,0 +1,92 @@
+// The live monitor strip: polls /status and shows the running job, its progress and its last log lines.
+const POLL_MS = 3000;
+const IDLE_POLL_MS = 10000;
+const LOG_LINES = 10;
+
+function texts(strip) {
+  const t = strip.querySelector('#monitor-texts');
+  return {
+    running: t?.dataset.running ?? 'Running',
+    idle: t?.dataset.idle ?? 'Idle',
+    error: t?.dataset.error ?? 'Error',
+    jobs: t?.dataset.jobs ?? 'Active jobs',
+  };
+}
+
+function clampProgress(value) {
+  const n = Number(value);
+  if (!Number.isFinite(n)) return 0;
+  return Math.max(0, Math.min(100, Math.round(n)));
+}
+
+export function render(strip, status, labels) {
+  const jobs = Array.isArray(status.jobs) ? status.jobs : [];
+  const running = Boolean(status.running) || jobs.length > 0;
+  const job = jobs[0] || null;
+  const progress = clampProgress(job && job.progress !== undefined ? job.progress : status.progress);
+  let message = String((job && job.message) || status.message || '');
+  if (job && job.label && !message.includes(job.label)) message = `${job.label}: ${message}`;
+
+  const state = strip.querySelector('#monitor-state');
+  state.textContent = status.error ? labels.error : running ? labels.running : labels.idle;
+  state.className = 'badge ' + (status.error ? 'text-bg-danger' : running ? 'text-bg-primary' : 'text-bg-secondary');
+  if (jobs.length > 1) state.textContent += ` · ${labels.jobs}: ${jobs.length}`;
+
+  strip.querySelector('#monitor-message').textContent = message;
+  const bar = strip.querySelector('#monitor-progress-bar');
+  bar.style.width = `${progress}%`;
+  bar.textContent = running ? `${progress}%` : '';
+  bar.classList.toggle('progress-bar-striped', running);
+  bar.classList.toggle('progress-bar-animated', running);
+  bar.classList.toggle('bg-danger', Boolean(status.error));
+  strip.querySelector('#monitor-progress').setAttribute('aria-valuenow', String(progress));
+
+  const lines = Array.isArray(job && job.log && job.log.length ? job.log : status.log)
+    ? (job && job.log && job.log.length ? job.log : status.log)
+    : [];
+  strip.querySelector('#monitor-log').textContent = lines.slice(-LOG_LINES).join('\n');
+  strip.hidden = false;
+  return running;
+}
+
+export function startMonitor(strip) {
+  const labels = texts(strip);
+  const url = strip.dataset.statusUrl || '/status';
+  const log = strip.querySelector('#monitor-log');
+  const toggle = strip.querySelector('#monitor-log-toggle');
+  toggle.addEventListener('click', () => {
+    log.hidden = !log.hidden;
+    toggle.setAttribute('aria-expanded', log.hidden ? 'false' : 'true');
+  });
+
+  let timer = null;
+  const poll = async () => {
+    timer = null;
+    let delay = IDLE_POLL_MS;
+    try {
+      const res = await fetch(url, {
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+      });
+      if (res.status === 401 || res.status === 403 || res.status === 404) {
+        strip.hidden = true;
+        return; // no monitor for this user (or none on this installation)
+      }
+      if (res.ok) {
+        const running = render(strip, await res.json(), labels);
+        if (running) delay = POLL_MS;
+      }
+    } catch (err) {
+      // Network hiccup: try again later.
+    }
+    if (!document.hidden) timer = window.setTimeout(poll, delay);
+  };
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && timer === null) poll();
+    if (document.hidden && timer !== null) {
+      window.clearTimeout(timer);
+      timer = null;
+    }
+  });
+  poll();
+}

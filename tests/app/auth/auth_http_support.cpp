@@ -1,0 +1,149 @@
+#include "auth_http_support.h"
+
+#include "app/auth/db.h"
+#include "app/auth/passwords.h"
+#include "app/auth/routes.h"
+#include "app/auth/throttle.h"
+#include "base/metadata_connection.h"
+#include "base/translations.h"
+
+#include <fstream>
+
+#include <spdlog/spdlog.h>
+
+namespace brenmoor::testing::auth {
+namespace core = app::core;
+
+const char* kFullSchema = R"SQL(
+CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
+  password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user', blocked BOOLEAN DEFAULT false,
+  permissions TEXT, email VARCHAR(255), language VARCHAR(10) DEFAULT 'en');
+CREATE TABLE password_reset_tokens (token VARCHAR(64) PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, expires_at TIMESTAMP NOT NULL);
+CREATE TABLE audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT,
+  success BOOLEAN DEFAULT true);
+CREATE TABLE db_servers (id SERIAL PRIMARY KEY, name TEXT);
+)SQL";
+
+Panel::Panel(const ServerParams& pg, const char* schema) {
+  spdlog::set_level(spdlog::level::err);  // the settings reload at sign-in has no metadata server here
+  db_ = std::make_unique<ScratchPgDatabase>(pg);
+  db_->exec(schema);
+  base::MetadataConnectionSettings settings{pg.host, pg.port, pg.user, pg.password, db_->name()};
+  app::auth::set_metadata_connector([settings] { return base::open_metadata_connection(settings); });
+  app::auth::set_password_reset_sender([this](const app::auth::PasswordResetMail& m) {
+    std::lock_guard lock(mu_);
+    mails_.push_back(m);
+    return true;
+  });
+  app::auth::login_throttle().clear();
+  app::auth::login_throttle().set_clock({});
+  app::auth::reset_request_throttle().clear();
+  app::auth::clear_session_guard_cache();
+
+  core::WebConfig cfg;
+  cfg.session_key = kSessionKey;
+  cfg.templates_dir = source_dir() / "templates";
+  if (!std::filesystem::exists(cfg.templates_dir / "layout.html")) {
+    // No page layout yet: our pages inside a bare one.
+    templates_ = std::make_unique<util::ScopedTempPath>(util::ScopedTempPath::folder({}, "auth-templates-"));
+    for (const char* t : {"login.html", "forgot_password.html", "reset_password.html"})
+      std::filesystem::copy_file(cfg.templates_dir / t, templates_->path() / t);
+    std::ofstream(templates_->path() / "layout.html")
+        << "<!DOCTYPE html><html><body>{{{content}}}</body></html>\n";
+    cfg.templates_dir = templates_->path();
+  }
+  cfg.static_dir = source_dir() / "static";
+  cfg.vendor_dir = source_dir() / "node_modules";
+  app_ = std::make_unique<core::WebApp>(cfg);
+  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
+    base::TextValues v;
+    if (values.is_object())
+      for (auto it = values.begin(); it != values.end(); ++it)
+        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+    return base::get_text(lang, key, v);
+  });
+  app_->set_context_provider(app::auth::inject_nav_permissions);
+  app::auth::register_hooks(*app_);
+  app::auth::register_routes(app_->routes());
+  app_->routes().add("/dashboard", {"GET"}, "dashboard",
+                     [](core::Request&) { return core::text("dashboard"); });
+  port_ = app_->serve_in_background("127.0.0.1", 4);
+}
+
+Panel::~Panel() {
+  app_->stop();
+  app_.reset();
+  app::auth::set_metadata_connector({});
+  app::auth::set_password_reset_sender({});
+  db_.reset();
+}
+
+std::vector<app::auth::PasswordResetMail> Panel::mails() {
+  std::lock_guard lock(mu_);
+  return mails_;
+}
+
+int Panel::add_user(const std::string& name, const std::string& password, const std::string& extra_columns,
+                    const std::string& extra_values) {
+  const std::string hash = app::auth::hash_password(password);
+  return std::stoi(db_->scalar("INSERT INTO users (username, password_hash" + extra_columns + ") VALUES ('" +
+                               name + "', '" + hash + "'" + extra_values + ") RETURNING id"));
+}
+
+std::string Panel::last_audit(const std::string& column) {
+  return db_->scalar("SELECT COALESCE(" + column +
+                     "::text, '<null>') FROM audit_log ORDER BY id DESC LIMIT 1");
+}
+
+Browser::Browser(int port) : cli_("127.0.0.1", port) {
+  cli_.set_follow_location(false);
+  cli_.set_read_timeout(30, 0);
+}
+
+void Browser::take_cookie(const httplib::Result& r) {
+  if (!r) return;
+  for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
+    const auto& v = it->second;
+    if (v.rfind("session=", 0) != 0) continue;
+    auto semi = v.find(';');
+    cookie_ = v.substr(8, semi == std::string::npos ? std::string::npos : semi - 8);
+  }
+}
+
+namespace {
+httplib::Headers with_cookie(httplib::Headers h, const std::string& cookie) {
+  if (!cookie.empty()) h.emplace("Cookie", "session=" + cookie);
+  return h;
+}
+}  // namespace
+
+httplib::Result Browser::get(const std::string& path, httplib::Headers headers) {
+  auto r = cli_.Get(path, with_cookie(std::move(headers), cookie_));
+  take_cookie(r);
+  return r;
+}
+
+httplib::Result Browser::post_form(const std::string& path, const httplib::Params& params,
+                                   httplib::Headers headers) {
+  auto r = cli_.Post(path, with_cookie(std::move(headers), cookie_), params);
+  take_cookie(r);
+  return r;
+}
+
+httplib::Result Browser::post_json(const std::string& path, const std::string& body,
+                                   httplib::Headers headers) {
+  auto r = cli_.Post(path, with_cookie(std::move(headers), cookie_), body, "application/json");
+  take_cookie(r);
+  return r;
+}
+
+nlohmann::json Browser::session() const { return core::decode_session(cookie_, kSessionKey); }
+
+bool Browser::sign_in(const std::string& user, const std::string& password) {
+  auto r = post_form("/", {{"username", user}, {"password", password}});
+  return r && r->status == 302 && r->get_header_value("Location") == "/dashboard";
+}
+
+}  // namespace brenmoor::testing::auth

@@ -1,0 +1,63 @@
+#pragma once
+// An in-process panel with this area's routes over a scratch metadata database, and a browser
+// (cookie jar) that talks to it over HTTP.
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/auth/mail.h"
+#include "app/core/web.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+namespace brenmoor::testing::auth {
+
+inline constexpr const char* kSessionKey = "auth-test-session-key";
+
+//! users with every column, the token and audit tables, db_servers.
+extern const char* kFullSchema;
+
+class Panel {
+ public:
+  explicit Panel(const ServerParams& pg, const char* schema = kFullSchema);
+  ~Panel();
+  ScratchPgDatabase& db() { return *db_; }
+  int port() const { return port_; }
+  //! Mails the reset flow sent (the sender seam).
+  std::vector<app::auth::PasswordResetMail> mails();
+  //! Adds a users row with a bcrypt hash of `password`; returns its id.
+  int add_user(const std::string& name, const std::string& password, const std::string& extra_columns = "",
+               const std::string& extra_values = "");
+  std::string last_audit(const std::string& column = "action_type");
+
+ private:
+  std::unique_ptr<ScratchPgDatabase> db_;
+  std::unique_ptr<util::ScopedTempPath> templates_;
+  std::unique_ptr<app::core::WebApp> app_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<app::auth::PasswordResetMail> mails_;
+};
+
+class Browser {
+ public:
+  explicit Browser(int port);
+  httplib::Result get(const std::string& path, httplib::Headers headers = {});
+  httplib::Result post_form(const std::string& path, const httplib::Params& params,
+                            httplib::Headers headers = {});
+  httplib::Result post_json(const std::string& path, const std::string& body, httplib::Headers headers = {});
+  //! The decoded session cookie.
+  nlohmann::json session() const;
+  //! Signs in; true on the redirect to the dashboard.
+  bool sign_in(const std::string& user, const std::string& password);
+
+ private:
+  void take_cookie(const httplib::Result& r);
+  httplib::Client cli_;
+  std::string cookie_;
+};
+
+}  // namespace brenmoor::testing::auth

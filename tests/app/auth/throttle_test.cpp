@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "app/auth/throttle.h"
+
+namespace auth = brenmoor::app::auth;
+
+TEST(AuthThrottle, SlidingWindow) {
+  double now = 1000.0;
+  auth::LoginThrottle t([&] { return now; });
+  const std::string ip = "10.0.0.9";
+  for (double at : {1000.0, 1010.0, 1020.0, 1030.0}) {
+    now = at;
+    t.record_login_attempt(ip);
+  }
+  now = 1035.0;
+  EXPECT_EQ(t.check_rate_limit(ip), std::make_pair(true, 0)) << "four failures still allow a fifth try";
+  now = 1040.0;
+  t.record_login_attempt(ip);
+
+  struct Case {
+    double at;
+    bool allowed;
+    int remaining;
+  } cases[] = {
+      {1060.0, false, 240},  // 4 min 0 s
+      {1299.5, false, 0},    // last second of the refusal
+      {1300.0, true, 0},     // the first failure is exactly 300 s old: no longer counts
+  };
+  for (const auto& c : cases) {
+    now = c.at;
+    EXPECT_EQ(t.check_rate_limit(ip), std::make_pair(c.allowed, c.remaining)) << c.at;
+  }
+  // One more failure closes the address again until the next oldest ages out.
+  t.record_login_attempt(ip);
+  EXPECT_EQ(t.check_rate_limit(ip), std::make_pair(false, 10));
+  // Other addresses are not affected.
+  EXPECT_EQ(t.check_rate_limit("10.0.0.10"), std::make_pair(true, 0));
+}
+
+TEST(AuthThrottle, SuccessClearsAddress) {
+  double now = 0;
+  auth::LoginThrottle t([&] { return now; });
+  for (int i = 0; i < 4; ++i) t.record_login_attempt("unknown");
+  t.record_login_attempt("unknown", true);
+  for (int i = 0; i < 4; ++i) t.record_login_attempt("unknown");
+  EXPECT_TRUE(t.check_rate_limit("unknown").first);
+  t.record_login_attempt("unknown");
+  EXPECT_FALSE(t.check_rate_limit("unknown").first);
+}

@@ -1,0 +1,275 @@
+// The application object as the start-up sequence builds it, over a real metadata database.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/core/application.h"
+#include "app/core/route_table.h"
+#include "app/core/setup_gate.h"
+#include "app/core/state.h"
+#include "app/metadata/master_key.h"
+#include "app/metadata/metadata_db.h"
+#include "app/metadata/schema.h"
+#include "app/metadata/settings_store.h"
+#include "app/metadata/test_hooks.h"
+#include "base/fernet.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+namespace core = brenmoor::app::core;
+namespace md = brenmoor::app::metadata;
+namespace fs = std::filesystem;
+using brenmoor::testing::ServerParams;
+using core::Json;
+
+namespace {
+
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& k, const char* v) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    if (v)
+      ::setenv(k.c_str(), v, 1);
+    else
+      ::unsetenv(k.c_str());
+  }
+  ~EnvGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+brenmoor::base::MetadataConnectionSettings server_settings(const ServerParams& pg, int port = 0) {
+  brenmoor::base::MetadataConnectionSettings s;
+  s.host = pg.host;
+  s.port = port ? port : pg.port;
+  s.user = pg.user;
+  s.password = pg.password;
+  return s;
+}
+
+// One scratch metadata database with the schema, used as the panel's own.
+class MetadataFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pg = brenmoor::testing::pg_server();
+    if (!pg) {
+      if (brenmoor::testing::servers_required()) FAIL() << "PostgreSQL test server missing";
+      GTEST_SKIP() << "no PostgreSQL test server";
+    }
+    pg_ = *pg;
+    db_ = std::make_unique<brenmoor::testing::ScratchPgDatabase>(pg_);
+    data_ = brenmoor::util::ScopedTempPath::folder();
+    env_.set("KELTO_DATA_DIR", data_.path().c_str());
+    env_.set("KELTO_SECRET_KEY", nullptr);
+    md::db::set_metadata_database_name(db_->name());
+    md::db::set_metadata_server(server_settings(pg_));
+    md::set_process_master_key(brenmoor::base::Fernet::generate_key());
+    md::reset_schema_state_for_tests();
+    md::_invalidate_setting_cache();
+    ASSERT_TRUE(md::ensure_application_schema(true));
+  }
+  void TearDown() override {
+    md::_invalidate_setting_cache();
+    md::reset_schema_state_for_tests();
+    md::db::set_metadata_server(std::nullopt);
+    md::db::set_metadata_database_name("Brenmoor");
+  }
+  void add_admin() {
+    db_->exec("INSERT INTO users (username, password_hash, role) VALUES ('root', 'x', 'admin')");
+  }
+
+  ServerParams pg_;
+  std::unique_ptr<brenmoor::testing::ScratchPgDatabase> db_;
+  brenmoor::util::ScopedTempPath data_;
+  EnvGuard env_;
+};
+
+class AppServer : public MetadataFixture {
+ protected:
+  void start() {
+    auto cfg = core::web_config_for("test-session-key", false);
+    cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
+    cfg.static_dir = brenmoor::testing::source_dir() / "static";
+    cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
+    app_ = core::build_application(cfg);
+    port_ = app_->serve_in_background("127.0.0.1", 4);
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+    MetadataFixture::TearDown();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_follow_location(false);
+    c.set_read_timeout(20);
+    return c;
+  }
+  std::unique_ptr<core::WebApp> app_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(MetadataFixture, SessionKeyChoice) {
+  {  // the variable wins and the store is left alone
+    EnvGuard e;
+    e.set("KELTO_SECRET_KEY", " from-env ");
+    EXPECT_EQ(core::choose_session_key(), " from-env ");
+    EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM settings WHERE key='flask_secret_key'"), "0");
+  }
+  // empty variable: a new key is generated and stored, and found again at the next start
+  EnvGuard e;
+  e.set("KELTO_SECRET_KEY", "");
+  const auto first = core::choose_session_key();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM settings WHERE key='flask_secret_key'"), "1");
+  EXPECT_EQ(db_->scalar("SELECT position('" + first +
+                        "' in encode(value, 'escape')) FROM settings WHERE key='flask_secret_key'"),
+            "0")
+      << "the session key is stored sealed, not in clear";
+  md::_invalidate_setting_cache();
+  EXPECT_EQ(core::choose_session_key(), first);
+
+  // metadata server down: a fresh key each start, nothing thrown
+  md::db::set_metadata_server(server_settings(pg_, 1));
+  md::_invalidate_setting_cache();
+  const auto a = core::choose_session_key();
+  const auto b = core::choose_session_key();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, first);
+}
+
+TEST(CoreFlags, SecureCookieFromEnv) {
+  struct Case {
+    const char* value;
+    bool secure;
+  };
+  const Case cases[] = {{"1", true}, {" TRUE ", true}, {"Yes", true}, {"on", true},      {nullptr, false},
+                        {"", false}, {"2", false},     {"y", false},  {"enabled", false}};
+  for (const auto& c : cases) {
+    EnvGuard e;
+    e.set("KELTO_SESSION_COOKIE_SECURE", c.value);
+    EXPECT_EQ(core::secure_cookie_from_env(), c.secure) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(CoreFiles, HistoryFileCreatedOnceWithHeader) {
+  auto dir = brenmoor::util::ScopedTempPath::folder();
+  const auto p = dir.path() / "history.csv";
+  core::ensure_history_file(p);
+  EXPECT_EQ(brenmoor::util::read_file(p), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
+  std::ofstream(p, std::ios::app) << "line\n";
+  core::ensure_history_file(p);
+  EXPECT_EQ(brenmoor::util::read_file(p), "Data,Typ,Baza,Plik,Status,Użytkownik\nline\n");
+  EXPECT_THROW(core::ensure_history_file(dir.path() / "missing-dir" / "history.csv"), std::runtime_error);
+}
+
+TEST_F(AppServer, SetupNeededRedirectsEverythingButExemptEndpoints) {
+  start();  // schema present, no administrator
+  auto c = client();
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/dashboard", 302}, {"GET", "/no/such/page", 302},       {"GET", "/night", 302},
+      {"GET", "/healthz", 200},   {"GET", "/static/css/app.css", 200},
+  };
+  for (const auto& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    auto r = c.send(req);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    if (k.status == 302) {
+      EXPECT_EQ(r->get_header_value("Location"), "/setup") << k.path;
+    }
+  }
+  // the cross-site guard runs first, also while setup is needed
+  auto xs = c.Post("/night", {{"Origin", "http://evil.example"}}, "x", "text/plain");
+  EXPECT_EQ(xs->status, 403);
+  EXPECT_EQ(core::setup_state(), core::SetupState::needed);
+}
+
+TEST_F(AppServer, UnconfiguredInstallationNeedsSetupOnlyWithoutKeyFile) {
+  auto s = server_settings(pg_, 1);
+  s.password = "unset-pwd";
+  md::db::set_metadata_server(s);
+  EXPECT_EQ(core::setup_state(), core::SetupState::needed);
+  std::ofstream(data_.path() / "fernet.key") << brenmoor::base::Fernet::generate_key();
+  EXPECT_EQ(core::setup_state(), core::SetupState::unreachable);
+}
+
+TEST_F(AppServer, OutageAnswers503AndKeepsTheWizardClosed) {
+  add_admin();
+  md::db::set_metadata_server(server_settings(pg_, 1));  // configured, but the server is gone
+  start();
+  auto c = client();
+  auto page = c.Get("/dashboard");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 503);
+  EXPECT_NE(page->body.find("metadata database cannot be reached"), std::string::npos) << page->body;
+  auto api = c.Get("/no/such/api", {{"X-Requested-With", "XMLHttpRequest"}});
+  EXPECT_EQ(api->status, 503);
+  EXPECT_TRUE(Json::parse(api->body).contains("error"));
+  EXPECT_EQ(c.Get("/healthz")->body, "ok");
+  EXPECT_EQ(core::setup_state(), core::SetupState::unreachable);
+}
+
+TEST_F(AppServer, ReadyInstallationServesRetiredPathsAndErrors) {
+  add_admin();
+  start();
+  auto c = client();
+  for (const std::string path : {"/night", "/multi", "/backup_all"}) {
+    auto g = c.Get(path);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 410) << path;
+    auto j = Json::parse(g->body);
+    EXPECT_EQ(j["status"], "gone");
+    EXPECT_EQ(j["replaced_by"], Json::array({"/plans", "/multi_ui"}));
+    EXPECT_EQ(j["error"],
+              "This endpoint was removed (" + path +
+                  "). Use Plans for scheduled backups and the Backup/restore wizard for manual jobs.");
+    EXPECT_EQ(c.Post(path, "", "text/plain")->status, 410);
+  }
+  EXPECT_EQ(c.Put("/night", "", "text/plain")->status, 405);
+  EXPECT_EQ(c.Get("/no/such/page")->status, 404);
+  EXPECT_EQ(c.Get("/healthz/")->status, 404);
+  auto head = c.Head("/healthz");
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST(CoreRoutes, LegacyGoneSpeaksTheSessionLanguage) {
+  core::WebConfig cfg;
+  cfg.session_key = "k";
+  core::WebApp app(cfg);
+  core::register_routes(app.routes());
+  app.routes().add("/set_pl", {"POST"}, "set_pl", [](core::Request& r) {
+    r.session()["lang"] = "pl-PL";
+    return core::text("ok");
+  });
+  int port = app.serve_in_background("127.0.0.1", 2);
+  httplib::Client c("127.0.0.1", port);
+  auto set = c.Post("/set_pl", "", "text/plain");
+  std::string cookie;
+  for (const auto& [k, v] : set->headers)
+    if (k == "Set-Cookie") cookie = v.substr(0, v.find(';'));
+  auto r = c.Get("/multi", {{"Cookie", cookie}});
+  EXPECT_EQ(Json::parse(r->body)["error"],
+            "Ten endpoint został usunięty (/multi). Użyj Planów do harmonogramów oraz kreatora "
+            "Backup/restore do zadań ręcznych.");
+  app.stop();
+}

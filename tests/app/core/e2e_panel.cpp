@@ -1,0 +1,75 @@
+// A panel for the browser test and for looking at the pages: the real application object over a
+// scratch metadata database with one administrator, plus a test-only sign-in shortcut.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/core/application.h"
+#include "app/metadata/master_key.h"
+#include "app/metadata/metadata_db.h"
+#include "app/metadata/schema.h"
+#include "base/fernet.h"
+#include "support/test_env.h"
+
+namespace core = brenmoor::app::core;
+namespace md = brenmoor::app::metadata;
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main() {
+  auto pg = brenmoor::testing::pg_server();
+  if (!pg) {
+    std::cerr << "no PostgreSQL test server (BRENMOOR_TEST_PG_*)\n";
+    return 77;
+  }
+  brenmoor::testing::ScratchPgDatabase db(*pg);
+  brenmoor::base::MetadataConnectionSettings s;
+  s.host = pg->host;
+  s.port = pg->port;
+  s.user = pg->user;
+  s.password = pg->password;
+  md::db::set_metadata_database_name(db.name());
+  md::db::set_metadata_server(s);
+  md::set_process_master_key(brenmoor::base::Fernet::generate_key());
+  if (!md::ensure_application_schema(true)) return 1;
+  db.exec("INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin')");
+
+  const char* port_env = std::getenv("KELTO_WAITRESS_PORT");
+  const int port = port_env ? std::atoi(port_env) : 0;
+  auto cfg = core::web_config_for("e2e-session-key", false);
+  cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
+  cfg.static_dir = brenmoor::testing::source_dir() / "static";
+  cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
+  // The areas' hooks read the installation's own metadata database, which this scratch one is not.
+  auto app = core::build_application(cfg, false);
+  app->routes().add("/_test/sign_in", {"GET"}, "_test_sign_in", [](core::Request& req) {
+    auto& s = req.session();
+    s["user"] = "admin";
+    s["role"] = "admin";
+    s["user_id"] = 1;
+    s["lang"] = req.query("lang").value_or("en");
+    s["permissions"] = core::Json::object();
+    req.flash("Settings saved.", "success");
+    return core::redirect("/_test/page");
+  });
+  app->routes().add("/_test/page", {"GET"}, "_test_page", [](core::Request& req) {
+    return core::render_template(req, "landing.html", core::Json{{"title", "Preview"}});
+  });
+  app->routes().add("/_test/boom", {"GET"}, "_test_boom",
+                    [](core::Request&) -> core::Response { throw std::runtime_error("preview failure"); });
+
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  std::thread stopper([&] {
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    app->stop();
+  });
+  app->serve("127.0.0.1", port, 4, [](int p) { std::cerr << "listening on " << p << "\n"; });
+  g_stop = 1;
+  stopper.join();
+  return 0;
+}

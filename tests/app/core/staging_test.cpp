@@ -1,0 +1,182 @@
+// Staging root choice and the orphaned-file sweep over a fixture tree with set ages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "app/core/staging.h"
+#include "app/core/state.h"
+#include "util/files.h"
+
+namespace core = brenmoor::app::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+void age(const fs::path& p, int seconds_ago) {
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - seconds_ago;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+void touch(const fs::path& p, int seconds_ago) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+  age(p, seconds_ago);
+}
+
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& k, const char* v) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    if (v)
+      ::setenv(k.c_str(), v, 1);
+    else
+      ::unsetenv(k.c_str());
+  }
+  ~EnvGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+class Staging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = brenmoor::util::ScopedTempPath::folder();
+    saved_ = core::app_paths();
+    core::set_base_dir(dir_.path() / "app");
+    fs::create_directories(dir_.path() / "app");
+  }
+  void TearDown() override { core::set_app_paths(saved_); }
+  brenmoor::util::ScopedTempPath dir_;
+  core::AppPaths saved_;
+};
+
+}  // namespace
+
+TEST_F(Staging, RootChoiceFollowsVariables) {
+  struct Case {
+    const char* temp;
+    const char* data;
+    fs::path expected;
+  };
+  const fs::path base = dir_.path() / "app";
+  const Case cases[] = {
+      {"  /srv/stage  ", "/data", "/srv/stage"},
+      {"   ", "/data", "/data/tmp"},
+      {nullptr, " /data ", "/data/tmp"},
+      {nullptr, nullptr, base / "temp"},
+      {"", "", base / "temp"},
+  };
+  for (const auto& k : cases) {
+    EnvGuard env;
+    env.set("KELTO_TEMP_DIR", k.temp);
+    env.set("KELTO_DATA_DIR", k.data);
+    EXPECT_EQ(core::_app_temp_root(), k.expected) << (k.temp ? k.temp : "unset");
+  }
+}
+
+TEST_F(Staging, EnsureEnvKeepsPresetTemporaryVariables) {
+  EnvGuard env;
+  const auto root = dir_.path() / "stage";
+  env.set("KELTO_TEMP_DIR", root.c_str());
+  env.set("TMPDIR", nullptr);
+  env.set("TMP", "/preset");
+  env.set("TEMP", nullptr);
+  EXPECT_EQ(core::_ensure_app_temp_env(), root);
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_EQ(std::string(std::getenv("TMPDIR")), root.string());
+  EXPECT_EQ(std::string(std::getenv("TMP")), "/preset");
+  EXPECT_EQ(std::string(std::getenv("TEMP")), root.string());
+}
+
+TEST_F(Staging, SweepDeletesOnlyOldStagingFiles) {
+  EnvGuard env;
+  const auto root = dir_.path() / "stage";
+  env.set("KELTO_TEMP_DIR", root.c_str());
+  const int old_age = 2 * 3600, fresh = 10 * 60;
+  struct Case {
+    fs::path rel;
+    int age;
+    bool deleted;
+  };
+  const Case files[] = {
+      {"dump.sql", old_age, true},
+      {"DUMP.SQL", old_age, true},
+      {"a.kvz", old_age, true},
+      {"restore/db.sql.gz", old_age, true},
+      {"migration/deep/x.lztmp", old_age, true},
+      {"restore/part.zip", old_age, true},
+      {"a.err", old_age, true},
+      {"fresh.kvz", fresh, false},
+      {"restore/fresh.sql", fresh, false},
+      {"notes.txt", old_age, false},
+      {"keep.log", old_age, false},
+  };
+  for (const auto& f : files) touch(root / f.rel, f.age);
+  touch(root / "kvz_old/inner.txt", old_age);
+  age(root / "kvz_old", old_age);
+  touch(root / "qz_old/inner.bin", fresh);
+  age(root / "qz_old", old_age);
+  touch(root / "KVZ_upper/inner.txt", old_age);
+  age(root / "KVZ_upper", old_age);
+  touch(root / "kvz_fresh/inner.txt", fresh);
+  age(root / "kvz_fresh", fresh);
+  for (auto d : {"restore", "migration", "migration/deep"}) age(root / d, old_age);
+
+  const int removed = core::_sweep_orphaned_staging(1.0);
+  for (const auto& f : files) EXPECT_EQ(!fs::exists(root / f.rel), f.deleted) << f.rel;
+  EXPECT_FALSE(fs::exists(root / "kvz_old"));
+  EXPECT_FALSE(fs::exists(root / "qz_old"));
+  EXPECT_TRUE(fs::exists(root / "KVZ_upper/inner.txt"));
+  EXPECT_TRUE(fs::exists(root / "kvz_fresh/inner.txt"));
+  EXPECT_TRUE(fs::is_directory(root / "restore"));
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_EQ(removed, 7 + 2);
+
+  // A negative age counts as zero: everything matching goes now.
+  EXPECT_EQ(core::_sweep_orphaned_staging(-5.0), 3);  // fresh.kvz, restore/fresh.sql, kvz_fresh
+  EXPECT_EQ(core::_sweep_orphaned_staging(1.0), 0);
+}
+
+TEST_F(Staging, LegacyPurgeEmptiesOldFolderOnlyWhenStagingMoved) {
+  const auto legacy = dir_.path() / "app/temp";
+  touch(legacy / "a.sql", 0);
+  touch(legacy / "sub/b.txt", 0);
+  fs::create_symlink("/nonexistent", legacy / "link");
+  {
+    EnvGuard env;  // staging root is the legacy folder itself: nothing happens
+    env.set("KELTO_TEMP_DIR", nullptr);
+    env.set("KELTO_DATA_DIR", nullptr);
+    EXPECT_EQ(core::_purge_legacy_container_temp(), 0);
+    EXPECT_TRUE(fs::exists(legacy / "a.sql"));
+  }
+  EnvGuard env;
+  env.set("KELTO_DATA_DIR", (dir_.path() / "data").c_str());
+  EXPECT_EQ(core::_purge_legacy_container_temp(), 3);
+  EXPECT_TRUE(fs::is_directory(legacy));
+  EXPECT_TRUE(fs::is_empty(legacy));
+  EXPECT_EQ(core::_purge_legacy_container_temp(), 0);
+}
+
+TEST_F(Staging, SafeUnlinkRemovesFilesAndLinksOnly) {
+  const auto d = dir_.path() / "u";
+  touch(d / "f.sql", 0);
+  fs::create_directories(d / "folder");
+  fs::create_symlink(d / "gone", d / "dangling");
+  core::_safe_unlink(d / "f.sql", std::string(), d / "missing", d / "folder", d / "dangling");
+  EXPECT_FALSE(fs::exists(d / "f.sql"));
+  EXPECT_TRUE(fs::is_directory(d / "folder"));
+  EXPECT_FALSE(fs::is_symlink(d / "dangling"));
+}

@@ -1,0 +1,434 @@
+// The web request layer driven over HTTP on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/core/guard.h"
+#include "app/core/web.h"
+#include "util/files.h"
+
+namespace core = brenmoor::app::core;
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class WebServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = brenmoor::util::ScopedTempPath::folder();
+    write(dir_.path() / "templates/layout.html", "<!DOCTYPE html><main>{{> notices}}{{{content}}}</main>");
+    write(dir_.path() / "templates/partials/notices.html",
+          "{{#has_flashes}}{{#flashes}}[{{category}}:{{message}}]{{css}}{{/flashes}}{{/has_flashes}}");
+    write(dir_.path() / "templates/page.html",
+          "<p>{{who}} {{nav}} {{#trans}}Hello{{/trans}} {{{markup}}}</p>");
+    write(dir_.path() / "static/css/app.css", "body{}");
+    write(dir_.path() / "node_modules/bootstrap/dist/css/bootstrap.min.css", "/*bs*/");
+    write(dir_.path() / "node_modules/secret/x.js", "x");
+    core::WebConfig cfg;
+    cfg.session_key = "k1";
+    cfg.templates_dir = dir_.path() / "templates";
+    cfg.static_dir = dir_.path() / "static";
+    cfg.vendor_dir = dir_.path() / "node_modules";
+    cfg.upload_dir = dir_.path() / "uploads";
+    cfg.body_limit = 1024;
+    fs::create_directories(cfg.upload_dir);
+    app_ = std::make_unique<core::WebApp>(cfg);
+    app_->add_before_request(core::_reject_cross_site_mutations);
+    app_->set_translator([](std::string_view lang, std::string_view key, const Json&) {
+      return lang == "pl" && key == "Hello" ? std::string("Cześć <&>") : std::string(key);
+    });
+    app_->set_context_provider([](core::Request&) { return Json{{"who", "provider"}, {"nav", "from-nav"}}; });
+    app_->set_error_handler(
+        [](core::Request&, const std::exception_ptr&) { return core::text("Wystąpił błąd serwera", 500); });
+    auto& r = app_->routes();
+    auto name = [](core::Request& q) {
+      return core::json(Json{{"endpoint", q.endpoint()}, {"params", q.param("plan_id").value_or("")}});
+    };
+    r.add("/", {"GET", "POST"}, "login", name);
+    r.add("/healthz", {}, "healthz", name);
+    r.add("/dashboard", {"GET", "POST"}, "dashboard", name);
+    r.add("/api/plans/create", {"POST"}, "api_plans_create", name);
+    r.add("/api/plans/<int:plan_id>", {"GET"}, "api_plans_get", name);
+    r.add("/api/plans/<int:plan_id>", {"PUT"}, "api_plans_update", name);
+    r.add("/api/prepare_kvz_sql/status/<job_id>", {"GET"}, "status_of",
+          [](core::Request& q) { return core::text(*q.param("job_id")); });
+    r.add("/security.txt", {}, "security_txt", name);
+    r.add("/.well-known/security.txt", {}, "security_txt", name);
+    r.add("/boom", {"GET"}, "boom",
+          [](core::Request&) -> core::Response { throw std::runtime_error("kaput"); });
+    r.add("/session/set", {"POST"}, "session_set", [](core::Request& q) {
+      q.session()["user"] = q.form("user").value_or("");
+      q.session()["lang"] = q.form("lang").value_or("en");
+      return core::text("ok");
+    });
+    r.add("/session/get", {}, "session_get", [](core::Request& q) { return core::json(q.session()); });
+    r.add("/flash", {"POST"}, "flash", [](core::Request& q) {
+      q.flash("saved <b>", "success");
+      return core::redirect(q.app().url_for("page"));
+    });
+    r.add("/page", {}, "page", [](core::Request& q) {
+      return core::render_template(q, "page.html", Json{{"who", "<handler>"}, {"markup", "<i>ok</i>"}});
+    });
+    r.add("/echo", {"POST"}, "echo", [](core::Request& q) {
+      const Json* j = q.json();
+      return core::json(Json{{"form", q.form("a").value_or("")}, {"json", j ? *j : Json()}});
+    });
+    r.add(
+        "/upload", {"POST"}, "upload",
+        [this](core::Request& q) {
+          const auto* f = q.file("file");
+          if (!f) return core::json_error(400, "no file");
+          upload_path_ = f->path;
+          return core::json(Json{{"name", f->filename},
+                                 {"size", f->size},
+                                 {"field", q.form("note").value_or("")},
+                                 {"content", brenmoor::util::read_file(f->path)}});
+        },
+        core::RouteOptions{.uploads = true});
+    r.add("/whoami", {}, "whoami", [](core::Request& q) { return core::text(q.client_address()); });
+    r.add("/back", {"GET", "POST"}, "back",
+          [](core::Request& q) { return core::_safe_redirect_back(q, "dashboard"); });
+    r.add("/download", {}, "download", [this](core::Request& q) {
+      auto p = dir_.path() / "served.bin";
+      write(p, std::string(300000, 'z'));
+      q.after_answer([p] { fs::remove(p); });
+      return core::send_file(p, "dump ł.sql");
+    });
+    port_ = app_->serve_in_background("127.0.0.1", 4);
+  }
+  void TearDown() override { app_->stop(); }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_follow_location(false);
+    return c;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  brenmoor::util::ScopedTempPath dir_;
+  std::unique_ptr<core::WebApp> app_;
+  int port_ = 0;
+  fs::path upload_path_;
+};
+
+std::string session_cookie(const httplib::Result& res) {
+  for (const auto& [k, v] : res->headers)
+    if (k == "Set-Cookie" && v.rfind("session=", 0) == 0) return v;
+  return {};
+}
+
+}  // namespace
+
+TEST_F(WebServer, RoutesMatchPathAndMethod) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "login"},
+      {"POST", "/", 200, "login"},
+      {"GET", "/api/plans/7", 200, "api_plans_get"},
+      {"PUT", "/api/plans/7", 200, "api_plans_update"},
+      {"POST", "/api/plans/7", 405, ""},
+      {"GET", "/api/plans/create", 405, ""},
+      {"POST", "/api/plans/create", 200, "api_plans_create"},
+      {"GET", "/api/plans/-1", 404, ""},
+      {"GET", "/api/plans/abc", 404, ""},
+      {"GET", "/dashboard/", 404, ""},
+      {"GET", "/Dashboard", 404, ""},
+      {"POST", "/healthz", 405, ""},
+      {"GET", "/security.txt", 200, "security_txt"},
+      {"GET", "/.well-known/security.txt", 200, "security_txt"},
+      {"DELETE", "/dashboard", 405, ""},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << k.method << " " << k.path;
+    EXPECT_EQ(res->status, k.status) << k.method << " " << k.path;
+    if (!k.endpoint.empty()) {
+      EXPECT_EQ(Json::parse(res->body)["endpoint"], k.endpoint) << k.path;
+    }
+  }
+  auto r = c.Get("/api/plans/7");
+  EXPECT_EQ(Json::parse(r->body)["params"], "7");
+  EXPECT_EQ(c.Get("/api/prepare_kvz_sql/status/ab-12")->body, "ab-12");
+  auto na = c.Post("/api/plans/7", "", "text/plain");
+  EXPECT_NE(na->get_header_value("Allow").find("PUT"), std::string::npos);
+}
+
+TEST_F(WebServer, HeadAndOptionsAreAnsweredWithoutHandlerBody) {
+  auto c = client();
+  auto head = c.Head("/healthz");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  httplib::Request req;
+  req.method = "OPTIONS";
+  req.path = "/api/plans/3";
+  auto opt = c.send(req);
+  ASSERT_TRUE(opt);
+  EXPECT_EQ(opt->status, 200);
+  auto allow = opt->get_header_value("Allow");
+  EXPECT_NE(allow.find("GET"), std::string::npos);
+  EXPECT_NE(allow.find("PUT"), std::string::npos);
+  EXPECT_NE(allow.find("HEAD"), std::string::npos);
+}
+
+TEST_F(WebServer, UrlForFillsPlaceholdersAndQuery) {
+  EXPECT_EQ(app_->url_for("api_plans_get", Json{{"plan_id", 7}}), "/api/plans/7");
+  EXPECT_EQ(app_->url_for("dashboard", Json{{"error", "a b&c"}}), "/dashboard?error=a%20b%26c");
+  EXPECT_EQ(app_->url_for("static", Json{{"filename", "css/app.css"}}), "/static/css/app.css");
+  EXPECT_THROW(app_->url_for("nope"), std::invalid_argument);
+  EXPECT_THROW(app_->url_for("api_plans_get"), std::invalid_argument);
+  EXPECT_THROW(
+      app_->routes().add("/dashboard", {"GET"}, "other", [](core::Request&) { return core::text(""); }),
+      std::logic_error);
+}
+
+TEST_F(WebServer, SessionCookieIsSignedAndTamperingEmptiesIt) {
+  auto c = client();
+  auto set = c.Post("/session/set", "user=alice&lang=pl", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(set);
+  std::string cookie = session_cookie(set);
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  EXPECT_EQ(cookie.find("Expires"), std::string::npos);
+  std::string value = cookie.substr(8, cookie.find(';') - 8);
+
+  auto get = c.Get("/session/get", {{"Cookie", "session=" + value}});
+  EXPECT_EQ(Json::parse(get->body)["user"], "alice");
+
+  // Flip one character of the payload, of the signature, and sign with another key.
+  std::string bad_payload = value;
+  bad_payload[2] = bad_payload[2] == 'A' ? 'B' : 'A';
+  std::string bad_mac = value;
+  bad_mac.back() = bad_mac.back() == 'A' ? 'B' : 'A';
+  const std::string forged = core::encode_session(Json{{"user", "admin"}, {"role", "admin"}}, "other-key");
+  for (const auto& v : {bad_payload, bad_mac, forged, std::string("garbage"), std::string(".")}) {
+    auto r = c.Get("/session/get", {{"Cookie", "session=" + v}});
+    EXPECT_EQ(Json::parse(r->body), Json::object()) << v;
+  }
+  EXPECT_TRUE(core::decode_session(value, "k1").contains("user"));
+}
+
+TEST_F(WebServer, HandlerErrorGives500AndNextRequestWorks) {
+  auto c = client();
+  auto boom = c.Get("/boom");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_EQ(boom->body, "Wystąpił błąd serwera");
+  auto ok = c.Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(WebServer, TemplatesMergeContextEscapeAndTranslate) {
+  auto c = client();
+  auto set = c.Post("/session/set", "user=bob&lang=pl", "application/x-www-form-urlencoded");
+  std::string cookie = session_cookie(set);
+  std::string value = cookie.substr(8, cookie.find(';') - 8);
+  auto flash = c.Post("/flash", {{"Cookie", "session=" + value}}, "", "text/plain");
+  ASSERT_EQ(flash->status, 302);
+  EXPECT_EQ(flash->get_header_value("Location"), "/page");
+  std::string c2 = session_cookie(flash);
+  std::string v2 = c2.substr(8, c2.find(';') - 8);
+
+  auto page = c.Get("/page", {{"Cookie", "session=" + v2}});
+  ASSERT_EQ(page->status, 200);
+  // handler wins over the provider; values escaped; triple mustache keeps markup; trans escaped too
+  EXPECT_NE(page->body.find("&lt;handler&gt; from-nav Cześć &lt;&amp;&gt; <i>ok</i>"), std::string::npos)
+      << page->body;
+  EXPECT_NE(page->body.find("[success:saved &lt;b&gt;]"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.rfind("<!DOCTYPE html><main>", 0), 0u);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+
+  // the notice was taken out of the session: the next page shows it no more
+  std::string c3 = session_cookie(page);
+  std::string v3 = c3.substr(8, c3.find(';') - 8);
+  auto again = c.Get("/page", {{"Cookie", "session=" + v3}});
+  EXPECT_EQ(again->body.find("[success:"), std::string::npos);
+}
+
+TEST_F(WebServer, StaticAndVendorFilesStayInsideTheirRoots) {
+  auto c = client();
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/static/css/app.css", 200},
+      {"/static/vendor/bootstrap/dist/css/bootstrap.min.css", 200},
+      {"/static/vendor/secret/x.js", 404},
+      {"/static/../templates/page.html", 404},
+      {"/static/%2e%2e/templates/page.html", 404},
+      {"/static/css/missing.css", 404},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+  }
+  EXPECT_EQ(c.Get("/static/css/app.css")->get_header_value("Content-Type"), "text/css; charset=utf-8");
+}
+
+TEST_F(WebServer, BodiesAreCappedExceptUploadsWhichStreamToDisk) {
+  auto c = client();
+  auto small = c.Post("/echo", "a=1", "application/x-www-form-urlencoded");
+  EXPECT_EQ(Json::parse(small->body)["form"], "1");
+  auto js = c.Post("/echo", R"({"x":[1,2]})", "application/json");
+  EXPECT_EQ(Json::parse(js->body)["json"]["x"][1], 2);
+  auto big = c.Post("/echo", std::string(5000, 'a'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+
+  auto c2 = client();
+  httplib::MultipartFormDataItems items = {
+      {"file", std::string(20000, 'q'), "backup.kvz", "application/octet-stream"},
+      {"note", "hi", "", ""},
+  };
+  auto up = c2.Post("/upload", items);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  auto j = Json::parse(up->body);
+  EXPECT_EQ(j["name"], "backup.kvz");
+  EXPECT_EQ(j["size"], 20000);
+  EXPECT_EQ(j["field"], "hi");
+  EXPECT_EQ(j["content"].get<std::string>().size(), 20000u);
+  EXPECT_FALSE(upload_path_.empty());
+  EXPECT_FALSE(fs::exists(upload_path_)) << "upload temp file left behind";
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "uploads"));
+}
+
+TEST_F(WebServer, DownloadStreamsFileAndRunsAfterAnswerCallback) {
+  auto c = client();
+  auto r = c.Get("/download");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 300000u);
+  EXPECT_NE(r->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path() / "served.bin"));
+}
+
+TEST_F(WebServer, CrossSiteGuardTable) {
+  struct Case {
+    std::string method, path, origin, referer, host;
+    int status;
+    std::string code;
+  };
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const Case cases[] = {
+      {"GET", "/dashboard", "http://evil.example", "", self, 200, ""},
+      {"HEAD", "/dashboard", "http://evil.example", "", self, 200, ""},
+      {"OPTIONS", "/dashboard", "http://evil.example", "", self, 200, ""},
+      {"POST", "/dashboard", "", "", self, 200, ""},
+      {"POST", "/dashboard", "  ", "  ", self, 200, ""},
+      {"PUT", "/api/plans/1", "", "", self, 200, ""},
+      {"POST", "/dashboard", "null", "", self, 403, "csrf_origin"},
+      {"POST", "/dashboard", "http://" + self, "http://evil.example/x", self, 200, ""},
+      {"POST", "/dashboard", "https://" + self, "", self, 200, ""},
+      {"POST", "/dashboard", "http://evil.example", "http://" + self + "/", self, 403, "csrf_origin"},
+      {"POST", "/dashboard", "", "http://127.0.0.1:1/page", self, 403, "csrf_referer"},
+      {"POST", "/dashboard", "", "//" + self + "/page", self, 403, "csrf_referer"},
+      {"POST", "/dashboard", "", "ftp://" + self + "/page", self, 403, "csrf_referer"},
+      {"POST", "/dashboard", "", "http://" + self + "/dashboard?x=1", self, 200, ""},
+      {"POST", "/dashboard", "HTTP://PANEL.LOCAL:8444", "", "panel.local:8444", 200, ""},
+      {"POST", "/dashboard", "http://panel.local:8444", "", "PANEL.LOCAL:8444", 200, ""},
+      {"POST", "/dashboard", "http://user:pw@panel.local:8444", "", "panel.local:8444", 200, ""},
+      {"POST", "/dashboard", "http://panel.local:8444@evil.example", "", "panel.local:8444", 403,
+       "csrf_origin"},
+      {"POST", "/dashboard", "http://panel.local", "", "panel.local:80", 200, ""},
+      {"POST", "/dashboard", "http://panel.local:80", "", "panel.local:80", 403, "csrf_origin"},
+      {"POST", "/dashboard", "http://panel.local", "", "panel.local:8444", 403, "csrf_origin"},
+      {"POST", "/dashboard", "http://[::1", "", "[::1]:8444", 403, "csrf_origin"},
+      {"DELETE", "/nowhere", "http://evil.example", "", self, 403, "csrf_origin"},
+      {"POST", "/healthz", "http://evil.example", "", self, 403, "csrf_origin"},
+      {"POST", "/nowhere", "", "", self, 404, ""},
+      {"PATCH", "/dashboard", "http://evil.example", "", self, 403, "csrf_origin"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    req.set_header("Host", k.host);
+    if (!k.origin.empty()) req.set_header("Origin", k.origin);
+    if (!k.referer.empty()) req.set_header("Referer", k.referer);
+    if (k.method != "GET" && k.method != "HEAD" && k.method != "OPTIONS")
+      req.body = "x", req.set_header("Content-Type", "text/plain");
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << k.method << " " << k.origin << " " << k.referer;
+    EXPECT_EQ(res->status, k.status) << k.method << " O=" << k.origin << " R=" << k.referer
+                                     << " H=" << k.host;
+    if (!k.code.empty()) {
+      auto j = Json::parse(res->body);
+      EXPECT_EQ(j["code"], k.code) << k.origin << " " << k.referer;
+      EXPECT_EQ(j["error"], "Cross-site request blocked");
+    }
+  }
+}
+
+TEST_F(WebServer, SafeRedirectBackTable) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string referer, location;
+  };
+  const Case cases[] = {
+      {"http://" + self + "/plans?x=1#frag", "http://" + self + "/plans?x=1#frag"},
+      {"http://evil.example/plans", "/dashboard"},
+      {"javascript://" + self + "/x", "/dashboard"},
+      {"", "/dashboard"},
+      {"//" + self + "/plans", "/dashboard"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    httplib::Headers h;
+    if (!k.referer.empty()) h.emplace("Referer", k.referer);
+    auto res = c.Get("/back", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << k.referer;
+    EXPECT_EQ(res->get_header_value("Location"), k.location) << k.referer;
+  }
+}
+
+TEST_F(WebServer, ClientAddressBehindLocalProxyIsLastForwardedEntry) {
+  struct Case {
+    std::string xff, expected;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1"},
+      {"203.0.113.9", "203.0.113.9"},
+      {"198.51.100.1, 203.0.113.9", "203.0.113.9"},
+      {"198.51.100.1,  ", "127.0.0.1"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    httplib::Headers h;
+    if (!k.xff.empty()) h.emplace("X-Forwarded-For", k.xff);
+    EXPECT_EQ(c.Get("/whoami", h)->body, k.expected) << k.xff;
+  }
+}
+
+TEST(WebHelpers, BooleansAndPlaceholders) {
+  for (auto v : {"1", "true", " TRUE ", "Yes", "on"}) EXPECT_TRUE(core::is_true_value(v)) << v;
+  for (auto v : {"", "2", "y", "enabled", "0", "off"}) EXPECT_FALSE(core::is_true_value(v)) << v;
+  EXPECT_EQ(core::fill_placeholders("Stop request for {n} jobs.", Json{{"n", 3}}),
+            "Stop request for 3 jobs.");
+  EXPECT_EQ(core::fill_placeholders("Job {job}", Json::object()), "Job {job}");
+  EXPECT_EQ(core::fill_placeholders("Job {job} {other}", Json{{"job", "x"}}), "Job {job} {other}");
+}

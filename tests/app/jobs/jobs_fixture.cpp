@@ -1,0 +1,30 @@
+#include "jobs_fixture.h"
+
+#include "app/metadata/metadata_db.h"
+
+namespace brenmoor::app::jobs::testing {
+
+void use_unreachable_metadata() {
+  base::MetadataConnectionSettings s;
+  s.host = "127.0.0.1";
+  s.port = 1;
+  s.user = "postgres";
+  metadata::db::set_metadata_server(s);
+}
+
+void restore_metadata() { metadata::db::set_metadata_server(std::nullopt); }
+
+void RegistryTest::SetUp() {
+  use_unreachable_metadata();
+  reset_registry_for_tests();
+  set_job_concurrency_source_for_tests([this] { return concurrency_; });
+}
+
+void RegistryTest::TearDown() {
+  reset_registry_for_tests();
+  set_job_concurrency_source_for_tests(nullptr);
+  set_registry_clock_for_tests(nullptr);
+  restore_metadata();
+}
+
+}  // namespace brenmoor::app::jobs::testing

@@ -1,0 +1,245 @@
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/core/web.h"
+#include "app/jobs/routes.h"
+#include "pg_fixture.h"
+#include "util/subprocess.h"
+
+namespace brenmoor::app::jobs {
+namespace {
+
+constexpr const char* kKey = "test-session-key-0123456789";
+
+class JobRoutesTest : public testing::PgJobsTest {
+ protected:
+  void SetUp() override {
+    PgJobsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core::WebConfig cfg;
+    cfg.session_key = kKey;
+    cfg.templates_dir = ::brenmoor::testing::source_dir() / "templates";
+    cfg.static_dir = ::brenmoor::testing::source_dir() / "static";
+    app_ = std::make_unique<core::WebApp>(cfg);
+    register_routes(app_->routes());
+    auto page = [](core::Request&) { return core::html("page"); };
+    app_->routes().add("/", {"GET"}, "login", page);
+    app_->routes().add("/dashboard", {"GET"}, "dashboard", page);
+    app_->routes().add("/operations", {"GET"}, "operations", page);
+    // A launch route of the test binary only: takes a slot or refuses with 409.
+    app_->routes().add("/test/launch", {"POST"}, "test_launch", [](core::Request& req) {
+      const std::string id = req.form("id").value_or("");
+      if (!_acquire_job(id, "test")) return job_slots_full_response(req);
+      return core::json({{"ok", true}, {"job_id", id}});
+    });
+    port_ = app_->serve_in_background("127.0.0.1", 4);
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+    app_.reset();
+    PgJobsTest::TearDown();
+  }
+
+  httplib::Headers headers(const nlohmann::json& session, bool json = true) {
+    httplib::Headers h;
+    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    if (json) h.emplace("Accept", "application/json");
+    return h;
+  }
+  httplib::Result post(const nlohmann::json& session, const std::string& body, bool json = true) {
+    httplib::Client c("127.0.0.1", port_);
+    return c.Post("/cancel", headers(session, json), body,
+                  json ? "application/json" : "application/x-www-form-urlencoded");
+  }
+  nlohmann::json get_status(const nlohmann::json& session, int* code = nullptr) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/status", headers(session));
+    if (code) *code = r ? r->status : -1;
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  }
+
+  const nlohmann::json admin_ = {{"user", "admin"}, {"role", "admin"}, {"lang", "en"}};
+  const nlohmann::json viewer_ = {{"user", "ann"}, {"role", "user"}, {"permissions", {{"can_plans", true}}}};
+  const nlohmann::json no_right_ = {
+      {"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}};
+  std::unique_ptr<core::WebApp> app_;
+  int port_ = 0;
+};
+
+TEST_F(JobRoutesTest, StatusAccessAndIdleMessage) {
+  int code = 0;
+  EXPECT_EQ(get_status(nullptr, &code), (nlohmann::json{{"error", "Unauthorized"}}));
+  EXPECT_EQ(code, 401);
+  EXPECT_EQ(get_status(no_right_, &code), (nlohmann::json{{"error", "Forbidden"}}));
+  EXPECT_EQ(code, 403);
+
+  task_status_set({{"message", "Dumping 40%"}, {"progress", 40}, {"log", {"A", "A", "B", "A"}}});
+  nlohmann::json s = get_status(viewer_, &code);
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(s["message"], "No active operations.");
+  EXPECT_EQ(s["progress"], 0);
+  EXPECT_EQ(s["log"], nlohmann::json::array());
+  EXPECT_EQ(s["max_concurrent_jobs"], 4);
+  EXPECT_EQ(s["jobs"], nlohmann::json::array());
+
+  // A job slot: nothing rewritten, log deduplicated, count from the job list.
+  ASSERT_TRUE(_acquire_job("j1", "one"));
+  task_status_set({{"running", false}, {"active_jobs_count", 9}});
+  s = get_status(admin_);
+  EXPECT_EQ(s["message"], "Dumping 40%");
+  EXPECT_EQ(s["log"], (nlohmann::json{"A", "B", "A"}));
+  EXPECT_EQ(s["active_jobs_count"], 1);
+  ASSERT_EQ(s["jobs"].size(), 1u);
+  EXPECT_EQ(s["jobs"][0]["id"], "j1");
+}
+
+TEST_F(JobRoutesTest, CancelAnswers) {
+  auto r = post(nullptr, "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"ok", false}, {"error", "unauthorized"}}));
+  r = post(nullptr, "", false);
+  EXPECT_EQ(r->status, 302);
+  r = post(no_right_, "{}");
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Forbidden"}}));
+
+  // Nothing active: flags cleared, no stop recorded.
+  task_status_set({{"cancel_requested", true}});
+  r = post(viewer_, R"({"job_id":"ghost"})");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body),
+            (nlohmann::json{{"ok", true}, {"cancelled", false}, {"message", "No active operations."}}));
+  EXPECT_EQ(task_status_get("cancel_requested"), false);
+
+  ASSERT_TRUE(_acquire_job("a", "A"));
+  ASSERT_TRUE(_acquire_job("c", "C"));
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    nlohmann::json expected_ids;  // null: not checked
+    std::string message;
+  };
+  const Case cases[] = {
+      {"inactive ids only", R"({"job_ids":"x, y"})", 404, nullptr, "No active operations."},
+      {"text list, some active",
+       R"({"job_ids":"a, b,,c"})",
+       200,
+       {"a", "b", "c"},
+       "\u26D4\uFE0F Stop request for 2 jobs."},
+      {"duplicates stop once", R"({"job_ids":"a,a"})", 200, {"a"}, "\u26D4\uFE0F Stop request for job: a"},
+      {"job_id joins list",
+       R"({"job_id":"c","job_ids":["a"," c "]})",
+       200,
+       {"a", "c"},
+       "\u26D4\uFE0F Stop request for 2 jobs."},
+      {"number in list", R"({"job_ids":[7," a "]})", 200, {"7", "a"}, "\u26D4\uFE0F Stop request for job: a"},
+  };
+  for (const auto& c : cases) {
+    r = post(admin_, c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    const auto body = nlohmann::json::parse(r->body);
+    EXPECT_EQ(body["message"], c.message) << c.name;
+    if (!c.expected_ids.is_null()) {
+      EXPECT_EQ(body["job_ids"], c.expected_ids) << c.name;
+      EXPECT_EQ(body["all"], false) << c.name;
+    }
+  }
+  EXPECT_TRUE(_backup_cancel_requested("a"));
+  EXPECT_FALSE(_backup_cancel_requested("b"));
+  EXPECT_EQ(task_status_get("cancel_requested"), false);
+
+  // No ids while jobs run: stop everything.
+  r = post(admin_, "{}");
+  const auto body = nlohmann::json::parse(r->body);
+  EXPECT_EQ(body["all"], true);
+  EXPECT_EQ(body["job_ids"], nlohmann::json::array());
+  EXPECT_EQ(body["message"], "\u26D4\uFE0F Stop request \u2013 finishing current operation...");
+  EXPECT_EQ(task_status_get("cancel_requested"), true);
+
+  // A body that is not an object: an error answer, not a crash.
+  httplib::Client cl("127.0.0.1", port_);
+  auto h = headers(admin_);
+  h.emplace("X-Requested-With", "XMLHttpRequest");
+  auto bad = cl.Post("/cancel", h, "[1]", "application/json");
+  EXPECT_EQ(bad->status, 500);
+}
+
+TEST_F(JobRoutesTest, LaunchRefusedWith409WhenSlotsAreFull) {
+  set_job_concurrency_source_for_tests([] { return std::optional<std::string>("2"); });
+  httplib::Client c("127.0.0.1", port_);
+  const nlohmann::json pl = {{"user", "ann"}, {"role", "admin"}, {"lang", "pl"}};
+  std::vector<int> codes;
+  for (const char* id : {"l1", "l2", "l3"})
+    codes.push_back(
+        c.Post("/test/launch", headers(pl), std::string("id=") + id, "application/x-www-form-urlencoded")
+            ->status);
+  EXPECT_EQ(codes, (std::vector<int>{200, 200, 409}));
+  auto r = c.Post("/test/launch", headers(pl), "id=l4", "application/x-www-form-urlencoded");
+  EXPECT_EQ(nlohmann::json::parse(r->body)["error"],
+            "Osiągnięto limit równoległych zadań (2). Poczekaj na zakończenie bieżącej operacji.");
+  EXPECT_EQ(_active_jobs_count(), 2u);
+  EXPECT_EQ(get_status(pl)["active_jobs_count"], 2);
+}
+
+// An operation driven by a harness: takes a slot, shows progress on /status, is stopped through
+// /cancel together with its child program, and lands in operation_jobs as "cancelled".
+TEST_F(JobRoutesTest, HarnessOperationIsFollowedStoppedAndRecorded) {
+  const std::string id = _job_id_for("harness-", std::string(120, 'd'), "-1");
+  ASSERT_LE(id.size(), JOB_ID_MAX);
+  ASSERT_TRUE(_acquire_job(id, "harness"));
+  std::atomic<pid_t> child_pid{0};
+  std::thread worker([&] {
+    JobSlot slot(id);
+    util::SubprocessOptions o;
+    o.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 60"};
+    auto child = util::Subprocess::start(o);
+    child_pid = child->pid();
+    _register_cancelable_proc(child, id);
+    const auto stop = cancel_check_for(id);
+    for (int i = 1; i <= 600 && !stop(); ++i) {
+      _touch_job(id, {.message = "working", .progress = std::min(i, 99), .log_line = "step"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child->wait(std::chrono::seconds(5));
+    _unregister_cancelable_proc(child, id);
+    if (stop()) {
+      _mark_cancelled_ui();
+      slot.set_status("cancelled");
+    } else {
+      slot.set_status("ok");
+    }
+  });
+
+  nlohmann::json s;
+  for (int i = 0; i < 100; ++i) {
+    s = get_status(viewer_);
+    if (!s["jobs"].empty() && s["jobs"][0]["progress"].get<int>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(s["jobs"].size(), 1u);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_GT(s["jobs"][0]["progress"].get<int>(), 0);
+
+  auto r = post(viewer_, nlohmann::json{{"job_id", id}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  worker.join();
+  EXPECT_NE(::kill(child_pid.load(), 0), 0);  // stopped and reaped
+
+  EXPECT_EQ(scalar("SELECT status FROM operation_jobs WHERE id = '" + id + "'"), "cancelled");
+  s = get_status(viewer_);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["recent_jobs"][0]["status"], "cancelled");
+  // The job's own last message (the stop acknowledgement) is what the monitor keeps.
+  EXPECT_TRUE(s["message"].get<std::string>().starts_with("\u26D4\uFE0F ")) << s["message"];
+  EXPECT_EQ(s["error"], true);
+}
+
+}  // namespace
+}  // namespace brenmoor::app::jobs
