@@ -1,5 +1,6 @@
 #include "app/core/route_table.h"
 
+#include "app/auth/access.h"
 #include "app/auth/routes.h"
 #include "app/jobs/routes.h"
 
@@ -8,6 +9,12 @@ namespace brenmoor::app::core {
 namespace {
 
 Response healthz(Request&) { return text("ok"); }
+
+// Where sign-in lands until the dashboard area exists: the layout with its monitor strip.
+Response dashboard(Request& req) {
+  if (auto denied = auth::require_signed_in(req)) return *denied;
+  return render_template(req, "dashboard.html");
+}
 
 }  // namespace
 
@@ -34,6 +41,7 @@ void register_routes(RouteTable& routes) {
 
   auth::register_routes(routes);
   jobs::register_routes(routes);
+  routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",

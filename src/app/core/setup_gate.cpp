@@ -16,6 +16,13 @@ constexpr int kSetupProbeTimeoutSec = 3;
 
 bool password_unconfigured(const std::string& pw) { return pw == base::UNSET_PLACEHOLDER || pw.size() < 3; }
 
+// The administrator named by USERNAME/PASSWORD signs in without a users row, so an installation
+// that configures one already has an administrator.
+bool configured_administrator() {
+  const auto& cfg = base::base_config();
+  return !cfg.USERNAME.empty() && !cfg.PASSWORD.empty() && cfg.PASSWORD != base::UNSET_PLACEHOLDER;
+}
+
 Response outage_answer(Request& req) {
   const std::string message = req.t(
       "The metadata database cannot be reached. The panel answers again as soon as its PostgreSQL server is "
@@ -44,12 +51,14 @@ SetupState setup_state() {
       auto conn = metadata::db::Conn::open(kSetupProbeTimeoutSec);
       auto rows = conn.exec("SELECT COUNT(*) FROM users WHERE role = $1", {metadata::db::txt("admin")});
       const long long admins = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
-      return admins > 0 ? SetupState::ready : SetupState::needed;
+      return admins > 0 || configured_administrator() ? SetupState::ready : SetupState::needed;
     } catch (const metadata::db::Error& e) {
-      // The server answered: no metadata database yet, or no users table: nothing is configured there.
-      if (e.sqlstate() == "42P01") return SetupState::needed;
-      if (base::_is_missing_brenmoor_db(e.what(), e.sqlstate(), metadata::db::metadata_database_name()))
-        return SetupState::needed;
+      // The server answered: no metadata database yet, or no users table: nothing is configured there
+      // (the start-up task creates them).
+      const bool empty_server =
+          e.sqlstate() == "42P01" ||
+          base::_is_missing_brenmoor_db(e.what(), e.sqlstate(), metadata::db::metadata_database_name());
+      if (empty_server) return configured_administrator() ? SetupState::ready : SetupState::needed;
       spdlog::warn("check_setup: baza metadanych niedostępna: {}", e.what());
       return SetupState::unreachable;
     }

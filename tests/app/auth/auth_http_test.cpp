@@ -6,6 +6,7 @@
 #include "app/auth/audit.h"
 #include "app/auth/routes.h"
 #include "app/auth/throttle.h"
+#include "app/core/setup_gate.h"
 #include "auth_http_support.h"
 #include "util/crypto.h"
 
@@ -105,6 +106,15 @@ TEST(AuthHttp, SignInTable) {
   panel.db().exec("UPDATE users SET password_hash = 'garbage' WHERE username = 'cfgadmin'");
   Browser b2(panel.port());
   EXPECT_TRUE(b2.sign_in("cfgadmin", "Cfg-Pass-1!"));
+}
+
+// The configured administrator is an administrator: an installation that names one needs no
+// first-run setup even before any users row exists.
+TEST(AuthHttp, ConfiguredAdministratorMeansNoSetupIsNeeded) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  EXPECT_EQ(panel.db().scalar("SELECT count(*) FROM users WHERE role = 'admin'"), "0");
+  EXPECT_EQ(brenmoor::app::core::setup_state(), brenmoor::app::core::SetupState::ready);
 }
 
 TEST(AuthHttp, LanguageAndLogout) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/core/setup_gate.h"
 #include "auth_http_support.h"
 
 using namespace brenmoor::testing::auth;
@@ -23,4 +24,12 @@ TEST(AuthUnsetPassword, PlaceholderNeverSignsIn) {
     EXPECT_FALSE(b.sign_in("admin", pw)) << pw;
     EXPECT_FALSE(b.session().contains("user")) << pw;
   }
+}
+
+// Without a users row for an administrator and without a configured password, nobody can sign in:
+// only the first-run setup can help.
+TEST(AuthUnsetPassword, InstallationWithoutAnyAdministratorNeedsSetup) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  EXPECT_EQ(brenmoor::app::core::setup_state(), brenmoor::app::core::SetupState::needed);
 }
