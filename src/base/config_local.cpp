@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include "util/text.h"
 
 namespace brenmoor::base {
 namespace {
@@ -44,24 +45,6 @@ const std::set<std::string>& keywords() {
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -370,7 +353,7 @@ class Lexer {
     }
     if (cp > 0x10FFFF) fail("illegal Unicode character");
     if (cp >= 0xD800 && cp <= 0xDFFF) fail("surrogate characters are not supported");
-    append_utf8(out, cp);
+    util::append_utf8(out, static_cast<char32_t>(cp));
   }
 
   Token lex_number() {

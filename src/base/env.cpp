@@ -30,14 +30,6 @@ void env_unset(const std::string& name) {
   ::unsetenv(name.c_str());
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string to_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

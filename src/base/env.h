@@ -1,4 +1,5 @@
 #pragma once
+#include "util/text.h"
 // The process environment behind one process-wide lock: many threads read it while a few change it
 // (the channel switch, app_pg.json at start). Every read and change goes through these.
 #include <optional>
@@ -16,7 +17,7 @@ void env_unset(const std::string& name);
 
 //! True for "1", "true", "yes", "on" after trimming, in any case.
 bool is_truthy(std::string_view value);
-std::string trim(std::string_view s);
+using util::trim;
 std::string to_lower(std::string_view s);
 
 }  // namespace brenmoor::base

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -27,19 +28,6 @@ constexpr std::uint16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201
                                            0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                            0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Strict single-byte decoding through `table` (code point per byte 0x80..0xFF, 0 = undefined).
 std::optional<std::string> decode_single_byte(std::string_view bytes, std::uint16_t (*map)(unsigned char)) {
   std::string out;
@@ -51,7 +39,7 @@ std::optional<std::string> decode_single_byte(std::string_view bytes, std::uint1
     }
     const std::uint16_t cp = map(b);
     if (cp == 0) return std::nullopt;
-    append_utf8(out, cp);
+    util::append_utf8(out, cp);
   }
   return out;
 }
@@ -59,15 +47,6 @@ std::optional<std::string> decode_single_byte(std::string_view bytes, std::uint1
 std::uint16_t map_cp1250(unsigned char b) { return kCp1250[b - 0x80]; }
 std::uint16_t map_cp1252(unsigned char b) { return b < 0xA0 ? kCp1252High[b - 0x80] : b; }
 std::uint16_t map_latin1(unsigned char b) { return b; }
-
-std::string quote_conninfo_value(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
 
 }  // namespace
 
@@ -116,7 +95,7 @@ std::string pg_conninfo(const PgParams& params) {
     for (char c : k) key_ok = key_ok && ((c >= 'a' && c <= 'z') || c == '_');
     if (!key_ok) throw std::invalid_argument("Invalid connection parameter name: " + k);
     if (!out.empty()) out += ' ';
-    out += k + "=" + quote_conninfo_value(v);
+    out += k + "=" + util::pq_quote(v);
   }
   return out;
 }

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.h"
+
 namespace brenmoor::app::auth::detail {
 
 inline constexpr const char* DEFAULT_LANG = "en";
 
-std::string trim(std::string_view s);
+using util::trim;
 std::string lower(std::string_view s);
 
 //! Translated text in `lang` with {name} placeholders filled.

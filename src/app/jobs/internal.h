@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.h"
 #include "app/jobs/registry.h"
 
 namespace brenmoor::app::jobs::detail {
@@ -28,7 +29,7 @@ Record& task_status_locked();
 Record* find_active_locked(const std::string& id);
 
 // ---- text helpers ----
-std::string trim(std::string_view s);
+using util::trim;
 //! The first `n` code points of UTF-8 text (invalid bytes count as one each).
 std::string utf8_cut(std::string_view s, std::size_t n);
 std::size_t utf8_length(std::string_view s);

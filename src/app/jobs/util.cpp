@@ -16,24 +16,6 @@ std::size_t seq_len(unsigned char c) {
   return 1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char32_t lower_cp(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if ((c >= 0xC0 && c <= 0xDE) && c != 0xD7) return c + 32;
@@ -49,14 +31,6 @@ char32_t lower_cp(char32_t c) {
 }
 
 }  // namespace
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string utf8_cut(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -102,7 +76,7 @@ std::string utf8_lower(std::string_view s) {
       ++i;
       continue;
     }
-    append_utf8(out, lower_cp(cp));
+    util::append_utf8(out, lower_cp(cp));
     i += len;
   }
   return out;
