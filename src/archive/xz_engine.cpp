@@ -1,0 +1,543 @@
+#include "archive/xz_engine.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace brenmoor::archive::detail {
+
+namespace {
+
+constexpr std::size_t kSlice = 1 << 20;  // input fed between two stop checks
+constexpr std::uint64_t kMaxParallelBlock = 256ull << 20;
+
+std::system_error os_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+void pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("read");
+    }
+    if (r == 0) throw std::runtime_error("The SQL file became shorter while it was compressed");
+    got += static_cast<std::size_t>(r);
+  }
+}
+
+struct LzmaStream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&s); }
+};
+
+// One compressed block: header + data + padding + check, and what the index needs.
+struct BlockOut {
+  std::string bytes;
+  std::size_t start = 0;  // the block begins at bytes[start]
+  lzma_vli unpadded = 0;
+  lzma_vli uncompressed = 0;
+};
+
+struct BlockSpec {
+  std::uint64_t offset;
+  std::uint64_t length;
+  bool first_in_piece;
+  bool last_in_piece;
+};
+
+std::vector<BlockSpec> plan_blocks(std::uint64_t size, std::uint64_t piece_size, std::uint64_t block_size) {
+  std::vector<BlockSpec> blocks;
+  if (piece_size == 0) piece_size = std::max<std::uint64_t>(size, 1);
+  for (std::uint64_t p = 0; p < size; p += piece_size) {
+    std::uint64_t end = std::min(size, p + piece_size);
+    for (std::uint64_t b = p; b < end; b += block_size) {
+      std::uint64_t len = std::min(block_size, end - b);
+      blocks.push_back({b, len, b == p, b + len == end});
+    }
+  }
+  return blocks;
+}
+
+void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const BlockSpec& spec,
+                  std::vector<std::uint8_t>& inbuf, const std::atomic<bool>& stop, BlockOut& out) {
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  block.compressed_size = LZMA_VLI_UNKNOWN;
+  block.uncompressed_size = LZMA_VLI_UNKNOWN;
+  lzma_ret ret = lzma_block_encoder(&strm, &block);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+
+  out.bytes.clear();
+  out.bytes.resize(LZMA_BLOCK_HEADER_SIZE_MAX + (spec.length / 4) + 65536);
+  std::size_t pos = LZMA_BLOCK_HEADER_SIZE_MAX;
+  std::uint64_t done = 0;
+  bool finishing = false;
+  strm.avail_in = 0;
+  while (true) {
+    if (strm.avail_in == 0 && !finishing) {
+      if (stop.load(std::memory_order_relaxed)) throw Cancelled();
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, spec.length - done));
+      if (n > 0) {
+        pread_full(fd, inbuf.data(), n, spec.offset + done);
+        done += n;
+        strm.next_in = inbuf.data();
+        strm.avail_in = n;
+      }
+      if (done == spec.length) finishing = true;
+    }
+    if (out.bytes.size() - pos < 65536) out.bytes.resize(out.bytes.size() + out.bytes.size() / 2 + 65536);
+    strm.next_out = reinterpret_cast<std::uint8_t*>(out.bytes.data()) + pos;
+    strm.avail_out = out.bytes.size() - pos;
+    std::size_t before = strm.avail_out;
+    ret = lzma_code(&strm, finishing ? LZMA_FINISH : LZMA_RUN);
+    pos += before - strm.avail_out;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  }
+  out.bytes.resize(pos);
+  ret = lzma_block_header_size(&block);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  out.start = LZMA_BLOCK_HEADER_SIZE_MAX - block.header_size;
+  ret = lzma_block_header_encode(&block, reinterpret_cast<std::uint8_t*>(out.bytes.data()) + out.start);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  out.unpadded = lzma_block_unpadded_size(&block);
+  out.uncompressed = block.uncompressed_size;
+}
+
+class IndexGuard {
+ public:
+  IndexGuard() : idx_(lzma_index_init(nullptr)) {
+    if (!idx_) throw XzError(lzma_message(LZMA_MEM_ERROR));
+  }
+  ~IndexGuard() { lzma_index_end(idx_, nullptr); }
+  lzma_index* get() { return idx_; }
+
+ private:
+  lzma_index* idx_;
+};
+
+void write_stream_header(const SinkFn& sink) {
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC64;
+  std::uint8_t hdr[LZMA_STREAM_HEADER_SIZE];
+  lzma_ret ret = lzma_stream_header_encode(&flags, hdr);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  sink(hdr, sizeof hdr);
+}
+
+void write_stream_tail(lzma_index* idx, const SinkFn& sink) {
+  std::vector<std::uint8_t> buf(lzma_index_size(idx) + LZMA_STREAM_HEADER_SIZE);
+  std::size_t pos = 0;
+  lzma_ret ret = lzma_index_buffer_encode(idx, buf.data(), &pos, buf.size());
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC64;
+  flags.backward_size = lzma_index_size(idx);
+  ret = lzma_stream_footer_encode(&flags, buf.data() + pos);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  sink(buf.data(), pos + LZMA_STREAM_HEADER_SIZE);
+}
+
+}  // namespace
+
+std::string lzma_message(int ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      return "Memory allocation failed";
+    case LZMA_MEMLIMIT_ERROR:
+      return "Memory usage limit reached";
+    case LZMA_FORMAT_ERROR:
+      return "File format not recognized";
+    case LZMA_OPTIONS_ERROR:
+      return "Unsupported options";
+    case LZMA_DATA_ERROR:
+      return "Compressed data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "Unexpected end of input";
+    case LZMA_UNSUPPORTED_CHECK:
+      return "Unsupported type of integrity check";
+    case LZMA_PROG_ERROR:
+      return "Internal error (bug)";
+    default:
+      return "Unknown error " + std::to_string(ret);
+  }
+}
+
+int processor_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+MappedFile::MappedFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), path);
+  }
+  size_ = static_cast<std::size_t>(st.st_size);
+  if (size_ > 0) {
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), path);
+    }
+    ::madvise(p, size_, MADV_SEQUENTIAL);
+    data_ = static_cast<const std::uint8_t*>(p);
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+void encode_xz(const EncodeJob& job, const SinkFn& sink) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<std::uint32_t>(job.preset)))
+    throw XzError(lzma_message(LZMA_OPTIONS_ERROR));
+  // Blocks of three dictionaries, as xz's threaded mode makes them; a piece is split evenly.
+  std::uint64_t block_size = std::max<std::uint64_t>(3ull * opt.dict_size, 1ull << 20);
+  if (job.piece_size > 0) {
+    std::uint64_t n = std::max<std::uint64_t>(1, job.piece_size / block_size);
+    block_size = (job.piece_size + n - 1) / n;
+  }
+  const std::vector<BlockSpec> blocks = plan_blocks(job.size, job.piece_size, block_size);
+
+  auto stream_ends = [&](std::size_t i) { return blocks[i].last_in_piece; };
+  if (blocks.empty()) {
+    if (job.piece_size == 0) {  // one (empty) stream for an empty input
+      write_stream_header(sink);
+      IndexGuard idx;
+      write_stream_tail(idx.get(), sink);
+    }
+    return;
+  }
+
+  const int threads = std::clamp<int>(job.threads, 1, static_cast<int>(blocks.size()));
+  const std::size_t window = static_cast<std::size_t>(threads) + 2;
+
+  std::mutex mu;
+  std::condition_variable cv_done;   // a block finished, or a worker failed
+  std::condition_variable cv_space;  // the writer took a block
+  std::map<std::size_t, BlockOut> done;
+  std::size_t next_take = 0;
+  std::size_t written = 0;
+  std::exception_ptr first_error;
+  std::atomic<bool> stop{false};
+
+  auto worker = [&]() {
+    LzmaStream strm;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::vector<std::uint8_t> inbuf(kSlice);
+    while (true) {
+      std::size_t i;
+      {
+        std::unique_lock lk(mu);
+        cv_space.wait(
+            lk, [&] { return stop.load() || next_take >= blocks.size() || next_take < written + window; });
+        if (stop.load() || next_take >= blocks.size()) return;
+        i = next_take++;
+      }
+      BlockOut out;
+      try {
+        encode_block(strm.s, filters, job.fd, blocks[i], inbuf, stop, out);
+      } catch (...) {
+        std::lock_guard lk(mu);
+        if (!first_error && !stop.load()) first_error = std::current_exception();
+        stop = true;
+        cv_done.notify_all();
+        cv_space.notify_all();
+        return;
+      }
+      std::lock_guard lk(mu);
+      done.emplace(i, std::move(out));
+      cv_done.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  auto stop_all = [&]() {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv_space.notify_all();
+    for (auto& t : pool)
+      if (t.joinable()) t.join();
+  };
+
+  try {
+    for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+    struct IndexFree {
+      void operator()(lzma_index* i) const { lzma_index_end(i, nullptr); }
+    };
+    std::unique_ptr<lzma_index, IndexFree> idx;
+    std::uint64_t consumed = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      BlockOut out;
+      {
+        std::unique_lock lk(mu);
+        while (true) {
+          if (first_error) std::rethrow_exception(first_error);
+          auto it = done.find(i);
+          if (it != done.end()) {
+            out = std::move(it->second);
+            done.erase(it);
+            break;
+          }
+          lk.unlock();
+          if (job.cancel && job.cancel()) throw Cancelled();
+          lk.lock();
+          cv_done.wait_for(lk, std::chrono::milliseconds(100),
+                           [&] { return first_error || done.count(i) > 0; });
+        }
+        written = i + 1;
+      }
+      cv_space.notify_all();
+      if (blocks[i].first_in_piece) {
+        write_stream_header(sink);
+        idx.reset(lzma_index_init(nullptr));
+        if (!idx) throw XzError(lzma_message(LZMA_MEM_ERROR));
+      }
+      sink(reinterpret_cast<const std::uint8_t*>(out.bytes.data()) + out.start, out.bytes.size() - out.start);
+      lzma_ret ret = lzma_index_append(idx.get(), nullptr, out.unpadded, out.uncompressed);
+      if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+      consumed += blocks[i].length;
+      if (stream_ends(i)) {
+        write_stream_tail(idx.get(), sink);
+        idx.reset();
+      }
+      if (job.on_block) job.on_block(consumed, stream_ends(i));
+    }
+  } catch (...) {
+    stop_all();
+    throw;
+  }
+  stop_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+const char* kTruncated = "Truncated LZMA stream in .kvz archive";
+
+// Stream after stream on the calling thread, each with a fresh auto decoder that stops at the
+// end of its stream; whatever follows is taken as the next stream.
+void decode_sequential(const std::uint8_t* data, std::size_t size, const SinkFn& sink, const CancelFn& cancel,
+                       std::size_t chunk_size) {
+  std::vector<std::uint8_t> outbuf(1 << 20);
+  std::size_t start = 0;
+  while (start < size) {
+    LzmaStream strm;
+    lzma_ret ret = lzma_auto_decoder(&strm.s, UINT64_MAX, 0);
+    if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+    std::size_t pos = start;
+    bool ended = false;
+    while (pos < size && !ended) {
+      if (cancel && cancel()) throw Cancelled();
+      std::size_t nxt = std::min(pos + chunk_size, size);
+      strm.s.next_in = data + pos;
+      strm.s.avail_in = nxt - pos;
+      while (true) {
+        strm.s.next_out = outbuf.data();
+        strm.s.avail_out = outbuf.size();
+        ret = lzma_code(&strm.s, LZMA_RUN);
+        std::size_t produced = outbuf.size() - strm.s.avail_out;
+        if (produced) sink(outbuf.data(), produced);
+        if (ret == LZMA_STREAM_END) {
+          ended = true;
+          break;
+        }
+        if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+        if (strm.s.avail_in == 0 && strm.s.avail_out != 0) break;
+      }
+      pos = ended ? static_cast<std::size_t>(strm.s.next_in - data) : nxt;
+    }
+    if (!ended) throw XzError(kTruncated);
+    start = pos;
+  }
+}
+
+struct BlockRef {
+  std::uint64_t offset;  // of the block header in the payload
+  std::uint64_t uncompressed_offset;
+  std::uint64_t total_size;
+  std::uint64_t unpadded_size;
+  std::uint64_t uncompressed_size;
+  lzma_check check;
+};
+
+// The blocks of every stream, when the payload is a clean sequence of .xz streams.
+bool list_blocks(const std::uint8_t* data, std::size_t size, std::vector<BlockRef>& out) {
+  static const std::uint8_t xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (size < 2 * LZMA_STREAM_HEADER_SIZE || std::memcmp(data, xz_magic, 6) != 0) return false;
+  LzmaStream strm;
+  lzma_index* idx = nullptr;
+  if (lzma_file_info_decoder(&strm.s, &idx, UINT64_MAX, size) != LZMA_OK) return false;
+  std::size_t pos = 0;
+  lzma_ret ret;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    strm.s.next_in = data + pos;
+    strm.s.avail_in = size - pos;
+    ret = lzma_code(&strm.s, LZMA_RUN);
+    if (ret == LZMA_SEEK_NEEDED) {
+      if (strm.s.seek_pos > size) return false;
+      pos = static_cast<std::size_t>(strm.s.seek_pos);
+      continue;
+    }
+    break;
+  }
+  if (ret != LZMA_STREAM_END || !idx) {
+    if (idx) lzma_index_end(idx, nullptr);
+    return false;
+  }
+  bool ok = true;
+  lzma_index_iter it;
+  lzma_index_iter_init(&it, idx);
+  while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_STREAM)) {
+    if (it.stream.padding != 0) ok = false;  // the sequential reader refuses padding
+  }
+  lzma_index_iter_init(&it, idx);
+  while (ok && !lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
+    out.push_back({it.block.compressed_file_offset, it.block.uncompressed_file_offset, it.block.total_size,
+                   it.block.unpadded_size, it.block.uncompressed_size, it.stream.flags->check});
+    if (it.block.uncompressed_size > kMaxParallelBlock) ok = false;
+  }
+  lzma_index_end(idx, nullptr);
+  return ok && out.size() >= 2;
+}
+
+// Decodes one block in slices of 1 MiB, each written at its place in the output while it is
+// still in the cache; the block's bytes go to [uncompressed_offset, + uncompressed_size).
+void decode_block(const std::uint8_t* data, const BlockRef& ref, std::vector<std::uint8_t>& slice,
+                  const PositionalSinkFn& at, const std::atomic<bool>& stop) {
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 1;
+  block.check = ref.check;
+  block.filters = filters;
+  const std::uint8_t* p = data + ref.offset;
+  block.header_size = lzma_block_header_size_decode(p[0]);
+  if (block.header_size > ref.total_size) throw XzError(lzma_message(LZMA_DATA_ERROR));
+  lzma_ret ret = lzma_block_header_decode(&block, nullptr, p);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  struct FilterFree {
+    lzma_filter* f;
+    ~FilterFree() { lzma_filters_free(f, nullptr); }
+  } ff{filters};
+  ret = lzma_block_compressed_size(&block, ref.unpadded_size);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  if (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != ref.uncompressed_size)
+    throw XzError(lzma_message(LZMA_DATA_ERROR));
+  block.uncompressed_size = ref.uncompressed_size;
+  LzmaStream strm;
+  ret = lzma_block_decoder(&strm.s, &block);
+  if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+  strm.s.next_in = p + block.header_size;
+  strm.s.avail_in = ref.total_size - block.header_size;
+  std::uint64_t produced = 0;
+  while (true) {
+    if (stop.load(std::memory_order_relaxed)) throw Cancelled();
+    strm.s.next_out = slice.data();
+    strm.s.avail_out = slice.size();
+    ret = lzma_code(&strm.s, LZMA_FINISH);
+    std::size_t n = slice.size() - strm.s.avail_out;
+    if (produced + n > ref.uncompressed_size) throw XzError(lzma_message(LZMA_DATA_ERROR));
+    if (n) at(ref.uncompressed_offset + produced, slice.data(), n);
+    produced += n;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) throw XzError(lzma_message(ret));
+    if (n == 0 && strm.s.avail_in == 0) throw XzError(lzma_message(LZMA_BUF_ERROR));
+  }
+  if (produced != ref.uncompressed_size) throw XzError(lzma_message(LZMA_DATA_ERROR));
+}
+
+// true when decoded in full; false when a block failed (nothing is raised: the caller redoes it).
+bool decode_parallel(const std::uint8_t* data, const std::vector<BlockRef>& blocks,
+                     const PositionalSinkFn& at, const CancelFn& cancel) {
+  const int threads = std::clamp<int>(processor_count(), 1, static_cast<int>(blocks.size()));
+  std::atomic<std::size_t> next{0}, finished{0};
+  std::atomic<bool> failed{false}, stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  auto worker = [&]() {
+    std::vector<std::uint8_t> slice(1 << 20);
+    while (!stop.load()) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= blocks.size()) break;
+      try {
+        decode_block(data, blocks[i], slice, at, stop);
+      } catch (...) {
+        failed = true;
+        stop = true;
+        break;
+      }
+    }
+    std::lock_guard lk(mu);
+    finished.fetch_add(1);
+    cv.notify_all();
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+  bool cancelled = false;
+  {
+    std::unique_lock lk(mu);
+    while (finished.load() < pool.size()) {
+      lk.unlock();
+      if (!cancelled && cancel && cancel()) {
+        cancelled = true;
+        stop = true;
+      }
+      lk.lock();
+      cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return finished.load() >= pool.size(); });
+    }
+  }
+  for (auto& t : pool) t.join();
+  if (cancelled) throw Cancelled();
+  return !failed.load();
+}
+
+}  // namespace
+
+void decode_xz(const std::uint8_t* data, std::size_t size, const SinkFn& sink, const PositionalSinkFn& at,
+               const std::function<void()>& restart, const CancelFn& cancel, std::size_t chunk_size) {
+  if (size == 0) return;
+  std::vector<BlockRef> blocks;
+  if (at && list_blocks(data, size, blocks)) {
+    if (decode_parallel(data, blocks, at, cancel)) return;
+    if (restart) restart();
+  }
+  decode_sequential(data, size, sink, cancel, chunk_size);
+}
+
+}  // namespace brenmoor::archive::detail

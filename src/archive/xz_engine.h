@@ -1,0 +1,64 @@
+#pragma once
+// Multi-threaded XZ writing and reading behind the archive module. Every stream written carries
+// the block sizes in its block headers and an index, so a reader can decode blocks side by side.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "archive/kvz_archive.h"
+
+namespace brenmoor::archive::detail {
+
+using SinkFn = std::function<void(const std::uint8_t*, std::size_t)>;
+
+struct EncodeJob {
+  int fd = -1;             // read with pread, never moved
+  std::uint64_t size = 0;  // bytes of input to compress
+  int preset = DEFAULT_PRESET;
+  int threads = 1;
+  std::uint64_t piece_size = 0;  // input bytes per XZ stream; 0: the whole input is one stream
+  //! Called on the calling thread after each block is written: input bytes done so far, and
+  //! whether that block ended a stream (piece).
+  std::function<void(std::uint64_t, bool)> on_block;
+  CancelFn cancel;
+};
+
+//! Compresses job.size bytes of job.fd into `sink`. Throws XzError (liblzma), std::system_error
+//! (reading), Cancelled, or what the sink or callbacks throw.
+void encode_xz(const EncodeJob& job, const SinkFn& sink);
+
+//! Writes `n` bytes at `offset` of the output; called from several threads at once.
+using PositionalSinkFn = std::function<void(std::uint64_t, const std::uint8_t*, std::size_t)>;
+
+//! Decodes concatenated XZ (or LZMA-alone) streams held in memory. When the streams' indexes
+//! allow it, worker threads decode blocks side by side and hand them to `at`; on any irregularity
+//! `restart` is called (the output must start again from nothing) and the streams are decoded one
+//! after another on the calling thread into `sink`, which raises the exact error of the damage.
+//! An empty input gives no output.
+void decode_xz(const std::uint8_t* data, std::size_t size, const SinkFn& sink, const PositionalSinkFn& at,
+               const std::function<void()>& restart, const CancelFn& cancel,
+               std::size_t chunk_size = READ_BLOCK);
+
+//! liblzma's message for a return code.
+std::string lzma_message(int ret);
+
+//! A read-only mapping of a whole file (empty files map to nothing).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+//! Logical processors (at least 1).
+int processor_count();
+
+}  // namespace brenmoor::archive::detail

@@ -1,0 +1,561 @@
+// The .kvz writer and readers: round trips across the size thresholds, an independent reader and
+// writer (python3-cryptography + xz), damaged archives, progress and stop requests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "archive/kvz_archive.h"
+#include "support/test_env.h"
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+using namespace brenmoor::archive;
+using brenmoor::util::base64_encode;
+using brenmoor::util::base64url_encode;
+using brenmoor::util::hex_encode;
+using brenmoor::util::random_bytes;
+using brenmoor::util::read_file;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+unsigned long long u(std::uint64_t v) { return v; }
+
+// Realistic-looking dump text, cheap to make in bulk.
+void write_sql(const fs::path& p, std::uint64_t size) {
+  std::ofstream f(p, std::ios::binary);
+  std::string block;
+  std::uint64_t row = 0, written = 0;
+  char line[256];
+  while (written < size) {
+    block.clear();
+    while (block.size() < MiB) {
+      int n = std::snprintf(line, sizeof line,
+                            "INSERT INTO public.orders VALUES (%llu, %llu, 'customer-%llu@example.com', "
+                            "'2026-%02llu-%02llu 12:%02llu:00', %llu.%02llu, 'shipped');\n",
+                            u(row), u(row * 7 % 100003), u(row % 50021), u(row % 12 + 1), u(row % 28 + 1),
+                            u(row % 60), u(row * 13 % 10007), u(row % 100));
+      block.append(line, static_cast<std::size_t>(n));
+      ++row;
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+    f.write(block.data(), static_cast<std::streamsize>(take));
+    written += take;
+  }
+}
+
+void write_random(const fs::path& p, std::uint64_t size) {
+  std::ofstream f(p, std::ios::binary);
+  for (std::uint64_t done = 0; done < size;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(8 * MiB, size - done));
+    std::string r = random_bytes(n);
+    f.write(r.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+void write_bytes(const fs::path& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(4 * MiB), bb(4 * MiB);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return true;
+}
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string reference_script() {
+  return (brenmoor::testing::source_dir() / "tests/archive/kvz_reference.py").string();
+}
+
+std::uint8_t flags_of(const fs::path& archive) {
+  std::string head = read_file(archive).substr(0, 6);
+  return static_cast<std::uint8_t>(head.at(5));
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class KvzTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = brenmoor::util::ScopedTempPath::folder({}, "kvz-test-");
+    tmp_ = dir_.path() / "tmp";
+    fs::create_directory(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    key_ = random_bytes(KEY_SIZE);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  fs::path path(const std::string& name) const { return dir_.path() / name; }
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::string key_text() const { return base64url_encode(key_); }
+  // Seals raw payload bytes with the given flags (records of `record` bytes when chunked).
+  fs::path reference_seal(const std::string& name, std::string_view payload, int flags,
+                          std::size_t record = 0) {
+    fs::path in = path(name + ".payload"), out = path(name);
+    write_bytes(in, payload);
+    std::string cmd = "/usr/bin/python3 " + reference_script() + " seal " + in.string() + " " +
+                      hex_encode(key_) + " " + out.string() + " " + std::to_string(flags);
+    if (record) cmd += " " + std::to_string(record);
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    return out;
+  }
+  std::string xz(const std::string& data, const std::string& opts = "-1") {
+    fs::path in = path("xz.in");
+    write_bytes(in, data);
+    EXPECT_EQ(run("xz -k -f -c " + opts + " " + in.string() + " > " + in.string() + ".xz"), 0);
+    return read_file(in.string() + ".xz");
+  }
+
+  brenmoor::util::ScopedTempPath dir_;
+  fs::path tmp_;
+  std::string key_;
+};
+
+}  // namespace
+
+TEST(KvzKeys, EnsureKeyAcceptsEveryFormAndRefusesTheRest) {
+  const std::string raw = random_bytes(32);
+  const std::string url = base64url_encode(raw);  // 44 characters with one "="
+  std::string url43 = url.substr(0, 43);
+  struct Case {
+    const char* what;
+    ArchiveKey key;
+    std::string expect;  // "" = the raw key
+  };
+  const Case cases[] = {
+      {"none", std::monostate{}, "Brak klucza szyfrowania kopii zapasowych (backup_encryption_key)"},
+      {"empty text", std::string(""), "Klucz musi mieć 32 bajtów (obecnie 0)"},
+      {"master key form", url, ""},
+      {"generated form", url43, ""},
+      {"white space around", " \n" + url43 + "\r\n ", ""},
+      {"standard alphabet", base64_encode(raw), ""},
+      {"44 data characters", url43 + "A", "Klucz musi mieć 32 bajtów (obecnie 33)"},
+      {"raw bytes", KeyBytes{raw}, ""},
+      {"31 bytes", KeyBytes{raw.substr(0, 31)}, "Klucz musi mieć 32 bajtów (obecnie 31)"},
+      {"16 bytes", KeyBytes{raw.substr(0, 16)}, "Klucz musi mieć 32 bajtów (obecnie 16)"},
+      {"non-ASCII", std::string("zażółć") + url43, "string argument should contain only ASCII characters"},
+  };
+  for (const auto& c : cases) {
+    if (c.expect.empty()) {
+      EXPECT_EQ(_ensure_key(c.key), raw) << c.what;
+    } else {
+      EXPECT_EQ(error_of([&] { _ensure_key(c.key); }), c.expect) << c.what;
+      EXPECT_THROW(_ensure_key(c.key), InvalidValueError) << c.what;
+    }
+  }
+  // One data character over a multiple of four only because of "-": the second decoding skips
+  // it and decodes 44 characters to 33 bytes.
+  std::string text44 = base64_encode(random_bytes(33));
+  EXPECT_EQ(error_of([&] { _ensure_key(std::string(text44 + "-")); }),
+            "Klucz musi mieć 32 bajtów (obecnie 33)");
+  EXPECT_EQ(
+      error_of([&] { _ensure_key(std::string(text44 + "A")); }),
+      "Invalid base64-encoded string: number of data characters (45) cannot be 1 more than a multiple of 4");
+}
+
+TEST(KvzKeys, GeneratedKeysAreUrlSafeUnpaddedAndFresh) {
+  std::string a = generate_key(), b = generate_key();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_EQ(a.find_first_of("=+/"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(_ensure_key(a).size(), 32u);
+}
+
+TEST(KvzTexts, LookupAndPlan) {
+  EXPECT_EQ(_kvz_get_text("pl", "Encrypting AES-256-GCM..."), "Szyfruję AES-256-GCM...");
+  EXPECT_EQ(_kvz_get_text("de", "Encrypting AES-256-GCM..."), "Encrypting AES-256-GCM...");
+  EXPECT_EQ(_kvz_get_text("pl", "Encrypting AES-256-GCM (chunk {current}/{total})...",
+                          {{"current", "2"}, {"total", "3"}}),
+            "Szyfruję AES-256-GCM (fragment 2/3)...");
+  EXPECT_EQ(_kvz_get_text("en", "Not in table {x}", {{"x", "1"}, {"unused", "2"}}), "Not in table 1");
+  EXPECT_EQ(_kvz_get_text("en", "Missing {x}", {{"y", "1"}}), "Missing {x}");
+
+  const std::string plan_error =
+      "Format .kvz jest wymagany. Ustaw klucz szyfrowania w Ustawieniach lub ukończ kreator /setup.";
+  EXPECT_EQ(_backup_compression_plan(std::string("k"), std::nullopt),
+            std::make_pair(std::string("kvz"), std::string(".kvz")));
+  EXPECT_EQ(_backup_compression_plan(std::string("   "), std::string("master")).second, ".kvz");
+  EXPECT_EQ(_backup_compression_plan(std::nullopt, std::string("master")).first, "kvz");
+  EXPECT_EQ(error_of([] { _backup_compression_plan(std::string(""), std::nullopt); }), plan_error);
+}
+
+// Every size threshold: one-shot, streaming, parallel (two streams) and, above 256 MiB of
+// payload, the chunked layout. Each archive is also read by the independent reader.
+TEST_F(KvzTest, RoundTripsAcrossThresholds) {
+  struct Case {
+    std::uint64_t size;
+    int preset;
+    bool random;
+    int flags;
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {0, 6, false, 3, {5, 30, 60, 80, 100}},
+      {1, 6, false, 3, {5, 30, 60, 80, 100}},
+      {99 * MiB, 1, false, 3, {5, 30, 60, 80, 100}},
+      {101 * MiB, 1, false, 3, {5, 10, 35, 50, 60, 80, 100}},
+      {201 * MiB, 1, false, 3, {5, 10, 32, 50, 50, 60, 80, 100}},
+      {260 * MiB, 0, true, 7, {5, 10, 32, 50, 50, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::path sql = path("in.sql"), kvz = path("out.kvz"), back = path("back.sql"), ref = path("ref.sql");
+    c.random ? write_random(sql, c.size) : write_sql(sql, c.size);
+    std::vector<int> seen;
+    std::mutex mu;
+    create_archive(sql, kvz, key_text(), c.preset, [&](int pct, const std::string&) {
+      std::lock_guard lk(mu);
+      seen.push_back(pct);
+    });
+    EXPECT_EQ(seen, c.progress);
+    EXPECT_EQ(flags_of(kvz), c.flags);
+    EXPECT_FALSE(fs::exists(kvz.string() + ".lztmp"));
+
+    extract_archive(kvz, back, KeyBytes{key_});
+    EXPECT_TRUE(same_file(sql, back));
+    ArchiveSizes sizes = measure_decompressed_size(kvz, key_text());
+    EXPECT_EQ(sizes.sql_bytes, c.size);
+    EXPECT_EQ(sizes.kvz_bytes, fs::file_size(kvz));
+    EXPECT_EQ(sizes.chunked, (c.flags & FLAG_CHUNKED) != 0);
+    if (!sizes.chunked) {
+      EXPECT_EQ(sizes.compressed_bytes + 34, sizes.kvz_bytes);
+    } else {
+      EXPECT_EQ(sizes.compressed_bytes + 6 + 32, sizes.kvz_bytes);  // one record
+    }
+    std::string cmd = "/usr/bin/python3 " + reference_script() + " read " + kvz.string() + " " +
+                      hex_encode(key_) + " " + ref.string() + " > /dev/null";
+    ASSERT_EQ(run(cmd), 0);
+    EXPECT_TRUE(same_file(sql, ref));
+    EXPECT_TRUE(temp_files().empty());
+    fs::remove(back);
+    fs::remove(ref);
+  }
+}
+
+TEST_F(KvzTest, ParallelPayloadIsOneStreamPerPiece) {
+  fs::path sql = path("in.sql"), xzf = path("out.xz"), back = path("back.sql");
+  write_sql(sql, 10 * MiB + 5);
+  _compress_parallel_to_file(sql, xzf, fs::file_size(sql), 1, 4, {}, "en", 1 * MiB);
+  ASSERT_EQ(
+      run("xz --robot --list " + xzf.string() + " | awk '$1==\"totals\"{print $2}' > " + path("n").string()),
+      0);
+  EXPECT_EQ(read_file(path("n")), "11\n");
+  ASSERT_EQ(run("xz -dc " + xzf.string() + " > " + back.string()), 0);
+  EXPECT_TRUE(same_file(sql, back));
+
+  // An exact multiple of the piece size gives no empty stream at the end.
+  write_sql(sql, 4 * MiB);
+  _compress_parallel_to_file(sql, xzf, fs::file_size(sql), 1, 16, {}, "en", 1 * MiB);
+  ASSERT_EQ(
+      run("xz --robot --list " + xzf.string() + " | awk '$1==\"totals\"{print $2}' > " + path("n").string()),
+      0);
+  EXPECT_EQ(read_file(path("n")), "4\n");
+}
+
+TEST_F(KvzTest, ParallelProgressFollowsFinishedPieces) {
+  fs::path sql = path("in.sql"), xzf = path("out.xz");
+  write_sql(sql, 4 * MiB);
+  std::vector<std::pair<int, std::string>> seen;
+  std::mutex mu;
+  _compress_parallel_to_file(
+      sql, xzf, 4 * MiB, 1, 4,
+      [&](int p, const std::string& m) {
+        std::lock_guard lk(mu);
+        seen.emplace_back(p, m);
+      },
+      "en", 1 * MiB);
+  ASSERT_EQ(seen.size(), 4u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen[0], std::make_pair(23, std::string("Compressing in parallel: 1/4 chunks (25%)")));
+  EXPECT_EQ(seen[1].first, 32);
+  EXPECT_EQ(seen[2].first, 41);
+  EXPECT_EQ(seen[3], std::make_pair(50, std::string("Compressing in parallel: 4/4 chunks (100%)")));
+}
+
+TEST_F(KvzTest, SealingChoosesLayoutAtThreshold) {
+  struct Case {
+    std::uint64_t size;
+    int flags;
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {0, 3, {60, 80, 100}},
+      {CHUNK_ENCRYPT_THRESHOLD, 3, {60, 80, 100}},
+      {CHUNK_ENCRYPT_THRESHOLD + 1, 7, {100, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::path payload = path("payload.bin"), kvz = path("seal.kvz");
+    { std::ofstream(payload, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(payload, c.size);  // sparse zeros: cheap to read
+    std::vector<int> seen;
+    _write_encrypted_kvz_from_file(payload, kvz, key_, 6,
+                                   [&](int p, const std::string&) { seen.push_back(p); });
+    EXPECT_EQ(seen, c.progress);
+    EXPECT_EQ(flags_of(kvz), c.flags);
+    if (c.flags == 3) {
+      EXPECT_EQ(fs::file_size(kvz), c.size + 34);
+    } else {
+      EXPECT_EQ(fs::file_size(kvz), c.size + 6 + 32);
+      std::ifstream f(kvz, std::ios::binary);
+      unsigned char l[10];
+      f.read(reinterpret_cast<char*>(l), 10);
+      std::uint64_t L = (std::uint64_t{l[6]} << 24) | (l[7] << 16) | (l[8] << 8) | l[9];
+      EXPECT_EQ(L, c.size + 16);
+    }
+  }
+  // Fresh nonces: sealing twice gives different archives.
+  fs::path payload = path("p2"), a = path("a.kvz"), b = path("b.kvz");
+  write_bytes(payload, "same payload");
+  _write_encrypted_kvz_from_file(payload, a, key_, 6);
+  _write_encrypted_kvz_from_file(payload, b, key_, 6);
+  EXPECT_NE(read_file(a), read_file(b));
+}
+
+TEST_F(KvzTest, ReadsArchivesOfTheIndependentWriter) {
+  fs::path sql = path("in.sql"), back = path("back.sql");
+  write_sql(sql, 3 * MiB + 17);
+  for (std::string record : {"", "65536"}) {
+    fs::path kvz = path("ref" + record + ".kvz");
+    std::string cmd = "/usr/bin/python3 " + reference_script() + " write " + sql.string() + " " +
+                      hex_encode(key_) + " " + kvz.string() + " " + record;
+    ASSERT_EQ(run(cmd), 0);
+    extract_archive(kvz, back, key_text());
+    EXPECT_TRUE(same_file(sql, back)) << record;
+    EXPECT_EQ(measure_decompressed_size(kvz, key_text()).sql_bytes, fs::file_size(sql)) << record;
+  }
+}
+
+// Payload kinds by flags, multi-stream XZ, gzip members, stored payloads, on both layouts.
+TEST_F(KvzTest, PayloadKindsByFlags) {
+  const std::string sql_a = "CREATE TABLE a (x int);\n", sql_b = "INSERT INTO a VALUES (1);\n";
+  fs::path ga = path("a.sql");
+  write_bytes(ga, sql_a + sql_b);
+  ASSERT_EQ(run("gzip -c " + ga.string() + " > " + path("a.gz").string()), 0);
+  std::string gz = read_file(path("a.gz"));
+  std::string two_members = gz + gz;
+  std::string two_streams = xz(sql_a) + xz(sql_b);
+  struct Case {
+    const char* what;
+    std::string payload;
+    int flags;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"xz, two streams", two_streams, 3, sql_a + sql_b},
+      {"gzip, two members", two_members, 1, sql_a + sql_b + sql_a + sql_b},
+      {"stored, flags 0", sql_a, 0, sql_a},
+      {"stored, flags 2", sql_a, 2, sql_a},
+      {"xz chunked", two_streams, 7, sql_a + sql_b},
+      {"gzip chunked", two_members, 5, sql_a + sql_b + sql_a + sql_b},
+      {"stored chunked", sql_a, 4, sql_a},
+      {"xz, other version and flag bits", xz(sql_a), 3 | 0x80, sql_a},
+      {"xz one empty stream", xz(""), 3, ""},
+      {"chunked, no record", "", 7, ""},
+  };
+  for (const auto& c : cases) {
+    fs::path kvz = reference_seal("k.kvz", c.payload, c.flags, 7), out = path("o.sql");
+    extract_archive(kvz, out, KeyBytes{key_});
+    EXPECT_EQ(read_file(out), c.expect) << c.what;
+    ArchiveSizes s = measure_decompressed_size(kvz, KeyBytes{key_});
+    EXPECT_EQ(s.sql_bytes, c.expect.size()) << c.what;
+    EXPECT_EQ(s.compressed_bytes, c.payload.size()) << c.what;
+    EXPECT_EQ(s.chunked, (c.flags & 4) != 0) << c.what;
+    EXPECT_TRUE(temp_files().empty()) << c.what;
+  }
+}
+
+// Blocks decoded side by side: a foreign multi-block stream reads back, and a damaged block in
+// the middle fails with liblzma's error after the output was started again.
+TEST_F(KvzTest, MultiBlockPayloads) {
+  std::string sql;
+  for (int i = 0; i < 40000; ++i)
+    sql += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ");\n";
+  const std::string foreign = xz(sql, "-T2 --block-size=64KiB");
+  fs::path out = path("o.sql");
+  extract_archive(reference_seal("m.kvz", foreign, 3), out, KeyBytes{key_});
+  EXPECT_EQ(read_file(out), sql);
+
+  std::string damaged = foreign;
+  damaged[damaged.size() / 2] ^= 0x55;
+  for (int flags : {3, 7}) {
+    fs::path kvz = reference_seal("m.kvz", damaged, flags, 100000);
+    EXPECT_THROW(extract_archive(kvz, out, KeyBytes{key_}), XzError) << flags;
+    EXPECT_LT(fs::file_size(out), sql.size()) << flags;
+    EXPECT_THROW(measure_decompressed_size(kvz, KeyBytes{key_}), XzError) << flags;
+    EXPECT_TRUE(temp_files().empty());
+  }
+}
+
+TEST_F(KvzTest, DamagedPayloadsGiveDecoderErrors) {
+  const std::string sql(300000, 'x');
+  std::string stream = xz(sql + "tail");
+  write_bytes(path("g.sql"), sql);
+  EXPECT_EQ(run("gzip -c " + path("g.sql").string() + " > " + path("g.gz").string()), 0);
+  const std::string gz = read_file(path("g.gz"));
+  struct Case {
+    const char* what;
+    std::string payload;
+    int flags;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"xz cut inside the stream", stream.substr(0, stream.size() - 7), 3,
+       "Truncated LZMA stream in .kvz archive"},
+      {"xz cut, chunked", stream.substr(0, stream.size() - 7), 7, "Truncated LZMA stream in .kvz archive"},
+      {"stray byte after the stream", stream + "Z", 3, ""},
+      {"zero padding after the stream", stream + std::string(4, '\0'), 7, ""},
+      {"gzip cut", gz.substr(0, gz.size() - 10), 1, ""},
+      {"gzip cut, chunked", gz.substr(0, gz.size() - 10), 5, ""},
+      {"not gzip", sql, 1, ""},
+  };
+  for (const auto& c : cases) {
+    fs::path kvz = reference_seal("d.kvz", c.payload, c.flags, 4096), out = path("o.sql");
+    std::string err = error_of([&] { extract_archive(kvz, out, KeyBytes{key_}); });
+    std::string err2 = error_of([&] { measure_decompressed_size(kvz, KeyBytes{key_}); });
+    if (!c.error.empty()) {
+      EXPECT_EQ(err, c.error) << c.what;
+      EXPECT_EQ(err2, c.error) << c.what;
+    } else {
+      EXPECT_NE(err, "(no error)") << c.what;
+      EXPECT_NE(err2, "(no error)") << c.what;
+    }
+    EXPECT_TRUE(temp_files().empty()) << c.what;
+  }
+}
+
+TEST_F(KvzTest, DamagedArchivesGiveTheirMessagesAndTouchNothing) {
+  fs::path sql = path("in.sql");
+  write_sql(sql, 200000);
+  fs::path single = path("single.kvz");
+  create_archive(sql, single, KeyBytes{key_}, 1);
+  const std::string s = read_file(single);
+  const std::string payload = xz(read_file(sql));
+  const std::string c = read_file(reference_seal("chunked.kvz", payload, 7, 50000));
+  auto with_length = [&](std::uint32_t L) {
+    std::string out = c.substr(0, 6);
+    out += std::string{static_cast<char>(L >> 24), static_cast<char>(L >> 16), static_cast<char>(L >> 8),
+                       static_cast<char>(L)};
+    return out + c.substr(10);
+  };
+  std::string flipped = s;
+  flipped.back() ^= 1;
+  std::string flipped_c = c;
+  flipped_c[6 + 4 + 12 + 100] ^= 1;
+  const std::string wrong_key = random_bytes(32);
+  const std::string decrypt = "Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)";
+  const std::string shortf = "Plik .kvz jest za krótki lub uszkodzony";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string key;
+    std::string extract_error;
+    std::string measure_error;
+  };
+  const Case cases[] = {
+      {"5 bytes", "KVZA\x01", key_, shortf, "Nieprawidłowy format pliku .kvz"},
+      {"wrong magic", "KVZB\x01\x03" + s.substr(6), key_,
+       "Nieprawidłowy format pliku .kvz (brak nagłówka KVZA)", "Nieprawidłowy format pliku .kvz"},
+      {"header only", s.substr(0, 6), key_, shortf, "AES-GCM input is shorter than its 16-byte tag"},
+      {"nonce and 15 bytes", s.substr(0, 6 + 12 + 15), key_, shortf,
+       "AES-GCM input is shorter than its 16-byte tag"},
+      {"flipped tag byte", flipped, key_, decrypt,
+       "AES-GCM authentication failed (wrong key or damaged data)"},
+      {"wrong key, single block", s, wrong_key, decrypt,
+       "AES-GCM authentication failed (wrong key or damaged data)"},
+      {"wrong key, chunked", c, wrong_key, decrypt,
+       "AES-GCM authentication failed (wrong key or damaged data)"},
+      {"flipped ciphertext, chunked", flipped_c, key_, decrypt,
+       "AES-GCM authentication failed (wrong key or damaged data)"},
+      {"length field cut to 2 bytes", c + std::string("\x00\x01", 2), key_,
+       "Plik .kvz uszkodzony (niepełny nagłówek fragmentu)", "Plik .kvz uszkodzony"},
+      {"length 15", with_length(15), key_, "Plik .kvz uszkodzony (nieprawidłowy rozmiar fragmentu)",
+       "AES-GCM input is shorter than its 16-byte tag"},
+      {"huge length", with_length(0xFFFFFFFFu), key_, "Plik .kvz uszkodzony (ucięty fragment)",
+       "Plik .kvz uszkodzony"},
+      {"record one byte short", c.substr(0, c.size() - 1), key_, "Plik .kvz uszkodzony (ucięty fragment)",
+       "Plik .kvz uszkodzony"},
+      {"nonce cut", c.substr(0, 6 + 4 + 5), key_, "Plik .kvz uszkodzony (ucięty fragment)",
+       "Plik .kvz uszkodzony"},
+  };
+  for (const auto& k : cases) {
+    fs::path bad = path("bad.kvz"), out = path("keep.sql");
+    write_bytes(bad, k.bytes);
+    write_bytes(out, "old content");
+    EXPECT_EQ(error_of([&] { extract_archive(bad, out, KeyBytes{k.key}); }), k.extract_error) << k.what;
+    EXPECT_EQ(read_file(out), "old content") << k.what;
+    EXPECT_EQ(error_of([&] { measure_decompressed_size(bad, KeyBytes{k.key}); }), k.measure_error) << k.what;
+    EXPECT_TRUE(temp_files().empty()) << k.what;
+  }
+  // The decryption failure keeps the cipher's as its cause.
+  write_bytes(path("bad.kvz"), flipped);
+  try {
+    extract_archive(path("bad.kvz"), path("o.sql"), KeyBytes{key_});
+    FAIL();
+  } catch (const InvalidValueError& e) {
+    EXPECT_THROW(std::rethrow_if_nested(e), CipherError);
+  }
+  // A missing archive is an OS error; a bad key fails before anything is touched.
+  EXPECT_THROW(extract_archive(path("none.kvz"), path("o.sql"), KeyBytes{key_}), std::system_error);
+  EXPECT_THROW(create_archive(sql, path("never.kvz"), std::string("short"), 1), InvalidValueError);
+  EXPECT_FALSE(fs::exists(path("never.kvz")));
+}
+
+TEST_F(KvzTest, PolishProgressTexts) {
+  fs::path sql = path("in.sql");
+  write_sql(sql, 1000);
+  std::vector<std::string> msgs;
+  create_archive(
+      sql, path("pl.kvz"), KeyBytes{key_}, 3, [&](int, const std::string& m) { msgs.push_back(m); }, {},
+      "pl");
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0], "Zrzut SQL gotowy (1 MB) — start kompresji LZMA...");
+  EXPECT_EQ(msgs[1], "Kompresuję LZMA (preset 3)...");
+  EXPECT_EQ(msgs[4], "Kompresja LZMA (preset 3) i szyfrowanie AES-256-GCM zakończone");
+}
+
+TEST_F(KvzTest, StopRequestEndsCompressionQuicklyAndCleansUp) {
+  fs::path sql = path("in.sql"), kvz = path("stop.kvz");
+  write_sql(sql, 240 * MiB);
+  auto started = std::chrono::steady_clock::now();
+  auto cancel = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500); };
+  EXPECT_THROW(create_archive(sql, kvz, KeyBytes{key_}, 6, {}, std::nullopt, "en", cancel), Cancelled);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(fs::exists(kvz.string() + ".lztmp"));
+  EXPECT_EQ(error_of([&] { throw Cancelled(); }), "CANCELLED");
+}
