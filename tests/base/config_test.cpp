@@ -7,7 +7,7 @@
 #include "base/config.h"
 #include "base/env.h"
 #include "base/metadata_connection.h"
-#include "base/scoped_env.h"
+#include "support/scoped_env.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "base/fernet.h"
 #include "base/fernet_key_store.h"
-#include "base/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/files.h"
 

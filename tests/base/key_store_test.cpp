@@ -6,7 +6,7 @@
 #include "base/fernet.h"
 #include "base/fernet_key_store.h"
 #include "base/platform.h"
-#include "base/scoped_env.h"
+#include "support/scoped_env.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "base/platform.h"
 #include "base/process_entry.h"
-#include "base/scoped_env.h"
+#include "support/scoped_env.h"
 
 using namespace brenmoor::base;
 using namespace brenmoor::base::platform;

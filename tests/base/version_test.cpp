@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "base/platform.h"
-#include "base/scoped_env.h"
+#include "support/scoped_env.h"
 #include "base/version_info.h"
 #include "util/files.h"
 

@@ -88,22 +88,6 @@ db::Param text_param(const Record& rec, std::string_view key) {
   return db::txt(is_empty_value(v) ? std::string() : as_text(*v));
 }
 
-// Runs `fn` between BEGIN and COMMIT; a failure rolls back (the connection closes either way).
-template <typename Fn>
-void in_transaction(db::Conn& c, Fn&& fn) {
-  c.exec("BEGIN");
-  try {
-    fn();
-    c.exec("COMMIT");
-  } catch (...) {
-    try {
-      c.exec("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -171,7 +155,7 @@ void _persist_operation_job(const Record& archived, bool running) {
         db::txt(dump_json(details)),
     };
     auto conn = db::Conn::open();
-    in_transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
       conn.exec(std::string("INSERT INTO operation_jobs (") + kColumns +
                     ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
                     "$15::double precision, $16::double precision, $17, $18, $19) "
@@ -282,7 +266,7 @@ int _finalize_stale_running_operation_jobs() {
       for (const auto& [id, rec] : _active_jobs) active.push_back(id);
     }
     auto conn = db::Conn::open();
-    in_transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
       const std::string stale =
           "status = 'running' AND finished_at IS NULL "
           "AND id NOT IN (SELECT jsonb_array_elements_text($1::jsonb))";

@@ -65,4 +65,20 @@ void set_metadata_server(const std::optional<base::MetadataConnectionSettings>& 
 //! The server every metadata connection goes to now.
 base::MetadataConnectionSettings metadata_server();
 
+//! Runs `fn` between BEGIN and COMMIT on `c`; any exception rolls back and is passed on.
+template <typename Fn>
+void in_transaction(Conn& c, Fn&& fn) {
+  c.exec("BEGIN");
+  try {
+    fn();
+    c.exec("COMMIT");
+  } catch (...) {
+    try {
+      c.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 }  // namespace brenmoor::app::metadata::db

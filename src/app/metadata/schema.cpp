@@ -157,17 +157,9 @@ void run_pass() {
 
 // Runs the statements in one transaction; nothing stays unless all succeed.
 void in_transaction(db::Conn& c, const std::vector<std::string>& statements) {
-  c.exec("BEGIN");
-  try {
+  db::in_transaction(c, [&] {
     for (const auto& s : statements) c.exec(s);
-    c.exec("COMMIT");
-  } catch (...) {
-    try {
-      c.exec("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
+  });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/metadata/settings_store.h"
 #include "app/metadata/test_hooks.h"
 #include "base/fernet.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -26,26 +27,6 @@ using brenmoor::testing::ServerParams;
 using core::Json;
 
 namespace {
-
-struct EnvGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const std::string& k, const char* v) {
-    const char* old = std::getenv(k.c_str());
-    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    if (v)
-      ::setenv(k.c_str(), v, 1);
-    else
-      ::unsetenv(k.c_str());
-  }
-  ~EnvGuard() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-};
 
 brenmoor::base::MetadataConnectionSettings server_settings(const ServerParams& pg, int port = 0) {
   brenmoor::base::MetadataConnectionSettings s;
@@ -90,7 +71,7 @@ class MetadataFixture : public ::testing::Test {
   ServerParams pg_;
   std::unique_ptr<brenmoor::testing::ScratchPgDatabase> db_;
   brenmoor::util::ScopedTempPath data_;
-  EnvGuard env_;
+  brenmoor::testing::ScopedEnv env_;
 };
 
 class AppServer : public MetadataFixture {
@@ -121,13 +102,13 @@ class AppServer : public MetadataFixture {
 
 TEST_F(MetadataFixture, SessionKeyChoice) {
   {  // the variable wins and the store is left alone
-    EnvGuard e;
+    brenmoor::testing::ScopedEnv e;
     e.set("KELTO_SECRET_KEY", " from-env ");
     EXPECT_EQ(core::choose_session_key(), " from-env ");
     EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM settings WHERE key='flask_secret_key'"), "0");
   }
   // empty variable: a new key is generated and stored, and found again at the next start
-  EnvGuard e;
+  brenmoor::testing::ScopedEnv e;
   e.set("KELTO_SECRET_KEY", "");
   const auto first = core::choose_session_key();
   EXPECT_EQ(first.size(), 64u);
@@ -158,7 +139,7 @@ TEST(CoreFlags, SecureCookieFromEnv) {
   const Case cases[] = {{"1", true}, {" TRUE ", true}, {"Yes", true}, {"on", true},      {nullptr, false},
                         {"", false}, {"2", false},     {"y", false},  {"enabled", false}};
   for (const auto& c : cases) {
-    EnvGuard e;
+    brenmoor::testing::ScopedEnv e;
     e.set("KELTO_SESSION_COOKIE_SECURE", c.value);
     EXPECT_EQ(core::secure_cookie_from_env(), c.secure) << (c.value ? c.value : "unset");
   }

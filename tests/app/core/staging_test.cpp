@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "app/core/staging.h"
+#include "support/scoped_env.h"
+#include "support/test_env.h"
 #include "app/core/state.h"
 #include "util/files.h"
 
@@ -29,26 +31,6 @@ void touch(const fs::path& p, int seconds_ago) {
   std::ofstream(p) << "x";
   age(p, seconds_ago);
 }
-
-struct EnvGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const std::string& k, const char* v) {
-    const char* old = std::getenv(k.c_str());
-    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    if (v)
-      ::setenv(k.c_str(), v, 1);
-    else
-      ::unsetenv(k.c_str());
-  }
-  ~EnvGuard() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-};
 
 class Staging : public ::testing::Test {
  protected:
@@ -80,7 +62,7 @@ TEST_F(Staging, RootChoiceFollowsVariables) {
       {"", "", base / "temp"},
   };
   for (const auto& k : cases) {
-    EnvGuard env;
+    brenmoor::testing::ScopedEnv env;
     env.set("KELTO_TEMP_DIR", k.temp);
     env.set("KELTO_DATA_DIR", k.data);
     EXPECT_EQ(core::_app_temp_root(), k.expected) << (k.temp ? k.temp : "unset");
@@ -88,7 +70,7 @@ TEST_F(Staging, RootChoiceFollowsVariables) {
 }
 
 TEST_F(Staging, EnsureEnvKeepsPresetTemporaryVariables) {
-  EnvGuard env;
+  brenmoor::testing::ScopedEnv env;
   const auto root = dir_.path() / "stage";
   env.set("KELTO_TEMP_DIR", root.c_str());
   env.set("TMPDIR", nullptr);
@@ -102,7 +84,7 @@ TEST_F(Staging, EnsureEnvKeepsPresetTemporaryVariables) {
 }
 
 TEST_F(Staging, SweepDeletesOnlyOldStagingFiles) {
-  EnvGuard env;
+  brenmoor::testing::ScopedEnv env;
   const auto root = dir_.path() / "stage";
   env.set("KELTO_TEMP_DIR", root.c_str());
   const int old_age = 2 * 3600, fresh = 10 * 60;
@@ -156,13 +138,13 @@ TEST_F(Staging, LegacyPurgeEmptiesOldFolderOnlyWhenStagingMoved) {
   touch(legacy / "sub/b.txt", 0);
   fs::create_symlink("/nonexistent", legacy / "link");
   {
-    EnvGuard env;  // staging root is the legacy folder itself: nothing happens
+    brenmoor::testing::ScopedEnv env;  // staging root is the legacy folder itself: nothing happens
     env.set("KELTO_TEMP_DIR", nullptr);
     env.set("KELTO_DATA_DIR", nullptr);
     EXPECT_EQ(core::_purge_legacy_container_temp(), 0);
     EXPECT_TRUE(fs::exists(legacy / "a.sql"));
   }
-  EnvGuard env;
+  brenmoor::testing::ScopedEnv env;
   env.set("KELTO_DATA_DIR", (dir_.path() / "data").c_str());
   EXPECT_EQ(core::_purge_legacy_container_temp(), 3);
   EXPECT_TRUE(fs::is_directory(legacy));

@@ -25,6 +25,8 @@ class ScopedEnv {
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+  //! nullptr removes the variable.
+  void set(const std::string& k, const char* v) { set(k, v ? std::optional<std::string>(v) : std::nullopt); }
   void set(const std::string& k, const std::optional<std::string>& v) {
     if (!saved_.count(k)) saved_[k] = base::env_get(k);
     if (v) {
