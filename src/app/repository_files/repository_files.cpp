@@ -1,0 +1,184 @@
+#include "app/repository_files/repository_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "app/metadata/repositories.h"
+#include "app/metadata/settings_store.h"
+#include "base/translations.h"
+#include "base/version_info.h"
+#include "util/text.h"
+
+namespace brenmoor::app::repository_files {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::system_error os_error(int err, const std::string& what) {
+  return std::system_error(err, std::generic_category(), what);
+}
+
+// Closes a folder descriptor on every path.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+struct Entry {
+  std::string name;
+  enum Kind { dir, file, other } kind = other;
+};
+
+// The names of one open folder with their kinds, read before any of them is touched, so deleting
+// while walking never disturbs the listing. Links are "other": never followed, never given.
+bool list_folder(int dir_fd, std::vector<Entry>& out, int& err) {
+  int dup_fd = ::dup(dir_fd);
+  if (dup_fd < 0) {
+    err = errno;
+    return false;
+  }
+  DIR* d = ::fdopendir(dup_fd);
+  if (!d) {
+    err = errno;
+    ::close(dup_fd);
+    return false;
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{name, Entry::other};
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode))
+        entry.kind = Entry::dir;
+      else if (S_ISREG(st.st_mode))
+        entry.kind = Entry::file;
+    } else {
+      // Unknown kind (vanished or unreadable): a backup name is still given, so its size read or
+      // deletion reports the failure.
+      entry.kind = Entry::file;
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  err = errno;
+  ::closedir(d);
+  return err == 0;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+void walk_folder(int dir_fd, const std::string& folder,
+                 const std::function<void(const BackupFileRef&)>& visit,
+                 const std::function<void(const std::string&, const std::string&)>& on_unreadable) {
+  std::vector<Entry> entries;
+  int err = 0;
+  if (!list_folder(dir_fd, entries, err)) {
+    if (on_unreadable) on_unreadable(folder, std::error_code(err, std::generic_category()).message());
+    if (entries.empty()) return;
+  }
+  for (const auto& e : entries) {
+    if (e.kind != Entry::file || !is_repository_backup_file(e.name)) continue;
+    visit(BackupFileRef{join(folder, e.name), e.name, dir_fd});
+  }
+  for (const auto& e : entries) {
+    if (e.kind != Entry::dir) continue;
+    const std::string sub = join(folder, e.name);
+    // O_NOFOLLOW: a folder swapped for a link after the listing is refused, not entered.
+    Fd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.fd < 0) {
+      if (on_unreadable) on_unreadable(sub, std::error_code(errno, std::generic_category()).message());
+      continue;
+    }
+    walk_folder(child.fd, sub, visit, on_unreadable);
+  }
+}
+
+}  // namespace
+
+bool is_repository_backup_file(std::string_view file_name) {
+  const std::string l = lower_ascii(file_name);
+  for (const auto& ext : _REPOSITORY_BACKUP_EXTENSIONS)
+    if (l.size() >= ext.size() && l.compare(l.size() - ext.size(), ext.size(), ext) == 0) return true;
+  return false;
+}
+
+std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std::string_view lang) {
+  const std::string id = std::to_string(repository_id);
+  auto path = metadata::get_repository_path(id);
+  if (!path || path->empty()) return std::nullopt;
+  auto creds = metadata::get_repository_credentials(id);
+  RepositoryIo io{*path, creds.username.value_or(""), creds.password.value_or("")};
+  metadata::repo_prepare(io.path, creds.username, creds.password);
+  if (!metadata::ensure_repo_access(io.path, io.username, io.password))
+    throw RepositoryAccessError("Brak dostępu do repozytorium");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::path(io.path), ec)) {
+    if (base::DISTRIBUTION_CHANNEL() == "docker" && !metadata::is_smb_path(io.path) &&
+        !starts_with(io.path, "/app/")) {
+      std::string host = util::trim(metadata::get_setting("docker", "backup_host_path").value_or(""));
+      if (host.empty()) host = base::get_text(lang, "(not configured)");
+      throw RepositoryNotFoundError(base::get_text(
+          lang,
+          "Local backups use the backup folder on this computer ({path}). For network storage use an SMB "
+          "path (UNC).",
+          {{"path", host}}));
+    }
+    throw RepositoryNotFoundError(base::get_text(lang, "Repository path does not exist"));
+  }
+  return io;
+}
+
+long long backup_file_size(const BackupFileRef& file) {
+  struct stat st {};
+  if (::fstatat(file.dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw os_error(errno, file.full_path);
+  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, file.full_path + ": not a regular file");
+  return static_cast<long long>(st.st_size);
+}
+
+void remove_backup_file(const BackupFileRef& file) {
+  // unlinkat removes the entry itself; a link put in its place is removed, never its target.
+  if (::unlinkat(file.dir_fd, file.name.c_str(), 0) != 0) throw os_error(errno, file.full_path);
+}
+
+void _repository_backup_files(
+    const RepositoryIo& io, const std::function<void(const BackupFileRef&)>& visit,
+    const std::function<void(const std::string&, const std::string&)>& on_unreadable) {
+  // The stored root itself may be a link (an administrator's choice); nothing below it is followed.
+  Fd root(::open(io.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) {
+    const int err = errno;
+    spdlog::warn("_repository_backup_files {}: {}", io.path,
+                 std::error_code(err, std::generic_category()).message());
+    if (err == ENOENT || err == ENOTDIR) throw RepositoryNotFoundError("Repository path does not exist");
+    throw RepositoryAccessError("Brak dostępu do repozytorium");
+  }
+  walk_folder(root.fd, io.path, visit, on_unreadable);
+}
+
+}  // namespace brenmoor::app::repository_files

@@ -1,0 +1,65 @@
+#pragma once
+// Backup files in a repository: which files count as the program's backups, reaching a
+// repository's folder for file work, and walking its backup files without leaving the root.
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenmoor::app::repository_files {
+
+//! The endings (any letter case) of the backup files a restore can use.
+inline const std::vector<std::string> _REPOSITORY_BACKUP_EXTENSIONS = {".7z", ".sql.7z", ".sql.gz", ".kvz"};
+
+//! True when `file_name` ends, in any letter case, with one of _REPOSITORY_BACKUP_EXTENSIONS.
+bool is_repository_backup_file(std::string_view file_name);
+
+//! The repository cannot be reached with its credentials ("Brak dostępu do repozytorium").
+class RepositoryAccessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+//! The repository's path is no folder; what() is the translated text for the user.
+class RepositoryNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+//! Stored path and credentials of a repository bound for file work.
+struct RepositoryIo {
+  std::string path;
+  std::string username;
+  std::string password;
+};
+
+//! Reads the repository's stored path (nullopt when it is empty or the id names no row), binds the
+//! repository and its credentials to the calling thread (the caller scopes that binding with a
+//! metadata::ScopedRepoContext) and checks the folder. Throws RepositoryAccessError or
+//! RepositoryNotFoundError; `lang` chooses the language of the not-found text.
+std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std::string_view lang);
+
+//! One backup file found by the walk; valid only inside the visit call.
+struct BackupFileRef {
+  std::string full_path;
+  std::string name;
+  int dir_fd = -1;  // open folder that holds `name`
+};
+
+//! Size in bytes of a file the walk gave; throws std::system_error when it cannot be read.
+long long backup_file_size(const BackupFileRef& file);
+//! Deletes a file the walk gave (the entry itself, never what a link points to); throws
+//! std::system_error when it cannot be deleted.
+void remove_backup_file(const BackupFileRef& file);
+
+//! Walks the whole tree below `io.path`, top down, folder by folder, and calls `visit` for every
+//! regular file whose name is a backup file name. Symbolic links are neither followed nor given, so
+//! the walk never leaves the root. A root that cannot be opened throws RepositoryAccessError; a
+//! folder below it that cannot be read is passed to `on_unreadable` (path, error text) and skipped.
+//! Local folders only.
+void _repository_backup_files(
+    const RepositoryIo& io, const std::function<void(const BackupFileRef&)>& visit,
+    const std::function<void(const std::string& folder, const std::string& error)>& on_unreadable = {});
+
+}  // namespace brenmoor::app::repository_files

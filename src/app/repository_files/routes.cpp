@@ -1,0 +1,199 @@
+#include "app/repository_files/routes.h"
+
+#include <climits>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/access.h"
+#include "app/auth/audit.h"
+#include "app/metadata/metadata_db.h"
+#include "app/metadata/repositories.h"
+#include "app/repository_files/history_log.h"
+#include "app/repository_files/repository_files.h"
+#include "util/text.h"
+
+namespace brenmoor::app::repository_files {
+
+namespace {
+
+using core::Json;
+using core::Request;
+using core::Response;
+
+// The repositories section of the settings page.
+std::string settings_repos_url(const Request& req) {
+  const auto& routes = req.app().routes();
+  return (routes.has_endpoint("settings") ? routes.url_for("settings") : std::string("/settings")) + "#repos";
+}
+
+struct RepoRow {
+  std::string name;
+  std::string path;  // exactly as stored
+};
+
+enum class Lookup { found, missing, failed };
+
+Lookup find_repository(long long id, RepoRow& out) {
+  if (id <= 0 || id > INT_MAX) return Lookup::missing;
+  try {
+    auto conn = metadata::db::Conn::open(5);
+    auto rows = conn.exec("SELECT name, path FROM repositories WHERE id=$1", {metadata::db::num(id)});
+    if (rows.empty()) return Lookup::missing;
+    out.name = rows[0][0].value_or("");
+    out.path = rows[0][1].value_or("");
+    return Lookup::found;
+  } catch (const std::exception& e) {
+    spdlog::warn("cleanup_repository({}): {}", id, e.what());
+    return Lookup::failed;
+  }
+}
+
+// Shares and buckets have no clean-up driver yet: the local walk would find nothing there and
+// report an empty success, so they get a notice of their own instead.
+std::string unsupported_kind_notice(const Request& req, long long id, const std::string& path) {
+  const std::string trimmed = util::trim(path);
+  std::string lowered = trimmed;
+  for (auto& ch : lowered)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (lowered.rfind("s3://", 0) == 0 || metadata::get_repository_storage_type(std::to_string(id)) == "s3")
+    return req.t("Backup files in an S3 bucket cannot be counted or cleared here yet. Nothing was deleted.");
+  if (metadata::is_smb_path(trimmed))
+    return req.t(
+        "Backup files on a network share (SMB) cannot be counted or cleared here yet. Nothing was deleted.");
+  return {};
+}
+
+Response show_confirmation(Request& req, long long id, const RepoRow& repo, const std::string& unsupported) {
+  long long backup_count = 0;
+  long long backup_size = 0;
+  if (!unsupported.empty()) {
+    req.flash(unsupported, "warning");
+  } else {
+    metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
+    try {
+      if (auto io = _prepare_repository_io(id, req.lang())) {
+        _repository_backup_files(*io, [&](const BackupFileRef& f) {
+          ++backup_count;
+          try {
+            backup_size += backup_file_size(f);
+          } catch (const std::system_error&) {
+            // Counted, size left out.
+          }
+        });
+      }
+    } catch (const RepositoryAccessError&) {
+    } catch (const RepositoryNotFoundError&) {
+    }
+  }
+  return core::render_template(req, "cleanup_repo_confirm.html",
+                               Json{{"repo_id", id},
+                                    {"repo_name", repo.name},
+                                    {"repo_path", repo.path},
+                                    {"backup_count", backup_count},
+                                    {"backup_size", backup_size}});
+}
+
+Response delete_backups(Request& req, long long id, const RepoRow& repo, const std::string& unsupported) {
+  const std::string back = settings_repos_url(req);
+  const auto confirm = req.form("confirm");
+  if (!confirm || *confirm != "yes") return core::redirect(back);
+
+  const auto user = auth::session_user(req.session());
+  auto audit = [&](long long count, long long size, long long failures, bool success,
+                   const std::string& error) {
+    nlohmann::ordered_json details{{"repository_id", id},
+                                   {"repository", repo.name},
+                                   {"deleted_count", count},
+                                   {"deleted_bytes", size},
+                                   {"failures", failures}};
+    if (!error.empty()) details["error"] = error;
+    auth::log_audit(user, "cleanup_repository", details, success);
+  };
+
+  if (!unsupported.empty()) {
+    audit(0, 0, 0, false, unsupported);
+    req.flash(unsupported, "error");
+    return core::redirect(back);
+  }
+
+  long long deleted_count = 0;
+  long long deleted_size = 0;
+  long long failures = 0;
+  {
+    metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
+    try {
+      if (auto io = _prepare_repository_io(id, req.lang())) {
+        _repository_backup_files(
+            *io,
+            [&](const BackupFileRef& f) {
+              try {
+                const long long size = backup_file_size(f);  // unreadable size: not deleted
+                remove_backup_file(f);
+                ++deleted_count;
+                deleted_size += size;
+                spdlog::info("Usunięto plik backupu: {}", f.full_path);
+              } catch (const std::exception& e) {
+                ++failures;
+                spdlog::error("Błąd usuwania {}: {}", f.full_path, e.what());
+              }
+            },
+            // A folder that cannot be read may hold backups that stay: not a clean success.
+            [&](const std::string& folder, const std::string& error) {
+              ++failures;
+              spdlog::error("Błąd usuwania {}: {}", folder, error);
+            });
+      }
+    } catch (const RepositoryAccessError& e) {
+      audit(deleted_count, deleted_size, failures, false, e.what());
+      req.flash(e.what(), "error");
+      return core::redirect(back);
+    } catch (const RepositoryNotFoundError& e) {
+      audit(deleted_count, deleted_size, failures, false, e.what());
+      req.flash(e.what(), "error");
+      return core::redirect(back);
+    }
+  }
+
+  const long long mb = deleted_size / 1024 / 1024;
+  audit(deleted_count, deleted_size, failures, failures == 0, {});
+  if (failures > 0)
+    req.flash("Usunięto " + std::to_string(deleted_count) + " plików (" + std::to_string(mb) +
+                  " MB). Błędy: " + std::to_string(failures),
+              "warning");
+  else
+    req.flash("✅ Usunięto " + std::to_string(deleted_count) + " plików kopii zapasowych (" +
+                  std::to_string(mb) + " MB) z repozytorium '" + repo.name + "'",
+              "success");
+  log_history("CleanupRepository", repo.name, std::to_string(deleted_count) + " plików",
+              failures > 0 ? "PARTIAL" : "OK", user.value_or("system"));
+  return core::redirect(back);
+}
+
+}  // namespace
+
+Response cleanup_repository(Request& req) {
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
+  const long long id = req.param_int("repo_id").value_or(0);
+  RepoRow repo;
+  switch (find_repository(id, repo)) {
+    case Lookup::found:
+      break;
+    case Lookup::missing:
+      // Never another repository in its place.
+      req.flash(req.t("Repository {id} does not exist", Json{{"id", std::to_string(id)}}), "error");
+      return core::redirect(settings_repos_url(req));
+    case Lookup::failed:
+      req.flash(req.t("Repository {id} cannot be read", Json{{"id", std::to_string(id)}}), "error");
+      return core::redirect(settings_repos_url(req));
+  }
+  const std::string unsupported = unsupported_kind_notice(req, id, repo.path);
+  if (req.method() == "POST") return delete_backups(req, id, repo, unsupported);
+  return show_confirmation(req, id, repo, unsupported);
+}
+
+void register_routes(core::RouteTable& routes) {
+  routes.add("/cleanup_repository/<int:repo_id>", {"GET", "POST"}, "cleanup_repository", cleanup_repository);
+}
+
+}  // namespace brenmoor::app::repository_files

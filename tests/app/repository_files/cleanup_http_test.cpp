@@ -1,0 +1,393 @@
+// The clean-up page over HTTP with the real web layer, a scratch metadata database and a local
+// fixture tree.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/auth/db.h"
+#include "app/auth/routes.h"
+#include "app/core/state.h"
+#include "app/core/web.h"
+#include "app/metadata/metadata_db.h"
+#include "app/repository_files/history_log.h"
+#include "app/repository_files/routes.h"
+#include "base/metadata_connection.h"
+#include "base/translations.h"
+#include "base/version_info.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace core = brenmoor::app::core;
+namespace auth = brenmoor::app::auth;
+namespace metadata = brenmoor::app::metadata;
+using brenmoor::testing::ScratchPgDatabase;
+using brenmoor::testing::ServerParams;
+using brenmoor::util::ScopedTempPath;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kKey = "cleanup-test-session-key";
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
+  password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user', blocked BOOLEAN DEFAULT false,
+  permissions TEXT, email VARCHAR(255), language VARCHAR(10) DEFAULT 'en');
+CREATE TABLE audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT,
+  success BOOLEAN DEFAULT true);
+CREATE TABLE settings (id SERIAL PRIMARY KEY, category VARCHAR(50) NOT NULL, key VARCHAR(255) NOT NULL,
+  value BYTEA NOT NULL, UNIQUE (category, key));
+CREATE TABLE repositories (id SERIAL PRIMARY KEY, name VARCHAR(100), path VARCHAR(255),
+  username VARCHAR(100), password BYTEA, storage_type VARCHAR(20) DEFAULT 'filesystem');
+INSERT INTO users (username, password_hash, role) VALUES ('ola', 'x', 'admin');
+INSERT INTO users (username, password_hash, permissions) VALUES ('jan', 'x', '{"can_settings": false}');
+)SQL";
+
+void write_file(const fs::path& p, std::size_t size) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+}
+
+// Makes a file undeletable even for root; false when the file system refuses the flag.
+bool set_immutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct Answer {
+  int status = 0;
+  std::string location;
+  std::string body;
+  json session;  // the session after the answer
+};
+
+class Panel {
+ public:
+  explicit Panel(const ServerParams& pg)
+      : db_(pg), dir_(ScopedTempPath::folder({}, "cleanup-test-")), saved_paths_(core::app_paths()) {
+    db_.exec(kSchema);
+    brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_.name()};
+    auth::set_metadata_connector([s] { return brenmoor::base::open_metadata_connection(s); });
+    metadata::db::set_metadata_server(s);
+    metadata::db::set_metadata_database_name(db_.name());
+    auth::clear_session_guard_cache();
+
+    auto paths = core::app_paths();
+    paths.log_dir = dir_.path() / "logs";
+    paths.history_path = paths.log_dir / "history.csv";
+    fs::create_directories(paths.log_dir);
+    core::set_app_paths(paths);
+    std::ofstream(paths.history_path) << brenmoor::app::repository_files::HISTORY_HEADER << "\n";
+
+    core::WebConfig cfg;
+    cfg.session_key = kKey;
+    cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
+    cfg.static_dir = brenmoor::testing::source_dir() / "static";
+    cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
+    app_ = std::make_unique<core::WebApp>(cfg);
+    app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
+      brenmoor::base::TextValues v;
+      if (values.is_object())
+        for (auto it = values.begin(); it != values.end(); ++it)
+          v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+      return brenmoor::base::get_text(lang, key, v);
+    });
+    app_->set_context_provider(auth::inject_nav_permissions);
+    auth::register_hooks(*app_);
+    auth::register_routes(app_->routes());
+    app_->routes().add("/dashboard", {"GET"}, "dashboard",
+                       [](core::Request&) { return core::text("dashboard"); });
+    brenmoor::app::repository_files::register_routes(app_->routes());
+    port_ = app_->serve_in_background("127.0.0.1", 2);
+  }
+  ~Panel() {
+    app_->stop();
+    app_.reset();
+    core::set_app_paths(saved_paths_);
+    auth::set_metadata_connector({});
+    metadata::db::set_metadata_server(std::nullopt);
+    metadata::db::set_metadata_database_name("Brenmoor");
+  }
+
+  ScratchPgDatabase& db() { return db_; }
+  const fs::path& dir() const { return dir_.path(); }
+  int add_repo(const std::string& name, const std::string& path, const std::string& type = "filesystem") {
+    return std::stoi(db_.scalar("INSERT INTO repositories (name, path, storage_type) VALUES ('" + name +
+                                "', '" + path + "', '" + type + "') RETURNING id"));
+  }
+  std::vector<std::string> history() const {
+    std::ifstream in(core::history_path());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string last_audit() {
+    return db_.scalar(
+        "SELECT action_type || '|' || success::text || '|' || COALESCE(user_name, '') "
+        "FROM audit_log ORDER BY id DESC LIMIT 1");
+  }
+
+  Answer request(const std::string& method, const std::string& path, const json& session,
+                 const httplib::Params& form = {}) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_follow_location(false);
+    httplib::Headers h;
+    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
+    Answer a;
+    if (!r) return a;
+    a.status = r->status;
+    a.location = r->get_header_value("Location");
+    a.body = r->body;
+    a.session = session;
+    for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
+      const auto& v = it->second;
+      if (v.rfind("session=", 0) != 0) continue;
+      a.session = core::decode_session(v.substr(8, v.find(';') - 8), kKey);
+    }
+    return a;
+  }
+
+ private:
+  ScratchPgDatabase db_;
+  ScopedTempPath dir_;
+  core::AppPaths saved_paths_;
+  std::unique_ptr<core::WebApp> app_;
+  int port_ = 0;
+};
+
+json admin() { return {{"user", "ola"}, {"role", "admin"}, {"user_id", 1}}; }
+
+// The one queued notice as "category|message", or "" when none.
+std::string notice(const Answer& a) {
+  auto it = a.session.find("_flashes");
+  if (it == a.session.end() || !it->is_array() || it->empty()) return "";
+  std::string out;
+  for (const auto& f : *it) {
+    if (!out.empty()) out += "\n";
+    out += f.value("category", "") + "|" + f.value("message", "");
+  }
+  return out;
+}
+
+std::string field(const std::string& body, const std::string& id) {
+  auto p = body.find("id=\"" + id + "\"");
+  if (p == std::string::npos) return "<missing>";
+  p = body.find('>', p) + 1;
+  return body.substr(p, body.find('<', p) - p);
+}
+
+// A repository tree: three backups of 700 KiB in different folders and letter cases, the files a
+// clean-up must keep, and links that lead out of the root.
+struct Fixture {
+  fs::path root, outside;
+  std::vector<fs::path> backups, kept;
+  explicit Fixture(const fs::path& base) : root(base / "repo"), outside(base / "outside") {
+    backups = {root / "Backup.SQL.GZ", root / "srv1" / "sales.kvz", root / "srv1" / "2026" / "old.7z"};
+    kept = {root / "roles.sql",          root / "srv1" / "full.bak",       root / "srv1" / "log.trn",
+            root / "srv1" / "x.qzenc",   root / "_raporty" / "report.pdf", outside / "secret.kvz",
+            outside / "dir" / "deep.kvz"};
+    for (const auto& b : backups) write_file(b, 700 * 1024);
+    for (const auto& k : kept) write_file(k, 10);
+    fs::create_symlink(outside / "secret.kvz", root / "link.kvz");
+    fs::create_directory_symlink(outside / "dir", root / "srv1" / "linked");
+  }
+};
+
+}  // namespace
+
+TEST(CleanupRepository, GetCountsOnlyBackupFilesInsideTheRoot) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  Fixture fx(panel.dir());
+  const int id = panel.add_repo("Main", fx.root.string());
+  auto a = panel.request("GET", "/cleanup_repository/" + std::to_string(id), admin());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(field(a.body, "cleanup-backup-count"), "3");
+  EXPECT_EQ(field(a.body, "cleanup-backup-size"), std::to_string(3 * 700 * 1024));
+  EXPECT_EQ(field(a.body, "cleanup-repo-name"), "Main");
+  EXPECT_EQ(field(a.body, "cleanup-repo-path"), fx.root.string());
+  EXPECT_NE(a.body.find("action=\"/cleanup_repository/" + std::to_string(id) + "\""), std::string::npos);
+  EXPECT_NE(a.body.find("name=\"confirm\" value=\"yes\""), std::string::npos);
+  for (const auto& f : fx.backups) EXPECT_TRUE(fs::exists(f)) << "GET deleted " << f;
+}
+
+TEST(CleanupRepository, PostDeletesOnlyOnExactConfirm) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  Fixture fx(panel.dir());
+  const int id = panel.add_repo("Main", fx.root.string());
+  const std::string url = "/cleanup_repository/" + std::to_string(id);
+
+  struct Case {
+    const char* name;
+    httplib::Params form;
+  } refused[] = {{"capitalised", {{"confirm", "Yes"}}},
+                 {"trailing blank", {{"confirm", "yes "}}},
+                 {"empty", {{"confirm", ""}}},
+                 {"missing", {}}};
+  for (const auto& c : refused) {
+    auto a = panel.request("POST", url, admin(), c.form);
+    EXPECT_EQ(a.status, 302) << c.name;
+    EXPECT_EQ(a.location, "/settings#repos") << c.name;
+    EXPECT_EQ(notice(a), "") << c.name;
+    for (const auto& f : fx.backups) EXPECT_TRUE(fs::exists(f)) << c.name << ": " << f;
+  }
+  EXPECT_EQ(panel.history().size(), 1u);
+
+  auto a = panel.request("POST", url, admin(), {{"confirm", "yes"}});
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.location, "/settings#repos");
+  // 3 x 700 KiB = 2.05 MiB, reported as whole MiB.
+  EXPECT_EQ(notice(a), "success|✅ Usunięto 3 plików kopii zapasowych (2 MB) z repozytorium 'Main'");
+  for (const auto& f : fx.backups) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : fx.kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::is_symlink(fx.root / "link.kvz"));
+  auto lines = panel.history();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Data,Typ,Baza,Plik,Status,Użytkownik");
+  EXPECT_NE(lines[1].find(",CleanupRepository,Main,3 plików,OK,ola"), std::string::npos) << lines[1];
+  EXPECT_EQ(panel.last_audit(), "cleanup_repository|true|ola");
+
+  // The page counts nothing afterwards.
+  auto after = panel.request("GET", url, admin());
+  EXPECT_EQ(field(after.body, "cleanup-backup-count"), "0");
+}
+
+TEST(CleanupRepository, UndeletableFileGivesPartial) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  std::vector<fs::path> files = {root / "a.kvz", root / "b.sql.7z", root / "c.sql.gz", root / "d" / "e.7z",
+                                 root / "d" / "stuck.kvz"};
+  for (const auto& f : files) write_file(f, 100);
+  if (!set_immutable(files.back(), true)) GTEST_SKIP() << "the file system refuses the immutable flag";
+  const int id = panel.add_repo("Nas", root.string());
+  auto a = panel.request("POST", "/cleanup_repository/" + std::to_string(id), admin(), {{"confirm", "yes"}});
+  set_immutable(files.back(), false);
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(notice(a), "warning|Usunięto 4 plików (0 MB). Błędy: 1");
+  EXPECT_TRUE(fs::exists(files.back()));
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) EXPECT_FALSE(fs::exists(files[i])) << files[i];
+  auto lines = panel.history();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(",CleanupRepository,Nas,4 plików,PARTIAL,ola"), std::string::npos) << lines[1];
+  EXPECT_EQ(panel.last_audit(), "cleanup_repository|false|ola");
+}
+
+TEST(CleanupRepository, DenialsAndMissingRepositoriesDeleteNothing) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  Fixture fx(panel.dir());
+  const int id = panel.add_repo("Main", fx.root.string());
+  const std::string url = "/cleanup_repository/" + std::to_string(id);
+  const json jan = {{"user", "jan"}, {"user_id", 2}, {"permissions", {{"can_settings", false}}}};
+
+  struct Case {
+    const char* name;
+    std::string method, path;
+    json session;
+    std::string location, notice, audit;
+  } cases[] = {
+      {"signed out GET", "GET", url, nullptr, "/", "", "access_denied|false|"},
+      {"signed out POST", "POST", url, nullptr, "/", "", "access_denied|false|"},
+      {"no right GET", "GET", url, jan, "/dashboard?error=brak_uprawnien", "", "access_denied|false|jan"},
+      {"no right POST", "POST", url, jan, "/dashboard?error=brak_uprawnien", "", "access_denied|false|jan"},
+      {"missing id GET", "GET", "/cleanup_repository/999999", admin(), "/settings#repos",
+       "error|Repository 999999 does not exist", ""},
+      {"missing id POST", "POST", "/cleanup_repository/999999", admin(), "/settings#repos",
+       "error|Repository 999999 does not exist", ""},
+  };
+  for (const auto& c : cases) {
+    panel.db().exec("DELETE FROM audit_log");
+    auto a = panel.request(c.method, c.path, c.session, {{"confirm", "yes"}});
+    EXPECT_EQ(a.status, 302) << c.name;
+    EXPECT_EQ(a.location, c.location) << c.name;
+    EXPECT_EQ(notice(a), c.notice) << c.name;
+    EXPECT_EQ(panel.last_audit(), c.audit) << c.name;
+  }
+  for (const auto& f : fx.backups) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(panel.history().size(), 1u);
+}
+
+TEST(CleanupRepository, RootsThatCannotBeCleared) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  write_file(panel.dir() / "plain-file", 5);
+  // A container install explains a local path outside its backup folder instead.
+  const bool container = brenmoor::base::DISTRIBUTION_CHANNEL() == "docker";
+  const std::string no_folder =
+      container
+          ? "error|Local backups use the backup folder on this computer ((not configured)). For network "
+            "storage use an SMB path (UNC)."
+          : "error|Repository path does not exist";
+  struct Case {
+    const char* name;
+    std::string path, type;
+    std::string get_notice, post_notice;
+    std::string history;  // the history line's tail, "" for none
+  } cases[] = {
+      {"empty path", "", "filesystem", "",
+       "success|✅ Usunięto 0 plików kopii zapasowych (0 MB) z repozytorium 'R'",
+       ",CleanupRepository,R,0 plików,OK,ola"},
+      {"missing folder", (panel.dir() / "nowhere").string(), "filesystem", "", no_folder, ""},
+      {"a file, not a folder", (panel.dir() / "plain-file").string(), "filesystem", "", no_folder, ""},
+      {"missing folder under /app/", "/app/backups-missing-" + std::to_string(::getpid()), "filesystem", "",
+       "error|Repository path does not exist", ""},
+      {"SMB share", "\\\\nas\\backups", "filesystem",
+       "warning|Backup files on a network share (SMB) cannot be counted or cleared here yet. Nothing was "
+       "deleted.",
+       "error|Backup files on a network share (SMB) cannot be counted or cleared here yet. Nothing was "
+       "deleted.",
+       ""},
+      {"S3 bucket", "s3://bucket/prefix", "s3",
+       "warning|Backup files in an S3 bucket cannot be counted or cleared here yet. Nothing was deleted.",
+       "error|Backup files in an S3 bucket cannot be counted or cleared here yet. Nothing was deleted.", ""},
+  };
+  for (const auto& c : cases) {
+    panel.db().exec("DELETE FROM repositories");
+    const int id = panel.add_repo("R", c.path, c.type);
+    const std::string url = "/cleanup_repository/" + std::to_string(id);
+    const std::size_t before = panel.history().size();
+
+    auto g = panel.request("GET", url, admin());
+    EXPECT_EQ(g.status, 200) << c.name;
+    EXPECT_EQ(field(g.body, "cleanup-backup-count"), "0") << c.name;
+    EXPECT_EQ(field(g.body, "cleanup-backup-size"), "0") << c.name;
+    const bool shown = c.get_notice.empty() ||
+                       g.body.find(c.get_notice.substr(c.get_notice.find('|') + 1)) != std::string::npos;
+    EXPECT_TRUE(shown) << c.name;
+
+    auto p = panel.request("POST", url, admin(), {{"confirm", "yes"}});
+    EXPECT_EQ(p.location, "/settings#repos") << c.name;
+    EXPECT_EQ(notice(p), c.post_notice) << c.name;
+    auto lines = panel.history();
+    if (c.history.empty()) {
+      EXPECT_EQ(lines.size(), before) << c.name;
+      EXPECT_EQ(panel.last_audit(), "cleanup_repository|false|ola") << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), before + 1) << c.name;
+      EXPECT_NE(lines.back().find(c.history), std::string::npos) << c.name << ": " << lines.back();
+    }
+  }
+}
