@@ -10,6 +10,7 @@ function texts(strip) {
     idle: t?.dataset.idle ?? 'Idle',
     error: t?.dataset.error ?? 'Error',
     jobs: t?.dataset.jobs ?? 'Active jobs',
+    stopConfirm: t?.dataset.stopConfirm ?? 'Stop the running operation?',
   };
 }
 
@@ -32,10 +33,9 @@ export function render(strip, status, labels) {
   state.className = 'badge ' + (status.error ? 'text-bg-danger' : running ? 'text-bg-primary' : 'text-bg-secondary');
   if (jobs.length > 1) state.textContent += ` · ${labels.jobs}: ${jobs.length}`;
 
-  strip.querySelector('#monitor-message').textContent = message;
+  strip.querySelector('#monitor-message').textContent = running ? `${message} · ${progress}%` : message;
   const bar = strip.querySelector('#monitor-progress-bar');
   bar.style.width = `${progress}%`;
-  bar.textContent = running ? `${progress}%` : '';
   bar.classList.toggle('progress-bar-striped', running);
   bar.classList.toggle('progress-bar-animated', running);
   bar.classList.toggle('bg-danger', Boolean(status.error));
@@ -45,6 +45,12 @@ export function render(strip, status, labels) {
     ? (job && job.log && job.log.length ? job.log : status.log)
     : [];
   strip.querySelector('#monitor-log').textContent = lines.slice(-LOG_LINES).join('\n');
+  const stop = strip.querySelector('#monitor-stop');
+  if (stop) {
+    stop.hidden = !running || Boolean(status.cancel_requested);
+    stop.dataset.jobIds = JSON.stringify(jobs.map((j) => j.id).filter(Boolean));
+    if (!running) stop.disabled = false;
+  }
   strip.hidden = false;
   return running;
 }
@@ -60,6 +66,27 @@ export function startMonitor(strip) {
   });
 
   let timer = null;
+  const stop = strip.querySelector('#monitor-stop');
+  if (stop) {
+    stop.addEventListener('click', async () => {
+      if (!window.confirm(labels.stopConfirm)) return;
+      stop.disabled = true;
+      // The jobs shown; none named stops every job.
+      const ids = JSON.parse(stop.dataset.jobIds || '[]');
+      try {
+        await fetch(strip.dataset.cancelUrl || '/cancel', {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { Accept: 'application/json', 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+          body: JSON.stringify({ job_ids: ids }),
+        });
+      } catch (err) {
+        stop.disabled = false;
+      }
+      if (timer !== null) window.clearTimeout(timer);
+      poll();
+    });
+  }
   const poll = async () => {
     timer = null;
     let delay = IDLE_POLL_MS;

@@ -1,16 +1,19 @@
 // A panel for the browser test and for looking at the pages: the real application object over a
 // scratch metadata database with one administrator, plus a test-only sign-in shortcut.
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "app/core/application.h"
+#include "app/jobs/registry.h"
 #include "app/metadata/master_key.h"
 #include "app/metadata/metadata_db.h"
 #include "app/metadata/schema.h"
 #include "base/fernet.h"
 #include "support/test_env.h"
+#include "util/subprocess.h"
 
 namespace core = brenmoor::app::core;
 namespace md = brenmoor::app::metadata;
@@ -58,6 +61,29 @@ int main() {
   });
   app->routes().add("/_test/page", {"GET"}, "_test_page", [](core::Request& req) {
     return core::render_template(req, "landing.html", core::Json{{"title", "Preview"}});
+  });
+  // A long operation with a child program, for the monitor's stop button.
+  app->routes().add("/_test/start_job", {"POST"}, "_test_start_job", [](core::Request&) {
+    namespace jobs = brenmoor::app::jobs;
+    const std::string id = "e2e-job-" + std::to_string(std::time(nullptr));
+    if (!jobs::_acquire_job(id, "e2e operation")) return core::json_error(409, "busy");
+    std::thread([id] {
+      jobs::JobSlot slot(id);
+      brenmoor::util::SubprocessOptions o;
+      o.argv = {"/bin/sh", "-c", "sleep 120"};
+      auto child = brenmoor::util::Subprocess::start(o);
+      jobs::_register_cancelable_proc(child, id);
+      const auto stop = jobs::cancel_check_for(id);
+      for (int i = 1; i <= 1200 && !stop(); ++i) {
+        jobs::_touch_job(id, {.message = "working", .progress = std::min(i, 99), .log_line = "step"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      child->wait(std::chrono::seconds(5));
+      jobs::_unregister_cancelable_proc(child, id);
+      if (stop()) jobs::_mark_cancelled_ui();
+      slot.set_status(stop() ? "cancelled" : "ok");
+    }).detach();
+    return core::json(core::Json{{"job_id", id}});
   });
   app->routes().add("/_test/boom", {"GET"}, "_test_boom",
                     [](core::Request&) -> core::Response { throw std::runtime_error("preview failure"); });

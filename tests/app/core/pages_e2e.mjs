@@ -56,6 +56,28 @@ try {
   assert.deepEqual(watch.consoleErrors, [], 'console errors on the signed-in page');
   assert.deepEqual(watch.pageErrors, []);
 
+  // A running operation shows in the monitor strip and is stopped from the page.
+  const started = await page.evaluate(async () => {
+    const r = await fetch('/_test/start_job', { method: 'POST', headers: { Accept: 'application/json' } });
+    return r.json();
+  });
+  assert.ok(started.job_id, 'test job did not start');
+  await page.waitForSelector('#monitor-stop:not([hidden])', { timeout: 15000 });
+  await page.waitForFunction(() => Number(document.querySelector('#monitor-progress').getAttribute('aria-valuenow')) > 0);
+  await shot(page, 'monitor-running');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#monitor-stop');
+  let last = null;
+  for (let i = 0; i < 100; i++) {
+    last = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
+    if (!last.running && last.recent_jobs.length && last.recent_jobs[0].id === started.job_id) break;
+    await page.waitForTimeout(100);
+  }
+  assert.equal(last.running, false, 'job still running after the stop');
+  assert.equal(last.recent_jobs[0].status, 'cancelled');
+  await page.waitForSelector('#monitor-stop[hidden]', { state: 'attached', timeout: 15000 });
+  assert.deepEqual(watch.consoleErrors, [], 'console errors while stopping');
+
   // Phone width: the navigation folds behind the menu button.
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true });
   const p2 = await phone.newPage();
