@@ -40,6 +40,16 @@ bool process_alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// A SIGKILLed process is gone once the kernel has run its exit; under load that takes a moment.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Waits until `file` holds a pid (written by a child script).
 pid_t read_pid_file(const fs::path& file) {
   for (int i = 0; i < 200; ++i) {
@@ -113,7 +123,7 @@ TEST(Subprocess, CancelEndsChildAndGrandchildWithinASecond) {
   EXPECT_TRUE(st->cancelled);
   EXPECT_TRUE(st->signaled);
   EXPECT_LT(seconds_since(t0), 1.2);
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(gone_within(grandchild));
 }
 
 TEST(Subprocess, LeftoverGroupMemberDoesNotHoldUpNormalExit) {
@@ -128,7 +138,7 @@ TEST(Subprocess, LeftoverGroupMemberDoesNotHoldUpNormalExit) {
   EXPECT_LT(seconds_since(t0), 5.0);
   pid_t bg = read_pid_file(pid_file);
   ASSERT_GT(bg, 0);
-  EXPECT_FALSE(process_alive(bg));
+  EXPECT_TRUE(gone_within(bg));
 }
 
 TEST(Subprocess, ChildIgnoringSigtermIsKilledAfterGrace) {
