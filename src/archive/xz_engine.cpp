@@ -25,7 +25,7 @@ namespace brenmoor::archive::detail {
 
 namespace {
 
-constexpr std::size_t kSlice = 1 << 20;  // input fed between two stop checks
+constexpr std::size_t kSlice = 256 << 10;  // input fed between two stop checks: a stop lands fast even on a busy machine
 constexpr std::uint64_t kMaxParallelBlock = 256ull << 20;
 
 std::system_error os_error(const std::string& what) {

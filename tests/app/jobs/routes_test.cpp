@@ -194,6 +194,7 @@ TEST_F(JobRoutesTest, HarnessOperationIsFollowedStoppedAndRecorded) {
   ASSERT_LE(id.size(), JOB_ID_MAX);
   ASSERT_TRUE(_acquire_job(id, "harness"));
   std::atomic<pid_t> child_pid{0};
+  std::atomic<bool> stop_answered{false};
   std::thread worker([&] {
     JobSlot slot(id);
     util::SubprocessOptions o;
@@ -208,6 +209,9 @@ TEST_F(JobRoutesTest, HarnessOperationIsFollowedStoppedAndRecorded) {
     }
     child->wait(std::chrono::seconds(5));
     _unregister_cancelable_proc(child, id);
+    // The stop route writes its acknowledgement after killing the child; the job's own outcome
+    // comes after it, as in a real operation that still cleans up.
+    for (int i = 0; i < 500 && !stop_answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (stop()) {
       _mark_cancelled_ui();
       slot.set_status("cancelled");
@@ -227,6 +231,7 @@ TEST_F(JobRoutesTest, HarnessOperationIsFollowedStoppedAndRecorded) {
   EXPECT_GT(s["jobs"][0]["progress"].get<int>(), 0);
 
   auto r = post(viewer_, nlohmann::json{{"job_id", id}}.dump());
+  stop_answered = true;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   worker.join();
