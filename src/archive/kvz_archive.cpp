@@ -25,6 +25,7 @@
 #include "base/translations.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace brenmoor::archive {
 
@@ -260,13 +261,7 @@ std::string lenient_b64(std::string_view text, bool urlsafe) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using util::trim;
 
 InvalidValueError length_error(std::size_t n) {
   return InvalidValueError("Klucz musi mieć " + std::to_string(KEY_SIZE) + " bajtów (obecnie " +

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -21,18 +21,12 @@ std::string env_or(const char* name, const std::string& def) { return env_get(na
 
 // Decimal integer with blanks around it; anything else is the start-up's number-parsing error.
 int parse_int_env(const char* name, int def) {
-  auto v = env_get(name);
+  auto v = env_int(name);
   if (!v) return def;
-  std::string t = trim(*v);
-  int out = 0;
-  auto first = t.data();
-  auto last = t.data() + t.size();
-  if (!t.empty() && t[0] == '+') ++first;
-  auto r = std::from_chars(first, last, out);
-  if (t.empty() || r.ec != std::errc() || r.ptr != last)
-    throw std::invalid_argument(std::string("invalid literal for int() with base 10: '") + *v + "' (" + name +
-                                ")");
-  return out;
+  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    throw std::invalid_argument(std::string("invalid literal for int() with base 10: '") + *env_get(name) +
+                                "' (" + name + ")");
+  return static_cast<int>(*v);
 }
 
 bool regular_file(const fs::path& p) {

@@ -1,5 +1,8 @@
 #include "base/env.h"
 
+#include <charconv>
+#include <stdexcept>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -41,5 +44,21 @@ bool is_truthy(std::string_view value) {
   auto v = to_lower(trim(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
+
+std::optional<long long> env_int(const char* name) {
+  auto v = env_get(name);
+  if (!v) return std::nullopt;
+  std::string t = trim(*v);
+  long long out = 0;
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (!t.empty() && t[0] == '+') ++first;
+  auto r = std::from_chars(first, last, out);
+  if (t.empty() || r.ec != std::errc() || r.ptr != last)
+    throw std::invalid_argument(std::string("invalid literal for int() with base 10: '") + *v + "' (" + name +
+                                ")");
+  return out;
+}
+
 
 }  // namespace brenmoor::base

@@ -24,22 +24,6 @@
 namespace brenmoor::base {
 namespace {
 
-// A set variable must be a decimal integer (blanks around allowed); an empty value is an error.
-std::optional<long long> env_int(const char* name) {
-  auto v = env_get(name);
-  if (!v) return std::nullopt;
-  std::string t = trim(*v);
-  long long out = 0;
-  const char* first = t.data();
-  const char* last = t.data() + t.size();
-  if (!t.empty() && t[0] == '+') ++first;
-  auto r = std::from_chars(first, last, out);
-  if (t.empty() || r.ec != std::errc() || r.ptr != last)
-    throw std::invalid_argument(std::string("invalid literal for int() with base 10: '") + *v + "' (" + name +
-                                ")");
-  return out;
-}
-
 std::string join_pids(const std::vector<int>& pids) {
   std::string s = "[";
   for (size_t i = 0; i < pids.size(); ++i) s += (i ? ", " : "") + std::to_string(pids[i]);

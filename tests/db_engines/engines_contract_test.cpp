@@ -138,10 +138,10 @@ class AdapterContract : public ::testing::TestWithParam<std::string> {
     GTEST_SKIP() << "no " << GetParam() << " test server";                      \
   }
 
-// A port where a listener accepts nothing and never answers.
-class SilentListener {
+// A loopback port with a listener; left alone, it accepts nothing and never answers.
+class LoopbackListener {
  public:
-  SilentListener() {
+  LoopbackListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -152,7 +152,8 @@ class SilentListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~LoopbackListener() { ::close(fd_); }
+  int fd() const { return fd_; }
   int port() const { return port_; }
 
  private:
@@ -162,7 +163,7 @@ class SilentListener {
 
 TEST_P(AdapterContract, TestConnection) {
   REQUIRE_ENGINE(e);
-  SilentListener silent;
+  LoopbackListener silent;
   struct Case {
     std::string what;
     std::function<void(Credentials&)> change;
@@ -487,28 +488,7 @@ class Cp1250RefusingPeer {
       ::close(c);
     }
   }
-  class Listener {
-   public:
-    Listener() {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::listen(fd_, 8);
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int fd() const { return fd_; }
-    int port() const { return port_; }
-
-   private:
-    int fd_;
-    int port_ = 0;
-  };
-  Listener listener_;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -219,8 +219,7 @@ void ensure_users_columns() {
         throw;
       }
     }
-    c.exec("BEGIN");
-    try {
+    db::in_transaction(c, [&] {
       c.exec(kCreateResetTokens);
       c.exec(kCreateAuditLog);
       for (const char* idx : kAuditIndexes) {
@@ -232,14 +231,7 @@ void ensure_users_columns() {
           c.exec("ROLLBACK TO SAVEPOINT audit_idx");
         }
       }
-      c.exec("COMMIT");
-    } catch (...) {
-      try {
-        c.exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
-    }
+    });
   } catch (const std::exception& e) {
     spdlog::warn("ensure_users_columns: {}", e.what());
   }
