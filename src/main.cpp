@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/core/application.h"
-#include "app/metadata/runtime_settings.h"
+#include "metadata/runtime_settings.h"
 #include "base/process_entry.h"
 
 using namespace brenmoor;
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   base::EntryHooks hooks;
   hooks.initialise_application = app::core::initialise_and_mount;
   hooks.opt_int = [](const std::string& key, long long fallback) {
-    return static_cast<long long>(app::metadata::_opt_int(key, fallback));
+    return static_cast<long long>(metadata::_opt_int(key, fallback));
   };
   hooks.docker_recreate_main = base::docker_recreate_main_unavailable;
   const int status = base::run_entry(args, hooks);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/metadata/creds.h"
+#include "metadata/creds.h"
 
 namespace brenmoor::util {
 class Subprocess;
@@ -16,7 +16,7 @@ class Subprocess;
 
 namespace brenmoor::db_engines {
 
-using Credentials = app::metadata::ServerCredentials;
+using Credentials = metadata::ServerCredentials;
 
 //! Percentage 0-100 and a message.
 using ProgressFn = std::function<void(int percent, const std::string& message)>;

@@ -13,7 +13,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "app/metadata/runtime_settings.h"
+#include "metadata/runtime_settings.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/child_process.h"
@@ -467,7 +467,7 @@ bool _stored_pg_path_looks_windows(const std::optional<std::string>& stored) {
 namespace {
 
 std::optional<std::string> setting_or(const std::string& key, const std::optional<std::string>& fallback) {
-  auto v = app::metadata::_opt(key);
+  auto v = metadata::_opt(key);
   if (v && !v->empty()) return v;
   if (fallback && !fallback->empty()) return fallback;
   return fallback;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/metadata/metadata_db.h"
+#include "metadata/metadata_db.h"
 #include "base/metadata_connection.h"
 
 namespace brenmoor::app::auth {

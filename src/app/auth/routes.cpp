@@ -17,7 +17,7 @@
 #include "app/auth/reset_link.h"
 #include "app/auth/throttle.h"
 #include "app/auth/users.h"
-#include "app/metadata/runtime_settings.h"
+#include "metadata/runtime_settings.h"
 #include "util/crypto.h"
 
 namespace brenmoor::app::auth {

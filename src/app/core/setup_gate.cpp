@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/metadata/metadata_db.h"
-#include "app/metadata/schema.h"
+#include "metadata/metadata_db.h"
+#include "metadata/schema.h"
 #include "base/config.h"
 #include "base/fernet_key_store.h"
 #include "base/metadata_connection.h"

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "app/jobs/internal.h"
-#include "app/metadata/settings_store.h"
+#include "metadata/settings_store.h"
 #include "base/translations.h"
 #include "util/crypto.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/jobs/internal.h"
 #include "app/jobs/registry.h"
-#include "app/metadata/metadata_db.h"
+#include "metadata/metadata_db.h"
 #include "base/translations.h"
 
 namespace brenmoor::app::jobs {

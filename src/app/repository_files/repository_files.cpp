@@ -10,8 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/metadata/repositories.h"
-#include "app/metadata/settings_store.h"
+#include "metadata/repositories.h"
+#include "metadata/settings_store.h"
 #include "base/translations.h"
 #include "base/version_info.h"
 #include "util/text.h"

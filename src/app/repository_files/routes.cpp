@@ -7,8 +7,8 @@
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
-#include "app/metadata/metadata_db.h"
-#include "app/metadata/repositories.h"
+#include "metadata/metadata_db.h"
+#include "metadata/repositories.h"
 #include "app/repository_files/history_log.h"
 #include "app/repository_files/repository_files.h"
 #include "util/text.h"

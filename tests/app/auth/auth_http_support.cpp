@@ -1,6 +1,6 @@
 #include "auth_http_support.h"
 
-#include "app/metadata/metadata_db.h"
+#include "metadata/metadata_db.h"
 
 #include "app/auth/db.h"
 #include "app/auth/passwords.h"
@@ -35,8 +35,8 @@ Panel::Panel(const ServerParams& pg, const char* schema) {
   base::MetadataConnectionSettings settings{pg.host, pg.port, pg.user, pg.password, db_->name()};
   app::auth::set_metadata_connector([settings] { return base::open_metadata_connection(settings); });
   // The rest of the metadata layer (setup gate, settings) looks at the same scratch database.
-  app::metadata::db::set_metadata_server(settings);
-  app::metadata::db::set_metadata_database_name(db_->name());
+  metadata::db::set_metadata_server(settings);
+  metadata::db::set_metadata_database_name(db_->name());
   app::auth::set_password_reset_sender([this](const app::auth::PasswordResetMail& m) {
     std::lock_guard lock(mu_);
     mails_.push_back(m);
@@ -81,8 +81,8 @@ Panel::~Panel() {
   app_->stop();
   app_.reset();
   app::auth::set_metadata_connector({});
-  app::metadata::db::set_metadata_server(std::nullopt);
-  app::metadata::db::set_metadata_database_name("Brenmoor");
+  metadata::db::set_metadata_server(std::nullopt);
+  metadata::db::set_metadata_database_name("Brenmoor");
   app::auth::set_password_reset_sender({});
   db_.reset();
 }

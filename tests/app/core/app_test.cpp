@@ -10,18 +10,18 @@
 #include "app/core/route_table.h"
 #include "app/core/setup_gate.h"
 #include "app/core/state.h"
-#include "app/metadata/master_key.h"
-#include "app/metadata/metadata_db.h"
-#include "app/metadata/schema.h"
-#include "app/metadata/settings_store.h"
-#include "app/metadata/test_hooks.h"
+#include "metadata/master_key.h"
+#include "metadata/metadata_db.h"
+#include "metadata/schema.h"
+#include "metadata/settings_store.h"
+#include "metadata/test_hooks.h"
 #include "base/fernet.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
 namespace core = brenmoor::app::core;
-namespace md = brenmoor::app::metadata;
+namespace md = brenmoor::metadata;
 namespace fs = std::filesystem;
 using brenmoor::testing::ServerParams;
 using core::Json;

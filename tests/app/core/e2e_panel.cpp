@@ -8,15 +8,15 @@
 
 #include "app/core/application.h"
 #include "app/jobs/registry.h"
-#include "app/metadata/master_key.h"
-#include "app/metadata/metadata_db.h"
-#include "app/metadata/schema.h"
+#include "metadata/master_key.h"
+#include "metadata/metadata_db.h"
+#include "metadata/schema.h"
 #include "base/fernet.h"
 #include "support/test_env.h"
 #include "util/subprocess.h"
 
 namespace core = brenmoor::app::core;
-namespace md = brenmoor::app::metadata;
+namespace md = brenmoor::metadata;
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;

@@ -1,6 +1,6 @@
 #include "jobs_fixture.h"
 
-#include "app/metadata/metadata_db.h"
+#include "metadata/metadata_db.h"
 
 namespace brenmoor::app::jobs::testing {
 

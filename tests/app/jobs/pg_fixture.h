@@ -2,8 +2,8 @@
 // A scratch metadata database with the operation_jobs table, and a fresh registry.
 #include <memory>
 
-#include "app/metadata/metadata_db.h"
-#include "app/metadata/schema.h"
+#include "metadata/metadata_db.h"
+#include "metadata/schema.h"
 #include "jobs_fixture.h"
 #include "support/test_env.h"
 

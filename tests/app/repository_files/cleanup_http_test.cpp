@@ -18,7 +18,7 @@
 #include "app/auth/routes.h"
 #include "app/core/state.h"
 #include "app/core/web.h"
-#include "app/metadata/metadata_db.h"
+#include "metadata/metadata_db.h"
 #include "app/repository_files/history_log.h"
 #include "app/repository_files/routes.h"
 #include "base/metadata_connection.h"
@@ -30,7 +30,7 @@
 namespace fs = std::filesystem;
 namespace core = brenmoor::app::core;
 namespace auth = brenmoor::app::auth;
-namespace metadata = brenmoor::app::metadata;
+namespace metadata = brenmoor::metadata;
 using brenmoor::testing::ScratchPgDatabase;
 using brenmoor::testing::ServerParams;
 using brenmoor::util::ScopedTempPath;

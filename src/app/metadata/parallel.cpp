@@ -1,9 +1,0 @@
-#include "app/metadata/parallel.h"
-
-#include <spdlog/spdlog.h>
-
-namespace brenmoor::app::metadata::detail {
-
-void log_map_failure(const std::string& what) { spdlog::error("_map_in_threads: {}", what); }
-
-}  // namespace brenmoor::app::metadata::detail

@@ -1,0 +1,332 @@
+#include "metadata/repositories.h"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "metadata/base_bridge.h"
+#include "metadata/master_key.h"
+#include "metadata/metadata_db.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/text_util.h"
+
+namespace brenmoor::metadata {
+
+namespace {
+
+thread_local ThreadRepoContext t_context;
+thread_local bool t_bound = false;
+
+std::mutex g_seam_lock;
+RepoAccessCore g_access_core;
+SmbSessionRegistrar g_registrar;
+
+// An accepted repository id: all digits and not zero.
+std::optional<long long> repo_id(const std::string& raw) {
+  auto v = text::digits_id(raw);
+  if (!v || *v == 0 || *v > 2147483647LL) return std::nullopt;
+  return v;
+}
+
+std::optional<db::Row> fetch_one(const std::string& sql, long long id) {
+  auto c = db::Conn::open(5);
+  auto rows = c.exec(sql, {db::num(id)});
+  if (rows.empty()) return std::nullopt;
+  return rows[0];
+}
+
+std::string open_trimmed(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return "";
+  auto opened = open_secret(db::Conn::bytea(*stored));
+  return opened ? text::trim(*opened) : "";
+}
+
+bool default_access_core(const std::string& root, const std::optional<std::string>&,
+                         const std::optional<std::string>&) {
+  if (text::trim(root).empty()) return false;
+  return !is_smb_path(root);  // no share client bound
+}
+
+RepoAccessCore access_core() {
+  std::lock_guard<std::mutex> g(g_seam_lock);
+  return g_access_core ? g_access_core : RepoAccessCore(default_access_core);
+}
+
+std::string runtime_text(const char* key) { return text::trim(_opt(key).value_or("")); }
+
+std::string fill(const std::string& key, const std::map<std::string, std::string>& values) {
+  std::string out = key;
+  for (const auto& [k, v] : values) {
+    const std::string ph = "{" + k + "}";
+    for (size_t pos = out.find(ph); pos != std::string::npos; pos = out.find(ph, pos + v.size()))
+      out.replace(pos, ph.size(), v);
+  }
+  return out;
+}
+
+}  // namespace
+
+RepositoryError::RepositoryError(std::string key, std::map<std::string, std::string> values)
+    : std::runtime_error(fill(key, values)), key_(std::move(key)), values_(std::move(values)) {}
+
+std::optional<std::string> get_repository_path(const std::string& repository_id) {
+  auto id = repo_id(repository_id);
+  if (!id) return std::nullopt;
+  try {
+    auto row = fetch_one("SELECT path FROM repositories WHERE id=$1", *id);
+    if (!row) return std::nullopt;
+    return text::trim((*row)[0].value_or(""));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> get_repository_name(const std::string& repository_id) {
+  auto id = repo_id(repository_id);
+  if (!id) return std::nullopt;
+  try {
+    auto row = fetch_one("SELECT name, path FROM repositories WHERE id=$1", *id);
+    if (!row) return std::nullopt;
+    std::string name = (*row)[0].value_or("");
+    if (name.empty()) name = (*row)[1].value_or("");
+    if (name.empty()) name = "Repo " + repository_id;
+    return text::trim(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+RepoCredentials get_repository_credentials(const std::string& repository_id) {
+  auto id = repo_id(repository_id);
+  if (!id) return {};
+  try {
+    auto row = fetch_one("SELECT username, password FROM repositories WHERE id=$1", *id);
+    if (!row) return {};
+    return RepoCredentials{text::trim((*row)[0].value_or("")), open_trimmed((*row)[1])};
+  } catch (const std::exception& e) {
+    spdlog::warn("get_repository_credentials({}): {}", repository_id, e.what());
+    return {};
+  }
+}
+
+std::string get_repository_storage_type(const std::string& repository_id) {
+  auto id = repo_id(repository_id);
+  if (!id) return "filesystem";
+  try {
+    auto row = fetch_one("SELECT COALESCE(storage_type, 'filesystem') FROM repositories WHERE id=$1", *id);
+    if (!row) return "filesystem";
+    std::string t = text::lower(text::trim((*row)[0].value_or("")));
+    return t.empty() ? "filesystem" : t;
+  } catch (const std::exception&) {
+    return "filesystem";
+  }
+}
+
+nlohmann::json get_repository_s3_config(const std::string& repository_id) {
+  auto id = repo_id(repository_id);
+  if (!id) return nlohmann::json::object();
+  try {
+    auto row = fetch_one("SELECT config_json FROM repositories WHERE id=$1", *id);
+    return parse_s3_config(row ? (*row)[0] : std::nullopt);
+  } catch (const std::exception&) {
+    return nlohmann::json::object();
+  }
+}
+
+RepoCredentials _reload_repo_credentials(const std::string& repository_id) {
+  auto id = repo_id(repository_id);
+  if (!id) return {};
+  return get_repository_credentials(std::to_string(*id));
+}
+
+nlohmann::json parse_s3_config(const std::optional<std::string>& stored) {
+  if (!stored || text::trim(*stored).empty()) return nlohmann::json::object();
+  nlohmann::json in = nlohmann::json::parse(*stored, nullptr, false);
+  if (in.is_discarded() || !in.is_object()) return nlohmann::json::object();
+  auto str = [&](const char* k) {
+    auto it = in.find(k);
+    if (it == in.end() || it->is_null()) return std::string();
+    return text::trim(it->is_string() ? it->get<std::string>() : it->dump());
+  };
+  std::string endpoint = str("endpoint");
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  std::string prefix = str("prefix");
+  while (!prefix.empty() && prefix.front() == '/') prefix.erase(prefix.begin());
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  std::string region = str("region");
+  if (region.empty()) region = "us-east-1";
+  bool path_style = true;
+  if (auto it = in.find("force_path_style"); it != in.end() && !it->is_null()) {
+    if (it->is_boolean())
+      path_style = it->get<bool>();
+    else if (it->is_number())
+      path_style = it->get<double>() != 0;
+    else if (it->is_string()) {
+      std::string v = text::lower(text::trim(it->get<std::string>()));
+      path_style = v == "1" || v == "true" || v == "yes" || v == "on";
+    }
+  }
+  long long days = 0;
+  if (auto it = in.find("object_lock_days"); it != in.end()) {
+    if (it->is_number_integer())
+      days = it->get<long long>();
+    else if (it->is_number())
+      days = static_cast<long long>(it->get<double>());
+    else if (it->is_string())
+      days = text::parse_int(it->get<std::string>()).value_or(0);
+  }
+  if (days < 0) days = 0;
+  std::string mode = text::trim(str("object_lock_mode"));
+  for (auto& ch : mode) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (mode != "COMPLIANCE") mode = "GOVERNANCE";
+  return nlohmann::json{
+      {"endpoint", endpoint},    {"bucket", str("bucket")},        {"prefix", prefix},
+      {"region", region},        {"force_path_style", path_style}, {"object_lock_days", days},
+      {"object_lock_mode", mode}};
+}
+
+bool is_smb_path(const std::string& path) {
+  const std::string t = text::trim(path);
+  if (t.rfind("\\\\", 0) == 0 || t.rfind("//", 0) == 0) return true;
+  return text::lower(t).rfind("smb://", 0) == 0;
+}
+
+std::string smb_share_key(const std::string& path) {
+  if (!is_smb_path(path)) return "";
+  std::string t = text::trim(path);
+  if (text::lower(t).rfind("smb://", 0) == 0)
+    t = t.substr(6);
+  else
+    t = t.substr(2);
+  for (auto& ch : t)
+    if (ch == '\\') ch = '/';
+  auto first = t.find('/');
+  std::string server = t.substr(0, first);
+  std::string share;
+  if (first != std::string::npos) {
+    auto second = t.find('/', first + 1);
+    share = t.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  }
+  if (server.empty()) return "";
+  return text::lower(server) + "/" + text::lower(share);
+}
+
+void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username,
+                  const std::optional<std::string>& password) {
+  t_context =
+      ThreadRepoContext{text::trim(stored_root), text::trim(username.value_or("")), password.value_or("")};
+  t_bound = true;
+  if (!t_context.root.empty() && is_smb_path(t_context.root) && !t_context.username.empty()) {
+    SmbSessionRegistrar reg;
+    {
+      std::lock_guard<std::mutex> g(g_seam_lock);
+      reg = g_registrar;
+    }
+    if (reg) {
+      try {
+        reg(t_context.root, t_context.username, t_context.password);
+      } catch (const std::exception& e) {
+        spdlog::warn("repo_prepare: rejestracja sesji SMB nie powiodła się: {}", e.what());
+      }
+    }
+  }
+}
+
+std::pair<std::string, std::string> get_thread_repo_creds() {
+  return {t_context.username, t_context.password};
+}
+ThreadRepoContext get_thread_repo_context() { return t_context; }
+void clear_thread_repo_context() {
+  t_context = ThreadRepoContext{};
+  t_bound = false;
+}
+
+ScopedRepoContext::ScopedRepoContext() : previous_(t_context), had_previous_(t_bound) {}
+
+ScopedRepoContext::ScopedRepoContext(const std::string& root, const std::optional<std::string>& username,
+                                     const std::optional<std::string>& password)
+    : previous_(t_context), had_previous_(t_bound) {
+  repo_prepare(root, username, password);
+}
+
+ScopedRepoContext::~ScopedRepoContext() {
+  t_context = had_previous_ ? previous_ : ThreadRepoContext{};
+  t_bound = had_previous_;
+}
+
+RepoTarget _repo_credentials(const std::optional<std::string>& repository_id,
+                             const std::optional<std::string>& stored_path) {
+  RepoTarget out;
+  std::optional<long long> id = repository_id ? repo_id(*repository_id) : std::nullopt;
+  if (repository_id && !text::trim(*repository_id).empty() && text::trim(*repository_id) != "0" && !id)
+    throw RepositoryError("Invalid repository id: {id}", {{"id", text::trim(*repository_id)}});
+  if (id) {
+    std::optional<db::Row> row;
+    try {
+      row = fetch_one("SELECT path, username, password FROM repositories WHERE id=$1", *id);
+    } catch (const std::exception& e) {
+      spdlog::warn("_repo_credentials({}): {}", *id, e.what());
+      throw RepositoryError("Repository {id} cannot be read", {{"id", std::to_string(*id)}});
+    }
+    if (!row) throw RepositoryError("Repository {id} does not exist", {{"id", std::to_string(*id)}});
+    out.root = stored_path ? *stored_path : text::trim((*row)[0].value_or(""));
+    out.username = text::trim((*row)[1].value_or(""));
+    out.password = open_trimmed((*row)[2]);
+    return out;
+  }
+  out.root = stored_path.value_or("");
+  if (!text::trim(out.root).empty() && is_smb_path(out.root)) {
+    std::string user = runtime_text("repo_user");
+    if (!user.empty()) out.username = user;
+    out.password = runtime_text("repo_password");
+  }
+  return out;
+}
+
+RepoSession::RepoSession(RepoTarget target)
+    : target_(std::move(target)), scope_(target_.root, target_.username, target_.password) {}
+
+RepoSession _repo_begin(const std::optional<std::string>& repository_id,
+                        const std::optional<std::string>& stored_path) {
+  RepoTarget t = _repo_credentials(repository_id, stored_path);
+  if (text::trim(t.root).empty()) {
+    const bool has_id = repository_id && repo_id(*repository_id);
+    if (has_id)
+      throw RepositoryError("Repository {id} has no root path", {{"id", text::trim(*repository_id)}});
+    if (stored_path) throw RepositoryError("Empty repository path", {});
+    t.root = _opt("backup_dir").value_or(base_bridge::base_values().backup_dir);
+  }
+  return RepoSession(std::move(t));
+}
+
+bool ensure_repo_access(const std::string& path, const std::optional<std::string>& repo_username,
+                        const std::optional<std::string>& repo_password) {
+  auto core = access_core();
+  if (repo_username) return core(path, repo_username, repo_password);
+  const bool share = is_smb_path(path);
+  std::optional<std::string> user;
+  std::optional<std::string> password = repo_password;
+  if (!repo_password && share) {
+    const auto& ctx = t_context;
+    if (!ctx.username.empty() && !smb_share_key(ctx.root).empty() &&
+        smb_share_key(ctx.root) == smb_share_key(path))
+      return core(path, ctx.username, ctx.password);
+  }
+  if (share) {
+    std::string ru = runtime_text("repo_user");
+    if (!ru.empty()) return core(path, ru, runtime_text("repo_password"));
+  }
+  return core(path, user, password);
+}
+
+void set_repo_access_core(RepoAccessCore core) {
+  std::lock_guard<std::mutex> g(g_seam_lock);
+  g_access_core = std::move(core);
+}
+
+void set_smb_session_registrar(SmbSessionRegistrar registrar) {
+  std::lock_guard<std::mutex> g(g_seam_lock);
+  g_registrar = std::move(registrar);
+}
+
+}  // namespace brenmoor::metadata

@@ -1,0 +1,356 @@
+#include "metadata/schema.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "metadata/metadata_db.h"
+#include "metadata/test_hooks.h"
+
+namespace brenmoor::metadata {
+
+namespace {
+
+constexpr const char* kCreateSettings =
+    "CREATE TABLE IF NOT EXISTS settings ("
+    "id SERIAL PRIMARY KEY, category VARCHAR(50) NOT NULL, key VARCHAR(255) NOT NULL, "
+    "value BYTEA NOT NULL, UNIQUE (category, key))";
+constexpr const char* kCreateUsers =
+    "CREATE TABLE IF NOT EXISTS users ("
+    "id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL, password_hash VARCHAR(255) NOT NULL, "
+    "role VARCHAR(50) DEFAULT 'user')";
+constexpr const char* kCreateDbServers =
+    "CREATE TABLE IF NOT EXISTS db_servers ("
+    "id SERIAL PRIMARY KEY, name VARCHAR(100), engine VARCHAR(20) DEFAULT 'postgres', instance VARCHAR(128), "
+    "host VARCHAR(255), port INTEGER DEFAULT 5432, username VARCHAR(100), password BYTEA)";
+constexpr const char* kCreateRepositories =
+    "CREATE TABLE IF NOT EXISTS repositories ("
+    "id SERIAL PRIMARY KEY, name VARCHAR(100), path VARCHAR(255), username VARCHAR(100), password BYTEA)";
+constexpr const char* kCreateBackupPlans =
+    "CREATE TABLE IF NOT EXISTS backup_plans ("
+    "id SERIAL PRIMARY KEY, name VARCHAR(200) NOT NULL, server_id INTEGER REFERENCES db_servers(id), "
+    "repository_id INTEGER REFERENCES repositories(id), databases_json TEXT, schedule_cron VARCHAR(100), "
+    "retention_days INTEGER DEFAULT 30, last_run_at TIMESTAMP, schedule_slot_key VARCHAR(64), "
+    "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, servers_json TEXT, repositories_json TEXT, "
+    "retention_config_json TEXT, schedule_type VARCHAR(50) DEFAULT 'manual', "
+    "send_email_report BOOLEAN DEFAULT true, send_gotify_report BOOLEAN DEFAULT false, "
+    "notify_success BOOLEAN DEFAULT true, include_roles_backup BOOLEAN DEFAULT false, "
+    "enabled BOOLEAN DEFAULT true, plan_mode VARCHAR(20) DEFAULT 'backup', test_target_server_id INTEGER, "
+    "test_db_suffix VARCHAR(100) DEFAULT '_test', test_cleanup BOOLEAN DEFAULT true, "
+    "test_backup_selection VARCHAR(20) DEFAULT 'latest', test_backup_point VARCHAR(32), "
+    "test_target_servers_json TEXT)";
+
+struct ColumnDef {
+  const char* name;
+  const char* definition;
+};
+
+constexpr ColumnDef kUsersColumns[] = {
+    {"blocked", "BOOLEAN DEFAULT false"},
+    {"permissions", "TEXT"},
+    {"email", "VARCHAR(255)"},
+    {"language", "VARCHAR(10) DEFAULT 'en'"},
+};
+
+constexpr const char* kCreateResetTokens =
+    "CREATE TABLE IF NOT EXISTS password_reset_tokens ("
+    "token VARCHAR(64) PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, "
+    "expires_at TIMESTAMP NOT NULL)";
+constexpr const char* kCreateAuditLog =
+    "CREATE TABLE IF NOT EXISTS audit_log ("
+    "id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, user_name VARCHAR(255), "
+    "ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success BOOLEAN DEFAULT true)";
+constexpr const char* kAuditIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_audit_log_timestamp ON audit_log (timestamp DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_audit_log_user ON audit_log (user_name)",
+    "CREATE INDEX IF NOT EXISTS idx_audit_log_action ON audit_log (action_type)",
+};
+
+constexpr ColumnDef kPlanColumns[] = {
+    {"servers_json", "TEXT"},
+    {"repositories_json", "TEXT"},
+    {"retention_config_json", "TEXT"},
+    {"schedule_type", "VARCHAR(50) DEFAULT 'manual'"},
+    {"send_email_report", "BOOLEAN DEFAULT true"},
+    {"send_gotify_report", "BOOLEAN DEFAULT false"},
+    {"include_roles_backup", "BOOLEAN DEFAULT false"},
+    {"enabled", "BOOLEAN DEFAULT true"},
+    {"plan_mode", "VARCHAR(20) DEFAULT 'backup'"},
+    {"test_target_server_id", "INTEGER"},
+    {"test_db_suffix", "VARCHAR(100) DEFAULT '_test'"},
+    {"test_cleanup", "BOOLEAN DEFAULT true"},
+    {"test_backup_selection", "VARCHAR(20) DEFAULT 'latest'"},
+    {"test_backup_point", "VARCHAR(32)"},
+    {"test_target_servers_json", "TEXT"},
+    {"schedule_slot_key", "VARCHAR(64)"},
+    {"backup_engine_mode", "VARCHAR(20) DEFAULT 'logical'"},
+    {"native_backup_type", "VARCHAR(8) DEFAULT 'full'"},
+    {"native_encrypt", "BOOLEAN DEFAULT false"},
+    {"notify_success", "BOOLEAN DEFAULT true"},
+    {"native_policy_json", "TEXT"},
+};
+
+constexpr const char* kCreateChartCache =
+    "CREATE TABLE IF NOT EXISTS chart_cache ("
+    "id SERIAL PRIMARY KEY, database_name VARCHAR(255) NOT NULL, server_id INTEGER, repository_id INTEGER, "
+    "chart_data JSONB NOT NULL, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+    "UNIQUE (database_name, server_id, repository_id))";
+
+constexpr const char* kCreateOperationJobs =
+    "CREATE TABLE IF NOT EXISTS operation_jobs ("
+    "id VARCHAR(96) PRIMARY KEY, label TEXT, kind VARCHAR(64), plan_id INTEGER, status VARCHAR(32) NOT NULL, "
+    "phase VARCHAR(64), message TEXT, server_name TEXT, progress INTEGER DEFAULT 0, done INTEGER DEFAULT 0, "
+    "total INTEGER DEFAULT 0, ok_count INTEGER DEFAULT 0, error_count INTEGER DEFAULT 0, current_item TEXT, "
+    "started_at DOUBLE PRECISION, finished_at DOUBLE PRECISION, elapsed_sec INTEGER DEFAULT 0, log_json "
+    "TEXT, "
+    "details_json TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* kCreateBackupArtifacts =
+    "CREATE TABLE IF NOT EXISTS backup_artifacts ("
+    "id BIGSERIAL PRIMARY KEY, server_id INTEGER NOT NULL, repository_id INTEGER NOT NULL, "
+    "database_name TEXT NOT NULL, backup_set_id UUID NOT NULL, backup_type VARCHAR(8) NOT NULL, "
+    "parent_artifact_id BIGINT, file_name TEXT NOT NULL, storage_path TEXT, size_bytes BIGINT, "
+    "first_lsn NUMERIC, last_lsn NUMERIC, checkpoint_lsn NUMERIC, database_backup_lsn NUMERIC, "
+    "family_guid UUID, started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, status VARCHAR(16) DEFAULT 'OK', "
+    "engine VARCHAR(16) DEFAULT 'mssql', format VARCHAR(16) DEFAULT 'native', extras_json TEXT, "
+    "created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, "
+    "UNIQUE (repository_id, server_id, database_name, file_name))";
+
+std::mutex g_reports_lock;
+std::function<void()> g_reports_step;
+
+std::mutex g_schema_ensure_lock;
+std::atomic<bool> g_schema_ready{false};
+std::atomic<double> g_schema_last_attempt{0.0};
+std::mutex g_pass_override_lock;
+std::function<void()> g_pass_override;
+
+void run_reports_step() {
+  std::function<void()> step;
+  {
+    std::lock_guard<std::mutex> g(g_reports_lock);
+    step = g_reports_step;
+  }
+  if (step) step();
+}
+
+void run_pass() {
+  std::function<void()> over;
+  {
+    std::lock_guard<std::mutex> g(g_pass_override_lock);
+    over = g_pass_override;
+  }
+  if (over) {
+    over();
+    return;
+  }
+  create_tables_if_not_exists();
+  ensure_users_columns();
+  ensure_db_servers_columns();
+  ensure_backup_plans_columns();
+  ensure_repositories_columns();
+  run_reports_step();
+  ensure_operation_jobs_schema();
+  ensure_backup_artifacts_schema();
+}
+
+// Runs the statements in one transaction; nothing stays unless all succeed.
+void in_transaction(db::Conn& c, const std::vector<std::string>& statements) {
+  db::in_transaction(c, [&] {
+    for (const auto& s : statements) c.exec(s);
+  });
+}
+
+}  // namespace
+
+void create_database_if_not_exists() {
+  const std::string name = db::metadata_database_name();
+  try {
+    auto c = db::Conn::open(5, std::string("postgres"));
+    auto rows = c.exec("SELECT 1 FROM pg_database WHERE datname=$1", {db::txt(name)});
+    if (!rows.empty()) {
+      spdlog::info("Baza {} już istnieje.", name);
+      return;
+    }
+    std::string quoted = "\"";
+    for (char ch : name) quoted += (ch == '"') ? std::string("\"\"") : std::string(1, ch);
+    quoted += "\"";
+    try {
+      c.exec("CREATE DATABASE " + quoted);
+    } catch (const db::Error& e) {
+      // Another start created it between the lookup and the statement.
+      if (e.sqlstate() != "42P04") throw;
+      spdlog::info("Baza {} już istnieje.", name);
+      return;
+    }
+    spdlog::info("Baza {} została utworzona.", name);
+  } catch (const std::exception& e) {
+    spdlog::error("Błąd podczas tworzenia bazy {}: {}", name, e.what());
+  }
+}
+
+void create_tables_if_not_exists() {
+  try {
+    auto c = db::Conn::open(5);
+    for (const char* s :
+         {kCreateSettings, kCreateUsers, kCreateDbServers, kCreateRepositories, kCreateBackupPlans})
+      c.exec(s);
+    spdlog::info("Tabele settings i users zostały utworzone lub już istnieją.");
+  } catch (const std::exception& e) {
+    spdlog::error("Błąd podczas tworzenia tabel: {}", e.what());
+  }
+}
+
+void ensure_users_columns() {
+  try {
+    auto c = db::Conn::open(5);
+    for (const auto& col : kUsersColumns) {
+      try {
+        // Plain ADD COLUMN: an existing column is told apart by its SQLSTATE, never by message text.
+        c.exec(std::string("ALTER TABLE users ADD COLUMN ") + col.name + " " + col.definition);
+        spdlog::info("ensure_users_columns: dodano kolumnę {}", col.name);
+      } catch (const db::Error& e) {
+        if (e.sqlstate() == "42701") {
+          spdlog::debug("ensure_users_columns: kolumna {} już istnieje", col.name);
+          continue;
+        }
+        spdlog::warn("ensure_users_columns: błąd dodawania kolumny {}: {}", col.name, e.what());
+        throw;
+      }
+    }
+    db::in_transaction(c, [&] {
+      c.exec(kCreateResetTokens);
+      c.exec(kCreateAuditLog);
+      for (const char* idx : kAuditIndexes) {
+        c.exec("SAVEPOINT audit_idx");
+        try {
+          c.exec(idx);
+          c.exec("RELEASE SAVEPOINT audit_idx");
+        } catch (const db::Error&) {
+          c.exec("ROLLBACK TO SAVEPOINT audit_idx");
+        }
+      }
+    });
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_users_columns: {}", e.what());
+  }
+}
+
+void ensure_db_servers_columns() {
+  try {
+    auto c = db::Conn::open(5);
+    in_transaction(
+        c, {
+               "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS engine VARCHAR(20) DEFAULT 'postgres'",
+               "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS instance VARCHAR(128)",
+               "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS native_backup_path VARCHAR(512)",
+               "UPDATE db_servers SET engine = 'postgres' WHERE engine IS NULL OR TRIM(engine) = ''",
+           });
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_db_servers_columns: {}", e.what());
+    throw;
+  }
+}
+
+void ensure_backup_plans_columns() {
+  try {
+    auto c = db::Conn::open(5);
+    for (const auto& col : kPlanColumns)
+      c.exec(std::string("ALTER TABLE backup_plans ADD COLUMN IF NOT EXISTS ") + col.name + " " +
+             col.definition);
+    c.exec("ALTER TABLE backup_plans ALTER COLUMN native_backup_type TYPE VARCHAR(16)");
+    c.exec(kCreateChartCache);
+    c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_chart_cache_db_repo ON chart_cache (database_name, repository_id)");
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_backup_plans_columns: {}", e.what());
+    throw;
+  }
+}
+
+void ensure_repositories_columns() {
+  try {
+    auto c = db::Conn::open(5);
+    c.exec("ALTER TABLE repositories ADD COLUMN IF NOT EXISTS storage_type VARCHAR(20) DEFAULT 'filesystem'");
+    c.exec("ALTER TABLE repositories ADD COLUMN IF NOT EXISTS config_json TEXT");
+    try {
+      c.exec("ALTER TABLE repositories ALTER COLUMN path TYPE VARCHAR(512)");
+    } catch (const db::Error&) {
+      // Widening is retried on every pass; a failure here changes nothing else.
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_repositories_columns: {}", e.what());
+  }
+}
+
+void ensure_operation_jobs_schema() {
+  try {
+    auto c = db::Conn::open(5);
+    in_transaction(c, {
+                          kCreateOperationJobs,
+                          "CREATE INDEX IF NOT EXISTS idx_operation_jobs_finished ON operation_jobs "
+                          "(finished_at DESC NULLS LAST)",
+                          "CREATE INDEX IF NOT EXISTS idx_operation_jobs_plan ON operation_jobs (plan_id)",
+                      });
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_operation_jobs_schema: {}", e.what());
+    throw;
+  }
+}
+
+void ensure_backup_artifacts_schema() {
+  try {
+    auto c = db::Conn::open(5);
+    in_transaction(
+        c, {
+               kCreateBackupArtifacts,
+               "CREATE INDEX IF NOT EXISTS idx_backup_artifacts_chain ON backup_artifacts "
+               "(server_id, database_name, backup_type, finished_at DESC)",
+               "CREATE INDEX IF NOT EXISTS idx_backup_artifacts_set ON backup_artifacts (backup_set_id)",
+           });
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_backup_artifacts_schema: {}", e.what());
+    throw;
+  }
+}
+
+void set_reports_schema_step(std::function<void()> step) {
+  std::lock_guard<std::mutex> g(g_reports_lock);
+  g_reports_step = std::move(step);
+}
+
+bool ensure_application_schema(bool force) {
+  if (!force && g_schema_ready.load()) return true;
+  auto gated = [&](double now) {
+    const double last = g_schema_last_attempt.load();
+    return !force && last != 0.0 && now - last < SCHEMA_RETRY_SEC;
+  };
+  if (gated(now_seconds())) return false;
+  std::lock_guard<std::mutex> g(g_schema_ensure_lock);
+  if (!force && g_schema_ready.load()) return true;
+  if (gated(now_seconds())) return false;
+  g_schema_last_attempt.store(now_seconds());
+  try {
+    run_pass();
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_application_schema: {}", e.what());
+    return false;
+  } catch (...) {
+    spdlog::warn("ensure_application_schema: unknown error");
+    return false;
+  }
+  g_schema_ready.store(true);
+  spdlog::info("ensure_application_schema: schemat aplikacji gotowy");
+  return true;
+}
+
+void reset_schema_state_for_tests(std::function<void()> pass) {
+  std::lock_guard<std::mutex> g(g_schema_ensure_lock);
+  g_schema_ready.store(false);
+  g_schema_last_attempt.store(0.0);
+  std::lock_guard<std::mutex> g2(g_pass_override_lock);
+  g_pass_override = std::move(pass);
+}
+
+}  // namespace brenmoor::metadata

@@ -1,0 +1,30 @@
+#pragma once
+// Metadata database creation and the idempotent schema pass.
+#include <functional>
+
+namespace brenmoor::metadata {
+
+inline constexpr double SCHEMA_RETRY_SEC = 15.0;
+
+//! Creates the metadata database when the server lacks it. Logs its failure and returns.
+void create_database_if_not_exists();
+
+// The schema steps, in the order of the pass. Those marked "throws" pass their error on after
+// logging it; the others log and return.
+void create_tables_if_not_exists();
+void ensure_users_columns();
+void ensure_db_servers_columns();    // throws
+void ensure_backup_plans_columns();  // throws
+void ensure_repositories_columns();
+void ensure_operation_jobs_schema();    // throws
+void ensure_backup_artifacts_schema();  // throws; also called directly before using backup_artifacts
+
+//! Runs the pass once per process (retried at most every 15 s after a failure unless `force`).
+//! True when the schema is ready. Never throws.
+bool ensure_application_schema(bool force = false);
+
+//! Hook for the report registry's tables (`operation_reports`, `backup_metrics`): run as the sixth
+//! step of the pass; it must log and throw on failure. Unset, the step is skipped.
+void set_reports_schema_step(std::function<void()> step);
+
+}  // namespace brenmoor::metadata

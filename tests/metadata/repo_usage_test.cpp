@@ -1,0 +1,140 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "metadata/repo_usage.h"
+#include "metadata/repositories.h"
+#include "metadata_fixture.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+
+namespace brenmoor::metadata::testing {
+namespace {
+
+void write_bytes(const fs::path& p, size_t n) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+}
+
+class MetadataUsage : public MetadataDb {
+ protected:
+  void SetUp() override {
+    MetadataDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    migrate();
+    reset_repo_usage_for_tests();
+    set_repo_file_ops(local_repo_file_ops());
+    set_repo_walk_timeouts(600, 60);
+    tree_ = util::ScopedTempPath::folder();
+    const fs::path r = tree_.path();
+    // Counted: 1 + 2 + 4 + 8 + 16 + 32 bytes.
+    write_bytes(r / "srv_1" / "db" / "a.KVZ", 1);
+    write_bytes(r / "srv_1" / "db" / "DB_2024.SQL.GZ", 2);
+    write_bytes(r / "srv_1" / "db" / "native" / "e.bak", 4);
+    write_bytes(r / "roles" / "roles_x.sql", 8);
+    write_bytes(r / "_raporty" / "x.tar", 16);
+    write_bytes(r / "old.sql.7z", 32);
+    // Not counted.
+    for (const char* n : {"c.trn", "d.qzenc", "f.txt", "g.diff", "h.bak.tmp"})
+      write_bytes(r / "srv_1" / n, 1000);
+    exec(
+        "INSERT INTO repositories (id, name, path) VALUES "
+        "(1, 'local', '" +
+        r.string() +
+        "'), (2, 'blank', '  '), (3, 'bucket', 's3://bucket/prefix'), "
+        "(4, NULL, '/no/such/folder')");
+  }
+  void TearDown() override {
+    reset_repo_usage_for_tests();
+    set_repo_file_ops(local_repo_file_ops());
+    set_repo_walk_timeouts(600, 60);
+    MetadataDb::TearDown();
+  }
+  util::ScopedTempPath tree_;
+};
+
+TEST_F(MetadataUsage, QuickAndFullFiguresOverALocalTree) {
+  auto quick = _compute_repo_usage(false);
+  ASSERT_EQ(quick.size(), 4u);
+  auto by_id = [](const std::vector<RepoUsageRow>& rows, int id) {
+    for (const auto& r : rows)
+      if (r.id == id) return r;
+    return RepoUsageRow{};
+  };
+  EXPECT_GT(by_id(quick, 1).total, 0);
+  EXPECT_EQ(by_id(quick, 1).used_by_backups, 0);
+  EXPECT_EQ(by_id(quick, 2), (RepoUsageRow{2, "blank", "", 0, 0, 0, 0}));
+  EXPECT_EQ(by_id(quick, 3), (RepoUsageRow{3, "bucket", "s3://bucket/prefix", 0, 0, 0, 0}));
+  EXPECT_EQ(by_id(quick, 4), (RepoUsageRow{4, "/no/such/folder", "/no/such/folder", 0, 0, 0, 0}));
+
+  auto full = _compute_repo_usage(true);
+  EXPECT_EQ(by_id(full, 1).used_by_backups, 63);
+  EXPECT_EQ(by_id(full, 3).used_by_backups, 0);
+  // The measuring thread's context is not left behind.
+  EXPECT_EQ(get_thread_repo_context().root, "");
+}
+
+TEST_F(MetadataUsage, CacheQuickReadThenRefreshThenFiltering) {
+  auto first = get_repo_usage();
+  ASSERT_EQ(first->size(), 4u);
+  for (const auto& r : *first) EXPECT_EQ(r.used_by_backups, 0);
+  // Calls while the refresh runs start no second one.
+  refresh_repo_usage_async();
+  refresh_repo_usage_async();
+  for (int i = 0; i < 200 && repo_usage_refresh_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(repo_usage_refresh_running());
+  auto after = get_repo_usage();
+  ASSERT_EQ(after->size(), 4u);
+  bool found = false;
+  for (const auto& r : *after)
+    if (r.id == 1) {
+      found = true;
+      EXPECT_EQ(r.used_by_backups, 63);
+    }
+  EXPECT_TRUE(found);
+
+  exec("DELETE FROM repositories WHERE id = 4");
+  auto filtered = get_repo_usage();
+  EXPECT_EQ(filtered->size(), 3u);
+  reset_repo_usage_for_tests();
+
+  _invalidate_repo_usage_cache(false);
+  EXPECT_FALSE(repo_usage_refresh_running());
+  exec("INSERT INTO repositories (id, name, path) VALUES (9, 'new', '/x')");
+  EXPECT_EQ(get_repo_usage()->size(), 4u);  // a quick read again, with the new row
+}
+
+TEST_F(MetadataUsage, SlowScanIsCutAtItsLimitAndKeepsThePartialSum) {
+  auto ops = local_repo_file_ops();
+  ops.walk = [](const std::string&, const std::string&, const std::string&,
+                const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
+    for (int i = 0; i < 100; ++i) {
+      if (!visit("/fake", {"x.kvz"})) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  ops.getsize = [](const std::string&, const std::string&, const std::string&) { return std::int64_t{10}; };
+  set_repo_file_ops(ops);
+  set_repo_walk_timeouts(600, 0.3);
+  exec("DELETE FROM repositories WHERE id <> 1");
+  LogCapture logs;
+  auto rows = _compute_repo_usage(true);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GT(rows[0].used_by_backups, 0);
+  EXPECT_LT(rows[0].used_by_backups, 1000);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "skan zajętości przerwany po 0s"), 1);
+}
+
+TEST_F(MetadataUsage, DatabaseDownGivesNoRowsAndNoIds) {
+  take_server_down();
+  LogCapture logs;
+  EXPECT_TRUE(_compute_repo_usage(false).empty());
+  EXPECT_TRUE(_repository_ids_in_db().empty());
+  EXPECT_EQ(logs.count(spdlog::level::warn, "_compute_repo_usage: błąd pobierania repozytoriów: "), 1);
+}
+
+}  // namespace
+}  // namespace brenmoor::metadata::testing
