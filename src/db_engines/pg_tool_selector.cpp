@@ -13,7 +13,6 @@
 #include <regex>
 #include <stdexcept>
 
-#include "metadata/runtime_settings.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/child_process.h"
@@ -288,15 +287,14 @@ PgVersion detect_server_pg_version(const std::optional<std::string>& host,
   params["user"] = (user && !user->empty()) ? *user : "postgres";
   params["password"] = password.value_or("");
   params["dbname"] = "postgres";
-  params["connect_timeout"] = std::to_string(connect_timeout);
-  pqxx::connection conn(pg_conninfo(params));
+  auto conn = pg_connect(params, server_query_limits(connect_timeout));
   std::string text;
   {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(*conn);
     auto res = tx.exec("SELECT version()");
     if (!res.empty() && !res[0][0].is_null()) text = res[0][0].c_str();
   }
-  conn.disconnect();
+  conn->disconnect();
   if (text.empty()) throw std::runtime_error("Serwer PostgreSQL nie zwrócił wersji.");
   return parse_pg_version_string(text);
 }
@@ -466,10 +464,9 @@ bool _stored_pg_path_looks_windows(const std::optional<std::string>& stored) {
 
 namespace {
 
-std::optional<std::string> setting_or(const std::string& key, const std::optional<std::string>& fallback) {
-  auto v = metadata::_opt(key);
+std::optional<std::string> setting_or(const std::optional<std::string>& v,
+                                      const std::optional<std::string>& fallback) {
   if (v && !v->empty()) return v;
-  if (fallback && !fallback->empty()) return fallback;
   return fallback;
 }
 
@@ -484,7 +481,20 @@ bool creds_empty(const std::optional<Credentials>& c) {
 
 }  // namespace
 
-PgToolSelection _pg_tools(const std::optional<Credentials>& creds, std::optional<int> server_id) {
+PgToolSettings pg_tool_settings(const SettingLookupFn& opt) {
+  PgToolSettings s;
+  if (!opt) return s;
+  s.pg_bin = opt("pg_bin");
+  s.pg_dumpall_path = opt("pg_dumpall_path");
+  s.db_host = opt("db_host");
+  s.db_port = opt("db_port");
+  s.db_user = opt("db_user");
+  s.db_password = opt("db_password");
+  return s;
+}
+
+PgToolSelection _pg_tools(const PgToolSettings& settings, const std::optional<Credentials>& creds,
+                          std::optional<int> server_id) {
   PgToolsRequest rq;
   if (!creds_empty(creds)) {
     rq.host = creds->host;
@@ -493,27 +503,27 @@ PgToolSelection _pg_tools(const std::optional<Credentials>& creds, std::optional
     rq.password = creds->password;
   } else {
     const base::BaseConfig& cfg = base::base_config();
-    rq.host = setting_or("db_host", cfg.SERVER);
-    rq.port = setting_or("db_port", std::to_string(cfg.PG_PORT));
-    rq.user = setting_or("db_user", std::string("postgres"));
-    rq.password = setting_or("db_password", cfg.PGPASSWORD);
+    rq.host = setting_or(settings.db_host, cfg.SERVER);
+    rq.port = setting_or(settings.db_port, std::to_string(cfg.PG_PORT));
+    rq.user = setting_or(settings.db_user, std::string("postgres"));
+    rq.password = setting_or(settings.db_password, cfg.PGPASSWORD);
   }
   const base::BaseConfig& cfg = base::base_config();
   rq.base_dir = program_folder().string();
   rq.runtime_is_linux = _runtime_is_linux();
-  rq.user_pg_bin = setting_or("pg_bin", non_empty(cfg.PG_BIN));
-  rq.user_pg_dumpall_path = setting_or("pg_dumpall_path", non_empty(cfg.PG_DUMPALL_PATH));
+  rq.user_pg_bin = setting_or(settings.pg_bin, non_empty(cfg.PG_BIN));
+  rq.user_pg_dumpall_path = setting_or(settings.pg_dumpall_path, non_empty(cfg.PG_DUMPALL_PATH));
   rq.server_id = server_id;
   rq.docker_lab = _docker_lab_runtime();
   rq.stored_pg_path_looks_windows = _stored_pg_path_looks_windows;
   return resolve_pg_tools(rq);
 }
 
-std::string _pg_executable(std::string_view tool_name, const std::optional<Credentials>& creds,
-                           std::optional<int> server_id) {
+std::string _pg_executable(const PgToolSettings& settings, std::string_view tool_name,
+                           const std::optional<Credentials>& creds, std::optional<int> server_id) {
   std::string key(tool_name);
   for (auto pos = key.find(".exe"); pos != std::string::npos; pos = key.find(".exe")) key.erase(pos, 4);
-  const PgToolSelection sel = _pg_tools(creds, server_id);
+  const PgToolSelection sel = _pg_tools(settings, creds, server_id);
   const std::string* v = key == "psql"         ? &sel.psql
                          : key == "pg_dumpall" ? &sel.pg_dumpall
                          : key == "pg_restore" ? &sel.pg_restore
@@ -521,8 +531,9 @@ std::string _pg_executable(std::string_view tool_name, const std::optional<Crede
   return v->empty() ? sel.pg_dump : *v;
 }
 
-std::string _pg_dumpall_executable(const std::optional<Credentials>& creds, std::optional<int> server_id) {
-  return _pg_tools(creds, server_id).pg_dumpall;
+std::string _pg_dumpall_executable(const PgToolSettings& settings, const std::optional<Credentials>& creds,
+                                   std::optional<int> server_id) {
+  return _pg_tools(settings, creds, server_id).pg_dumpall;
 }
 
 std::string pg_selection_line(const PgToolSelection& sel, std::string_view lang) {
@@ -550,23 +561,24 @@ std::string pg_selection_line(const PgToolSelection& sel, std::string_view lang)
                         {{"client", client}});
 }
 
-std::string _log_pg_tool_selection(const std::optional<Credentials>& creds, std::optional<int> server_id,
-                                   std::string_view lang) {
-  const std::string line = pg_selection_line(_pg_tools(creds, server_id), lang);
+std::string _log_pg_tool_selection(const PgToolSettings& settings, const std::optional<Credentials>& creds,
+                                   std::optional<int> server_id, std::string_view lang) {
+  const std::string line = pg_selection_line(_pg_tools(settings, creds, server_id), lang);
   if (!line.empty()) spdlog::info("{}", line);
   return line;
 }
 
-nlohmann::ordered_json _pg_clients_status() {
+nlohmann::ordered_json _pg_clients_status(const PgToolSettings& settings) {
   const base::BaseConfig& cfg = base::base_config();
   return describe_available_clients(program_folder().string(), _runtime_is_linux(),
-                                    setting_or("pg_bin", non_empty(cfg.PG_BIN)), !_runtime_is_linux());
+                                    setting_or(settings.pg_bin, non_empty(cfg.PG_BIN)), !_runtime_is_linux());
 }
 
-nlohmann::ordered_json _pg_probe_for_creds(const std::optional<Credentials>& creds,
+nlohmann::ordered_json _pg_probe_for_creds(const PgToolSettings& settings, const std::optional<Credentials>& creds,
                                            std::optional<int> server_id, std::string_view lang) {
-  const PgToolSelection sel = _pg_tools(creds, server_id);
-  const std::string line = _log_pg_tool_selection(creds, server_id, lang);
+  const PgToolSelection sel = _pg_tools(settings, creds, server_id);
+  const std::string line = pg_selection_line(sel, lang);
+  if (!line.empty()) spdlog::info("{}", line);
   auto opt = [](const std::optional<int>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
   };
@@ -591,11 +603,9 @@ std::string check_server_status(const std::string& host, int port, const std::st
     PgParams p{{"port", std::to_string(port > 0 ? port : 5432)},
                {"user", username.empty() ? "postgres" : username},
                {"password", password},
-               {"dbname", "postgres"},
-               {"connect_timeout", "3"}};
+               {"dbname", "postgres"}};
     if (!host.empty()) p["host"] = host;
-    pqxx::connection conn(pg_conninfo(p));
-    conn.disconnect();
+    pg_connect(p, server_query_limits(3))->disconnect();
     return "🟢 Online";
   } catch (const std::exception&) {
     return "🔴 Offline";

@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -340,12 +342,25 @@ TEST(MetadataSchemaGate, RetriesAtMostEvery15SecondsUnlessForced) {
 
 TEST(MetadataSchemaGate, ConcurrentCallersRunThePassOnce) {
   std::atomic<int> runs{0};
+  std::mutex m;
+  std::condition_variable cv;
+  int callers = 0;
+  // The pass holds on until every caller has come, so the others arrive while it runs.
   reset_schema_state_for_tests([&] {
     ++runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return callers == 4; });
   });
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([] { ensure_application_schema(); });
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        ++callers;
+      }
+      cv.notify_all();
+      ensure_application_schema();
+    });
   for (auto& t : ts) t.join();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(ensure_application_schema());
