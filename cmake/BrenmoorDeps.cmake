@@ -44,6 +44,7 @@ brenmoor_pkg(CURL libcurl libcurl4-openssl-dev)
 brenmoor_pkg(SMBCLIENT smbclient libsmbclient-dev)
 brenmoor_pkg(CAIRO cairo libcairo2-dev)
 brenmoor_pkg(FREETYPE freetype2 libfreetype-dev)
+brenmoor_pkg(FONTCONFIG fontconfig libfontconfig-dev)
 brenmoor_pkg(PUGIXML pugixml libpugixml-dev)
 brenmoor_pkg(XCRYPT libxcrypt libcrypt-dev)
 
