@@ -2,6 +2,7 @@
 // A PdfWriter that paints nothing and records every drawing call with its position, measuring
 // every code point as 2 mm wide, so tests can check the layout in millimetres.
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ struct Op {
 class RecordingWriter : public PdfWriter {
  public:
   explicit RecordingWriter(bool landscape = false) : PdfWriter(landscape) {}
-  std::vector<Op> ops;
+  std::shared_ptr<std::vector<Op>> log = std::make_shared<std::vector<Op>>();
   double char_width = 2.0;
   bool measuring_fails = false;
   bool no_threshold = false;
@@ -32,7 +33,7 @@ class RecordingWriter : public PdfWriter {
 
   std::vector<Op> of(const std::string& kind) const {
     std::vector<Op> out;
-    for (const auto& o : ops)
+    for (const auto& o : *log)
       if (o.kind == kind) out.push_back(o);
     return out;
   }
@@ -43,26 +44,26 @@ class RecordingWriter : public PdfWriter {
     o.page = page_count();
     if (o.page != pages_before_) o.y = t_margin();  // broke the page first
     pages_before_ = page_count();
-    ops.push_back(o);
+    log->push_back(o);
   }
   void multi_cell(double w, double h, std::string_view text, Align align) override {
-    ops.push_back({"multi_cell", get_x(), get_y(), w, h, std::string(text), text_color(), align, false, false,
+    log->push_back({"multi_cell", get_x(), get_y(), w, h, std::string(text), text_color(), align, false, false,
                    page_count()});
     PdfWriter::multi_cell(w, h, text, align);
   }
   void rect(double x, double y, double w, double h, bool filled) override {
-    ops.push_back({filled ? "fill_rect" : "rect", x, y, w, h, "", fill_color(), Align::Left, !filled, filled,
+    log->push_back({filled ? "fill_rect" : "rect", x, y, w, h, "", fill_color(), Align::Left, !filled, filled,
                    page_count()});
     PdfWriter::rect(x, y, w, h, filled);
   }
   void ln(double h) override {
-    ops.push_back({"ln", get_x(), get_y(), 0, h, "", {}, Align::Left, false, false, page_count()});
+    log->push_back({"ln", get_x(), get_y(), 0, h, "", {}, Align::Left, false, false, page_count()});
     PdfWriter::ln(h);
   }
   void add_page() override {
     PdfWriter::add_page();
     pages_before_ = page_count();
-    ops.push_back({"page", get_x(), get_y(), 0, 0, "", {}, Align::Left, false, false, page_count()});
+    log->push_back({"page", get_x(), get_y(), 0, 0, "", {}, Align::Left, false, false, page_count()});
   }
   std::optional<double> page_break_trigger() const override {
     if (no_threshold) return std::nullopt;
@@ -84,11 +85,11 @@ class RecordingWriter : public PdfWriter {
   void backend_fill_rect(double, double, double, double, Rgb) override {}
   void backend_stroke_rect(double, double, double, double) override {}
   void backend_text(double x, double y, std::string_view text, Rgb c) override {
-    ops.push_back({"text", x, y, 0, 0, std::string(text), c, Align::Left, false, false, page_count()});
+    log->push_back({"text", x, y, 0, 0, std::string(text), c, Align::Left, false, false, page_count()});
   }
   double backend_image(const std::string& path, double x, double y, double w) override {
     if (image_fails) throw std::runtime_error("damaged image");
-    ops.push_back({"image", x, y, w, w / 2, path, {}, Align::Left, false, false, page_count()});
+    log->push_back({"image", x, y, w, w / 2, path, {}, Align::Left, false, false, page_count()});
     return w / 2;
   }
   std::string backend_finish() override { return "%PDF-recorded"; }
