@@ -41,16 +41,16 @@ double page_content_width(const PdfWriter& pdf);
 void draw_accent_bar(PdfWriter& pdf, RgbColor accent_rgb, double height = 2.4);
 
 struct ReportChrome {
-  std::string base_dir;
-  std::string title;
-  std::string subtitle;
-  std::string header_text;
-  std::string logo_path;
+  std::string base_dir{};
+  std::string title{};
+  std::string subtitle{};
+  std::string header_text{};
+  std::string logo_path{};
   bool show_logo = true;
   bool show_generated_at = true;
   std::string generated_label = "Generated:";
   RgbColor accent_rgb = DEFAULT_ACCENT_RGB;
-  std::optional<double> content_width;
+  std::optional<double> content_width{};
 };
 
 //! The report head from the current position down; ends at the left margin below it. A missing or
@@ -75,10 +75,10 @@ struct TableRowStyle {
   double line_height = 5;
   double min_row_height = 7;
   int max_lines_per_cell = 4;
-  std::optional<std::vector<std::string>> alignments;  // "R", "C", else left
-  std::optional<RgbColor> text_rgb;
-  std::optional<int> status_col_index;
-  std::optional<RgbColor> zebra_fill;
+  std::optional<std::vector<std::string>> alignments{};  // "R", "C", else left
+  std::optional<RgbColor> text_rgb{};
+  std::optional<int> status_col_index{};
+  std::optional<RgbColor> zebra_fill{};
 };
 
 //! One line of filled, framed, centred header cells; ends at the left margin below it.

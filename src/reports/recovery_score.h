@@ -12,37 +12,37 @@ namespace brenmoor::reports {
 //! One database's chart series: (database name, server id, entries); entries are chart-entry maps
 //! (read under "date", then "day") or day values (texts).
 struct RecoverySource {
-  std::string database;
-  nlohmann::ordered_json server_id;
-  std::vector<nlohmann::ordered_json> entries;
+  std::string database{};
+  nlohmann::ordered_json server_id{};
+  std::vector<nlohmann::ordered_json> entries{};
 };
 
 struct RecoveryScoreInputs {
-  std::vector<nlohmann::ordered_json> alerts;  // open backup alerts, each a map with "level"
-  std::vector<RecoverySource> alerts_source;
+  std::vector<nlohmann::ordered_json> alerts{};  // open backup alerts, each a map with "level"
+  std::vector<RecoverySource> alerts_source{};
   nlohmann::ordered_json last_verify_ok_at = nullptr;  // text (date or ISO date-time) or null
   bool encryption_enabled = false;
   bool has_s3_repo = false;
   nlohmann::ordered_json recent_job_errors = 0;  // integer, real or decimal text
   //! Today's UTC date; the clock's when unset (tests pin it).
-  std::optional<std::chrono::sys_days> today;
+  std::optional<std::chrono::sys_days> today{};
 };
 
 struct RecoveryComponent {
-  std::string id;
-  std::string label_key;
+  std::string id{};
+  std::string label_key{};
   int points = 0;
   int max = 0;
-  std::string detail;
+  std::string detail{};
 };
 
 struct RecoveryScoreResult {
   int score = 0;
-  std::string level;
-  std::vector<RecoveryComponent> components;
+  std::string level{};
+  std::vector<RecoveryComponent> components{};
   int critical_alerts = 0;
   int warning_alerts = 0;
-  std::optional<int> backup_age_days;
+  std::optional<int> backup_age_days{};
   int alert_penalty = 0;
 };
 

@@ -13,10 +13,10 @@
 namespace brenmoor::reports {
 
 struct DatabaseInventory {
-  std::optional<long long> tables;
-  std::optional<long long> rows;
+  std::optional<long long> tables{};
+  std::optional<long long> rows{};
   bool rows_approx = true;
-  std::string detail;  // "" after success, else why the figures are missing
+  std::string detail{};  // "" after success, else why the figures are missing
 };
 void to_json(nlohmann::ordered_json& j, const DatabaseInventory& inv);
 

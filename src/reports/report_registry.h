@@ -21,7 +21,7 @@ namespace brenmoor::reports {
 
 //! A timestamp without zone as the metadata server stores it.
 struct ReportTimestamp {
-  std::string text;  // the server's text, "YYYY-MM-DD HH:MM:SS[.ffffff]"
+  std::string text{};  // the server's text, "YYYY-MM-DD HH:MM:SS[.ffffff]"
   //! YYYY-MM-DDTHH:MM:SS, with .ffffff (six digits) only when the fraction is not zero.
   std::string iso() const;
 };
@@ -29,57 +29,57 @@ struct ReportTimestamp {
 //! One operation_reports row. As JSON (`to_json`) `created_at` is the ISO text.
 struct OperationReport {
   int id = 0;
-  std::optional<ReportTimestamp> created_at;
-  std::string operation_type;
-  std::optional<std::string> user_name;
-  std::optional<int> server_id;
-  std::optional<int> repository_id;
-  std::string title;
-  std::optional<std::string> csv_path;
-  std::optional<std::string> pdf_path;
+  std::optional<ReportTimestamp> created_at{};
+  std::string operation_type{};
+  std::optional<std::string> user_name{};
+  std::optional<int> server_id{};
+  std::optional<int> repository_id{};
+  std::string title{};
+  std::optional<std::string> csv_path{};
+  std::optional<std::string> pdf_path{};
   bool email_sent = false;
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
 };
 void to_json(nlohmann::ordered_json& j, const OperationReport& r);
 
 struct NewOperationReport {
-  std::string operation_type;
-  std::optional<std::string> user_name;
-  std::string title;
-  std::optional<std::string> csv_path;
-  std::optional<std::string> pdf_path;
+  std::string operation_type{};
+  std::optional<std::string> user_name{};
+  std::string title{};
+  std::optional<std::string> csv_path{};
+  std::optional<std::string> pdf_path{};
   bool email_sent = false;
-  std::optional<int> server_id;
-  std::optional<int> repository_id;
+  std::optional<int> server_id{};
+  std::optional<int> repository_id{};
   nlohmann::ordered_json metadata = nullptr;  // null or {} store the empty object
 };
 
 struct ReportListFilter {
-  std::optional<std::string> operation_type;
-  std::optional<std::string> user_name;
-  std::optional<std::string> date_from;  // YYYY-MM-DD, from midnight
-  std::optional<std::string> date_to;    // YYYY-MM-DD, the whole day
+  std::optional<std::string> operation_type{};
+  std::optional<std::string> user_name{};
+  std::optional<std::string> date_from{};  // YYYY-MM-DD, from midnight
+  std::optional<std::string> date_to{};    // YYYY-MM-DD, the whole day
   long long limit = 100;
   long long offset = 0;
 };
 
 struct BackupMetric {
-  std::string database_name;
-  std::string backup_file;
+  std::string database_name{};
+  std::string backup_file{};
   long long size_kb = 0;
-  std::optional<double> duration_sec;
-  std::string status;
-  std::optional<int> server_id;
-  std::optional<int> repository_id;
-  std::optional<std::string> backup_date;  // YYYY-MM-DD
+  std::optional<double> duration_sec{};
+  std::string status{};
+  std::optional<int> server_id{};
+  std::optional<int> repository_id{};
+  std::optional<std::string> backup_date{};  // YYYY-MM-DD
 };
 
 struct MetricSeriesEntry {
-  std::optional<std::string> date;
+  std::optional<std::string> date{};
   long long size_kb = 0;
-  std::optional<double> duration_sec;
-  std::string file;
-  std::optional<std::string> status;
+  std::optional<double> duration_sec{};
+  std::string file{};
+  std::optional<std::string> status{};
 };
 void to_json(nlohmann::ordered_json& j, const MetricSeriesEntry& e);
 
@@ -114,8 +114,8 @@ std::vector<MetricSeriesEntry> fetch_backup_metrics_series(const std::string& pg
 // --- report files ---
 
 struct ReportPaths {
-  std::string csv_path;
-  std::string pdf_path;
+  std::string csv_path{};
+  std::string pdf_path{};
 };
 
 //! The stem with blanks, "/" and "\" as "_", cut to 80 code points.
@@ -142,7 +142,7 @@ void remove_regular_file(const std::string& path);
 
 struct RetentionOptions {
   //! The report folder: only regular files inside it are ever handed to `remove_file_fn`.
-  std::string report_dir;
+  std::string report_dir{};
   RemoveFileFn remove_file_fn = remove_regular_file;
   RetentionAuditFn log_audit_fn;
   //! The clock; the system clock when unset (tests pin it).
@@ -159,19 +159,19 @@ int run_report_retention(const std::string& pg_host, const std::string& pg_passw
 using GetTextFn = std::function<std::string(const std::string& lang, const std::string& key)>;
 
 struct GenericPdfRequest {
-  std::string title;
-  std::string subtitle;
-  std::vector<Cell> headers;
-  std::vector<Row> rows;
+  std::string title{};
+  std::string subtitle{};
+  std::vector<Cell> headers{};
+  std::vector<Row> rows{};
   std::string lang = "en";
   GetTextFn get_text;
-  std::string base_dir;
-  std::optional<std::string> report_logo_path;
-  std::optional<std::string> report_header_text;
-  std::optional<std::vector<double>> col_widths;
+  std::string base_dir{};
+  std::optional<std::string> report_logo_path{};
+  std::optional<std::string> report_header_text{};
+  std::optional<std::vector<double>> col_widths{};
   bool show_logo = true;
   bool show_generated_at = true;
-  std::optional<std::string> accent_color;
+  std::optional<std::string> accent_color{};
   //! The document's writer; the cairo writer when unset.
   std::function<std::unique_ptr<PdfWriter>()> make_writer;
 };

@@ -16,10 +16,10 @@ inline constexpr std::string_view TEAMS_MESSAGE_CARD_CONTEXT = "https://schema.o
 std::string normalize_webhook_format(const nlohmann::ordered_json& value);
 
 struct WebhookAlert {
-  std::string level;  // "" counts as "info"
-  std::string summary;
-  std::vector<nlohmann::ordered_json> items;
-  std::string timestamp;
+  std::string level{};  // "" counts as "info"
+  std::string summary{};
+  std::vector<nlohmann::ordered_json> items{};
+  std::string timestamp{};
   std::string source = "Brenmoor";
 };
 
