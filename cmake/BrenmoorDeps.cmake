@@ -55,3 +55,8 @@ find_library(DATE_TZ_LIB date-tz)
 if(NOT DATE_TZ_LIB)
   message(FATAL_ERROR "Missing libdate-tz: install the Debian package libhowardhinnant-date-dev")
 endif()
+# date/tz as the Debian package builds it: the system zone files (/usr/share/zoneinfo), no download.
+add_library(brenmoor_date_tz INTERFACE)
+target_compile_definitions(brenmoor_date_tz INTERFACE USE_OS_TZDB=1 ONLY_C_LOCALE=1 HAS_STRING_VIEW=1)
+target_include_directories(brenmoor_date_tz INTERFACE ${DATE_INCLUDE})
+target_link_libraries(brenmoor_date_tz INTERFACE ${DATE_TZ_LIB} Threads::Threads)
