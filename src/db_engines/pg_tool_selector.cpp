@@ -19,6 +19,7 @@
 #include "db_engines/mysql.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -60,16 +61,6 @@ bool regular_file(const std::string& p) {
   return fs::is_regular_file(p, ec);  // follows links
 }
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::string trim_copy(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 const char* dump_name(bool linux) { return linux ? "pg_dump" : "pg_dump.exe"; }
 
@@ -88,8 +79,8 @@ std::optional<VersionRun> run_version(const std::string& program) {
     req.terminate_grace = std::chrono::milliseconds(500);
     ChildResult r = run_child(req);
     if (r.timed_out) return std::nullopt;
-    std::string out = trim_copy(utf8_replace_invalid(r.stdout_text));
-    if (out.empty()) out = trim_copy(r.stderr_text);
+    std::string out = util::trim(utf8_replace_invalid(r.stdout_text));
+    if (out.empty()) out = util::trim(r.stderr_text);
     return VersionRun{r.exit_code, out};
   } catch (const std::exception&) {
     return std::nullopt;
@@ -119,7 +110,7 @@ PgVersion parse_pg_version_string(std::optional<std::string_view> version_text) 
   // both are read.
   static const std::regex re(R"(PostgreSQL\)?\s+(\d+)(?:\.(\d+))?)");
   const std::string raw(version_text.value_or(""));
-  const std::string text = trim_copy(raw);
+  const std::string text = util::trim(raw);
   std::smatch m;
   if (!std::regex_search(text, m, re) || m[1].length() > 6 || (m[2].matched && m[2].length() > 6)) {
     throw std::invalid_argument("Nie rozpoznano wersji PostgreSQL: " + quoted_form(raw));
@@ -162,7 +153,7 @@ ClientMap _scan_bundled_tools(const std::string& base_dir, bool runtime_is_linux
     if (auto major = _read_client_major_from_dump(single, runtime_is_linux)) out[*major] = single;
   }
   for (const auto& name : sorted_dir_names(root)) {
-    if (!all_digits(name)) continue;
+    if (!util::is_all_digits(name)) continue;
     const std::string cand = join(join(root, name), "bin");
     const int major = to_major(name);
     if (major >= 0 && _pg_dump_exists(cand, runtime_is_linux)) out[major] = cand;
@@ -176,7 +167,7 @@ ClientMap _scan_linux_pgdg() {
   std::error_code ec;
   if (!fs::is_directory(base, ec)) return out;
   for (const auto& name : sorted_dir_names(base)) {
-    if (!all_digits(name)) continue;
+    if (!util::is_all_digits(name)) continue;
     const std::string cand = join(join(base, name), "bin");
     const int major = to_major(name);
     if (major >= 0 && _pg_dump_exists(cand, true)) out[major] = cand;
@@ -275,9 +266,9 @@ PgVersion detect_server_pg_version(const std::optional<std::string>& host,
                                    const std::optional<std::string>& user,
                                    const std::optional<std::string>& password, int connect_timeout) {
   int port_number = 5432;
-  if (port && !trim_copy(*port).empty()) {
-    const std::string p = trim_copy(*port);
-    if (!all_digits(p) || p.size() > 5) throw std::invalid_argument("Invalid port: " + *port);
+  if (port && !util::trim(*port).empty()) {
+    const std::string p = util::trim(*port);
+    if (!util::is_all_digits(p) || p.size() > 5) throw std::invalid_argument("Invalid port: " + *port);
     port_number = std::stoi(p);
     if (port_number == 0) port_number = 5432;
   }
@@ -456,8 +447,7 @@ bool _stored_pg_path_looks_windows(const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return false;
   std::string text = *stored;
   std::replace(text.begin(), text.end(), '\\', '/');
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = util::lower_ascii(text);
   return lower.find(".exe") != std::string::npos || text.find("Program Files") != std::string::npos ||
          text.find("program files") != std::string::npos;
 }
