@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -38,18 +40,21 @@ TEST(ParallelMap, ThreadCountIsBoundedByItemsAndWorkers) {
   const Case cases[] = {{0, 4, 0}, {3, 0, 1}, {3, -2, 1}, {3, 8, 3}, {6, 2, 2}};
   for (const auto& c : cases) {
     std::mutex m;
+    std::condition_variable cv;
     std::set<std::thread::id> seen;
     std::atomic<int> calls{0};
+    std::size_t entered = 0;
     std::vector<int> items(c.items, 0);
     auto out = _map_in_threads(
         [&](const int&) {
-          {
-            std::lock_guard<std::mutex> g(m);
-            seen.insert(std::this_thread::get_id());
-          }
+          std::unique_lock<std::mutex> g(m);
+          seen.insert(std::this_thread::get_id());
+          ++entered;
+          cv.notify_all();
+          // The first calls meet here, one per thread, so the threads really run side by side;
+          // the bound is a hang guard only.
+          cv.wait_for(g, std::chrono::seconds(30), [&] { return entered >= c.expected_threads; });
           ++calls;
-          // Long enough that every started thread takes an item.
-          std::this_thread::sleep_for(std::chrono::milliseconds(30));
           return 1;
         },
         items, c.workers);

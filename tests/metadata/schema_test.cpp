@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -340,12 +342,19 @@ TEST(MetadataSchemaGate, RetriesAtMostEvery15SecondsUnlessForced) {
 
 TEST(MetadataSchemaGate, ConcurrentCallersRunThePassOnce) {
   std::atomic<int> runs{0};
+  std::atomic<int> entered{0};
+  // The pass runs until every caller has started its call, so they overlap it; the bound is a
+  // hang guard only.
   reset_schema_state_for_tests([&] {
     ++runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entered < 4 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   });
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([] { ensure_application_schema(); });
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] {
+      ++entered;
+      ensure_application_schema();
+    });
   for (auto& t : ts) t.join();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(ensure_application_schema());

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +22,7 @@
 #include "base/translations.h"
 #include "base/version_info.h"
 #include "support/test_env.h"
+#include "support/without_file_override.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -58,20 +56,6 @@ INSERT INTO users (username, password_hash, permissions) VALUES ('jan', 'x', '{"
 void write_file(const fs::path& p, std::size_t size) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-}
-
-// Makes a file undeletable even for root; false when the file system refuses the flag.
-bool set_immutable(const fs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 struct Answer {
@@ -274,21 +258,31 @@ TEST(CleanupRepository, PostDeletesOnlyOnExactConfirm) {
   EXPECT_EQ(field(after.body, "cleanup-backup-count"), "0");
 }
 
-TEST(CleanupRepository, UndeletableFileGivesPartial) {
+// A file in a read-only folder cannot be deleted and a folder without read access cannot be
+// walked: both count as failures, so the clean-up is partial while backups remain. Permission bits
+// bind root too here: the panel's threads run without the capabilities that pass them.
+TEST(CleanupRepository, UndeletableFileAndUnreadableFolderGivePartial) {
   BRENMOOR_REQUIRE_PG(pg);
+  brenmoor::testing::WithoutFileOverride as_owner;  // before the panel starts its threads
   Panel panel(pg);
   const fs::path root = panel.dir() / "repo";
-  std::vector<fs::path> files = {root / "a.kvz", root / "b.sql.7z", root / "c.sql.gz", root / "d" / "e.7z",
-                                 root / "d" / "stuck.kvz"};
+  const fs::path read_only = root / "ro", locked = root / "locked";
+  std::vector<fs::path> files = {root / "a.kvz", root / "b.sql.7z", root / "c.sql.gz", root / "d" / "e.7z"};
+  const fs::path stuck = read_only / "stuck.kvz", hidden = locked / "deep" / "hidden.kvz";
   for (const auto& f : files) write_file(f, 100);
-  if (!set_immutable(files.back(), true)) GTEST_SKIP() << "the file system refuses the immutable flag";
+  write_file(stuck, 100);
+  write_file(hidden, 100);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(locked, fs::perms::none);
   const int id = panel.add_repo("Nas", root.string());
   auto a = panel.request("POST", "/cleanup_repository/" + std::to_string(id), admin(), {{"confirm", "yes"}});
-  set_immutable(files.back(), false);
+  fs::permissions(locked, fs::perms::owner_all);
+  fs::permissions(read_only, fs::perms::owner_all);
   EXPECT_EQ(a.status, 302);
-  EXPECT_EQ(notice(a), "warning|Usunięto 4 plików (0 MB). Błędy: 1");
-  EXPECT_TRUE(fs::exists(files.back()));
-  for (std::size_t i = 0; i + 1 < files.size(); ++i) EXPECT_FALSE(fs::exists(files[i])) << files[i];
+  EXPECT_EQ(notice(a), "warning|Usunięto 4 plików (0 MB). Błędy: 2");
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_TRUE(fs::exists(hidden));
+  for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
   auto lines = panel.history();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(",CleanupRepository,Nas,4 plików,PARTIAL,ola"), std::string::npos) << lines[1];
