@@ -13,6 +13,7 @@
 
 #include "app/auth/db.h"
 #include "app/auth/routes.h"
+#include "app/auth/sessions.h"
 #include "app/core/state.h"
 #include "app/core/web.h"
 #include "metadata/metadata_db.h"
@@ -49,6 +50,9 @@ CREATE TABLE settings (id SERIAL PRIMARY KEY, category VARCHAR(50) NOT NULL, key
   value BYTEA NOT NULL, UNIQUE (category, key));
 CREATE TABLE repositories (id SERIAL PRIMARY KEY, name VARCHAR(100), path VARCHAR(255),
   username VARCHAR(100), password BYTEA, storage_type VARCHAR(20) DEFAULT 'filesystem');
+CREATE TABLE user_sessions (session_hash VARCHAR(64) PRIMARY KEY, username VARCHAR(255) NOT NULL,
+  user_id INTEGER, client_address VARCHAR(45), created_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  last_seen TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP);
 INSERT INTO users (username, password_hash, role) VALUES ('ola', 'x', 'admin');
 INSERT INTO users (username, password_hash, permissions) VALUES ('jan', 'x', '{"can_settings": false}');
 )SQL";
@@ -136,14 +140,18 @@ class Panel {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_follow_location(false);
     httplib::Headers h;
-    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    json live = session;
+    // A signed-in session is honoured only with its server-side record.
+    if (live.is_object() && live.contains("user") && !live.contains(auth::SESSION_ID))
+      auth::start_session(live, live["user"].get<std::string>(), live.value("user_id", 0LL), "127.0.0.1");
+    if (!live.is_null()) h.emplace("Cookie", "session=" + core::encode_session(live, kKey));
     auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
     Answer a;
     if (!r) return a;
     a.status = r->status;
     a.location = r->get_header_value("Location");
     a.body = r->body;
-    a.session = session;
+    a.session = live;
     for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
       const auto& v = it->second;
       if (v.rfind("session=", 0) != 0) continue;
