@@ -53,10 +53,7 @@ Lookup find_repository(long long id, RepoRow& out) {
 // report an empty success, so they get a notice of their own instead.
 std::string unsupported_kind_notice(const Request& req, long long id, const std::string& path) {
   const std::string trimmed = util::trim(path);
-  std::string lowered = trimmed;
-  for (auto& ch : lowered)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (lowered.rfind("s3://", 0) == 0 || metadata::get_repository_storage_type(std::to_string(id)) == "s3")
+  if (util::lower_ascii(trimmed).starts_with("s3://") || metadata::get_repository_storage_type(std::to_string(id)) == "s3")
     return req.t("Backup files in an S3 bucket cannot be counted or cleared here yet. Nothing was deleted.");
   if (metadata::is_smb_path(trimmed))
     return req.t(
