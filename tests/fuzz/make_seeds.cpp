@@ -105,6 +105,12 @@ int main(int argc, char** argv) {
   put(kvz / "stored-chunked.kvz", seal(sql, 4, 113));
   put(kvz / "empty-chunked.kvz", seal("", 7, 16));
 
+  // Flags and payload, for the fuzz target to seal.
+  put(kvz / "raw-xz.bin", std::string(1, '\x03') + xz);
+  put(kvz / "raw-xz-chunked.bin", std::string(1, '\x07') + xz + std::string(4, '\0'));
+  put(kvz / "raw-gzip.bin", std::string(1, '\x01') + gz);
+  put(kvz / "raw-stored.bin", std::string(1, '\x00') + sql.substr(0, 200));
+
   const std::vector<std::pair<const char*, const char*>> configs = {
       {"wizard.py",
        "# -*- coding: utf-8 -*-\n\"\"\"Written by the setup wizard.\"\"\"\nSERVER = 'localhost'\nPG_PORT = "
