@@ -76,8 +76,8 @@ const ReaderTexts kMeasureTexts{"Plik .kvz uszkodzony", nullptr,
 
 // Decrypts the chunked records of `in` (just after the header) into `tmp_fd`. A length beyond the
 // file or beyond the format's record is refused before anything is read.
-std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path, int tmp_fd,
-                              const std::string& tmp_path, const ReaderTexts& texts, const CancelFn& cancel) {
+std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path, const detail::SinkFn& out,
+                              const ReaderTexts& texts, const CancelFn& cancel) {
   const std::uint64_t archive_size = fd_size(in, archive_path);
   std::uint64_t pos = 6, plain_total = 0;
   std::vector<std::uint8_t> buf(kCryptBuf), plain(kCryptBuf);
@@ -104,8 +104,8 @@ std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path,
         std::size_t n = read_upto(in, buf.data(), std::min<std::uint64_t>(left, buf.size()), archive_path);
         if (n == 0) throw InvalidValueError(texts.cut);
         gcm.decrypt(buf.data(), n, plain.data());
-        // Into the private temporary file only; nobody sees it unless the tag verifies.
-        write_all(tmp_fd, plain.data(), n, tmp_path);
+        // Into private memory or a private temporary file only; used once every tag verified.
+        out(plain.data(), n);
         left -= n;
         plain_total += n;
       }
@@ -119,6 +119,13 @@ std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path,
   }
   return plain_total;
 }
+
+detail::SinkFn to_file(Fd& fd, const std::string& path) {
+  return [&fd, &path](const std::uint8_t* p, std::size_t n) { write_all(fd.get(), p, n, path); };
+}
+
+// Chunked payloads up to this archive size are decrypted into memory rather than a temporary file.
+constexpr std::uint64_t kPayloadInMemory = 2 * CHUNK_ENCRYPT_THRESHOLD;
 
 // A single block's plaintext, decrypted as it is read: the ciphertext is never held whole. The
 // size is checked against the format's threshold before anything is reserved.
@@ -322,14 +329,26 @@ void extract_archive(const std::string& archive_path, const std::string& output_
     if (kind == PayloadKind::Stored) {
       // The payload is the SQL itself: decrypted straight into the private output name.
       Fd t = open_write(out_path, 0600);
-      decrypt_records(gcm, in.get(), archive_path, t.get(), out_path, texts, cancel);
+      decrypt_records(gcm, in.get(), archive_path, to_file(t, out_path), texts, cancel);
       t.close_checked(out_path);
       if (file_looks_compressed(out_path)) throw InvalidValueError(texts.mismatch);
+    } else if (kind == PayloadKind::Xz && fd_size(in.get(), archive_path) <= kPayloadInMemory) {
+      // A payload of moderate size skips the round trip through a temporary file; its size is
+      // bounded by the file's, never by a length field.
+      std::vector<std::uint8_t> payload;
+      payload.reserve(static_cast<std::size_t>(fd_size(in.get(), archive_path)));
+      decrypt_records(
+          gcm, in.get(), archive_path,
+          [&](const std::uint8_t* p, std::size_t n) { payload.insert(payload.end(), p, p + n); }, texts, cancel);
+      in.reset();
+      FileSink sink(out_path);
+      decode_payload(kind, payload.data(), payload.size(), sink, cancel);
+      sink.close();
     } else {
       util::ScopedTempPath tmp = private_temp_file(staging_folder(), "qz_kvz_lz_", ".bin");
       const std::string tmp_path = tmp.path().string();
       Fd t = open_write(tmp_path, 0600);
-      decrypt_records(gcm, in.get(), archive_path, t.get(), tmp_path, texts, cancel);
+      decrypt_records(gcm, in.get(), archive_path, to_file(t, tmp_path), texts, cancel);
       t.close_checked(tmp_path);
       in.reset();
       FileSink sink(out_path);
@@ -389,7 +408,7 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
     util::ScopedTempPath tmp = private_temp_file(staging_folder(), "qz_kvz_sz_", ".bin");
     const std::string tmp_path = tmp.path().string();
     Fd t = open_write(tmp_path, 0600);
-    r.compressed_bytes = decrypt_records(gcm, in.get(), archive_path, t.get(), tmp_path, texts, cancel);
+    r.compressed_bytes = decrypt_records(gcm, in.get(), archive_path, to_file(t, tmp_path), texts, cancel);
     t.close_checked(tmp_path);
     in.reset();
     if (kind == PayloadKind::Xz) {

@@ -24,10 +24,6 @@ std::string trimmed_env(const char* name) {
   return v ? util::trim(v) : std::string();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Every folder below `dir`, deepest first, `dir` last; unreadable folders are left out with their subtree.
 void list_bottom_up(const fs::path& dir, std::vector<fs::path>& out) {
@@ -142,7 +138,7 @@ int _sweep_orphaned_staging(double max_age_hours) {
           files.push_back(*it);
       }
       for (const auto& f : files) {
-        const auto name = lower(f.path().filename().string());
+        const auto name = util::lower_ascii(f.path().filename().string());
         if (std::none_of(staging_suffixes.begin(), staging_suffixes.end(),
                          [&](const std::string& s) { return name.ends_with(s); }))
           continue;
