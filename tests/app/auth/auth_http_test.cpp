@@ -249,8 +249,10 @@ TEST(AuthHttp, ChangePasswordTable) {
   Browser anon(panel.port()), user(panel.port()), admin(panel.port());
   ASSERT_TRUE(user.sign_in("jan", "Jan-Pass-1!"));
   ASSERT_TRUE(admin.sign_in("boss", "Boss-Pass-1!"));
-  auto body = [](json id, std::string pw, std::string confirm) {
-    return json{{"user_id", id}, {"new_password", pw}, {"new_password_confirm", confirm}}.dump();
+  auto body = [](json id, std::string pw, std::string confirm, std::string current = "") {
+    json b{{"user_id", id}, {"new_password", pw}, {"new_password_confirm", confirm}};
+    if (!current.empty()) b["current_password"] = current;
+    return b.dump();
   };
   struct Case {
     Browser* who;
@@ -267,7 +269,9 @@ TEST(AuthHttp, ChangePasswordTable) {
       {&user, body(999, "New-Pass-1!", "New-Pass-1!"), 404, "Użytkownik nie znaleziony"},
       {&user, body(ewa, "New-Pass-1!", "New-Pass-1!"), 403, "Brak uprawnień"},
       {&user, body(0, "New-Pass-1!", "New-Pass-1!"), 403, "Brak uprawnień"},
-      {&user, body(jan, "  Own-Pass-1! ", "Own-Pass-1!"), 200, ""},
+      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!"), 400, "Nieprawidłowe obecne hasło"},
+      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!", "Wrong-Pass-1!"), 400, "Nieprawidłowe obecne hasło"},
+      {&user, body(jan, "  Own-Pass-1! ", "Own-Pass-1!", "Jan-Pass-1!"), 200, ""},
   };
   for (const auto& c : cases) {
     auto r = c.who->post_json("/api/change_password", c.body);

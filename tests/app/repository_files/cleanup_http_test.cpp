@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/auth/sessions.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -152,7 +154,10 @@ class Panel {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_follow_location(false);
     httplib::Headers h;
-    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    json live = session;  // sessions are recorded server-side: give the forged one a live id
+    if (live.is_object() && live.contains("user"))
+      auth::start_session(live, live["user"], live.value("user_id", 0LL), "127.0.0.1");
+    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(live, kKey));
     auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
     Answer a;
     if (!r) return a;
