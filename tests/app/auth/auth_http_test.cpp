@@ -620,3 +620,107 @@ TEST(AuthHttp, RequireAccessAnswersAndAudits) {
   auto r = anon.post_json("/api/change_password", "{}", {{"X-Requested-With", "XMLHttpRequest"}});
   EXPECT_EQ(r->status, 401);
 }
+
+// Sessions end when they should: logout ends one, a password or rights change ends the user's
+// others, idle and absolute limits end old ones, and rights always come from the user store.
+TEST(AuthHttp, SessionsEndWhenTheyShould) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("boss", "Boss-Pass-1!", ", role", ", 'admin'");
+  const int jan = panel.add_user("jan", "Jan-Pass-1!");
+  Browser admin(panel.port()), a(panel.port()), b(panel.port());
+  ASSERT_TRUE(admin.sign_in("boss", "Boss-Pass-1!"));
+  ASSERT_TRUE(a.sign_in("jan", "Jan-Pass-1!"));
+  ASSERT_TRUE(b.sign_in("jan", "Jan-Pass-1!"));
+  EXPECT_NE(a.cookie(), b.cookie()) << "every sign-in is a session of its own";
+  EXPECT_EQ(panel.db().scalar("SELECT count(*) FROM user_sessions WHERE username = 'jan'"), "2");
+  auto replay = [&](const std::string& cookie) {
+    Browser x(panel.port());
+    x.set_cookie(cookie);
+    return x.get("/api/me")->status;
+  };
+
+  // Logout ends that session only, and the old cookie stays dead.
+  const std::string a_cookie = a.cookie();
+  a.get("/logout");
+  EXPECT_EQ(replay(a_cookie), 401);
+  EXPECT_EQ(b.get("/api/me")->status, 200);
+
+  // A rights change ends the user's sessions.
+  const std::string b_cookie = b.cookie();
+  auto r = admin.post_json("/api/update_permissions", json{{"user_id", jan}, {"can_logs", true}}.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(replay(b_cookie), 401);
+
+  // Rights are read from the store, never from the cookie: a forged role is replaced.
+  Browser c(panel.port());
+  ASSERT_TRUE(c.sign_in("jan", "Jan-Pass-1!"));
+  auto forged = c.session();
+  forged["role"] = "admin";
+  forged["permissions"] = nullptr;
+  Browser f(panel.port());
+  f.set_cookie(brenmoor::app::core::encode_session(forged, kSessionKey));
+  EXPECT_EQ(f.post_json("/api/ensure_email_column", "{}")->status, 403);
+  panel.db().exec("UPDATE users SET role = 'admin' WHERE username = 'jan'");
+  auth::clear_session_guard_cache();
+  EXPECT_EQ(c.post_json("/api/ensure_email_column", "{}")->status, 200) << "a promotion reaches the live session";
+  panel.db().exec("UPDATE users SET role = 'user' WHERE username = 'jan'");
+  auth::clear_session_guard_cache();
+
+  // Changing one's own password keeps this session and ends the others.
+  Browser d(panel.port());
+  ASSERT_TRUE(d.sign_in("jan", "Jan-Pass-1!"));
+  r = c.post_json("/api/change_password", json{{"user_id", jan},
+                                                {"current_password", "Jan-Pass-1!"},
+                                                {"new_password", "New-Pass-1!"},
+                                                {"new_password_confirm", "New-Pass-1!"}}
+                                              .dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(c.get("/api/me")->status, 200);
+  EXPECT_EQ(d.get("/api/me")->status, 401);
+
+  // Idle and absolute limits, and a cookie signed before sessions had ids.
+  struct Limit {
+    const char* name;
+    const char* sql;
+  } limits[] = {
+      {"idle 13 h", "UPDATE user_sessions SET last_seen = CURRENT_TIMESTAMP - INTERVAL '13 hours'"},
+      {"issued 8 days ago", "UPDATE user_sessions SET created_at = CURRENT_TIMESTAMP - INTERVAL '8 days'"},
+      {"no session id", nullptr},
+  };
+  for (const auto& l : limits) {
+    Browser e(panel.port());
+    ASSERT_TRUE(e.sign_in("jan", "New-Pass-1!")) << l.name;
+    if (l.sql) {
+      panel.db().exec(std::string(l.sql) + " WHERE username = 'jan'");
+    } else {
+      auto old = e.session();
+      old.erase("sid");
+      old.erase("iat");
+      e.set_cookie(brenmoor::app::core::encode_session(old, kSessionKey));
+    }
+    auth::clear_session_guard_cache();
+    EXPECT_EQ(e.get("/api/me")->status, 401) << l.name;
+  }
+  EXPECT_EQ(c.get("/api/me")->status, 401) << "the idle update reached every session of jan";
+}
+
+// Per-account throttle: failures for one name from many addresses slow that name down.
+TEST(AuthHttp, AccountThrottleBesideAddressThrottle) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("jan", "Jan-Pass-1!");
+  for (int i = 0; i < auth::MAX_ACCOUNT_ATTEMPTS; ++i) {
+    Browser x(panel.port());
+    auto r = x.post_form("/", {{"username", "JAN"}, {"password", "bad"}},
+                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+    EXPECT_TRUE(has(r, "Wrong username or password.")) << i;
+  }
+  Browser y(panel.port());
+  auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
+                       {{"X-Forwarded-For", "203.0.113.77"}});
+  EXPECT_TRUE(has(r, "Too many failed attempts.")) << (r ? r->body : "");
+  EXPECT_FALSE(y.session().contains("user"));
+  auth::account_login_throttle().clear();
+  EXPECT_TRUE(y.sign_in("jan", "Jan-Pass-1!"));
+}
