@@ -1,6 +1,6 @@
 // The HTTP front under slow and idle clients: an in-process panel front (the web layer with a
 // signed-in page) is measured from raw loopback sockets. Figures are printed, nothing is asserted.
-//   http_bench [--slow N] [--idle N] [--requests N] [--concurrency N]
+//   http_bench [--slow N] [--idle N] [--requests N] [--concurrency N] [--probes N]
 // KELTO_WAITRESS_THREADS (default 8) sets the workers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -124,7 +124,7 @@ void measure_while_loaded(int port, const std::string& cookie, int count, Figure
 }  // namespace
 
 int main(int argc, char** argv) {
-  int slow = 1000, idle = 200, requests = 2000, concurrency = 50;
+  int slow = 1000, idle = 200, requests = 2000, concurrency = 50, probes = 400;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     if (a == "--idle") idle = v;
     if (a == "--requests") requests = v;
     if (a == "--concurrency") concurrency = v;
+    if (a == "--probes") probes = v;
   }
   const char* t = std::getenv("KELTO_WAITRESS_THREADS");
   const int workers = t ? std::max(1, std::atoi(t)) : 8;
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
     std::printf("held open: %zu slow-header, %zu idle keep-alive connections\n", slow_fds.size(), idle_fds.size());
     Figures health, page;
     auto t0 = Clock::now();
-    measure_while_loaded(port, cookie, 400, health, page);
+    measure_while_loaded(port, cookie, probes, health, page);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     print("  /healthz under slow+idle clients", health, wall / 2);
     print("  signed-in page under slow+idle clients", page, wall / 2);

@@ -4,6 +4,7 @@
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
+#include "app/auth/passwords.h"
 #include "app/auth/routes.h"
 #include "app/auth/throttle.h"
 #include "app/core/setup_gate.h"
@@ -431,6 +432,9 @@ TEST(AuthHttp, PasswordResetThroughSender) {
             302);
   auth::login_throttle().clear();
   EXPECT_FALSE(Browser(panel.port()).sign_in("jan", "New-Pass-4!"));
+  EXPECT_TRUE(auth::check_password(
+      "New-Pass-4!", panel.db().scalar("SELECT password_hash FROM users WHERE id = " + std::to_string(jan))))
+      << "the new password is stored although the account stays blocked";
   EXPECT_EQ(panel.mails().size(), 4u) << "an account with a blank address is never found";
 }
 
@@ -723,4 +727,35 @@ TEST(AuthHttp, AccountThrottleBesideAddressThrottle) {
   EXPECT_FALSE(y.session().contains("user"));
   auth::account_login_throttle().clear();
   EXPECT_TRUE(y.sign_in("jan", "Jan-Pass-1!"));
+}
+
+// A successful sign-in clears the address's failure count: four failures, a success, four more
+// failures still leave the owner able to sign in.
+TEST(AuthHttp, SuccessfulSignInClearsFailures) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("jan", "Jan-Pass-1!");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < auth::MAX_LOGIN_ATTEMPTS - 1; ++i) {
+      Browser x(panel.port());
+      EXPECT_FALSE(x.sign_in("jan", "bad")) << round << " " << i;
+    }
+    Browser ok(panel.port());
+    EXPECT_TRUE(ok.sign_in("jan", "Jan-Pass-1!")) << "round " << round;
+  }
+}
+
+// The cross-site guard stands in front of the real sign-in: a sign-in posted from another site is
+// refused before the form is read.
+TEST(AuthHttp, CrossSiteSignInIsRefused) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("jan", "Jan-Pass-1!");
+  Browser b(panel.port());
+  auto r = b.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_FALSE(b.session().contains("user"));
+  r = b.post_form("/logout", {}, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(r->status, 403);
 }

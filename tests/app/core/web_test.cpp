@@ -633,6 +633,36 @@ TEST(WebHelpers, SessionCodecRefusesOtherEncodingsAndEmptyKeys) {
             Json::object());
 }
 
+// The Secure flag follows the configuration; with an empty signing key no session is written at all.
+TEST(WebCookies, SecureFlagAndEmptyKey) {
+  struct Case {
+    std::string key;
+    bool secure;
+    std::string expected;  // "" when no session cookie may be sent
+  } cases[] = {
+      {"k", false, "; HttpOnly; SameSite=Lax"},
+      {"k", true, "; HttpOnly; Secure; SameSite=Lax"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    core::WebConfig cfg;
+    cfg.session_key = c.key;
+    cfg.secure_cookie = c.secure;
+    core::WebApp app(cfg);
+    app.routes().add("/set", {}, "set", [](core::Request& q) {
+      q.session()["user"] = "alice";
+      return core::text("ok");
+    });
+    const int port = app.serve_in_background("127.0.0.1", 1);
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get("/set");
+    ASSERT_TRUE(r);
+    std::string cookie = r->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie.empty() ? "" : cookie.substr(cookie.find("; Path=/") + 8), c.expected) << cookie;
+    app.stop();
+  }
+}
+
 TEST(WebHelpers, BooleansAndPlaceholders) {
   for (auto v : {"1", "true", " TRUE ", "Yes", "on"}) EXPECT_TRUE(core::is_true_value(v)) << v;
   for (auto v : {"", "2", "y", "enabled", "0", "off"}) EXPECT_FALSE(core::is_true_value(v)) << v;
