@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "storage/local_writer.h"
+#include "storage/uri.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -67,19 +68,9 @@ std::optional<long long> whole_number(const std::string& raw) {
   }
 }
 
+// S3 canonical form: only the unreserved characters stay (and "/" in a key).
 std::string uri_encode(const std::string& s, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode(s, keep_slash ? "-_.~/" : "-_.~");
 }
 
 std::string md5_base64(const std::string& data) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "storage/repo_access.h"
+#include "storage/uri.h"
 
 namespace brenmoor::storage::smb {
 
@@ -49,9 +50,6 @@ void auth_fn(SMBCCTX* ctx, const char* server, const char*, char* wg, int wglen,
   copy_field(pw, pwlen, pass);
 }
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=@", c) != nullptr;
-}
 }  // namespace
 
 void set_port(int port) { g_port = port; }
@@ -63,21 +61,11 @@ void throw_errno(int err, const std::string& what, const std::string& path) {
 std::string to_url(const std::string& unc) {
   auto parsed = parse_smb_path(unc);
   if (!parsed) throw_errno(EINVAL, "invalid share path", unc);
-  auto enc = [](const std::string& s) {
-    std::string out;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-      if (c == '\\' || c == '/') {
-        out += '/';
-      } else if (unreserved(c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
+  // The library decodes %XX; separators become "/".
+  auto enc = [](std::string s) {
+    for (auto& ch : s)
+      if (ch == '\\') ch = '/';
+    return percent_encode(s, "-._~!$&'()*+,;=@/");
   };
   std::string url = "smb://" + enc(parsed->server);
   if (int p = g_port.load()) url += ":" + std::to_string(p);

@@ -37,6 +37,7 @@
 #include "db_engines/factory.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
+#include "storage/repo_access.h"
 
 namespace brenmoor::app::core {
 
@@ -329,6 +330,8 @@ WebApp& initialise_application() {
   metadata::set_database_lister([](const std::string& engine, const metadata::ServerCredentials& creds) {
     return db_engines::get_adapter(engine, creds)->list_databases();
   });
+  // Repository access, share sessions and usage figures go through the storage drivers.
+  storage::install_storage_drivers();
   // 17. Start-up task, never joined; no job starts before it has closed interrupted ones.
   jobs::arm_job_recovery_gate();
   std::thread(_run_application_startup).detach();

@@ -14,6 +14,8 @@
 #include "metadata/settings_store.h"
 #include "base/translations.h"
 #include "base/version_info.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {
@@ -109,6 +111,9 @@ void walk_folder(int dir_fd, const std::string& folder,
   }
 }
 
+// Shares and buckets go through the storage drivers; local folders keep the descriptor walk.
+bool is_remote(const std::string& path) { return metadata::is_smb_path(path) || storage::is_s3_path(path); }
+
 }  // namespace
 
 bool is_repository_backup_file(std::string_view file_name) {
@@ -123,11 +128,24 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
   auto path = metadata::get_repository_path(id);
   if (!path || path->empty()) return std::nullopt;
   auto creds = metadata::get_repository_credentials(id);
-  RepositoryIo io{*path, creds.username.value_or(""), creds.password.value_or("")};
+  RepositoryIo io{*path, creds.username.value_or(""), creds.password.value_or(""), nullptr};
+  if (metadata::get_repository_storage_type(id) == "s3") {
+    const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id));
+    if (!storage::test_s3_access(cfg, io.username, io.password).first)
+      throw RepositoryAccessError("Brak dostępu do repozytorium");
+    io.path = "s3://" + cfg.bucket + (cfg.prefix.empty() ? "" : "/" + cfg.prefix);
+    io.s3_binding = std::make_shared<storage::ScopedS3Repository>(cfg, io.username, io.password);
+    return io;
+  }
   metadata::repo_prepare(io.path, creds.username, creds.password);
   if (!metadata::ensure_repo_access(io.path, io.username, io.password))
     throw RepositoryAccessError("Brak dostępu do repozytorium");
   std::error_code ec;
+  if (metadata::is_smb_path(io.path)) {
+    if (!storage::r_isdir(io.path, io.username, io.password))
+      throw RepositoryNotFoundError(base::get_text(lang, "Repository path does not exist"));
+    return io;
+  }
   if (!std::filesystem::is_directory(std::filesystem::path(io.path), ec)) {
     if (base::DISTRIBUTION_CHANNEL() == "docker" && !metadata::is_smb_path(io.path) &&
         !io.path.starts_with("/app/")) {
@@ -145,6 +163,7 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
 }
 
 long long backup_file_size(const BackupFileRef& file) {
+  if (file.dir_fd < 0) return storage::r_getsize(file.full_path);
   struct stat st {};
   if (::fstatat(file.dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     throw os_error(errno, file.full_path);
@@ -153,6 +172,7 @@ long long backup_file_size(const BackupFileRef& file) {
 }
 
 void remove_backup_file(const BackupFileRef& file) {
+  if (file.dir_fd < 0) return storage::r_remove(file.full_path);
   // unlinkat removes the entry itself; a link put in its place is removed, never its target.
   if (::unlinkat(file.dir_fd, file.name.c_str(), 0) != 0) throw os_error(errno, file.full_path);
 }
@@ -160,6 +180,13 @@ void remove_backup_file(const BackupFileRef& file) {
 void _repository_backup_files(
     const RepositoryIo& io, const std::function<void(const BackupFileRef&)>& visit,
     const std::function<void(const std::string&, const std::string&)>& on_unreadable) {
+  if (is_remote(io.path)) {
+    auto walk = storage::r_walk(io.path, io.username, io.password);
+    while (auto e = walk.next())
+      for (const auto& name : e->files)
+        if (is_repository_backup_file(name)) visit(BackupFileRef{storage::r_join(e->root, name), name, -1});
+    return;
+  }
   // The stored root itself may be a link (an administrator's choice); nothing below it is followed.
   Fd root(::open(io.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) {

@@ -2,11 +2,16 @@
 // Backup files in a repository: which files count as the program's backups, reaching a
 // repository's folder for file work, and walking its backup files without leaving the root.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace brenmoor::storage {
+class ScopedS3Repository;
+}
 
 namespace brenmoor::app::repository_files {
 
@@ -29,9 +34,10 @@ class RepositoryNotFoundError : public std::runtime_error {
 
 //! Stored path and credentials of a repository bound for file work.
 struct RepositoryIo {
-  std::string path;
+  std::string path;  // for a bucket "s3://bucket[/prefix]"
   std::string username;
   std::string password;
+  std::shared_ptr<storage::ScopedS3Repository> s3_binding;  // a bucket's keys, bound while this lives
 };
 
 //! Reads the repository's stored path (nullopt when it is empty or the id names no row), binds the
@@ -57,7 +63,7 @@ void remove_backup_file(const BackupFileRef& file);
 //! regular file whose name is a backup file name. Symbolic links are neither followed nor given, so
 //! the walk never leaves the root. A root that cannot be opened throws RepositoryAccessError; a
 //! folder below it that cannot be read is passed to `on_unreadable` (path, error text) and skipped.
-//! Local folders only.
+//! Shares and buckets are walked through the storage drivers (their unreadable folders are skipped).
 void _repository_backup_files(
     const RepositoryIo& io, const std::function<void(const BackupFileRef&)>& visit,
     const std::function<void(const std::string& folder, const std::string& error)>& on_unreadable = {});

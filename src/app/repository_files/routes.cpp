@@ -49,24 +49,10 @@ Lookup find_repository(long long id, RepoRow& out) {
   }
 }
 
-// Shares and buckets have no clean-up driver yet: the local walk would find nothing there and
-// report an empty success, so they get a notice of their own instead.
-std::string unsupported_kind_notice(const Request& req, long long id, const std::string& path) {
-  const std::string trimmed = util::trim(path);
-  if (util::lower_ascii(trimmed).starts_with("s3://") || metadata::get_repository_storage_type(std::to_string(id)) == "s3")
-    return req.t("Backup files in an S3 bucket cannot be counted or cleared here yet. Nothing was deleted.");
-  if (metadata::is_smb_path(trimmed))
-    return req.t(
-        "Backup files on a network share (SMB) cannot be counted or cleared here yet. Nothing was deleted.");
-  return {};
-}
-
-Response show_confirmation(Request& req, long long id, const RepoRow& repo, const std::string& unsupported) {
+Response show_confirmation(Request& req, long long id, const RepoRow& repo) {
   long long backup_count = 0;
   long long backup_size = 0;
-  if (!unsupported.empty()) {
-    req.flash(unsupported, "warning");
-  } else {
+  {
     metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
     try {
       if (auto io = _prepare_repository_io(id, req.lang())) {
@@ -91,7 +77,7 @@ Response show_confirmation(Request& req, long long id, const RepoRow& repo, cons
                                     {"backup_size", backup_size}});
 }
 
-Response delete_backups(Request& req, long long id, const RepoRow& repo, const std::string& unsupported) {
+Response delete_backups(Request& req, long long id, const RepoRow& repo) {
   const std::string back = settings_repos_url(req);
   const auto confirm = req.form("confirm");
   if (!confirm || *confirm != "yes") return core::redirect(back);
@@ -107,12 +93,6 @@ Response delete_backups(Request& req, long long id, const RepoRow& repo, const s
     if (!error.empty()) details["error"] = error;
     auth::log_audit(user, "cleanup_repository", details, success);
   };
-
-  if (!unsupported.empty()) {
-    audit(0, 0, 0, false, unsupported);
-    req.flash(unsupported, "error");
-    return core::redirect(back);
-  }
 
   long long deleted_count = 0;
   long long deleted_size = 0;
@@ -184,9 +164,8 @@ Response cleanup_repository(Request& req) {
       req.flash(req.t("Repository {id} cannot be read", Json{{"id", std::to_string(id)}}), "error");
       return core::redirect(settings_repos_url(req));
   }
-  const std::string unsupported = unsupported_kind_notice(req, id, repo.path);
-  if (req.method() == "POST") return delete_backups(req, id, repo, unsupported);
-  return show_confirmation(req, id, repo, unsupported);
+  if (req.method() == "POST") return delete_backups(req, id, repo);
+  return show_confirmation(req, id, repo);
 }
 
 void register_routes(core::RouteTable& routes) {

@@ -16,14 +16,19 @@
 #include "app/auth/sessions.h"
 #include "app/core/state.h"
 #include "app/core/web.h"
+#include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "app/repository_files/history_log.h"
 #include "app/repository_files/routes.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
 #include "base/version_info.h"
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "storage/smb_client.h"
 #include "support/test_env.h"
 #include "support/without_file_override.h"
+#include "util/crypto.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +54,7 @@ CREATE TABLE audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRE
 CREATE TABLE settings (id SERIAL PRIMARY KEY, category VARCHAR(50) NOT NULL, key VARCHAR(255) NOT NULL,
   value BYTEA NOT NULL, UNIQUE (category, key));
 CREATE TABLE repositories (id SERIAL PRIMARY KEY, name VARCHAR(100), path VARCHAR(255),
-  username VARCHAR(100), password BYTEA, storage_type VARCHAR(20) DEFAULT 'filesystem');
+  username VARCHAR(100), password BYTEA, storage_type VARCHAR(20) DEFAULT 'filesystem', config_json TEXT);
 CREATE TABLE user_sessions (session_hash VARCHAR(64) PRIMARY KEY, username VARCHAR(255) NOT NULL,
   user_id INTEGER, client_address VARCHAR(45), created_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
   last_seen TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP);
@@ -73,6 +78,8 @@ class Panel {
  public:
   explicit Panel(const ServerParams& pg)
       : db_(pg), dir_(ScopedTempPath::folder({}, "cleanup-test-")), saved_paths_(core::app_paths()) {
+    brenmoor::storage::install_storage_drivers();
+    metadata::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
     db_.exec(kSchema);
     brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_.name()};
     auth::set_metadata_connector([s] { return brenmoor::base::open_metadata_connection(s); });
@@ -122,6 +129,15 @@ class Panel {
   int add_repo(const std::string& name, const std::string& path, const std::string& type = "filesystem") {
     return std::stoi(db_.scalar("INSERT INTO repositories (name, path, storage_type) VALUES ('" + name +
                                 "', '" + path + "', '" + type + "') RETURNING id"));
+  }
+  //! A repository with stored (sealed) credentials and, for a bucket, its configuration.
+  int add_remote_repo(const std::string& path, const std::string& type, const std::string& user,
+                      const std::string& password, const std::string& config_json = "") {
+    const std::string sealed = "'\\x" + brenmoor::util::hex_encode(metadata::seal_secret(password)) + "'::bytea";
+    return std::stoi(db_.scalar(
+        "INSERT INTO repositories (name, path, storage_type, username, password, config_json) VALUES ('R', '" +
+        path + "', '" + type + "', '" + user + "', " + sealed + ", " +
+        (config_json.empty() ? std::string("NULL") : "'" + config_json + "'") + ") RETURNING id"));
   }
   std::vector<std::string> history() const {
     std::ifstream in(core::history_path());
@@ -356,15 +372,10 @@ TEST(CleanupRepository, RootsThatCannotBeCleared) {
       {"a file, not a folder", (panel.dir() / "plain-file").string(), "filesystem", "", no_folder, ""},
       {"missing folder under /app/", "/app/backups-missing-" + std::to_string(::getpid()), "filesystem", "",
        "error|Repository path does not exist", ""},
-      {"SMB share", "\\\\nas\\backups", "filesystem",
-       "warning|Backup files on a network share (SMB) cannot be counted or cleared here yet. Nothing was "
-       "deleted.",
-       "error|Backup files on a network share (SMB) cannot be counted or cleared here yet. Nothing was "
-       "deleted.",
+      {"unreachable SMB share", "\\\\127.0.0.2\\backups", "filesystem", "", "error|Brak dostępu do repozytorium",
        ""},
-      {"S3 bucket", "s3://bucket/prefix", "s3",
-       "warning|Backup files in an S3 bucket cannot be counted or cleared here yet. Nothing was deleted.",
-       "error|Backup files in an S3 bucket cannot be counted or cleared here yet. Nothing was deleted.", ""},
+      {"S3 bucket without a configuration", "s3://bucket/prefix", "s3", "", "error|Brak dostępu do repozytorium",
+       ""},
   };
   for (const auto& c : cases) {
     panel.db().exec("DELETE FROM repositories");
@@ -391,5 +402,65 @@ TEST(CleanupRepository, RootsThatCannotBeCleared) {
       ASSERT_EQ(lines.size(), before + 1) << c.name;
       EXPECT_NE(lines.back().find(c.history), std::string::npos) << c.name << ": " << lines.back();
     }
+  }
+}
+
+// Shares and buckets are counted and cleared through the storage drivers, like local folders.
+TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
+  BRENMOOR_REQUIRE_PG(pg);
+  const char* smb_host = std::getenv("BRENMOOR_TEST_SMB_HOST");
+  const char* s3_endpoint = std::getenv("BRENMOOR_TEST_S3_ENDPOINT");
+  if (!smb_host || !s3_endpoint) {
+    if (brenmoor::testing::servers_required()) FAIL() << "Samba or S3 test server missing";
+    GTEST_SKIP() << "no Samba or S3 test server";
+  }
+  auto env = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : ""); };
+  brenmoor::storage::smb::set_port(std::stoi(env("BRENMOOR_TEST_SMB_PORT")));
+  Panel panel(pg);
+  write_file(panel.dir() / "f.kvz", 1000);
+  write_file(panel.dir() / "keep.bak", 10);
+  const std::string unique = brenmoor::testing::unique_name("clean");
+
+  const std::string share = "\\\\" + env("BRENMOOR_TEST_SMB_HOST") + "\\" + env("BRENMOOR_TEST_SMB_SHARE");
+  const std::string smb_root = share + "\\" + unique;
+  const std::string user = env("BRENMOOR_TEST_SMB_USER"), pw = env("BRENMOOR_TEST_SMB_PASSWORD");
+  brenmoor::storage::S3Config cfg;
+  cfg.present = true;
+  cfg.endpoint = env("BRENMOOR_TEST_S3_ENDPOINT");
+  cfg.bucket = env("BRENMOOR_TEST_S3_BUCKET");
+  cfg.prefix = unique;
+  const std::string ak = env("BRENMOOR_TEST_S3_ACCESS_KEY"), sk = env("BRENMOOR_TEST_S3_SECRET_KEY");
+
+  struct Case {
+    std::string name, root, type, user, password, config;
+  } cases[] = {
+      {"SMB share", smb_root, "filesystem", user, pw, ""},
+      {"S3 bucket", brenmoor::storage::display_s3_path(cfg), "s3", ak, sk, brenmoor::storage::s3_config_text(cfg)},
+  };
+  for (const auto& c : cases) {
+    panel.db().exec("DELETE FROM repositories");
+    std::optional<brenmoor::storage::ScopedS3Repository> bound;
+    if (c.type == "s3") bound.emplace(cfg, ak, sk);
+    const auto& root = c.root;
+    brenmoor::storage::r_makedirs(brenmoor::storage::r_join(root, "srv1"), true, c.user, c.password);
+    for (const char* rel : {"a.kvz", "srv1/b.sql.gz", "srv1/keep.bak"}) {
+      const std::string src = (panel.dir() / (std::string(rel).find(".bak") != std::string::npos ? "keep.bak" : "f.kvz")).string();
+      brenmoor::storage::r_copy2(src, brenmoor::storage::r_join(root, rel), c.user, c.password);
+    }
+    const int id = panel.add_remote_repo(root, c.type, c.user, c.password, c.config);
+    const std::string url = "/cleanup_repository/" + std::to_string(id);
+
+    auto g = panel.request("GET", url, admin());
+    ASSERT_EQ(g.status, 200) << c.name;
+    EXPECT_EQ(field(g.body, "cleanup-backup-count"), "2") << c.name;
+    EXPECT_EQ(field(g.body, "cleanup-backup-size"), "2000") << c.name;
+
+    auto p = panel.request("POST", url, admin(), {{"confirm", "yes"}});
+    EXPECT_EQ(notice(p), "success|✅ Usunięto 2 plików kopii zapasowych (0 MB) z repozytorium 'R'") << c.name;
+    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "a.kvz"), c.user, c.password));
+    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/b.sql.gz"), c.user, c.password));
+    EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/keep.bak"), c.user, c.password))
+        << c.name << ": other files stay";
+    EXPECT_EQ(panel.last_audit(), "cleanup_repository|true|ola") << c.name;
   }
 }
