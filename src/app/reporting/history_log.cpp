@@ -1,0 +1,102 @@
+#include "app/reporting/history_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "app/core/state.h"
+
+namespace fs = std::filesystem;
+
+namespace brenmoor::app::reporting {
+
+namespace {
+
+std::mutex g_history_lock;  // held over open, write and close: lines never interleave
+
+}  // namespace
+
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string _history_timestamp(double epoch_seconds) {
+  double whole = std::floor(epoch_seconds);
+  long long micros = std::llround((epoch_seconds - whole) * 1e6);
+  if (micros >= 1000000) {
+    whole += 1;
+    micros -= 1000000;
+  }
+  const std::time_t t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", micros);
+    out += frac;
+  }
+  return out;
+}
+
+void log_history(const std::string& typ, const std::string& db, const std::string& file, const std::string& status,
+                 const std::string& user) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const double secs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) / 1e6;
+  const std::string line = _history_timestamp(secs) + "," + csv_field(typ) + "," + csv_field(db) + "," +
+                           csv_field(file) + "," + csv_field(status) + "," + csv_field(user) + "\n";
+  const fs::path path = core::history_path();
+  std::lock_guard<std::mutex> g(g_history_lock);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("log_history: cannot open " + path.string() + ": " + std::strerror(errno));
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const int werr = errno;
+  const bool ok = n == static_cast<ssize_t>(line.size());
+  if (::close(fd) != 0 && ok) throw std::runtime_error("log_history: cannot write " + path.string());
+  if (!ok)
+    throw std::runtime_error("log_history: cannot write " + path.string() + ": " +
+                             (n < 0 ? std::strerror(werr) : "short write"));
+}
+
+bool log_history_or_warn(const std::string& typ, const std::string& db, const std::string& file,
+                         const std::string& status, const std::string& user) {
+  try {
+    log_history(typ, db, file, status, user);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::warn("history.csv: nie zapisano wpisu ({} {} {}): {}", typ, db, status, e.what());
+    return false;
+  }
+}
+
+void _remove(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return;
+  fs::remove(path);  // throws on failure
+}
+
+}  // namespace brenmoor::app::reporting

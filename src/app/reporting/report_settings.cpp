@@ -1,0 +1,116 @@
+#include "app/reporting/report_settings.h"
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include "app/core/web.h"
+#include "base/config.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/settings_store.h"
+#include "util/text.h"
+
+namespace brenmoor::app::reporting {
+
+namespace {
+
+std::string lower_trim(std::string_view s) {
+  std::string t = util::trim(s);
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+bool truth_word(std::string_view s) {
+  const std::string t = lower_trim(s);
+  return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+}  // namespace
+
+std::string _get_report_language() {
+  try {
+    const std::string v = lower_trim(metadata::get_setting("app", "report_language").value_or(""));
+    if (v == "pl" || v == "en") return v;
+  } catch (...) {
+  }
+  try {
+    if (auto* req = core::current_request()) {
+      const auto& s = req->session();
+      auto it = s.find("lang");
+      if (it != s.end() && it->is_string()) {
+        const std::string v = lower_trim(it->get<std::string>());
+        if (v == "pl" || v == "en") return v;
+      }
+    }
+  } catch (...) {
+  }
+  return "pl";
+}
+
+std::string _reports_directory() {
+  std::string dir = metadata::_opt("backup_dir").value_or("");
+  if (dir.empty()) dir = base::base_config().BACKUP_DIR;
+  return (std::filesystem::path(dir) / "_raporty").string();
+}
+
+std::string _gotify_title_for_operation(std::string_view operation_type, bool is_error) {
+  static const std::map<std::string, std::string, std::less<>> labels = {
+      {"backup", "Backup"},   {"restore", "Restore"}, {"migration", "Migration"},
+      {"upload", "Upload"},   {"decrypt", "Decrypt"}, {"test_restore", "Test Restore"}};
+  auto it = labels.find(lower_trim(operation_type));
+  std::string title = "Brenmoor – " + (it == labels.end() ? std::string("Operation") : it->second);
+  if (is_error) title += " ERROR";
+  return title;
+}
+
+bool _coerce_bool_flag(const nlohmann::json& value, bool def) {
+  if (value.is_null()) return def;
+  if (value.is_string() && value.get_ref<const std::string&>().empty()) return def;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return truth_word(value.get_ref<const std::string&>());
+  return truth_word(value.dump());
+}
+
+bool _request_bool_flag(std::string_view name, bool def, const nlohmann::json* data) {
+  try {
+    if (data) {
+      if (!data->is_object()) return def;
+      auto it = data->find(std::string(name));
+      return it == data->end() ? def : _coerce_bool_flag(*it, def);
+    }
+    auto* req = core::current_request();
+    if (!req) return def;
+    const auto ctype = lower_trim(req->header("Content-Type").value_or(""));
+    if (ctype.rfind("application/json", 0) == 0) {
+      if (const auto* body = req->json(); body && !body->is_null()) {
+        if (!body->is_object()) return def;
+        auto it = body->find(std::string(name));
+        return it == body->end() ? def : _coerce_bool_flag(*it, def);
+      }
+    }
+    auto v = req->form(name);
+    return v ? _coerce_bool_flag(nlohmann::json(*v), def) : def;
+  } catch (...) {
+    return def;
+  }
+}
+
+std::string format_seconds(double sec) {
+  const long long total = static_cast<long long>(std::nearbyint(sec));  // default mode: half to even
+  const long long h = total / 3600, m = (total % 3600) / 60, s = total % 60;
+  return std::to_string(h) + "h " + std::to_string(m) + "min " + std::to_string(s) + "s";
+}
+
+std::string report_timestamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+  return buf;
+}
+
+}  // namespace brenmoor::app::reporting

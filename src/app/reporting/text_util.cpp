@@ -1,0 +1,43 @@
+#include "app/reporting/text_util.h"
+
+#include <cctype>
+#include <charconv>
+
+#include "util/text.h"
+
+namespace brenmoor::app::reporting::text {
+
+std::string utf8_prefix(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string lower_trim(std::string_view s) {
+  std::string t = util::trim(s);
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+std::optional<long long> parse_whole(std::string_view s) {
+  std::string t = util::trim(s);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty() || t == "-") return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::string erase_all(std::string s, std::string_view part) {
+  if (part.empty()) return s;
+  for (size_t pos; (pos = s.find(part)) != std::string::npos;) s.erase(pos, part.size());
+  return s;
+}
+
+}  // namespace brenmoor::app::reporting::text
