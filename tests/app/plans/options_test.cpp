@@ -12,11 +12,21 @@ constexpr long long MiB = 1024LL * 1024, GiB = 1024 * MiB;
 
 TEST(FormatByteSize, Table) {
   const std::pair<long long, const char*> cases[] = {
-      {0, "0 B"},           {-5, "0 B"},          {1, "1 B"},
-      {1023, "1023 B"},     {1024, "1 KB"},       {2047, "1 KB"},
-      {1048575, "1023 KB"}, {1048576, "1.00 MB"}, {2228224, "2.12 MB"},
-      {2490368, "2.38 MB"}, {3 * MiB + 5242, "3.00 MB"}, {3 * MiB + 5243, "3.01 MB"},
-      {1073741823, "1024.00 MB"}, {GiB, "1.00 GB"}, {GiB + GiB / 2, "1.50 GB"},
+      {0, "0 B"},
+      {-5, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {2047, "1 KB"},
+      {1048575, "1023 KB"},
+      {1048576, "1.00 MB"},
+      {2228224, "2.12 MB"},
+      {2490368, "2.38 MB"},
+      {3 * MiB + 5242, "3.00 MB"},
+      {3 * MiB + 5243, "3.01 MB"},
+      {1073741823, "1024.00 MB"},
+      {GiB, "1.00 GB"},
+      {GiB + GiB / 2, "1.50 GB"},
       {1099511627776, "1024.00 GB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(_format_byte_size(n), text) << n;
@@ -59,16 +69,37 @@ TEST(ParsePlanScope, Table) {
       {nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, std::nullopt},
       {nullptr, "[]", nullptr, nullptr, nullptr, {}, {}, std::nullopt},
       {nullptr, "\"all\"", nullptr, nullptr, nullptr, {}, {}, std::nullopt},
-      {nullptr, R"(["1:sales", " hr ", "2:", 5])", nullptr, nullptr, nullptr, {}, {}, std::set<std::string>{"sales", "hr"}},
+      {nullptr,
+       R"(["1:sales", " hr ", "2:", 5])",
+       nullptr,
+       nullptr,
+       nullptr,
+       {},
+       {},
+       std::set<std::string>{"sales", "hr"}},
       {nullptr, R"(["1:sales "])", nullptr, nullptr, nullptr, {}, {}, std::set<std::string>{"sales "}},
       {nullptr, "not json", nullptr, nullptr, nullptr, {}, {}, std::nullopt},
-      {R"([1, "2", " 3 ", "x", null, 4.7])", nullptr, nullptr, nullptr, nullptr, {1, 2, 3, 4}, {}, std::nullopt},
+      {R"([1, "2", " 3 ", "x", null, 4.7])",
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       {1, 2, 3, 4},
+       {},
+       std::nullopt},
       {"[]", nullptr, 7, nullptr, nullptr, {7}, {}, std::nullopt},
       {"not json", nullptr, 7, nullptr, nullptr, {7}, {}, std::nullopt},
       {"[]", nullptr, nullptr, nullptr, nullptr, {}, {}, std::nullopt},
       {"[]", nullptr, 0, nullptr, nullptr, {}, {}, std::nullopt},
       {nullptr, nullptr, nullptr, R"({"a": 1})", 2, {}, {2}, std::nullopt},
-      {json::array({1, 2}), json::array({"db"}), nullptr, nullptr, nullptr, {1, 2}, {}, std::set<std::string>{"db"}},
+      {json::array({1, 2}),
+       json::array({"db"}),
+       nullptr,
+       nullptr,
+       nullptr,
+       {1, 2},
+       {},
+       std::set<std::string>{"db"}},
   };
   for (const auto& c : cases) {
     const auto s = _parse_plan_backup_scope(c.servers, c.databases, c.server_id, c.repos, c.repo_id);
@@ -80,8 +111,11 @@ TEST(ParsePlanScope, Table) {
 
 TEST(PlanDiskUsage, SumsInScopeAndCardText) {
   const std::vector<NativeUsageRow> native = {
-      {1, "sales", 1, "full", 5 * GiB / 2, 2}, {1, "sales", 1, "diff", 300 * MiB, 3}, {1, "sales", 1, "", 999, 1},
-      {2, "sales", 1, "log", 7 * MiB, 40},      {1, "hr", 1, "full", GiB, 1},
+      {1, "sales", 1, "full", 5 * GiB / 2, 2},
+      {1, "sales", 1, "diff", 300 * MiB, 3},
+      {1, "sales", 1, "", 999, 1},
+      {2, "sales", 1, "log", 7 * MiB, 40},
+      {1, "hr", 1, "full", GiB, 1},
   };
   const std::vector<LogicalUsageRow> logical = {
       {1, "sales", 1, 50 * MiB, 4}, {std::nullopt, "sales", std::nullopt, 1536, 1}, {3, "sales", 1, 1, 1}};
@@ -149,12 +183,12 @@ TEST(CoerceNativeLogSchedule, Table) {
     json want_mins;
   };
   const Case cases[] = {
-      {nullptr, "mssql_native", "log", "interval", 15}, {0, "mssql_native", "log", "interval", 15},
-      {"", "mssql_native", "log", "interval", 15},      {"abc", "mssql_native", "log", "interval", 15},
-      {"0", "mssql_native", "log", "interval", 1},      {-5, "mssql_native", "log", "interval", 1},
-      {5, "mssql_native", "log", "interval", 5},        {90.7, "mssql_native", "log", "interval", 90},
+      {nullptr, "mssql_native", "log", "interval", 15},  {0, "mssql_native", "log", "interval", 15},
+      {"", "mssql_native", "log", "interval", 15},       {"abc", "mssql_native", "log", "interval", 15},
+      {"0", "mssql_native", "log", "interval", 1},       {-5, "mssql_native", "log", "interval", 1},
+      {5, "mssql_native", "log", "interval", 5},         {90.7, "mssql_native", "log", "interval", 90},
       {5000, " MSSQL_NATIVE ", "log", "interval", 1440}, {"abc", "logical", "log", "daily", "abc"},
-      {"abc", "mssql_native", "full", "daily", "abc"},  {"abc", nullptr, "diff", "daily", "abc"},
+      {"abc", "mssql_native", "full", "daily", "abc"},   {"abc", nullptr, "diff", "daily", "abc"},
   };
   for (const auto& c : cases) {
     const auto [t, m] = _coerce_native_log_schedule("daily", c.mins, c.mode, c.type);
@@ -185,7 +219,8 @@ TEST(RetentionDays, TableClampedAtZero) {
       {"Simple", {{"value", 5}}, 1462},
       {"gfs", {{"daily", -100}, {"monthly", 0}, {"yearly", 0}}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(_retention_days_from_config(c.retention, c.config), c.days) << c.config.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(_retention_days_from_config(c.retention, c.config), c.days) << c.config.dump();
   EXPECT_THROW(_retention_days_from_config("simple", "x"), std::invalid_argument);
 }
 
@@ -196,7 +231,8 @@ TEST(NativeOptions, DecisionTable) {
     E engines;
     NativeOptions expected;
   };
-  const json native_diff = {{"backup_engine_mode", " MSSQL_Native "}, {"native_backup_type", "Diff"}, {"native_encrypt", true}};
+  const json native_diff = {
+      {"backup_engine_mode", " MSSQL_Native "}, {"native_backup_type", "Diff"}, {"native_encrypt", true}};
   const Case cases[] = {
       {native_diff, E{{"mssql"}}, {"mssql_native", "diff", true}},
       {native_diff, E{{"postgres", "mysql"}}, {}},
@@ -204,15 +240,27 @@ TEST(NativeOptions, DecisionTable) {
       {native_diff, E{{"MSSQL"}}, {"mssql_native", "diff", true}},
       {native_diff, E{{" mssql"}}, {}},
       {{{"backup_engine_mode", "native"}}, E{{"mssql"}}, {}},
-      {{{"backup_engine_mode", "mssql_native"}, {"native_backup_type", "incremental"}}, E{{"mssql"}},
+      {{{"backup_engine_mode", "mssql_native"}, {"native_backup_type", "incremental"}},
+       E{{"mssql"}},
        {"mssql_native", "full", false}},
-      {{{"backup_engine_mode", "mssql_native"}, {"native_backup_type", "log"}, {"native_encrypt", true}, {"plan_mode", "test_restore"}},
-       E{{"mssql"}}, {"mssql_native", "full", false}},
-      {{{"backup_engine_mode", "logical"}, {"native_backup_type", "log"}, {"native_encrypt", true}}, E{{"mssql"}}, {}},
-      {{{"backup_engine_mode", "mssql_native"}, {"native_encrypt", "yes"}}, E{{"mssql"}}, {"mssql_native", "full", true}},
-      {{{"backup_engine_mode", "mssql_native"}, {"native_encrypt", 0}}, E{{"mssql"}}, {"mssql_native", "full", false}},
+      {{{"backup_engine_mode", "mssql_native"},
+        {"native_backup_type", "log"},
+        {"native_encrypt", true},
+        {"plan_mode", "test_restore"}},
+       E{{"mssql"}},
+       {"mssql_native", "full", false}},
+      {{{"backup_engine_mode", "logical"}, {"native_backup_type", "log"}, {"native_encrypt", true}},
+       E{{"mssql"}},
+       {}},
+      {{{"backup_engine_mode", "mssql_native"}, {"native_encrypt", "yes"}},
+       E{{"mssql"}},
+       {"mssql_native", "full", true}},
+      {{{"backup_engine_mode", "mssql_native"}, {"native_encrypt", 0}},
+       E{{"mssql"}},
+       {"mssql_native", "full", false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_plan_native_options(c.data, c.engines), c.expected) << c.data.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(_parse_plan_native_options(c.data, c.engines), c.expected) << c.data.dump();
   EXPECT_THROW(_parse_plan_native_options({{"backup_engine_mode", 5}}, E{{"mssql"}}), std::invalid_argument);
 }
 

@@ -29,21 +29,25 @@ class PlansDb : public metadata::testing::MetadataDb {
     if (HasFatalFailure() || IsSkipped()) return;
     migrate();
   }
-  long long add_plan(const std::string& type, const std::string& cron, const std::string& last_run_sql = "NULL",
-                     const std::string& key_sql = "NULL") {
-    return std::stoll(scalar("INSERT INTO backup_plans (name, schedule_type, schedule_cron, last_run_at, "
-                             "schedule_slot_key) VALUES ('p', '" + type + "', '" + cron + "', " + last_run_sql + ", " +
-                             key_sql + ") RETURNING id"));
+  long long add_plan(const std::string& type, const std::string& cron,
+                     const std::string& last_run_sql = "NULL", const std::string& key_sql = "NULL") {
+    return std::stoll(
+        scalar("INSERT INTO backup_plans (name, schedule_type, schedule_cron, last_run_at, "
+               "schedule_slot_key) VALUES ('p', '" +
+               type + "', '" + cron + "', " + last_run_sql + ", " + key_sql + ") RETURNING id"));
   }
   std::string key_of(long long id) {
-    return scalar("SELECT COALESCE(schedule_slot_key, '<null>') FROM backup_plans WHERE id = " + std::to_string(id));
+    return scalar("SELECT COALESCE(schedule_slot_key, '<null>') FROM backup_plans WHERE id = " +
+                  std::to_string(id));
   }
-  void add_artifact(int sid, const std::string& db, const std::string& type, long long size, const std::string& status = "OK") {
+  void add_artifact(int sid, const std::string& db, const std::string& type, long long size,
+                    const std::string& status = "OK") {
     static int n = 0;
-    exec("INSERT INTO backup_artifacts (server_id, repository_id, database_name, backup_set_id, backup_type, "
-         "file_name, size_bytes, status, finished_at) VALUES (" + std::to_string(sid) + ", 1, '" + db +
-         "', gen_random_uuid(), '" + type + "', 'f" + std::to_string(++n) + "', " + std::to_string(size) + ", '" +
-         status + "', now())");
+    exec(
+        "INSERT INTO backup_artifacts (server_id, repository_id, database_name, backup_set_id, backup_type, "
+        "file_name, size_bytes, status, finished_at) VALUES (" +
+        std::to_string(sid) + ", 1, '" + db + "', gen_random_uuid(), '" + type + "', 'f" +
+        std::to_string(++n) + "', " + std::to_string(size) + ", '" + status + "', now())");
   }
   const Zone warsaw_ = zone("Europe/Warsaw");
 };
@@ -122,8 +126,10 @@ TEST_F(PlansDb, TwoProcessesRaceForEachSlotAndOneWins) {
       std::string wins;
       for (int i = 0; i < kPlans; ++i) {
         wins += claim_due_schedule_slot_at(timed[i], "daily", "0 2 * * *", now) ? '1' : '0';
-        wins += _claim_due_interval_slot(interval[i], "INTERVAL:30", std::string("2025-05-15 00:00:00"), now.utc) ? '1'
-                                                                                                                 : '0';
+        wins +=
+            _claim_due_interval_slot(interval[i], "INTERVAL:30", std::string("2025-05-15 00:00:00"), now.utc)
+                ? '1'
+                : '0';
       }
       const bool ok = write(result[k][1], wins.data(), wins.size()) == static_cast<ssize_t>(wins.size());
       _exit(ok ? 0 : 3);
@@ -169,6 +175,22 @@ TEST_F(PlansDb, IntervalClaimFollowsTheLastRun) {
                                        later + std::chrono::hours(24)));
 }
 
+TEST_F(PlansDb, PolicyRunClaimedOncePerDueState) {
+  const long long id = add_plan("policy", "POLICY");
+  json policy = {{"full", {{"schedule", "daily"}, {"schedule_time", "02:00"}}},
+                 {"log", {{"schedule", "interval"}, {"schedule_interval_minutes", 15}}},
+                 {"actions_state", {{"log", {{"last_run_at", "2025-05-15T00:30:00+00:00"}}}}}};
+  const auto at = app(wall(warsaw_, 2025, 5, 15, 3, 0), warsaw_);
+  EXPECT_TRUE(_claim_due_policy_run(id, policy, {"full", "log"}, at));
+  EXPECT_FALSE(_claim_due_policy_run(id, policy, {"full", "log"}, at));
+  // The run recorded its LOG pass: the next LOG start is a new claim.
+  policy["actions_state"]["log"]["last_run_at"] = "2025-05-15T01:01:00+00:00";
+  const auto later = app(wall(warsaw_, 2025, 5, 15, 3, 20), warsaw_);
+  EXPECT_TRUE(_claim_due_policy_run(id, policy, {"log"}, later));
+  EXPECT_FALSE(_claim_due_policy_run(id, policy, {"log"}, later));
+  EXPECT_LE(key_of(id).size(), 64u);
+}
+
 TEST_F(PlansDb, MarkWritesTheDueKeyWithoutCondition) {
   ::brenmoor::testing::ScopedEnv env{{"KELTO_TIMEZONE", "UTC"}, {"TZ", std::nullopt}};
   const long long id = add_plan("daily", "0 0 * * *", "NULL", "'daily:2000-01-01T00:00'");
@@ -188,7 +210,8 @@ TEST_F(PlansDb, PolicySaveKeepsNonAsciiAndRefusesBadIds) {
   const long long id = add_plan("policy", "POLICY");
   const json doc = {{"version", 1}, {"full", {{"schedule", "daily"}}}, {"note", "Łódź – kopia"}};
   _save_plan_native_policy(std::to_string(id), doc);
-  const std::string stored = scalar("SELECT native_policy_json FROM backup_plans WHERE id = " + std::to_string(id));
+  const std::string stored =
+      scalar("SELECT native_policy_json FROM backup_plans WHERE id = " + std::to_string(id));
   EXPECT_NE(stored.find("Łódź"), std::string::npos);
   EXPECT_EQ(schedule::_load_plan_native_policy(std::optional<std::string>(stored)), doc);
   LogCapture logs;
@@ -198,15 +221,19 @@ TEST_F(PlansDb, PolicySaveKeepsNonAsciiAndRefusesBadIds) {
 
 TEST_F(PlansDb, GatePairsAndPerDatabaseProof) {
   const std::string pw = sealed_literal("pw");
-  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'a', 'mssql', 'h', 1433, "
-       "'u', " + pw + "), (2, 'b', ' MSSQL ', 'h', 1433, 'u', " + pw + "), (3, 'c', '', 'h', 5432, 'u', " + pw + ")");
+  exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'a', 'mssql', "
+      "'h', 1433, "
+      "'u', " +
+      pw + "), (2, 'b', ' MSSQL ', 'h', 1433, 'u', " + pw + "), (3, 'c', '', 'h', 5432, 'u', " + pw + ")");
   EXPECT_EQ(_db_pairs_for_policy_gate(std::string("[1, 2]"), std::string("all"), 1),
             (std::vector<DbPair>{{1, std::nullopt}, {2, std::nullopt}}));
   add_artifact(2, "sales", "full", 100);
   add_artifact(1, "hr", "full", 100, "ERROR");
   EXPECT_EQ(_db_pairs_for_policy_gate(std::string("[1, 2]"), std::string("all"), 1),
             (std::vector<DbPair>{{2, std::string("__any__")}}));
-  EXPECT_EQ(_db_pairs_for_policy_gate(std::string(""), std::string(""), 9), (std::vector<DbPair>{{9, std::nullopt}}));
+  EXPECT_EQ(_db_pairs_for_policy_gate(std::string(""), std::string(""), 9),
+            (std::vector<DbPair>{{9, std::nullopt}}));
   EXPECT_TRUE(has_native_full(2, "sales"));
   EXPECT_FALSE(has_native_full(2, "hr"));
   EXPECT_FALSE(has_native_full(1, "hr"));  // only a failed FULL
@@ -214,13 +241,15 @@ TEST_F(PlansDb, GatePairsAndPerDatabaseProof) {
   EXPECT_TRUE(_policy_any_native_full({{2, "sales"}}));
   EXPECT_FALSE(_policy_any_native_full({{2, "sales"}, {2, "hr"}}));
   const json own = {{"actions_state", {{"full", {{"last_ok_at", "2025-01-01T00:00:00+00:00"}}}}}};
-  EXPECT_EQ(_policy_gate_actions_on_full({"log"}, {{2, "sales"}, {2, "hr"}}, own), (std::vector<std::string>{"full", "log"}));
+  EXPECT_EQ(_policy_gate_actions_on_full({"log"}, {{2, "sales"}, {2, "hr"}}, own),
+            (std::vector<std::string>{"full", "log"}));
   EXPECT_EQ(_policy_gate_actions_on_full({"log"}, {{2, "sales"}}, own), std::vector<std::string>{"log"});
   // Engines of the plan servers.
   EXPECT_EQ(_server_engine_type(2), "mssql");
   EXPECT_EQ(_server_engine_type(3), "postgres");
   EXPECT_EQ(_server_engine_type(42), std::nullopt);
-  EXPECT_EQ(_engines_for_server_ids(json::array({3, " 3 ", "x3", nullptr, 42})), std::set<std::string>{"postgres"});
+  EXPECT_EQ(_engines_for_server_ids(json::array({3, " 3 ", "x3", nullptr, 42})),
+            std::set<std::string>{"postgres"});
   EXPECT_TRUE(_engines_for_server_ids(json::array()).empty());
 }
 
@@ -229,10 +258,13 @@ TEST_F(PlansDb, DiskUsageIndexesGroupTheCatalogue) {
   add_artifact(1, "sales", "full", 500);
   add_artifact(1, "sales", "log", 7);
   add_artifact(1, "sales", "diff", 9, "ERROR");
-  exec("CREATE TABLE backup_metrics (id SERIAL, server_id INTEGER, database_name TEXT, repository_id INTEGER, "
-       "size_kb INTEGER, status TEXT)");
-  exec("INSERT INTO backup_metrics (server_id, database_name, repository_id, size_kb, status) VALUES "
-       "(1, 'sales', 1, 10, 'OK'), (1, 'sales', 1, 5, NULL), (1, 'sales', 1, 99, 'ERROR'), (NULL, 'hr', NULL, 1, 'ok')");
+  exec(
+      "CREATE TABLE backup_metrics (id SERIAL, server_id INTEGER, database_name TEXT, repository_id INTEGER, "
+      "size_kb INTEGER, status TEXT)");
+  exec(
+      "INSERT INTO backup_metrics (server_id, database_name, repository_id, size_kb, status) VALUES "
+      "(1, 'sales', 1, 10, 'OK'), (1, 'sales', 1, 5, NULL), (1, 'sales', 1, 99, 'ERROR'), (NULL, 'hr', NULL, "
+      "1, 'ok')");
   const auto [native, logical] = _load_plan_disk_usage_indexes();
   const schedule::PlanScope scope{{1}, {}, std::set<std::string>{"sales"}};
   const auto n = schedule::_plan_disk_usage_bytes(native, logical, scope, true);
@@ -299,8 +331,12 @@ TEST_F(PlansDb, ScheduledPlansInStartOrderWithTheReducedRead) {
   const long long b = add_plan("weekly", "0 2 * * 1");
   const long long c = add_plan("daily", "0 2 * * *", "'2025-05-13 00:10:00'");
   add_plan("manual", "");
-  exec("INSERT INTO backup_plans (name, schedule_type, schedule_cron, enabled) VALUES ('off', 'daily', '0 1 * * *', false)");
-  exec("INSERT INTO backup_plans (name, schedule_type, native_backup_type) VALUES ('pol', 'manual', 'policy')");
+  exec(
+      "INSERT INTO backup_plans (name, schedule_type, schedule_cron, enabled) VALUES ('off', 'daily', '0 1 * "
+      "* *', false)");
+  exec(
+      "INSERT INTO backup_plans (name, schedule_type, native_backup_type) VALUES ('pol', 'manual', "
+      "'policy')");
   auto rows = load_scheduled_plans();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].id, b);

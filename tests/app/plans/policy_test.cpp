@@ -23,16 +23,22 @@ TEST(ParseNativePolicy, Refusals) {
   const Case cases[] = {
       {json::object(), std::nullopt},
       {payload(nullptr), std::nullopt},
-      {payload(json::array()), "Could not save the backup policy. Check the schedule settings and try again."},
+      {payload(json::array()),
+       "Could not save the backup policy. Check the schedule settings and try again."},
       {payload("x"), "Could not save the backup policy. Check the schedule settings and try again."},
       {payload(json::object()), "The backup policy needs a FULL schedule (daily, weekly or monthly)."},
-      {payload({{"full", {{"schedule", "interval"}}}}), "The FULL schedule must be daily, weekly or monthly (not LOG-only)."},
-      {payload({{"full", json::object()}, {"diff", true}}), "Invalid differential (DIFF) settings in the backup policy."},
-      {payload({{"full", json::object()}, {"diff", 0}}), "Invalid differential (DIFF) settings in the backup policy."},
-      {payload({{"full", json::object()}, {"diff", "x"}}), "Invalid differential (DIFF) settings in the backup policy."},
+      {payload({{"full", {{"schedule", "interval"}}}}),
+       "The FULL schedule must be daily, weekly or monthly (not LOG-only)."},
+      {payload({{"full", json::object()}, {"diff", true}}),
+       "Invalid differential (DIFF) settings in the backup policy."},
+      {payload({{"full", json::object()}, {"diff", 0}}),
+       "Invalid differential (DIFF) settings in the backup policy."},
+      {payload({{"full", json::object()}, {"diff", "x"}}),
+       "Invalid differential (DIFF) settings in the backup policy."},
       {payload({{"full", json::object()}, {"diff", {{"schedule", "hourly"}}}}),
        "The DIFF schedule must be daily, weekly, monthly, or every N hours."},
-      {payload({{"full", json::object()}, {"log", 5}}), "Invalid transaction-log (LOG) settings in the backup policy."},
+      {payload({{"full", json::object()}, {"log", 5}}),
+       "Invalid transaction-log (LOG) settings in the backup policy."},
       {payload({{"full", json::object()}, {"diff", true}, {"log", 5}}),
        "Invalid differential (DIFF) settings in the backup policy."},
   };
@@ -54,39 +60,67 @@ TEST(ParseNativePolicy, Documents) {
     json expected;
   };
   const Case cases[] = {
-      {{{"full", json::object()}}, "/full", {{"schedule", "daily"}, {"schedule_time", "02:00"}, {"schedule_weekday", nullptr}, {"schedule_day", nullptr}}},
+      {{{"full", json::object()}},
+       "/full",
+       {{"schedule", "daily"},
+        {"schedule_time", "02:00"},
+        {"schedule_weekday", nullptr},
+        {"schedule_day", nullptr}}},
       {{{"full", {{"schedule", " Weekly "}, {"schedule_weekday", 3}}}}, "/full/schedule", "weekly"},
       {{{"full", {{"schedule", " Weekly "}, {"schedule_weekday", 3}}}}, "/full/schedule_weekday", 3},
       {{{"full", json::object()}, {"diff", nullptr}}, "/diff", nullptr},
       {{{"full", json::object()}, {"diff", false}}, "/diff", nullptr},
       {{{"full", json::object()}, {"diff", json::object()}}, "/diff/schedule_time", "14:00"},
-      {{{"full", json::object()}, {"diff", {{"schedule", "interval"}, {"interval_hours", 0}, {"schedule_interval_hours", 3}}}},
-       "/diff", {{"schedule", "interval"}, {"schedule_interval_minutes", 180}, {"interval_hours", 3}}},
-      {{{"full", json::object()}, {"diff", {{"schedule", "interval"}, {"interval_hours", 48}}}}, "/diff/schedule_interval_minutes", 1440},
-      {{{"full", json::object()}, {"diff", {{"schedule", "interval"}, {"interval_hours", -5}}}}, "/diff/interval_hours", 1},
-      {{{"full", json::object()}, {"diff", {{"schedule", "interval"}, {"interval_hours", "abc"}}}}, "/diff/interval_hours", 6},
-      {{{"full", json::object()}, {"log", json::object()}}, "/log", {{"schedule", "interval"}, {"schedule_interval_minutes", 15}}},
-      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", 0}}}}, "/log/schedule_interval_minutes", 15},
-      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", "2"}}}}, "/log/schedule_interval_minutes", 2},
-      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", 1}}}}, "/log/schedule_interval_minutes", 1},
-      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", 5000}}}}, "/log/schedule_interval_minutes", 1440},
+      {{{"full", json::object()},
+        {"diff", {{"schedule", "interval"}, {"interval_hours", 0}, {"schedule_interval_hours", 3}}}},
+       "/diff",
+       {{"schedule", "interval"}, {"schedule_interval_minutes", 180}, {"interval_hours", 3}}},
+      {{{"full", json::object()}, {"diff", {{"schedule", "interval"}, {"interval_hours", 48}}}},
+       "/diff/schedule_interval_minutes",
+       1440},
+      {{{"full", json::object()}, {"diff", {{"schedule", "interval"}, {"interval_hours", -5}}}},
+       "/diff/interval_hours",
+       1},
+      {{{"full", json::object()}, {"diff", {{"schedule", "interval"}, {"interval_hours", "abc"}}}},
+       "/diff/interval_hours",
+       6},
+      {{{"full", json::object()}, {"log", json::object()}},
+       "/log",
+       {{"schedule", "interval"}, {"schedule_interval_minutes", 15}}},
+      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", 0}}}},
+       "/log/schedule_interval_minutes",
+       15},
+      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", "2"}}}},
+       "/log/schedule_interval_minutes",
+       2},
+      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", 1}}}},
+       "/log/schedule_interval_minutes",
+       1},
+      {{{"full", json::object()}, {"log", {{"schedule_interval_minutes", 5000}}}},
+       "/log/schedule_interval_minutes",
+       1440},
       {{{"full", json::object()}, {"log", {{"schedule", "daily"}}}}, "/log/schedule", "interval"},
-      {{{"full", json::object()}}, "/actions_state", {{"full", json::object()}, {"diff", json::object()}, {"log", json::object()}}},
-      {{{"full", json::object()}}, "/notify", {{"full_success", true}, {"diff_success", true}, {"errors", true}, {"gotify", false}}},
+      {{{"full", json::object()}},
+       "/actions_state",
+       {{"full", json::object()}, {"diff", json::object()}, {"log", json::object()}}},
+      {{{"full", json::object()}},
+       "/notify",
+       {{"full_success", true}, {"diff_success", true}, {"errors", true}, {"gotify", false}}},
       {{{"full", json::object()}}, "/version", 1},
   };
   for (const auto& c : cases) {
     const auto r = _parse_native_policy(payload(c.native_policy), "en");
     ASSERT_TRUE(r.document) << c.native_policy.dump();
-    EXPECT_EQ(r.document->at(json::json_pointer(c.path)), c.expected) << c.native_policy.dump() << " " << c.path;
+    EXPECT_EQ(r.document->at(json::json_pointer(c.path)), c.expected)
+        << c.native_policy.dump() << " " << c.path;
   }
 }
 
 TEST(PolicyTime, NormalisedTimeOfDay) {
   const std::pair<json, const char*> cases[] = {
-      {"7:30", "7:30"}, {"23:59:59", "23:59"}, {" 03:30 ", "03:30"}, {"10:15:59", "10:15"}, {"0930", "02:00"},
-      {"930", "02:00"}, {"7:5", "02:00"},      {"   ", "02:00"},     {930, "02:00"},       {"", "02:00"},
-      {"ab:cd", "ab:cd"},
+      {"7:30", "7:30"},  {"23:59:59", "23:59"}, {" 03:30 ", "03:30"}, {"10:15:59", "10:15"},
+      {"0930", "02:00"}, {"930", "02:00"},      {"7:5", "02:00"},     {"   ", "02:00"},
+      {930, "02:00"},    {"", "02:00"},         {"ab:cd", "ab:cd"},
   };
   for (const auto& [v, expected] : cases) EXPECT_EQ(_time(v, "02:00"), expected) << v.dump();
 }
@@ -104,19 +138,23 @@ TEST(PolicyActionSchedule, TriggersAsScheduleStrings) {
       {"diff", {{"schedule", "interval"}, {"interval_hours", 48}}, {"interval", "INTERVAL:1440"}},
       {"diff", {{"schedule", "interval"}, {"interval_hours", "x"}}, {"interval", "INTERVAL:60"}},
       {"full", {{"schedule", "daily"}, {"schedule_time", "02:30"}}, {"daily", "30 2 * * *"}},
-      {"full", {{"schedule", "weekly"}, {"schedule_time", "03:00"}, {"schedule_weekday", 6}}, {"weekly", "0 3 * * 6"}},
+      {"full",
+       {{"schedule", "weekly"}, {"schedule_time", "03:00"}, {"schedule_weekday", 6}},
+       {"weekly", "0 3 * * 6"}},
       {"full", {{"schedule", "monthly"}}, {"monthly", "0 2 1 * *"}},
       {"full", {{"schedule", "yearly"}}, {std::nullopt, std::nullopt}},
       {"full", "daily", {std::nullopt, std::nullopt}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_policy_action_schedule(c.action, c.spec), c.expected) << c.spec.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(_policy_action_schedule(c.action, c.spec), c.expected) << c.spec.dump();
 }
 
 TEST(PolicySummary, PlansListText) {
   const json full_diff_log = {{"full", {{"schedule", "daily"}, {"schedule_time", "02:00"}}},
                               {"diff", {{"schedule", "interval"}, {"interval_hours", 6}}},
                               {"log", {{"schedule", "interval"}, {"schedule_interval_minutes", 15}}}};
-  EXPECT_EQ(_policy_schedule_summary(full_diff_log, "en"), "FULL: Daily 02:00 \xC2\xB7 DIFF every 6h \xC2\xB7 LOG every 15 min");
+  EXPECT_EQ(_policy_schedule_summary(full_diff_log, "en"),
+            "FULL: Daily 02:00 \xC2\xB7 DIFF every 6h \xC2\xB7 LOG every 15 min");
   EXPECT_EQ(_policy_schedule_summary(full_diff_log, "pl").rfind("FULL: Codziennie 02:00 \xC2\xB7 ", 0), 0u);
   EXPECT_EQ(_policy_schedule_summary({{"full", {{"schedule", "weekly"}, {"schedule_time", "02:00"}}}}, "en"),
             "FULL: Weekly 02:00");
@@ -124,7 +162,8 @@ TEST(PolicySummary, PlansListText) {
                                       {"diff", {{"schedule", "daily"}}}},
                                      "en"),
             "FULL: Weekly 02:00 \xC2\xB7 differential (DIFF): Daily 14:00");
-  EXPECT_EQ(_policy_schedule_summary({{"diff", {{"schedule", "interval"}, {"schedule_interval_minutes", 90}}}}, "en"),
+  EXPECT_EQ(_policy_schedule_summary(
+                {{"diff", {{"schedule", "interval"}, {"schedule_interval_minutes", 90}}}}, "en"),
             "DIFF every 1h");
   EXPECT_EQ(_policy_schedule_summary(json::object(), "en"), "Backup policy (FULL + DIFF + LOG)");
   EXPECT_EQ(_policy_schedule_summary("x"), "Backup policy (FULL + DIFF + LOG)");
@@ -142,8 +181,10 @@ TEST(LoadNativePolicy, StoredValues) {
 }
 
 TEST(PolicyOwnFull, AndNeedsChain) {
-  EXPECT_TRUE(_policy_own_full_done({{"actions_state", {{"full", {{"last_ok_at", "2024-05-01T02:00:07+00:00"}}}}}}));
-  EXPECT_TRUE(_policy_own_full_done({{"actions_state", {{"full", {{"last_run_at", "2024-05-01T02:00:07+00:00"}}}}}}));
+  EXPECT_TRUE(
+      _policy_own_full_done({{"actions_state", {{"full", {{"last_ok_at", "2024-05-01T02:00:07+00:00"}}}}}}));
+  EXPECT_TRUE(
+      _policy_own_full_done({{"actions_state", {{"full", {{"last_run_at", "2024-05-01T02:00:07+00:00"}}}}}}));
   EXPECT_FALSE(_policy_own_full_done({{"actions_state", json::object()}}));
   EXPECT_FALSE(_policy_own_full_done(json::object()));
   EXPECT_FALSE(_policy_own_full_done({{"actions_state", {{"full", "x"}}}}));
@@ -195,7 +236,8 @@ TEST(FullGate, Table) {
       {"no pairs", {"log"}, {}, kOwnFullDone, {"full", "log"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_policy_gate_actions_on_full(c.actions, c.pairs, c.policy, cat.lookup(), kNow), c.expected) << c.what;
+    EXPECT_EQ(_policy_gate_actions_on_full(c.actions, c.pairs, c.policy, cat.lookup(), kNow), c.expected)
+        << c.what;
 }
 
 TEST(FullGate, NoLookupWithoutAChainAction) {
@@ -243,7 +285,8 @@ TEST(FullBackoff, AFailingFullIsNotRetriedAtEveryLogTick) {
 }
 
 TEST(TouchActionState, CopiesAndStamps) {
-  const json policy = {{"full", {{"schedule", "daily"}}}, {"actions_state", {{"log", {{"schedule_slot_key", "k"}}}}}};
+  const json policy = {{"full", {{"schedule", "daily"}}},
+                       {"actions_state", {{"log", {{"schedule_slot_key", "k"}}}}}};
   const json before = policy;
   const SysMicros at(civil_micros(2024, 5, 1, 2, 0, 7) + std::chrono::microseconds(123456));
   const json touched = _touch_policy_action_state(policy, "log", std::string(""), true, at);
@@ -269,15 +312,17 @@ TEST(DbPairs, ExplicitListsWithoutTheDatabase) {
 
 TEST(PolicyDueActions, EachActionOnItsOwnState) {
   const Zone w = zone("Europe/Warsaw");
-  const json policy = {
-      {"full", {{"schedule", "daily"}, {"schedule_time", "02:00"}}},
-      {"diff", nullptr},
-      {"log", {{"schedule", "interval"}, {"schedule_interval_minutes", 15}}},
-      {"actions_state",
-       {{"full", {{"last_run_at", "2025-05-14T00:30:00+00:00"}}}, {"log", {{"last_run_at", "2025-05-15T00:50:00+00:00"}}}}}};
+  const json policy = {{"full", {{"schedule", "daily"}, {"schedule_time", "02:00"}}},
+                       {"diff", nullptr},
+                       {"log", {{"schedule", "interval"}, {"schedule_interval_minutes", 15}}},
+                       {"actions_state",
+                        {{"full", {{"last_run_at", "2025-05-14T00:30:00+00:00"}}},
+                         {"log", {{"last_run_at", "2025-05-15T00:50:00+00:00"}}}}}};
   // 03:00 Warsaw = 01:00 UTC: FULL due (ran yesterday), LOG ran 10 minutes ago.
-  EXPECT_EQ(_policy_due_actions(policy, app(wall(w, 2025, 5, 15, 3, 0), w)), std::vector<std::string>{"full"});
-  EXPECT_EQ(_policy_due_actions(policy, app(wall(w, 2025, 5, 15, 3, 6), w)), (std::vector<std::string>{"full", "log"}));
+  EXPECT_EQ(_policy_due_actions(policy, app(wall(w, 2025, 5, 15, 3, 0), w)),
+            std::vector<std::string>{"full"});
+  EXPECT_EQ(_policy_due_actions(policy, app(wall(w, 2025, 5, 15, 3, 6), w)),
+            (std::vector<std::string>{"full", "log"}));
   EXPECT_EQ(_policy_due_actions(policy, app(wall(w, 2025, 5, 15, 1, 0), w)), std::vector<std::string>{});
   EXPECT_TRUE(_policy_due_actions(json::object(), app(wall(w, 2025, 5, 15, 3, 0), w)).empty());
   EXPECT_TRUE(_policy_due_actions("x", app(wall(w, 2025, 5, 15, 3, 0), w)).empty());
@@ -286,10 +331,25 @@ TEST(PolicyDueActions, EachActionOnItsOwnState) {
             std::vector<std::string>{"log"});
 }
 
+TEST(PolicyClaimKey, SameDocumentSameKey) {
+  const Zone w = zone("Europe/Warsaw");
+  const json policy = {{"full", {{"schedule", "daily"}, {"schedule_time", "02:00"}}},
+                       {"log", {{"schedule", "interval"}}},
+                       {"actions_state", {{"log", {{"last_run_at", "2025-05-15T00:30:00+00:00"}}}}}};
+  std::string basis;
+  const auto k1 = policy_claim_key(policy, {"full", "log"}, app(wall(w, 2025, 5, 15, 3, 0), w), &basis);
+  EXPECT_EQ(basis, "full=daily:2025-05-15T02:00|log=interval:2025-05-15T00:30:00#0");
+  EXPECT_EQ(k1, policy_claim_key(policy, {"full", "log"}, app(wall(w, 2025, 5, 15, 3, 10), w)));
+  EXPECT_NE(k1, policy_claim_key(policy, {"log"}, app(wall(w, 2025, 5, 15, 3, 0), w)));
+  EXPECT_EQ(k1.rfind("policy:", 0), 0u);
+  EXPECT_LE(k1.size(), 64u);
+}
+
 TEST(PolicyScheduleProblem, OutOfRangeTriggerTime) {
   EXPECT_TRUE(policy_schedule_problem({{"full", {{"schedule", "daily"}, {"schedule_time", "25:70"}}}}));
   EXPECT_FALSE(policy_schedule_problem({{"full", {{"schedule", "daily"}, {"schedule_time", "02:00"}}}}));
-  EXPECT_TRUE(plan_schedule_problem(std::string("daily"), std::string("75 2 * * *"), std::string("full"), std::nullopt));
+  EXPECT_TRUE(plan_schedule_problem(std::string("daily"), std::string("75 2 * * *"), std::string("full"),
+                                    std::nullopt));
   EXPECT_FALSE(plan_schedule_problem(std::string("manual"), std::string("POLICY"), std::string("policy"),
                                      std::string("not json")));
 }

@@ -78,11 +78,20 @@ TEST(ParseIntervalMinutes, ReadsBackTheInterval) {
     std::optional<int> expected;
   };
   const Case cases[] = {
-      {"INTERVAL:30", 30}, {"  interval: 45 ", 45}, {"INTERVAL:0", 1},      {"INTERVAL:99999", 1440},
-      {"INTERVAL:", 15},   {"INTERVAL:1.5", 15},    {"INTERVAL:30:10", 15}, {"0 2 * * *", std::nullopt},
-      {"POLICY", std::nullopt}, {"", std::nullopt},   {std::nullopt, std::nullopt},
+      {"INTERVAL:30", 30},
+      {"  interval: 45 ", 45},
+      {"INTERVAL:0", 1},
+      {"INTERVAL:99999", 1440},
+      {"INTERVAL:", 15},
+      {"INTERVAL:1.5", 15},
+      {"INTERVAL:30:10", 15},
+      {"0 2 * * *", std::nullopt},
+      {"POLICY", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_interval_minutes(c.text), c.expected) << c.text.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(_parse_interval_minutes(c.text), c.expected) << c.text.value_or("<none>");
 }
 
 TEST(DueSlotKey, SlotFromItsMinuteToTheEndOfItsDay) {
@@ -122,7 +131,8 @@ TEST(DueSlotKey, SlotFromItsMinuteToTheEndOfItsDay) {
       {"daily", "30 * * * *", wall(w, 2025, 5, 31, 12, 0), std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(due_schedule_slot_key(c.type, c.cron, c.now), c.expected) << c.type << " " << c.cron << " " << c.now.iso();
+    EXPECT_EQ(due_schedule_slot_key(c.type, c.cron, c.now), c.expected)
+        << c.type << " " << c.cron << " " << c.now.iso();
 }
 
 TEST(DueSlotKey, OutOfRangeHourOrMinuteRaisesForAnyType) {
@@ -147,16 +157,17 @@ TEST(DaylightSaving, GapRunsAtTheFirstMinuteAfterIt) {
   };
   const Zone w = zone("Europe/Warsaw"), ny = zone("America/New_York");
   const Case cases[] = {
-      {"Europe/Warsaw", 2025, 3, 30, wall(w, 2025, 3, 30, 1, 59, 59), wall(w, 2025, 3, 30, 3, 0), "30 2 * * *",
-       "daily:2025-03-30T02:30", "2025-03-29 08:00:00"},
-      {"America/New_York", 2025, 3, 9, wall(ny, 2025, 3, 9, 1, 59, 59), wall(ny, 2025, 3, 9, 3, 0), "30 2 * * *",
-       "daily:2025-03-09T02:30", "2025-03-08 08:00:00"},
+      {"Europe/Warsaw", 2025, 3, 30, wall(w, 2025, 3, 30, 1, 59, 59), wall(w, 2025, 3, 30, 3, 0),
+       "30 2 * * *", "daily:2025-03-30T02:30", "2025-03-29 08:00:00"},
+      {"America/New_York", 2025, 3, 9, wall(ny, 2025, 3, 9, 1, 59, 59), wall(ny, 2025, 3, 9, 3, 0),
+       "30 2 * * *", "daily:2025-03-09T02:30", "2025-03-08 08:00:00"},
   };
   for (const auto& c : cases) {
     const Zone z = zone(c.zone_name);
     const std::optional<std::string> last = c.last_run;
     EXPECT_FALSE(should_run_plan("daily", c.cron, last, std::nullopt, app(c.before, z))) << c.zone_name;
-    EXPECT_EQ(c.after.utc - c.before.utc, std::chrono::seconds(1)) << c.zone_name << ": the readings are adjacent";
+    EXPECT_EQ(c.after.utc - c.before.utc, std::chrono::seconds(1))
+        << c.zone_name << ": the readings are adjacent";
     EXPECT_TRUE(should_run_plan("daily", c.cron, last, std::nullopt, app(c.after, z))) << c.zone_name;
     EXPECT_EQ(due_schedule_slot_key("daily", c.cron, c.after), c.key) << c.zone_name;
     // The nominal time itself resolves to the first instant after the gap.
@@ -168,14 +179,15 @@ TEST(DaylightSaving, GapRunsAtTheFirstMinuteAfterIt) {
 TEST(DaylightSaving, RepeatedHourRunsOnceAtItsFirstOccurrence) {
   struct Case {
     const char* zone_name;
-    LocalTime first, second;   // the two instants that read as the slot time
-    std::string run_end_utc;   // the first run's end, as the plan row stores it
+    LocalTime first, second;  // the two instants that read as the slot time
+    std::string run_end_utc;  // the first run's end, as the plan row stores it
     const char* cron;
   };
   const Zone w = zone("Europe/Warsaw"), ny = zone("America/New_York");
   const Case cases[] = {
       // 2024-10-27 02:30 Warsaw: 00:30 UTC (+02:00) and 01:30 UTC (+01:00).
-      {"Europe/Warsaw", utc(w, 2024, 10, 27, 0, 30), utc(w, 2024, 10, 27, 1, 30), "2024-10-27 00:40:00", "30 2 * * *"},
+      {"Europe/Warsaw", utc(w, 2024, 10, 27, 0, 30), utc(w, 2024, 10, 27, 1, 30), "2024-10-27 00:40:00",
+       "30 2 * * *"},
       // 2025-11-02 01:30 New York: 05:30 UTC (-04:00) and 06:30 UTC (-05:00).
       {"America/New_York", utc(ny, 2025, 11, 2, 5, 30), utc(ny, 2025, 11, 2, 6, 30), "2025-11-02 05:45:00",
        "30 1 * * *"},
@@ -211,10 +223,12 @@ TEST(ShouldRunPlan, DecisionsOverThePlanRow) {
   };
   // Last runs are stored as UTC without zone; Warsaw is +01:00 in March, +02:00 in May.
   const Case cases[] = {
-      {"daily before its time", "daily", "0 2 * * *", "2025-03-09 01:05:00", S{}, wall(w, 2025, 3, 10, 1, 59, 59), false},
-      {"daily at its time", "daily", "0 2 * * *", "2025-03-09 01:05:00", S{}, wall(w, 2025, 3, 10, 2, 0, 0), true},
-      {"daily catch-up late in the day", "daily", "0 2 * * *", "2025-03-09 01:05:00", S{}, wall(w, 2025, 3, 10, 23, 59),
+      {"daily before its time", "daily", "0 2 * * *", "2025-03-09 01:05:00", S{},
+       wall(w, 2025, 3, 10, 1, 59, 59), false},
+      {"daily at its time", "daily", "0 2 * * *", "2025-03-09 01:05:00", S{}, wall(w, 2025, 3, 10, 2, 0, 0),
        true},
+      {"daily catch-up late in the day", "daily", "0 2 * * *", "2025-03-09 01:05:00", S{},
+       wall(w, 2025, 3, 10, 23, 59), true},
       {"daily never ran", "daily", "0 2 * * *", S{}, S{}, wall(w, 2025, 3, 10, 3, 0), true},
       {"daily run by hand before the slot", "daily", "0 2 * * *", "2025-03-10 00:00:00", S{},
        wall(w, 2025, 3, 10, 2, 0), true},
@@ -224,7 +238,8 @@ TEST(ShouldRunPlan, DecisionsOverThePlanRow) {
        wall(w, 2025, 3, 10, 3, 30), false},
       {"weekly Monday after a Monday run before the slot", "weekly", "0 3 * * 0", "2025-03-10 00:30:00", S{},
        wall(w, 2025, 3, 10, 3, 30), true},
-      {"weekly a week later", "weekly", "0 3 * * 0", "2025-03-03 02:10:00", S{}, wall(w, 2025, 3, 10, 3, 30), true},
+      {"weekly a week later", "weekly", "0 3 * * 0", "2025-03-03 02:10:00", S{}, wall(w, 2025, 3, 10, 3, 30),
+       true},
       {"weekly on another day", "weekly", "0 3 * * 0", S{}, S{}, wall(w, 2025, 3, 11, 3, 30), false},
       {"monthly 15th after a run on the 3rd", "monthly", "0 2 15 * *", "2025-05-03 10:00:00", S{},
        wall(w, 2025, 5, 15, 3, 0), false},
@@ -232,18 +247,21 @@ TEST(ShouldRunPlan, DecisionsOverThePlanRow) {
        wall(w, 2025, 5, 15, 3, 0), true},
       {"monthly 31st in April", "monthly", "0 2 31 * *", S{}, S{}, wall(w, 2025, 4, 30, 3, 0), false},
       {"interval never ran", "interval", "INTERVAL:15", S{}, S{}, wall(w, 2025, 5, 15, 3, 0), true},
-      {"interval too early", "interval", "INTERVAL:15", "2025-05-15 00:50:00", S{}, wall(w, 2025, 5, 15, 3, 0), false},
-      {"interval elapsed", "interval", "INTERVAL:15", "2025-05-15 00:45:00", S{}, wall(w, 2025, 5, 15, 3, 0), true},
+      {"interval too early", "interval", "INTERVAL:15", "2025-05-15 00:50:00", S{},
+       wall(w, 2025, 5, 15, 3, 0), false},
+      {"interval elapsed", "interval", "INTERVAL:15", "2025-05-15 00:45:00", S{}, wall(w, 2025, 5, 15, 3, 0),
+       true},
       {"interval type with a five-field text", "interval", "0 2 * * *", "2025-05-15 00:45:00", S{},
        wall(w, 2025, 5, 15, 3, 0), true},
-      {"daily type with an interval text", "daily", "INTERVAL:30", S{}, S{}, wall(w, 2025, 5, 15, 3, 0), false},
+      {"daily type with an interval text", "daily", "INTERVAL:30", S{}, S{}, wall(w, 2025, 5, 15, 3, 0),
+       false},
       {"policy row itself", "policy", "POLICY", S{}, S{}, wall(w, 2025, 5, 15, 3, 0), false},
       {"manual", "manual", "0 2 * * *", S{}, S{}, wall(w, 2025, 5, 15, 3, 0), false},
       {"empty schedule", "daily", "", S{}, S{}, wall(w, 2025, 5, 15, 3, 0), false},
       {"slot completed", "daily", "0 2 * * *", "2025-05-15 00:20:00", "daily:2025-05-15T02:00",
        wall(w, 2025, 5, 15, 3, 0), false},
-      {"stale key without a last run", "daily", "0 2 * * *", S{}, "daily:2025-05-15T02:00", wall(w, 2025, 5, 15, 3, 0),
-       true},
+      {"stale key without a last run", "daily", "0 2 * * *", S{}, "daily:2025-05-15T02:00",
+       wall(w, 2025, 5, 15, 3, 0), true},
       {"pre-schedule claim", "daily", "0 2 * * *", "2025-05-14 00:20:00", "daily:2025-05-15T02:00",
        wall(w, 2025, 5, 15, 3, 0), true},
       {"claimed, last run unreadable", "daily", "0 2 * * *", "yesterday", "daily:2025-05-15T02:00",
@@ -257,8 +275,9 @@ TEST(ShouldRunPlan, DecisionsOverThePlanRow) {
 
 TEST(ShouldRunPlan, OutOfRangeTimeRaises) {
   const Zone w = zone("Europe/Warsaw");
-  EXPECT_THROW(should_run_plan("daily", "0 25 * * *", std::nullopt, std::nullopt, app(wall(w, 2025, 5, 1, 3, 0), w)),
-               ScheduleError);
+  EXPECT_THROW(
+      should_run_plan("daily", "0 25 * * *", std::nullopt, std::nullopt, app(wall(w, 2025, 5, 1, 3, 0), w)),
+      ScheduleError);
 }
 
 TEST(ScheduleProblem, StoredValuesThatCanNeverBeJudged) {
@@ -268,15 +287,16 @@ TEST(ScheduleProblem, StoredValuesThatCanNeverBeJudged) {
     bool invalid;
   };
   const Case cases[] = {
-      {"daily", "0 2 * * *", false},    {"weekly", "0 3 * * 6", false},   {"monthly", "0 3 31 * *", false},
-      {"daily", "75 2 * * *", true},    {"daily", "0 25 * * *", true},    {"daily", "-1 2 * * *", true},
-      {"weekly", "0 3 * * 7", true},    {"weekly", "0 3 * * *", true},    {"monthly", "0 3 32 * *", true},
-      {"monthly", "0 3 0 * *", true},   {"daily", "INTERVAL:30", true},   {"daily", "* 2 * * *", true},
-      {"daily", std::nullopt, true},    {"interval", "INTERVAL:30", false}, {"interval", "junk", false},
-      {"manual", std::nullopt, false},  {"policy", "POLICY", false},
+      {"daily", "0 2 * * *", false},   {"weekly", "0 3 * * 6", false},     {"monthly", "0 3 31 * *", false},
+      {"daily", "75 2 * * *", true},   {"daily", "0 25 * * *", true},      {"daily", "-1 2 * * *", true},
+      {"weekly", "0 3 * * 7", true},   {"weekly", "0 3 * * *", true},      {"monthly", "0 3 32 * *", true},
+      {"monthly", "0 3 0 * *", true},  {"daily", "INTERVAL:30", true},     {"daily", "* 2 * * *", true},
+      {"daily", std::nullopt, true},   {"interval", "INTERVAL:30", false}, {"interval", "junk", false},
+      {"manual", std::nullopt, false}, {"policy", "POLICY", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(schedule_problem(c.type, c.cron).has_value(), c.invalid) << c.type << " " << c.cron.value_or("<none>");
+    EXPECT_EQ(schedule_problem(c.type, c.cron).has_value(), c.invalid)
+        << c.type << " " << c.cron.value_or("<none>");
 }
 
 TEST(ValidateScheduleFields, RefusedBeforeSaving) {
@@ -323,7 +343,8 @@ TEST(IntervalClaimKey, SameStateSameKeyAndALostRunRetriedADayLater) {
   const auto at = [](int d, int h, int m) { return SysMicros(civil_micros(2025, 5, d, h, m)); };
   const std::optional<std::string> last = "2025-05-10 08:00:00";
   EXPECT_EQ(interval_claim_key("INTERVAL:60", last, at(10, 9, 0)), "interval:2025-05-10T08:00:00#0");
-  EXPECT_EQ(interval_claim_key("INTERVAL:60", last, at(10, 9, 30)), interval_claim_key("INTERVAL:60", last, at(10, 9, 0)));
+  EXPECT_EQ(interval_claim_key("INTERVAL:60", last, at(10, 9, 30)),
+            interval_claim_key("INTERVAL:60", last, at(10, 9, 0)));
   EXPECT_EQ(interval_claim_key("INTERVAL:60", last, at(11, 9, 5)), "interval:2025-05-10T08:00:00#1");
   EXPECT_NE(interval_claim_key("INTERVAL:60", std::string("2025-05-10 09:01:00"), at(10, 10, 5)),
             interval_claim_key("INTERVAL:60", last, at(10, 10, 5)));

@@ -67,7 +67,8 @@ class SchedulerTick : public ::testing::Test {
     };
     h.policy_pairs = [](const ScheduledPlanRow&) { return std::vector<DbPair>{{3, "sales"}}; };
     h.full_lookup = [this](long long sid, const std::string& db) { return fulls_.count({sid, db}) > 0; };
-    h.start = [this](long long id, const std::string& user, const std::optional<std::vector<std::string>>& actions) {
+    h.start = [this](long long id, const std::string& user,
+                     const std::optional<std::vector<std::string>>& actions) {
       EXPECT_EQ(user, "scheduler");
       started_.push_back({id, actions});
       ++active_;  // the engine takes a job slot
@@ -257,11 +258,12 @@ TEST_F(SchedulerTick, WithoutAPlanEngineDuePlansAreLoggedAndSkipped) {
   EXPECT_EQ(sink_->count(spdlog::level::info, "no plan engine is installed"), 1);
   // Installed: the seam is called with the plan and the user.
   std::vector<long long> seen;
-  set_plan_starter([&](long long id, const std::string& user, const std::optional<std::vector<std::string>>&) {
-    EXPECT_EQ(user, "scheduler");
-    seen.push_back(id);
-    return true;
-  });
+  set_plan_starter(
+      [&](long long id, const std::string& user, const std::optional<std::vector<std::string>>&) {
+        EXPECT_EQ(user, "scheduler");
+        seen.push_back(id);
+        return true;
+      });
   s.tick();
   set_plan_starter(nullptr);
   EXPECT_EQ(seen, std::vector<long long>{1});

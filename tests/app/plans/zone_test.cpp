@@ -13,9 +13,17 @@ TEST(Zone, OnlyNamesOfTheZoneDatabase) {
     bool known;
   };
   const Case cases[] = {
-      {"Europe/Warsaw", true},      {"America/New_York", true}, {"UTC", true},          {"Asia/Kathmandu", true},
-      {"Mars/Olympus", false},      {"CET-1CEST", false},       {"../etc/passwd", false}, {"/etc/localtime", false},
-      {"Europe/../Europe/Warsaw", false}, {"", false},          {"Europe/Warsaw ", false},
+      {"Europe/Warsaw", true},
+      {"America/New_York", true},
+      {"UTC", true},
+      {"Asia/Kathmandu", true},
+      {"Mars/Olympus", false},
+      {"CET-1CEST", false},
+      {"../etc/passwd", false},
+      {"/etc/localtime", false},
+      {"Europe/../Europe/Warsaw", false},
+      {"", false},
+      {"Europe/Warsaw ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Zone::locate(c.name).has_value(), c.known) << c.name;
 }
@@ -41,7 +49,8 @@ TEST(StoredTime, BroughtIntoWarsaw) {
 }
 
 TEST(StoredTime, UnreadableTextsRaise) {
-  for (const char* t : {"", "yesterday", "2024-13-01", "2024-02-30 10:00", "2024-01-15T25:00", "2024-01-15 12:00 x"})
+  for (const char* t :
+       {"", "yesterday", "2024-13-01", "2024-02-30 10:00", "2024-01-15T25:00", "2024-01-15 12:00 x"})
     EXPECT_THROW(stored_time_in(t, Zone()), std::invalid_argument) << t;
 }
 
@@ -56,7 +65,7 @@ TEST(LocalTime, FormatsAndCalendarParts) {
 
 TEST(OffsetLabel, SignHoursAndMinutes) {
   const std::pair<long long, const char*> cases[] = {
-      {0, "UTC+00:00"},     {3600, "UTC+01:00"},   {19800, "UTC+05:30"},
+      {0, "UTC+00:00"},      {3600, "UTC+01:00"},   {19800, "UTC+05:30"},
       {-12600, "UTC-03:30"}, {-36000, "UTC-10:00"}, {-30, "UTC-00:00"},
   };
   for (const auto& [sec, label] : cases) EXPECT_EQ(_tz_offset_label(sec), label) << sec;
