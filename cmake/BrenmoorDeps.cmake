@@ -44,13 +44,28 @@ brenmoor_pkg(CURL libcurl libcurl4-openssl-dev)
 brenmoor_pkg(SMBCLIENT smbclient libsmbclient-dev)
 brenmoor_pkg(CAIRO cairo libcairo2-dev)
 brenmoor_pkg(FREETYPE freetype2 libfreetype-dev)
+brenmoor_pkg(FONTCONFIG fontconfig libfontconfig-dev)
 brenmoor_pkg(PUGIXML pugixml libpugixml-dev)
 brenmoor_pkg(XCRYPT libxcrypt libcrypt-dev)
 
+# The HTTP front: Beast and Asio are header-only; Boost.URL is a compiled library.
+find_package(Boost 1.81 QUIET COMPONENTS url)
+if(NOT Boost_FOUND)
+  message(FATAL_ERROR "Missing Boost.Beast/Boost.URL: install the Debian packages libboost1.81-dev libboost-url1.81-dev")
+endif()
+
+# cpp-httplib only as the tests' HTTP client and receiver. The Debian package is a compiled library;
+# its pkg-config flags carry the feature defines that must match the library's build.
 brenmoor_header(HTTPLIB_INCLUDE httplib.h libcpp-httplib-dev)
+brenmoor_pkg(CPP_HTTPLIB cpp-httplib libcpp-httplib-dev)
 brenmoor_header(MUSTACHE_INCLUDE kainjow/mustache.hpp libkainjow-mustache-dev)
 brenmoor_header(DATE_INCLUDE date/tz.h libhowardhinnant-date-dev)
 find_library(DATE_TZ_LIB date-tz)
 if(NOT DATE_TZ_LIB)
   message(FATAL_ERROR "Missing libdate-tz: install the Debian package libhowardhinnant-date-dev")
 endif()
+# date/tz as the Debian package builds it: the system zone files (/usr/share/zoneinfo), no download.
+add_library(brenmoor_date_tz INTERFACE)
+target_compile_definitions(brenmoor_date_tz INTERFACE USE_OS_TZDB=1 ONLY_C_LOCALE=1 HAS_STRING_VIEW=1)
+target_include_directories(brenmoor_date_tz INTERFACE ${DATE_INCLUDE})
+target_link_libraries(brenmoor_date_tz INTERFACE ${DATE_TZ_LIB} Threads::Threads)

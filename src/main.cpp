@@ -15,7 +15,14 @@ using namespace brenmoor;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   base::EntryHooks hooks;
-  hooks.initialise_application = app::core::initialise_and_mount;
+  hooks.initialise_application = [] { app::core::initialise_application(); };
+  hooks.serve = [](const std::string& host, int port, int threads, std::function<void(int)> on_listening) {
+    app::core::initialise_application().serve(host, port, threads, std::move(on_listening));
+  };
+  hooks.stop_serving = [] {
+    if (auto* app = app::core::application()) app->stop();
+  };
+  hooks.stop_jobs = app::core::stop_running_jobs;
   hooks.opt_int = [](const std::string& key, long long fallback) {
     return static_cast<long long>(metadata::_opt_int(key, fallback));
   };

@@ -1,5 +1,6 @@
 #include "base/config_local.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include "util/text.h"
 
 namespace brenmoor::base {
@@ -24,6 +26,7 @@ struct Token {
   // strings
   bool is_bytes = false;
   std::string value;  // decoded string/bytes
+  int base = 10;      // numbers: 10, 16, 8 or 2 for integers, 0 for a float
 };
 
 // A statement: its tokens and the line it begins on.
@@ -41,6 +44,8 @@ const std::set<std::string>& keywords() {
       "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
   return k;
 }
+
+constexpr int kMaxNesting = 200;
 
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -96,11 +101,22 @@ class Lexer {
       char c = s_[pos_];
       if (at_line_start && depth == 0) {
         // Measure indentation of a new logical line; blank and comment lines don't count.
+        // A backslash continuation does not end the indentation: blanks on either side count.
         size_t p = pos_;
-        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\f')) ++p;
+        bool indented = false;
+        while (true) {
+          size_t from = p;
+          while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\f')) ++p;
+          indented = indented || p != from;
+          if (p + 1 < s_.size() && s_[p] == '\\' && s_[p + 1] == '\n') {
+            p += 2;
+            ++line_;
+            continue;
+          }
+          break;
+        }
         bool blank = p >= s_.size() || s_[p] == '\n' || s_[p] == '#';
         if (!blank) {
-          bool indented = p != pos_;
           if (indented && !(block_open || in_block)) fail("unexpected indent");
           in_block = indented && (block_open || in_block);
           block_open = false;
@@ -138,6 +154,7 @@ class Lexer {
         fail("unexpected character after line continuation character");
       }
       if (c == ';' && depth == 0) {
+        if (cur.toks.empty()) fail("invalid syntax");  // an empty statement
         ++pos_;
         bool body = cur.compound_body;
         flush(out, cur);
@@ -179,7 +196,11 @@ class Lexer {
           fail(std::string("invalid character '") + c + "'");
         op = std::string(1, c);
       }
-      if (op == "(" || op == "[" || op == "{") ++depth;
+      if (op == "(" || op == "[" || op == "{") {
+        // Python's own limit; it also bounds the recursion of the literal reader below.
+        if (depth >= kMaxNesting) fail("too many nested parentheses");
+        ++depth;
+      }
       if (op == ")" || op == "]" || op == "}") {
         if (depth == 0) fail("unmatched '" + op + "'");
         --depth;
@@ -356,10 +377,11 @@ class Lexer {
     util::append_utf8(out, static_cast<char32_t>(cp));
   }
 
+  // Python's number grammar: 0x/0o/0b integers, decimal integers without leading zeros (0, 00
+  // and 0_0 aside), floats with a fraction and/or an exponent; one "_" between two digits.
   Token lex_number() {
     size_t b = pos_;
     auto digits = [&](auto pred) {
-      // digits with single underscores between them
       size_t start = pos_;
       while (pos_ < s_.size()) {
         if (pred(s_[pos_])) {
@@ -375,9 +397,10 @@ class Lexer {
     Token t{Tok::number, {}, line_};
     if (s_[pos_] == '0' && pos_ + 1 < s_.size() &&
         std::string_view("xXoObB").find(s_[pos_ + 1]) != std::string_view::npos) {
-      char k = static_cast<char>(std::tolower(s_[pos_ + 1]));
+      char k = static_cast<char>(std::tolower(static_cast<unsigned char>(s_[pos_ + 1])));
+      t.base = k == 'x' ? 16 : k == 'o' ? 8 : 2;
       pos_ += 2;
-      if (pos_ < s_.size() && s_[pos_] == '_') ++pos_;
+      if (pos_ + 1 < s_.size() && s_[pos_] == '_') ++pos_;
       auto pred = [k](char c) {
         if (k == 'x') return std::isxdigit(static_cast<unsigned char>(c)) != 0;
         if (k == 'o') return c >= '0' && c <= '7';
@@ -401,8 +424,9 @@ class Lexer {
         if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
         if (!digits(is_digit)) fail("invalid float literal");
       }
-      if (!is_float) {
-        // A decimal integer other than zero has no leading zero.
+      if (is_float) {
+        t.base = 0;
+      } else {
         std::string txt(s_.substr(b, pos_ - b));
         if (txt.size() > 1 && txt[0] == '0' && txt.find_first_not_of("0_") != std::string::npos)
           fail("leading zeros in decimal integer literals are not permitted");
@@ -469,6 +493,57 @@ class LiteralParser {
     return v;
   }
 
+  static void add_entry(ConfigValue& dict, std::unordered_map<std::string, std::size_t>& where,
+                        ConfigValue key, ConfigValue value) {
+    if (!hashable(key)) throw NotLiteral{};
+    auto [it, fresh] = where.emplace(identity(key), dict.items.size());
+    if (!fresh) {
+      dict.items[it->second + 1] = std::move(value);
+      return;
+    }
+    dict.items.push_back(std::move(key));
+    dict.items.push_back(std::move(value));
+  }
+
+  static void add_member(ConfigValue& set, std::unordered_map<std::string, std::size_t>& where,
+                         ConfigValue member) {
+    if (!hashable(member)) throw NotLiteral{};
+    if (where.emplace(identity(member), set.items.size()).second) set.items.push_back(std::move(member));
+  }
+
+  // A text that two hashable values share exactly when Python finds them equal.
+  static std::string identity(const ConfigValue& v) {
+    using K = ConfigValue::Kind;
+    auto sized = [](char tag, const std::string& s) { return tag + std::to_string(s.size()) + ':' + s; };
+    switch (v.kind) {
+      case K::none:
+        return "N";
+      case K::boolean:
+        return v.b ? "n1" : "n0";
+      case K::integer:
+        return "n" + std::to_string(v.i);
+      case K::real: {
+        // An integral float equals the integer of that value.
+        if (std::isfinite(v.d) && v.d == std::trunc(v.d) && std::fabs(v.d) < 9.2e18)
+          return "n" + std::to_string(static_cast<long long>(v.d));
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "f%a", v.d);
+        return buf;
+      }
+      case K::text:
+        return sized('s', v.s);
+      case K::bytes:
+        return sized('b', v.s);
+      case K::tuple: {
+        std::string out = "t" + std::to_string(v.items.size()) + "(";
+        for (const auto& x : v.items) out += sized('e', identity(x));
+        return out + ")";
+      }
+      default:
+        return {};  // not hashable: refused before
+    }
+  }
+
   static bool hashable(const ConfigValue& v) {
     using K = ConfigValue::Kind;
     if (v.kind == K::list || v.kind == K::dict || v.kind == K::set) return false;
@@ -486,19 +561,12 @@ class LiteralParser {
     if (tk.kind == Tok::op && (tk.text == "+" || tk.text == "-")) {
       ++i_;
       if (i_ >= t_.size() || t_[i_].kind != Tok::number) throw NotLiteral{};
-      v = number(t_[i_++]);
-      if (tk.text == "-") {
-        if (v.kind == K::integer) {
-          v.i = -v.i;
-        } else {
-          v.d = -v.d;
-        }
-      }
+      v = signed_number(t_[i_++], tk.text == "-");
       return after_operand(v);
     }
     if (tk.kind == Tok::number) {
       ++i_;
-      return after_operand(number(tk));
+      return after_operand(signed_number(tk, false));
     }
     if (tk.kind == Tok::string) {
       v.kind = tk.is_bytes ? K::bytes : K::text;
@@ -557,36 +625,32 @@ class LiteralParser {
         v.kind = K::dict;
         return after_operand(v);
       }
+      // Python's semantics: a repeated key keeps its first place and takes the last value; a
+      // repeated member is dropped. Equal means equal to Python (1 == 1.0 == True).
+      std::unordered_map<std::string, std::size_t> where;
       ConfigValue first = item();
       if (at_op(":")) {
         v.kind = K::dict;
         ++i_;
         ConfigValue val = item();
-        if (!hashable(first)) throw NotLiteral{};
-        v.items.push_back(std::move(first));
-        v.items.push_back(std::move(val));
+        add_entry(v, where, std::move(first), std::move(val));
         while (at_op(",")) {
           ++i_;
           if (at_op("}")) break;
           ConfigValue k = item();
           expect(":");
           ConfigValue x = item();
-          if (!hashable(k)) throw NotLiteral{};
-          v.items.push_back(std::move(k));
-          v.items.push_back(std::move(x));
+          add_entry(v, where, std::move(k), std::move(x));
         }
         expect("}");
         return after_operand(v);
       }
       v.kind = K::set;
-      if (!hashable(first)) throw NotLiteral{};
-      v.items.push_back(std::move(first));
+      add_member(v, where, std::move(first));
       while (at_op(",")) {
         ++i_;
         if (at_op("}")) break;
-        ConfigValue x = item();
-        if (!hashable(x)) throw NotLiteral{};
-        v.items.push_back(std::move(x));
+        add_member(v, where, item());
       }
       expect("}");
       return after_operand(v);
@@ -605,37 +669,58 @@ class LiteralParser {
     return v;
   }
 
-  static ConfigValue number(const Token& tk) {
+  // The literal's value; an integer keeps its magnitude in `u` until the sign is known, so that
+  // -9223372036854775808 reads and 9223372036854775808 does not.
+  struct Number {
     ConfigValue v;
+    unsigned long long u = 0;
+  };
+  static Number number(const Token& tk) {
+    Number n;
     std::string s;
     for (char c : tk.text)
       if (c != '_') s += c;
-    bool is_prefixed = s.size() > 2 && s[0] == '0' && std::isalpha(static_cast<unsigned char>(s[1]));
-    if (!is_prefixed && s.find_first_of(".eE") != std::string::npos) {
-      v.kind = ConfigValue::Kind::real;
-      v.d = std::strtod(s.c_str(), nullptr);
-      return v;
+    if (tk.base == 0) {
+      n.v.kind = ConfigValue::Kind::real;
+      n.v.d = std::strtod(s.c_str(), nullptr);
+      return n;
     }
-    int base = 10;
-    std::string digits = s;
-    if (is_prefixed) {
-      char k = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-      base = k == 'x' ? 16 : k == 'o' ? 8 : 2;
-      digits = s.substr(2);
-    }
+    const std::string digits = tk.base == 10 ? s : s.substr(2);
     errno = 0;
     char* end = nullptr;
-    unsigned long long u = std::strtoull(digits.c_str(), &end, base);
-    if (errno == ERANGE || u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-      throw std::out_of_range("integer literal too large");
-    v.kind = ConfigValue::Kind::integer;
-    v.i = static_cast<long long>(u);
-    return v;
+    n.u = std::strtoull(digits.c_str(), &end, tk.base);
+    if (errno == ERANGE || n.u > kMagnitudeMax) throw std::out_of_range("integer literal too large");
+    n.v.kind = ConfigValue::Kind::integer;
+    return n;
+  }
+  static constexpr unsigned long long kMagnitudeMax =
+      static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
+
+  static ConfigValue signed_number(const Token& tk, bool negative) {
+    Number n = number(tk);
+    if (n.v.kind == ConfigValue::Kind::real) {
+      if (negative) n.v.d = -n.v.d;
+      return n.v;
+    }
+    if (n.u == kMagnitudeMax) {
+      if (!negative) throw std::out_of_range("integer literal too large");
+      n.v.i = std::numeric_limits<long long>::min();
+    } else {
+      n.v.i = negative ? -static_cast<long long>(n.u) : static_cast<long long>(n.u);
+    }
+    return n.v;
   }
 
   const std::vector<Token>& t_;
   size_t i_;
 };
+
+// Memory that one value takes, roughly.
+std::uint64_t value_bytes(const ConfigValue& v) {
+  std::uint64_t n = sizeof(ConfigValue) + v.s.size();
+  for (const auto& x : v.items) n += value_bytes(x);
+  return n;
+}
 
 bool is_lone_constant(const Statement& st) {
   const auto& t = st.toks;
@@ -689,6 +774,11 @@ std::optional<long long> ConfigValue::as_integer() const {
 
 std::vector<ConfigAssignment> parse_config_local(std::string_view text, const std::string& path) {
   if (!valid_utf8(text)) throw ConfigLocalError("Invalid UTF-8 in " + path);
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    throw ConfigLocalError(
+        "Invalid syntax in " + path + ": line " +
+        std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n')) +
+        " (source code cannot contain null bytes)");
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
     throw ConfigLocalError("Invalid syntax in " + path + ": line 1 (byte-order mark)");
   // Line ends: CR LF and a lone CR both end a line.
@@ -757,9 +847,14 @@ std::vector<ConfigAssignment> parse_config_local(std::string_view text, const st
     parsed.push_back(std::move(p));
   }
 
-  // Second pass: the walk, in file order.
+  // Second pass: the walk, in file order. Each `NAME = OTHER` copies a value, so the copies are
+  // bounded by what the file's literals hold: memory stays proportional to the file.
   std::vector<ConfigAssignment> out;
   std::map<std::string, ConfigValue> seen;
+  std::uint64_t literal_bytes = 0, copied_bytes = 0;
+  for (const auto& p : parsed)
+    if (p.kind == Parsed::assign_literal) literal_bytes += value_bytes(p.value);
+  const std::uint64_t copy_budget = 4 * literal_bytes + (1u << 20);
   for (auto& p : parsed) {
     switch (p.kind) {
       case Parsed::remark:
@@ -774,8 +869,12 @@ std::vector<ConfigAssignment> parse_config_local(std::string_view text, const st
         if (it == seen.end())
           throw ConfigLocalError("Unknown name '" + p.ref + "' in " + path + ": line " +
                                  std::to_string(p.line));
-        seen[p.name] = it->second;
+        copied_bytes += 2 * value_bytes(it->second);
+        if (copied_bytes > copy_budget)
+          throw ConfigLocalError("Values too large in " + path + ": line " + std::to_string(p.line) +
+                                 " (copies of earlier values exceed what the file can define)");
         out.push_back({p.name, it->second, p.line});
+        seen[p.name] = out.back().value;
         break;
       }
       case Parsed::assign_literal:

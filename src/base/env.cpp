@@ -3,42 +3,21 @@
 #include <charconv>
 #include <stdexcept>
 
-#include <cstdlib>
-#include <mutex>
+#include "util/environment.h"
 
 namespace brenmoor::base {
-namespace {
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
 
-std::optional<std::string> env_get(const std::string& name) {
-  std::lock_guard lock(env_mutex());
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_get(const std::string& name) { return util::environment_get(name); }
 
 std::string env_text(const std::string& name) { return env_get(name).value_or(""); }
 
 void env_set(const std::string& name, const std::string& value, bool overwrite) {
-  std::lock_guard lock(env_mutex());
-  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
+  util::environment_set(name, value, overwrite);
 }
 
-void env_unset(const std::string& name) {
-  std::lock_guard lock(env_mutex());
-  ::unsetenv(name.c_str());
-}
+void env_unset(const std::string& name) { util::environment_unset(name); }
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string to_lower(std::string_view s) { return util::lower_ascii(s); }
 
 bool is_truthy(std::string_view value) {
   auto v = to_lower(trim(value));
@@ -59,6 +38,5 @@ std::optional<long long> env_int(const char* name) {
                                 ")");
   return out;
 }
-
 
 }  // namespace brenmoor::base

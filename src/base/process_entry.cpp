@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -118,24 +118,35 @@ int run_entry(const std::vector<std::string>& args, const EntryHooks& hooks) {
 
   std::fputs("Brenmoor: ładowanie aplikacji (import app)...\n", stderr);
   std::fflush(stderr);
+  // SIGTERM/SIGINT are taken by one thread (every later thread inherits the blocked mask), which
+  // stops the jobs and the server so the process ends through its normal return.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([stop_signals, hooks] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0) return;
+    spdlog::warn("Otrzymano sygnał {}: zatrzymuję zadania i serwer HTTP", sig);
+    try {
+      if (hooks.stop_jobs) hooks.stop_jobs();
+    } catch (const std::exception& e) {
+      spdlog::error("Zatrzymywanie zadań: {}", e.what());
+    }
+    if (hooks.stop_serving) hooks.stop_serving();
+  }).detach();
   try {
-    httplib::Server server;
-    if (hooks.initialise_application) hooks.initialise_application(server);
-
+    if (hooks.initialise_application) hooks.initialise_application();
     ListenSettings ls = read_listen_settings(hooks.opt_int);
-    ensure_port_available(ls.host, ls.port);
+    if (ls.port != 0) ensure_port_available(ls.host, ls.port);
     spdlog::warn("Start serwera HTTP: host={}, port={}, threads={}", ls.host, ls.port, ls.threads);
-    const int threads = ls.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second instance listen on
-    // the same port beside a live one, and its lingering connections would block the bind test.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (!hooks.serve) throw std::runtime_error("Serwer HTTP nie jest dostępny");
+    hooks.serve(ls.host, ls.port, ls.threads, [&ls](int bound) {
+      std::fprintf(stderr, "Brenmoor: nasłuchiwanie na %s:%d\n", ls.host.c_str(), bound);
+      std::fflush(stderr);
     });
-    if (!server.bind_to_port(ls.host.c_str(), ls.port))
-      throw std::runtime_error("Nie można nasłuchiwać na " + ls.host + ":" + std::to_string(ls.port));
-    if (!server.listen_after_bind()) throw std::runtime_error("Serwer HTTP zakończył pracę z błędem");
+    spdlog::warn("Serwer HTTP zatrzymany");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -4,17 +4,20 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace brenmoor::base {
 
 //! What the entry needs from the application, so that its initialisation can be swapped in.
 struct EntryHooks {
-  //! Initialises the application (configuration, logging, master key, routes...) and mounts its
-  //! handlers on the server. Throws to stop the start.
-  std::function<void(httplib::Server&)> initialise_application;
+  //! Initialises the application (configuration, logging, master key, routes...). Throws to stop
+  //! the start.
+  std::function<void()> initialise_application;
+  //! Serves host:port with `threads` workers until stop_serving(); calls `on_listening` with the
+  //! bound port. Throws std::runtime_error when it cannot listen.
+  std::function<void(const std::string& host, int port, int threads, std::function<void(int)> on_listening)> serve;
+  //! Ends serve(); called from the signal thread.
+  std::function<void()> stop_serving;
+  //! Asks running jobs to stop (their child process groups end); called on SIGTERM/SIGINT.
+  std::function<void()> stop_jobs;
   //! The runtime option reader (`_opt_int`).
   std::function<long long(const std::string&, long long)> opt_int;
   //! The container-swap mode (`docker_recreate_main`): the process exit status.
@@ -22,7 +25,9 @@ struct EntryHooks {
 };
 
 //! Runs the whole entry and returns the process exit status: the swap mode's status, 1 for a
-//! start-up error (message on stderr), 0 when the server stopped.
+//! start-up error (message on stderr), 0 when the server stopped (SIGTERM/SIGINT stop serving and
+//! the running jobs). Once listening it writes "Brenmoor: nasłuchiwanie na <host>:<port>" to stderr
+//! with the bound port (port 0 picks a free one).
 int run_entry(const std::vector<std::string>& args, const EntryHooks& hooks);
 
 struct ListenSettings {

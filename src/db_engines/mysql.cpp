@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "db_engines/child_process.h"
+#include "util/environment.h"
+#include "util/subprocess.h"
 
 namespace brenmoor::db_engines {
 
@@ -114,19 +116,8 @@ std::string validate_mysql_db_name(std::string_view name) {
 }
 
 std::string find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path || name.empty()) return {};
-  std::string_view rest(path);
-  while (true) {
-    auto pos = rest.find(':');
-    std::string dir(rest.substr(0, pos));
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + std::string(name);
-    if (is_regular_file(cand) && ::access(cand.c_str(), X_OK) == 0) return cand;
-    if (pos == std::string_view::npos) break;
-    rest.remove_prefix(pos + 1);
-  }
-  return {};
+  const auto path = util::environment_get("PATH");
+  return path ? util::find_program_on_path(name, *path) : std::string();
 }
 
 std::string resolve_mysqldump() {

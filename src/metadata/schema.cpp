@@ -100,9 +100,9 @@ constexpr const char* kCreateChartCache =
 constexpr const char* kCreateOperationJobs =
     "CREATE TABLE IF NOT EXISTS operation_jobs ("
     "id VARCHAR(96) PRIMARY KEY, label TEXT, kind VARCHAR(64), plan_id INTEGER, status VARCHAR(32) NOT NULL, "
-    "phase VARCHAR(64), message TEXT, server_name TEXT, progress INTEGER DEFAULT 0, done INTEGER DEFAULT 0, "
-    "total INTEGER DEFAULT 0, ok_count INTEGER DEFAULT 0, error_count INTEGER DEFAULT 0, current_item TEXT, "
-    "started_at DOUBLE PRECISION, finished_at DOUBLE PRECISION, elapsed_sec INTEGER DEFAULT 0, log_json "
+    "phase VARCHAR(64), message TEXT, server_name TEXT, progress BIGINT DEFAULT 0, done BIGINT DEFAULT 0, "
+    "total BIGINT DEFAULT 0, ok_count BIGINT DEFAULT 0, error_count BIGINT DEFAULT 0, current_item TEXT, "
+    "started_at DOUBLE PRECISION, finished_at DOUBLE PRECISION, elapsed_sec BIGINT DEFAULT 0, log_json "
     "TEXT, "
     "details_json TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
 
@@ -293,6 +293,17 @@ void ensure_operation_jobs_schema() {
                           "(finished_at DESC NULLS LAST)",
                           "CREATE INDEX IF NOT EXISTS idx_operation_jobs_plan ON operation_jobs (plan_id)",
                       });
+    // Byte counts and long runs pass INTEGER: older tables get the counters widened once.
+    auto narrow = c.exec(
+        "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+        "AND table_name = 'operation_jobs' AND data_type = 'integer' AND column_name IN "
+        "('progress', 'done', 'total', 'ok_count', 'error_count', 'elapsed_sec')");
+    std::vector<std::string> widen;
+    for (const auto& r : narrow)
+      widen.push_back("ALTER TABLE operation_jobs ALTER COLUMN " + r[0].value_or("") + " TYPE BIGINT");
+    if (!widen.empty()) db::in_transaction(c, [&] {
+        for (const auto& w : widen) c.exec(w);
+      });
   } catch (const std::exception& e) {
     spdlog::warn("ensure_operation_jobs_schema: {}", e.what());
     throw;

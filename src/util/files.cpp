@@ -41,6 +41,17 @@ void fsync_dir(const fs::path& dir) {
   }
 }
 
+// fsync of a whole file by path; `ec` set on failure.
+void fsync_file(const fs::path& p, std::error_code& ec) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (::fsync(fd) != 0) ec.assign(errno, std::generic_category());
+  ::close(fd);
+}
+
 }  // namespace
 
 void atomic_write(const fs::path& path, std::string_view data, unsigned mode) {
@@ -65,7 +76,12 @@ void atomic_write(const fs::path& path, std::string_view data, unsigned mode) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // close runs whatever fsync said: a failed sync must not leak the descriptor.
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    if (!synced) errno = sync_errno;
     std::string msg = errno_text("cannot sync", tmp);
     ::unlink(tmp.c_str());
     throw std::runtime_error(msg);
@@ -96,20 +112,26 @@ void move_file(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw std::runtime_error("cannot move " + from.string() + ": " + ec.message());
-  // Across file systems: copy to a sibling of the target, then rename it in place.
+  // Across file systems: copy to a sibling of the target, sync it, then rename it in place.
   fs::path tmp = to;
   tmp += ".tmp";
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fsync_file(tmp, ec);
   if (ec) {
-    fs::remove(tmp);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     throw std::runtime_error("cannot copy " + from.string() + ": " + ec.message());
   }
   fs::rename(tmp, to, ec);
   if (ec) {
-    fs::remove(tmp);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     throw std::runtime_error("cannot move " + from.string() + ": " + ec.message());
   }
-  fs::remove(from);
+  fsync_dir(to.parent_path());
+  // The move has happened: a source that cannot be removed is left behind, not reported as a
+  // failed move.
+  fs::remove(from, ec);
 }
 
 ScopedTempPath ScopedTempPath::file(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
@@ -160,12 +182,13 @@ ScopedTempFiles::~ScopedTempFiles() {
 }
 
 const fs::path& ScopedTempFiles::add(fs::path p) {
+  // A list: the reference stays valid through later adds and keeps.
   paths_.push_back(std::move(p));
   return paths_.back();
 }
 
 void ScopedTempFiles::keep(const fs::path& p) {
-  paths_.erase(std::remove(paths_.begin(), paths_.end(), p), paths_.end());
+  paths_.remove(p);
 }
 
 }  // namespace brenmoor::util

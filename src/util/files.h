@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@ std::string read_file(const std::filesystem::path& path);
 //! The permission bits of `path` (st_mode & 07777), or -1 when it does not exist.
 int file_mode(const std::filesystem::path& path);
 
-//! Renames, falling back to copy-and-remove across file systems. Throws on failure.
+//! Renames, falling back to copy, sync and rename across file systems. Throws only when the target
+//! was not put in place; a source left behind after a successful copy is not an error.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 //! A temporary file or folder that is removed when the guard goes out of scope.
@@ -54,13 +56,14 @@ class ScopedTempFiles {
   ScopedTempFiles(const ScopedTempFiles&) = delete;
   ScopedTempFiles& operator=(const ScopedTempFiles&) = delete;
   ~ScopedTempFiles();
-  //! Registers a path for removal and returns it.
+  //! Registers a path for removal and returns it; the reference stays valid until `keep` of it or
+  //! the end of the guard.
   const std::filesystem::path& add(std::filesystem::path p);
   //! Stops tracking `p` (it is kept).
   void keep(const std::filesystem::path& p);
 
  private:
-  std::vector<std::filesystem::path> paths_;
+  std::list<std::filesystem::path> paths_;
 };
 
 }  // namespace brenmoor::util

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/environment.h"
+
 extern char** environ;
 
 namespace brenmoor::util {
@@ -76,24 +78,14 @@ std::string resolve_program(const std::string& name, const Environment& env) {
   std::string path_var;
   if (auto p = env.get("PATH")) {
     path_var = *p;
-  } else if (const char* ours = ::getenv("PATH")) {
-    path_var = ours;
+  } else if (auto ours = environment_get("PATH")) {
+    path_var = *ours;
   } else {
     path_var = "/usr/local/bin:/usr/bin:/bin";
   }
-  std::size_t start = 0;
-  while (start <= path_var.size()) {
-    std::size_t end = path_var.find(':', start);
-    if (end == std::string::npos) end = path_var.size();
-    std::string dir = path_var.substr(start, end - start);
-    // An empty entry would mean the current folder; never look there.
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  throw SubprocessError("Program not found: " + name);
+  std::string found = find_program_on_path(name, path_var);
+  if (found.empty()) throw SubprocessError("Program not found: " + name);
+  return found;
 }
 
 int sleep_slice(std::optional<std::chrono::steady_clock::time_point> deadline, bool has_cancel) {
@@ -110,11 +102,30 @@ int sleep_slice(std::optional<std::chrono::steady_clock::time_point> deadline, b
 
 }  // namespace
 
+std::string find_program_on_path(std::string_view name, std::string_view path_var) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    std::size_t end = path_var.find(':', start);
+    if (end == std::string_view::npos) end = path_var.size();
+    const std::string_view dir = path_var.substr(start, end - start);
+    // An empty or relative entry would search the current folder (or one below it): never.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Environment
 
 Environment Environment::inherit() {
   Environment env;
+  // setenv elsewhere may reallocate environ: walk it only under the environment lock.
+  std::lock_guard lock(environment_mutex());
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
@@ -288,6 +299,7 @@ void Subprocess::spawn() {
     reader_ = std::thread([this] { reader_loop(); });
   } catch (...) {
     kill();
+    poll_exit(-1);
     std::lock_guard lk(state_mutex_);
     reap_locked();
     close_fd(stdout_pipe_);
@@ -352,7 +364,12 @@ void Subprocess::reader_loop() {
     if (out_i >= 0 && fds[out_i].revents) {
       ssize_t got = ::read(stdout_pipe_, buf.data(), buf.size());
       if (got > 0) {
-        stdout_text_.append(buf.data(), static_cast<std::size_t>(got));
+        // Past the cap the pipe is still drained, so the child never blocks, but nothing is kept.
+        const std::size_t room =
+            stdout_text_.size() < opts_.stdout_limit ? opts_.stdout_limit - stdout_text_.size() : 0;
+        const std::size_t n = static_cast<std::size_t>(got);
+        stdout_text_.append(buf.data(), std::min(n, room));
+        if (n > room) stdout_truncated_ = true;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         out_open = false;
       }
@@ -454,6 +471,7 @@ void Subprocess::request_terminate() { signal_group(SIGTERM); }
 void Subprocess::kill() { signal_group(SIGKILL); }
 
 void Subprocess::reap_locked() {
+  // Called only once the leader has exited (poll_exit), so waitid does not block under the lock.
   if (reaped_) return;
   // Members that outlive the leader (a background job of a shell) would keep our pipes open and
   // run on unwatched; end them while the group id cannot belong to anyone else.
@@ -524,13 +542,15 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
 ExitStatus Subprocess::terminate(std::optional<std::chrono::milliseconds> grace) {
   request_terminate();
   auto g = grace.value_or(opts_.terminate_grace);
-  if (!poll_exit(static_cast<int>(std::max<long long>(g.count(), 0)))) kill();
+  if (!poll_exit(static_cast<int>(std::max<long long>(g.count(), 0)))) {
+    kill();
+    // Wait for the exit without the state lock, so has_exited() and stops elsewhere never block
+    // behind a child that is slow to die; the reap below then finds it exited.
+    poll_exit(-1);
+  }
   {
     std::lock_guard lk(state_mutex_);
-    if (!reaped_) {
-      // After SIGKILL the leader's exit is only a moment away; waitid blocks for it.
-      reap_locked();
-    }
+    if (!reaped_) reap_locked();
   }
   finish_io();
   std::lock_guard lk(state_mutex_);
@@ -557,6 +577,7 @@ RunResult run(SubprocessOptions options, const RunOptions& run_options) {
   result.signal = st->signal;
   result.cancelled = st->cancelled;
   result.stdout_text = child->stdout_text();
+  result.stdout_truncated = child->stdout_truncated();
   result.stderr_text = child->stderr_text();
   result.stderr_tail = child->stderr_tail();
   return result;

@@ -53,6 +53,9 @@ class Environment {
 //! Our environment (without secrets, see Environment::inherit) plus `additions`, minus `removals`.
 Environment inherited_environment(const std::vector<std::pair<std::string, std::string>>& additions = {},
                                   const std::vector<std::string>& removals = {});
+//! The first executable `name` in the absolute folders of `path_var` (":"-separated; empty and
+//! relative entries are skipped, never read as the current folder), or "" when none.
+std::string find_program_on_path(std::string_view name, std::string_view path_var);
 //! An empty environment with only `additions`.
 Environment empty_environment(const std::vector<std::pair<std::string, std::string>>& additions = {});
 
@@ -74,6 +77,8 @@ struct SubprocessOptions {
   std::filesystem::path stdout_file;
   //! Without stdout_file: true keeps stdout in memory (stdout_text), false sends it to /dev/null.
   bool capture_stdout = false;
+  //! Bytes of captured stdout kept; the rest is read and dropped (stdout_truncated).
+  std::size_t stdout_limit = 64u << 20;
   //! Called for every stderr line while the child runs, in order.
   LineCallback on_stderr_line;
   //! How many of the last stderr lines are kept for error messages.
@@ -128,6 +133,8 @@ class Subprocess {
 
   //! Captured stdout (capture_stdout); complete after wait returned a status.
   const std::string& stdout_text() const { return stdout_text_; }
+  //! True when captured stdout passed stdout_limit; complete after wait returned a status.
+  bool stdout_truncated() const { return stdout_truncated_; }
   //! Whole stderr (capture_stderr); complete after wait returned a status.
   const std::string& stderr_text() const { return stderr_text_; }
   //! The last stderr lines, joined with "\n"; may be read while the child runs.
@@ -161,6 +168,7 @@ class Subprocess {
   bool io_done_ = false;
 
   std::string stdout_text_;
+  bool stdout_truncated_ = false;
   std::string stderr_text_;
   std::string stderr_partial_;
   mutable std::mutex tail_mutex_;
@@ -183,9 +191,11 @@ struct RunResult {
   bool timed_out = false;
   bool cancelled = false;
   std::string stdout_text;  // empty when stdout went to a file
+  bool stdout_truncated = false;  // stdout passed the options' stdout_limit; the text is cut
   std::string stderr_text;
   std::string stderr_tail;  // last lines, for error messages
-  bool ok() const { return exit_code == 0 && !signaled && !timed_out && !cancelled; }
+  //! A cut stdout is no success: the caller would read half an answer.
+  bool ok() const { return exit_code == 0 && !signaled && !timed_out && !cancelled && !stdout_truncated; }
 };
 
 //! Starts, waits and collects. Stdout is captured unless `options.stdout_file` is set; stderr is

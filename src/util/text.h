@@ -6,6 +6,10 @@ namespace brenmoor::util {
 
 //! Without leading and trailing ASCII blanks (space, \t, \n, \r, \f, \v).
 std::string trim(std::string_view s);
+//! ASCII letters lower-cased; every other byte as it is.
+std::string lower_ascii(std::string_view s);
+//! True for one or more ASCII digits and nothing else.
+bool is_all_digits(std::string_view s);
 //! Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 //! A libpq keyword/value: in single quotes with backslash and quote escaped, so it is never read

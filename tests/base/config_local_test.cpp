@@ -19,6 +19,18 @@ ConfigValue integer(long long i) {
   v.i = i;
   return v;
 }
+ConfigValue real(double d) {
+  ConfigValue v;
+  v.kind = K::real;
+  v.d = d;
+  return v;
+}
+ConfigValue of(K kind, std::vector<ConfigValue> items) {
+  ConfigValue v;
+  v.kind = kind;
+  v.items = std::move(items);
+  return v;
+}
 ConfigValue only_value(const std::string& src) {
   auto a = parse_config_local(src, "/x/config_local.py");
   EXPECT_EQ(a.size(), 1u) << src;
@@ -61,6 +73,34 @@ TEST(ConfigLocal, LiteralFormsGiveTheirValues) {
       {"A = -7", integer(-7)},
       {"A = +7", integer(7)},
       {"A = (5432)", integer(5432)},
+      // Python's number grammar: an exponent makes a float, whatever the leading digit.
+      {"A = 0e5", real(0.0)},
+      {"A = 0e10", real(0.0)},
+      {"A = 0e+1010100111000", real(0.0)},
+      {"A = 00.5", real(0.5)},
+      {"A = 01e3", real(1000.0)},
+      {"A = 1.e2", real(100.0)},
+      {"A = 1_0.2_5e1_0", real(10.25e10)},
+      {"A = 0_0", integer(0)},
+      {"A = 0x_1f", integer(31)},
+      {"A = 0B1_0", integer(2)},
+      {"A = 0O7_7", integer(63)},
+      {"A = 9223372036854775807", integer(9223372036854775807LL)},
+      {"A = -9223372036854775808", integer(-9223372036854775807LL - 1)},
+      {"A = -0x8000000000000000", integer(-9223372036854775807LL - 1)},
+      // A repeated key keeps its place and takes the last value; 1, 1.0 and True are one key.
+      {"A = {'k': 1, 'j': 2, 'k': 3}", of(K::dict, {text("k"), integer(3), text("j"), integer(2)})},
+      {"A = {1: 'a', True: 'b', 1.0: 'c'}", of(K::dict, {integer(1), text("c")})},
+      {"A = {(1, 'x'): 1, (1.0, 'x'): 2}", of(K::dict, {of(K::tuple, {integer(1), text("x")}), integer(2)})},
+      {"A = {1, True, 1.0, 2, 'x', b'x', 'x'}", of(K::set, {integer(1), integer(2), text("x"),
+                                                            [] {
+                                                              ConfigValue b;
+                                                              b.kind = K::bytes;
+                                                              b.s = "x";
+                                                              return b;
+                                                            }()})},
+      {"A = 1;", integer(1)},
+      {"A = \\\n  7", integer(7)},
   };
   for (const auto& c : cases) EXPECT_EQ(only_value(c.src), c.want) << c.src;
 
@@ -149,6 +189,25 @@ TEST(ConfigLocal, RefusalsNameFileAndLine) {
       {"A = 1j", "P: line 1"},
       {"A = $", "P: line 1"},
       {"True = 1", "P: line 1"},
+      // Python's refusals.
+      {"A = 1;;B = 2", "P: line 1 (invalid syntax)"},
+      {";A = 1", "P: line 1 (invalid syntax)"},
+      {"A = 1\n\\\n  B = 2", "P: line 3 (unexpected indent)"},
+      {"\\\n  A = 1", "P: line 2 (unexpected indent)"},
+      {" \\\nA = 1", "P: line 2 (unexpected indent)"},
+      {"A = 1__0", "P: line 1"},
+      {"A = 1_", "P: line 1"},
+      {"A = 1_e5", "P: line 1"},
+      {"A = 0_7", "P: line 1"},
+      {"A = 0b12", "P: line 1"},
+      {"A = 0x", "P: line 1"},
+      {"A = 1e", "P: line 1"},
+      {"A = 9223372036854775808", "P: line 1 (integer literal too large)"},
+      {"A = +9223372036854775808", "P: line 1 (integer literal too large)"},
+      {"A = 18446744073709551616", "P: line 1 (integer literal too large)"},
+      {"A = 18446744073709551615", "P: line 1 (integer literal too large)"},
+      {"A = 0x1_0000_0000_0000_0000", "P: line 1 (integer literal too large)"},
+      {"A = -9223372036854775809", "P: line 1 (integer literal too large)"},
   };
   for (const auto& c : cases) {
     try {
@@ -162,6 +221,45 @@ TEST(ConfigLocal, RefusalsNameFileAndLine) {
 
 TEST(ConfigLocal, InvalidUtf8IsRefused) {
   EXPECT_THROW(parse_config_local("A = '\xff'", "P"), ConfigLocalError);
+}
+
+// Hostile files: refused with the file and line, never a crash or memory beyond the file's size.
+TEST(ConfigLocal, HostileFilesAreRefusedWithFileAndLine) {
+  auto nested = [](int depth) {
+    return "A = 1\nB = " + std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']') + "\n";
+  };
+  std::string big_list = "A = [";
+  for (int i = 0; i < 20000; ++i) big_list += "'xxxxxxxx',";
+  big_list += "]\n";
+  std::string copies = big_list;
+  for (int i = 0; i < 200; ++i) copies += "B" + std::to_string(i) + " = A\n";
+  struct Case {
+    const char* what;
+    std::string src;
+    std::string message_part;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"200 levels", nested(200), ""},
+      {"201 levels", nested(201), "P: line 2 (too many nested parentheses)"},
+      {"12031 levels", nested(12031), "P: line 2 (too many nested parentheses)"},
+      {"nested braces", "A = " + std::string(5000, '{'), "P: line 1 (too many nested parentheses)"},
+      {"raw NUL in a text", std::string("A = 1\nB = 'a\0b'\n", 17),
+       "P: line 2 (source code cannot contain null bytes)"},
+      {"raw NUL in a comment", std::string("# \0\n", 4), "P: line 1 (source code cannot contain null bytes)"},
+      {"one copy of a large value", big_list + "B = A\nC = B\n", ""},
+      {"copies beyond the file's size", copies, "Values too large in P: line "},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_config_local(c.src, "P");
+      EXPECT_TRUE(c.message_part.empty()) << c.what << ": accepted";
+    } catch (const ConfigLocalError& e) {
+      EXPECT_NE(c.message_part, "") << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+          << c.what << " -> " << e.what();
+    }
+  }
 }
 
 TEST(ConfigLocal, ValueConversions) {

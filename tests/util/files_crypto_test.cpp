@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "support/without_file_override.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -22,24 +26,73 @@ TEST(AtomicWrite, CreatesFileWithModeAndLeavesNoSibling) {
   EXPECT_FALSE(fs::exists(dir.path() / "fernet.key.tmp"));
 }
 
+// A reader beside the writers sees one whole value at every moment, never a cut or empty file.
 TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeValue) {
   auto dir = ScopedTempPath::folder();
   fs::path p = dir.path() / "app_pg.json";
+  auto whole = [](const std::string& v) { return v.size() == 1000u && v.find_first_not_of(v[0]) == std::string::npos; };
+  atomic_write(p, std::string(1000, 'z'));
+  std::atomic<int> writers_left{8};
+  std::atomic<bool> reader_started{false};
+  std::atomic<int> reads_while_writing{0}, bad_reads{0};
+  std::thread reader([&] {
+    reader_started = true;
+    while (writers_left > 0) {
+      if (!whole(read_file(p))) ++bad_reads;
+      ++reads_while_writing;
+    }
+  });
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
+      while (!reader_started) std::this_thread::yield();
       for (int k = 0; k < 50; ++k) atomic_write(p, std::string(1000, static_cast<char>('a' + i)));
+      --writers_left;
     });
   for (auto& t : ts) t.join();
-  std::string v = read_file(p);
-  ASSERT_EQ(v.size(), 1000u);
-  EXPECT_EQ(v.find_first_not_of(v[0]), std::string::npos);
+  reader.join();
+  EXPECT_GT(reads_while_writing.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_TRUE(whole(read_file(p)));
+}
+
+// Across file systems the move copies, syncs and renames; a source that cannot be removed
+// afterwards leaves the move done, not failed.
+TEST(MoveFile, AcrossFileSystemsWithAStuckSource) {
+  struct stat a {}, b {};
+  auto here = ScopedTempPath::folder();
+  if (::stat("/dev/shm", &a) != 0 || ::stat(here.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  auto there = ScopedTempPath::folder("/dev/shm");
+  const fs::path from = there.path() / "dump.sql", to = here.path() / "dump.sql";
+  std::ofstream(from) << "SELECT 1;";
+  {
+    brenmoor::testing::WithoutFileOverride as_owner;
+    fs::permissions(there.path(), fs::perms::owner_read | fs::perms::owner_exec);  // no unlink
+    EXPECT_NO_THROW(move_file(from, to));
+    fs::permissions(there.path(), fs::perms::owner_all);
+  }
+  EXPECT_EQ(read_file(to), "SELECT 1;");
+  EXPECT_FALSE(fs::exists(here.path() / "dump.sql.tmp"));
+  EXPECT_THROW(move_file(there.path() / "absent", to), std::runtime_error);
+  EXPECT_EQ(read_file(to), "SELECT 1;");
 }
 
 TEST(AtomicWrite, MissingFolderThrowsAndLeavesNothing) {
   auto dir = ScopedTempPath::folder();
   EXPECT_THROW(atomic_write(dir.path() / "no" / "f", "x"), std::runtime_error);
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ScopedTemp, AddedPathsStayValidThroughLaterAdds) {
+  auto dir = ScopedTempPath::folder();
+  ScopedTempFiles temps;
+  const fs::path& first = temps.add(dir.path() / "first.sql");
+  std::vector<const fs::path*> refs{&first};
+  for (int i = 0; i < 64; ++i) refs.push_back(&temps.add(dir.path() / ("more" + std::to_string(i))));
+  temps.keep(dir.path() / "more3");
+  EXPECT_EQ(first, dir.path() / "first.sql");
+  EXPECT_EQ(*refs[64], dir.path() / "more63");
 }
 
 TEST(ScopedTemp, RemovedOnScopeEndUnlessReleased) {

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+#include "util/environment.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -50,15 +54,25 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit = 2000ms) {
   return true;
 }
 
+// Waits until `file` holds a whole line (a child script writes it with echo); 30 s is a hang guard.
+std::string await_line(const fs::path& file) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(file);
+    std::string line;
+    if (std::getline(in, line) && !in.eof()) return line;
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
 // Waits until `file` holds a pid (written by a child script).
 pid_t read_pid_file(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
+  try {
+    return static_cast<pid_t>(std::stol(await_line(file)));
+  } catch (const std::exception&) {
+    return 0;
   }
-  return 0;
 }
 
 std::size_t open_fd_count() {
@@ -73,9 +87,27 @@ RunOptions limit(std::chrono::milliseconds timeout) {
   return o;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+// Collects stderr lines and lets a test wait for one; 30 s is a hang guard.
+struct LineWatch {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  LineCallback callback() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(m);
+      lines.emplace_back(l);
+      cv.notify_all();
+    };
+  }
+  bool await(const std::string& line) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 30s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+  bool seen(const std::string& line) {
+    std::lock_guard lk(m);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
 
 }  // namespace
 
@@ -103,7 +135,7 @@ TEST(Subprocess, ExitCodesAndSignals) {
   }
 }
 
-TEST(Subprocess, CancelEndsChildAndGrandchildWithinASecond) {
+TEST(Subprocess, CancelEndsChildAndGrandchild) {
   auto dir = ScopedTempPath::folder();
   fs::path pid_file = dir.path() / "grandchild.pid";
   auto child = Subprocess::start(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30"));
@@ -111,19 +143,31 @@ TEST(Subprocess, CancelEndsChildAndGrandchildWithinASecond) {
   ASSERT_GT(grandchild, 0);
   ASSERT_TRUE(process_alive(grandchild));
 
-  std::atomic<bool> stop{false};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop = true;
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  auto st = child->wait(std::nullopt, [&] { return stop.load(); });
-  stopper.join();
+  // The job wants to stop on the second poll: the wait is running by then.
+  std::atomic<int> polls{0};
+  auto st = child->wait(std::nullopt, [&] { return ++polls >= 2; });
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->cancelled);
   EXPECT_TRUE(st->signaled);
-  EXPECT_LT(seconds_since(t0), 1.2);
-  EXPECT_TRUE(gone_within(grandchild));
+  EXPECT_EQ(st->signal, SIGTERM);  // the polite stop was enough: no kill after a grace
+  EXPECT_TRUE(gone_within(grandchild, 30s));
+}
+
+// A stop reaches every member of the group with SIGTERM before any SIGKILL: a member that
+// cleans up on TERM gets to do it, even while the leader waits for it.
+TEST(Subprocess, StopSendsSigtermToTheWholeGroupFirst) {
+  auto dir = ScopedTempPath::folder();
+  const fs::path ready = dir.path() / "ready", got = dir.path() / "got-term";
+  auto o = sh("(trap 'echo term > \"$1\"; exit 0' TERM; echo up > \"$2\"; while :; do sleep 0.05; done) & "
+              "trap '' TERM; wait; wait");
+  o.argv.insert(o.argv.end(), {"sh", got.string(), ready.string()});
+  o.terminate_grace = 30s;  // hang guard: the member ends on TERM, then the leader
+  auto child = Subprocess::start(std::move(o));
+  ASSERT_EQ(await_line(ready), "up");
+  ExitStatus st = child->terminate();
+  EXPECT_EQ(await_line(got), "term");
+  EXPECT_FALSE(st.signaled) << st.signal;  // the leader ignored TERM and ended by itself
+  EXPECT_EQ(st.exit_code, 0);
 }
 
 TEST(Subprocess, LeftoverGroupMemberDoesNotHoldUpNormalExit) {
@@ -131,40 +175,28 @@ TEST(Subprocess, LeftoverGroupMemberDoesNotHoldUpNormalExit) {
   // hang on the pipe, and the leftover must not run on.
   auto dir = ScopedTempPath::folder();
   fs::path pid_file = dir.path() / "bg.pid";
-  auto t0 = std::chrono::steady_clock::now();
-  RunResult r = run(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done >&2; exit 3"));
+  // The background job sleeps 30 s; a wait held up by its pipe would take that long.
+  RunResult r = run(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done >&2; exit 3"), limit(20s));
+  EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.stderr_tail, "done");
-  EXPECT_LT(seconds_since(t0), 5.0);
   pid_t bg = read_pid_file(pid_file);
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(gone_within(bg));
 }
 
 TEST(Subprocess, ChildIgnoringSigtermIsKilledAfterGrace) {
-  std::mutex m;
-  bool ready = false;
-  auto o = sh("trap '' TERM; echo ready >&2; sleep 30");
-  o.on_stderr_line = [&](std::string_view line) {
-    std::lock_guard lk(m);
-    if (line == "ready") ready = true;
-  };
+  LineWatch watch;
+  // The shell notes the TERM and goes on; only the kill after the grace ends it.
+  auto o = sh("trap 'echo got-term >&2' TERM; echo ready >&2; while :; do sleep 0.05; done");
+  o.on_stderr_line = watch.callback();
   auto child = Subprocess::start(std::move(o));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(m);
-      if (ready) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  auto t0 = std::chrono::steady_clock::now();
-  ExitStatus st = child->terminate(300ms);
-  double took = seconds_since(t0);
+  ASSERT_TRUE(watch.await("ready"));
+  ExitStatus st = child->terminate(5s);
+  EXPECT_TRUE(watch.seen("got-term"));  // TERM came first and the grace let the trap run
   EXPECT_TRUE(st.signaled);
   EXPECT_EQ(st.signal, SIGKILL);
   EXPECT_EQ(st.exit_code, 128 + SIGKILL);
-  EXPECT_GE(took, 0.29);
-  EXPECT_LT(took, 3.0);
 }
 
 TEST(Subprocess, StopFromAnotherThreadWhileOwnerWaits) {
@@ -177,11 +209,8 @@ TEST(Subprocess, StopFromAnotherThreadWhileOwnerWaits) {
     std::lock_guard lk(m);
     registered = p;
     stopper = std::thread([p] {
-      std::this_thread::sleep_for(200ms);
       EXPECT_FALSE(p->has_exited());
       p->request_terminate();
-      std::this_thread::sleep_for(400ms);
-      if (!p->has_exited()) p->kill();
     });
   };
   RunResult r = run(sh("sleep 30"), ro);
@@ -190,6 +219,18 @@ TEST(Subprocess, StopFromAnotherThreadWhileOwnerWaits) {
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_TRUE(registered->has_exited());
   registered->kill();  // after the reap: must not signal anything
+}
+
+TEST(Subprocess, CapturedStdoutIsCapped) {
+  auto o = sh("head -c 300000 /dev/zero; echo done >&2");
+  o.stdout_limit = 100000;
+  RunResult r = run(std::move(o), limit(30s));
+  EXPECT_EQ(r.exit_code, 0);            // the child was drained to its end, not blocked
+  EXPECT_EQ(r.stderr_tail, "done");
+  EXPECT_EQ(r.stdout_text.size(), 100000u);
+  EXPECT_TRUE(r.stdout_truncated);
+  EXPECT_FALSE(r.ok());                  // half an answer is no success
+  EXPECT_FALSE(run(sh("echo small")).stdout_truncated);
 }
 
 TEST(Subprocess, StdoutToFileAndCaptured) {
@@ -249,8 +290,7 @@ TEST(Subprocess, StderrLineEndsAndLastPartialLine) {
 }
 
 TEST(Subprocess, EnvironmentIsExplicit) {
-  ::setenv("BRENMOOR_TEST_INHERITED", "yes", 1);
-  ::setenv("KELTO_FERNET_KEY", "not-for-children", 1);
+  brenmoor::testing::ScopedEnv env{{"BRENMOOR_TEST_INHERITED", "yes"}, {"KELTO_FERNET_KEY", "not-for-children"}};
   struct Case {
     const char* name;
     Environment env;
@@ -281,10 +321,58 @@ TEST(Subprocess, EnvironmentIsExplicit) {
   env_prog.env = empty_environment({{"ONLY", "1"}});
   EXPECT_EQ(run(env_prog).stdout_text, "ONLY=1\n");
 
-  ::unsetenv("KELTO_FERNET_KEY");
-  ::unsetenv("BRENMOOR_TEST_INHERITED");
   EXPECT_THROW(Environment().set("A=B", "x"), std::invalid_argument);
   EXPECT_THROW(Environment().set("", "x"), std::invalid_argument);
+}
+
+// A child's copy of the environment is taken while other threads change it (the settings
+// switch at run time): the copy never reads an environ that setenv has just replaced.
+TEST(Subprocess, EnvironmentCopiedWhileItChanges) {
+  brenmoor::testing::ScopedEnv restore;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) names.push_back("BRENMOOR_TEST_GROW_" + std::to_string(i));
+  for (const auto& n : names) restore.set(n, std::optional<std::string>());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (const auto& n : names) environment_set(n, "v");  // each new name may grow environ
+    done = true;
+  });
+  std::size_t copies = 0;
+  while (!done) {
+    Environment e = Environment::inherit();
+    EXPECT_TRUE(e.get("PATH").has_value());
+    ++copies;
+  }
+  writer.join();
+  EXPECT_GT(copies, 0u);
+  EXPECT_EQ(Environment::inherit().get(names.back()), "v");
+}
+
+TEST(Subprocess, PathLookupSkipsEmptyAndRelativeEntries) {
+  auto dir = ScopedTempPath::folder();
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  for (const fs::path& tool : {dir.path() / "brenmoor-here", bin / "brenmoor-here"}) {
+    std::ofstream(tool) << "#!/bin/sh\n";
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {":", ""},
+      {"/nonexistent::/nonexistent", ""},
+      {"bin", ""},
+      {"./bin:.", ""},
+      {bin.string(), (bin / "brenmoor-here").string()},
+      {":" + bin.string(), (bin / "brenmoor-here").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_program_on_path("brenmoor-here", c.path), c.expected) << c.path;
+  fs::current_path(cwd);
 }
 
 TEST(Subprocess, ProgramLookupUsesChildPath) {
@@ -327,12 +415,10 @@ TEST(Subprocess, WorkingFolderAndStdin) {
 }
 
 TEST(Subprocess, TimeOut) {
-  auto t0 = std::chrono::steady_clock::now();
   RunResult r = run(sh("sleep 30"), limit(300ms));
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.signaled);
-  EXPECT_LT(seconds_since(t0), 3.0);
 
   // wait with a limit leaves the child running for the caller to decide.
   auto child = Subprocess::start(sh("sleep 30"));

@@ -15,6 +15,7 @@
 #include "app/auth/permission_edit.h"
 #include "app/auth/permissions.h"
 #include "app/auth/reset_link.h"
+#include "app/auth/sessions.h"
 #include "app/auth/throttle.h"
 #include "app/auth/users.h"
 #include "metadata/runtime_settings.h"
@@ -74,7 +75,13 @@ std::optional<long long> id_field(const Json& fields) {
 }
 
 void sign_out_session(Json& s) {
-  for (const char* k : {SESSION_USER, SESSION_ROLE, SESSION_PERMISSIONS, SESSION_USER_ID}) s.erase(k);
+  for (const char* k : {SESSION_USER, SESSION_ROLE, SESSION_PERMISSIONS, SESSION_USER_ID, SESSION_ID, SESSION_ISSUED})
+    s.erase(k);
+}
+
+std::string wait_text(const std::string& lang, const char* key, int remaining) {
+  return detail::tr(lang, key,
+                    {{"minutes", std::to_string(remaining / 60)}, {"seconds", std::to_string(remaining % 60)}});
 }
 
 Response bad_user_id() { return core::json_error(400, "Nieprawidłowy user_id"); }
@@ -83,35 +90,11 @@ Response bad_user_id() { return core::json_error(400, "Nieprawidłowy user_id");
 
 struct GuardEntry {
   std::chrono::steady_clock::time_point checked;
-  bool active = true;
+  LiveSession state;
 };
 constexpr auto GUARD_TTL = std::chrono::seconds(3);
 std::mutex g_guard_mu;
 std::unordered_map<std::string, GuardEntry> g_guard_cache;
-
-//! Whether the account behind a session may still act. Database failures keep the session.
-bool account_still_active(const std::string& user, long long session_uid) {
-  try {
-    auto conn = open_metadata();
-    pqxx::nontransaction tx(*conn);
-    pqxx::result rows;
-    bool with_blocked = true;
-    try {
-      rows = tx.exec_params("SELECT id, COALESCE(blocked, false) FROM users WHERE username=$1", user);
-    } catch (const pqxx::sql_error& e) {
-      if (!is_class42(e)) throw;
-      with_blocked = false;
-      rows = tx.exec_params("SELECT id FROM users WHERE username=$1", user);
-    }
-    if (rows.empty()) return session_uid == 0 && user == detail::configured_username();
-    if (with_blocked && rows[0][1].as<bool>()) return false;
-    // A session of a deleted account must not carry over to a new account of the same name.
-    return session_uid == 0 || rows[0][0].as<long long>() == session_uid;
-  } catch (const std::exception& e) {
-    spdlog::warn("session guard: {}", e.what());
-    return true;
-  }
-}
 
 // ---- sign-in and sign-out ----
 
@@ -133,16 +116,18 @@ Response login(Request& req) {
   const std::string address = client_address(req);
   const std::string details = "IP: " + address + ", username: " + username;
 
-  if (auto [allowed, remaining] = check_rate_limit(address); !allowed) {
+  const std::string account = detail::lower(username);
+  auto by_address = check_rate_limit(address);
+  auto by_account = account_login_throttle().check_rate_limit(account);
+  if (!by_address.first || !by_account.first) {
     log_audit(std::nullopt, "login_failed_rate_limit", details, false, address);
-    return render_login(
-        req, detail::tr(
-                 request_lang(req), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
-                 {{"minutes", std::to_string(remaining / 60)}, {"seconds", std::to_string(remaining % 60)}}));
+    return render_login(req, wait_text(request_lang(req), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
+                                       std::max(by_address.second, by_account.second)));
   }
   auto result = verify_user(username, password);
   if (!result.ok) {
     record_login_attempt(address, false);
+    account_login_throttle().record_login_attempt(account, false);
     log_audit(std::nullopt, "login_failed", details, false, address);
     return render_login(req, detail::tr(request_lang(req), "Wrong username or password."));
   }
@@ -173,7 +158,17 @@ Response login(Request& req) {
   }
   s[SESSION_USER_ID] = user_id;
   s[SESSION_LANG] = lang;
+  // A new id on every sign-in: a session id planted before it is worth nothing.
+  end_session(s);
+  try {
+    start_session(s, user, user_id, address);
+  } catch (const std::exception& e) {
+    spdlog::error("login: the session could not be recorded: {}", e.what());
+    sign_out_session(s);
+    return render_login(req, detail::tr(request_lang(req), "An error occurred. Contact the administrator."));
+  }
   record_login_attempt(address, true);
+  account_login_throttle().record_login_attempt(account, true);
   log_audit(user, "login", "Role: " + role, true, address);
   try {
     metadata::load_runtime_settings();
@@ -183,9 +178,18 @@ Response login(Request& req) {
   return core::redirect("/dashboard");
 }
 
+void forget_guard_entry(const Json& s) {
+  auto it = s.find(SESSION_ID);
+  if (it == s.end() || !it->is_string()) return;
+  std::lock_guard lock(g_guard_mu);
+  g_guard_cache.erase(it->get<std::string>());
+}
+
 Response logout(Request& req) {
   auto& s = req.session();
   log_audit(session_user(s), "logout", "User logged out", true);
+  end_session(s);
+  forget_guard_entry(s);
   sign_out_session(s);
   return core::redirect("/");
 }
@@ -221,11 +225,17 @@ Response forgot_password(Request& req) {
   const std::string email = detail::trim(req.form("email").value_or(""));
   if (email.empty()) return page_error("Please enter your email address.");
   const std::string address = client_address(req);
-  if (auto [allowed, remaining] = reset_request_throttle().check_rate_limit(address); !allowed)
+  const std::string account = detail::lower(email);
+  auto by_address = reset_request_throttle().check_rate_limit(address);
+  auto by_account = reset_account_throttle().check_rate_limit(account);
+  if (!by_address.first || !by_account.first) {
+    const int remaining = std::max(by_address.second, by_account.second);
     return page_error(
         "Too many requests. Try again in {minutes}min {seconds}s.",
         {{"minutes", std::to_string(remaining / 60)}, {"seconds", std::to_string(remaining % 60)}});
+  }
   reset_request_throttle().record_login_attempt(address, false);
+  reset_account_throttle().record_login_attempt(account, false);
   try {
     auto conn = open_metadata();
     pqxx::result rows;
@@ -275,7 +285,9 @@ Response reset_password(Request& req) {
   auto page = [&](std::optional<std::string> error) {
     Json ctx{{"has_token", true}};
     if (error) ctx["error"] = *error;
-    return core::render_template(req, "reset_password.html", ctx);
+    auto r = core::render_template(req, "reset_password.html", ctx);
+    r.set_header("Cache-Control", "no-store");  // its address holds the token
+    return r;
   };
   if (req.method() != "POST") return page(std::nullopt);
   const std::string pw = detail::trim(req.form("new_password").value_or(""));
@@ -284,6 +296,7 @@ Response reset_password(Request& req) {
   if (pw != confirm) return page("Hasło i potwierdzenie muszą być identyczne.");
   if (auto [ok, message] = validate_password_strength(pw); !ok) return page("Słabe hasło: " + message);
   bool used = false;
+  std::string reset_user;
   try {
     const std::string hash = hash_password(pw);
     auto conn = open_metadata();
@@ -298,6 +311,8 @@ Response reset_password(Request& req) {
       const long long user_id = rows[0][0].as<long long>();
       tx.exec_params("UPDATE users SET password_hash = $1 WHERE id = $2", hash, user_id);
       tx.exec_params("DELETE FROM password_reset_tokens WHERE user_id = $1", user_id);
+      auto names = tx.exec_params("SELECT username FROM users WHERE id = $1", user_id);
+      if (!names.empty()) reset_user = names[0][0].c_str();
       tx.commit();
       used = true;
     }
@@ -306,7 +321,11 @@ Response reset_password(Request& req) {
     return page("Wystąpił błąd. Spróbuj ponownie.");
   }
   if (!used) return page("Link wygasł lub jest nieprawidłowy. Poproś o nowy link.");
-  return core::redirect("/?reset=ok");
+  if (!reset_user.empty()) end_user_sessions(reset_user);
+  clear_session_guard_cache();
+  auto done = core::redirect("/?reset=ok");
+  done.set_header("Cache-Control", "no-store");
+  return done;
 }
 
 // ---- account endpoints ----
@@ -314,7 +333,7 @@ Response reset_password(Request& req) {
 Response api_change_password(Request& req) {
   auto& s = req.session();
   if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
-  Json f = request_fields(req, {"user_id", "new_password", "new_password_confirm"});
+  Json f = request_fields(req, {"user_id", "current_password", "new_password", "new_password_confirm"});
   auto uid = id_field(f);
   if (!uid) return bad_user_id();
   const std::string pw = detail::trim(text_field(f, "new_password"));
@@ -324,10 +343,19 @@ Response api_change_password(Request& req) {
   if (auto [ok, message] = validate_password_strength(pw); !ok)
     return core::json_error(400, "Słabe hasło: " + message);
 
+  // Changing one's own password needs the current one: a session left open is not enough.
+  auto require_current = [&](const std::string& target) -> std::optional<Response> {
+    if (target != session_user(s).value_or("")) return std::nullopt;
+    const std::string current = text_field(f, "current_password");
+    if (current.empty() || !verify_user(target, current).ok)
+      return core::json_error(400, "Nieprawidłowe obecne hasło");
+    return std::nullopt;
+  };
   std::string target;
   if (*uid == 0) {
     target = detail::configured_username();
     if (!_can_manage_user_record(s, target)) return core::json_error(403, "Brak uprawnień");
+    if (auto bad = require_current(target)) return *bad;
     auto conn = open_metadata();
     pqxx::work tx(*conn);
     auto rows = tx.exec_params("SELECT id FROM users WHERE username=$1", target);
@@ -345,9 +373,14 @@ Response api_change_password(Request& req) {
     if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
     target = rows[0][0].c_str();
     if (!_can_manage_user_record(s, target)) return core::json_error(403, "Brak uprawnień");
-    tx.exec_params("UPDATE users SET password_hash=$1 WHERE id=$2", hash_password(pw), *uid);
     tx.commit();
+    if (auto bad = require_current(target)) return *bad;
+    pqxx::work update(*conn);
+    update.exec_params("UPDATE users SET password_hash=$1 WHERE id=$2", hash_password(pw), *uid);
+    update.commit();
   }
+  end_user_sessions(target, &s);
+  clear_session_guard_cache();
   log_audit(session_user(s), "password_change", "Password changed for user: " + target, true);
   return core::json(Json{{"ok", true}});
 }
@@ -378,6 +411,7 @@ Response api_toggle_block(Request& req) {
     if (!is_class42(e)) throw;
     return core::json_error(500, "Kolumna blocked nie istnieje w tabeli users");
   }
+  if (now_blocked) end_user_sessions(name);
   clear_session_guard_cache();
   log_audit(session_user(s), "user_block",
             std::string(now_blocked ? "Zablokowano" : "Odblokowano") + "ed user: " + name, true);
@@ -442,10 +476,12 @@ Response api_update_permissions(Request& req) {
     audit_name = rows.empty() ? "user_id=" + std::to_string(*uid) : std::string(rows[0][0].c_str());
     tx.exec_params("UPDATE users SET permissions=$1 WHERE id=$2", text, *uid);
     tx.commit();
+    if (!rows.empty()) end_user_sessions(rows[0][0].c_str(), &s);
   } catch (const pqxx::sql_error& e) {
     if (!is_class42(e)) throw;
     return core::json_error(500, "Kolumna permissions nie istnieje");
   }
+  clear_session_guard_cache();
   log_audit(session_user(s), "permission_change",
             "Permissions changed for user: " + audit_name + ", permissions: " + text, true);
   return core::json(Json{{"ok", true}});
@@ -484,7 +520,7 @@ Response api_update_user_email(Request& req) {
     const std::string msg = e.what();
     if (!names_missing_email_column(msg)) {
       spdlog::error("api_update_user_email: ProgrammingError: {}", msg);
-      return core::json_error(500, "Błąd SQL: " + msg);
+      return core::json_error(500, "Wystąpił błąd serwera");
     }
   }
   try {
@@ -503,7 +539,7 @@ Response api_update_user_email(Request& req) {
     return core::json(Json{{"ok", true}});
   } catch (const std::exception& e) {
     spdlog::error("api_update_user_email: błąd dodawania kolumny email: {}", e.what());
-    return core::json_error(500, std::string("Błąd dodawania kolumny email: ") + e.what());
+    return core::json_error(500, "Błąd dodawania kolumny email");
   }
 }
 
@@ -522,13 +558,13 @@ Response api_ensure_email_column(Request& req) {
       if (e.sqlstate() == "42701")
         return core::json(Json{{"ok", true}, {"message", "Kolumna email już istnieje"}});
       spdlog::error("api_ensure_email_column: błąd: {}", e.what());
-      return core::json_error(500, std::string("Błąd dodawania kolumny: ") + e.what());
+      return core::json_error(500, "Błąd dodawania kolumny");
     }
     spdlog::info("api_ensure_email_column: kolumna email dodana");
     return core::json(Json{{"ok", true}, {"message", "Kolumna email została dodana"}});
   } catch (const std::exception& e) {
     spdlog::error("api_ensure_email_column: wyjątek: {}", e.what());
-    return core::json_error(500, std::string("Błąd: ") + e.what());
+    return core::json_error(500, "Wystąpił błąd serwera");
   }
 }
 
@@ -569,23 +605,47 @@ std::optional<Response> session_guard(Request& req) {
   auto& s = req.session();
   auto user = session_user(s);
   if (!user) return std::nullopt;
-  long long uid = 0;
-  if (auto it = s.find(SESSION_USER_ID); it != s.end()) uid = detail::to_whole_number(*it).value_or(0);
-  const std::string key = *user + '\n' + std::to_string(uid);
+  auto sid = s.find(SESSION_ID);
+  if (sid == s.end() || !sid->is_string()) {
+    sign_out_session(s);  // signed before sessions could be ended: not honoured
+    return std::nullopt;
+  }
+  const std::string key = sid->get<std::string>();
   const auto now = std::chrono::steady_clock::now();
-  std::optional<bool> active;
+  std::optional<LiveSession> state;
+  std::optional<LiveSession> stale;
   {
     std::lock_guard lock(g_guard_mu);
     auto it = g_guard_cache.find(key);
-    if (it != g_guard_cache.end() && now - it->second.checked < GUARD_TTL) active = it->second.active;
+    if (it != g_guard_cache.end()) {
+      if (now - it->second.checked < GUARD_TTL)
+        state = it->second.state;
+      else
+        stale = it->second.state;
+    }
   }
-  if (!active) {
-    active = account_still_active(*user, uid);
-    std::lock_guard lock(g_guard_mu);
-    if (g_guard_cache.size() > 10000) g_guard_cache.clear();
-    g_guard_cache[key] = GuardEntry{now, *active};
+  if (!state) {
+    state = look_up_session(s);
+    if (!state) {
+      // The store cannot be read: the last answer stands for a while, else nothing is granted.
+      if (!stale) {
+        const std::string message = req.t("The metadata database cannot be reached.");
+        return req.wants_json() ? core::json_error(503, message) : core::text(message, 503);
+      }
+      state = stale;
+    } else {
+      std::lock_guard lock(g_guard_mu);
+      if (g_guard_cache.size() > 10000) g_guard_cache.clear();
+      g_guard_cache[key] = GuardEntry{now, *state};
+    }
   }
-  if (!*active) sign_out_session(s);
+  if (!state->live) {
+    sign_out_session(s);
+    return std::nullopt;
+  }
+  // Rights come from the user store on every request, never from the cookie.
+  s[SESSION_ROLE] = state->role;
+  s[SESSION_PERMISSIONS] = state->permissions;
   return std::nullopt;
 }
 
@@ -597,6 +657,7 @@ void clear_session_guard_cache() {
 void register_hooks(core::WebApp& app) {
   app.add_before_request([](Request& req) -> std::optional<Response> {
     set_request_client_address(client_address(req));
+    set_request_peer_address(req.remote_addr());
     return std::nullopt;
   });
   app.add_before_request(session_guard);

@@ -5,7 +5,8 @@
 
 namespace brenmoor::app::auth {
 
-LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
+LoginThrottle::LoginThrottle(Clock clock, int max_attempts, double window)
+    : clock_(std::move(clock)), max_attempts_(max_attempts), window_(window) {}
 
 double LoginThrottle::now() {
   if (clock_) return clock_();
@@ -29,14 +30,14 @@ std::pair<bool, int> LoginThrottle::check_rate_limit(const std::string& ip_addre
   auto it = login_attempts_.find(ip_address);
   if (it == login_attempts_.end()) return {true, 0};
   auto& times = it->second;
-  std::erase_if(times, [&](double x) { return !(t - x < LOCKOUT_DURATION); });
+  std::erase_if(times, [&](double x) { return !(t - x < window_); });
   if (times.empty()) {
     login_attempts_.erase(it);
     return {true, 0};
   }
-  if (static_cast<int>(times.size()) >= MAX_LOGIN_ATTEMPTS) {
+  if (static_cast<int>(times.size()) >= max_attempts_) {
     double oldest = *std::min_element(times.begin(), times.end());
-    int remaining = static_cast<int>(LOCKOUT_DURATION - (t - oldest));
+    int remaining = static_cast<int>(window_ - (t - oldest));
     return {false, std::max(0, remaining)};
   }
   return {true, 0};
@@ -44,10 +45,17 @@ std::pair<bool, int> LoginThrottle::check_rate_limit(const std::string& ip_addre
 
 void LoginThrottle::record_login_attempt(const std::string& ip_address, bool success) {
   std::lock_guard lock(mu_);
-  if (success)
+  if (success) {
     login_attempts_.erase(ip_address);
-  else
-    login_attempts_[ip_address].push_back(now());
+    return;
+  }
+  const double t = now();
+  // Keys are chosen by the client: forget expired ones before the table grows without bound.
+  if (login_attempts_.size() > 10000)
+    std::erase_if(login_attempts_, [&](const auto& kv) { return kv.second.empty() || !(t - kv.second.back() < window_); });
+  auto& times = login_attempts_[ip_address];
+  times.push_back(t);
+  if (times.size() > static_cast<size_t>(max_attempts_) * 2) times.erase(times.begin());
 }
 
 LoginThrottle& login_throttle() {
@@ -56,6 +64,16 @@ LoginThrottle& login_throttle() {
 }
 
 LoginThrottle& reset_request_throttle() {
+  static LoginThrottle t;
+  return t;
+}
+
+LoginThrottle& account_login_throttle() {
+  static LoginThrottle t({}, MAX_ACCOUNT_ATTEMPTS, LOCKOUT_DURATION);
+  return t;
+}
+
+LoginThrottle& reset_account_throttle() {
   static LoginThrottle t;
   return t;
 }

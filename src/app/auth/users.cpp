@@ -10,6 +10,15 @@
 
 namespace brenmoor::app::auth {
 
+namespace {
+// A hash of nothing anyone knows, checked for names without a row, so that an unknown name costs the
+// same bcrypt work as a known one.
+const std::string& dummy_hash() {
+  static const std::string hash = hash_password(util::hex_encode(util::random_bytes(16)));
+  return hash;
+}
+}  // namespace
+
 VerifyResult verify_user(const std::string& username, const std::string& password) {
   if (username.empty() || password.empty()) return {};
   try {
@@ -40,12 +49,21 @@ VerifyResult verify_user(const std::string& username, const std::string& passwor
       }
     }
     if (found) {
-      if (blocked) return {};
-      if (!check_password(password, *hash)) return {};
+      bool ok = false;
+      try {
+        ok = check_password(password, *hash);
+      } catch (const std::exception&) {
+        check_password(password, dummy_hash());  // a malformed stored hash costs the same time
+      }
+      if (!ok || blocked) return {};
       return {true, name, role->empty() ? std::string("user") : *role};
     }
   } catch (const std::exception& e) {
     spdlog::warn("verify_user: błąd odczytu użytkowników z bazy: {}", e.what());
+  }
+  try {
+    (void)check_password(password, dummy_hash());
+  } catch (const std::exception&) {
   }
   const auto cfg_user = detail::configured_username();
   const auto cfg_pass = detail::configured_password();

@@ -157,13 +157,21 @@ void initialise_master_key() {
 std::string choose_session_key() {
   auto env = base::env_get("KELTO_SECRET_KEY");  // SECRET_KEY_ENV
   if (env && !env->empty()) return *env;
-  std::optional<std::string> existing_secret;
-  try {
-    existing_secret = metadata::get_setting("app", "flask_secret_key");
-  } catch (...) {
+  metadata::SettingLookup existing;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    existing = metadata::get_setting_checked("app", "flask_secret_key");
+    if (existing.state != metadata::SettingRead::failed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a database coming up
   }
-  if (existing_secret && !existing_secret->empty()) return *existing_secret;
+  if (existing.state == metadata::SettingRead::value && !existing.value.empty()) return existing.value;
   const std::string generated_secret = util::hex_encode(util::random_bytes(32));
+  if (existing.state == metadata::SettingRead::failed) {
+    // The stored key may well exist: it is never replaced on a failed read, only bridged for this run.
+    spdlog::error(
+        "⚠️ Nie udało się odczytać klucza sesji z ustawień; ten proces używa klucza tymczasowego (zapisany "
+        "klucz pozostaje bez zmian).");
+    return generated_secret;
+  }
   try {
     metadata::set_setting("app", "flask_secret_key", generated_secret);
     spdlog::warn(
@@ -341,6 +349,9 @@ WebApp& initialise_application() {
   return *g_app;
 }
 
-void initialise_and_mount(httplib::Server& server) { initialise_application().mount(server); }
+void stop_running_jobs() {
+  jobs::_request_job_cancel({}, true);
+  jobs::_kill_cancelable_procs();
+}
 
 }  // namespace brenmoor::app::core

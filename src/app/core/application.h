@@ -23,8 +23,8 @@ void set_background_services(BackgroundServices services);
 //! served then.
 WebApp& initialise_application();
 
-//! The hook of the process entry: initialise_application(), then mount it on `server`.
-void initialise_and_mount(httplib::Server& server);
+//! Asks every running job to stop and ends the child processes registered with them.
+void stop_running_jobs();
 
 //! The application object once initialised, else nullptr.
 WebApp* application();

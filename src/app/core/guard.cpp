@@ -1,5 +1,6 @@
 #include "app/core/guard.h"
 
+#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -22,53 +23,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Scheme and authority by the generic URL syntax; nullopt when there is no scheme.
-struct UrlParts {
-  std::string scheme;
-  std::string authority;
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-  size_t i = 0;
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
-  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
-                            url[i] == '-' || url[i] == '.'))
-    ++i;
-  if (i >= url.size() || url[i] != ':') return std::nullopt;
-  UrlParts p;
-  p.scheme = lower(url.substr(0, i));
-  std::string_view rest = url.substr(i + 1);
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
-    p.authority = std::string(rest.substr(0, end));
-  }
-  return p;
-}
-
-bool valid_authority(std::string_view a) {
-  // A bracketed IPv6 host must close and be followed by nothing or a port.
-  auto at = a.rfind('@');
-  std::string_view host = at == std::string_view::npos ? a : a.substr(at + 1);
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    auto after = host.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-  } else if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) {
-    return false;
-  }
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && (host.empty() || host.front() != '[' || host.find(']') < colon)) {
-    auto port = host.substr(colon + 1);
-    if (!std::all_of(port.begin(), port.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-      return false;
-  }
-  return true;
-}
-
 Response refusal(std::string_view code) {
   return json(Json{{"error", "Cross-site request blocked"}, {"code", code}}, 403);
 }
@@ -77,14 +31,16 @@ Response refusal(std::string_view code) {
 
 bool _request_host_matches_url(const Request& req, std::string_view url) {
   try {
-    auto parts = split_url(url);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
-    if (!valid_authority(parts->authority)) return false;
-    std::string_view a = parts->authority;
-    auto at = a.rfind('@');
-    if (at != std::string_view::npos) a = a.substr(at + 1);
-    std::string host = lower(a);
-    if (host.empty()) return false;
+    // Boost.URL reads the URL as a browser's URL parser would: a backslash or a stray '@' in the
+    // authority is no valid URL, never a host to compare.
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    const auto& u = *parsed;
+    const auto scheme = u.scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
+    if (!u.has_authority()) return false;
+    std::string host = lower(std::string(u.encoded_host_and_port()));
+    if (host.empty() || u.encoded_host().empty()) return false;
     return host == req.host();
   } catch (...) {
     return false;

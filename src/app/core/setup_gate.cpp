@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
 #include "base/config.h"
@@ -70,9 +73,32 @@ SetupState setup_state() {
 
 bool is_setup_needed() { return setup_state() == SetupState::needed; }
 
+namespace {
+std::mutex g_gate_mu;
+std::optional<std::pair<std::chrono::steady_clock::time_point, SetupState>> g_gate_cache;
+constexpr auto kGateTtl = std::chrono::seconds(2);
+}  // namespace
+
+SetupState cached_setup_state() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(g_gate_mu);
+    if (g_gate_cache && now - g_gate_cache->first < kGateTtl) return g_gate_cache->second;
+  }
+  const SetupState state = setup_state();
+  std::lock_guard lock(g_gate_mu);
+  g_gate_cache = std::make_pair(now, state);
+  return state;
+}
+
+void clear_setup_state_cache() {
+  std::lock_guard lock(g_gate_mu);
+  g_gate_cache.reset();
+}
+
 std::optional<Response> check_setup(Request& req) {
   if (_SETUP_EXEMPT_ENDPOINTS.count(req.endpoint())) return std::nullopt;
-  switch (setup_state()) {
+  switch (cached_setup_state()) {
     case SetupState::needed:
       if (req.endpoint() == "setup") return std::nullopt;
       if (req.app().routes().has_endpoint("setup")) return redirect(req.app().url_for("setup"));

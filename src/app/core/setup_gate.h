@@ -35,6 +35,11 @@ SetupState setup_state();
 //! setup_state() == needed.
 bool is_setup_needed();
 
+//! setup_state() answered from a 2 s cache, so an ordinary page view opens no metadata connection.
+SetupState cached_setup_state();
+//! Forgets the cached state (after the setup wizard finished, and in tests).
+void clear_setup_state_cache();
+
 //! Before-request hook: exempt endpoints pass; `needed` redirects to the setup page; `unreachable`
 //! answers 503 with a clear message; `ready` runs the schema step and lets the request go on.
 std::optional<Response> check_setup(Request& req);

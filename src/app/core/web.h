@@ -1,6 +1,7 @@
 #pragma once
 // The web request layer: requests, answers, the signed session, one-time notices, templates, the
-// route table and the application object that serves them over HTTP. No httplib type leaks out.
+// route table and the application object that serves them over HTTP (Boost.Beast; no Beast type
+// leaks out).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -15,13 +16,14 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace brenmoor::app::core {
 
 using Json = nlohmann::json;
+
+//! Deepest JSON nesting a request body (or the session record) may have; deeper is refused.
+inline constexpr int kJsonDepthLimit = 64;
+//! Longest session cookie value that is read at all.
+inline constexpr std::size_t kSessionCookieLimit = 8192;
 
 class WebApp;
 
@@ -56,6 +58,8 @@ class Request {
 
   //! Header value (case-insensitive name), or nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;
+  //! Every line of a header, in arrival order.
+  std::vector<std::string> header_list(std::string_view name) const;
   std::optional<std::string> cookie(std::string_view name) const;
 
   //! Path placeholder value (`<x>`, `<int:x>`, `<path:x>`), or nullopt.
@@ -76,7 +80,8 @@ class Request {
   //! Form value, else query value (like a merged view of both).
   std::optional<std::string> value(std::string_view name) const;
 
-  //! The parsed JSON body, or nullptr when the body is not valid JSON.
+  //! The parsed JSON body, or nullptr when the body is not valid JSON or nests deeper than
+  //! kJsonDepthLimit (a JSON body that fails so is answered 400 before any handler runs).
   const Json* json() const;
   //! The raw body (empty for multipart bodies, whose parts are in form()/files()).
   const std::string& body() const;
@@ -87,7 +92,7 @@ class Request {
   //! Address of the TCP peer.
   const std::string& remote_addr() const;
   //! The client address: behind the local front proxy (peer on loopback) the last entry of
-  //! X-Forwarded-For, else the peer address.
+  //! the last X-Forwarded-For line, else the peer address.
   std::string client_address() const;
   //! Host (and port unless the scheme's default) of the Host header, lower-cased; "" when absent.
   std::string host() const;
@@ -221,6 +226,7 @@ struct WebConfig {
   std::filesystem::path vendor_dir;  // node_modules, served under /static/vendor/
   std::filesystem::path upload_dir;  // where multipart file parts are streamed (system temp when empty)
   std::size_t body_limit = 4 * 1024 * 1024;  // non-upload routes
+  int io_threads = 2;                         // connection reading and writing
 };
 
 //! The application object: configuration, route table, hooks, context provider, 500 handler.
@@ -244,13 +250,13 @@ class WebApp {
                         const Json& values = Json::object()) const;
   std::string url_for(std::string_view endpoint, const Json& params = Json::object()) const;
 
-  //! Binds and serves on `threads` workers until stop(). Throws std::runtime_error when it cannot
+  //! Binds and serves until stop(): connections are read by a few I/O threads with deadlines, and
+  //! only complete requests go to the `threads` workers. Throws std::runtime_error when it cannot
   //! bind. `on_listening` (optional) is called once the socket listens, with the bound port.
   void serve(const std::string& host, int port, int threads, std::function<void(int)> on_listening = {});
-  //! Mounts the pipeline on a server that the caller binds and runs (its thread pool included).
-  void mount(httplib::Server& server) const;
   //! Binds to a free port on `host` and serves on a background thread; returns the port.
   int serve_in_background(const std::string& host, int threads);
+  //! Stops accepting, closes connections and returns once serve() has returned. Safe from any thread.
   void stop();
 
   struct Impl;
@@ -260,9 +266,11 @@ class WebApp {
   std::unique_ptr<Impl> impl_;
 };
 
-//! Session cookie codec: base64url(JSON) "." base64url(HMAC-SHA256(key, payload)).
+//! Session cookie codec: base64url(JSON) "." base64url(HMAC-SHA256(key, payload)), unpadded.
+//! Throws std::invalid_argument for an empty key.
 std::string encode_session(const Json& session, std::string_view key);
-//! The session map, or an empty object when the value is malformed or its signature fails.
+//! The session map, or an empty object when the value is malformed, its signature fails (in any
+//! other encoding too) or the key is empty.
 Json decode_session(std::string_view cookie_value, std::string_view key);
 
 //! get_text fallback: returns the key with `{name}` placeholders filled from values.

@@ -89,7 +89,11 @@ void _unregister_cancelable_proc(const ProcHandle& proc, const std::optional<std
     it->second.erase(proc);
     if (it->second.empty()) _cancelable_procs_by_job.erase(it);
   } else {
-    for (auto& [k, set] : _cancelable_procs_by_job) set.erase(proc);
+    // Emptied sets go too: the map holds the jobs that still have children.
+    for (auto j = _cancelable_procs_by_job.begin(); j != _cancelable_procs_by_job.end();) {
+      j->second.erase(proc);
+      j = j->second.empty() ? _cancelable_procs_by_job.erase(j) : std::next(j);
+    }
   }
 }
 
@@ -102,6 +106,10 @@ void _request_job_cancel(const std::vector<std::string>& job_ids, bool cancel_al
   std::vector<std::string> targets;
   const bool all = cancel_all || job_ids.empty();
   {
+    // "All" is the set of jobs active now: each one is recorded by id, so a job started while
+    // these wind down runs on.
+    std::unique_lock active(_active_jobs_lock, std::defer_lock);
+    if (all) active.lock();
     std::lock_guard lk(_cancel_jobs_lock);
     if (all) {
       {
@@ -109,6 +117,7 @@ void _request_job_cancel(const std::vector<std::string>& job_ids, bool cancel_al
         task_status_locked()["cancel_requested"] = true;
       }
       _cancel_requested_jobs.clear();
+      for (const auto& [id, rec] : _active_jobs) _cancel_requested_jobs.insert(id);
     } else {
       for (const auto& raw : job_ids) {
         const std::string id = trim(raw);
@@ -124,13 +133,12 @@ void _request_job_cancel(const std::vector<std::string>& job_ids, bool cancel_al
 }
 
 bool _backup_cancel_requested(const std::optional<std::string>& job_id) {
-  {
-    std::lock_guard ts(_task_status_lock);
-    const Record* flag = field(task_status_locked(), "cancel_requested");
-    if (truthy(flag)) return true;
-  }
   const std::string id = norm_id(job_id);
-  if (id.empty()) return false;
+  if (id.empty()) {
+    // A check without a job id can only follow the global flag.
+    std::lock_guard ts(_task_status_lock);
+    return truthy(field(task_status_locked(), "cancel_requested"));
+  }
   std::lock_guard lk(_cancel_jobs_lock);
   return _cancel_requested_jobs.count(id) > 0;
 }

@@ -35,8 +35,6 @@ std::string utf8_cut(std::string_view s, std::size_t n);
 std::size_t utf8_length(std::string_view s);
 //! Lower case for ASCII, Latin-1 and Latin Extended-A letters (Polish included).
 std::string utf8_lower(std::string_view s);
-bool ends_with(std::string_view s, std::string_view suffix);
-bool starts_with(std::string_view s, std::string_view prefix);
 
 // ---- value helpers (records are JSON maps) ----
 //! "Missing": absent, null, empty text, zero, false, empty list or object.
@@ -60,6 +58,8 @@ Record as_list(const Record* v);
 
 namespace brenmoor::app::jobs::detail {
 void open_job_recovery_gate();
+//! Forgets a released job's heartbeat time, so the per-job map holds running jobs only.
+void forget_heartbeat(const std::string& job_id);
 void reset_registry_state_for_tests();
 void reset_persist_state_for_tests();
 void reset_proc_registry_for_tests();

@@ -40,6 +40,7 @@ std::function<double()> g_clock;
 std::mutex g_gate_lock;
 std::condition_variable g_gate_cv;
 bool g_gate_open = true;
+std::size_t g_gate_waiters = 0;
 constexpr auto kGateWait = std::chrono::seconds(30);
 
 // One lock per LOG series, held from the seed read to the series write, so two releases of one
@@ -54,15 +55,26 @@ std::shared_ptr<std::mutex> series_lock(const std::string& id) {
   return m;
 }
 
+// Drops the series lock entry once nobody else holds it, so the map does not grow per job.
+void release_series_lock(const std::string& id, std::shared_ptr<std::mutex>& held) {
+  std::lock_guard lk(g_series_locks_lock);
+  auto it = g_series_locks.find(id);
+  held.reset();
+  if (it != g_series_locks.end() && it->second.use_count() == 1) g_series_locks.erase(it);
+}
+
 void wait_for_recovery_gate() {
   std::unique_lock lk(g_gate_lock);
   if (g_gate_open) return;
+  ++g_gate_waiters;
   if (!g_gate_cv.wait_for(lk, kGateWait, [] { return g_gate_open; }))
     spdlog::warn("job registry: start-up recovery still running after 30 s; starting the job anyway");
+  --g_gate_waiters;
 }
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::vector<std::pair<std::string, Record>> active_copies() {
+  std::lock_guard lk(_active_jobs_lock);
+  return _active_jobs;
 }
 
 long long clamp_pct(long long v) { return std::max(0LL, std::min(100LL, v)); }
@@ -109,7 +121,7 @@ int _max_concurrent_jobs() {
   std::optional<std::string> value = source ? source() : metadata::get_setting("app", "job_concurrency");
   if (!value) return 1;
   const std::string t = trim(*value);
-  if (!all_digits(t)) return 1;
+  if (!util::is_all_digits(t)) return 1;
   if (t.size() > 9) return 1000000000;
   return std::max(1, std::stoi(t));
 }
@@ -121,6 +133,8 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
 
   std::lock_guard lk(_active_jobs_lock);
   if (_active_jobs.size() >= limit) return false;
+  // One record per worker: a second start under a running id would share it and lose an outcome.
+  if (find_active_locked(job_id)) return false;
   if (f.plan_id) {
     for (const auto& [id, rec] : _active_jobs) {
       const Record* p = field(rec, "plan_id");
@@ -146,11 +160,9 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
   rec["log"] = Record::array();
   rec["details"] = Record::array();
   rec["log_series_target"] = f.log_series_target ? Record(*f.log_series_target) : Record();
-  if (Record* existing = find_active_locked(job_id)) {
-    *existing = std::move(rec);
-  } else {
-    _active_jobs.emplace_back(job_id, std::move(rec));
-  }
+  rec["right"] = f.right;
+  rec["server_id"] = f.server_id ? Record(*f.server_id) : Record();
+  _active_jobs.emplace_back(job_id, std::move(rec));
   std::lock_guard ts(_task_status_lock);
   task_status_locked()["active_jobs_count"] = _active_jobs.size();
   task_status_locked()["running"] = true;
@@ -292,12 +304,15 @@ void _release_job(const std::string& job_id, const std::string& status,
       _cancel_requested_jobs.erase(job_id);
   }
   if (!finished) return;
+  forget_heartbeat(job_id);
 
   try {
     Record& rec = *finished;
     std::shared_ptr<std::mutex> series;
+    std::string series_id;
     std::unique_lock<std::mutex> series_guard;
     if (!series_target.empty()) {
+      series_id = series_target;
       series = series_lock(series_target);
       series_guard = std::unique_lock(*series);
       std::optional<Record> prev = _load_log_series_seed(series_target);
@@ -309,7 +324,8 @@ void _release_job(const std::string& job_id, const std::string& status,
       merged["plan_id"] = pid ? *pid : Record();
       rec = std::move(merged);
       _delete_operation_job(job_id);
-    } else if (ends_with(job_id, "-log-series") || text_field(rec, "kind") == "plan-log") {
+    } else if (job_id.ends_with("-log-series") || text_field(rec, "kind") == "plan-log") {
+      series_id = job_id;
       series = series_lock(job_id);
       series_guard = std::unique_lock(*series);
       std::optional<Record> prev = _load_log_series_seed(job_id);
@@ -321,7 +337,7 @@ void _release_job(const std::string& job_id, const std::string& status,
       std::lock_guard lk(_active_jobs_lock);
       _recent_jobs.insert(_recent_jobs.begin(), rec);
       const std::string sid = text_field(rec, "id");
-      if (ends_with(sid, "-log-series")) {
+      if (sid.ends_with("-log-series")) {
         _recent_jobs.erase(std::remove_if(_recent_jobs.begin() + 1, _recent_jobs.end(),
                                           [&](const Record& r) { return text_field(r, "id") == sid; }),
                            _recent_jobs.end());
@@ -329,6 +345,10 @@ void _release_job(const std::string& job_id, const std::string& status,
       if (_recent_jobs.size() > _RECENT_JOBS_MAX) _recent_jobs.resize(_RECENT_JOBS_MAX);
     }
     _persist_operation_job(rec, false);
+    if (series) {
+      series_guard.unlock();
+      release_series_lock(series_id, series);
+    }
   } catch (const std::exception& e) {
     spdlog::warn("_release_job persist: {}", e.what());
   }
@@ -349,29 +369,59 @@ JobSlot::~JobSlot() {
   }
 }
 
-std::vector<Record> _jobs_snapshot() {
+std::vector<Record> _jobs_snapshot(const JobFilter& keep) {
   const double now = _now();
   std::vector<Record> out;
-  std::lock_guard lk(_active_jobs_lock);
-  out.reserve(_active_jobs.size());
-  for (const auto& [id, rec] : _active_jobs) out.push_back(_job_public_view(id, rec, now, false));
+  if (!keep) {
+    std::lock_guard lk(_active_jobs_lock);
+    out.reserve(_active_jobs.size());
+    for (const auto& [id, rec] : _active_jobs) out.push_back(_job_public_view(id, rec, now, false));
+    return out;
+  }
+  // The filter runs outside the lock: it may be any caller's code.
+  for (const auto& [id, rec] : active_copies())
+    if (keep(id, rec)) out.push_back(_job_public_view(id, rec, now, false));
   return out;
 }
 
-std::vector<Record> _recent_jobs_snapshot(long long limit) {
+std::vector<Record> _recent_jobs_snapshot(long long limit, const JobFilter& keep) {
   const long long m = limit == 0 ? 20 : limit;
   const std::size_t n =
       static_cast<std::size_t>(std::max(1LL, std::min(m, static_cast<long long>(_RECENT_JOBS_MAX))));
   std::vector<Record> copy;
   {
     std::lock_guard lk(_active_jobs_lock);
-    copy.assign(_recent_jobs.begin(), _recent_jobs.begin() + std::min(n, _recent_jobs.size()));
+    copy.assign(_recent_jobs.begin(),
+                _recent_jobs.begin() + (keep ? _recent_jobs.size() : std::min(n, _recent_jobs.size())));
   }
   std::vector<Record> out;
-  out.reserve(copy.size());
-  for (const auto& rec : copy)
-    out.push_back(_job_public_view(text_field(rec, "id"), rec, std::nullopt, true));
+  out.reserve(std::min(n, copy.size()));
+  for (const auto& rec : copy) {
+    if (out.size() >= n) break;
+    const std::string id = text_field(rec, "id");
+    if (keep && !keep(id, rec)) continue;
+    out.push_back(_job_public_view(id, rec, std::nullopt, true));
+  }
   return out;
+}
+
+std::string _job_stop_right(const std::string& id, const Record& meta) {
+  const std::string own = trim(text_field(meta, "right"));
+  if (!own.empty()) return own;
+  const std::string kind = utf8_lower(trim(text_field(meta, "kind")));
+  if (kind == "plan" || kind == "plan-log" || kind == "plan_log" || id.starts_with("plan-")) return "can_plans";
+  return "can_backup_restore";
+}
+
+std::optional<int> _job_server_id(const Record& meta) {
+  const Record* v = field(meta, "server_id");
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<int>();
+}
+
+std::size_t recovery_gate_waiters_for_tests() {
+  std::lock_guard lk(g_gate_lock);
+  return g_gate_waiters;
 }
 
 void arm_job_recovery_gate() {

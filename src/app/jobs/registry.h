@@ -59,6 +59,10 @@ struct JobFields {
   std::string current_item{};
   long long item_progress = 0;
   std::optional<std::string> log_series_target{};
+  //! Section right a stop of the job needs; empty: from `kind` (see _job_stop_right).
+  std::string right{};
+  //! The server the job acts on; a user outside its allow list neither sees nor stops the job.
+  std::optional<int> server_id{};
 };
 
 //! A job id that fits operation_jobs.id: prefix + name + suffix, with the name shortened and a
@@ -69,8 +73,9 @@ std::string _job_id_for(std::string_view prefix, std::string_view name, std::str
 //! Reads the settings store (cached); never call it under a registry lock.
 int _max_concurrent_jobs();
 
-//! Takes a slot. False when all slots are taken or a job of the same plan is active; then nothing
-//! changes. Waits (bounded) for the start-up recovery of interrupted jobs first.
+//! Takes a slot. False when all slots are taken, a job of the same plan is active or `job_id` is
+//! already active (two workers never share one record); then nothing changes. Waits (bounded) for
+//! the start-up recovery of interrupted jobs first.
 bool _acquire_job(const std::string& job_id, const std::string& label = "", const JobFields& fields = {});
 
 //! Progress fields of `_touch_job`; each one left empty is not changed.
@@ -127,10 +132,17 @@ class JobSlot {
 //! The public view of one job (23 keys, `details` as the 24th with include_details). Pure.
 Record _job_public_view(const std::string& jid, const Record& meta, std::optional<double> now = std::nullopt,
                         bool finished = false, bool include_details = false);
-//! Views of every running job, in slot order.
-std::vector<Record> _jobs_snapshot();
-//! Views of the newest finished jobs (1..40, 20 when limit is 0).
-std::vector<Record> _recent_jobs_snapshot(long long limit = 20);
+//! Which jobs a caller may see: called with the job id and its record, outside the registry locks.
+using JobFilter = std::function<bool(const std::string& id, const Record& meta)>;
+//! Views of every running job (that `keep` accepts, when given), in slot order.
+std::vector<Record> _jobs_snapshot(const JobFilter& keep = {});
+//! Views of the newest finished jobs (1..40, 20 when limit is 0), counted after `keep`.
+std::vector<Record> _recent_jobs_snapshot(long long limit = 20, const JobFilter& keep = {});
+//! The section right a stop of the job needs: its own `right`, else "can_plans" for plan runs and
+//! "can_backup_restore" for everything else.
+std::string _job_stop_right(const std::string& id, const Record& meta);
+//! The server the job acts on, or nothing when it names none.
+std::optional<int> _job_server_id(const Record& meta);
 //! A stored operation_jobs row (19 columns by name) as a job record.
 Record _operation_job_row_to_meta(const Record& row);
 //! The LOG-only test over `kind`, `id` and `details`.
@@ -197,7 +209,8 @@ void _unregister_cancelable_proc(const ProcHandle& proc,
 //! Terminates the registered children (of one job, or all), waits 0.4 s, kills the survivors.
 void _kill_cancelable_procs(const std::optional<std::string>& job_id = std::nullopt);
 //! Records a stop (all, or the named jobs; duplicates dropped) and ends their children with one
-//! bounded wait.
+//! bounded wait. "All" means the jobs active at this moment: a job started later is not stopped
+//! (only a cancel check without a job id still reads the global flag until the registry is idle).
 void _request_job_cancel(const std::vector<std::string>& job_ids = {}, bool cancel_all = false);
 //! The cancel check operations poll.
 bool _backup_cancel_requested(const std::optional<std::string>& job_id = std::nullopt);
@@ -216,6 +229,10 @@ Record _cancelled_backup_result(const std::string& db, std::optional<long long> 
 void reset_registry_for_tests();
 //! Replaces the slot-count setting read (nullptr restores the settings store).
 void set_job_concurrency_source_for_tests(std::function<std::optional<std::string>()> source);
+//! Number of `_acquire_job` calls waiting for the start-up recovery right now.
+std::size_t recovery_gate_waiters_for_tests();
+//! Called by the heartbeat between its snapshot and its write (nullptr removes it).
+void set_heartbeat_hook_for_tests(std::function<void(const std::string& job_id)> hook);
 //! Replaces the wall clock of the registry (nullptr restores it).
 void set_registry_clock_for_tests(std::function<double()> clock);
 //! Seconds since the epoch through the registry clock.

@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/core/guard.h"
@@ -23,7 +26,7 @@ bool header_is(const core::Request& req, std::string_view name, std::string_view
 }
 bool header_starts(const core::Request& req, std::string_view name, std::string_view prefix) {
   auto h = req.header(name);
-  return h && starts_with(*h, prefix);
+  return h && std::string_view(*h).starts_with(prefix);
 }
 
 // Back to the referring page of the same host, else to the named page (or "/" when the panel
@@ -58,6 +61,16 @@ void audit_denial(const core::Request& req, std::string_view what) {
 }
 
 core::Json to_web(const Record& r) { return core::Json(r); }
+
+// A job is seen by whoever may reach its server; stopping it also needs the right of its kind.
+bool may_see_job(const core::Request& req, const Record& meta) {
+  const auto sid = _job_server_id(meta);
+  return !sid || auth::can_access_server(req, *sid);
+}
+
+bool may_stop_job(const core::Request& req, const std::string& id, const Record& meta) {
+  return may_see_job(req, meta) && auth::can_access_section(req, _job_stop_right(id, meta));
+}
 
 std::string python_list(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -167,21 +180,42 @@ core::Response cancel_operation(core::Request& req) {
       return redirect_back(req, "dashboard");
     }
 
+    // The jobs active now, with what a stop of each needs.
+    std::vector<std::pair<std::string, Record>> running;
+    {
+      std::lock_guard lk(_active_jobs_lock);
+      running = _active_jobs;
+    }
+
     std::string msg;
-    if (cancel_all) {
+    if (cancel_all && auth::_session_is_admin(req)) {
       _request_job_cancel({}, true);
+      msg = std::string(kStopMark) + _task_msg("Stop request – finishing current operation...");
+    } else if (cancel_all) {
+      // "Everything" of a user is every job they may stop; the others run on.
+      std::vector<std::string> mine;
+      for (const auto& [id, rec] : running)
+        if (may_stop_job(req, id, rec)) mine.push_back(id);
+      if (mine.empty()) {
+        audit_denial(req, "cancel: no right to stop the running jobs");
+        if (json_caller) return core::json({{"error", "Forbidden"}}, 403);
+        return redirect_to(req, "dashboard", "/dashboard");
+      }
+      _request_job_cancel(mine, false);
       msg = std::string(kStopMark) + _task_msg("Stop request – finishing current operation...");
     } else {
       std::vector<std::string> targets;
-      {
-        const auto snap = _jobs_snapshot();
-        for (const auto& id : job_ids)
-          for (const auto& v : snap)
-            if (text_field(v, "id") == id) {
-              targets.push_back(id);
-              break;
+      for (const auto& id : job_ids)
+        for (const auto& [rid, rec] : running)
+          if (rid == id) {
+            if (!may_stop_job(req, rid, rec)) {
+              audit_denial(req, "cancel: no right to stop " + rid);
+              if (json_caller) return core::json({{"error", "Forbidden"}}, 403);
+              return redirect_to(req, "dashboard", "/dashboard");
             }
-      }
+            targets.push_back(id);
+            break;
+          }
       if (targets.empty()) {
         if (want_json)
           return core::json({{"ok", false},
@@ -224,8 +258,9 @@ core::Response status(core::Request& req) {
   }
   Record out = task_status_snapshot();
   out["max_concurrent_jobs"] = _max_concurrent_jobs();
-  const auto jobs = _jobs_snapshot();
-  const auto recent = _recent_jobs_snapshot(12);
+  const JobFilter visible = [&req](const std::string&, const Record& meta) { return may_see_job(req, meta); };
+  const auto jobs = _jobs_snapshot(visible);
+  const auto recent = _recent_jobs_snapshot(12, visible);
   out["jobs"] = jobs;
   out["recent_jobs"] = recent;
   out["active_jobs_count"] = jobs.size();

@@ -50,6 +50,14 @@ constexpr const char* kInterruptedTail =
 std::mutex g_job_persist_ts_lock;
 std::map<std::string, double> g_job_last_persist;
 
+std::mutex g_heartbeat_hook_lock;
+std::function<void(const std::string&)> g_heartbeat_hook;
+
+bool is_active(const std::string& id) {
+  std::lock_guard lk(_active_jobs_lock);
+  return find_active_locked(id) != nullptr;
+}
+
 std::mutex g_sink_lock;
 std::function<void(const PartialTestRestoreReport&)> g_report_sink;
 
@@ -91,11 +99,21 @@ db::Param text_param(const Record& rec, std::string_view key) {
 }  // namespace
 
 namespace detail {
+void forget_heartbeat(const std::string& job_id) {
+  std::lock_guard lk(g_job_persist_ts_lock);
+  g_job_last_persist.erase(trim(job_id));
+}
+
 void reset_persist_state_for_tests() {
   std::lock_guard lk(g_job_persist_ts_lock);
   g_job_last_persist.clear();
 }
 }  // namespace detail
+
+void set_heartbeat_hook_for_tests(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(g_heartbeat_hook_lock);
+  g_heartbeat_hook = std::move(hook);
+}
 
 void set_test_restore_report_sink(std::function<void(const PartialTestRestoreReport&)> sink) {
   std::lock_guard lk(g_sink_lock);
@@ -197,14 +215,30 @@ void _maybe_persist_running_job(const std::string& job_id, bool force) {
   {
     std::lock_guard lk(_active_jobs_lock);
     Record* rec = find_active_locked(id);
-    if (!rec || rec->empty()) return;
-    snap = *rec;
+    if (rec && !rec->empty()) snap = *rec;
   }
+  if (snap.is_null()) {
+    forget_heartbeat(id);
+    return;
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(g_heartbeat_hook_lock);
+    hook = g_heartbeat_hook;
+  }
+  if (hook) hook(id);
   try {
     snap["id"] = id;
     if (text_field(snap, "status").empty()) snap["status"] = "running";
     if (auto it = snap.find("finished"); it != snap.end()) snap.erase(it);
     _persist_operation_job(snap, true);
+    // The job may have been released while this snapshot was written: its release then deleted
+    // (LOG run) or finalised the row first, and this late write must not leave it "running".
+    if (!is_active(id)) {
+      forget_heartbeat(id);
+      auto conn = db::Conn::open();
+      conn.exec("DELETE FROM operation_jobs WHERE id = $1 AND finished_at IS NULL", {db::txt(id)});
+    }
   } catch (const std::exception& e) {
     spdlog::warn("persist running job {}: {}", id, e.what());
   }
@@ -287,7 +321,7 @@ int _finalize_stale_running_operation_jobs() {
           "message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $3 ELSE message || $4 END, 2000), "
           "finished_at = $2::double precision, "
           "elapsed_sec = GREATEST(0, CAST($2::double precision - COALESCE(started_at, $2::double precision) "
-          "AS INTEGER)) WHERE " +
+          "AS BIGINT)) WHERE " +
               stale + " RETURNING id",
           {db::txt(dump_json(active)), db::txt(real_text(now)), db::txt(kInterrupted),
            db::txt(kInterruptedTail)});
@@ -320,8 +354,14 @@ void _hydrate_recent_jobs_from_db() {
     for (const auto& r : rows) recs.push_back(_operation_job_row_to_meta(r));
     const std::size_t count = recs.size();
     {
+      // Jobs that finished while the recovery ran are newer than every stored row: they stay in
+      // front, and a stored copy of one of them is not added twice.
       std::lock_guard lk(_active_jobs_lock);
-      _recent_jobs = std::move(recs);
+      std::set<std::string> have;
+      for (const auto& r : _recent_jobs) have.insert(text_field(r, "id"));
+      for (auto& r : recs)
+        if (have.insert(text_field(r, "id")).second) _recent_jobs.push_back(std::move(r));
+      if (_recent_jobs.size() > _RECENT_JOBS_MAX) _recent_jobs.resize(_RECENT_JOBS_MAX);
     }
     if (count > 0) spdlog::info("operation_jobs: wczytano {} zakończonych zadań z historii", count);
   } catch (const std::exception& e) {

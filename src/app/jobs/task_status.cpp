@@ -37,7 +37,7 @@ constexpr std::string_view kMarkStop = "\u26D4\uFE0F";
 constexpr std::string_view kMarkSkip = "\u23ED";
 
 bool starts_with_success_mark(std::string_view s) {
-  return starts_with(s, kMarkOk) || starts_with(s, kMarkWarning) || starts_with(s, kMarkSkip);
+  return s.starts_with(kMarkOk) || s.starts_with(kMarkWarning) || s.starts_with(kMarkSkip);
 }
 
 bool json_bool(const Record* v) {
@@ -116,8 +116,8 @@ std::string _task_msg(std::string_view key, const std::map<std::string, std::str
 bool _is_terminal_ops_message(const std::optional<std::string>& msg) {
   const std::string s = trim(msg.value_or(""));
   if (s.empty()) return false;
-  if (starts_with(s, kMarkOk) || starts_with(s, kMarkError) || starts_with(s, kMarkWarning) ||
-      starts_with(s, kMarkStop) || starts_with(s, kMarkSkip))
+  if (s.starts_with(kMarkOk) || s.starts_with(kMarkError) || s.starts_with(kMarkWarning) ||
+      s.starts_with(kMarkStop) || s.starts_with(kMarkSkip))
     return true;
   const std::string low = utf8_lower(s);
   static const char* const kWords[] = {"zakończony",     "zakonczony",        "completed",

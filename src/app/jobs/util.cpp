@@ -82,10 +82,6 @@ std::string utf8_lower(std::string_view s) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 const Record* field(const Record& rec, std::string_view key) {
   if (!rec.is_object()) return nullptr;

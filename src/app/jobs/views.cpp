@@ -189,7 +189,7 @@ Record _operation_job_row_to_meta(const Record& row) {
   Record ticks;
   if (auto n = tick_count_from_message(message)) {
     ticks = *n;
-  } else if (ends_with(text_field(row, "id"), "-log-series")) {
+  } else if (text_field(row, "id").ends_with("-log-series")) {
     ticks = std::max<long long>(1, static_cast<long long>(details.size()));
   }
 
@@ -219,7 +219,7 @@ Record _operation_job_row_to_meta(const Record& row) {
 bool _job_is_log_only_from_details(const Record& meta) {
   const std::string kind = utf8_lower(trim(text_field(meta, "kind")));
   if (kind == "plan-log" || kind == "plan_log") return true;
-  if (ends_with(text_field(meta, "id"), "-log-series")) return true;
+  if (text_field(meta, "id").ends_with("-log-series")) return true;
   const Record* d = field(meta, "details");
   if (!d || !d->is_array() || d->empty()) return false;
 
@@ -265,7 +265,7 @@ std::vector<Record> _collapse_operation_history(const std::vector<Record>& jobs)
     if (end - i == 1) {
       Record card = j;
       card["log_only"] = true;
-      if (is_empty_value(field(card, "log_ticks")) && ends_with(text_field(card, "id"), "-log-series"))
+      if (is_empty_value(field(card, "log_ticks")) && text_field(card, "id").ends_with("-log-series"))
         card["log_ticks"] = 1;
       out.push_back(std::move(card));
       i = end;
@@ -274,7 +274,7 @@ std::vector<Record> _collapse_operation_history(const std::vector<Record>& jobs)
 
     const Record* series = nullptr;
     for (std::size_t k = i; k < end; ++k)
-      if (ends_with(text_field(jobs[k], "id"), "-log-series")) {
+      if (text_field(jobs[k], "id").ends_with("-log-series")) {
         series = &jobs[k];
         break;
       }

@@ -45,6 +45,9 @@ Panel::Panel(const ServerParams& pg, const char* schema) {
   app::auth::login_throttle().clear();
   app::auth::login_throttle().set_clock({});
   app::auth::reset_request_throttle().clear();
+  app::auth::account_login_throttle().clear();
+  app::auth::account_login_throttle().set_clock({});
+  app::auth::reset_account_throttle().clear();
   app::auth::clear_session_guard_cache();
 
   core::WebConfig cfg;

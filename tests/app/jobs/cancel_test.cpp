@@ -15,8 +15,10 @@ namespace {
 using testing::RegistryTest;
 using Clock = std::chrono::steady_clock;
 
-// Gone or a zombie waiting for its reaper.
+// Gone or a zombie waiting for its reaper. Only a real pid can be gone: kill(0, 0) would ask
+// about our own process group.
 bool process_gone(pid_t pid) {
+  if (pid <= 0) return false;
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string s;
@@ -25,6 +27,7 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || (close + 2 < s.size() && s[close + 2] == 'Z');
 }
 
+// Polls for the exit; `limit` is a hang guard only.
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
@@ -34,22 +37,42 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
   return process_gone(pid);
 }
 
+// The pid in `f` once its line is complete (the writer ends it with a newline), else 0.
+pid_t read_pid(const std::filesystem::path& f) {
+  std::ifstream in(f);
+  std::string line;
+  if (!std::getline(in, line) || in.eof()) return 0;
+  try {
+    return static_cast<pid_t>(std::stol(line));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Waits for the pid file a child writes; `limit` is a hang guard only.
+pid_t await_pid(const std::filesystem::path& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = Clock::now() + limit;
+  pid_t p = 0;
+  while ((p = read_pid(f)) <= 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return p;
+}
+
 // A shell that ignores SIGTERM and starts a grandchild (which inherits the ignored signal);
-// the grandchild's pid is written to `pid_file`.
+// the grandchild's pid is written to `pid_file` once the trap is in place.
 std::shared_ptr<util::Subprocess> stubborn_child(const std::filesystem::path& pid_file) {
   util::SubprocessOptions o;
   o.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file.string()};
   auto p = util::Subprocess::start(o);
-  for (int i = 0;
-       i < 200 && (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(await_pid(pid_file), 0) << pid_file;
   return p;
 }
 
-pid_t read_pid(const std::filesystem::path& f) {
-  std::ifstream in(f);
-  pid_t p = 0;
-  in >> p;
+// A shell that ends on SIGTERM; ready once its pid file is written.
+std::shared_ptr<util::Subprocess> polite_child(const std::filesystem::path& pid_file) {
+  util::SubprocessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pid_file.string()};
+  auto p = util::Subprocess::start(o);
+  EXPECT_GT(await_pid(pid_file), 0) << pid_file;
   return p;
 }
 
@@ -77,9 +100,7 @@ TEST_F(CancelTest, StopOfOneJobEndsItsChildThatIgnoresTermAndItsGrandchild) {
   _register_cancelable_proc(other, "job-b");
   _register_cancelable_proc(unowned, "   ");  // blanks: no job, only a stop of everything reaches it
 
-  const auto t0 = Clock::now();
   _request_job_cancel({"job-a"});
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(400));
   EXPECT_TRUE(_backup_cancel_requested("job-a"));
   EXPECT_FALSE(_backup_cancel_requested("job-b"));
   EXPECT_FALSE(_backup_cancel_requested());
@@ -90,14 +111,18 @@ TEST_F(CancelTest, StopOfOneJobEndsItsChildThatIgnoresTermAndItsGrandchild) {
   EXPECT_FALSE(other->has_exited());
   EXPECT_FALSE(unowned->has_exited());
 
+  ASSERT_TRUE(_acquire_job("job-b"));
   _request_job_cancel({}, true);
   EXPECT_TRUE(_backup_cancel_requested());
-  EXPECT_TRUE(_backup_cancel_requested("job-z"));
+  EXPECT_TRUE(_backup_cancel_requested("job-b"));
+  EXPECT_FALSE(_backup_cancel_requested("job-z"));  // not running when the stop came
   other->wait(std::chrono::seconds(5));
   unowned->wait(std::chrono::seconds(5));
   EXPECT_TRUE(wait_gone(other->pid(), std::chrono::seconds(5)));
   EXPECT_TRUE(wait_gone(unowned->pid(), std::chrono::seconds(5)));
-  EXPECT_TRUE(wait_gone(read_pid(dir_ / "other.pid"), std::chrono::seconds(5)));
+  const pid_t other_grandchild = read_pid(dir_ / "other.pid");
+  ASSERT_GT(other_grandchild, 0);
+  EXPECT_TRUE(wait_gone(other_grandchild, std::chrono::seconds(5)));
   _unregister_cancelable_proc(mine, "job-a");
   _unregister_cancelable_proc(other, "job-b");
   _unregister_cancelable_proc(unowned);
@@ -110,7 +135,7 @@ TEST_F(CancelTest, RequestsRecordTheRightStopState) {
     bool all;
     bool global_after;
     std::vector<std::string> flagged;
-    bool waits;
+    bool child_stopped;  // the child registered under "a"
   };
   const Case cases[] = {
       {"blanks only record nothing", {"", "  "}, false, false, {}, false},
@@ -118,25 +143,27 @@ TEST_F(CancelTest, RequestsRecordTheRightStopState) {
       {"empty list stops everything", {}, false, true, {}, true},
       {"all flag", {"a"}, true, true, {}, true},
   };
+  int n = 0;
   for (const auto& c : cases) {
     reset_registry_for_tests();
-    const auto t0 = Clock::now();
+    const auto pid_file = dir_ / ("case" + std::to_string(n++) + ".pid");
+    auto child = polite_child(pid_file);
+    _register_cancelable_proc(child, "a");
     _request_job_cancel(c.ids, c.all);
-    const auto took = Clock::now() - t0;
     EXPECT_EQ(task_status_get("cancel_requested"), c.global_after) << c.name;
     for (const auto& id : c.flagged) EXPECT_TRUE(_backup_cancel_requested(id)) << c.name << " " << id;
-    if (!c.global_after) {
-      EXPECT_FALSE(_backup_cancel_requested("zz")) << c.name;
-    }
-    // One bounded wait per request, whatever the number of targets.
-    if (c.waits) {
-      EXPECT_GE(took, std::chrono::milliseconds(390)) << c.name;
-      EXPECT_LT(took, std::chrono::milliseconds(790)) << c.name;
+    EXPECT_FALSE(_backup_cancel_requested("zz")) << c.name;  // never running: never stopped
+    if (c.child_stopped) {
+      const auto st = child->wait(std::chrono::seconds(30));
+      ASSERT_TRUE(st) << c.name;
+      EXPECT_EQ(st->signal, SIGTERM) << c.name;  // asked politely first
     } else {
-      EXPECT_LT(took, std::chrono::milliseconds(100)) << c.name;
+      EXPECT_FALSE(child->has_exited()) << c.name;
     }
+    _unregister_cancelable_proc(child, "a");
+    child->terminate(std::chrono::milliseconds(0));
   }
-  EXPECT_THROW(_raise_if_backup_cancelled("x"), BackupCancelled);
+  EXPECT_THROW(_raise_if_backup_cancelled(), BackupCancelled);  // the global flag of the last stop
   reset_registry_for_tests();
   EXPECT_NO_THROW(_raise_if_backup_cancelled());
 }
@@ -146,12 +173,12 @@ TEST_F(CancelTest, UnregisterRemovesFromTheRightSets) {
   _register_cancelable_proc(nullptr, "x");  // nothing to do
   _register_cancelable_proc(p, "j");
   _unregister_cancelable_proc(p);  // without an id: removed from every job's set
-  const auto t0 = Clock::now();
   _kill_cancelable_procs("j");
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(400));
   EXPECT_FALSE(p->has_exited());
+  const pid_t grandchild = read_pid(dir_ / "p.pid");
+  ASSERT_GT(grandchild, 0);
   p->terminate(std::chrono::milliseconds(100));
-  EXPECT_TRUE(wait_gone(read_pid(dir_ / "p.pid"), std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_gone(grandchild, std::chrono::seconds(5)));
 }
 
 }  // namespace

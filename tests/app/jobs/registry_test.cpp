@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "jobs_fixture.h"
 
 namespace brenmoor::app::jobs {
@@ -34,6 +38,12 @@ TEST_F(RegistryTest, FullSlotsAndSamePlanAreRefusedWithoutChanges) {
   set_concurrency("3");
   ASSERT_TRUE(_acquire_job("p1", "plan", {.plan_id = 7}));
   EXPECT_FALSE(_acquire_job("p2", "plan again", {.plan_id = 7}));
+  // The id of a running job: refused, the running record untouched.
+  _touch_job("a", {.message = "half way"});
+  EXPECT_FALSE(_acquire_job("a", "second worker"));
+  EXPECT_EQ(active_record("a")["label"], "first");
+  EXPECT_EQ(active_record("a")["message"], "half way");
+  EXPECT_EQ(_active_jobs_count(), 2u);
   EXPECT_TRUE(_acquire_job("other", "no plan"));
   EXPECT_EQ(task_status_get("active_jobs_count"), 3);
   EXPECT_EQ(task_status_get("running"), true);
@@ -138,7 +148,7 @@ TEST_F(RegistryTest, ReleaseKeepsStopStateForOthersAndClearsItWhenIdle) {
   EXPECT_EQ(task_status_get("active_jobs_count"), 1);
 
   _request_job_cancel({}, true);
-  EXPECT_TRUE(_backup_cancel_requested("anything"));
+  EXPECT_TRUE(_backup_cancel_requested("b"));
   _release_job("b", "cancelled");
   EXPECT_FALSE(_backup_cancel_requested("b"));
   EXPECT_EQ(task_status_get("cancel_requested"), false);
@@ -148,6 +158,48 @@ TEST_F(RegistryTest, ReleaseKeepsStopStateForOthersAndClearsItWhenIdle) {
   const auto before = _recent_jobs_snapshot(40).size();
   _release_job("b", "ok");
   EXPECT_EQ(_recent_jobs_snapshot(40).size(), before);
+}
+
+// "Stop all" stops the jobs running at that moment; one started while they wind down runs on.
+TEST_F(RegistryTest, StopAllStopsTheJobsActiveThenOnly) {
+  set_concurrency("3");
+  ASSERT_TRUE(_acquire_job("a"));
+  ASSERT_TRUE(_acquire_job("b"));
+  _request_job_cancel({}, true);
+  ASSERT_TRUE(_acquire_job("later"));
+  EXPECT_TRUE(_backup_cancel_requested("a"));
+  EXPECT_TRUE(_backup_cancel_requested("b"));
+  EXPECT_FALSE(_backup_cancel_requested("later"));
+  _release_job("a", "cancelled");
+  EXPECT_TRUE(_backup_cancel_requested("b"));
+  EXPECT_FALSE(_backup_cancel_requested("later"));
+  EXPECT_NO_THROW(_raise_if_backup_cancelled("later"));
+}
+
+// A job asked for before the start-up recovery has run waits for it.
+TEST_F(RegistryTest, AcquireWaitsForTheRecoveryGate) {
+  arm_job_recovery_gate();
+  std::atomic<bool> got{false};
+  std::thread starter([&] { got = _acquire_job("early", "early"); });
+  // Hang guard only: the starter reaches the gate at once.
+  for (int i = 0; i < 3000 && recovery_gate_waiters_for_tests() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(recovery_gate_waiters_for_tests(), 1u);
+  EXPECT_EQ(_active_jobs_count(), 0u);
+  _hydrate_recent_jobs_from_db();  // the database is unreachable: the gate opens all the same
+  starter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(_active_jobs_count(), 1u);
+}
+
+// The recovery reloads history; jobs that finished meanwhile (not in the table here) stay.
+TEST_F(RegistryTest, RecoveryKeepsJobsThatFinishedMeanwhile) {
+  ASSERT_TRUE(_acquire_job("fresh", "fresh"));
+  _release_job("fresh", "ok");
+  _hydrate_recent_jobs_from_db();
+  const auto recent = _recent_jobs_snapshot(40);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0]["id"], "fresh");
 }
 
 TEST_F(RegistryTest, DropUnstartedLeavesNoTrace) {
@@ -189,8 +241,15 @@ TEST(JobIds, LongNamesAreShortenedWithAHash) {
   std::string pl;
   for (int i = 0; i < 120; ++i) pl += "ż";
   const std::string id3 = _job_id_for("backup-", pl, "-1");
-  EXPECT_GT(id3.size(), JOB_ID_MAX);  // bytes
+  auto code_points = [](const std::string& s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  EXPECT_EQ(code_points(id3), JOB_ID_MAX);  // shortened to the column's 96 characters, no more
+  EXPECT_GT(id3.size(), JOB_ID_MAX);        // bytes
+  EXPECT_TRUE(id3.rfind("backup-żż", 0) == 0);
   EXPECT_TRUE(id3.ends_with("-1"));
+  EXPECT_NE(id3, _job_id_for("backup-", pl + "ź", "-1"));
 }
 
 }  // namespace

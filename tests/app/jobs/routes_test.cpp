@@ -1,6 +1,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -170,6 +171,57 @@ TEST_F(JobRoutesTest, CancelAnswers) {
   EXPECT_EQ(bad->status, 500);
 }
 
+// Stopping needs the right of the job's operation and its server in the allow list; /status lists
+// only jobs on servers the user may reach.
+TEST_F(JobRoutesTest, CancelAndStatusFollowTheJobsRightAndServer) {
+  ASSERT_TRUE(_acquire_job("b1", "backup on 1", {.server_id = 1}));
+  ASSERT_TRUE(_acquire_job("b2", "backup on 2", {.server_id = 2}));
+  ASSERT_TRUE(_acquire_job("p1", "plan", {.kind = "plan", .plan_id = 5}));
+  const nlohmann::json dashboard_only = {
+      {"user", "dee"}, {"role", "user"}, {"permissions", {{"can_dashboard", true}}}};
+  const nlohmann::json backups_on_1 = {
+      {"user", "ben"},
+      {"role", "user"},
+      {"permissions", {{"can_backup_restore", true}, {"allowed_servers", {1}}}}};
+  struct Case {
+    const char* name;
+    nlohmann::json session;
+    std::string body;
+    int status;
+    std::vector<std::string> stopped;  // after this request, in addition to earlier ones
+  };
+  const Case cases[] = {
+      {"dashboard only: one backup", dashboard_only, R"({"job_id":"b1"})", 403, {}},
+      {"dashboard only: everything", dashboard_only, "{}", 403, {}},
+      {"server outside the list", backups_on_1, R"({"job_id":"b2"})", 403, {}},
+      {"plan without the plans right", backups_on_1, R"({"job_id":"p1"})", 403, {}},
+      {"one allowed among refused", backups_on_1, R"({"job_ids":["b1","b2"]})", 403, {}},
+      {"own backup", backups_on_1, R"({"job_id":"b1"})", 200, {"b1"}},
+      {"everything is what the user may stop", backups_on_1, R"({"all":true})", 200, {"b1"}},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.session, c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    for (const char* id : {"b1", "b2", "p1"}) {
+      const bool expected = std::find(c.stopped.begin(), c.stopped.end(), id) != c.stopped.end();
+      EXPECT_EQ(_backup_cancel_requested(id), expected) << c.name << " " << id;
+    }
+  }
+  EXPECT_EQ(task_status_get("cancel_requested"), false);
+
+  auto ids = [](const nlohmann::json& list) {
+    std::vector<std::string> out;
+    for (const auto& j : list) out.push_back(j["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids(get_status(dashboard_only)["jobs"]), (std::vector<std::string>{"b1", "b2", "p1"}));
+  EXPECT_EQ(ids(get_status(backups_on_1)["jobs"]), (std::vector<std::string>{"b1", "p1"}));
+  _release_job("b2", "ok");
+  EXPECT_TRUE(ids(get_status(backups_on_1)["recent_jobs"]).empty());
+  EXPECT_EQ(ids(get_status(admin_)["recent_jobs"]), (std::vector<std::string>{"b2"}));
+}
+
 TEST_F(JobRoutesTest, LaunchRefusedWith409WhenSlotsAreFull) {
   set_job_concurrency_source_for_tests([] { return std::optional<std::string>("2"); });
   httplib::Client c("127.0.0.1", port_);
@@ -192,7 +244,8 @@ TEST_F(JobRoutesTest, LaunchRefusedWith409WhenSlotsAreFull) {
 TEST_F(JobRoutesTest, HarnessOperationIsFollowedStoppedAndRecorded) {
   const std::string id = _job_id_for("harness-", std::string(120, 'd'), "-1");
   ASSERT_LE(id.size(), JOB_ID_MAX);
-  ASSERT_TRUE(_acquire_job(id, "harness"));
+  // A plan run: the viewer holds the plans right, so may stop it.
+  ASSERT_TRUE(_acquire_job(id, "harness", {.kind = "plan"}));
   std::atomic<pid_t> child_pid{0};
   std::atomic<bool> stop_answered{false};
   std::thread worker([&] {

@@ -1,3 +1,7 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "pg_fixture.h"
 
 namespace brenmoor::app::jobs {
@@ -190,6 +194,60 @@ TEST_F(PgJobsTest, LogRunsMergeIntoOneDurableSeries) {
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0]["id"], target);
   EXPECT_EQ(recent[0]["log"], Record::array({"tick 2", "tick 1"}));
+}
+
+// Forced interleaving: the heartbeat has taken its snapshot of a LOG run when the run is
+// released (series written, own row deleted); the late write must not bring the row back.
+TEST_F(PgJobsTest, LateHeartbeatOfAReleasedLogRunLeavesNoRunningRow) {
+  const std::string target = _policy_log_series_job_id(4);
+  const std::string id = "plan-4-tick";
+  ASSERT_TRUE(_acquire_job(id, "Nightly \u2014 LOG",
+                           {.kind = "plan-log", .plan_id = 4, .total = 1, .log_series_target = target}));
+  std::mutex m;
+  std::condition_variable cv;
+  bool snapshot_taken = false, released = false;
+  set_heartbeat_hook_for_tests([&](const std::string&) {
+    std::unique_lock lk(m);
+    snapshot_taken = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return released; });
+  });
+  std::thread heartbeat([&] { _maybe_persist_running_job(id, true); });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return snapshot_taken; }));
+  }
+  _release_job(id, "ok");
+  {
+    std::lock_guard lk(m);
+    released = true;
+  }
+  cv.notify_all();
+  heartbeat.join();
+  set_heartbeat_hook_for_tests(nullptr);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_jobs WHERE id = '" + id + "'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_jobs WHERE finished_at IS NULL"), "0");
+  EXPECT_EQ(scalar("SELECT status FROM operation_jobs WHERE id = '" + target + "'"), "ok");
+  // The next start finds nothing interrupted.
+  EXPECT_EQ(_finalize_stale_running_operation_jobs(), 0);
+}
+
+// Byte counts and long runs do not fit INTEGER; an older table is widened by the schema step.
+TEST_F(PgJobsTest, LargeCountersAreStoredWhole) {
+  exec("ALTER TABLE operation_jobs ALTER COLUMN done TYPE INTEGER, ALTER COLUMN total TYPE INTEGER");
+  metadata::ensure_operation_jobs_schema();
+  EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'operation_jobs' "
+                   "AND data_type = 'integer' AND column_name <> 'plan_id'"),
+            "0");
+  const long long big = 5'000'000'000LL;
+  ASSERT_TRUE(_acquire_job("big", "big", {.done = big, .total = 2 * big}));
+  _release_job("big", "error");
+  auto row = _get_operation_job_from_db("big");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["done"], big);
+  EXPECT_EQ((*row)["total"], 2 * big);
+  EXPECT_EQ((*row)["progress"], 50);
 }
 
 }  // namespace

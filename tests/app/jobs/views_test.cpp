@@ -1,7 +1,23 @@
 #include "jobs_fixture.h"
+#include <algorithm>
+#include <string>
+#include <vector>
+
 
 namespace brenmoor::app::jobs {
 namespace {
+
+// The keys of a record, in order: what the pages and the history read is the contract, not a count.
+std::vector<std::string> keys(const Record& r) {
+  std::vector<std::string> out;
+  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> k) {
+  std::sort(k.begin(), k.end());
+  return k;
+}
 
 Record lines(int n) {
   Record l = Record::array();
@@ -40,13 +56,24 @@ TEST(JobView, KeysAndDerivedValues) {
     EXPECT_EQ(v[c.key], c.expected) << c.name;
   }
   const Record v = _job_public_view("jid", {{"log", lines(30)}}, now);
-  EXPECT_EQ(v.size(), 23u);
+  std::vector<std::string> view_keys = {"id",           "label",       "message",       "progress", "server_name",
+                                        "elapsed_sec",  "kind",        "plan_id",       "phase",    "done",
+                                        "total",        "ok",          "errors",        "current_item",
+                                        "item_progress", "status",     "log",           "started",  "finished",
+                                        "has_details",  "log_only",    "log_ticks",     "series_child_ids"};
+  std::sort(view_keys.begin(), view_keys.end());
+  EXPECT_EQ(sorted(keys(v)), view_keys);
   EXPECT_EQ(v.begin().key(), "id");
-  EXPECT_EQ(v["log"].size(), 12u);
-  EXPECT_EQ(v["log"][0], "l18");
+  // The live view shows the newest lines only, in order; the detail view shows them all.
+  ASSERT_FALSE(v["log"].empty());
+  EXPECT_LT(v["log"].size(), 30u);
+  EXPECT_EQ(v["log"].back(), "l29");
+  EXPECT_EQ(v["log"][0], "l" + std::to_string(30 - v["log"].size()));
   const Record d = _job_public_view("jid", {{"log", lines(30)}}, now, true, true);
-  EXPECT_EQ(d.size(), 24u);
-  EXPECT_EQ(d["log"].size(), 30u);
+  view_keys.push_back("details");
+  std::sort(view_keys.begin(), view_keys.end());
+  EXPECT_EQ(sorted(keys(d)), view_keys);
+  EXPECT_EQ(d["log"], lines(30));
   EXPECT_TRUE(d["details"].is_array());
 }
 
@@ -74,7 +101,10 @@ TEST(JobRows, StoredRowAsRecord) {
       {"counts", {{"id", "a"}, {"ok_count", 4}, {"error_count", 1}}, "errors", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(_operation_job_row_to_meta(c.row)[c.key], c.expected) << c.name;
-  EXPECT_EQ(_operation_job_row_to_meta({{"id", "a"}}).size(), 19u);
+  EXPECT_EQ(sorted(keys(_operation_job_row_to_meta({{"id", "a"}}))),
+            sorted({"id", "label", "kind", "plan_id", "status", "phase", "message", "server_name", "progress",
+                    "done", "total", "ok", "errors", "current_item", "started", "finished", "log", "details",
+                    "log_ticks"}));
 }
 
 TEST(JobRows, LogOnlyTest) {
@@ -232,17 +262,20 @@ TEST(LogSeries, Merge) {
   EXPECT_EQ(sixth["started"], 50.0);
   EXPECT_EQ(sixth["message"], "LOG \u00D76 \u00B7 ostatni: OK 2, błędy 1");
 
-  Record big_prev = {{"log_ticks", 1}, {"details", Record::array()}, {"log", lines(80)}};
-  for (int i = 0; i < 395; ++i) big_prev["details"].push_back({{"n", i}});
+  // A series keeps its newest details and log lines, the tick's first, up to its bounds.
+  const int keep_details = static_cast<int>(_LOG_SERIES_DETAILS_MAX);
+  const int keep_log = static_cast<int>(_LOG_SERIES_LOG_MAX);
+  Record big_prev = {{"log_ticks", 1}, {"details", Record::array()}, {"log", lines(keep_log)}};
+  for (int i = 0; i < keep_details - 5; ++i) big_prev["details"].push_back({{"n", i}});
   Record big_tick = tick;
   for (int i = 0; i < 10; ++i) big_tick["details"].push_back({{"new", i}});
   big_tick["log"] = Record::array();
   for (int i = 0; i < 50; ++i) big_tick["log"].push_back("t" + std::to_string(i));
   Record merged = _merge_log_series_archive(big_prev, big_tick);
-  EXPECT_EQ(merged["details"].size(), 400u);
+  EXPECT_EQ(merged["details"].size(), _LOG_SERIES_DETAILS_MAX);
   EXPECT_EQ(merged["details"][0], (Record{{"new", 0}}));
-  EXPECT_EQ(merged["details"][399], (Record{{"n", 389}}));
-  EXPECT_EQ(merged["log"].size(), 80u);
+  EXPECT_EQ(merged["details"][keep_details - 1], (Record{{"n", keep_details - 11}}));
+  EXPECT_EQ(merged["log"].size(), _LOG_SERIES_LOG_MAX);
   EXPECT_EQ(merged["log"][49], "t49");
   EXPECT_EQ(merged["log"][50], "l0");
 
@@ -279,7 +312,8 @@ TEST(JobDetails, FromResults) {
   EXPECT_EQ(d[1]["native_type"], "log");
   EXPECT_EQ(d[0]["at"], d[1]["at"]);
   EXPECT_TRUE(d[0]["at"].get<std::string>().ends_with("+00:00"));
-  EXPECT_EQ(d[0].size(), 10u);
+  EXPECT_EQ(sorted(keys(d[0])), sorted({"db", "status", "file", "size_kb", "compression_pct", "compression_info",
+                                        "server_id", "repository_id", "native_type", "at"}));
 
   const Record tr = _test_restore_results_to_job_details(Record::array({{{"db", "a"},
                                                                          {"status", "OK"},
@@ -287,7 +321,7 @@ TEST(JobDetails, FromResults) {
                                                                          {"detail", std::string(1000, 'd')},
                                                                          {"elapsed", 3}}}));
   ASSERT_EQ(tr.size(), 1u);
-  EXPECT_EQ(tr[0].size(), 5u);
+  EXPECT_EQ(sorted(keys(tr[0])), sorted({"db", "status", "file", "target_db", "detail"}));
   EXPECT_EQ(tr[0]["detail"].get<std::string>().size(), 800u);
   EXPECT_FALSE(tr[0].contains("native_type"));
 }

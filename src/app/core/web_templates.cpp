@@ -1,0 +1,163 @@
+// Templates: Mustache pages in the layout, with the partials and page sources read once and kept.
+#include <spdlog/spdlog.h>
+#include <kainjow/mustache.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/core/web_internal.h"
+#include "app/core/web_templates.h"
+
+namespace brenmoor::app::core {
+
+namespace fs = std::filesystem;
+namespace mustache = kainjow::mustache;
+using namespace detail;
+
+namespace {
+
+mustache::data to_data(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      mustache::data d{mustache::data::type::object};
+      for (auto it = v.begin(); it != v.end(); ++it) d.set(it.key(), to_data(*it));
+      return d;
+    }
+    case Json::value_t::array: {
+      mustache::data d{mustache::data::type::list};
+      for (const auto& e : v) d.push_back(to_data(e));
+      return d;
+    }
+    case Json::value_t::boolean:
+      return v.get<bool>() ? mustache::data{mustache::data::type::bool_true}
+                           : mustache::data{mustache::data::type::bool_false};
+    case Json::value_t::null:
+      return mustache::data{mustache::data::type::bool_false};
+    case Json::value_t::string:
+      return mustache::data{v.get<std::string>()};
+    default:
+      return mustache::data{v.dump()};
+  }
+}
+
+std::string read_template(const fs::path& dir, std::string_view name) {
+  auto p = safe_join(dir, name);
+  if (!p) throw std::runtime_error("invalid template name: " + std::string(name));
+  std::ifstream in(*p, std::ios::binary);
+  if (!in) throw std::runtime_error("template not found: " + std::string(name));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool is_whole_document(std::string_view s) {
+  auto t = trim_view(s);
+  auto head = lower(t.substr(0, 9));
+  return head.rfind("<!doctype", 0) == 0 || head.rfind("<html", 0) == 0;
+}
+
+}  // namespace
+
+TemplateCache::TemplateCache(fs::path dir) : dir_(std::move(dir)) {}
+
+std::shared_ptr<const std::string> TemplateCache::page(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(std::string(name));
+  if (it != pages_.end()) return it->second;
+  auto text = std::make_shared<const std::string>(read_template(dir_, name));
+  pages_.emplace(std::string(name), text);
+  return text;
+}
+
+std::shared_ptr<const TemplateCache::Partials> TemplateCache::partials() {
+  std::lock_guard lock(mu_);
+  if (partials_) return partials_;
+  auto out = std::make_shared<Partials>();
+  std::error_code ec;
+  const fs::path dir = dir_ / "partials";
+  if (fs::is_directory(dir, ec)) {
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().extension() != ".html") continue;
+      (*out)[e.path().stem().string()] = read_template(dir, e.path().filename().string());
+    }
+  }
+  partials_ = out;
+  return partials_;
+}
+
+std::string WebApp::Impl::render(Request& req, std::string_view name, const Json& handler_ctx) const {
+  Json ctx = Json::object();
+  if (context_provider) {
+    Json provided = context_provider(req);
+    if (provided.is_object()) ctx = std::move(provided);
+  }
+  if (handler_ctx.is_object())
+    for (auto it = handler_ctx.begin(); it != handler_ctx.end(); ++it) ctx[it.key()] = *it;
+  if (!ctx.contains("lang")) ctx["lang"] = req.lang();
+  if (!ctx.contains("flashes")) {
+    Json flashes = Json::array();
+    for (auto& f : req.take_flashes()) {
+      std::string css = f.category == "error" ? "danger" : (f.category.empty() ? "info" : f.category);
+      const bool urgent = f.category == "error" || f.category == "warning";
+      flashes.push_back(
+          Json{{"category", f.category}, {"message", f.message}, {"css", css}, {"error_role", urgent}});
+    }
+    ctx["flashes"] = flashes;
+  }
+  ctx["has_flashes"] = ctx["flashes"].is_array() && !ctx["flashes"].empty();
+  if (!ctx.contains("session_user")) {
+    auto u = req.session().find("user");
+    ctx["session_user"] =
+        (u != req.session().end() && u->is_string() && !u->get<std::string>().empty()) ? *u : Json(false);
+  }
+  if (ctx["lang"].is_string()) {
+    ctx["lang_en"] = ctx["lang"] == "en";
+    ctx["lang_pl"] = ctx["lang"] == "pl";
+  }
+
+  mustache::data data = to_data(ctx);
+  const std::string lang = ctx["lang"].is_string() ? ctx["lang"].get<std::string>() : req.lang();
+  const WebApp* app = req.impl().app;
+  data.set("trans", mustache::lambda2{[app, lang](const std::string& text, const mustache::renderer&) {
+             std::string key(trim_view(text));
+             std::string out = app ? app->translate(lang, key) : key;
+             return mustache::html_escape(out);
+           }});
+  auto partials = templates->partials();
+  for (const auto& [pname, body] : *partials) {
+    if (ctx.contains(pname) || pname == "trans") {
+      spdlog::warn("template partial {} is shadowed by a value of the same name", pname);
+      continue;
+    }
+    const std::string* text = &body;
+    data.set(pname, mustache::partial{[partials, text] { return *text; }});
+  }
+
+  auto render_one = [&](const std::string& source, std::string_view what) {
+    mustache::mustache tmpl{source};
+    if (!tmpl.is_valid())
+      throw std::runtime_error("template " + std::string(what) + ": " + tmpl.error_message());
+    std::string out = tmpl.render(data);
+    if (!tmpl.is_valid())
+      throw std::runtime_error("template " + std::string(what) + ": " + tmpl.error_message());
+    return out;
+  };
+  std::string page = render_one(*templates->page(name), name);
+  if (is_whole_document(page) || name == "layout.html") return page;
+  data.set("content", page);
+  return render_one(*templates->page("layout.html"), "layout.html");
+}
+
+Response render_template(Request& req, std::string_view name, const Json& context, int status) {
+  if (!req.impl().app) throw std::logic_error("render_template outside a request of the application");
+  return html(req.impl().app->impl().render(req, name, context), status);
+}
+
+Response render_template(std::string_view name, const Json& context, int status) {
+  Request* req = current_request();
+  if (!req) throw std::logic_error("render_template outside a request");
+  return render_template(*req, name, context, status);
+}
+
+}  // namespace brenmoor::app::core

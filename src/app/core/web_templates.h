@@ -1,0 +1,28 @@
+#pragma once
+// The template sources of one templates folder, read on first use and kept for the process.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace brenmoor::app::core {
+
+class TemplateCache {
+ public:
+  using Partials = std::map<std::string, std::string>;
+  explicit TemplateCache(std::filesystem::path dir);
+  //! The source of templates/<name>; throws std::runtime_error when it is missing or the name is bad.
+  std::shared_ptr<const std::string> page(std::string_view name);
+  //! templates/partials/*.html by stem.
+  std::shared_ptr<const Partials> partials();
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> pages_;
+  std::shared_ptr<const Partials> partials_;
+};
+
+}  // namespace brenmoor::app::core

@@ -1,0 +1,411 @@
+#include "reports/pdf_report_util.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+
+#include "reports/text_util.h"
+
+namespace brenmoor::reports {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- fonts, colours, head
+
+std::string dejavu_font_path(const std::string& base_dir) {
+  return (fs::path(base_dir) / "static" / "fonts" / "DejaVuSans.ttf").string();
+}
+
+namespace {
+bool exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+}  // namespace
+
+bool register_dejavu(PdfWriter& pdf, const std::string& base_dir, double size) {
+  const auto path = dejavu_font_path(base_dir);
+  const std::string family(REPORT_FONT_FAMILY);
+  if (!exists(path)) {
+    pdf.set_font(std::string(PdfWriter::BUILTIN_FAMILY), size);
+    return false;
+  }
+  try {
+    pdf.add_font(family, path);
+  } catch (const std::exception& e) {
+    spdlog::warn("register_dejavu: {}", e.what());
+    pdf.add_builtin_alias(family);
+  }
+  pdf.set_font(family, size);
+  return true;
+}
+
+std::string pdf_font_name(const std::string& base_dir) {
+  return exists(dejavu_font_path(base_dir)) ? std::string(REPORT_FONT_FAMILY) : std::string(PdfWriter::BUILTIN_FAMILY);
+}
+
+RgbColor parse_hex_rgb(const ordered_json& value, RgbColor dflt) {
+  std::string s = detail::strip(detail::text_form(value));
+  if (s.empty()) return dflt;
+  if (s[0] != '#') s = "#" + s;
+  const auto hex = s.substr(1);
+  if (hex.size() != 3 && hex.size() != 6) return dflt;
+  for (char c : hex)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return dflt;
+  std::string six = hex;
+  if (hex.size() == 3) six = {hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]};
+  auto ch = [&](int i) { return std::stoi(six.substr(i, 2), nullptr, 16); };
+  return {ch(0), ch(2), ch(4)};
+}
+
+RgbColor lighten_rgb(RgbColor rgb, double factor) {
+  const double f = std::clamp(factor, 0.0, 1.0);
+  // nearbyint rounds half to even in the default rounding mode.
+  auto up = [&](int c) { return static_cast<int>(std::nearbyint(c + (255 - c) * f)); };
+  return {up(rgb.r), up(rgb.g), up(rgb.b)};
+}
+
+RgbColor status_rgb(const ordered_json& status_text) {
+  const auto s = detail::ascii_upper(detail::strip(detail::text_form(status_text)));
+  constexpr RgbColor grey{50, 50, 50}, green{22, 120, 60}, red{180, 40, 40}, amber{180, 110, 20};
+  if (s.empty() || s == "-" || s == "\u2014" || s == "\u2013") return grey;
+  if (s == "OK" || s.rfind("OK ", 0) == 0 || s == "SUCCESS" || s == "PASSED") return green;
+  for (const char* bad : {"ERROR", "FAIL", "NO_BACKUP", "CANCEL", "DENIED"})
+    if (s.find(bad) != std::string::npos) return red;
+  if (s.find("WARN") != std::string::npos || s == "SKIPPED") return amber;
+  return grey;
+}
+
+double page_content_width(const PdfWriter& pdf) { return pdf.page_width() - pdf.l_margin() - pdf.r_margin(); }
+
+void draw_accent_bar(PdfWriter& pdf, RgbColor accent_rgb, double height) {
+  const double x = pdf.l_margin(), y = pdf.get_y(), w = page_content_width(pdf);
+  pdf.set_fill_color(accent_rgb.r, accent_rgb.g, accent_rgb.b);
+  pdf.rect(x, y, w, height, true);
+  pdf.set_y(y + height + 3);
+}
+
+namespace {
+
+std::string local_now(const char* fmt) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+}  // namespace
+
+void draw_report_chrome(PdfWriter& pdf, const ReportChrome& c) {
+  const std::string font = pdf_font_name(c.base_dir);
+  const double usable = c.content_width ? *c.content_width : page_content_width(pdf);
+  draw_accent_bar(pdf, c.accent_rgb);
+
+  bool logo_drawn = false;
+  if (c.show_logo) {
+    fs::path logo = c.logo_path.empty() ? fs::path(c.base_dir) / "static" / "logo.png" : fs::path(c.logo_path);
+    if (logo.is_relative()) logo = fs::path(c.base_dir) / logo;
+    if (exists(logo.string())) {
+      try {
+        pdf.image(logo.string(), pdf.l_margin(), pdf.get_y(), 38);
+        logo_drawn = true;
+      } catch (const std::exception&) {
+        // A logo that cannot be drawn leaves the head as without one.
+      }
+    }
+  }
+  const double title_x = pdf.l_margin() + (logo_drawn ? 42 : 0);
+  const double title_w = std::max(40.0, logo_drawn ? usable - 42 : usable);
+  const double y0 = pdf.get_y();
+  pdf.set_xy(title_x, y0);
+
+  pdf.set_text_color(c.accent_rgb.r, c.accent_rgb.g, c.accent_rgb.b);
+  pdf.set_font(font, 13);
+  const auto brand = detail::strip(c.header_text);
+  if (!brand.empty()) pdf.multi_cell(title_w, 6, brand, Align::Center);
+  pdf.set_x(title_x);
+  pdf.set_font(font, 12);
+  pdf.multi_cell(title_w, 6, c.title, Align::Center);
+  if (!c.subtitle.empty()) {
+    pdf.set_x(title_x);
+    pdf.set_text_color(70, 70, 70);
+    pdf.set_font(font, 10);
+    pdf.multi_cell(title_w, 5, c.subtitle, Align::Center);
+  }
+  pdf.set_text_color(0, 0, 0);
+  if (logo_drawn)
+    pdf.set_y(std::max(pdf.get_y(), y0 + 22));
+  else
+    pdf.ln(2);
+  if (c.show_generated_at) {
+    pdf.set_font(font, 8);
+    pdf.set_text_color(90, 90, 90);
+    pdf.cell(usable, 5, c.generated_label + " " + local_now("%Y-%m-%d %H:%M:%S"), false, 1, Align::Center);
+    pdf.set_text_color(0, 0, 0);
+    pdf.ln(3);
+  } else {
+    pdf.ln(2);
+  }
+}
+
+// ---------------------------------------------------------------- cell text
+
+double _string_width(PdfWriter& pdf, std::string_view text) {
+  try {
+    return pdf.get_string_width(text);
+  } catch (const std::exception&) {
+    return 2.2 * static_cast<double>(detail::utf8_length(text));
+  }
+}
+
+namespace {
+
+// Line breaks become blanks, runs of white space one blank, no blanks at the ends.
+std::u32string normalise(const ordered_json& value) {
+  const auto u = detail::to_u32(detail::text_form(value));
+  std::u32string out;
+  bool pending = false;
+  for (char32_t c : u) {
+    if (c == U'\r' || c == U'\n' || detail::is_unicode_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(U' ');
+    pending = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+double width32(PdfWriter& pdf, std::u32string_view s) { return _string_width(pdf, detail::to_utf8(s)); }
+
+const std::u32string kEllipsis = U"\u2026";
+
+}  // namespace
+
+std::string fit_cell_text(PdfWriter& pdf, const ordered_json& text, double max_width_mm) {
+  const auto t = normalise(text);
+  if (t.empty()) return "";
+  const double limit = max_width_mm - 0.5;
+  if (width32(pdf, t) <= limit) return detail::to_utf8(t);
+  std::size_t lo = 0, hi = t.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (width32(pdf, t.substr(0, mid) + kEllipsis) <= limit)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return detail::to_utf8(lo > 0 ? t.substr(0, lo) + kEllipsis : kEllipsis);
+}
+
+std::vector<std::string> wrap_cell_lines(PdfWriter& pdf, const ordered_json& text, double max_width_mm,
+                                         int max_lines) {
+  const auto t = normalise(text);
+  if (t.empty()) return {""};
+  const double limit = max_width_mm - 0.5;
+  const auto at_limit = [&](const std::vector<std::u32string>& lines) {
+    return static_cast<long long>(lines.size()) >= static_cast<long long>(max_lines);
+  };
+  std::vector<std::u32string> words;
+  for (std::size_t i = 0; i <= t.size();) {
+    auto sp = t.find(U' ', i);
+    if (sp == std::u32string::npos) sp = t.size();
+    words.push_back(t.substr(i, sp - i));
+    i = sp + 1;
+  }
+  std::vector<std::u32string> lines;
+  std::u32string cur;
+  auto done = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(detail::to_utf8(l));
+    if (out.empty()) out.emplace_back();
+    return out;
+  };
+  for (const auto& word : words) {
+    const std::u32string trial = cur.empty() ? word : cur + U' ' + word;
+    if (width32(pdf, trial) <= limit) {
+      cur = trial;
+      continue;
+    }
+    if (!cur.empty()) {
+      lines.push_back(cur);
+      if (at_limit(lines)) {
+        auto cut = fit_cell_text(pdf, detail::to_utf8(lines.back() + U' ' + word), max_width_mm);
+        lines.back() = detail::to_u32(cut);
+        return done();
+      }
+      cur = word;
+      continue;
+    }
+    std::u32string piece;
+    for (char32_t ch : word) {
+      if (width32(pdf, piece + ch) > limit) {
+        if (!piece.empty()) {
+          lines.push_back(piece);
+          if (at_limit(lines)) return done();
+        }
+        piece = std::u32string(1, ch);
+      } else {
+        piece.push_back(ch);
+      }
+    }
+    cur = piece;
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return done();
+}
+
+std::vector<double> suggest_col_widths(const std::vector<ordered_json>& headers, double usable) {
+  struct Group {
+    std::vector<std::string_view> keywords;
+    double weight;
+  };
+  static const std::vector<Group> groups = {
+      {{"file", "plik", "backup file"}, 2.6},
+      {{"database", "baza", "target", "docel", "server", "serwer", "repo"}, 1.5},
+      {{"status", "dump", "verification", "weryfik"}, 1.1},
+      {{"result", "wynik", "detail"}, 1.8},
+      {{"size", "rozmiar", "tables", "tabele", "rows", "wiersz", "duration", "czas", "time"}, 1.0},
+  };
+  std::vector<double> weights;
+  for (const auto& h : headers) {
+    const auto key = detail::ascii_lower(detail::strip(detail::text_form(h)));
+    double w = 1.2;
+    for (const auto& g : groups) {
+      bool hit = false;
+      for (auto k : g.keywords) hit = hit || key.find(k) != std::string::npos;
+      if (hit) {
+        w = g.weight;
+        break;
+      }
+    }
+    weights.push_back(w);
+  }
+  double total = 0;
+  for (double w : weights) total += w;
+  if (total == 0) total = 1.0;
+  std::vector<double> widths;
+  for (double w : weights) widths.push_back(std::max(14.0, usable * (w / total)));
+  if (!widths.empty()) {
+    double sum = 0;
+    for (double w : widths) sum += w;
+    widths.back() = std::max(14.0, widths.back() + (usable - sum));
+  }
+  return widths;
+}
+
+// ---------------------------------------------------------------- table
+
+void draw_table_header(PdfWriter& pdf, const std::vector<ordered_json>& headers, const std::vector<double>& widths,
+                       double line_height, std::optional<RgbColor> fill_rgb) {
+  const RgbColor fill = fill_rgb ? *fill_rgb : lighten_rgb(DEFAULT_ACCENT_RGB, 0.78);
+  pdf.set_fill_color(fill.r, fill.g, fill.b);
+  pdf.set_text_color(30, 40, 55);
+  for (std::size_t i = 0; i < headers.size() && i < widths.size(); ++i) {
+    const auto txt = fit_cell_text(pdf, detail::text_form(headers[i]), widths[i] - 1);
+    pdf.cell(widths[i], line_height, txt, true, 0, Align::Center, true);
+  }
+  pdf.ln(line_height);
+  pdf.set_text_color(0, 0, 0);
+}
+
+void draw_table_row(PdfWriter& pdf, const std::vector<ordered_json>& cells, const std::vector<double>& widths,
+                    const TableRowStyle& st) {
+  std::vector<std::string> alignments =
+      st.alignments ? *st.alignments : std::vector<std::string>(widths.size(), "L");
+  double x0 = pdf.get_x(), y0 = pdf.get_y();
+  const double page_bottom = pdf.page_break_trigger().value_or(280.0);
+  std::vector<std::vector<std::string>> wrapped;
+  for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i)
+    wrapped.push_back(wrap_cell_lines(pdf, cells[i], widths[i], st.max_lines_per_cell));
+  std::size_t max_line_count = 1;
+  if (!wrapped.empty()) {
+    max_line_count = 0;
+    for (const auto& w : wrapped) max_line_count = std::max(max_line_count, w.size());
+  }
+  const double row_h = std::max(st.min_row_height, static_cast<double>(max_line_count) * st.line_height);
+  if (y0 + row_h > page_bottom) {
+    pdf.add_page();
+    y0 = pdf.get_y();
+    x0 = pdf.get_x();
+  }
+  if (st.zebra_fill) {
+    double total = 0;
+    for (double w : widths) total += w;
+    pdf.set_fill_color(st.zebra_fill->r, st.zebra_fill->g, st.zebra_fill->b);
+    pdf.rect(x0, y0, total, row_h, true);
+  }
+  double x = x0;
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    const double w = widths[i];
+    pdf.rect(x, y0, w, row_h, false);
+    RgbColor color = st.text_rgb ? *st.text_rgb : RgbColor{20, 20, 20};
+    if (st.status_col_index && *st.status_col_index >= 0 && static_cast<std::size_t>(*st.status_col_index) == i)
+      color = status_rgb(cells[i]);
+    pdf.set_text_color(color.r, color.g, color.b);
+    const std::string align = i < alignments.size() ? alignments[i] : "L";
+    const Align a = align == "R" ? Align::Right : align == "C" ? Align::Center : Align::Left;
+    for (std::size_t li = 0; li < wrapped[i].size(); ++li) {
+      pdf.set_xy(x + 0.5, y0 + 0.5 + static_cast<double>(li) * st.line_height);
+      pdf.cell(w - 1, st.line_height, wrapped[i][li], false, 0, a);
+    }
+    x += w;
+  }
+  pdf.set_text_color(0, 0, 0);
+  pdf.set_xy(x0, y0 + row_h);
+}
+
+std::optional<int> find_status_column_index(const std::vector<ordered_json>& headers) {
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto key = detail::ascii_lower(detail::strip(detail::text_form(headers[i])));
+    if (key == "status" || key == "dump" || key.rfind("status", 0) == 0) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- legacy backup rows
+
+namespace {
+std::string without(std::string s, char c) {
+  s.erase(std::remove(s.begin(), s.end(), c), s.end());
+  return s;
+}
+}  // namespace
+
+std::pair<std::string, std::string> parse_backup_status_columns(const ordered_json& status_str) {
+  const auto s = detail::strip(detail::text_form(status_str));
+  const std::string pl = "kompresja:";
+  if (auto at = s.find(pl); at != std::string::npos)
+    return {detail::strip(without(s.substr(0, at), '(')), detail::strip(without(s.substr(at + pl.size()), ')'))};
+  const auto lower = detail::ascii_lower(s);
+  if (auto idx = lower.find("compression:"); idx != std::string::npos)
+    return {detail::strip(without(s.substr(0, idx), '(')), detail::strip(without(s.substr(idx + 12), ')'))};
+  return {s, "-"};
+}
+
+std::array<std::string, 7> normalize_backup_report_row(const ordered_json& row) {
+  std::vector<ordered_json> r;
+  if (row.is_array())
+    r.assign(row.begin(), row.end());
+  else
+    r.push_back(row);
+  while (r.size() < 4) r.emplace_back("");
+  std::string dump_status, compression;
+  if (r.size() >= 5) {
+    dump_status = detail::text_form(r[3]);
+    compression = detail::text_form(r[4]);
+  } else {
+    std::tie(dump_status, compression) = parse_backup_status_columns(r[3]);
+  }
+  return {detail::text_form(r[0]), detail::text_form(r[1]), detail::text_form(r[2]), dump_status, compression,
+          r.size() >= 6 ? detail::text_form(r[5]) : "-", r.size() >= 7 ? detail::text_form(r[6]) : "-"};
+}
+
+}  // namespace brenmoor::reports

@@ -1,0 +1,325 @@
+// One table of file operations run against a local folder, the Samba share and the S3 bucket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "storage/smb_client.h"
+#include "storage_servers.h"
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace brenmoor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using brenmoor::testing::unique_name;
+
+enum class Kind { local, smb, s3 };
+
+struct Backend {
+  Kind kind;
+  std::string root;  // a fresh folder of this test
+  OptText user, password;
+};
+
+std::string name_of(Kind k) { return k == Kind::local ? "local" : k == Kind::smb ? "smb" : "s3"; }
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary);
+  f << data;
+}
+
+std::string read_all(RepoFile& f) {
+  std::string out, buf(65536, '\0');
+  while (auto n = f.read(buf.data(), buf.size())) out.append(buf.data(), n);
+  return out;
+}
+
+std::multiset<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+template <typename F>
+std::error_code error_of(F&& f) {
+  try {
+    f();
+  } catch (const fs::filesystem_error& e) {
+    return e.code();
+  }
+  return {};
+}
+
+class Contract : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    local_ = util::ScopedTempPath::folder();
+    switch (GetParam()) {
+      case Kind::local:
+        b_ = {Kind::local, (local_.path() / "repo").string(), std::nullopt, std::nullopt};
+        fs::create_directories(b_.root);
+        break;
+      case Kind::smb: {
+        auto s = brenmoor::testing::smb_server();
+        if (!s) {
+          if (brenmoor::testing::servers_required()) FAIL() << "Samba test server missing";
+          GTEST_SKIP() << "no Samba test server";
+        }
+        smb_ = *s;
+        b_ = {Kind::smb, s->root() + "\\" + unique_name("c"), s->user, s->password};
+        r_makedirs(b_.root, true, b_.user, b_.password);
+        break;
+      }
+      case Kind::s3: {
+        auto s = brenmoor::testing::s3_server();
+        if (!s) {
+          if (brenmoor::testing::servers_required()) FAIL() << "S3 test server missing";
+          GTEST_SKIP() << "no S3 test server";
+        }
+        s3_ = *s;
+        bound_ = std::make_unique<ScopedS3Repository>(s->config(), s->access_key, s->secret_key);
+        b_ = {Kind::s3, "s3://" + s->bucket + "/" + unique_name("c"), std::nullopt, std::nullopt};
+        break;
+      }
+    }
+  }
+  std::string at(const std::string& rel) { return r_join(b_.root, rel); }
+  std::string at(const std::string& a, const std::string& b) { return r_join(b_.root, a, b); }
+  void put(const std::string& rel, const std::string& data) {
+    auto src = local_.path() / ("src-" + unique_name());
+    write_file(src, data);
+    r_copy2(src.string(), at(rel), b_.user, b_.password);
+  }
+
+  util::ScopedTempPath local_;
+  Backend b_;
+  brenmoor::testing::SmbServer smb_;
+  brenmoor::testing::S3Server s3_;
+  std::unique_ptr<ScopedS3Repository> bound_;
+};
+
+TEST_P(Contract, FileOperations) {
+  const auto& u = b_.user;
+  const auto& p = b_.password;
+  r_makedirs(at("a", "b"), true, u, p);
+  r_makedirs(at("a", "b"), true, u, p);  // exist_ok: nothing happens
+  put("a/x.kvz", "hello");
+  put("a/b/y.sql.gz", "");
+  put("a/empty", "");
+
+  EXPECT_TRUE(r_exists(at("a/x.kvz"), u, p));
+  EXPECT_FALSE(r_isdir(at("a/x.kvz"), u, p));
+  EXPECT_TRUE(r_isdir(at("a"), u, p));
+  EXPECT_FALSE(r_exists("", u, p));
+  EXPECT_FALSE(r_isdir("", u, p));
+  EXPECT_EQ(r_getsize(at("a/x.kvz"), u, p), 5);
+  EXPECT_EQ(r_getsize(at("a/empty"), u, p), 0);
+  EXPECT_EQ(as_set(r_listdir(at("a"), u, p)), (std::multiset<std::string>{"b", "x.kvz", "empty"}));
+  EXPECT_TRUE(r_listdir(at("a", "b"), u, p) == std::vector<std::string>{"y.sql.gz"});
+  EXPECT_EQ(read_all(*r_open(at("a/x.kvz"), "rb", u, p)), "hello");
+
+  // Walk: top down, names only, folder entries first.
+  std::vector<WalkEntry> seen;
+  auto walk = r_walk(at("a"), u, p);
+  while (auto e = walk.next()) seen.push_back(*e);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].root, at("a"));
+  EXPECT_EQ(seen[0].dirs, std::vector<std::string>{"b"});
+  EXPECT_EQ(as_set(seen[0].files), (std::multiset<std::string>{"x.kvz", "empty"}));
+  EXPECT_EQ(seen[1].root, at("a", "b"));
+  EXPECT_EQ(seen[1].files, std::vector<std::string>{"y.sql.gz"});
+
+  // Move and copy inside the repository.
+  r_copy2(at("a/x.kvz"), at("a/copy.kvz"), u, p);
+  r_move(at("a/x.kvz"), at("a/b/moved.kvz"), u, p);
+  EXPECT_FALSE(r_exists(at("a/x.kvz"), u, p));
+  EXPECT_EQ(read_all(*r_open(at("a/b/moved.kvz"), "rb", u, p)), "hello");
+  EXPECT_EQ(read_all(*r_open(at("a/copy.kvz"), "rb", u, p)), "hello");
+
+  r_remove(at("a/copy.kvz"), u, p);
+  EXPECT_FALSE(r_exists(at("a/copy.kvz"), u, p));
+  // A folder is not removed as a file, and stays.
+  EXPECT_TRUE(error_of([&] { r_remove(at("a/b"), u, p); }));
+  EXPECT_TRUE(r_isdir(at("a/b"), u, p));
+  if (GetParam() != Kind::s3) {
+    EXPECT_EQ(error_of([&] { r_makedirs(at("a/b"), false, u, p); }), std::errc::file_exists);
+  }
+  EXPECT_EQ(error_of([&] { r_makedirs(at("a/b/moved.kvz"), true, u, p); }), std::errc::file_exists);
+}
+
+TEST_P(Contract, MissingPaths) {
+  const auto& u = b_.user;
+  const auto& p = b_.password;
+  const auto missing = at("nope/none.kvz");
+  EXPECT_FALSE(r_exists(missing, u, p));
+  EXPECT_FALSE(r_isdir(missing, u, p));
+  EXPECT_EQ(error_of([&] { r_getsize(missing, u, p); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of([&] { r_listdir(at("nope"), u, p); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of([&] { r_remove(missing, u, p); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of([&] { r_open(missing, "rb", u, p); }), std::errc::no_such_file_or_directory);
+  auto walk = r_walk(at("nope"), u, p);
+  EXPECT_FALSE(walk.next());
+  // A failed download creates no local file.
+  auto local = local_.path() / "never.kvz";
+  EXPECT_TRUE(error_of([&] { r_copy2(missing, local.string(), u, p); }));
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_EQ(std::distance(fs::directory_iterator(local_.path()), fs::directory_iterator()),
+            GetParam() == Kind::local ? 1 : 0);
+}
+
+TEST_P(Contract, BackupSizedTransfersEachWay) {
+  const auto& u = b_.user;
+  const auto& p = b_.password;
+  const std::size_t size = 100u << 20;
+  auto src = local_.path() / "big.kvz";
+  {
+    std::ofstream f(src, std::ios::binary);
+    for (std::size_t done = 0; done < size; done += 1 << 20) f << util::random_bytes(1 << 20);
+  }
+  const std::string digest = util::sha256_hex(util::read_file(src));
+  r_makedirs(at("db"), true, u, p);
+  r_move(src.string(), at("db", "big.kvz"), u, p);
+  EXPECT_FALSE(fs::exists(src)) << "the source goes once the upload is complete";
+  EXPECT_EQ(r_getsize(at("db", "big.kvz"), u, p), static_cast<std::int64_t>(size));
+  // Nothing but the finished file is left in the folder (no temporary names).
+  EXPECT_TRUE(r_listdir(at("db"), u, p) == std::vector<std::string>{"big.kvz"});
+
+  auto back = local_.path() / "back.kvz";
+  r_copy2(at("db", "big.kvz"), back.string(), u, p);
+  EXPECT_EQ(util::sha256_hex(util::read_file(back)), digest);
+  auto moved = local_.path() / "moved.kvz";
+  r_move(at("db", "big.kvz"), moved.string(), u, p);
+  EXPECT_EQ(util::sha256_hex(util::read_file(moved)), digest);
+  EXPECT_FALSE(r_exists(at("db", "big.kvz"), u, p));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, Contract, ::testing::Values(Kind::local, Kind::smb, Kind::s3),
+                         [](const auto& info) { return name_of(info.param); });
+
+// ---- failures by kind: wrong password, unreachable server ----
+
+TEST(SmbFailures, WrongPasswordAndUnreachableServer) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  const std::string path = s.root();
+  EXPECT_TRUE(r_isdir(path, s.user, s.password));
+  EXPECT_FALSE(r_exists(path, s.user, "wrong"));
+  auto wrong = error_of([&] { r_listdir(path, s.user, std::string("wrong")); });
+  EXPECT_TRUE(wrong == std::errc::permission_denied || wrong == std::errc::operation_not_permitted) << wrong.message();
+  EXPECT_FALSE(register_smb_session(path, s.user, std::string("wrong")));
+  EXPECT_FALSE(ensure_repo_access(path, s.user, std::string("wrong")));
+  EXPECT_TRUE(ensure_repo_access(path, s.user, s.password));
+  EXPECT_FALSE(ensure_repo_access(path, s.user, std::string("wrong again"))) << "other credentials are checked";
+
+  const std::string far = "\\\\127.0.0.2\\" + s.share;
+  EXPECT_FALSE(r_exists(far, s.user, s.password));
+  EXPECT_TRUE(error_of([&] { r_listdir(far, s.user, s.password); }));
+  EXPECT_EQ(r_disk_usage(far, s.user, s.password), UsageTriple{});
+  auto walk = r_walk(far, s.user, s.password);  // made, never iterated: no connection
+}
+
+TEST(SmbFailures, UploadWithoutUserNameKeepsTheLocalFile) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  auto dir = util::ScopedTempPath::folder();
+  auto src = dir.path() / "a.kvz";
+  write_file(src, "data");
+  ScopedRepoContext none("", std::nullopt, std::nullopt);
+  try {
+    r_move(src.string(), s.root() + "\\a.kvz");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "SMB upload requires repository username (Settings → Repositories).");
+  }
+  EXPECT_TRUE(fs::exists(src));
+  try {
+    r_copy2(src.string(), "//127.0.0.2/" + s.share + "/a.kvz", s.user, s.password);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot refresh SMB session for upload to //127.0.0.2/" + s.share + "/a.kvz");
+  }
+}
+
+TEST(SmbFailures, ContextCredentialsServeCallsWithoutThem) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  _reset_smb_sessions();
+  ScopedRepoContext scope(s.root(), s.user, s.password);
+  const std::string dir = r_join(s.root(), unique_name("ctx"));
+  r_makedirs(dir);
+  EXPECT_TRUE(r_isdir(dir));
+  EXPECT_TRUE(r_listdir(dir).empty());
+}
+
+TEST(SmbDiskUsage, ShareRootFiguresWhateverTheSubfolder) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  const std::string sub = r_join(s.root(), unique_name("du"));
+  r_makedirs(sub, true, s.user, s.password);
+  auto root = r_disk_usage(s.root(), s.user, s.password);
+  auto deep = r_disk_usage(sub, s.user, s.password);
+  EXPECT_GT(root.total, 0);
+  EXPECT_LE(root.free, root.total);
+  EXPECT_EQ(root.total, deep.total);
+  // The share is a folder of this machine: its volume is the one statvfs reports for that folder.
+  auto local = r_disk_usage(s.dir);
+  EXPECT_EQ(root.total, local.total);
+}
+
+TEST(SmbAccessTest, MessagesAgainstTheShare) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  EXPECT_EQ(test_repository_access(s.root(), s.user, s.password, "en"),
+            std::make_pair(true, std::string("Repository accessible.")));
+  EXPECT_EQ(test_repository_access("//" + s.host + "/" + s.share, s.user, s.password, "pl"),
+            std::make_pair(true, std::string("Repozytorium dostępne.")));
+  auto [ok, msg] = test_repository_access(s.root(), s.user, "wrong", "pl");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg.rfind("Połączenie SMB nie powiodło się: ", 0), 0u) << msg;
+  const std::string missing = s.root() + "\\" + unique_name("missing");
+  EXPECT_EQ(test_repository_access(" " + missing + " ", s.user, s.password, "en"),
+            std::make_pair(false, "SMB share connected but path does not exist: " + missing));
+}
+
+TEST(S3Failures, WrongKeyAndUnreachableEndpoint) {
+  BRENMOOR_REQUIRE_SERVER(s, s3_server, "S3");
+  EXPECT_EQ(test_s3_access(s.config(), s.access_key, s.secret_key), std::make_pair(true, std::string("OK")));
+  auto [ok, msg] = test_s3_access(s.config(), std::string("NOPE"), std::string("x"));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(msg.find("InvalidAccessKeyId") != std::string::npos || msg.find("AccessDenied") != std::string::npos)
+      << msg;
+  {
+    ScopedS3Repository bound(s.config(), "NOPE", "x");
+    const std::string root = "s3://" + s.bucket + "/x";
+    EXPECT_FALSE(r_exists(root + "/a"));
+    EXPECT_EQ(error_of([&] { r_listdir(root); }), std::errc::permission_denied);
+  }
+  auto far = s.config();
+  far.endpoint = "http://127.0.0.1:1";
+  auto [ok2, msg2] = test_s3_access(far, s.access_key, s.secret_key);
+  EXPECT_FALSE(ok2);
+  EXPECT_LE(msg2.size(), 300u);
+  ScopedS3Repository bound(far, s.access_key, s.secret_key);
+  EXPECT_FALSE(r_exists("s3://" + s.bucket + "/a"));
+  EXPECT_TRUE(error_of([&] { r_listdir("s3://" + s.bucket + "/a"); }));
+}
+
+TEST(S3Objects, ListKeysOneLevelWithPages) {
+  BRENMOOR_REQUIRE_SERVER(s, s3_server, "S3");
+  auto cfg = s.config();
+  const std::string pre = unique_name("list");
+  auto dir = util::ScopedTempPath::folder();
+  auto f = dir.path() / "f";
+  write_file(f, "abc");
+  put_file(cfg, s.access_key, s.secret_key, f.string(), pre + "/file");
+  put_file(cfg, s.access_key, s.secret_key, f.string(), pre + "/sub/deep");
+  auto entries = list_keys(cfg, s.access_key, s.secret_key, pre);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].key, pre + "/file");
+  EXPECT_EQ(entries[0].name, "file");
+  EXPECT_EQ(entries[0].size, 3);
+  auto target = dir.path() / "new" / "folder" / "got";
+  download_file(cfg, s.access_key, s.secret_key, pre + "/file", target.string());
+  EXPECT_EQ(util::read_file(target), "abc");
+  EXPECT_EQ(delete_key(cfg, s.access_key, s.secret_key, pre + "/file"), std::make_pair(true, std::string("OK")));
+  EXPECT_TRUE(list_keys(cfg, s.access_key, s.secret_key, pre).empty());
+}
+
+}  // namespace
+}  // namespace brenmoor::storage
