@@ -1,5 +1,6 @@
 #include "app/reporting/retention_metrics.h"
 
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -27,7 +28,12 @@ namespace {
 std::optional<std::string> backup_date_of(const std::string& file_name) {
   auto dt = archive::parse_backup_datetime(file_name);
   if (!dt) return std::nullopt;
-  return date::format("%Y-%m-%d", date::floor<date::days>(*dt));
+  const auto day_count = date::floor<date::days>(dt->time_since_epoch()).count();
+  const date::year_month_day ymd{date::sys_days{date::days{day_count}}};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return std::string(buf);
 }
 
 }  // namespace
