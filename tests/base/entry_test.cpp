@@ -2,6 +2,8 @@
 // instance of itself and against another program. The program is copied into a scratch folder, so
 // that folder is its program folder (config_local.py, data/, logs/).
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -133,6 +135,20 @@ struct EntryFixture : ::testing::Test {
     return c;
   }
 
+  // The port the started program reports once it listens (it was given port 0), or -1.
+  static int listening_port(Child& c, double sec) {
+    static const std::regex line(R"(Brenmoor: nasłuchiwanie na 127\.0\.0\.1:(\d+))");
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(sec);
+    while (std::chrono::steady_clock::now() < end) {
+      std::smatch m;
+      std::error_code ec;
+      const std::string text = fs::exists(c.err, ec) ? c.stderr_text() : std::string();
+      if (std::regex_search(text, m, line)) return std::stoi(m[1]);
+      if (c.wait(0.05)) return -1;
+    }
+    return -1;
+  }
+
   static bool healthy(int port, double sec) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(sec);
     while (std::chrono::steady_clock::now() < end) {
@@ -197,8 +213,7 @@ TEST_F(EntryFixture, RefusesAKeyThatDoesNotOpenTheSecrets) {
 TEST_F(EntryFixture, LocalConfigurationLayers) {
   BRENMOOR_REQUIRE_PG(pg);
   const std::string missing = brenmoor::testing::unique_name("nodb");
-  int port = free_port();
-  env["KELTO_WAITRESS_PORT"] = std::to_string(port);
+  env["KELTO_WAITRESS_PORT"] = "0";
   env["KELTO_PG_ADMIN_USER"] = pg.user;
   env["KELTO_DB_NAME"] = missing;  // no database yet: a new installation key is generated
   std::error_code ec;
@@ -215,6 +230,8 @@ TEST_F(EntryFixture, LocalConfigurationLayers) {
   }
   {
     auto c = start();
+    const int port = listening_port(*c, 30);
+    ASSERT_GT(port, 0) << c->stderr_text();
     EXPECT_TRUE(healthy(port, 30)) << c->stderr_text();
     EXPECT_EQ(c->stderr_text().find("niedostępny"), std::string::npos) << c->stderr_text();
     EXPECT_TRUE(fs::exists(dir.path() / "data/fernet.key"));
@@ -228,13 +245,15 @@ TEST_F(EntryFixture, LocalConfigurationLayers) {
 }
 
 TEST_F(EntryFixture, PortGuardEndsOnlyAStaleInstanceOfItself) {
-  int port = free_port();
   env["KELTO_FERNET_KEY"] = base::Fernet::generate_key();
-  env["KELTO_WAITRESS_PORT"] = std::to_string(port);
+  env["KELTO_WAITRESS_PORT"] = "0";
   env["KELTO_WAITRESS_THREADS"] = "2";
 
   auto first = start();
+  const int port = listening_port(*first, 40);
+  ASSERT_GT(port, 0) << first->stderr_text();
   ASSERT_TRUE(healthy(port, 40)) << first->stderr_text();
+  env["KELTO_WAITRESS_PORT"] = std::to_string(port);
 
   // Switch off: the stale instance is left alone and the start fails at once.
   env["KELTO_AUTO_KILL_STALE_PORT"] = " no ";
@@ -274,11 +293,11 @@ TEST_F(EntryFixture, PortGuardLeavesAnotherProgramAlone) {
 TEST_F(EntryFixture, ThreadSettingSizesTheWorkerPool) {
   env["KELTO_FERNET_KEY"] = base::Fernet::generate_key();
   auto threads_of = [&](int n) {
-    int port = free_port();
-    env["KELTO_WAITRESS_PORT"] = std::to_string(port);
+    env["KELTO_WAITRESS_PORT"] = "0";
     env["KELTO_WAITRESS_THREADS"] = std::to_string(n);
     auto c = start();
-    EXPECT_TRUE(healthy(port, 40)) << c->stderr_text();
+    const int port = listening_port(*c, 40);
+    EXPECT_TRUE(port > 0 && healthy(port, 40)) << c->stderr_text();
     std::ifstream status("/proc/" + std::to_string(c->pid) + "/status");
     std::string line;
     while (std::getline(status, line))
@@ -289,4 +308,20 @@ TEST_F(EntryFixture, ThreadSettingSizesTheWorkerPool) {
   int seven = threads_of(7);
   EXPECT_GT(three, 3);
   EXPECT_EQ(seven - three, 4);
+}
+
+// SIGTERM stops serving and ends the process through its normal return (status 0).
+TEST_F(EntryFixture, TerminationSignalStopsCleanly) {
+  env["KELTO_FERNET_KEY"] = base::Fernet::generate_key();
+  env["KELTO_WAITRESS_PORT"] = "0";
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto c = start();
+    const int port = listening_port(*c, 40);
+    ASSERT_GT(port, 0) << c->stderr_text();
+    ASSERT_TRUE(healthy(port, 40)) << c->stderr_text();
+    ::kill(c->pid, sig);
+    ASSERT_TRUE(c->wait(30)) << sig;
+    EXPECT_EQ(c->exit_code(), 0) << sig << c->stderr_text();
+    EXPECT_NE(c->stderr_text().find("Serwer HTTP zatrzymany"), std::string::npos) << c->stderr_text();
+  }
 }

@@ -134,18 +134,22 @@ function httpStatus(url, timeoutMs) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts the panel (or `binary` with `args`) on a free loopback port and waits until GET /healthz
-// answers. `env` is added to our environment after every KELTO_ variable of ours is dropped, so
+// The port a panel reports once it listens: "Brenmoor: nasłuchiwanie na <host>:<port>" from the
+// real program, "listening on <port>" from the test panels.
+const LISTENING = /(?:nasłuchiwanie na \S+:|listening on )(\d+)/;
+
+// Starts the panel (or `binary` with `args`) on port 0 and waits until it reports the port it bound
+// and GET /healthz answers there: no other program can hold that port, so the answer is the
+// panel's own. `env` is added to our environment after every KELTO_ variable of ours is dropped, so
 // only what the caller gives reaches the panel; KELTO_WAITRESS_HOST/PORT are set here.
 // Resolves to { url, port, process, output(), stop() }; rejects (after stopping the child) when
 // it exits early or /healthz does not answer within `timeoutMs`.
 export async function startPanel({ env = {}, binary = BINARY, args = [], cwd, timeoutMs = 30000 } = {}) {
   if (!isExecutable(binary)) throw new Error(`panel program not found: ${binary}`);
-  const port = await freePort();
   const ownCwd = cwd ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-'));
   const childEnv = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('KELTO_')) childEnv[k] = v;
-  Object.assign(childEnv, env, { KELTO_WAITRESS_HOST: '127.0.0.1', KELTO_WAITRESS_PORT: String(port) });
+  Object.assign(childEnv, env, { KELTO_WAITRESS_HOST: '127.0.0.1', KELTO_WAITRESS_PORT: '0' });
 
   // Own process group, so a stop reaches the panel's own children too.
   const child = spawn(binary, args, {
@@ -155,16 +159,22 @@ export async function startPanel({ env = {}, binary = BINARY, args = [], cwd, ti
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
+  let reportPort;
+  const reported = new Promise((resolve) => {
+    reportPort = resolve;
+  });
   const keep = (chunk) => {
     out += chunk.toString();
+    const m = LISTENING.exec(out);
+    if (m) reportPort(Number(m[1]));
     if (out.length > 1 << 20) out = out.slice(-(1 << 19));
   };
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
 
   const panel = {
-    url: `http://127.0.0.1:${port}`,
-    port,
+    url: null,
+    port: null,
     process: child,
     exited: false,
     exitCode: null,
@@ -202,19 +212,26 @@ export async function startPanel({ env = {}, binary = BINARY, args = [], cwd, ti
   livePanels.add(panel);
 
   const deadline = Date.now() + timeoutMs;
+  const port = await Promise.race([reported, exitedPromise.then(() => null), sleep(timeoutMs).then(() => null)]);
+  if (port) {
+    panel.port = port;
+    panel.url = `http://127.0.0.1:${port}`;
+  }
   for (;;) {
     if (panel.exited) {
       await panel.stop();
       throw new Error(`panel exited before answering /healthz (${panel.exitCode}):\n${out.slice(-4000)}`);
     }
-    const status = await httpStatus(`${panel.url}/healthz`, 1000);
+    const status = panel.url ? await httpStatus(`${panel.url}/healthz`, 1000) : null;
     if (status !== null) {
       panel.healthStatus = status;
       return panel;
     }
     if (Date.now() > deadline) {
       await panel.stop();
-      throw new Error(`panel did not answer /healthz within ${timeoutMs} ms:\n${out.slice(-4000)}`);
+      throw new Error(
+        `panel did not ${panel.url ? 'answer /healthz' : 'report its port'} within ${timeoutMs} ms:\n${out.slice(-4000)}`,
+      );
     }
     await Promise.race([sleep(100), exitedPromise]);
   }

@@ -39,7 +39,16 @@ test('a page in chromium: problems collected, screenshot written', async () => {
       await page.goto(`http://127.0.0.1:${srv.address().port}/`);
       assert.equal(await page.title(), 'harness page');
       assert.equal(await page.textContent('#h'), 'Brenmoor harness');
-      await page.waitForTimeout(300);
+      // Wait for the events themselves, not for a fixed time.
+      const until = async (cond) => {
+        for (const end = Date.now() + 10000; !cond() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+      };
+      await until(
+        () =>
+          watch.consoleErrors.includes('deliberate console error') &&
+          watch.errorResponses.some((r) => r.url.endsWith('/missing.json')) &&
+          watch.failedRequests.some((r) => r.url.endsWith('/closed')),
+      );
       assert.deepEqual(watch.consoleErrors.filter((t) => t === 'deliberate console error').length, 1);
       assert.ok(watch.errorResponses.some((r) => r.status === 404 && r.url.endsWith('/missing.json')));
       assert.ok(watch.failedRequests.some((r) => r.url.endsWith('/closed')));
@@ -53,14 +62,18 @@ test('a page in chromium: problems collected, screenshot written', async () => {
   }
 });
 
-// A stand-in for the panel: answers /healthz on the port it is given and echoes what it got.
+// A stand-in for the panel: listens on the port it is given (0: any), reports it as the panel does,
+// answers /healthz and echoes what it got.
 const FAKE_PANEL = `
 const http = require('http');
-http.createServer((req, res) => {
+const srv = http.createServer((req, res) => {
   res.writeHead(req.url === '/healthz' ? 200 : 404, { 'Content-Type': 'application/json' });
   res.end(JSON.stringify({ path: req.url, given: process.env.KELTO_SKIP_BACKGROUND || null,
                            leaked: process.env.KELTO_FROM_OUTSIDE || null, pid: process.pid }));
-}).listen(Number(process.env.KELTO_WAITRESS_PORT), process.env.KELTO_WAITRESS_HOST);
+});
+srv.listen(Number(process.env.KELTO_WAITRESS_PORT), process.env.KELTO_WAITRESS_HOST, () => {
+  console.error('Brenmoor: nasłuchiwanie na ' + process.env.KELTO_WAITRESS_HOST + ':' + srv.address().port);
+});
 `;
 
 test('panel start: environment passed, /healthz awaited, stop ends it', async () => {
@@ -75,6 +88,7 @@ test('panel start: environment passed, /healthz awaited, stop ends it', async ()
     assert.equal(panel.healthStatus, 200);
     const body = await (await fetch(`${panel.url}/healthz`)).json();
     assert.equal(body.given, '1');
+    assert.equal(body.pid, panel.process.pid, 'the answer comes from the panel started');
     assert.equal(body.leaked, null);
     await withE2E({ name: 'harness-panel' }, async ({ page }) => {
       await page.goto(`${panel.url}/healthz`);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -243,7 +244,31 @@ std::unique_ptr<WebApp> build_application(const WebConfig& config, bool area_hoo
   return app;
 }
 
+namespace {
+std::mutex g_startup_mu;
+std::condition_variable g_startup_cv;
+bool g_startup_done = false;
+}  // namespace
+
+bool wait_for_startup_task(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_startup_mu);
+  return g_startup_cv.wait_for(lock, timeout, [] { return g_startup_done; });
+}
+
 void _run_application_startup() {
+  struct Done {
+    ~Done() {
+      {
+        std::lock_guard lock(g_startup_mu);
+        g_startup_done = true;
+      }
+      g_startup_cv.notify_all();
+    }
+  } done;
+  {
+    std::lock_guard lock(g_startup_mu);
+    g_startup_done = false;
+  }
   try {
     metadata::create_database_if_not_exists();
     metadata::ensure_application_schema();

@@ -1,6 +1,7 @@
 #pragma once
 // The start-up sequence of the panel: environment, configuration, folders, logging, master key,
 // the application object with its hooks and routes, the start-up task and the background services.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,6 +45,8 @@ void setup_application_logging(const std::filesystem::path& log_dir);
 void initialise_master_key();
 //! The body of the start-up thread.
 void _run_application_startup();
+//! Waits until the start-up thread has finished (true) or `timeout` passed (false).
+bool wait_for_startup_task(std::chrono::milliseconds timeout);
 //! Web configuration from the environment and the program folder, with `session_key`.
 WebConfig web_config_for(const std::string& session_key, bool secure_cookie);
 //! Builds the application object: hooks, routes, context provider, 500 handler. `area_hooks` false

@@ -1,5 +1,7 @@
 #include "app/core/guard.h"
 
+#include "app/core/web_internal.h"
+
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
@@ -11,17 +13,8 @@ namespace brenmoor::app::core {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using detail::lower;
+constexpr auto trim = detail::trim_view;
 
 Response refusal(std::string_view code) {
   return json(Json{{"error", "Cross-site request blocked"}, {"code", code}}, 403);

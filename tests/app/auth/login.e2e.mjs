@@ -60,13 +60,6 @@ function bcryptHash(password) {
     .trim();
 }
 
-// A panel build whose entry does not serve the web application yet answers "/" with 404: the run
-// then counts as skipped (exit 77), not passed.
-let skipped = false;
-process.on('exit', () => {
-  if (skipped && !process.exitCode) process.exitCode = SKIP_EXIT_CODE;
-});
-
 test('sign in through the page and land on the dashboard', async () => {
   psql('postgres', `CREATE DATABASE "${dbName}";`);
   try {
@@ -91,11 +84,8 @@ test('sign in through the page and land on the dashboard', async () => {
     };
     await withE2E({ name: 'auth-login', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
       const probe = await fetch(`${panel.url}/`, { redirect: 'manual' });
-      if (probe.status === 404) {
-        console.log(`this panel build serves no sign-in page yet (${probe.status}): skipped`);
-        skipped = true;
-        return;
-      }
+      assert.equal(probe.status, 200, 'the panel serves its sign-in page');
+      assert.equal(probe.headers.get('cache-control'), null);
       await page.goto(`${panel.url}/`);
       await page.fill('#username', admin.name);
       await page.fill('#password', 'wrong-password');
@@ -109,7 +99,8 @@ test('sign in through the page and land on the dashboard', async () => {
       await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
       assert.equal(new URL(page.url()).pathname, '/dashboard');
       await screenshot(page, 'auth-login-dashboard');
-      assert.deepEqual(watch.pageErrors, []);
+      // The refused attempt is a 200 page; nothing else may go wrong in the browser.
+      watch.assertClean();
     });
   } finally {
     stopServer();

@@ -127,18 +127,10 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
   EXPECT_EQ(c.Get("/healthz")->body, "ok");
   // no administrator yet: everything else leads to the setup page
   EXPECT_EQ(c.Get("/dashboard")->status, 302);
-  // the start-up task creates the schema in the background
-  bool schema = false;
-  for (int i = 0; i < 100 && !schema; ++i) {
-    schema = db.scalar("SELECT to_regclass('public.operation_jobs') IS NOT NULL") == "t";
-    if (!schema) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(schema);
-  // the sweep is the task's last step
-  for (int i = 0; i < 200 && fs::exists(stale); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // the start-up task creates the schema in the background and sweeps the staging folder last
+  ASSERT_TRUE(core::wait_for_startup_task(std::chrono::seconds(60)));
+  EXPECT_EQ(db.scalar("SELECT to_regclass('public.operation_jobs') IS NOT NULL"), "t");
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   app.stop();
 }
