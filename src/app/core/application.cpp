@@ -18,6 +18,7 @@
 #include "app/core/setup_gate.h"
 #include "app/core/staging.h"
 #include "app/core/state.h"
+#include "app/reporting/report_finalizers.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
@@ -329,6 +330,8 @@ WebApp& initialise_application() {
   metadata::set_database_lister([](const std::string& engine, const metadata::ServerCredentials& creds) {
     return db_engines::get_adapter(engine, creds)->list_databases();
   });
+  // The SMTP sender of the password reset and the report service of interrupted test restores.
+  reporting::install_reporting_services();
   // 17. Start-up task, never joined; no job starts before it has closed interrupted ones.
   jobs::arm_job_recovery_gate();
   std::thread(_run_application_startup).detach();
