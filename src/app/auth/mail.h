@@ -1,5 +1,6 @@
 #pragma once
 // The seam to the e-mail sender: the password reset only needs "send this message to that address".
+// The reporting area installs its SMTP sender here at start-up (reporting::install_reporting_services).
 #include <functional>
 #include <string>
 

@@ -19,6 +19,9 @@
 #include "app/core/setup_gate.h"
 #include "app/core/staging.h"
 #include "app/core/state.h"
+#include "app/reporting/report_finalizers.h"
+#include "app/reporting/retention_metrics.h"
+#include "reports/report_registry.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
@@ -358,6 +361,14 @@ WebApp& initialise_application() {
   });
   // Repository access, share sessions and usage figures go through the storage drivers.
   storage::install_storage_drivers();
+  // The SMTP sender of the password reset and the report service of interrupted test restores.
+  reporting::install_reporting_services();
+  // The report tables join the schema pass; report retention runs at start and from the scheduler.
+  reports::install_reports_schema_step();
+  {
+    std::lock_guard lock(g_services_mutex);
+    if (!g_services.run_report_retention_job) g_services.run_report_retention_job = [] { reporting::run_report_retention_job(); };
+  }
   // 17. Start-up task, never joined; no job starts before it has closed interrupted ones.
   jobs::arm_job_recovery_gate();
   std::thread(_run_application_startup).detach();

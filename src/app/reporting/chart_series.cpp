@@ -101,7 +101,8 @@ nlohmann::json _annotate_chart_anomalies(const nlohmann::json& entries) {
   std::string hl = metadata::_opt("chart_anomaly_highlight").value_or("true");
   for (auto& c : hl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool highlight = hl == "true" || hl == "1" || hl == "yes" || hl == "on";
-  long long threshold = text::parse_whole(metadata::_opt("chart_anomaly_drop_percent").value_or("50")).value_or(50);
+  long long threshold =
+      text::parse_whole(metadata::_opt("chart_anomaly_drop_percent").value_or("50")).value_or(50);
   threshold = std::clamp<long long>(threshold, 1, 99);
 
   std::optional<long long> prev;

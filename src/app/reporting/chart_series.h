@@ -32,8 +32,9 @@ struct ChartFileScan {
   std::function<std::vector<std::string>(const std::string& db, const std::optional<std::string>& server_id,
                                          std::optional<int> repository_id)>
       list_backups;
-  std::function<long long(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
-                          std::optional<int> repository_id, const std::string& user, const std::string& password)>
+  std::function<long long(const std::string& db, const std::string& file,
+                          const std::optional<std::string>& server_id, std::optional<int> repository_id,
+                          const std::string& user, const std::string& password)>
       file_size;
 };
 void set_chart_file_scan(ChartFileScan scan);

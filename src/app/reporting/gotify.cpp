@@ -29,7 +29,8 @@ long long resolve_priority(const nlohmann::json& priority) {
 
 }  // namespace
 
-bool send_gotify_notification(const std::string& title, const std::string& message, const nlohmann::json& priority) {
+bool send_gotify_notification(const std::string& title, const std::string& message,
+                              const nlohmann::json& priority) {
   try {
     if (!metadata::_opt_bool("gotify_enabled", false)) {
       spdlog::warn("Gotify: pominięto wysyłkę („{}”) — powiadomienia Gotify są wyłączone w Ustawieniach.",
@@ -46,8 +47,9 @@ bool send_gotify_notification(const std::string& title, const std::string& messa
     const nlohmann::json body = {{"title", text::utf8_prefix(title, 200)},
                                  {"message", text::utf8_prefix(message, 4000)},
                                  {"priority", resolve_priority(priority)}};
-    const auto answer = post_json(base + "/message", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                  {{"X-Gotify-Key", token}});
+    const auto answer =
+        post_json(base + "/message", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  {{"X-Gotify-Key", token}});
     if (answer.error) {
       spdlog::warn("Gotify: połączenie: {}", text::utf8_prefix(*answer.error, 150));
       return false;

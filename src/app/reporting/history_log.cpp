@@ -38,10 +38,12 @@ std::string csv_field(const std::string& value) {
   return out;
 }
 
-std::string _history_timestamp(double epoch_seconds) { return text::time_with_micros(epoch_seconds, "%Y-%m-%d %H:%M:%S", false); }
+std::string _history_timestamp(double epoch_seconds) {
+  return text::time_with_micros(epoch_seconds, "%Y-%m-%d %H:%M:%S", false);
+}
 
-void log_history(const std::string& typ, const std::string& db, const std::string& file, const std::string& status,
-                 const std::string& user) {
+void log_history(const std::string& typ, const std::string& db, const std::string& file,
+                 const std::string& status, const std::string& user) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const double secs =
       static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) / 1e6;
@@ -50,7 +52,8 @@ void log_history(const std::string& typ, const std::string& db, const std::strin
   const fs::path path = core::history_path();
   std::lock_guard<std::mutex> g(g_history_lock);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("log_history: cannot open " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("log_history: cannot open " + path.string() + ": " + std::strerror(errno));
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());

@@ -10,8 +10,8 @@ inline constexpr const char* HISTORY_HEADER = "Data,Typ,Baza,Plik,Status,Użytko
 //! Appends "date time,typ,db,file,status,user" (local time with microseconds, fields quoted by
 //! CSV rules when they hold a comma, a quote or a line break) in one write under one process
 //! lock. Writes no header. Throws std::runtime_error when the file cannot be opened or written.
-void log_history(const std::string& typ, const std::string& db, const std::string& file, const std::string& status,
-                 const std::string& user);
+void log_history(const std::string& typ, const std::string& db, const std::string& file,
+                 const std::string& status, const std::string& user);
 //! The same for callers whose operation already succeeded (a stored backup stays stored): a failure
 //! is logged as a warning and answered false. Never throws.
 bool log_history_or_warn(const std::string& typ, const std::string& db, const std::string& file,

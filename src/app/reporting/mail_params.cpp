@@ -20,7 +20,8 @@ std::string lower(std::string s) {
 
 std::optional<int> whole_port(const std::string& text) {
   const std::string t = util::trim(text);
-  if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return std::stoi(t);
 }
 
@@ -44,16 +45,17 @@ bool send_password_reset_email(const std::string& to_email, const std::string& r
     std::string password = !stored_pass.empty() ? stored_pass : cfg.EMAIL_PASS;
     if (password == base::UNSET_PLACEHOLDER) password.clear();
 
-    const std::string body = "Witaj " + username +
-                             ",\n\n"
-                             "Otrzymujesz tę wiadomość, ponieważ zgłoszono żądanie przywrócenia dostępu do konta w "
-                             "Brenmoor Backup Console.\n\n"
-                             "Kliknij poniższy link, aby ustawić nowe hasło (link jest ważny 1 godzinę):\n\n" +
-                             reset_link +
-                             "\n\n"
-                             "Jeśli to nie Ty zgłaszałeś/aś tę prośbę, zignoruj ten e-mail.\n\n"
-                             "—\n"
-                             "Brenmoor Backup Console\n";
+    const std::string body =
+        "Witaj " + username +
+        ",\n\n"
+        "Otrzymujesz tę wiadomość, ponieważ zgłoszono żądanie przywrócenia dostępu do konta w "
+        "Brenmoor Backup Console.\n\n"
+        "Kliknij poniższy link, aby ustawić nowe hasło (link jest ważny 1 godzinę):\n\n" +
+        reset_link +
+        "\n\n"
+        "Jeśli to nie Ty zgłaszałeś/aś tę prośbę, zignoruj ten e-mail.\n\n"
+        "—\n"
+        "Brenmoor Backup Console\n";
     MailMessage msg{"Brenmoor – przywracanie dostępu do konta", sender, to_email, body, {}};
     (void)build_mime_message(msg);
     {
@@ -128,8 +130,8 @@ SmtpTestParams _smtp_params_for_test(const FieldSource& source) {
     // A stored secret goes only to the server it was stored for: a test aimed elsewhere needs its
     // own password, or anyone with the test right could collect the stored one.
     const std::string stored_host = util::trim(metadata::_opt("smtp_server").value_or(cfg.SMTP_SERVER));
-    const auto stored_port =
-        whole_port(metadata::_opt("smtp_port").value_or(std::to_string(cfg.SMTP_PORT))).value_or(cfg.SMTP_PORT);
+    const auto stored_port = whole_port(metadata::_opt("smtp_port").value_or(std::to_string(cfg.SMTP_PORT)))
+                                 .value_or(cfg.SMTP_PORT);
     if (lower(util::trim(p.host)) == lower(stored_host) && p.port == stored_port) {
       std::string stored = util::trim(metadata::_opt("email_pass").value_or(""));
       if (stored.empty() || stored == base::UNSET_PLACEHOLDER) {

@@ -79,6 +79,18 @@ std::vector<Cell> translated(const std::string& lang, std::initializer_list<cons
   return out;
 }
 
+// The options every finaliser hands on unchanged.
+template <class Source>
+ReportOptions common_options(const Source& src, const std::string& lang) {
+  ReportOptions ro;
+  ro.lang = lang;
+  ro.server_id = src.server_id;
+  ro.repository_id = src.repository_id;
+  ro.send_email_report = src.send_email_report;
+  ro.send_gotify_report = src.send_gotify_report;
+  return ro;
+}
+
 base::TextValues with(std::initializer_list<std::pair<const std::string, std::string>> values) {
   return base::TextValues(values);
 }
@@ -88,7 +100,8 @@ base::TextValues with(std::initializer_list<std::pair<const std::string, std::st
 // ---- generic operation reports ----------------------------------------------------------------
 
 PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::string& subtitle,
-                                         const std::vector<Cell>& headers, const std::string& operation_type) {
+                                         const std::vector<Cell>& headers,
+                                         const std::string& operation_type) {
   return [title, subtitle, headers, operation_type](const std::vector<Row>& rows, const std::string& lang) {
     const auto layout = _get_report_layout();
     std::string key = util::trim(operation_type);
@@ -126,12 +139,7 @@ std::optional<ReportResult> _finalize_ops_report(const std::string& operation_ty
   if (rows.empty()) return std::nullopt;
   const std::string lang = _get_report_language();
   const std::string subtitle = base::get_text(lang, "Operation report subtitle");
-  ReportOptions ro;
-  ro.lang = lang;
-  ro.server_id = o.server_id;
-  ro.repository_id = o.repository_id;
-  ro.send_email_report = o.send_email_report;
-  ro.send_gotify_report = o.send_gotify_report;
+  ReportOptions ro = common_options(o, lang);
   ro.email_subject = o.email_subject;
   ro.email_body = o.email_body;
   ro.metadata = o.metadata;
@@ -141,20 +149,23 @@ std::optional<ReportResult> _finalize_ops_report(const std::string& operation_ty
 }
 
 std::vector<Cell> _restore_report_headers(const std::string& lang) {
-  return translated(lang, {"Repository", "Source server", "Target server", "Source database", "Target database",
-                           "File", "Size", "Time", "Tables", "Rows", "Status"});
+  return translated(lang, {"Repository", "Source server", "Target server", "Source database",
+                           "Target database", "File", "Size", "Time", "Tables", "Rows", "Status"});
 }
 
 std::vector<Cell> _migration_report_headers(const std::string& lang) {
-  return translated(lang, {"Source server", "Source database", "Target server", "Target database", "Time", "Tables",
-                           "Rows", "Status"});
+  return translated(lang, {"Source server", "Source database", "Target server", "Target database", "Time",
+                           "Tables", "Rows", "Status"});
 }
 
-std::pair<std::string, std::string> _inventory_report_cells(const std::string& engine,
-                                                            const std::optional<metadata::ServerCredentials>& creds,
-                                                            const std::string& database) {
-  const auto inv = reports::collect_database_inventory(engine, creds.value_or(metadata::ServerCredentials{}), database);
-  auto cell = [](const std::optional<long long>& v) { return reports::format_int(v ? ojson(*v) : ojson(nullptr)); };
+std::pair<std::string, std::string> _inventory_report_cells(
+    const std::string& engine, const std::optional<metadata::ServerCredentials>& creds,
+    const std::string& database) {
+  const auto inv =
+      reports::collect_database_inventory(engine, creds.value_or(metadata::ServerCredentials{}), database);
+  auto cell = [](const std::optional<long long>& v) {
+    return reports::format_int(v ? ojson(*v) : ojson(nullptr));
+  };
   return {cell(inv.tables), cell(inv.rows)};
 }
 
@@ -200,8 +211,12 @@ Row _backup_report_csv_row(const nlohmann::ordered_json& r) {
     compression = reports::parse_backup_status_columns(ojson(info)).second;
   }
   const ojson* sql = field(r, "sql_size_bytes");
-  return Row{ojson(field_text(r, "db")), ojson(field_text(r, "file")),   ojson(size),
-             ojson(status),              ojson(compression),             ojson(duration_cell(field(r, "duration_sec"))),
+  return Row{ojson(field_text(r, "db")),
+             ojson(field_text(r, "file")),
+             ojson(size),
+             ojson(status),
+             ojson(compression),
+             ojson(duration_cell(field(r, "duration_sec"))),
              ojson(sql ? _format_byte_size(whole(*sql)) : std::string("-"))};
 }
 
@@ -219,7 +234,8 @@ std::optional<ReportResult> _finalize_backup_batch_report(const BackupBatchRepor
   for (const auto& r : b.backup_results) {
     rows.push_back(_backup_report_csv_row(r));
     databases.push_back(r.is_object() && r.contains("db") ? r["db"] : ojson(nullptr));
-    if (r.is_object() && r.contains("status") && r["status"].is_string() && r["status"].get<std::string>() == "OK")
+    if (r.is_object() && r.contains("status") && r["status"].is_string() &&
+        r["status"].get<std::string>() == "OK")
       ++success;
   }
   const long long n = static_cast<long long>(b.backup_results.size());
@@ -241,14 +257,11 @@ std::optional<ReportResult> _finalize_backup_batch_report(const BackupBatchRepor
     std::lock_guard g(g_backup_pdf_mutex);
     pdf = g_backup_pdf;
   }
-  if (!pdf) pdf = _make_generic_pdf_generator(b.title, base::get_text(lang, "Operation report subtitle"), headers, "backup");
+  if (!pdf)
+    pdf = _make_generic_pdf_generator(b.title, base::get_text(lang, "Operation report subtitle"), headers,
+                                      "backup");
 
-  ReportOptions ro;
-  ro.lang = lang;
-  ro.server_id = b.server_id;
-  ro.repository_id = b.repository_id;
-  ro.send_email_report = b.send_email_report;
-  ro.send_gotify_report = b.send_gotify_report;
+  ReportOptions ro = common_options(b, lang);
   ro.email_subject = base::get_text(lang, b.email_subject_key, subject_values);
   ro.email_body = base::get_text(lang, b.email_body_key, body_values);
   ro.metadata = {{"databases", databases}, {"success", success}, {"errors", errors}};
@@ -282,8 +295,8 @@ Row _test_restore_report_row(const nlohmann::ordered_json& r, const std::string&
 
 std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreReport& t) {
   const std::string lang = _get_report_language();
-  const auto headers = translated(lang, {"Database", "Target database", "File", "Status", "Result", "Verification",
-                                         "Tables", "Rows", "Duration"});
+  const auto headers = translated(lang, {"Database", "Target database", "File", "Status", "Result",
+                                         "Verification", "Tables", "Rows", "Duration"});
   std::vector<Row> rows;
   long long n = 0, success = 0;
   if (t.test_results.is_array()) {
@@ -294,20 +307,16 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
     }
   }
   if (rows.empty())
-    rows.push_back(Row{ojson(base::get_text(lang, "No databases in plan scope")), "-", "-", "SKIPPED", "", "-", "-",
-                       "-", "-"});
+    rows.push_back(Row{ojson(base::get_text(lang, "No databases in plan scope")), "-", "-", "SKIPPED", "",
+                       "-", "-", "-", "-"});
   const long long errors = n - success;
   const std::string timestamp = report_timestamp();
-  const std::string title = base::get_text(lang, "Test restore report title", with({{"plan_name", t.plan_name}}));
+  const std::string title =
+      base::get_text(lang, "Test restore report title", with({{"plan_name", t.plan_name}}));
   const std::string subtitle = base::get_text(lang, "Operation report subtitle");
   const std::string elapsed_text = duration_cell(t.elapsed.is_null() ? nullptr : &t.elapsed);
 
-  ReportOptions ro;
-  ro.lang = lang;
-  ro.server_id = t.server_id;
-  ro.repository_id = t.repository_id;
-  ro.send_email_report = t.send_email_report;
-  ro.send_gotify_report = t.send_gotify_report;
+  ReportOptions ro = common_options(t, lang);
   ro.email_subject = base::get_text(lang, "Report subject test restore plan",
                                     with({{"plan_name", t.plan_name}, {"timestamp", timestamp}}));
   ro.email_body = base::get_text(lang, "Report body test restore plan",

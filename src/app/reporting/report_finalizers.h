@@ -18,7 +18,8 @@ namespace brenmoor::app::reporting {
 
 //! A PDF maker over any result table: layout, logo, header text and accent are read when it runs.
 PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::string& subtitle,
-                                         const std::vector<Cell>& headers, const std::string& operation_type = "");
+                                         const std::vector<Cell>& headers,
+                                         const std::string& operation_type = "");
 
 struct OpsReportOptions {
   bool send_email_report = false;
@@ -37,9 +38,9 @@ std::optional<ReportResult> _finalize_ops_report(const std::string& operation_ty
 std::vector<Cell> _restore_report_headers(const std::string& lang);
 std::vector<Cell> _migration_report_headers(const std::string& lang);
 //! (tables, rows) cells of a database, "-" for a count that is not known. Never throws.
-std::pair<std::string, std::string> _inventory_report_cells(const std::string& engine,
-                                                            const std::optional<metadata::ServerCredentials>& creds,
-                                                            const std::string& database);
+std::pair<std::string, std::string> _inventory_report_cells(
+    const std::string& engine, const std::optional<metadata::ServerCredentials>& creds,
+    const std::string& database);
 
 // ---- backup batch ----
 
@@ -75,7 +76,7 @@ struct TestRestoreReport {
   std::string user;
   bool send_email_report = false;
   nlohmann::ordered_json elapsed = 0.0;  // seconds; a value that is no number shows its own text
-  std::string lang;              // not used
+  std::string lang;                      // not used
   std::string plan_name;
   long long plan_id = 0;
   nlohmann::json server_id, repository_id;

@@ -41,7 +41,8 @@ std::string json_text(const nlohmann::json& v) {
 
 reports::Layout _get_report_layout() {
   try {
-    return reports::normalize_report_layout(std::string_view(metadata::get_setting("app", "report_content_json").value_or("")));
+    return reports::normalize_report_layout(
+        std::string_view(metadata::get_setting("app", "report_content_json").value_or("")));
   } catch (...) {
     return reports::normalize_report_layout(std::string_view(""));
   }
@@ -78,10 +79,12 @@ bool _metadata_is_error(const nlohmann::ordered_json& metadata) {
 std::optional<int> _report_id_value(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string() && value.get_ref<const std::string&>().empty()) return std::nullopt;
-  if ((value.is_number_integer() || value.is_number_unsigned()) && value.get<long long>() == 0) return std::nullopt;
+  if ((value.is_number_integer() || value.is_number_unsigned()) && value.get<long long>() == 0)
+    return std::nullopt;
   if (value.is_number_float() && value.get<double>() == 0.0) return std::nullopt;
   const std::string t = util::trim(json_text(value));
-  if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return std::stoi(t);
 }
 
@@ -94,8 +97,9 @@ std::string _plain_file_name(const std::string& stem) {
   return out;
 }
 
-std::optional<ReportResult> finalize_operation_report(const std::string& operation_type, const std::string& title,
-                                                      const std::string& user, const std::vector<Cell>& csv_headers,
+std::optional<ReportResult> finalize_operation_report(const std::string& operation_type,
+                                                      const std::string& title, const std::string& user,
+                                                      const std::vector<Cell>& csv_headers,
                                                       const std::vector<Row>& csv_rows,
                                                       const PdfGenerator& pdf_generator,
                                                       const ReportOptions& options) {
@@ -110,7 +114,8 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
     std::vector<Cell> headers = csv_headers;
     std::vector<Row> rows = csv_rows;
     try {
-      auto table = reports::filter_table_by_layout(operation_type, csv_headers, csv_rows, _get_report_layout());
+      auto table =
+          reports::filter_table_by_layout(operation_type, csv_headers, csv_rows, _get_report_layout());
       headers.assign(table.headers.begin(), table.headers.end());
       rows = std::move(table.rows);
     } catch (const std::exception& e) {
@@ -128,7 +133,8 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
     bool email_sent = false;
     if (options.send_email_report && _smtp_configured() && !options.email_subject.empty()) {
       std::vector<MailAttachment> att;
-      att.push_back({fs::path(paths.csv_path).filename().string(), util::read_file(paths.csv_path), "text", "csv"});
+      att.push_back(
+          {fs::path(paths.csv_path).filename().string(), util::read_file(paths.csv_path), "text", "csv"});
       att.push_back({fs::path(paths.pdf_path).filename().string(), pdf, "application", "pdf"});
       email_sent = send_error_email(options.email_subject, options.email_body, att);
     }

@@ -19,13 +19,13 @@ using reports::Row;
 using PdfGenerator = std::function<std::string(const std::vector<Row>& rows, const std::string& lang)>;
 
 struct ReportOptions {
-  std::string lang = "en";  // accepted and not used: reports use _get_report_language()
+  std::string lang = "en";   // accepted and not used: reports use _get_report_language()
   nlohmann::json server_id;  // stored when it reads as a whole number
   nlohmann::json repository_id;
   bool send_email_report = false;
   bool send_gotify_report = false;
-  std::string email_subject;  // empty: no mail
-  std::string email_body;     // also the Gotify message
+  std::string email_subject;        // empty: no mail
+  std::string email_body;           // also the Gotify message
   nlohmann::ordered_json metadata;  // its "errors" / "error" mark a failed run for Gotify
   std::string filename_stem = "raport";
 };
@@ -39,8 +39,9 @@ struct ReportResult {
 
 //! Files one report; nothing when there was nothing to file (no rows and no title) or the filing
 //! failed (logged). Runs on the caller's thread, waits for mail and Gotify; never throws.
-std::optional<ReportResult> finalize_operation_report(const std::string& operation_type, const std::string& title,
-                                                      const std::string& user, const std::vector<Cell>& csv_headers,
+std::optional<ReportResult> finalize_operation_report(const std::string& operation_type,
+                                                      const std::string& title, const std::string& user,
+                                                      const std::vector<Cell>& csv_headers,
                                                       const std::vector<Row>& csv_rows,
                                                       const PdfGenerator& pdf_generator,
                                                       const ReportOptions& options = {});

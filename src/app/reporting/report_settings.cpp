@@ -6,6 +6,7 @@
 #include <map>
 
 #include "app/core/web.h"
+#include "app/reporting/text_util.h"
 #include "base/config.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
@@ -56,8 +57,8 @@ std::string _reports_directory() {
 
 std::string _gotify_title_for_operation(std::string_view operation_type, bool is_error) {
   static const std::map<std::string, std::string, std::less<>> labels = {
-      {"backup", "Backup"},   {"restore", "Restore"}, {"migration", "Migration"},
-      {"upload", "Upload"},   {"decrypt", "Decrypt"}, {"test_restore", "Test Restore"}};
+      {"backup", "Backup"}, {"restore", "Restore"}, {"migration", "Migration"},
+      {"upload", "Upload"}, {"decrypt", "Decrypt"}, {"test_restore", "Test Restore"}};
   auto it = labels.find(lower_trim(operation_type));
   std::string title = "Brenmoor – " + (it == labels.end() ? std::string("Operation") : it->second);
   if (is_error) title += " ERROR";
@@ -104,13 +105,6 @@ std::string format_seconds(double sec) {
   return std::to_string(h) + "h " + std::to_string(m) + "min " + std::to_string(s) + "s";
 }
 
-std::string report_timestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
-}
+std::string report_timestamp() { return text::local_now("%Y-%m-%d_%H-%M"); }
 
 }  // namespace brenmoor::app::reporting

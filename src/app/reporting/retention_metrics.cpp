@@ -31,8 +31,8 @@ std::optional<std::string> backup_date_of(const std::string& file_name) {
   const auto day_count = date::floor<date::days>(dt->time_since_epoch()).count();
   const date::year_month_day ymd{date::sys_days{date::days{day_count}}};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return std::string(buf);
 }
 
@@ -50,9 +50,8 @@ int run_report_retention_job() {
     reports::RetentionOptions opt;
     opt.report_dir = _reports_directory();
     opt.remove_file_fn = _remove;
-    opt.log_audit_fn = [](const std::string& user, const std::string& action, const std::string& details, bool ok) {
-      auth::log_audit(user, action, details, ok);
-    };
+    opt.log_audit_fn = [](const std::string& user, const std::string& action, const std::string& details,
+                          bool ok) { auth::log_audit(user, action, details, ok); };
     return reports::run_report_retention(cfg.SERVER, cfg.PGPASSWORD, retention_days, opt);
   } catch (const std::exception& e) {
     spdlog::warn("run_report_retention_job: {}", e.what());
@@ -60,8 +59,8 @@ int run_report_retention_job() {
   }
 }
 
-void _save_backup_metric(const std::string& db, const std::string& file_name, long long size_kb, double duration_sec,
-                         const std::string& status, const nlohmann::json& server_id,
+void _save_backup_metric(const std::string& db, const std::string& file_name, long long size_kb,
+                         double duration_sec, const std::string& status, const nlohmann::json& server_id,
                          const nlohmann::json& repository_id) {
   const auto& cfg = base::base_config();
   reports::BackupMetric m;
@@ -88,16 +87,18 @@ nlohmann::json _chart_entries_for_database(const std::string& db, const std::opt
   std::optional<int> sid;
   if (server_id) {
     const std::string t = util::trim(*server_id);
-    if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos) sid = std::stoi(t);
+    if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos)
+      sid = std::stoi(t);
   }
   const auto& cfg = base::base_config();
   const auto rows = reports::fetch_backup_metrics_series(cfg.SERVER, cfg.PGPASSWORD, db, sid, repo);
   std::map<std::string, nlohmann::json> by_date;
   for (const auto& r : rows) {
     if (!r.date || r.date->empty()) continue;
-    by_date[*r.date] = {{"date", *r.date},
-                        {"size_kb", r.size_kb},
-                        {"duration_sec", r.duration_sec ? nlohmann::json(*r.duration_sec) : nlohmann::json(nullptr)}};
+    by_date[*r.date] = {
+        {"date", *r.date},
+        {"size_kb", r.size_kb},
+        {"duration_sec", r.duration_sec ? nlohmann::json(*r.duration_sec) : nlohmann::json(nullptr)}};
   }
   nlohmann::json points = nlohmann::json::array();
   if (!by_date.empty()) {
@@ -128,15 +129,16 @@ nlohmann::json _chart_entries_for_database(const std::string& db, const std::opt
 
 bool send_webhook_alert(const std::string& level, const std::string& summary,
                         const std::vector<nlohmann::ordered_json>& items) {
-  return _send_webhook_alert_body(level, [&](const std::string& fmt, const std::string& lvl, const std::string& ts) {
-    reports::WebhookAlert a;
-    a.level = lvl;
-    a.summary = summary;
-    a.items = items;
-    a.timestamp = ts;
-    a.source = "Brenmoor";
-    return reports::build_webhook_payload(nlohmann::ordered_json(fmt), a);
-  });
+  return _send_webhook_alert_body(level,
+                                  [&](const std::string& fmt, const std::string& lvl, const std::string& ts) {
+                                    reports::WebhookAlert a;
+                                    a.level = lvl;
+                                    a.summary = summary;
+                                    a.items = items;
+                                    a.timestamp = ts;
+                                    a.source = "Brenmoor";
+                                    return reports::build_webhook_payload(nlohmann::ordered_json(fmt), a);
+                                  });
 }
 
 void send_webhook_alert_async(const std::string& level, const std::string& summary,

@@ -18,14 +18,16 @@ int run_report_retention_job();
 void _remove(const std::string& path);
 
 //! Records the backup_metrics row of one backup file (date from the file name).
-void _save_backup_metric(const std::string& db, const std::string& file_name, long long size_kb, double duration_sec,
-                         const std::string& status, const nlohmann::json& server_id = nullptr,
+void _save_backup_metric(const std::string& db, const std::string& file_name, long long size_kb,
+                         double duration_sec, const std::string& status,
+                         const nlohmann::json& server_id = nullptr,
                          const nlohmann::json& repository_id = nullptr);
 
 //! One annotated point per date, ascending: from the metric rows, else from a scan of the
 //! repository's backup files (a file whose size cannot be read is left out: its size is unknown,
 //! not zero). Errors of the folder listing reach the caller.
-nlohmann::json _chart_entries_for_database(const std::string& db, const std::optional<std::string>& server_id = {},
+nlohmann::json _chart_entries_for_database(const std::string& db,
+                                           const std::optional<std::string>& server_id = {},
                                            const std::optional<std::string>& repository_id = {});
 
 //! Posts one alert (level low/medium/high or info/warning/critical; summary; items) in the

@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/core/state.h"
+#include "app/reporting/text_util.h"
 #include "base/config.h"
 #include "base/env.h"
 #include "metadata/runtime_settings.h"
@@ -92,9 +93,12 @@ std::string encode_header_words(const std::string& value) {
     while (j < value.size()) {
       size_t len = 1;
       unsigned char c = static_cast<unsigned char>(value[j]);
-      if (c >= 0xF0) len = 4;
-      else if (c >= 0xE0) len = 3;
-      else if (c >= 0xC0) len = 2;
+      if (c >= 0xF0)
+        len = 4;
+      else if (c >= 0xE0)
+        len = 3;
+      else if (c >= 0xC0)
+        len = 2;
       if ((take + len + 2) / 3 * 4 > 60) break;
       take += len;
       j += len;
@@ -115,14 +119,7 @@ std::string wrap_base64(const std::string& data) {
   return out;
 }
 
-std::string rfc5322_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &tm);
-  return buf;
-}
+std::string rfc5322_date() { return text::local_now("%a, %d %b %Y %H:%M:%S %z"); }
 
 std::string filename_param(const std::string& name) {
   if (is_ascii(name) && name.find_first_of("\"\\") == std::string::npos) return "filename=\"" + name + "\"";
@@ -143,8 +140,8 @@ std::string filename_param(const std::string& name) {
 std::string hmac_md5_hex(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return util::hex_encode(std::string(reinterpret_cast<char*>(out), len));
 }
 
@@ -152,7 +149,8 @@ std::string hmac_md5_hex(const std::string& key, const std::string& data) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
     throw std::system_error(std::make_error_code(std::errc::timed_out), what + ": timed out");
   if (err == ECONNREFUSED)
-    throw std::system_error(std::make_error_code(std::errc::connection_refused), what + ": connection refused");
+    throw std::system_error(std::make_error_code(std::errc::connection_refused),
+                            what + ": connection refused");
   throw SmtpNetworkError(what + ": " + std::strerror(err));
 }
 
@@ -198,7 +196,8 @@ std::vector<std::string> parse_address_list(const std::string& list) {
     std::string addr = util::trim(p);
     const auto lt = addr.rfind('<');
     const auto gt = addr.rfind('>');
-    if (lt != std::string::npos && gt != std::string::npos && gt > lt) addr = util::trim(addr.substr(lt + 1, gt - lt - 1));
+    if (lt != std::string::npos && gt != std::string::npos && gt > lt)
+      addr = util::trim(addr.substr(lt + 1, gt - lt - 1));
     if (!addr.empty()) out.push_back(addr);
   }
   return out;
@@ -206,13 +205,14 @@ std::vector<std::string> parse_address_list(const std::string& list) {
 
 std::string build_mime_message(const MailMessage& m) {
   for (const auto* v : {&m.subject, &m.from, &m.to})
-    if (has_line_break(*v)) throw std::invalid_argument("Header values may not contain linefeed or carriage return characters");
+    if (has_line_break(*v))
+      throw std::invalid_argument("Header values may not contain linefeed or carriage return characters");
   for (const auto& a : m.attachments)
     if (has_line_break(a.filename) || has_line_break(a.maintype) || has_line_break(a.subtype))
       throw std::invalid_argument("Header values may not contain linefeed or carriage return characters");
 
-  std::string head = "Subject: " + encode_header_words(m.subject) + "\r\nFrom: " + m.from + "\r\nTo: " + m.to +
-                     "\r\nDate: " + rfc5322_date() + "\r\nMIME-Version: 1.0\r\n";
+  std::string head = "Subject: " + encode_header_words(m.subject) + "\r\nFrom: " + m.from +
+                     "\r\nTo: " + m.to + "\r\nDate: " + rfc5322_date() + "\r\nMIME-Version: 1.0\r\n";
   const std::string text_part_headers =
       "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n";
   if (m.attachments.empty()) return head + text_part_headers + "\r\n" + wrap_base64(m.body);
@@ -245,7 +245,8 @@ std::vector<std::string> _smtp_ca_candidates() {
   if (!ec) dirs.push_back(exe_dir);
   try {
     const fs::path code_dir = core::base_dir();
-    if (!code_dir.empty() && (dirs.empty() || fs::weakly_canonical(code_dir, ec) != fs::weakly_canonical(exe_dir, ec)))
+    if (!code_dir.empty() &&
+        (dirs.empty() || fs::weakly_canonical(code_dir, ec) != fs::weakly_canonical(exe_dir, ec)))
       dirs.push_back(code_dir);
   } catch (...) {
   }
@@ -390,7 +391,8 @@ struct SmtpClient::Impl {
       if (ssl) {
         ERR_clear_error();
         errno = 0;
-        const int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20)));
+        const int n =
+            SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20)));
         if (n <= 0) {
           if (SSL_get_error(ssl, n) == SSL_ERROR_SYSCALL && errno != 0) throw_errno(errno, "send");
           throw SmtpTlsError("TLS write failed: " + openssl_error_text());
@@ -454,7 +456,8 @@ struct SmtpClient::Impl {
       inbuf.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-          !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
+          !std::isdigit(static_cast<unsigned char>(line[1])) ||
+          !std::isdigit(static_cast<unsigned char>(line[2])))
         throw SMTPException("malformed reply: " + line.substr(0, 200), -1);
       if (text.size() + line.size() > kMaxReply) throw SMTPException("reply too long", -1);
       if (!text.empty()) text += "\n";
@@ -565,7 +568,8 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
         r = c.command(util::base64_encode(user + " " + hmac_md5_hex(password, challenge)));
       }
     } else if (mech == "PLAIN") {
-      r = c.command("AUTH PLAIN " + util::base64_encode(std::string(1, '\0') + user + std::string(1, '\0') + password));
+      r = c.command("AUTH PLAIN " +
+                    util::base64_encode(std::string(1, '\0') + user + std::string(1, '\0') + password));
     } else {
       r = c.command("AUTH LOGIN");
       if (r.first == 334) r = c.command(util::base64_encode(user));
@@ -624,7 +628,8 @@ void SmtpClient::send_message(const MailMessage& message) {
 int smtp_implicit_tls_port() { return g_implicit_tls_port.load(); }
 void set_smtp_implicit_tls_port_for_tests(int port) { g_implicit_tls_port.store(port); }
 
-std::unique_ptr<SmtpClient> smtp_connection(const std::string& host, const std::string& port_text, double timeout) {
+std::unique_ptr<SmtpClient> smtp_connection(const std::string& host, const std::string& port_text,
+                                            double timeout) {
   const std::string t = util::trim(port_text);
   size_t used = 0;
   long long port = 0;
@@ -636,8 +641,9 @@ std::unique_ptr<SmtpClient> smtp_connection(const std::string& host, const std::
   if (t.empty() || used != t.size() || port < 0 || port > 65535)
     throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
   if (port == 110 || port == 143 || port == 993 || port == 995)
-    throw SMTPException("Port " + std::to_string(port) +
-                        " is for receiving mail (IMAP/POP3), not SMTP. Use 587 (STARTTLS) or 465 (SSL) to send mail.");
+    throw SMTPException(
+        "Port " + std::to_string(port) +
+        " is for receiving mail (IMAP/POP3), not SMTP. Use 587 (STARTTLS) or 465 (SSL) to send mail.");
   auto impl = std::make_unique<SmtpClient::Impl>();
   impl->host = host;
   impl->timeout = timeout > 0 ? timeout : 15;
@@ -691,11 +697,13 @@ bool send_error_email(const std::string& subject, const std::string& body,
     const std::string stored_login = util::trim(metadata::_opt("email_user").value_or(""));
     login = !stored_login.empty() ? stored_login : util::trim(cfg.EMAIL_USER);
     const std::string stored_pass = util::trim(metadata::_opt("email_pass").value_or(""));
-    const std::string password = not_placeholder(!stored_pass.empty() ? stored_pass : util::trim(cfg.EMAIL_PASS));
+    const std::string password =
+        not_placeholder(!stored_pass.empty() ? stored_pass : util::trim(cfg.EMAIL_PASS));
 
-    metadata::log_debug("Wysyłanie e-maila: SMTP=" + host + ":" + port + ", From=" + sender + ", To=" + recipients +
-                        ", User=" + login);
-    metadata::log_debug(std::string("Hasło z bazy: ") + (not_placeholder(stored_pass).empty() ? "(None/brak)" : "***") +
+    metadata::log_debug("Wysyłanie e-maila: SMTP=" + host + ":" + port + ", From=" + sender +
+                        ", To=" + recipients + ", User=" + login);
+    metadata::log_debug(std::string("Hasło z bazy: ") +
+                        (not_placeholder(stored_pass).empty() ? "(None/brak)" : "***") +
                         ", używam: " + (password.empty() ? "(brak)" : "***"));
     if (sender.empty() || recipients.empty()) {
       spdlog::error("Brak adresu nadawcy lub odbiorcy w ustawieniach e-mail");

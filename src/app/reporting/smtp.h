@@ -114,7 +114,8 @@ class SmtpClient {
 //! TLS; else EHLO and STARTTLS when offered). `timeout` bounds the connect and every reply wait.
 //! Throws std::invalid_argument for a port that is no whole number, SMTPException, SmtpTlsError,
 //! std::system_error or SmtpNetworkError; nothing half-open is left.
-std::unique_ptr<SmtpClient> smtp_connection(const std::string& host, const std::string& port, double timeout = 15);
+std::unique_ptr<SmtpClient> smtp_connection(const std::string& host, const std::string& port,
+                                            double timeout = 15);
 std::unique_ptr<SmtpClient> smtp_connection(const std::string& host, int port, double timeout = 15);
 
 //! The port that speaks TLS from the first byte (465; tests move it to a free port).

@@ -39,7 +39,9 @@ int _alert_severity(const std::string& level, bool stored) {
   return stored ? 0 : 1;
 }
 
-std::string _iso_utc(double epoch_seconds) { return text::time_with_micros(epoch_seconds, "%Y-%m-%dT%H:%M:%S", true); }
+std::string _iso_utc(double epoch_seconds) {
+  return text::time_with_micros(epoch_seconds, "%Y-%m-%dT%H:%M:%S", true);
+}
 
 std::optional<double> _parse_iso_naive_utc(const std::string& text) {
   const std::string s = util::trim(text);
@@ -151,7 +153,8 @@ bool _send_webhook_alert_body(const std::string& level_arg, const WebhookBodyBui
     spdlog::info("✅ Webhook alert został wysłany.");
     return true;
   } catch (const std::exception& e) {
-    spdlog::warn("Webhook: wyjątek podczas wysyłania alertu: {}", url.empty() ? e.what() : text::erase_all(e.what(), url));
+    spdlog::warn("Webhook: wyjątek podczas wysyłania alertu: {}",
+                 url.empty() ? e.what() : text::erase_all(e.what(), url));
     return false;
   }
 }

@@ -48,8 +48,10 @@ TEST_F(ChartAnomalies, ZeroAndDropFlags) {
       }
       EXPECT_EQ(out[i]["anomaly"], true);
       EXPECT_EQ(out[i]["anomaly_reason"], c.reasons[i]);
-      if (c.reasons[i] == "drop") EXPECT_DOUBLE_EQ(out[i]["drop_percent"].get<double>(), c.drops[i]);
-      else EXPECT_FALSE(out[i].contains("drop_percent"));
+      if (c.reasons[i] == "drop")
+        EXPECT_DOUBLE_EQ(out[i]["drop_percent"].get<double>(), c.drops[i]);
+      else
+        EXPECT_FALSE(out[i].contains("drop_percent"));
     }
   }
 }
@@ -60,9 +62,9 @@ TEST_F(ChartAnomalies, SettingsDecide) {
     bool flagged;  // 1000 -> 600 (a 40 % drop) and 0
   };
   const Case cases[] = {
-      {"off", "50", false},  {"false", "50", false}, {"0", "50", false},
-      {"TRUE", "30", true},  {"", "30", true},       {"on", "0", true},  {"yes", "150", false},
-      {"1", "-5", true},     {"1", "abc", false},    {"1", "12.5", false},
+      {"off", "50", false}, {"false", "50", false}, {"0", "50", false},    {"TRUE", "30", true},
+      {"", "30", true},     {"on", "0", true},      {"yes", "150", false}, {"1", "-5", true},
+      {"1", "abc", false},  {"1", "12.5", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.highlight + " / " + c.percent);
@@ -89,13 +91,17 @@ TEST(ChartEntries, NormaliseBothForms) {
   EXPECT_EQ((*p)["duration_sec"], 3.5);
   EXPECT_FALSE(reporting::_normalize_chart_entry(json::array({"2024-05-01"})));
   EXPECT_FALSE(reporting::_normalize_chart_entry(5));
-  p = reporting::_normalize_chart_entry({{"size_kb", " 7 "}, {"anomaly", true}, {"anomaly_reason", "drop"},
-                                         {"drop_percent", 55.5}, {"other", 1}});
+  p = reporting::_normalize_chart_entry({{"size_kb", " 7 "},
+                                         {"anomaly", true},
+                                         {"anomaly_reason", "drop"},
+                                         {"drop_percent", 55.5},
+                                         {"other", 1}});
   EXPECT_EQ((*p)["date"], "");
   EXPECT_EQ((*p)["size_kb"], 7);
   EXPECT_EQ((*p)["drop_percent"], 55.5);
   EXPECT_FALSE(p->contains("other"));
-  EXPECT_THROW(reporting::_normalize_chart_entry({{"date", "d"}, {"size_kb", "12kb"}}), std::invalid_argument);
+  EXPECT_THROW(reporting::_normalize_chart_entry({{"date", "d"}, {"size_kb", "12kb"}}),
+               std::invalid_argument);
   EXPECT_EQ(reporting::_chart_entry_size(nullptr), 0);
   EXPECT_EQ(reporting::_chart_entry_date(nullptr), "");
   EXPECT_EQ(reporting::_chart_entry_date(json::array({"2024-05-02", 4})), "2024-05-02");

@@ -107,7 +107,8 @@ TEST_F(History, ConcurrentAppendsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i)
-        reporting::log_history("Backup", "db" + std::to_string(t), std::string(200, 'x'), "OK", "u" + std::to_string(i));
+        reporting::log_history("Backup", "db" + std::to_string(t), std::string(200, 'x'), "OK",
+                               "u" + std::to_string(i));
     });
   for (auto& th : threads) th.join();
   const auto rows = read_csv(content());

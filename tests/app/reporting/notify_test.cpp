@@ -34,7 +34,8 @@ TEST_F(Gotify, PostsTitleMessageAndPriority) {
   EXPECT_EQ(reqs[0].path, "/gotify/message");
   EXPECT_EQ(reqs[0].header("X-Gotify-Key"), "app-token");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(json::parse(reqs[0].body), (json{{"title", "Brenmoor – Backup"}, {"message", "3 bazy"}, {"priority", 8}}));
+  EXPECT_EQ(json::parse(reqs[0].body),
+            (json{{"title", "Brenmoor – Backup"}, {"message", "3 bazy"}, {"priority", 8}}));
 }
 
 TEST_F(Gotify, CutsTitleAndMessage) {
@@ -75,16 +76,31 @@ TEST_F(Gotify, FailuresAreLoggedAndFalse) {
   };
   const std::string url = rx_.url();
   const Case cases[] = {
-      {"disabled", {{"gotify_enabled", "false"}, {"gotify_url", url}, {"gotify_token", "t"}}, 200,
-       "Gotify: pominięto wysyłkę („", false},
-      {"blank token", {{"gotify_enabled", "on"}, {"gotify_url", url}, {"gotify_token", ""}}, 200,
-       "Gotify: brak URL lub tokenu — powiadomienie nie wysłane.", false},
-      {"204 is no success", {{"gotify_enabled", "yes"}, {"gotify_url", url}, {"gotify_token", "t"}}, 204,
-       "Gotify: odpowiedź 204: ", true},
-      {"202 is no success", {{"gotify_enabled", "1"}, {"gotify_url", url}, {"gotify_token", "t"}}, 202,
-       "Gotify: odpowiedź 202: ", true},
-      {"nothing listens", {{"gotify_enabled", "TRUE"}, {"gotify_url", "http://127.0.0.1:1"}, {"gotify_token", "t"}},
-       200, "Gotify: połączenie: ", false},
+      {"disabled",
+       {{"gotify_enabled", "false"}, {"gotify_url", url}, {"gotify_token", "t"}},
+       200,
+       "Gotify: pominięto wysyłkę („",
+       false},
+      {"blank token",
+       {{"gotify_enabled", "on"}, {"gotify_url", url}, {"gotify_token", ""}},
+       200,
+       "Gotify: brak URL lub tokenu — powiadomienie nie wysłane.",
+       false},
+      {"204 is no success",
+       {{"gotify_enabled", "yes"}, {"gotify_url", url}, {"gotify_token", "t"}},
+       204,
+       "Gotify: odpowiedź 204: ",
+       true},
+      {"202 is no success",
+       {{"gotify_enabled", "1"}, {"gotify_url", url}, {"gotify_token", "t"}},
+       202,
+       "Gotify: odpowiedź 202: ",
+       true},
+      {"nothing listens",
+       {{"gotify_enabled", "TRUE"}, {"gotify_url", "http://127.0.0.1:1"}, {"gotify_token", "t"}},
+       200,
+       "Gotify: połączenie: ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,10 +135,10 @@ class Webhook : public SettingsDb {
   }
   // Sends one alert whose body records what the builder was handed.
   bool send(const std::string& level) {
-    return reporting::_send_webhook_alert_body(level, [](const std::string& fmt, const std::string& lvl,
-                                                         const std::string& ts) {
-      return nlohmann::ordered_json{{"format", fmt}, {"level", lvl}, {"timestamp", ts}};
-    });
+    return reporting::_send_webhook_alert_body(
+        level, [](const std::string& fmt, const std::string& lvl, const std::string& ts) {
+          return nlohmann::ordered_json{{"format", fmt}, {"level", lvl}, {"timestamp", ts}};
+        });
   }
   std::string stored(const std::string& key) { return metadata::get_setting("alerts", key).value_or(""); }
   double now_ = 1'750'000'000.25;  // 2025-06-15T15:06:40.25 UTC
@@ -147,8 +163,8 @@ TEST_F(Webhook, RepeatWindow) {
     bool sent;
   };
   const Step steps[] = {
-      {0, "medium", true},   {10, "medium", false}, {0, "warning", false}, {0, "high", true},
-      {1, "critical", false}, {0, "low", false},   {0, "", false},        {61, "medium", true},
+      {0, "medium", true},    {10, "medium", false}, {0, "warning", false}, {0, "high", true},
+      {1, "critical", false}, {0, "low", false},     {0, "", false},        {61, "medium", true},
   };
   for (const auto& s : steps) {
     now_ += s.minutes_later * 60;

@@ -33,7 +33,8 @@ namespace {
 const bool kConfigured = [] {
   if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
     brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+    brenmoor::base::env_set("KELTO_SERVER",
+                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
   }
   return true;
 }();
@@ -108,7 +109,8 @@ TEST_F(ReportService, FilesCsvPdfRowAndMailsBothFiles) {
   o.filename_stem = "shop/eu\\x";
   const auto res = reporting::finalize_operation_report(
       "restore", "Restore", "ola", reporting::_restore_report_headers("en"),
-      {{"Repo", "s1", "s2", "shop", "shop", "shop.kvz", "1 MB", "0h 0min 5s", "3", "1 234", "OK"}}, fake_pdf, o);
+      {{"Repo", "s1", "s2", "shop", "shop", "shop.kvz", "1 MB", "0h 0min 5s", "3", "1 234", "OK"}}, fake_pdf,
+      o);
   ASSERT_TRUE(res);
   ASSERT_TRUE(res->id);
   EXPECT_TRUE(res->email_sent);
@@ -118,8 +120,9 @@ TEST_F(ReportService, FilesCsvPdfRowAndMailsBothFiles) {
   EXPECT_EQ(brenmoor::util::read_file(res->pdf_path), "%PDF-1.4 rows=1 lang=en");
   const auto lines = csv_lines(res->csv_path);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Repository,Source server,Target server,Source database,Target database,File,Size,Time,Tables,"
-                      "Rows (approx.),Status");
+  EXPECT_EQ(lines[0],
+            "Repository,Source server,Target server,Source database,Target database,File,Size,Time,Tables,"
+            "Rows (approx.),Status");
   const auto last = *core::last_report_files();
   EXPECT_EQ(last["csv"], res->csv_path);
   EXPECT_EQ(last["pdf"], res->pdf_path);
@@ -142,15 +145,19 @@ TEST_F(ReportService, FilesCsvPdfRowAndMailsBothFiles) {
 
 TEST_F(ReportService, NoMailWithoutSubjectAndGotifyFlagsFromMetadata) {
   Receiver rx;
-  set_app({{"gotify_enabled", "true"}, {"gotify_url", rx.url()}, {"gotify_token", "tok"}, {"gotify_priority", "5"}});
+  set_app({{"gotify_enabled", "true"},
+           {"gotify_url", rx.url()},
+           {"gotify_token", "tok"},
+           {"gotify_priority", "5"}});
   struct Case {
     ojson metadata;
     bool error;
   };
   const Case cases[] = {
-      {{{"errors", 2}}, true},      {{{"errors", "3"}}, true},        {{{"errors", "many"}}, true},
-      {{{"errors", json::array()}}, false}, {{{"errors", 0}}, false}, {{{"errors", "0"}}, false},
-      {{{"error", "disk full"}}, true},      {nullptr, false},
+      {{{"errors", 2}}, true},          {{{"errors", "3"}}, true},
+      {{{"errors", "many"}}, true},     {{{"errors", json::array()}}, false},
+      {{{"errors", 0}}, false},         {{{"errors", "0"}}, false},
+      {{{"error", "disk full"}}, true}, {nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metadata.dump());
@@ -174,13 +181,16 @@ TEST_F(ReportService, GeneratorFailureFilesNothingAndUnreachableRegistryKeepsThe
   LogCapture logs;
   const auto none = reporting::finalize_operation_report(
       "backup", "t", "ola", {"Database"}, {{"shop"}},
-      [](const std::vector<reporting::Row>&, const std::string&) -> std::string { throw std::runtime_error("boom"); });
+      [](const std::vector<reporting::Row>&, const std::string&) -> std::string {
+        throw std::runtime_error("boom");
+      });
   EXPECT_FALSE(none);
   EXPECT_EQ(logs.count(spdlog::level::err, "finalize_operation_report(backup): boom"), 1);
   EXPECT_TRUE(report_files().empty());
 
   take_server_down();
-  const auto res = reporting::finalize_operation_report("backup", "t", "ola", {"Database"}, {{"shop"}}, fake_pdf);
+  const auto res =
+      reporting::finalize_operation_report("backup", "t", "ola", {"Database"}, {{"shop"}}, fake_pdf);
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->id);
   EXPECT_TRUE(fs::exists(res->csv_path));
@@ -194,7 +204,8 @@ TEST_F(ReportService, ConcurrentFilingsLeaveOneWholeNewestRecord) {
     threads.emplace_back([&, i] {
       reporting::ReportOptions o;
       o.filename_stem = "job" + std::to_string(i);
-      results[i] = reporting::finalize_operation_report("decrypt", "t", "ola", {"Database"}, {{"db"}}, fake_pdf, o);
+      results[i] =
+          reporting::finalize_operation_report("decrypt", "t", "ola", {"Database"}, {{"db"}}, fake_pdf, o);
     });
   for (auto& t : threads) t.join();
   const auto last = *core::last_report_files();
@@ -211,7 +222,7 @@ TEST(ReportServiceRules, IdValues) {
     json value;
     std::optional<int> id;
   };
-  const Case cases[] = {{" 12 ", 12}, {"abc", std::nullopt}, {0, std::nullopt}, {"0", 0},
+  const Case cases[] = {{" 12 ", 12}, {"abc", std::nullopt}, {0, std::nullopt},       {"0", 0},
                         {7, 7},       {"", std::nullopt},    {nullptr, std::nullopt}, {"-3", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(reporting::_report_id_value(c.value), c.id) << c.value.dump();
   EXPECT_EQ(reporting::_plain_file_name("raport_backup_a/b\\c:d"), "raport_backup_a_b_c_d");
@@ -223,12 +234,20 @@ TEST(BackupReportRows, CellsFromResults) {
     std::vector<std::string> cells;
   };
   const Case cases[] = {
-      {{{"db", "shop"}, {"file", "shop.kvz"}, {"size_bytes", 1536}, {"status", "OK"}, {"compression_pct", "37.5%"},
-        {"duration_sec", 75}, {"sql_size_bytes", 5 * 1048576}},
+      {{{"db", "shop"},
+        {"file", "shop.kvz"},
+        {"size_bytes", 1536},
+        {"status", "OK"},
+        {"compression_pct", "37.5%"},
+        {"duration_sec", 75},
+        {"sql_size_bytes", 5 * 1048576}},
        {"shop", "shop.kvz", "1 KB", "OK", "37.5%", "0h 1min 15s", "5.00 MB"}},
       {{{"db", "crm"}, {"size_kb", 2048}, {"compression_info", "OK (kompresja: 41%)"}},
        {"crm", "", "2.00 MB", "OK", "41%", "-", "-"}},
-      {{{"db", "hr"}, {"status", "OK"}, {"compression_info", "Backup OK, Compression: 12%"}, {"duration_sec", "n/a"}},
+      {{{"db", "hr"},
+        {"status", "OK"},
+        {"compression_info", "Backup OK, Compression: 12%"},
+        {"duration_sec", "n/a"}},
        {"hr", "", "0 B", "OK", "12%", "n/a", "-"}},
       {{{"db", "x"}, {"status", "ERROR"}}, {"x", "", "0 B", "ERROR", "-", "-", "-"}},
       {{{"db", "y"}, {"status", "SKIPPED"}, {"size_kb", ""}}, {"y", "", "0 B", "SKIPPED", "-", "-", "-"}},
@@ -244,7 +263,9 @@ TEST(BackupReportRows, CellsFromResults) {
 TEST_F(ReportService, BackupBatchReportInTheReportLanguage) {
   set_app({{"report_language", " PL "}});
   reporting::BackupBatchReport b;
-  b.backup_results = {{{"db", "a"}, {"status", "OK"}}, {{"db", "b"}, {"status", "OK"}}, {{"db", "c"}, {"status", "ERROR"}},
+  b.backup_results = {{{"db", "a"}, {"status", "OK"}},
+                      {{"db", "b"}, {"status", "OK"}},
+                      {{"db", "c"}, {"status", "ERROR"}},
                       {{"db", "d"}}};
   b.user = "ola";
   b.elapsed = 3725.4;
@@ -258,7 +279,7 @@ TEST_F(ReportService, BackupBatchReportInTheReportLanguage) {
   ASSERT_TRUE(res);
   const auto lines = csv_lines(res->csv_path);
   EXPECT_EQ(lines[0], "Baza danych,Rozmiar,Dump");  // the all-blank columns dropped
-  EXPECT_EQ(lines[4], "d,0 B,OK");  // no status shows OK, but counts as an error
+  EXPECT_EQ(lines[4], "d,0 B,OK");                  // no status shows OK, but counts as an error
   const auto meta = json::parse(row_field("metadata", *res->id));
   EXPECT_EQ(meta["databases"], json::array({"a", "b", "c", "d"}));
   EXPECT_EQ(meta["success"], 2);
@@ -281,7 +302,8 @@ TEST_F(ReportService, TestRestoreReport) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("No databases in plan scope,", 0), 0u);
   EXPECT_NE(lines[1].find("SKIPPED"), std::string::npos);
-  EXPECT_EQ(fs::path(empty->csv_path).filename().string().rfind("raport_test_restore_test_restore_7_", 0), 0u);
+  EXPECT_EQ(fs::path(empty->csv_path).filename().string().rfind("raport_test_restore_test_restore_7_", 0),
+            0u);
   EXPECT_EQ(row_field("title", *empty->id), "Backup verification: nightly (interrupted)");
 
   struct Case {
@@ -289,8 +311,15 @@ TEST_F(ReportService, TestRestoreReport) {
     std::vector<std::string> cells;
   };
   const Case cases[] = {
-      {{{"db", "shop"}, {"target_db", "shop_t"}, {"file", "shop.kvz"}, {"status", "OK"}, {"detail", "  fine  "},
-        {"cleaned_up", true}, {"tables", 1234567}, {"rows", "12"}, {"elapsed", 75}},
+      {{{"db", "shop"},
+        {"target_db", "shop_t"},
+        {"file", "shop.kvz"},
+        {"status", "OK"},
+        {"detail", "  fine  "},
+        {"cleaned_up", true},
+        {"tables", 1234567},
+        {"rows", "12"},
+        {"elapsed", 75}},
        {"shop", "shop_t", "shop.kvz", "OK", "fine", "Cleaned up", "1 234 567", "12", "0h 1min 15s"}},
       {{{"db", "crm"}, {"status", "NO_BACKUP"}, {"detail", "   "}, {"tables", 0}, {"rows", ""}},
        {"crm", "", "-", "NO_BACKUP", "\u2014", "Kept", "0", "-", "-"}},
@@ -301,8 +330,9 @@ TEST_F(ReportService, TestRestoreReport) {
     for (const auto& cell : row) got.push_back(cell.get<std::string>());
     EXPECT_EQ(got, c.cells);
   }
-  t.test_results = ojson::array({{{"db", "a"}, {"status", "OK"}}, {{"db", "b"}, {"status", "NO_BACKUP"}},
-                                  {{"db", "c"}, {"status", "CANCELLED"}}});
+  t.test_results = ojson::array({{{"db", "a"}, {"status", "OK"}},
+                                 {{"db", "b"}, {"status", "NO_BACKUP"}},
+                                 {{"db", "c"}, {"status", "CANCELLED"}}});
   const auto res = reporting::_finalize_test_restore_report(t);
   ASSERT_TRUE(res);
   const auto meta = json::parse(row_field("metadata", *res->id));
@@ -318,13 +348,16 @@ TEST_F(ReportService, GenericReportFollowsTheLayout) {
   const auto headers = reporting::_migration_report_headers("en");
   EXPECT_EQ(headers.at(6), "Rows (approx.)");
   EXPECT_FALSE(reporting::_finalize_ops_report("migration", "t", "ola", headers, {}, "en"));
-  const auto res = reporting::_finalize_ops_report(
-      "migration", "Migration", "ola", headers, {{"s1", "shop", "s2", "shop", "0h 0min 3s", "4", "10", "-"}}, "en");
+  const auto res =
+      reporting::_finalize_ops_report("migration", "Migration", "ola", headers,
+                                      {{"s1", "shop", "s2", "shop", "0h 0min 3s", "4", "10", "-"}}, "en");
   ASSERT_TRUE(res);
-  EXPECT_EQ(csv_lines(res->csv_path)[0], "Source server,Source database,Target server,Target database,Tables,"
-                                         "Rows (approx.)");  // Time off, all-dash Status dropped
+  EXPECT_EQ(csv_lines(res->csv_path)[0],
+            "Source server,Source database,Target server,Target database,Tables,"
+            "Rows (approx.)");  // Time off, all-dash Status dropped
   EXPECT_EQ(brenmoor::util::read_file(res->pdf_path).rfind("%PDF", 0), 0u);
-  EXPECT_EQ(reporting::_inventory_report_cells("oracle", std::nullopt, "x"), std::make_pair(std::string("-"), std::string("-")));
+  EXPECT_EQ(reporting::_inventory_report_cells("oracle", std::nullopt, "x"),
+            std::make_pair(std::string("-"), std::string("-")));
 }
 
 TEST_F(ReportService, RetentionJob) {
@@ -332,14 +365,20 @@ TEST_F(ReportService, RetentionJob) {
   fs::create_directories(report_dir());
   std::ofstream(old_csv) << "x";
   fs::create_directories(report_dir() / "a_folder.pdf");
-  exec("INSERT INTO operation_reports (operation_type, title, csv_path, pdf_path, created_at) VALUES "
-       "('backup', 'old', '" + old_csv.string() + "', '" + (report_dir() / "gone.pdf").string() +
-       "', now() - interval '40 days'), "
-       "('backup', 'old2', '', '" + (report_dir() / "a_folder.pdf").string() + "', now() - interval '40 days'), "
-       "('backup', 'new', '', '', now())");
-  exec("CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-       "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, "
-       "success BOOLEAN DEFAULT true)");
+  exec(
+      "INSERT INTO operation_reports (operation_type, title, csv_path, pdf_path, created_at) VALUES "
+      "('backup', 'old', '" +
+      old_csv.string() + "', '" + (report_dir() / "gone.pdf").string() +
+      "', now() - interval '40 days'), "
+      "('backup', 'old2', '', '" +
+      (report_dir() / "a_folder.pdf").string() +
+      "', now() - interval '40 days'), "
+      "('backup', 'new', '', '', now())");
+  exec(
+      "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT "
+      "CURRENT_TIMESTAMP, "
+      "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, "
+      "success BOOLEAN DEFAULT true)");
   for (const char* off : {"", "abc", "3.5", "-3"}) {
     set_app({{"report_retention_days", off}});
     EXPECT_EQ(reporting::run_report_retention_job(), 0) << off;
@@ -361,7 +400,8 @@ TEST_F(ReportService, MetricsGiveOnePointPerDate) {
   reporting::_save_backup_metric("shop", "shop_2024-05-02_10-00-00.kvz", 900, 11, "OK", " 7 ", "3");
   reporting::_save_backup_metric("shop", "shop_2024-05-02_22-00-00.kvz", 950, 11, "OK", " 7 ", "3");
   reporting::_save_backup_metric("shop", "notes.kvz", 5, 1, "OK", "abc", nullptr);
-  EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics WHERE server_id IS NULL AND backup_date IS NULL"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics WHERE server_id IS NULL AND backup_date IS NULL"),
+            "1");
   const auto pts = reporting::_chart_entries_for_database("shop", "7", "3");
   ASSERT_EQ(pts.size(), 3u);
   EXPECT_EQ(pts[0]["date"], "2024-05-01");
@@ -410,7 +450,9 @@ TEST_F(ReportService, FileScanWhenNoMetrics) {
 
 TEST_F(ReportService, WebhookPayloadFormats) {
   Receiver rx;
-  set_app({{"alert_webhook_enabled", "true"}, {"alert_webhook_url", rx.url("/hook")}, {"alert_webhook_format", " SLACK "}});
+  set_app({{"alert_webhook_enabled", "true"},
+           {"alert_webhook_url", rx.url("/hook")},
+           {"alert_webhook_format", " SLACK "}});
   ASSERT_TRUE(reporting::send_webhook_alert("high", "Recovery Score 40/100 (critical)", {"stale", "drop"}));
   auto body = json::parse(rx.requests().back().body);
   EXPECT_TRUE(body.contains("attachments")) << body.dump();

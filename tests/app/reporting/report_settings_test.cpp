@@ -13,9 +13,9 @@ TEST(ReportSettings, FormatSeconds) {
     double sec;
     const char* text;
   };
-  const Case cases[] = {{0, "0h 0min 0s"},       {75, "0h 1min 15s"},    {3600, "1h 0min 0s"},
-                        {3725.4, "1h 2min 5s"},  {90.5, "0h 1min 30s"},  {91.5, "0h 1min 32s"},
-                        {7199.6, "2h 0min 0s"},  {59.5, "0h 1min 0s"},   {86400, "24h 0min 0s"}};
+  const Case cases[] = {{0, "0h 0min 0s"},      {75, "0h 1min 15s"},   {3600, "1h 0min 0s"},
+                        {3725.4, "1h 2min 5s"}, {90.5, "0h 1min 30s"}, {91.5, "0h 1min 32s"},
+                        {7199.6, "2h 0min 0s"}, {59.5, "0h 1min 0s"},  {86400, "24h 0min 0s"}};
   for (const auto& c : cases) EXPECT_EQ(reporting::format_seconds(c.sec), c.text) << c.sec;
 }
 
@@ -31,10 +31,13 @@ TEST(ReportSettings, CoerceBoolFlag) {
     bool def;
     bool result;
   };
-  const Case cases[] = {{"Yes", false, true}, {" on ", false, true}, {"2", false, false}, {2, false, true},
-                        {0.0, true, false},   {"", true, true},      {"false", true, false}, {nullptr, true, true},
-                        {true, false, true},  {json::array(), true, false}};
-  for (const auto& c : cases) EXPECT_EQ(reporting::_coerce_bool_flag(c.value, c.def), c.result) << c.value.dump();
+  const Case cases[] = {{"Yes", false, true},   {" on ", false, true},
+                        {"2", false, false},    {2, false, true},
+                        {0.0, true, false},     {"", true, true},
+                        {"false", true, false}, {nullptr, true, true},
+                        {true, false, true},    {json::array(), true, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(reporting::_coerce_bool_flag(c.value, c.def), c.result) << c.value.dump();
 }
 
 TEST(ReportSettings, RequestFlagFromGivenData) {

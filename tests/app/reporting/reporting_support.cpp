@@ -100,8 +100,10 @@ std::string decode_header(const std::string& value) {
     }
     const std::string enc = lower(value.substr(q1 + 1, q2 - q1 - 1));
     const std::string text = value.substr(q2 + 1, end - q2 - 1);
-    if (enc == "b") out += util::base64_decode(text).value_or("");
-    else out += text;
+    if (enc == "b")
+      out += util::base64_decode(text).value_or("");
+    else
+      out += text;
     i = end + 2;
   }
   return out;

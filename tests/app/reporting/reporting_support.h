@@ -93,10 +93,10 @@ class Receiver {
 
 }  // namespace brenmoor::reporting_testing
 
-#define BRENMOOR_REQUIRE_SMTP(var)                                                      \
-  auto var##_opt = ::brenmoor::reporting_testing::smtp_peer();                          \
-  if (!var##_opt) {                                                                     \
-    if (::brenmoor::testing::servers_required()) FAIL() << "SMTP test server missing";  \
+#define BRENMOOR_REQUIRE_SMTP(var)                                                     \
+  auto var##_opt = ::brenmoor::reporting_testing::smtp_peer();                         \
+  if (!var##_opt) {                                                                    \
+    if (::brenmoor::testing::servers_required()) FAIL() << "SMTP test server missing"; \
     GTEST_SKIP() << "no SMTP test server (BRENMOOR_TEST_SMTP_*)";                      \
-  }                                                                                     \
+  }                                                                                    \
   const ::brenmoor::reporting_testing::SmtpPeer& var = *var##_opt

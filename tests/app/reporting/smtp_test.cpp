@@ -89,8 +89,9 @@ TEST_F(SmtpMail, TwoRecipientsAndTwoAttachmentsArriveAsMultipart) {
   const std::string a = unique_address("a"), b = unique_address("b");
   configure(peer_.starttls_port, a + ", Bob <" + b + ">");
   const std::string body = "Backup zakończony.\nŁódź: 3 bazy";
-  std::vector<reporting::MailAttachment> att = {{"raport.csv", "a,b\r\n1,2\r\n", "text", "csv"},
-                                                {"raport.pdf", std::string("%PDF-1.4\0\xff", 10), "application", "pdf"}};
+  std::vector<reporting::MailAttachment> att = {
+      {"raport.csv", "a,b\r\n1,2\r\n", "text", "csv"},
+      {"raport.pdf", std::string("%PDF-1.4\0\xff", 10), "application", "pdf"}};
   ASSERT_TRUE(reporting::send_error_email("Raport – kopia zapasowa", body, att));
   const auto got_a = messages_to(peer_, a), got_b = messages_to(peer_, b);
   ASSERT_EQ(got_a.size(), 1u);
@@ -106,7 +107,8 @@ TEST_F(SmtpMail, TwoRecipientsAndTwoAttachmentsArriveAsMultipart) {
   EXPECT_EQ(mime.parts[0].headers.at("content-type").rfind("text/plain", 0), 0u);
   EXPECT_EQ(mime.parts[0].body, body);
   EXPECT_EQ(mime.parts[1].headers.at("content-type"), "text/csv");
-  EXPECT_NE(mime.parts[1].headers.at("content-disposition").find("filename=\"raport.csv\""), std::string::npos);
+  EXPECT_NE(mime.parts[1].headers.at("content-disposition").find("filename=\"raport.csv\""),
+            std::string::npos);
   EXPECT_EQ(mime.parts[1].body, att[0].content);
   EXPECT_EQ(mime.parts[2].headers.at("content-type"), "application/pdf");
   EXPECT_EQ(mime.parts[2].body, att[1].content);
@@ -132,7 +134,8 @@ TEST_F(SmtpMail, RefusedBeforeAnyConnection) {
     const char* log_part;
   };
   const Case cases[] = {
-      {"subject with a line break", "Raport\r\nBcc: evil@example.test", std::nullopt, "Błąd wysyłki e-mail: ValueError"},
+      {"subject with a line break", "Raport\r\nBcc: evil@example.test", std::nullopt,
+       "Błąd wysyłki e-mail: ValueError"},
       {"placeholder password", "Raport", "", "Brak loginu lub hasła SMTP w ustawieniach e-mail"},
   };
   for (const auto& c : cases) {
@@ -223,15 +226,17 @@ TEST_F(SmtpMail, FailureKindsStayDistinguishable) {
       reporting::smtp_connection("192.0.2.1", port, 5);  // never contacted
       ADD_FAILURE() << port;
     } catch (const reporting::SMTPException& e) {
-      EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(port) +
-                                           " is for receiving mail (IMAP/POP3), not SMTP. Use 587 (STARTTLS) or "
-                                           "465 (SSL) to send mail.");
+      EXPECT_EQ(std::string(e.what()),
+                "Port " + std::to_string(port) +
+                    " is for receiving mail (IMAP/POP3), not SMTP. Use 587 (STARTTLS) or "
+                    "465 (SSL) to send mail.");
     }
   }
 }
 
 TEST_F(SmtpMail, HeaderLineBreaksAreRefusedWhileBuilding) {
-  for (auto m : {reporting::MailMessage{"a\nb", "f@x", "t@x", "", {}}, reporting::MailMessage{"s", "f@x\r", "t@x", "", {}},
+  for (auto m : {reporting::MailMessage{"a\nb", "f@x", "t@x", "", {}},
+                 reporting::MailMessage{"s", "f@x\r", "t@x", "", {}},
                  reporting::MailMessage{"s", "f@x", "t@x", "", {{"a\nb.csv", "", "text", "csv"}}}})
     EXPECT_THROW(reporting::build_mime_message(m), std::invalid_argument);
 }
@@ -255,7 +260,9 @@ TEST_F(SmtpMail, PasswordResetMail) {
     const std::string user = brenmoor::testing::unique_name("user");
     configure(c.port, "admin@example.test", user, c.password);
     LogCapture logs;
-    EXPECT_EQ(reporting::send_password_reset_email(to, "https://panel.test/reset_password?token=abc", "Żaneta"), c.sent);
+    EXPECT_EQ(
+        reporting::send_password_reset_email(to, "https://panel.test/reset_password?token=abc", "Żaneta"),
+        c.sent);
     const auto got = messages_to(peer_, to);
     ASSERT_EQ(got.size(), c.sent ? 1u : 0u);
     EXPECT_EQ(!auth_attempts(peer_, user).empty(), c.authenticated);
@@ -297,16 +304,42 @@ TEST_F(SmtpMail, TestParametersPreferRequestThenStoredThenConfig) {
   const Case cases[] = {
       {"no request data", {}, "mail.stored.test", 2525, "stored-user", "stored-secret"},
       {"JSON port number", {{"smtp_port", 587}}, "mail.stored.test", 587, "stored-user", ""},
-      {"blank email_user, smtp_user set", {{"email_user", " "}, {"smtp_user", " wizard "}}, "mail.stored.test", 2525,
-       "wizard", "stored-secret"},
-      {"blank password field", {{"email_pass", "  "}}, "mail.stored.test", 2525, "stored-user", "stored-secret"},
-      {"port abc gives the configured port", {{"smtp_port", "abc"}}, "mail.stored.test", 25, "stored-user", ""},
-      {"another host never gets the stored password", {{"smtp_server", "mail.attacker.test"}}, "mail.attacker.test",
-       2525, "stored-user", ""},
-      {"same host in other case keeps it", {{"smtp_server", " MAIL.stored.test "}}, "MAIL.stored.test", 2525,
-       "stored-user", "stored-secret"},
-      {"own password for another host", {{"smtp_server", "mail.other.test"}, {"smtp_password", "own"}},
-       "mail.other.test", 2525, "stored-user", "own"},
+      {"blank email_user, smtp_user set",
+       {{"email_user", " "}, {"smtp_user", " wizard "}},
+       "mail.stored.test",
+       2525,
+       "wizard",
+       "stored-secret"},
+      {"blank password field",
+       {{"email_pass", "  "}},
+       "mail.stored.test",
+       2525,
+       "stored-user",
+       "stored-secret"},
+      {"port abc gives the configured port",
+       {{"smtp_port", "abc"}},
+       "mail.stored.test",
+       25,
+       "stored-user",
+       ""},
+      {"another host never gets the stored password",
+       {{"smtp_server", "mail.attacker.test"}},
+       "mail.attacker.test",
+       2525,
+       "stored-user",
+       ""},
+      {"same host in other case keeps it",
+       {{"smtp_server", " MAIL.stored.test "}},
+       "MAIL.stored.test",
+       2525,
+       "stored-user",
+       "stored-secret"},
+      {"own password for another host",
+       {{"smtp_server", "mail.other.test"}, {"smtp_password", "own"}},
+       "mail.other.test",
+       2525,
+       "stored-user",
+       "own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +366,8 @@ TEST_F(SmtpMail, CaFileComesFromTheEnvironmentFirst) {
       {std::nullopt, std::nullopt, "/etc/ssl/certs/ca-certificates.crt"},
   };
   for (const auto& c : cases) {
-    brenmoor::testing::ScopedEnv env{{"SSL_CERT_FILE", c.ssl_cert_file}, {"REQUESTS_CA_BUNDLE", c.requests_ca_bundle}};
+    brenmoor::testing::ScopedEnv env{{"SSL_CERT_FILE", c.ssl_cert_file},
+                                     {"REQUESTS_CA_BUNDLE", c.requests_ca_bundle}};
     EXPECT_EQ(reporting::_smtp_ca_file().value_or(""), c.first);
   }
 }
