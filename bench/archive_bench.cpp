@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   const std::string xzf = (work / "bench.sql.xz").string(), xzback = (work / "bench.xz.back.sql").string();
   const double mb = static_cast<double>(fs::file_size(sql)) / 1e6;
   const std::string key = generate_key();
+  set_staging_folder(work);  // the XZ payload and decrypted temporaries stay beside the work files
   const std::string p = "-" + std::to_string(preset);
 
   std::printf("input %s: %.0f MB, preset %d, %d processors\n", sql.c_str(), mb, preset,

@@ -1,6 +1,5 @@
 #include "archive/dump_progress.h"
 
-#include <libpq-fe.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -29,63 +28,33 @@ bool StopEvent::wait(double seconds) const {
   return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return set_; });
 }
 
-ProgressThread::~ProgressThread() {
-  if (thread_.joinable()) {
-    if (done_ && done_->load())
-      thread_.join();
-    else
-      thread_.detach();  // owns all it uses; ends on its own
+ProgressThread::~ProgressThread() { stop_and_join(); }
+
+ProgressThread& ProgressThread::operator=(ProgressThread&& o) noexcept {
+  if (this != &o) {
+    stop_and_join();
+    thread_ = std::move(o.thread_);
+    done_ = std::move(o.done_);
+    stop_ = std::move(o.stop_);
   }
+  return *this;
+}
+
+void ProgressThread::stop_and_join() noexcept {
+  if (!thread_.joinable()) return;
+  if (stop_) stop_->set();
+  thread_.join();  // the loop sees the event at its next wait at the latest
 }
 
 bool ProgressThread::wait_for(double seconds) {
   if (!thread_.joinable()) return true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done_->load() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done_->load()) {
-    thread_.join();
-    return true;
+  {
+    std::unique_lock lk(done_->mu);
+    if (!done_->cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return done_->ended; }))
+      return false;
   }
-  thread_.detach();
-  return false;
-}
-
-std::int64_t _pg_database_size_bytes(const std::string& host, const std::string& port,
-                                     const std::string& user, const std::string& password,
-                                     const std::string& dbname) {
-  try {
-    std::size_t used = 0;
-    long p = std::stol(port, &used);
-    if (used != port.size() || p <= 0 || p > 65535) throw std::invalid_argument("invalid port: " + port);
-    const std::string port_s = std::to_string(p);
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "client_encoding",
-                          nullptr};
-    const char* vals[] = {host.c_str(), port_s.c_str(), user.c_str(), password.c_str(), dbname.c_str(),
-                          "8",          "UTF8",         nullptr};
-    PGconn* conn = PQconnectdbParams(keys, vals, 0);
-    struct Finish {
-      PGconn* c;
-      ~Finish() { PQfinish(c); }
-    } finish{conn};
-    if (!conn || PQstatus(conn) != CONNECTION_OK)
-      throw std::runtime_error(conn ? PQerrorMessage(conn) : "out of memory");
-    const char* params[] = {dbname.c_str()};
-    PGresult* res =
-        PQexecParams(conn, "SELECT pg_database_size($1)", 1, nullptr, params, nullptr, nullptr, 0);
-    struct Clear {
-      PGresult* r;
-      ~Clear() { PQclear(r); }
-    } clear{res};
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) throw std::runtime_error(PQresultErrorMessage(res));
-    if (PQntuples(res) < 1 || PQgetisnull(res, 0, 0)) return 0;
-    return std::stoll(PQgetvalue(res, 0, 0));
-  } catch (const std::exception& e) {
-    std::string msg = e.what();
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    spdlog::debug("pg_database_size failed for {}: {}", dbname, msg);
-    return 0;
-  }
+  thread_.join();
+  return true;
 }
 
 std::int64_t _pg_dump_size_estimate(std::int64_t db_size_bytes) {
@@ -105,7 +74,7 @@ struct PollState {
   DumpProgressFn on_progress;
   MonitorAccess monitor;
   WallClock clock;
-  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<ProgressThread::Done> done;
 };
 
 std::uint64_t size_or_zero(const std::string& path) {
@@ -182,13 +151,16 @@ ProgressThread _poll_growing_file_progress(const std::string& output_path,
   state->clock = clock ? std::move(clock) : [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
-  state->done = std::make_shared<std::atomic<bool>>(false);
+  state->done = std::make_shared<ProgressThread::Done>();
   ProgressThread t;
   t.done_ = state->done;
+  t.stop_ = state->stop;
   t.thread_ = std::thread([state] {
     pthread_setname_np(pthread_self(), "backup-file-pro");  // names are cut to 15 characters
     poll_loop(state);
-    state->done->store(true);
+    std::lock_guard lk(state->done->mu);
+    state->done->ended = true;
+    state->done->cv.notify_all();
   });
   return t;
 }

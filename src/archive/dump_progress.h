@@ -40,31 +40,36 @@ using DumpProgressFn = std::function<void(int, const std::string&)>;
 //! Seconds since the epoch, with fractions (injectable for tests).
 using WallClock = std::function<double()>;
 
-//! The running progress thread; joins (or detaches, see wait_for) when asked. Everything the
-//! thread uses is owned by the thread itself, so the handle may go away before it ends.
+//! The running progress thread. Its callbacks may hold the caller's state, so the handle never
+//! lets it outlive itself: going away (or being assigned over) sets the stop event and joins.
 class ProgressThread {
  public:
   ProgressThread() = default;
   ProgressThread(ProgressThread&&) = default;
-  ProgressThread& operator=(ProgressThread&&) = default;
+  ProgressThread& operator=(ProgressThread&& o) noexcept;
   ~ProgressThread();
-  //! Waits at most `seconds` for the thread to end; true when it ended. A thread still running
-  //! then is left to end on its own.
+  //! Waits at most `seconds` for the thread to end; true when it ended (and was joined). A thread
+  //! still running stays with the handle.
   bool wait_for(double seconds);
   bool joinable() const { return thread_.joinable(); }
 
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+
  private:
+  void stop_and_join() noexcept;
   friend ProgressThread _poll_growing_file_progress(const std::string&, std::shared_ptr<StopEvent>, int, int,
                                                     std::optional<std::int64_t>, DumpMessageBuilder,
                                                     DumpProgressFn, MonitorAccess, WallClock);
   std::thread thread_;
-  std::shared_ptr<std::atomic<bool>> done_;
+  std::shared_ptr<Done> done_;
+  std::shared_ptr<StopEvent> stop_;
 };
 
-//! pg_database_size of `dbname` on the server, or 0 on any failure (logged at debug level).
-std::int64_t _pg_database_size_bytes(const std::string& host, const std::string& port,
-                                     const std::string& user, const std::string& password,
-                                     const std::string& dbname);
+//! The database's size on disk comes from the engine layer (db_engines::_pg_database_size_bytes).
 //! max(4 x size, 256 MiB), or 0 for a size of 0 or less.
 std::int64_t _pg_dump_size_estimate(std::int64_t db_size_bytes);
 

@@ -2,6 +2,7 @@
 // The encrypted backup archive ".kvz": an XZ payload (concatenated complete streams) sealed with
 // AES-256-GCM, in one block up to 256 MiB of payload or in records of 1 GiB above that.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -73,6 +74,12 @@ struct KeyBytes {
 //! An archive key: none, base64 text, or raw bytes.
 using ArchiveKey = std::variant<std::monostate, std::string, KeyBytes>;
 
+//! Where the module's temporary files holding plain data go (XZ payloads before sealing,
+//! decrypted payloads): set once at start-up to the staging root, whose sweep removes what a killed
+//! process left. Unset: TMPDIR, else /tmp.
+void set_staging_folder(const std::filesystem::path& folder);
+std::filesystem::path staging_folder();
+
 //! The 32 key bytes, or InvalidValueError (no key, bad base64, wrong length).
 std::string _ensure_key(const ArchiveKey& key);
 //! A new key: 32 random bytes in URL-safe base64 without padding (43 characters).
@@ -85,9 +92,12 @@ std::pair<std::string, std::string> _backup_compression_plan(const std::optional
                                                              const std::optional<std::string>& master_key);
 
 //! Seals a file holding a complete XZ payload into `output_path` (flags 3 or 7). Reports 60..100.
+//! `record_size` is the payload bytes per chunked record (the format's CHUNK_PLAIN_MAX; smaller
+//! only in tests).
 void _write_encrypted_kvz_from_file(const std::string& compressed_path, const std::string& output_path,
                                     const std::string& key_bytes, int compression_preset,
-                                    const ProgressFn& progress_callback = {}, std::string_view lang = "en");
+                                    const ProgressFn& progress_callback = {}, std::string_view lang = "en",
+                                    std::uint64_t record_size = CHUNK_PLAIN_MAX);
 
 //! Compresses `sql_path` into concatenated XZ streams of `chunk_size` input bytes each, on
 //! `max_workers` threads (memory permitting). Reports 15..50 per finished piece.
@@ -108,7 +118,9 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
                     std::optional<int> max_workers = std::nullopt, std::string_view lang = "en",
                     const CancelFn& cancel = {});
 
-//! Restores the SQL of `archive_path` into `output_path` (untouched until decryption succeeded).
+//! Restores the SQL of `archive_path` into `output_path`: decoded into a 0600 temporary name in the
+//! same folder and renamed over `output_path` only when the whole archive decoded; on any failure
+//! the temporary file goes and an existing `output_path` keeps its content.
 void extract_archive(const std::string& archive_path, const std::string& output_path, const ArchiveKey& key,
                      const CancelFn& cancel = {});
 

@@ -25,7 +25,8 @@ namespace brenmoor::archive::detail {
 
 namespace {
 
-constexpr std::size_t kSlice = 256 << 10;  // input fed between two stop checks: a stop lands fast even on a busy machine
+constexpr std::size_t kSlice =
+    256 << 10;  // input fed between two stop checks: a stop lands fast even on a busy machine
 constexpr std::uint64_t kMaxParallelBlock = 256ull << 20;
 
 std::system_error os_error(const std::string& what) {
@@ -185,6 +186,12 @@ std::string lzma_message(int ret) {
     default:
       return "Unknown error " + std::to_string(ret);
   }
+}
+
+std::uint64_t decoder_memory_limit() {
+  // What the largest preset needs, with room for the index of a long payload.
+  static const std::uint64_t limit = lzma_easy_decoder_memusage(9) + (16ull << 20);
+  return limit;
 }
 
 int processor_count() {
@@ -351,40 +358,42 @@ namespace {
 
 const char* kTruncated = "Truncated LZMA stream in .kvz archive";
 
-// Stream after stream on the calling thread, each with a fresh auto decoder that stops at the
-// end of its stream; whatever follows is taken as the next stream.
+[[noreturn]] void throw_decode(lzma_ret ret) {
+  if (ret == LZMA_BUF_ERROR) throw XzError(kTruncated);
+  if (ret == LZMA_MEMLIMIT_ERROR)
+    throw XzError("XZ stream needs more memory than an archive made with presets 0-9 (" +
+                  std::to_string(decoder_memory_limit() >> 20) + " MiB)");
+  throw XzError(lzma_message(ret));
+}
+
+// The streams one after another on the calling thread. Only the .xz format is read (no
+// LZMA-alone, whose header can ask for any dictionary), with stream padding as the format
+// defines it, and every byte of the payload must belong to a complete stream.
 void decode_sequential(const std::uint8_t* data, std::size_t size, const SinkFn& sink, const CancelFn& cancel,
                        std::size_t chunk_size) {
   std::vector<std::uint8_t> outbuf(1 << 20);
-  std::size_t start = 0;
-  while (start < size) {
-    LzmaStream strm;
-    lzma_ret ret = lzma_auto_decoder(&strm.s, UINT64_MAX, 0);
-    if (ret != LZMA_OK) throw XzError(lzma_message(ret));
-    std::size_t pos = start;
-    bool ended = false;
-    while (pos < size && !ended) {
-      if (cancel && cancel()) throw Cancelled();
-      std::size_t nxt = std::min(pos + chunk_size, size);
-      strm.s.next_in = data + pos;
-      strm.s.avail_in = nxt - pos;
-      while (true) {
-        strm.s.next_out = outbuf.data();
-        strm.s.avail_out = outbuf.size();
-        ret = lzma_code(&strm.s, LZMA_RUN);
-        std::size_t produced = outbuf.size() - strm.s.avail_out;
-        if (produced) sink(outbuf.data(), produced);
-        if (ret == LZMA_STREAM_END) {
-          ended = true;
-          break;
-        }
-        if (ret != LZMA_OK) throw XzError(lzma_message(ret));
-        if (strm.s.avail_in == 0 && strm.s.avail_out != 0) break;
-      }
-      pos = ended ? static_cast<std::size_t>(strm.s.next_in - data) : nxt;
+  LzmaStream strm;
+  lzma_ret ret = lzma_stream_decoder(&strm.s, decoder_memory_limit(), LZMA_CONCATENATED);
+  if (ret != LZMA_OK) throw_decode(ret);
+  std::size_t pos = 0;
+  while (true) {
+    if (cancel && cancel()) throw Cancelled();
+    std::size_t nxt = std::min(pos + std::max<std::size_t>(chunk_size, 1), size);
+    strm.s.next_in = data + pos;
+    strm.s.avail_in = nxt - pos;
+    const lzma_action action = nxt == size ? LZMA_FINISH : LZMA_RUN;
+    while (true) {
+      strm.s.next_out = outbuf.data();
+      strm.s.avail_out = outbuf.size();
+      ret = lzma_code(&strm.s, action);
+      std::size_t produced = outbuf.size() - strm.s.avail_out;
+      if (produced) sink(outbuf.data(), produced);
+      if (ret == LZMA_STREAM_END) return;
+      if (ret != LZMA_OK) throw_decode(ret);
+      if (strm.s.avail_in == 0 && strm.s.avail_out != 0) break;
     }
-    if (!ended) throw XzError(kTruncated);
-    start = pos;
+    if (nxt == size) throw XzError(kTruncated);
+    pos = nxt;
   }
 }
 
@@ -403,7 +412,7 @@ bool list_blocks(const std::uint8_t* data, std::size_t size, std::vector<BlockRe
   if (size < 2 * LZMA_STREAM_HEADER_SIZE || std::memcmp(data, xz_magic, 6) != 0) return false;
   LzmaStream strm;
   lzma_index* idx = nullptr;
-  if (lzma_file_info_decoder(&strm.s, &idx, UINT64_MAX, size) != LZMA_OK) return false;
+  if (lzma_file_info_decoder(&strm.s, &idx, decoder_memory_limit(), size) != LZMA_OK) return false;
   std::size_t pos = 0;
   lzma_ret ret;
   for (int guard = 0; guard < 1000000; ++guard) {
@@ -423,10 +432,6 @@ bool list_blocks(const std::uint8_t* data, std::size_t size, std::vector<BlockRe
   }
   bool ok = true;
   lzma_index_iter it;
-  lzma_index_iter_init(&it, idx);
-  while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_STREAM)) {
-    if (it.stream.padding != 0) ok = false;  // the sequential reader refuses padding
-  }
   lzma_index_iter_init(&it, idx);
   while (ok && !lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
     out.push_back({it.block.compressed_file_offset, it.block.uncompressed_file_offset, it.block.total_size,
@@ -455,6 +460,7 @@ void decode_block(const std::uint8_t* data, const BlockRef& ref, std::vector<std
     lzma_filter* f;
     ~FilterFree() { lzma_filters_free(f, nullptr); }
   } ff{filters};
+  if (lzma_raw_decoder_memusage(filters) > decoder_memory_limit()) throw_decode(LZMA_MEMLIMIT_ERROR);
   ret = lzma_block_compressed_size(&block, ref.unpadded_size);
   if (ret != LZMA_OK) throw XzError(lzma_message(ret));
   if (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != ref.uncompressed_size)
@@ -508,7 +514,14 @@ bool decode_parallel(const std::uint8_t* data, const std::vector<BlockRef>& bloc
     cv.notify_all();
   };
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+  try {
+    for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+  } catch (...) {
+    // No thread may be left joinable when the pool goes away.
+    stop = true;
+    for (auto& t : pool) t.join();
+    throw;
+  }
   bool cancelled = false;
   {
     std::unique_lock lk(mu);

@@ -31,7 +31,8 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink);
 //! Writes `n` bytes at `offset` of the output; called from several threads at once.
 using PositionalSinkFn = std::function<void(std::uint64_t, const std::uint8_t*, std::size_t)>;
 
-//! Decodes concatenated XZ (or LZMA-alone) streams held in memory. When the streams' indexes
+//! Decodes concatenated XZ streams (with stream padding) held in memory, each within
+//! decoder_memory_limit(). When the streams' indexes
 //! allow it, worker threads decode blocks side by side and hand them to `at`; on any irregularity
 //! `restart` is called (the output must start again from nothing) and the streams are decoded one
 //! after another on the calling thread into `sink`, which raises the exact error of the damage.
@@ -39,6 +40,9 @@ using PositionalSinkFn = std::function<void(std::uint64_t, const std::uint8_t*, 
 void decode_xz(const std::uint8_t* data, std::size_t size, const SinkFn& sink, const PositionalSinkFn& at,
                const std::function<void()>& restart, const CancelFn& cancel,
                std::size_t chunk_size = READ_BLOCK);
+
+//! Memory one XZ decoder may use: enough for every preset the writer uses (0-9).
+std::uint64_t decoder_memory_limit();
 
 //! liblzma's message for a return code.
 std::string lzma_message(int ret);

@@ -230,8 +230,7 @@ class Lexer {
   }
 
   static bool is_string_prefix(const std::string& w) {
-    std::string l;
-    for (char c : w) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string l = util::lower_ascii(w);
     return l == "r" || l == "b" || l == "u" || l == "br" || l == "rb" || l == "f" || l == "fr" || l == "rf";
   }
 
@@ -767,7 +766,7 @@ std::optional<long long> ConfigValue::as_integer() const {
   if (b == std::string::npos) return std::nullopt;
   std::string d = s.substr(b, e - b + 1);
   size_t k = (d[0] == '+' || d[0] == '-') ? 1 : 0;
-  if (k == d.size() || d.find_first_not_of("0123456789", k) != std::string::npos || d.size() > 18)
+  if (!util::is_all_digits(std::string_view(d).substr(k)) || d.size() > 18)
     return std::nullopt;
   return std::stoll(d);
 }

@@ -5,19 +5,30 @@
 #include "util/text.h"
 
 namespace brenmoor::base {
-std::string metadata_conninfo(const MetadataConnectionSettings& s, int connect_timeout_sec) {
+
+std::string metadata_conninfo(const MetadataConnectionSettings& s, const PgLimits& limits) {
   if (s.port < 1 || s.port > 65535)
     throw std::invalid_argument("invalid metadata port: " + std::to_string(s.port));
-  if (connect_timeout_sec < 1) throw std::invalid_argument("connect time-out must be at least 1 second");
   std::string user = s.user.empty() ? std::string("postgres") : s.user;
-  return "host=" + util::pq_quote(s.host) + " port=" + util::pq_quote(std::to_string(s.port)) + " user=" + util::pq_quote(user) +
-         " password=" + util::pq_quote(s.password) + " dbname=" + util::pq_quote(s.dbname) +
-         " connect_timeout=" + util::pq_quote(std::to_string(connect_timeout_sec)) + " application_name='brenmoor'";
+  std::string out = "host=" + util::pq_quote(s.host) + " port=" + util::pq_quote(std::to_string(s.port)) +
+                    " user=" + util::pq_quote(user) + " password=" + util::pq_quote(s.password) +
+                    " dbname=" + util::pq_quote(s.dbname);
+  for (const auto& [k, v] : pg_limit_keywords(limits)) out += " " + k + "=" + util::pq_quote(v);
+  return out + " application_name='brenmoor'";
+}
+
+std::string metadata_conninfo(const MetadataConnectionSettings& s, int connect_timeout_sec) {
+  return metadata_conninfo(s, panel_query_limits(connect_timeout_sec));
+}
+
+std::unique_ptr<pqxx::connection> open_metadata_connection(const MetadataConnectionSettings& settings,
+                                                           const PgLimits& limits) {
+  return std::make_unique<pqxx::connection>(metadata_conninfo(settings, limits));
 }
 
 std::unique_ptr<pqxx::connection> open_metadata_connection(const MetadataConnectionSettings& settings,
                                                            int connect_timeout_sec) {
-  return std::make_unique<pqxx::connection>(metadata_conninfo(settings, connect_timeout_sec));
+  return open_metadata_connection(settings, panel_query_limits(connect_timeout_sec));
 }
 
 std::unique_ptr<pqxx::connection> open_metadata_connection(const std::string& dbname,

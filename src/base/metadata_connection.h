@@ -17,13 +17,17 @@
 #include <pqxx/connection>
 
 #include "base/config.h"
+#include "base/pg_limits.h"
 
 namespace brenmoor::base {
 
 inline constexpr int METADATA_CONNECT_TIMEOUT_SEC = 5;
 
 //! Opens a connection with `settings` (host SERVER, port PG_PORT, user PG_ADMIN_USER, password
-//! PGPASSWORD, database "Brenmoor" unless another is named).
+//! PGPASSWORD, database "Brenmoor" unless another is named) and `limits`.
+std::unique_ptr<pqxx::connection> open_metadata_connection(const MetadataConnectionSettings& settings,
+                                                           const PgLimits& limits);
+//! The same with the panel's query limits (short statement time-out, keep-alives).
 std::unique_ptr<pqxx::connection> open_metadata_connection(
     const MetadataConnectionSettings& settings, int connect_timeout_sec = METADATA_CONNECT_TIMEOUT_SEC);
 
@@ -32,6 +36,7 @@ std::unique_ptr<pqxx::connection> open_metadata_connection(
     const std::string& dbname = "Brenmoor", int connect_timeout_sec = METADATA_CONNECT_TIMEOUT_SEC);
 
 //! The libpq keyword/value string for `settings`, every value quoted (exposed for the tests).
+std::string metadata_conninfo(const MetadataConnectionSettings& settings, const PgLimits& limits);
 std::string metadata_conninfo(const MetadataConnectionSettings& settings, int connect_timeout_sec);
 
 }  // namespace brenmoor::base

@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 namespace brenmoor::base {
 namespace {
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct Values {
   std::string release_page_url;
   std::string docker_registry_image;
@@ -129,8 +125,8 @@ std::string detect_feature_channel() {
 std::string base_version(const std::string& version_text) {
   std::string v = trim(version_text.empty() ? std::string(APP_VERSION) : version_text);
   std::string l = to_lower(v);
-  if (ends_with(l, "-beta")) return v.substr(0, v.size() - 5);
-  if (ends_with(l, "beta") && !ends_with(l, ".beta")) return v.substr(0, v.size() - 4);
+  if (l.ends_with("-beta")) return v.substr(0, v.size() - 5);
+  if (l.ends_with("beta") && !l.ends_with(".beta")) return v.substr(0, v.size() - 4);
   return v;
 }
 

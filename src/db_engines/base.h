@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "metadata/creds.h"
+#include "base/server_credentials.h"
 
 namespace brenmoor::util {
 class Subprocess;
@@ -16,7 +16,7 @@ class Subprocess;
 
 namespace brenmoor::db_engines {
 
-using Credentials = metadata::ServerCredentials;
+using Credentials = base::ServerCredentials;
 
 //! Percentage 0-100 and a message.
 using ProgressFn = std::function<void(int percent, const std::string& message)>;

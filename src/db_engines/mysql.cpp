@@ -4,16 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "base/pg_limits.h"
 #include "db_engines/child_process.h"
+#include "db_engines/safe_clients.h"
 #include "util/environment.h"
 #include "util/subprocess.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -28,11 +30,24 @@ struct ResDeleter {
 };
 using ResPtr = std::unique_ptr<MYSQL_RES, ResDeleter>;
 
+// The panel's own queries: a lock wait ends on the server after the panel's statement limit (so a
+// statement given up on is not carried out later), and the client stops waiting for a stalled
+// server a little after that.
 MysqlPtr my_open(const Credentials& c, unsigned int timeout) {
   MysqlPtr m(mysql_init(nullptr));
   if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
+  const unsigned int lock_wait_sec =
+      static_cast<unsigned int>(std::max(1, (base::panel_statement_timeout_ms() + 999) / 1000));
+  const unsigned int io_timeout = lock_wait_sec + 10;
+  const unsigned int no_local_files = 0;
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const std::string init = "SET SESSION lock_wait_timeout = " + std::to_string(lock_wait_sec) +
+                           ", SESSION innodb_lock_wait_timeout = " + std::to_string(lock_wait_sec);
+  mysql_options(m.get(), MYSQL_INIT_COMMAND, init.c_str());
   const std::string user = c.username.empty() ? "root" : c.username;
   const unsigned int port = c.port > 0 ? static_cast<unsigned int>(c.port) : 3306;
   if (!mysql_real_connect(m.get(), c.host.empty() ? nullptr : c.host.c_str(), user.c_str(),
@@ -71,13 +86,6 @@ std::vector<std::vector<std::optional<std::string>>> my_rows(MYSQL* m, const std
   return rows;
 }
 
-std::string trim_copy(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string local_time_minus(long long seconds) {
   std::time_t t = std::time(nullptr) - static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -90,20 +98,6 @@ std::string local_time_minus(long long seconds) {
 bool is_regular_file(const std::string& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
-}
-
-struct ClientValues {
-  std::string host, port, user, password;
-};
-ClientValues client_values(const Credentials& c) {
-  return {c.host.empty() ? "127.0.0.1" : c.host, std::to_string(c.port > 0 ? c.port : 3306),
-          c.username.empty() ? "root" : c.username, c.password};
-}
-
-std::map<std::string, std::string> mysql_child_env(const std::string& password) {
-  auto env = minimal_child_environment();
-  env["MYSQL_PWD"] = password;
-  return env;
 }
 
 }  // namespace
@@ -214,12 +208,12 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
                                        const ProgressFn& progress_callback, const CancelFn& cancel_check) {
   const std::string program = resolve_mysqldump();
   validate_mysql_db_name(database);
-  const ClientValues v = client_values(credentials);
   ChildRequest req;
   // Option files could add options or point the dump elsewhere; the password only via MYSQL_PWD.
-  req.argv = {program, "--no-defaults",        "-h",         v.host,       "-P",    v.port, "-u",
-              v.user,  "--single-transaction", "--routines", "--triggers", database};
-  req.env = mysql_child_env(v.password);
+  req.argv = {program, "--no-defaults"};
+  for (auto& a : mysql_client_connection_args(credentials)) req.argv.push_back(std::move(a));
+  req.argv.insert(req.argv.end(), {"--single-transaction", "--routines", "--triggers", database});
+  req.env = mysql_child_env(credentials.password);
   req.stdout_file = output_sql_path;
   req.cancel = cancel_check;
   req.terminate_grace = std::chrono::milliseconds(2000);
@@ -230,7 +224,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   if (r.cancelled) throw std::runtime_error("CANCELLED");
   if (r.exit_code != 0) {
     if (cancel_check && cancel_check()) throw std::runtime_error("CANCELLED");
-    std::string err = trim_copy(r.stderr_text);
+    std::string err = util::trim(r.stderr_text);
     throw std::runtime_error(err.empty() ? "mysqldump exit code " + std::to_string(r.exit_code) : err);
   }
   if (progress_callback) progress_callback(100, "MySQL export completed");
@@ -238,20 +232,16 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
                                     const ProgressFn& progress_callback) {
-  const std::string program = resolve_mysql_client();
-  validate_mysql_db_name(database);
-  const ClientValues v = client_values(credentials);
+  const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), credentials, database);
   ChildRequest req;
-  // --binary-mode: in a piped script the client's own commands (system, source, tee...) are off,
-  // so a script can only send SQL to the server.
-  req.argv = {program, "--no-defaults", "--binary-mode", "-h", v.host, "-P", v.port, "-u", v.user, database};
-  req.env = mysql_child_env(v.password);
+  req.argv = cmd.argv;
+  req.env = cmd.env;
   req.stdin_file = sql_path;
   if (!is_regular_file(sql_path)) throw std::runtime_error("Cannot open SQL script: " + sql_path);
   if (progress_callback) progress_callback(10, "MySQL import: " + database);
   ChildResult r = run_child(req);
   if (r.exit_code != 0) {
-    std::string err = trim_copy(r.stderr_text);
+    std::string err = util::trim(r.stderr_text);
     throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(r.exit_code) : err);
   }
   if (progress_callback) progress_callback(100, "MySQL import completed");

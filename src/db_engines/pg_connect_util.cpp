@@ -82,8 +82,12 @@ void ensure_pg_client_encoding_env() {
   if (!base::env_get("PGCLIENTENCODING")) base::env_set("PGCLIENTENCODING", "UTF8", false);
 }
 
-PgParams pg_connect_params(PgParams params) {
-  params.try_emplace("connect_timeout", "8");
+base::PgLimits server_query_limits(int connect_timeout_sec) {
+  return base::panel_query_limits(connect_timeout_sec);
+}
+
+PgParams pg_connect_params(PgParams params, const base::PgLimits& limits) {
+  for (auto& [k, v] : base::pg_limit_keywords(limits)) params.try_emplace(k, v);
   params.try_emplace("client_encoding", "UTF8");
   return params;
 }
@@ -100,11 +104,11 @@ std::string pg_conninfo(const PgParams& params) {
   return out;
 }
 
-std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params) {
+std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params, const base::PgLimits& limits) {
   // The process-wide PGCLIENTENCODING is set once at start-up (ensure_pg_client_encoding_env):
   // changing the environment here could race with threads reading it. client_encoding below
   // makes the connection UTF-8 either way.
-  const std::string conninfo = pg_conninfo(pg_connect_params(params));
+  const std::string conninfo = pg_conninfo(pg_connect_params(params, limits));
   try {
     return std::make_unique<pqxx::connection>(conninfo);
   } catch (const pqxx::broken_connection& e) {
@@ -112,10 +116,24 @@ std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params) {
     if (!is_valid_utf8(raw)) {
       PgConnectionError err(PG_UNREADABLE_CONNECT_MESSAGE, std::string(PG_UNREADABLE_CONNECT_MESSAGE));
       err.cause = std::make_exception_ptr(TextDecodingError("invalid UTF-8 in libpq message"));
+      err.raw_message = raw;
       throw err;
     }
-    throw PgConnectionError(raw, raw);
+    PgConnectionError err(raw, raw);
+    err.raw_message = raw;
+    throw err;
   }
+}
+
+std::unique_ptr<pqxx::connection> pg_connect(const Credentials& c, const std::string& dbname,
+                                             const base::PgLimits& limits) {
+  PgParams p;
+  if (!c.host.empty()) p["host"] = c.host;
+  p["port"] = std::to_string(c.port > 0 ? c.port : 5432);
+  p["user"] = c.username.empty() ? "postgres" : c.username;
+  p["password"] = c.password;
+  p["dbname"] = dbname;
+  return pg_connect(p, limits);
 }
 
 std::string safe_pg_error_message(const std::exception& exc) {

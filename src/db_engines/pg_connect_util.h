@@ -11,6 +11,9 @@
 
 #include <pqxx/pqxx>
 
+#include "base/pg_limits.h"
+#include "db_engines/base.h"
+
 namespace brenmoor::db_engines {
 
 //! Named libpq connection parameters (host, port, user, password, dbname, connect_timeout...).
@@ -37,6 +40,7 @@ class PgConnectionError : public PgClientError {
  public:
   using PgClientError::PgClientError;
   std::exception_ptr cause;
+  std::string raw_message;  // libpq's message as received (bytes of any code page)
 };
 
 inline constexpr const char* PG_UNREADABLE_CONNECT_MESSAGE =
@@ -51,14 +55,24 @@ inline constexpr const char* PG_WINDOWS_ENCODING_HINT =
 //! thread runs (pg_connect itself never changes the environment).
 void ensure_pg_client_encoding_env();
 
-//! The parameters with the defaults connect_timeout 8 and client_encoding UTF8 added (never replaced).
-PgParams pg_connect_params(PgParams params);
+//! The panel's own queries on a server under backup: 8 s to connect, the short statement limit.
+base::PgLimits server_query_limits(int connect_timeout_sec = 8);
+
+//! The parameters with client_encoding UTF8 and the keywords of `limits` added (connect_timeout 8
+//! by default); a parameter the caller gave is never replaced.
+PgParams pg_connect_params(PgParams params, const base::PgLimits& limits = server_query_limits());
 //! A keyword/value connection string with every value quoted, so no value can set another keyword.
 std::string pg_conninfo(const PgParams& params);
 
-//! Opens a connection. Throws PgConnectionError (libpq's message, or the fixed Polish text when
-//! that message is not UTF-8). The caller owns and closes the connection.
-std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params);
+//! THE way to open a connection to a server under backup. Throws PgConnectionError (libpq's
+//! message, or the fixed Polish text when that message is not UTF-8). The caller owns and closes
+//! the connection.
+std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params,
+                                             const base::PgLimits& limits = server_query_limits());
+//! The same for `dbname` on the server of `creds` (no host: the local socket; port 0: 5432; no
+//! user: "postgres").
+std::unique_ptr<pqxx::connection> pg_connect(const Credentials& creds, const std::string& dbname,
+                                             const base::PgLimits& limits = server_query_limits());
 
 //! A text the user can read for any error (see the checks in the source).
 std::string safe_pg_error_message(const std::exception& exc);

@@ -13,13 +13,13 @@
 #include <regex>
 #include <stdexcept>
 
-#include "metadata/runtime_settings.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -61,16 +61,6 @@ bool regular_file(const std::string& p) {
   return fs::is_regular_file(p, ec);  // follows links
 }
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::string trim_copy(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 const char* dump_name(bool linux) { return linux ? "pg_dump" : "pg_dump.exe"; }
 
@@ -89,8 +79,8 @@ std::optional<VersionRun> run_version(const std::string& program) {
     req.terminate_grace = std::chrono::milliseconds(500);
     ChildResult r = run_child(req);
     if (r.timed_out) return std::nullopt;
-    std::string out = trim_copy(utf8_replace_invalid(r.stdout_text));
-    if (out.empty()) out = trim_copy(r.stderr_text);
+    std::string out = util::trim(utf8_replace_invalid(r.stdout_text));
+    if (out.empty()) out = util::trim(r.stderr_text);
     return VersionRun{r.exit_code, out};
   } catch (const std::exception&) {
     return std::nullopt;
@@ -120,7 +110,7 @@ PgVersion parse_pg_version_string(std::optional<std::string_view> version_text) 
   // both are read.
   static const std::regex re(R"(PostgreSQL\)?\s+(\d+)(?:\.(\d+))?)");
   const std::string raw(version_text.value_or(""));
-  const std::string text = trim_copy(raw);
+  const std::string text = util::trim(raw);
   std::smatch m;
   if (!std::regex_search(text, m, re) || m[1].length() > 6 || (m[2].matched && m[2].length() > 6)) {
     throw std::invalid_argument("Nie rozpoznano wersji PostgreSQL: " + quoted_form(raw));
@@ -163,7 +153,7 @@ ClientMap _scan_bundled_tools(const std::string& base_dir, bool runtime_is_linux
     if (auto major = _read_client_major_from_dump(single, runtime_is_linux)) out[*major] = single;
   }
   for (const auto& name : sorted_dir_names(root)) {
-    if (!all_digits(name)) continue;
+    if (!util::is_all_digits(name)) continue;
     const std::string cand = join(join(root, name), "bin");
     const int major = to_major(name);
     if (major >= 0 && _pg_dump_exists(cand, runtime_is_linux)) out[major] = cand;
@@ -177,7 +167,7 @@ ClientMap _scan_linux_pgdg() {
   std::error_code ec;
   if (!fs::is_directory(base, ec)) return out;
   for (const auto& name : sorted_dir_names(base)) {
-    if (!all_digits(name)) continue;
+    if (!util::is_all_digits(name)) continue;
     const std::string cand = join(join(base, name), "bin");
     const int major = to_major(name);
     if (major >= 0 && _pg_dump_exists(cand, true)) out[major] = cand;
@@ -276,9 +266,9 @@ PgVersion detect_server_pg_version(const std::optional<std::string>& host,
                                    const std::optional<std::string>& user,
                                    const std::optional<std::string>& password, int connect_timeout) {
   int port_number = 5432;
-  if (port && !trim_copy(*port).empty()) {
-    const std::string p = trim_copy(*port);
-    if (!all_digits(p) || p.size() > 5) throw std::invalid_argument("Invalid port: " + *port);
+  if (port && !util::trim(*port).empty()) {
+    const std::string p = util::trim(*port);
+    if (!util::is_all_digits(p) || p.size() > 5) throw std::invalid_argument("Invalid port: " + *port);
     port_number = std::stoi(p);
     if (port_number == 0) port_number = 5432;
   }
@@ -288,15 +278,14 @@ PgVersion detect_server_pg_version(const std::optional<std::string>& host,
   params["user"] = (user && !user->empty()) ? *user : "postgres";
   params["password"] = password.value_or("");
   params["dbname"] = "postgres";
-  params["connect_timeout"] = std::to_string(connect_timeout);
-  pqxx::connection conn(pg_conninfo(params));
+  auto conn = pg_connect(params, server_query_limits(connect_timeout));
   std::string text;
   {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(*conn);
     auto res = tx.exec("SELECT version()");
     if (!res.empty() && !res[0][0].is_null()) text = res[0][0].c_str();
   }
-  conn.disconnect();
+  conn->disconnect();
   if (text.empty()) throw std::runtime_error("Serwer PostgreSQL nie zwrócił wersji.");
   return parse_pg_version_string(text);
 }
@@ -458,18 +447,16 @@ bool _stored_pg_path_looks_windows(const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return false;
   std::string text = *stored;
   std::replace(text.begin(), text.end(), '\\', '/');
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = util::lower_ascii(text);
   return lower.find(".exe") != std::string::npos || text.find("Program Files") != std::string::npos ||
          text.find("program files") != std::string::npos;
 }
 
 namespace {
 
-std::optional<std::string> setting_or(const std::string& key, const std::optional<std::string>& fallback) {
-  auto v = metadata::_opt(key);
+std::optional<std::string> setting_or(const std::optional<std::string>& v,
+                                      const std::optional<std::string>& fallback) {
   if (v && !v->empty()) return v;
-  if (fallback && !fallback->empty()) return fallback;
   return fallback;
 }
 
@@ -484,7 +471,20 @@ bool creds_empty(const std::optional<Credentials>& c) {
 
 }  // namespace
 
-PgToolSelection _pg_tools(const std::optional<Credentials>& creds, std::optional<int> server_id) {
+PgToolSettings pg_tool_settings(const SettingLookupFn& opt) {
+  PgToolSettings s;
+  if (!opt) return s;
+  s.pg_bin = opt("pg_bin");
+  s.pg_dumpall_path = opt("pg_dumpall_path");
+  s.db_host = opt("db_host");
+  s.db_port = opt("db_port");
+  s.db_user = opt("db_user");
+  s.db_password = opt("db_password");
+  return s;
+}
+
+PgToolSelection _pg_tools(const PgToolSettings& settings, const std::optional<Credentials>& creds,
+                          std::optional<int> server_id) {
   PgToolsRequest rq;
   if (!creds_empty(creds)) {
     rq.host = creds->host;
@@ -493,27 +493,27 @@ PgToolSelection _pg_tools(const std::optional<Credentials>& creds, std::optional
     rq.password = creds->password;
   } else {
     const base::BaseConfig& cfg = base::base_config();
-    rq.host = setting_or("db_host", cfg.SERVER);
-    rq.port = setting_or("db_port", std::to_string(cfg.PG_PORT));
-    rq.user = setting_or("db_user", std::string("postgres"));
-    rq.password = setting_or("db_password", cfg.PGPASSWORD);
+    rq.host = setting_or(settings.db_host, cfg.SERVER);
+    rq.port = setting_or(settings.db_port, std::to_string(cfg.PG_PORT));
+    rq.user = setting_or(settings.db_user, std::string("postgres"));
+    rq.password = setting_or(settings.db_password, cfg.PGPASSWORD);
   }
   const base::BaseConfig& cfg = base::base_config();
   rq.base_dir = program_folder().string();
   rq.runtime_is_linux = _runtime_is_linux();
-  rq.user_pg_bin = setting_or("pg_bin", non_empty(cfg.PG_BIN));
-  rq.user_pg_dumpall_path = setting_or("pg_dumpall_path", non_empty(cfg.PG_DUMPALL_PATH));
+  rq.user_pg_bin = setting_or(settings.pg_bin, non_empty(cfg.PG_BIN));
+  rq.user_pg_dumpall_path = setting_or(settings.pg_dumpall_path, non_empty(cfg.PG_DUMPALL_PATH));
   rq.server_id = server_id;
   rq.docker_lab = _docker_lab_runtime();
   rq.stored_pg_path_looks_windows = _stored_pg_path_looks_windows;
   return resolve_pg_tools(rq);
 }
 
-std::string _pg_executable(std::string_view tool_name, const std::optional<Credentials>& creds,
-                           std::optional<int> server_id) {
+std::string _pg_executable(const PgToolSettings& settings, std::string_view tool_name,
+                           const std::optional<Credentials>& creds, std::optional<int> server_id) {
   std::string key(tool_name);
   for (auto pos = key.find(".exe"); pos != std::string::npos; pos = key.find(".exe")) key.erase(pos, 4);
-  const PgToolSelection sel = _pg_tools(creds, server_id);
+  const PgToolSelection sel = _pg_tools(settings, creds, server_id);
   const std::string* v = key == "psql"         ? &sel.psql
                          : key == "pg_dumpall" ? &sel.pg_dumpall
                          : key == "pg_restore" ? &sel.pg_restore
@@ -521,8 +521,9 @@ std::string _pg_executable(std::string_view tool_name, const std::optional<Crede
   return v->empty() ? sel.pg_dump : *v;
 }
 
-std::string _pg_dumpall_executable(const std::optional<Credentials>& creds, std::optional<int> server_id) {
-  return _pg_tools(creds, server_id).pg_dumpall;
+std::string _pg_dumpall_executable(const PgToolSettings& settings, const std::optional<Credentials>& creds,
+                                   std::optional<int> server_id) {
+  return _pg_tools(settings, creds, server_id).pg_dumpall;
 }
 
 std::string pg_selection_line(const PgToolSelection& sel, std::string_view lang) {
@@ -550,23 +551,24 @@ std::string pg_selection_line(const PgToolSelection& sel, std::string_view lang)
                         {{"client", client}});
 }
 
-std::string _log_pg_tool_selection(const std::optional<Credentials>& creds, std::optional<int> server_id,
-                                   std::string_view lang) {
-  const std::string line = pg_selection_line(_pg_tools(creds, server_id), lang);
+std::string _log_pg_tool_selection(const PgToolSettings& settings, const std::optional<Credentials>& creds,
+                                   std::optional<int> server_id, std::string_view lang) {
+  const std::string line = pg_selection_line(_pg_tools(settings, creds, server_id), lang);
   if (!line.empty()) spdlog::info("{}", line);
   return line;
 }
 
-nlohmann::ordered_json _pg_clients_status() {
+nlohmann::ordered_json _pg_clients_status(const PgToolSettings& settings) {
   const base::BaseConfig& cfg = base::base_config();
   return describe_available_clients(program_folder().string(), _runtime_is_linux(),
-                                    setting_or("pg_bin", non_empty(cfg.PG_BIN)), !_runtime_is_linux());
+                                    setting_or(settings.pg_bin, non_empty(cfg.PG_BIN)), !_runtime_is_linux());
 }
 
-nlohmann::ordered_json _pg_probe_for_creds(const std::optional<Credentials>& creds,
+nlohmann::ordered_json _pg_probe_for_creds(const PgToolSettings& settings, const std::optional<Credentials>& creds,
                                            std::optional<int> server_id, std::string_view lang) {
-  const PgToolSelection sel = _pg_tools(creds, server_id);
-  const std::string line = _log_pg_tool_selection(creds, server_id, lang);
+  const PgToolSelection sel = _pg_tools(settings, creds, server_id);
+  const std::string line = pg_selection_line(sel, lang);
+  if (!line.empty()) spdlog::info("{}", line);
   auto opt = [](const std::optional<int>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
   };
@@ -591,11 +593,9 @@ std::string check_server_status(const std::string& host, int port, const std::st
     PgParams p{{"port", std::to_string(port > 0 ? port : 5432)},
                {"user", username.empty() ? "postgres" : username},
                {"password", password},
-               {"dbname", "postgres"},
-               {"connect_timeout", "3"}};
+               {"dbname", "postgres"}};
     if (!host.empty()) p["host"] = host;
-    pqxx::connection conn(pg_conninfo(p));
-    conn.disconnect();
+    pg_connect(p, server_query_limits(3))->disconnect();
     return "🟢 Online";
   } catch (const std::exception&) {
     return "🔴 Offline";

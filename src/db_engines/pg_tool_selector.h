@@ -119,23 +119,38 @@ bool _docker_lab_runtime(const std::string& dockerenv_path = "/.dockerenv");
 //! ".exe" (any case), "Program Files" or "program files" in the path.
 bool _stored_pg_path_looks_windows(const std::optional<std::string>& stored);
 
+//! The panel's settings the wrapper reads (runtime options; nothing or empty means "not set").
+struct PgToolSettings {
+  std::optional<std::string> pg_bin;
+  std::optional<std::string> pg_dumpall_path;
+  // The panel's own database server, used when no credentials are given.
+  std::optional<std::string> db_host, db_port, db_user, db_password;
+};
+using SettingLookupFn = std::function<std::optional<std::string>(const std::string& key)>;
+//! The settings read through `opt` (the caller passes the runtime option reader).
+PgToolSettings pg_tool_settings(const SettingLookupFn& opt);
+
 //! The selection for `creds` (empty or none: the panel's own database server from the settings).
-PgToolSelection _pg_tools(const std::optional<Credentials>& creds = std::nullopt,
+PgToolSelection _pg_tools(const PgToolSettings& settings, const std::optional<Credentials>& creds = std::nullopt,
                           std::optional<int> server_id = std::nullopt);
 //! "pg_dump", "psql", "pg_restore" (".exe" ignored); anything else gives the pg_dump path.
-std::string _pg_executable(std::string_view tool_name, const std::optional<Credentials>& creds = std::nullopt,
+std::string _pg_executable(const PgToolSettings& settings, std::string_view tool_name,
+                           const std::optional<Credentials>& creds = std::nullopt,
                            std::optional<int> server_id = std::nullopt);
-std::string _pg_dumpall_executable(const std::optional<Credentials>& creds = std::nullopt,
+std::string _pg_dumpall_executable(const PgToolSettings& settings,
+                                   const std::optional<Credentials>& creds = std::nullopt,
                                    std::optional<int> server_id = std::nullopt);
 //! The translated line that explains a selection; "" when the server's version is unknown.
 std::string pg_selection_line(const PgToolSelection& selection, std::string_view lang);
 //! Makes a selection, logs its line at info level and returns it ("" without a server version).
 //! `lang` is the monitor's language.
-std::string _log_pg_tool_selection(const std::optional<Credentials>& creds = std::nullopt,
+std::string _log_pg_tool_selection(const PgToolSettings& settings,
+                                   const std::optional<Credentials>& creds = std::nullopt,
                                    std::optional<int> server_id = std::nullopt, std::string_view lang = "en");
-nlohmann::ordered_json _pg_clients_status();
+nlohmann::ordered_json _pg_clients_status(const PgToolSettings& settings);
 //! The selection's fields with `message` (the line) and `ok` (not "no_compatible_client").
-nlohmann::ordered_json _pg_probe_for_creds(const std::optional<Credentials>& creds = std::nullopt,
+nlohmann::ordered_json _pg_probe_for_creds(const PgToolSettings& settings,
+                                           const std::optional<Credentials>& creds = std::nullopt,
                                            std::optional<int> server_id = std::nullopt,
                                            std::string_view lang = "en");
 //! "🟢 Online" or "🔴 Offline" (3 s connect). Never throws.

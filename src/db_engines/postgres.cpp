@@ -1,92 +1,56 @@
 #include "db_engines/postgres.h"
 
-#include <libpq-fe.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 
+#include "base/pg_limits.h"
 #include "db_engines/child_process.h"
 #include "db_engines/pg_connect_util.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
 namespace {
 
-struct PgConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
-using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
-
-std::string trim_copy(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string libpq_error_text(PGconn* conn) {
-  std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
-  return msg;
-}
-
-// Values go to libpq as separate keywords with expand_dbname off: no value can name another
-// parameter or a connection string.
-PgConnPtr pg_open(const Credentials& c, const std::string& dbname, int timeout) {
-  std::vector<std::pair<std::string, std::string>> kv;
-  if (!c.host.empty()) kv.emplace_back("host", c.host);
-  kv.emplace_back("port", std::to_string(c.port > 0 ? c.port : 5432));
-  kv.emplace_back("user", c.username.empty() ? "postgres" : c.username);
-  kv.emplace_back("password", c.password);
-  kv.emplace_back("dbname", dbname);
-  kv.emplace_back("connect_timeout", std::to_string(timeout));
-  std::vector<const char*> keys, values;
-  for (auto& [k, v] : kv) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PgConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0));
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+// The one connection helper, with its messages in the form pages show (Windows code pages decoded).
+std::unique_ptr<pqxx::connection> pg_open(const Credentials& c, int connect_timeout_sec) {
+  try {
+    return pg_connect(c, "postgres", server_query_limits(connect_timeout_sec));
+  } catch (const PgConnectionError& e) {
     // A server on a Polish Windows may answer in Windows-1250; callers put this text into pages.
-    throw std::runtime_error(_decode_maybe_bytes(trim_copy(libpq_error_text(conn.get()))));
+    throw std::runtime_error(util::trim(_decode_maybe_bytes(e.raw_message.empty() ? e.what() : e.raw_message)));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(util::trim(safe_pg_error_message(e)));
   }
-  // Server notices (e.g. "PID n is not a PostgreSQL backend process") are not ours to print.
-  PQsetNoticeProcessor(
-      conn.get(), [](void*, const char*) {}, nullptr);
-  return conn;
 }
 
-PgResultPtr pg_query(PGconn* conn, const char* sql, const std::vector<std::string>& params = {}) {
+pqxx::result pg_query(pqxx::connection& conn, const std::string& sql,
+                      const std::vector<std::string>& params = {}) {
+  // Server notices (e.g. "PID n is not a PostgreSQL backend process") are not ours to print.
+  pqxx::quiet_errorhandler quiet(conn);
   std::vector<const char*> values;
   for (auto& p : params) values.push_back(p.c_str());
-  PgResultPtr res(
-      PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-  auto st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-    throw std::runtime_error(
-        _decode_maybe_bytes(trim_copy(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn))));
+  try {
+    pqxx::nontransaction tx(conn);
+    return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(util::trim(safe_pg_error_message(e)));
   }
-  return res;
 }
 
-std::optional<std::string> cell(PGresult* r, int row, int col) {
-  if (PQgetisnull(r, row, col)) return std::nullopt;
-  return std::string(PQgetvalue(r, row, col));
+std::optional<std::string> cell(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return std::string(f.c_str(), f.size());
 }
 
 }  // namespace
 
 ConnectionTestResult PostgresAdapter::test_connection(bool quick) {
   try {
-    auto conn = pg_open(credentials, "postgres", quick ? 2 : 4);
+    auto conn = pg_open(credentials, quick ? 2 : 4);
     return {true, "OK"};
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -94,51 +58,49 @@ ConnectionTestResult PostgresAdapter::test_connection(bool quick) {
 }
 
 std::vector<std::string> PostgresAdapter::list_databases() {
-  auto conn = pg_open(credentials, "postgres", 5);
-  auto res =
-      pg_query(conn.get(),
-               "SELECT datname FROM pg_database WHERE datistemplate = false AND datname NOT IN ('postgres', "
-               "'Brenmoor') ORDER BY datname");
+  auto conn = pg_open(credentials, 5);
+  auto res = pg_query(*conn,
+                      "SELECT datname FROM pg_database WHERE datistemplate = false AND datname NOT IN "
+                      "('postgres', 'Brenmoor') ORDER BY datname");
   std::vector<std::string> out;
-  for (int i = 0; i < PQntuples(res.get()); ++i) out.emplace_back(PQgetvalue(res.get(), i, 0));
+  for (const auto& row : res) out.emplace_back(row[0].c_str());
   return out;
 }
 
 std::vector<SessionRow> PostgresAdapter::list_active_connections() {
-  auto conn = pg_open(credentials, "postgres", 4);
+  auto conn = pg_open(credentials, 4);
   auto res =
-      pg_query(conn.get(),
+      pg_query(*conn,
                "SELECT pid, datname, usename, client_addr, application_name, state, backend_start FROM "
                "pg_stat_activity WHERE datname IS NOT NULL AND datname NOT IN ('postgres', 'Brenmoor') "
                "ORDER BY datname, usename");
   std::vector<SessionRow> rows;
-  for (int i = 0; i < PQntuples(res.get()); ++i) {
+  for (const auto& row : res) {
     SessionRow r;
-    r.pid = std::stoll(PQgetvalue(res.get(), i, 0));
-    r.dbname = cell(res.get(), i, 1);
-    r.user = cell(res.get(), i, 2);
-    r.client_addr = cell(res.get(), i, 3);
-    r.app = cell(res.get(), i, 4);
-    r.state = cell(res.get(), i, 5);
-    r.started = cell(res.get(), i, 6);
+    r.pid = std::stoll(row[0].c_str());
+    r.dbname = cell(row[1]);
+    r.user = cell(row[2]);
+    r.client_addr = cell(row[3]);
+    r.app = cell(row[4]);
+    r.state = cell(row[5]);
+    r.started = cell(row[6]);
     rows.push_back(std::move(r));
   }
   return rows;
 }
 
 bool PostgresAdapter::terminate_connection(long long pid) {
-  // libpq runs each statement outside a transaction block unless one is opened: autocommit.
-  auto conn = pg_open(credentials, "postgres", 4);
-  auto res = pg_query(conn.get(), "SELECT pg_terminate_backend($1::int)", {std::to_string(pid)});
-  return PQntuples(res.get()) > 0 && !PQgetisnull(res.get(), 0, 0) &&
-         std::string(PQgetvalue(res.get(), 0, 0)) == "t";
+  // A nontransaction runs each statement on its own: autocommit.
+  auto conn = pg_open(credentials, 4);
+  auto res = pg_query(*conn, "SELECT pg_terminate_backend($1::int)", {std::to_string(pid)});
+  return !res.empty() && !res[0][0].is_null() && std::string(res[0][0].c_str()) == "t";
 }
 
 // ---- statement texts ----
 
 std::string _pg_validate_db_name(std::optional<std::string_view> name) {
   static const std::regex re("^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$");
-  std::string trimmed = trim_copy(name.value_or(""));
+  std::string trimmed = util::trim(name.value_or(""));
   if (!std::regex_match(trimmed, re)) {
     throw std::invalid_argument(
         "Nieprawidłowa nazwa bazy (litery, cyfry, _, -, pierwszy znak nie może być cyfrą, max 63 znaki).");
@@ -202,7 +164,13 @@ std::vector<std::string> pg_client_connection_args(const Credentials& creds, std
   if (!creds.host.empty()) args.insert(args.end(), {"-h", creds.host});
   args.insert(args.end(), {"-p", std::to_string(creds.port > 0 ? creds.port : 5432)});
   args.insert(args.end(), {"-U", creds.username.empty() ? std::string("postgres") : creds.username});
-  if (!db_name.empty()) args.insert(args.end(), {"-d", pg_dbname_conninfo(db_name)});
+  if (!db_name.empty()) {
+    // Dumps and imports: keep-alives and a connect limit, but no statement limit.
+    std::string conninfo = pg_dbname_conninfo(db_name);
+    for (const auto& [k, v] : base::pg_limit_keywords(base::transfer_limits(8)))
+      conninfo += " " + k + "=" + util::pq_quote(v);
+    args.insert(args.end(), {"-d", conninfo});
+  }
   return args;
 }
 

@@ -1,4 +1,5 @@
 #include "db_engines/preflight.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,10 +76,7 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(b, last_end - b));
 }
 
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+std::string ascii_lower(std::string_view s) { return util::lower_ascii(s); }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_sep(char c, PathRules r) { return c == '/' || (r == PathRules::Windows && c == '\\'); }

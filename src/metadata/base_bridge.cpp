@@ -1,5 +1,7 @@
 #include "metadata/base_bridge.h"
 
+#include <filesystem>
+
 #include "base/config.h"
 #include "base/fernet.h"
 #include "base/fernet_key_store.h"
@@ -40,5 +42,11 @@ std::optional<std::string> fernet_decrypt(const std::string& key, const std::str
 bool valid_master_key(const std::string& key) { return base::validate_master_encryption_key(key); }
 void persist_key_file(const std::string& key) { base::persist_fernet_key_file(key); }
 void write_key_hint(const std::string& key) { base::write_docker_fernet_env_hint(key); }
+std::optional<std::string> read_key_file() { return base::read_persisted_fernet_key(); }
+void remove_key_file() {
+  std::error_code ec;
+  std::filesystem::remove(base::fernet_key_file_path(), ec);
+}
+std::string key_mismatch_message() { return base::KEY_MISMATCH_MESSAGE; }
 
 }  // namespace brenmoor::metadata::base_bridge

@@ -27,5 +27,11 @@ bool valid_master_key(const std::string& key);
 void persist_key_file(const std::string& key);
 //! Writes the container key hint (nothing outside container installs); throws on failure.
 void write_key_hint(const std::string& key);
+//! The valid key the key file holds now, or nullopt.
+std::optional<std::string> read_key_file();
+//! Removes the key file (nothing when absent). Never throws.
+void remove_key_file();
+//! The start-up refusal text for stored secrets that the master key does not open.
+std::string key_mismatch_message();
 
 }  // namespace brenmoor::metadata::base_bridge

@@ -1,19 +1,9 @@
 #pragma once
-#include <string>
+#include "base/server_credentials.h"
 
 namespace brenmoor::metadata {
 
-//! One database server's connection record, as the catalogue returns it and adapters take it.
-struct ServerCredentials {
-  int id = 0;
-  std::string name;
-  std::string host;
-  int port = 0;
-  std::string username;
-  std::string password;  // decrypted; never logged
-  std::string engine;    // "postgres", "mysql" or "mssql"
-  std::string instance;
-  std::string native_backup_path;
-};
+//! One database server's connection record, as the catalogue returns it.
+using ServerCredentials = base::ServerCredentials;
 
 }  // namespace brenmoor::metadata

@@ -9,7 +9,8 @@
 #include "metadata/base_bridge.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
-#include "metadata/text_util.h"
+#include "metadata/metadata_db.h"
+#include "util/text.h"
 #include "base/fernet.h"
 
 namespace brenmoor::metadata {
@@ -23,6 +24,7 @@ struct KeyPair {
 };
 std::mutex g_key_lock;
 std::shared_ptr<const KeyPair> g_pair;
+std::mutex g_key_change_lock;  // one master key change at a time
 
 std::shared_ptr<const KeyPair> current() {
   std::lock_guard<std::mutex> g(g_key_lock);
@@ -74,32 +76,113 @@ std::optional<std::string> open_secret(const std::string& token) {
 std::string _backup_encryption_key() {
   auto v = _opt("backup_encryption_key");
   if (v) {
-    std::string t = text::trim(*v);
+    std::string t = util::trim(*v);
     if (!t.empty()) return t;
   }
   return process_master_key();
 }
 
+namespace {
+
+// Re-seals, in one transaction, every token that opens with `from` under `to`; the rest stays.
+// A database or table that does not exist holds nothing to re-seal.
+int reseal_stored_secrets(const base::Fernet& from, const base::Fernet& to) {
+  std::optional<db::Conn> c;
+  try {
+    c.emplace(db::Conn::open(5));
+  } catch (const db::Error& e) {
+    if (e.sqlstate() == "3D000") return 0;
+    throw;
+  }
+  int changed = 0;
+  db::in_transaction(*c, [&] {
+    for (const auto& sc : SEALED_COLUMNS) {
+      const std::string table = sc.table, column = sc.column;
+      auto exists = c->exec("SELECT to_regclass($1) IS NOT NULL", {db::txt("public." + table)});
+      if (exists.empty() || exists[0][0].value_or("f") != "t") continue;
+      auto rows = c->exec("SELECT ctid::text, " + column + " FROM " + table + " WHERE " + column +
+                          " IS NOT NULL FOR UPDATE");
+      for (const auto& r : rows) {
+        std::optional<std::string> plain;
+        try {
+          plain = from.decrypt(db::Conn::bytea(*r[1]));
+        } catch (const std::exception&) {
+          continue;
+        }
+        c->exec("UPDATE " + table + " SET " + column + " = $1 WHERE ctid = $2::tid",
+                {db::bin(to.encrypt(*plain)), db::txt(*r[0])});
+        ++changed;
+      }
+    }
+  });
+  return changed;
+}
+
+}  // namespace
+
 void apply_master_encryption_key(const std::optional<std::string>& key) {
-  const std::string k = text::trim(key.value_or(""));
+  const std::string k = util::trim(key.value_or(""));
   if (!base_bridge::valid_master_key(k))
     throw std::invalid_argument("Nieprawidłowy klucz szyfrowania (wymagany format Fernet/base64, 32 bajty).");
+  std::lock_guard<std::mutex> change(g_key_change_lock);
   auto pair = build_pair(k);
+  const auto old = current();
+  const std::optional<std::string> old_file = base_bridge::read_key_file();
+  // 1. The key file first, read back: a key that is not durable is never used to seal.
+  base_bridge::persist_key_file(k);
+  // 2. Every stored secret under the new key, all or nothing.
+  if (old && old->key != k) {
+    try {
+      const int n = reseal_stored_secrets(*old->cipher, *pair->cipher);
+      spdlog::info("Master key changed: {} stored secrets re-sealed", n);
+    } catch (...) {
+      try {
+        if (old_file)
+          base_bridge::persist_key_file(*old_file);
+        else
+          base_bridge::remove_key_file();
+      } catch (const std::exception& e) {
+        spdlog::error("Master key change: the previous key file could not be restored: {}", e.what());
+      }
+      throw;
+    }
+  }
+  // 3. Memory, as one pair.
   {
     std::lock_guard<std::mutex> g(g_key_lock);
-    g_pair = std::move(pair);
+    g_pair = pair;
   }
-  base_bridge::persist_key_file(k);
+  _invalidate_setting_cache();
+  // A value sealed by another thread between the re-seal and the swap still carries the old key.
+  if (old && old->key != k) {
+    try {
+      reseal_stored_secrets(*old->cipher, *pair->cipher);
+    } catch (const std::exception& e) {
+      spdlog::warn("Master key change: second re-seal pass failed: {}", e.what());
+    }
+  }
   base_bridge::write_key_hint(k);
 }
 
 void _sync_backup_encryption_key_with_fernet() {
+  SettingLookup r;
   try {
-    auto v = get_setting("app", "backup_encryption_key");
-    if (!v || text::trim(*v).empty()) {
-      const std::string key = process_master_key();
-      if (!key.empty()) set_setting("app", "backup_encryption_key", key);
-    }
+    r = get_setting_checked("app", "backup_encryption_key");
+  } catch (const std::exception& e) {
+    spdlog::debug("_sync_backup_encryption_key_with_fernet: {}", e.what());
+    return;
+  }
+  if (r.state == SettingRead::undecryptable) {
+    // Sealed under another master key: replacing it would make every backup made with it
+    // unrestorable, even once the right master key is back.
+    const std::string text = base_bridge::key_mismatch_message();
+    spdlog::error("❌ {}", text);
+    throw std::runtime_error(text);
+  }
+  if (r.state != SettingRead::absent) return;
+  try {
+    const std::string key = process_master_key();
+    if (!key.empty()) set_setting("app", "backup_encryption_key", key);
   } catch (const std::exception& e) {
     spdlog::debug("_sync_backup_encryption_key_with_fernet: {}", e.what());
   }

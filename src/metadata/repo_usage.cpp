@@ -15,6 +15,7 @@
 #include "metadata/repositories.h"
 #include "metadata/test_hooks.h"
 #include "metadata/text_util.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +66,7 @@ struct WalkState {
 };
 
 bool counted(const std::string& name) {
-  const std::string l = text::lower(name);
+  const std::string l = util::lower_ascii(name);
   for (const auto& ext : repo_usage_backup_exts())
     if (l.size() >= ext.size() && l.compare(l.size() - ext.size(), ext.size(), ext) == 0) return true;
   return false;
@@ -242,12 +243,12 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     RepoUsageRow row;
     row.id = r[0] ? std::stoi(*r[0]) : 0;
     const std::string name = r[1].value_or("");
-    const std::string stored = text::trim(r[2].value_or(""));
+    const std::string stored = util::trim(r[2].value_or(""));
     std::optional<std::string> user = with_creds ? r[3] : std::nullopt;
     std::string password;
     if (with_creds && r[4] && !r[4]->empty()) {
       auto opened = open_secret(db::Conn::bytea(*r[4]));
-      password = opened ? text::trim(*opened) : "";
+      password = opened ? util::trim(*opened) : "";
     }
     row.name = name.empty() ? stored : name;
     row.path = stored;

@@ -9,6 +9,7 @@
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::metadata {
 
@@ -38,12 +39,12 @@ std::optional<db::Row> fetch_one(const std::string& sql, long long id) {
 std::string open_trimmed(const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return "";
   auto opened = open_secret(db::Conn::bytea(*stored));
-  return opened ? text::trim(*opened) : "";
+  return opened ? util::trim(*opened) : "";
 }
 
 bool default_access_core(const std::string& root, const std::optional<std::string>&,
                          const std::optional<std::string>&) {
-  if (text::trim(root).empty()) return false;
+  if (util::trim(root).empty()) return false;
   return !is_smb_path(root);  // no share client bound
 }
 
@@ -52,7 +53,7 @@ RepoAccessCore access_core() {
   return g_access_core ? g_access_core : RepoAccessCore(default_access_core);
 }
 
-std::string runtime_text(const char* key) { return text::trim(_opt(key).value_or("")); }
+std::string runtime_text(const char* key) { return util::trim(_opt(key).value_or("")); }
 
 std::string fill(const std::string& key, const std::map<std::string, std::string>& values) {
   std::string out = key;
@@ -75,7 +76,7 @@ std::optional<std::string> get_repository_path(const std::string& repository_id)
   try {
     auto row = fetch_one("SELECT path FROM repositories WHERE id=$1", *id);
     if (!row) return std::nullopt;
-    return text::trim((*row)[0].value_or(""));
+    return util::trim((*row)[0].value_or(""));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -90,7 +91,7 @@ std::optional<std::string> get_repository_name(const std::string& repository_id)
     std::string name = (*row)[0].value_or("");
     if (name.empty()) name = (*row)[1].value_or("");
     if (name.empty()) name = "Repo " + repository_id;
-    return text::trim(name);
+    return util::trim(name);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -102,7 +103,7 @@ RepoCredentials get_repository_credentials(const std::string& repository_id) {
   try {
     auto row = fetch_one("SELECT username, password FROM repositories WHERE id=$1", *id);
     if (!row) return {};
-    return RepoCredentials{text::trim((*row)[0].value_or("")), open_trimmed((*row)[1])};
+    return RepoCredentials{util::trim((*row)[0].value_or("")), open_trimmed((*row)[1])};
   } catch (const std::exception& e) {
     spdlog::warn("get_repository_credentials({}): {}", repository_id, e.what());
     return {};
@@ -115,7 +116,7 @@ std::string get_repository_storage_type(const std::string& repository_id) {
   try {
     auto row = fetch_one("SELECT COALESCE(storage_type, 'filesystem') FROM repositories WHERE id=$1", *id);
     if (!row) return "filesystem";
-    std::string t = text::lower(text::trim((*row)[0].value_or("")));
+    std::string t = util::lower_ascii(util::trim((*row)[0].value_or("")));
     return t.empty() ? "filesystem" : t;
   } catch (const std::exception&) {
     return "filesystem";
@@ -140,13 +141,13 @@ RepoCredentials _reload_repo_credentials(const std::string& repository_id) {
 }
 
 nlohmann::json parse_s3_config(const std::optional<std::string>& stored) {
-  if (!stored || text::trim(*stored).empty()) return nlohmann::json::object();
+  if (!stored || util::trim(*stored).empty()) return nlohmann::json::object();
   nlohmann::json in = nlohmann::json::parse(*stored, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return nlohmann::json::object();
   auto str = [&](const char* k) {
     auto it = in.find(k);
     if (it == in.end() || it->is_null()) return std::string();
-    return text::trim(it->is_string() ? it->get<std::string>() : it->dump());
+    return util::trim(it->is_string() ? it->get<std::string>() : it->dump());
   };
   std::string endpoint = str("endpoint");
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -162,7 +163,7 @@ nlohmann::json parse_s3_config(const std::optional<std::string>& stored) {
     else if (it->is_number())
       path_style = it->get<double>() != 0;
     else if (it->is_string()) {
-      std::string v = text::lower(text::trim(it->get<std::string>()));
+      std::string v = util::lower_ascii(util::trim(it->get<std::string>()));
       path_style = v == "1" || v == "true" || v == "yes" || v == "on";
     }
   }
@@ -176,7 +177,7 @@ nlohmann::json parse_s3_config(const std::optional<std::string>& stored) {
       days = text::parse_int(it->get<std::string>()).value_or(0);
   }
   if (days < 0) days = 0;
-  std::string mode = text::trim(str("object_lock_mode"));
+  std::string mode = util::trim(str("object_lock_mode"));
   for (auto& ch : mode) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (mode != "COMPLIANCE") mode = "GOVERNANCE";
   return nlohmann::json{
@@ -186,15 +187,15 @@ nlohmann::json parse_s3_config(const std::optional<std::string>& stored) {
 }
 
 bool is_smb_path(const std::string& path) {
-  const std::string t = text::trim(path);
+  const std::string t = util::trim(path);
   if (t.rfind("\\\\", 0) == 0 || t.rfind("//", 0) == 0) return true;
-  return text::lower(t).rfind("smb://", 0) == 0;
+  return util::lower_ascii(t).rfind("smb://", 0) == 0;
 }
 
 std::string smb_share_key(const std::string& path) {
   if (!is_smb_path(path)) return "";
-  std::string t = text::trim(path);
-  if (text::lower(t).rfind("smb://", 0) == 0)
+  std::string t = util::trim(path);
+  if (util::lower_ascii(t).rfind("smb://", 0) == 0)
     t = t.substr(6);
   else
     t = t.substr(2);
@@ -208,13 +209,13 @@ std::string smb_share_key(const std::string& path) {
     share = t.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   }
   if (server.empty()) return "";
-  return text::lower(server) + "/" + text::lower(share);
+  return util::lower_ascii(server) + "/" + util::lower_ascii(share);
 }
 
 void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username,
                   const std::optional<std::string>& password) {
   t_context =
-      ThreadRepoContext{text::trim(stored_root), text::trim(username.value_or("")), password.value_or("")};
+      ThreadRepoContext{util::trim(stored_root), util::trim(username.value_or("")), password.value_or("")};
   t_bound = true;
   if (!t_context.root.empty() && is_smb_path(t_context.root) && !t_context.username.empty()) {
     SmbSessionRegistrar reg;
@@ -258,8 +259,8 @@ RepoTarget _repo_credentials(const std::optional<std::string>& repository_id,
                              const std::optional<std::string>& stored_path) {
   RepoTarget out;
   std::optional<long long> id = repository_id ? repo_id(*repository_id) : std::nullopt;
-  if (repository_id && !text::trim(*repository_id).empty() && text::trim(*repository_id) != "0" && !id)
-    throw RepositoryError("Invalid repository id: {id}", {{"id", text::trim(*repository_id)}});
+  if (repository_id && !util::trim(*repository_id).empty() && util::trim(*repository_id) != "0" && !id)
+    throw RepositoryError("Invalid repository id: {id}", {{"id", util::trim(*repository_id)}});
   if (id) {
     std::optional<db::Row> row;
     try {
@@ -269,13 +270,13 @@ RepoTarget _repo_credentials(const std::optional<std::string>& repository_id,
       throw RepositoryError("Repository {id} cannot be read", {{"id", std::to_string(*id)}});
     }
     if (!row) throw RepositoryError("Repository {id} does not exist", {{"id", std::to_string(*id)}});
-    out.root = stored_path ? *stored_path : text::trim((*row)[0].value_or(""));
-    out.username = text::trim((*row)[1].value_or(""));
+    out.root = stored_path ? *stored_path : util::trim((*row)[0].value_or(""));
+    out.username = util::trim((*row)[1].value_or(""));
     out.password = open_trimmed((*row)[2]);
     return out;
   }
   out.root = stored_path.value_or("");
-  if (!text::trim(out.root).empty() && is_smb_path(out.root)) {
+  if (!util::trim(out.root).empty() && is_smb_path(out.root)) {
     std::string user = runtime_text("repo_user");
     if (!user.empty()) out.username = user;
     out.password = runtime_text("repo_password");
@@ -289,10 +290,10 @@ RepoSession::RepoSession(RepoTarget target)
 RepoSession _repo_begin(const std::optional<std::string>& repository_id,
                         const std::optional<std::string>& stored_path) {
   RepoTarget t = _repo_credentials(repository_id, stored_path);
-  if (text::trim(t.root).empty()) {
+  if (util::trim(t.root).empty()) {
     const bool has_id = repository_id && repo_id(*repository_id);
     if (has_id)
-      throw RepositoryError("Repository {id} has no root path", {{"id", text::trim(*repository_id)}});
+      throw RepositoryError("Repository {id} has no root path", {{"id", util::trim(*repository_id)}});
     if (stored_path) throw RepositoryError("Empty repository path", {});
     t.root = _opt("backup_dir").value_or(base_bridge::base_values().backup_dir);
   }

@@ -11,6 +11,7 @@
 #include "metadata/settings_store.h"
 #include "metadata/test_hooks.h"
 #include "metadata/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::metadata {
 
@@ -109,11 +110,11 @@ void load_runtime_settings() {
 
   for (const auto& [key, def] : table) {
     auto val = read_store(key, unreadable);
-    if (val && !text::trim(*val).empty()) out[key] = *val;
+    if (val && !util::trim(*val).empty()) out[key] = *val;
   }
   {
-    const std::string t = text::trim(out["smtp_port"]);
-    out["smtp_port"] = (text::all_digits(t) && t.size() < 10) ? std::to_string(std::stoll(t))
+    const std::string t = util::trim(out["smtp_port"]);
+    out["smtp_port"] = (util::is_all_digits(t) && t.size() < 10) ? std::to_string(std::stoll(t))
                                                               : std::to_string(base.smtp_port);
   }
 
@@ -129,10 +130,10 @@ void load_runtime_settings() {
           c.exec("SELECT path, username, password FROM repositories WHERE id=$1", {db::num(*repo_num)});
       if (!rows.empty() && rows[0][0] && !rows[0][0]->empty()) {
         out["backup_dir"] = *rows[0][0];
-        out["repo_user"] = rows[0][1] ? text::trim(*rows[0][1]) : "";
+        out["repo_user"] = rows[0][1] ? util::trim(*rows[0][1]) : "";
         if (rows[0][2] && !rows[0][2]->empty()) {
           auto opened = open_secret(db::Conn::bytea(*rows[0][2]));
-          out["repo_password"] = opened ? text::trim(*opened) : "";
+          out["repo_password"] = opened ? util::trim(*opened) : "";
         }
       } else {
         out["backup_dir"] = base.backup_dir;
@@ -144,7 +145,7 @@ void load_runtime_settings() {
     }
   } else {
     auto stored = read_store("backup_dir", unreadable);
-    out["backup_dir"] = (stored && !text::trim(*stored).empty()) ? *stored : base.backup_dir;
+    out["backup_dir"] = (stored && !util::trim(*stored).empty()) ? *stored : base.backup_dir;
   }
 
   // Active database server.
@@ -211,12 +212,12 @@ long long _opt_int(const std::string& key, long long fallback) {
 bool _opt_bool(const std::string& key, bool fallback) {
   auto v = _opt(key);
   if (!v) return fallback;
-  return true_word(text::lower(text::trim(*v)));
+  return true_word(util::lower_ascii(util::trim(*v)));
 }
 
 bool is_verbose_logging() {
   auto v = _opt("verbose_logging", std::string("false"));
-  return v && !v->empty() && true_word(text::lower(*v));
+  return v && !v->empty() && true_word(util::lower_ascii(*v));
 }
 
 void log_debug(const std::string& message) {

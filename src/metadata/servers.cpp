@@ -9,6 +9,7 @@
 #include "metadata/settings_store.h"
 #include "metadata/test_hooks.h"
 #include "metadata/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::metadata {
 
@@ -78,14 +79,14 @@ std::optional<ServerCredentials> get_server_credentials(const std::string& serve
     creds.id = *id;
     creds.name = r[7].value_or("");
     creds.host = r[0].value_or("");
-    creds.engine = text::lower(text::trim(r[4].value_or("")));
+    creds.engine = util::lower_ascii(util::trim(r[4].value_or("")));
     if (creds.engine.empty()) creds.engine = "postgres";
     long long port = r[1] ? text::parse_int(*r[1]).value_or(0) : 0;
     creds.port = port == 0 ? default_port(creds.engine) : static_cast<int>(port);
     creds.username = (r[2] && !r[2]->empty()) ? *r[2] : "postgres";
     creds.password = *password;
-    creds.instance = text::trim(r[5].value_or(""));
-    creds.native_backup_path = text::trim(r[6].value_or(""));
+    creds.instance = util::trim(r[5].value_or(""));
+    creds.native_backup_path = util::trim(r[6].value_or(""));
     return creds;
   } catch (const std::exception& e) {
     spdlog::warn("get_server_credentials({}): {}", server_id, e.what());
@@ -102,7 +103,7 @@ std::optional<std::string> get_server_name(const std::string& server_id) {
     if (rows.empty()) return std::nullopt;
     std::string name = rows[0][0].value_or("");
     if (name.empty()) name = "Serwer " + server_id;
-    return text::trim(name);
+    return util::trim(name);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -116,7 +117,7 @@ std::optional<std::string> get_server_engine(const std::string& server_id) {
     auto c = db::Conn::open(5);
     auto rows = c.exec("SELECT COALESCE(engine, 'postgres') FROM db_servers WHERE id=$1", {db::num(*id)});
     if (rows.empty()) return std::nullopt;
-    std::string engine = text::lower(text::trim(rows[0][0].value_or("")));
+    std::string engine = util::lower_ascii(util::trim(rows[0][0].value_or("")));
     return engine.empty() ? std::string("postgres") : engine;
   } catch (const std::exception& e) {
     spdlog::warn("get_server_engine({}): {}", server_id, e.what());
@@ -159,7 +160,7 @@ std::optional<int> _request_server_id(const std::optional<std::string>& raw) {
 }
 
 bool database_exists_on_server(const std::string& server_id, const std::string& db_name) {
-  const std::string wanted = text::trim(db_name);
+  const std::string wanted = util::trim(db_name);
   if (wanted.empty()) return false;
   auto creds = get_server_credentials(server_id);
   if (!creds) return false;
@@ -213,7 +214,7 @@ std::optional<std::vector<std::string>> list_databases_on_server_checked(const s
     if (!password) throw std::runtime_error("the stored password does not open with the master key");
     ServerCredentials creds;
     creds.id = *id;
-    creds.engine = text::lower(text::trim(r[0].value_or("")));
+    creds.engine = util::lower_ascii(util::trim(r[0].value_or("")));
     if (creds.engine.empty()) creds.engine = "postgres";
     creds.host = r[1].value_or("");
     long long port = r[2] ? text::parse_int(*r[2]).value_or(0) : 0;
@@ -252,12 +253,12 @@ std::map<std::string, std::optional<std::set<std::string>>> _batch_list_database
 }
 
 bool _is_verify_artifact_database(const std::optional<std::string>& name, const std::string& suffix) {
-  std::string n = text::trim(name.value_or(""));
+  std::string n = util::trim(name.value_or(""));
   if (n.empty()) return false;
-  std::string s = text::trim(suffix);
+  std::string s = util::trim(suffix);
   if (s.empty()) s = "_test";
-  n = text::lower(n);
-  s = text::lower(s);
+  n = util::lower_ascii(n);
+  s = util::lower_ascii(s);
   static const char* kProtected[] = {"brenmoor", "postgres", "template0", "template1",
                                      "master",   "model",    "msdb",      "tempdb"};
   for (const char* p : kProtected)

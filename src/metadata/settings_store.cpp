@@ -8,7 +8,7 @@
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/test_hooks.h"
-#include "metadata/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::metadata {
 
@@ -16,24 +16,30 @@ namespace {
 
 using Pair = std::pair<std::string, std::string>;
 struct CacheEntry {
-  std::optional<std::string> value;
+  SettingRead state = SettingRead::absent;
+  std::string value;
   double ts = 0;
 };
 std::mutex g_settings_cache_lock;
 std::map<Pair, CacheEntry> g_settings_cache;
+// Bumped by every invalidation: a read that started before a write must not cache what it saw.
+unsigned long long g_settings_generation = 0;
+std::function<void()> g_read_hook;
 
 }  // namespace
 
 SettingLookup get_setting_checked(const std::string& category, const std::string& key) {
   const Pair pair{category, key};
   const double now = now_seconds();
+  unsigned long long generation = 0;
+  std::function<void()> hook;
   {
     std::lock_guard<std::mutex> g(g_settings_cache_lock);
     auto it = g_settings_cache.find(pair);
-    if (it != g_settings_cache.end() && now - it->second.ts < SETTINGS_CACHE_TTL_SEC) {
-      if (it->second.value) return {SettingRead::value, *it->second.value};
-      return {SettingRead::absent, {}};
-    }
+    if (it != g_settings_cache.end() && now - it->second.ts < SETTINGS_CACHE_TTL_SEC)
+      return {it->second.state, it->second.value};
+    generation = g_settings_generation;
+    hook = g_read_hook;
   }
   std::vector<db::Row> rows;
   try {
@@ -44,23 +50,29 @@ SettingLookup get_setting_checked(const std::string& category, const std::string
     spdlog::warn("get_setting: błąd odczytu {}.{}: {}", category, key, e.what());
     return {SettingRead::failed, {}};
   }
-  std::optional<std::string> result;
+  SettingLookup result{SettingRead::absent, {}};
   if (!rows.empty() && rows[0][0]) {
-    auto opened = open_secret(db::Conn::bytea(*rows[0][0]));
+    std::optional<std::string> opened;
+    try {
+      opened = open_secret(db::Conn::bytea(*rows[0][0]));
+    } catch (const std::exception&) {
+      opened = std::nullopt;
+    }
     if (!opened) {
       spdlog::warn("get_setting: błąd dekodowania {}.{}: {}", category, key,
                    "token does not open with the master key");
+      result.state = SettingRead::undecryptable;
     } else {
-      std::string t = text::trim(*opened);
-      if (!t.empty()) result = std::move(t);
+      std::string t = util::trim(*opened);
+      if (!t.empty()) result = {SettingRead::value, std::move(t)};
     }
   }
+  if (hook) hook();
   {
     std::lock_guard<std::mutex> g(g_settings_cache_lock);
-    g_settings_cache[pair] = CacheEntry{result, now};
+    if (g_settings_generation == generation) g_settings_cache[pair] = CacheEntry{result.state, result.value, now};
   }
-  if (result) return {SettingRead::value, *result};
-  return {SettingRead::absent, {}};
+  return result;
 }
 
 std::optional<std::string> get_setting(const std::string& category, const std::string& key) {
@@ -71,7 +83,7 @@ std::optional<std::string> get_setting(const std::string& category, const std::s
 
 void set_setting(const std::string& category, const std::string& key,
                  const std::optional<std::string>& value) {
-  if (!value || text::trim(*value).empty()) return;
+  if (!value || util::trim(*value).empty()) return;
   std::string token;
   try {
     token = seal_secret(*value);
@@ -95,11 +107,17 @@ void set_setting(const std::string& category, const std::string& key,
 void _invalidate_setting_cache(const std::optional<std::string>& category,
                                const std::optional<std::string>& key) {
   std::lock_guard<std::mutex> g(g_settings_cache_lock);
+  ++g_settings_generation;
   if (!category) {
     g_settings_cache.clear();
     return;
   }
   g_settings_cache.erase(Pair{*category, key.value_or("")});
+}
+
+void set_settings_read_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(g_settings_cache_lock);
+  g_read_hook = std::move(hook);
 }
 
 }  // namespace brenmoor::metadata

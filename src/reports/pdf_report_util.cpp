@@ -89,19 +89,6 @@ void draw_accent_bar(PdfWriter& pdf, RgbColor accent_rgb, double height) {
   pdf.set_y(y + height + 3);
 }
 
-namespace {
-
-std::string local_now(const char* fmt) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
-
-}  // namespace
-
 void draw_report_chrome(PdfWriter& pdf, const ReportChrome& c) {
   const std::string font = pdf_font_name(c.base_dir);
   const double usable = c.content_width ? *c.content_width : page_content_width(pdf);
@@ -146,7 +133,7 @@ void draw_report_chrome(PdfWriter& pdf, const ReportChrome& c) {
   if (c.show_generated_at) {
     pdf.set_font(font, 8);
     pdf.set_text_color(90, 90, 90);
-    pdf.cell(usable, 5, c.generated_label + " " + local_now("%Y-%m-%d %H:%M:%S"), false, 1, Align::Center);
+    pdf.cell(usable, 5, c.generated_label + " " + detail::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"), false, 1, Align::Center);
     pdf.set_text_color(0, 0, 0);
     pdf.ln(3);
   } else {

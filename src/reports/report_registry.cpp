@@ -330,15 +330,6 @@ void csv_line(std::string& out, const std::vector<Cell>& cells) {
   out += "\r\n";
 }
 
-std::string local_stamp(std::chrono::system_clock::time_point now, const char* fmt) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
-
 // Creates `path` exclusively and writes all of `data`; false when the name is taken.
 bool write_new_file(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -382,7 +373,7 @@ ReportPaths write_report_files(const std::string& report_dir, std::string_view f
                                std::string_view pdf_bytes, std::optional<std::chrono::system_clock::time_point> now) {
   fs::create_directories(report_dir);
   const std::string base =
-      safe_report_stem(filename_stem) + "_" + local_stamp(now.value_or(std::chrono::system_clock::now()), "%Y-%m-%d_%H-%M");
+      safe_report_stem(filename_stem) + "_" + detail::local_time_text(now.value_or(std::chrono::system_clock::now()), "%Y-%m-%d_%H-%M");
   const std::string csv = report_csv_text(csv_headers, csv_rows);
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
@@ -465,7 +456,8 @@ int run_report_retention(const std::string& pg_host, const std::string& pg_passw
         auto p = field_text(r[col]);
         if (!p || p->empty()) continue;
         if (!inside_report_dir(*p, opt.report_dir)) {
-          if (fs::exists(*p)) spdlog::warn("run_report_retention: pominięto plik poza folderem raportów: {}", *p);
+          std::error_code ec;
+          if (fs::exists(*p, ec)) spdlog::warn("run_report_retention: pominięto plik poza folderem raportów: {}", *p);
           continue;
         }
         try {

@@ -1,5 +1,7 @@
 #include "reports/text_util.h"
 
+#include <ctime>
+
 #include "util/text.h"
 
 namespace brenmoor::reports::detail {
@@ -99,6 +101,15 @@ std::string text_form_of(const J& v) {
 
 std::string text_form(const nlohmann::ordered_json& v) { return text_form_of(v); }
 std::string text_form(const nlohmann::json& v) { return text_form_of(v); }
+
+std::string local_time_text(std::chrono::system_clock::time_point when, const char* fmt) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
 
 bool truthy(const nlohmann::ordered_json& v) {
   if (v.is_null()) return false;

@@ -3,6 +3,7 @@
 // wrapped by Unicode code points, never by bytes.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ std::string ascii_upper(std::string_view s);
 //! decimal form, null the empty text, anything else its JSON text.
 std::string text_form(const nlohmann::ordered_json& v);
 std::string text_form(const nlohmann::json& v);
+
+//! The machine's local time of `when` in a strftime format, without zone.
+std::string local_time_text(std::chrono::system_clock::time_point when, const char* fmt);
 
 //! Whether a JSON value is "true" the way a Python value is (null, "", 0, false, [] and {} are not).
 bool truthy(const nlohmann::ordered_json& v);

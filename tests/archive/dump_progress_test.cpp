@@ -6,10 +6,12 @@
 #include <mutex>
 
 #include "archive/dump_progress.h"
+#include "db_engines/db_size.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
 using namespace brenmoor::archive;
+using brenmoor::db_engines::_pg_database_size_bytes;
 namespace fs = std::filesystem;
 
 TEST(DumpProgress, Estimate) {
@@ -121,13 +123,33 @@ TEST(DumpProgress, StopsWhenTheMonitorStopsOrTheEventIsSet) {
   EXPECT_TRUE(t.wait_for(2));
   EXPECT_EQ(mon.progress, -1);  // nothing written
 
+  // Setting the event during the wait ends the thread without another cycle.
   Monitor running;
-  auto t2 = _poll_growing_file_progress((dir.path() / "x").string(), stop, 5, 45, std::nullopt, {}, {},
+  auto stop2 = std::make_shared<StopEvent>();
+  std::atomic<int> cycles{0};
+  auto t2 = _poll_growing_file_progress((dir.path() / "x").string(), stop2, 5, 45, std::nullopt, {},
+                                        [&](int, const std::string&) {
+                                          ++cycles;
+                                          stop2->set();
+                                        },
                                         running.access());
-  auto begin = std::chrono::steady_clock::now();
-  stop->set();
-  EXPECT_TRUE(t2.wait_for(2));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(t2.wait_for(60));  // a hang guard only: the event ends the wait
+  EXPECT_EQ(cycles.load(), 1);
+}
+
+// The handle going away stops and joins the thread: nothing the callbacks hold outlives it.
+TEST(DumpProgress, HandleGoingAwayStopsAndJoins) {
+  auto dir = brenmoor::util::ScopedTempPath::folder({}, "dump-progress-");
+  Monitor mon;
+  auto held = std::make_shared<int>(0);
+  auto first = std::make_shared<StopEvent>();
+  {
+    auto t = _poll_growing_file_progress(
+        (dir.path() / "x").string(), std::make_shared<StopEvent>(), 5, 45, std::nullopt, {},
+        [held, first](int, const std::string&) { first->set(); }, mon.access());
+    EXPECT_TRUE(first->wait(60));  // the thread is in its cycle loop
+  }
+  EXPECT_EQ(held.use_count(), 1);  // the thread's state is gone with it
 }
 
 TEST(DumpProgress, DatabaseSizeFromTheServer) {

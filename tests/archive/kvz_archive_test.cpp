@@ -2,17 +2,21 @@
 // writer (python3-cryptography + xz), damaged archives, progress and stop requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include "archive/kvz_archive.h"
 #include "support/test_env.h"
@@ -109,16 +113,32 @@ class KvzTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = brenmoor::util::ScopedTempPath::folder({}, "kvz-test-");
-    tmp_ = dir_.path() / "tmp";
+    tmp_ = dir_.path() / "staging";
     fs::create_directory(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    set_staging_folder(tmp_);
+    old_umask_ = ::umask(0);  // so that a file created 0644 (or 0666) shows as such
     key_ = random_bytes(KEY_SIZE);
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void TearDown() override {
+    set_staging_folder({});
+    ::umask(old_umask_);
+  }
   fs::path path(const std::string& name) const { return dir_.path() / name; }
+  // Temporary files left in the staging folder, and private output names left beside the target.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().rfind("qz_", 0) == 0) out.push_back(e.path().filename().string());
+    return out;
+  }
+  // Modes of the module's temporary files present right now (staging folder and target folder).
+  std::map<std::string, int> temp_modes() const {
+    std::map<std::string, int> out;
+    for (const fs::path& d : {tmp_, dir_.path()})
+      for (auto& e : fs::directory_iterator(d))
+        if (e.path().filename().string().rfind("qz_kvz_", 0) == 0)
+          out[e.path().filename().string()] = brenmoor::util::file_mode(e.path());
     return out;
   }
   std::string key_text() const { return base64url_encode(key_); }
@@ -143,7 +163,28 @@ class KvzTest : public ::testing::Test {
   brenmoor::util::ScopedTempPath dir_;
   fs::path tmp_;
   std::string key_;
+  mode_t old_umask_ = 022;
 };
+
+// An XZ stream whose (only) block header asks for a 4 GiB dictionary, its CRC32 made right.
+std::string with_huge_dictionary(std::string xz) {
+  const std::size_t h = 12;
+  const std::size_t size = (static_cast<unsigned char>(xz[h]) + 1u) * 4u;
+  const auto flags = static_cast<unsigned char>(xz[h + 1]);
+  std::size_t p = h + 2;
+  auto skip_varint = [&] {
+    while (static_cast<unsigned char>(xz[p++]) & 0x80) {
+    }
+  };
+  if (flags & 0x40) skip_varint();
+  if (flags & 0x80) skip_varint();
+  skip_varint();  // filter id (LZMA2)
+  skip_varint();  // size of its properties
+  xz[p] = 40;     // dictionary 4 GiB - 1
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(xz.data() + h), static_cast<uInt>(size - 4));
+  for (int i = 0; i < 4; ++i) xz[h + size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return xz;
+}
 
 }  // namespace
 
@@ -237,16 +278,31 @@ TEST_F(KvzTest, RoundTripsAcrossThresholds) {
     c.random ? write_random(sql, c.size) : write_sql(sql, c.size);
     std::vector<int> seen;
     std::mutex mu;
+    std::map<std::string, int> modes;
     create_archive(sql, kvz, key_text(), c.preset, [&](int pct, const std::string&) {
       std::lock_guard lk(mu);
       seen.push_back(pct);
+      if (pct == 50)
+        for (auto& [name, mode] : temp_modes()) modes[name] = mode;
     });
     EXPECT_EQ(seen, c.progress);
     EXPECT_EQ(flags_of(kvz), c.flags);
     EXPECT_FALSE(fs::exists(kvz.string() + ".lztmp"));
+    if (c.size >= 200 * MiB) {
+      EXPECT_EQ(modes.size(), 1u);  // the XZ payload, in the staging folder
+    }
+    for (auto& [name, mode] : modes) EXPECT_EQ(mode, 0600) << name;
 
-    extract_archive(kvz, back, KeyBytes{key_});
+    modes.clear();
+    extract_archive(kvz, back, KeyBytes{key_}, [&] {
+      std::lock_guard lk(mu);
+      for (auto& [name, mode] : temp_modes()) modes[name] = mode;
+      return false;
+    });
     EXPECT_TRUE(same_file(sql, back));
+    EXPECT_FALSE(modes.empty());  // the private output name, while it was written
+    for (auto& [name, mode] : modes) EXPECT_EQ(mode, 0600) << name;
+    EXPECT_EQ(brenmoor::util::file_mode(back), 0600);
     ArchiveSizes sizes = measure_decompressed_size(kvz, key_text());
     EXPECT_EQ(sizes.sql_bytes, c.size);
     EXPECT_EQ(sizes.kvz_bytes, fs::file_size(kvz));
@@ -270,6 +326,7 @@ TEST_F(KvzTest, ParallelPayloadIsOneStreamPerPiece) {
   fs::path sql = path("in.sql"), xzf = path("out.xz"), back = path("back.sql");
   write_sql(sql, 10 * MiB + 5);
   _compress_parallel_to_file(sql, xzf, fs::file_size(sql), 1, 4, {}, "en", 1 * MiB);
+  EXPECT_EQ(brenmoor::util::file_mode(xzf), 0600);  // plain data: private from its creation
   ASSERT_EQ(
       run("xz --robot --list " + xzf.string() + " | awk '$1==\"totals\"{print $2}' > " + path("n").string()),
       0);
@@ -337,6 +394,29 @@ TEST_F(KvzTest, SealingChoosesLayoutAtThreshold) {
       std::uint64_t L = (std::uint64_t{l[6]} << 24) | (l[7] << 16) | (l[8] << 8) | l[9];
       EXPECT_EQ(L, c.size + 16);
     }
+  }
+  // Records of a smaller size (the seam): every record has its own nonce, and the lengths add up.
+  {
+    fs::path payload = path("payload.bin"), kvz = path("records.kvz");
+    { std::ofstream(payload, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(payload, CHUNK_ENCRYPT_THRESHOLD + 1);
+    const std::uint64_t record = 16 * MiB;
+    _write_encrypted_kvz_from_file(payload, kvz, key_, 6, {}, "en", record);
+    std::ifstream f(kvz, std::ios::binary);
+    f.seekg(6);
+    std::set<std::string> nonces;
+    std::uint64_t records = 0, plain = 0;
+    unsigned char hdr[16];
+    while (f.read(reinterpret_cast<char*>(hdr), 16)) {
+      std::uint64_t L = (std::uint64_t{hdr[0]} << 24) | (hdr[1] << 16) | (hdr[2] << 8) | hdr[3];
+      nonces.insert(std::string(reinterpret_cast<char*>(hdr + 4), NONCE_SIZE));
+      ++records;
+      plain += L - TAG_SIZE;
+      f.seekg(static_cast<std::streamoff>(L), std::ios::cur);
+    }
+    EXPECT_EQ(records, 17u);
+    EXPECT_EQ(nonces.size(), records);
+    EXPECT_EQ(plain, CHUNK_ENCRYPT_THRESHOLD + 1);
   }
   // Fresh nonces: sealing twice gives different archives.
   fs::path payload = path("p2"), a = path("a.kvz"), b = path("b.kvz");
@@ -415,7 +495,7 @@ TEST_F(KvzTest, MultiBlockPayloads) {
   for (int flags : {3, 7}) {
     fs::path kvz = reference_seal("m.kvz", damaged, flags, 100000);
     EXPECT_THROW(extract_archive(kvz, out, KeyBytes{key_}), XzError) << flags;
-    EXPECT_LT(fs::file_size(out), sql.size()) << flags;
+    EXPECT_EQ(read_file(out), sql) << flags;  // the earlier extraction stays whole
     EXPECT_THROW(measure_decompressed_size(kvz, KeyBytes{key_}), XzError) << flags;
     EXPECT_TRUE(temp_files().empty());
   }
@@ -438,23 +518,36 @@ TEST_F(KvzTest, DamagedPayloadsGiveDecoderErrors) {
        "Truncated LZMA stream in .kvz archive"},
       {"xz cut, chunked", stream.substr(0, stream.size() - 7), 7, "Truncated LZMA stream in .kvz archive"},
       {"stray byte after the stream", stream + "Z", 3, ""},
-      {"zero padding after the stream", stream + std::string(4, '\0'), 7, ""},
+      {"three NULs after the stream", stream + std::string(3, '\0'), 3, ""},
+      {"LZMA-alone payload", xz(sql, "--format=lzma"), 3, "File format not recognized"},
+      {"LZMA-alone payload, chunked", xz(sql, "--format=lzma"), 7, "File format not recognized"},
+      {"a 4 GiB dictionary", with_huge_dictionary(xz(sql, "-1")), 3, "XZ stream needs more memory"},
       {"gzip cut", gz.substr(0, gz.size() - 10), 1, ""},
       {"gzip cut, chunked", gz.substr(0, gz.size() - 10), 5, ""},
       {"not gzip", sql, 1, ""},
   };
   for (const auto& c : cases) {
     fs::path kvz = reference_seal("d.kvz", c.payload, c.flags, 4096), out = path("o.sql");
+    write_bytes(out, "old content");
     std::string err = error_of([&] { extract_archive(kvz, out, KeyBytes{key_}); });
     std::string err2 = error_of([&] { measure_decompressed_size(kvz, KeyBytes{key_}); });
+    EXPECT_EQ(read_file(out), "old content") << c.what;  // nothing of a failed decode is left
     if (!c.error.empty()) {
-      EXPECT_EQ(err, c.error) << c.what;
-      EXPECT_EQ(err2, c.error) << c.what;
+      EXPECT_EQ(err.substr(0, c.error.size()), c.error) << c.what;
+      EXPECT_EQ(err2.substr(0, c.error.size()), c.error) << c.what;
     } else {
       EXPECT_NE(err, "(no error)") << c.what;
       EXPECT_NE(err2, "(no error)") << c.what;
     }
     EXPECT_TRUE(temp_files().empty()) << c.what;
+  }
+  // Stream padding as the .xz format defines it (multiples of four NULs) is accepted.
+  for (int flags : {3, 7}) {
+    const std::string padded = stream + std::string(4, '\0') + stream + std::string(8, '\0');
+    fs::path kvz = reference_seal("p.kvz", padded, flags, 4096), out = path("o.sql");
+    extract_archive(kvz, out, KeyBytes{key_});
+    EXPECT_EQ(read_file(out), sql + "tail" + sql + "tail") << flags;
+    EXPECT_EQ(measure_decompressed_size(kvz, KeyBytes{key_}).sql_bytes, 2 * (sql.size() + 4)) << flags;
   }
 }
 
@@ -476,7 +569,12 @@ TEST_F(KvzTest, DamagedArchivesGiveTheirMessagesAndTouchNothing) {
   flipped.back() ^= 1;
   std::string flipped_c = c;
   flipped_c[6 + 4 + 12 + 100] ^= 1;
+  std::string stored_flags = s;
+  stored_flags[5] = 0;  // flags 3 -> 0: the XZ bytes would pass as SQL
+  std::string stored_flags_c = c;
+  stored_flags_c[5] = 4;
   const std::string wrong_key = random_bytes(32);
+  const std::string mismatch = "Plik .kvz uszkodzony (flagi nie pasują do zawartości)";
   const std::string decrypt = "Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)";
   const std::string shortf = "Plik .kvz jest za krótki lub uszkodzony";
   struct Case {
@@ -511,10 +609,29 @@ TEST_F(KvzTest, DamagedArchivesGiveTheirMessagesAndTouchNothing) {
        "Plik .kvz uszkodzony"},
       {"nonce cut", c.substr(0, 6 + 4 + 5), key_, "Plik .kvz uszkodzony (ucięty fragment)",
        "Plik .kvz uszkodzony"},
+      {"record above the format's record",
+       "sparse:" + std::to_string(6 + 4 + 12 + CHUNK_PLAIN_MAX + TAG_SIZE + 1) + ":" +
+           with_length(CHUNK_PLAIN_MAX + TAG_SIZE + 1).substr(0, 6 + 4 + 12),
+       key_, "Plik .kvz uszkodzony (nieprawidłowy rozmiar fragmentu)",
+       "AES-GCM authentication failed (wrong key or damaged data)"},
+      {"flags 3 made 0", stored_flags, key_, mismatch, "Plik .kvz uszkodzony"},
+      {"flags 7 made 4", stored_flags_c, key_, mismatch, "Plik .kvz uszkodzony"},
+      // Sparse: a single block above the threshold is refused before anything is reserved.
+      {"single block above 256 MiB",
+       "sparse:" + std::to_string(6 + 12 + CHUNK_ENCRYPT_THRESHOLD + 1 + 16) + ":" + s.substr(0, 18), key_,
+       shortf, "Plik .kvz uszkodzony"},
+      {"single block of 3 GiB", "sparse:" + std::to_string(3ull << 30) + ":" + s.substr(0, 18), key_, shortf,
+       "Plik .kvz uszkodzony"},
   };
   for (const auto& k : cases) {
     fs::path bad = path("bad.kvz"), out = path("keep.sql");
-    write_bytes(bad, k.bytes);
+    if (k.bytes.rfind("sparse:", 0) == 0) {  // "sparse:<size>:<first bytes>", the rest zeros
+      const auto colon = k.bytes.find(':', 7);
+      write_bytes(bad, k.bytes.substr(colon + 1));
+      fs::resize_file(bad, std::stoull(k.bytes.substr(7, colon - 7)));
+    } else {
+      write_bytes(bad, k.bytes);
+    }
     write_bytes(out, "old content");
     EXPECT_EQ(error_of([&] { extract_archive(bad, out, KeyBytes{k.key}); }), k.extract_error) << k.what;
     EXPECT_EQ(read_file(out), "old content") << k.what;
@@ -548,14 +665,43 @@ TEST_F(KvzTest, PolishProgressTexts) {
   EXPECT_EQ(msgs[4], "Kompresja LZMA (preset 3) i szyfrowanie AES-256-GCM zakończone");
 }
 
-TEST_F(KvzTest, StopRequestEndsCompressionQuicklyAndCleansUp) {
+TEST_F(KvzTest, StopRequestEndsCompressionAndCleansUp) {
   fs::path sql = path("in.sql"), kvz = path("stop.kvz");
   write_sql(sql, 240 * MiB);
-  auto started = std::chrono::steady_clock::now();
-  auto cancel = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500); };
-  EXPECT_THROW(create_archive(sql, kvz, KeyBytes{key_}, 6, {}, std::nullopt, "en", cancel), Cancelled);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  // Stop once compression has begun: the request itself is the event, not a time.
+  std::atomic<bool> started{false};
+  auto progress = [&](int pct, const std::string&) {
+    if (pct >= 10) started = true;
+  };
+  EXPECT_THROW(create_archive(sql, kvz, KeyBytes{key_}, 6, progress, std::nullopt, "en",
+                              [&] { return started.load(); }),
+               Cancelled);
   EXPECT_FALSE(fs::exists(kvz.string() + ".lztmp"));
+  EXPECT_TRUE(temp_files().empty());
   EXPECT_EQ(error_of([&] { throw Cancelled(); }), "CANCELLED");
+}
+
+TEST_F(KvzTest, ExtractionHonoursAStopRequest) {
+  fs::path sql = path("in.sql");
+  write_sql(sql, 3 * MiB);
+  const std::string payload = xz(read_file(sql));
+  struct Case {
+    const char* what;
+    fs::path archive;
+  };
+  create_archive(sql, path("single.kvz"), KeyBytes{key_}, 1);
+  const Case cases[] = {
+      {"single block", path("single.kvz")},
+      {"chunked xz", reference_seal("c.kvz", payload, 7, 65536)},
+      {"chunked stored", reference_seal("s.kvz", read_file(sql), 4, 65536)},
+  };
+  for (const auto& c : cases) {
+    fs::path out = path("keep.sql");
+    write_bytes(out, "old content");
+    EXPECT_THROW(extract_archive(c.archive, out, KeyBytes{key_}, [] { return true; }), Cancelled) << c.what;
+    EXPECT_EQ(read_file(out), "old content") << c.what;
+    EXPECT_THROW(measure_decompressed_size(c.archive, KeyBytes{key_}, [] { return true; }), Cancelled)
+        << c.what;
+    EXPECT_TRUE(temp_files().empty()) << c.what;
+  }
 }

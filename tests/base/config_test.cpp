@@ -285,9 +285,13 @@ TEST(MetadataConnection, EveryValueIsQuoted) {
   s.user = "";
   s.password = "a'b\\c d";
   s.dbname = "dbname=postgres host=evil";
-  EXPECT_EQ(metadata_conninfo(s, 5),
-            "host='db host' port='5433' user='postgres' password='a\\'b\\\\c d' "
-            "dbname='dbname=postgres host=evil' connect_timeout='5' application_name='brenmoor'");
+  const std::string info = metadata_conninfo(s, 5);
+  EXPECT_EQ(info.rfind("host='db host' port='5433' user='postgres' password='a\\'b\\\\c d' "
+                       "dbname='dbname=postgres host=evil' connect_timeout='5' keepalives='1' ",
+                       0),
+            0u)
+      << info;
+  EXPECT_NE(info.find(" options='-c statement_timeout="), std::string::npos) << info;
   s.port = 0;
   EXPECT_THROW(metadata_conninfo(s, 5), std::invalid_argument);
   s.port = 5432;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fernet.h"
+#include "support/test_env.h"
 #include "util/files.h"
 
 using namespace brenmoor;
@@ -105,7 +106,11 @@ TEST(Fernet, KeysAndRoundTrip) {
 }
 
 TEST(Fernet, InteroperatesWithReferenceBothWays) {
-  if (!have_reference()) GTEST_SKIP() << "python3-cryptography missing";
+  if (!have_reference()) {
+    // The test set-up installs it: when the test servers are required, its absence is a failure.
+    if (brenmoor::testing::servers_required()) FAIL() << "python3-cryptography missing for /usr/bin/python3";
+    GTEST_SKIP() << "python3-cryptography missing";
+  }
   std::string key = Fernet::generate_key();
   Fernet f(key);
   const std::string secret = "hasło zażółć 1234 ' \" \\";

@@ -40,31 +40,56 @@ TEST(Version, BaseVersionAndChannels) {
     EXPECT_EQ(version_for_channel(c.channel, c.base), c.out) << c.channel << " " << c.base;
 }
 
+// The program folder's channel file is put aside for the test (and back afterwards), so every
+// check runs wherever the binary lies.
+class ProgramChannelFile {
+ public:
+  ProgramChannelFile() : path_(platform::program_dir() / _FEATURE_CHANNEL_FILE) {
+    if (fs::exists(path_)) {
+      saved_ = util::read_file(path_);
+      fs::remove(path_);
+    }
+  }
+  ~ProgramChannelFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (saved_) util::atomic_write(path_, *saved_);
+  }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  void remove() { fs::remove(path_); }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> saved_;
+};
+
 TEST(Version, FeatureChannelDetection) {
   auto cwd = util::ScopedTempPath::folder();
   auto old = fs::current_path();
   fs::current_path(cwd.path());
+  ProgramChannelFile program_file;
   ScopedEnv env{{"KELTO_FEATURE_CHANNEL", std::nullopt}, {"KELTO_UPDATE_MANIFEST_URL", std::nullopt}};
-  const bool program_file = fs::exists(platform::program_dir() / "feature_channel.txt");
-  if (!program_file) {
-    EXPECT_EQ(detect_feature_channel(), "stable");
-    EXPECT_EQ(display_version(), "1.0.64");
-    std::ofstream(cwd.path() / "feature_channel.txt") << "\n  Beta \n";
-    EXPECT_EQ(detect_feature_channel(), "beta");
-    EXPECT_EQ(display_version(), "1.0.64beta");
-    std::ofstream(cwd.path() / "feature_channel.txt") << "nightly";
-    env.set("KELTO_UPDATE_MANIFEST_URL", "https://x.example/Releases/BETA/release_manifest.json");
-    EXPECT_EQ(detect_feature_channel(), "beta");
-    env.set("KELTO_UPDATE_MANIFEST_URL", "https://x.example/releases/release_manifest.json");
-    EXPECT_EQ(detect_feature_channel(), "stable");
-    std::ofstream(cwd.path() / "feature_channel.txt") << "stable";
-  }
+  EXPECT_EQ(detect_feature_channel(), "stable");
+  EXPECT_EQ(display_version(), "1.0.64");
+  std::ofstream(cwd.path() / "feature_channel.txt") << "\n  Beta \n";
+  EXPECT_EQ(detect_feature_channel(), "beta");
+  EXPECT_EQ(display_version(), "1.0.64beta");
+  // The program folder's file comes before the working folder's.
+  program_file.write("stable");
+  EXPECT_EQ(detect_feature_channel(), "stable");
+  program_file.remove();
+  // An unknown text in the file falls through to the manifest address.
+  std::ofstream(cwd.path() / "feature_channel.txt") << "nightly";
+  env.set("KELTO_UPDATE_MANIFEST_URL", "https://x.example/Releases/BETA/release_manifest.json");
+  EXPECT_EQ(detect_feature_channel(), "beta");
+  env.set("KELTO_UPDATE_MANIFEST_URL", "https://x.example/releases/release_manifest.json");
+  EXPECT_EQ(detect_feature_channel(), "stable");
+  std::ofstream(cwd.path() / "feature_channel.txt") << "stable";
+  // The environment comes first; an unknown value there is ignored.
   env.set("KELTO_FEATURE_CHANNEL", " BeTa ");
   EXPECT_EQ(detect_feature_channel(), "beta");
   env.set("KELTO_FEATURE_CHANNEL", "other");
-  if (!program_file) {
-    EXPECT_EQ(detect_feature_channel(), "stable");
-  }
+  EXPECT_EQ(detect_feature_channel(), "stable");
   fs::current_path(old);
 }
 

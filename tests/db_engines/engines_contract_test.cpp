@@ -21,6 +21,10 @@
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/script_guard.h"
+#include "base/pg_limits.h"
+#include <sys/stat.h>
 #include "db_engines/test_helpers.h"
 
 namespace brenmoor::db_engines {
@@ -329,10 +333,10 @@ TEST_P(AdapterContract, DumpAndImportIntoANewDatabase) {
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
     pg_target = std::make_unique<bt::ScratchPgDatabase>(e.server);
     target = pg_target->name();
-    auto opts = psql_safe_options();
-    opts.insert(opts.end(), {"-f", dump});
-    r = run_pg_tool(e.server, tools.psql, opts, target);
-    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    // A real dump (COPY data, dollar-quoted bodies) passes the script check.
+    ChildRequest limits;
+    limits.timeout = std::chrono::seconds(60);
+    run_psql_script(tools.psql, creds_of(e.server), target, dump, limits);
     EXPECT_EQ(e.count(target, "SELECT COUNT(*) FROM t"), e.count(src, "SELECT COUNT(*) FROM t"));
     EXPECT_EQ(e.count(target, "SELECT n FROM v"), 37);
   } else {
@@ -392,6 +396,113 @@ TEST(HostileNames, ScriptCannotRunCommandsOnThePanelHost) {
   MysqlAdapter adapter(creds_of(my));
   EXPECT_THROW(adapter.execute_sql_file(db.name(), script.string()), std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(HostileNames, PsqlScriptCannotReachThePanelHost) {
+  BRENMOOR_REQUIRE_PG(pg);
+  bt::ScratchPgDatabase db(pg);
+  ScratchDir dir;
+  const auto tools = chosen_tools(pg);
+  const auto marker = dir.path() / "ran";
+  const auto copied = dir.path() / "copied";
+  std::ofstream(dir.path() / "secret.txt") << "host secret\n";
+  struct Case {
+    std::string what;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"shell escape", "CREATE TABLE x (a text);\n\\! touch " + marker.string() + "\n"},
+      {"client-side copy in", "CREATE TABLE y (a text);\n\\copy y from '" + (dir.path() / "secret.txt").string() + "'\n"},
+      {"client-side copy out", "\\copy (SELECT 1) to '" + copied.string() + "'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto script = dir.path() / "evil.sql";
+    std::ofstream(script, std::ios::trunc) << c.script;
+    ChildRequest limits;
+    limits.timeout = std::chrono::seconds(30);
+    EXPECT_THROW(run_psql_script(tools.psql, creds_of(pg), db.name(), script, limits), ScriptRefused);
+    // Refused before psql ran: not even the SQL before the command reached the server.
+    EXPECT_EQ(bt::pg_scalar(pg, "SELECT count(*) FROM pg_class WHERE relname IN ('x', 'y')", db.name()), "0");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(copied));
+}
+
+TEST(HostileNames, MysqlScriptCannotReadHostFiles) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  bt::ScratchMysqlDatabase db(my);
+  ScratchDir dir;
+  const auto secret = dir.path() / "secret.txt";
+  std::ofstream(secret) << "host secret\n";
+  ::chmod(dir.path().c_str(), 0755);
+  const auto script = dir.path() / "evil.sql";
+  std::ofstream(script) << "CREATE TABLE loot (line text);\nLOAD DATA LOCAL INFILE '" << secret.string()
+                        << "' INTO TABLE loot;\n";
+  MysqlAdapter adapter(creds_of(my));
+  EXPECT_THROW(adapter.execute_sql_file(db.name(), script.string()), std::runtime_error);
+  EXPECT_EQ(bt::mysql_scalar(my, "SELECT COUNT(*) FROM loot", db.name()), "0");
+  const auto opts = mysql_safe_options(resolve_mysql_client());
+  EXPECT_NE(std::find(opts.begin(), opts.end(), "--local-infile=0"), opts.end());
+}
+
+// ---- time-outs: a lock wait on the real server ends; nothing runs later ----
+
+class ShortStatementLimit {
+ public:
+  explicit ShortStatementLimit(int ms) { base::set_panel_statement_timeout_ms(ms); }
+  ~ShortStatementLimit() { base::set_panel_statement_timeout_ms(0); }
+};
+
+TEST(Timeouts, PgLockWaitEndsWithTheStatementLimit) {
+  BRENMOOR_REQUIRE_PG(pg);
+  bt::ScratchPgDatabase db(pg);
+  db.exec("CREATE TABLE held (a int)");
+  PgParams p{{"host", pg.host}, {"port", std::to_string(pg.port)}, {"user", pg.user},
+             {"password", pg.password}, {"dbname", db.name()}};
+  auto holder = pg_connect(p, base::transfer_limits());
+  pqxx::work lock_tx(*holder);
+  lock_tx.exec("LOCK TABLE held IN ACCESS EXCLUSIVE MODE");
+  ShortStatementLimit limit(300);
+  auto conn = pg_connect(creds_of(pg), db.name());
+  try {
+    pqxx::nontransaction tx(*conn);
+    tx.exec("SELECT count(*) FROM held");
+    FAIL() << "the lock wait did not end";
+  } catch (const pqxx::sql_error& e) {
+    EXPECT_EQ(e.sqlstate(), "57014") << e.what();  // query_canceled: statement_timeout
+  }
+  // Dumps and imports carry no statement limit.
+  auto transfer = pg_connect(creds_of(pg), db.name(), base::transfer_limits());
+  pqxx::nontransaction t2(*transfer);
+  EXPECT_EQ(t2.exec("SHOW statement_timeout")[0][0].as<std::string>(), "0");
+}
+
+TEST(Timeouts, MysqlLockWaitEndsAndTheDropNeverHappensLater) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  bt::ScratchMysqlDatabase db(my);
+  db.exec("CREATE TABLE held (a int)");
+  MYSQL* holder = mysql_init(nullptr);
+  ASSERT_NE(mysql_real_connect(holder, my.host.c_str(), my.user.c_str(), my.password.c_str(), db.name().c_str(),
+                               static_cast<unsigned>(my.port), nullptr, 0),
+            nullptr)
+      << mysql_error(holder);
+  ASSERT_EQ(mysql_query(holder, "LOCK TABLES held WRITE"), 0) << mysql_error(holder);
+  {
+    ShortStatementLimit limit(1000);
+    MysqlAdapter adapter(creds_of(my));
+    try {
+      adapter.drop_database(db.name());
+      FAIL() << "the lock wait did not end";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("ock wait timeout"), std::string::npos) << e.what();
+    }
+  }
+  mysql_query(holder, "UNLOCK TABLES");
+  mysql_close(holder);
+  MysqlAdapter adapter(creds_of(my));
+  auto names = adapter.list_databases();
+  EXPECT_NE(std::find(names.begin(), names.end(), db.name()), names.end());
 }
 
 // ---- PostgreSQL connections and version ----
@@ -536,11 +647,12 @@ TEST(PgVersionReal, DetectsAndCachesTheServerVersion) {
 TEST(PgToolWrapperReal, ProgramsAndProbeForAServer) {
   BRENMOOR_REQUIRE_PG(pg);
   const Credentials c = creds_of(pg);
-  EXPECT_EQ(_pg_executable("psql.exe", c), "/usr/lib/postgresql/15/bin/psql");
-  EXPECT_EQ(_pg_executable("pg_restore", c), "/usr/lib/postgresql/15/bin/pg_restore");
-  EXPECT_EQ(_pg_executable("", c), "/usr/lib/postgresql/15/bin/pg_dump");
-  EXPECT_EQ(_pg_dumpall_executable(c), "/usr/lib/postgresql/15/bin/pg_dumpall");
-  auto probe = _pg_probe_for_creds(c, std::nullopt, "pl");
+  const PgToolSettings none;
+  EXPECT_EQ(_pg_executable(none, "psql.exe", c), "/usr/lib/postgresql/15/bin/psql");
+  EXPECT_EQ(_pg_executable(none, "pg_restore", c), "/usr/lib/postgresql/15/bin/pg_restore");
+  EXPECT_EQ(_pg_executable(none, "", c), "/usr/lib/postgresql/15/bin/pg_dump");
+  EXPECT_EQ(_pg_dumpall_executable(none, c), "/usr/lib/postgresql/15/bin/pg_dumpall");
+  auto probe = _pg_probe_for_creds(none, c, std::nullopt, "pl");
   EXPECT_EQ(probe["server_major"], 15);
   EXPECT_EQ(probe["selection_reason"], "exact_major");
   EXPECT_EQ(probe["ok"], true);
@@ -551,10 +663,30 @@ TEST(PgToolWrapperReal, ProgramsAndProbeForAServer) {
   // An unreachable server: no version, no line, still a usable choice.
   Credentials down = c;
   down.port = 1;
-  probe = _pg_probe_for_creds(down, 424242);
+  probe = _pg_probe_for_creds(none, down, 424242);
   EXPECT_TRUE(probe["server_major"].is_null());
   EXPECT_EQ(probe["message"], "");
   EXPECT_EQ(probe["ok"], true);
+}
+
+TEST(PgToolWrapperReal, WithoutCredentialsTheGivenSettingsNameTheServer) {
+  BRENMOOR_REQUIRE_PG(pg);
+  // The panel's own server comes from the settings the caller passes, read through its lookup.
+  const std::map<std::string, std::string> stored{{"db_host", pg.host},
+                                                  {"db_port", std::to_string(pg.port)},
+                                                  {"db_user", pg.user},
+                                                  {"db_password", pg.password}};
+  const PgToolSettings settings = pg_tool_settings([&](const std::string& key) -> std::optional<std::string> {
+    auto it = stored.find(key);
+    if (it == stored.end()) return std::nullopt;
+    return it->second;
+  });
+  auto probe = _pg_probe_for_creds(settings, std::nullopt, 424243);
+  EXPECT_EQ(probe["server_major"], 15);
+  PgToolSettings elsewhere = settings;
+  elsewhere.db_port = "1";
+  probe = _pg_probe_for_creds(elsewhere, std::nullopt, 424244);
+  EXPECT_TRUE(probe["server_major"].is_null());
 }
 
 }  // namespace

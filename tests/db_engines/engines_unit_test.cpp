@@ -180,9 +180,13 @@ TEST(PgStatements, Texts) {
   EXPECT_EQ(_pg_psql_c_create_database("Sales-2024"), "CREATE DATABASE \"Sales-2024\"");
   Credentials c;
   c.host = "db.local";
-  EXPECT_EQ(pg_client_connection_args(c, "Sales-2024"),
-            (std::vector<std::string>{"-h", "db.local", "-p", "5432", "-U", "postgres", "-d",
-                                      "dbname='Sales-2024'"}));
+  const auto args = pg_client_connection_args(c, "Sales-2024");
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
+            (std::vector<std::string>{"-h", "db.local", "-p", "5432", "-U", "postgres", "-d"}));
+  // The database is one quoted value; the connection's time-outs follow as their own keywords.
+  EXPECT_EQ(args[7].rfind("dbname='Sales-2024' connect_timeout='8' keepalives='1' ", 0), 0u) << args[7];
+  EXPECT_NE(args[7].find(" options='-c statement_timeout=0'"), std::string::npos) << args[7];
 }
 
 TEST(PgStatements, ChildEnvironmentHoldsOnlyWhatTheChildNeeds) {

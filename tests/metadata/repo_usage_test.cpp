@@ -1,4 +1,6 @@
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -77,15 +79,51 @@ TEST_F(MetadataUsage, QuickAndFullFiguresOverALocalTree) {
 }
 
 TEST_F(MetadataUsage, CacheQuickReadThenRefreshThenFiltering) {
-  auto first = get_repo_usage();
+  // The refresh's walk of the local tree is counted and held until the test lets it go, so the
+  // calls below surely come while it runs.
+  std::mutex m;
+  std::condition_variable cv;
+  int walks = 0;
+  bool go = false;
+  auto ops = local_repo_file_ops();
+  const auto local_walk = ops.walk;
+  const std::string root = tree_.path().string();
+  ops.walk = [&, local_walk](const std::string& path, const std::string& user, const std::string& password,
+                             const auto& visit) {
+    if (path == root) {
+      std::unique_lock lk(m);
+      ++walks;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(30), [&] { return go; });  // hang guard
+    }
+    local_walk(path, user, password, visit);
+  };
+  set_repo_file_ops(ops);
+
+  auto first = get_repo_usage();  // a quick read, and the refresh starts
   ASSERT_EQ(first->size(), 4u);
   for (const auto& r : *first) EXPECT_EQ(r.used_by_backups, 0);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return walks == 1; }));
+  }
+  ASSERT_TRUE(repo_usage_refresh_running());
   // Calls while the refresh runs start no second one.
   refresh_repo_usage_async();
   refresh_repo_usage_async();
-  for (int i = 0; i < 200 && repo_usage_refresh_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lk(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3000 && repo_usage_refresh_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(repo_usage_refresh_running());
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(walks, 1);  // no second refresh
+  }
+  set_repo_file_ops(local_repo_file_ops());  // later refreshes must not reach this test's locals
   auto after = get_repo_usage();
   ASSERT_EQ(after->size(), 4u);
   bool found = false;

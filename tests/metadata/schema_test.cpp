@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -99,15 +101,15 @@ const Col kExpected[] = {
     {"operation_jobs", "phase", "character varying(64)", "", false},
     {"operation_jobs", "message", "text", "", false},
     {"operation_jobs", "server_name", "text", "", false},
-    {"operation_jobs", "progress", "integer", "0", false},
-    {"operation_jobs", "done", "integer", "0", false},
-    {"operation_jobs", "total", "integer", "0", false},
-    {"operation_jobs", "ok_count", "integer", "0", false},
-    {"operation_jobs", "error_count", "integer", "0", false},
+    {"operation_jobs", "progress", "bigint", "0", false},
+    {"operation_jobs", "done", "bigint", "0", false},
+    {"operation_jobs", "total", "bigint", "0", false},
+    {"operation_jobs", "ok_count", "bigint", "0", false},
+    {"operation_jobs", "error_count", "bigint", "0", false},
     {"operation_jobs", "current_item", "text", "", false},
     {"operation_jobs", "started_at", "double precision", "", false},
     {"operation_jobs", "finished_at", "double precision", "", false},
-    {"operation_jobs", "elapsed_sec", "integer", "0", false},
+    {"operation_jobs", "elapsed_sec", "bigint", "0", false},
     {"operation_jobs", "log_json", "text", "", false},
     {"operation_jobs", "details_json", "text", "", false},
     {"operation_jobs", "created_at", "timestamp without time zone", "CURRENT_TIMESTAMP", false},
@@ -340,12 +342,25 @@ TEST(MetadataSchemaGate, RetriesAtMostEvery15SecondsUnlessForced) {
 
 TEST(MetadataSchemaGate, ConcurrentCallersRunThePassOnce) {
   std::atomic<int> runs{0};
+  std::mutex m;
+  std::condition_variable cv;
+  int callers = 0;
+  // The pass holds on until every caller has come, so the others arrive while it runs.
   reset_schema_state_for_tests([&] {
     ++runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return callers == 4; });
   });
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([] { ensure_application_schema(); });
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        ++callers;
+      }
+      cv.notify_all();
+      ensure_application_schema();
+    });
   for (auto& t : ts) t.join();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(ensure_application_schema());

@@ -159,5 +159,92 @@ TEST_F(MetadataSettings, ApplyingAnotherMasterKeyReplacesThePairOrNothing) {
   set_process_master_key(kKey);
 }
 
+TEST_F(MetadataSettings, ArchiveKeyThatDoesNotOpenIsNeverReplaced) {
+  // Stored under the right master key; the process then starts once on a wrong one.
+  set_setting("app", "backup_encryption_key", "archive-key-of-old-backups");
+  const std::string stored = scalar("SELECT encode(value, 'hex') FROM settings WHERE key = 'backup_encryption_key'");
+  set_process_master_key(base::Fernet::generate_key());
+  _invalidate_setting_cache();
+  EXPECT_EQ(get_setting_checked("app", "backup_encryption_key").state, SettingRead::undecryptable);
+  LogCapture logs;
+  try {
+    _sync_backup_encryption_key_with_fernet();
+    ADD_FAILURE() << "the start went on over a sealed archive key";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("nie pasuje do danych w bazie PostgreSQL"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(logs.count(spdlog::level::err, "nie pasuje do danych"), 1);
+  EXPECT_EQ(scalar("SELECT encode(value, 'hex') FROM settings WHERE key = 'backup_encryption_key'"), stored);
+  // The right key is back: the old archive key is still there.
+  set_process_master_key(kKey);
+  _invalidate_setting_cache();
+  EXPECT_EQ(get_setting("app", "backup_encryption_key"), "archive-key-of-old-backups");
+}
+
+TEST_F(MetadataSettings, ReadThatRacedAWriteIsNotCached) {
+  set_setting("app", "k", "v1");
+  // The write lands after this read reached the database, before it fills the cache.
+  bool wrote = false;
+  set_settings_read_hook_for_tests([&] {
+    if (wrote) return;
+    wrote = true;
+    set_setting("app", "k", "v2");
+  });
+  EXPECT_EQ(get_setting("app", "k"), "v1");  // what the read saw
+  set_settings_read_hook_for_tests(nullptr);
+  EXPECT_EQ(get_setting("app", "k"), "v2");  // not the stale fill
+}
+
+class MasterKeyChange : public MetadataSettings {
+ protected:
+  void SetUp() override {
+    MetadataSettings::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = std::make_unique<util::ScopedTempPath>(util::ScopedTempPath::folder());
+    setenv("KELTO_DATA_DIR", dir_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KELTO_DATA_DIR");
+    set_process_master_key(kKey);
+    MetadataSettings::TearDown();
+  }
+  std::string key_file() { return util::read_file(dir_->path() / "fernet.key"); }
+  std::unique_ptr<util::ScopedTempPath> dir_;
+};
+
+TEST_F(MasterKeyChange, EveryStoredSecretIsResealedUnderTheNewKey) {
+  set_setting("app", "smtp_password", "mail-secret");
+  exec("INSERT INTO db_servers (name, host, port, username, password) VALUES ('s', 'h', 5432, 'u', " +
+       sealed_literal("server-secret") + ")");
+  exec("INSERT INTO repositories (name, path, username, password) VALUES ('r', '/x', 'u', " +
+       sealed_literal("repo-secret") + ")");
+  const std::string foreign = base::Fernet(base::Fernet::generate_key()).encrypt("not ours");
+  exec("INSERT INTO settings (category, key, value) VALUES ('app', 'foreign', convert_to('" + foreign + "', 'UTF8'))");
+  const std::string next = base::Fernet::generate_key();
+  apply_master_encryption_key(next);
+  EXPECT_EQ(process_master_key(), next);
+  EXPECT_EQ(key_file().find(next), 0u);
+  const base::Fernet fresh(next);
+  auto opens = [&](const std::string& sql) {
+    return fresh.decrypt(db::Conn::bytea(scalar(sql)));
+  };
+  EXPECT_EQ(opens("SELECT value FROM settings WHERE key = 'smtp_password'"), "mail-secret");
+  EXPECT_EQ(opens("SELECT password FROM db_servers WHERE name = 's'"), "server-secret");
+  EXPECT_EQ(opens("SELECT password FROM repositories WHERE name = 'r'"), "repo-secret");
+  EXPECT_EQ(get_setting("app", "smtp_password"), "mail-secret");
+  // A token the old key did not open is left as it was.
+  EXPECT_EQ(scalar("SELECT convert_from(value, 'UTF8') FROM settings WHERE key = 'foreign'"), foreign);
+}
+
+TEST_F(MasterKeyChange, FailedResealKeepsTheOldKeyInMemoryAndOnDisk) {
+  set_setting("app", "smtp_password", "mail-secret");
+  apply_master_encryption_key(kKey);  // the key file now holds the current key
+  const std::string before = key_file();
+  take_server_down();
+  EXPECT_ANY_THROW(apply_master_encryption_key(base::Fernet::generate_key()));
+  EXPECT_EQ(process_master_key(), kKey);
+  EXPECT_EQ(key_file(), before);
+}
+
 }  // namespace
 }  // namespace brenmoor::metadata::testing

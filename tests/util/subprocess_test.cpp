@@ -254,30 +254,18 @@ TEST(Subprocess, StdoutToFileAndCaptured) {
 }
 
 TEST(Subprocess, StderrLinesArriveInOrderWhileRunning) {
-  std::mutex m;
-  std::vector<std::string> lines;
+  LineWatch watch;
   auto o = sh("seq 1 1000 >&2; echo first-done >&2; sleep 30");
-  o.on_stderr_line = [&](std::string_view l) {
-    std::lock_guard lk(m);
-    lines.emplace_back(l);
-  };
+  o.on_stderr_line = watch.callback();
   o.stderr_tail_lines = 3;
   auto child = Subprocess::start(std::move(o));
-  bool seen_while_running = false;
-  for (int i = 0; i < 300 && !seen_while_running; ++i) {
-    {
-      std::lock_guard lk(m);
-      seen_while_running = !lines.empty() && lines.back() == "first-done";
-    }
-    if (!seen_while_running) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(seen_while_running);
+  EXPECT_TRUE(watch.await("first-done"));  // seen while the child still runs
   EXPECT_FALSE(child->has_exited());
   EXPECT_EQ(child->stderr_tail(), "999\n1000\nfirst-done");
   child->terminate();
-  std::lock_guard lk(m);
-  ASSERT_EQ(lines.size(), 1001u);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1));
+  std::lock_guard lk(watch.m);
+  ASSERT_EQ(watch.lines.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(watch.lines[i], std::to_string(i + 1));
 }
 
 TEST(Subprocess, StderrLineEndsAndLastPartialLine) {

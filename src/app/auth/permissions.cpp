@@ -22,10 +22,16 @@ const nlohmann::json& session_permissions(const nlohmann::json& session) {
   return *it;
 }
 
-nlohmann::json member_list(const nlohmann::json& perms, const char* key) {
+// An allow list as stored: absent or null (every one allowed), a list, or malformed.
+struct AllowList {
+  bool malformed = false;
+  nlohmann::json items = nlohmann::json::array();
+};
+AllowList member_list(const nlohmann::json& perms, const char* key) {
   auto it = perms.find(key);
-  if (it == perms.end() || !it->is_array()) return nlohmann::json::array();
-  return *it;
+  if (it == perms.end() || it->is_null()) return {};
+  if (!it->is_array()) return {true, nlohmann::json::array()};  // never read as "everything"
+  return {false, *it};
 }
 
 }  // namespace
@@ -91,9 +97,10 @@ bool can_access_section(const nlohmann::json& session, std::string_view permissi
 }
 
 namespace {
-bool server_rule(const nlohmann::json& allowed_servers, std::optional<int> server_id) {
-  if (!server_id || allowed_servers.empty()) return true;
-  for (const auto& s : allowed_servers)
+bool server_rule(const AllowList& allowed_servers, std::optional<int> server_id) {
+  if (allowed_servers.malformed) return false;
+  if (!server_id || allowed_servers.items.empty()) return true;
+  for (const auto& s : allowed_servers.items)
     if (s.is_number() && s == nlohmann::json(*server_id)) return true;
   return false;
 }
@@ -109,8 +116,10 @@ bool can_access_database(const nlohmann::json& session, std::string_view db_name
   if (_session_is_admin(session)) return true;
   if (!can_access_section(session, "can_backup_restore")) return false;
   const auto& perms = session_permissions(session);
-  const auto dbs = member_list(perms, "allowed_databases");
+  const auto db_list = member_list(perms, "allowed_databases");
   const auto servers = member_list(perms, "allowed_servers");
+  if (db_list.malformed) return false;
+  const auto& dbs = db_list.items;
   auto is_entry = [&](std::string_view text) {
     for (const auto& e : dbs)
       if (e.is_string() && e.get_ref<const std::string&>() == text) return true;
@@ -136,7 +145,9 @@ std::optional<nlohmann::json> get_user_allowed_databases(const nlohmann::json& s
   if (_session_is_admin(session)) return std::nullopt;
   const auto& perms = session_permissions(session);
   auto it = perms.find("allowed_databases");
-  if (it == perms.end() || it->is_null() || it->empty()) return std::nullopt;
+  if (it == perms.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return nlohmann::json::array({nullptr});  // malformed: matches no database
+  if (it->empty()) return std::nullopt;
   return *it;
 }
 

@@ -56,7 +56,8 @@ bool can_access_database(const nlohmann::json& session, std::string_view db_name
                          std::optional<int> server_id = std::nullopt);
 //! Server allow list only (admin passes; an empty list allows all).
 bool can_access_server(const nlohmann::json& session, int server_id);
-//! The raw allowed_databases list, or nullopt when every database is allowed.
+//! The raw allowed_databases list, or nullopt when every database is allowed; a malformed stored
+//! list (not an array) gives [null], which matches no database.
 std::optional<nlohmann::json> get_user_allowed_databases(const nlohmann::json& session);
 //! The stored permissions object of one account; an empty object on any failure (never throws).
 nlohmann::json load_user_permissions(const std::string& username);

@@ -35,6 +35,21 @@ void ensure_table(pqxx::connection& conn) {
   g_table_ready = true;
 }
 
+// Runs `op` on a fresh connection; a missing table (a database older than sessions) is created once
+// and the step run again.
+template <class Op>
+auto with_sessions_table(Op op) {
+  auto conn = open_metadata();
+  ensure_table(*conn);
+  try {
+    return op(*conn);
+  } catch (const pqxx::undefined_table&) {
+    g_table_ready = false;
+    ensure_table(*conn);
+    return op(*conn);
+  }
+}
+
 std::optional<std::string> session_hash(const nlohmann::json& s) {
   auto it = s.find(SESSION_ID);
   if (it == s.end() || !it->is_string() || it->get_ref<const std::string&>().size() != 64) return std::nullopt;
@@ -60,18 +75,19 @@ std::chrono::seconds session_absolute_limit() {
 void start_session(nlohmann::json& s, const std::string& username, long long user_id,
                    const std::string& client_address) {
   const std::string sid = util::hex_encode(util::random_bytes(32));
-  auto conn = open_metadata();
-  ensure_table(*conn);
-  pqxx::work tx(*conn);
   std::optional<std::string> address;
   if (!client_address.empty() && client_address.size() <= 45) address = client_address;
-  tx.exec_params(
-      "INSERT INTO user_sessions (session_hash, username, user_id, client_address) VALUES ($1, $2, $3, $4)",
-      util::sha256_hex(sid), username, user_id, nullable(address));
-  // Sessions past their absolute limit are of no use to anyone.
-  tx.exec_params("DELETE FROM user_sessions WHERE created_at < CURRENT_TIMESTAMP - make_interval(secs => $1)",
-                 static_cast<double>(session_absolute_limit().count()));
-  tx.commit();
+  with_sessions_table([&](pqxx::connection& conn) {
+    pqxx::work tx(conn);
+    tx.exec_params(
+        "INSERT INTO user_sessions (session_hash, username, user_id, client_address) VALUES ($1, $2, $3, $4)",
+        util::sha256_hex(sid), username, user_id, nullable(address));
+    // Sessions past their absolute limit are of no use to anyone.
+    tx.exec_params("DELETE FROM user_sessions WHERE created_at < CURRENT_TIMESTAMP - make_interval(secs => $1)",
+                   static_cast<double>(session_absolute_limit().count()));
+    tx.commit();
+    return 0;
+  });
   s[SESSION_ID] = sid;
   s[SESSION_ISSUED] = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -81,11 +97,12 @@ void end_session(const nlohmann::json& s) {
   auto hash = session_hash(s);
   if (!hash) return;
   try {
-    auto conn = open_metadata();
-    ensure_table(*conn);
-    pqxx::work tx(*conn);
-    tx.exec_params("DELETE FROM user_sessions WHERE session_hash=$1", *hash);
-    tx.commit();
+    with_sessions_table([&](pqxx::connection& conn) {
+      pqxx::work tx(conn);
+      tx.exec_params("DELETE FROM user_sessions WHERE session_hash=$1", *hash);
+      tx.commit();
+      return 0;
+    });
   } catch (const std::exception& e) {
     spdlog::warn("end_session: {}", e.what());
   }
@@ -96,11 +113,12 @@ bool end_user_sessions(const std::string& username, const nlohmann::json* keep) 
   if (keep)
     if (auto h = session_hash(*keep); h && session_user(*keep).value_or("") == username) kept = *h;
   try {
-    auto conn = open_metadata();
-    ensure_table(*conn);
-    pqxx::work tx(*conn);
-    tx.exec_params("DELETE FROM user_sessions WHERE username=$1 AND session_hash <> $2", username, kept);
-    tx.commit();
+    with_sessions_table([&](pqxx::connection& conn) {
+      pqxx::work tx(conn);
+      tx.exec_params("DELETE FROM user_sessions WHERE username=$1 AND session_hash <> $2", username, kept);
+      tx.commit();
+      return 0;
+    });
     return true;
   } catch (const std::exception& e) {
     spdlog::error("end_user_sessions: {}", e.what());
@@ -116,9 +134,8 @@ std::optional<LiveSession> look_up_session(const nlohmann::json& s) {
   long long cookie_uid = 0;
   if (auto it = s.find(SESSION_USER_ID); it != s.end()) cookie_uid = detail::to_whole_number(*it).value_or(0);
   try {
-    auto conn = open_metadata();
-    ensure_table(*conn);
-    pqxx::nontransaction tx(*conn);
+    return with_sessions_table([&](pqxx::connection& conn) -> LiveSession {
+    pqxx::nontransaction tx(conn);
     const double idle = static_cast<double>(session_idle_limit().count());
     const double absolute = static_cast<double>(session_absolute_limit().count());
     auto rows = tx.exec_params(
@@ -137,16 +154,13 @@ std::optional<LiveSession> look_up_session(const nlohmann::json& s) {
       tx.exec_params("UPDATE user_sessions SET last_seen=CURRENT_TIMESTAMP WHERE session_hash=$1", *hash);
 
     pqxx::result account;
-    bool with_blocked = true;
     try {
       account = tx.exec_params(
           "SELECT id, role, COALESCE(blocked, false), permissions FROM users WHERE username=$1", *user);
     } catch (const pqxx::sql_error& e) {
       if (!is_class42(e)) throw;
-      with_blocked = false;
       account = tx.exec_params("SELECT id, role, false, NULL::text FROM users WHERE username=$1", *user);
     }
-    (void)with_blocked;
     if (account.empty()) {
       // The configured administrator signs in without a users row.
       if (cookie_uid != 0 || *user != detail::configured_username()) return out;
@@ -172,6 +186,7 @@ std::optional<LiveSession> look_up_session(const nlohmann::json& s) {
       }
     }
     return out;
+    });
   } catch (const std::exception& e) {
     spdlog::warn("session lookup: {}", e.what());
     return std::nullopt;

@@ -49,12 +49,8 @@ VerifyResult verify_user(const std::string& username, const std::string& passwor
       }
     }
     if (found) {
-      bool ok = false;
-      try {
-        ok = check_password(password, *hash);
-      } catch (const std::exception&) {
-        check_password(password, dummy_hash());  // a malformed stored hash costs the same time
-      }
+      // A malformed stored hash throws: the configured administrator below decides then.
+      const bool ok = check_password(password, *hash);
       if (!ok || blocked) return {};
       return {true, name, role->empty() ? std::string("user") : *role};
     }

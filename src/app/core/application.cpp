@@ -33,6 +33,7 @@
 
 #include "app/auth/routes.h"
 #include "app/jobs/registry.h"
+#include "app/plans/scheduler.h"
 #include "metadata/servers.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_connect_util.h"
@@ -342,6 +343,8 @@ WebApp& initialise_application() {
       std::lock_guard lock(g_services_mutex);
       services = g_services;
     }
+    if (!services.start_backup_scheduler) services.start_backup_scheduler = plans::start_backup_scheduler;
+    plans::set_report_retention_job(services.run_report_retention_job);
     try {
       if (services.start_backup_scheduler) services.start_backup_scheduler();
       if (services.init_charts_cache) services.init_charts_cache();
@@ -353,6 +356,7 @@ WebApp& initialise_application() {
 }
 
 void stop_running_jobs() {
+  plans::stop_backup_scheduler();  // no new plan starts while the running ones stop
   jobs::_request_job_cancel({}, true);
   jobs::_kill_cancelable_procs();
 }

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "app/core/state.h"
+#include "archive/kvz_archive.h"
+#include "util/text.h"
 
 namespace brenmoor::app::core {
 
@@ -19,22 +21,9 @@ namespace {
 
 std::string trimmed_env(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return {};
-  std::string s(v);
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
+  return v ? util::trim(v) : std::string();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // Every folder below `dir`, deepest first, `dir` last; unreadable folders are left out with their subtree.
 void list_bottom_up(const fs::path& dir, std::vector<fs::path>& out) {
@@ -72,6 +61,9 @@ fs::path _ensure_app_temp_env() {
   }
   for (const char* var : {"TMPDIR", "TMP", "TEMP"})
     if (!std::getenv(var)) ::setenv(var, root.c_str(), 0);
+  // Plain-data temporaries of the archive module land here whatever TMPDIR says, so the sweep
+  // below finds what a killed process left.
+  archive::set_staging_folder(root);
   return root;
 }
 
@@ -146,9 +138,9 @@ int _sweep_orphaned_staging(double max_age_hours) {
           files.push_back(*it);
       }
       for (const auto& f : files) {
-        const auto name = lower(f.path().filename().string());
+        const auto name = util::lower_ascii(f.path().filename().string());
         if (std::none_of(staging_suffixes.begin(), staging_suffixes.end(),
-                         [&](const std::string& s) { return ends_with(name, s); }))
+                         [&](const std::string& s) { return name.ends_with(s); }))
           continue;
         std::error_code e2;
         auto mtime = fs::last_write_time(f.path(), e2);

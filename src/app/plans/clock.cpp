@@ -60,9 +60,12 @@ std::optional<LocalTime> _as_app_local(const std::optional<std::string>& value) 
 
 bool is_known_timezone(const std::string& name) { return Zone::locate(name).has_value(); }
 
-void to_json(nlohmann::json& j, const TimezoneChoice& c) { j = nlohmann::json{{"value", c.value}, {"label", c.label}}; }
+void to_json(nlohmann::json& j, const TimezoneChoice& c) {
+  j = nlohmann::json{{"value", c.value}, {"label", c.label}};
+}
 
-std::vector<TimezoneChoice> build_timezone_choices(schedule::SysMicros at, const std::optional<std::string>& configured) {
+std::vector<TimezoneChoice> build_timezone_choices(schedule::SysMicros at,
+                                                   const std::optional<std::string>& configured) {
   if (!schedule::zone_database_available()) return {{"UTC", "(UTC+00:00) UTC"}};
   struct Row {
     long long offset;

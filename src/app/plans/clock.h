@@ -45,6 +45,7 @@ void to_json(nlohmann::json& j, const TimezoneChoice& c);
 std::vector<TimezoneChoice> list_iana_timezone_choices();
 //! The same list built for the instant `at` and the configured zone (nullopt or empty for none).
 //! A zone the database does not hold is left out; with no database at all the single UTC entry.
-std::vector<TimezoneChoice> build_timezone_choices(schedule::SysMicros at, const std::optional<std::string>& configured);
+std::vector<TimezoneChoice> build_timezone_choices(schedule::SysMicros at,
+                                                   const std::optional<std::string>& configured);
 
 }  // namespace brenmoor::app::plans

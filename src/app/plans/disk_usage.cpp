@@ -38,11 +38,11 @@ _load_plan_disk_usage_indexes() {
     auto c = db::Conn::open(5);
     try {
       std::vector<schedule::NativeUsageRow> rows;
-      for (const auto& r : c.exec(
-               "SELECT server_id, database_name, repository_id, LOWER(COALESCE(backup_type, '')), "
-               "COALESCE(SUM(size_bytes), 0), COUNT(*) FROM backup_artifacts "
-               "WHERE COALESCE(status, 'OK') = 'OK' AND COALESCE(format, 'native') = 'native' "
-               "GROUP BY server_id, database_name, repository_id, LOWER(COALESCE(backup_type, ''))")) {
+      for (const auto& r :
+           c.exec("SELECT server_id, database_name, repository_id, LOWER(COALESCE(backup_type, '')), "
+                  "COALESCE(SUM(size_bytes), 0), COUNT(*) FROM backup_artifacts "
+                  "WHERE COALESCE(status, 'OK') = 'OK' AND COALESCE(format, 'native') = 'native' "
+                  "GROUP BY server_id, database_name, repository_id, LOWER(COALESCE(backup_type, ''))")) {
         if (!r[0]) continue;
         rows.push_back({need_int(r[0]), r[1].value_or(""), opt_int(r[2]), r[3].value_or(""), need_int(r[4]),
                         need_int(r[5])});
@@ -55,7 +55,8 @@ _load_plan_disk_usage_indexes() {
       std::vector<schedule::LogicalUsageRow> rows;
       for (const auto& r : c.exec(
                "SELECT server_id, database_name, repository_id, COALESCE(SUM(size_kb), 0) * 1024, COUNT(*) "
-               "FROM backup_metrics WHERE COALESCE(status, 'OK') IN ('OK', 'ok', 'success') OR status IS NULL "
+               "FROM backup_metrics WHERE COALESCE(status, 'OK') IN ('OK', 'ok', 'success') OR status IS "
+               "NULL "
                "GROUP BY server_id, database_name, repository_id"))
         rows.push_back({opt_int(r[0]), r[1].value_or(""), opt_int(r[2]), need_int(r[3]), need_int(r[4])});
       logical = std::move(rows);

@@ -139,7 +139,8 @@ SchedulerHooks default_scheduler_hooks() {
     return _db_pairs_for_policy_gate(r.servers_json, r.databases_json, r.server_id);
   };
   h.full_lookup = has_native_full;
-  h.start = [](long long id, const std::string& user, const std::optional<std::vector<std::string>>& actions) {
+  h.start = [](long long id, const std::string& user,
+               const std::optional<std::vector<std::string>>& actions) {
     PlanStarter s;
     {
       std::lock_guard g(g_seams_lock);
@@ -158,8 +159,8 @@ SchedulerHooks default_scheduler_hooks() {
 PlanScheduler::PlanScheduler(SchedulerHooks hooks) : hooks_(std::move(hooks)) {}
 
 bool PlanScheduler::schedule_invalid(const ScheduledPlanRow& row) {
-  const auto problem = schedule::plan_schedule_problem(row.schedule_type, row.schedule_cron, row.native_backup_type,
-                                                       row.native_policy_json);
+  const auto problem = schedule::plan_schedule_problem(row.schedule_type, row.schedule_cron,
+                                                       row.native_backup_type, row.native_policy_json);
   std::lock_guard g(g_invalid_lock);
   if (!problem) {
     g_invalid_plans.erase(row.id);
@@ -169,13 +170,15 @@ bool PlanScheduler::schedule_invalid(const ScheduledPlanRow& row) {
   g_invalid_plans.insert(row.id);
   if (invalid_logged_.insert({row.id, *problem}).second)
     spdlog::warn(
-        "backup_plans_scheduler: plan {} '{}' — schedule invalid ({}); it does not start until it is saved with a "
+        "backup_plans_scheduler: plan {} '{}' — schedule invalid ({}); it does not start until it is saved "
+        "with a "
         "valid schedule",
         row.id, row.name, *problem);
   return true;
 }
 
-void PlanScheduler::start(const ScheduledPlanRow& row, const std::optional<std::vector<std::string>>& actions) {
+void PlanScheduler::start(const ScheduledPlanRow& row,
+                          const std::optional<std::vector<std::string>>& actions) {
   // Whether a run started is not used: the engine logs its own refusals.
   if (hooks_.start) (void)hooks_.start(row.id, "scheduler", actions);
 }
@@ -194,18 +197,20 @@ void PlanScheduler::handle_row(const ScheduledPlanRow& row, const schedule::AppN
       spdlog::info("⏰ Scheduler: polityka {} '{}' — due {}", row.id, row.name, join(due));
       start(row, due);
     } else {
-      spdlog::debug("backup_plans_scheduler: polityka {} '{}' — brak due (lub DIFF/LOG czekają na FULL)", row.id,
-                    row.name);
+      spdlog::debug("backup_plans_scheduler: polityka {} '{}' — brak due (lub DIFF/LOG czekają na FULL)",
+                    row.id, row.name);
     }
     return;
   }
-  if (schedule::should_run_plan(row.schedule_type, row.schedule_cron, row.last_run_at, row.schedule_slot_key, at)) {
+  if (schedule::should_run_plan(row.schedule_type, row.schedule_cron, row.last_run_at, row.schedule_slot_key,
+                                at)) {
     spdlog::info("⏰ Scheduler: uruchamianie planu {} '{}' (harmonogram: {}, cron: {})", row.id, row.name,
                  none_or(row.schedule_type), none_or(row.schedule_cron));
     start(row, std::nullopt);
   } else {
     spdlog::debug(
-        "backup_plans_scheduler: plan {} '{}' nie wymaga uruchomienia (schedule_type={}, cron={}, last_run={})",
+        "backup_plans_scheduler: plan {} '{}' nie wymaga uruchomienia (schedule_type={}, cron={}, "
+        "last_run={})",
         row.id, row.name, none_or(row.schedule_type), none_or(row.schedule_cron), none_or(row.last_run_at));
   }
 }
@@ -228,7 +233,8 @@ bool PlanScheduler::tick() {
       return true;
     }
     const auto rows = hooks_.load_plans();
-    if (!rows.empty()) spdlog::debug("backup_plans_scheduler: znaleziono {} planów z harmonogramem", rows.size());
+    if (!rows.empty())
+      spdlog::debug("backup_plans_scheduler: znaleziono {} planów z harmonogramem", rows.size());
     const schedule::AppNow at = hooks_.now();
     for (const auto& row : rows) {
       try {
@@ -238,8 +244,9 @@ bool PlanScheduler::tick() {
         }
         const int free_limit = hooks_.max_jobs();
         if (hooks_.active_jobs() >= static_cast<std::size_t>(free_limit)) {
-          spdlog::debug("backup_plans_scheduler: brak wolnych slotów ({}) — pozostałe plany w kolejnej rundzie",
-                        free_limit);
+          spdlog::debug(
+              "backup_plans_scheduler: brak wolnych slotów ({}) — pozostałe plany w kolejnej rundzie",
+              free_limit);
           break;
         }
         handle_row(row, at);

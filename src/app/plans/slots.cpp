@@ -18,30 +18,37 @@ namespace {
 
 db::Param opt_param(const std::optional<std::string>& v) { return db::Param{v, false}; }
 
-}  // namespace
-
-bool claim_due_schedule_slot_at(long long plan_id, const std::string& schedule_type,
-                                const std::optional<std::string>& schedule_cron, const schedule::LocalTime& now) {
-  const auto key = schedule::due_schedule_slot_key(schedule_type, schedule_cron, now);
-  if (!key) return true;
+// One conditional update of the plan row: true for the one start that changed it. `what` names the
+// claim in the log lines; a database failure gives false (a start is skipped rather than doubled).
+bool conditional_claim(long long plan_id, const std::string& sql, const std::vector<db::Param>& params,
+                       const std::string& what, const std::string& shown) {
   try {
     auto c = db::Conn::open(5);
-    // Compare-and-set on the key alone: once a start stored this slot's key no other start (thread
-    // or panel) can take it again, also before the plan's first run has ended.
-    const auto rows = c.exec(
-        "UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2 "
-        "AND (schedule_slot_key IS NULL OR schedule_slot_key <> $1) RETURNING id",
-        {db::txt(*key), db::num(plan_id)});
-    if (rows.size() == 1) {
-      spdlog::info("execute_plan_internal: claimed schedule slot {} for plan {}", *key, plan_id);
+    if (c.exec(sql, params).size() == 1) {
+      spdlog::info("execute_plan_internal: claimed {} {} for plan {}", what, shown, plan_id);
       return true;
     }
-    spdlog::info("execute_plan_internal: schedule slot {} already claimed for plan {} — skip", *key, plan_id);
+    spdlog::info("execute_plan_internal: {} {} already claimed for plan {} — skip", what, shown, plan_id);
     return false;
   } catch (const std::exception& e) {
     spdlog::warn("execute_plan_internal: could not claim schedule slot for plan {}: {}", plan_id, e.what());
     return false;
   }
+}
+
+}  // namespace
+
+bool claim_due_schedule_slot_at(long long plan_id, const std::string& schedule_type,
+                                const std::optional<std::string>& schedule_cron,
+                                const schedule::LocalTime& now) {
+  const auto key = schedule::due_schedule_slot_key(schedule_type, schedule_cron, now);
+  if (!key) return true;
+  // Compare-and-set on the key alone: once a start stored this slot's key no other start (thread
+  // or panel) can take it again, also before the plan's first run has ended.
+  return conditional_claim(plan_id,
+                           "UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2 "
+                           "AND (schedule_slot_key IS NULL OR schedule_slot_key <> $1) RETURNING id",
+                           {db::txt(*key), db::num(plan_id)}, "schedule slot", *key);
 }
 
 bool _claim_due_schedule_slot(long long plan_id, const std::string& schedule_type,
@@ -52,23 +59,13 @@ bool _claim_due_schedule_slot(long long plan_id, const std::string& schedule_typ
 bool _claim_due_interval_slot(long long plan_id, const std::optional<std::string>& schedule_cron,
                               const std::optional<std::string>& last_run_at,
                               std::optional<schedule::SysMicros> now_utc) {
-  const std::string key = schedule::interval_claim_key(schedule_cron, last_run_at, now_utc.value_or(schedule::system_now()));
-  try {
-    auto c = db::Conn::open(5);
-    const auto rows = c.exec(
-        "UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2 "
-        "AND schedule_slot_key IS DISTINCT FROM $1 AND last_run_at IS NOT DISTINCT FROM $3::timestamp RETURNING id",
-        {db::txt(key), db::num(plan_id), opt_param(last_run_at)});
-    if (rows.size() == 1) {
-      spdlog::info("execute_plan_internal: claimed interval start {} for plan {}", key, plan_id);
-      return true;
-    }
-    spdlog::info("execute_plan_internal: interval start {} already claimed for plan {} — skip", key, plan_id);
-    return false;
-  } catch (const std::exception& e) {
-    spdlog::warn("execute_plan_internal: could not claim schedule slot for plan {}: {}", plan_id, e.what());
-    return false;
-  }
+  const std::string key =
+      schedule::interval_claim_key(schedule_cron, last_run_at, now_utc.value_or(schedule::system_now()));
+  return conditional_claim(
+      plan_id,
+      "UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2 AND schedule_slot_key IS "
+      "DISTINCT FROM $1 AND last_run_at IS NOT DISTINCT FROM $3::timestamp RETURNING id",
+      {db::txt(key), db::num(plan_id), opt_param(last_run_at)}, "interval start", key);
 }
 
 bool claim_scheduled_start(long long plan_id, const std::optional<std::string>& schedule_type,
@@ -79,6 +76,16 @@ bool claim_scheduled_start(long long plan_id, const std::optional<std::string>& 
   if (type == "daily" || type == "weekly" || type == "monthly")
     return _claim_due_schedule_slot(plan_id, type, schedule_cron);
   return true;
+}
+
+bool _claim_due_policy_run(long long plan_id, const json& policy, const std::vector<std::string>& actions,
+                           const std::optional<schedule::AppNow>& at) {
+  std::string basis;
+  const std::string key = schedule::policy_claim_key(policy, actions, at ? *at : app_now(), &basis);
+  return conditional_claim(plan_id,
+                           "UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2 "
+                           "AND schedule_slot_key IS DISTINCT FROM $1 RETURNING id",
+                           {db::txt(key), db::num(plan_id)}, "policy run", basis);
 }
 
 void _mark_due_schedule_slot(long long plan_id, const std::string& schedule_type,
@@ -110,7 +117,8 @@ bool has_native_full(long long server_id, const std::string& database) {
     metadata::ensure_backup_artifacts_schema();
     auto c = db::Conn::open(5);
     const auto rows = c.exec(
-        "SELECT id FROM backup_artifacts WHERE server_id = $1 AND database_name = $2 AND backup_type = 'full' "
+        "SELECT id FROM backup_artifacts WHERE server_id = $1 AND database_name = $2 AND backup_type = "
+        "'full' "
         "AND status = 'OK' AND format = 'native' AND engine = 'mssql' "
         "ORDER BY finished_at DESC NULLS LAST, id DESC LIMIT 1",
         {db::num(server_id), db::txt(database)});
@@ -149,8 +157,10 @@ bool _policy_any_native_full(const std::vector<DbPair>& db_pairs) {
 }
 
 std::vector<std::string> _policy_gate_actions_on_full(const std::vector<std::string>& actions,
-                                                      const std::vector<DbPair>& db_pairs, const json& policy) {
-  return schedule::_policy_gate_actions_on_full(actions, db_pairs, policy, has_native_full, schedule::system_now());
+                                                      const std::vector<DbPair>& db_pairs,
+                                                      const json& policy) {
+  return schedule::_policy_gate_actions_on_full(actions, db_pairs, policy, has_native_full,
+                                                schedule::system_now());
 }
 
 std::optional<std::string> _server_engine_type(long long server_id) {

@@ -22,7 +22,8 @@ bool _claim_due_schedule_slot(long long plan_id, const std::string& schedule_typ
                               const std::optional<std::string>& schedule_cron);
 //! The same at a given time (the scheduler's clock in tests).
 bool claim_due_schedule_slot_at(long long plan_id, const std::string& schedule_type,
-                                const std::optional<std::string>& schedule_cron, const schedule::LocalTime& now);
+                                const std::optional<std::string>& schedule_cron,
+                                const schedule::LocalTime& now);
 
 //! Claims the next start of an interval plan: the row's key moves to interval_claim_key(...) only
 //! while `last_run_at` still holds the value the caller judged (the text as read, nullopt for NULL).
@@ -36,6 +37,13 @@ bool _claim_due_interval_slot(long long plan_id, const std::optional<std::string
 bool claim_scheduled_start(long long plan_id, const std::optional<std::string>& schedule_type,
                            const std::optional<std::string>& schedule_cron,
                            const std::optional<std::string>& last_run_at);
+
+//! Claims a scheduled run of a policy plan for these actions: the row's key moves to
+//! policy_claim_key(...) once; of several starts judging the same document only one wins. False also
+//! when the database failed.
+bool _claim_due_policy_run(long long plan_id, const nlohmann::json& policy,
+                           const std::vector<std::string>& actions,
+                           const std::optional<schedule::AppNow>& at = std::nullopt);
 
 //! Stores today's due key (when one is due) without condition, for a run started by hand after its
 //! time. Database failures are logged and not raised.

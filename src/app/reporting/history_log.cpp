@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/core/state.h"
+#include "app/reporting/text_util.h"
 
 namespace fs = std::filesystem;
 
@@ -37,26 +38,7 @@ std::string csv_field(const std::string& value) {
   return out;
 }
 
-std::string _history_timestamp(double epoch_seconds) {
-  double whole = std::floor(epoch_seconds);
-  long long micros = std::llround((epoch_seconds - whole) * 1e6);
-  if (micros >= 1000000) {
-    whole += 1;
-    micros -= 1000000;
-  }
-  const std::time_t t = static_cast<std::time_t>(whole);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[48];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", micros);
-    out += frac;
-  }
-  return out;
-}
+std::string _history_timestamp(double epoch_seconds) { return text::time_with_micros(epoch_seconds, "%Y-%m-%d %H:%M:%S", false); }
 
 void log_history(const std::string& typ, const std::string& db, const std::string& file, const std::string& status,
                  const std::string& user) {
@@ -90,13 +72,6 @@ bool log_history_or_warn(const std::string& typ, const std::string& db, const st
     spdlog::warn("history.csv: nie zapisano wpisu ({} {} {}): {}", typ, db, status, e.what());
     return false;
   }
-}
-
-void _remove(const std::string& path) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return;
-  fs::remove(path);  // throws on failure
 }
 
 }  // namespace brenmoor::app::reporting

@@ -22,8 +22,4 @@ std::string csv_field(const std::string& value);
 //! Local time of `epoch_seconds` as "YYYY-MM-DD HH:MM:SS[.ffffff]".
 std::string _history_timestamp(double epoch_seconds);
 
-//! Deletes `path` when it names an existing regular file; nothing for a missing path or a folder.
-//! Throws std::filesystem::filesystem_error when the delete fails.
-void _remove(const std::string& path);
-
 }  // namespace brenmoor::app::reporting

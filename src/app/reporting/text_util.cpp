@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "util/text.h"
 
@@ -38,6 +41,31 @@ std::string erase_all(std::string s, std::string_view part) {
   if (part.empty()) return s;
   for (size_t pos; (pos = s.find(part)) != std::string::npos;) s.erase(pos, part.size());
   return s;
+}
+
+std::string time_with_micros(double epoch_seconds, const char* format, bool utc) {
+  double whole = std::floor(epoch_seconds);
+  long long micros = std::llround((epoch_seconds - whole) * 1e6);
+  if (micros >= 1000000) {
+    whole += 1;
+    micros -= 1000000;
+  }
+  const auto t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  std::string out = buf;
+  if (micros > 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%06d", static_cast<int>(micros));
+    out += frac;
+  }
+  return out;
 }
 
 }  // namespace brenmoor::app::reporting::text

@@ -15,4 +15,8 @@ std::optional<long long> parse_whole(std::string_view s);
 //! `s` with every occurrence of `part` removed (nothing removed for an empty part).
 std::string erase_all(std::string s, std::string_view part);
 
+//! `epoch_seconds` through strftime `format` (local time, or UTC), then ".ffffff" unless the
+//! microseconds are 0.
+std::string time_with_micros(double epoch_seconds, const char* format, bool utc);
+
 }  // namespace brenmoor::app::reporting::text

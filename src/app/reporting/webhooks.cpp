@@ -39,26 +39,7 @@ int _alert_severity(const std::string& level, bool stored) {
   return stored ? 0 : 1;
 }
 
-std::string _iso_utc(double epoch_seconds) {
-  double whole = std::floor(epoch_seconds);
-  long long micros = std::llround((epoch_seconds - whole) * 1e6);
-  if (micros >= 1000000) {
-    whole += 1;
-    micros -= 1000000;
-  }
-  std::time_t t = static_cast<std::time_t>(whole);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[48];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", micros);
-    out += frac;
-  }
-  return out;
-}
+std::string _iso_utc(double epoch_seconds) { return text::time_with_micros(epoch_seconds, "%Y-%m-%dT%H:%M:%S", true); }
 
 std::optional<double> _parse_iso_naive_utc(const std::string& text) {
   const std::string s = util::trim(text);
@@ -150,9 +131,9 @@ bool _send_webhook_alert_body(const std::string& level_arg, const WebhookBodyBui
     }
     const std::string format = metadata::_opt("alert_webhook_format").value_or("generic");
     const std::string timestamp = _iso_utc(metadata::now_seconds()) + "Z";
-    const nlohmann::json payload = build(format, level, timestamp);
+    const nlohmann::ordered_json payload = build(format, level, timestamp);
     const auto answer =
-        post_json(url, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        post_json(url, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     if (answer.error) {
       spdlog::warn("Webhook: połączenie: {}", error_text(*answer.error, url));
       return false;

@@ -21,7 +21,7 @@ std::optional<double> _parse_iso_naive_utc(const std::string& text);
 
 //! Builds the request body from (format setting text, lower-cased level, timestamp ISO + "Z").
 using WebhookBodyBuilder =
-    std::function<nlohmann::json(const std::string& format, const std::string& level, const std::string& timestamp)>;
+    std::function<nlohmann::ordered_json(const std::string& format, const std::string& level, const std::string& timestamp)>;
 
 //! The whole send for one alert whose body `build` makes: switch, address, repeat rule, POST,
 //! state update. True when delivered (status below 300). Never throws; never logs the address.

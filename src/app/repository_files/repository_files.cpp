@@ -22,15 +22,6 @@ namespace brenmoor::app::repository_files {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::system_error os_error(int err, const std::string& what) {
   return std::system_error(err, std::generic_category(), what);
 }
@@ -126,7 +117,7 @@ bool is_remote(const std::string& path) { return metadata::is_smb_path(path) || 
 }  // namespace
 
 bool is_repository_backup_file(std::string_view file_name) {
-  const std::string l = lower_ascii(file_name);
+  const std::string l = util::lower_ascii(file_name);
   for (const auto& ext : _REPOSITORY_BACKUP_EXTENSIONS)
     if (l.size() >= ext.size() && l.compare(l.size() - ext.size(), ext.size(), ext) == 0) return true;
   return false;
@@ -157,7 +148,7 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
   }
   if (!std::filesystem::is_directory(std::filesystem::path(io.path), ec)) {
     if (base::DISTRIBUTION_CHANNEL() == "docker" && !metadata::is_smb_path(io.path) &&
-        !starts_with(io.path, "/app/")) {
+        !io.path.starts_with("/app/")) {
       std::string host = util::trim(metadata::get_setting("docker", "backup_host_path").value_or(""));
       if (host.empty()) host = base::get_text(lang, "(not configured)");
       throw RepositoryNotFoundError(base::get_text(

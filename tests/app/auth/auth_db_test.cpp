@@ -52,9 +52,30 @@ TEST(AuthAudit, RowsAsWritten) {
   EXPECT_EQ(last("ip_address"), "<null>") << "another thread has no request address";
   auth::set_request_client_address(std::nullopt);
 
-  // Too long a value, or no database: the row is lost, the caller goes on.
-  const auto before = m.db.scalar("SELECT COUNT(*) FROM audit_log");
+  // Request input never costs the row: too long a name is cut, a client address that is no IP
+  // address is stored as the peer with the text cut into the details, bad bytes are replaced.
   EXPECT_NO_THROW(auth::log_audit(std::string(300, 'u'), "login"));
+  EXPECT_EQ(last("user_name"), std::string(255, 'u'));
+  auth::set_request_peer_address("127.0.0.1");
+  struct AddressCase {
+    std::string sent, stored, details;
+  } address_cases[] = {
+      {"203.0.113.9", "203.0.113.9", "x"},
+      {"2001:db8::1", "2001:db8::1", "x"},
+      {std::string(60, '1'), "127.0.0.1", "x [client address: " + std::string(60, '1') + "]"},
+      {std::string(300, 'a'), "127.0.0.1", "x [client address: " + std::string(100, 'a') + "]"},
+      {"1.2.3.4\r\n<script>\xff", "127.0.0.1", "x [client address: 1.2.3.4?" "?<script>?]"},
+      {"zażółć", "127.0.0.1", "x [client address: zażółć]"},
+  };
+  for (const auto& c : address_cases) {
+    auth::log_audit("jan", "login", "x", true, c.sent);
+    EXPECT_EQ(last("ip_address"), c.stored) << c.sent;
+    EXPECT_EQ(last("details"), c.details) << c.sent;
+  }
+  auth::set_request_peer_address(std::nullopt);
+
+  // No database: the row is lost, the caller goes on.
+  const auto before = m.db.scalar("SELECT COUNT(*) FROM audit_log");
   auth::set_metadata_connector(
       []() -> std::unique_ptr<pqxx::connection> { throw std::runtime_error("down"); });
   EXPECT_NO_THROW(auth::log_audit("jan", "login"));

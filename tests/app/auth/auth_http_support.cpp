@@ -2,6 +2,8 @@
 
 #include "metadata/metadata_db.h"
 
+#include "app/core/guard.h"
+
 #include "app/auth/db.h"
 #include "app/auth/passwords.h"
 #include "app/auth/routes.h"
@@ -32,6 +34,8 @@ Panel::Panel(const ServerParams& pg, const char* schema) {
   spdlog::set_level(spdlog::level::err);  // the settings reload at sign-in has no metadata server here
   db_ = std::make_unique<ScratchPgDatabase>(pg);
   db_->exec(schema);
+  // Timestamps must not depend on the server's zone: this database lives 14 hours ahead of UTC.
+  db_->exec("ALTER DATABASE \"" + db_->name() + "\" SET timezone TO 'Pacific/Kiritimati'");
   base::MetadataConnectionSettings settings{pg.host, pg.port, pg.user, pg.password, db_->name()};
   app::auth::set_metadata_connector([settings] { return base::open_metadata_connection(settings); });
   // The rest of the metadata layer (setup gate, settings) looks at the same scratch database.
@@ -73,6 +77,8 @@ Panel::Panel(const ServerParams& pg, const char* schema) {
     return base::get_text(lang, key, v);
   });
   app_->set_context_provider(app::auth::inject_nav_permissions);
+  // The hooks in the order the panel installs them: the cross-site guard first.
+  app_->add_before_request(core::_reject_cross_site_mutations);
   app::auth::register_hooks(*app_);
   app::auth::register_routes(app_->routes());
   app_->routes().add("/dashboard", {"GET"}, "dashboard",

@@ -51,6 +51,9 @@ class Browser {
   httplib::Result post_json(const std::string& path, const std::string& body, httplib::Headers headers = {});
   //! The decoded session cookie.
   nlohmann::json session() const;
+  //! The raw session cookie value, and a replay of an old one.
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string value) { cookie_ = std::move(value); }
   //! Signs in; true on the redirect to the dashboard.
   bool sign_in(const std::string& user, const std::string& password);
 

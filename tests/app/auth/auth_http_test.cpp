@@ -4,6 +4,7 @@
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
+#include "app/auth/passwords.h"
 #include "app/auth/routes.h"
 #include "app/auth/throttle.h"
 #include "app/core/setup_gate.h"
@@ -249,8 +250,10 @@ TEST(AuthHttp, ChangePasswordTable) {
   Browser anon(panel.port()), user(panel.port()), admin(panel.port());
   ASSERT_TRUE(user.sign_in("jan", "Jan-Pass-1!"));
   ASSERT_TRUE(admin.sign_in("boss", "Boss-Pass-1!"));
-  auto body = [](json id, std::string pw, std::string confirm) {
-    return json{{"user_id", id}, {"new_password", pw}, {"new_password_confirm", confirm}}.dump();
+  auto body = [](json id, std::string pw, std::string confirm, std::string current = "") {
+    json b{{"user_id", id}, {"new_password", pw}, {"new_password_confirm", confirm}};
+    if (!current.empty()) b["current_password"] = current;
+    return b.dump();
   };
   struct Case {
     Browser* who;
@@ -267,7 +270,9 @@ TEST(AuthHttp, ChangePasswordTable) {
       {&user, body(999, "New-Pass-1!", "New-Pass-1!"), 404, "Użytkownik nie znaleziony"},
       {&user, body(ewa, "New-Pass-1!", "New-Pass-1!"), 403, "Brak uprawnień"},
       {&user, body(0, "New-Pass-1!", "New-Pass-1!"), 403, "Brak uprawnień"},
-      {&user, body(jan, "  Own-Pass-1! ", "Own-Pass-1!"), 200, ""},
+      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!"), 400, "Nieprawidłowe obecne hasło"},
+      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!", "Wrong-Pass-1!"), 400, "Nieprawidłowe obecne hasło"},
+      {&user, body(jan, "  Own-Pass-1! ", "Own-Pass-1!", "Jan-Pass-1!"), 200, ""},
   };
   for (const auto& c : cases) {
     auto r = c.who->post_json("/api/change_password", c.body);
@@ -427,6 +432,9 @@ TEST(AuthHttp, PasswordResetThroughSender) {
             302);
   auth::login_throttle().clear();
   EXPECT_FALSE(Browser(panel.port()).sign_in("jan", "New-Pass-4!"));
+  EXPECT_TRUE(auth::check_password(
+      "New-Pass-4!", panel.db().scalar("SELECT password_hash FROM users WHERE id = " + std::to_string(jan))))
+      << "the new password is stored although the account stays blocked";
   EXPECT_EQ(panel.mails().size(), 4u) << "an account with a blank address is never found";
 }
 
@@ -615,4 +623,139 @@ TEST(AuthHttp, RequireAccessAnswersAndAudits) {
   Browser anon(panel.port());
   auto r = anon.post_json("/api/change_password", "{}", {{"X-Requested-With", "XMLHttpRequest"}});
   EXPECT_EQ(r->status, 401);
+}
+
+// Sessions end when they should: logout ends one, a password or rights change ends the user's
+// others, idle and absolute limits end old ones, and rights always come from the user store.
+TEST(AuthHttp, SessionsEndWhenTheyShould) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("boss", "Boss-Pass-1!", ", role", ", 'admin'");
+  const int jan = panel.add_user("jan", "Jan-Pass-1!");
+  Browser admin(panel.port()), a(panel.port()), b(panel.port());
+  ASSERT_TRUE(admin.sign_in("boss", "Boss-Pass-1!"));
+  ASSERT_TRUE(a.sign_in("jan", "Jan-Pass-1!"));
+  ASSERT_TRUE(b.sign_in("jan", "Jan-Pass-1!"));
+  EXPECT_NE(a.cookie(), b.cookie()) << "every sign-in is a session of its own";
+  EXPECT_EQ(panel.db().scalar("SELECT count(*) FROM user_sessions WHERE username = 'jan'"), "2");
+  auto replay = [&](const std::string& cookie) {
+    Browser x(panel.port());
+    x.set_cookie(cookie);
+    return x.get("/api/me")->status;
+  };
+
+  // Logout ends that session only, and the old cookie stays dead.
+  const std::string a_cookie = a.cookie();
+  a.get("/logout");
+  EXPECT_EQ(replay(a_cookie), 401);
+  EXPECT_EQ(b.get("/api/me")->status, 200);
+
+  // A rights change ends the user's sessions.
+  const std::string b_cookie = b.cookie();
+  auto r = admin.post_json("/api/update_permissions", json{{"user_id", jan}, {"can_logs", true}}.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(replay(b_cookie), 401);
+
+  // Rights are read from the store, never from the cookie: a forged role is replaced.
+  Browser c(panel.port());
+  ASSERT_TRUE(c.sign_in("jan", "Jan-Pass-1!"));
+  auto forged = c.session();
+  forged["role"] = "admin";
+  forged["permissions"] = nullptr;
+  Browser f(panel.port());
+  f.set_cookie(brenmoor::app::core::encode_session(forged, kSessionKey));
+  EXPECT_EQ(f.post_json("/api/ensure_email_column", "{}")->status, 403);
+  panel.db().exec("UPDATE users SET role = 'admin' WHERE username = 'jan'");
+  auth::clear_session_guard_cache();
+  EXPECT_EQ(c.post_json("/api/ensure_email_column", "{}")->status, 200) << "a promotion reaches the live session";
+  panel.db().exec("UPDATE users SET role = 'user' WHERE username = 'jan'");
+  auth::clear_session_guard_cache();
+
+  // Changing one's own password keeps this session and ends the others.
+  Browser d(panel.port());
+  ASSERT_TRUE(d.sign_in("jan", "Jan-Pass-1!"));
+  r = c.post_json("/api/change_password", json{{"user_id", jan},
+                                                {"current_password", "Jan-Pass-1!"},
+                                                {"new_password", "New-Pass-1!"},
+                                                {"new_password_confirm", "New-Pass-1!"}}
+                                              .dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(c.get("/api/me")->status, 200);
+  EXPECT_EQ(d.get("/api/me")->status, 401);
+
+  // Idle and absolute limits, and a cookie signed before sessions had ids.
+  struct Limit {
+    const char* name;
+    const char* sql;
+  } limits[] = {
+      {"idle 13 h", "UPDATE user_sessions SET last_seen = CURRENT_TIMESTAMP - INTERVAL '13 hours'"},
+      {"issued 8 days ago", "UPDATE user_sessions SET created_at = CURRENT_TIMESTAMP - INTERVAL '8 days'"},
+      {"no session id", nullptr},
+  };
+  for (const auto& l : limits) {
+    Browser e(panel.port());
+    ASSERT_TRUE(e.sign_in("jan", "New-Pass-1!")) << l.name;
+    if (l.sql) {
+      panel.db().exec(std::string(l.sql) + " WHERE username = 'jan'");
+    } else {
+      auto old = e.session();
+      old.erase("sid");
+      old.erase("iat");
+      e.set_cookie(brenmoor::app::core::encode_session(old, kSessionKey));
+    }
+    auth::clear_session_guard_cache();
+    EXPECT_EQ(e.get("/api/me")->status, 401) << l.name;
+  }
+  EXPECT_EQ(c.get("/api/me")->status, 401) << "the idle update reached every session of jan";
+}
+
+// Per-account throttle: failures for one name from many addresses slow that name down.
+TEST(AuthHttp, AccountThrottleBesideAddressThrottle) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("jan", "Jan-Pass-1!");
+  for (int i = 0; i < auth::MAX_ACCOUNT_ATTEMPTS; ++i) {
+    Browser x(panel.port());
+    auto r = x.post_form("/", {{"username", "JAN"}, {"password", "bad"}},
+                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+    EXPECT_TRUE(has(r, "Wrong username or password.")) << i;
+  }
+  Browser y(panel.port());
+  auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
+                       {{"X-Forwarded-For", "203.0.113.77"}});
+  EXPECT_TRUE(has(r, "Too many failed attempts.")) << (r ? r->body : "");
+  EXPECT_FALSE(y.session().contains("user"));
+  auth::account_login_throttle().clear();
+  EXPECT_TRUE(y.sign_in("jan", "Jan-Pass-1!"));
+}
+
+// A successful sign-in clears the address's failure count: four failures, a success, four more
+// failures still leave the owner able to sign in.
+TEST(AuthHttp, SuccessfulSignInClearsFailures) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("jan", "Jan-Pass-1!");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < auth::MAX_LOGIN_ATTEMPTS - 1; ++i) {
+      Browser x(panel.port());
+      EXPECT_FALSE(x.sign_in("jan", "bad")) << round << " " << i;
+    }
+    Browser ok(panel.port());
+    EXPECT_TRUE(ok.sign_in("jan", "Jan-Pass-1!")) << "round " << round;
+  }
+}
+
+// The cross-site guard stands in front of the real sign-in: a sign-in posted from another site is
+// refused before the form is read.
+TEST(AuthHttp, CrossSiteSignInIsRefused) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("jan", "Jan-Pass-1!");
+  Browser b(panel.port());
+  auto r = b.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_FALSE(b.session().contains("user"));
+  r = b.post_form("/logout", {}, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(r->status, 403);
 }

@@ -92,7 +92,7 @@ TEST(AuthPermissions, CanAccessDatabaseTable) {
        "sales",
        1,
        false},
-      {"lists not lists", {{"can_backup_restore", br}, {"allowed_databases", "sales"}}, "other", 1, true},
+      {"list not a list allows nothing", {{"can_backup_restore", br}, {"allowed_databases", "sales"}}, "other", 1, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(auth::can_access_database(user_session(c.perms), c.db, c.server), c.expected) << c.name;

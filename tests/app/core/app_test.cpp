@@ -82,6 +82,7 @@ class AppServer : public MetadataFixture {
     cfg.static_dir = brenmoor::testing::source_dir() / "static";
     cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
     app_ = core::build_application(cfg);
+    core::clear_setup_state_cache();
     port_ = app_->serve_in_background("127.0.0.1", 4);
   }
   void TearDown() override {

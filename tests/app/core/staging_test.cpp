@@ -9,9 +9,10 @@
 #include <fstream>
 
 #include "app/core/staging.h"
+#include "app/core/state.h"
+#include "archive/kvz_archive.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
-#include "app/core/state.h"
 #include "util/files.h"
 
 namespace core = brenmoor::app::core;
@@ -81,6 +82,9 @@ TEST_F(Staging, EnsureEnvKeepsPresetTemporaryVariables) {
   EXPECT_EQ(std::string(std::getenv("TMPDIR")), root.string());
   EXPECT_EQ(std::string(std::getenv("TMP")), "/preset");
   EXPECT_EQ(std::string(std::getenv("TEMP")), root.string());
+  // The archive module's plain-data temporaries go to the staging root, not to a preset TMPDIR.
+  EXPECT_EQ(brenmoor::archive::staging_folder(), root);
+  brenmoor::archive::set_staging_folder({});
 }
 
 TEST_F(Staging, SweepDeletesOnlyOldStagingFiles) {
@@ -101,6 +105,10 @@ TEST_F(Staging, SweepDeletesOnlyOldStagingFiles) {
       {"migration/deep/x.lztmp", old_age, true},
       {"restore/part.zip", old_age, true},
       {"a.err", old_age, true},
+      // What a killed archive run leaves: XZ payload, decrypted payload, private output name.
+      {"qz_kvz_xz_Ab12Cd.lztmp", old_age, true},
+      {"qz_kvz_lz_Ab12Cd.bin", old_age, true},
+      {"restore/qz_kvz_out_Ab12Cd.sql", old_age, true},
       {"fresh.kvz", fresh, false},
       {"restore/fresh.sql", fresh, false},
       {"notes.txt", old_age, false},
@@ -125,11 +133,28 @@ TEST_F(Staging, SweepDeletesOnlyOldStagingFiles) {
   EXPECT_TRUE(fs::exists(root / "kvz_fresh/inner.txt"));
   EXPECT_TRUE(fs::is_directory(root / "restore"));
   EXPECT_TRUE(fs::is_directory(root));
-  EXPECT_EQ(removed, 7 + 2);
+  EXPECT_EQ(removed, 10 + 2);
 
   // A negative age counts as zero: everything matching goes now.
   EXPECT_EQ(core::_sweep_orphaned_staging(-5.0), 3);  // fresh.kvz, restore/fresh.sql, kvz_fresh
   EXPECT_EQ(core::_sweep_orphaned_staging(1.0), 0);
+}
+
+// A symbolic link to a folder outside the staging root is never followed, whatever its name.
+TEST_F(Staging, SweepNeverDescendsIntoLinkedFolders) {
+  brenmoor::testing::ScopedEnv env;
+  const auto root = dir_.path() / "stage", outside = dir_.path() / "backups";
+  env.set("KELTO_TEMP_DIR", root.c_str());
+  const int old_age = 2 * 3600;
+  for (auto name : {"old.sql", "old.kvz", "deep/old.sql"}) touch(outside / name, old_age);
+  age(outside / "deep", old_age);
+  fs::create_directories(root / "restore");
+  for (auto link : {"linked", "kvz_linked", "restore/qz_linked"}) {
+    fs::create_directory_symlink(outside, root / link);
+    age(root / link, old_age);
+  }
+  core::_sweep_orphaned_staging(1.0);
+  for (auto name : {"old.sql", "old.kvz", "deep/old.sql"}) EXPECT_TRUE(fs::exists(outside / name)) << name;
 }
 
 TEST_F(Staging, LegacyPurgeEmptiesOldFolderOnlyWhenStagingMoved) {

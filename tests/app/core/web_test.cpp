@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "app/core/guard.h"
 #include "app/core/web.h"
+#include "util/crypto.h"
 #include "util/files.h"
 
 namespace core = brenmoor::app::core;
@@ -118,6 +124,51 @@ class WebServer : public ::testing::Test {
   int port_ = 0;
   fs::path upload_path_;
 };
+
+// One raw exchange over a real socket: sends the bytes, ends the sending side and reads until the
+// server closes (or 5 s pass). The answers in order, each as status and head+body text.
+struct RawAnswer {
+  int status = 0;
+  std::string text;
+};
+int raw_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+std::vector<RawAnswer> raw_exchange(int port, const std::string& bytes) {
+  int fd = raw_connect(port);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::vector<RawAnswer> out;
+  while (in.rfind("HTTP/1.", 0) == 0) {
+    auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) break;
+    std::string head = in.substr(0, end);
+    std::string lower_head = head;
+    for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t length = 0;
+    if (auto cl = lower_head.find("content-length: "); cl != std::string::npos)
+      length = std::stoul(lower_head.substr(cl + 16));
+    out.push_back({std::stoi(in.substr(9, 3)), in.substr(0, std::min(in.size(), end + 4 + length))});
+    in.erase(0, end + 4 + length);
+  }
+  return out;
+}
 
 std::string session_cookie(const httplib::Result& res) {
   for (const auto& [k, v] : res->headers)
@@ -356,6 +407,8 @@ TEST_F(WebServer, CrossSiteGuardTable) {
       {"POST", "/dashboard", "http://panel.local:80", "", "panel.local:80", 403, "csrf_origin"},
       {"POST", "/dashboard", "http://panel.local", "", "panel.local:8444", 403, "csrf_origin"},
       {"POST", "/dashboard", "http://[::1", "", "[::1]:8444", 403, "csrf_origin"},
+      {"POST", "/dashboard", "", "http://evil.example\\@" + self + "/", self, 403, "csrf_referer"},
+      {"POST", "/dashboard", "http://evil.example\\@" + self, "", self, 403, "csrf_origin"},
       {"DELETE", "/nowhere", "http://evil.example", "", self, 403, "csrf_origin"},
       {"POST", "/healthz", "http://evil.example", "", self, 403, "csrf_origin"},
       {"POST", "/nowhere", "", "", self, 404, ""},
@@ -421,6 +474,192 @@ TEST_F(WebServer, ClientAddressBehindLocalProxyIsLastForwardedEntry) {
     httplib::Headers h;
     if (!k.xff.empty()) h.emplace("X-Forwarded-For", k.xff);
     EXPECT_EQ(c.Get("/whoami", h)->body, k.expected) << k.xff;
+  }
+}
+
+// Shapes a hostile client sends, over a real socket: each gives exactly the answers listed, so no
+// body is ever run as a request of its own and no header smuggles a line into an answer.
+TEST_F(WebServer, HostileRequestShapesTable) {
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string inner = "GET /boom HTTP/1.1\r\n" + h + "\r\n";
+  auto with_body = [&](const std::string& method, const std::string& body) {
+    return method + " /whoami HTTP/1.1\r\n" + h + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::string many_fields;
+  for (int i = 0; i < 150; ++i) many_fields += "X-F" + std::to_string(i) + ": 1\r\n";
+  auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto json_post = [&](const std::string& body) {
+    return "POST /echo HTTP/1.1\r\n" + h + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name, bytes;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"GET with a body holding a request", with_body("GET", inner), {400}},
+      {"HEAD with a body holding a request", with_body("HEAD", inner), {400}},
+      {"OPTIONS with a body holding a request", with_body("OPTIONS", inner), {400}},
+      {"Content-Length 0 with chunked",
+       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "1e\r\n" + inner + "\r\n0\r\n\r\n",
+       {400}},
+      {"Content-Length abc", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: abc\r\n\r\n" + inner, {400}},
+      {"Content-Length -1", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n" + inner, {400}},
+      {"two Content-Length values",
+       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nabc" + inner, {400}},
+      {"Transfer-Encoding other than chunked",
+       "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {400}},
+      {"two requests in one write",
+       "GET /healthz HTTP/1.1\r\n" + h + "\r\nGET /whoami HTTP/1.1\r\n" + h + "\r\n", {200, 200}},
+      {"too many header lines", "GET /healthz HTTP/1.1\r\n" + h + many_fields + "\r\n", {431}},
+      {"bare LF line ends", "GET /healthz HTTP/1.1\n" + h + "\n", {400}},
+      {"JSON nested 64 deep", json_post(deep(64)), {200}},
+      {"JSON nested 65 deep", json_post(deep(65)), {400}},
+  };
+  for (const auto& c : cases) {
+    auto answers = raw_exchange(port_, c.bytes);
+    std::vector<int> got;
+    for (const auto& a : answers) got.push_back(a.status);
+    EXPECT_EQ(got, c.statuses) << c.name;
+    for (const auto& a : answers) EXPECT_EQ(a.text.find("Wystąpił błąd serwera"), std::string::npos) << c.name;
+  }
+
+  // A percent-encoded line break in a header stays text: no header is added to the answer.
+  auto back = raw_exchange(port_, "GET /back HTTP/1.1\r\n" + h + "Referer: http://" + host() +
+                                      "/x%0d%0aSet-Cookie:%20evil=1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].status, 302);
+  EXPECT_NE(back[0].text.find("Location: http://" + host() + "/x%0d%0aSet-Cookie:%20evil=1\r\n"), std::string::npos)
+      << back[0].text;
+  EXPECT_EQ(back[0].text.find("\r\nSet-Cookie: evil"), std::string::npos);
+
+  // X-Forwarded-For over several lines: the last entry of the last line (the local proxy's).
+  auto xff = raw_exchange(port_, "GET /whoami HTTP/1.1\r\n" + h +
+                                     "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 10.0.0.1, 203.0.113.9\r\n"
+                                     "Connection: close\r\n\r\n");
+  ASSERT_EQ(xff.size(), 1u);
+  EXPECT_NE(xff[0].text.find("\r\n\r\n203.0.113.9"), std::string::npos) << xff[0].text;
+}
+
+// Slow and idle connections cost no worker: with every worker's worth of them held open (and
+// more), an ordinary request is still answered.
+TEST_F(WebServer, SlowAndIdleClientsHoldNoWorker) {
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) {
+    int fd = raw_connect(port_);
+    const std::string partial = "GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ";
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 12; ++i) {
+    int fd = raw_connect(port_);
+    const std::string full = "GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    ::send(fd, full.data(), full.size(), MSG_NOSIGNAL);
+    char buf[512];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // answered, then left idle with keep-alive
+    held.push_back(fd);
+  }
+  // A body that never comes holds no worker either.
+  int body_fd = raw_connect(port_);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 500\r\n\r\nab";
+  ::send(body_fd, head.data(), head.size(), MSG_NOSIGNAL);
+  held.push_back(body_fd);
+  auto c = client();
+  for (int i = 0; i < 8; ++i) {
+    auto r = c.Get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(WebServer, StaticRangesAnswerExactly) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  };
+  const Case cases[] = {
+      {"", 200, "body{}", ""},
+      {"bytes=0-3", 206, "body", "bytes 0-3/6"},
+      {"bytes=4-", 206, "{}", "bytes 4-5/6"},
+      {"bytes=-2", 206, "{}", "bytes 4-5/6"},
+      {"bytes=2-100", 206, "dy{}", "bytes 2-5/6"},
+      {"bytes=6-10", 416, "", "bytes */6"},
+      {"bytes=0-1,3-4", 200, "body{}", ""},
+      {"bytes=3-1", 200, "body{}", ""},
+      {"items=0-1", 200, "body{}", ""},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    httplib::Headers hs;
+    if (!k.range.empty()) hs.emplace("Range", k.range);
+    auto r = c.Get("/static/css/app.css", hs);
+    ASSERT_TRUE(r) << k.range;
+    EXPECT_EQ(r->status, k.status) << k.range;
+    if (k.status != 416) {
+      EXPECT_EQ(r->body, k.body) << k.range;
+    }
+    EXPECT_EQ(r->get_header_value("Content-Range"), k.content_range) << k.range;
+  }
+}
+
+TEST_F(WebServer, SignedInAnswersAreNotCached) {
+  auto c = client();
+  EXPECT_EQ(c.Get("/session/get")->get_header_value("Cache-Control"), "");
+  const std::string cookie = "session=" + core::encode_session(Json{{"user", "alice"}}, "k1");
+  auto r = c.Get("/session/get", {{"Cookie", cookie}});
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(c.Get("/static/css/app.css", {{"Cookie", cookie}})->get_header_value("Cache-Control"),
+            "public, max-age=3600");
+}
+
+TEST(WebHelpers, SessionCodecRefusesOtherEncodingsAndEmptyKeys) {
+  const std::string good = core::encode_session(Json{{"user", "a"}}, "k");
+  EXPECT_EQ(core::decode_session(good, "k")["user"], "a");
+  EXPECT_EQ(core::decode_session(good + "=", "k"), Json::object()) << "padded signature";
+  std::string std_alphabet = good;
+  for (auto& ch : std_alphabet) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  if (std_alphabet != good) {
+    EXPECT_EQ(core::decode_session(std_alphabet, "k"), Json::object());
+  }
+  EXPECT_EQ(core::decode_session(good, ""), Json::object());
+  EXPECT_THROW(core::encode_session(Json{{"user", "a"}}, ""), std::invalid_argument);
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(core::decode_session(
+                brenmoor::util::base64url_encode(deep).substr(0, brenmoor::util::base64url_encode(deep).find('=')) + ".x",
+                "k"),
+            Json::object());
+}
+
+// The Secure flag follows the configuration; with an empty signing key no session is written at all.
+TEST(WebCookies, SecureFlagAndEmptyKey) {
+  struct Case {
+    std::string key;
+    bool secure;
+    std::string expected;  // "" when no session cookie may be sent
+  } cases[] = {
+      {"k", false, "; HttpOnly; SameSite=Lax"},
+      {"k", true, "; HttpOnly; Secure; SameSite=Lax"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    core::WebConfig cfg;
+    cfg.session_key = c.key;
+    cfg.secure_cookie = c.secure;
+    core::WebApp app(cfg);
+    app.routes().add("/set", {}, "set", [](core::Request& q) {
+      q.session()["user"] = "alice";
+      return core::text("ok");
+    });
+    const int port = app.serve_in_background("127.0.0.1", 1);
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get("/set");
+    ASSERT_TRUE(r);
+    std::string cookie = r->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie.empty() ? "" : cookie.substr(cookie.find("; Path=/") + 8), c.expected) << cookie;
+    app.stop();
   }
 }
 

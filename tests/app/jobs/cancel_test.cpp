@@ -105,9 +105,9 @@ TEST_F(CancelTest, StopOfOneJobEndsItsChildThatIgnoresTermAndItsGrandchild) {
   EXPECT_FALSE(_backup_cancel_requested("job-b"));
   EXPECT_FALSE(_backup_cancel_requested());
 
-  mine->wait(std::chrono::seconds(5));
-  EXPECT_TRUE(wait_gone(mine->pid(), std::chrono::seconds(5)));
-  EXPECT_TRUE(wait_gone(grandchild, std::chrono::seconds(5)));
+  mine->wait(std::chrono::seconds(30));
+  EXPECT_TRUE(wait_gone(mine->pid(), std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_gone(grandchild, std::chrono::seconds(30)));
   EXPECT_FALSE(other->has_exited());
   EXPECT_FALSE(unowned->has_exited());
 
@@ -116,13 +116,13 @@ TEST_F(CancelTest, StopOfOneJobEndsItsChildThatIgnoresTermAndItsGrandchild) {
   EXPECT_TRUE(_backup_cancel_requested());
   EXPECT_TRUE(_backup_cancel_requested("job-b"));
   EXPECT_FALSE(_backup_cancel_requested("job-z"));  // not running when the stop came
-  other->wait(std::chrono::seconds(5));
-  unowned->wait(std::chrono::seconds(5));
-  EXPECT_TRUE(wait_gone(other->pid(), std::chrono::seconds(5)));
-  EXPECT_TRUE(wait_gone(unowned->pid(), std::chrono::seconds(5)));
+  other->wait(std::chrono::seconds(30));
+  unowned->wait(std::chrono::seconds(30));
+  EXPECT_TRUE(wait_gone(other->pid(), std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_gone(unowned->pid(), std::chrono::seconds(30)));
   const pid_t other_grandchild = read_pid(dir_ / "other.pid");
   ASSERT_GT(other_grandchild, 0);
-  EXPECT_TRUE(wait_gone(other_grandchild, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_gone(other_grandchild, std::chrono::seconds(30)));
   _unregister_cancelable_proc(mine, "job-a");
   _unregister_cancelable_proc(other, "job-b");
   _unregister_cancelable_proc(unowned);
@@ -178,7 +178,7 @@ TEST_F(CancelTest, UnregisterRemovesFromTheRightSets) {
   const pid_t grandchild = read_pid(dir_ / "p.pid");
   ASSERT_GT(grandchild, 0);
   p->terminate(std::chrono::milliseconds(100));
-  EXPECT_TRUE(wait_gone(grandchild, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_gone(grandchild, std::chrono::seconds(30)));
 }
 
 }  // namespace

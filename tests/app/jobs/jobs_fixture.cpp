@@ -1,5 +1,7 @@
 #include "jobs_fixture.h"
 
+#include <spdlog/spdlog.h>
+
 #include "metadata/metadata_db.h"
 
 namespace brenmoor::app::jobs::testing {
@@ -15,6 +17,9 @@ void use_unreachable_metadata() {
 void restore_metadata() { metadata::db::set_metadata_server(std::nullopt); }
 
 void RegistryTest::SetUp() {
+  // spdlog builds its registry on first use; do that here, not first on a worker thread (the
+  // uninstrumented library hides its own synchronisation from ThreadSanitizer).
+  spdlog::default_logger_raw();
   use_unreachable_metadata();
   reset_registry_for_tests();
   set_job_concurrency_source_for_tests([this] { return concurrency_; });

@@ -123,16 +123,4 @@ TEST_F(History, UnwritableFileRaisesAndTheWarningVariantDoesNot) {
   EXPECT_FALSE(reporting::log_history_or_warn("Backup", "db", "-", "ERROR", "ola"));
 }
 
-TEST_F(History, RemoveTouchesOnlyRegularFiles) {
-  const auto file = dir_.path() / "r.csv";
-  std::ofstream(file) << "x";
-  const auto folder = dir_.path() / "folder.pdf";
-  fs::create_directory(folder);
-  reporting::_remove(file.string());
-  reporting::_remove(folder.string());
-  reporting::_remove((dir_.path() / "gone.pdf").string());
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(fs::is_directory(folder));
-}
-
 }  // namespace

@@ -121,7 +121,7 @@ class Webhook : public SettingsDb {
   bool send(const std::string& level) {
     return reporting::_send_webhook_alert_body(level, [](const std::string& fmt, const std::string& lvl,
                                                          const std::string& ts) {
-      return json{{"format", fmt}, {"level", lvl}, {"timestamp", ts}};
+      return nlohmann::ordered_json{{"format", fmt}, {"level", lvl}, {"timestamp", ts}};
     });
   }
   std::string stored(const std::string& key) { return metadata::get_setting("alerts", key).value_or(""); }

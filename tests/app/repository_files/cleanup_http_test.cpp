@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 
 #include "app/auth/db.h"
 #include "app/auth/routes.h"
+#include "app/auth/sessions.h"
 #include "app/core/state.h"
 #include "app/core/web.h"
 #include "metadata/master_key.h"
@@ -29,6 +27,7 @@
 #include "storage/repo_io.h"
 #include "storage/smb_client.h"
 #include "support/test_env.h"
+#include "support/without_file_override.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -56,6 +55,9 @@ CREATE TABLE settings (id SERIAL PRIMARY KEY, category VARCHAR(50) NOT NULL, key
   value BYTEA NOT NULL, UNIQUE (category, key));
 CREATE TABLE repositories (id SERIAL PRIMARY KEY, name VARCHAR(100), path VARCHAR(255),
   username VARCHAR(100), password BYTEA, storage_type VARCHAR(20) DEFAULT 'filesystem', config_json TEXT);
+CREATE TABLE user_sessions (session_hash VARCHAR(64) PRIMARY KEY, username VARCHAR(255) NOT NULL,
+  user_id INTEGER, client_address VARCHAR(45), created_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  last_seen TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP);
 INSERT INTO users (username, password_hash, role) VALUES ('ola', 'x', 'admin');
 INSERT INTO users (username, password_hash, permissions) VALUES ('jan', 'x', '{"can_settings": false}');
 )SQL";
@@ -63,20 +65,6 @@ INSERT INTO users (username, password_hash, permissions) VALUES ('jan', 'x', '{"
 void write_file(const fs::path& p, std::size_t size) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-}
-
-// Makes a file undeletable even for root; false when the file system refuses the flag.
-bool set_immutable(const fs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 struct Answer {
@@ -168,14 +156,18 @@ class Panel {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_follow_location(false);
     httplib::Headers h;
-    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    json live = session;
+    // A signed-in session is honoured only with its server-side record.
+    if (live.is_object() && live.contains("user") && !live.contains(auth::SESSION_ID))
+      auth::start_session(live, live["user"].get<std::string>(), live.value("user_id", 0LL), "127.0.0.1");
+    if (!live.is_null()) h.emplace("Cookie", "session=" + core::encode_session(live, kKey));
     auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
     Answer a;
     if (!r) return a;
     a.status = r->status;
     a.location = r->get_header_value("Location");
     a.body = r->body;
-    a.session = session;
+    a.session = live;
     for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
       const auto& v = it->second;
       if (v.rfind("session=", 0) != 0) continue;
@@ -290,21 +282,31 @@ TEST(CleanupRepository, PostDeletesOnlyOnExactConfirm) {
   EXPECT_EQ(field(after.body, "cleanup-backup-count"), "0");
 }
 
-TEST(CleanupRepository, UndeletableFileGivesPartial) {
+// A file in a read-only folder cannot be deleted and a folder without read access cannot be
+// walked: both count as failures, so the clean-up is partial while backups remain. Permission bits
+// bind root too here: the panel's threads run without the capabilities that pass them.
+TEST(CleanupRepository, UndeletableFileAndUnreadableFolderGivePartial) {
   BRENMOOR_REQUIRE_PG(pg);
+  brenmoor::testing::WithoutFileOverride as_owner;  // before the panel starts its threads
   Panel panel(pg);
   const fs::path root = panel.dir() / "repo";
-  std::vector<fs::path> files = {root / "a.kvz", root / "b.sql.7z", root / "c.sql.gz", root / "d" / "e.7z",
-                                 root / "d" / "stuck.kvz"};
+  const fs::path read_only = root / "ro", locked = root / "locked";
+  std::vector<fs::path> files = {root / "a.kvz", root / "b.sql.7z", root / "c.sql.gz", root / "d" / "e.7z"};
+  const fs::path stuck = read_only / "stuck.kvz", hidden = locked / "deep" / "hidden.kvz";
   for (const auto& f : files) write_file(f, 100);
-  if (!set_immutable(files.back(), true)) GTEST_SKIP() << "the file system refuses the immutable flag";
+  write_file(stuck, 100);
+  write_file(hidden, 100);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(locked, fs::perms::none);
   const int id = panel.add_repo("Nas", root.string());
   auto a = panel.request("POST", "/cleanup_repository/" + std::to_string(id), admin(), {{"confirm", "yes"}});
-  set_immutable(files.back(), false);
+  fs::permissions(locked, fs::perms::owner_all);
+  fs::permissions(read_only, fs::perms::owner_all);
   EXPECT_EQ(a.status, 302);
-  EXPECT_EQ(notice(a), "warning|Usunięto 4 plików (0 MB). Błędy: 1");
-  EXPECT_TRUE(fs::exists(files.back()));
-  for (std::size_t i = 0; i + 1 < files.size(); ++i) EXPECT_FALSE(fs::exists(files[i])) << files[i];
+  EXPECT_EQ(notice(a), "warning|Usunięto 4 plików (0 MB). Błędy: 2");
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_TRUE(fs::exists(hidden));
+  for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
   auto lines = panel.history();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(",CleanupRepository,Nas,4 plików,PARTIAL,ola"), std::string::npos) << lines[1];

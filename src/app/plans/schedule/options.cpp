@@ -69,8 +69,9 @@ std::string mode_text(const Json& v, const char* what) {
 
 }  // namespace
 
-PlanScope _parse_plan_backup_scope(const Json& servers_json, const Json& databases_json, const Json& server_id,
-                                   const Json& repositories_json, const Json& repository_id) {
+PlanScope _parse_plan_backup_scope(const Json& servers_json, const Json& databases_json,
+                                   const Json& server_id, const Json& repositories_json,
+                                   const Json& repository_id) {
   PlanScope scope;
   scope.servers = id_list(servers_json, server_id);
   scope.repos = id_list(repositories_json, repository_id);
@@ -95,9 +96,9 @@ PlanScope _parse_plan_backup_scope(const Json& servers_json, const Json& databas
 }
 
 void to_json(Json& j, const PlanUsage& u) {
-  j = Json{{"full", u.full},     {"diff", u.diff},     {"log", u.log},
-           {"logical", u.logical}, {"full_n", u.full_n}, {"diff_n", u.diff_n},
-           {"log_n", u.log_n},   {"logical_n", u.logical_n}, {"total", u.total}};
+  j = Json{{"full", u.full},       {"diff", u.diff},           {"log", u.log},
+           {"logical", u.logical}, {"full_n", u.full_n},       {"diff_n", u.diff_n},
+           {"log_n", u.log_n},     {"logical_n", u.logical_n}, {"total", u.total}};
 }
 
 PlanUsage _plan_disk_usage_bytes(const std::vector<NativeUsageRow>& native_rows,
@@ -108,7 +109,8 @@ PlanUsage _plan_disk_usage_bytes(const std::vector<NativeUsageRow>& native_rows,
   PlanUsage u;
   if (prefer_native) {
     for (const auto& r : native_rows) {
-      if (!_match_plan_scope(r.server_id, r.database, r.repository_id, servers, repos, scope.databases)) continue;
+      if (!_match_plan_scope(r.server_id, r.database, r.repository_id, servers, repos, scope.databases))
+        continue;
       if (r.backup_type == "full") {
         u.full += r.bytes;
         u.full_n += r.count;
@@ -124,7 +126,8 @@ PlanUsage _plan_disk_usage_bytes(const std::vector<NativeUsageRow>& native_rows,
     return u;
   }
   for (const auto& r : logical_rows) {
-    if (!_match_plan_scope(r.server_id, r.database, r.repository_id, servers, repos, scope.databases)) continue;
+    if (!_match_plan_scope(r.server_id, r.database, r.repository_id, servers, repos, scope.databases))
+      continue;
     u.logical += r.bytes;
     u.logical_n += r.count;
   }
@@ -161,7 +164,8 @@ Json _parse_policy_notify(const Json& data) {
   const Json& gotify = member(data, "send_gotify_report");
   const bool email_on = email.is_null() ? true : truthy(email);
   const bool gotify_on = gotify.is_null() ? false : truthy(gotify);
-  return Json{{"full_success", email_on}, {"diff_success", email_on}, {"errors", email_on}, {"gotify", gotify_on}};
+  return Json{
+      {"full_success", email_on}, {"diff_success", email_on}, {"errors", email_on}, {"gotify", gotify_on}};
 }
 
 bool _engines_include_mssql(const std::set<std::string>& engines) {
@@ -200,7 +204,8 @@ long long _retention_days_from_config(const Json& retention, const Json& retenti
   return days < 0 ? 0 : days;
 }
 
-NativeOptions _parse_plan_native_options(const Json& data, const std::optional<std::set<std::string>>& engines) {
+NativeOptions _parse_plan_native_options(const Json& data,
+                                         const std::optional<std::set<std::string>>& engines) {
   std::string mode = mode_text(member(data, "backup_engine_mode"), "backup_engine_mode");
   if (mode != "mssql_native") mode = "logical";
   std::string type = mode_text(member(data, "native_backup_type"), "native_backup_type");
@@ -209,12 +214,14 @@ NativeOptions _parse_plan_native_options(const Json& data, const std::optional<s
   const bool has_mssql = engines && _engines_include_mssql(*engines);
   const Json& plan_mode = member(data, "plan_mode");
   if (mode == "logical" || !has_mssql) return {};
-  if (plan_mode.is_string() && plan_mode.get<std::string>() == "test_restore") return {"mssql_native", "full", false};
+  if (plan_mode.is_string() && plan_mode.get<std::string>() == "test_restore")
+    return {"mssql_native", "full", false};
   return {"mssql_native", type, encrypt};
 }
 
-bool _plan_notify_errors_only(const Json& schedule_type, const Json& schedule_cron, const Json& backup_engine_mode,
-                              const Json& native_backup_type, const Json& notify_success) {
+bool _plan_notify_errors_only(const Json& schedule_type, const Json& schedule_cron,
+                              const Json& backup_engine_mode, const Json& native_backup_type,
+                              const Json& notify_success) {
   if (notify_success.is_boolean() && !notify_success.get<bool>()) return true;
   const std::string mode = mode_text(backup_engine_mode, "backup_engine_mode");
   const std::string type = mode_text(native_backup_type, "native_backup_type");

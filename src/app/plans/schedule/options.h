@@ -68,13 +68,13 @@ nlohmann::json _parse_policy_notify(const nlohmann::json& data);
 //! True when one member, lower-cased (not trimmed), is "mssql".
 bool _engines_include_mssql(const std::set<std::string>& engines);
 //! ("interval", 1..1440 minutes) for a native LOG plan; the pair unchanged otherwise.
-std::pair<std::string, nlohmann::json> _coerce_native_log_schedule(const std::string& schedule_type,
-                                                                   const nlohmann::json& schedule_interval_minutes,
-                                                                   const nlohmann::json& backup_engine_mode,
-                                                                   const nlohmann::json& native_backup_type);
+std::pair<std::string, nlohmann::json> _coerce_native_log_schedule(
+    const std::string& schedule_type, const nlohmann::json& schedule_interval_minutes,
+    const nlohmann::json& backup_engine_mode, const nlohmann::json& native_backup_type);
 //! The approximate day count of a retention choice, never below zero. Throws std::invalid_argument
 //! for a `retention_config` that is neither empty nor an object.
-long long _retention_days_from_config(const nlohmann::json& retention, const nlohmann::json& retention_config);
+long long _retention_days_from_config(const nlohmann::json& retention,
+                                      const nlohmann::json& retention_config);
 
 struct NativeOptions {
   std::string backup_engine_mode = "logical";
@@ -84,7 +84,8 @@ struct NativeOptions {
 };
 //! The stored native options of a plan request. Throws std::invalid_argument for a mode or type that
 //! is neither empty nor text.
-NativeOptions _parse_plan_native_options(const nlohmann::json& data, const std::optional<std::set<std::string>>& engines);
+NativeOptions _parse_plan_native_options(const nlohmann::json& data,
+                                         const std::optional<std::set<std::string>>& engines);
 //! Does the plan report only errors? Throws std::invalid_argument for a non-empty mode or type that
 //! is no text.
 bool _plan_notify_errors_only(const nlohmann::json& schedule_type, const nlohmann::json& schedule_cron,

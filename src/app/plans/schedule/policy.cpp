@@ -5,6 +5,7 @@
 #include "app/plans/schedule/options.h"
 #include "app/plans/schedule/values.h"
 #include "base/translations.h"
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace brenmoor::app::plans::schedule {
@@ -13,7 +14,8 @@ namespace {
 
 constexpr const char* kActions[] = {"full", "diff", "log"};
 
-std::string tr(std::optional<std::string_view> lang, std::string_view key, const base::TextValues& values = {}) {
+std::string tr(std::optional<std::string_view> lang, std::string_view key,
+               const base::TextValues& values = {}) {
   return base::get_text(lang.value_or(base::DEFAULT_LANGUAGE), key, values);
 }
 
@@ -92,9 +94,10 @@ PolicyParse _parse_native_policy(const Json& data, std::optional<std::string_vie
     if (!diff.is_object()) return refuse("Invalid DIFF section in native_policy.");
     const std::string ds = schedule_word(diff, "daily");
     if (ds == "interval") {
-      const long long hours =
-          clamp(first_int({&member(diff, "interval_hours"), &member(diff, "schedule_interval_hours")}, 6), 1, 24);
-      doc["diff"] = Json{{"schedule", "interval"}, {"schedule_interval_minutes", hours * 60}, {"interval_hours", hours}};
+      const long long hours = clamp(
+          first_int({&member(diff, "interval_hours"), &member(diff, "schedule_interval_hours")}, 6), 1, 24);
+      doc["diff"] = Json{
+          {"schedule", "interval"}, {"schedule_interval_minutes", hours * 60}, {"interval_hours", hours}};
     } else if (ds == "daily" || ds == "weekly" || ds == "monthly") {
       doc["diff"] = timed_section(ds, diff, "14:00");
     } else {
@@ -105,16 +108,17 @@ PolicyParse _parse_native_policy(const Json& data, std::optional<std::string_vie
   const Json& log = member(np, "log");
   if (!log.is_null() && !(log.is_boolean() && !log.get<bool>())) {
     if (!log.is_object()) return refuse("Invalid LOG section in native_policy.");
-    const long long mins = clamp(
-        first_int({&member(log, "schedule_interval_minutes"), &member(log, "interval_minutes")}, INTERVAL_DEFAULT_MINUTES),
-        INTERVAL_MIN_MINUTES, INTERVAL_MAX_MINUTES);
+    const long long mins =
+        clamp(first_int({&member(log, "schedule_interval_minutes"), &member(log, "interval_minutes")},
+                        INTERVAL_DEFAULT_MINUTES),
+              INTERVAL_MIN_MINUTES, INTERVAL_MAX_MINUTES);
     doc["log"] = Json{{"schedule", "interval"}, {"schedule_interval_minutes", mins}};
   }
   return PolicyParse{std::move(doc), std::nullopt};
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> _policy_action_schedule(std::string_view action,
-                                                                                          const Json& spec) {
+std::pair<std::optional<std::string>, std::optional<std::string>> _policy_action_schedule(
+    std::string_view action, const Json& spec) {
   if (!spec.is_object()) return {};
   const std::string type = schedule_word(spec, "");
   if (action == "log" || type == "interval") {
@@ -126,8 +130,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _policy_action
   }
   if (type != "daily" && type != "weekly" && type != "monthly") return {};
   const Json& t = member(spec, "schedule_time");
-  return {type, generate_cron_from_schedule(type, truthy(t) ? t : Json("02:00"), member(spec, "schedule_weekday"),
-                                            member(spec, "schedule_day"))};
+  return {type, generate_cron_from_schedule(type, truthy(t) ? t : Json("02:00"),
+                                            member(spec, "schedule_weekday"), member(spec, "schedule_day"))};
 }
 
 std::string _policy_schedule_summary(const Json& policy, std::optional<std::string_view> lang) {
@@ -145,12 +149,14 @@ std::string _policy_schedule_summary(const Json& policy, std::optional<std::stri
   std::vector<std::string> parts;
   const Json& full = member(policy, "full");
   if (full.is_object() && !full.empty()) {
-    const std::string type = lower(truthy(member(full, "schedule")) ? text_of(member(full, "schedule")) : "daily");
+    const std::string type =
+        lower(truthy(member(full, "schedule")) ? text_of(member(full, "schedule")) : "daily");
     parts.push_back("FULL: " + label(type) + " " + time_of(full, "02:00"));
   }
   const Json& diff = member(policy, "diff");
   if (diff.is_object()) {
-    const std::string type = lower(truthy(member(diff, "schedule")) ? text_of(member(diff, "schedule")) : "daily");
+    const std::string type =
+        lower(truthy(member(diff, "schedule")) ? text_of(member(diff, "schedule")) : "daily");
     if (type == "interval") {
       std::string hours;
       if (!member(diff, "interval_hours").is_null()) {
@@ -270,8 +276,8 @@ std::vector<std::string> _policy_gate_actions_on_full(const std::vector<std::str
       return kept;
     }
   }
-  spdlog::info("native policy: bootstrap FULL before {} (own_full={}, artifact={})", joined.empty() ? "?" : joined,
-               own_full ? "True" : "False", has_artifact ? "True" : "False");
+  spdlog::info("native policy: bootstrap FULL before {} (own_full={}, artifact={})",
+               joined.empty() ? "?" : joined, own_full ? "True" : "False", has_artifact ? "True" : "False");
   std::vector<std::string> out{"full"};
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
@@ -307,7 +313,8 @@ std::vector<DbPair> db_pairs_from_list(const std::vector<long long>& servers,
   } catch (const std::exception&) {
   }
   if (!list.is_array()) return pairs;
-  const std::optional<long long> first = servers.empty() ? server_id : std::optional<long long>(servers.front());
+  const std::optional<long long> first =
+      servers.empty() ? server_id : std::optional<long long>(servers.front());
   for (const auto& e : list) {
     if (e.is_string() && e.get_ref<const std::string&>().find(':') != std::string::npos) {
       const std::string& s = e.get_ref<const std::string&>();
@@ -321,8 +328,9 @@ std::vector<DbPair> db_pairs_from_list(const std::vector<long long>& servers,
   return pairs;
 }
 
-Json _touch_policy_action_state(const Json& policy, std::string_view action, const std::optional<std::string>& slot_key,
-                                bool finished, std::optional<SysMicros> now_utc) {
+Json _touch_policy_action_state(const Json& policy, std::string_view action,
+                                const std::optional<std::string>& slot_key, bool finished,
+                                std::optional<SysMicros> now_utc) {
   Json out = truthy(policy) && policy.is_object() ? policy : Json::object();
   Json state = member(out, "actions_state");
   if (!state.is_object() || state.empty()) state = Json::object();
@@ -381,6 +389,28 @@ std::optional<std::string> policy_schedule_problem(const Json& policy) {
     if (auto p = schedule_problem(*type, *text)) return std::string(action) + ": " + *p;
   }
   return std::nullopt;
+}
+
+std::string policy_claim_key(const Json& policy, const std::vector<std::string>& actions, const AppNow& at,
+                             std::string* basis) {
+  std::string text;
+  for (const auto& action : actions) {
+    const auto [type, cron] = _policy_action_schedule(action, member(policy, action));
+    std::string part = "none";
+    if (type && cron) {
+      if (*type == "interval") {
+        const Json& last = member(state_of(policy, action), "last_run_at");
+        part = interval_claim_key(
+            *cron, last.is_string() ? std::optional<std::string>(last.get<std::string>()) : std::nullopt,
+            at.now.utc);
+      } else {
+        part = due_schedule_slot_key(*type, *cron, at.now).value_or("none");
+      }
+    }
+    text += (text.empty() ? "" : "|") + action + "=" + part;
+  }
+  if (basis) *basis = text;
+  return "policy:" + util::sha256_hex(text).substr(0, 40);
 }
 
 bool is_policy_plan(const std::optional<std::string>& schedule_type,

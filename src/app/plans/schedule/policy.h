@@ -33,8 +33,8 @@ struct PolicyParse {
 PolicyParse _parse_native_policy(const Json& data, std::optional<std::string_view> lang);
 
 //! (type, schedule string) of one trigger, or (nullopt, nullopt).
-std::pair<std::optional<std::string>, std::optional<std::string>> _policy_action_schedule(std::string_view action,
-                                                                                          const Json& spec);
+std::pair<std::optional<std::string>, std::optional<std::string>> _policy_action_schedule(
+    std::string_view action, const Json& spec);
 
 //! The short schedule text of the plans list ("FULL: Daily 02:00 · DIFF every 6h · LOG every 15 min").
 std::string _policy_schedule_summary(const Json& policy, std::optional<std::string_view> lang = std::nullopt);
@@ -87,8 +87,8 @@ std::vector<DbPair> db_pairs_from_list(const std::vector<long long>& servers,
 
 //! A copy with the action's state updated: `slot_key` when non-empty, `last_run_at` = now when finished.
 Json _touch_policy_action_state(const Json& policy, std::string_view action,
-                                const std::optional<std::string>& slot_key = std::nullopt, bool finished = false,
-                                std::optional<SysMicros> now_utc = std::nullopt);
+                                const std::optional<std::string>& slot_key = std::nullopt,
+                                bool finished = false, std::optional<SysMicros> now_utc = std::nullopt);
 //! A copy with the outcome of a FULL pass: success sets `last_ok_at` and clears the failure count; a
 //! pass without any success counts one more failure at `now_utc`.
 Json _record_policy_full_outcome(const Json& policy, bool any_success, SysMicros now_utc);
@@ -105,6 +105,12 @@ std::optional<std::string> plan_schedule_problem(const std::optional<std::string
 //! Policy plan: schedule type or native backup type, trimmed and lower-cased, is "policy".
 bool is_policy_plan(const std::optional<std::string>& schedule_type,
                     const std::optional<std::string>& native_backup_type);
+
+//! The claim key of a scheduled policy run: "policy:" and a digest of each action's due slot key
+//! (timed) or interval claim key (interval) at `at`, so that two panels judging the same document at
+//! the same time form the same key. `basis` receives the text the digest is made of.
+std::string policy_claim_key(const Json& policy, const std::vector<std::string>& actions, const AppNow& at,
+                             std::string* basis = nullptr);
 
 //! "2024-05-01T02:00:07+00:00".
 std::string utc_iso_seconds(SysMicros t);

@@ -107,8 +107,8 @@ std::optional<std::string> generate_cron_from_schedule(std::string_view schedule
                                                        const nlohmann::json& schedule_interval_minutes) {
   if (schedule_type == "manual") return std::nullopt;
   if (schedule_type == "interval") {
-    const long long mins = int_or_empty(schedule_interval_minutes, INTERVAL_DEFAULT_MINUTES)
-                               .value_or(INTERVAL_DEFAULT_MINUTES);
+    const long long mins =
+        int_or_empty(schedule_interval_minutes, INTERVAL_DEFAULT_MINUTES).value_or(INTERVAL_DEFAULT_MINUTES);
     return "INTERVAL:" + std::to_string(clamp(mins, INTERVAL_MIN_MINUTES, INTERVAL_MAX_MINUTES));
   }
   long long hour = 2, minute = 0;
@@ -147,8 +147,9 @@ std::optional<microseconds> _scheduled_slot_local(std::optional<std::string_view
   if (*schedule_type == "weekly")
     return (cron->day_of_week && *cron->day_of_week == now.weekday()) ? std::optional(slot) : std::nullopt;
   if (*schedule_type == "monthly")
-    return (cron->day_of_month && *cron->day_of_month == static_cast<long long>(now.day())) ? std::optional(slot)
-                                                                                              : std::nullopt;
+    return (cron->day_of_month && *cron->day_of_month == static_cast<long long>(now.day()))
+               ? std::optional(slot)
+               : std::nullopt;
   return std::nullopt;
 }
 
@@ -160,7 +161,8 @@ std::optional<std::string> due_schedule_slot_key(std::optional<std::string_view>
   return _schedule_slot_key(*schedule_type, *slot);
 }
 
-bool should_run_plan(std::optional<std::string_view> schedule_type, std::optional<std::string_view> schedule_cron,
+bool should_run_plan(std::optional<std::string_view> schedule_type,
+                     std::optional<std::string_view> schedule_cron,
                      const std::optional<std::string>& last_run_at,
                      const std::optional<std::string>& schedule_slot_key, const AppNow& at) {
   const std::string type(schedule_type.value_or(""));
@@ -176,7 +178,8 @@ bool should_run_plan(std::optional<std::string_view> schedule_type, std::optiona
     }
     const double elapsed = std::chrono::duration<double>(now.local - last->local).count();
     if (elapsed >= minutes * 60.0) {
-      spdlog::info("should_run_plan: interval {}m due (last_run={}, elapsed={:.0f}s)", minutes, last->iso(), elapsed);
+      spdlog::info("should_run_plan: interval {}m due (last_run={}, elapsed={:.0f}s)", minutes, last->iso(),
+                   elapsed);
       return true;
     }
     return false;
@@ -197,8 +200,8 @@ bool should_run_plan(std::optional<std::string_view> schedule_type, std::optiona
     if (!last_run_at) {
       spdlog::warn("should_run_plan: stale schedule_slot_key {} with NULL last_run_at — allowing retry", key);
     } else if (last) {
-      spdlog::warn("should_run_plan: ignoring pre-schedule claim {} (last_run={} < scheduled {})", key, last->iso(),
-                   slot_text(now, slot));
+      spdlog::warn("should_run_plan: ignoring pre-schedule claim {} (last_run={} < scheduled {})", key,
+                   last->iso(), slot_text(now, slot));
     } else {
       spdlog::debug("should_run_plan: slot {} already claimed", key);
       return false;
@@ -211,8 +214,8 @@ bool should_run_plan(std::optional<std::string_view> schedule_type, std::optiona
       spdlog::debug("should_run_plan: daily already ran for today's slot ({})", last->iso());
       return false;
     }
-    spdlog::info("should_run_plan: daily due (scheduled {}:{} {}, now {})", two(hour), two(minute), at.zone_name,
-                 now.format("%Y-%m-%d %H:%M %Z"));
+    spdlog::info("should_run_plan: daily due (scheduled {}:{} {}, now {})", two(hour), two(minute),
+                 at.zone_name, now.format("%Y-%m-%d %H:%M %Z"));
     return true;
   }
   if (type == "weekly") {
@@ -228,8 +231,8 @@ bool should_run_plan(std::optional<std::string_view> schedule_type, std::optiona
         return false;
       }
     }
-    spdlog::info("should_run_plan: weekly due (weekday {}, {}:{} {})", *cron->day_of_week, two(hour), two(minute),
-                 at.zone_name);
+    spdlog::info("should_run_plan: weekly due (weekday {}, {}:{} {})", *cron->day_of_week, two(hour),
+                 two(minute), at.zone_name);
     return true;
   }
   if (type == "monthly") {
@@ -238,12 +241,13 @@ bool should_run_plan(std::optional<std::string_view> schedule_type, std::optiona
       spdlog::debug("should_run_plan: monthly already ran for this month's slot ({})", last->iso());
       return false;
     }
-    if (last && last->year() == now.year() && last->month() == now.month() && last->local_days() != now.local_days()) {
+    if (last && last->year() == now.year() && last->month() == now.month() &&
+        last->local_days() != now.local_days()) {
       spdlog::debug("should_run_plan: monthly already ran this month ({})", last->iso());
       return false;
     }
-    spdlog::info("should_run_plan: monthly due (day {}, {}:{} {})", *cron->day_of_month, two(hour), two(minute),
-                 at.zone_name);
+    spdlog::info("should_run_plan: monthly due (day {}, {}:{} {})", *cron->day_of_month, two(hour),
+                 two(minute), at.zone_name);
     return true;
   }
   return false;
@@ -257,7 +261,8 @@ std::optional<std::string> schedule_problem(std::optional<std::string_view> sche
   if (!cron) return "the schedule '" + std::string(schedule_cron.value_or("")) + "' is not a five-field time";
   if (!cron->minute || !cron->hour) return std::string("the schedule has no fixed hour and minute");
   if (*cron->hour < 0 || *cron->hour > 23) return "hour " + std::to_string(*cron->hour) + " is outside 0..23";
-  if (*cron->minute < 0 || *cron->minute > 59) return "minute " + std::to_string(*cron->minute) + " is outside 0..59";
+  if (*cron->minute < 0 || *cron->minute > 59)
+    return "minute " + std::to_string(*cron->minute) + " is outside 0..59";
   if (type == "weekly" && (!cron->day_of_week || *cron->day_of_week < 0 || *cron->day_of_week > 6))
     return std::string("the weekday is not a number 0 (Monday) to 6 (Sunday)");
   if (type == "monthly" && (!cron->day_of_month || *cron->day_of_month < 1 || *cron->day_of_month > 31))
@@ -278,13 +283,15 @@ std::optional<std::string> validate_schedule_fields(std::string_view schedule_ty
   if (schedule_type == "interval") {
     if (!truthy(schedule_interval_minutes)) return std::nullopt;
     const auto m = whole(schedule_interval_minutes);
-    if (!m || *m < INTERVAL_MIN_MINUTES || *m > INTERVAL_MAX_MINUTES) return std::string("Invalid schedule interval.");
+    if (!m || *m < INTERVAL_MIN_MINUTES || *m > INTERVAL_MAX_MINUTES)
+      return std::string("Invalid schedule interval.");
     return std::nullopt;
   }
   if (schedule_type != "daily" && schedule_type != "weekly" && schedule_type != "monthly")
     return std::string("Invalid schedule type.");
   const auto t = read_time(schedule_time);
-  if (!t || t->first < 0 || t->first > 23 || t->second < 0 || t->second > 59) return std::string("Invalid schedule time.");
+  if (!t || t->first < 0 || t->first > 23 || t->second < 0 || t->second > 59)
+    return std::string("Invalid schedule time.");
   if (schedule_type == "weekly" && !schedule_weekday.is_null()) {
     const auto w = whole(schedule_weekday);
     if (!w || *w < 0 || *w > 6) return std::string("Invalid schedule weekday.");
@@ -317,7 +324,7 @@ std::string interval_claim_key(std::optional<std::string_view> schedule_cron,
 }
 
 std::string weekday_name(long long weekday, std::string_view lang) {
-  static constexpr const char* kNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+  static constexpr const char* kNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                            "Friday", "Saturday", "Sunday"};
   if (weekday < 0 || weekday > 6) return std::to_string(weekday);
   return base::get_text(lang, kNames[weekday]);

@@ -42,11 +42,10 @@ struct AppNow {
 std::optional<CronTime> parse_cron_time(std::optional<std::string_view> cron_expr);
 
 //! The schedule string for the plan form's fields; nullopt for "manual", "policy" and other types.
-std::optional<std::string> generate_cron_from_schedule(std::string_view schedule_type,
-                                                       const nlohmann::json& schedule_time,
-                                                       const nlohmann::json& schedule_weekday = nullptr,
-                                                       const nlohmann::json& schedule_day = nullptr,
-                                                       const nlohmann::json& schedule_interval_minutes = nullptr);
+std::optional<std::string> generate_cron_from_schedule(
+    std::string_view schedule_type, const nlohmann::json& schedule_time,
+    const nlohmann::json& schedule_weekday = nullptr, const nlohmann::json& schedule_day = nullptr,
+    const nlohmann::json& schedule_interval_minutes = nullptr);
 
 //! Minutes (1..1440; 15 when unreadable) of an "INTERVAL:" text in any case; nullopt otherwise.
 std::optional<int> _parse_interval_minutes(std::optional<std::string_view> schedule_cron);
@@ -68,7 +67,8 @@ std::optional<std::string> due_schedule_slot_key(std::optional<std::string_view>
 
 //! Is the plan (or one policy action) due at `at.now`? `last_run_at` is a stored time (UTC without
 //! zone, or ISO 8601 with offset). Throws ScheduleError for an hour or minute out of range.
-bool should_run_plan(std::optional<std::string_view> schedule_type, std::optional<std::string_view> schedule_cron,
+bool should_run_plan(std::optional<std::string_view> schedule_type,
+                     std::optional<std::string_view> schedule_cron,
                      const std::optional<std::string>& last_run_at,
                      const std::optional<std::string>& schedule_slot_key, const AppNow& at);
 

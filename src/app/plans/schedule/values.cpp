@@ -10,15 +10,23 @@ namespace brenmoor::app::plans::schedule {
 
 bool truthy(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<long long>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case nlohmann::json::value_t::number_float: return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.get<long long>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<unsigned long long>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !v.empty();
-    default: return true;
+    case nlohmann::json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
   }
 }
 
@@ -43,8 +51,10 @@ std::optional<long long> int_of_text(std::string_view s) {
 
 std::optional<long long> int_reading(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? 1 : 0;
-    case nlohmann::json::value_t::number_integer: return v.get<long long>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? 1 : 0;
+    case nlohmann::json::value_t::number_integer:
+      return v.get<long long>();
     case nlohmann::json::value_t::number_unsigned: {
       const auto u = v.get<unsigned long long>();
       if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
@@ -55,8 +65,10 @@ std::optional<long long> int_reading(const nlohmann::json& v) {
       if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
       return static_cast<long long>(d);
     }
-    case nlohmann::json::value_t::string: return int_of_text(v.get_ref<const std::string&>());
-    default: return std::nullopt;
+    case nlohmann::json::value_t::string:
+      return int_of_text(v.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
   }
 }
 

@@ -74,19 +74,35 @@ std::string LocalTime::format(std::string_view pattern) const {
     }
     switch (pattern[++i]) {
       case 'Y': {
-        char buf[16];
+        char buf[32];
         std::snprintf(buf, sizeof buf, "%04d", year());
         out += buf;
         break;
       }
-      case 'm': out += two(month()); break;
-      case 'd': out += two(day()); break;
-      case 'H': out += two(in_day / 3600); break;
-      case 'M': out += two((in_day / 60) % 60); break;
-      case 'S': out += two(in_day % 60); break;
-      case 'Z': out += abbrev; break;
-      case 'z': out += offset_text(offset_sec, false); break;
-      case '%': out += '%'; break;
+      case 'm':
+        out += two(month());
+        break;
+      case 'd':
+        out += two(day());
+        break;
+      case 'H':
+        out += two(in_day / 3600);
+        break;
+      case 'M':
+        out += two((in_day / 60) % 60);
+        break;
+      case 'S':
+        out += two(in_day % 60);
+        break;
+      case 'Z':
+        out += abbrev;
+        break;
+      case 'z':
+        out += offset_text(offset_sec, false);
+        break;
+      case '%':
+        out += '%';
+        break;
       default:
         out += '%';
         out += pattern[i];
@@ -99,7 +115,7 @@ std::string LocalTime::iso() const {
   std::string s = format("%Y-%m-%d %H:%M:%S");
   const long long frac = local.count() % 1000000;
   if (frac != 0) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, ".%06lld", frac < 0 ? frac + 1000000 : frac);
     s += buf;
   }
@@ -166,7 +182,8 @@ struct Reader {
   int digits(std::size_t n, const char* what) {
     int v = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      if (done() || s[i] < '0' || s[i] > '9') throw std::invalid_argument(std::string("Invalid isoformat string: bad ") + what);
+      if (done() || s[i] < '0' || s[i] > '9')
+        throw std::invalid_argument(std::string("Invalid isoformat string: bad ") + what);
       v = v * 10 + (s[i++] - '0');
     }
     return v;
@@ -193,7 +210,8 @@ IsoTime parse_iso_time(std::string_view text) {
   int hh = 0, mi = 0, ss = 0;
   long long us = 0;
   if (!r.done()) {
-    if (r.peek() != 'T' && r.peek() != ' ') throw std::invalid_argument("Invalid isoformat string: bad separator");
+    if (r.peek() != 'T' && r.peek() != ' ')
+      throw std::invalid_argument("Invalid isoformat string: bad separator");
     ++r.i;
     hh = r.digits(2, "hour");
     r.expect(':', "':'");
@@ -213,7 +231,8 @@ IsoTime parse_iso_time(std::string_view text) {
         for (std::size_t k = n; k < 6; ++k) us *= 10;
       }
     }
-    if (hh > 23 || mi > 59 || ss > 59) throw std::invalid_argument("Invalid isoformat string: time out of range");
+    if (hh > 23 || mi > 59 || ss > 59)
+      throw std::invalid_argument("Invalid isoformat string: time out of range");
     if (!r.done()) {
       const char c = r.peek();
       if (c == 'Z') {
@@ -231,7 +250,8 @@ IsoTime parse_iso_time(std::string_view text) {
     }
   }
   if (!r.done()) throw std::invalid_argument("Invalid isoformat string: trailing characters");
-  out.fields = civil_micros(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), hh, mi, ss) + microseconds(us);
+  out.fields =
+      civil_micros(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), hh, mi, ss) + microseconds(us);
   return out;
 }
 

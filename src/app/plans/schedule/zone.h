@@ -17,9 +17,9 @@ using SysMicros = std::chrono::time_point<std::chrono::system_clock, std::chrono
 
 //! One instant as read in one zone: its wall-clock reading and its UTC offset.
 struct LocalTime {
-  SysMicros utc{};                   // the instant
-  std::chrono::microseconds local{}; // wall reading, as microseconds since 1970-01-01T00:00 local
-  int offset_sec = 0;                // east positive
+  SysMicros utc{};                    // the instant
+  std::chrono::microseconds local{};  // wall reading, as microseconds since 1970-01-01T00:00 local
+  int offset_sec = 0;                 // east positive
   std::string abbrev = "UTC";
 
   //! Calendar parts of the wall reading.

@@ -1,0 +1,242 @@
+// The HTTP front under slow and idle clients: an in-process panel front (the web layer with a
+// signed-in page) is measured from raw loopback sockets. Figures are printed, nothing is asserted.
+//   http_bench [--slow N] [--idle N] [--requests N] [--concurrency N] [--probes N]
+// KELTO_WAITRESS_THREADS (default 8) sets the workers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/web.h"
+
+namespace core = brenmoor::app::core;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connect_to(int port, int timeout_sec) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{timeout_sec, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    auto n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one answer (head and Content-Length body); the status, or -1.
+int read_answer(int fd, std::string& carry) {
+  char buf[16384];
+  size_t head_end;
+  while ((head_end = carry.find("\r\n\r\n")) == std::string::npos) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    carry.append(buf, static_cast<size_t>(n));
+  }
+  int status = std::atoi(carry.c_str() + 9);
+  size_t length = 0;
+  std::string head = carry.substr(0, head_end);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto cl = head.find("content-length:");
+  if (cl != std::string::npos) length = std::strtoull(head.c_str() + cl + 15, nullptr, 10);
+  const size_t total = head_end + 4 + length;
+  while (carry.size() < total) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    carry.append(buf, static_cast<size_t>(n));
+  }
+  carry.erase(0, total);
+  return status;
+}
+
+struct Figures {
+  std::vector<double> ms;
+  int failed = 0;
+};
+
+void print(const char* what, Figures f, double wall_sec) {
+  std::sort(f.ms.begin(), f.ms.end());
+  auto pct = [&](double p) { return f.ms.empty() ? 0.0 : f.ms[std::min(f.ms.size() - 1, size_t(p * f.ms.size()))]; };
+  std::printf("%-44s n=%-5zu failed=%-4d p50=%8.2f ms  p99=%8.2f ms  max=%8.2f ms  %.0f req/s\n", what,
+              f.ms.size(), f.failed, pct(0.50), pct(0.99), f.ms.empty() ? 0.0 : f.ms.back(),
+              wall_sec > 0 ? f.ms.size() / wall_sec : 0.0);
+}
+
+std::string request_for(const std::string& path, const std::string& cookie, bool keep_alive) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!cookie.empty()) r += "Cookie: session=" + cookie + "\r\n";
+  if (!keep_alive) r += "Connection: close\r\n";
+  return r + "\r\n";
+}
+
+// Sequential requests, each on a new connection, alternating /healthz and the signed-in page.
+void measure_while_loaded(int port, const std::string& cookie, int count, Figures& health, Figures& page) {
+  for (int i = 0; i < count; ++i) {
+    const bool is_page = i % 2;
+    auto t0 = Clock::now();
+    int fd = connect_to(port, 5);
+    std::string carry;
+    int st = fd >= 0 && send_all(fd, request_for(is_page ? "/page" : "/healthz", cookie, false))
+                 ? read_answer(fd, carry)
+                 : -1;
+    if (fd >= 0) ::close(fd);
+    auto& f = is_page ? page : health;
+    if (st != 200)
+      ++f.failed;
+    else
+      f.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int slow = 1000, idle = 200, requests = 2000, concurrency = 50, probes = 400;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (a == "--slow") slow = v;
+    if (a == "--idle") idle = v;
+    if (a == "--requests") requests = v;
+    if (a == "--concurrency") concurrency = v;
+    if (a == "--probes") probes = v;
+  }
+  const char* t = std::getenv("KELTO_WAITRESS_THREADS");
+  const int workers = t ? std::max(1, std::atoi(t)) : 8;
+
+  auto dir = fs::temp_directory_path() / ("http-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "templates/partials");
+  std::ofstream(dir / "templates/layout.html") << "<!DOCTYPE html><html><body>{{> nav}}{{{content}}}</body></html>";
+  std::ofstream(dir / "templates/partials/nav.html") << "<nav>{{session_user}}</nav>";
+  std::ofstream(dir / "templates/page.html") << "<main>{{#rows}}<p>{{.}}</p>{{/rows}}</main>";
+  core::WebConfig cfg;
+  cfg.session_key = "bench-key";
+  cfg.templates_dir = dir / "templates";
+  cfg.static_dir = dir / "static";
+  cfg.upload_dir = dir;
+  core::WebApp app(cfg);
+  app.routes().add("/healthz", {}, "healthz", [](core::Request&) { return core::text("ok"); });
+  app.routes().add("/page", {}, "page", [](core::Request& r) {
+    if (!r.session().contains("user")) return core::redirect("/");
+    core::Json rows = core::Json::array();
+    for (int i = 0; i < 50; ++i) rows.push_back("row " + std::to_string(i));
+    return core::render_template(r, "page.html", core::Json{{"rows", rows}});
+  });
+  const int port = app.serve_in_background("127.0.0.1", workers);
+  const std::string cookie = core::encode_session(core::Json{{"user", "bench"}, {"role", "admin"}}, "bench-key");
+  std::printf("HTTP front: %d workers, port %d\n", workers, port);
+
+  // 1. Ordinary load: requests spread over keep-alive connections.
+  {
+    Figures all;
+    std::mutex mu;
+    std::atomic<int> next{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < concurrency; ++c)
+      threads.emplace_back([&, c] {
+        int fd = connect_to(port, 30);
+        std::string carry;
+        Figures mine;
+        while (next.fetch_add(1) < requests) {
+          auto s = Clock::now();
+          const bool is_page = c % 2;
+          int st = fd >= 0 && send_all(fd, request_for(is_page ? "/page" : "/healthz", cookie, true))
+                       ? read_answer(fd, carry)
+                       : -1;
+          if (st != 200) {
+            ++mine.failed;
+            if (fd >= 0) ::close(fd);
+            fd = connect_to(port, 30);
+            carry.clear();
+            continue;
+          }
+          mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+        }
+        if (fd >= 0) ::close(fd);
+        std::lock_guard lock(mu);
+        all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
+        all.failed += mine.failed;
+      });
+    for (auto& th : threads) th.join();
+    print("keep-alive load (healthz + signed-in page)", all,
+          std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+
+  // 2. Hostile load: slow-header and idle keep-alive connections held open while measuring.
+  {
+    std::vector<int> slow_fds, idle_fds;
+    for (int i = 0; i < slow; ++i) {
+      int fd = connect_to(port, 5);
+      if (fd < 0) break;
+      send_all(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      slow_fds.push_back(fd);
+    }
+    for (int i = 0; i < idle; ++i) {
+      int fd = connect_to(port, 5);
+      if (fd < 0) break;
+      std::string carry;
+      if (send_all(fd, request_for("/healthz", "", true))) {
+        // Sent only: the answer is left unread by part of them, the rest read it and go idle.
+        if (i % 2) read_answer(fd, carry);
+      }
+      idle_fds.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+      // One more header byte on each slow connection every second: never a complete head.
+      while (!done) {
+        for (int fd : slow_fds) ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::printf("held open: %zu slow-header, %zu idle keep-alive connections\n", slow_fds.size(), idle_fds.size());
+    Figures health, page;
+    auto t0 = Clock::now();
+    measure_while_loaded(port, cookie, probes, health, page);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    print("  /healthz under slow+idle clients", health, wall / 2);
+    print("  signed-in page under slow+idle clients", page, wall / 2);
+    done = true;
+    dribble.join();
+    for (int fd : slow_fds) ::close(fd);
+    for (int fd : idle_fds) ::close(fd);
+  }
+  app.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

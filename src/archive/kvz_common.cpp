@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "archive/kvz_detail.h"
+#include "util/crypto.h"
+
+namespace brenmoor::archive::detail {
+
+std::system_error os_error(const std::string& what, int e) {
+  return std::system_error(e, std::generic_category(), what);
+}
+
+Fd open_read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(path);
+  return Fd(fd);
+}
+
+Fd open_write(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw os_error(path);
+  return Fd(fd);
+}
+
+std::uint64_t file_size_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw os_error(path);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t fd_size(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error(path);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void write_all(int fd, const void* data, std::size_t n, const std::string& path) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(path);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::size_t read_upto(int fd, void* data, std::size_t n, const std::string& path) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(path);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+void check_cancel(const CancelFn& cancel) {
+  if (cancel && cancel()) throw Cancelled();
+}
+
+util::ScopedTempPath private_temp_file(const std::filesystem::path& dir, std::string_view prefix,
+                                       std::string_view suffix) {
+  return util::ScopedTempPath::file(dir.empty() ? std::filesystem::path(".") : dir, prefix, suffix);
+}
+
+// Seals `len` bytes read from `in` as one block or record body: ciphertext, then tag.
+void seal_stream(Gcm& gcm, int in, std::uint64_t len, int out, const std::string& in_path,
+                 const std::string& out_path) {
+  std::vector<std::uint8_t> buf(kCryptBuf), enc(kCryptBuf);
+  std::uint64_t left = len;
+  while (left > 0) {
+    std::size_t n = read_upto(in, buf.data(), std::min<std::uint64_t>(left, buf.size()), in_path);
+    if (n == 0)
+      throw std::runtime_error("The compressed file became shorter while it was sealed: " + in_path);
+    gcm.encrypt(buf.data(), n, enc.data());
+    write_all(out, enc.data(), n, out_path);
+    left -= n;
+  }
+  auto tag = gcm.finish_encrypt();
+  write_all(out, tag.data(), tag.size(), out_path);
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB); }
+
+void report(const ProgressFn& cb, int pct, std::string_view lang, std::string_view key,
+            const TextValues& values) {
+  if (cb) cb(pct, _kvz_get_text(lang, key, values));
+}
+
+std::uint64_t physical_memory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 4ull << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+void seal_memory_payload(const std::string& payload, const std::string& output_path,
+                         const std::string& key_bytes, int preset, const ProgressFn& cb,
+                         std::string_view lang) {
+  report(cb, 60, lang, "Encrypting AES-256-GCM...");
+  Gcm gcm(key_bytes);
+  Fd out = open_write(output_path, 0666);
+  std::string head(MAGIC);
+  head.push_back(static_cast<char>(VERSION));
+  write_all(out.get(), head.data(), head.size(), output_path);
+  report(cb, 80, lang, "Encrypting AES-256-GCM (single block)...");
+  std::string nonce = util::random_bytes(NONCE_SIZE);
+  gcm.begin_encrypt(nonce);
+  std::string sealed(1 + NONCE_SIZE + payload.size() + TAG_SIZE, '\0');
+  sealed[0] = static_cast<char>(FLAG_COMPRESSED | FLAG_LZMA);
+  std::memcpy(sealed.data() + 1, nonce.data(), NONCE_SIZE);
+  auto* ct = reinterpret_cast<std::uint8_t*>(sealed.data()) + 1 + NONCE_SIZE;
+  gcm.encrypt(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), ct);
+  auto tag = gcm.finish_encrypt();
+  std::memcpy(ct + payload.size(), tag.data(), TAG_SIZE);
+  write_all(out.get(), sealed.data(), sealed.size(), output_path);
+  out.close_checked(output_path);
+  report(cb, 100, lang, "LZMA (preset {preset}) and AES-256-GCM encryption completed",
+         {{"preset", std::to_string(preset)}});
+}
+
+}  // namespace brenmoor::archive::detail

@@ -1,0 +1,443 @@
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "archive/kvz_detail.h"
+#include "archive/xz_engine.h"
+
+namespace brenmoor::archive {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the readers can check, and what they cannot. No associated data is given to the cipher, so
+// the header, the length fields and the order of the records carry no tag. Checked here without
+// changing the format: every record's tag; the records fill the file exactly; no record is
+// larger than the format's record (CHUNK_PLAIN_MAX + 16) and no single block larger than its
+// threshold; an XZ payload decodes as complete streams to its last byte; a payload that the
+// flags call "not compressed" must not be an XZ or gzip stream (flags 3 -> 0 would otherwise show
+// the compressed bytes as SQL). Not detectable: records swapped or dropped where an XZ stream
+// ends at a record boundary, and a gzip or stored payload cut at a record boundary.
+enum class PayloadKind { Xz, Gzip, Stored };
+
+PayloadKind kind_of(std::uint8_t flags) {
+  if (!(flags & FLAG_COMPRESSED)) return PayloadKind::Stored;
+  return (flags & FLAG_LZMA) ? PayloadKind::Xz : PayloadKind::Gzip;
+}
+
+bool looks_compressed(const std::uint8_t* p, std::size_t n) {
+  static const std::uint8_t xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  return (n >= 6 && std::memcmp(p, xz_magic, 6) == 0) || (n >= 2 && p[0] == 0x1F && p[1] == 0x8B);
+}
+
+bool file_looks_compressed(const std::string& path) {
+  Fd f = open_read(path);
+  std::uint8_t head[6];
+  return looks_compressed(head, read_upto(f.get(), head, sizeof head, path));
+}
+
+// The messages differ between the two readers.
+struct ReaderTexts {
+  const char* partial_length;
+  const char* bad_length;  // nullptr: a short length reaches the cipher
+  const char* cut;
+  const char* oversized;  // a record or single block larger than the format makes
+  const char* mismatch;   // the flags do not fit the payload
+  bool wrap_decrypt;      // extraction names the failure itself and keeps the cipher's as cause
+};
+
+const ReaderTexts kExtractTexts{"Plik .kvz uszkodzony (niepełny nagłówek fragmentu)",
+                                "Plik .kvz uszkodzony (nieprawidłowy rozmiar fragmentu)",
+                                "Plik .kvz uszkodzony (ucięty fragment)",
+                                "Plik .kvz jest za krótki lub uszkodzony",
+                                "Plik .kvz uszkodzony (flagi nie pasują do zawartości)",
+                                true};
+const ReaderTexts kMeasureTexts{"Plik .kvz uszkodzony", nullptr,
+                                "Plik .kvz uszkodzony", "Plik .kvz uszkodzony",
+                                "Plik .kvz uszkodzony", false};
+
+[[noreturn]] void decryption_failed(const ReaderTexts& texts) {
+  if (texts.wrap_decrypt)
+    std::throw_with_nested(InvalidValueError("Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)"));
+  throw;
+}
+
+// Decrypts the chunked records of `in` (just after the header) into `tmp_fd`. A length beyond the
+// file or beyond the format's record is refused before anything is read.
+std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path, const detail::SinkFn& out,
+                              const ReaderTexts& texts, const CancelFn& cancel) {
+  const std::uint64_t archive_size = fd_size(in, archive_path);
+  std::uint64_t pos = 6, plain_total = 0;
+  std::vector<std::uint8_t> buf(kCryptBuf), plain(kCryptBuf);
+  while (true) {
+    check_cancel(cancel);
+    std::uint8_t len4[4];
+    std::size_t got = read_upto(in, len4, 4, archive_path);
+    if (got == 0) break;
+    if (got < 4) throw InvalidValueError(texts.partial_length);
+    pos += 4;
+    std::uint64_t L = (std::uint64_t{len4[0]} << 24) | (std::uint64_t{len4[1]} << 16) |
+                      (std::uint64_t{len4[2]} << 8) | std::uint64_t{len4[3]};
+    if (texts.bad_length && L < TAG_SIZE) throw InvalidValueError(texts.bad_length);
+    std::uint8_t nonce[NONCE_SIZE];
+    if (read_upto(in, nonce, NONCE_SIZE, archive_path) < NONCE_SIZE) throw InvalidValueError(texts.cut);
+    pos += NONCE_SIZE;
+    if (L > archive_size - std::min(pos, archive_size)) throw InvalidValueError(texts.cut);
+    if (texts.bad_length && L > CHUNK_PLAIN_MAX + TAG_SIZE) throw InvalidValueError(texts.bad_length);
+    try {
+      if (L < TAG_SIZE) throw CipherError(kTooShort);
+      gcm.begin_decrypt(nonce);
+      std::uint64_t left = L - TAG_SIZE;
+      while (left > 0) {
+        std::size_t n = read_upto(in, buf.data(), std::min<std::uint64_t>(left, buf.size()), archive_path);
+        if (n == 0) throw InvalidValueError(texts.cut);
+        gcm.decrypt(buf.data(), n, plain.data());
+        // Into private memory or a private temporary file only; used once every tag verified.
+        out(plain.data(), n);
+        left -= n;
+        plain_total += n;
+      }
+      std::uint8_t tag[TAG_SIZE];
+      if (read_upto(in, tag, TAG_SIZE, archive_path) < TAG_SIZE) throw InvalidValueError(texts.cut);
+      gcm.finish_decrypt(tag);
+    } catch (const CipherError&) {
+      decryption_failed(texts);
+    }
+    pos += L;
+  }
+  return plain_total;
+}
+
+detail::SinkFn to_file(Fd& fd, const std::string& path) {
+  return [&fd, &path](const std::uint8_t* p, std::size_t n) { write_all(fd.get(), p, n, path); };
+}
+
+// Chunked payloads up to this archive size are decrypted into memory rather than a temporary file.
+constexpr std::uint64_t kPayloadInMemory = 2 * CHUNK_ENCRYPT_THRESHOLD;
+
+// A single block's plaintext, decrypted as it is read: the ciphertext is never held whole. The
+// size is checked against the format's threshold before anything is reserved.
+struct Plain {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+Plain open_single_block(Gcm& gcm, int in, const std::string& path, const ReaderTexts& texts,
+                        const char* too_short) {
+  const std::uint64_t body = fd_size(in, path) - std::min<std::uint64_t>(6, fd_size(in, path));
+  if (body < NONCE_SIZE + TAG_SIZE) {
+    if (too_short) throw InvalidValueError(too_short);
+    throw CipherError(kTooShort);
+  }
+  const std::uint64_t n = body - NONCE_SIZE - TAG_SIZE;
+  if (n > CHUNK_ENCRYPT_THRESHOLD) throw InvalidValueError(texts.oversized);
+  Plain plain;
+  plain.size = static_cast<std::size_t>(n);
+  plain.data.reset(new std::uint8_t[std::max<std::size_t>(plain.size, 1)]);
+  std::uint8_t nonce[NONCE_SIZE], tag[TAG_SIZE];
+  if (read_upto(in, nonce, NONCE_SIZE, path) < NONCE_SIZE) throw InvalidValueError(texts.cut);
+  try {
+    gcm.begin_decrypt(nonce);
+    std::vector<std::uint8_t> buf(kCryptBuf);
+    for (std::size_t done = 0; done < plain.size;) {
+      std::size_t got = read_upto(in, buf.data(), std::min(buf.size(), plain.size - done), path);
+      if (got == 0) throw InvalidValueError(texts.cut);  // the file shrank while it was read
+      gcm.decrypt(buf.data(), got, plain.data.get() + done);
+      done += got;
+    }
+    if (read_upto(in, tag, TAG_SIZE, path) < TAG_SIZE) throw InvalidValueError(texts.cut);
+    gcm.finish_decrypt(tag);
+  } catch (const CipherError&) {
+    if (!texts.wrap_decrypt) throw;
+    decryption_failed(texts);
+  }
+  return plain;
+}
+
+[[noreturn]] void throw_gzip(gzFile gz) {
+  int err = 0;
+  const char* msg = gzerror(gz, &err);
+  throw GzipError(msg && *msg ? msg : "gzip data is corrupt");
+}
+
+// Gzip members of a file, in reads of 8 MiB; `sink` gets the decoded bytes.
+void gunzip_file(const std::string& path, const detail::SinkFn& sink) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (!gz) throw os_error(path);
+  struct Closer {
+    gzFile g;
+    ~Closer() { gzclose(g); }
+  } closer{gz};
+  gzbuffer(gz, 1 << 20);
+  std::vector<std::uint8_t> buf(READ_BLOCK);
+  bool first = true;
+  while (true) {
+    int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) throw_gzip(gz);
+    if (first && n > 0 && gzdirect(gz)) throw GzipError("Not a gzipped file");
+    first = false;
+    if (n == 0) {
+      int err = 0;
+      gzerror(gz, &err);
+      if (err != Z_OK && err != Z_BUF_ERROR) throw_gzip(gz);
+      if (err == Z_BUF_ERROR)
+        throw GzipError("Compressed file ended before the end-of-stream marker was reached");
+      break;
+    }
+    sink(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Gzip members held in memory.
+void gunzip_memory(std::string_view data, const detail::SinkFn& sink) {
+  if (data.empty()) return;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw GzipError("zlib set-up failed");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&zs};
+  std::vector<std::uint8_t> out(READ_BLOCK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
+  std::size_t fed = zs.avail_in;
+  while (true) {
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int r = inflate(&zs, Z_NO_FLUSH);
+    std::size_t produced = out.size() - zs.avail_out;
+    if (produced) sink(out.data(), produced);
+    if (zs.avail_in == 0 && fed < data.size()) {
+      std::size_t more = std::min<std::size_t>(data.size() - fed, UINT32_MAX);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()) + fed);
+      zs.avail_in = static_cast<uInt>(more);
+      fed += more;
+    }
+    if (r == Z_STREAM_END) {
+      if (zs.avail_in == 0 && fed == data.size()) break;
+      if (inflateReset(&zs) != Z_OK) throw GzipError("zlib reset failed");
+      continue;
+    }
+    if (r == Z_BUF_ERROR && zs.avail_in == 0)
+      throw GzipError("Compressed file ended before the end-of-stream marker was reached");
+    if (r != Z_OK && r != Z_BUF_ERROR) throw GzipError(zs.msg ? zs.msg : "gzip data is corrupt");
+  }
+}
+
+// Buffered writes of decoded SQL into a file; restart truncates it.
+class FileSink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)), fd_(open_write(path_, 0600)) {
+    buf_.reserve(8 << 20);
+  }
+  void write(const std::uint8_t* p, std::size_t n) {
+    if (buf_.size() + n > buf_.capacity()) flush();
+    if (n >= buf_.capacity())
+      write_all(fd_.get(), p, n, path_);
+    else
+      buf_.insert(buf_.end(), p, p + n);
+  }
+  //! Writes at an offset, from any thread; not mixed with write() in one pass.
+  void write_at(std::uint64_t off, const std::uint8_t* p, std::size_t n) {
+    // The file system takes the inode lock for each write anyway; waiting here sleeps instead of
+    // spinning in the kernel when write-back throttles.
+    std::lock_guard lk(write_mu_);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_.get(), p, n, static_cast<off_t>(off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw os_error(path_);
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      off += static_cast<std::uint64_t>(w);
+    }
+  }
+  void restart() {
+    buf_.clear();
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throw os_error(path_);
+  }
+  void close() {
+    flush();
+    fd_.close_checked(path_);
+  }
+  ~FileSink() {
+    try {
+      flush();
+    } catch (...) {
+    }
+  }
+
+ private:
+  void flush() {
+    if (!buf_.empty() && fd_.get() >= 0) write_all(fd_.get(), buf_.data(), buf_.size(), path_);
+    buf_.clear();
+  }
+  std::string path_;
+  Fd fd_;
+  std::vector<std::uint8_t> buf_;
+  std::mutex write_mu_;
+};
+
+// Decodes `data` by kind into `sink`.
+void decode_payload(PayloadKind kind, const std::uint8_t* data, std::size_t size, FileSink& sink,
+                    const CancelFn& cancel) {
+  auto write = [&](const std::uint8_t* p, std::size_t n) { sink.write(p, n); };
+  if (kind == PayloadKind::Xz)
+    detail::decode_xz(
+        data, size, write,
+        [&](std::uint64_t off, const std::uint8_t* p, std::size_t n) { sink.write_at(off, p, n); },
+        [&] { sink.restart(); }, cancel);
+  else if (kind == PayloadKind::Gzip)
+    gunzip_memory(std::string_view(reinterpret_cast<const char*>(data), size), write);
+  else
+    write(data, size);
+}
+
+}  // namespace
+
+void extract_archive(const std::string& archive_path, const std::string& output_path, const ArchiveKey& key,
+                     const CancelFn& cancel) {
+  const std::string key_bytes = _ensure_key(key);
+  Gcm gcm(key_bytes);
+  Fd in = open_read(archive_path);
+  std::uint8_t head[6];
+  if (read_upto(in.get(), head, 6, archive_path) < 6)
+    throw InvalidValueError("Plik .kvz jest za krótki lub uszkodzony");
+  if (std::memcmp(head, MAGIC.data(), 4) != 0)
+    throw InvalidValueError("Nieprawidłowy format pliku .kvz (brak nagłówka KVZA)");
+  const std::uint8_t flags = head[5];
+  const PayloadKind kind = kind_of(flags);
+  const ReaderTexts& texts = kExtractTexts;
+  // The SQL goes to a private name beside the target and replaces it only when complete.
+  util::ScopedTempPath out_tmp =
+      private_temp_file(fs::path(output_path).parent_path(), "qz_kvz_out_", ".sql");
+  const std::string out_path = out_tmp.path().string();
+  if (flags & FLAG_CHUNKED) {
+    if (kind == PayloadKind::Stored) {
+      // The payload is the SQL itself: decrypted straight into the private output name.
+      Fd t = open_write(out_path, 0600);
+      decrypt_records(gcm, in.get(), archive_path, to_file(t, out_path), texts, cancel);
+      t.close_checked(out_path);
+      if (file_looks_compressed(out_path)) throw InvalidValueError(texts.mismatch);
+    } else if (kind == PayloadKind::Xz && fd_size(in.get(), archive_path) <= kPayloadInMemory) {
+      // A payload of moderate size skips the round trip through a temporary file; its size is
+      // bounded by the file's, never by a length field.
+      std::vector<std::uint8_t> payload;
+      payload.reserve(static_cast<std::size_t>(fd_size(in.get(), archive_path)));
+      decrypt_records(
+          gcm, in.get(), archive_path,
+          [&](const std::uint8_t* p, std::size_t n) { payload.insert(payload.end(), p, p + n); }, texts, cancel);
+      in.reset();
+      FileSink sink(out_path);
+      decode_payload(kind, payload.data(), payload.size(), sink, cancel);
+      sink.close();
+    } else {
+      util::ScopedTempPath tmp = private_temp_file(staging_folder(), "qz_kvz_lz_", ".bin");
+      const std::string tmp_path = tmp.path().string();
+      Fd t = open_write(tmp_path, 0600);
+      decrypt_records(gcm, in.get(), archive_path, to_file(t, tmp_path), texts, cancel);
+      t.close_checked(tmp_path);
+      in.reset();
+      FileSink sink(out_path);
+      if (kind == PayloadKind::Xz) {
+        detail::MappedFile payload(tmp_path);
+        decode_payload(kind, payload.data(), payload.size(), sink, cancel);
+      } else {
+        gunzip_file(tmp_path, [&](const std::uint8_t* p, std::size_t n) { sink.write(p, n); });
+      }
+      sink.close();
+    }
+  } else {
+    Plain plain =
+        open_single_block(gcm, in.get(), archive_path, texts, "Plik .kvz jest za krótki lub uszkodzony");
+    in.reset();
+    if (kind == PayloadKind::Stored && looks_compressed(plain.data.get(), plain.size))
+      throw InvalidValueError(texts.mismatch);
+    FileSink sink(out_path);
+    decode_payload(kind, plain.data.get(), plain.size, sink, cancel);
+    sink.close();
+  }
+  check_cancel(cancel);
+  util::move_file(out_tmp.path(), output_path);  // same folder: a rename
+  out_tmp.release();
+  spdlog::info("Rozpakowano archiwum .kvz do: {}", output_path);
+}
+
+std::uint64_t _stream_lzma_file_count_bytes(const std::string& compressed_path, std::size_t chunk_size) {
+  detail::MappedFile payload(compressed_path);
+  std::atomic<std::uint64_t> total{0};
+  detail::decode_xz(
+      payload.data(), payload.size(), [&](const std::uint8_t*, std::size_t n) { total += n; },
+      [&](std::uint64_t, const std::uint8_t*, std::size_t n) { total += n; }, [&] { total = 0; }, {},
+      chunk_size);
+  return total.load();
+}
+
+ArchiveSizes measure_decompressed_size(const std::string& archive_path, const ArchiveKey& key,
+                                       const CancelFn& cancel) {
+  const std::string key_bytes = _ensure_key(key);
+  Gcm gcm(key_bytes);
+  ArchiveSizes r;
+  r.kvz_bytes = file_size_of(archive_path);
+  Fd in = open_read(archive_path);
+  std::uint8_t head[6];
+  if (read_upto(in.get(), head, 6, archive_path) < 6 || std::memcmp(head, MAGIC.data(), 4) != 0)
+    throw InvalidValueError("Nieprawidłowy format pliku .kvz");
+  const std::uint8_t flags = head[5];
+  const PayloadKind kind = kind_of(flags);
+  const ReaderTexts& texts = kMeasureTexts;
+  r.chunked = (flags & FLAG_CHUNKED) != 0;
+  std::atomic<std::uint64_t> counted{0};
+  auto count = [&](const std::uint8_t*, std::size_t n) { counted += n; };
+  auto count_at = [&](std::uint64_t, const std::uint8_t*, std::size_t n) { counted += n; };
+  auto reset = [&] { counted = 0; };
+  if (r.chunked) {
+    util::ScopedTempPath tmp = private_temp_file(staging_folder(), "qz_kvz_sz_", ".bin");
+    const std::string tmp_path = tmp.path().string();
+    Fd t = open_write(tmp_path, 0600);
+    r.compressed_bytes = decrypt_records(gcm, in.get(), archive_path, to_file(t, tmp_path), texts, cancel);
+    t.close_checked(tmp_path);
+    in.reset();
+    if (kind == PayloadKind::Xz) {
+      detail::MappedFile payload(tmp_path);
+      detail::decode_xz(payload.data(), payload.size(), count, count_at, reset, cancel);
+      r.sql_bytes = counted.load();
+    } else if (kind == PayloadKind::Gzip) {
+      gunzip_file(tmp_path, count);
+      r.sql_bytes = counted.load();
+    } else {
+      if (file_looks_compressed(tmp_path)) throw InvalidValueError(texts.mismatch);
+      r.sql_bytes = r.compressed_bytes;
+    }
+  } else {
+    Plain plain = open_single_block(gcm, in.get(), archive_path, texts, nullptr);
+    in.reset();
+    r.compressed_bytes = plain.size;
+    if (kind == PayloadKind::Xz) {
+      detail::decode_xz(plain.data.get(), plain.size, count, count_at, reset, cancel);
+      r.sql_bytes = counted.load();
+    } else if (kind == PayloadKind::Gzip) {
+      gunzip_memory(std::string_view(reinterpret_cast<const char*>(plain.data.get()), plain.size), count);
+      r.sql_bytes = counted.load();
+    } else {
+      if (looks_compressed(plain.data.get(), plain.size)) throw InvalidValueError(texts.mismatch);
+      r.sql_bytes = r.compressed_bytes;
+    }
+  }
+  return r;
+}
+
+}  // namespace brenmoor::archive

@@ -1,0 +1,95 @@
+#include "db_engines/safe_clients.h"
+
+#include <mutex>
+
+#include "db_engines/child_process.h"
+#include "db_engines/mysql.h"
+#include "db_engines/postgres.h"
+#include "db_engines/script_guard.h"
+#include "util/text.h"
+
+namespace brenmoor::db_engines {
+
+ClientCommand psql_script_command(const std::string& psql, const Credentials& creds, std::string_view db_name,
+                                  const std::filesystem::path& script_path) {
+  ClientCommand cmd;
+  cmd.argv.push_back(psql);
+  for (auto& o : psql_safe_options()) cmd.argv.push_back(std::move(o));
+  for (auto& a : pg_client_connection_args(creds, db_name)) cmd.argv.push_back(std::move(a));
+  cmd.argv.insert(cmd.argv.end(), {"-f", script_path.string()});
+  cmd.env = _pg_subprocess_env(creds.password);
+  return cmd;
+}
+
+void run_psql_script(const std::string& psql, const Credentials& creds, std::string_view db_name,
+                     const std::filesystem::path& script_path, const ChildRequest& base) {
+  const ClientCommand cmd = psql_script_command(psql, creds, db_name, script_path);
+  check_psql_script_file(script_path);
+  ChildRequest req = base;
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.stdin_file.clear();
+  req.capture_stdout = false;
+  ChildResult r = run_child(req);
+  if (r.cancelled) throw std::runtime_error("CANCELLED");
+  if (r.timed_out) throw std::runtime_error("psql: time limit reached");
+  if (r.exit_code != 0) {
+    std::string err = util::trim(r.stderr_text);
+    throw std::runtime_error(err.empty() ? "psql exit code " + std::to_string(r.exit_code) : err);
+  }
+}
+
+bool mysql_client_supports_sandbox(const std::string& program) {
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(program); it != known.end()) return it->second;
+  }
+  bool supported = false;
+  try {
+    ChildRequest req;
+    req.argv = {program, "--no-defaults", "--help"};
+    req.env = minimal_child_environment();
+    req.capture_stdout = true;
+    req.timeout = std::chrono::seconds(10);
+    const ChildResult r = run_child(req);
+    supported = r.exit_code == 0 && r.stdout_text.find("--sandbox") != std::string::npos;
+  } catch (const std::exception&) {
+    supported = false;
+  }
+  std::lock_guard lock(mu);
+  known[program] = supported;
+  return supported;
+}
+
+std::vector<std::string> mysql_safe_options(const std::string& program) {
+  std::vector<std::string> opts{"--no-defaults", "--binary-mode", "--local-infile=0"};
+  if (mysql_client_supports_sandbox(program)) opts.emplace_back("--sandbox");
+  return opts;
+}
+
+std::vector<std::string> mysql_client_connection_args(const Credentials& c) {
+  return {"-h", c.host.empty() ? "127.0.0.1" : c.host, "-P", std::to_string(c.port > 0 ? c.port : 3306), "-u",
+          c.username.empty() ? "root" : c.username};
+}
+
+std::map<std::string, std::string> mysql_child_env(const std::string& password) {
+  auto env = minimal_child_environment();
+  env["MYSQL_PWD"] = password;
+  return env;
+}
+
+ClientCommand mysql_script_command(const std::string& mysql, const Credentials& creds,
+                                   std::string_view database) {
+  const std::string db = validate_mysql_db_name(database);
+  ClientCommand cmd;
+  cmd.argv.push_back(mysql);
+  for (auto& o : mysql_safe_options(mysql)) cmd.argv.push_back(std::move(o));
+  for (auto& a : mysql_client_connection_args(creds)) cmd.argv.push_back(std::move(a));
+  cmd.argv.push_back(db);
+  cmd.env = mysql_child_env(creds.password);
+  return cmd;
+}
+
+}  // namespace brenmoor::db_engines

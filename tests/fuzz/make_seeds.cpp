@@ -1,0 +1,127 @@
+// Writes small valid inputs for the two fuzz targets:
+//   fuzz_seeds DIR   -> DIR/kvz/* (archives of every layout and payload kind) and DIR/config/*
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/kvz_archive.h"
+#include "archive/kvz_detail.h"
+#include "archive/xz_engine.h"
+#include "fuzz_key.h"
+#include "util/crypto.h"
+
+namespace fs = std::filesystem;
+using namespace brenmoor::archive;
+
+namespace {
+
+void put(const fs::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string sql_text() {
+  std::string s = "CREATE TABLE t (id int, name text);\n";
+  for (int i = 0; i < 40; ++i)
+    s += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'row " + std::to_string(i) + "');\n";
+  return s;
+}
+
+std::string gzip_of(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Seals a payload by hand: any flags, records of `record` bytes when chunked.
+std::string seal(const std::string& payload, std::uint8_t flags, std::size_t record) {
+  detail::Gcm gcm(brenmoor::fuzz::archive_key());
+  std::string out(MAGIC);
+  out.push_back(static_cast<char>(VERSION));
+  out.push_back(static_cast<char>(flags));
+  auto seal_piece = [&](std::string_view piece) {
+    std::string nonce = brenmoor::util::random_bytes(NONCE_SIZE);
+    gcm.begin_encrypt(nonce);
+    std::string ct(piece.size(), '\0');
+    gcm.encrypt(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(),
+                reinterpret_cast<std::uint8_t*>(ct.data()));
+    auto tag = gcm.finish_encrypt();
+    return nonce + ct + std::string(tag.begin(), tag.end());
+  };
+  if (!(flags & FLAG_CHUNKED)) return out + seal_piece(payload);
+  for (std::size_t pos = 0; pos < payload.size(); pos += record) {
+    std::string_view piece = std::string_view(payload).substr(pos, record);
+    const std::uint32_t L = static_cast<std::uint32_t>(piece.size() + TAG_SIZE);
+    out += std::string{static_cast<char>(L >> 24), static_cast<char>(L >> 16), static_cast<char>(L >> 8),
+                       static_cast<char>(L)};
+    out += seal_piece(piece);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  const fs::path dir = argv[1], kvz = dir / "kvz", config = dir / "config";
+  fs::create_directories(kvz);
+  fs::create_directories(config);
+  set_staging_folder(dir);
+
+  const std::string sql = sql_text();
+  put(dir / "seed.sql", sql);
+  create_archive((dir / "seed.sql").string(), (kvz / "created.kvz").string(),
+                 KeyBytes{brenmoor::fuzz::archive_key()}, 1);
+  fs::remove(dir / "seed.sql");
+
+  std::string xz;
+  {
+    auto [i, one] = _compress_chunk(sql.substr(0, sql.size() / 2), 0, 1);
+    auto [j, two] = _compress_chunk(sql.substr(sql.size() / 2), 1, 1);
+    xz = one + two;
+  }
+  const std::string gz = gzip_of(sql);
+  put(kvz / "xz-single.kvz", seal(xz, 3, 0));
+  put(kvz / "xz-chunked.kvz", seal(xz, 7, 97));
+  put(kvz / "xz-padded.kvz", seal(xz + std::string(4, '\0'), 3, 0));
+  put(kvz / "gzip-single.kvz", seal(gz + gz, 1, 0));
+  put(kvz / "gzip-chunked.kvz", seal(gz, 5, 61));
+  put(kvz / "stored-single.kvz", seal(sql, 0, 0));
+  put(kvz / "stored-chunked.kvz", seal(sql, 4, 113));
+  put(kvz / "empty-chunked.kvz", seal("", 7, 16));
+
+  // Flags and payload, for the fuzz target to seal.
+  put(kvz / "raw-xz.bin", std::string(1, '\x03') + xz);
+  put(kvz / "raw-xz-chunked.bin", std::string(1, '\x07') + xz + std::string(4, '\0'));
+  put(kvz / "raw-gzip.bin", std::string(1, '\x01') + gz);
+  put(kvz / "raw-stored.bin", std::string(1, '\x00') + sql.substr(0, 200));
+
+  const std::vector<std::pair<const char*, const char*>> configs = {
+      {"wizard.py",
+       "# -*- coding: utf-8 -*-\n\"\"\"Written by the setup wizard.\"\"\"\nSERVER = 'localhost'\nPG_PORT = "
+       "5432\n"
+       "PGPASSWORD = 'p\\u0105ss\\n'\nPG_ADMIN_USER = \"postgres\"\nFERNET_KEY = r'abc\\def'\n"},
+      {"literals.py",
+       "A = 0x1F; B = 0o17; C = 0b101; D = 1_000; E = 1.5e-3; F = -9223372036854775808\n"
+       "G = (1, 'x', b'\\x00', None, True); H = [1, [2, {3: 4}]]\nI = {'k': 1, 'k': 2}; J = {1, 1.0, True}\n"
+       "K = set(); L = 1, 2,\nM = '''multi\nline''' 'joined'\nN = \\\n  7\nO = A\n"},
+      {"refused.py", "A = 1\nimport os\n"},
+  };
+  for (const auto& [name, text] : configs) put(config / name, text);
+  return 0;
+}
