@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/manageable_backups.h"
 
 namespace rf = brenmoor::app::repository_files;
 using rf::OptText;
@@ -123,4 +124,25 @@ TEST(BackupPick, MixedPatternsOrderByDate) {
   EXPECT_EQ(names, (std::vector<std::string>{"db_2024-05-02_10-00-00.kvz", "db_2024-05-01_23-59-59.sql.7z",
                                              "zz_old_2023-01-01_00-00-00.kvz", "plain.sql"}));
   EXPECT_EQ(rf::pick_backup_for_restore(names, "specific", "2024-01-01"), "zz_old_2023-01-01_00-00-00.kvz");
+}
+
+TEST(ManageableBackups, TypesAndEntries) {
+  struct Case {
+    OptText name, kind;
+    std::string want;
+  } cases[] = {
+      {"shop_full_1.trn", "native", "log"},  {"shop_log_1.bak", "native", "log"},
+      {"SHOP_1.BAK.QZENC", "native", "full"}, {"shop.qzenc", "native", "full"},
+      {"shop_1.diff.qzenc", "native", "diff"}, {"shop_diff_1.bak", "native", "diff"},
+      {"shop_log_1.bak", "LOGICAL", "logical"}, {std::nullopt, std::nullopt, "full"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rf::_manageable_backup_type(c.name, c.kind), c.want) << c.name.value_or("");
+  auto e = rf::_enrich_manageable_entry("shop_2026-06-05_14-30-45.kvz", "logical", 0);
+  EXPECT_EQ(e.size_label, "\u2014");
+  EXPECT_EQ(e.date, "2026-06-05 14:30:45");
+  EXPECT_EQ(e.day, "2026-06-05");
+  auto n = rf::_enrich_manageable_entry("shop.bak", "native", 2048);
+  EXPECT_EQ(n.backup_type, "full");
+  EXPECT_EQ(n.date, "");
+  EXPECT_NE(n.size_label, "\u2014");
 }

@@ -12,11 +12,13 @@
 #include "app/core/state.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/manageable_backups.h"
 #include "app/repository_files/repository_files.h"
 #include "archive/kvz_archive.h"
 #include "db_engines/preflight.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
+#include "metadata/schema.h"
 #include "base/metadata_connection.h"
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
@@ -242,6 +244,33 @@ TEST_P(Repo, BackupDaysSkipServerAndReservedFolders) {
   EXPECT_EQ(rf::available_backup_dates(3, rid_, std::nullopt), std::vector<std::string>{"2024-01-03"});
   const nlohmann::json limited = {{"user", "jan"}, {"permissions", {{"allowed_servers", {4}}}}};
   EXPECT_TRUE(rf::available_backup_dates(3, rid_, limited).empty());
+}
+
+TEST_P(Repo, ManageableCatalogue) {
+  metadata::ensure_backup_artifacts_schema();
+  put("server_6_Nowa_nazwa/shop/shop_2024-05-02_10-00-00.kvz", std::string(3000, 'x'));
+  put("server_6_Stara/shop/shop_2024-05-01_10-00-00.kvz", "");
+  put("server_6_Nowa_nazwa/shop/notes.txt", "x");
+  put("server_6_Nowa_nazwa/shop/native/shop_full_2024-05-02_10-00-00.bak", "xx");
+  put("server_6_Nowa_nazwa/shop/native/shop_log_2024-05-02_11-00-00.trn", "xx");
+  db_->exec("INSERT INTO backup_artifacts (server_id, repository_id, database_name, backup_set_id, backup_type, "
+            "file_name, size_bytes, status) VALUES (6, " + std::to_string(rid_) +
+            ", 'shop', gen_random_uuid(), 'full', 'shop_full_2024-05-02_10-00-00.bak', 777, 'OK'), (6, " +
+            std::to_string(rid_) +
+            ", 'shop', gen_random_uuid(), 'log', 'shop_2024-05-01_10-00-00.kvz', 555, 'OK'), (6, " +
+            std::to_string(rid_) +
+            ", 'shop', gen_random_uuid(), 'log', 'shop_log_2024-05-02_11-00-00.trn', 999, 'FAILED')");
+  auto list = rf::list_manageable_backups("shop", std::string("6"), rid_);
+  std::vector<std::string> names;
+  for (const auto& e : list) names.push_back(e.kind + ":" + e.name + ":" + std::to_string(e.size_bytes));
+  EXPECT_EQ(names, (std::vector<std::string>{"native:shop_log_2024-05-02_11-00-00.trn:2",
+                                             "native:shop_full_2024-05-02_10-00-00.bak:" +
+                                                 std::string(GetParam() == Kind::s3 ? "2" : "777"),
+                                             "logical:shop_2024-05-02_10-00-00.kvz:3000",
+                                             "logical:shop_2024-05-01_10-00-00.kvz:555"}));
+  EXPECT_TRUE(rf::_db_has_manageable_backups("shop", std::string("6"), rid_));
+  EXPECT_FALSE(rf::_db_has_manageable_backups("other", std::string("6"), rid_));
+  EXPECT_TRUE(rf::list_manageable_backups("..", std::string("6"), rid_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, Repo, ::testing::Values(Kind::local, Kind::smb, Kind::s3),
