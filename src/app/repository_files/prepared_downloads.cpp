@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -10,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/auth/audit.h"
 #include "app/core/state.h"
+#include "app/reporting/report_finalizers.h"
+#include "base/translations.h"
 #include "archive/kvz_archive.h"
 #include "metadata/master_key.h"
 #include "util/crypto.h"
@@ -158,9 +162,21 @@ void stop_prepared_download_sweeper() {
 
 void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file_path, const std::string& sql_path,
                               const std::string& sql_filename, const std::string& user,
-                              const std::optional<std::string>& encryption_key) {
+                              const PrepareJobOptions& o) {
+  const std::string lang = o.lang.empty() ? base::DEFAULT_LANGUAGE : o.lang;
+  const std::string sid_text = o.sid ? std::to_string(*o.sid) : "None";
+  const nlohmann::json sid_json = o.sid ? nlohmann::json(*o.sid) : nlohmann::json();
+  auto stamp = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+    return std::string(buf);
+  };
+  const std::string title = base::get_text(lang, "Decrypt report title", {{"file", o.file_name}});
   try {
-    std::string key = encryption_key ? util::trim(*encryption_key) : "";
+    std::string key = o.encryption_key ? util::trim(*o.encryption_key) : "";
     if (key.empty()) key = metadata::_backup_encryption_key();
     archive::extract_archive(file_path, sql_path, archive::ArchiveKey(key));
     if (!fs::exists(sql_path)) throw std::runtime_error("Nie udało się rozpakować pliku");
@@ -174,17 +190,56 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
     r.download_token = token;
     r.download_name = sql_filename;
     r.size_bytes = size;
+    auth::log_audit(user, "download_backup_prepare",
+                    "File prepared for download: " + o.file_name + " → " + sql_filename +
+                        " (database: " + o.database + ", server: " + sid_text + ")",
+                    true);
     set_prepare_job(job_id, r);
+    reporting::OpsReportOptions ro;
+    ro.send_email_report = o.send_email_report;
+    ro.send_gotify_report = o.send_gotify_report;
+    ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", stamp()}});
+    ro.email_body = base::get_text(lang, "Report body decrypt ok", {{"file", o.file_name}, {"output", sql_filename}});
+    ro.filename_stem = "decrypt_" + o.database;
+    ro.metadata = {{"database", o.database}, {"file", o.file_name}, {"output", sql_filename}};
+    ro.server_id = sid_json;
+    std::vector<reports::Cell> headers;
+    for (const char* k : {"Database", "File", "Output file", "Size", "Status"}) headers.emplace_back(base::get_text(lang, k));
+    reports::Row row{o.database, o.file_name, sql_filename, reporting::_format_byte_size(size), "OK"};
+    reporting::_finalize_ops_report("decrypt", title, user, headers, {row}, lang, ro);
   } catch (const std::exception& e) {
     spdlog::error("_run_prepare_kvz_sql_job({}): {}", job_id, e.what());
+    const std::string err = e.what();
     std::error_code ec;
-    fs::remove(sql_path, ec);  // plain data of a failed job must not stay behind
+    // Plain data of a failed job must not stay behind, nor a download entry nobody can reach.
+    {
+      std::lock_guard lk(g_lock);
+      for (auto it = g_downloads.begin(); it != g_downloads.end();)
+        it = it->second.path == sql_path ? g_downloads.erase(it) : std::next(it);
+    }
+    fs::remove(sql_path, ec);
     PrepareJobRecord r;
     r.status = "error";
     r.created = now_seconds();
     r.user = user;
-    r.error = e.what();
+    r.error = err;
     set_prepare_job(job_id, r);
+    try {
+      reporting::OpsReportOptions ro;
+      ro.send_email_report = o.send_email_report;
+      ro.send_gotify_report = o.send_gotify_report;
+      ro.email_subject =
+          base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", stamp()}});
+      ro.email_body = base::get_text(lang, "Report body decrypt error", {{"file", o.file_name}, {"err", err}});
+      ro.filename_stem = "decrypt_" + o.database;
+      ro.server_id = sid_json;
+      std::vector<reports::Cell> headers;
+      for (const char* k : {"Database", "File", "Status"}) headers.emplace_back(base::get_text(lang, k));
+      reports::Row row{o.database, o.file_name, "ERROR: " + err};
+      reporting::_finalize_ops_report("decrypt", title, user, headers, {row}, lang, ro);
+    } catch (const std::exception& e2) {
+      spdlog::error("_run_prepare_kvz_sql_job({}): {}", job_id, e2.what());
+    }
   }
 }
 

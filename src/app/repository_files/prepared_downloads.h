@@ -52,10 +52,19 @@ void _cleanup_prepared_downloads(std::optional<double> now = std::nullopt);
 void start_prepared_download_sweeper(std::chrono::milliseconds interval = std::chrono::minutes(5));
 void stop_prepared_download_sweeper();
 
+struct PrepareJobOptions {
+  std::string database, file_name;
+  std::optional<long long> sid;
+  std::optional<std::string> encryption_key;
+  bool send_email_report = false;
+  bool send_gotify_report = false;
+  std::string lang = "en";
+};
 //! Job body: decrypts the `.kvz` at `file_path` into `sql_path` and records "ready" (with a
-//! download entry) or "error" under `job_id`. A failed job leaves no SQL file behind.
+//! download entry, an audit entry and a report) or "error" under `job_id`. A failed job leaves no
+//! SQL file behind. Never throws.
 void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file_path, const std::string& sql_path,
                               const std::string& sql_filename, const std::string& user,
-                              const std::optional<std::string>& encryption_key = std::nullopt);
+                              const PrepareJobOptions& options = {});
 
 }  // namespace brenmoor::app::repository_files

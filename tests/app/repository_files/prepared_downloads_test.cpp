@@ -120,7 +120,11 @@ TEST_F(Prepared, JobReadyAndWrongKey) {
   fs::create_directories(core::TEMP_DIR() / "job1");
   const fs::path out = core::TEMP_DIR() / "job1" / "db.sql";
   rf::set_prepare_job("job1", job("running", rf::now_seconds()));
-  rf::_run_prepare_kvz_sql_job("job1", kvz.string(), out.string(), "db.sql", "ola", key);
+  rf::PrepareJobOptions o;
+  o.database = "db";
+  o.file_name = "db.kvz";
+  o.encryption_key = key;
+  rf::_run_prepare_kvz_sql_job("job1", kvz.string(), out.string(), "db.sql", "ola", o);
   auto rec = rf::get_prepare_job("job1", "ola");
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->status, "ready") << rec->error;
@@ -130,8 +134,8 @@ TEST_F(Prepared, JobReadyAndWrongKey) {
   EXPECT_EQ(d->path, out.string());
 
   const fs::path out2 = core::TEMP_DIR() / "job1" / "db2.sql";
-  rf::_run_prepare_kvz_sql_job("job2", kvz.string(), out2.string(), "db2.sql", "ola",
-                               brenmoor::archive::generate_key());
+  o.encryption_key = brenmoor::archive::generate_key();
+  rf::_run_prepare_kvz_sql_job("job2", kvz.string(), out2.string(), "db2.sql", "ola", o);
   auto err = rf::get_prepare_job("job2", "ola");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->status, "error");
