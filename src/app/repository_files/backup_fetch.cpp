@@ -84,6 +84,15 @@ void copy_stream(storage::RepoFile& in, const fs::path& out_path) {
   if (!out) throw fs::filesystem_error("write failed", out_path, std::make_error_code(std::errc::io_error));
 }
 
+// The repository file's size; the local copy's when the repository cannot say.
+long long size_kb_of(const std::string& archive_path, const OptText& user, const OptText& pass, const fs::path& local) {
+  try {
+    return storage::r_getsize(archive_path, user, pass) / 1024;
+  } catch (const fs::filesystem_error&) {
+    return static_cast<long long>(fs::file_size(local) / 1024);
+  }
+}
+
 }  // namespace
 
 std::uint64_t extraction_output_cap() { return g_output_cap.load(); }
@@ -126,12 +135,7 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
     auto in = storage::r_open(archive_path, "rb", user, pass);  // a missing file fails before any copy exists
     auto local = util::ScopedTempPath::file(dir, "fetch_", "_" + base_name);
     copy_stream(*in, local.path());
-    long long size_kb;
-    try {
-      size_kb = storage::r_getsize(archive_path, user, pass) / 1024;
-    } catch (const fs::filesystem_error&) {
-      size_kb = static_cast<long long>(fs::file_size(local.path()) / 1024);
-    }
+    const long long size_kb = size_kb_of(archive_path, user, pass, local.path());
     return {local.release().string(), size_kb};
   }
   if (!fs::is_regular_file(archive_path))
@@ -141,12 +145,7 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
   fs::copy_file(archive_path, local.path(), fs::copy_options::overwrite_existing);
   fs::last_write_time(local.path(), fs::last_write_time(archive_path));
   fs::permissions(local.path(), fs::status(archive_path).permissions());
-  long long size_kb;
-  try {
-    size_kb = storage::r_getsize(archive_path, user, pass) / 1024;
-  } catch (const fs::filesystem_error&) {
-    size_kb = static_cast<long long>(fs::file_size(local.path()) / 1024);
-  }
+  const long long size_kb = size_kb_of(archive_path, user, pass, local.path());
   return {local.release().string(), size_kb};
 }
 

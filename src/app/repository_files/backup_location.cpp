@@ -65,23 +65,7 @@ std::u32string decode_utf8(const std::string& s) {
 }
 std::string encode_utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  for (char32_t cp : s) util::append_utf8(out, cp);
   return out;
 }
 
@@ -383,6 +367,15 @@ void sort_backups_newest_first(std::vector<std::string>& names) {
   for (auto& k : keyed) names.push_back(std::move(k.second));
 }
 
+std::vector<std::string> database_folders(const AccessContext& ctx, const std::optional<long long>& server_id,
+                                          const std::string& db) {
+  if (!server_id) return {storage::r_join(ctx.root, db)};
+  std::vector<std::string> out;
+  for (const auto& f : server_folder_names(*server_id, ctx.root, ctx.username, ctx.password))
+    out.push_back(storage::r_join(ctx.root, f, db));
+  return out;
+}
+
 std::vector<std::string> s3_server_folders(long long repository_id, long long server_id) {
   const auto a = s3_access(repository_id);
   const std::string prefix = "server_" + id_text(server_id);
@@ -441,14 +434,7 @@ std::vector<std::string> list_backups(const std::string& db, const OptText& serv
   }
   auto ctx = _repo_access_context(rid);
   if (!ctx) return {};
-  std::vector<std::string> folders;
-  if (sid) {
-    for (const auto& f : server_folder_names(*sid, ctx->root, ctx->username, ctx->password))
-      folders.push_back(storage::r_join(ctx->root, f, db));
-  } else {
-    folders.push_back(storage::r_join(ctx->root, db));
-  }
-  for (const auto& folder : folders) {
+  for (const auto& folder : database_folders(*ctx, sid, db)) {
     if (!storage::r_exists(folder, ctx->username, ctx->password)) continue;
     for (const auto& name : storage::r_listdir(folder, ctx->username, ctx->password))
       if (_is_restore_backup_file(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);

@@ -62,6 +62,9 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
 std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
                            const OptText& server_id = std::nullopt, const OptText& kind = std::nullopt);
 
+//! The database's folders: root/db without a server id, else root/<each folder of the server>/db.
+std::vector<std::string> database_folders(const AccessContext& ctx, const std::optional<long long>& server_id,
+                                          const std::string& db);
 //! Key folders of the server in an S3 repository: the current name first, then older ones found.
 std::vector<std::string> s3_server_folders(long long repository_id, long long server_id);
 

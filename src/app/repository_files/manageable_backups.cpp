@@ -138,13 +138,7 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
   } else {
     auto ctx = _repo_access_context(rid);
     if (!ctx) return {};
-    std::vector<std::string> db_folders;
-    if (sid) {
-      for (const auto& f : server_folder_names(*sid, ctx->root, ctx->username, ctx->password))
-        db_folders.push_back(storage::r_join(ctx->root, f, db));
-    } else {
-      db_folders.push_back(storage::r_join(ctx->root, db));
-    }
+    const auto db_folders = database_folders(*ctx, sid, db);
     auto size_for = [&](const std::string& folder, const std::string& name) -> std::int64_t {
       if (auto it = sizes.find(name); it != sizes.end()) return it->second;
       try {

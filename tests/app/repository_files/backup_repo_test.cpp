@@ -48,7 +48,7 @@ CREATE TABLE repositories (id SERIAL PRIMARY KEY, name VARCHAR(100), path VARCHA
 CREATE TABLE db_servers (id INTEGER PRIMARY KEY, name TEXT, host TEXT, port INTEGER, username TEXT,
   password BYTEA, engine TEXT, native_backup_path TEXT);
 INSERT INTO db_servers (id, name) VALUES (3, 'Produkcja / Główny #1'), (4, '###'),
-  (5, 'Aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeeeffffffffff'), (6, 'Nowa nazwa');
+  (5, 'Aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeeeffffffffff'), (6, 'Nowa nazwa'), (8, '');
 )SQL";
 
 void write_file(const fs::path& p, const std::string& content) {
@@ -164,15 +164,36 @@ TEST_P(Repo, ServerFolderWritingForm) {
     std::string id;
     std::string want;
   } cases[] = {{"3", "server_3_Produkcja_Główny_1"},
-               {"007", "server_7_Serwer_7"},  // unknown rows read as "Serwer <id>"
+               {"007", "server_7"},  // no such server
+               {"8", "server_8_Serwer_8"},  // a blank stored name reads as "Serwer <id>"
                {"4", "server_4"},
                {"5", "server_5_Aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeee"}};
   for (const auto& c : cases) {
-    auto got = rf::get_server_folder_name(c.id, "", true);
-    if (c.id == "007" && got == std::optional<std::string>("server_7")) continue;  // name service gave none
-    EXPECT_EQ(got, c.want) << c.id;
+    EXPECT_EQ(rf::get_server_folder_name(c.id, "", true), c.want) << c.id;
   }
   EXPECT_THROW(rf::get_server_folder_name(std::string("x1"), "", true), std::invalid_argument);
+}
+
+TEST_P(Repo, ServerFolderReadingForm) {
+  if (GetParam() == Kind::s3) GTEST_SKIP() << "buckets have no folders to read";
+  put("server_12_A/x.kvz", "x");
+  put("server_1_B/x.kvz", "x");
+  put("Server_2_C/x.kvz", "x");
+  auto ctx = rf::_repo_access_context(rid_);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(rf::get_server_folder_name(std::string("1"), ctx->root, false, ctx->username, ctx->password), "server_1_B");
+  EXPECT_EQ(rf::get_server_folder_name(std::string("2"), ctx->root, false, ctx->username, ctx->password), "server_2");
+  EXPECT_EQ(rf::get_server_folder_name(std::string("1"), ctx->root + "/missing", false, ctx->username, ctx->password),
+            "server_1");
+  // Reading a file finds it in the folder of the server that holds it; writing uses the current name.
+  const auto read = rf::resolve_backup_file_path("shop", "a.kvz", std::string("1"), rid_);
+  EXPECT_NE(read.find("server_1_B"), std::string::npos) << read;
+  rf::ResolveOptions w;
+  w.for_writing = true;
+  w.kind = "NATIVE";
+  const auto written = rf::resolve_backup_file_path("shop", "a.bak", std::string("3"), rid_, w);
+  EXPECT_NE(written.find("server_3_Produkcja_Główny_1"), std::string::npos) << written;
+  EXPECT_NE(written.find("native"), std::string::npos) << written;
 }
 
 TEST_P(Repo, UnsafeNamesAreRefused) {
