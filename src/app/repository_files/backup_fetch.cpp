@@ -12,6 +12,7 @@
 #include "app/repository_files/backup_location.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
+#include "db_engines/preflight.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
@@ -101,6 +102,7 @@ void set_extraction_output_cap(std::uint64_t bytes) { g_output_cap.store(bytes);
 std::pair<std::string, long long> _materialize_backup_archive(const std::string& db, const std::string& file,
                                                              const std::optional<std::string>& source_server_id,
                                                              const std::optional<long long>& repository_id) {
+  db_engines::assert_safe_filename(file);  // it becomes part of a local name on every road
   const auto rid = _effective_repository_id(repository_id);
   const std::string base_name = fs::path(file).filename().string();
   if (rid && *rid != 0 && metadata::get_repository_storage_type(std::to_string(*rid)) == "s3") {
