@@ -1,0 +1,215 @@
+#include "app/repository_files/backup_fetch.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "app/core/state.h"
+#include "app/repository_files/backup_location.h"
+#include "archive/kvz_archive.h"
+#include "base/config.h"
+#include "db_engines/preflight.h"
+#include "metadata/master_key.h"
+#include "metadata/repositories.h"
+#include "metadata/runtime_settings.h"
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+#include "util/files.h"
+#include "util/subprocess.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace brenmoor::app::repository_files {
+namespace {
+
+std::atomic<std::uint64_t> g_output_cap{64ull << 30};
+constexpr std::chrono::seconds kSevenZipLimit{600};
+
+fs::path staging_dir() {
+  const fs::path dir = core::TEMP_DIR();
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string seven_zip_program() {
+  auto opt = metadata::_opt("seven_zip");
+  return opt && !opt->empty() ? *opt : base::base_config().SEVEN_ZIP;
+}
+
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) total += it->file_size(sec);
+  }
+  return total;
+}
+
+// Unpacked size the archive declares for its entries (0 when the listing says nothing).
+std::uint64_t declared_unpacked_size(const std::string& program, const std::string& archive_path) {
+  util::SubprocessOptions o;
+  o.argv = {program, "l", "-slt", archive_path};
+  o.capture_stdout = true;
+  util::RunOptions r;
+  r.timeout = std::chrono::seconds(60);
+  auto res = util::run(std::move(o), r);
+  std::uint64_t total = 0;
+  std::istringstream in(res.stdout_text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Size = ", 0) != 0) continue;
+    const std::string v = util::trim(line.substr(7));
+    if (!v.empty() && v.size() < 20 && util::is_all_digits(v)) total += std::stoull(v);
+  }
+  return total;
+}
+
+void copy_stream(storage::RepoFile& in, const fs::path& out_path) {
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  if (!out) throw fs::filesystem_error("cannot write", out_path, std::make_error_code(std::errc::io_error));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const std::size_t n = in.read(buf.data(), buf.size());
+    if (n == 0) break;
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    if (!out) throw fs::filesystem_error("write failed", out_path, std::make_error_code(std::errc::io_error));
+  }
+  out.close();
+  if (!out) throw fs::filesystem_error("write failed", out_path, std::make_error_code(std::errc::io_error));
+}
+
+// The repository file's size; the local copy's when the repository cannot say.
+long long size_kb_of(const std::string& archive_path, const OptText& user, const OptText& pass, const fs::path& local) {
+  try {
+    return storage::r_getsize(archive_path, user, pass) / 1024;
+  } catch (const fs::filesystem_error&) {
+    return static_cast<long long>(fs::file_size(local) / 1024);
+  }
+}
+
+}  // namespace
+
+std::uint64_t extraction_output_cap() { return g_output_cap.load(); }
+void set_extraction_output_cap(std::uint64_t bytes) { g_output_cap.store(bytes); }
+
+std::pair<std::string, long long> _materialize_backup_archive(const std::string& db, const std::string& file,
+                                                             const std::optional<std::string>& source_server_id,
+                                                             const std::optional<long long>& repository_id) {
+  db_engines::assert_safe_filename(file);  // it becomes part of a local name on every road
+  const auto rid = _effective_repository_id(repository_id);
+  const std::string base_name = fs::path(file).filename().string();
+  if (rid && *rid != 0 && metadata::get_repository_storage_type(std::to_string(*rid)) == "s3") {
+    auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(std::to_string(*rid)));
+    auto creds = metadata::get_repository_credentials(std::to_string(*rid));
+    std::string key = _s3_backup_key(*rid, db, file, source_server_id);
+    // A renamed server keeps its older key folders; take the one that holds the file.
+    if (auto sid = _normalize_server_id_param(source_server_id); sid && *sid != 0) {
+      auto client = storage::_client(storage::normalised(cfg), creds.username.value_or(""), creds.password.value_or(""));
+      for (const auto& folder : s3_server_folders(*rid, *sid)) {
+        const std::string candidate = storage::object_key(cfg, {folder, db, file});
+        if (client->head_object(candidate)) {
+          key = candidate;
+          break;
+        }
+      }
+    }
+    auto local = util::ScopedTempPath::file(staging_dir(), "fetch_", "_" + base_name);
+    storage::download_file(cfg, creds.username.value_or(""), creds.password.value_or(""), key, local.path().string());
+    const auto bytes = static_cast<long long>(fs::file_size(local.path()));
+    return {local.release().string(), std::max(1LL, bytes / 1024)};
+  }
+  ResolveOptions ro;
+  const std::string archive_path = resolve_backup_file_path(db, file, source_server_id, repository_id, ro);
+  OptText user, pass;
+  if (auto ctx = _repo_access_context(rid)) {
+    user = ctx->username;
+    pass = ctx->password;
+  }
+  const fs::path dir = staging_dir();
+  if (storage::is_smb_path(archive_path) || storage::uses_smbclient_io(archive_path)) {
+    auto in = storage::r_open(archive_path, "rb", user, pass);  // a missing file fails before any copy exists
+    auto local = util::ScopedTempPath::file(dir, "fetch_", "_" + base_name);
+    copy_stream(*in, local.path());
+    const long long size_kb = size_kb_of(archive_path, user, pass, local.path());
+    return {local.release().string(), size_kb};
+  }
+  if (!fs::is_regular_file(archive_path))
+    throw fs::filesystem_error("backup file not found", archive_path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  auto local = util::ScopedTempPath::file(dir, "fetch_", "_" + base_name);
+  fs::copy_file(archive_path, local.path(), fs::copy_options::overwrite_existing);
+  fs::last_write_time(local.path(), fs::last_write_time(archive_path));
+  fs::permissions(local.path(), fs::status(archive_path).permissions());
+  const long long size_kb = size_kb_of(archive_path, user, pass, local.path());
+  return {local.release().string(), size_kb};
+}
+
+std::string _extract_sql_from_backup_file(const std::string& file, const std::string& local_archive_path,
+                                          const std::optional<std::string>& encryption_key,
+                                          const std::function<bool()>& cancel) {
+  const std::string low = util::lower_ascii(file);
+  if (low.size() >= 4 && low.compare(low.size() - 4, 4, ".kvz") == 0) {
+    std::string key = encryption_key ? util::trim(*encryption_key) : "";
+    if (key.empty()) key = metadata::_backup_encryption_key();
+    if (util::trim(key).empty())
+      throw std::invalid_argument("Przywracanie .kvz wymaga klucza szyfrowania (Fernet).");
+    // The output is removed again on failure: a half-decoded file must not look like a dump.
+    auto out = util::ScopedTempPath::file(staging_dir(), "restore_extract_", ".sql");
+    archive::extract_archive(local_archive_path, out.path().string(), archive::ArchiveKey(key), cancel);
+    return out.release().string();
+  }
+
+  const std::string program = seven_zip_program();
+  const std::uint64_t cap = extraction_output_cap();
+  const fs::path dir = staging_dir();
+  // A private folder (0700) of this call; removed with whatever else the archive held.
+  auto work = util::ScopedTempPath::folder(dir, "extract_");
+  if (declared_unpacked_size(program, local_archive_path) > cap)
+    throw ExtractionTooLargeError("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+
+  util::SubprocessOptions o;
+  o.argv = {program, "e", local_archive_path, "-o" + work.path().string(), "-y"};
+  util::RunOptions r;
+  r.timeout = kSevenZipLimit;
+  bool too_large = false;
+  r.cancel = [&] {
+    if (cancel && cancel()) return true;
+    if (folder_bytes(work.path()) > cap) too_large = true;
+    return too_large;
+  };
+  auto res = util::run(std::move(o), r);
+  if (too_large) throw ExtractionTooLargeError("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+  if (res.cancelled) throw archive::Cancelled();
+  if (res.timed_out) throw std::runtime_error("7-Zip przekroczył limit czasu (600 s): " + program);
+  if (res.exit_code != 0 || res.signaled)
+    throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " + program + " e " +
+                             local_archive_path);
+  // Checked again after the end: the poll above may have missed the last burst.
+  if (folder_bytes(work.path()) > cap)
+    throw ExtractionTooLargeError("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+
+  std::optional<fs::path> chosen;
+  for (const auto& entry : fs::directory_iterator(work.path())) {
+    const std::string name = util::lower_ascii(entry.path().filename().string());
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".sql") == 0) {
+      chosen = entry.path();
+      break;
+    }
+  }
+  if (!chosen || !fs::is_regular_file(fs::symlink_status(*chosen)))
+    throw fs::filesystem_error("Nie znaleziono pliku .sql po rozpakowaniu archiwum.",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  // The entry's own name never becomes a path outside the private folder.
+  auto out = util::ScopedTempPath::file(dir, "restore_extract_", ".sql");
+  fs::rename(*chosen, out.path());
+  return out.release().string();
+}
+
+}  // namespace brenmoor::app::repository_files

@@ -1,0 +1,35 @@
+#pragma once
+// Bringing a backup from its repository into the restore staging folder and turning it into SQL.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace brenmoor::app::repository_files {
+
+//! (local path in TEMP_DIR unique to the call and ending with `file`, size in KiB). The caller owns
+//! the file.
+std::pair<std::string, long long> _materialize_backup_archive(const std::string& db, const std::string& file,
+                                                             const std::optional<std::string>& source_server_id,
+                                                             const std::optional<long long>& repository_id);
+
+//! The archive would unpack to more than the output cap.
+class ExtractionTooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+//! Largest SQL output an untrusted 7-Zip archive may unpack to (default 64 GiB). Tests lower it.
+std::uint64_t extraction_output_cap();
+void set_extraction_output_cap(std::uint64_t bytes);
+
+//! Path of the SQL file in TEMP_DIR extracted from the local archive; the caller owns it. `.kvz` (by
+//! the backup's name) through the archive reader, everything else through 7-Zip in a private
+//! folder. `cancel` returning true stops the extraction (archive::Cancelled).
+std::string _extract_sql_from_backup_file(const std::string& file, const std::string& local_archive_path,
+                                          const std::optional<std::string>& encryption_key = std::nullopt,
+                                          const std::function<bool()>& cancel = {});
+
+}  // namespace brenmoor::app::repository_files

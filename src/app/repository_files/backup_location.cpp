@@ -1,0 +1,545 @@
+#include "app/repository_files/backup_location.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cwctype>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include "app/auth/permissions.h"
+#include "app/repository_files/repository_files.h"
+#include "base/config.h"
+#include "base/translations.h"
+#include "db_engines/preflight.h"
+#include "metadata/repositories.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/servers.h"
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+#include "util/text.h"
+
+namespace brenmoor::app::repository_files {
+namespace {
+
+std::string id_text(long long id) { return std::to_string(id); }
+
+bool ends_with_any(const OptText& name, const std::vector<std::string>& endings) {
+  const std::string low = util::lower_ascii(name.value_or(""));
+  for (const auto& e : endings)
+    if (low.size() >= e.size() && low.compare(low.size() - e.size(), e.size(), e) == 0) return true;
+  return false;
+}
+
+// Optionally signed decimal integer with blanks around it.
+long long to_server_int(const std::string& raw) {
+  const std::string t = util::trim(raw);
+  std::size_t start = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  if (t.size() == start || t.size() > 19 || !util::is_all_digits(std::string_view(t).substr(start)))
+    throw std::invalid_argument("invalid server id: '" + raw + "'");
+  return std::stoll(t);
+}
+
+// Code points of UTF-8 text; invalid bytes map to U+FFFD.
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+std::string encode_utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t cp : s) util::append_utf8(out, cp);
+  return out;
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  return loc;
+}
+
+std::string clean_server_name(const std::string& name) {
+  auto is_space = [](char32_t cp) {
+    return cp < 0x80 ? std::isspace(static_cast<int>(cp)) != 0
+                     : iswspace_l(static_cast<wint_t>(cp), utf8_locale()) != 0;
+  };
+  // Removal first, so a dropped character between blanks leaves one run of white space.
+  std::u32string filtered;
+  for (char32_t cp : decode_utf8(util::trim(name)))
+    if (is_space(cp) || cp == U'_' || cp == U'-' ||
+        (cp != 0xFFFD && iswalnum_l(static_cast<wint_t>(cp), utf8_locale())))
+      filtered.push_back(cp);
+  std::u32string kept;
+  bool in_space = false;
+  for (char32_t cp : filtered) {
+    if (is_space(cp)) {
+      if (!in_space) kept.push_back(U'_');
+      in_space = true;
+      continue;
+    }
+    in_space = false;
+    kept.push_back(cp);
+  }
+  const auto first = kept.find_first_not_of(U'_');
+  if (first == std::u32string::npos) return "";
+  kept = kept.substr(first, kept.find_last_not_of(U'_') - first + 1);
+  if (kept.size() > 50) kept.resize(50);
+  return encode_utf8(kept);
+}
+
+bool server_folder_matches(const std::string& entry, const std::string& prefix) {
+  return entry == prefix || entry.rfind(prefix + "_", 0) == 0;
+}
+
+struct ChosenRoot {
+  std::optional<long long> rid;
+  std::string root;
+  OptText username, password;
+  bool reachable = false;
+};
+
+ChosenRoot choose_and_reach(const std::optional<long long>& repository_id, const OptText& stored_path) {
+  ChosenRoot c;
+  c.rid = _effective_repository_id(repository_id);
+  const bool rid_set = c.rid && *c.rid != 0;
+  OptText candidate = stored_path;
+  if (!stored_path && rid_set) candidate = metadata::get_repository_path(id_text(*c.rid));
+  if (candidate && !candidate->empty()) {
+    c.root = *candidate;
+  } else if (auto opt = metadata::_opt("backup_dir"); opt && !opt->empty()) {
+    c.root = *opt;
+  } else {
+    c.root = base::base_config().BACKUP_DIR;
+  }
+  if (rid_set) {
+    auto creds = metadata::get_repository_credentials(id_text(*c.rid));
+    c.username = creds.username;
+    c.password = creds.password;
+  }
+  // Bound before the check so the thread keeps the context even when the check fails.
+  metadata::repo_prepare(c.root, c.username, c.password);
+  if (storage::is_smb_path(c.root) || c.username)
+    c.reachable = metadata::ensure_repo_access(c.root, c.username, c.password);
+  else
+    c.reachable = metadata::ensure_repo_access(c.root);
+  return c;
+}
+
+std::string s3_server_part(long long sid) {
+  auto folder = get_server_folder_name(id_text(sid), "", true);
+  return folder ? *folder : "server_" + id_text(sid);
+}
+
+bool is_s3_repo(const std::optional<long long>& rid) {
+  return rid && *rid != 0 && metadata::get_repository_storage_type(id_text(*rid)) == "s3";
+}
+
+struct S3Access {
+  storage::S3Config cfg;
+  std::string access_key, secret_key;
+};
+S3Access s3_access(long long rid) {
+  S3Access a;
+  a.cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(rid)));
+  auto creds = metadata::get_repository_credentials(id_text(rid));
+  a.access_key = creds.username.value_or("");
+  a.secret_key = creds.password.value_or("");
+  return a;
+}
+
+}  // namespace
+
+bool is_reserved_root_folder(const std::string& name) {
+  return std::find(RESERVED_ROOT_FOLDERS.begin(), RESERVED_ROOT_FOLDERS.end(), name) != RESERVED_ROOT_FOLDERS.end();
+}
+
+std::optional<long long> _normalize_server_id_param(const std::optional<long long>& value) {
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
+}
+std::optional<long long> _normalize_server_id_param(const OptText& value) {
+  if (!value) return std::nullopt;
+  const std::string t = util::trim(*value);
+  if (t.empty() || t.size() > 18 || !util::is_all_digits(t)) return std::nullopt;
+  return std::stoll(t);
+}
+
+std::optional<long long> _effective_repository_id(const std::optional<long long>& repository_id) {
+  if (repository_id) return repository_id;
+  auto active = metadata::_opt("active_repository_id");
+  if (active) {
+    const std::string t = util::trim(*active);
+    if (!t.empty() && t.size() < 19 && util::is_all_digits(t)) return std::stoll(t);
+  }
+  return std::nullopt;
+}
+
+OptText get_server_folder_name(const OptText& server_id, const std::string& backup_dir, bool for_writing,
+                               const OptText& username, const OptText& password) {
+  if (!server_id) return std::nullopt;
+  const long long id = to_server_int(*server_id);
+  const std::string prefix = "server_" + id_text(id);
+  if (for_writing) {
+    auto name = metadata::get_server_name(id_text(id));
+    if (!name || util::trim(*name).empty()) return prefix;
+    const std::string cleaned = clean_server_name(*name);
+    return cleaned.empty() ? prefix : prefix + "_" + cleaned;
+  }
+  return server_folder_names(id, backup_dir, username, password).front();
+}
+
+std::vector<std::string> server_folder_names(long long server_id, const std::string& backup_dir,
+                                             const OptText& username, const OptText& password) {
+  const std::string prefix = "server_" + id_text(server_id);
+  std::vector<std::string> found;
+  if (!storage::r_isdir(backup_dir, username, password)) return {prefix};
+  try {
+    for (const auto& entry : storage::r_listdir(backup_dir, username, password))
+      if (server_folder_matches(entry, prefix)) found.push_back(entry);
+  } catch (const std::exception&) {
+    // An unreadable root leaves the plain prefix.
+  }
+  if (found.empty()) found.push_back(prefix);
+  return found;
+}
+
+std::optional<AccessContext> _repo_access_context(const std::optional<long long>& repository_id,
+                                                  const OptText& stored_path) {
+  auto c = choose_and_reach(repository_id, stored_path);
+  if (!c.reachable) return std::nullopt;
+  return AccessContext{c.root, c.username, c.password};
+}
+
+std::string resolve_backup_file_path(const std::string& db_name, const std::string& file_name,
+                                     const OptText& server_id, const std::optional<long long>& repository_id,
+                                     const ResolveOptions& options) {
+  const std::string db = util::trim(db_name);
+  const std::string file = util::trim(file_name);
+  db_engines::assert_safe_filename(file);
+  db_engines::assert_safe_filename(db);
+  const auto sid = _normalize_server_id_param(server_id);
+  auto c = choose_and_reach(repository_id, std::nullopt);
+  if (!c.reachable) {
+    const bool share_or_creds = storage::is_smb_path(c.root) || c.username;
+    throw RepositoryNotFoundError((share_or_creds ? "Brak dostępu do repozytorium: " : "Brak dostępu do ścieżki kopii: ") +
+                                  c.root);
+  }
+  std::string kind = util::lower_ascii(util::trim(options.kind.value_or("")));
+  std::string sub = util::trim(options.subdir.value_or(""));
+  while (!sub.empty() && (sub.front() == '/' || sub.front() == '\\')) sub.erase(0, 1);
+  while (!sub.empty() && (sub.back() == '/' || sub.back() == '\\')) sub.pop_back();
+  const bool native = kind == "native" || util::lower_ascii(sub) == "native";
+  auto place = [&](const std::string& db_folder) {
+    return native ? storage::r_join(db_folder, std::string("native"), file) : storage::r_join(db_folder, file);
+  };
+  if (!sid) return place(storage::r_join(c.root, db));
+  if (options.for_writing)
+    return place(storage::r_join(c.root, *get_server_folder_name(id_text(*sid), c.root, true), db));
+  // Reading: a renamed server keeps older folders; take the one that holds the file.
+  const auto folders = server_folder_names(*sid, c.root, c.username, c.password);
+  for (const auto& folder : folders) {
+    std::string candidate = place(storage::r_join(c.root, folder, db));
+    try {
+      if (storage::r_exists(candidate, c.username, c.password)) return candidate;
+    } catch (const std::exception&) {
+    }
+  }
+  return place(storage::r_join(c.root, folders.front(), db));
+}
+
+std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
+                           const OptText& server_id, const OptText& kind) {
+  auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(repository_id)));
+  std::vector<OptText> parts;
+  if (server_id && !util::trim(*server_id).empty()) {
+    const long long sid = to_server_int(*server_id);
+    if (sid != 0) parts.push_back(s3_server_part(sid));
+  }
+  db_engines::assert_safe_filename(db_name);
+  parts.push_back(db_name);
+  if (util::lower_ascii(util::trim(kind.value_or(""))) == "native") parts.push_back(std::string("native"));
+  parts.push_back(filename);
+  return storage::object_key(cfg, parts);
+}
+
+// ---- kinds, names and dates ----
+bool _is_restore_backup_file(const OptText& name) { return ends_with_any(name, _RESTORE_BACKUP_EXTENSIONS); }
+bool _is_native_backup_file(const OptText& name) { return ends_with_any(name, _NATIVE_BACKUP_EXTENSIONS); }
+bool _is_manageable_backup_file(const OptText& name) {
+  return _is_restore_backup_file(name) || _is_native_backup_file(name);
+}
+bool _is_plain_sql_upload_file(const OptText& name) {
+  return ends_with_any(name, {".sql"}) && !ends_with_any(name, {".sql.gz", ".sql.7z"});
+}
+std::optional<archive::LocalDateTime> parse_backup_datetime(const std::string& filename) {
+  return archive::parse_backup_datetime(filename);
+}
+OptText _backup_date_from_filename(const std::string& filename) {
+  auto t = parse_backup_datetime(filename);
+  if (!t) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*t)};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return std::string(buf);
+}
+std::string _backup_name_pattern() { return archive::normalize_pattern(metadata::_opt("backup_filename_pattern")); }
+std::string _backup_sql_filename(const std::string& db, const std::optional<long long>& server_id,
+                                 const std::optional<archive::LocalDateTime>& dt, const std::string& time_resolution) {
+  archive::NameOptions o;
+  if (server_id && *server_id != 0) o.server_name = metadata::get_server_name(id_text(*server_id));
+  o.server_id = server_id;
+  o.dt = dt;
+  o.time_resolution = time_resolution;
+  return archive::build_backup_sql_filename(_backup_name_pattern(), db, o);
+}
+
+// ---- guards ----
+std::string _validate_db_name_for_engine(const OptText& name, const OptText& engine) {
+  std::string key = util::lower_ascii(util::trim(engine.value_or("")));
+  if (key.empty() || key == "postgres") {
+    static const std::regex pg("^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$");
+    const std::string t = util::trim(name.value_or(""));
+    if (!std::regex_match(t, pg))
+      throw std::invalid_argument(
+          "Nieprawidłowa nazwa bazy (litery, cyfry, _, -, pierwszy znak nie może być cyfrą, max 63 znaki).");
+    return t;
+  }
+  static const std::regex other("^[a-zA-Z0-9_][a-zA-Z0-9_$#-]{0,127}$");
+  const std::string t = util::trim(name.value_or(""));
+  if (!t.empty() && t.size() <= 128 && std::regex_match(t, other)) return t;
+  throw std::invalid_argument("Nieprawidłowa nazwa bazy: " + (name ? "'" + *name + "'" : std::string("None")));
+}
+
+std::optional<long long> _enforce_restore_same_server(const OptText& source_server_id, const OptText& target_server_id,
+                                                      const OptText& lang) {
+  const std::string language = lang && !lang->empty() ? *lang : base::DEFAULT_LANGUAGE;
+  // Fails closed: an id that is given must be a positive integer.
+  auto parse = [](const OptText& raw, const char* which) -> std::optional<long long> {
+    if (!raw) return std::nullopt;
+    const std::string t = util::trim(*raw);
+    if (t.empty() || t.size() > 18 || !util::is_all_digits(t) || std::stoll(t) <= 0)
+      throw std::invalid_argument(std::string("Invalid ") + which + " server id: '" + *raw + "'");
+    return std::stoll(t);
+  };
+  const auto src = parse(source_server_id, "source");
+  const auto dst = parse(target_server_id, "target");
+  if (!src) return dst;
+  if (!dst) return src;
+  if (*src != *dst)
+    throw std::invalid_argument(base::get_text(
+        language,
+        "Restore must use the same server as the backup source. To move data to another server or engine, use "
+        "Migration."));
+  return src;
+}
+
+// ---- listing and selection ----
+void sort_backups_newest_first(std::vector<std::string>& names) {
+  std::vector<std::pair<std::optional<archive::LocalDateTime>, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (auto& n : names) keyed.emplace_back(parse_backup_datetime(n), std::move(n));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+    if (a.first && *a.first != *b.first) return *a.first > *b.first;
+    return a.second > b.second;
+  });
+  names.clear();
+  for (auto& k : keyed) names.push_back(std::move(k.second));
+}
+
+std::vector<std::string> database_folders(const AccessContext& ctx, const std::optional<long long>& server_id,
+                                          const std::string& db) {
+  if (!server_id) return {storage::r_join(ctx.root, db)};
+  std::vector<std::string> out;
+  for (const auto& f : server_folder_names(*server_id, ctx.root, ctx.username, ctx.password))
+    out.push_back(storage::r_join(ctx.root, f, db));
+  return out;
+}
+
+std::vector<std::string> s3_server_folders(long long repository_id, long long server_id) {
+  const auto a = s3_access(repository_id);
+  const std::string prefix = "server_" + id_text(server_id);
+  std::vector<std::string> parts{s3_server_part(server_id)};
+  try {
+    std::string root = storage::object_key(a.cfg, {});
+    if (!root.empty() && root.back() != '/') root += '/';
+    auto client = storage::_client(storage::normalised(a.cfg), a.access_key, a.secret_key);
+    std::string token;
+    // Only this server's keys (no delimiter: some stores drop common prefixes); first component.
+    for (;;) {
+      auto page = client->list_page(root + prefix, "", token);
+      for (const auto& o : page.contents) {
+        std::string n = o.key.substr(root.size());
+        n = n.substr(0, n.find('/'));
+        if (server_folder_matches(n, prefix) && std::find(parts.begin(), parts.end(), n) == parts.end())
+          parts.push_back(n);
+      }
+      if (!page.truncated || page.next_token.empty() || page.next_token == token) break;
+      token = page.next_token;
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("list_backups S3: {}", e.what());
+  }
+  return parts;
+}
+
+std::vector<std::string> list_backups(const std::string& db, const OptText& server_id,
+                                      const std::optional<long long>& repository_id) {
+  const auto sid = _normalize_server_id_param(server_id);
+  const auto rid = _effective_repository_id(repository_id);
+  try {
+    db_engines::assert_safe_filename(db);
+  } catch (const db_engines::PreflightError&) {
+    return {};
+  }
+  std::vector<std::string> out;
+  if (is_s3_repo(rid)) {
+    const auto a = s3_access(*rid);
+    // Every key folder of the server (older names too), then the database below it.
+    std::vector<std::string> server_parts = sid ? s3_server_folders(*rid, *sid) : std::vector<std::string>{""};
+    for (const auto& part : server_parts) {
+      std::vector<OptText> parts;
+      if (!part.empty()) parts.push_back(part);
+      parts.push_back(db);
+      try {
+        for (const auto& e : storage::list_keys(a.cfg, a.access_key, a.secret_key, storage::object_key(a.cfg, parts)))
+          if (_is_restore_backup_file(e.name) && std::find(out.begin(), out.end(), e.name) == out.end())
+            out.push_back(e.name);
+      } catch (const std::exception& e) {
+        spdlog::warn("list_backups S3: {}", e.what());
+      }
+    }
+    sort_backups_newest_first(out);
+    return out;
+  }
+  auto ctx = _repo_access_context(rid);
+  if (!ctx) return {};
+  for (const auto& folder : database_folders(*ctx, sid, db)) {
+    if (!storage::r_exists(folder, ctx->username, ctx->password)) continue;
+    for (const auto& name : storage::r_listdir(folder, ctx->username, ctx->password))
+      if (_is_restore_backup_file(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  sort_backups_newest_first(out);
+  return out;
+}
+
+std::vector<std::string> available_backup_dates(const std::optional<long long>& server_id,
+                                                const std::optional<long long>& repository_id,
+                                                const std::optional<nlohmann::json>& session) {
+  const auto rid = _effective_repository_id(repository_id);
+  auto ctx = _repo_access_context(rid);
+  if (!ctx) return {};
+  const bool with_server = server_id && *server_id != 0;
+  std::vector<std::string> candidates;
+  if (with_server) {
+    if (session && session->is_object()) {
+      const auto perms = session->value("permissions", nlohmann::json());
+      if (perms.is_object()) {
+        const auto allowed = perms.value("allowed_servers", nlohmann::json::array());
+        if (allowed.is_array() && !allowed.empty()) {
+          bool ok = false;
+          for (const auto& a : allowed)
+            if ((a.is_number_integer() && a.get<long long>() == *server_id) ||
+                (a.is_string() && a.get<std::string>() == id_text(*server_id)))
+              ok = true;
+          if (!ok) return {};
+        }
+      }
+    }
+    bool any_folder = false;
+    for (const auto& f : server_folder_names(*server_id, ctx->root, ctx->username, ctx->password)) {
+      const std::string folder = storage::r_join(ctx->root, f);
+      if (!storage::r_isdir(folder, ctx->username, ctx->password)) continue;
+      any_folder = true;
+      try {
+        for (const auto& e : storage::r_listdir(folder, ctx->username, ctx->password))
+          if (storage::r_isdir(storage::r_join(folder, e), ctx->username, ctx->password) &&
+              std::find(candidates.begin(), candidates.end(), e) == candidates.end())
+            candidates.push_back(e);
+      } catch (const std::exception& e) {
+        spdlog::warn("available_backup_dates: listdir '{}': {}", folder, e.what());
+      }
+    }
+    if (!any_folder) return {};
+  } else {
+    try {
+      for (const auto& e : storage::r_listdir(ctx->root, ctx->username, ctx->password))
+        if (e.rfind("server_", 0) != 0 && !is_reserved_root_folder(e) &&
+            storage::r_isdir(storage::r_join(ctx->root, e), ctx->username, ctx->password))
+          candidates.push_back(e);
+    } catch (const std::exception& e) {
+      spdlog::warn("available_backup_dates: listdir '{}': {}", ctx->root, e.what());
+    }
+  }
+  std::set<std::string> days;
+  const OptText sid_text = server_id ? OptText(id_text(*server_id)) : std::nullopt;
+  for (const auto& db : candidates) {
+    if (session && session->is_object()) {
+      std::optional<int> sid_int;
+      if (with_server) sid_int = static_cast<int>(*server_id);
+      if (!auth::can_access_database(*session, db, sid_int)) continue;
+    }
+    for (const auto& name : list_backups(db, sid_text, repository_id))
+      if (auto d = _backup_date_from_filename(name)) days.insert(*d);
+  }
+  return {days.rbegin(), days.rend()};
+}
+
+std::optional<archive::LocalDateTime> parse_point_in_time(const std::string& text) {
+  static const std::regex re(
+      R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?)?$)");
+  std::smatch m;
+  const std::string t = util::trim(text);
+  if (!std::regex_match(t, m, re)) return std::nullopt;
+  if (m[7].matched)
+    throw std::invalid_argument("A point in time with a UTC offset cannot be compared with backup times: " + t);
+  using namespace std::chrono;
+  const year_month_day ymd{year(std::stoi(m[1])), month(static_cast<unsigned>(std::stoi(m[2]))),
+                           day(static_cast<unsigned>(std::stoi(m[3])))};
+  if (!ymd.ok()) return std::nullopt;
+  const int hh = m[4].matched ? std::stoi(m[4]) : 0, mi = m[5].matched ? std::stoi(m[5]) : 0,
+            ss = m[6].matched ? std::stoi(m[6]) : 0;
+  if (hh > 23 || mi > 59 || ss > 59) return std::nullopt;
+  return local_days(ymd) + hours(hh) + minutes(mi) + seconds(ss);
+}
+
+OptText pick_backup_for_restore(const std::vector<std::string>& backups, const OptText& selection,
+                                const OptText& point_iso) {
+  if (backups.empty()) return std::nullopt;
+  std::vector<std::pair<archive::LocalDateTime, const std::string*>> dated;
+  for (const auto& b : backups)
+    if (auto t = parse_backup_datetime(b)) dated.emplace_back(*t, &b);
+  // Newest by the date in the name, whatever order the list came in; equal times keep list order.
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::string sel = util::lower_ascii(util::trim(selection.value_or("")));
+  const std::string point_text = point_iso ? util::trim(*point_iso) : "";
+  if (sel != "specific" || point_text.empty()) return dated.empty() ? backups.front() : *dated.front().second;
+  const auto point = parse_point_in_time(point_text);
+  if (!point || dated.empty()) return dated.empty() ? backups.front() : *dated.front().second;
+  for (const auto& [t, name] : dated)
+    if (t <= *point) return *name;
+  // Restoring the earliest instead would bring back data newer than the point.
+  throw std::invalid_argument("No backup at or before the point in time " + point_text);
+}
+
+}  // namespace brenmoor::app::repository_files

@@ -1,0 +1,111 @@
+#pragma once
+// Where backups live in a repository (folder layout and S3 keys), which files are backups and of
+// which day, the restore-target guards, and listing and choosing a database's backups.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/backup_naming.h"
+
+namespace brenmoor::app::repository_files {
+
+using OptText = std::optional<std::string>;
+
+// ---- layout ----
+//! Root folders that are never database folders.
+inline const std::vector<std::string> RESERVED_ROOT_FOLDERS = {"roles", "role", "_raporty", "_brenmoor"};
+bool is_reserved_root_folder(const std::string& name);
+
+//! A request's server id: a positive integer kept, 0/negative none; text of digits only gives its
+//! value (also 0), anything else none.
+std::optional<long long> _normalize_server_id_param(const std::optional<long long>& value);
+std::optional<long long> _normalize_server_id_param(const OptText& value);
+
+//! The given id, else the active repository; none when neither is set.
+std::optional<long long> _effective_repository_id(const std::optional<long long>& repository_id);
+
+//! `server_<id>_<clean name>` (writing: from the catalogue, no storage access) or the first folder of
+//! that server found in `backup_dir` (reading), else `server_<id>`. Throws std::invalid_argument
+//! for a server id that is not an integer.
+OptText get_server_folder_name(const OptText& server_id, const std::string& backup_dir, bool for_writing = false,
+                               const OptText& username = std::nullopt, const OptText& password = std::nullopt);
+//! Every entry of `backup_dir` that belongs to the server (`server_<id>` and `server_<id>_<any>`), in
+//! listing order; `server_<id>` alone when none exists or the root cannot be listed.
+std::vector<std::string> server_folder_names(long long server_id, const std::string& backup_dir,
+                                             const OptText& username = std::nullopt,
+                                             const OptText& password = std::nullopt);
+
+//! Root and credentials of a reachable repository.
+struct AccessContext {
+  std::string root;
+  OptText username;
+  OptText password;
+};
+//! Chooses the root, binds it to the calling thread and checks access; none when unreachable.
+std::optional<AccessContext> _repo_access_context(const std::optional<long long>& repository_id = std::nullopt,
+                                                  const OptText& stored_path = std::nullopt);
+
+struct ResolveOptions {
+  bool for_writing = false;
+  OptText kind;
+  OptText subdir;
+};
+//! Full repository path of a backup file (existence not checked). For reading, when the server has
+//! several folders, the one that holds the file is taken. Throws db_engines::PreflightError for an
+//! unsafe name and RepositoryNotFoundError when the root cannot be reached.
+std::string resolve_backup_file_path(const std::string& db_name, const std::string& file_name,
+                                     const OptText& server_id = std::nullopt,
+                                     const std::optional<long long>& repository_id = std::nullopt,
+                                     const ResolveOptions& options = {});
+//! S3 object key of a backup file (writing form of the server folder).
+std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
+                           const OptText& server_id = std::nullopt, const OptText& kind = std::nullopt);
+
+//! The database's folders: root/db without a server id, else root/<each folder of the server>/db.
+std::vector<std::string> database_folders(const AccessContext& ctx, const std::optional<long long>& server_id,
+                                          const std::string& db);
+//! Key folders of the server in an S3 repository: the current name first, then older ones found.
+std::vector<std::string> s3_server_folders(long long repository_id, long long server_id);
+
+// ---- kinds, names and dates ----
+inline const std::vector<std::string> _RESTORE_BACKUP_EXTENSIONS = {".7z", ".sql.7z", ".sql.gz", ".kvz", ".sql"};
+inline const std::vector<std::string> _NATIVE_BACKUP_EXTENSIONS = {".bak", ".diff", ".trn", ".qzenc"};
+bool _is_restore_backup_file(const OptText& name);
+bool _is_native_backup_file(const OptText& name);
+bool _is_manageable_backup_file(const OptText& name);
+bool _is_plain_sql_upload_file(const OptText& name);
+std::optional<archive::LocalDateTime> parse_backup_datetime(const std::string& filename);
+OptText _backup_date_from_filename(const std::string& filename);
+std::string _backup_name_pattern();
+std::string _backup_sql_filename(const std::string& db, const std::optional<long long>& server_id = std::nullopt,
+                                 const std::optional<archive::LocalDateTime>& dt = std::nullopt,
+                                 const std::string& time_resolution = "seconds");
+
+// ---- guards (std::invalid_argument on refusal) ----
+std::string _validate_db_name_for_engine(const OptText& name, const OptText& engine);
+//! The server the restore goes to. Both ids known and different is refused; an id that is given
+//! but is not a positive integer is refused too.
+std::optional<long long> _enforce_restore_same_server(const OptText& source_server_id, const OptText& target_server_id,
+                                                      const OptText& lang = std::nullopt);
+
+// ---- listing and selection ----
+//! Newest first by the date in the name (names without one after, by name descending).
+void sort_backups_newest_first(std::vector<std::string>& names);
+//! Restorable backups of `db`, newest first; with a server id from every folder of that server.
+std::vector<std::string> list_backups(const std::string& db, const OptText& server_id = std::nullopt,
+                                      const std::optional<long long>& repository_id = std::nullopt);
+//! Days with backups, newest first, that the signed-in user (`session`; none outside a request) may
+//! see.
+std::vector<std::string> available_backup_dates(const std::optional<long long>& server_id,
+                                                const std::optional<long long>& repository_id,
+                                                const std::optional<nlohmann::json>& session);
+//! The newest backup, or for "specific" the newest at or before the point. A point before every
+//! dated backup, and a point with a UTC offset, throw std::invalid_argument.
+OptText pick_backup_for_restore(const std::vector<std::string>& backups, const OptText& selection = "latest",
+                                const OptText& point_iso = std::nullopt);
+//! An ISO 8601 date or date and time without offset; none when it does not parse. Throws
+//! std::invalid_argument for a UTC offset.
+std::optional<archive::LocalDateTime> parse_point_in_time(const std::string& text);
+
+}  // namespace brenmoor::app::repository_files

@@ -1,0 +1,178 @@
+#include "app/repository_files/manageable_backups.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "app/reporting/report_finalizers.h"
+#include "app/repository_files/backup_location.h"
+#include "db_engines/preflight.h"
+#include "metadata/metadata_db.h"
+#include "metadata/repositories.h"
+#include "metadata/schema.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+#include "util/text.h"
+
+namespace brenmoor::app::repository_files {
+namespace {
+
+bool ends_with(const std::string& s, const std::string& e) {
+  return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+
+std::int64_t to_size(const std::optional<std::string>& raw) {
+  if (!raw) return 0;
+  const std::string t = util::trim(*raw);
+  if (t.empty() || t.size() > 18 || !util::is_all_digits(t)) return 0;
+  return std::stoll(t);
+}
+
+}  // namespace
+
+std::string _manageable_backup_type(const std::optional<std::string>& name, const std::optional<std::string>& kind) {
+  if (util::lower_ascii(kind.value_or("")) == "logical") return "logical";
+  std::string n = util::lower_ascii(name.value_or(""));
+  if (ends_with(n, ".qzenc")) n.resize(n.size() - 6);
+  if (ends_with(n, ".trn") || n.find("_log_") != std::string::npos) return "log";
+  if (ends_with(n, ".diff") || n.find("_diff_") != std::string::npos) return "diff";
+  return "full";
+}
+
+ManageableBackup _enrich_manageable_entry(const std::string& name, const std::string& kind, std::int64_t size_bytes) {
+  ManageableBackup e;
+  e.name = name;
+  e.kind = kind.empty() ? "logical" : kind;
+  e.backup_type = _manageable_backup_type(e.name, e.kind);
+  e.size_bytes = size_bytes > 0 ? size_bytes : 0;
+  e.size_label = e.size_bytes > 0 ? reporting::_format_byte_size(e.size_bytes) : "\u2014";
+  if (auto t = parse_backup_datetime(name)) {
+    using namespace std::chrono;
+    const auto d = floor<days>(*t);
+    const year_month_day ymd{d};
+    const hh_mm_ss hms{*t - d};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    e.day = buf;
+    std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    e.date = e.day + buf;
+  }
+  return e;
+}
+
+std::map<std::string, std::int64_t> _artifact_size_map(const std::string& db, const std::optional<long long>& server_id,
+                                                       const std::optional<long long>& repository_id) {
+  std::map<std::string, std::int64_t> out;
+  try {
+    metadata::ensure_backup_artifacts_schema();
+  } catch (const std::exception& e) {
+    spdlog::debug("_artifact_size_map: {}", e.what());
+  }
+  try {
+    std::string sql = "SELECT file_name, size_bytes FROM backup_artifacts WHERE database_name=$1 AND status='OK'";
+    std::vector<metadata::db::Param> params{metadata::db::txt(db)};
+    if (server_id) {
+      params.push_back(metadata::db::num(*server_id));
+      sql += " AND server_id=$" + std::to_string(params.size());
+    }
+    if (repository_id) {
+      params.push_back(metadata::db::num(*repository_id));
+      sql += " AND repository_id=$" + std::to_string(params.size());
+    }
+    auto c = metadata::db::Conn::open(5);
+    for (const auto& row : c.exec(sql, params)) {
+      const std::string name = row.size() > 0 && row[0] ? *row[0] : "";
+      const std::int64_t size = row.size() > 1 ? to_size(row[1]) : 0;
+      if (!name.empty() && size > 0) out[name] = size;
+    }
+  } catch (const std::exception& e) {
+    spdlog::debug("_artifact_size_map: {}", e.what());
+  }
+  return out;
+}
+
+std::vector<ManageableBackup> list_manageable_backups(const std::string& db, const std::optional<std::string>& server_id,
+                                                      const std::optional<long long>& repository_id) {
+  const auto sid = _normalize_server_id_param(server_id);
+  const auto rid = _effective_repository_id(repository_id);
+  try {
+    db_engines::assert_safe_filename(db);
+  } catch (const db_engines::PreflightError&) {
+    return {};
+  }
+  const auto sizes = _artifact_size_map(db, sid, rid);
+  std::vector<ManageableBackup> logical, native;
+  auto add = [&](std::vector<ManageableBackup>& group, const std::string& name, const std::string& kind,
+                 std::int64_t size) {
+    if (std::any_of(group.begin(), group.end(), [&](const auto& e) { return e.name == name; })) return;
+    group.push_back(_enrich_manageable_entry(name, kind, size));
+  };
+  if (rid && *rid != 0 && metadata::get_repository_storage_type(std::to_string(*rid)) == "s3") {
+    auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(std::to_string(*rid)));
+    auto creds = metadata::get_repository_credentials(std::to_string(*rid));
+    const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
+    const auto folders = sid ? s3_server_folders(*rid, *sid) : std::vector<std::string>{""};
+    for (const auto& folder : folders) {
+      for (bool is_native : {false, true}) {
+        std::vector<std::optional<std::string>> parts;
+        if (!folder.empty()) parts.push_back(folder);
+        parts.push_back(db);
+        if (is_native) parts.push_back(std::string("native"));
+        try {
+          for (const auto& o : storage::list_keys(cfg, ak, sk, storage::object_key(cfg, parts))) {
+            if (is_native ? !_is_native_backup_file(o.name) : !_is_restore_backup_file(o.name)) continue;
+            std::int64_t size = o.size;
+            if (size == 0)
+              if (auto it = sizes.find(o.name); it != sizes.end()) size = it->second;
+            add(is_native ? native : logical, o.name, is_native ? "native" : "logical", size);
+          }
+        } catch (const std::exception& e) {
+          spdlog::warn("list_manageable_backups S3{}: {}", is_native ? " native" : "", e.what());
+        }
+      }
+    }
+  } else {
+    auto ctx = _repo_access_context(rid);
+    if (!ctx) return {};
+    const auto db_folders = database_folders(*ctx, sid, db);
+    auto size_for = [&](const std::string& folder, const std::string& name) -> std::int64_t {
+      if (auto it = sizes.find(name); it != sizes.end()) return it->second;
+      try {
+        return storage::r_getsize(storage::r_join(folder, name), ctx->username, ctx->password);
+      } catch (const std::exception&) {
+        return 0;
+      }
+    };
+    for (const auto& folder : db_folders) {
+      for (bool is_native : {false, true}) {
+        const std::string dir = is_native ? storage::r_join(folder, std::string("native")) : folder;
+        if (is_native ? !storage::r_isdir(dir, ctx->username, ctx->password)
+                      : !storage::r_exists(dir, ctx->username, ctx->password))
+          continue;
+        try {
+          for (const auto& name : storage::r_listdir(dir, ctx->username, ctx->password))
+            if (is_native ? _is_native_backup_file(name) : _is_restore_backup_file(name))
+              add(is_native ? native : logical, name, is_native ? "native" : "logical", size_for(dir, name));
+        } catch (const std::exception& e) {
+          spdlog::debug("list_manageable_backups listdir({}): {}", dir, e.what());
+        }
+      }
+    }
+  }
+  auto by_name_desc = [](const ManageableBackup& a, const ManageableBackup& b) { return a.name > b.name; };
+  std::stable_sort(native.begin(), native.end(), by_name_desc);
+  std::stable_sort(logical.begin(), logical.end(), by_name_desc);
+  native.insert(native.end(), logical.begin(), logical.end());
+  return native;
+}
+
+bool _db_has_manageable_backups(const std::string& db, const std::optional<std::string>& server_id,
+                                const std::optional<long long>& repository_id) {
+  return !list_manageable_backups(db, server_id, repository_id).empty();
+}
+
+}  // namespace brenmoor::app::repository_files
