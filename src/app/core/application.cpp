@@ -38,6 +38,7 @@
 #include "app/auth/routes.h"
 #include "app/jobs/registry.h"
 #include "app/plans/scheduler.h"
+#include "app/repository_files/prepared_downloads.h"
 #include "metadata/servers.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_connect_util.h"
@@ -384,6 +385,8 @@ WebApp& initialise_application() {
     try {
       if (services.start_backup_scheduler) services.start_backup_scheduler();
       if (services.init_charts_cache) services.init_charts_cache();
+      // Expired prepared SQL downloads go even when no later job runs.
+      repository_files::start_prepared_download_sweeper();
     } catch (const std::exception& e) {
       spdlog::warn("Startup: {}", e.what());
     }
@@ -393,6 +396,7 @@ WebApp& initialise_application() {
 
 void stop_running_jobs() {
   plans::stop_backup_scheduler();  // no new plan starts while the running ones stop
+  repository_files::stop_prepared_download_sweeper();
   jobs::_request_job_cancel({}, true);
   jobs::_kill_cancelable_procs();
 }

@@ -34,6 +34,16 @@ struct Sweeper {
   std::condition_variable cv;
   bool stop = false;
   std::thread thread;
+  // A process that ends without stopping the sweeper must not end in std::terminate.
+  ~Sweeper() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard l(m);
+      stop = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
 };
 std::mutex g_sweeper_lock;
 std::unique_ptr<Sweeper> g_sweeper;
