@@ -255,10 +255,11 @@ void prepare(Run& r) {
     return;
   }
   r.target_dir = folder ? storage::r_join(r.bdir_stored, *folder, r.db) : storage::r_join(r.bdir_stored, r.db);
+  // A share answers the access check only for a folder that exists, so create it first.
+  storage::r_makedirs(r.target_dir, true, r.repo_user, r.repo_pass);
   if (!metadata::ensure_repo_access(r.target_dir, r.repo_user, r.repo_pass))
     throw std::runtime_error(tmsg("Cannot access backup folder in repository."));
   r.final_path = storage::r_join(r.target_dir, r.compressed_name);
-  storage::r_makedirs(r.target_dir, true, r.repo_user, r.repo_pass);
 }
 
 // ---- dump ------------------------------------------------------------------------------------------
@@ -581,7 +582,8 @@ Record complete(Run& r) {
   const std::string ratio = compression_ratio_text(compressed, r.original_size);
   const std::string pct = ratio + "%";
   const std::string info = "OK (kompresja: " + ratio + "%)";
-  const std::string file = fs::path(r.final_path).filename().string();
+  // Last component of a folder, share (backslashes) or bucket path.
+  const std::string file = r.final_path.substr(r.final_path.find_last_of("/\\") + 1);
   // The backup is stored: a history line that cannot be written is a warning, not a failure.
   reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user);
   const double duration = round2(r.elapsed_dump + r.elapsed_compress);
