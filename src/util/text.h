@@ -12,6 +12,12 @@ std::string lower_ascii(std::string_view s);
 bool is_all_digits(std::string_view s);
 //! Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+//! Code points of UTF-8 text; each byte that does not start a whole sequence becomes U+FFFD.
+std::u32string decode_utf8(std::string_view s);
+//! UTF-8 text of code points.
+std::string encode_utf8(std::u32string_view s);
+//! Letters, digits and the characters in `keep` stay; every other byte becomes %XX.
+std::string percent_encode(std::string_view s, std::string_view keep);
 //! A libpq keyword/value: in single quotes with backslash and quote escaped, so it is never read
 //! as several keywords or as a connection string.
 std::string pq_quote(std::string_view value);

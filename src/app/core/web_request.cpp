@@ -11,6 +11,7 @@
 
 #include "app/core/web_internal.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace brenmoor::app::core {
 
@@ -66,21 +67,7 @@ std::vector<std::string> all_of(const Multi& m, std::string_view name) {
   return out;
 }
 
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view s) { return util::percent_encode(s, "-_.!~*'()"); }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
   auto hexval = [](char c) -> int {

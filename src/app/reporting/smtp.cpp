@@ -123,18 +123,7 @@ std::string rfc5322_date() { return text::local_now("%a, %d %b %Y %H:%M:%S %z");
 
 std::string filename_param(const std::string& name) {
   if (is_ascii(name) && name.find_first_of("\"\\") == std::string::npos) return "filename=\"" + name + "\"";
-  std::string enc = "filename*=utf-8''";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
-      enc += static_cast<char>(c);
-    } else {
-      enc += '%';
-      enc += hex[c >> 4];
-      enc += hex[c & 15];
-    }
-  }
-  return enc;
+  return "filename*=utf-8''" + util::percent_encode(name, "!#$&+-.^_`|~");
 }
 
 std::string hmac_md5_hex(const std::string& key, const std::string& data) {
