@@ -141,6 +141,18 @@ class BackupRun : public SettingsDb {
           << table;
   }
 
+  //! A single run (no report mail) that must succeed; its record.
+  backup::Record backup_ok(const std::string& db, int server, int repository) {
+    backup::BackupOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.send_email_report = false;
+    auto info = backup::run_backup(db, "ola", o);
+    if (!info) return backup::Record{{"status", "stopped"}};
+    EXPECT_EQ((*info)["status"], "OK") << info->dump();
+    return *info;
+  }
+
   brenmoor::util::ScopedTempPath work_;
   fs::path staging_, repo_;
   std::unique_ptr<t::ScopedEnv> temp_env_;
@@ -348,13 +360,8 @@ TEST_F(BackupRun, PostgresIntoSambaShare) {
   fs::create_directories(fs::path(smb.dir) / sub);
   exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + root + "', '" + smb.user +
        "', " + sealed_literal(smb.password) + ")");
-  backup::BackupOptions o;
-  o.server_id = 7;
-  o.repository_id = 2;
-  o.send_email_report = false;
-  auto info = backup::run_backup(src.name(), "ola", o);
-  ASSERT_TRUE(info.has_value());
-  ASSERT_EQ((*info)["status"], "OK") << info->dump();
+  auto info = std::optional(backup_ok(src.name(), 7, 2));
+  ASSERT_EQ((*info)["status"], "OK");
   const fs::path stored = fs::path(smb.dir) / sub / "server_7_pg" / src.name() / (*info)["file"].get<std::string>();
   ASSERT_TRUE(fs::is_regular_file(stored)) << stored;
   restore_pg_and_compare(read_back(stored), pg_, src);
@@ -372,13 +379,8 @@ TEST_F(BackupRun, MariadbIntoS3Bucket) {
   exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
        cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
        brenmoor::storage::s3_config_text(cfg) + "')");
-  backup::BackupOptions o;
-  o.server_id = 8;
-  o.repository_id = 3;
-  o.send_email_report = false;
-  auto info = backup::run_backup(src.name(), "ola", o);
-  ASSERT_TRUE(info.has_value());
-  ASSERT_EQ((*info)["status"], "OK") << info->dump();
+  auto info = std::optional(backup_ok(src.name(), 8, 3));
+  ASSERT_EQ((*info)["status"], "OK");
   const std::string file = (*info)["file"];
   EXPECT_EQ(file.find("s3://"), std::string::npos);
   const std::string key = cfg.prefix + "/server_8_maria/" + src.name() + "/" + file;
