@@ -1,0 +1,102 @@
+// The backup run against the scripted pipeline on the same database, in one run:
+//   backup_bench DATABASE WORK_DIR
+// Uses the PostgreSQL server of BRENMOOR_TEST_PG_*: a scratch metadata database registers that
+// server and a local repository under WORK_DIR; prints both times, their ratio and peak memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "app/backup/backup_run.h"
+#include "app/core/state.h"
+#include "base/env.h"
+#include "metadata/master_key.h"
+#include "metadata/metadata_db.h"
+#include "metadata/schema.h"
+#include "archive/kvz_archive.h"
+#include "reports/report_registry.h"
+#include "support/test_env.h"
+#include "util/crypto.h"
+
+namespace fs = std::filesystem;
+using namespace brenmoor;
+
+static double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: backup_bench DATABASE WORK_DIR\n";
+    return 2;
+  }
+  const std::string db = argv[1];
+  const fs::path work = argv[2];
+  auto pg = brenmoor::testing::pg_server();
+  if (!pg) {
+    std::cerr << "BRENMOOR_TEST_PG_* not set\n";
+    return 2;
+  }
+  fs::create_directories(work / "repo");
+  fs::create_directories(work / "staging");
+  base::env_set("KELTO_TEMP_DIR", (work / "staging").string());
+  base::env_set("KELTO_PGPASSWORD", pg->password);
+  base::env_set("KELTO_SERVER", pg->host);
+  brenmoor::testing::ScratchPgDatabase meta(*pg);
+  metadata::db::set_metadata_server(base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
+  metadata::db::set_metadata_database_name(meta.name());
+  metadata::set_process_master_key(archive::generate_key() + "=");
+  if (!metadata::ensure_application_schema(true)) {
+    std::cerr << "schema failed\n";
+    return 1;
+  }
+  reports::ensure_reports_schema(pg->host, pg->password);
+  auto paths = app::core::app_paths();
+  paths.history_path = work / "history.csv";
+  app::core::set_app_paths(paths);
+  meta.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'bench', '" + (work / "repo").string() + "')");
+  meta.exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'bench', 'postgres', '" +
+            pg->host + "', " + std::to_string(pg->port) + ", '" + pg->user + "', '\\x" +
+            util::hex_encode(metadata::seal_secret(pg->password)) + "'::bytea)");
+
+  app::backup::BackupOptions o;
+  o.server_id = 1;
+  o.repository_id = 1;
+  o.send_email_report = false;
+  o.batch_mode = true;  // figures of the run itself, without the report
+  const auto t0 = std::chrono::steady_clock::now();
+  auto info = app::backup::run_backup(db, "bench", o);
+  const double ours = seconds_since(t0);
+  if (!info || (*info)["status"] != "OK") {
+    std::cerr << "run_backup failed: " << (info ? info->dump() : "stopped") << "\n";
+    return 1;
+  }
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+
+  const fs::path xz_out = work / "pipeline.sql.xz";
+  const std::string cmd = "PGPASSWORD='" + pg->password + "' /usr/lib/postgresql/15/bin/pg_dump -h " + pg->host +
+                          " -p " + std::to_string(pg->port) + " -U " + pg->user + " -d " + db +
+                          " | xz -T0 -6 > '" + xz_out.string() + "'";
+  const auto t1 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::cerr << "pipeline failed\n";
+    return 1;
+  }
+  const double pipeline = seconds_since(t1);
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+
+  std::printf("dump size            %lld bytes\n", (*info)["sql_size_bytes"].get<long long>());
+  std::printf("run_backup           %.2f s  (archive %lld bytes)\n", ours, (*info)["size_bytes"].get<long long>());
+  std::printf("pg_dump | xz -T0 -6  %.2f s  (xz %lld bytes)\n", pipeline, static_cast<long long>(fs::file_size(xz_out)));
+  std::printf("ratio                %.3f\n", ours / pipeline);
+  std::printf("peak memory panel    %.1f MiB\n", self.ru_maxrss / 1024.0);
+  std::printf("peak memory children %.1f MiB (largest child: pg_dump or xz)\n", children.ru_maxrss / 1024.0);
+  fs::remove(xz_out);
+  fs::remove_all(work / "repo");
+  return 0;
+}

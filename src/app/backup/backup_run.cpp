@@ -1,0 +1,736 @@
+#include "app/backup/backup_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/auth/audit.h"
+#include "app/core/staging.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/history_log.h"
+#include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_service.h"
+#include "app/reporting/report_settings.h"
+#include "app/reporting/retention_metrics.h"
+#include "archive/backup_naming.h"
+#include "archive/dump_progress.h"
+#include "archive/kvz_archive.h"
+#include "base/config.h"
+#include "base/translations.h"
+#include "db_engines/base.h"
+#include "db_engines/capabilities.h"
+#include "db_engines/child_process.h"
+#include "db_engines/db_size.h"
+#include "db_engines/factory.h"
+#include "db_engines/pg_tool_selector.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "metadata/repositories.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/servers.h"
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+
+namespace brenmoor::app::backup {
+
+namespace fs = std::filesystem;
+namespace jobs = app::jobs;
+using base::TextValues;
+using OptText = std::optional<std::string>;
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string id_text(const nlohmann::json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return trim(v.get<std::string>());
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  return trim(v.dump());
+}
+
+std::optional<long long> whole(const std::string& t) {
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 18) return std::nullopt;
+  return std::stoll(t);
+}
+
+bool has_server(const nlohmann::json& server_id) {
+  const auto t = id_text(server_id);
+  return !t.empty() && t != "0";
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+std::string monitor_lang() {
+  auto l = jobs::task_status_get("lang");
+  if (l.is_string() && !l.get<std::string>().empty()) return l.get<std::string>();
+  return base::DEFAULT_LANGUAGE;
+}
+
+std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
+
+//! The active repository: the argument when it reads as a whole number, else the setting.
+std::optional<long long> effective_repository_id(const nlohmann::json& repository_id) {
+  if (auto v = whole(id_text(repository_id))) return v;
+  if (auto s = metadata::_opt("active_repository_id")) return whole(trim(*s));
+  return std::nullopt;
+}
+
+//! Creates `path` empty and private to the panel (0600), so a dump never lies readable in staging.
+void create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("cannot create temporary file", path, std::error_code(errno, std::generic_category()));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+//! The run's state, shared by its stages.
+struct Run {
+  std::string db, user;
+  BackupOptions opt;
+  std::string job_id;  // "" means the global stop flag only
+  std::optional<std::string> jid() const { return job_id.empty() ? std::nullopt : std::optional(job_id); }
+
+  std::optional<long long> rid;
+  bool repo_is_s3 = false;
+  std::string bdir_stored, repo_user, repo_pass;
+  std::unique_ptr<metadata::RepoSession> repo_session;
+  std::string filename, compressed_name, ext = ".kvz";
+  std::string local_sql_path, local_archive_path;
+  std::string server_engine = "postgres";
+  std::optional<base::ServerCredentials> creds;
+  std::string host, port, dbuser, pg_pass;
+  std::string target_dir, final_path;
+  double elapsed_dump = 0, elapsed_compress = 0;
+  long long original_size = 0, archive_bytes = 0, uploaded_size = 0;
+
+  void emit(double percentage, const std::optional<std::string>& message = std::nullopt) {
+    int p = 0;
+    if (std::isfinite(percentage)) p = static_cast<int>(std::max(0.0, std::min(100.0, percentage)));
+    std::string current;
+    jobs::task_status_update([&](jobs::Record& r) {
+      r["progress"] = p;
+      if (message && !message->empty()) r["message"] = *message;
+      if (r.contains("message") && r["message"].is_string()) current = r["message"].get<std::string>();
+    });
+    if (opt.progress_callback) {
+      try {
+        opt.progress_callback(p, message ? *message : current);
+      } catch (...) {
+      }
+    }
+  }
+  bool cancelled() const { return jobs::_backup_cancel_requested(jid()); }
+  void check_cancel() const { jobs::_raise_if_backup_cancelled(jid()); }
+  void raise_if(const char* where) const {
+    if (cancelled()) throw jobs::BackupCancelled(where);
+  }
+};
+
+// ---- preparation ---------------------------------------------------------------------------------
+
+void prepare(Run& r) {
+  const auto& cfg = base::base_config();
+  r.rid = effective_repository_id(r.opt.repository_id);
+  const std::string rid_text = r.rid ? std::to_string(*r.rid) : "";
+  r.repo_is_s3 = r.rid && metadata::get_repository_storage_type(rid_text) == "s3";
+  OptText repo_path = r.rid ? metadata::get_repository_path(rid_text) : std::nullopt;
+  r.bdir_stored = repo_path && !trim(*repo_path).empty() ? *repo_path : "";
+  if (r.bdir_stored.empty()) r.bdir_stored = metadata::_opt("backup_dir").value_or("");
+  if (r.bdir_stored.empty()) r.bdir_stored = cfg.BACKUP_DIR;
+  if (r.repo_is_s3) {
+    auto c = metadata::get_repository_credentials(rid_text);
+    r.repo_user = c.username.value_or("");
+    r.repo_pass = c.password.value_or("");
+  } else {
+    r.repo_session = std::make_unique<metadata::RepoSession>(
+        metadata::_repo_credentials(r.rid ? OptText(rid_text) : std::nullopt, r.bdir_stored));
+    r.bdir_stored = r.repo_session->root();
+    r.repo_user = r.repo_session->target().username.value_or("");
+    r.repo_pass = r.repo_session->target().password.value_or("");
+    if (metadata::is_smb_path(r.bdir_stored)) {
+      if (trim(r.repo_user).empty())
+        throw std::runtime_error(tmsg(
+            "SMB repository requires username and password (Settings → Repositories). Docker cannot use "
+            "Windows logged-in user."));
+      if (!metadata::ensure_repo_access(r.bdir_stored, r.repo_user, r.repo_pass))
+        throw std::runtime_error(tmsg(
+            "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and "
+            "outbound TCP 445 from the container."));
+    }
+  }
+
+  const std::string sid = id_text(r.opt.server_id);
+  OptText server_name = has_server(r.opt.server_id) ? metadata::get_server_name(sid) : std::nullopt;
+  std::string repo_name = r.rid ? metadata::get_repository_name(rid_text).value_or("Repo " + rid_text)
+                                : tmsg("Active (settings)");
+  const std::string start_msg = "📦 " + tmsg("Backup database: {db}", {{"db", r.db}});
+  jobs::task_status_update([&](jobs::Record& t) {
+    t["running"] = true;
+    t["message"] = start_msg;
+    t["error"] = false;
+    if (!t.contains("progress") || !t["progress"].is_number()) t["progress"] = 0;
+    jobs::Record log = t.contains("log") && t["log"].is_array() ? t["log"] : jobs::Record::array();
+    while (log.size() > static_cast<std::size_t>(jobs::_TASK_STATUS_LOG_KEEP)) log.erase(log.begin());
+    t["log"] = log;
+    t["current_db"] = r.db;
+    t["server_name"] = server_name.value_or("");
+    t["repository_name"] = repo_name;
+  });
+
+  // Engine first: the name rules depend on it, and no path or command is built before they pass.
+  if (has_server(r.opt.server_id)) {
+    r.creds = metadata::get_server_credentials(sid);
+    if (!r.creds) throw std::runtime_error("Nie można załadować parametrów serwera id=" + sid);
+    r.server_engine = db_engines::normalize_engine_name(r.creds->engine);
+    try {
+      db_engines::assert_backup_engine_supported(r.server_engine);
+    } catch (const db_engines::EngineCapabilityError& e) {
+      throw std::runtime_error(tmsg(e.message_key, e.fmt));
+    }
+    if (r.server_engine == "postgres") {
+      r.host = r.creds->host;
+      r.port = std::to_string(r.creds->port ? r.creds->port : 5432);
+      r.dbuser = r.creds->username;
+      r.pg_pass = r.creds->password;
+    }
+  } else {
+    r.host = metadata::_opt("db_host").value_or(cfg.SERVER);
+    r.port = metadata::_opt("db_port").value_or("5432");
+    r.dbuser = metadata::_opt("db_user").value_or("postgres");
+    r.pg_pass = metadata::_opt("db_password").value_or(cfg.PGPASSWORD);
+  }
+  validate_backup_db_name(r.db, r.server_engine);
+
+  const fs::path temp_dir = core::_app_temp_root();
+  fs::create_directories(temp_dir);
+  archive::NameOptions no;
+  if (auto v = whole(sid); v && *v != 0) {
+    no.server_id = *v;
+    no.server_name = server_name;
+  }
+  r.filename = archive::build_backup_sql_filename(metadata::_opt("backup_filename_pattern"), r.db, no);
+  auto plan = archive::_backup_compression_plan(metadata::_backup_encryption_key(),
+                                                metadata::process_master_key());
+  r.ext = plan.second;
+  r.compressed_name = r.filename;
+  for (std::size_t pos; (pos = r.compressed_name.find(".sql")) != std::string::npos;)
+    r.compressed_name.replace(pos, 4, r.ext);
+  const long long server_no = whole(sid).value_or(0);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string stem =
+      "s" + std::to_string(server_no) + "_" + std::to_string(ns) + "_" + fs::path(r.filename).stem().string();
+  r.local_sql_path = (temp_dir / (stem + ".sql")).string();
+  r.local_archive_path = (temp_dir / (stem + r.ext)).string();
+
+  OptText folder;
+  if (has_server(r.opt.server_id)) folder = server_folder_name(server_no, server_name);
+  if (r.repo_is_s3) {
+    r.final_path = r.compressed_name;
+    return;
+  }
+  r.target_dir = folder ? storage::r_join(r.bdir_stored, *folder, r.db) : storage::r_join(r.bdir_stored, r.db);
+  // A share answers the access check only for a folder that exists, so create it first.
+  storage::r_makedirs(r.target_dir, true, r.repo_user, r.repo_pass);
+  if (!metadata::ensure_repo_access(r.target_dir, r.repo_user, r.repo_pass))
+    throw std::runtime_error(tmsg("Cannot access backup folder in repository."));
+  r.final_path = storage::r_join(r.target_dir, r.compressed_name);
+}
+
+// ---- dump ------------------------------------------------------------------------------------------
+
+archive::MonitorAccess monitor_access(Run& r) {
+  archive::MonitorAccess m;
+  m.running = [] {
+    auto v = jobs::task_status_get("running");
+    return v.is_boolean() && v.get<bool>();
+  };
+  m.message = [] {
+    auto v = jobs::task_status_get("message");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  m.set_progress = [&r](int p) { r.emit(p); };
+  m.set_message = [](const std::string& msg) { jobs::task_status_set({{"message", msg}}); };
+  return m;
+}
+
+archive::DumpMessageBuilder dump_message_builder(const Run& r) {
+  const std::string db = r.db;
+  return [db](std::uint64_t bytes, int pct, std::uint64_t) {
+    const int percent = std::min(98, std::max(1, static_cast<int>((pct - 5) / 40.0 * 100)));
+    return "📥 " + tmsg("Dumping database: {db}: {size} ({percent}%)",
+                        {{"db", db},
+                         {"size", reporting::_format_byte_size(static_cast<long long>(bytes))},
+                         {"percent", std::to_string(percent)}});
+  };
+}
+
+void dump_with_adapter(Run& r) {
+  const std::string key = r.server_engine == "mssql" ? "Dumping MS SQL database: {db}" : "Dumping MySQL database: {db}";
+  const std::string dump_msg = "📥 " + tmsg(key, {{"db", r.db}});
+  r.emit(5, dump_msg);
+  jobs::_append_task_log(dump_msg);
+  auto adapter = db_engines::get_adapter(r.server_engine, r.creds.value_or(base::ServerCredentials{}));
+  auto* transfer = dynamic_cast<db_engines::SqlScriptTransfer*>(adapter.get());
+  if (!transfer) {
+    std::string up = r.server_engine;
+    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    throw std::runtime_error(up + " adapter does not support export_database_sql");
+  }
+  auto stop = std::make_shared<archive::StopEvent>();
+  auto poller = archive::_poll_growing_file_progress(r.local_sql_path, stop, 5, 45, std::int64_t{0},
+                                                     dump_message_builder(r), [&r](int p, const std::string& m) { r.emit(p, m); },
+                                                     monitor_access(r));
+  const auto jid = r.jid();
+  transfer->_register_proc = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_register_cancelable_proc(p, jid); };
+  transfer->_unregister_proc = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_unregister_cancelable_proc(p, jid); };
+  auto on_progress = [&r](int percent, const std::string& message) {
+    r.check_cancel();
+    const int pct = std::min(45, std::max(5, static_cast<int>(percent * 0.45)));
+    std::optional<std::string> msg;
+    if (!message.empty()) {
+      msg = message.substr(0, 300);
+      jobs::_append_task_log(*msg);
+    }
+    auto cur = jobs::task_status_get("progress");
+    r.emit(std::max(cur.is_number() ? cur.get<int>() : 0, pct), msg);
+  };
+  const double start = now_seconds();
+  try {
+    create_private_file(r.local_sql_path);
+    transfer->export_database_sql(r.db, r.local_sql_path, on_progress, [&r] { return r.cancelled(); });
+  } catch (const jobs::BackupCancelled&) {
+    stop->set();
+    poller.wait_for(3);
+    throw;
+  } catch (const std::runtime_error& e) {
+    stop->set();
+    poller.wait_for(3);
+    std::string up = e.what();
+    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (up.find("CANCELLED") != std::string::npos) throw jobs::BackupCancelled("cancelled during SQL export");
+    throw;
+  }
+  stop->set();
+  poller.wait_for(3);
+  r.elapsed_dump = round2(now_seconds() - start);
+  r.check_cancel();
+}
+
+void dump_with_pg_dump(Run& r) {
+  const auto settings = db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
+  const std::optional<int> sid =
+      r.creds ? std::optional<int>(r.creds->id ? r.creds->id : static_cast<int>(whole(id_text(r.opt.server_id)).value_or(0)))
+              : std::nullopt;
+  std::optional<db_engines::Credentials> creds = r.creds;
+  if (!creds) {
+    db_engines::Credentials c;
+    c.host = r.host;
+    c.port = static_cast<int>(whole(trim(r.port)).value_or(5432));
+    c.username = r.dbuser;
+    c.password = r.pg_pass;
+    c.engine = "postgres";
+    creds = c;
+  }
+  const std::string pg_info = db_engines::_log_pg_tool_selection(settings, creds, sid, monitor_lang());
+  if (!pg_info.empty()) jobs::_append_task_log(pg_info);
+  const auto sel = db_engines::_pg_tools(settings, creds, sid);
+  try {
+    db_engines::assert_backup_engine_supported("postgres", sel.server_major, sel.available_majors);
+  } catch (const db_engines::EngineCapabilityError& e) {
+    throw std::runtime_error(tmsg(e.message_key, e.fmt));
+  }
+  if (sel.selection_reason == "no_compatible_client")
+    throw std::runtime_error(!pg_info.empty() ? pg_info
+                                              : tmsg("No compatible pg_dump for PostgreSQL server {srv}.x.",
+                                                     {{"srv", std::to_string(sel.server_major.value_or(0))}}));
+  r.emit(2, "📥 " + tmsg("Dumping database: {db} (starting...)", {{"db", r.db}}));
+  const auto size = db_engines::_pg_database_size_bytes(r.host, r.port, r.dbuser, r.pg_pass, r.db);
+  const auto estimate = archive::_pg_dump_size_estimate(size);
+  auto stop = std::make_shared<archive::StopEvent>();
+  auto poller = archive::_poll_growing_file_progress(
+      r.local_sql_path, stop, 5, 45, estimate > 0 ? std::optional<std::int64_t>(estimate) : std::nullopt,
+      dump_message_builder(r), [&r](int p, const std::string& m) { r.emit(p, m); }, monitor_access(r));
+  const double start = now_seconds();
+  db_engines::ChildResult res;
+  try {
+    create_private_file(r.local_sql_path);
+    db_engines::ChildRequest req;
+    req.argv = {db_engines::_pg_executable(settings, "pg_dump", creds, sid), "-U", r.dbuser, "-h", r.host, "-p", r.port,
+                "-d", r.db};
+    // Only what the client needs: never the panel's own secrets from its environment.
+    req.env = db_engines::minimal_child_environment();
+    req.env["PGPASSWORD"] = r.pg_pass;
+    req.stdout_file = r.local_sql_path;
+    req.cancel = [&r] { return r.cancelled(); };
+    const auto jid = r.jid();
+    req.on_started = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_register_cancelable_proc(p, jid); };
+    req.on_finished = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_unregister_cancelable_proc(p, jid); };
+    res = db_engines::run_child(req);
+  } catch (...) {
+    stop->set();
+    poller.wait_for(5);
+    throw;
+  }
+  stop->set();
+  poller.wait_for(5);
+  if (res.cancelled || r.cancelled()) throw jobs::BackupCancelled("cancelled during pg_dump");
+  r.elapsed_dump = round2(now_seconds() - start);
+  std::vector<std::string> lines;
+  {
+    std::size_t pos = 0;
+    while (pos <= res.stderr_text.size()) {
+      auto end = res.stderr_text.find('\n', pos);
+      if (end == std::string::npos) end = res.stderr_text.size();
+      auto line = trim(res.stderr_text.substr(pos, end - pos));
+      if (!line.empty()) {
+        lines.push_back(line);
+        jobs::_append_task_log("[" + r.db + "] " + line.substr(0, 300));
+        metadata::log_debug("[" + r.db + "] " + line);
+      }
+      pos = end + 1;
+    }
+  }
+  r.raise_if("cancelled after pg_dump");
+  if (res.exit_code != 0) {
+    if (lines.empty()) throw std::runtime_error("dump exit code: " + std::to_string(res.exit_code));
+    std::string joined;
+    for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+      joined += (joined.empty() ? "" : "; ") + lines[i];
+    throw std::runtime_error(joined);
+  }
+  r.emit(45);
+}
+
+void dump(Run& r) {
+  if (r.server_engine == "postgres")
+    dump_with_pg_dump(r);
+  else
+    dump_with_adapter(r);
+  r.check_cancel();
+  spdlog::info("📥 Zrzut bazy {} trwał {}", r.db, reporting::format_seconds(r.elapsed_dump));
+  r.original_size = static_cast<long long>(fs::file_size(r.local_sql_path));
+  if (r.original_size <= 0) throw std::runtime_error(tmsg("Backup dump file is empty for database: {db}", {{"db", r.db}}));
+  if (r.server_engine == "mssql" && r.original_size < 512)
+    spdlog::warn("MS SQL dump for {} is very small ({} bytes) — database may be empty or export incomplete", r.db,
+                 r.original_size);
+}
+
+// ---- archive ---------------------------------------------------------------------------------------
+
+void make_archive(Run& r) {
+  const std::string done = "✅ " + tmsg("pg_dump finished: {db} ({size}) — starting LZMA compression...",
+                                        {{"db", r.db}, {"size", reporting::_format_byte_size(r.original_size)}});
+  jobs::task_status_set({{"message", done}});
+  jobs::_append_task_log(done);
+  r.emit(46, "🗜️ " + tmsg("Encrypting (AES) and compressing: {db}", {{"db", r.db}}));
+  jobs::_append_task_log(jobs::task_status_get("message").get<std::string>());
+  const double start = now_seconds();
+  try {
+    long long preset = 6;
+    if (auto s = metadata::_opt("kvz_compression_level"); s && !trim(*s).empty()) {
+      auto t = trim(*s);
+      preset = std::stoll(t);  // a text that is no number fails the stage
+    }
+    preset = std::max(0LL, std::min(9LL, preset));
+    std::optional<int> workers;
+    if (auto s = metadata::_opt("kvz_compression_workers"); s && !trim(*s).empty()) {
+      try {
+        workers = std::max(1, std::stoi(trim(*s)));
+      } catch (const std::exception&) {
+      }
+    }
+    auto hook = [&r](int percent, const std::string& message) {
+      r.raise_if("cancelled during compression");
+      r.emit(45 + static_cast<int>(percent * 0.45),
+             "🗜️ " + tmsg("Compressing database: {db} ({percent}%)", {{"db", r.db}, {"percent", std::to_string(percent)}}));
+      const std::string line = "🗜️ " + message;
+      auto log = jobs::task_status_get("log");
+      bool seen = false;
+      if (log.is_array())
+        for (std::size_t i = log.size() > 3 ? log.size() - 3 : 0; i < log.size(); ++i)
+          if (log[i].is_string() && log[i].get<std::string>() == line) seen = true;
+      if (!seen) jobs::_append_task_log(line);
+    };
+    archive::create_archive(r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(),
+                            static_cast<int>(preset), hook, workers, monitor_lang(),
+                            [&r] { return r.cancelled(); });
+  } catch (const jobs::BackupCancelled&) {
+    throw;
+  } catch (const archive::Cancelled&) {
+    throw jobs::BackupCancelled("cancelled during compression");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Błąd archiwum .kvz: ") + e.what());
+  }
+  r.elapsed_compress = round2(now_seconds() - start);
+  r.emit(88, "🗜️ " + tmsg("Compression finished: {db} ({elapsed}) — preparing upload...",
+                           {{"db", r.db}, {"elapsed", reporting::format_seconds(r.elapsed_compress)}}));
+  if (fs::exists(r.local_sql_path)) fs::remove(r.local_sql_path);
+  std::error_code ec;
+  if (!fs::is_regular_file(r.local_archive_path, ec) || fs::file_size(r.local_archive_path, ec) == 0)
+    throw std::runtime_error(tmsg("Local archive .kvz is missing or empty for database: {db}", {{"db", r.db}}));
+  r.archive_bytes = static_cast<long long>(fs::file_size(r.local_archive_path));
+}
+
+// ---- upload ----------------------------------------------------------------------------------------
+
+void upload(Run& r) {
+  r.check_cancel();
+  const std::string upload_msg =
+      "📤 " + tmsg("Uploading backup to repository: {file} ({size})",
+                   {{"file", r.compressed_name}, {"size", reporting::_format_byte_size(r.archive_bytes)}});
+  if (r.repo_is_s3) {
+    const std::string rid_text = std::to_string(*r.rid);
+    auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
+    auto [ak, sk] = metadata::get_repository_credentials(rid_text);
+    std::vector<std::optional<std::string>> parts;
+    if (has_server(r.opt.server_id)) {
+      const auto sid = id_text(r.opt.server_id);
+      parts.push_back(server_folder_name(whole(sid).value_or(0), metadata::get_server_name(sid)));
+    }
+    parts.push_back(r.db);
+    parts.push_back(r.compressed_name);
+    const std::string key = storage::object_key(cfg, parts);
+    r.emit(90, upload_msg);
+    storage::put_file(cfg, ak.value_or(""), sk.value_or(""), r.local_archive_path, key);
+    core::_safe_unlink(r.local_archive_path);
+    r.uploaded_size = r.archive_bytes;
+    r.final_path = "s3://" + cfg.bucket + "/" + key;
+    spdlog::info("Backup saved to S3: {} ({} bytes)", r.final_path, r.uploaded_size);
+    return;
+  }
+  const bool to_smb = metadata::is_smb_path(r.final_path) || metadata::is_smb_path(r.bdir_stored);
+  if (to_smb) {
+    auto fresh = metadata::_reload_repo_credentials(r.rid ? std::to_string(*r.rid) : "");
+    if (fresh.username && !trim(*fresh.username).empty()) {
+      r.repo_user = *fresh.username;
+      r.repo_pass = fresh.password.value_or("");
+    }
+    if (trim(r.repo_user).empty())
+      throw std::runtime_error(tmsg(
+          "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
+          "logged-in user."));
+    if (!storage::refresh_smb_session(r.bdir_stored, r.repo_user, r.repo_pass))
+      throw std::runtime_error(
+          tmsg("Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories."));
+    metadata::repo_prepare(r.bdir_stored, r.repo_user, r.repo_pass);
+    archive::StopEvent stop;
+    std::thread pulse([&] {
+      const double started = now_seconds();
+      while (!stop.is_set()) {
+        const int elapsed = static_cast<int>(now_seconds() - started);
+        r.emit(std::min(99, 90 + std::min(8, elapsed / 20)), upload_msg);
+        if (stop.wait(3)) break;
+      }
+    });
+    try {
+      storage::r_move(r.local_archive_path, r.final_path, r.repo_user, r.repo_pass);
+    } catch (...) {
+      stop.set();
+      pulse.join();
+      throw;
+    }
+    stop.set();
+    pulse.join();
+  } else {
+    storage::r_move(r.local_archive_path, r.final_path, r.repo_user, r.repo_pass);
+  }
+  if (!storage::r_exists(r.final_path, r.repo_user, r.repo_pass))
+    throw std::runtime_error(tmsg("Backup file not found in repository after upload: {path}", {{"path", r.final_path}}));
+  r.uploaded_size = storage::r_getsize(r.final_path, r.repo_user, r.repo_pass);
+  if (r.uploaded_size <= 0) {
+    // An empty file must not stay behind looking like a backup.
+    try {
+      storage::r_remove(r.final_path, r.repo_user, r.repo_pass);
+    } catch (const std::exception& e) {
+      spdlog::warn("Cannot remove empty backup file {}: {}", r.final_path, e.what());
+    }
+    throw std::runtime_error(tmsg("Backup file in repository has zero size: {path}", {{"path", r.final_path}}));
+  }
+  spdlog::info("Backup saved to repository: {} ({} bytes)", r.final_path, r.uploaded_size);
+}
+
+// ---- completion ------------------------------------------------------------------------------------
+
+Record complete(Run& r) {
+  const long long compressed = r.uploaded_size;
+  const std::string ratio = compression_ratio_text(compressed, r.original_size);
+  const std::string pct = ratio + "%";
+  const std::string info = "OK (kompresja: " + ratio + "%)";
+  // Last component of a folder, share (backslashes) or bucket path.
+  const std::string file = r.final_path.substr(r.final_path.find_last_of("/\\") + 1);
+  // The backup is stored: a history line that cannot be written is a warning, not a failure.
+  reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user);
+  const double duration = round2(r.elapsed_dump + r.elapsed_compress);
+  Record bi = {{"db", r.db},
+               {"file", file},
+               {"size_kb", compressed / 1024},
+               {"size_bytes", compressed},
+               {"sql_size_bytes", r.original_size},
+               {"duration_sec", duration},
+               {"status", "OK"},
+               {"compression_pct", pct},
+               {"compression_info", info},
+               {"server_id", r.opt.server_id},
+               {"repository_id", r.rid ? Record(*r.rid) : Record(nullptr)}};
+  reporting::_save_backup_metric(r.db, file, compressed / 1024, duration, "OK", r.opt.server_id,
+                                 r.rid ? nlohmann::json(*r.rid) : nlohmann::json(nullptr));
+  metadata::refresh_repo_usage_async();
+  if (!r.opt.batch_mode) {
+    const std::string lang = reporting::_get_report_language();
+    const std::string title = base::get_text(lang, "Backup report single title", {{"db", r.db}});
+    const auto headers = reporting::_backup_report_headers(lang);
+    reporting::ReportOptions ro;
+    ro.lang = lang;
+    ro.server_id = r.opt.server_id;
+    ro.repository_id = r.rid ? nlohmann::json(*r.rid) : nlohmann::json(nullptr);
+    ro.send_email_report = r.opt.send_email_report;
+    ro.send_gotify_report = r.opt.send_gotify_report;
+    ro.email_subject = base::get_text(lang, "Report subject backup single",
+                                      {{"db", r.db}, {"timestamp", reporting::report_timestamp()}});
+    ro.email_body = base::get_text(lang, "Report body backup single",
+                                   {{"db", r.db}, {"info", info}, {"size_kb", std::to_string(compressed / 1024)}});
+    ro.metadata = {{"database", r.db}, {"file", file}, {"duration_sec", duration}};
+    ro.filename_stem = "backup_" + r.db;
+    reporting::finalize_operation_report(
+        "backup", title, r.user, headers, {reporting::_backup_report_csv_row(bi)},
+        reporting::_make_generic_pdf_generator(title, base::get_text(lang, "Operation report subtitle"), headers,
+                                               "backup"),
+        ro);
+  }
+  const std::string done = "✅ " + tmsg("Backup completed: {db}", {{"db", r.db}});
+  jobs::_append_task_log(done);
+  if (r.opt.batch_mode)
+    jobs::task_status_set({{"message", done}, {"current_db", nullptr}});
+  else
+    jobs::task_status_set({{"message", done}, {"running", false}, {"progress", 100}, {"current_db", nullptr}});
+  const std::string details = base::get_text(monitor_lang(), "Backup completed: {db}, file: {file} → {path}",
+                                             {{"db", r.db}, {"file", file}, {"path", r.final_path}});
+  auth::log_audit(r.user, "backup", details, true);
+  return bi;
+}
+
+Record fail(Run& r, const std::string& error) {
+  const std::string msg = "❌ " + tmsg("Backup error {db}: {details}", {{"db", r.db}, {"details", error}});
+  spdlog::error("{}", msg);
+  if (r.opt.batch_mode)
+    jobs::task_status_set({{"message", msg}, {"current_db", nullptr}});
+  else
+    jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
+  auth::log_audit(r.user, "backup",
+                  base::get_text(monitor_lang(), "Backup error {db}: {details}", {{"db", r.db}, {"details", error}}),
+                  false);
+  jobs::_append_task_log(msg);
+  reporting::log_history_or_warn("Backup", r.db, "-", "ERROR", r.user);
+  return Record{{"db", r.db},
+                {"file", "-"},
+                {"size_kb", 0},
+                {"size_bytes", 0},
+                {"status", "ERROR"},
+                {"compression_pct", "-"},
+                {"compression_info", "ERROR: " + error},
+                {"server_id", r.opt.server_id},
+                {"repository_id", r.opt.repository_id}};
+}
+
+std::optional<long long> id_for_record(const nlohmann::json& v) { return whole(id_text(v)); }
+
+}  // namespace
+
+void validate_backup_db_name(const std::string& db, const std::string& engine) {
+  auto refuse = [&](const char* why) {
+    throw std::invalid_argument(base::get_text(monitor_lang(), "Invalid database name: {db}", {{"db", db}}) + " (" +
+                                why + ")");
+  };
+  if (db.empty() || trim(db) != db) refuse("empty or surrounded by blanks");
+  for (unsigned char c : db)
+    if (c < 0x20 || c == 0x7f) refuse("control character");
+  if (db.find('/') != std::string::npos || db.find('\\') != std::string::npos) refuse("path separator");
+  if (db == "." || db == ".." || db.find("..") != std::string::npos) refuse("\"..\"");
+  if (db.front() == '-') refuse("leading \"-\"");
+  if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
+  const std::size_t max = engine == "mysql" ? 64 : engine == "mssql" ? 128 : 63;
+  if (db.size() > max) refuse("too long");
+}
+
+std::string server_folder_name(long long server_id, const std::optional<std::string>& server_name) {
+  std::string clean;
+  for (unsigned char c : server_name.value_or(""))
+    clean += (std::isalnum(c) || c == '-' || c == '_') ? static_cast<char>(c) : '_';
+  while (!clean.empty() && clean.back() == '_') clean.pop_back();
+  while (!clean.empty() && clean.front() == '_') clean.erase(clean.begin());
+  if (clean.size() > 50) clean.resize(50);
+  return "server_" + std::to_string(server_id) + (clean.empty() ? "" : "_" + clean);
+}
+
+std::string compression_ratio_text(long long archive_bytes, long long dump_bytes) {
+  const double v = dump_bytes > 0 ? round2(static_cast<double>(archive_bytes) / static_cast<double>(dump_bytes) * 100.0) : 0.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  std::string t = buf;
+  if (t.size() >= 2 && t.back() == '0' && t[t.size() - 2] != '.') t.pop_back();
+  return t;
+}
+
+std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options) {
+  Run r;
+  r.db = db;
+  r.user = user;
+  r.opt = options;
+  r.job_id = trim(options.job_id.value_or(""));
+  struct Cleanup {
+    Run& r;
+    ~Cleanup() {
+      if (!r.local_sql_path.empty()) core::_safe_unlink(r.local_sql_path);
+      if (!r.local_archive_path.empty()) core::_safe_unlink(r.local_archive_path, r.local_archive_path + ".lztmp");
+    }
+  } cleanup{r};
+  try {
+    if (r.cancelled()) {
+      jobs::_mark_cancelled_ui();
+      if (options.batch_mode)
+        return jobs::_cancelled_backup_result(db, id_for_record(options.server_id), id_for_record(options.repository_id));
+      return std::nullopt;
+    }
+    prepare(r);
+    dump(r);
+    make_archive(r);
+    upload(r);
+    return complete(r);
+  } catch (const jobs::BackupCancelled&) {
+    jobs::_mark_cancelled_ui();
+    spdlog::warn("Backup {} cancelled by user", db);
+    if (options.batch_mode)
+      return jobs::_cancelled_backup_result(db, id_for_record(options.server_id), id_for_record(options.repository_id));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return fail(r, e.what());
+  }
+}
+
+}  // namespace brenmoor::app::backup

@@ -1,0 +1,408 @@
+// The single-database backup run end to end against the test servers: PostgreSQL and MariaDB
+// sources, a local folder, the Samba share and the S3 bucket as repositories; each archive is read
+// back and restored into a fresh database. Also the failure road and a stop in each stage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "app/backup/backup_run.h"
+#include "app/core/state.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "archive/kvz_archive.h"
+#include "base/env.h"
+#include "db_engines/child_process.h"
+#include "db_engines/safe_clients.h"
+#include "metadata/master_key.h"
+#include "metadata/runtime_settings.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+#include "storage_servers.h"
+#include "support/scoped_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace backup = brenmoor::app::backup;
+namespace jobs = brenmoor::app::jobs;
+namespace core = brenmoor::app::core;
+namespace t = brenmoor::testing;
+using brenmoor::reporting_testing::SettingsDb;
+
+namespace {
+
+// The metric writer hands SERVER / PGPASSWORD of the base configuration to the registry: point
+// them at the test server before the configuration is first built.
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+const char* kPgSeed =
+    "CREATE TABLE customers (id serial PRIMARY KEY, name text);"
+    "CREATE TABLE orders (id serial PRIMARY KEY, customer_id int REFERENCES customers(id), total numeric);"
+    "INSERT INTO customers (name) SELECT 'c' || g FROM generate_series(1, 250) g;"
+    "INSERT INTO orders (customer_id, total) SELECT 1 + g % 250, g * 1.5 FROM generate_series(1, 1200) g;";
+
+const char* kMysqlSeed[] = {
+    "CREATE TABLE customers (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))",
+    "CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, customer_id INT, total DECIMAL(10,2))",
+    "INSERT INTO customers (name) SELECT CONCAT('c', seq) FROM seq_1_to_250",
+    "INSERT INTO orders (customer_id, total) SELECT 1 + seq % 250, seq * 1.5 FROM seq_1_to_1200"};
+
+class BackupRun : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    brenmoor::storage::install_storage_drivers();
+    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
+    jobs::reset_registry_for_tests();
+    work_ = brenmoor::util::ScopedTempPath::folder();
+    staging_ = work_.path() / "staging";
+    repo_ = work_.path() / "repo";
+    fs::create_directories(staging_);
+    fs::create_directories(repo_);
+    temp_env_ = std::make_unique<t::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"KELTO_TEMP_DIR", staging_.string()}});
+    saved_paths_ = core::app_paths();
+    auto paths = saved_paths_;
+    paths.history_path = work_.path() / "history.csv";
+    core::set_app_paths(paths);
+    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
+    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
+  }
+  void TearDown() override {
+    if (temp_env_) core::set_app_paths(saved_paths_);
+    temp_env_.reset();
+    jobs::reset_registry_for_tests();
+    SettingsDb::TearDown();
+  }
+
+  int add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
+                 const std::string& password) {
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
+         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
+         sealed_literal(password) + ")");
+    return id;
+  }
+
+  std::string history() {
+    std::error_code ec;
+    return fs::exists(work_.path() / "history.csv", ec) ? brenmoor::util::read_file(work_.path() / "history.csv") : "";
+  }
+  long long audit_rows(bool success) {
+    return std::stoll(scalar(std::string("SELECT count(*) FROM audit_log WHERE action_type = 'backup' AND success = ") +
+                             (success ? "true" : "false")));
+  }
+
+  //! The staging folder holds nothing of the run any more.
+  void expect_staging_clean() {
+    for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  }
+
+  //! The archive decoded back to SQL in the work folder.
+  fs::path read_back(const fs::path& archive) {
+    const fs::path sql = work_.path() / "readback.sql";
+    brenmoor::archive::extract_archive(archive.string(), sql.string(), brenmoor::metadata::_backup_encryption_key());
+    return sql;
+  }
+
+  void restore_pg_and_compare(const fs::path& sql, const t::ServerParams& s, const t::ScratchPgDatabase& src) {
+    t::ScratchPgDatabase target(s);
+    brenmoor::db_engines::Credentials c;
+    c.host = s.host;
+    c.port = s.port;
+    c.username = s.user;
+    c.password = s.password;
+    c.engine = "postgres";
+    brenmoor::db_engines::ChildRequest base;
+    base.timeout = std::chrono::seconds(60);
+    brenmoor::db_engines::run_psql_script("psql", c, target.name(), sql, base);
+    for (const char* table : {"customers", "orders"})
+      EXPECT_EQ(target.scalar(std::string("SELECT count(*) FROM ") + table),
+                src.scalar(std::string("SELECT count(*) FROM ") + table))
+          << table;
+  }
+
+  //! A single run (no report mail) that must succeed; its record.
+  backup::Record backup_ok(const std::string& db, int server, int repository) {
+    backup::BackupOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.send_email_report = false;
+    auto info = backup::run_backup(db, "ola", o);
+    if (!info) return backup::Record{{"status", "stopped"}};
+    EXPECT_EQ((*info)["status"], "OK") << info->dump();
+    return *info;
+  }
+
+  brenmoor::util::ScopedTempPath work_;
+  fs::path staging_, repo_;
+  std::unique_ptr<t::ScopedEnv> temp_env_;
+  core::AppPaths saved_paths_;
+};
+
+// ---- PostgreSQL and MariaDB into a local folder, read back and restored ----------------------------
+
+TEST_F(BackupRun, PostgresIntoLocalFolderRestoresWithSameRowCounts) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  add_server(7, "Main PG", "postgres", pg_, pg_.password);
+  std::vector<int> progress;
+  backup::BackupOptions o;
+  o.server_id = 7;
+  o.repository_id = 1;
+  o.send_email_report = false;
+  o.progress_callback = [&](int p, const std::string&) { progress.push_back(p); };
+  auto info = backup::run_backup(src.name(), "ola", o);
+  ASSERT_TRUE(info.has_value());
+  ASSERT_EQ((*info)["status"], "OK") << info->dump();
+  const std::string file = (*info)["file"];
+  const fs::path archive = repo_ / "server_7_Main_PG" / src.name() / file;
+  ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
+  EXPECT_TRUE(file.ends_with(".kvz"));
+  EXPECT_EQ((*info)["size_bytes"].get<long long>(), static_cast<long long>(fs::file_size(archive)));
+  EXPECT_EQ((*info)["size_kb"].get<long long>(), static_cast<long long>(fs::file_size(archive) / 1024));
+  EXPECT_EQ((*info)["repository_id"], 1);
+  EXPECT_TRUE((*info)["compression_info"].get<std::string>().starts_with("OK (kompresja: "));
+  EXPECT_GT((*info)["sql_size_bytes"].get<long long>(), 0);
+  for (int checkpoint : {2, 45, 46, 88})
+    EXPECT_NE(std::find(progress.begin(), progress.end(), checkpoint), progress.end()) << checkpoint;
+  EXPECT_LE(*std::max_element(progress.begin(), progress.end()), 100);
+
+  restore_pg_and_compare(read_back(archive), pg_, src);
+
+  EXPECT_NE(history().find(",Backup," + src.name() + "," + file + ",OK,ola"), std::string::npos) << history();
+  EXPECT_EQ(audit_rows(true), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics WHERE database_name = '" + src.name() + "' AND backup_file = '" +
+                   file + "'"),
+            "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'backup'"), "1");
+  auto mon = jobs::task_status_snapshot();
+  EXPECT_EQ(mon["running"], false);
+  EXPECT_EQ(mon["progress"], 100);
+  expect_staging_clean();
+}
+
+TEST_F(BackupRun, MariadbIntoLocalFolderRestoresWithSameRowCounts) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  t::ScratchMysqlDatabase src(my);
+  for (const char* sql : kMysqlSeed) src.exec(sql);
+  add_server(8, "maria", "mysql", my, my.password);
+  backup::BackupOptions o;
+  o.server_id = "8";
+  o.repository_id = "1";
+  o.batch_mode = true;
+  auto info = backup::run_backup(src.name(), "ola", o);
+  ASSERT_TRUE(info.has_value());
+  ASSERT_EQ((*info)["status"], "OK") << info->dump();
+  const fs::path archive = repo_ / "server_8_maria" / src.name() / (*info)["file"].get<std::string>();
+  ASSERT_TRUE(fs::is_regular_file(archive));
+  // Batch runs leave the report to their caller.
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports"), "0");
+
+  const fs::path sql = read_back(archive);
+  t::ScratchMysqlDatabase target(my);
+  brenmoor::db_engines::Credentials c;
+  c.host = my.host;
+  c.port = my.port;
+  c.username = my.user;
+  c.password = my.password;
+  auto cmd = brenmoor::db_engines::mysql_script_command("mysql", c, target.name());
+  brenmoor::db_engines::ChildRequest req;
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.stdin_file = sql;
+  req.timeout = std::chrono::seconds(60);
+  auto res = brenmoor::db_engines::run_child(req);
+  ASSERT_EQ(res.exit_code, 0) << res.stderr_text;
+  for (const char* table : {"customers", "orders"})
+    EXPECT_EQ(target.scalar(std::string("SELECT count(*) FROM ") + table),
+              src.scalar(std::string("SELECT count(*) FROM ") + table));
+  expect_staging_clean();
+}
+
+// ---- the failure road -----------------------------------------------------------------------------
+
+TEST_F(BackupRun, FailingDumpGivesErrorHistoryAuditAndNoArchive) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg_, "wrong-password");
+  struct Case {
+    const char* label;
+    int server;
+    std::string db;
+  } cases[] = {{"wrong password", 7, src.name()}, {"missing database", 9, "no_such_db_here"}};
+  add_server(9, "pg2", "postgres", pg_, pg_.password);
+  long long n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    backup::BackupOptions o;
+    o.server_id = c.server;
+    o.repository_id = 1;
+    o.send_email_report = false;
+    auto info = backup::run_backup(c.db, "ola", o);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["status"], "ERROR");
+    EXPECT_EQ((*info)["file"], "-");
+    EXPECT_EQ((*info)["size_kb"], 0);
+    EXPECT_TRUE((*info)["compression_info"].get<std::string>().starts_with("ERROR: "));
+    EXPECT_NE(history().find(",Backup," + c.db + ",-,ERROR,ola"), std::string::npos);
+    EXPECT_EQ(audit_rows(false), ++n);
+    auto mon = jobs::task_status_snapshot();
+    EXPECT_EQ(mon["error"], true);
+    EXPECT_EQ(mon["progress"], 0);
+  }
+  EXPECT_TRUE(files_under(repo_).empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports"), "0");
+  expect_staging_clean();
+}
+
+TEST_F(BackupRun, UnsafeDatabaseNamesAreRefusedBeforeAnyPathOrCommand) {
+  add_server(7, "pg", "postgres", pg_, pg_.password);
+  for (const std::string db : {"../escape", "a/b", "-Fc", "host=evil dbname=x", "postgresql://evil/x", "", " pad"}) {
+    SCOPED_TRACE(db);
+    backup::BackupOptions o;
+    o.server_id = 7;
+    o.repository_id = 1;
+    auto info = backup::run_backup(db, "ola", o);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["status"], "ERROR");
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(repo_, ec)) << "a folder was created for a refused name";
+  EXPECT_FALSE(fs::exists(work_.path() / "escape"));
+  expect_staging_clean();
+}
+
+// ---- stops ------------------------------------------------------------------------------------------
+
+TEST_F(BackupRun, StopBeforeStartReturnsCancelledRecordInBatchAndNothingOtherwise) {
+  add_server(7, "pg", "postgres", pg_, pg_.password);
+  jobs::_request_job_cancel({}, true);
+  backup::BackupOptions o;
+  o.server_id = 7;
+  o.repository_id = 1;
+  EXPECT_FALSE(backup::run_backup("shop", "ola", o).has_value());
+  o.batch_mode = true;
+  auto info = backup::run_backup("shop", "ola", o);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["compression_info"], "CANCELLED");
+  EXPECT_EQ((*info)["status"], "ERROR");
+  EXPECT_EQ(history(), "");
+  EXPECT_EQ(audit_rows(true) + audit_rows(false), 0);
+  EXPECT_EQ(jobs::task_status_get("error"), true);
+}
+
+TEST_F(BackupRun, StopInEachStageLeavesNoTemporaryFileAndNoArchive) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg_, pg_.password);
+  // The stop is asked for when the run reports the first progress of the stage.
+  struct Case {
+    const char* stage;
+    int at_progress;
+  } cases[] = {{"dump", 2}, {"archive", 46}, {"upload", 88}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    jobs::reset_registry_for_tests();
+    const std::string job = std::string("job-") + c.stage;
+    bool asked = false;
+    backup::BackupOptions o;
+    o.server_id = 7;
+    o.repository_id = 1;
+    o.batch_mode = true;
+    o.job_id = "  " + job + " ";
+    o.progress_callback = [&](int p, const std::string&) {
+      if (!asked && p >= c.at_progress) {
+        asked = true;
+        jobs::_request_job_cancel({job});
+      }
+    };
+    auto info = backup::run_backup(src.name(), "ola", o);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(asked);
+    EXPECT_EQ((*info)["compression_info"], "CANCELLED") << info->dump();
+    EXPECT_TRUE(files_under(repo_).empty()) << "partial archive in the repository";
+    expect_staging_clean();
+  }
+  EXPECT_EQ(history(), "");
+  EXPECT_EQ(audit_rows(true) + audit_rows(false), 0);
+}
+
+// ---- share and bucket ---------------------------------------------------------------------------
+
+TEST_F(BackupRun, PostgresIntoSambaShare) {
+  BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg_, pg_.password);
+  const std::string sub = "bk_" + t::unique_name("r");
+  const std::string root = smb.root() + "\\" + sub;
+  fs::create_directories(fs::path(smb.dir) / sub);
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + root + "', '" + smb.user +
+       "', " + sealed_literal(smb.password) + ")");
+  auto info = std::optional(backup_ok(src.name(), 7, 2));
+  ASSERT_EQ((*info)["status"], "OK");
+  const fs::path stored = fs::path(smb.dir) / sub / "server_7_pg" / src.name() / (*info)["file"].get<std::string>();
+  ASSERT_TRUE(fs::is_regular_file(stored)) << stored;
+  restore_pg_and_compare(read_back(stored), pg_, src);
+  expect_staging_clean();
+}
+
+TEST_F(BackupRun, MariadbIntoS3Bucket) {
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  t::ScratchMysqlDatabase src(my);
+  for (const char* sql : kMysqlSeed) src.exec(sql);
+  add_server(8, "maria", "mysql", my, my.password);
+  auto cfg = s3.config();
+  cfg.prefix = "bk_" + t::unique_name("p");
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
+       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+       brenmoor::storage::s3_config_text(cfg) + "')");
+  auto info = std::optional(backup_ok(src.name(), 8, 3));
+  ASSERT_EQ((*info)["status"], "OK");
+  const std::string file = (*info)["file"];
+  EXPECT_EQ(file.find("s3://"), std::string::npos);
+  const std::string key = cfg.prefix + "/server_8_maria/" + src.name() + "/" + file;
+  const fs::path local = work_.path() / "from_s3.kvz";
+  brenmoor::storage::download_file(cfg, s3.access_key, s3.secret_key, key, local.string());
+  const fs::path sql = read_back(local);
+  EXPECT_NE(brenmoor::util::read_file(sql).find("CREATE TABLE `orders`"), std::string::npos);
+  expect_staging_clean();
+}
+
+// ---- pure helpers ---------------------------------------------------------------------------------
+
+TEST(BackupHelpers, CompressionRatioText) {
+  EXPECT_EQ(backup::compression_ratio_text(123456, 1000000), "12.35");
+  EXPECT_EQ(backup::compression_ratio_text(250, 1000), "25.0");
+  EXPECT_EQ(backup::compression_ratio_text(250, 100), "250.0");
+}
+
+TEST(BackupHelpers, ServerFolderName) {
+  EXPECT_EQ(backup::server_folder_name(7, "Main PG"), "server_7_Main_PG");
+  EXPECT_EQ(backup::server_folder_name(3, std::nullopt), "server_3");
+  EXPECT_EQ(backup::server_folder_name(1, std::string(80, 'x')).size(), std::string("server_1_").size() + 50);
+}
+
+}  // namespace
