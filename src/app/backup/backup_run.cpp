@@ -1,5 +1,7 @@
 #include "app/backup/backup_run.h"
 
+#include "app/repository_files/backup_location.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -679,13 +681,7 @@ void validate_backup_db_name(const std::string& db, const std::string& engine) {
 }
 
 std::string server_folder_name(long long server_id, const std::optional<std::string>& server_name) {
-  std::string clean;
-  for (unsigned char c : server_name.value_or(""))
-    clean += (std::isalnum(c) || c == '-' || c == '_') ? static_cast<char>(c) : '_';
-  while (!clean.empty() && clean.back() == '_') clean.pop_back();
-  while (!clean.empty() && clean.front() == '_') clean.erase(clean.begin());
-  if (clean.size() > 50) clean.resize(50);
-  return "server_" + std::to_string(server_id) + (clean.empty() ? "" : "_" + clean);
+  return repository_files::server_folder_for_writing(server_id, server_name);
 }
 
 std::string compression_ratio_text(long long archive_bytes, long long dump_bytes) {

@@ -193,16 +193,20 @@ std::optional<long long> _effective_repository_id(const std::optional<long long>
   return std::nullopt;
 }
 
+std::string server_folder_for_writing(long long server_id, const OptText& server_name) {
+  const std::string prefix = "server_" + id_text(server_id);
+  if (!server_name || util::trim(*server_name).empty()) return prefix;
+  const std::string cleaned = clean_server_name(*server_name);
+  return cleaned.empty() ? prefix : prefix + "_" + cleaned;
+}
+
 OptText get_server_folder_name(const OptText& server_id, const std::string& backup_dir, bool for_writing,
                                const OptText& username, const OptText& password) {
   if (!server_id) return std::nullopt;
   const long long id = to_server_int(*server_id);
   const std::string prefix = "server_" + id_text(id);
   if (for_writing) {
-    auto name = metadata::get_server_name(id_text(id));
-    if (!name || util::trim(*name).empty()) return prefix;
-    const std::string cleaned = clean_server_name(*name);
-    return cleaned.empty() ? prefix : prefix + "_" + cleaned;
+    return server_folder_for_writing(id, metadata::get_server_name(id_text(id)));
   }
   return server_folder_names(id, backup_dir, username, password).front();
 }

@@ -25,6 +25,9 @@ std::optional<long long> _normalize_server_id_param(const OptText& value);
 //! The given id, else the active repository; none when neither is set.
 std::optional<long long> _effective_repository_id(const std::optional<long long>& repository_id);
 
+//! The folder a new backup of the server is written to: `server_<id>_<clean name>`, or
+//! `server_<id>` without a usable name.
+std::string server_folder_for_writing(long long server_id, const OptText& server_name);
 //! `server_<id>_<clean name>` (writing: from the catalogue, no storage access) or the first folder of
 //! that server found in `backup_dir` (reading), else `server_<id>`. Throws std::invalid_argument
 //! for a server id that is not an integer.
