@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <string_view>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -265,6 +267,17 @@ void upsert_backup_metric(const std::string& pg_host, const std::string& pg_pass
   }
 }
 
+namespace {
+bool looks_like_iso_date(std::string_view s) {
+  if (s.size() < 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? s[i] != '-' : !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::vector<MetricSeriesEntry> fetch_backup_metrics_series(const std::string& pg_host,
                                                            const std::string& pg_password,
                                                            const std::string& database_name,
@@ -284,7 +297,9 @@ std::vector<MetricSeriesEntry> fetch_backup_metrics_series(const std::string& pg
       MetricSeriesEntry e;
       e.file = field_text(r[3]).value_or("");
       e.date = field_text(r[0]);
-      if (!e.date && !e.file.empty()) e.date = detail::utf8_prefix(e.file, 10);
+      // The file name stands in for a missing date only when it starts with one: charts parse
+      // the date as YYYY-MM-DD, and "db_2024-05" would sort and plot as nonsense.
+      if (!e.date && looks_like_iso_date(e.file)) e.date = e.file.substr(0, 10);
       e.size_kb = r[1].is_null() ? 0 : r[1].as<long long>();
       if (!r[2].is_null()) e.duration_sec = std::stod(r[2].c_str());
       e.status = field_text(r[4]);

@@ -156,20 +156,24 @@ TEST_F(ReportRegistry, MetricsUpsertAndSeries) {
       .repository_id = 2, .backup_date = "2024-05-01"});
   up({.database_name = "shop", .backup_file = "db_2024-05-01_0300.kvz", .size_kb = 1, .status = "OK",
       .server_id = 1, .repository_id = 2});
+  up({.database_name = "shop", .backup_file = "2024-05-03_shop.kvz", .size_kb = 2, .status = "OK",
+      .server_id = 1, .repository_id = 2});
   exec("INSERT INTO backup_metrics (database_name, server_id, repository_id, backup_file) VALUES "
        "('shop', 1, 2, '')");
 
   auto s = fetch_backup_metrics_series(pg_.host, pg_.password, "shop", 1, 2);
-  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s[0].date, "2024-05-01");
   EXPECT_EQ(s[1].date, "2024-05-02");
   EXPECT_EQ(s[1].size_kb, 20);
   EXPECT_EQ(s[1].duration_sec, 2.0);
   EXPECT_EQ(s[1].status, "ERROR");
-  EXPECT_EQ(s[2].date, "db_2024-05");
+  // Undated rows come last; a file name stands in for the date only when it starts with one.
+  EXPECT_FALSE(s[2].date);
   EXPECT_FALSE(s[2].duration_sec);
-  EXPECT_FALSE(s[3].date);
-  EXPECT_EQ(s[3].size_kb, 0);
+  EXPECT_EQ(s[3].date, "2024-05-03");
+  EXPECT_FALSE(s[4].date);
+  EXPECT_EQ(s[4].size_kb, 0);
   J e = s[1];
   EXPECT_EQ(e.dump(), R"({"date":"2024-05-02","size_kb":20,"duration_sec":2.0,"file":"shop_2024-05-02.kvz","status":"ERROR"})");
 
