@@ -27,6 +27,21 @@ int compression_threads(int preset, std::optional<int> wanted) {
   return std::max(1, std::min(n, by_memory));
 }
 
+namespace {
+// What the encoder needs for one input file; piece_size 0 makes one XZ stream.
+detail::EncodeJob encode_job(int fd, const std::string& path, int preset, std::optional<int> max_workers,
+                             std::uint64_t piece_size, const CancelFn& cancel) {
+  detail::EncodeJob job;
+  job.fd = fd;
+  job.size = fd_size(fd, path);
+  job.preset = preset;
+  job.threads = compression_threads(preset, max_workers);
+  job.piece_size = piece_size;
+  job.cancel = cancel;
+  return job;
+}
+}  // namespace
+
 std::pair<int, std::string> _compress_chunk(std::string_view chunk_data, int chunk_index,
                                             int compression_preset) {
   std::string out(lzma_stream_buffer_bound(chunk_data.size()), '\0');
@@ -47,13 +62,7 @@ void _compress_parallel_to_file(const std::string& sql_path, const std::string& 
   const std::uint64_t est = std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
   Fd out = open_write(compressed_path, 0600);  // plain data: private from the start
   Fd in = open_read(sql_path);
-  detail::EncodeJob job;
-  job.fd = in.get();
-  job.size = fd_size(in.get(), sql_path);
-  job.preset = compression_preset;
-  job.threads = compression_threads(compression_preset, max_workers);
-  job.piece_size = chunk_size;
-  job.cancel = cancel;
+  detail::EncodeJob job = encode_job(in.get(), sql_path, compression_preset, max_workers, chunk_size, cancel);
   std::uint64_t completed = 0;
   job.on_block = [&](std::uint64_t, bool piece_end) {
     if (!piece_end || !progress_callback) return;
@@ -97,13 +106,7 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
   if (file_size < PARALLEL_THRESHOLD) {
     const bool one_shot = file_size < ONE_SHOT_LIMIT;
     Fd in = open_read(sql_path);
-    detail::EncodeJob job;
-    job.fd = in.get();
-    job.size = fd_size(in.get(), sql_path);
-    job.preset = compression_preset;
-    job.threads = compression_threads(compression_preset, max_workers);
-    job.piece_size = 0;  // one stream
-    job.cancel = cancel;
+    detail::EncodeJob job = encode_job(in.get(), sql_path, compression_preset, max_workers, 0, cancel);  // one stream
     report(progress_callback, one_shot ? 30 : 10, lang, "Compressing LZMA (preset {preset})...",
            preset_values);
     std::uint64_t next_report = STREAM_READ_SIZE;

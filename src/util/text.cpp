@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace brenmoor::util {
 
@@ -73,6 +74,22 @@ std::string encode_utf8(std::u32string_view s) {
   out.reserve(s.size());
   for (char32_t c : s) append_utf8(out, c);
   return out;
+}
+
+std::string format_byte_size(long long num_bytes) {
+  if (num_bytes <= 0) return "0 B";
+  const double kb = static_cast<double>(num_bytes) / 1024.0;
+  char buf[64];
+  if (kb >= 1048576.0) {
+    std::snprintf(buf, sizeof buf, "%.2f GB", kb / 1048576.0);
+  } else if (kb >= 1024.0) {
+    std::snprintf(buf, sizeof buf, "%.2f MB", kb / 1024.0);
+  } else if (kb >= 1.0) {
+    std::snprintf(buf, sizeof buf, "%lld KB", static_cast<long long>(kb));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld B", num_bytes);
+  }
+  return buf;
 }
 
 std::string percent_encode(std::string_view s, std::string_view keep) {

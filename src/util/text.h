@@ -16,6 +16,8 @@ void append_utf8(std::string& out, char32_t cp);
 std::u32string decode_utf8(std::string_view s);
 //! UTF-8 text of code points.
 std::string encode_utf8(std::u32string_view s);
+//! "0 B", "512 B", "3 KB", "1.50 MB", "2.00 GB" (1024-based; KB whole, MB and GB two decimals).
+std::string format_byte_size(long long num_bytes);
 //! Letters, digits and the characters in `keep` stay; every other byte becomes %XX.
 std::string percent_encode(std::string_view s, std::string_view keep);
 //! A libpq keyword/value: in single quotes with backslash and quote escaped, so it is never read

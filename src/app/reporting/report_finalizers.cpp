@@ -175,21 +175,7 @@ std::vector<Cell> _backup_report_headers(const std::string& lang) {
   return translated(lang, {"Database", "Backup file", "Size", "Dump", "Compression", "Duration", "SQL size"});
 }
 
-std::string _format_byte_size(long long bytes) {
-  if (bytes <= 0) return "0 B";
-  const double kb = static_cast<double>(bytes) / 1024.0;
-  char buf[64];
-  if (kb >= 1048576) {
-    std::snprintf(buf, sizeof buf, "%.2f GB", kb / 1048576);
-  } else if (kb >= 1024) {
-    std::snprintf(buf, sizeof buf, "%.2f MB", kb / 1024);
-  } else if (kb >= 1) {
-    std::snprintf(buf, sizeof buf, "%lld KB", static_cast<long long>(kb));
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld B", bytes);
-  }
-  return buf;
-}
+std::string _format_byte_size(long long bytes) { return util::format_byte_size(bytes); }
 
 Row _backup_report_csv_row(const nlohmann::ordered_json& r) {
   std::string size;

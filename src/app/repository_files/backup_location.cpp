@@ -45,30 +45,6 @@ long long to_server_int(const std::string& raw) {
   return std::stoll(t);
 }
 
-// Code points of UTF-8 text; invalid bytes map to U+FFFD.
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-std::string encode_utf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t cp : s) util::append_utf8(out, cp);
-  return out;
-}
-
 locale_t utf8_locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -84,7 +60,7 @@ std::string clean_server_name(const std::string& name) {
   };
   // Removal first, so a dropped character between blanks leaves one run of white space.
   std::u32string filtered;
-  for (char32_t cp : decode_utf8(util::trim(name)))
+  for (char32_t cp : util::decode_utf8(util::trim(name)))
     if (is_space(cp) || cp == U'_' || cp == U'-' ||
         (cp != 0xFFFD && iswalnum_l(static_cast<wint_t>(cp), utf8_locale())))
       filtered.push_back(cp);
@@ -103,7 +79,7 @@ std::string clean_server_name(const std::string& name) {
   if (first == std::u32string::npos) return "";
   kept = kept.substr(first, kept.find_last_not_of(U'_') - first + 1);
   if (kept.size() > 50) kept.resize(50);
-  return encode_utf8(kept);
+  return util::encode_utf8(kept);
 }
 
 bool server_folder_matches(const std::string& entry, const std::string& prefix) {

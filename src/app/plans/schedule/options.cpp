@@ -11,21 +11,7 @@ namespace brenmoor::app::plans::schedule {
 
 using Json = nlohmann::json;
 
-std::string _format_byte_size(long long num_bytes) {
-  if (num_bytes <= 0) return "0 B";
-  const double kb = static_cast<double>(num_bytes) / 1024.0;
-  char buf[64];
-  if (kb >= 1048576.0) {
-    std::snprintf(buf, sizeof buf, "%.2f GB", kb / 1048576.0);
-  } else if (kb >= 1024.0) {
-    std::snprintf(buf, sizeof buf, "%.2f MB", kb / 1024.0);
-  } else if (kb >= 1.0) {
-    std::snprintf(buf, sizeof buf, "%lld KB", static_cast<long long>(kb));
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld B", num_bytes);
-  }
-  return buf;
-}
+std::string _format_byte_size(long long num_bytes) { return util::format_byte_size(num_bytes); }
 
 bool _match_plan_scope(std::optional<long long> sid, const std::string& db, std::optional<long long> rid,
                        const std::set<long long>& servers, const std::set<long long>& repos,
