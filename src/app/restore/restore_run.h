@@ -1,0 +1,46 @@
+#pragma once
+// Restore runs: one backup into one database (run_restore) and all backups of one date
+// (run_restore_all). Both run on the caller's thread.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brenmoor::app::restore {
+
+using Record = nlohmann::ordered_json;
+
+struct RestoreOptions {
+  nlohmann::json server_id = nullptr;         // target server; null: the default server
+  nlohmann::json repository_id = nullptr;     // null: the active repository
+  std::optional<std::string> target_db{};     // empty: the source database name
+  nlohmann::json source_server_id = nullptr;  // server whose folder holds the backup; null: server_id
+  bool send_email_report = true;
+  bool send_gotify_report = false;
+  std::optional<std::string> local_archive_path{};       // archive already on local disk: no fetch
+  std::optional<std::string> encryption_key_override{};  // opens a .kvz instead of the configured key
+  std::optional<std::string> job_id{};                   // stop requests of this job stop the run
+};
+
+//! Restores `file` of `db`. Returns `restore_report_row` (status "OK") after a successful import;
+//! nothing after a stop, a refusal or a failure (those are recorded in monitor, audit, history and
+//! report). Errors before the guarded section (unreadable server record, no suitable client) throw.
+std::optional<Record> run_restore(const std::string& db, const std::string& file, const std::string& user = "system",
+                                  const RestoreOptions& options = {});
+
+struct RestoreAllOptions {
+  nlohmann::json source_server_id = nullptr;
+  nlohmann::json target_server_id = nullptr;  // null: the source server
+  nlohmann::json repository_id = nullptr;
+  std::optional<std::vector<std::string>> databases{};  // none or empty: all databases
+  bool send_email_report = true;
+  bool send_gotify_report = false;
+  std::optional<std::string> job_id{};
+};
+
+//! Restores the backups of `date` (a naming-format date, YYYY-MM-DD) one database after another
+//! and files one report for the date. Throws std::invalid_argument for a malformed date.
+void run_restore_all(const std::string& date, const std::string& user = "system", const RestoreAllOptions& options = {});
+
+}  // namespace brenmoor::app::restore
