@@ -2,8 +2,11 @@
 
 #include "app/auth/access.h"
 #include "app/auth/routes.h"
+#include "app/info/info_routes.h"
 #include "app/jobs/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/settings/save_settings.h"
+#include "app/settings/test_endpoints.h"
 
 namespace brenmoor::app::core {
 
@@ -43,6 +46,9 @@ void register_routes(RouteTable& routes) {
   auth::register_routes(routes);
   jobs::register_routes(routes);
   repository_files::register_routes(routes);
+  settings::register_save_routes(routes);
+  settings::register_test_routes(routes);
+  info::register_routes(routes);
   routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
