@@ -67,34 +67,48 @@ bool is_http_url(const std::string& s) {
   return !rest.empty() && rest[0] != '/' && !has_blank(s);
 }
 
-// A value that failed its check: the form field and the reason (an English text key).
-struct Refusal {
-  std::string field;
-  std::string reason;
+// Why a value was refused: an English text key and its placeholder values.
+struct Reason {
+  std::string key;
+  core::Json values = core::Json::object();
+  Reason(const char* k) : key(k) {}
+  Reason(std::string k, core::Json v) : key(std::move(k)), values(std::move(v)) {}
 };
 
-using Check = std::function<std::optional<std::string>(const std::string&)>;
+// A value that failed its check: the form field and the reason.
+struct Refusal {
+  std::string field;
+  Reason reason;
+};
+
+using Check = std::function<std::optional<Reason>(const std::string&)>;
 
 Check number_in(long long lo, long long hi) {
-  return [lo, hi](const std::string& v) -> std::optional<std::string> {
+  return [lo, hi](const std::string& v) -> std::optional<Reason> {
     auto n = whole_number(v);
-    if (!n || *n < lo || *n > hi) return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    if (!n || *n < lo || *n > hi)
+      return Reason("a whole number from {min} to {max}", {{"min", std::to_string(lo)}, {"max", std::to_string(hi)}});
     return std::nullopt;
   };
 }
 
-std::optional<std::string> no_blanks(const std::string& v) {
-  if (has_blank(v)) return std::string("no spaces allowed");
+std::optional<Reason> any_whole_number(const std::string& v) {
+  if (!whole_number(v)) return Reason("a whole number");
   return std::nullopt;
 }
 
-std::optional<std::string> mail_address(const std::string& v) {
-  if (v.find('@') == std::string::npos) return std::string("an e-mail address");
+std::optional<Reason> no_blanks(const std::string& v) {
+  if (has_blank(v)) return Reason("no spaces allowed");
   return std::nullopt;
 }
 
-std::optional<std::string> http_url(const std::string& v) {
-  if (!is_http_url(v)) return std::string("an http:// or https:// address");
+std::optional<Reason> mail_address(const std::string& v) {
+  if (v.find('@') == std::string::npos) return Reason("an e-mail address");
+  return std::nullopt;
+}
+
+std::optional<Reason> http_url(const std::string& v) {
+  if (!is_http_url(v)) return Reason("an http:// or https:// address");
   return std::nullopt;
 }
 
@@ -106,14 +120,14 @@ bool is_executable_file(const fs::path& p) {
   return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
 }
 
-std::optional<std::string> tool_folder(const std::string& v) {
+std::optional<Reason> tool_folder(const std::string& v) {
   std::error_code ec;
-  if (!fs::path(v).is_absolute() || !fs::is_directory(v, ec)) return std::string("an existing folder (full path)");
+  if (!fs::path(v).is_absolute() || !fs::is_directory(v, ec)) return Reason("an existing folder (full path)");
   return std::nullopt;
 }
 
-std::optional<std::string> tool_program(const std::string& v) {
-  if (!fs::path(v).is_absolute() || !is_executable_file(v)) return std::string("an existing program (full path)");
+std::optional<Reason> tool_program(const std::string& v) {
+  if (!fs::path(v).is_absolute() || !is_executable_file(v)) return Reason("an existing program (full path)");
   return std::nullopt;
 }
 
@@ -140,7 +154,7 @@ const std::vector<std::pair<std::string, Check>>& field_checks() {
       {"gotify_priority", number_in(0, 10)},
       {"alert_webhook_url", http_url},
       {"report_retention_days", number_in(0, 36500)},
-      {"chart_anomaly_drop_percent", number_in(0, 1000000)},
+      {"chart_anomaly_drop_percent", any_whole_number},
   };
   return checks;
 }
@@ -166,7 +180,7 @@ std::optional<Refusal> check_form(core::Request& req) {
     if (v.empty()) continue;
     if (is_program_path_key(name) && !auth::_session_is_admin(req) &&
         v != util::trim(metadata::get_setting("app", name).value_or("")))
-      return Refusal{name, "only an administrator may change program paths"};
+      return Refusal{name, "left unchanged: only an administrator may change program paths"};
     if (auto reason = check(v)) return Refusal{name, *reason};
   }
   if (const std::string tz = field("timezone"); !tz.empty() && !plans::is_known_timezone(tz)) {
@@ -202,7 +216,7 @@ core::Response settings_update(core::Request& req) {
 
   if (auto refused = check_form(req)) {
     req.flash(req.t("Settings not saved: the field {field} must be {reason}.",
-                    {{"field", refused->field}, {"reason", req.t(refused->reason)}}),
+                    {{"field", refused->field}, {"reason", req.t(refused->reason.key, refused->reason.values)}}),
               "error");
     return core::redirect("/settings");
   }
