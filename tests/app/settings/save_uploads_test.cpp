@@ -39,8 +39,8 @@ class CertificateFiles {
 
  private:
   void run(const std::string& cmd) {
-    const std::string line = "cd '" + dir_.path().string() + "' && " + cmd + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << cmd;
+    const std::string line = "cd '" + dir_.path().string() + "' && { " + cmd + "; } >out.txt 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << cmd << "\n" << read_file(dir_.path() / "out.txt");
   }
   brenmoor::util::ScopedTempPath dir_;
 };
