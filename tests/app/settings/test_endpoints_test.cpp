@@ -365,7 +365,9 @@ TEST_F(RepoTest, BucketWithStoredSecret) {
                           {"s3_force_path_style", "on"}, {"username", s3.access_key}, {"repo_id", std::to_string(id)}};
   auto a = post_form("/test_repo", admin(), form);
   EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "OK"}})) << a.body;
-  form.emplace("password", "wrong-secret");
+  for (auto& [k, v] : form)
+    if (k == "username") v = "NOPE";
+  form.emplace("password", "x");
   a = post_form("/test_repo", admin(), form);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(body_of(a)["status"], "ERROR");
@@ -390,8 +392,9 @@ TEST_F(PgToolsTest, ListsTheInstalledClients) {
 
 TEST_F(PgToolsTest, ProbeAnswers) {
   BRENMOOR_REQUIRE_MYSQL(my);
-  const std::string my_id = scalar("INSERT INTO db_servers (name, engine, host, port, username) VALUES ('M', 'mysql', '" +
-                                   my.host + "', " + std::to_string(my.port) + ", 'root') RETURNING id");
+  const std::string my_id = scalar("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('M', "
+                                   "'mysql', '" + my.host + "', " + std::to_string(my.port) + ", 'root', " +
+                                   sealed_literal("p") + ") RETURNING id");
   const std::string pg_id = scalar("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('', "
                                    "'postgres', '" + pg_.host + "', " + std::to_string(pg_.port) + ", '" + pg_.user +
                                    "', " + sealed_literal(pg_.password) + ") RETURNING id");
@@ -408,12 +411,13 @@ TEST_F(PgToolsTest, ProbeAnswers) {
       {"blank id is manual", {{"server_id", "   "}}, 400, {{"ok", false}, {"error", "host or server_id required"}}},
       {"null id is manual", {{"server_id", nullptr}}, 400, {{"ok", false}, {"error", "host or server_id required"}}},
       {"id that is no number", {{"server_id", "abc"}}, 500, {{"ok", false}}},
-      {"registered server", {{"server_id", pg_id}}, 200, {{"ok", true}, {"server_major", 15}, {"server_name", "Serwer " + pg_id}}},
-      {"manual", {{"host", pg_.host}, {"port", pg_.port}, {"username", pg_.user}, {"password", pg_.password}}, 200,
-       {{"ok", true}, {"server_major", 15}, {"selection_reason", "exact_major"}, {"server_name", ""}}},
+      // Before any good probe: a read version is cached for a while.
       {"manual wrong password", {{"host", pg_.host}, {"port", std::to_string(pg_.port)}, {"username", pg_.user},
                                  {"password", "wrong"}}, 200,
        {{"server_major", nullptr}, {"selection_reason", "default_newest"}, {"message", ""}}},
+      {"registered server", {{"server_id", pg_id}}, 200, {{"ok", true}, {"server_major", 15}, {"server_name", "Serwer " + pg_id}}},
+      {"manual", {{"host", pg_.host}, {"port", pg_.port}, {"username", pg_.user}, {"password", pg_.password}}, 200,
+       {{"ok", true}, {"server_major", 15}, {"selection_reason", "exact_major"}, {"server_name", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
