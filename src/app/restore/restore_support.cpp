@@ -104,7 +104,8 @@ int run_streaming_child(const db_engines::ClientCommand& cmd, const std::functio
     ~Unregister() { jobs::_unregister_cancelable_proc(p, id); }
   } unregister{child, job_id};
   const auto st = child->wait(std::nullopt, stop);
-  if (!st || st->cancelled) {
+  // A stop of the job may end the child itself (the registry signals it): still a stop.
+  if (!st || st->cancelled || (stop && stop())) {
     child->terminate(std::chrono::seconds(5));
     return -1;
   }

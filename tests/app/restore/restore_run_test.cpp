@@ -24,6 +24,7 @@
 #include "base/env.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
 #include "metadata/runtime_settings.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
@@ -160,6 +161,10 @@ class RestoreRun : public SettingsDb {
     o.send_email_report = false;
     auto info = backup::run_backup(db, "ola", o);
     EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+    // The backup starts a usage scan of the repositories; libsmbclient is not set up for two
+    // threads at once in this process, so the restore waits for the scan.
+    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return info ? (*info)["file"].get<std::string>() : "";
   }
   //! A .kvz under the configured key holding `sql`.
@@ -319,7 +324,7 @@ TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
     std::optional<std::string> key, local;
     const char* file;
   } cases[] = {
-      {"wrong key", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e5=", std::nullopt, file.c_str()},
+      {"wrong key", brenmoor::archive::generate_key() + "=", std::nullopt, file.c_str()},
       {"damaged archive", std::nullopt, damaged.string(), file.c_str()},
       {"shell escape in dump", std::nullopt, escape.string(), "escape.kvz"},
   };
@@ -556,8 +561,8 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
       {"no right", no_right, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", ""},
       {"no database field", admin_, {{"backup_file", "a.kvz"}}, 400, "", ""},
       {"name too long", admin_, {{"database", std::string(59, 'a')}, {"backup_file", "a.kvz"}}, 302, "/dashboard",
-       "❌ Invalid database name."},
-      {"digit first", admin_, {{"database", "1shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", "❌ Invalid database name."},
+       "❌ Invalid database name"},
+      {"digit first", admin_, {{"database", "1shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", "❌ Invalid database name"},
       {"no file", admin_, {{"database", "shop"}, {"backup_file", ""}}, 302, "/dashboard",
        "❌ Nie wybrano pliku kopii zapasowej do przywrócenia."},
       {"path in file", admin_, {{"database", "shop"}, {"backup_file", "../a.kvz"}}, 302, "/dashboard", "❌ "},
@@ -595,8 +600,8 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
   jobs::task_status_set({{"message", "-"}});
   r = post(restricted, {{"database", src.name()}, {"backup_file", file}});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->get_header_value("Location").starts_with("/dashboard"));
-  EXPECT_EQ(message(), "-");
+  EXPECT_TRUE(r->get_header_value("Location").starts_with("/dashboard?error=")) << r->get_header_value("Location");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE user_name = 'ann' AND success = false"), "1");
 
   t::pg_exec(pg_, "DROP DATABASE " + test_db);
   for (int round = 0; round < 2; ++round) {  // the second run replaces the panel's own test database
