@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/core/staging.h"
 #include "app/jobs/task_status.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -206,6 +207,42 @@ std::string server_name_from_file(std::string name) {
   return out;
 }
 
+//! How pg_dumpall writes a role name: bare when it is a plain lower-case identifier, else quoted.
+std::string pg_role_ident(const std::string& name) {
+  bool plain = !name.empty() && (std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_');
+  for (unsigned char c : name)
+    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '$')) plain = false;
+  if (plain) return name;
+  std::string q = "\"";
+  for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+//! The dump without the statements that would change the role the panel signs in with on the
+//! target (its password and attributes come from the source cluster otherwise, and the panel would
+//! lose the server). Returns the number of statements left out.
+std::size_t drop_own_role(const std::string& dump, const std::string& username, std::string& out) {
+  const std::vector<std::string> heads = {"CREATE ROLE " + pg_role_ident(username) + ";",
+                                          "ALTER ROLE " + pg_role_ident(username) + " "};
+  std::size_t dropped = 0;
+  std::size_t pos = 0;
+  out.reserve(dump.size());
+  while (pos < dump.size()) {
+    auto end = dump.find('\n', pos);
+    end = end == std::string::npos ? dump.size() : end + 1;
+    const std::string_view line(dump.data() + pos, end - pos);
+    bool own = false;
+    for (const auto& h : heads)
+      if (line.substr(0, h.size()) == h) own = true;
+    if (own)
+      ++dropped;
+    else
+      out.append(line);
+    pos = end;
+  }
+  return dropped;
+}
+
 }  // namespace
 
 void set_mssql_roles_factory(MssqlRolesFactory factory) {
@@ -376,10 +413,17 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       const std::optional<int> sid = has_target ? target_server_id : std::nullopt;
       const auto settings = db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
       db_engines::_log_pg_tool_selection(settings, target, sid, monitor_lang());
+      std::string script;
+      if (drop_own_role(util::read_file(path), target.username, script) > 0)
+        result.warnings.push_back("Pominięto rolę " + target.username +
+                                  ", którą panel łączy się z serwerem docelowym (jej hasło i atrybuty nie zostały zmienione).");
+      fs::create_directories(core::_app_temp_root());
+      auto replay = util::ScopedTempPath::file(core::_app_temp_root(), "roles_replay_", ".sql");
+      util::atomic_write(replay.path(), script, 0600);
       auto req = pg_child(target.password);
       req.argv = {db_engines::_pg_executable(settings, "psql", target, sid),
                   "-X", "-q", "-U", target.username, "-h", target.host, "-p", port_text(target),
-                  "-d", "postgres", "-f", path};
+                  "-d", "postgres", "-f", replay.path().string()};
       req.capture_stdout = true;
       const auto res = db_engines::run_child(req);
       if (res.exit_code != 0 || res.timed_out) {
