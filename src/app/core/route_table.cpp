@@ -2,6 +2,7 @@
 
 #include "app/auth/access.h"
 #include "app/auth/routes.h"
+#include "app/backup/launch_routes.h"
 #include "app/jobs/routes.h"
 #include "app/repository_files/routes.h"
 #include "app/restore/test_database.h"
@@ -45,6 +46,7 @@ void register_routes(RouteTable& routes) {
   jobs::register_routes(routes);
   repository_files::register_routes(routes);
   restore::register_routes(routes);
+  backup::register_routes(routes);
   routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
