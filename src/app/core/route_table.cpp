@@ -2,9 +2,11 @@
 
 #include "app/auth/access.h"
 #include "app/auth/routes.h"
+#include "app/backup/launch_routes.h"
 #include "app/info/info_routes.h"
 #include "app/jobs/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/restore/test_database.h"
 #include "app/settings/save_settings.h"
 #include "app/settings/test_endpoints.h"
 
@@ -46,6 +48,8 @@ void register_routes(RouteTable& routes) {
   auth::register_routes(routes);
   jobs::register_routes(routes);
   repository_files::register_routes(routes);
+  restore::register_routes(routes);
+  backup::register_routes(routes);
   settings::register_save_routes(routes);
   settings::register_test_routes(routes);
   info::register_routes(routes);
