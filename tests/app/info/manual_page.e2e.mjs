@@ -58,6 +58,7 @@ try {
       }
       await page.goto(`${panel.url}/logs#app`, { waitUntil: 'load' });
       assert.ok(await page.isVisible('#app-content'), 'the #app address opens the application log');
+      await page.waitForTimeout(400);  // the tab's fade-in
       await page.screenshot({ path: path.join(shotDir, `info-logs-app-${lang}-${width}.png`), fullPage: true });
       await page.goto(`${panel.url}/static/docs/index.html`, { waitUntil: 'load' });
       await page.screenshot({ path: path.join(shotDir, `info-manual-${lang}-${width}.png`), fullPage: true });
