@@ -8,6 +8,7 @@
 #include "app/reporting/chart_series.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/manageable_backups.h"
+#include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
 #include "storage/repo_io.h"
 
@@ -35,6 +36,7 @@ std::vector<std::string> candidate_folders(std::optional<long long> server_id, s
     }
     for (const auto& e : entries) {
       if (root_mode && (e.rfind("server_", 0) == 0 || rf::is_reserved_root_folder(e))) continue;
+      if (!is_usable_database_name(e)) continue;
       if (!storage::r_isdir(storage::r_join(parent, e), ctx->username, ctx->password)) continue;
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
     }
@@ -59,6 +61,16 @@ void sort_names(std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool is_usable_database_name(const std::string& name) {
+  if (name.empty() || name.front() == '-') return false;
+  try {
+    db_engines::assert_safe_filename(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 bool is_iso_date(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;

@@ -22,6 +22,9 @@ std::vector<std::string> databases_with_backups(std::optional<long long> server_
 std::vector<std::string> databases_with_backup_for_date(std::optional<long long> server_id, const std::string& date,
                                                         std::optional<long long> repository_id);
 
+//! A folder or request name that may name a database: a safe file name that does not begin with
+//! "-" (it could be read as an option).
+bool is_usable_database_name(const std::string& name);
 //! True for a calendar date written "YYYY-MM-DD".
 bool is_iso_date(const std::string& text);
 

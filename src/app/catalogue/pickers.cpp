@@ -220,11 +220,7 @@ Response api_backup_files(Request& req) {
   const bool manage = query_flag(req, "manage");
   const bool include_native = query_flag(req, "include_native");
   if (db.empty()) return core::json({{"files", Json::array()}});
-  try {
-    db_engines::assert_safe_filename(db);
-  } catch (const std::exception&) {
-    return core::json_error(400, req.t("Invalid database name"));
-  }
+  if (!is_usable_database_name(db)) return core::json_error(400, req.t("Invalid database name"));
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
   std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
