@@ -37,6 +37,7 @@
 
 #include "app/auth/routes.h"
 #include "app/jobs/registry.h"
+#include "app/plans/plan_engine.h"
 #include "app/plans/scheduler.h"
 #include "app/repository_files/prepared_downloads.h"
 #include "metadata/servers.h"
@@ -382,6 +383,7 @@ WebApp& initialise_application() {
     }
     if (!services.start_backup_scheduler) services.start_backup_scheduler = plans::start_backup_scheduler;
     plans::set_report_retention_job(services.run_report_retention_job);
+    plans::install_plan_engine();
     try {
       if (services.start_backup_scheduler) services.start_backup_scheduler();
       if (services.init_charts_cache) services.init_charts_cache();

@@ -3,6 +3,7 @@
 #include "app/auth/access.h"
 #include "app/auth/routes.h"
 #include "app/jobs/routes.h"
+#include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
 
 namespace brenmoor::app::core {
@@ -42,6 +43,7 @@ void register_routes(RouteTable& routes) {
 
   auth::register_routes(routes);
   jobs::register_routes(routes);
+  plans::register_routes(routes);
   repository_files::register_routes(routes);
   routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
