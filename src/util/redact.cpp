@@ -16,7 +16,7 @@ struct Patterns {
       std::regex::icase};
   // key=value / key: value / "key": "value" where the key names a secret.
   std::regex assignment{
-      R"((["']?[A-Za-z0-9_\-]*(?:password|passwd|pwd|secret|token|api[_\-]?key|access[_\-]?key|private[_\-]?key)["']?\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s,;&)}\]]+))",
+      R"((["']?[A-Za-z0-9_\-]*(?:password|passwd|pwd|secret|token|api[_\-]?key|access[_\-]?key|private[_\-]?key)[A-Za-z0-9_\-]*["']?\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s,;&)}\]]+))",
       std::regex::icase};
 };
 

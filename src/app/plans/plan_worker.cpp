@@ -95,7 +95,7 @@ void reset_plan_engine_hooks_for_tests() {
 PlanRecord run_native_mssql_backup(const std::string&, const std::string&, std::optional<long long>,
                                    std::optional<long long>, const std::string&, bool,
                                    const std::function<void(int, const std::string&)>&, const std::string&) {
-  throw std::runtime_error(NATIVE_BACKUP_NOT_AVAILABLE);
+  throw std::runtime_error(jobs::_task_msg(NATIVE_BACKUP_NOT_AVAILABLE));
 }
 
 PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long>, std::optional<long long>, long long,
@@ -103,7 +103,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
                                     const std::function<void(double, const std::string&)>&,
                                     const std::function<bool()>&, bool) {
   return PlanRecord{{"db", db}, {"target_db", db + suffix}, {"file", "-"}, {"status", "ERROR"},
-                    {"detail", TEST_RESTORE_NOT_AVAILABLE}};
+                    {"detail", jobs::_task_msg(TEST_RESTORE_NOT_AVAILABLE)}};
 }
 
 // ---- the worker ------------------------------------------------------------------------------------
