@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   storage::install_storage_drivers();
   auto paths = app::core::app_paths();
   paths.history_path = work / "history.csv";
+  paths.temp_dir = work / "staging";
   app::core::set_app_paths(paths);
   metadata::set_setting("app", "backup_dir", (work / "home").string());
   metadata::set_setting("app", "job_concurrency", "2");

@@ -4,6 +4,7 @@
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
+#include "app/auth/permissions.h"
 #include "app/plans/plan_engine.h"
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/values.h"
@@ -62,10 +63,15 @@ std::optional<core::Response> scope_denied(core::Request& req, long long plan_id
     if (auto d = auth::require_access(req, "can_plans", as_int(sid), std::nullopt, "plan_run", what + ": server " +
                                                                                               std::to_string(sid)))
       return d;
+  // The database allow list as every area reads it; the plans right stands for the backup right here.
+  nlohmann::json as_backup = req.session();
+  if (as_backup.is_object() && as_backup.contains("permissions") && as_backup["permissions"].is_object())
+    as_backup["permissions"]["can_backup_restore"] = true;
   for (const auto& [sid, dbname] : plan_db_pairs(s.servers_json, s.databases_json, s.server_id))
-    if (auto d = auth::require_access(req, "can_plans", as_int(sid), dbname, "plan_run",
-                                      what + ": database " + dbname))
-      return d;
+    if (!auth::can_access_database(as_backup, dbname, as_int(sid))) {
+      auth::log_audit(auth::session_user(req.session()), "plan_run", what + ": database " + dbname, false);
+      return core::redirect("/dashboard?error=brak_uprawnien_bazy");
+    }
   if (s.plan_mode == "test_restore") {
     // A test restore writes scratch databases on its test servers: the user must reach them too.
     std::vector<long long> targets;

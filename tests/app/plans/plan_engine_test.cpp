@@ -86,6 +86,7 @@ class PlanEngine : public SettingsDb {
     saved_paths_ = core::app_paths();
     auto paths = saved_paths_;
     paths.history_path = work_.path() / "history.csv";
+    paths.temp_dir = staging_;
     core::set_app_paths(paths);
     set_app({{"backup_dir", (work_.path() / "home").string()}, {"report_language", "en"}, {"timezone", "UTC"},
              {"alert_webhook_enabled", "true"}, {"alert_webhook_url", hooks_rx_.url("/hook")},
@@ -115,11 +116,13 @@ class PlanEngine : public SettingsDb {
                              extra_vals + ") RETURNING id"));
   }
 
-  //! Waits for the run of the plan to end (worker gone, slot released).
+  //! Waits for the run of the plan to end: its job released and stored, `last_run_at` written.
   void wait_run(long long plan_id, double timeout_s = 240) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (std::chrono::steady_clock::now() < until) {
-      if (!core::running_plans_state().contains(plan_id) && jobs::_active_jobs_count() == 0) return;
+      if (!core::running_plans_state().contains(plan_id) && jobs::_active_jobs_count() == 0 &&
+          last_run_at(plan_id) != "<null>")
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "plan " << plan_id << " did not end";
@@ -129,7 +132,7 @@ class PlanEngine : public SettingsDb {
     auto recent = jobs::_recent_jobs_snapshot(1);
     if (recent.empty()) return jobs::Record::object();
     auto row = jobs::_get_operation_job_from_db(recent.front()["id"].get<std::string>());
-    return row ? *row : jobs::Record::object();
+    return row ? jobs::_operation_job_row_to_meta(*row) : jobs::Record::object();
   }
   std::vector<std::string> hook_bodies(const std::string& path) {
     std::vector<std::string> out;
