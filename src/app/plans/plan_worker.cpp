@@ -172,8 +172,9 @@ class Worker {
  private:
   // backup mode
   void backup_mode();
-  std::vector<PlanRecord> server_group(std::optional<long long> sid, const std::vector<std::string>& dbs,
-                                       const std::string& action, std::vector<PlanRecord>& slot);
+  //! Backs the server's databases up one after another; each finished record goes into `slot` at once.
+  void server_group(std::optional<long long> sid, const std::vector<std::string>& dbs, const std::string& action,
+                    std::vector<PlanRecord>& slot);
   PlanRecord backup_one_db(std::optional<long long> sid, const std::string& db, const std::string& action);
   void role_dumps();
   void results_and_notifications();
@@ -278,8 +279,8 @@ void Worker::backup_mode() {
   }
 }
 
-std::vector<PlanRecord> Worker::server_group(std::optional<long long> sid, const std::vector<std::string>& dbs,
-                                             const std::string& action, std::vector<PlanRecord>& slot) {
+void Worker::server_group(std::optional<long long> sid, const std::vector<std::string>& dbs,
+                          const std::string& action, std::vector<PlanRecord>& slot) {
   probe(h_, "server_group");
   for (const auto& db : dbs) {
     if (cancelled()) break;
@@ -294,7 +295,6 @@ std::vector<PlanRecord> Worker::server_group(std::optional<long long> sid, const
                                          .ok = static_cast<double>(done_.ok), .errors = static_cast<double>(done_.errors),
                                          .current_item = db});
   }
-  return slot;
 }
 
 PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string& db, const std::string& action) {
