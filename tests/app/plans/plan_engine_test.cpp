@@ -517,6 +517,46 @@ TEST_F(PlanEngine, GuardedStagesDoNotEndTheRun) {
   EXPECT_NE(log.find("Roles backup failed"), std::string::npos) << log;
 }
 
+TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
+  BRENMOOR_REQUIRE_PG(pg);
+  add_server(7, "pg", "postgres", pg);
+  // The test restore of a test-restore plan, and the native SQL Server backup.
+  const long long test_plan = add_plan("[7]", "[1]", "[\"7:shop\", \"7:crm\"]", ", plan_mode, test_target_server_id",
+                                       ", 'test_restore', 7");
+  ASSERT_TRUE(plans::execute_plan_internal(test_plan, "ola"));
+  wait_run(test_plan);
+  auto job = last_job();
+  EXPECT_EQ(job["status"], "error");
+  ASSERT_EQ(job["details"].size(), 2u);
+  for (const auto& d : job["details"]) {
+    EXPECT_EQ(d["status"], "ERROR");
+    EXPECT_EQ(d["detail"], plans::TEST_RESTORE_NOT_AVAILABLE);
+    EXPECT_EQ(d["target_db"], d["db"].get<std::string>() + "_test");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'test_restore'"), "1");
+  EXPECT_EQ(jobs::task_status_snapshot()["message"], "⚠️ Plan weryfikacji nightly zakończony (OK: 0, błędy: 2)");
+
+  const long long native_plan = add_plan("[7]", "[1]", "[\"7:shop\"]", ", backup_engine_mode", ", 'mssql_native'");
+  ASSERT_TRUE(plans::execute_plan_internal(native_plan, "ola"));
+  wait_run(native_plan);
+  job = last_job();
+  EXPECT_EQ(job["status"], "error");
+  ASSERT_EQ(job["details"].size(), 1u);
+  EXPECT_EQ(job["details"][0]["compression_info"], std::string("ERROR: ") + plans::NATIVE_BACKUP_NOT_AVAILABLE);
+}
+
+TEST(PlanScope, ListEntriesBecomePairsInOrder) {
+  // "sid:name" split at the first colon, a server part that is no number goes with the plan's
+  // server, bare names with the first plan server, leftover test databases skipped, repeats kept.
+  const auto pairs = plans::plan_db_pairs(std::nullopt, std::string(R"(["3:sales", "x:hr", "crm", "crm", "3:a:b", "crm_test"])"), 5);
+  const std::vector<plans::PlanDbPair> expected = {{3, "sales"}, {5, "hr"}, {5, "crm"}, {5, "crm"}, {3, "a:b"}};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_TRUE(plans::plan_db_pairs(std::nullopt, std::string("[]"), 5).empty());
+  EXPECT_TRUE(plans::plan_db_pairs(std::string("[]"), std::string(R"(["a"])"), std::nullopt).empty());
+  EXPECT_EQ(plans::plan_db_pairs(std::string("not json"), std::string(R"(["a"])"), 4),
+            (std::vector<plans::PlanDbPair>{{4, "a"}}));
+}
+
 // ---- the run route ---------------------------------------------------------------------------------
 
 class PlanRoute : public PlanEngine {
