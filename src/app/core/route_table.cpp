@@ -2,9 +2,11 @@
 
 #include "app/auth/access.h"
 #include "app/auth/routes.h"
+#include "app/backup/launch_routes.h"
 #include "app/jobs/routes.h"
 #include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/restore/test_database.h"
 
 namespace brenmoor::app::core {
 
@@ -45,6 +47,8 @@ void register_routes(RouteTable& routes) {
   jobs::register_routes(routes);
   plans::register_routes(routes);
   repository_files::register_routes(routes);
+  restore::register_routes(routes);
+  backup::register_routes(routes);
   routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
