@@ -182,7 +182,7 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
        "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
   const long long id = add_plan("[7, 8]", "[1, 3]",
                                 "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"8:" + m.name() + "\"]",
-                                ", send_gotify_report", ", true");
+                                ", send_gotify_report, include_roles_backup", ", true, true");
 
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
@@ -208,6 +208,10 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   EXPECT_NE(last_run_at(id), "<null>");
   EXPECT_FALSE(core::running_plans_state().contains(id));
   EXPECT_EQ(jobs::task_status_snapshot()["message"], "✅ Plan nightly zakończony (OK: 3)");
+  // Roles of the PostgreSQL server are dumped into the primary; the MariaDB server is skipped.
+  const auto log = jobs::task_status_snapshot()["log"].dump();
+  EXPECT_NE(log.find("Roles backup created: roles_"), std::string::npos) << log;
+  EXPECT_NE(log.find("Roles backup skipped for non-PostgreSQL server: maria"), std::string::npos) << log;
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'backup'"), "1");
   const std::string csv = csv_of_last_report();
   for (const auto& db : {a.name(), b.name(), m.name()}) EXPECT_NE(csv.find(db), std::string::npos) << db;
