@@ -4,6 +4,7 @@
 #include "app/auth/routes.h"
 #include "app/jobs/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/settings/settings_page.h"
 
 namespace brenmoor::app::core {
 
@@ -43,6 +44,7 @@ void register_routes(RouteTable& routes) {
   auth::register_routes(routes);
   jobs::register_routes(routes);
   repository_files::register_routes(routes);
+  settings::register_routes(routes);
   routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
