@@ -72,38 +72,30 @@ function wireValidation() {
   }
 }
 
-function setStatus(badge, state, label) {
+function setStatus(badge, state) {
   badge.dataset.status = state;
   badge.className = `badge server-status status-${state}`;
   const text = { online: badge.dataset.textOnline, offline: badge.dataset.textOffline }[state];
-  if (state === 'unknown') {
+  if (!text) {
     badge.textContent = badge.dataset.textUnknown;
     return;
   }
   badge.innerHTML = '<i class="bi bi-circle-fill me-1" aria-hidden="true"></i>';
-  badge.append(text || label);
+  badge.append(text);
 }
 
-// Probes the page answered without: ask again, one server at a time per request.
+// Probes the page answered without: ask again, each within the server's own deadline.
 async function fillUnknownStatuses() {
-  const texts = document.getElementById('settings-status-texts')?.dataset || {};
-  const pending = [...document.querySelectorAll('.server-status[data-status="unknown"]')];
+  const pending = [...document.querySelectorAll('.server-status[data-status="unknown"][data-status-url]')];
   await Promise.all(
     pending.map(async (badge) => {
-      Object.assign(badge.dataset, {
-        textOnline: texts.online,
-        textOffline: texts.offline,
-        textUnknown: texts.unknown,
-      });
       for (let attempt = 0; attempt < 4; attempt += 1) {
         try {
-          const res = await fetch(`/api/settings/server_status/${badge.dataset.serverStatus}`, {
-            headers: { Accept: 'application/json' },
-          });
+          const res = await fetch(badge.dataset.statusUrl, { headers: { Accept: 'application/json' } });
           if (!res.ok) break;
           const data = await res.json();
           if (data.state !== 'unknown') {
-            setStatus(badge, data.state, data.label);
+            setStatus(badge, data.state);
             return;
           }
         } catch {
@@ -153,13 +145,24 @@ function wireKeyReveal() {
   });
 }
 
+// The answer to a form is the page itself: make its history entry a plain GET of the open tab, so
+// a reload or a language switch never posts the form again.
+function keepAddressPlain() {
+  const active = document.querySelector('#settings-tabs .nav-link.active')?.dataset.bsTarget || '';
+  if (!window.location.hash) window.history.replaceState(null, '', `/settings${active}`);
+  for (const button of document.querySelectorAll('#settings-tabs [data-bs-toggle="tab"]'))
+    button.addEventListener('shown.bs.tab', () => window.history.replaceState(null, '', `/settings${button.dataset.bsTarget}`));
+}
+
 function start() {
   wireEngineSelects();
   wireStorageSelect();
   wireValidation();
   wireKeyReveal();
   const focus = document.querySelector('.settings-page')?.dataset.settingsFocus;
-  if (window.location.hash) followHash();
+  const hadHash = Boolean(window.location.hash);
+  keepAddressPlain();
+  if (hadHash) followHash();
   else if (focus) document.getElementById(focus)?.scrollIntoView({ block: 'start' });
   window.addEventListener('hashchange', followHash);
   fillUnknownStatuses();

@@ -51,6 +51,8 @@ std::string clean_posix(const std::string& path) {
 }  // namespace
 
 bool in_docker_runtime() {
+  // An explicit "0" from the installer wins over the file probe (a panel run inside some other container).
+  if (env_or_empty("KELTO_IN_DOCKER") == "0") return false;
   std::error_code ec;
   if (fs::exists("/.dockerenv", ec)) return true;
   return env_or_empty("KELTO_IN_DOCKER") == "1" || env_or_empty("KELTO_IGNORE_CONFIG_LOCAL") == "1";
@@ -129,7 +131,7 @@ std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const 
                                "That folder is not the current backup folder on this computer ({host}). Change "
                                "the backup folder under Settings → Backup repositories, or use an SMB/UNC path "
                                "for network storage.",
-                               {{"host", host.empty() ? base::get_text(lang, "(not set)") : host}})};
+                               {{"host", host.empty() ? base::get_text(lang, "not set") : host}})};
   return {p, std::nullopt};
 }
 

@@ -11,7 +11,8 @@ namespace brenmoor::app::settings {
 
 inline constexpr std::string_view CONTAINER_BACKUP_ROOT = "/app/backups";
 
-//! The program runs in a container install (/.dockerenv, or KELTO_IN_DOCKER / KELTO_IGNORE_CONFIG_LOCAL "1").
+//! The program runs in a container install (/.dockerenv, or KELTO_IN_DOCKER / KELTO_IGNORE_CONFIG_LOCAL "1");
+//! KELTO_IN_DOCKER "0" says it does not, whatever else is found.
 bool in_docker_runtime();
 //! First non-blank of `preferred`, KELTO_BACKUP_HOST_PATH and KELTO_BACKUP_DIR (read now), trimmed.
 std::string host_backup_path(const std::optional<std::string>& preferred = std::nullopt);

@@ -1,6 +1,7 @@
 #include "app/settings/lists.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -9,9 +10,13 @@
 #include <spdlog/spdlog.h>
 
 #include "app/settings/host_paths.h"
+#include "app/settings/settings_page.h"
 #include "base/config.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
+#include "metadata/repositories.h"
+#include "storage/repo_access.h"
+#include "storage/repo_s3.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -29,15 +34,64 @@ std::string probe_engine(const std::string& stored) {
 }
 
 // Shared by the request and its probe threads; the threads may outlive the request.
+template <typename Row>
 struct ProbeBoard {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<ServerRow> rows;
+  std::vector<Row> rows;
+  std::function<ProbeState(const Row&)> probe;
   std::vector<std::optional<ProbeState>> states;
   size_t next = 0;
   size_t done = 0;
   bool abandoned = false;  // the page stopped waiting: take no further rows
 };
+
+// Runs `probe` over the rows on at most 8 detached threads; waits at most `deadline` in all.
+template <typename Row>
+std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<ProbeState(const Row&)> probe,
+                                   std::chrono::milliseconds deadline) {
+  std::vector<ProbeState> out(rows.size(), ProbeState::unknown);
+  if (rows.empty()) return out;
+  auto board = std::make_shared<ProbeBoard<Row>>();
+  board->rows = rows;
+  board->probe = std::move(probe);
+  board->states.resize(rows.size());
+  const size_t workers = std::min<size_t>(kMaxProbeThreads, rows.size());
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      std::thread([board] {
+        for (;;) {
+          size_t i;
+          {
+            std::lock_guard lock(board->mu);
+            if (board->abandoned || board->next >= board->rows.size()) return;
+            i = board->next++;
+          }
+          const ProbeState s = board->probe(board->rows[i]);
+          {
+            std::lock_guard lock(board->mu);
+            board->states[i] = s;
+            ++board->done;
+          }
+          board->cv.notify_all();
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      spdlog::warn("settings: cannot start a probe thread: {}", e.what());
+      break;
+    }
+  }
+  std::unique_lock lock(board->mu);
+  board->cv.wait_for(lock, deadline, [&] { return board->done >= board->rows.size(); });
+  board->abandoned = true;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (board->states[i]) out[i] = *board->states[i];
+  return out;
+}
+
+const char* state_name(ProbeState s) {
+  return s == ProbeState::online ? "online" : s == ProbeState::offline ? "offline" : "unknown";
+}
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -69,42 +123,31 @@ ProbeState probe_server(const ServerRow& row) {
 }
 
 std::vector<ProbeState> probe_servers(const std::vector<ServerRow>& rows, std::chrono::milliseconds deadline) {
-  std::vector<ProbeState> out(rows.size(), ProbeState::unknown);
-  if (rows.empty()) return out;
-  auto board = std::make_shared<ProbeBoard>();
-  board->rows = rows;
-  board->states.resize(rows.size());
-  const size_t workers = std::min<size_t>(kMaxProbeThreads, rows.size());
-  for (size_t w = 0; w < workers; ++w) {
-    try {
-      std::thread([board] {
-        for (;;) {
-          size_t i;
-          {
-            std::lock_guard lock(board->mu);
-            if (board->abandoned || board->next >= board->rows.size()) return;
-            i = board->next++;
-          }
-          const ProbeState s = probe_server(board->rows[i]);
-          {
-            std::lock_guard lock(board->mu);
-            board->states[i] = s;
-            ++board->done;
-          }
-          board->cv.notify_all();
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      spdlog::warn("server status: cannot start a probe thread: {}", e.what());
-      break;
+  return run_probes<ServerRow>(rows, probe_server, deadline);
+}
+
+ProbeState probe_repository(const RepoRow& row) {
+  try {
+    const std::string id = std::to_string(row.id);
+    const auto creds = metadata::get_repository_credentials(id);
+    if (row.storage_type == "s3") {
+      const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id));
+      auto [ok, message] = storage::test_s3_access(cfg, creds.username, creds.password);
+      if (!ok) spdlog::warn("repository status id={}: {}", row.id, scrub_s3_message(message, creds.password.value_or("")));
+      return ok ? ProbeState::online : ProbeState::offline;
     }
+    auto [ok, message] =
+        storage::test_repository_access(row.path, creds.username.value_or(""), creds.password.value_or(""));
+    if (!ok) spdlog::warn("repository status id={}: {}", row.id, message);
+    return ok ? ProbeState::online : ProbeState::offline;
+  } catch (const std::exception& e) {
+    spdlog::warn("repository status probe failed id={}: {}", row.id, e.what());
+    return ProbeState::offline;
   }
-  std::unique_lock lock(board->mu);
-  board->cv.wait_for(lock, deadline, [&] { return board->done >= board->rows.size(); });
-  board->abandoned = true;
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (board->states[i]) out[i] = *board->states[i];
-  return out;
+}
+
+std::vector<ProbeState> probe_repositories(const std::vector<RepoRow>& rows, std::chrono::milliseconds deadline) {
+  return run_probes<RepoRow>(rows, probe_repository, deadline);
 }
 
 std::vector<ServerRow> read_server_rows(db::Conn& conn) {
@@ -131,14 +174,13 @@ Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
   Json list = Json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
-    const char* state = states[i] == ProbeState::online    ? "online"
-                        : states[i] == ProbeState::offline ? "offline"
-                                                           : "unknown";
+    const char* state = state_name(states[i]);
     list.push_back(Json{{"id", r.id},
                         {"name", opt(r.name)},
                         {"host", opt(r.host)},
                         {"port", r.port ? Json(*r.port) : Json(nullptr)},
                         {"username", opt(r.username)},
+                        {"has_username", r.username && !r.username->empty()},
                         {"status", states[i] == ProbeState::online    ? STATUS_ONLINE
                                    : states[i] == ProbeState::offline ? STATUS_OFFLINE
                                                                       : ""},
@@ -152,22 +194,44 @@ Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
   return list;
 }
 
-Json build_repo_list(db::Conn& conn) {
-  const auto rows =
-      conn.exec("SELECT id, name, path, username, COALESCE(storage_type, 'filesystem') FROM repositories");
+std::vector<RepoRow> read_repo_rows(db::Conn& conn) {
+  std::vector<RepoRow> rows;
+  for (const auto& r :
+       conn.exec("SELECT id, name, path, username, COALESCE(storage_type, 'filesystem') FROM repositories")) {
+    RepoRow row;
+    row.id = std::stoi(r[0].value_or("0"));
+    row.name = r[1];
+    row.path = r[2].value_or("");
+    row.username = r[3];
+    row.storage_type = r[4].value_or("filesystem");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
+  const auto rows = read_repo_rows(conn);
   std::optional<std::string> host;
   if (!rows.empty() && in_docker_runtime()) {
     std::string h = _docker_backup_host_path();
     if (!h.empty()) host = h;
   }
+  const auto states = probe_repositories(rows, deadline);
   Json list = Json::array();
-  for (const auto& r : rows)
-    list.push_back(Json{{"id", std::stoi(r[0].value_or("0"))},
-                        {"name", opt(r[1])},
-                        {"path", to_display_path(r[2].value_or(""), host)},
-                        {"username", opt(r[3])},
-                        {"storage_type", r[4].value_or("filesystem")},
-                        {"is_s3", r[4].value_or("") == "s3"}});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    list.push_back(Json{{"id", r.id},
+                        {"name", opt(r.name)},
+                        {"path", to_display_path(r.path, host)},
+                        {"username", opt(r.username)},
+                        {"has_username", r.username && !r.username->empty()},
+                        {"storage_type", r.storage_type},
+                        {"is_s3", r.storage_type == "s3"},
+                        {"status_state", state_name(states[i])},
+                        {"status_online", states[i] == ProbeState::online},
+                        {"status_offline", states[i] == ProbeState::offline},
+                        {"status_unknown", states[i] == ProbeState::unknown}});
+  }
   return list;
 }
 

@@ -2,6 +2,7 @@
 // The three lists of the settings page: database servers with a live status, repositories in
 // display form and user accounts.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,26 @@ ProbeState probe_server(const ServerRow& row);
 //! whose probe has not ended by then are `unknown` (their probes end on their own later).
 std::vector<ProbeState> probe_servers(const std::vector<ServerRow>& rows, std::chrono::milliseconds deadline);
 
+//! One repositories row as read (no password, no configuration).
+struct RepoRow {
+  int id = 0;
+  std::optional<std::string> name;
+  std::string path;
+  std::optional<std::string> username;
+  std::string storage_type = "filesystem";
+};
+
+//! Whether the repository answers with its stored credentials (folder exists, share connects,
+//! bucket lists); never throws.
+ProbeState probe_repository(const RepoRow& row);
+std::vector<ProbeState> probe_repositories(const std::vector<RepoRow>& rows, std::chrono::milliseconds deadline);
+std::vector<RepoRow> read_repo_rows(metadata::db::Conn& conn);
+
 std::vector<ServerRow> read_server_rows(metadata::db::Conn& conn);
 //! Entries {id, name, host, port, username, status, status_state, engine, instance}, row order.
 core::Json build_server_list(metadata::db::Conn& conn, std::chrono::milliseconds deadline);
-//! Entries {id, name, path (display form), username, storage_type}.
-core::Json build_repo_list(metadata::db::Conn& conn);
+//! Entries {id, name, path (display form), username, storage_type, status...}, probed like servers.
+core::Json build_repo_list(metadata::db::Conn& conn, std::chrono::milliseconds deadline);
 //! Entries {id, username, role, blocked, permissions, from_config, email}; the configured
 //! administrator first when no row bears its name. Falls back to fewer columns on older schemas.
 core::Json build_user_list(metadata::db::Conn& conn);

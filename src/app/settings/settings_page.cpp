@@ -97,7 +97,15 @@ Json choices(const std::vector<std::pair<std::string, std::string>>& options, co
   return out;
 }
 
-Json page_context(Request& req, const PageResult& result, Json servers, Json repos, Json users, bool manage_all) {
+// The tab a form's answer opens on: the one the form belongs to.
+std::string tab_for_form(const std::string& type) {
+  if (type.find("repo") != std::string::npos || type == "docker_backup_host") return "repos";
+  if (type.find("user") != std::string::npos) return "users";
+  return "servers";
+}
+
+Json page_context(Request& req, const PageResult& result, const std::string& tab, Json servers, Json repos,
+                  Json users, bool manage_all) {
   const std::string lang = auth::session_language(req.session());
   const auto app = build_app_settings();
   const bool docker = in_docker_runtime();
@@ -122,7 +130,7 @@ Json page_context(Request& req, const PageResult& result, Json servers, Json rep
   for (auto& r : repos) r["is_default"] = std::to_string(r["id"].get<int>()) == active_repo;
   for (auto& s : servers) s["is_default"] = std::to_string(s["id"].get<int>()) == active_server;
 
-  const std::string focus = result.settings_focus.value_or("");
+  const std::string focus = result.settings_focus.value_or(tab);
   Json ctx{
       {"title", base::get_text(lang, "Settings")},
       {"servers", servers},
@@ -205,10 +213,12 @@ Response settings(Request& req) {
 
   Json servers, repos, users;
   bool manage_all = false;
+  std::string tab = "servers";
   {
     auto conn = db::Conn::open(5);
     if (req.method() == "POST") {
       const std::string type = req.form("form_type").value_or("");
+      tab = tab_for_form(type);
       if (type == "cleanup_repo") {
         const std::string id = util::trim(req.form("repo_id").value_or(""));
         if (!id.empty() && util::is_all_digits(id) && id.size() <= 9)
@@ -226,19 +236,34 @@ Response settings(Request& req) {
       }
     }
     servers = build_server_list(conn, probe_deadline());
-    repos = build_repo_list(conn);
+    repos = build_repo_list(conn, probe_deadline());
     users = build_user_list(conn);
     manage_all = auth::_can_manage_all_users(req.session());
   }
-  return core::render_template(req, "settings.html", page_context(req, result, servers, repos, users, manage_all));
+  return core::render_template(req, "settings.html", page_context(req, result, tab, servers, repos, users, manage_all));
 }
 
 namespace {
 
-// Live status of one server for the page's script, within the same deadline as the page.
-Response api_server_status(Request& req) {
+Response status_answer(long long id, ProbeState state, bool server) {
+  const char* name = state == ProbeState::online ? "online" : state == ProbeState::offline ? "offline" : "unknown";
+  Json body{{"id", id}, {"state", name}};
+  if (server)
+    body["label"] = state == ProbeState::online ? STATUS_ONLINE : state == ProbeState::offline ? STATUS_OFFLINE : "";
+  auto r = core::json(body);
+  r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
+std::optional<Response> check_api_access(Request& req) {
   if (!auth::is_signed_in(req)) return core::json_error(401, req.t("Not signed in"));
   if (!auth::can_access_section(req, "can_settings")) return core::json_error(403, req.t("Access denied"));
+  return std::nullopt;
+}
+
+// Live status of one server or repository for the page's script, within the page's deadline.
+Response api_server_status(Request& req) {
+  if (auto denied = check_api_access(req)) return *denied;
   const long long id = req.param_int("server_id").value_or(0);
   std::vector<ServerRow> rows;
   {
@@ -247,15 +272,20 @@ Response api_server_status(Request& req) {
       if (r.id == id) rows.push_back(std::move(r));
   }
   if (rows.empty()) return core::json_error(404, req.t("This server no longer exists."));
-  const auto state = probe_servers(rows, probe_deadline())[0];
-  const char* name = state == ProbeState::online ? "online" : state == ProbeState::offline ? "offline" : "unknown";
-  auto r = core::json(Json{{"id", id},
-                           {"state", name},
-                           {"label", state == ProbeState::online    ? STATUS_ONLINE
-                                     : state == ProbeState::offline ? STATUS_OFFLINE
-                                                                    : ""}});
-  r.set_header("Cache-Control", "no-store");
-  return r;
+  return status_answer(id, probe_servers(rows, probe_deadline())[0], true);
+}
+
+Response api_repo_status(Request& req) {
+  if (auto denied = check_api_access(req)) return *denied;
+  const long long id = req.param_int("repo_id").value_or(0);
+  std::vector<RepoRow> rows;
+  {
+    auto conn = db::Conn::open(5);
+    for (auto& r : read_repo_rows(conn))
+      if (r.id == id) rows.push_back(std::move(r));
+  }
+  if (rows.empty()) return core::json_error(404, req.t("This repository no longer exists."));
+  return status_answer(id, probe_repositories(rows, probe_deadline())[0], false);
 }
 
 }  // namespace
@@ -264,6 +294,7 @@ void register_routes(core::RouteTable& routes) {
   routes.add("/settings", {"GET", "POST"}, "settings", settings);
   routes.add("/api/settings/server_status/<int:server_id>", {"GET"}, "api_settings_server_status",
              api_server_status);
+  routes.add("/api/settings/repo_status/<int:repo_id>", {"GET"}, "api_settings_repo_status", api_repo_status);
   register_key_routes(routes);
 }
 

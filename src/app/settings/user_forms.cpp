@@ -11,7 +11,6 @@ namespace brenmoor::app::settings {
 namespace db = metadata::db;
 
 void add_user_form(FormContext& f) {
-  f.out.settings_focus = "users";
   if (!auth::_can_manage_all_users(f.req.session())) {
     f.out.add_user_error = f.t("You are not allowed to add users.");
     return;
@@ -50,7 +49,6 @@ void add_user_form(FormContext& f) {
 }
 
 void delete_user_form(FormContext& f) {
-  f.out.settings_focus = "users";
   if (!auth::_can_manage_all_users(f.req.session())) {
     f.out.add_user_error = f.t("You are not allowed to delete users.");
     return;
