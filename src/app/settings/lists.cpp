@@ -189,7 +189,8 @@ Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
                         {"status_offline", states[i] == ProbeState::offline},
                         {"status_unknown", states[i] == ProbeState::unknown},
                         {"engine", r.engine},
-                        {"instance", r.instance}});
+                        {"instance", r.instance},
+                        {"has_instance", !r.instance.empty()}});
   }
   return list;
 }

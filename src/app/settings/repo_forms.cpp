@@ -70,7 +70,7 @@ void add_repo(FormContext& f) {
                              {"object_lock_mode", lock_mode.empty() ? "GOVERNANCE" : lock_mode}};
     const storage::S3Config cfg = storage::parse_s3_config(raw);
     const std::string path = storage::display_s3_path(cfg);
-    const std::string document = storage::s3_config_text(cfg);
+    const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
     if (name.empty()) return refuse(f, f.t("Repository name is required."));
     if (cfg.bucket.empty()) return refuse(f, f.t("S3 bucket is required."));
     auto [ok, message] = storage::test_s3_access(cfg, username, password);

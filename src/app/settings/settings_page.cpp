@@ -129,6 +129,8 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
   const std::string active_server = app.value("active_db_server_id", "");
   for (auto& r : repos) r["is_default"] = std::to_string(r["id"].get<int>()) == active_repo;
   for (auto& s : servers) s["is_default"] = std::to_string(s["id"].get<int>()) == active_server;
+  const std::string me = auth::session_user(req.session()).value_or("");
+  for (auto& u : users) u["is_self"] = u.value("username", "") == me;
 
   const std::string focus = result.settings_focus.value_or(tab);
   Json ctx{
