@@ -8,6 +8,7 @@
 #include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
 #include "app/restore/test_database.h"
+#include "app/settings/settings_page.h"
 
 namespace brenmoor::app::core {
 
@@ -45,6 +46,7 @@ void register_routes(RouteTable& routes) {
   restore::register_routes(routes);
   backup::register_routes(routes);
   dashboard::register_routes(routes);
+  settings::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",
