@@ -4,6 +4,8 @@
 #include "app/auth/routes.h"
 #include "app/jobs/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/setup/wizard.h"
+#include "app/connections/connections.h"
 
 namespace brenmoor::app::core {
 
@@ -43,6 +45,8 @@ void register_routes(RouteTable& routes) {
   auth::register_routes(routes);
   jobs::register_routes(routes);
   repository_files::register_routes(routes);
+  setup::register_routes(routes);
+  connections::register_routes(routes);
   routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
