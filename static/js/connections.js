@@ -31,7 +31,7 @@ async function loadServers() {
 function row(entry) {
   const tr = el('tr');
   for (const key of ['pid', 'user', 'ip', 'app', 'state', 'since']) tr.append(el('td', { 'data-label': T[key] }, entry[key] ?? ''));
-  const td = el('td', { class: 'text-end' });
+  const td = el('td', { class: 'text-end conn-action' });
   const button = el('button', { type: 'button', class: 'btn btn-outline-danger btn-sm', 'data-pid': String(entry.pid) }, T.end);
   button.addEventListener('click', () => endSession(entry));
   td.append(button);
