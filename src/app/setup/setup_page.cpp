@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <functional>
 
 #include "app/auth/audit.h"
 #include "app/auth/passwords.h"
@@ -135,7 +136,8 @@ class SettingsWriter {
 // The first settings, the first repository and the administrator, in one transaction on the
 // metadata database the process now points at. Throws on any failure (nothing is committed).
 void write_setup_records(const core::Request& req, const SetupForm& form, const std::string& master_key,
-                         bool import_flag, bool admin_exists, const std::string& lang) {
+                         bool import_flag, bool admin_exists, const std::string& lang,
+                         const std::function<void()>& before_commit) {
   auto c = md::db::Conn::open(8);
   md::db::in_transaction(c, [&] {
     SettingsWriter w(c);
@@ -199,6 +201,8 @@ void write_setup_records(const core::Request& req, const SetupForm& form, const 
            md::db::txt(form.admin_email), md::db::txt(lang == "pl" ? "pl" : "en")});
       spdlog::info("Setup zakończony pomyślnie. Utworzono użytkownika admin: {}", form.admin_username);
     }
+    // The files the next start reads, while the records can still be rolled back.
+    before_commit();
   });
   // A commit that rolled back in silence must never read as success.
   auto check = c.exec("SELECT role FROM users WHERE username = $1", {md::db::txt(form.admin_username)});
@@ -412,8 +416,7 @@ core::Response handle_post(core::Request& req, const std::string& lang) {
     } catch (const std::runtime_error& e) {
       return page_error(req, e.what());
     }
-    write_setup_records(req, form, key, import_flag, admin_exists, lang);
-    sw.write_config_files();
+    write_setup_records(req, form, key, import_flag, admin_exists, lang, [&] { sw.write_config_files(); });
     sw.commit();
   } catch (const std::exception& e) {
     spdlog::error("Błąd zapisywania konfiguracji: {}", e.what());
