@@ -40,6 +40,7 @@
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
 #include "app/jobs/registry.h"
+#include "app/plans/plan_engine.h"
 #include "app/plans/scheduler.h"
 #include "app/repository_files/prepared_downloads.h"
 #include "metadata/servers.h"
@@ -409,6 +410,7 @@ WebApp& initialise_application() {
     if (!services.start_backup_scheduler) services.start_backup_scheduler = plans::start_backup_scheduler;
     if (!services.init_charts_cache) services.init_charts_cache = dashboard::init_charts_cache;
     plans::set_report_retention_job(services.run_report_retention_job);
+    plans::install_plan_engine();
     try {
       if (services.start_backup_scheduler) services.start_backup_scheduler();
       if (services.init_charts_cache) services.init_charts_cache();
