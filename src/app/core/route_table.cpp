@@ -9,6 +9,8 @@
 #include "app/repository_files/routes.h"
 #include "app/restore/test_database.h"
 #include "app/settings/settings_page.h"
+#include "app/setup/wizard.h"
+#include "app/connections/connections.h"
 
 namespace brenmoor::app::core {
 
@@ -47,6 +49,8 @@ void register_routes(RouteTable& routes) {
   backup::register_routes(routes);
   dashboard::register_routes(routes);
   settings::register_routes(routes);
+  setup::register_routes(routes);
+  connections::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",
