@@ -33,6 +33,7 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -93,6 +94,7 @@ struct Run {
   std::string psql;
   std::string archive_path, local_archive, sql_path;
   long long archive_size_kb = 0;
+  bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   bool target_touched = false;  // the replacement began: from here a new target is ours to remove
 
   bool stop() const { return stop_requested(job_id); }
@@ -112,6 +114,7 @@ void monitor_refused(const std::string& message, bool clear_stop) {
 }
 
 void remove_temp_files(Run& r, bool strict) {
+  if (!r.archive_owned) r.local_archive.clear();
   for (auto* p : {&r.local_archive, &r.sql_path}) {
     if (p->empty()) continue;
     std::error_code ec;
@@ -412,6 +415,12 @@ std::optional<Record> guarded(Run& r) {
     r.local_archive = *r.opt.local_archive_path;
     std::error_code ec;
     r.archive_size_kb = fs::is_regular_file(r.local_archive, ec) ? std::max<long long>(1, fs::file_size(r.local_archive, ec) / 1024) : 0;
+  } else if (!is_s3 && !storage::is_smb_path(r.archive_path) && !storage::uses_smbclient_io(r.archive_path) &&
+             fs::is_regular_file(r.archive_path)) {
+    // A backup on a local disk is only read: no copy of it in staging first.
+    r.local_archive = r.archive_path;
+    r.archive_owned = false;
+    r.archive_size_kb = std::max<long long>(1, static_cast<long long>(fs::file_size(r.archive_path) / 1024));
   } else {
     std::tie(r.local_archive, r.archive_size_kb) =
         repository_files::_materialize_backup_archive(r.db, r.file, r.path_server, r.repository_id);

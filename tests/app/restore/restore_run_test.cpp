@@ -232,6 +232,7 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
   EXPECT_EQ(jobs::task_status_get("restore_db_existed_before"), true);
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", target), "1200");
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'extra'", target), "0");
+  EXPECT_TRUE(fs::is_regular_file(repo_ / "server_7_Main_PG" / src.name() / file)) << "the backup itself stays";
   expect_staging_clean();
 }
 
