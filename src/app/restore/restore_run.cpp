@@ -118,13 +118,14 @@ void monitor_refused(const std::string& message, bool clear_stop) {
   jobs::task_status_set(f);
 }
 
-void remove_temp_files(Run& r, bool strict) {
+//! Never fails the run: after a good import a file that will not go must not undo the restore.
+void remove_temp_files(Run& r) {
   if (!r.archive_owned) r.local_archive.clear();
   for (auto* p : {&r.local_archive, &r.sql_path}) {
     if (p->empty()) continue;
     std::error_code ec;
     fs::remove(*p, ec);
-    if (ec && strict) throw fs::filesystem_error("cannot remove temporary file", *p, ec);
+    if (ec) spdlog::warn("run_restore: cannot remove temporary file {}: {}", *p, ec.message());
     p->clear();
   }
 }
@@ -209,7 +210,7 @@ void stop_after_replace(Run& r) {
         tmsg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", r.restore_db}}));
   else
     monitor_stop(tmsg("Operation cancelled. Database {db} may be damaged.", {{"db", r.restore_db}}));
-  remove_temp_files(r, false);
+  remove_temp_files(r);
 }
 
 // ---- import ---------------------------------------------------------------------------------------
@@ -315,7 +316,7 @@ Record succeed(Run& r) {
   } catch (const std::exception& e) {
     spdlog::warn("restore inventory {}: {}", r.restore_db, e.what());
   }
-  remove_temp_files(r, true);
+  remove_temp_files(r);
   const double elapsed = std::round((now_seconds() - r.start_time) * 100.0) / 100.0;
   const std::string secs = seconds_text(elapsed);
   const std::string summary = "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.",
@@ -369,7 +370,7 @@ Record succeed(Run& r) {
 void fail(Run& r, const std::string& error) {
   std::string msg = "❌ " + tmsg("Restore error: {details}", {{"details", error}});
   spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
-  remove_temp_files(r, false);
+  remove_temp_files(r);
   // Only a database this run created is removed; one it never touched, or one that held data before, stays.
   if (r.target_touched && !r.existed_before) {
     std::string why;
@@ -410,7 +411,7 @@ void blocked_before_drop(Run& r, const db_engines::PreflightError& e, const char
   spdlog::error("{} [{}] {}", log_prefix, e.code, e.message());
   monitor_refused("🛡️ " + e.message(), true);
   auth::log_audit(r.user, "restore", "Restore blocked before DROP [" + e.code + "]: " + e.message(), false);
-  remove_temp_files(r, false);
+  remove_temp_files(r);
 }
 
 // ---- the guarded section ---------------------------------------------------------------------------
@@ -421,8 +422,9 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   TargetLock lock(target_lock_key(r.engine, r.conn, r.restore_db));
+  const auto effective_repo = repository_files::_effective_repository_id(r.repository_id);
   const bool is_s3 =
-      r.repository_id && metadata::get_repository_storage_type(std::to_string(*r.repository_id)) == "s3";
+      effective_repo && metadata::get_repository_storage_type(std::to_string(*effective_repo)) == "s3";
   try {
     if (!lock.held())
       throw db_engines::PreflightError(
@@ -438,7 +440,7 @@ std::optional<Record> guarded(Run& r) {
     // An S3 object has no path to test: its download below fails before anything is touched.
     if (!r.opt.local_archive_path && !is_s3) {
       OptText user, pass;
-      if (auto ctx = repository_files::_repo_access_context(r.repository_id)) {
+      if (auto ctx = repository_files::_repo_access_context(effective_repo)) {
         user = ctx->username;
         pass = ctx->password;
       }
@@ -488,13 +490,13 @@ std::optional<Record> guarded(Run& r) {
         r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
   } catch (const archive::Cancelled&) {
     monitor_stop(tmsg("Operation stopped."));
-    remove_temp_files(r, false);
+    remove_temp_files(r);
     return std::nullopt;
   }
   if (r.engine == "postgres") db_engines::check_psql_script_file(r.sql_path);
   if (r.stop()) {
     monitor_stop(tmsg("Operation stopped."));
-    remove_temp_files(r, false);
+    remove_temp_files(r);
     return std::nullopt;
   }
 

@@ -25,7 +25,9 @@ struct RestoreOptions {
 
 //! Restores `file` of `db`. Returns `restore_report_row` (status "OK") after a successful import;
 //! nothing after a stop, a refusal or a failure (those are recorded in monitor, audit, history and
-//! report). Errors before the guarded section (unreadable server record, no suitable client) throw.
+//! report). Errors before the guarded section (unreadable server record, no suitable client, an
+//! archive location that cannot be resolved, a server or repository id given that is not a positive
+//! whole number) throw. Nothing is dropped before the archive has been opened and its SQL checked.
 std::optional<Record> run_restore(const std::string& db, const std::string& file,
                                   const std::string& user = "system", const RestoreOptions& options = {});
 
