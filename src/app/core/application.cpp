@@ -36,7 +36,10 @@
 #include "util/crypto.h"
 
 #include "app/auth/routes.h"
+#include "app/dashboard/chart_cache.h"
+#include "app/dashboard/routes.h"
 #include "app/jobs/registry.h"
+#include "app/plans/plan_engine.h"
 #include "app/plans/scheduler.h"
 #include "app/repository_files/prepared_downloads.h"
 #include "metadata/servers.h"
@@ -364,6 +367,7 @@ WebApp& initialise_application() {
   storage::install_storage_drivers();
   // The SMTP sender of the password reset and the report service of interrupted test restores.
   reporting::install_reporting_services();
+  dashboard::install_dashboard_services();
   // The report tables join the schema pass; report retention runs at start and from the scheduler.
   reports::install_reports_schema_step();
   {
@@ -381,7 +385,9 @@ WebApp& initialise_application() {
       services = g_services;
     }
     if (!services.start_backup_scheduler) services.start_backup_scheduler = plans::start_backup_scheduler;
+    if (!services.init_charts_cache) services.init_charts_cache = dashboard::init_charts_cache;
     plans::set_report_retention_job(services.run_report_retention_job);
+    plans::install_plan_engine();
     try {
       if (services.start_backup_scheduler) services.start_backup_scheduler();
       if (services.init_charts_cache) services.init_charts_cache();

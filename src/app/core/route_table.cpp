@@ -2,7 +2,10 @@
 
 #include "app/auth/access.h"
 #include "app/auth/routes.h"
+#include "app/backup/launch_routes.h"
+#include "app/dashboard/routes.h"
 #include "app/jobs/routes.h"
+#include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
 #include "app/restore/test_database.h"
 
@@ -11,12 +14,6 @@ namespace brenmoor::app::core {
 namespace {
 
 Response healthz(Request&) { return text("ok"); }
-
-// Where sign-in lands until the dashboard area exists: the layout with its monitor strip.
-Response dashboard(Request& req) {
-  if (auto denied = auth::require_signed_in(req)) return *denied;
-  return render_template(req, "dashboard.html");
-}
 
 }  // namespace
 
@@ -43,9 +40,11 @@ void register_routes(RouteTable& routes) {
 
   auth::register_routes(routes);
   jobs::register_routes(routes);
+  plans::register_routes(routes);
   repository_files::register_routes(routes);
   restore::register_routes(routes);
-  routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
+  backup::register_routes(routes);
+  dashboard::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",
