@@ -5,6 +5,7 @@
 #include "app/backup/launch_routes.h"
 #include "app/jobs/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/restore/test_database.h"
 
 namespace brenmoor::app::core {
 
@@ -44,6 +45,7 @@ void register_routes(RouteTable& routes) {
   auth::register_routes(routes);
   jobs::register_routes(routes);
   repository_files::register_routes(routes);
+  restore::register_routes(routes);
   backup::register_routes(routes);
   routes.add("/dashboard", {"GET"}, "dashboard", dashboard);
 
