@@ -2,9 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "app/auth/audit.h"
@@ -161,29 +159,4 @@ core::Response back(core::Request& req, const std::string& fallback) {
   return core::redirect(fallback);
 }
 
-namespace {
-std::mutex g_claims_mu;
-std::vector<std::pair<std::optional<int>, std::vector<std::string>>> g_claims;
-
-bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return true;
-  return std::any_of(a.begin(), a.end(),
-                     [&](const std::string& x) { return std::find(b.begin(), b.end(), x) != b.end(); });
-}
-}  // namespace
-
-std::shared_ptr<TargetClaim> TargetClaim::take(std::optional<int> server_id,
-                                               std::vector<std::string> databases) {
-  std::lock_guard lk(g_claims_mu);
-  for (const auto& [sid, dbs] : g_claims)
-    if (sid == server_id && overlaps(dbs, databases)) return nullptr;
-  g_claims.emplace_back(server_id, databases);
-  return std::shared_ptr<TargetClaim>(new TargetClaim(server_id, std::move(databases)));
-}
-
-TargetClaim::~TargetClaim() {
-  std::lock_guard lk(g_claims_mu);
-  auto it = std::find(g_claims.begin(), g_claims.end(), std::make_pair(server_id_, databases_));
-  if (it != g_claims.end()) g_claims.erase(it);
-}
 }  // namespace brenmoor::app::backup::launch

@@ -3,11 +3,9 @@
 // against the server a run will really act on, route-side name checks, the answers of a refusal,
 // and the start of a worker thread that holds a job slot.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/core/web.h"
 
@@ -65,21 +63,4 @@ std::string with_query(const std::string& url,
 //! pages that other areas register later need not exist yet).
 core::Response back(core::Request& req, const std::string& fallback);
 
-//! One destructive run's claim on its target databases, so two runs never write the same database
-//! at once (also when job_concurrency allows several jobs). Released when the last copy goes.
-class TargetClaim {
- public:
-  //! Claims `databases` of `server_id` (empty: every database of the server); nullptr when another
-  //! live claim overlaps.
-  static std::shared_ptr<TargetClaim> take(std::optional<int> server_id, std::vector<std::string> databases);
-  ~TargetClaim();
-  TargetClaim(const TargetClaim&) = delete;
-  TargetClaim& operator=(const TargetClaim&) = delete;
-
- private:
-  TargetClaim(std::optional<int> server_id, std::vector<std::string> databases)
-      : server_id_(server_id), databases_(std::move(databases)) {}
-  std::optional<int> server_id_;
-  std::vector<std::string> databases_;
-};
 }  // namespace brenmoor::app::backup::launch

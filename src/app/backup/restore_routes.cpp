@@ -62,22 +62,14 @@ Response started(Request& req, const std::string& job_id) {
   return core::redirect("/multi_ui");
 }
 
-//! Claims the target databases (`databases` empty: all of the server) and takes the slot of a
-//! restore; the refusal answer when another run writes one of them or all slots are taken.
+//! Takes the slot of a restore on `server_id`; the refusal answer when all slots are taken. (Two
+//! restores into one database are kept apart by the restore run's own target lock.)
 std::optional<Response> take_restore_slot(Request& req, const std::string& job_id, const std::string& label,
-                                          std::optional<int> server_id,
-                                          const std::vector<std::string>& databases,
-                                          std::shared_ptr<launch::TargetClaim>& claim) {
-  claim = launch::TargetClaim::take(server_id, databases);
-  if (!claim)
-    return launch::refuse(
-        req, 409, req.t("Another restore is already writing to this database. Wait until it finishes."),
-        "/multi_ui?error=target_busy");
+                                          std::optional<int> server_id) {
   jobs::JobFields fields;
   fields.kind = "restore";
   fields.server_id = server_id;
   if (jobs::_acquire_job(job_id, label, fields)) return std::nullopt;
-  claim.reset();
   return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
                         "/multi_ui?error=job_limit");
 }
@@ -102,10 +94,9 @@ std::vector<std::string> split_list(const std::string& text) {
 }  // namespace
 
 void _run_restore_job(const std::string& db, const std::string& file, const std::string& user,
-                      restore::RestoreOptions options, std::shared_ptr<launch::TargetClaim> claim) {
+                      restore::RestoreOptions options) {
   const std::string job_id = options.job_id.value_or("");
   jobs::JobSlot slot(job_id);
-  const auto held = std::move(claim);  // released before the slot
   std::string status = "error";
   try {
     auto row = restore::run_restore(db, file, user, options);
@@ -118,10 +109,9 @@ void _run_restore_job(const std::string& db, const std::string& file, const std:
 }
 
 void _run_restore_all_job(const std::string& date, const std::string& user,
-                          restore::RestoreAllOptions options, std::shared_ptr<launch::TargetClaim> claim) {
+                          restore::RestoreAllOptions options) {
   const std::string job_id = options.job_id.value_or("");
   jobs::JobSlot slot(job_id);
-  const auto held = std::move(claim);  // released before the slot
   std::string status = "ok";
   try {
     restore::run_restore_all(date, user, options);
@@ -172,10 +162,7 @@ Response restore(Request& req) {
                                       ? metadata::get_server_name(std::to_string(*posted)).value_or("")
                                       : jobs::_task_msg("Default server");
   const std::string job_id = "restore-" + launch::ns_clock();
-  std::shared_ptr<launch::TargetClaim> claim;  // the worker holds it until its run ends
-  if (auto refused =
-          take_restore_slot(req, job_id, "restore:" + db, acting, {target.empty() ? db : target}, claim))
-    return *refused;
+  if (auto refused = take_restore_slot(req, job_id, "restore:" + db, acting)) return *refused;
   auth::log_audit(user, "restore",
                   "Started restore: " + (target.empty() ? db : target) + " from file: " + file +
                       ", server: " + server_name,
@@ -187,9 +174,7 @@ Response restore(Request& req) {
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   o.job_id = job_id;
-  if (!launch::start_worker(job_id, [db, file, user, o, claim]() mutable {
-        _run_restore_job(db, file, user, o, std::move(claim));
-      }))
+  if (!launch::start_worker(job_id, [db, file, user, o] { _run_restore_job(db, file, user, o); }))
     return could_not_start(req);
   return started(req, job_id);
 }
@@ -239,9 +224,7 @@ Response restore_to_target(Request& req) {
 
   const auto repository_id = repository_of(req);
   const std::string job_id = "restore-" + launch::ns_clock();
-  std::shared_ptr<launch::TargetClaim> claim;
-  if (auto refused = take_restore_slot(req, job_id, "restore:" + source_db, target_server, {target}, claim))
-    return *refused;
+  if (auto refused = take_restore_slot(req, job_id, "restore:" + source_db, target_server)) return *refused;
   restore::RestoreOptions o;
   o.server_id = id_json(target_server);
   o.repository_id = repo_json(repository_id);
@@ -250,9 +233,8 @@ Response restore_to_target(Request& req) {
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   o.job_id = job_id;
-  if (!launch::start_worker(job_id, [source_db, file, user, o, claim]() mutable {
-        _run_restore_job(source_db, file, user, o, std::move(claim));
-      }))
+  if (!launch::start_worker(job_id,
+                            [source_db, file, user, o] { _run_restore_job(source_db, file, user, o); }))
     return could_not_start(req);
   return started(req, job_id);
 }
@@ -348,14 +330,11 @@ Response restore_date(Request& req, bool selected) {
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   launch::set_monitor_lang(req);
   const std::string job_id = "restore-" + launch::ns_clock();
-  std::shared_ptr<launch::TargetClaim> claim;
-  if (auto refused = take_restore_slot(req, job_id, "restore_all:" + *date, target ? target : source,
-                                       run_list.value_or(std::vector<std::string>{}), claim))
+  if (auto refused = take_restore_slot(req, job_id, "restore_all:" + *date, target ? target : source))
     return *refused;
   o.job_id = job_id;
   const std::string d = *date;
-  if (!launch::start_worker(
-          job_id, [d, user, o, claim]() mutable { _run_restore_all_job(d, user, o, std::move(claim)); }))
+  if (!launch::start_worker(job_id, [d, user, o] { _run_restore_all_job(d, user, o); }))
     return could_not_start(req);
   return started(req, job_id);
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/backup/launch_common.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
@@ -587,59 +586,6 @@ TEST_F(LaunchRoutes, NoFreeSlotRefusesEveryJobRoute) {
   for (const auto& row : audits("restore")) EXPECT_EQ(row.find("Started restore"), std::string::npos) << row;
 }
 
-TEST_F(LaunchRoutes, RestoresIntoADatabaseAnotherRunWritesAreRefused) {
-  set_slots(4);
-  auto busy = app::backup::launch::TargetClaim::take(1, {"shop"});
-  const Refusal cases[] = {
-      {"restore",
-       "/restore",
-       "ola",
-       {{"database", "shop"}, {"backup_file", "x.kvz"}, {"server_id", "1"}},
-       Caller::page,
-       302,
-       "/multi_ui?error=target_busy",
-       "",
-       ""},
-      {"restore under another name",
-       "/restore",
-       "ola",
-       {{"database", "crm"}, {"backup_file", "x.kvz"}, {"server_id", "1"}, {"target_db", "shop"}},
-       Caller::script,
-       409,
-       "Another restore is already writing",
-       "",
-       ""},
-      {"to target",
-       "/restore_to_target",
-       "ola",
-       {{"source_db", "shop"}, {"backup_file", "x.kvz"}},
-       Caller::script,
-       409,
-       "Another restore is already writing",
-       "",
-       ""},
-      {"whole date",
-       "/restore_all",
-       "ola",
-       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}},
-       Caller::script,
-       409,
-       "Another restore is already writing",
-       "",
-       ""},
-  };
-  for (const auto& c : cases) check(c);
-  busy.reset();
-  auto a =
-      post("/restore_to_target", "ola", {{"source_db", "shop"}, {"backup_file", "x.kvz"}}, Caller::script);
-  EXPECT_EQ(a.status, 200) << a.body;
-  // The run holds its own claim until it ends.
-  ASSERT_TRUE(wait_finished(a.json_body()["job_id"]));
-  for (int i = 0; i < 50 && !app::backup::launch::TargetClaim::take(1, {"shop"}); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(app::backup::launch::TargetClaim::take(1, {"shop"}));
-}
-
 TEST_F(LaunchRoutes, WholeServerBackupWithoutAnyServer) {
   exec("DELETE FROM db_servers");
   set_app({{"active_db_server_id", ""}});
@@ -798,18 +744,6 @@ TEST_F(LaunchRoutes, WholeServerBackupStopsOnItsOwnJobId) {
 
 // ---- restores ------------------------------------------------------------------------------------
 
-//! Whether the restore runs have landed (until then they throw their placeholder error).
-bool restore_runs_available() {
-  try {
-    app::restore::RestoreOptions o;
-    o.job_id = "probe-not-registered";
-    app::restore::run_restore("probe_db_x", "probe_missing.kvz", "system", o);
-    return true;
-  } catch (const std::exception& e) {
-    return std::string_view(e.what()).find("not available yet") == std::string_view::npos;
-  }
-}
-
 TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
   struct Case {
     const char* name;
@@ -830,11 +764,17 @@ TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
        true},
       {"date",
        "/restore_all",
-       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "shop"}},
+       {{"source_server_id", "1"},
+        {"restore_date", "2026-03-01"},
+        {"databases", "shop"},
+        {"send_email_report", "0"}},
        false},
       {"selected",
        "/restore_selected",
-       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "shop"}},
+       {{"source_server_id", "1"},
+        {"restore_date", "2026-03-01"},
+        {"databases", "shop"},
+        {"send_email_report", "0"}},
        false},
   };
   for (const auto& c : cases) {
@@ -865,8 +805,6 @@ TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
 }
 
 TEST_F(LaunchRoutes, RestoreToTargetRestoresABackupUnderItsJob) {
-  if (!restore_runs_available())
-    GTEST_SKIP() << "run_restore has not landed on main yet (placeholder throws)";
   t::ScratchPgDatabase src(pg_);
   src.exec(kSeed);
   auto b = post("/backup_server", "ola",
@@ -893,8 +831,6 @@ TEST_F(LaunchRoutes, RestoreToTargetRestoresABackupUnderItsJob) {
 }
 
 TEST_F(LaunchRoutes, RestoreOfADateRestoresTheSelectedDatabase) {
-  if (!restore_runs_available())
-    GTEST_SKIP() << "run_restore_all has not landed on main yet (placeholder throws)";
   t::ScratchPgDatabase src(pg_);
   src.exec(kSeed);
   auto b = post("/backup_server", "ola",

@@ -1,5 +1,4 @@
-// Pure rules of the launch routes: strict ids and dates, and the claims that keep two destructive
-// runs off one database.
+// Pure rules of the launch routes: strict ids and dates.
 #include <gtest/gtest.h>
 
 #include "app/backup/launch_common.h"
@@ -33,27 +32,6 @@ TEST(LaunchRules, DatesAreNamingFormatDays) {
        {"", "2", "k", "2026-3-01", "2026-03-1", "2026/03/01", "2026-13-01", "2026-00-10", "2026-02-29",
         "1900-02-29", "2026-04-31", "2026-03-01 ", " 2026-03-01", "2026-03-01_10", "20260301"})
     EXPECT_FALSE(is_naming_date(bad)) << bad;
-}
-
-TEST(LaunchRules, TargetClaimsKeepRunsOffOneDatabase) {
-  auto shop = TargetClaim::take(1, {"shop"});
-  ASSERT_TRUE(shop);
-  EXPECT_FALSE(TargetClaim::take(1, {"shop"}));
-  EXPECT_FALSE(TargetClaim::take(1, {"crm", "shop"}));
-  EXPECT_FALSE(TargetClaim::take(1, {}));  // every database of server 1
-  EXPECT_TRUE(TargetClaim::take(1, {"crm"}));
-  EXPECT_TRUE(TargetClaim::take(2, {"shop"}));
-  EXPECT_TRUE(TargetClaim::take(std::nullopt, {"shop"}));
-  {
-    auto copy = shop;
-    shop.reset();
-    EXPECT_FALSE(TargetClaim::take(1, {"shop"})) << "released while a copy lives";
-  }
-  EXPECT_TRUE(TargetClaim::take(1, {"shop"}));
-  auto all = TargetClaim::take(3, {});
-  EXPECT_FALSE(TargetClaim::take(3, {"x"}));
-  all.reset();
-  EXPECT_TRUE(TargetClaim::take(3, {"x"}));
 }
 
 }  // namespace
