@@ -337,6 +337,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
       auto req = pg_child(creds.password);
       req.argv = {db_engines::_pg_dumpall_executable(settings, creds, sid),
                   "--roles-only",
+                  "-w",  // never wait for a password prompt
                   "-U",
                   creds.username,
                   "-h",
@@ -453,6 +454,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       req.argv = {db_engines::_pg_executable(settings, "psql", target, sid),
                   "-X",
                   "-q",
+                  "-w",
                   "-U",
                   target.username,
                   "-h",
