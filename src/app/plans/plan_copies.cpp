@@ -76,7 +76,8 @@ std::vector<OptText> layout_parts(const OptText& server_folder, const PlanCopyRe
 //! The source of the copies, fetched into staging at most once when it is not a local file.
 class CopySource {
  public:
-  explicit CopySource(const PlanCopyRequest& rq) : rq_(rq) {
+  explicit CopySource(const PlanCopyRequest& rq)
+      : rq_(rq), primary_(repository_files::_effective_repository_id(rq.primary)) {
     std::error_code ec;
     if (!rq.stored_path.empty() && !storage::is_s3_path(rq.stored_path) && !metadata::is_smb_path(rq.stored_path) &&
         fs::is_regular_file(rq.stored_path, ec)) {
@@ -84,8 +85,9 @@ class CopySource {
       place_ = place_of(local_);
       return;
     }
-    if (is_s3_repository(rq.primary)) {
-      const std::string rid = std::to_string(*rq.primary);
+    // An empty primary entry is the active repository, as the backup run resolved it.
+    if (is_s3_repository(primary_)) {
+      const std::string rid = std::to_string(*primary_);
       const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid));
       OptText folder;
       if (rq.server_id)
@@ -95,8 +97,8 @@ class CopySource {
       s3_ = true;
       return;
     }
-    root_ = repository_root(rq.primary);
-    target_ = metadata::_repo_credentials(id_text(rq.primary), root_);
+    root_ = repository_root(primary_);
+    target_ = metadata::_repo_credentials(id_text(primary_), root_);
     // Where the backup run wrote it (the server's current folder name), else the first folder of
     // the server that the repository holds.
     OptText folder;
@@ -120,7 +122,7 @@ class CopySource {
     if (!local_.empty()) return local_;
     if (s3_) {
       auto [path, kb] = repository_files::_materialize_backup_archive(rq_.db, rq_.file, id_text(rq_.server_id),
-                                                                     rq_.primary);
+                                                                     primary_);
       (void)kb;
       fetched_ = std::make_unique<util::ScopedTempPath>(fs::path(path));
     } else {
@@ -139,6 +141,7 @@ class CopySource {
 
  private:
   const PlanCopyRequest& rq_;
+  std::optional<long long> primary_;
   std::string local_, remote_, root_, place_;
   metadata::RepoTarget target_;
   bool s3_ = false;
