@@ -79,8 +79,8 @@ class CopySource {
   explicit CopySource(const PlanCopyRequest& rq)
       : rq_(rq), primary_(repository_files::_effective_repository_id(rq.primary)) {
     std::error_code ec;
-    if (!rq.stored_path.empty() && !storage::is_s3_path(rq.stored_path) && !metadata::is_smb_path(rq.stored_path) &&
-        fs::is_regular_file(rq.stored_path, ec)) {
+    if (!rq.stored_path.empty() && !storage::is_s3_path(rq.stored_path) &&
+        !metadata::is_smb_path(rq.stored_path) && fs::is_regular_file(rq.stored_path, ec)) {
       local_ = rq.stored_path;
       place_ = place_of(local_);
       return;
@@ -91,8 +91,8 @@ class CopySource {
       const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid));
       OptText folder;
       if (rq.server_id)
-        folder = repository_files::server_folder_for_writing(*rq.server_id,
-                                                             metadata::get_server_name(std::to_string(*rq.server_id)));
+        folder = repository_files::server_folder_for_writing(
+            *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
       place_ = s3_place(cfg, storage::object_key(cfg, layout_parts(folder, rq)));
       s3_ = true;
       return;
@@ -103,12 +103,12 @@ class CopySource {
     // the server that the repository holds.
     OptText folder;
     if (rq.server_id)
-      folder = repository_files::server_folder_for_writing(*rq.server_id,
-                                                           metadata::get_server_name(std::to_string(*rq.server_id)));
+      folder = repository_files::server_folder_for_writing(
+          *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
     remote_ = storage::r_join(layout_parts(folder, rq, root_));
     if (rq.server_id && !storage::r_exists(remote_, target_.username, target_.password)) {
-      const auto read_folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), root_, false,
-                                                                        target_.username, target_.password);
+      const auto read_folder = repository_files::get_server_folder_name(
+          std::to_string(*rq.server_id), root_, false, target_.username, target_.password);
       remote_ = storage::r_join(layout_parts(read_folder, rq, root_));
     }
     place_ = place_of(remote_);
@@ -121,8 +121,8 @@ class CopySource {
   const std::string& local() {
     if (!local_.empty()) return local_;
     if (s3_) {
-      auto [path, kb] = repository_files::_materialize_backup_archive(rq_.db, rq_.file, id_text(rq_.server_id),
-                                                                     primary_);
+      auto [path, kb] =
+          repository_files::_materialize_backup_archive(rq_.db, rq_.file, id_text(rq_.server_id), primary_);
       (void)kb;
       fetched_ = std::make_unique<util::ScopedTempPath>(fs::path(path));
     } else {
@@ -153,19 +153,21 @@ std::string size_mismatch(std::int64_t got, std::int64_t want) {
   return "size after copy " + std::to_string(got) + " bytes, source " + std::to_string(want) + " bytes";
 }
 
-void copy_into_bucket(CopySource& src, const PlanCopyRequest& rq, long long repo_id, std::set<std::string>& done,
-                      const std::string& name, std::vector<std::string>& warnings) {
+void copy_into_bucket(CopySource& src, const PlanCopyRequest& rq, long long repo_id,
+                      std::set<std::string>& done, const std::string& name,
+                      std::vector<std::string>& warnings) {
   const std::string rid = std::to_string(repo_id);
   const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid));
   const auto creds = metadata::get_repository_credentials(rid);
   OptText folder;
   if (rq.server_id)
-    folder = repository_files::server_folder_for_writing(*rq.server_id,
-                                                         metadata::get_server_name(std::to_string(*rq.server_id)));
+    folder = repository_files::server_folder_for_writing(
+        *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
   const std::string key = storage::object_key(cfg, layout_parts(folder, rq));
   const std::string place = s3_place(cfg, key);
   if (place == src.place()) {
-    warnings.push_back(jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
+    warnings.push_back(
+        jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
     return;
   }
   if (!done.insert(place).second) return;
@@ -180,7 +182,8 @@ void copy_into_bucket(CopySource& src, const PlanCopyRequest& rq, long long repo
 }
 
 void copy_into_folder(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
-                      std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
+                      std::set<std::string>& done, const std::string& name,
+                      std::vector<std::string>& warnings) {
   const std::string root = repository_root(repo_id);
   // The thread's repository context carries this repository's credentials from here on.
   auto session = metadata::_repo_begin(id_text(repo_id), root);
@@ -188,14 +191,16 @@ void copy_into_folder(CopySource& src, const PlanCopyRequest& rq, std::optional<
   const auto& pass = session.target().password;
   OptText folder;
   if (rq.server_id)
-    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), session.root(), true, user, pass);
+    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), session.root(), true,
+                                                      user, pass);
   const std::string dst = storage::r_join(layout_parts(folder, rq, session.root()));
   auto dir_parts = layout_parts(folder, rq, session.root());
   dir_parts.pop_back();
   const std::string dst_dir = storage::r_join(dir_parts);
   const std::string place = place_of(dst);
   if (place == src.place()) {
-    warnings.push_back(jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
+    warnings.push_back(
+        jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
     return;
   }
   if (!done.insert(place).second) return;
@@ -228,8 +233,10 @@ std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq)
   } catch (const std::exception& e) {
     spdlog::warn("Replikacja {}: źródło kopii niedostępne: {}", rq.db, e.what());
     for (const auto& extra : rq.extras) {
-      const std::string name = extra ? metadata::get_repository_name(std::to_string(*extra)).value_or("") : "";
-      warnings.push_back(jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
+      const std::string name =
+          extra ? metadata::get_repository_name(std::to_string(*extra)).value_or("") : "";
+      warnings.push_back(
+          jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
     }
     return warnings;
   }
@@ -244,8 +251,10 @@ std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq)
         copy_into_folder(*src, rq, extra, done, name, warnings);
       spdlog::info("📋 Replikacja {}: {} → {}", rq.db, rq.file, name);
     } catch (const std::exception& e) {
-      spdlog::warn("Replikacja {} do repo {}: {}", rq.db, extra ? std::to_string(*extra) : std::string(), e.what());
-      warnings.push_back(jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
+      spdlog::warn("Replikacja {} do repo {}: {}", rq.db, extra ? std::to_string(*extra) : std::string(),
+                   e.what());
+      warnings.push_back(
+          jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
     }
   }
   return warnings;
