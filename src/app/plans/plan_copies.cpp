@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/core/staging.h"
+#include "app/dashboard/chart_cache.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
@@ -250,6 +251,11 @@ std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq)
       else
         copy_into_folder(*src, rq, extra, done, name, warnings);
       spdlog::info("📋 Replikacja {}: {} → {}", rq.db, rq.file, name);
+      try {
+        dashboard::update_charts_cache_async(rq.db, rq.server_id, id_text(extra));
+      } catch (const std::exception& e) {
+        spdlog::warn("Replikacja {}: chart cache refresh: {}", rq.db, e.what());  // the copy itself is done
+      }
     } catch (const std::exception& e) {
       spdlog::warn("Replikacja {} do repo {}: {}", rq.db, extra ? std::to_string(*extra) : std::string(),
                    e.what());

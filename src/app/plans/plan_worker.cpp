@@ -13,6 +13,7 @@
 #include "app/backup/backup_run.h"
 #include "app/backup/roles.h"
 #include "app/core/shared_state.h"
+#include "app/dashboard/chart_cache.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/plans/plan_copies.h"
@@ -299,6 +300,7 @@ void Worker::backup_mode() {
   try {
     probe(h_, "refresh");
     metadata::refresh_repo_usage_async();
+    dashboard::update_charts_cache_async();
   } catch (const std::exception& e) {
     spdlog::warn("execute_plan_internal: odświeżenie cache po planie: {}", e.what());
   }
