@@ -145,6 +145,182 @@ function wireKeyReveal() {
   });
 }
 
+// ---- answers shown beside the button that asked ----------------------------------------------
+
+function showAnswer(box, ok, text) {
+  if (!box) return;
+  box.className = `settings-test-result small w-100 alert py-1 px-2 mb-0 ${ok ? 'alert-success' : 'alert-danger'}`;
+  box.textContent = text;
+}
+
+function showBusy(box) {
+  if (!box) return;
+  box.className = 'settings-test-result small w-100 text-body-secondary';
+  box.innerHTML = '<span class="spinner-border spinner-border-sm me-1" aria-hidden="true"></span>';
+}
+
+// The endpoints answer {status: "OK"|"ERROR", message} or {ok, error}.
+async function readAnswer(res) {
+  let data = {};
+  try {
+    data = await res.json();
+  } catch {
+    return { ok: false, text: `HTTP ${res.status}` };
+  }
+  const ok = res.ok && (data.status ? data.status === 'OK' : data.ok !== false && !data.error);
+  return { ok, text: data.message || data.error || (ok ? 'OK' : `HTTP ${res.status}`), data };
+}
+
+async function postAnswer(url, body, headers = {}) {
+  try {
+    const res = await fetch(url, { method: 'POST', headers: { Accept: 'application/json', ...headers }, body });
+    return await readAnswer(res);
+  } catch (err) {
+    return { ok: false, text: err.message };
+  }
+}
+
+// Test buttons send their form's fields (or the listed ones) without saving anything.
+function wireTestButtons() {
+  for (const button of document.querySelectorAll('button[data-test-url]')) {
+    button.addEventListener('click', async () => {
+      const box = button.parentElement.querySelector('[data-test-result]');
+      const all = new FormData(button.form);
+      const wanted = button.dataset.testFields?.split(/\s+/);
+      const body = new URLSearchParams();
+      for (const [name, value] of all)
+        if (typeof value === 'string' && (!wanted || wanted.includes(name))) body.append(name, value);
+      button.disabled = true;
+      showBusy(box);
+      const answer = await postAnswer(button.dataset.testUrl, body);
+      button.disabled = false;
+      showAnswer(box, answer.ok, answer.text);
+    });
+  }
+}
+
+function wireUploadForms() {
+  for (const form of document.querySelectorAll('form[data-upload-form]')) {
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const box = form.querySelector('[data-test-result]');
+      const button = form.querySelector('button[type="submit"]');
+      button.disabled = true;
+      showBusy(box);
+      const answer = await postAnswer(form.action, new FormData(form));
+      button.disabled = false;
+      showAnswer(box, answer.ok, answer.text);
+    });
+  }
+  const select = document.querySelector('[data-cert-select]');
+  if (select) {
+    const update = () => {
+      for (const part of select.form.querySelectorAll('[data-cert]')) {
+        const on = part.dataset.cert === select.value;
+        part.classList.toggle('d-none', !on);
+        if (part.tagName === 'FIELDSET') part.disabled = !on;
+      }
+    };
+    select.addEventListener('change', update);
+    update();
+  }
+}
+
+function wireRoleChange() {
+  for (const group of document.querySelectorAll('[data-role-change]')) {
+    const row = group.closest('li');
+    group.querySelector('[data-role-save]').addEventListener('click', async () => {
+      const role = group.querySelector('select').value;
+      const box = row.querySelector('[data-role-result]');
+      showBusy(box);
+      const answer = await postAnswer('/api/change_role', JSON.stringify({ user_id: Number(group.dataset.userId), role }), {
+        'Content-Type': 'application/json',
+      });
+      showAnswer(box, answer.ok, answer.ok ? group.dataset.textDone : answer.text);
+      if (!answer.ok) return;
+      const badge = row.querySelector('[data-role-badge]');
+      badge.textContent = role === 'admin' ? group.dataset.textAdmin : group.dataset.textUser;
+      badge.className = `badge ${role === 'admin' ? 'text-bg-primary' : 'text-bg-secondary'}`;
+    });
+  }
+}
+
+function wireNamePreview() {
+  const out = document.getElementById('app-pattern-preview');
+  const input = document.getElementById('app-pattern');
+  if (!out || !input) return;
+  const name = out.querySelector('[data-preview-name]');
+  const server = document.getElementById('app-active-server');
+  let timer = null;
+  let asked = 0;
+  const refresh = async () => {
+    const ask = ++asked;
+    const query = new URLSearchParams({ pattern: input.value, server_id: server?.value || '' });
+    try {
+      const res = await fetch(`${out.dataset.previewUrl}?${query}`, { headers: { Accept: 'application/json' } });
+      const answer = await readAnswer(res);
+      if (ask !== asked) return; // a newer question is on its way
+      name.textContent = answer.ok ? answer.data.preview : answer.text;
+      name.classList.toggle('text-danger', !answer.ok);
+    } catch (err) {
+      if (ask === asked) name.textContent = err.message;
+    }
+  };
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(refresh, 250);
+  };
+  input.addEventListener('input', later);
+  input.addEventListener('change', later);
+  server?.addEventListener('change', later);
+  refresh();
+}
+
+function wireConfirmClicks() {
+  for (const button of document.querySelectorAll('[data-confirm-click]'))
+    button.addEventListener('click', (event) => {
+      if (!window.confirm(button.dataset.confirmClick)) event.preventDefault();
+    });
+}
+
+async function fillPgClients() {
+  const card = document.getElementById('pg-clients');
+  if (!card) return;
+  const rows = document.getElementById('pg-clients-rows');
+  const row = (...cells) => {
+    const tr = document.createElement('tr');
+    for (const [text, cls] of cells) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      if (cls) td.className = cls;
+      tr.append(td);
+    }
+    return tr;
+  };
+  try {
+    const res = await fetch(card.dataset.clientsUrl, { headers: { Accept: 'application/json' } });
+    const answer = await readAnswer(res);
+    rows.replaceChildren();
+    if (!answer.ok) rows.append(row([answer.text, 'text-danger']));
+    else if (!answer.data.clients?.length) rows.append(row([card.dataset.textNone, 'text-body-secondary']));
+    else
+      for (const c of answer.data.clients)
+        rows.append(row([`${c.major}${c.version_label ? ` — ${c.version_label}` : ''}`], [c.bin_dir || '', 'text-break font-monospace']));
+  } catch (err) {
+    rows.replaceChildren(row([err.message, 'text-danger']));
+  }
+  const form = document.getElementById('pg-probe-form');
+  form?.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const box = form.querySelector('[data-test-result]');
+    showBusy(box);
+    const answer = await postAnswer('/api/pg_tool_probe', JSON.stringify({ server_id: Number(form.server_id.value) }), {
+      'Content-Type': 'application/json',
+    });
+    showAnswer(box, answer.ok, answer.text);
+  });
+}
+
 // The answer to a form is the page itself: make its history entry a plain GET of the open tab, so
 // a reload or a language switch never posts the form again.
 function keepAddressPlain() {
@@ -159,6 +335,12 @@ function start() {
   wireStorageSelect();
   wireValidation();
   wireKeyReveal();
+  wireTestButtons();
+  wireUploadForms();
+  wireRoleChange();
+  wireNamePreview();
+  wireConfirmClicks();
+  fillPgClients();
   const focus = document.querySelector('.settings-page')?.dataset.settingsFocus;
   const hadHash = Boolean(window.location.hash);
   keepAddressPlain();

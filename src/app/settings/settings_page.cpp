@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,24 @@ Json report_column_groups(const nlohmann::ordered_json& layout) {
                           {"label", c.label},
                           {"enabled", std::find(on.begin(), on.end(), std::string(c.key)) != on.end()}});
     out.push_back(Json{{"type", op.operation_type}, {"columns", cols}});
+  }
+  return out;
+}
+
+// The switches every report shares, with the page's labels.
+Json report_common_flags(const nlohmann::ordered_json& layout, const std::string& lang) {
+  static const std::map<std::string_view, const char*> labels = {{"show_logo", "Show the logo"},
+                                                                {"show_header_text", "Show the header text"},
+                                                                {"show_generated_at", "Show when it was made"},
+                                                                {"show_retention_footer", "Show the retention note"}};
+  const auto on = reports::common_flags(layout);
+  Json out = Json::array();
+  for (const auto& [flag, dflt] : reports::COMMON_DEFAULTS) {
+    const std::string key(flag);
+    const auto it = labels.find(flag);
+    out.push_back(Json{{"key", key},
+                       {"label", it == labels.end() ? key : base::get_text(lang, it->second)},
+                       {"enabled", on.contains(key) ? on[key].get<bool>() : dflt}});
   }
   return out;
 }
@@ -154,6 +173,7 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
       {"docker_backup_can_remount", false},
       {"timezone_choices", zones},
       {"report_column_groups", report_column_groups(app["report_layout"])},
+      {"report_common_flags", report_common_flags(app["report_layout"], lang)},
       // Page helpers.
       {"has_servers", !servers.empty()},
       {"has_repos", !repos.empty()},
