@@ -1,6 +1,7 @@
-// The settings page in the built panel: sign in, register a PostgreSQL server and a local
-// repository through the page, see both with a green status, edit and delete them; screenshots at
-// desktop and phone width in both languages.
+// The settings page in the built panel: sign in, test and register a PostgreSQL server and a local
+// repository through the page, see both with a green status, test the mail settings against the
+// SMTP test server, preview a file name, save a setting and see it kept, edit and delete; screenshots
+// at desktop and phone width in both languages.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -17,16 +18,25 @@ requireChromium();
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
 const serversScript = path.join(sourceDir, 'scripts', 'test-servers', 'postgres');
+const smtpScript = path.join(sourceDir, 'scripts', 'test-servers', 'smtp');
 const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-settings-pg-'));
 fs.chmodSync(serverDir, 0o755); // the server runs as the postgres account
 let pg;
-try {
-  const out = execFileSync(serversScript, ['start', serverDir], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
-  const vars = Object.fromEntries(
-    [...out.matchAll(/BRENMOOR_TEST_PG_([A-Z]+)=(\S*)/g)].map((m) => [m[1].toLowerCase(), m[2].replace(/^'|'$/g, '')]),
+let smtp;
+function startServer(script, prefix) {
+  const out = execFileSync(script, ['start', serverDir], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
+  return Object.fromEntries(
+    [...out.matchAll(new RegExp(`BRENMOOR_TEST_${prefix}_([A-Z_]+)=(\\S*)`, 'g'))].map((m) => [m[1].toLowerCase(), m[2].replace(/^'|'$/g, '')]),
   );
+}
+try {
+  const vars = startServer(serversScript, 'PG');
   pg = { host: vars.host, port: vars.port, user: vars.user, password: vars.password };
+  smtp = startServer(smtpScript, 'SMTP');
 } catch (err) {
+  try {
+    execFileSync(serversScript, ['stop', serverDir], { stdio: 'ignore' });
+  } catch {}
   fs.rmSync(serverDir, { recursive: true, force: true });
   if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw err;
   console.log(`no private PostgreSQL for this run (${err.message}): skipped`);
@@ -35,6 +45,7 @@ try {
 const repoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-settings-repo-'));
 function cleanUp() {
   try {
+    execFileSync(smtpScript, ['stop', serverDir], { stdio: 'ignore' });
     execFileSync(serversScript, ['stop', serverDir], { stdio: 'ignore' });
   } finally {
     fs.rmSync(serverDir, { recursive: true, force: true });
@@ -93,6 +104,14 @@ async function setLanguage(page, language) {
   await page.reload();
 }
 
+// A test button's inline answer: waits for the spinner to give way, returns [ok, text].
+async function testAnswer(page, button) {
+  await page.click(button);
+  const box = page.locator(button).locator('xpath=..').locator('[data-test-result]');
+  await box.locator('xpath=self::*[contains(@class, "alert")]').waitFor({ timeout: 30000 });
+  return [await box.evaluate((e) => e.classList.contains('alert-success')), (await box.textContent()).trim()];
+}
+
 async function submitAndWait(page, selector) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(selector)]);
 }
@@ -120,6 +139,7 @@ test('register, edit and delete a server and a repository on the settings page',
       KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
       KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
       KELTO_STATIC_DIR: `${sourceDir}/static`,
+      SSL_CERT_FILE: smtp.ca_file, // the SMTP test server's private CA
     };
     await withE2E({ name: 'settings', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
       page.on('dialog', (d) => d.accept());
@@ -142,7 +162,14 @@ test('register, edit and delete a server and a repository on the settings page',
       await page.fill('#as-host', pg.host);
       await page.fill('#as-port', String(pg.port));
       await page.fill('#as-user', pg.user);
+      // Testing from the form saves nothing; a wrong password is answered inline too.
+      await page.fill('#as-pass', 'not-the-password');
+      let [ok, text] = await testAnswer(page, '#add-server-test');
+      assert.equal(ok, false, text);
       await page.fill('#as-pass', pg.password || '');
+      [ok, text] = await testAnswer(page, '#add-server-test');
+      assert.equal(ok, true, text);
+      assert.equal(await page.locator('#server-list').count(), 0, 'a test does not register the server');
       await submitAndWait(page, '#add-server-submit');
       const server = page.locator('#server-list li', { hasText: 'Test PostgreSQL' });
       await server.waitFor();
@@ -151,7 +178,12 @@ test('register, edit and delete a server and a repository on the settings page',
       // A local folder repository.
       await page.click('#tab-repos');
       await page.fill('#ar-name', 'Local backups');
+      await page.fill('#ar-path', path.join(repoDir, 'missing'));
+      [ok, text] = await testAnswer(page, '#add-repo-test');
+      assert.equal(ok, false, text);
       await page.fill('#ar-path', repoDir);
+      [ok, text] = await testAnswer(page, '#add-repo-test');
+      assert.equal(ok, true, text);
       await submitAndWait(page, '#add-repo-submit');
       const repo = page.locator('#repo-list li', { hasText: 'Local backups' });
       await repo.waitFor();
@@ -166,6 +198,41 @@ test('register, edit and delete a server and a repository on the settings page',
       await shoot(page, 'users-en');
       await page.click('#tab-app');
       await shoot(page, 'app-en');
+
+      // Mail: the typed values are tested without saving, against the real SMTP server.
+      await page.fill('#app-smtp', smtp.host);
+      await page.fill('#app-smtp-port', smtp.starttls_port);
+      await page.fill('#app-mail-from', 'panel@example.test');
+      await page.fill('#app-mail-to', 'admin@example.test');
+      await page.fill('#app-mail-user', 'e2e');
+      await page.fill('#app-mail-pass', 'wrong');
+      const seen = { answers: watch.errorResponses.length, console: watch.consoleErrors.length };
+      [ok, text] = await testAnswer(page, '#app-mail-test');
+      assert.equal(ok, false, text);
+      assert.match(text, /SMTP/);
+      // The refused login is answered with a 500 by design: that one error, and nothing else, is expected.
+      assert.deepEqual(watch.errorResponses.splice(seen.answers).map((r) => `${r.status} ${new URL(r.url).pathname}`), ['500 /test_email']);
+      assert.deepEqual(watch.consoleErrors.splice(seen.console).map((t) => /status of 500/.test(t)), [true]);
+      await page.fill('#app-mail-pass', smtp.password);
+      [ok, text] = await testAnswer(page, '#app-mail-test');
+      assert.equal(ok, true, text);
+      const mails = fs.readdirSync(path.join(smtp.dir, 'messages')).filter((f) => f.endsWith('.json'));
+      assert.equal(mails.length, 1, 'one test message reached the SMTP server');
+      assert.match(fs.readFileSync(path.join(smtp.dir, 'messages', mails[0]), 'utf8'), /admin@example\.test/);
+
+      // File-name preview follows the pattern as it is typed.
+      await page.fill('#app-pattern', '{database}_nightly');
+      await page.waitForFunction(() => /^shop_nightly\./.test(document.querySelector('#app-pattern-preview code').textContent));
+
+      // Save: the setting and the mail password are kept after a reload; the password is never shown.
+      await submitAndWait(page, '#app-settings-form button[type="submit"]:not([name])');
+      await page.click('#tab-app');
+      assert.equal(await page.inputValue('#app-pattern'), '{database}_nightly');
+      assert.equal(await page.inputValue('#app-smtp-port'), smtp.starttls_port);
+      assert.equal(await page.inputValue('#app-mail-pass'), '');
+      [ok, text] = await testAnswer(page, '#app-mail-test');
+      assert.equal(ok, true, `the stored password is used: ${text}`);
+      await shoot(page, 'app-tested-en');
 
       // Polish.
       await setLanguage(page, 'pl');
