@@ -247,6 +247,22 @@ test('register, edit and delete a server and a repository on the settings page',
       await shoot(page, 'app-pl');
       await setLanguage(page, 'en');
 
+      // A second account, made an administrator from the list without leaving the page.
+      await page.click('#tab-users');
+      await page.fill('#au-name', 'operator');
+      await page.fill('#au-pass', 'Operator-123!');
+      await page.fill('#au-pass2', 'Operator-123!');
+      await submitAndWait(page, '#add-user-form button[type="submit"]');
+      const operator = page.locator('#user-list li', { hasText: 'operator' });
+      await operator.waitFor();
+      assert.equal(psql('Brenmoor', "SELECT role FROM users WHERE username='operator'"), 'user');
+      await operator.locator('select[name="role"]').selectOption('admin');
+      await operator.locator('[data-role-save]').click();
+      await operator.locator('[data-role-result].alert-success').waitFor();
+      assert.equal((await operator.locator('[data-role-badge]').textContent()).trim(), 'Administrator');
+      assert.equal(psql('Brenmoor', "SELECT role FROM users WHERE username='operator'"), 'admin');
+      await shoot(page, 'users-role-en');
+
       // Edit both: a blank password keeps the stored one, so the server stays online.
       await page.click('#tab-servers');
       await server.locator('button[data-bs-toggle="collapse"]').click();

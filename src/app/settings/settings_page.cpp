@@ -196,6 +196,7 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
                                  app["verbose_logging"].get<bool>()},
       {"backup_key_set", app.value("backup_encryption_key", "") == SET_MARKER},
       {"gotify_token_set", app.value("gotify_token", "") == SET_MARKER},
+      {"report_logo_set", !app.value("report_logo_path", "").empty()},
   };
   ctx["has_repo_usage"] = !ctx["repo_usage"].empty();
   ctx["server_count"] = ctx["servers"].size();
