@@ -8,6 +8,7 @@
 #include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
 #include "app/restore/test_database.h"
+#include "app/settings/settings_page.h"
 #include "app/setup/wizard.h"
 #include "app/connections/connections.h"
 
@@ -47,6 +48,7 @@ void register_routes(RouteTable& routes) {
   restore::register_routes(routes);
   backup::register_routes(routes);
   dashboard::register_routes(routes);
+  settings::register_routes(routes);
   setup::register_routes(routes);
   connections::register_routes(routes);
 
