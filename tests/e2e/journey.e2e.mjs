@@ -50,26 +50,17 @@ function psql(db, sql) {
     .trim();
 }
 
-// scripts/run as a newcomer starts it, with its var/ and program folder in this run's own folder
-// (the program's folder is where config_local.py goes: never the shared build folder).
+// scripts/run as a newcomer starts it, with its var/ (and so the program folder where
+// config_local.py goes) in this run's own folder.
 async function startRun() {
-  const bin = path.join(work, 'bin');
-  fs.mkdirSync(bin);
-  try {
-    fs.linkSync(BINARY, path.join(bin, 'brenmoor'));
-  } catch {
-    fs.copyFileSync(BINARY, path.join(bin, 'brenmoor'));
-    fs.chmodSync(path.join(bin, 'brenmoor'), 0o755);
-  }
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('KELTO_')) env[k] = v;
   Object.assign(env, {
     BRENMOOR_VAR_DIR: path.join(work, 'var'),
-    BRENMOOR_BUILD_DIR: bin,
+    BRENMOOR_BUILD_DIR: path.dirname(BINARY),
     BRENMOOR_RUN_PREBUILT: '1',
     BRENMOOR_META_PORT: String(await freePort()),
     KELTO_WAITRESS_PORT: String(await freePort()),
-    KELTO_LOG_DIR: path.join(work, 'logs'),
     KELTO_TEMPLATES_DIR: path.join(sourceDir, 'templates'),
     KELTO_STATIC_DIR: path.join(sourceDir, 'static'),
   });
@@ -143,6 +134,8 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
     await Promise.all([page.waitForURL(/\/\?setup=ok$/), page.click('#setup-submit')]);
     assert.ok(await page.isVisible('#setup-notice'), 'the sign-in page says that setup is complete');
     assert.ok(!fs.existsSync(path.join(work, 'var', 'admin.password')), 'no generated administrator password');
+    assert.ok(fs.existsSync(path.join(work, 'var', 'program', 'config_local.py')), 'config_local.py beside the program');
+    assert.ok(!fs.existsSync(path.join(path.dirname(BINARY), 'config_local.py')), 'nothing written into the build folder');
 
     // 2. Sign in with the administrator just chosen.
     await page.fill('#username', admin.name);
