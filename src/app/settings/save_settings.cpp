@@ -232,8 +232,7 @@ core::Response settings_update(core::Request& req) {
   store("backup_filename_pattern", archive::normalize_pattern(field("backup_filename_pattern")));
 
   store("gotify_url", field("gotify_url"));
-  // The page never shows the stored token: an empty field (or the marker) keeps it.
-  if (auto token = field("gotify_token"); !token.empty() && token != kKeyPlaceholder) store("gotify_token", token);
+  store("gotify_token", field("gotify_token"));
   const std::string priority = field("gotify_priority");
   store("gotify_priority", priority.empty() ? "5" : priority);
   store("gotify_enabled", is_flag_on(req.form("gotify_enabled")) ? "true" : "false");
