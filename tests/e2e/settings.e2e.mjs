@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -219,6 +220,28 @@ test('register, edit and delete a server and a repository on the settings page',
       const mails = fs.readdirSync(path.join(smtp.dir, 'messages')).filter((f) => f.endsWith('.json'));
       assert.equal(mails.length, 1, 'one test message reached the SMTP server');
       assert.match(fs.readFileSync(path.join(smtp.dir, 'messages', mails[0]), 'utf8'), /admin@example\.test/);
+
+      // Webhook: a listener in this test takes the test alert.
+      const hooks = [];
+      const listener = http.createServer((req, res) => {
+        let body = '';
+        req.on('data', (c) => (body += c));
+        req.on('end', () => {
+          hooks.push(body);
+          res.end('ok');
+        });
+      });
+      await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+      try {
+        await page.fill('#app-webhook', `http://127.0.0.1:${listener.address().port}/hook`);
+        [ok, text] = await testAnswer(page, '#app-webhook-test');
+        assert.equal(ok, true, text);
+        assert.equal(hooks.length, 1);
+        assert.match(hooks[0], /test webhook/);
+      } finally {
+        listener.close();
+      }
+      await page.fill('#app-webhook', '');
 
       // File-name preview follows the pattern as it is typed.
       await page.fill('#app-pattern', '{database}_nightly');
