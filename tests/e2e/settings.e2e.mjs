@@ -257,6 +257,20 @@ test('register, edit and delete a server and a repository on the settings page',
       assert.equal(ok, true, `the stored password is used: ${text}`);
       await shoot(page, 'app-tested-en');
 
+      // The client programs are listed, and the probe names the one the test server would use.
+      await page.locator('#pg-clients-rows td.font-monospace').first().waitFor();
+      await page.click('#pg-probe-submit');
+      await page.locator('#pg-probe-form [data-test-result].alert-success').waitFor({ timeout: 30000 });
+      assert.match(await page.textContent('#pg-probe-form [data-test-result]'), /pg_dump/);
+
+      // Branding is its own form: a new header is kept after a reload.
+      await page.fill('#rb-header', 'Nightly backups');
+      await page.click('#branding-submit');
+      await page.locator('#branding-form [data-test-result].alert-success').waitFor();
+      await page.reload();
+      await page.click('#tab-app');
+      assert.equal(await page.inputValue('#rb-header'), 'Nightly backups');
+
       // Polish.
       await setLanguage(page, 'pl');
       await page.waitForSelector('#server-list');
