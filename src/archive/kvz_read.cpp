@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archive/kvz_detail.h"
@@ -117,7 +121,7 @@ class MemoryOut final : public PlainOut {
  public:
   explicit MemoryOut(PlainBuffer& buf) : buf_(buf) {}
   std::span<std::uint8_t> room(std::uint64_t n) override {
-    return {buf_.data() + buf_.size(), static_cast<std::size_t>(std::min<std::uint64_t>({n, buf_.room(), READ_BLOCK}))};
+    return {buf_.data() + buf_.size(), static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.room()))};
   }
   void commit(std::size_t n) override { buf_.grow(n); }
 
@@ -140,9 +144,86 @@ class FileOut final : public PlainOut {
   std::vector<std::uint8_t> scratch_;
 };
 
+// Reads `len` bytes from the current offset of `in` into `dst` on helper threads, in pieces of
+// READ_BLOCK, and hands each piece to `ready` on the calling thread, in order, as soon as it is
+// there. The copies out of the page cache and the first touch of fresh memory are then no longer
+// serial; only what `ready` does is. false when the file ends first; the offset of `in` is moved
+// past what was read.
+bool read_pieces_parallel(int in, const std::string& path, std::uint8_t* dst, std::uint64_t len,
+                          const std::function<void(std::uint8_t*, std::size_t)>& ready) {
+  const off_t start = ::lseek(in, 0, SEEK_CUR);
+  if (start < 0) throw os_error(path);
+  const std::size_t pieces = static_cast<std::size_t>((len + READ_BLOCK - 1) / READ_BLOCK);
+  enum : int { kPending = 0, kRead = 1, kShort = 2, kFailed = 3 };
+  std::vector<std::atomic<int>> state(pieces);
+  std::atomic<int> failed_errno{0};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  auto piece_len = [&](std::size_t i) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, len - i * READ_BLOCK));
+  };
+  auto worker = [&] {
+    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < pieces;) {
+      std::uint8_t* p = dst + i * READ_BLOCK;
+      const std::size_t n = piece_len(i);
+      const off_t off = start + static_cast<off_t>(i * READ_BLOCK);
+      int result = kRead;
+      for (std::size_t got = 0; got < n;) {
+        ssize_t r = ::pread(in, p + got, n - got, off + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failed_errno = errno;
+        if (r <= 0) {
+          result = r < 0 ? kFailed : kShort;
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      {
+        std::lock_guard lk(mu);
+        state[i] = result;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  struct Join {
+    std::vector<std::thread>& pool;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      for (auto& t : pool) t.join();
+    }
+  } join{pool, stop};
+  const std::size_t threads = std::min<std::size_t>(pieces, static_cast<std::size_t>(std::min(8, processor_count())));
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    int st;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return state[i].load() != kPending; });
+      st = state[i].load();
+    }
+    if (st == kFailed) throw os_error(path, failed_errno.load());
+    if (st == kShort) return false;
+    ready(dst + i * READ_BLOCK, piece_len(i));
+  }
+  if (::lseek(in, start + static_cast<off_t>(len), SEEK_SET) < 0) throw os_error(path);
+  return true;
+}
+
 // Decrypts `len` bytes of ciphertext read from `in` into `out`, in place; false when the file
 // ends first.
 bool decrypt_body(Gcm& gcm, int in, const std::string& path, std::uint64_t len, PlainOut& out) {
+  if (len >= 4 * READ_BLOCK) {
+    std::span<std::uint8_t> all = out.room(len);
+    if (all.size() == len)
+      return read_pieces_parallel(in, path, all.data(), len, [&](std::uint8_t* p, std::size_t n) {
+        gcm.decrypt(p, n, p);
+        out.commit(n);
+      });
+  }
   while (len > 0) {
     std::span<std::uint8_t> r = out.room(len);
     std::size_t n = r.empty() ? 0 : read_upto(in, r.data(), r.size(), path);
@@ -305,11 +386,84 @@ class FileSink {
     else
       buf_.insert(buf_.end(), p, p + n);
   }
-  //! Writes at an offset, from any thread; not mixed with write() in one pass.
+  //! Writes at an offset, from any thread; not mixed with write() in one pass. The bytes are
+  //! copied into a bounded queue that one writer thread empties: the file system takes the
+  //! file's lock for every write anyway, and a decoder that waited for it (or for a preempted
+  //! holder) would stop decoding. Raises the writer's error once it has failed.
   void write_at(std::uint64_t off, const std::uint8_t* p, std::size_t n) {
-    // The file system takes the inode lock for each write anyway; waiting here sleeps instead of
-    // spinning in the kernel when write-back throttles.
-    std::lock_guard lk(write_mu_);
+    std::unique_lock lk(q_mu_);
+    if (!writer_.joinable()) writer_ = std::thread([this] { drain(); });
+    q_space_.wait(lk, [&] { return writer_error_ || queued_ + n <= kQueueBytes || queue_.empty(); });
+    if (writer_error_) std::rethrow_exception(writer_error_);
+    std::vector<std::uint8_t> bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    queued_ += n;
+    lk.unlock();
+    bytes.assign(p, p + n);
+    lk.lock();
+    queue_.push_back({off, std::move(bytes)});
+    q_ready_.notify_one();
+  }
+  void restart() {
+    stop_writer(true);
+    writer_error_ = nullptr;
+    buf_.clear();
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throw os_error(path_);
+  }
+  void close() {
+    stop_writer(false);
+    if (writer_error_) std::rethrow_exception(writer_error_);
+    flush();
+    fd_.close_checked(path_);
+  }
+  ~FileSink() {
+    stop_writer(true);
+    try {
+      flush();
+    } catch (...) {
+    }
+  }
+
+ private:
+  static constexpr std::size_t kQueueBytes = 64 << 20;
+  struct Piece {
+    std::uint64_t off;
+    std::vector<std::uint8_t> bytes;
+  };
+  void drain() {
+    std::unique_lock lk(q_mu_);
+    while (true) {
+      q_ready_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty() || abandon_) return;
+      Piece pc = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      std::exception_ptr err;
+      try {
+        write_piece(pc);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      lk.lock();
+      queued_ -= pc.bytes.size();
+      spare_.push_back(std::move(pc.bytes));
+      if (err) {
+        writer_error_ = err;
+        queue_.clear();
+        queued_ = 0;
+        q_space_.notify_all();
+        return;
+      }
+      q_space_.notify_all();
+    }
+  }
+  void write_piece(const Piece& pc) {
+    const std::uint8_t* p = pc.bytes.data();
+    std::size_t n = pc.bytes.size();
+    std::uint64_t off = pc.off;
     while (n > 0) {
       ssize_t w = ::pwrite(fd_.get(), p, n, static_cast<off_t>(off));
       if (w < 0) {
@@ -321,22 +475,21 @@ class FileSink {
       off += static_cast<std::uint64_t>(w);
     }
   }
-  void restart() {
-    buf_.clear();
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throw os_error(path_);
-  }
-  void close() {
-    flush();
-    fd_.close_checked(path_);
-  }
-  ~FileSink() {
-    try {
-      flush();
-    } catch (...) {
+  //! Ends the writer thread after it wrote the queue, or at once with `abandon`.
+  void stop_writer(bool abandon) {
+    {
+      std::lock_guard lk(q_mu_);
+      closing_ = true;
+      abandon_ = abandon;
     }
+    q_ready_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard lk(q_mu_);
+    closing_ = abandon_ = false;
+    queue_.clear();
+    queued_ = 0;
+    spare_.clear();
   }
-
- private:
   void flush() {
     if (!buf_.empty() && fd_.get() >= 0) write_all(fd_.get(), buf_.data(), buf_.size(), path_);
     buf_.clear();
@@ -344,7 +497,14 @@ class FileSink {
   std::string path_;
   Fd fd_;
   std::vector<std::uint8_t> buf_;
-  std::mutex write_mu_;
+  std::mutex q_mu_;
+  std::condition_variable q_ready_, q_space_;
+  std::deque<Piece> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t queued_ = 0;
+  bool closing_ = false, abandon_ = false;
+  std::exception_ptr writer_error_;
+  std::thread writer_;
 };
 
 // Decodes `data` by kind into `sink`.
