@@ -288,7 +288,9 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
   }
 
   const int threads = std::clamp<int>(job.threads, 1, static_cast<int>(blocks.size()));
-  const std::size_t window = static_cast<std::size_t>(threads) + 2;
+  // Finished blocks wait for the ones before them to be written; a second round's worth of room
+  // keeps the threads busy when one early block runs late (a busy machine preempts its thread).
+  const std::size_t window = 2 * static_cast<std::size_t>(threads);
 
   std::mutex mu;
   std::condition_variable cv_done;   // a block finished, or a worker failed
