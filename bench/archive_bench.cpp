@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
                     std::system(("cmp -s '" + sql + "' '" + back + "'").c_str()) == 0;
 
   auto line = [&](const char* what, const Run& r, double out_mb) {
-    std::printf("%-26s %8.1f s %9.1f MB/s  cpu %7.1f s (user %.1f, sys %.1f)  peak %7.0f MiB  %s  out %.0f MB\n",
-                what, r.seconds, mb / r.seconds, r.user + r.sys, r.user, r.sys, r.peak_mib, r.ok ? "ok" : "FAILED",
-                out_mb);
+    std::printf(
+        "%-26s %8.1f s %9.1f MB/s  cpu %7.1f s (user %.1f, sys %.1f)  peak %7.0f MiB  %s  out %.0f MB\n",
+        what, r.seconds, mb / r.seconds, r.user + r.sys, r.user, r.sys, r.peak_mib, r.ok ? "ok" : "FAILED",
+        out_mb);
   };
   line("create_archive", create, fs::exists(kvz) ? fs::file_size(kvz) / 1e6 : 0);
   line(("xz -T0 " + p).c_str(), xz_c, fs::exists(xzf) ? fs::file_size(xzf) / 1e6 : 0);
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   std::printf("create  cpu / xz cpu  : %.2f\n", (create.user + create.sys) / (xz_c.user + xz_c.sys));
   std::printf("extract cpu / xz cpu  : %.2f\n", (extract.user + extract.sys) / (xz_d.user + xz_d.sys));
   double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) std::printf("load average           %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average           %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("round trip identical: %s\n", same ? "yes" : "NO");
   for (const auto& f : {kvz, back, xzf, xzback}) fs::remove(f);
   return create.ok && extract.ok && same ? 0 : 1;

@@ -15,12 +15,12 @@
 
 #include "app/backup/backup_run.h"
 #include "app/core/state.h"
+#include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/schema.h"
-#include "archive/kvz_archive.h"
 #include "reports/report_registry.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
@@ -118,12 +118,14 @@ int main(int argc, char** argv) {
   std::printf("run_backup           %.2f s  (archive %lld bytes)\n", ours, (*info)["size_bytes"].get<long long>());
   std::printf("pg_dump | xz -T0 -6  %.2f s  (xz %lld bytes)\n", pipeline, static_cast<long long>(fs::file_size(xz_out)));
   std::printf("ratio                %.3f\n", ours / pipeline);
-  std::printf("run stages           preparation %.2f s, dump %.2f s, archive %.2f s, upload and completion %.2f s\n",
-              at(2), at(45) - at(2), at(88) - at(46), ours - at(88));
+  std::printf(
+      "run stages           preparation %.2f s, dump %.2f s, archive %.2f s, upload and completion %.2f s\n",
+      at(2), at(45) - at(2), at(88) - at(46), ours - at(88));
   std::printf("cpu run_backup       %.1f s panel + %.1f s pg_dump\n", cpu(self), cpu(dump_child));
   std::printf("cpu pipeline         %.1f s (pg_dump and xz)\n", cpu(children) - cpu(dump_child));
   double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) std::printf("load average         %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average         %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("peak memory panel    %.1f MiB\n", self.ru_maxrss / 1024.0);
   std::printf("peak memory children %.1f MiB (largest child: pg_dump or xz)\n", children.ru_maxrss / 1024.0);
   fs::remove(xz_out);

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -84,7 +84,8 @@ const ReaderTexts kMeasureTexts{"Plik .kvz uszkodzony", nullptr,
 // filling a payload of hundreds of MiB does not fault it in 4 KiB at a time.
 class PlainBuffer {
  public:
-  explicit PlainBuffer(std::uint64_t capacity) : cap_(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1))) {
+  explicit PlainBuffer(std::uint64_t capacity)
+      : cap_(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1))) {
     void* p = ::mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     if (cap_ >= (4u << 20)) ::madvise(p, cap_, MADV_HUGEPAGE);
@@ -196,7 +197,8 @@ bool read_pieces_parallel(int in, const std::string& path, std::uint8_t* dst, st
       for (auto& t : pool) t.join();
     }
   } join{pool, stop};
-  const std::size_t threads = std::min<std::size_t>(pieces, static_cast<std::size_t>(std::min(8, processor_count())));
+  const std::size_t threads =
+      std::min<std::size_t>(pieces, static_cast<std::size_t>(std::min(8, processor_count())));
   for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (std::size_t i = 0; i < pieces; ++i) {
     int st;
@@ -577,7 +579,8 @@ void extract_archive(const std::string& archive_path, const std::string& output_
       sink.close();
     }
   } else {
-    PlainBuffer plain = open_single_block(gcm, in.get(), archive_path, texts, "Plik .kvz jest za krótki lub uszkodzony");
+    PlainBuffer plain =
+        open_single_block(gcm, in.get(), archive_path, texts, "Plik .kvz jest za krótki lub uszkodzony");
     in.reset();
     if (kind == PayloadKind::Stored && looks_compressed(plain.data(), plain.size()))
       throw InvalidValueError(texts.mismatch);

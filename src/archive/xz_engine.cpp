@@ -90,7 +90,7 @@ std::vector<BlockSpec> plan_blocks(std::uint64_t size, std::uint64_t piece_size,
   std::uint64_t total = 0;
   for (std::uint64_t p = 0; p < size; p += piece_size) {
     Piece pc{p, std::min(piece_size, size - p), 0, 0, 0, 0};
-    pc.lo = (pc.length + max_block - 1) / max_block;                    // no block above the maximum
+    pc.lo = (pc.length + max_block - 1) / max_block;  // no block above the maximum
     pc.hi = std::max<std::uint64_t>(pc.lo, std::max<std::uint64_t>(1, pc.length / min_block));
     pc.share = static_cast<double>(pc.length) / static_cast<double>(size) * static_cast<double>(wanted);
     pc.count = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(pc.share), pc.lo, pc.hi);
