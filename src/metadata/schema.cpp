@@ -253,6 +253,11 @@ void ensure_db_servers_columns() {
   }
 }
 
+static void create_chart_cache(db::Conn& c) {
+  c.exec(kCreateChartCache);
+  c.exec("CREATE INDEX IF NOT EXISTS idx_chart_cache_db_repo ON chart_cache (database_name, repository_id)");
+}
+
 void ensure_backup_plans_columns() {
   try {
     auto c = db::Conn::open(5);
@@ -260,13 +265,16 @@ void ensure_backup_plans_columns() {
       c.exec(std::string("ALTER TABLE backup_plans ADD COLUMN IF NOT EXISTS ") + col.name + " " +
              col.definition);
     c.exec("ALTER TABLE backup_plans ALTER COLUMN native_backup_type TYPE VARCHAR(16)");
-    c.exec(kCreateChartCache);
-    c.exec(
-        "CREATE INDEX IF NOT EXISTS idx_chart_cache_db_repo ON chart_cache (database_name, repository_id)");
+    create_chart_cache(c);
   } catch (const std::exception& e) {
     spdlog::warn("ensure_backup_plans_columns: {}", e.what());
     throw;
   }
+}
+
+void ensure_chart_cache_table() {
+  auto c = db::Conn::open(5);
+  create_chart_cache(c);
 }
 
 void ensure_repositories_columns() {

@@ -15,6 +15,8 @@ void create_tables_if_not_exists();
 void ensure_users_columns();
 void ensure_db_servers_columns();    // throws
 void ensure_backup_plans_columns();  // throws
+//! The chart cache table and its index, when absent; throws the database error.
+void ensure_chart_cache_table();
 void ensure_repositories_columns();
 void ensure_operation_jobs_schema();    // throws
 void ensure_backup_artifacts_schema();  // throws; also called directly before using backup_artifacts

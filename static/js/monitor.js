@@ -11,6 +11,7 @@ function texts(strip) {
     error: t?.dataset.error ?? 'Error',
     jobs: t?.dataset.jobs ?? 'Active jobs',
     stopConfirm: t?.dataset.stopConfirm ?? 'Stop the running operation?',
+    noLog: t?.dataset.noLog ?? 'No log entries yet.',
   };
 }
 
@@ -44,7 +45,11 @@ export function render(strip, status, labels) {
   const lines = Array.isArray(job && job.log && job.log.length ? job.log : status.log)
     ? (job && job.log && job.log.length ? job.log : status.log)
     : [];
-  strip.querySelector('#monitor-log').textContent = lines.slice(-LOG_LINES).join('\n');
+  const logPanel = strip.querySelector('#monitor-log');
+  const shown = lines.slice(-LOG_LINES).map(String).filter((l) => l.trim() !== '');
+  // An empty panel reads as broken: say that there is nothing yet.
+  logPanel.textContent = shown.length ? shown.join('\n') : labels.noLog;
+  logPanel.classList.toggle('monitor-log-empty', shown.length === 0);
   const stop = strip.querySelector('#monitor-stop');
   if (stop) {
     stop.hidden = !running || Boolean(status.cancel_requested);

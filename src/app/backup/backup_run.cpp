@@ -22,7 +22,9 @@
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_service.h"
 #include "app/reporting/report_settings.h"
+#include "app/dashboard/chart_cache.h"
 #include "app/reporting/retention_metrics.h"
+#include "metadata/active_repository.h"
 #include "archive/backup_naming.h"
 #include "archive/dump_progress.h"
 #include "archive/kvz_archive.h"
@@ -93,8 +95,7 @@ std::string tmsg(std::string_view key, const TextValues& values = {}) { return j
 //! The active repository: the argument when it reads as a whole number, else the setting.
 std::optional<long long> effective_repository_id(const nlohmann::json& repository_id) {
   if (auto v = whole(id_text(repository_id))) return v;
-  if (auto s = metadata::_opt("active_repository_id")) return whole(trim(*s));
-  return std::nullopt;
+  return metadata::_effective_repository_id(std::optional<long long>{});
 }
 
 //! The run's state, shared by its stages.
@@ -593,6 +594,11 @@ Record complete(Run& r) {
   reporting::_save_backup_metric(r.db, file, compressed / 1024, duration, "OK", r.opt.server_id,
                                  r.rid ? nlohmann::json(*r.rid) : nlohmann::json(nullptr));
   metadata::refresh_repo_usage_async();
+  {
+    const auto chart_sid = whole(id_text(r.opt.server_id));
+    dashboard::update_charts_cache_async(r.db, chart_sid && *chart_sid ? chart_sid : std::nullopt,
+                                         r.rid ? std::optional<std::string>(std::to_string(*r.rid)) : std::nullopt);
+  }
   if (!r.opt.batch_mode) {
     const std::string lang = reporting::_get_report_language();
     const std::string title = base::get_text(lang, "Backup report single title", {{"db", r.db}});

@@ -224,7 +224,10 @@ WireAnswer WebApp::Impl::finish(Exchange& ex) const {
     if (ex.early) {
       resp = std::move(*ex.early);
     } else if (match.kind == RouteTable::Match::not_found) {
-      resp = req.wants_json() ? json_error(404, "Not found") : text("Not Found", 404);
+      // A signed-in user gets the page inside the layout, in their language, with a way back.
+      resp = req.wants_json()            ? json_error(404, "Not found")
+             : signed_in(req.session()) ? render_template(req, "404.html", Json::object(), 404)
+                                        : text("Not Found", 404);
     } else if (match.kind == RouteTable::Match::method_not_allowed) {
       resp = req.wants_json() ? json_error(405, "Method not allowed") : text("Method Not Allowed", 405);
       std::string allow;

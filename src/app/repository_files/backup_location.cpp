@@ -16,6 +16,7 @@
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/preflight.h"
+#include "metadata/active_repository.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
@@ -160,13 +161,7 @@ std::optional<long long> _normalize_server_id_param(const OptText& value) {
 }
 
 std::optional<long long> _effective_repository_id(const std::optional<long long>& repository_id) {
-  if (repository_id) return repository_id;
-  auto active = metadata::_opt("active_repository_id");
-  if (active) {
-    const std::string t = util::trim(*active);
-    if (!t.empty() && t.size() < 19 && util::is_all_digits(t)) return std::stoll(t);
-  }
-  return std::nullopt;
+  return metadata::_effective_repository_id(repository_id);
 }
 
 std::string server_folder_for_writing(long long server_id, const OptText& server_name) {

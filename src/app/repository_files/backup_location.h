@@ -22,7 +22,7 @@ bool is_reserved_root_folder(const std::string& name);
 std::optional<long long> _normalize_server_id_param(const std::optional<long long>& value);
 std::optional<long long> _normalize_server_id_param(const OptText& value);
 
-//! The given id, else the active repository; none when neither is set.
+//! A positive given id, else the active repository, else the catalogue's fallback (metadata).
 std::optional<long long> _effective_repository_id(const std::optional<long long>& repository_id);
 
 //! The folder a new backup of the server is written to: `server_<id>_<clean name>`, or

@@ -1,0 +1,254 @@
+#include "app/catalogue/pickers.h"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/access.h"
+#include "app/catalogue/catalogue.h"
+#include "app/catalogue/db_lists.h"
+#include "app/repository_files/backup_location.h"
+#include "app/repository_files/manageable_backups.h"
+#include "db_engines/preflight.h"
+#include "metadata/active_repository.h"
+#include "metadata/metadata_db.h"
+#include "metadata/repo_usage.h"
+#include "metadata/repositories.h"
+#include "metadata/servers.h"
+#include "util/text.h"
+
+namespace brenmoor::app::catalogue {
+
+namespace rf = repository_files;
+using core::Json;
+using core::Request;
+using core::Response;
+
+namespace {
+
+// A silent server must not hold a picker longer than this.
+constexpr std::chrono::milliseconds kPickerListingDeadline{2500};
+
+constexpr const char* kUnauthorized = "Brak autoryzacji";
+constexpr const char* kForbidden = "Brak uprawnień";
+
+std::optional<std::string> q(const Request& req, std::string_view name) { return req.query(name); }
+
+std::string q_trimmed(const Request& req, std::string_view name) { return util::trim(req.query(name).value_or("")); }
+
+// The catalogue server id: an all-digit value, else the default server.
+std::optional<long long> catalogue_server_id(const Request& req) {
+  auto v = metadata::_request_server_id(q(req, "server_id"));
+  return v ? std::optional<long long>(*v) : std::nullopt;
+}
+
+std::optional<long long> repository_id(const Request& req) {
+  return metadata::_effective_repository_id(q(req, "repository_id"));
+}
+
+const Json& allowed_servers(const Request& req) {
+  static const Json empty = Json::array();
+  const auto& s = req.session();
+  auto p = s.find("permissions");
+  if (p == s.end() || !p->is_object()) return empty;
+  auto a = p->find("allowed_servers");
+  if (a == p->end() || !a->is_array()) return empty;
+  return *a;
+}
+
+bool server_listed(const Json& allowed, long long sid) {
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const Json& v) { return v.is_number_integer() && v.get<long long>() == sid; });
+}
+
+// Outside the caller's server allow list (an empty list allows every server).
+bool server_refused(const Request& req, std::optional<long long> sid) {
+  if (!sid || *sid == 0) return false;
+  const auto& allowed = allowed_servers(req);
+  return !allowed.empty() && !server_listed(allowed, *sid);
+}
+
+Json manageable_json(const rf::ManageableBackup& b) {
+  return Json{{"name", b.name},           {"kind", b.kind}, {"backup_type", b.backup_type},
+              {"size_bytes", b.size_bytes}, {"size_label", b.size_label}, {"date", b.date},
+              {"day", b.day}};
+}
+
+std::optional<std::string> sid_text(std::optional<long long> sid) {
+  return sid ? std::optional<std::string>(std::to_string(*sid)) : std::nullopt;
+}
+
+}  // namespace
+
+bool query_flag(const Request& req, std::string_view name) {
+  const std::string v = util::lower_ascii(q_trimmed(req, name));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+std::optional<Response> refuse_unknown_repository(const Request& req, const std::optional<std::string>& raw) {
+  const std::string t = util::trim(raw.value_or(""));
+  if (t.empty() || !util::is_all_digits(t) || t.size() > 18) return std::nullopt;
+  if (metadata::repository_exists(std::stoll(t)) == false)
+    return core::json_error(404, req.t("Repository not found"));
+  return std::nullopt;
+}
+
+Response api_list_databases_and_servers(Request& req) {
+  if (!auth::is_signed_in(req) || !auth::_session_is_admin(req)) return core::json_error(403, kForbidden);
+  Json servers = Json::array();
+  std::vector<long long> ids;
+  try {
+    auto c = metadata::db::Conn::open(5);
+    for (const auto& r : c.exec("SELECT id, name, host, COALESCE(engine, 'postgres') FROM db_servers ORDER BY id")) {
+      const long long id = std::stoll(r[0].value_or("0"));
+      const std::string name = r[1].value_or("");
+      servers.push_back({{"id", id},
+                         {"name", name.empty() ? "Serwer " + std::to_string(id) : name},
+                         {"host", r[2].value_or("")},
+                         {"engine", r[3].value_or("postgres")}});
+      ids.push_back(id);
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("api_list_databases_and_servers: błąd pobierania serwerów: {}", e.what());
+    return core::json({{"ok", true}, {"servers", Json::array()}, {"databases_by_server", Json::array()}});
+  }
+  const auto lists = list_databases_within(ids, kPickerListingDeadline);
+  Json groups = Json::array();
+  for (const auto& s : servers) {
+    const auto& l = lists.at(s["id"].get<long long>());
+    groups.push_back({{"server_id", s["id"]},
+                      {"server_name", s["name"]},
+                      {"databases", l.names.value_or(std::vector<std::string>{})},
+                      {"reachable", l.names.has_value()}});
+  }
+  return core::json({{"ok", true}, {"servers", servers}, {"databases_by_server", groups}});
+}
+
+Response api_database_exists(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (!auth::can_access_section(req, "can_backup_restore")) return core::json_error(403, kForbidden);
+  const std::string raw_sid = q(req, "server_id").value_or("");
+  std::string name = q(req, "db_name").value_or("");
+  if (name.empty()) name = q(req, "db").value_or("");
+  name = util::trim(name);
+  const std::string sid = util::trim(raw_sid);
+  if (sid.empty() || name.empty() || !util::is_all_digits(sid) || sid.size() > 9)
+    return core::json({{"exists", false}});
+  if (server_refused(req, std::stoll(sid)) && !auth::_session_is_admin(req))
+    return core::json_error(403, "Brak uprawnień do tego serwera");
+  return core::json({{"exists", metadata::database_exists_on_server(sid, name)}});
+}
+
+Response api_list_databases(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  const std::string raw = q_trimmed(req, "server_id");
+  std::optional<long long> sid;
+  if (raw.empty()) {
+    if (auto d = metadata::get_default_server_id()) sid = *d;
+  } else if (util::is_all_digits(raw) && raw.size() <= 9) {
+    sid = std::stoll(raw);
+  }
+  Json names = Json::array();
+  bool reachable = true;
+  if (sid && !server_refused(req, sid)) {
+    auto l = list_databases_within({*sid}, kPickerListingDeadline).at(*sid);
+    reachable = l.names.has_value();
+    for (const auto& n : l.names.value_or(std::vector<std::string>{}))
+      if (auth::can_access_database(req, n, static_cast<int>(*sid))) names.push_back(n);
+  }
+  Json out{{"databases", names}};
+  if (!reachable) out["unreachable"] = true;
+  return core::json(out);
+}
+
+Response api_repo_usage(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  const bool admin = auth::_session_is_admin(req);
+  Json rows = Json::array();
+  auto usage = metadata::get_repo_usage();
+  if (usage)
+    for (const auto& r : *usage) {
+      Json j = r;
+      // Where a repository lives (a share, its folders) is for those who manage it.
+      if (!admin) j.erase("path");
+      rows.push_back(std::move(j));
+    }
+  return core::json(rows);
+}
+
+Response api_available_dates(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  metadata::ScopedRepoContext scope;
+  const auto sid = catalogue_server_id(req);
+  const auto rid = repository_id(req);
+  return core::json({{"dates", rf::available_backup_dates(sid, rid, req.session())}});
+}
+
+Response api_databases_with_backups(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  metadata::ScopedRepoContext scope;
+  const bool include_native = query_flag(req, "include_native");
+  const auto sid = catalogue_server_id(req);
+  const auto rid = repository_id(req);
+  return core::json({{"databases", databases_with_backups(sid, rid, include_native, &req.session())}});
+}
+
+Response api_restore_databases_for_date(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  metadata::ScopedRepoContext scope;
+  const std::string date = q_trimmed(req, "date");
+  const auto sid = catalogue_server_id(req);
+  const auto rid = repository_id(req);
+  if (date.empty()) return core::json({{"databases", Json::array()}});
+  if (!is_iso_date(date)) return core::json_error(400, req.t("Invalid date: use YYYY-MM-DD"));
+  if (server_refused(req, sid)) return core::json({{"databases", Json::array()}});
+  std::optional<int> perm_sid = sid && *sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
+  Json names = Json::array();
+  for (const auto& n : databases_with_backup_for_date(sid, date, rid))
+    if (auth::can_access_database(req, n, perm_sid)) names.push_back(n);
+  return core::json({{"databases", names}});
+}
+
+Response api_backup_files(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  metadata::ScopedRepoContext scope;
+  const std::string db = q_trimmed(req, "db");
+  const bool manage = query_flag(req, "manage");
+  const bool include_native = query_flag(req, "include_native");
+  if (db.empty()) return core::json({{"files", Json::array()}});
+  if (!is_usable_database_name(db)) return core::json_error(400, req.t("Invalid database name"));
+  const auto sid = catalogue_server_id(req);
+  const auto rid = repository_id(req);
+  std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
+  if (!auth::can_access_database(req, db, perm_sid)) return core::json_error(403, "Brak uprawnień do tej bazy danych");
+  Json files = Json::array();
+  if (manage || include_native) {
+    auto entries = rf::list_manageable_backups(db, sid_text(sid), rid);
+    // Logical backups first, then the native files, each as listed (by name, descending).
+    std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.kind != "native"; });
+    for (const auto& e : entries)
+      if (include_native || e.kind != "native") files.push_back(manageable_json(e));
+  } else {
+    for (const auto& n : rf::list_backups(db, sid_text(sid), rid)) files.push_back(n);
+  }
+  return core::json({{"files", files}});
+}
+
+void register_routes(core::RouteTable& routes) {
+  routes.add("/api/list_databases_and_servers", {"GET"}, "api_list_databases_and_servers",
+             api_list_databases_and_servers);
+  routes.add("/api/database_exists", {"GET"}, "api_database_exists", api_database_exists);
+  routes.add("/api/list_databases", {"GET"}, "api_list_databases", api_list_databases);
+  routes.add("/api/repo_usage", {"GET"}, "api_repo_usage", api_repo_usage);
+  routes.add("/api/available_dates", {"GET"}, "api_available_dates", api_available_dates);
+  routes.add("/api/databases_with_backups", {"GET"}, "api_databases_with_backups", api_databases_with_backups);
+  routes.add("/api/restore_databases_for_date", {"GET"}, "api_restore_databases_for_date",
+             api_restore_databases_for_date);
+  routes.add("/api/backup_files", {"GET"}, "api_backup_files", api_backup_files);
+}
+
+}  // namespace brenmoor::app::catalogue

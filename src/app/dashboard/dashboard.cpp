@@ -1,0 +1,487 @@
+#include "app/dashboard/dashboard.h"
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/access.h"
+#include "app/catalogue/pickers.h"
+#include "app/dashboard/score.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/chart_series.h"
+#include "app/repository_files/backup_location.h"
+#include "app/repository_files/manageable_backups.h"
+#include "metadata/active_repository.h"
+#include "metadata/metadata_db.h"
+#include "metadata/repo_usage.h"
+#include "metadata/repositories.h"
+#include "metadata/servers.h"
+#include "util/text.h"
+
+namespace brenmoor::app::dashboard {
+
+namespace db = metadata::db;
+namespace rf = repository_files;
+using core::Json;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNoName = "—";
+
+struct ServerRow {
+  long long id = 0;
+  std::string name, host, engine;
+  std::optional<long long> port;
+};
+
+std::optional<long long> opt_ll(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::stoll(*v);
+}
+
+// `sid` of the page: a non-empty run of ASCII digits after trimming, 0 counting as none.
+std::optional<long long> page_server_id(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  const std::string t = util::trim(*raw);
+  if (t.empty() || t.size() > 9 || !util::is_all_digits(t)) return std::nullopt;
+  const long long v = std::stoll(t);
+  return v == 0 ? std::nullopt : std::optional<long long>(v);
+}
+
+const json& allowed_servers(const json& session) {
+  static const json empty = json::array();
+  auto p = session.find("permissions");
+  if (p == session.end() || !p->is_object()) return empty;
+  auto a = p->find("allowed_servers");
+  return a != p->end() && a->is_array() ? *a : empty;
+}
+
+bool server_allowed(const json& session, long long sid) {
+  if (auth::_session_is_admin(session)) return true;
+  const auto& allowed = allowed_servers(session);
+  if (allowed.empty()) return true;
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const json& v) { return v.is_number_integer() && v.get<long long>() == sid; });
+}
+
+std::string size_label_kib(long long kib) { return util::format_byte_size(kib * 1024); }
+
+std::string level_css(const std::string& level) {
+  return level == "critical" ? "danger" : level == "warning" ? "warning" : "success";
+}
+
+json alert_view(core::Request& req, const json& a) {
+  json v = a;
+  const std::string kind = a.value("kind", "");
+  const std::string date = a.value("last_date", "");
+  if (kind == "stale") {
+    v["text"] = req.t("No backup for {days} days (last {date})", {{"days", std::to_string(a.value("days", 0))}, {"date", date}});
+  } else if (kind == "zero_size") {
+    v["text"] = req.t("The newest backup is empty ({date})", {{"date", date}});
+  } else {
+    const json drop = a.value("drop_percent", json(nullptr));
+    std::string pct = drop.is_number() ? json(drop).dump() : "?";
+    v["text"] = req.t("The newest backup shrank by {percent}% ({date})", {{"percent", pct}, {"date", date}});
+  }
+  v["css"] = level_css(a.value("level", ""));
+  v["level_text"] = req.t(a.value("level", "") == "critical" ? "Critical" : "Warning");
+  v["server_id_text"] = a["server_id"].is_number_integer() ? std::to_string(a["server_id"].get<long long>()) : "";
+  return v;
+}
+
+}  // namespace
+
+long long _last_size(const json& series) {
+  try {
+    if (!series.is_array() || series.empty()) return 0;
+    return reporting::_chart_entry_size(series.back());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+DashboardCharts _build_dashboard_charts(const std::vector<ChartCacheRow>& rows,
+                                        const std::map<long long, catalogue::ServerDatabases>& listings,
+                                        const json& session, const std::optional<std::string>& user_key) {
+  DashboardCharts out;
+  std::vector<AlertSource> kept;
+  for (const auto& row : rows) {
+    if (row.server_id) {
+      auto it = listings.find(*row.server_id);
+      if (it != listings.end() && it->second.names &&
+          std::find(it->second.names->begin(), it->second.names->end(), row.database_name) == it->second.names->end())
+        continue;  // the database is gone from its server
+    }
+    std::optional<int> perm_sid =
+        row.server_id ? std::optional<int>(static_cast<int>(*row.server_id)) : std::nullopt;
+    if (!auth::can_access_database(session, row.database_name, perm_sid)) continue;
+    json data = row.chart_data;
+    if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
+    if (!data.is_array() || data.empty()) continue;
+    auto existing = std::find_if(out.charts_data.begin(), out.charts_data.end(),
+                                 [&](const auto& p) { return p.first == row.database_name; });
+    if (existing != out.charts_data.end())
+      existing->second = data;
+    else
+      out.charts_data.emplace_back(row.database_name, data);
+    kept.push_back({row.database_name, row.server_id, data});
+  }
+  // One source per database: its newest point over every server.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::pair<std::string, std::pair<std::optional<long long>, json>>>> merged;
+  for (const auto& k : kept) {
+    if (!merged.count(k.db)) order.push_back(k.db);
+    auto& points = merged[k.db];
+    for (const auto& e : k.entries) {
+      std::string d;
+      try {
+        d = reporting::_chart_entry_date(e);
+      } catch (const std::exception&) {
+      }
+      points.push_back({d, {k.server_id, e}});
+    }
+  }
+  for (const auto& name : order) {
+    auto& points = merged[name];
+    if (points.empty()) continue;
+    std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) {
+      if (a.first.empty() != b.first.empty()) return b.first.empty();
+      return a.first > b.first;
+    });
+    out.alerts_source_merged.push_back({name, points.front().second.first, json::array({points.front().second.second})});
+  }
+  if (!out.alerts_source_merged.empty()) {
+    try {
+      out.backup_alerts = _compute_backup_alerts(out.alerts_source_merged, user_key);
+    } catch (const std::exception& e) {
+      spdlog::warn("dashboard: błąd liczenia alertów backupu: {}", e.what());
+    }
+  }
+  std::stable_sort(out.charts_data.begin(), out.charts_data.end(),
+                   [](const auto& a, const auto& b) { return _last_size(a.second) > _last_size(b.second); });
+  if (out.charts_data.size() > kDashboardCharts) out.charts_data.resize(kDashboardCharts);
+  return out;
+}
+
+json _group_backup_alerts_by_server(std::vector<json>& alerts, const std::map<long long, std::string>& server_names,
+                                    const std::string& no_server_label) {
+  json groups = json::array();
+  for (auto& a : alerts) {
+    const json& sid = a["server_id"];
+    if (sid.is_number_integer()) {
+      auto it = server_names.find(sid.get<long long>());
+      a["server_name"] = it != server_names.end() ? it->second : std::string(kNoName);
+    } else {
+      a["server_name"] = no_server_label;
+    }
+  }
+  std::vector<json> list;
+  for (const auto& a : alerts) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const json& g) {
+      return g["server_id"] == a["server_id"] && g["server_name"] == a["server_name"];
+    });
+    if (it == list.end()) {
+      list.push_back({{"server_id", a["server_id"]}, {"server_name", a["server_name"]}, {"alerts", json::array()}});
+      it = list.end() - 1;
+    }
+    (*it)["alerts"].push_back(a);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const json& x, const json& y) {
+    auto key = [](const json& g) {
+      std::string n = g["server_name"].get<std::string>();
+      if (n.empty()) n = kNoName;
+      const long long id = g["server_id"].is_number_integer() ? g["server_id"].get<long long>() : 0;
+      return std::make_pair(n, id);
+    };
+    return key(x) < key(y);
+  });
+  for (auto& g : list) groups.push_back(std::move(g));
+  return groups;
+}
+
+std::string _backup_display_label(const std::string& name, const std::string& no_time) {
+  static const std::regex full(R"(_(\d{4}-\d{2}-\d{2})_(\d{2})-(\d{2})-(\d{2}))");
+  static const std::regex compact(R"(_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}))");
+  static const std::regex minutes(R"(_(\d{4}-\d{2}-\d{2})_(\d{2})-(\d{2})(?:[^0-9]|$))");
+  static const std::regex day(R"(_(\d{4}-\d{2}-\d{2})(?:[^0-9]|$))");
+  static const std::regex compact_day(R"(_(\d{4})(\d{2})(\d{2})(?:[^0-9]|$))");
+  std::smatch m;
+  if (std::regex_search(name, m, full)) return m.str(1) + " " + m.str(2) + ":" + m.str(3) + ":" + m.str(4);
+  if (std::regex_search(name, m, compact))
+    return m.str(1) + "-" + m.str(2) + "-" + m.str(3) + " " + m.str(4) + ":" + m.str(5) + ":" + m.str(6);
+  if (std::regex_search(name, m, minutes)) return m.str(1) + " " + m.str(2) + ":" + m.str(3);
+  if (std::regex_search(name, m, day)) return m.str(1) + " " + no_time;
+  if (std::regex_search(name, m, compact_day)) return m.str(1) + "-" + m.str(2) + "-" + m.str(3) + " " + no_time;
+  return name;
+}
+
+core::Response _dashboard_render(core::Request& req) {
+  const json& session = req.session();
+  const bool admin = auth::_session_is_admin(req);
+  const auto raw_server = req.value("server_id");
+  const std::string raw_repo = util::trim(req.value("repository_id").value_or(""));
+  const auto selected_db = req.value("database");
+  const auto sid = page_server_id(raw_server);
+  metadata::ScopedRepoContext repo_scope;
+
+  // A chosen repository that does not exist is said so, never swapped for another one.
+  bool repo_missing = false;
+  if (!raw_repo.empty() && util::is_all_digits(raw_repo) && raw_repo.size() <= 18)
+    repo_missing = metadata::repository_exists(std::stoll(raw_repo)) == false;
+  const auto rid = metadata::_effective_repository_id(raw_repo);
+
+  // Servers and repositories, by name.
+  std::vector<ServerRow> servers;
+  std::vector<RepoRow> repos;
+  try {
+    auto c = db::Conn::open(5);
+    try {
+      for (const auto& r : c.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers "
+                                  "ORDER BY name")) {
+        ServerRow s{std::stoll(r[0].value_or("0")), r[1].value_or(""), r[2].value_or(""), r[4].value_or("postgres"),
+                    opt_ll(r[3])};
+        if (server_allowed(session, s.id)) servers.push_back(std::move(s));
+      }
+    } catch (const db::Error& e) {
+      if (e.sqlstate().rfind("42", 0) != 0) throw;
+    }
+    try {
+      for (const auto& r : c.exec("SELECT id, name, path FROM repositories ORDER BY name"))
+        repos.push_back({opt_ll(r[0]), r[1].value_or(""), r[2].value_or("")});
+    } catch (const db::Error& e) {
+      if (e.sqlstate().rfind("42", 0) != 0) throw;
+    }
+  } catch (const std::exception&) {
+    // The page shows what it has.
+  }
+  std::map<long long, std::string> server_names;
+  for (const auto& s : servers) server_names[s.id] = s.name.empty() ? std::string(kNoName) : s.name;
+
+  // The chart cache of the active repository.
+  std::vector<ChartCacheRow> rows;
+  bool cache_read_failed = false;
+  try {
+    rows = _fetch_chart_cache_rows().first;
+  } catch (const std::exception& e) {
+    spdlog::warn("Błąd odczytu cache wykresów: {}", e.what());
+    cache_read_failed = true;
+  }
+
+  // Every database list the page needs, in parallel under one deadline.
+  std::optional<long long> server_for_perms = sid;
+  if (!server_for_perms)
+    if (auto d = metadata::get_default_server_id()) server_for_perms = *d;
+  std::vector<long long> to_list;
+  if (server_for_perms) to_list.push_back(*server_for_perms);
+  for (const auto& s : servers) to_list.push_back(s.id);
+  for (const auto& r : rows)
+    if (r.server_id) to_list.push_back(*r.server_id);
+  const auto listings = catalogue::list_databases_within(to_list, catalogue::kPageListingDeadline);
+
+  json databases = json::array();
+  bool chosen_unreachable = false;
+  if (server_for_perms) {
+    const auto& l = listings.at(*server_for_perms);
+    chosen_unreachable = !l.names;
+    const bool refused = sid && !server_allowed(session, *sid);
+    if (!refused)
+      for (const auto& n : l.names.value_or(std::vector<std::string>{}))
+        if (auth::can_access_database(session, n, static_cast<int>(*server_for_perms)))
+          databases.push_back({{"name", n}, {"selected", selected_db && *selected_db == n}});
+  }
+
+  json available_dates = json::array();
+  json backups = json::array(), backups_display = json::array();
+  if (!repo_missing) {
+    try {
+      for (const auto& d : rf::available_backup_dates(sid, rid, session)) available_dates.push_back(d);
+    } catch (const std::exception&) {
+    }
+    std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
+    if (selected_db && !selected_db->empty() && auth::can_access_database(session, *selected_db, perm_sid)) {
+      try {
+        const auto sid_text = sid ? std::optional<std::string>(std::to_string(*sid)) : std::nullopt;
+        std::map<std::string, std::string> sizes;
+        for (const auto& e : rf::list_manageable_backups(*selected_db, sid_text, rid))
+          if (e.kind == "logical") sizes[e.name] = e.size_label;
+        const std::string no_time = req.t("(no time)");
+        for (const auto& f : rf::list_backups(*selected_db, sid_text, rid)) {
+          backups.push_back(f);
+          backups_display.push_back(
+              {{"label", _backup_display_label(f, no_time)}, {"file", f}, {"size_label", sizes.count(f) ? sizes[f] : "—"}});
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  const auto user_key = dismissal_owner(session);
+  DashboardCharts charts;
+  if (!cache_read_failed) {
+    try {
+      charts = _build_dashboard_charts(rows, listings, session, user_key);
+      if (charts.charts_data.empty() || !_chart_cache_rows_have_sizes(rows)) {
+        update_charts_cache_async();
+        charts.refresh_requested = true;
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("Błąd odczytu cache wykresów: {}", e.what());
+      cache_read_failed = true;
+    }
+  }
+  if (cache_read_failed) {
+    try {
+      update_charts_cache_async();
+    } catch (const std::exception&) {
+    }
+  }
+
+  auto alerts = charts.backup_alerts;
+  json groups = _group_backup_alerts_by_server(alerts, server_names, req.t("Repository only (no server)"));
+  for (auto& g : groups)
+    for (auto& a : g["alerts"]) a = alert_view(req, a);
+
+  const auto score = _build_dashboard_recovery_score(charts.backup_alerts, charts.alerts_source_merged, repos);
+  _send_recovery_score_alert(score);
+  nlohmann::ordered_json score_json = score;
+  json score_view = json::parse(score_json.dump());
+  score_view["css"] = level_css(score.level);
+  score_view["level_text"] = req.t(score.level == "ok" ? "Good" : score.level == "warning" ? "Needs attention" : "Critical");
+  for (auto& comp : score_view["components"]) {
+    comp["label"] = req.t(comp.value("label_key", ""));
+    comp["lost"] = comp.value("points", 0) < comp.value("max", 0) || comp.value("points", 0) < 0;
+  }
+
+  json repo_usage = json::array();
+  try {
+    if (auto usage = metadata::get_repo_usage())
+      for (const auto& u : *usage) {
+        const int pct = u.total > 0 ? static_cast<int>(std::min<long long>(100, u.used * 100 / u.total)) : 0;
+        repo_usage.push_back({{"id", u.id},
+                              {"name", u.name},
+                              {"used_by_backups", util::format_byte_size(u.used_by_backups)},
+                              {"free", util::format_byte_size(u.free)},
+                              {"total", util::format_byte_size(u.total)},
+                              {"used_percent", pct},
+                              {"css", pct >= 90 ? "danger" : pct >= 75 ? "warning" : "primary"}});
+      }
+  } catch (const std::exception&) {
+  }
+
+  json recent_audit = json::array();
+  try {
+    auto c = db::Conn::open(5);
+    // An administrator sees everyone's actions, anyone else their own.
+    const auto rows_audit =
+        admin ? c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
+                       "ORDER BY timestamp DESC LIMIT 10")
+              : c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
+                       "WHERE user_name = $1 ORDER BY timestamp DESC LIMIT 10",
+                       {db::txt(auth::session_user(session).value_or(""))});
+    for (const auto& r : rows_audit)
+      recent_audit.push_back({{"timestamp", r[0].value_or("").substr(0, 19)},
+                              {"user_name", r[1].value_or("")},
+                              {"action_type", r[2].value_or("")},
+                              {"details", r[3].value_or("")},
+                              {"success", r[4].value_or("t") == "t"}});
+  } catch (const std::exception&) {
+  }
+
+  // Servers with what the page learnt of them.
+  json servers_view = json::array();
+  json unreachable = json::array();
+  for (const auto& s : servers) {
+    auto it = listings.find(s.id);
+    const bool answered = it != listings.end() && it->second.names.has_value();
+    if (!answered) unreachable.push_back(server_names[s.id]);
+    servers_view.push_back({{"id", s.id},
+                            {"name", server_names[s.id]},
+                            {"host", s.host},
+                            {"port", s.port ? json(*s.port) : json(nullptr)},
+                            {"engine", s.engine},
+                            {"reachable", answered},
+                            {"database_count", answered ? it->second.names->size() : 0},
+                            {"selected", sid && *sid == s.id}});
+  }
+  json repos_view = json::array();
+  for (const auto& r : repos)
+    repos_view.push_back({{"id", r.id ? json(*r.id) : json(nullptr)},
+                          {"name", r.name.empty() ? r.path : r.name},
+                          {"selected", r.id && rid && *r.id == *rid}});
+
+  json charts_view = json::array();
+  for (const auto& [name, series] : charts.charts_data)
+    charts_view.push_back({{"name", name},
+                           {"data", series.dump(-1, ' ', true)},
+                           {"last_size", size_label_kib(_last_size(series))},
+                           {"last_date", reporting::_chart_entry_date(series.back())}});
+  json latest = json::array();
+  for (const auto& src : charts.alerts_source_merged) {
+    const json& e = src.entries.front();
+    long long kib = 0;
+    try {
+      kib = reporting::_chart_entry_size(e);
+    } catch (const std::exception&) {
+    }
+    latest.push_back({{"db", src.db},
+                      {"server_name", src.server_id ? (server_names.count(*src.server_id) ? server_names[*src.server_id]
+                                                                                            : std::string(kNoName))
+                                                    : req.t("Repository only (no server)")},
+                      {"date", reporting::_chart_entry_date(e)},
+                      {"size", size_label_kib(kib)},
+                      {"empty", kib <= 0}});
+  }
+  std::stable_sort(latest.begin(), latest.end(),
+                   [](const json& a, const json& b) { return a["date"].get<std::string>() > b["date"].get<std::string>(); });
+
+  const auto health = chart_cache_health();
+  Json ctx{{"title", req.t("Dashboard")},
+           {"servers", servers_view},
+           {"has_servers", !servers_view.empty()},
+           {"repos", repos_view},
+           {"has_repos", !repos_view.empty()},
+           {"databases", databases},
+           {"backups", backups},
+           {"backups_display", backups_display},
+           {"has_backups", !backups_display.empty()},
+           {"selected_db", selected_db ? json(*selected_db) : json(nullptr)},
+           {"selected_server_id", raw_server && !raw_server->empty() ? *raw_server : std::string()},
+           {"selected_repository_id", raw_repo},
+           {"repo_missing", repo_missing},
+           {"available_dates", available_dates},
+           {"has_dates", !available_dates.empty()},
+           {"task_status", json::parse(jobs::task_status_snapshot().dump())},
+           {"charts_data", charts_view},
+           {"has_charts", !charts_view.empty()},
+           {"charts_out_of_date", cache_read_failed || health.out_of_date},
+           {"charts_refreshing", charts.refresh_requested && charts_view.empty()},
+           {"latest_backups", latest},
+           {"has_latest_backups", !latest.empty()},
+           {"repo_usage", repo_usage},
+           {"has_repo_usage", !repo_usage.empty()},
+           {"recent_audit", recent_audit},
+           {"has_recent_audit", !recent_audit.empty()},
+           {"backup_alerts_by_server", groups},
+           {"has_alerts", !groups.empty()},
+           {"recovery_score", score_view},
+           {"unreachable_servers", unreachable},
+           {"has_unreachable", !unreachable.empty()},
+           {"chosen_unreachable", chosen_unreachable},
+           {"is_admin", admin}};
+  return core::render_template(req, "dashboard.html", ctx);
+}
+
+core::Response dashboard(core::Request& req) {
+  if (!auth::is_signed_in(req) || !auth::can_access_section(req, "can_dashboard")) return core::redirect("/");
+  try {
+    return _dashboard_render(req);
+  } catch (const std::exception& e) {
+    spdlog::error("dashboard: błąd renderowania: {}", e.what());
+    throw;
+  }
+}
+
+}  // namespace brenmoor::app::dashboard

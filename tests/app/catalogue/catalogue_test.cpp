@@ -1,0 +1,275 @@
+// The active repository, the catalogue walk and the picker routes over a local repository and the
+// Samba share, with mixed naming patterns and hostile folder names.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "app/catalogue/catalogue.h"
+#include "metadata/active_repository.h"
+#include "metadata/repositories.h"
+#include "panel_fixture.h"
+#include "storage/storage_servers.h"
+
+namespace cat = brenmoor::app::catalogue;
+namespace metadata = brenmoor::metadata;
+using brenmoor::dashboard_testing::Answer;
+using brenmoor::dashboard_testing::Panel;
+using brenmoor::dashboard_testing::write_file;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using ActiveRepository = Panel;
+
+TEST_F(ActiveRepository, ExplicitIdsSettingAndShareFirstFallback) {
+  const long long local1 = add_repo("a", "/srv/a"), local2 = add_repo("b", "/srv/b");
+  const long long share = add_repo("c", "//nas/backups");
+  struct Case {
+    const char* name;
+    std::optional<std::string> arg;
+    long long expected;
+  } cases[] = {{"number text", "7", 7}, {"blanks", " 7 ", 7}, {"leading zero", "07", 7},
+               {"zero text", "0", 0},  {"empty", "", share},  {"blanks only", "  ", share},
+               {"letters", "abc", share}, {"negative", "-1", share}, {"fraction", "1.5", share},
+               {"nothing", std::nullopt, share}};
+  for (const auto& c : cases) EXPECT_EQ(metadata::_effective_repository_id(c.arg), c.expected) << c.name;
+  EXPECT_EQ(metadata::_effective_repository_id(std::optional<long long>(0)), share) << "number 0 is absent";
+  EXPECT_EQ(metadata::_effective_repository_id(std::optional<long long>(7)), 7);
+
+  metadata::set_setting("app", "active_repository_id", "99");  // no such row: returned unchanged
+  EXPECT_EQ(metadata::_effective_repository_id(std::optional<std::string>{}), 99);
+  metadata::set_setting("app", "active_repository_id", "x1");
+  EXPECT_EQ(metadata::_effective_repository_id(std::optional<std::string>{}), share);
+  exec("DELETE FROM repositories WHERE id = " + std::to_string(share));
+  EXPECT_EQ(metadata::_effective_repository_id(std::optional<std::string>{}), local1);
+  EXPECT_EQ(metadata::_list_repository_ids(), (std::vector<long long>{local1, local2}));
+  for (const char* p : {"  //h/s", "\\\\h\\s", "SMB://h/s"}) {
+    exec("DELETE FROM repositories");
+    add_repo("l", "/x");
+    const long long s = add_repo("s", p);
+    EXPECT_EQ(metadata::_default_repository_id_fallback(), s) << p;
+  }
+  exec("DELETE FROM repositories");
+  EXPECT_EQ(metadata::_default_repository_id_fallback(), std::nullopt);
+  take_server_down();
+  EXPECT_EQ(metadata::_default_repository_id_fallback(), std::nullopt);
+  EXPECT_TRUE(metadata::_list_repository_ids().empty());
+}
+
+// The walk over a repository tree, once on a local folder and once on the Samba share.
+enum class Where { local, smb };
+
+class CatalogueWalk : public Panel, public ::testing::WithParamInterface<Where> {
+ protected:
+  void SetUp() override {
+    Panel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string unique = "cat" + std::to_string(::getpid()) + "_" + std::to_string(counter_++);
+    if (GetParam() == Where::local) {
+      root_ = dir() / "repo";
+      fs::create_directories(root_);
+      rid_ = add_repo("Local", root_.string());
+    } else {
+      auto smb = brenmoor::testing::smb_server();
+      if (!smb) {
+        if (brenmoor::testing::servers_required()) FAIL() << "Samba test server missing";
+        GTEST_SKIP() << "no Samba test server";
+      }
+      root_ = fs::path(smb->dir) / unique;
+      fs::create_directories(root_);
+      cleanup_ = root_;
+      rid_ = add_repo("Share", smb->root() + "\\" + unique, "filesystem", smb->user, smb->password);
+    }
+    const std::string s = "server_3_main/";
+    for (const char* f : {"sales/sales_2024-05-01_13-45-10.kvz", "sales/sales_2024-04-30_23-59-59.kvz",
+                          "hr/notes.txt", "Zeta/Zeta_20240501_101500.sql.gz", "alpha/alpha_2024-05-02.sql",
+                          "Beta/Beta_2024-05-01_08-00.7z", "natonly/native/natonly_full.bak", "empty/.keep",
+                          "-x/-x_2024-05-01_01-01-01.kvz"})
+      write_file(root_ / (s + f));
+    write_file(root_ / "server_3_main" / "notes.txt");
+    // Root mode: reserved folders and server folders never count.
+    for (const char* f : {"legacy/legacy_2024-05-01_10-00-00.kvz", "roles/roles_2024-05-01_10-00-00.kvz",
+                          "_raporty/r_2024-05-01_10-00-00.kvz", "_brenmoor/b_2024-05-01_10-00-00.kvz",
+                          "role/x_2024-05-01_10-00-00.kvz"})
+      write_file(root_ / f);
+  }
+  void TearDown() override {
+    if (!cleanup_.empty()) fs::remove_all(cleanup_);
+    Panel::TearDown();
+  }
+  fs::path root_, cleanup_;
+  long long rid_ = 0;
+  static inline int counter_ = 0;
+};
+
+TEST_P(CatalogueWalk, DatabasesWithBackupsAndForDate) {
+  using V = std::vector<std::string>;
+  // The hostile folder "-x" is never a database of the catalogue.
+  EXPECT_EQ(cat::databases_with_backups(3, rid_, false, nullptr), (V{"Beta", "Zeta", "alpha", "sales"}));
+  EXPECT_EQ(cat::databases_with_backups(3, rid_, true, nullptr), (V{"Beta", "Zeta", "alpha", "natonly", "sales"}));
+  EXPECT_EQ(cat::databases_with_backups(std::nullopt, rid_, false, nullptr), (V{"legacy"}));
+  EXPECT_EQ(cat::databases_with_backups(0, rid_, false, nullptr), (V{"legacy"}));
+  EXPECT_TRUE(cat::databases_with_backups(4, rid_, false, nullptr).empty()) << "server without a folder";
+
+  const json restricted{{"user", "jan"}, {"role", "user"},
+                        {"permissions", {{"can_backup_restore", true}, {"allowed_servers", {2}}}}};
+  EXPECT_TRUE(cat::databases_with_backups(3, rid_, false, &restricted).empty());
+  const json only_sales{{"user", "jan"}, {"role", "user"},
+                        {"permissions", {{"can_backup_restore", true}, {"allowed_databases", {"3:sales"}}}}};
+  EXPECT_EQ(cat::databases_with_backups(3, rid_, false, &only_sales), (V{"sales"}));
+
+  struct Case {
+    const char* date;
+    V expected;
+  } dates[] = {{"2024-05-01", {"Beta", "Zeta", "sales"}},  // Zeta by its compact stamp
+               {"2024-04-30", {"sales"}},
+               {"2024-05-02", {"alpha"}},
+               {"2023-01-01", {}},
+               {"", {}}};
+  for (const auto& c : dates) EXPECT_EQ(cat::databases_with_backup_for_date(3, c.date, rid_), c.expected) << c.date;
+  EXPECT_EQ(cat::databases_with_backup_for_date(std::nullopt, "2024-05-01", rid_), (V{"legacy"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndShare, CatalogueWalk, ::testing::Values(Where::local, Where::smb),
+                         [](const auto& info) { return info.param == Where::local ? "local" : "smb"; });
+
+TEST(CatalogueDates, OnlyCalendarDatesInIsoForm) {
+  for (const char* ok : {"2024-05-01", "2024-02-29"}) EXPECT_TRUE(cat::is_iso_date(ok)) << ok;
+  for (const char* bad : {"2", "2024-5-1", "2023-02-29", "2024-13-01", "2024-05-01 ", "20240501", "2024/05/01"})
+    EXPECT_FALSE(cat::is_iso_date(bad)) << bad;
+}
+
+// The picker routes over HTTP.
+class Pickers : public Panel {
+ protected:
+  void SetUp() override {
+    Panel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    root_ = dir() / "repo";
+    fs::create_directories(root_);
+    rid_ = add_repo("Local", root_.string());
+    metadata::set_setting("app", "active_repository_id", std::to_string(rid_));
+    sid_ = add_server("main");
+    set_databases(sid_, {"sales", "hr"});
+    const std::string srv = "server_" + std::to_string(sid_) + "/";
+    for (const char* f : {"sales/sales_2024-05-01_13-45-10.kvz", "sales/sales_2024-05-02_13-45-10.sql.gz",
+                          "sales/native/sales_full_2024-05-01.bak", "hr/hr_2024-04-01_10-00-00.kvz"})
+      write_file(root_ / (srv + f), 2048);
+  }
+  fs::path root_;
+  long long rid_ = 0, sid_ = 0;
+};
+
+TEST_F(Pickers, RefusalsOfEveryRoute) {
+  const json limited = user("jan", {{"can_dashboard", true}});
+  const std::string s = std::to_string(sid_);
+  struct Case {
+    std::string path;
+    json session;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/list_databases_and_servers", nullptr, 403, "Brak uprawnień"},
+      {"/api/list_databases_and_servers", limited, 403, "Brak uprawnień"},
+      {"/api/database_exists?server_id=" + s + "&db=sales", nullptr, 401, "Brak autoryzacji"},
+      {"/api/database_exists?server_id=" + s + "&db=sales", limited, 403, "Brak uprawnień"},
+      {"/api/list_databases", nullptr, 401, "Brak autoryzacji"},
+      {"/api/repo_usage", nullptr, 401, "Brak autoryzacji"},
+      {"/api/available_dates", nullptr, 401, "Brak autoryzacji"},
+      {"/api/databases_with_backups", nullptr, 401, "Brak autoryzacji"},
+      {"/api/restore_databases_for_date?date=2024-05-01", nullptr, 401, "Brak autoryzacji"},
+      {"/api/backup_files?db=sales", nullptr, 401, "Brak autoryzacji"},
+      {"/api/backup_files?db=sales&server_id=" + s, limited, 403, "Brak uprawnień do tej bazy danych"},
+      {"/api/backup_files?db=..&server_id=" + s, admin(), 400, ""},
+      {"/api/backup_files?db=-x&server_id=" + s, admin(), 400, ""},
+      {"/api/backup_files?db=a%5Cb&server_id=" + s, admin(), 400, ""},
+      {"/api/restore_databases_for_date?date=2", admin(), 400, ""},
+      {"/api/backup_files?db=sales&repository_id=9999", admin(), 404, ""},
+      {"/api/available_dates?repository_id=9999", admin(), 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = get(c.path, c.session);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body_json().value("error", ""), c.error) << c.path;
+    }
+  }
+  const json restricted = user("ewa", {{"can_backup_restore", true}, {"allowed_servers", {sid_ + 1}}});
+  auto a = get("/api/database_exists?server_id=" + s + "&db=sales", restricted);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body_json()["error"], "Brak uprawnień do tego serwera");
+  EXPECT_EQ(get("/api/database_exists?server_id=" + s + "&db_name=%20%20", restricted).body_json()["exists"], false)
+      << "a blank name answers before the allow list";
+  EXPECT_EQ(get("/api/list_databases?server_id=" + s, restricted).body_json()["databases"], json::array());
+  EXPECT_EQ(get("/api/restore_databases_for_date?date=2024-05-01&server_id=" + s, restricted).body_json()["databases"],
+            json::array());
+}
+
+TEST_F(Pickers, AnswersOfTheRepositorySide) {
+  const std::string s = "&server_id=" + std::to_string(sid_);
+  EXPECT_EQ(get("/api/available_dates?x=1" + s, admin()).body_json()["dates"],
+            json({"2024-05-02", "2024-05-01", "2024-04-01"}));
+  EXPECT_EQ(get("/api/databases_with_backups?x=1" + s, admin()).body_json()["databases"], json({"hr", "sales"}));
+  EXPECT_EQ(get("/api/restore_databases_for_date?date=%202024-05-01%20" + s, admin()).body_json()["databases"],
+            json({"sales"}));
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["files"],
+            json({"sales_2024-05-02_13-45-10.sql.gz", "sales_2024-05-01_13-45-10.kvz"}));
+  EXPECT_EQ(get("/api/backup_files?x=1" + s, admin()).body_json()["files"], json::array());
+
+  struct Case {
+    std::string flags;
+    std::vector<std::string> kinds;
+  } cases[] = {{"&manage=1", {"logical", "logical"}},
+               {"&manage=%20TRUE%20", {"logical", "logical"}},
+               {"&manage=On", {"logical", "logical"}},
+               {"&include_native=yes", {"logical", "logical", "native"}},
+               {"&manage=2", {}},
+               {"&manage=", {}}};
+  for (const auto& c : cases) {
+    auto files = get("/api/backup_files?db=sales" + s + c.flags, admin()).body_json()["files"];
+    if (c.kinds.empty()) {
+      ASSERT_TRUE(files.is_array()) << c.flags;
+      for (const auto& f : files) EXPECT_TRUE(f.is_string()) << c.flags << ": plain names";
+      continue;
+    }
+    ASSERT_EQ(files.size(), c.kinds.size()) << c.flags << files.dump();
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i]["kind"], c.kinds[i]) << c.flags;
+    EXPECT_EQ(files[0]["size_bytes"], 2048) << c.flags;
+    EXPECT_EQ(files[0]["day"], "2024-05-02") << c.flags;
+  }
+}
+
+TEST_F(Pickers, ServerSideListsAndASilentServer) {
+  const long long silent = add_server("quiet");
+  make_silent(silent);
+  const auto started = std::chrono::steady_clock::now();
+  auto a = get("/api/list_databases_and_servers", admin());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "a silent server held the answer";
+  ASSERT_EQ(a.status, 200);
+  auto j = a.body_json();
+  EXPECT_EQ(j["ok"], true);
+  ASSERT_EQ(j["databases_by_server"].size(), 2u);
+  EXPECT_EQ(j["databases_by_server"][0]["databases"], json({"sales", "hr"}));
+  EXPECT_EQ(j["databases_by_server"][1]["reachable"], false);
+  EXPECT_EQ(get("/api/list_databases?server_id=abc", admin()).body_json()["databases"], json::array());
+  EXPECT_EQ(get("/api/list_databases?server_id=" + std::to_string(sid_), admin()).body_json()["databases"],
+            json({"sales", "hr"}));
+  auto q = get("/api/list_databases?server_id=" + std::to_string(silent), admin()).body_json();
+  EXPECT_EQ(q["unreachable"], true);
+  exec("UPDATE db_servers SET name = NULL WHERE id = " + std::to_string(sid_));
+  EXPECT_EQ(get("/api/list_databases_and_servers", admin()).body_json()["servers"][0]["name"],
+            "Serwer " + std::to_string(sid_));
+}
+
+TEST_F(Pickers, RepositoryPathsOnlyForAdministrators) {
+  auto rows = get("/api/repo_usage", admin()).body_json();
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0]["path"], root_.string());
+  auto limited = get("/api/repo_usage", user("jan", {{"can_dashboard", true}})).body_json();
+  ASSERT_FALSE(limited.empty());
+  EXPECT_FALSE(limited[0].contains("path"));
+}
+
+}  // namespace
