@@ -298,11 +298,22 @@ TEST_F(EntryFixture, ThreadSettingSizesTheWorkerPool) {
     auto c = start();
     const int port = listening_port(*c, 40);
     EXPECT_TRUE(port > 0 && healthy(port, 40)) << c->stderr_text();
-    std::ifstream status("/proc/" + std::to_string(c->pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
+    auto count = [&] {
+      std::ifstream status("/proc/" + std::to_string(c->pid) + "/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+      return -1;
+    };
+    // Start-up work comes and goes on threads of its own: take the count once it has settled.
+    int last = count(), same = 0;
+    for (int i = 0; i < 100 && same < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const int now = count();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
   };
   int three = threads_of(3);
   int seven = threads_of(7);

@@ -1,12 +1,491 @@
 #include "app/backup/roles.h"
 
-#include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "app/core/staging.h"
+#include "app/jobs/task_status.h"
+#include "base/config.h"
+#include "base/translations.h"
+#include "db_engines/base.h"
+#include "db_engines/child_process.h"
+#include "db_engines/factory.h"
+#include "db_engines/pg_tool_selector.h"
+#include "metadata/master_key.h"
+#include "metadata/metadata_db.h"
+#include "metadata/repositories.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/servers.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace brenmoor::app::backup {
 
-// Placeholder until roles dumps land.
-std::optional<RolesDumpResult> dump_roles(const nlohmann::json&, const nlohmann::json&) {
-  throw std::runtime_error("roles dump is not available yet");
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+std::mutex g_factory_mu;
+MssqlRolesFactory g_factory;
+
+std::unique_ptr<MssqlRolesScripts> mssql_roles(const base::ServerCredentials& creds) {
+  MssqlRolesFactory f;
+  {
+    std::lock_guard lk(g_factory_mu);
+    f = g_factory;
+  }
+  if (f) return f(creds);
+  // The engine layer names the missing adapter itself.
+  (void)db_engines::get_adapter("mssql", creds);
+  throw std::invalid_argument("MS SQL roles scripts are not available in this build");
+}
+
+std::string local_time(const char* format, std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string now_local(const char* format) { return local_time(format, std::time(nullptr)); }
+
+std::string replace_chars(std::string s, std::string_view chars, char with) {
+  for (auto& c : s)
+    if (chars.find(c) != std::string_view::npos) c = with;
+  return s;
+}
+
+std::string default_backup_dir() {
+  if (auto v = metadata::_opt("backup_dir"); v && !util::trim(*v).empty()) return *v;
+  return base::base_config().BACKUP_DIR;
+}
+
+//! The runtime default server: db_host/db_port/db_user/db_password, else the base configuration.
+base::ServerCredentials runtime_default_server() {
+  const auto& cfg = base::base_config();
+  base::ServerCredentials c;
+  c.engine = "postgres";
+  c.host = metadata::_opt("db_host").value_or(cfg.SERVER);
+  const std::string port = util::trim(metadata::_opt("db_port").value_or("5432"));
+  c.port = util::is_all_digits(port) && port.size() < 6 ? std::stoi(port) : 5432;
+  c.username = metadata::_opt("db_user").value_or("postgres");
+  c.password = metadata::_opt("db_password").value_or(cfg.PGPASSWORD);
+  return c;
+}
+
+std::string port_text(const base::ServerCredentials& c) { return std::to_string(c.port ? c.port : 5432); }
+
+bool only_chars(const std::string& s, std::string_view extra) {
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return true;
+}
+
+//! Connection values go on a client's command line: letters, digits and a few marks only.
+void check_pg_connection_values(const base::ServerCredentials& c) {
+  if (c.host.empty() || !only_chars(c.host, "._:-") || c.host.front() == '-')
+    throw std::invalid_argument("Invalid PostgreSQL host for roles restore");
+  if (c.port < 0 || c.port > 65535) throw std::invalid_argument("Invalid PostgreSQL port for roles restore");
+  if (c.username.empty() || !only_chars(c.username, "._$:-") || c.username.front() == '-')
+    throw std::invalid_argument("Invalid PostgreSQL user for roles restore");
+}
+
+db_engines::ChildRequest pg_child(const std::string& password) {
+  db_engines::ChildRequest req;
+  req.env = db_engines::minimal_child_environment();
+  req.env["PGPASSWORD"] = password;
+  req.timeout = std::chrono::seconds(ROLES_CLIENT_TIMEOUT_SECONDS);
+  return req;
+}
+
+std::string child_failure(const std::string& program, const db_engines::ChildResult& res) {
+  if (res.timed_out)
+    return program + " przekroczył limit czasu (" + std::to_string(ROLES_CLIENT_TIMEOUT_SECONDS) + " s)";
+  std::string text = util::trim(res.stderr_text);
+  if (text.empty()) text = util::trim(res.stdout_text);
+  if (text.empty()) text = "Nieznany błąd";
+  return program + " zakończył się kodem " + std::to_string(res.exit_code) + ": " + text.substr(0, 2000);
+}
+
+std::string monitor_lang() {
+  auto l = jobs::task_status_get("lang");
+  return l.is_string() && !l.get<std::string>().empty() ? l.get<std::string>() : base::DEFAULT_LANGUAGE;
+}
+
+//! A dump root must be a local folder: share and bucket roots have no roles folder here.
+std::string roles_root_for(const nlohmann::json& repository_id) {
+  std::string root;
+  std::string rid;
+  if (repository_id.is_number_integer()) rid = std::to_string(repository_id.get<long long>());
+  if (repository_id.is_string()) rid = util::trim(repository_id.get<std::string>());
+  if (!rid.empty()) {
+    if (auto p = metadata::get_repository_path(rid); p && !util::trim(*p).empty()) {
+      if (metadata::get_repository_storage_type(rid) == "s3")
+        throw std::runtime_error("Zrzut ról wymaga lokalnego folderu repozytorium (repozytorium S3: " + *p + ")");
+      root = util::trim(*p);
+    }
+  }
+  if (root.empty()) root = default_backup_dir();
+  if (root.empty() || metadata::is_smb_path(root) || !fs::path(root).is_absolute())
+    throw std::runtime_error("Zrzut ról wymaga lokalnego folderu repozytorium: " + root);
+  return root;
+}
+
+std::string raw_server_label(std::optional<int> server_id) {
+  if (server_id) {
+    auto name = metadata::get_server_name(std::to_string(*server_id));
+    if (name && !util::trim(*name).empty()) return *name;
+    return "server_" + std::to_string(*server_id);
+  }
+  const std::string host = replace_chars(metadata::_opt("db_host").value_or(base::base_config().SERVER), ".:", '_');
+  return host.empty() ? "default" : host;
+}
+
+std::optional<int> int_id(const nlohmann::json& v) {
+  std::string t;
+  if (v.is_number_integer()) t = std::to_string(v.get<long long>());
+  if (v.is_string()) t = util::trim(v.get<std::string>());
+  if (t.empty() || !util::is_all_digits(t) || t.size() > 9) return std::nullopt;
+  return std::stoi(t);
+}
+
+//! Creates `path` empty and 0600 (replacing a leftover of a killed run).
+void create_private_file(const fs::path& path) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("cannot create roles dump", path, std::error_code(errno, std::generic_category()));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+std::string seal_key() { return util::hmac_sha256(metadata::process_master_key(), "brenmoor roles dump seal v1"); }
+
+std::string seal_of(const std::string& dump_path) {
+  const std::string content = util::read_file(dump_path);
+  return util::hex_encode(util::hmac_sha256(seal_key(), fs::path(dump_path).filename().string() + "\n" + content));
+}
+
+fs::path canonical_form(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path c = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : c;
+}
+
+bool name_rule(const std::string& name) {
+  return name.rfind("roles_", 0) == 0 && name.size() >= 4 && name.compare(name.size() - 4, 4, ".sql") == 0;
+}
+
+std::string server_name_from_file(std::string name) {
+  for (std::size_t p; (p = name.find(".sql")) != std::string::npos;) name.erase(p, 4);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto p = name.find('_', start);
+    parts.push_back(name.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  if (parts.size() < 3) return "default";
+  if (parts.size() == 3) return parts[1];
+  std::string out;
+  for (std::size_t i = 1; i + 2 < parts.size(); ++i) out += (i > 1 ? "_" : "") + parts[i];
+  return out;
+}
+
+//! How pg_dumpall writes a role name: bare when it is a plain lower-case identifier, else quoted.
+std::string pg_role_ident(const std::string& name) {
+  bool plain = !name.empty() && (std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_');
+  for (unsigned char c : name)
+    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '$')) plain = false;
+  if (plain) return name;
+  std::string q = "\"";
+  for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+//! The dump without the statements that would change the role the panel signs in with on the
+//! target (its password and attributes come from the source cluster otherwise, and the panel would
+//! lose the server). Returns the number of statements left out.
+std::size_t drop_own_role(const std::string& dump, const std::string& username, std::string& out) {
+  const std::vector<std::string> heads = {"CREATE ROLE " + pg_role_ident(username) + ";",
+                                          "ALTER ROLE " + pg_role_ident(username) + " "};
+  std::size_t dropped = 0;
+  std::size_t pos = 0;
+  out.reserve(dump.size());
+  while (pos < dump.size()) {
+    auto end = dump.find('\n', pos);
+    end = end == std::string::npos ? dump.size() : end + 1;
+    const std::string_view line(dump.data() + pos, end - pos);
+    bool own = false;
+    for (const auto& h : heads)
+      if (line.substr(0, h.size()) == h) own = true;
+    if (own)
+      ++dropped;
+    else
+      out.append(line);
+    pos = end;
+  }
+  return dropped;
+}
+
+}  // namespace
+
+void set_mssql_roles_factory(MssqlRolesFactory factory) {
+  std::lock_guard lk(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+std::string sanitize_roles_label(const std::string& label) {
+  std::string out;
+  for (char32_t cp : util::decode_utf8(label)) {
+    const bool keep = (cp < 0x80 && std::isalnum(static_cast<int>(cp))) || cp == '-' || cp == '_' || cp == '.';
+    out += keep ? static_cast<char>(cp) : '_';
+  }
+  // Never a hidden folder, "." or "..".
+  for (auto& c : out) {
+    if (c != '.') break;
+    c = '_';
+  }
+  return out.empty() ? "default" : out;
+}
+
+std::string roles_file_label(std::optional<int> server_id) {
+  return sanitize_roles_label(raw_server_label(server_id)).substr(0, 50);
+}
+
+std::string roles_seal_path(const std::string& dump_path) { return dump_path + ".hmac"; }
+
+void write_roles_seal(const std::string& dump_path) { util::atomic_write(roles_seal_path(dump_path), seal_of(dump_path) + "\n", 0600); }
+
+bool roles_seal_matches(const std::string& dump_path) {
+  try {
+    const std::string stored = util::trim(util::read_file(roles_seal_path(dump_path)));
+    return !stored.empty() && util::constant_time_equal(stored, seal_of(dump_path));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id, const nlohmann::json& repository_id) {
+  fs::path tmp;
+  try {
+    const std::string root = roles_root_for(repository_id);
+    const std::optional<int> sid = int_id(server_id);
+    base::ServerCredentials creds;
+    if (sid) {
+      auto c = metadata::get_server_credentials(*sid);
+      if (!c) throw std::runtime_error("Nie można załadować parametrów serwera id=" + std::to_string(*sid));
+      creds = *c;
+      creds.engine = db_engines::normalize_engine_name(creds.engine);
+      if (creds.engine.empty()) creds.engine = "postgres";
+    } else {
+      creds = runtime_default_server();
+    }
+    const std::string label = sanitize_roles_label(raw_server_label(sid));
+    const fs::path server_dir = fs::path(root) / "roles" / now_local("%Y-%m-%d") / label;
+    fs::create_directories(server_dir);
+    const fs::path file =
+        server_dir / ("roles_" + label.substr(0, 50) + "_" + now_local("%Y-%m-%d_%H-%M-%S") + ".sql");
+    tmp = file.string() + ".tmp";
+    std::vector<std::string> warnings;
+
+    if (creds.engine == "mssql") {
+      create_private_file(tmp);
+      warnings = mssql_roles(creds)->export_roles_sql(tmp.string());
+    } else if (creds.engine != "postgres") {
+      spdlog::info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).", creds.engine);
+      return std::nullopt;
+    } else {
+      check_pg_connection_values(creds);
+      const auto settings = db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
+      const std::string line = db_engines::_log_pg_tool_selection(settings, creds, sid, monitor_lang());
+      const auto sel = db_engines::_pg_tools(settings, creds, sid);
+      if (sel.selection_reason == "no_compatible_client")
+        throw std::runtime_error(!line.empty() ? line
+                                               : jobs::_task_msg("No compatible pg_dump for PostgreSQL server {srv}.x.",
+                                                                 {{"srv", std::to_string(sel.server_major.value_or(0))}}));
+      create_private_file(tmp);
+      auto req = pg_child(creds.password);
+      req.argv = {db_engines::_pg_dumpall_executable(settings, creds, sid),
+                  "--roles-only", "-U", creds.username, "-h", creds.host, "-p", port_text(creds), "-f", tmp.string()};
+      const auto res = db_engines::run_child(req);
+      if (res.exit_code != 0 || res.timed_out) {
+        const std::string text = child_failure("pg_dumpall --roles-only", res);
+        spdlog::error("❌ Błąd pg_dumpall --roles-only: {}", text);
+        throw std::runtime_error(text);
+      }
+    }
+
+    std::error_code ec;
+    const auto size = fs::is_regular_file(tmp, ec) ? fs::file_size(tmp, ec) : 0;
+    if (ec || size == 0) {
+      spdlog::warn("⚠️ Plik zrzutu ról jest pusty: {}", file.string());
+      fs::remove(tmp, ec);
+      return std::nullopt;
+    }
+    ::chmod(tmp.c_str(), 0600);
+    fs::rename(tmp, file);
+    tmp.clear();
+    write_roles_seal(file.string());
+    char kb[32];
+    std::snprintf(kb, sizeof kb, "%.1f", static_cast<double>(size) / 1024.0);
+    spdlog::info("✅ Zrzut ról zapisany: {} ({} KB)", file.string(), kb);
+    return RolesDumpResult{file.string(), warnings, creds.engine};
+  } catch (const std::exception& e) {
+    // A partial dump never stays behind looking like a dump.
+    if (!tmp.empty()) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+    if (std::string_view(e.what()).find("pg_dumpall") == std::string_view::npos)
+      spdlog::error("❌ Błąd zrzutu ról: {}", e.what());
+    throw;
+  }
+}
+
+std::vector<std::string> _roles_dump_allowed_roots() {
+  std::vector<std::string> roots{canonical_form(fs::path(default_backup_dir()) / "roles").string()};
+  try {
+    auto conn = metadata::db::Conn::open(5);
+    for (const auto& row : conn.exec("SELECT path FROM repositories")) {
+      const std::string p = util::trim(row[0].value_or(""));
+      if (!p.empty()) roots.push_back(canonical_form(fs::path(p) / "roles").string());
+    }
+  } catch (const std::exception& e) {
+    spdlog::debug("roles dump roots: repositories unavailable: {}", e.what());
+  }
+  return roots;
+}
+
+std::string _resolve_roles_dump_path(const std::optional<std::string>& roles_file_path) {
+  const std::string requested = util::trim(roles_file_path.value_or(""));
+  if (requested.empty()) throw RolesPathError("Brak ścieżki do pliku zrzutu ról");
+  const fs::path candidate = canonical_form(fs::path(requested).lexically_normal());
+  if (!name_rule(candidate.filename().string())) throw RolesPathError("Nieprawidłowy plik zrzutu ról");
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) throw RolesFileNotFound("Plik zrzutu ról nie istnieje: " + candidate.string());
+  const std::string c = candidate.string();
+  for (const auto& root : _roles_dump_allowed_roots()) {
+    if (c == root || (c.size() > root.size() + 1 && c.compare(0, root.size(), root) == 0 && c[root.size()] == '/'))
+      return c;
+  }
+  throw RolesPathError("Plik zrzutu ról poza dozwolonym katalogiem roles/");
+}
+
+RolesRestoreResult restore_roles(const std::string& roles_file_path, std::optional<int> target_server_id) {
+  try {
+    const std::string path = _resolve_roles_dump_path(roles_file_path);
+    if (!roles_seal_matches(path))
+      throw RolesPathError("Plik zrzutu ról nie został zapisany przez panel (brak lub błędny podpis .hmac)");
+    base::ServerCredentials target;
+    const bool has_target = target_server_id && *target_server_id != 0;
+    if (has_target) {
+      auto c = metadata::get_server_credentials(*target_server_id);
+      if (!c) throw std::runtime_error("Nie można załadować parametrów serwera id=" + std::to_string(*target_server_id));
+      target = *c;
+      target.engine = db_engines::normalize_engine_name(target.engine);
+      if (target.engine.empty()) target.engine = "postgres";
+    } else {
+      target = runtime_default_server();
+    }
+    spdlog::info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", path, target.host, port_text(target));
+    RolesRestoreResult result;
+    result.engine = target.engine;
+    if (target.engine == "mssql") {
+      result.warnings = mssql_roles(target)->execute_roles_sql_file(path);
+    } else if (target.engine == "postgres") {
+      check_pg_connection_values(target);
+      const std::optional<int> sid = has_target ? target_server_id : std::nullopt;
+      const auto settings = db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
+      db_engines::_log_pg_tool_selection(settings, target, sid, monitor_lang());
+      std::string script;
+      if (drop_own_role(util::read_file(path), target.username, script) > 0)
+        result.warnings.push_back("Pominięto rolę " + target.username +
+                                  ", którą panel łączy się z serwerem docelowym (jej hasło i atrybuty nie zostały zmienione).");
+      fs::create_directories(core::_app_temp_root());
+      auto replay = util::ScopedTempPath::file(core::_app_temp_root(), "roles_replay_", ".sql");
+      util::atomic_write(replay.path(), script, 0600);
+      auto req = pg_child(target.password);
+      req.argv = {db_engines::_pg_executable(settings, "psql", target, sid),
+                  "-X", "-q", "-U", target.username, "-h", target.host, "-p", port_text(target),
+                  "-d", "postgres", "-f", replay.path().string()};
+      req.capture_stdout = true;
+      const auto res = db_engines::run_child(req);
+      if (res.exit_code != 0 || res.timed_out) {
+        const std::string text = child_failure("psql", res);
+        spdlog::error("❌ Błąd przywracania ról: {}", text);
+        throw std::runtime_error(text);
+      }
+      // Statements the target refused (a role that exists already) do not stop the replay, but
+      // the caller sees each of them.
+      std::size_t pos = 0;
+      const std::string& err = res.stderr_text;
+      while (pos < err.size()) {
+        auto end = err.find('\n', pos);
+        if (end == std::string::npos) end = err.size();
+        const std::string line = util::trim(err.substr(pos, end - pos));
+        if (line.find("ERROR:") != std::string::npos && result.warnings.size() < 100)
+          result.warnings.push_back(line.substr(0, 300));
+        pos = end + 1;
+      }
+    } else {
+      throw std::invalid_argument("Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: " + target.engine + ")");
+    }
+    spdlog::info("✅ Role przywrócone pomyślnie z pliku: {}", path);
+    return result;
+  } catch (const std::exception& e) {
+    spdlog::error("❌ Błąd przywracania ról: {}", e.what());
+    throw;
+  }
+}
+
+std::vector<nlohmann::ordered_json> list_role_dumps(std::optional<long long> repository_id) {
+  std::vector<nlohmann::ordered_json> out;
+  try {
+    std::string root;
+    if (repository_id && *repository_id != 0)
+      if (auto p = metadata::get_repository_path(std::to_string(*repository_id)); p && !util::trim(*p).empty())
+        root = util::trim(*p);
+    if (root.empty()) root = default_backup_dir();
+    const fs::path roles = fs::path(root) / "roles";
+    std::error_code ec;
+    if (root.empty() || !fs::is_directory(roles, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(roles, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sql") != 0 || name.find("roles_") == std::string::npos)
+        continue;
+      struct stat st{};
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.push_back({{"path", it->path().string()},
+                     {"filename", name},
+                     {"date", local_time("%Y-%m-%d %H:%M:%S", st.st_mtime)},
+                     {"server_name", server_name_from_file(name)},
+                     {"size", static_cast<long long>(st.st_size)}});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return a["date"].template get<std::string>() > b["date"].template get<std::string>();
+    });
+  } catch (const std::exception& e) {
+    spdlog::error("Błąd listowania zrzutów ról: {}", e.what());
+    out.clear();
+  }
+  return out;
 }
 
 }  // namespace brenmoor::app::backup

@@ -2,9 +2,11 @@
 
 #include "app/auth/access.h"
 #include "app/auth/routes.h"
+#include "app/backup/launch_routes.h"
 #include "app/dashboard/routes.h"
 #include "app/jobs/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/restore/test_database.h"
 
 namespace brenmoor::app::core {
 
@@ -38,6 +40,8 @@ void register_routes(RouteTable& routes) {
   auth::register_routes(routes);
   jobs::register_routes(routes);
   repository_files::register_routes(routes);
+  restore::register_routes(routes);
+  backup::register_routes(routes);
   dashboard::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.

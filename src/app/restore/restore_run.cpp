@@ -1,16 +1,546 @@
 #include "app/restore/restore_run.h"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <tuple>
+
+#include "app/auth/audit.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/history_log.h"
+#include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_service.h"
+#include "app/reporting/report_settings.h"
+#include "app/repository_files/backup_fetch.h"
+#include "app/repository_files/backup_location.h"
+#include "app/restore/restore_support.h"
+#include "archive/kvz_archive.h"
+#include "base/config.h"
+#include "base/translations.h"
+#include "db_engines/factory.h"
+#include "db_engines/mysql.h"
+#include "db_engines/pg_tool_selector.h"
+#include "db_engines/postgres.h"
+#include "db_engines/preflight.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/script_guard.h"
+#include "metadata/master_key.h"
+#include "metadata/repositories.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/servers.h"
+#include "storage/repo_io.h"
+#include "util/subprocess.h"
+#include "util/text.h"
 
 namespace brenmoor::app::restore {
 
-// Placeholder until the restore run lands.
-std::optional<Record> run_restore(const std::string&, const std::string&, const std::string&, const RestoreOptions&) {
-  throw std::runtime_error("restore is not available yet");
+namespace fs = std::filesystem;
+using base::TextValues;
+using OptText = std::optional<std::string>;
+
+namespace {
+
+constexpr auto kCleanupLimit = std::chrono::seconds(5);
+const char* const kActiveRepo = "Aktywne (z ustawień)";
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void run_restore_all(const std::string&, const std::string&, const RestoreAllOptions&) {
-  throw std::runtime_error("restore is not available yet");
+std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+//! The text of an id argument; "" for null. A given id must be a positive whole number.
+OptText id_arg(const nlohmann::json& v, const char* what) {
+  if (v.is_null()) return std::nullopt;
+  std::string t = v.is_string() ? util::trim(v.get<std::string>()) : v.is_number_integer() ? std::to_string(v.get<long long>()) : "";
+  if (t.empty() && v.is_string()) return std::nullopt;
+  if (t.empty() || t.size() > 9 || !util::is_all_digits(t) || std::stoll(t) <= 0)
+    throw std::invalid_argument(std::string("Invalid ") + what + " id: " + v.dump());
+  return std::to_string(std::stoll(t));
+}
+
+std::optional<long long> id_number(const OptText& t) { return t ? std::optional(std::stoll(*t)) : std::nullopt; }
+
+std::string monitor_lang() {
+  auto l = jobs::task_status_get("lang");
+  return l.is_string() && !l.get<std::string>().empty() ? l.get<std::string>() : base::DEFAULT_LANGUAGE;
+}
+
+std::optional<int> int_id(const OptText& t) { return t ? std::optional(std::stoi(*t)) : std::nullopt; }
+
+struct Run {
+  std::string db, file, user;
+  RestoreOptions opt;
+  std::optional<std::string> job_id;
+  double start_time = 0;
+  OptText server_id, repo_id_text, path_server;
+  std::optional<long long> repository_id;
+  std::string restore_db, engine = "postgres";
+  std::optional<base::ServerCredentials> creds;
+  db_engines::Credentials conn;  // the target's connection values (creds, else the settings)
+  std::string target_server_name, repo_name, source_server_name;
+  bool existed_before = false;
+  std::string psql;
+  std::string archive_path, local_archive, sql_path;
+  long long archive_size_kb = 0;
+  bool target_touched = false;  // the replacement began: from here a new target is ours to remove
+
+  bool stop() const { return stop_requested(job_id); }
+  std::string lang() const { return monitor_lang(); }
+};
+
+// ---- small monitor writes ---------------------------------------------------------------------------
+
+void monitor_stop(const std::string& message) {
+  jobs::task_status_set({{"message", "⛔️ " + message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+}
+
+void monitor_refused(const std::string& message, bool clear_stop) {
+  jobs::Record f = {{"message", message}, {"running", false}, {"error", true}, {"progress", 0}};
+  if (clear_stop) f["cancel_requested"] = false;
+  jobs::task_status_set(f);
+}
+
+void remove_temp_files(Run& r, bool strict) {
+  for (auto* p : {&r.local_archive, &r.sql_path}) {
+    if (p->empty()) continue;
+    std::error_code ec;
+    fs::remove(*p, ec);
+    if (ec && strict) throw fs::filesystem_error("cannot remove temporary file", *p, ec);
+    p->clear();
+  }
+}
+
+// ---- target ---------------------------------------------------------------------------------------
+
+bool pg_exists(const Run& r, const db_engines::Credentials& conn) {
+  const std::string psql = db_engines::_pg_executable(pg_settings(), "psql", conn, int_id(r.server_id));
+  const auto res = run_psql_command(psql, conn, "postgres", db_engines::_pg_psql_c_select_datname_exists(r.restore_db),
+                                    std::chrono::milliseconds(kCleanupLimit), true);
+  if (res.timed_out) throw std::runtime_error("psql: time-out (5 s)");
+  return !util::trim(res.stdout_text).empty();
+}
+
+void test_existed_before(Run& r) {
+  try {
+    if (r.engine == "postgres") {
+      r.existed_before = pg_exists(r, r.creds ? r.creds.value() : default_server_conn());
+    } else if (r.server_id && r.creds) {
+      // Asked of the server itself: the cached list hides names that look like test databases.
+      auto adapter = db_engines::get_adapter(r.engine, *r.creds);
+      const auto names = adapter->list_databases();
+      r.existed_before = std::find(names.begin(), names.end(), r.restore_db) != names.end();
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", r.restore_db, e.what());
+    r.existed_before = true;
+  }
+}
+
+void replace_target(Run& r) {
+  r.target_touched = true;
+  if (r.engine == "postgres") {
+    psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_terminate_backends(r.restore_db));
+    psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_drop_database(r.restore_db));
+    jobs::task_status_set({{"progress", 30}});
+    psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_create_database(r.restore_db));
+    return;
+  }
+  auto adapter = db_engines::get_adapter(r.engine, *r.creds);
+  auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
+  if (!life) throw std::runtime_error(tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+  life->drop_database(r.restore_db);
+  life->create_database(r.restore_db);
+  jobs::task_status_set({{"progress", 30}});
+}
+
+//! Removes a target that this run created. True when removed, false with `why` when it could not be.
+bool remove_new_target(const Run& r, std::string& why) {
+  try {
+    if (r.engine == "postgres") {
+      for (const auto& sql : {db_engines::_pg_psql_c_terminate_backends(r.restore_db),
+                              db_engines::_pg_psql_c_drop_database(r.restore_db)}) {
+        const auto res = run_psql_command(r.psql, r.conn, "postgres", sql, std::chrono::milliseconds(kCleanupLimit));
+        if (res.timed_out) throw std::runtime_error("psql: time-out (5 s)");
+      }
+      return true;
+    }
+    auto adapter = db_engines::get_adapter(r.engine, *r.creds);
+    auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
+    if (!life) throw std::runtime_error("no drop for engine " + r.engine);
+    life->drop_database(r.restore_db);
+    return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
+}
+
+//! Stop after the target was replaced: a new target is removed, an old one reported as damaged.
+void stop_after_replace(Run& r) {
+  std::string why;
+  if (!r.existed_before && remove_new_target(r, why))
+    monitor_stop(tmsg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", r.restore_db}}));
+  else
+    monitor_stop(tmsg("Operation cancelled. Database {db} may be damaged.", {{"db", r.restore_db}}));
+  remove_temp_files(r, false);
+}
+
+// ---- import ---------------------------------------------------------------------------------------
+
+//! psql over the script; its messages go to the monitor line by line. -1 after a stop.
+int import_psql(Run& r) {
+  const std::string src = r.db;
+  return run_streaming_child(
+      db_engines::psql_script_command(r.psql, r.conn, r.restore_db, r.sql_path),
+      [src](const std::string& line) {
+        jobs::_append_task_log(line);
+        metadata::log_debug("[" + src + "] " + line);
+      },
+      [&r] { return r.stop(); }, r.job_id);
+}
+
+void import_adapter(Run& r) {
+  auto adapter = db_engines::get_adapter(r.engine, *r.creds);
+  auto* transfer = dynamic_cast<db_engines::SqlScriptTransfer*>(adapter.get());
+  if (!transfer) throw std::runtime_error(tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+  transfer->execute_sql_file(r.restore_db, r.sql_path, [](int, const std::string& m) {
+    if (!m.empty()) jobs::_append_task_log(m);
+  });
+}
+
+//! Fresh statistics first, so the row figures of a just-loaded table are not 0.
+void analyze_target(const Run& r) {
+  if (r.engine == "postgres") {
+    psql_command_or_throw(r.psql, r.conn, r.restore_db, "ANALYZE");
+    return;
+  }
+  if (r.engine != "mysql") return;
+  const auto program = db_engines::resolve_mysql_client();
+  auto run = [&](const std::string& sql) {
+    db_engines::ChildRequest req;
+    req.argv = {program};
+    for (auto& o : db_engines::mysql_safe_options(program)) req.argv.push_back(o);
+    for (auto& a : db_engines::mysql_client_connection_args(r.conn)) req.argv.push_back(a);
+    req.argv.insert(req.argv.end(), {"-N", "-B", "-e", sql, "--", db_engines::validate_mysql_db_name(r.restore_db)});
+    req.env = db_engines::mysql_child_env(r.conn.password);
+    req.capture_stdout = true;
+    req.timeout = std::chrono::minutes(10);
+    auto res = db_engines::run_child(req);
+    if (res.exit_code != 0) throw std::runtime_error(util::trim(res.stderr_text));
+    return res.stdout_text;
+  };
+  const std::string names =
+      run("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'BASE TABLE'");
+  std::string list;
+  std::size_t pos = 0;
+  while (pos < names.size()) {
+    auto end = names.find('\n', pos);
+    if (end == std::string::npos) end = names.size();
+    std::string n = names.substr(pos, end - pos);
+    pos = end + 1;
+    if (n.empty()) continue;
+    std::string q = "`";
+    for (char c : n) q += c == '`' ? std::string("``") : std::string(1, c);
+    list += (list.empty() ? "" : ", ") + q + "`";
+  }
+  if (!list.empty()) run("ANALYZE TABLE " + list);
+}
+
+// ---- report -----------------------------------------------------------------------------------------
+
+reporting::ReportOptions report_options(const Run& r, const std::string& lang) {
+  reporting::ReportOptions ro;
+  ro.lang = lang;
+  ro.server_id = r.server_id ? nlohmann::json(std::stoll(*r.server_id)) : nlohmann::json(nullptr);
+  ro.repository_id = r.repository_id ? nlohmann::json(*r.repository_id) : nlohmann::json(nullptr);
+  ro.send_email_report = r.opt.send_email_report;
+  ro.send_gotify_report = r.opt.send_gotify_report;
+  ro.filename_stem = "restore_" + r.restore_db;
+  return ro;
+}
+
+reporting::PdfGenerator restore_pdf(const std::string& title, const std::string& lang) {
+  return reporting::_make_generic_pdf_generator(title, base::get_text(lang, "Operation report subtitle"),
+                                                reporting::_restore_report_headers(lang), "restore");
+}
+
+std::vector<reporting::Cell> first_cells(const Run& r) {
+  return {r.repo_name, r.source_server_name, r.target_server_name, r.db, r.restore_db, r.file, r.archive_size_kb};
+}
+
+// ---- end of the run -----------------------------------------------------------------------------------
+
+Record succeed(Run& r) {
+  std::string tables = "-", rows = "-";
+  try {
+    analyze_target(r);
+  } catch (const std::exception& e) {
+    spdlog::warn("restore inventory {}: ANALYZE: {}", r.restore_db, e.what());
+  }
+  try {
+    std::tie(tables, rows) = reporting::_inventory_report_cells(r.engine, r.creds ? r.creds : std::optional(r.conn), r.restore_db);
+  } catch (const std::exception& e) {
+    spdlog::warn("restore inventory {}: {}", r.restore_db, e.what());
+  }
+  remove_temp_files(r, true);
+  const double elapsed = std::round((now_seconds() - r.start_time) * 100.0) / 100.0;
+  const std::string secs = seconds_text(elapsed);
+  const std::string summary =
+      "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.", {{"db", r.restore_db}, {"file", r.file}, {"elapsed", secs}});
+  jobs::task_status_set({{"message", summary}, {"running", false}, {"error", false}, {"progress", 100}, {"cancel_requested", false}});
+  jobs::_append_task_log(summary);
+  spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
+  // The database is restored: a history file that cannot be written must not undo it.
+  reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user);
+  auth::log_audit(r.user, "restore", "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s", true);
+
+  const std::string lang = reporting::_get_report_language();
+  auto row = first_cells(r);
+  row.insert(row.end(), {secs + " s", tables, rows, "OK"});
+  auto ro = report_options(r, lang);
+  ro.email_subject = base::get_text(lang, "Report subject restore", {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
+  ro.email_body = base::get_text(lang, "Report body restore ok",
+                                 {{"repo", r.repo_name}, {"source", r.source_server_name}, {"target", r.target_server_name},
+                                  {"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file},
+                                  {"size_kb", std::to_string(r.archive_size_kb)}, {"elapsed", secs}});
+  ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"elapsed_sec", elapsed},
+                 {"tables", tables}, {"rows", rows}};
+  const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
+  reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang), {row},
+                                       restore_pdf(title, lang), ro);
+  return Record{{"repo_name", r.repo_name},
+                {"source_server_name", r.source_server_name},
+                {"target_server_name", r.target_server_name},
+                {"source_db", r.db},
+                {"target_db", r.restore_db},
+                {"file", r.file},
+                {"size_kb", r.archive_size_kb},
+                {"elapsed_sec", elapsed},
+                {"tables", tables},
+                {"rows", rows},
+                {"status", "OK"}};
+}
+
+void fail(Run& r, const std::string& error) {
+  std::string msg = "❌ " + tmsg("Restore error: {details}", {{"details", error}});
+  spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
+  remove_temp_files(r, false);
+  // Only a database this run created is removed; one it never touched, or one that held data before, stays.
+  if (r.target_touched && !r.existed_before) {
+    std::string why;
+    if (remove_new_target(r, why))
+      msg += " " + tmsg("Removed incomplete database {db} (was new).", {{"db", r.restore_db}});
+    else
+      msg += " " + tmsg("Error cleaning up database {db}: {details}", {{"db", r.restore_db}, {"details", why}});
+  }
+  jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
+  jobs::_append_task_log(msg);
+  reporting::log_history("Restore", r.db, r.file, "ERROR", r.user);
+  auth::log_audit(r.user, "restore", "Restore error " + r.restore_db + " from file " + r.file + ": " + error, false);
+
+  const std::string lang = reporting::_get_report_language();
+  auto row = first_cells(r);
+  row.insert(row.end(), {"-", "-", "-", "Błąd: " + error});
+  auto ro = report_options(r, lang);
+  ro.email_subject =
+      base::get_text(lang, "Report subject restore error", {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
+  ro.email_body = base::get_text(lang, "Report body restore error",
+                                 {{"repo", r.repo_name}, {"source", r.source_server_name}, {"target", r.target_server_name},
+                                  {"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file},
+                                  {"size_kb", std::to_string(r.archive_size_kb)}, {"err", error}});
+  ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"error", error}};
+  const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
+  reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang), {row},
+                                       restore_pdf(title, lang), ro);
+}
+
+void blocked_before_drop(Run& r, const db_engines::PreflightError& e, const char* log_prefix) {
+  spdlog::error("{} [{}] {}", log_prefix, e.code, e.message());
+  monitor_refused("🛡️ " + e.message(), true);
+  auth::log_audit(r.user, "restore", "Restore blocked before DROP [" + e.code + "]: " + e.message(), false);
+  remove_temp_files(r, false);
+}
+
+// ---- the guarded section ---------------------------------------------------------------------------
+
+std::optional<Record> guarded(Run& r) {
+  if (r.stop()) {
+    monitor_stop(tmsg("Operation stopped."));
+    return std::nullopt;
+  }
+  TargetLock lock(target_lock_key(r.engine, r.conn, r.restore_db));
+  const bool is_s3 = r.repository_id && metadata::get_repository_storage_type(std::to_string(*r.repository_id)) == "s3";
+  try {
+    if (!lock.held())
+      throw db_engines::PreflightError("target_busy", tmsg("Another restore into database {db} on this server is running.",
+                                                           {{"db", r.restore_db}}));
+    db_engines::assert_safe_filename(r.file);
+    db_engines::assert_backup_extension(r.file);
+    std::string key = util::trim(r.opt.encryption_key_override.value_or(""));
+    if (key.empty()) key = util::trim(metadata::_backup_encryption_key());
+    if (util::lower_ascii(r.file).ends_with(".kvz") && key.empty())
+      throw db_engines::PreflightError("missing_key", "Odtwarzanie archiwum .kvz wymaga klucza szyfrowania (Fernet).");
+    // An S3 object has no path to test: its download below fails before anything is touched.
+    if (!r.opt.local_archive_path && !is_s3) {
+      OptText user, pass;
+      if (auto ctx = repository_files::_repo_access_context(r.repository_id)) {
+        user = ctx->username;
+        pass = ctx->password;
+      }
+      if (!storage::r_exists(r.archive_path, user, pass))
+        throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + r.archive_path);
+    }
+  } catch (const db_engines::PreflightError& e) {
+    blocked_before_drop(r, e, "run_restore preflight (przed DROP) zablokował operację:");
+    return std::nullopt;
+  }
+  spdlog::info("Rozpoczynam przywracanie bazy {} z pliku {}", r.restore_db, r.file);
+  jobs::task_status_set({{"progress", 10}});
+
+  if (r.opt.local_archive_path) {
+    r.local_archive = *r.opt.local_archive_path;
+    std::error_code ec;
+    r.archive_size_kb = fs::is_regular_file(r.local_archive, ec) ? std::max<long long>(1, fs::file_size(r.local_archive, ec) / 1024) : 0;
+  } else {
+    std::tie(r.local_archive, r.archive_size_kb) =
+        repository_files::_materialize_backup_archive(r.db, r.file, r.path_server, r.repository_id);
+  }
+  try {
+    db_engines::assert_backup_file_present(r.local_archive, 1);
+  } catch (const db_engines::PreflightError& e) {
+    blocked_before_drop(r, e, "run_restore preflight lokalnego archiwum:");
+    return std::nullopt;
+  }
+  if (r.engine != "postgres" && r.engine != "mysql" && r.engine != "mssql")
+    throw std::runtime_error(tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+
+  // The archive is opened and its SQL checked before the target is touched: a wrong key, a damaged
+  // archive or a script with client commands leaves the target as it was.
+  const std::string extracting = "🗜️ " + tmsg("Extracting backup: {file}", {{"file", r.file}});
+  jobs::task_status_set({{"message", extracting}, {"progress", 20}});
+  jobs::_append_task_log(extracting);
+  try {
+    r.sql_path = repository_files::_extract_sql_from_backup_file(r.file, r.local_archive, r.opt.encryption_key_override,
+                                                                 [&r] { return r.stop(); });
+  } catch (const archive::Cancelled&) {
+    monitor_stop(tmsg("Operation stopped."));
+    remove_temp_files(r, false);
+    return std::nullopt;
+  }
+  if (r.engine == "postgres") db_engines::check_psql_script_file(r.sql_path);
+  if (r.stop()) {
+    monitor_stop(tmsg("Operation stopped."));
+    remove_temp_files(r, false);
+    return std::nullopt;
+  }
+
+  replace_target(r);
+  jobs::task_status_set({{"progress", 50}});
+  const std::string importing = "📥 " + tmsg("Importing SQL file: {file}", {{"file", fs::path(r.sql_path).filename().string()}});
+  jobs::task_status_set({{"progress", 70}, {"message", importing}, {"log", jobs::Record::array({importing})}});
+
+  if (r.stop()) {
+    stop_after_replace(r);
+    return std::nullopt;
+  }
+  int exit_code = 0;
+  if (r.engine == "postgres")
+    exit_code = import_psql(r);
+  else
+    import_adapter(r);
+  if (exit_code != 0) throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(exit_code));
+  if (r.stop()) {
+    stop_after_replace(r);
+    return std::nullopt;
+  }
+  return succeed(r);
+}
+
+}  // namespace
+
+std::optional<Record> run_restore(const std::string& db, const std::string& file, const std::string& user,
+                                  const RestoreOptions& options) {
+  Run r;
+  r.start_time = now_seconds();
+  r.db = db;
+  r.file = file;
+  r.user = user;
+  r.opt = options;
+  if (options.job_id && !util::trim(*options.job_id).empty()) r.job_id = util::trim(*options.job_id);
+  if (r.stop()) {
+    monitor_stop(tmsg("Operation cancelled by user."));
+    return std::nullopt;
+  }
+  r.server_id = id_arg(options.server_id, "server");
+  r.repo_id_text = id_arg(options.repository_id, "repository");
+  r.repository_id = id_number(r.repo_id_text);
+  const std::string target = options.target_db && !options.target_db->empty() ? *options.target_db : db;
+  if (r.server_id) {
+    r.creds = metadata::get_server_credentials(*r.server_id);
+    if (r.creds) r.engine = db_engines::normalize_engine_name(r.creds->engine);
+    if (r.engine.empty()) r.engine = "postgres";
+  }
+  try {
+    r.restore_db = repository_files::_validate_db_name_for_engine(target, r.engine);
+  } catch (const std::invalid_argument& e) {
+    spdlog::warn("run_restore: {}", e.what());
+    monitor_refused("❌ " + tmsg("Invalid database name."), false);
+    return std::nullopt;
+  }
+  try {
+    db_engines::assert_not_protected_db(r.restore_db, db_engines::APP_METADATA_DB());
+  } catch (const db_engines::PreflightError& e) {
+    spdlog::error("run_restore preflight zablokował operację: [{}] {}", e.code, e.message());
+    monitor_refused("🛡️ " + e.message(), false);
+    auth::log_audit(user, "restore", "Restore blocked by preflight [" + e.code + "]: " + e.message(), false);
+    return std::nullopt;
+  }
+  r.target_server_name = r.server_id ? metadata::get_server_name(*r.server_id).value_or("") : tmsg("Default server");
+  r.repo_name = r.repo_id_text ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text) : kActiveRepo;
+  r.path_server = id_arg(options.source_server_id, "server");
+  if (!r.path_server) r.path_server = r.server_id;
+  r.source_server_name = r.path_server ? metadata::get_server_name(*r.path_server).value_or("") : tmsg("Default server");
+  test_existed_before(r);
+  jobs::task_status_set({{"running", true},
+                         {"message", "🔄 " + tmsg("Restoring {db} from file {file}...", {{"db", r.restore_db}, {"file", file}})},
+                         {"error", false},
+                         {"progress", 0},
+                         {"log", jobs::Record::array()},
+                         {"current_db", r.restore_db},
+                         {"server_name", r.target_server_name},
+                         {"repository_name", r.repo_name},
+                         {"restore_db_existed_before", r.existed_before},
+                         {"restore_db_name", r.restore_db}});
+  if (r.server_id && !r.creds) throw std::invalid_argument("Nie można załadować parametrów serwera id=" + *r.server_id);
+  r.conn = r.creds ? *r.creds : default_server_conn();
+  if (r.engine == "postgres") {
+    const auto settings = pg_settings();
+    db_engines::_log_pg_tool_selection(settings, r.conn, int_id(r.server_id), r.lang());
+    r.psql = db_engines::_pg_executable(settings, "psql", r.conn, int_id(r.server_id));
+    const auto sel = db_engines::_pg_tools(settings, r.conn, int_id(r.server_id));
+    if (sel.selection_reason == "no_compatible_client")
+      throw std::runtime_error(tmsg("No compatible pg_dump for PostgreSQL server {srv}.x.",
+                                    {{"srv", std::to_string(sel.server_major.value_or(0))}}));
+  }
+  r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
+  r.archive_size_kb = 0;
+  try {
+    return guarded(r);
+  } catch (const std::exception& e) {
+    fail(r, e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace brenmoor::app::restore

@@ -1,0 +1,106 @@
+#include "app/backup/delete_route.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "app/auth/audit.h"
+#include "app/auth/permissions.h"
+#include "app/backup/launch_common.h"
+#include "app/core/guard.h"
+#include "app/reporting/history_log.h"
+#include "app/repository_files/backup_location.h"
+#include "base/config.h"
+#include "db_engines/preflight.h"
+#include "metadata/repositories.h"
+#include "metadata/runtime_settings.h"
+#include "storage/repo_io.h"
+#include "util/text.h"
+
+namespace brenmoor::app::backup {
+
+using core::Request;
+using core::Response;
+
+namespace {
+
+std::string now_stamp() {
+  return reporting::_history_timestamp(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string backup_root(const std::string& repository_id) {
+  if (!repository_id.empty())
+    if (auto p = metadata::get_repository_path(repository_id); p && !util::trim(*p).empty()) return *p;
+  if (auto v = metadata::_opt("backup_dir"); v && !util::trim(*v).empty()) return *v;
+  return base::base_config().BACKUP_DIR;
+}
+
+}  // namespace
+
+Response delete_backup(Request& req) {
+  if (auto denied = launch::gate_page(req, "delete")) return *denied;
+  const std::string db = req.form("database").value_or("");
+  const std::string file = req.form("backup_file").value_or("");
+  auto back = [&req] { return core::_safe_redirect_back(req, "dashboard"); };
+  if (db.empty() || file.empty()) return back();
+  const std::string repository_id = util::trim(req.form("repository_id").value_or(""));
+  const std::optional<int> server = launch::digits_id(req.form("server_id"));
+  const std::string user = launch::user_of(req);
+  const auto session_user = auth::session_user(req.session());
+
+  if (!launch::database_allowed(req, db, launch::effective_server_id(server))) {
+    auth::log_audit(session_user, "delete",
+                    "Access denied to delete backup of database: " + db + ", server: " +
+                        (server ? std::to_string(*server) : std::string("None")),
+                    false);
+    return back();
+  }
+  std::optional<std::string> refusal = launch::bad_db_name(db, launch::engine_of(server));
+  if (!refusal) {
+    try {
+      db_engines::assert_safe_filename(db);
+      db_engines::assert_safe_filename(file);
+    } catch (const db_engines::PreflightError& e) {
+      refusal = e.what();
+    }
+  }
+  // Only backup kinds: never a report, a roles dump or any other file of the folder.
+  if (!refusal && !repository_files::_is_manageable_backup_file(file))
+    refusal = req.t("Not a backup file: {file}", core::Json{{"file", file}});
+  if (refusal) {
+    auth::log_audit(session_user, "delete", "Refused deletion of " + db + "/" + file + ": " + *refusal, false);
+    req.flash(*refusal, "error");
+    return back();
+  }
+
+  const std::string root = backup_root(repository_id);
+  std::string path;
+  if (server && *server != 0) {
+    const auto folder = repository_files::get_server_folder_name(std::to_string(*server), root, false);
+    path = storage::r_join(root, folder.value_or("server_" + std::to_string(*server)), db, file);
+  } else {
+    path = storage::r_join(root, db, file);
+  }
+  const std::string where = db + "/" + file + " (" + path + ")";
+  try {
+    if (!storage::r_exists(path) || storage::r_isdir(path)) {
+      spdlog::warn("[{}] Usunięcie: plik nie istnieje: {}", now_stamp(), path);
+      auth::log_audit(session_user, "delete", "Backup to delete not found: " + where, false);
+      return back();
+    }
+    storage::r_remove(path);
+    metadata::log_debug("[" + now_stamp() + "] Usunięto backup: " + path);
+    auth::log_audit(session_user, "delete", "Deleted backup: " + where, true);
+    reporting::log_history_or_warn("Delete", db, file, "OK", user);
+  } catch (const std::exception& e) {
+    spdlog::error("[{}] Błąd usuwania backupu: {}", now_stamp(), e.what());
+    auth::log_audit(session_user, "delete", "Error deleting backup " + where + ": " + e.what(), false);
+    reporting::log_history("Delete", db, file, "ERROR", user);
+  }
+  return back();
+}
+
+void register_delete_route(core::RouteTable& routes) { routes.add("/delete", {"POST"}, "delete", delete_backup); }
+
+}  // namespace brenmoor::app::backup

@@ -1,0 +1,328 @@
+#include "app/backup/restore_routes.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "app/auth/audit.h"
+#include "app/auth/permissions.h"
+#include "app/backup/launch_common.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/report_settings.h"
+#include "app/repository_files/backup_location.h"
+#include "base/translations.h"
+#include "db_engines/preflight.h"
+#include "metadata/servers.h"
+#include "util/text.h"
+
+namespace brenmoor::app::backup {
+
+using core::Request;
+using core::Response;
+
+namespace {
+
+std::string id_or_none(std::optional<int> id) { return id ? std::to_string(*id) : "None"; }
+
+bool monitor_error() {
+  auto e = jobs::task_status_get("error");
+  return e.is_boolean() && e.get<bool>();
+}
+
+nlohmann::json id_json(std::optional<int> id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
+
+std::optional<long long> repository_of(const Request& req) {
+  const std::string t = util::trim(req.form("repository_id").value_or(""));
+  if (t.empty() || t.size() > 18 || !util::is_all_digits(t)) return std::nullopt;
+  return std::stoll(t);
+}
+
+nlohmann::json repo_json(std::optional<long long> id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
+
+//! The refusal text of a backup file name that is no plain name, else nothing.
+std::optional<std::string> bad_file_name(const std::string& file) {
+  try {
+    db_engines::assert_safe_filename(file);
+    return std::nullopt;
+  } catch (const db_engines::PreflightError& e) {
+    return std::string(e.what());
+  }
+}
+
+//! The start answer of a restore: JSON for JSON calls, else the manual backup and restore page.
+Response started(Request& req, const std::string& job_id) {
+  if (req.wants_json())
+    return core::json({{"ok", true},
+                       {"message", base::get_text(launch::lang_of(req), "Restore operation started. Watch the monitor below.")},
+                       {"job_id", job_id}});
+  return core::redirect("/multi_ui");
+}
+
+//! Takes the slot of a restore on `server_id`; the refusal answer when all slots are taken.
+std::optional<Response> take_restore_slot(Request& req, const std::string& job_id, const std::string& label,
+                                          std::optional<int> server_id) {
+  jobs::JobFields fields;
+  fields.kind = "restore";
+  fields.server_id = server_id;
+  if (jobs::_acquire_job(job_id, label, fields)) return std::nullopt;
+  return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)), "/multi_ui?error=job_limit");
+}
+
+Response could_not_start(Request& req) {
+  return launch::refuse(req, 500, req.t("The operation could not be started."), "/multi_ui", true);
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string piece = util::trim(text.substr(start, comma - start));
+    if (!piece.empty()) out.push_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void _run_restore_job(const std::string& db, const std::string& file, const std::string& user,
+                      restore::RestoreOptions options) {
+  const std::string job_id = options.job_id.value_or("");
+  jobs::JobSlot slot(job_id);
+  std::string status = "error";
+  try {
+    auto row = restore::run_restore(db, file, user, options);
+    if (row && row->value("status", "") == "OK") status = "ok";
+  } catch (const std::exception& e) {
+    spdlog::error("restore {}: {}", db, e.what());
+  }
+  if (jobs::_backup_cancel_requested(job_id)) status = "cancelled";
+  slot.set_status(status);
+}
+
+void _run_restore_all_job(const std::string& date, const std::string& user, restore::RestoreAllOptions options) {
+  const std::string job_id = options.job_id.value_or("");
+  jobs::JobSlot slot(job_id);
+  std::string status = "ok";
+  try {
+    restore::run_restore_all(date, user, options);
+    if (monitor_error()) status = "error";
+  } catch (const std::exception& e) {
+    status = "error";
+    spdlog::error("restore_all {}: {}", date, e.what());
+  }
+  if (jobs::_backup_cancel_requested(job_id)) status = "cancelled";
+  slot.set_status(status);
+}
+
+Response restore(Request& req) {
+  if (auto denied = launch::gate_page(req, "restore")) return *denied;
+  const auto database = req.form("database");
+  const auto backup_file = req.form("backup_file");
+  if (!database || !backup_file) return core::text("Bad Request: missing field 'database' or 'backup_file'", 400);
+  const std::string& db = *database;
+  const std::string& file = *backup_file;
+  const std::optional<int> posted = launch::digits_id(req.form("server_id"));
+  const std::optional<int> acting = launch::effective_server_id(posted);
+  const auto repository_id = repository_of(req);
+  const std::string target = util::trim(req.form("target_db").value_or(""));
+  const std::string user = launch::user_of(req);
+  const auto session_user = auth::session_user(req.session());
+
+  if (!launch::database_allowed(req, db, acting)) {
+    auth::log_audit(session_user, "restore",
+                    "Access denied to restore source database: " + db + ", server: " + id_or_none(posted), false);
+    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+  }
+  if (!target.empty() && !launch::database_allowed(req, target, acting)) {
+    auth::log_audit(session_user, "restore",
+                    "Access denied to restore target database: " + target + ", server: " + id_or_none(posted), false);
+    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+  }
+  const std::string engine = launch::engine_of(acting);
+  for (const std::string& name : {db, target.empty() ? db : target})
+    if (auto bad = launch::bad_db_name(name, engine)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+  if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+
+  launch::set_monitor_lang(req);
+  const std::string server_name = posted && *posted != 0 ? metadata::get_server_name(std::to_string(*posted)).value_or("")
+                                                         : jobs::_task_msg("Default server");
+  const std::string job_id = "restore-" + launch::ns_clock();
+  if (auto refused = take_restore_slot(req, job_id, "restore:" + db, acting)) return *refused;
+  auth::log_audit(user, "restore",
+                  "Started restore: " + (target.empty() ? db : target) + " from file: " + file + ", server: " + server_name,
+                  true);
+  restore::RestoreOptions o;
+  o.server_id = id_json(posted);
+  o.repository_id = repo_json(repository_id);
+  if (!target.empty()) o.target_db = target;
+  o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
+  o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
+  o.job_id = job_id;
+  if (!launch::start_worker(job_id, [db, file, user, o] { _run_restore_job(db, file, user, o); }))
+    return could_not_start(req);
+  return started(req, job_id);
+}
+
+Response restore_to_target(Request& req) {
+  if (auto denied = launch::gate_page(req, "restore")) return *denied;
+  const std::string source_db = req.form("source_db").value_or("");
+  const std::string file = req.form("backup_file").value_or("");
+  if (source_db.empty() || file.empty()) return core::redirect("/multi_ui");
+  const std::string posted_target = util::trim(req.form("target_db_name").value_or(""));
+  const std::string target = posted_target.empty() ? source_db : posted_target;
+  const std::string user = launch::user_of(req);
+  const std::string lang = launch::lang_of(req);
+  launch::set_monitor_lang(req);
+
+  const std::optional<int> source = metadata::_request_server_id(req.form("source_server_id"));
+  std::optional<int> target_server;
+  try {
+    const std::string raw_target = util::trim(req.form("target_server_id").value_or(""));
+    auto t = repository_files::_enforce_restore_same_server(
+        source ? std::optional<std::string>(std::to_string(*source)) : std::nullopt,
+        raw_target.empty() ? std::nullopt : std::optional<std::string>(raw_target), lang);
+    if (t) target_server = static_cast<int>(*t);
+  } catch (const std::invalid_argument& e) {
+    return launch::refuse(req, 400, e.what(), "/multi_ui?error=restore_server");
+  }
+  const auto session_user = auth::session_user(req.session());
+  if (!launch::database_allowed(req, source_db, source)) {
+    auth::log_audit(session_user, "restore",
+                    "Access denied to restore source database: " + source_db + ", server: " + id_or_none(source), false);
+    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+  }
+  // The target is checked on the server the restore writes to, also when it defaults to the source.
+  if (!launch::database_allowed(req, target, target_server)) {
+    auth::log_audit(session_user, "restore",
+                    "Access denied to restore target database: " + target + ", server: " + id_or_none(target_server),
+                    false);
+    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+  }
+  const std::string engine = launch::engine_of(target_server);
+  for (const auto& name : {source_db, target})
+    if (auto bad = launch::bad_db_name(name, engine)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+  if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+
+  const auto repository_id = repository_of(req);
+  const std::string job_id = "restore-" + launch::ns_clock();
+  if (auto refused = take_restore_slot(req, job_id, "restore:" + source_db, target_server)) return *refused;
+  restore::RestoreOptions o;
+  o.server_id = id_json(target_server);
+  o.repository_id = repo_json(repository_id);
+  o.target_db = target;
+  o.source_server_id = id_json(source);
+  o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
+  o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
+  o.job_id = job_id;
+  if (!launch::start_worker(job_id, [source_db, file, user, o] { _run_restore_job(source_db, file, user, o); }))
+    return could_not_start(req);
+  return started(req, job_id);
+}
+
+namespace {
+
+Response restore_date(Request& req, bool selected) {
+  if (auto denied = launch::gate_page(req, "restore_all")) return *denied;
+  const std::optional<std::string> date = req.form("restore_date");
+  std::optional<std::string> source_raw = req.form("source_server_id");
+  if (!selected && util::trim(source_raw.value_or("")).empty()) source_raw = req.form("server_id");
+  std::string target_raw = util::trim(req.form("target_server_id").value_or(""));
+  const auto repository_id = repository_of(req);
+  const std::string databases = util::trim(req.form("databases").value_or(""));
+  const std::string user = launch::user_of(req);
+  const std::string lang = launch::lang_of(req);
+  const std::optional<int> source = metadata::_request_server_id(source_raw);
+
+  if (!date || date->empty() || (selected && !source)) return launch::back(req, "/multi_ui");
+  if (!launch::is_naming_date(*date)) {
+    const std::string text = base::get_text(lang, "Invalid backup date (expected YYYY-MM-DD): {date}", {{"date", *date}});
+    if (req.wants_json()) return core::json_error(400, text);
+    req.flash(text, "error");
+    return launch::back(req, "/multi_ui");
+  }
+  const bool all = !selected && (databases.empty() || util::lower_ascii(databases) == "all");
+  std::vector<std::string> list = all ? std::vector<std::string>{} : split_list(databases);
+  if (selected && list.empty()) return launch::back(req, "/multi_ui");
+  if (selected && target_raw.empty()) {
+    target_raw = util::trim(req.form("source_server_id").value_or(""));
+    if (target_raw.empty()) target_raw = std::to_string(*source);
+  }
+
+  std::optional<int> target;
+  try {
+    auto t = repository_files::_enforce_restore_same_server(
+        source ? std::optional<std::string>(std::to_string(*source)) : std::nullopt,
+        target_raw.empty() ? std::nullopt : std::optional<std::string>(target_raw), lang);
+    if (t) target = static_cast<int>(*t);
+  } catch (const std::invalid_argument& e) {
+    return launch::refuse(req, 400, e.what(), "/multi_ui?error=restore_server");
+  }
+  const auto session_user = auth::session_user(req.session());
+  if (!launch::server_allowed(req, source)) {
+    auth::log_audit(session_user, "restore_all", "Access denied to source server: " + id_or_none(source), false);
+    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.", "/dashboard?error=brak_uprawnien_serwer");
+  }
+  if (target && !launch::server_allowed(req, target)) {
+    auth::log_audit(session_user, "restore_all", "Access denied to target server: " + id_or_none(target), false);
+    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.", "/dashboard?error=brak_uprawnien_serwer");
+  }
+
+  std::optional<std::vector<std::string>> run_list;
+  if (!all) run_list = list;
+  if (!auth::_session_is_admin(req.session())) {
+    std::vector<std::string> candidates = list;
+    if (all && source) {
+      // The databases of the source server that have a backup of that date.
+      for (const auto& name : metadata::list_databases_on_server(std::to_string(*source))) {
+        const auto files = repository_files::list_backups(name, std::to_string(*source), repository_id);
+        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(*date) != std::string::npos; }))
+          candidates.push_back(name);
+      }
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : candidates)
+      if (auth::can_access_database(req.session(), name, source)) kept.push_back(name);
+    if (kept.empty()) {
+      auth::log_audit(session_user, "restore_all", "Access denied – no databases allowed for restore", false);
+      return launch::refuse(req, 403, "Brak uprawnień do wybranych baz.", "/dashboard?error=brak_uprawnien_bazy");
+    }
+    run_list = kept;
+  }
+  const std::string engine = launch::engine_of(target);
+  if (run_list)
+    for (const auto& name : *run_list)
+      if (auto bad = launch::bad_db_name(name, engine)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+
+  restore::RestoreAllOptions o;
+  o.source_server_id = id_json(source);
+  o.target_server_id = id_json(target);
+  o.repository_id = repo_json(repository_id);
+  o.databases = run_list;
+  o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
+  o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
+  launch::set_monitor_lang(req);
+  const std::string job_id = "restore-" + launch::ns_clock();
+  if (auto refused = take_restore_slot(req, job_id, "restore_all:" + *date, target ? target : source)) return *refused;
+  o.job_id = job_id;
+  const std::string d = *date;
+  if (!launch::start_worker(job_id, [d, user, o] { _run_restore_all_job(d, user, o); })) return could_not_start(req);
+  return started(req, job_id);
+}
+
+}  // namespace
+
+Response restore_all(Request& req) { return restore_date(req, false); }
+Response restore_selected(Request& req) { return restore_date(req, true); }
+
+void register_restore_routes(core::RouteTable& routes) {
+  routes.add("/restore", {"POST"}, "restore", restore);
+  routes.add("/restore_to_target", {"POST"}, "restore_to_target", restore_to_target);
+  routes.add("/restore_all", {"POST"}, "restore_all", restore_all);
+  routes.add("/restore_selected", {"POST"}, "restore_selected", restore_selected);
+}
+
+}  // namespace brenmoor::app::backup

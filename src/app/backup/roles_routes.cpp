@@ -1,0 +1,149 @@
+#include "app/backup/roles_routes.h"
+
+#include <spdlog/spdlog.h>
+
+#include <set>
+
+#include "app/auth/audit.h"
+#include "app/auth/permissions.h"
+#include "app/backup/launch_common.h"
+#include "app/backup/roles.h"
+#include "app/jobs/task_status.h"
+#include "metadata/servers.h"
+#include "util/text.h"
+
+namespace brenmoor::app::backup {
+
+using core::Request;
+using core::Response;
+
+namespace {
+
+std::string id_or_none(std::optional<int> id) { return id ? std::to_string(*id) : "None"; }
+
+//! A form or query id: nothing when absent or blank; `bad` set when present and not all digits.
+std::optional<int> strict_id(const std::optional<std::string>& raw, bool& bad) {
+  const std::string t = util::trim(raw.value_or(""));
+  bad = false;
+  if (t.empty()) return std::nullopt;
+  if (!util::is_all_digits(t) || t.size() > 9) {
+    bad = true;
+    return std::nullopt;
+  }
+  return std::stoi(t);
+}
+
+nlohmann::json id_json(std::optional<int> id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
+
+std::string target_name(std::optional<int> id) {
+  if (id && *id != 0) return metadata::get_server_name(std::to_string(*id)).value_or(std::to_string(*id));
+  return jobs::_task_msg("Default server");
+}
+
+std::string warnings_suffix(std::size_t n) { return n ? " (" + std::to_string(n) + " ostrzeżeń)" : ""; }
+
+}  // namespace
+
+Response dump_roles_route(Request& req) {
+  if (auto denied = launch::gate_json(req, "roles_dump")) return *denied;
+  bool bad = false;
+  std::optional<int> sid = strict_id(req.form("server_id"), bad);
+  if (bad) return core::json_error(400, "Nieprawidłowy server_id");
+  const std::optional<int> rid = strict_id(req.form("repository_id"), bad);
+  if (bad) return core::json_error(400, "Nieprawidłowy repository_id");
+  if (!sid) sid = metadata::get_default_server_id();
+  const auto user = auth::session_user(req.session());
+  if (!launch::server_allowed(req, sid)) {
+    auth::log_audit(user, "roles_dump", "Access denied to server: " + id_or_none(sid), false);
+    return core::json_error(403, "Brak uprawnień do wybranego serwera.");
+  }
+  try {
+    auto info = dump_roles(id_json(sid), id_json(rid));
+    if (!info || info->path.empty()) {
+      auth::log_audit(user, "roles_dump", "Error: roles dump file is empty", false);
+      return core::json_error(500, "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
+    }
+    const std::string server = sid ? metadata::get_server_name(std::to_string(*sid)).value_or(std::to_string(*sid))
+                                   : jobs::_task_msg("Default server");
+    auth::log_audit(user, "roles_dump", "Roles dump from server: " + server + ", path: " + info->path, true);
+    return core::json({{"success", true},
+                       {"message", "✅ Zrzut ról zapisany pomyślnie" + warnings_suffix(info->warnings.size())},
+                       {"path", info->path},
+                       {"server", server},
+                       {"warnings", info->warnings}});
+  } catch (const std::exception& e) {
+    spdlog::error("Błąd zrzutu ról: {}", e.what());
+    auth::log_audit(user, "roles_dump", std::string("Error dumping roles: ") + e.what(), false);
+    return core::json_error(500, std::string("Błąd zrzutu ról: ") + e.what());
+  }
+}
+
+Response restore_roles_route(Request& req) {
+  if (auto denied = launch::gate_json(req, "roles_restore")) return *denied;
+  const auto user = auth::session_user(req.session());
+  // A replay runs SQL as the server's administrator.
+  if (!auth::_session_is_admin(req.session())) {
+    auth::log_audit(user, "roles_restore", "Access denied: roles replay needs an administrator", false);
+    return core::json_error(403, "Przywracanie ról wymaga konta administratora.");
+  }
+  const std::string path = util::trim(req.form("roles_file_path").value_or(""));
+  if (path.empty()) return core::json_error(400, "Brak ścieżki do pliku zrzutu ról");
+  bool bad = false;
+  const std::optional<int> target = strict_id(req.form("target_server_id"), bad);
+  if (bad) return core::json_error(400, "Nieprawidłowy target_server_id");
+  const std::optional<int> acting = launch::effective_server_id(target);
+  if (!launch::server_allowed(req, acting)) {
+    auth::log_audit(user, "roles_restore", "Access denied to server: " + id_or_none(acting), false);
+    return core::json_error(403, "Brak uprawnień do wybranego serwera.");
+  }
+  try {
+    const auto result = restore_roles(path, target && *target != 0 ? target : std::nullopt);
+    const std::string name = target_name(target);
+    auth::log_audit(user, "roles_restore", "Roles restored to server: " + name + ", file: " + path, true);
+    return core::json({{"success", true},
+                       {"message", "✅ Role przywrócone pomyślnie na serwer: " + name + warnings_suffix(result.warnings.size())},
+                       {"warnings", result.warnings}});
+  } catch (const std::exception& e) {
+    spdlog::error("Błąd przywracania ról: {}", e.what());
+    auth::log_audit(user, "roles_restore",
+                    "Error restoring roles to server " + id_or_none(target) + ": " + e.what(), false);
+    return core::json_error(500, std::string("Błąd przywracania ról: ") + e.what());
+  }
+}
+
+Response api_list_role_dumps(Request& req) {
+  if (auto denied = launch::gate_json(req, "roles_list")) return *denied;
+  bool bad = false;
+  const std::optional<int> rid = strict_id(req.query("repository_id"), bad);
+  if (bad) return core::json_error(400, "Nieprawidłowy repository_id");
+  try {
+    auto dumps = list_role_dumps(rid ? std::optional<long long>(*rid) : std::nullopt);
+    const auto& s = req.session();
+    const auto perms = s.find(auth::SESSION_PERMISSIONS);
+    if (!auth::_session_is_admin(s) && perms != s.end() && perms->is_object()) {
+      const auto list = perms->find("allowed_servers");
+      if (list != perms->end() && !list->is_null() && !(list->is_array() && list->empty())) {
+        std::set<std::string> labels;
+        if (list->is_array())
+          for (const auto& id : *list)
+            if (id.is_number_integer()) labels.insert(roles_file_label(id.get<int>()));
+        std::vector<nlohmann::ordered_json> kept;
+        for (auto& d : dumps)
+          if (labels.count(d["server_name"].get<std::string>())) kept.push_back(std::move(d));
+        dumps = std::move(kept);
+      }
+    }
+    return core::json({{"success", true}, {"dumps", dumps}});
+  } catch (const std::exception& e) {
+    spdlog::error("Błąd listowania zrzutów ról: {}", e.what());
+    return core::json_error(500, std::string("Błąd listowania zrzutów ról: ") + e.what());
+  }
+}
+
+void register_roles_routes(core::RouteTable& routes) {
+  routes.add("/dump_roles", {"POST"}, "dump_roles_route", dump_roles_route);
+  routes.add("/restore_roles", {"POST"}, "restore_roles_route", restore_roles_route);
+  routes.add("/api/list_role_dumps", {"GET"}, "api_list_role_dumps", api_list_role_dumps);
+}
+
+}  // namespace brenmoor::app::backup

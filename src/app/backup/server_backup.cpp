@@ -1,0 +1,157 @@
+#include "app/backup/server_backup.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "app/backup/backup_run.h"
+#include "app/backup/roles.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_settings.h"
+#include "base/translations.h"
+#include "db_engines/base.h"
+#include "metadata/servers.h"
+#include "util/text.h"
+
+namespace brenmoor::app::backup {
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string monitor_message() {
+  auto m = jobs::task_status_get("message");
+  return m.is_string() ? m.get<std::string>() : std::string();
+}
+
+bool monitor_error() {
+  auto e = jobs::task_status_get("error");
+  return e.is_boolean() && e.get<bool>();
+}
+
+//! The monitor's log lines of the roles step: appended as they are, not cut.
+void append_roles_line(const std::string& line) {
+  jobs::task_status_update([&](jobs::Record& r) {
+    if (!r.contains("log") || !r["log"].is_array()) r["log"] = jobs::Record::array();
+    r["log"].push_back(line);
+  });
+}
+
+void roles_step(const ServerBackupJob& job, const nlohmann::json& repository_id) {
+  auto creds = metadata::get_server_credentials(job.sid);
+  std::string engine = creds ? db_engines::normalize_engine_name(creds->engine) : "postgres";
+  if (engine.empty()) engine = "postgres";
+  if (engine != "postgres") {
+    append_roles_line(jobs::_task_msg("Roles backup is currently supported only for PostgreSQL server backups."));
+    return;
+  }
+  try {
+    auto info = dump_roles(job.sid, repository_id);
+    if (info && !info->path.empty()) {
+      append_roles_line(jobs::_task_msg("Roles backup created: {path}",
+                                        {{"path", std::filesystem::path(info->path).filename().string()}}));
+      for (std::size_t i = 0; i < info->warnings.size() && i < 5; ++i)
+        append_roles_line(jobs::_task_msg("Roles backup warning: {details}", {{"details", info->warnings[i]}}));
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("backup_server: roles backup error on server {}: {}", job.sid, e.what());
+    append_roles_line(jobs::_task_msg("Roles backup failed: {details}", {{"details", std::string(e.what()).substr(0, 180)}}));
+  }
+}
+
+}  // namespace
+
+void run_all(const ServerBackupJob& job) {
+  jobs::JobSlot slot(job.job_id);
+  std::string status = "ok";
+  const std::string rid = util::trim(job.repository_id.value_or(""));
+  const nlohmann::json run_repository =
+      !rid.empty() && rid.size() < 19 && util::is_all_digits(rid) ? nlohmann::json(std::stoll(rid)) : nlohmann::json(nullptr);
+  try {
+    std::vector<Record> results;
+    const double start = now_seconds();
+    const std::size_t n = job.dbs.size();
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (jobs::_backup_cancel_requested(job.job_id)) {
+        jobs::_mark_cancelled_ui();
+        slot.set_status("cancelled");
+        return;
+      }
+      const std::string& db = job.dbs[k - 1];
+      BackupOptions o;
+      o.server_id = job.sid;
+      o.repository_id = run_repository;
+      o.send_email_report = false;
+      o.batch_mode = true;
+      o.job_id = job.job_id;
+      if (auto r = run_backup(db, job.user, o)) results.push_back(*r);
+      const int progress = static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0);
+      jobs::task_status_set({{"progress", progress},
+                             {"message", "📦 " + jobs::_task_msg("Backup database {i}/{total}: {db}",
+                                                                {{"i", std::to_string(k)},
+                                                                 {"total", std::to_string(n)},
+                                                                 {"db", db}})}});
+    }
+    if (job.include_roles_backup) roles_step(job, run_repository);
+    const double elapsed = std::round((now_seconds() - start) * 100.0) / 100.0;
+    if (!results.empty()) {
+      const std::string lang = reporting::_get_report_language();
+      reporting::BackupBatchReport rep;
+      rep.backup_results.assign(results.begin(), results.end());
+      rep.user = job.user;
+      rep.send_email_report = job.send_email_report;
+      rep.send_gotify_report = job.send_gotify_report;
+      rep.elapsed = elapsed;
+      rep.lang = lang;
+      rep.filename_stem = "backup_server_" + job.server_id;
+      rep.title = base::get_text(lang, "Backup report server title", {{"server", job.server_name}});
+      rep.email_subject_key = "Report subject backup server";
+      rep.email_body_key = "Report body backup server";
+      rep.server_id = job.server_id;
+      rep.repository_id = job.repository_id ? nlohmann::json(*job.repository_id) : nlohmann::json(nullptr);
+      rep.email_extra = {{"server", job.server_name}};
+      reporting::_finalize_backup_batch_report(rep);
+    }
+    jobs::task_status_set(
+        {{"message", "✅ " + jobs::_task_msg("Backup of {n} databases completed", {{"n", std::to_string(n)}})},
+         {"progress", 100}});
+    long long ok = 0;
+    for (const auto& r : results)
+      if (r.value("status", "") == "OK") ++ok;
+    const long long errors = static_cast<long long>(results.size()) - ok;
+    jobs::JobTouch t;
+    t.message = monitor_message();
+    t.progress = 100;
+    t.phase = "done";
+    t.done = static_cast<double>(results.size());
+    t.total = static_cast<double>(n);
+    t.ok = static_cast<double>(ok);
+    t.errors = static_cast<double>(errors);
+    jobs::_touch_job(job.job_id, t);
+    Record list = Record::array();
+    for (const auto& r : results) list.push_back(r);
+    jobs::_set_job_details(job.job_id, jobs::_backup_results_to_job_details(list));
+    status = errors > 0 || monitor_error() ? "error" : "ok";
+  } catch (const std::exception& e) {
+    status = "error";
+    spdlog::error("Błąd wykonania backupu z serwera {}: {}", job.server_id, e.what());
+    jobs::task_status_set(
+        {{"error", true}, {"message", "❌ " + jobs::_task_msg("Backup execution error: {details}", {{"details", e.what()}})}});
+    jobs::JobTouch t;
+    const std::string cut = std::string(e.what()).substr(0, 200);
+    t.message = cut;
+    t.phase = "error";
+    t.log_line = cut;
+    jobs::_touch_job(job.job_id, t);
+  }
+  if (jobs::_backup_cancel_requested(job.job_id)) status = "cancelled";
+  slot.set_status(status);
+}
+
+}  // namespace brenmoor::app::backup

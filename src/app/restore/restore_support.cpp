@@ -1,0 +1,143 @@
+#include "app/restore/restore_support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "base/config.h"
+#include "metadata/runtime_settings.h"
+#include "db_engines/child_process.h"
+#include "db_engines/postgres.h"
+#include "util/subprocess.h"
+#include "util/text.h"
+
+namespace brenmoor::app::restore {
+
+namespace {
+std::mutex g_targets_mu;
+std::set<std::string> g_targets;
+}  // namespace
+
+db_engines::PgToolSettings pg_settings() {
+  return db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
+}
+
+db_engines::Credentials default_server_conn() {
+  const auto& cfg = base::base_config();
+  db_engines::Credentials c;
+  c.engine = "postgres";
+  c.host = metadata::_opt("db_host").value_or(cfg.SERVER);
+  const std::string port = util::trim(metadata::_opt("db_port").value_or("5432"));
+  c.port = !port.empty() && port.size() < 6 && util::is_all_digits(port) ? std::stoi(port) : 5432;
+  c.username = metadata::_opt("db_user").value_or("postgres");
+  c.password = metadata::_opt("db_password").value_or(cfg.PGPASSWORD);
+  if (c.password == "unset-pwd") c.password.clear();
+  return c;
+}
+
+bool stop_requested(const std::optional<std::string>& job_id) {
+  const auto flag = jobs::task_status_get("cancel_requested");
+  if (flag.is_boolean() && flag.get<bool>()) return true;
+  const std::string id = util::trim(job_id.value_or(""));
+  return !id.empty() && jobs::_backup_cancel_requested(id);
+}
+
+TargetLock::TargetLock(std::string key) : key_(std::move(key)) {
+  std::lock_guard lk(g_targets_mu);
+  held_ = g_targets.insert(key_).second;
+}
+
+TargetLock::~TargetLock() {
+  if (!held_) return;
+  std::lock_guard lk(g_targets_mu);
+  g_targets.erase(key_);
+}
+
+std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn, const std::string& db) {
+  return engine + "|" + util::lower_ascii(conn.host) + ":" + std::to_string(conn.port) + "|" + util::lower_ascii(db);
+}
+
+PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
+                            const std::string& sql, std::optional<std::chrono::milliseconds> timeout,
+                            bool tuples_only) {
+  db_engines::ChildRequest req;
+  req.argv.push_back(psql);
+  for (auto& o : db_engines::psql_safe_options()) req.argv.push_back(std::move(o));
+  for (auto& a : db_engines::pg_client_connection_args(conn, db)) req.argv.push_back(std::move(a));
+  if (tuples_only) req.argv.insert(req.argv.end(), {"-t", "-A"});
+  req.argv.insert(req.argv.end(), {"-c", sql});
+  req.env = db_engines::_pg_subprocess_env(conn.password);
+  req.capture_stdout = true;
+  req.timeout = timeout;
+  const auto r = db_engines::run_child(req);
+  return {r.exit_code, r.timed_out, r.stdout_text, r.stderr_text};
+}
+
+void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
+                           const std::string& sql) {
+  const auto r = run_psql_command(psql, conn, db, sql);
+  if (r.exit_code == 0 && !r.timed_out) return;
+  const std::string err = util::trim(r.stderr_text);
+  throw std::runtime_error(err.empty() ? "psql exit code " + std::to_string(r.exit_code) : err);
+}
+
+int run_streaming_child(const db_engines::ClientCommand& cmd, const std::function<void(const std::string&)>& on_line,
+                        const std::function<bool()>& stop, const std::optional<std::string>& job_id) {
+  util::SubprocessOptions o;
+  o.argv = cmd.argv;
+  o.env = util::empty_environment();
+  for (const auto& [k, v] : cmd.env) o.env.set(k, v);
+  o.capture_stdout = false;  // psql -q and pg_restore speak on their error output
+  o.terminate_grace = std::chrono::seconds(5);
+  o.on_stderr_line = [on_line](std::string_view raw) {
+    const std::string line = util::trim(raw);
+    if (!line.empty()) on_line(line);
+  };
+  auto child = util::Subprocess::start(std::move(o));
+  jobs::_register_cancelable_proc(child, job_id);
+  struct Unregister {
+    const jobs::ProcHandle& p;
+    const std::optional<std::string>& id;
+    ~Unregister() { jobs::_unregister_cancelable_proc(p, id); }
+  } unregister{child, job_id};
+  const auto st = child->wait(std::nullopt, stop);
+  // A stop of the job may end the child itself (the registry signals it): still a stop.
+  if (!st || st->cancelled || (stop && stop())) {
+    child->terminate(std::chrono::seconds(5));
+    return -1;
+  }
+  return st->exit_code;
+}
+
+std::string seconds_text(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", std::round(seconds * 100.0) / 100.0);
+  std::string t = buf;
+  while (t.size() >= 2 && t.back() == '0' && t[t.size() - 2] != '.') t.pop_back();
+  return t;
+}
+
+std::string elapsed_hms_text(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  const long long h = static_cast<long long>(seconds / 3600);
+  const double rest = seconds - static_cast<double>(h) * 3600;
+  const long long m = static_cast<long long>(rest / 60);
+  const double s = rest - static_cast<double>(m) * 60;
+  return std::to_string(h) + "h " + std::to_string(m) + "min " + std::to_string(static_cast<long long>(std::nearbyint(s))) + "s";
+}
+
+bool is_naming_date(const std::string& t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (t[i] < '0' || t[i] > '9') return false;
+  const int y = std::stoi(t.substr(0, 4)), mo = std::stoi(t.substr(5, 2)), d = std::stoi(t.substr(8, 2));
+  if (y < 1900 || mo < 1 || mo > 12 || d < 1) return false;
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= days[mo - 1] + (mo == 2 && leap ? 1 : 0);
+}
+
+}  // namespace brenmoor::app::restore

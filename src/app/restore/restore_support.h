@@ -1,0 +1,70 @@
+#pragma once
+// Pieces the restore runs and the test-database worker share: the stop check, the per-target lock,
+// psql against the maintenance database, and the duration texts.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db_engines/base.h"
+#include "db_engines/pg_tool_selector.h"
+#include "db_engines/safe_clients.h"
+
+namespace brenmoor::app::restore {
+
+//! The panel's PostgreSQL client settings from the runtime options.
+db_engines::PgToolSettings pg_settings();
+//! Connection values of the default server from the runtime settings (`db_host` ... else SERVER and
+//! PGPASSWORD; its placeholder "unset-pwd" counts as no password).
+db_engines::Credentials default_server_conn();
+
+//! True when the monitor's `cancel_requested` is set, or a stop was asked for the job `job_id`.
+bool stop_requested(const std::optional<std::string>& job_id);
+
+//! Holds the restore target `key` for one run; `held()` false when another run already holds it.
+class TargetLock {
+ public:
+  explicit TargetLock(std::string key);
+  ~TargetLock();
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string key_;
+  bool held_ = false;
+};
+//! "<engine>|<host>:<port>|<db, lower case>": one key per database on one server.
+std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn, const std::string& db);
+
+//! psql -X -q -v ON_ERROR_STOP=1 <connection to `db`> [-t -A] -c `sql`, the password only in the
+//! child's environment. Throws util::SubprocessError when psql cannot start.
+struct PsqlResult {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string stdout_text, stderr_text;
+};
+PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
+                            const std::string& sql, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                            bool tuples_only = false);
+//! The same; throws std::runtime_error with psql's error text on a non-zero exit or a time-out.
+void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
+                           const std::string& sql);
+
+//! Runs a client program whose error-output lines (trimmed, empty ones dropped) go to `on_line` as
+//! they come. The child is registered with the job for its stop. Returns its exit code, or -1 when
+//! `stop` asked for the end (terminated; killed after 5 s). Throws util::SubprocessError.
+int run_streaming_child(const db_engines::ClientCommand& cmd, const std::function<void(const std::string&)>& on_line,
+                        const std::function<bool()>& stop, const std::optional<std::string>& job_id);
+
+//! Seconds rounded to two decimals, shortest form with at least one decimal: 5.0, 12.3, 12.34.
+std::string seconds_text(double seconds);
+//! "{h}h {m}min {s}s", the seconds rounded half to even.
+std::string elapsed_hms_text(double seconds);
+//! A naming-format date (YYYY-MM-DD, a real calendar day).
+bool is_naming_date(const std::string& text);
+
+}  // namespace brenmoor::app::restore

@@ -1,0 +1,262 @@
+#include "app/restore/test_database.h"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/auth/access.h"
+#include "app/auth/audit.h"
+#include "app/core/staging.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/history_log.h"
+#include "app/repository_files/backup_fetch.h"
+#include "app/repository_files/backup_location.h"
+#include "app/restore/restore_support.h"
+#include "archive/kvz_archive.h"
+#include "base/config.h"
+#include "base/translations.h"
+#include "db_engines/postgres.h"
+#include "db_engines/preflight.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/script_guard.h"
+#include "metadata/master_key.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/servers.h"
+#include "util/files.h"
+#include "util/subprocess.h"
+#include "util/text.h"
+
+namespace brenmoor::app::restore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string tmsg(std::string_view key, const base::TextValues& values = {}) { return jobs::_task_msg(key, values); }
+
+void say(const std::string& msg) {
+  jobs::task_status_set({{"message", msg}});
+  jobs::_append_task_log(msg);
+  spdlog::info("{}", msg);
+}
+
+std::string seven_zip() {
+  auto opt = metadata::_opt("seven_zip");
+  return opt && !opt->empty() ? *opt : base::base_config().SEVEN_ZIP;
+}
+
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) total += it->file_size(sec);
+  }
+  return total;
+}
+
+//! 7-Zip "e" into the work folder, bounded by the same output cap as every untrusted extraction.
+void unpack_7z(const std::string& archive, const fs::path& work) {
+  util::SubprocessOptions o;
+  o.argv = {seven_zip(), "e", archive, "-o" + work.string(), "-y"};
+  util::RunOptions ro;
+  const auto cap = repository_files::extraction_output_cap();
+  bool too_large = false;
+  ro.cancel = [&] { return too_large = folder_bytes(work) > cap; };
+  const auto res = util::run(std::move(o), ro);
+  if (too_large || folder_bytes(work) > cap) throw std::runtime_error("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+  if (res.exit_code != 0 || res.signaled)
+    throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " + seven_zip() + " e " + archive);
+}
+
+std::optional<fs::path> pick_dump(const fs::path& work, const std::string& source, const std::vector<std::string>& exts) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(work))
+    if (fs::is_regular_file(fs::symlink_status(e.path()))) entries.push_back(e.path());
+  for (const auto& ext : exts) {
+    std::optional<fs::path> any;
+    for (const auto& p : entries) {
+      const std::string name = p.filename().string();
+      if (!util::lower_ascii(name).ends_with(ext)) continue;
+      if (name.starts_with(source)) return p;
+      if (!any) any = p;
+    }
+    if (any) return any;
+  }
+  return std::nullopt;
+}
+
+void fail_monitor(const std::string& msg) {
+  jobs::task_status_set({{"running", false}, {"error", true}, {"message", msg}});
+}
+
+//! Replaces the test database, refusing one that exists without the panel's mark.
+void prepare_test_db(const TestDbRequest& q, const std::string& psql, const db_engines::Credentials& conn) {
+  const auto mark = run_psql_command(psql, conn, "postgres",
+                                     "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
+                                         db_engines::_pg_sql_literal_datname(q.test_db),
+                                     std::nullopt, true);
+  if (mark.exit_code != 0) throw std::runtime_error(util::trim(mark.stderr_text));
+  const std::string comment = util::trim(mark.stdout_text);
+  const bool exists = !mark.stdout_text.empty();
+  if (exists && comment != TEST_DB_MARK)
+    throw std::runtime_error(tmsg("Database {db} exists and was not created by the panel as a test database; it is left untouched.",
+                                  {{"db", q.test_db}}));
+  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_terminate_backends(q.test_db));
+  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_drop_database(q.test_db));
+  if (exists) auth::log_audit(q.user, "create_test_db", "Dropped test database " + q.test_db + " before re-creating it from " + q.file, true);
+  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_create_database(q.test_db) + ";");
+  psql_command_or_throw(psql, conn, "postgres",
+                        "COMMENT ON DATABASE " + db_engines::_pg_sql_quoted_ident(q.test_db) + " IS '" + TEST_DB_MARK + "'");
+}
+
+void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive) {
+  std::tie(local_archive, std::ignore) = repository_files::_materialize_backup_archive(q.source_db, q.file, q.server_id, std::nullopt);
+  fs::path dump;
+  if (util::lower_ascii(q.file).ends_with(".kvz")) {
+    say("🗜️ " + tmsg("Decrypting .kvz backup: {file}", {{"file", q.file}}));
+    const std::string key = util::trim(metadata::_backup_encryption_key());
+    if (key.empty()) throw std::runtime_error("Kopia .kvz wymaga ustawienia klucza szyfrowania w Ustawieniach.");
+    dump = folder / "restore_kvz.sql";
+    archive::extract_archive(local_archive, dump.string(), archive::ArchiveKey(key));
+  } else {
+    say("🗜️ " + tmsg("Extracting backup: {file}", {{"file", q.file}}));
+    unpack_7z(local_archive, folder);
+    auto found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar", ".gz"});
+    if (!found) throw std::runtime_error("Nie znaleziono pliku dump (.sql/.dump/.backup/.gz) w rozpakowanej kopii!");
+    dump = *found;
+    if (util::lower_ascii(dump.filename().string()).ends_with(".gz")) {
+      say("🗜️ " + tmsg("Extracting gzip file: {file}", {{"file", dump.filename().string()}}));
+      unpack_7z(dump.string(), folder);
+      found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar"});
+      if (!found) throw std::runtime_error("Po rozpakowaniu .gz nie znaleziono pliku .sql/.dump/.backup!");
+      dump = *found;
+    }
+  }
+  jobs::task_status_set({{"progress", 20}});
+  const bool plain_sql = util::lower_ascii(dump.filename().string()).ends_with(".sql");
+  if (plain_sql) db_engines::check_psql_script_file(dump);  // before the test database is touched
+
+  jobs::task_status_set({{"progress", 30}});
+  say("🧹 " + tmsg("Preparing test database: {db} (removing existing if any)", {{"db", q.test_db}}));
+  const auto conn = default_server_conn();
+  const auto settings = pg_settings();
+  const std::string psql = db_engines::_pg_executable(settings, "psql", conn);
+  const std::string pg_restore = db_engines::_pg_executable(settings, "pg_restore", conn);
+  db_engines::_log_pg_tool_selection(settings, conn);
+  TargetLock lock(target_lock_key("postgres", conn, q.test_db));
+  if (!lock.held())
+    throw std::runtime_error(tmsg("Another restore into database {db} on this server is running.", {{"db", q.test_db}}));
+  prepare_test_db(q, psql, conn);
+
+  const std::string importing = "📥 " + tmsg("Importing into test database: {file}", {{"file", dump.filename().string()}});
+  jobs::task_status_set({{"progress", 50}, {"message", importing}, {"log", jobs::Record::array({importing})}});
+  spdlog::info("{}", importing);
+  db_engines::ClientCommand cmd;
+  if (plain_sql) {
+    cmd = db_engines::psql_script_command(psql, conn, q.test_db, dump);
+  } else {
+    cmd.argv = {pg_restore};
+    for (auto& a : db_engines::pg_client_connection_args(conn, q.test_db)) cmd.argv.push_back(a);
+    cmd.argv.insert(cmd.argv.end(), {"-v", dump.string()});
+    cmd.env = db_engines::_pg_subprocess_env(conn.password);
+  }
+  long long lines = 0;
+  const int code = run_streaming_child(
+      cmd,
+      [&lines](const std::string& line) {
+        jobs::_append_task_log("[restore] " + line.substr(0, 300));
+        metadata::log_debug("[restore] " + line);
+        if (++lines % 20 == 0)
+          jobs::task_status_update([](jobs::Record& t) {
+            const int p = t.contains("progress") && t["progress"].is_number() ? t["progress"].get<int>() : 50;
+            t["progress"] = std::min(90, p + 1);
+          });
+      },
+      [] { return false; }, std::nullopt);
+  if (code != 0) throw std::runtime_error("Proces przywracania zakończył się kodem " + std::to_string(code));
+}
+
+}  // namespace
+
+void run_create_test_db(const TestDbRequest& q) {
+  try {
+    db_engines::_pg_validate_db_name(q.source_db);
+    db_engines::_pg_validate_db_name(q.test_db);
+    db_engines::assert_not_protected_db(q.test_db, db_engines::APP_METADATA_DB());
+  } catch (const std::exception& e) {
+    fail_monitor(std::string("❌ ") + e.what());
+    return;
+  }
+  jobs::task_status_set({{"running", true},
+                         {"message", "🧪 Tworzenie testowej bazy: " + q.test_db},
+                         {"error", false},
+                         {"progress", 0},
+                         {"log", jobs::Record::array()},
+                         {"current_db", q.test_db}});
+  std::string local_archive;
+  try {
+    // A folder of this run alone: two runs never empty each other's files.
+    const fs::path parent = core::_app_temp_root() / "create_test_db";
+    fs::create_directories(parent);
+    auto folder = util::ScopedTempPath::folder(parent, "run_");
+    try {
+      work(q, folder.path(), local_archive);
+    } catch (...) {
+      if (!local_archive.empty()) core::_safe_unlink(local_archive);
+      throw;
+    }
+    core::_safe_unlink(local_archive);
+    jobs::task_status_set({{"progress", 100}});
+    say("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}));
+    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "OK", q.user);
+  } catch (const std::exception& e) {
+    const std::string msg = "❌ " + tmsg("Error creating test database {db}: {details}", {{"db", q.test_db}, {"details", e.what()}});
+    jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
+    jobs::_append_task_log(msg);
+    spdlog::error("{}", msg);
+    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
+  }
+  jobs::task_status_set({{"running", false}, {"current_db", nullptr}});
+}
+
+core::Response create_test_db(core::Request& req) {
+  if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
+  const auto raw_db = req.form("database");
+  if (!raw_db) return core::text("Missing field: database", 400);
+  const std::string lang = req.lang();
+  TestDbRequest q;
+  try {
+    q.source_db = db_engines::_pg_validate_db_name(*raw_db);
+    q.test_db = db_engines::_pg_validate_db_name(q.source_db + "_test");
+  } catch (const std::invalid_argument& e) {
+    fail_monitor("❌ " + base::get_text(lang, "Invalid database name.") + " " + e.what());
+    return core::redirect("/dashboard");
+  }
+  q.file = req.form("backup_file").value_or("");
+  if (util::trim(q.file).empty()) {
+    fail_monitor("❌ Nie wybrano pliku kopii zapasowej do przywrócenia.");
+    return core::redirect("/dashboard");
+  }
+  try {
+    db_engines::assert_safe_filename(q.file);
+    db_engines::assert_backup_extension(q.file);
+  } catch (const db_engines::PreflightError& e) {
+    fail_monitor("❌ " + e.message());
+    return core::redirect("/dashboard");
+  }
+  // The test database goes to the active server: its allow list and the source database's count.
+  const auto sid = metadata::get_default_server_id();
+  if (auto denied = auth::require_access(req, "can_backup_restore", sid, q.source_db, "create_test_db")) return *denied;
+  if (sid) q.server_id = std::to_string(*sid);
+  q.user = auth::session_user(req.session()).value_or("system");
+  std::thread([q] { run_create_test_db(q); }).detach();
+  return core::redirect("/dashboard");
+}
+
+void register_routes(core::RouteTable& routes) {
+  routes.add("/create_test_db", {"POST"}, "create_test_db", create_test_db);
+}
+
+}  // namespace brenmoor::app::restore

@@ -1,0 +1,32 @@
+#pragma once
+// Test databases: a scratch copy "<db>_test" of one backup on the panel's active PostgreSQL server,
+// made from the dashboard (POST /create_test_db).
+#include <optional>
+#include <string>
+
+#include "app/core/web.h"
+
+namespace brenmoor::app::restore {
+
+//! The comment a test database made by the panel carries; any other database of that name is
+//! never dropped.
+inline constexpr const char* TEST_DB_MARK = "brenmoor:test-database";
+
+struct TestDbRequest {
+  std::string source_db;  // validated source name (the backup's database folder)
+  std::string test_db;    // source_db + "_test"
+  std::string file;       // backup file name (checked: plain name, accepted extension)
+  std::optional<std::string> server_id;  // server whose folder holds the backup; none: no server folder
+  std::string user = "system";
+};
+
+//! Fetches and unpacks the backup, replaces the test database and imports the dump. Reports through
+//! the monitor, the application log, the history line and (for a drop) the audit log. Never throws.
+void run_create_test_db(const TestDbRequest& request);
+
+//! POST /create_test_db (fields `database`, `backup_file`): checks, then the worker on its own thread.
+core::Response create_test_db(core::Request& req);
+
+void register_routes(core::RouteTable& routes);
+
+}  // namespace brenmoor::app::restore

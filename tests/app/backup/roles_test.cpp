@@ -1,0 +1,401 @@
+// Roles dumps against the PostgreSQL test server and a second PostgreSQL cluster started for this
+// binary: dump, listing, the path gate, the seal, and the replay into the other cluster over HTTP.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "app/backup/roles.h"
+#include "launch_fixture.h"
+#include "support/test_env.h"
+
+namespace brenmoor::launch_testing {
+namespace {
+
+namespace backup = app::backup;
+namespace t = brenmoor::testing;
+
+// ---- a second cluster, started once for the binary ------------------------------------------------
+
+struct SecondCluster {
+  std::optional<t::ServerParams> params;
+  std::string dir;
+  std::string error;
+};
+
+SecondCluster start_second_cluster() {
+  SecondCluster c;
+  c.dir = "/tmp/launch-pg2-" + std::to_string(::getpid());
+  const std::string script = (t::source_dir() / "scripts" / "test-servers" / "postgres").string();
+  FILE* p = ::popen((script + " start " + c.dir + " 2>&1").c_str(), "r");
+  if (!p) {
+    c.error = "cannot run " + script;
+    return c;
+  }
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = ::pclose(p);
+  std::smatch m;
+  t::ServerParams s;
+  s.host = "127.0.0.1";
+  s.user = "postgres";
+  if (rc == 0 && std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PORT=(\\d+)"))) s.port = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PASSWORD=(\\S+)"))) s.password = m[1];
+  if (s.port == 0 || s.password.empty()) {
+    c.error = "second cluster did not start: " + out;
+    return c;
+  }
+  c.params = s;
+  std::atexit([] {
+    const std::string dir = "/tmp/launch-pg2-" + std::to_string(::getpid());
+    const std::string script = (t::source_dir() / "scripts" / "test-servers" / "postgres").string();
+    (void)std::system((script + " stop " + dir + " >/dev/null 2>&1; rm -rf " + dir).c_str());
+  });
+  return c;
+}
+
+const SecondCluster& second_cluster() {
+  static const SecondCluster c = start_second_cluster();
+  return c;
+}
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char d[16];
+  std::strftime(d, sizeof d, "%Y-%m-%d", &tm);
+  return d;
+}
+
+int mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+class Roles : public LaunchPanel {
+ protected:
+  void SetUp() override {
+    LaunchPanel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    role_ = t::unique_name("launch_role");
+    t::pg_exec(pg_, "CREATE ROLE " + role_ + " LOGIN PASSWORD 'Role-pass-1' CONNECTION LIMIT 7");
+  }
+  void TearDown() override {
+    if (!role_.empty()) {
+      t::pg_exec(pg_, "DROP ROLE IF EXISTS " + role_);
+      if (const auto& b = second_cluster(); b.params) t::pg_exec(*b.params, "DROP ROLE IF EXISTS " + role_);
+    }
+    backup::set_mssql_roles_factory(nullptr);
+    LaunchPanel::TearDown();
+  }
+  const t::ServerParams* cluster_b() {
+    const auto& b = second_cluster();
+    if (!b.params) return nullptr;
+    add_server(4, "Second PG", "postgres", *b.params);
+    return &*b.params;
+  }
+  std::string role_;
+};
+
+TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
+  const auto* b = cluster_b();
+  ASSERT_TRUE(b) << second_cluster().error;
+  ASSERT_EQ(t::pg_scalar(*b, "SELECT count(*) FROM pg_roles WHERE rolname = '" + role_ + "'"), "0");
+
+  auto d = post("/dump_roles", "ola", {{"server_id", "1"}, {"repository_id", " 1 "}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  const auto dumped = d.json_body();
+  EXPECT_EQ(dumped["success"], true);
+  EXPECT_EQ(dumped["message"], "✅ Zrzut ról zapisany pomyślnie");
+  EXPECT_EQ(dumped["server"], "Main PG");
+  EXPECT_EQ(dumped["warnings"], json::array());
+  const fs::path path = dumped["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), repo() / "roles" / today() / "Main_PG");
+  EXPECT_TRUE(std::regex_match(path.filename().string(),
+                               std::regex("roles_Main_PG_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.sql")));
+  EXPECT_NE(util::read_file(path).find("CREATE ROLE " + role_), std::string::npos);
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(mode_of(path.string() + ".hmac"), 0600);
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << "left behind: " << e.path();
+  auto rows = audits("roles_dump");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "roles_dump|true|Roles dump from server: Main PG, path: " + path.string());
+
+  auto l = get("/api/list_role_dumps?repository_id=1", "ola");
+  ASSERT_EQ(l.status, 200) << l.body;
+  const auto listed = l.json_body();
+  EXPECT_EQ(listed["success"], true);
+  ASSERT_EQ(listed["dumps"].size(), 1u) << l.body;
+  const auto entry = listed["dumps"][0];
+  EXPECT_EQ(entry["path"], path.string());
+  EXPECT_EQ(entry["filename"], path.filename().string());
+  EXPECT_EQ(entry["server_name"], "Main_PG");
+  EXPECT_EQ(entry["size"], static_cast<long long>(fs::file_size(path)));
+  EXPECT_TRUE(std::regex_match(entry["date"].get<std::string>(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+  // The backup folder is the active repository's; an id of no repository lists it too.
+  EXPECT_EQ(get("/api/list_role_dumps?repository_id=42", "ola").json_body()["dumps"], listed["dumps"]);
+
+  auto r = post("/restore_roles", "ola", {{"roles_file_path", path.string()}, {"target_server_id", "4"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto replayed = r.json_body();
+  EXPECT_EQ(replayed["success"], true);
+  // The role the panel signs in with on the target is left as it is there.
+  const auto warnings = replayed["warnings"];
+  ASSERT_EQ(warnings.size(), 1u) << warnings;
+  EXPECT_NE(warnings[0].get<std::string>().find("Pominięto rolę postgres"), std::string::npos) << warnings;
+  EXPECT_EQ(replayed["message"], "✅ Role przywrócone pomyślnie na serwer: Second PG (1 ostrzeżeń)");
+  EXPECT_EQ(t::pg_scalar(*b, "SELECT 1"), "1");  // still the target's own password
+  EXPECT_EQ(t::pg_scalar(*b, "SELECT rolcanlogin::text || ' ' || rolconnlimit FROM pg_roles WHERE rolname = '" + role_ + "'"),
+            "true 7");
+  // The password hash came along: the role signs in on the second cluster.
+  EXPECT_EQ(t::pg_scalar(*b, "SELECT rolpassword FROM pg_authid WHERE rolname = '" + role_ + "'"),
+            t::pg_scalar(pg_, "SELECT rolpassword FROM pg_authid WHERE rolname = '" + role_ + "'"));
+  rows = audits("roles_restore");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "roles_restore|true|Roles restored to server: Second PG, file: " + path.string());
+
+  // A second replay: the statements the target refuses are reported, the replay still succeeds.
+  auto again = post("/restore_roles", "ola", {{"roles_file_path", path.string()}, {"target_server_id", "4"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.json_body()["warnings"].dump().find("role \\\"" + role_ + "\\\" already exists"), std::string::npos)
+      << again.body;
+}
+
+TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
+  const auto* b = cluster_b();
+  ASSERT_TRUE(b) << second_cluster().error;
+  add_servers();
+  auto info = backup::dump_roles(1, 1);
+  ASSERT_TRUE(info);
+  const fs::path good = info->path;
+  const fs::path dir = good.parent_path();
+  const std::string evil = t::unique_name("evil");
+
+  const fs::path altered = dir / "roles_altered_2026-01-01_00-00-00.sql";
+  fs::copy_file(good, altered);
+  fs::copy_file(good.string() + ".hmac", altered.string() + ".hmac");  // a seal of another file name
+  const fs::path appended = dir / "roles_appended_2026-01-01_00-00-00.sql";
+  fs::copy_file(good, appended);
+  backup::write_roles_seal(appended.string());
+  std::ofstream(appended, std::ios::app) << "\nCREATE ROLE " << evil << ";\n";
+  const fs::path hand = dir / "roles_hand_2026-01-01_00-00-00.sql";
+  write(hand, "CREATE ROLE " + evil + ";\n");
+  const fs::path junk_seal = dir / "roles_junk_2026-01-01_00-00-00.sql";
+  write(junk_seal, "CREATE ROLE " + evil + ";\n");
+  write(junk_seal.string() + ".hmac", std::string(64, 'a') + "\n");
+
+  for (const auto& p : {altered, appended, hand, junk_seal}) {
+    SCOPED_TRACE(p.filename().string());
+    auto r = post("/restore_roles", "ola", {{"roles_file_path", p.string()}, {"target_server_id", "4"}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.json_body()["error"].get<std::string>().find("nie został zapisany przez panel"), std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(t::pg_scalar(*b, "SELECT count(*) FROM pg_roles WHERE rolname = '" + evil + "'"), "0");
+
+  // A good dump into an engine without a roles replay.
+  ASSERT_TRUE(has_mysql_);
+  auto m = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "3"}});
+  EXPECT_EQ(m.status, 500);
+  EXPECT_EQ(m.json_body()["error"], "Błąd przywracania ról: Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: mysql)");
+  // And no roles dump of a MariaDB server.
+  auto dm = post("/dump_roles", "ola", {{"server_id", "3"}});
+  EXPECT_EQ(dm.status, 500);
+  EXPECT_EQ(dm.json_body()["error"], "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
+  EXPECT_EQ(audits("roles_dump").back(), "roles_dump|false|Error: roles dump file is empty");
+  // A server that no longer exists.
+  auto gone = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "99"}});
+  EXPECT_EQ(gone.json_body()["error"], "Błąd przywracania ról: Nie można załadować parametrów serwera id=99");
+}
+
+TEST_F(Roles, PathGateAcceptsOnlyDumpsInsideRolesFolders) {
+  // The backup folder is the active repository 1's; repository 2 lies elsewhere.
+  exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + (work_dir() / "repo2").string() + "')");
+  const fs::path roots[] = {repo() / "roles", work_dir() / "repo2" / "roles"};
+  const fs::path inside = roots[1] / "2026-01-01" / "Main_PG" / "roles_Main_PG_2026-01-01_10-00-00.sql";
+  const fs::path in_default = roots[0] / "roles_default_2026-01-01_10-00-00.sql";
+  const fs::path sibling = work_dir() / "repo2" / "roles2" / "roles_a.sql";
+  const fs::path elsewhere = work_dir() / "repo2" / "roles_out.sql";
+  for (const auto& f : {inside, in_default, sibling, elsewhere}) write(f, "-- roles\n");
+  write(roots[1] / "roles_upper.SQL", "x");
+  write(roots[1] / "roles_x.sql.bak", "x");
+  write(roots[1] / "xroles_a.sql", "x");
+  fs::create_directories(roots[1] / "roles_dir.sql");
+  fs::create_symlink(elsewhere, roots[1] / "roles_link.sql");
+  fs::create_symlink(roots[1] / "roles_x.sql.bak", roots[1] / "roles_badtarget.sql");
+
+  struct Case {
+    std::string request;
+    std::string expect;  // the canonical path, or a part of the refusal
+  };
+  const Case cases[] = {
+      {inside.string(), inside.string()},
+      {"  " + in_default.string() + " ", in_default.string()},
+      {(roots[1] / "2026-01-01" / "." / "Main_PG" / "" / "roles_Main_PG_2026-01-01_10-00-00.sql").string(), inside.string()},
+      {"", "Brak ścieżki do pliku zrzutu ról"},
+      {"   ", "Brak ścieżki do pliku zrzutu ról"},
+      {(roots[1] / ".." / "roles_out.sql").string(), "poza dozwolonym katalogiem roles/"},
+      {(roots[1] / ".." / "roles_missing.sql").string(), "Plik zrzutu ról nie istnieje: " + (work_dir() / "repo2" / "roles_missing.sql").string()},
+      {sibling.string(), "poza dozwolonym katalogiem roles/"},
+      {(roots[1] / "roles_upper.SQL").string(), "Nieprawidłowy plik zrzutu ról"},
+      {(roots[1] / "roles_x.sql.bak").string(), "Nieprawidłowy plik zrzutu ról"},
+      {(roots[1] / "xroles_a.sql").string(), "Nieprawidłowy plik zrzutu ról"},
+      {(roots[1] / "roles_dir.sql").string(), "nie istnieje"},
+      {(roots[1] / "roles_link.sql").string(), "poza dozwolonym katalogiem roles/"},
+      {(roots[1] / "roles_badtarget.sql").string(), "Nieprawidłowy plik zrzutu ról"},
+      {"roles_relative.sql", "nie istnieje"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string got;
+    try {
+      got = backup::_resolve_roles_dump_path(c.request);
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+  }
+  // A root that is itself a link accepts the files of its target.
+  const fs::path real = work_dir() / "elsewhere" / "real-roles";
+  write(real / "roles_linked_2026-01-01_00-00-00.sql", "x");
+  exec("INSERT INTO repositories (id, name, path) VALUES (3, 'linked', '" + (real.parent_path() / "linkrepo").string() + "')");
+  fs::create_directories(real.parent_path() / "linkrepo");
+  fs::create_directory_symlink(real, real.parent_path() / "linkrepo" / "roles");
+  EXPECT_EQ(backup::_resolve_roles_dump_path((real.parent_path() / "linkrepo" / "roles" / "roles_linked_2026-01-01_00-00-00.sql").string()),
+            (real / "roles_linked_2026-01-01_00-00-00.sql").string());
+
+  // The catalogue unreachable: only the backup folder's roles folder counts.
+  take_server_down();
+  EXPECT_EQ(backup::_resolve_roles_dump_path(in_default.string()), in_default.string());
+  EXPECT_NE(error_of([&] { backup::_resolve_roles_dump_path(inside.string()); }).find("poza dozwolonym"), std::string::npos);
+}
+
+TEST_F(Roles, ServerFoldersAreOneSafeLevel) {
+  struct Case {
+    std::string name, label;
+  };
+  const Case cases[] = {
+      {"Prod DB 1", "Prod_DB_1"}, {"A/B C", "A_B_C"},   {"..", "__"},          {"../../etc", "___.._etc"},
+      {".hidden", "_hidden"},     {"a\\b", "a_b"},      {"Łódź:1", "__d__1"},   {"", "default"},
+      {"x.y-z_1", "x.y-z_1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup::sanitize_roles_label(c.name), c.label) << c.name;
+
+  const std::string long_name(60, 'n');
+  add_server(5, long_name, "postgres", pg_);
+  EXPECT_EQ(backup::roles_file_label(5), std::string(50, 'n'));
+  add_server(6, "../../x y", "postgres", pg_);
+  auto info = backup::dump_roles(6, 1);
+  ASSERT_TRUE(info);
+  const fs::path p = info->path;
+  EXPECT_EQ(p.parent_path(), repo() / "roles" / today() / "___.._x_y");
+  EXPECT_EQ(p.filename().string().rfind("roles____.._x_y_", 0), 0u);
+  // A share or bucket repository has no local roles folder.
+  exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (7, 'bucket', 's3://bucket/prefix', 's3')");
+  EXPECT_NE(error_of([] { backup::dump_roles(1, 7); }).find("lokalnego folderu"), std::string::npos);
+}
+
+TEST_F(Roles, ListingNamesOrderAndAllowList) {
+  const fs::path roles = repo() / "roles";  // the backup folder: the active repository's
+  struct File {
+    fs::path path;
+    std::time_t mtime;
+  };
+  const std::time_t base = 1767000000;
+  const File files[] = {
+      {roles / "roles_main_2025-01-31_23-59-59.sql", base + 10},
+      {roles / "a" / "b" / "c" / "d" / "roles_erp_prod_2025-01-31_23-59-59.sql", base + 30},
+      {roles / "2026" / "Main_PG" / "roles_Main_PG_2026-01-01_00-00-00.sql", base + 20},
+      {roles / "roles_main_old.sql", base},
+      {roles / "roles_.sql", base - 10},
+      {roles / "x_roles_y.sql", base - 20},
+      {roles / "roles_skip.SQL", base + 99},
+      {roles / "roles_skip.sql.bak", base + 99},
+  };
+  for (const auto& f : files) {
+    write(f.path, "x");
+    struct utimbuf tb{f.mtime, f.mtime};
+    ::utime(f.path.c_str(), &tb);
+  }
+  const auto dumps = backup::list_role_dumps(std::nullopt);
+  std::vector<std::string> got;
+  for (const auto& d : dumps) got.push_back(d["filename"].get<std::string>() + "=" + d["server_name"].get<std::string>());
+  const std::vector<std::string> expected = {
+      "roles_erp_prod_2025-01-31_23-59-59.sql=erp_prod", "roles_Main_PG_2026-01-01_00-00-00.sql=Main_PG",
+      "roles_main_2025-01-31_23-59-59.sql=main",         "roles_main_old.sql=main",
+      "roles_.sql=default",                              "x_roles_y.sql=roles",
+  };
+  EXPECT_EQ(got, expected);
+  // An id of no repository, and 0, list the backup folder.
+  EXPECT_EQ(backup::list_role_dumps(0).size(), expected.size());
+  EXPECT_EQ(backup::list_role_dumps(42).size(), expected.size());
+
+  // jan may use server 1 ("Main PG") only.
+  auto j = get("/api/list_role_dumps", "jan");
+  ASSERT_EQ(j.status, 200) << j.body;
+  ASSERT_EQ(j.json_body()["dumps"].size(), 1u) << j.body;
+  EXPECT_EQ(j.json_body()["dumps"][0]["server_name"], "Main_PG");
+  EXPECT_EQ(get("/api/list_role_dumps", "ola").json_body()["dumps"].size(), expected.size());
+}
+
+// SQL Server cannot run here: its roles scripts come from a fake of the adapter's two calls.
+class FakeMssqlRoles : public backup::MssqlRolesScripts {
+ public:
+  std::vector<std::string> export_roles_sql(const std::string& path) override {
+    std::ofstream(path) << "SET NOCOUNT ON;\nGO\n\n-- MS SQL logins/users/permissions export\n";
+    return {"Skipped 2 server principals of unsupported types.",
+            "Database shop: skipped 1 non-object permissions (class != OBJECT_OR_COLUMN)."};
+  }
+  std::vector<std::string> execute_roles_sql_file(const std::string& path) override {
+    last_path() = path;
+    return {"Skipped database-scoped roles import: target database 'shop' does not exist."};
+  }
+  static std::string& last_path() {
+    static std::string p;
+    return p;
+  }
+};
+
+TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
+  backup::set_mssql_roles_factory([](const base::ServerCredentials& c) {
+    EXPECT_EQ(c.engine, "mssql");
+    return std::make_unique<FakeMssqlRoles>();
+  });
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'Sql One', ' MSSQL ', "
+       "'127.0.0.1', 1433, 'sa', " + sealed_literal("pw") + ")");
+  auto d = post("/dump_roles", "ola", {{"server_id", "8"}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.json_body()["message"], "✅ Zrzut ról zapisany pomyślnie (2 ostrzeżeń)");
+  EXPECT_EQ(d.json_body()["warnings"].size(), 2u);
+  const std::string path = d.json_body()["path"];
+  EXPECT_EQ(fs::path(path).parent_path(), repo() / "roles" / today() / "Sql_One");
+  auto r = post("/restore_roles", "ola", {{"roles_file_path", path}, {"target_server_id", "8"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["message"], "✅ Role przywrócone pomyślnie na serwer: Sql One (1 ostrzeżeń)");
+  EXPECT_EQ(FakeMssqlRoles::last_path(), path);
+}
+
+}  // namespace
+}  // namespace brenmoor::launch_testing

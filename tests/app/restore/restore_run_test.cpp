@@ -1,0 +1,621 @@
+// Restore runs end to end against the test servers: backups made by the panel (PostgreSQL and
+// MariaDB, local folder, Samba share, S3 bucket) restored into new and existing databases; the
+// refusals and failures that must leave the target untouched; a stop during the import; the date
+// restore; the test-database route.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/backup/backup_run.h"
+#include "app/core/state.h"
+#include "app/core/web.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/repository_files/backup_location.h"
+#include "app/restore/restore_run.h"
+#include "app/restore/restore_support.h"
+#include "app/restore/test_database.h"
+#include "archive/backup_naming.h"
+#include "archive/kvz_archive.h"
+#include "base/env.h"
+#include "db_engines/postgres.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "metadata/runtime_settings.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "storage/repo_access.h"
+#include "storage/repo_s3.h"
+#include "storage_servers.h"
+#include "support/scoped_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace backup = brenmoor::app::backup;
+namespace restore = brenmoor::app::restore;
+namespace jobs = brenmoor::app::jobs;
+namespace core = brenmoor::app::core;
+namespace t = brenmoor::testing;
+using brenmoor::reporting_testing::SettingsDb;
+
+namespace {
+
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+const char* kPgSeed =
+    "CREATE TABLE customers (id serial PRIMARY KEY, name text);"
+    "CREATE TABLE orders (id serial PRIMARY KEY, customer_id int REFERENCES customers(id), total numeric);"
+    "CREATE TABLE audit_trail (note text);"  // no index: reltuples stays -1 until ANALYZE
+    "INSERT INTO customers (name) SELECT 'c' || g FROM generate_series(1, 250) g;"
+    "INSERT INTO orders (customer_id, total) SELECT 1 + g % 250, g * 1.5 FROM generate_series(1, 1200) g;"
+    "INSERT INTO audit_trail SELECT 'n' || g FROM generate_series(1, 50) g;";
+
+const char* kMysqlSeed[] = {
+    "CREATE TABLE customers (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))",
+    "CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, customer_id INT, total DECIMAL(10,2))",
+    "INSERT INTO customers (name) SELECT CONCAT('c', seq) FROM seq_1_to_250",
+    "INSERT INTO orders (customer_id, total) SELECT 1 + seq % 250, seq * 1.5 FROM seq_1_to_1200"};
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+//! Drops a database the test named but did not create through a scratch helper.
+struct PgDropper {
+  t::ServerParams s;
+  std::string name;
+  ~PgDropper() {
+    try {
+      t::pg_exec(s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
+    } catch (...) {
+    }
+  }
+};
+struct MyDropper {
+  t::ServerParams s;
+  std::string name;
+  ~MyDropper() {
+    try {
+      t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + name + "`");
+    } catch (...) {
+    }
+  }
+};
+
+bool pg_db_exists(const t::ServerParams& s, const std::string& name) {
+  return t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1";
+}
+
+class RestoreRun : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    brenmoor::storage::install_storage_drivers();
+    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
+    jobs::reset_registry_for_tests();
+    work_ = brenmoor::util::ScopedTempPath::folder();
+    staging_ = work_.path() / "staging";
+    repo_ = work_.path() / "repo";
+    fs::create_directories(staging_);
+    fs::create_directories(repo_);
+    temp_env_ = std::make_unique<t::ScopedEnv>(
+        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"KELTO_TEMP_DIR", staging_.string()}});
+    saved_paths_ = core::app_paths();
+    auto paths = saved_paths_;
+    paths.history_path = work_.path() / "history.csv";
+    paths.temp_dir = staging_ / "restore";
+    core::set_app_paths(paths);
+    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
+    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
+    add_server(7, "Main PG", "postgres", pg_, pg_.password);
+  }
+  void TearDown() override {
+    if (temp_env_) core::set_app_paths(saved_paths_);
+    temp_env_.reset();
+    jobs::reset_registry_for_tests();
+    SettingsDb::TearDown();
+  }
+
+  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
+                  const std::string& password) {
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
+         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
+         sealed_literal(password) + ")");
+  }
+  std::string history() {
+    std::error_code ec;
+    return fs::exists(work_.path() / "history.csv", ec) ? brenmoor::util::read_file(work_.path() / "history.csv") : "";
+  }
+  long long audit(const std::string& like, bool success) {
+    return std::stoll(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'restore' AND success = " +
+                             std::string(success ? "true" : "false") + " AND details LIKE '" + like + "'"));
+  }
+  long long restore_reports() { return std::stoll(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'")); }
+  void expect_staging_clean() {
+    for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  }
+  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
+
+  //! A backup made by the panel; its file name.
+  std::string backup_of(const std::string& db, int server, int repository) {
+    backup::BackupOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.send_email_report = false;
+    auto info = backup::run_backup(db, "ola", o);
+    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+    // The backup starts a usage scan of the repositories; libsmbclient is not set up for two
+    // threads at once in this process, so the restore waits for the scan.
+    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return info ? (*info)["file"].get<std::string>() : "";
+  }
+  //! A .kvz under the configured key holding `sql`.
+  fs::path kvz_of(const std::string& sql, const std::string& name) {
+    const fs::path plain = work_.path() / (name + ".sql");
+    std::ofstream(plain) << sql;
+    const fs::path out = work_.path() / (name + ".kvz");
+    brenmoor::archive::create_archive(plain.string(), out.string(), brenmoor::metadata::_backup_encryption_key());
+    return out;
+  }
+  restore::RestoreOptions to(int server, int repository, const std::string& target_db) {
+    restore::RestoreOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.target_db = target_db;
+    o.send_email_report = false;
+    return o;
+  }
+
+  brenmoor::util::ScopedTempPath work_;
+  fs::path staging_, repo_;
+  std::unique_ptr<t::ScopedEnv> temp_env_;
+  core::AppPaths saved_paths_;
+};
+
+// ---- backups of the panel restore into new and existing databases --------------------------------
+
+TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string file = backup_of(src.name(), 7, 1);
+  ASSERT_FALSE(file.empty());
+  const std::string target = t::unique_name("rt");
+  PgDropper drop{pg_, target};
+
+  auto row = restore::run_restore(src.name(), file, "ola", to(7, 1, target));
+  ASSERT_TRUE(row.has_value()) << message();
+  EXPECT_EQ((*row)["status"], "OK");
+  EXPECT_EQ((*row)["source_db"], src.name());
+  EXPECT_EQ((*row)["target_db"], target);
+  EXPECT_EQ((*row)["file"], file);
+  EXPECT_EQ((*row)["repo_name"], "local");
+  EXPECT_EQ((*row)["target_server_name"], "Main PG");
+  EXPECT_EQ((*row)["tables"], "3");
+  EXPECT_EQ((*row)["rows"], "1 500") << "row figures must be fresh, not the catalogue's -1";
+  EXPECT_GE((*row)["size_kb"].get<long long>(), 1);
+  for (const char* table : {"customers", "orders", "audit_trail"})
+    EXPECT_EQ(t::pg_scalar(pg_, std::string("SELECT count(*) FROM ") + table, target),
+              src.scalar(std::string("SELECT count(*) FROM ") + table));
+  auto mon = jobs::task_status_snapshot();
+  EXPECT_EQ(mon["running"], false);
+  EXPECT_EQ(mon["error"], false);
+  EXPECT_EQ(mon["progress"], 100);
+  EXPECT_EQ(mon["restore_db_existed_before"], false);
+  EXPECT_TRUE(message().starts_with("✅ Restored " + target + " from " + file + " in ")) << message();
+  EXPECT_NE(history().find(",Restore," + target + "," + file + ",OK,ola"), std::string::npos) << history();
+  EXPECT_EQ(audit("Restore completed: " + target + " from file " + file + ", time: %s", true), 1);
+  EXPECT_EQ(restore_reports(), 1);
+  EXPECT_EQ(scalar("SELECT metadata->>'target_db' FROM operation_reports WHERE operation_type = 'restore'"), target);
+
+  // Into the same database again, after it changed: the backup's content replaces it.
+  t::pg_exec(pg_, "DELETE FROM orders WHERE id > 100; CREATE TABLE extra (x int)", target);
+  row = restore::run_restore(src.name(), file, "ola", to(7, 1, target));
+  ASSERT_TRUE(row.has_value()) << message();
+  EXPECT_EQ(jobs::task_status_get("restore_db_existed_before"), true);
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", target), "1200");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'extra'", target), "0");
+  expect_staging_clean();
+}
+
+TEST_F(RestoreRun, MariadbBackupRestoresIntoNewThenExistingDatabase) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  t::ScratchMysqlDatabase src(my);
+  for (const char* sql : kMysqlSeed) src.exec(sql);
+  add_server(8, "maria", "mysql", my, my.password);
+  const std::string file = backup_of(src.name(), 8, 1);
+  ASSERT_FALSE(file.empty());
+  const std::string target = t::unique_name("rt");
+  MyDropper drop{my, target};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "new" : "existing");
+    if (round == 1) t::mysql_exec(my, "DELETE FROM orders WHERE id > 10", target);
+    auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target));
+    ASSERT_TRUE(row.has_value()) << message();
+    EXPECT_EQ((*row)["tables"], "2");
+    EXPECT_NE((*row)["rows"], "0");
+    EXPECT_EQ(jobs::task_status_get("restore_db_existed_before"), round == 1);
+    for (const char* table : {"customers", "orders"})
+      EXPECT_EQ(t::mysql_scalar(my, std::string("SELECT count(*) FROM ") + table, target),
+                src.scalar(std::string("SELECT count(*) FROM ") + table));
+  }
+  expect_staging_clean();
+}
+
+TEST_F(RestoreRun, BackupsRestoreFromShareAndBucket) {
+  BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const std::string sub = "rs_" + t::unique_name("r");
+  fs::create_directories(fs::path(smb.dir) / sub);
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + smb.root() + "\\" + sub +
+       "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
+  auto cfg = s3.config();
+  cfg.prefix = "rs_" + t::unique_name("p");
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
+       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+       brenmoor::storage::s3_config_text(cfg) + "')");
+  t::ScratchPgDatabase pg_src(pg_);
+  pg_src.exec(kPgSeed);
+  t::ScratchMysqlDatabase my_src(my);
+  for (const char* sql : kMysqlSeed) my_src.exec(sql);
+  for (int repo : {2, 3}) {
+    SCOPED_TRACE(repo == 2 ? "samba" : "s3");
+    {
+      const std::string file = backup_of(pg_src.name(), 7, repo);
+      const std::string target = t::unique_name("rt");
+      PgDropper drop{pg_, target};
+      auto row = restore::run_restore(pg_src.name(), file, "ola", to(7, repo, target));
+      ASSERT_TRUE(row.has_value()) << message();
+      EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", target), "1200");
+    }
+    {
+      const std::string file = backup_of(my_src.name(), 8, repo);
+      const std::string target = t::unique_name("rt");
+      MyDropper drop{my, target};
+      auto row = restore::run_restore(my_src.name(), file, "ola", to(8, repo, target));
+      ASSERT_TRUE(row.has_value()) << message();
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM orders", target), "1200");
+    }
+  }
+  expect_staging_clean();
+}
+
+// ---- failures never harm the target ------------------------------------------------------------------
+
+TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string file = backup_of(src.name(), 7, 1);
+  const fs::path stored = repo_ / "server_7_Main_PG" / src.name() / file;
+  ASSERT_TRUE(fs::is_regular_file(stored));
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE sentinel (v int); INSERT INTO sentinel VALUES (42)");
+
+  const fs::path damaged = work_.path() / file;
+  {
+    std::string bytes = brenmoor::util::read_file(stored);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i) bytes[i] ^= 0x5a;
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
+  const fs::path marker = work_.path() / "escaped";
+  const fs::path escape = kvz_of("CREATE TABLE t (x int);\n\\! touch " + marker.string() + "\n", "escape");
+
+  struct Case {
+    const char* label;
+    std::optional<std::string> key, local;
+    const char* file;
+  } cases[] = {
+      {"wrong key", brenmoor::archive::generate_key() + "=", std::nullopt, file.c_str()},
+      {"damaged archive", std::nullopt, damaged.string(), file.c_str()},
+      {"shell escape in dump", std::nullopt, escape.string(), "escape.kvz"},
+  };
+  long long failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto o = to(7, 1, target.name());
+    o.encryption_key_override = c.key;
+    o.local_archive_path = c.local;
+    EXPECT_FALSE(restore::run_restore(src.name(), c.file, "ola", o).has_value());
+    EXPECT_TRUE(message().starts_with("❌ Restore error: ")) << message();
+    EXPECT_EQ(message().find("Removed incomplete"), std::string::npos);
+    EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
+    EXPECT_EQ(jobs::task_status_get("error"), true);
+    EXPECT_EQ(audit("Restore error %", false), ++failures);
+    EXPECT_NE(history().find(",Restore," + src.name() + "," + c.file + ",ERROR,ola"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "a backslash command ran on the panel host";
+  EXPECT_EQ(restore_reports(), 3);
+  expect_staging_clean();
+}
+
+TEST_F(RestoreRun, RefusalsTouchNothing) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE sentinel (v int); INSERT INTO sentinel VALUES (42)");
+  const fs::path empty = work_.path() / "empty.kvz";
+  std::ofstream(empty).close();
+  struct Case {
+    const char* label;
+    std::string target_db, file;
+    std::optional<std::string> local;
+    std::string monitor_start;  // expected start of the monitor message
+    std::string audit_like;     // "" when no audit row
+  } cases[] = {
+      {"digit first on postgres", "1sales", "a.kvz", std::nullopt, "❌ ", ""},
+      {"protected name", "Postgres", "a.kvz", std::nullopt, "🛡️ ", "Restore blocked by preflight [protected_db]: %"},
+      {"bad extension", target.name(), "a.zip", std::nullopt, "🛡️ ", "Restore blocked before DROP [bad_extension]: %"},
+      {"missing archive", target.name(), "nope_2024-05-01_10-00-00.kvz", std::nullopt, "🛡️ Plik archiwum nie istnieje: ",
+       "Restore blocked before DROP [file_missing]: %"},
+      {"empty archive", target.name(), "empty.kvz", empty.string(), "🛡️ ", "Restore blocked before DROP [file_empty]: %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto o = to(7, 1, c.target_db);
+    o.local_archive_path = c.local;
+    EXPECT_FALSE(restore::run_restore("shop", c.file, "ola", o).has_value());
+    EXPECT_TRUE(message().starts_with(c.monitor_start)) << message();
+    EXPECT_EQ(jobs::task_status_get("running"), false);
+    if (!c.audit_like.empty()) { EXPECT_EQ(audit(c.audit_like, false), 1); }
+    EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
+  }
+  // A file name with a path reaches the caller; the run writes no audit row for it.
+  EXPECT_THROW(restore::run_restore("shop", "../x.kvz", "ola", to(7, 1, target.name())), std::exception);
+  // A stop pending at the start ends the run before anything and clears the request.
+  jobs::task_status_set({{"cancel_requested", true}});
+  EXPECT_FALSE(restore::run_restore("shop", "a.kvz", "ola", to(7, 1, target.name())).has_value());
+  EXPECT_EQ(message(), "⛔️ Operation cancelled by user.");
+  EXPECT_EQ(jobs::task_status_get("cancel_requested"), false);
+  EXPECT_EQ(history(), "");
+  EXPECT_EQ(restore_reports(), 0);
+  expect_staging_clean();
+}
+
+TEST_F(RestoreRun, TwoRestoresIntoOneTargetCannotOverlap) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE sentinel (v int); INSERT INTO sentinel VALUES (42)");
+  brenmoor::db_engines::Credentials c;
+  c.host = pg_.host;
+  c.port = pg_.port;
+  restore::TargetLock held(restore::target_lock_key("postgres", c, target.name()));
+  ASSERT_TRUE(held.held());
+  const fs::path archive = kvz_of("CREATE TABLE t (x int);\n", "busy");
+  auto o = to(7, 1, target.name());
+  o.local_archive_path = archive.string();
+  EXPECT_FALSE(restore::run_restore("shop", "busy.kvz", "ola", o).has_value());
+  EXPECT_EQ(audit("Restore blocked before DROP [target_busy]: %", false), 1);
+  EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
+}
+
+TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
+  const std::string target = t::unique_name("rt");
+  PgDropper drop{pg_, target};
+  const fs::path archive = kvz_of("CREATE TABLE t (x int);\nSELECT pg_sleep(60);\n", "slow");
+  auto o = to(7, 1, target);
+  o.local_archive_path = archive.string();
+  o.job_id = "restore-job-1";
+  std::thread stopper([&] {
+    for (int i = 0; i < 600; ++i) {
+      auto m = jobs::task_status_get("message");
+      if (m.is_string() && m.get<std::string>().starts_with("📥 ")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        jobs::_request_job_cancel({"restore-job-1"});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(restore::run_restore("shop", "slow.kvz", "ola", o).has_value());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(message().starts_with("❌ Restore error: Import SQL zakończył się kodem -1 Removed incomplete database " + target))
+      << message();
+  EXPECT_FALSE(pg_db_exists(pg_, target));
+  EXPECT_FALSE(fs::exists(archive)) << "the handed archive belongs to the run";
+  expect_staging_clean();
+}
+
+// ---- the date restore ----------------------------------------------------------------------------------
+
+TEST_F(RestoreRun, DateRestoreOverThreeDatabasesWithOneFailing) {
+  std::vector<std::unique_ptr<t::ScratchPgDatabase>> dbs;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    dbs.push_back(std::make_unique<t::ScratchPgDatabase>(pg_));
+    dbs.back()->exec(kPgSeed);
+    files.push_back(backup_of(dbs.back()->name(), 7, 1));
+  }
+  const std::string date = *brenmoor::app::repository_files::_backup_date_from_filename(files[0]);
+  // The second one's archive is damaged in the repository: its restore fails, the others go on.
+  const fs::path broken = repo_ / "server_7_Main_PG" / dbs[1]->name() / files[1];
+  std::ofstream(broken, std::ios::binary | std::ios::trunc) << "not an archive";
+  // Restores go back into the same names, so give each an extra table the backup does not hold.
+  for (auto& d : dbs) d->exec("CREATE TABLE extra (x int)");
+  jobs::task_status_set({{"cancel_requested", false}});
+
+  restore::RestoreAllOptions o;
+  o.source_server_id = 7;
+  o.repository_id = 1;
+  o.databases = std::vector<std::string>{dbs[0]->name(), dbs[1]->name(), dbs[2]->name(), "no_backup_db"};
+  o.send_email_report = false;
+  restore::run_restore_all(date, "ola", o);
+
+  EXPECT_EQ(message(), "✅ Restored databases from " + date);
+  EXPECT_EQ(jobs::task_status_get("progress"), 100);
+  EXPECT_EQ(dbs[0]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
+  EXPECT_EQ(dbs[2]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
+  EXPECT_EQ(dbs[1]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "1") << "failed restore touched it";
+  // Three single reports without mail plus the date report.
+  EXPECT_EQ(restore_reports(), 4);
+  EXPECT_EQ(scalar("SELECT metadata->>'restored' || '/' || (metadata->>'errors') FROM operation_reports WHERE "
+                   "metadata ? 'date'"),
+            "2/2");
+  const std::string csv = scalar("SELECT csv_path FROM operation_reports WHERE metadata ? 'date'");
+  EXPECT_NE(csv.find("restore_all_" + date), std::string::npos) << csv;
+  const std::string text = brenmoor::util::read_file(csv);
+  EXPECT_NE(text.find("Error: Restore error: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Error: No backup for this date"), std::string::npos) << text;
+
+  EXPECT_THROW(restore::run_restore_all("", "ola", o), std::invalid_argument);
+  EXPECT_THROW(restore::run_restore_all("2024-02-30", "ola", o), std::invalid_argument);
+  EXPECT_THROW(restore::run_restore_all("2024", "ola", o), std::invalid_argument);
+  expect_staging_clean();
+}
+
+TEST_F(RestoreRun, DateRestoreStopsBetweenDatabasesAndNamesWhatWasLeft) {
+  t::ScratchPgDatabase a(pg_);
+  a.exec(kPgSeed);
+  const std::string file = backup_of(a.name(), 7, 1);
+  const std::string date = *brenmoor::app::repository_files::_backup_date_from_filename(file);
+  restore::RestoreAllOptions o;
+  o.source_server_id = 7;
+  o.repository_id = 1;
+  o.databases = std::vector<std::string>{a.name(), "b_db", "c_db"};
+  o.send_email_report = false;
+  o.job_id = "date-job";
+  jobs::_request_job_cancel({"date-job"});
+  restore::run_restore_all(date, "ola", o);
+  EXPECT_EQ(message(), "⛔️ Operation cancelled by user. Not restored: " + a.name() + ", b_db, c_db.");
+  EXPECT_EQ(restore_reports(), 0);
+}
+
+// ---- the test-database route -------------------------------------------------------------------------
+
+constexpr const char* kSessionKey = "restore-test-session-key-0123";
+
+class TestDbRoute : public RestoreRun {
+ protected:
+  void SetUp() override {
+    RestoreRun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core::WebConfig cfg;
+    cfg.session_key = kSessionKey;
+    cfg.templates_dir = t::source_dir() / "templates";
+    cfg.static_dir = t::source_dir() / "static";
+    app_ = std::make_unique<core::WebApp>(cfg);
+    restore::register_routes(app_->routes());
+    auto page = [](core::Request&) { return core::html("page"); };
+    app_->routes().add("/", {"GET"}, "login", page);
+    app_->routes().add("/dashboard", {"GET"}, "dashboard", page);
+    port_ = app_->serve_in_background("127.0.0.1", 2);
+    // The active server of the settings is the test server (the default server is id 7).
+    set_app({{"db_host", pg_.host}, {"db_port", std::to_string(pg_.port)}, {"db_user", pg_.user},
+             {"db_password", pg_.password}, {"active_repository_id", "1"}, {"active_db_server_id", "7"},
+             {"report_language", "en"}});
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+    app_.reset();
+    RestoreRun::TearDown();
+  }
+  httplib::Result post(const nlohmann::json& session, const httplib::Params& form) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_follow_location(false);
+    httplib::Headers h;
+    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kSessionKey));
+    return c.Post("/create_test_db", h, form);
+  }
+  //! Waits for the worker to put the monitor at rest.
+  void wait_idle() {
+    for (int i = 0; i < 600; ++i) {
+      if (jobs::task_status_get("running") == false && !message().starts_with("🧪") && message().find("test") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const nlohmann::json admin_ = {{"user", "ola"}, {"role", "admin"}, {"lang", "en"}};
+  std::unique_ptr<core::WebApp> app_;
+  int port_ = 0;
+};
+
+TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
+  const nlohmann::json restricted = {{"user", "ann"}, {"role", "user"},
+                                     {"permissions", {{"can_backup_restore", true}, {"allowed_databases", {"7:other"}}}}};
+  const nlohmann::json no_right = {{"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}};
+  struct Case {
+    const char* label;
+    nlohmann::json session;
+    httplib::Params form;
+    int status;
+    std::string location_start, monitor;
+  } cases[] = {
+      {"signed out", nullptr, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/", ""},
+      {"no right", no_right, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", ""},
+      {"no database field", admin_, {{"backup_file", "a.kvz"}}, 400, "", ""},
+      {"name too long", admin_, {{"database", std::string(59, 'a')}, {"backup_file", "a.kvz"}}, 302, "/dashboard",
+       "❌ Invalid database name"},
+      {"digit first", admin_, {{"database", "1shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", "❌ Invalid database name"},
+      {"no file", admin_, {{"database", "shop"}, {"backup_file", ""}}, 302, "/dashboard",
+       "❌ Nie wybrano pliku kopii zapasowej do przywrócenia."},
+      {"path in file", admin_, {{"database", "shop"}, {"backup_file", "../a.kvz"}}, 302, "/dashboard", "❌ "},
+      {"bad extension", admin_, {{"database", "shop"}, {"backup_file", "a.zip"}}, 302, "/dashboard", "❌ "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    jobs::task_status_set({{"message", "-"}});
+    auto r = post(c.session, c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.location_start.empty()) { EXPECT_TRUE(r->get_header_value("Location").starts_with(c.location_start)); }
+    if (!c.monitor.empty()) { EXPECT_TRUE(message().starts_with(c.monitor)) << message(); }
+  }
+
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string file = backup_of(src.name(), 7, 1);
+  const std::string test_db = src.name() + "_test";
+  PgDropper drop{pg_, test_db};
+  // A database of that name the panel did not make is never dropped.
+  t::pg_exec(pg_, "CREATE DATABASE " + test_db);
+  t::pg_exec(pg_, "CREATE TABLE mine (v int); INSERT INTO mine VALUES (7)", test_db);
+  auto r = post(admin_, {{"database", " " + src.name() + " "}, {"backup_file", file}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard");
+  wait_idle();
+  EXPECT_TRUE(message().starts_with("❌ Error creating test database " + test_db + ": Database " + test_db +
+                                    " exists and was not created"))
+      << message();
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM mine", test_db), "7");
+  EXPECT_NE(history().find(",CreateTestDB," + src.name() + "," + test_db + ",ERROR,ola"), std::string::npos);
+
+  // The allow list counts: a user limited to another database is refused.
+  jobs::task_status_set({{"message", "-"}});
+  r = post(restricted, {{"database", src.name()}, {"backup_file", file}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->get_header_value("Location").starts_with("/dashboard?error=")) << r->get_header_value("Location");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE user_name = 'ann' AND success = false"), "1");
+
+  t::pg_exec(pg_, "DROP DATABASE " + test_db);
+  for (int round = 0; round < 2; ++round) {  // the second run replaces the panel's own test database
+    SCOPED_TRACE(round);
+    jobs::task_status_set({{"message", "-"}});
+    r = post(admin_, {{"database", src.name()}, {"backup_file", file}});
+    ASSERT_TRUE(r);
+    wait_idle();
+    EXPECT_EQ(message(), "✅ Test database created: " + test_db);
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", test_db), "1200");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'create_test_db' AND details LIKE 'Dropped test database%'"),
+            "1");
+  expect_staging_clean();
+}
+
+}  // namespace
