@@ -148,10 +148,26 @@ void install_chart_file_scan() {
   };
   scan.file_size = [](const std::string& db, const std::string& file, const std::optional<std::string>& sid,
                       std::optional<int> rid, const std::string& user, const std::string& password) -> long long {
-    const auto path =
-        rf::resolve_backup_file_path(db, file, sid, rid ? std::optional<long long>(*rid) : std::nullopt);
-    return storage::r_getsize(path, user.empty() ? std::nullopt : std::optional<std::string>(user),
-                              password.empty() ? std::nullopt : std::optional<std::string>(password));
+    // The files of one database come one after another: its folders are found once, not per file.
+    struct Folders {
+      std::string key;
+      std::optional<rf::AccessContext> ctx;
+      std::vector<std::string> folders;
+    };
+    thread_local Folders last;
+    const std::string key = db + '\n' + sid.value_or("") + '\n' + (rid ? std::to_string(*rid) : std::string());
+    if (last.key != key) {
+      last = Folders{key, rf::_repo_access_context(rid ? std::optional<long long>(*rid) : std::nullopt), {}};
+      if (last.ctx) last.folders = rf::database_folders(*last.ctx, rf::_normalize_server_id_param(sid), db);
+    }
+    if (!last.ctx) throw std::runtime_error("repository not reachable");
+    const auto u = user.empty() ? std::nullopt : std::optional<std::string>(user);
+    const auto p = password.empty() ? std::nullopt : std::optional<std::string>(password);
+    for (const auto& folder : last.folders) {
+      const std::string path = storage::r_join(folder, file);
+      if (storage::r_exists(path, u, p)) return storage::r_getsize(path, u, p);
+    }
+    throw std::runtime_error("backup file not found: " + file);
   };
   reporting::set_chart_file_scan(std::move(scan));
 }

@@ -319,6 +319,9 @@ core::Response _dashboard_render(core::Request& req) {
   }
 
   const auto user_key = dismissal_owner(session);
+  // Whether the charts may still come: a rebuild runs, or none has ended since the start.
+  const auto health_before = chart_cache_health();
+  const bool charts_may_come = health_before.running || !health_before.rebuilt_once;
   DashboardCharts charts;
   if (!cache_read_failed) {
     try {
@@ -352,6 +355,9 @@ core::Response _dashboard_render(core::Request& req) {
   score_view["level_text"] = req.t(score.level == "ok" ? "Good" : score.level == "warning" ? "Needs attention" : "Critical");
   for (auto& comp : score_view["components"]) {
     comp["label"] = req.t(comp.value("label_key", ""));
+    comp["points_text"] = comp.value("max", 0) > 0
+                              ? std::to_string(comp.value("points", 0)) + " / " + std::to_string(comp.value("max", 0))
+                              : std::to_string(comp.value("points", 0));
     comp["lost"] = comp.value("points", 0) < comp.value("max", 0) || comp.value("points", 0) < 0;
   }
 
@@ -457,7 +463,7 @@ core::Response _dashboard_render(core::Request& req) {
            {"charts_data", charts_view},
            {"has_charts", !charts_view.empty()},
            {"charts_out_of_date", cache_read_failed || health.out_of_date},
-           {"charts_refreshing", charts.refresh_requested && charts_view.empty()},
+           {"charts_refreshing", charts.refresh_requested && charts_view.empty() && charts_may_come},
            {"latest_backups", latest},
            {"has_latest_backups", !latest.empty()},
            {"repo_usage", repo_usage},

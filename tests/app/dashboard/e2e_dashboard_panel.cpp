@@ -2,8 +2,7 @@
 // object over a scratch metadata database on the PostgreSQL test server, with that server itself
 // registered as a database server and a local repository. BRENMOOR_DASH_SCENARIO chooses what is
 // there at start: "empty" (nothing), "one" (one server, no backups), "many" (several servers, one
-// of them silent, dozens of backups with an alert and charts). /_test/backup makes a real backup
-// through the backup run.
+// of them silent, dozens of backups with an alert and charts).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +17,6 @@
 #include <iostream>
 #include <thread>
 
-#include "app/backup/backup_run.h"
 #include "app/core/application.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
@@ -182,16 +180,6 @@ int main() {
     s["permissions"] = core::Json::object();
     return core::redirect("/dashboard");
   });
-  // A real backup of one database of server 1 into the active repository, as the launch route runs it.
-  app->routes().add("/_test/backup", {"POST"}, "_test_backup", [](core::Request& req) {
-    brenmoor::app::backup::BackupOptions o;
-    o.server_id = 1;
-    o.send_email_report = false;
-    auto info = brenmoor::app::backup::run_backup(req.query("db").value_or(""), "admin", o);
-    brenmoor::app::dashboard::wait_for_chart_refreshes(std::chrono::seconds(30));
-    return core::json(info ? json::parse(info->dump()) : json(nullptr));
-  });
-
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
   std::thread stopper([&] {
