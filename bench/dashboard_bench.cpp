@@ -19,6 +19,8 @@
 #include "app/core/application.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
+#include "app/repository_files/backup_location.h"
+#include "app/repository_files/manageable_backups.h"
 #include "base/env.h"
 #include "base/fernet.h"
 #include "db_engines/factory.h"
@@ -144,6 +146,19 @@ int main() {
   std::cout << "chart cache full rebuild: "
             << std::chrono::duration<double, std::milli>(Clock::now() - t0).count() << " ms\n";
 
+  if (brenmoor::base::env_get("DASH_BENCH_PARTS")) {
+    namespace rf = brenmoor::app::repository_files;
+    auto part = [](const char* label, auto fn) {
+      const auto t = Clock::now();
+      fn();
+      std::printf("  part %-40s %8.1f ms\n", label, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    };
+    part("list_backups", [] { rf::list_backups("db_07", std::string("1"), 1); });
+    part("list_manageable_backups", [] { rf::list_manageable_backups("db_07", std::string("1"), 1); });
+    part("available_backup_dates", [] { rf::available_backup_dates(1, 1, std::nullopt); });
+    part("repo_access_context", [] { rf::_repo_access_context(1); });
+
+  }
   auto cfg = core::web_config_for("dashboard-bench-session-key", false);
   cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
   cfg.static_dir = brenmoor::testing::source_dir() / "static";
@@ -186,5 +201,6 @@ int main() {
     std::printf("%-46s %9.1f %9.1f %9.1f %9.1f\n", r.label, f.first, f.median, f.p95, f.max);
   }
   app->stop();
+  std::fflush(stdout);
   std::_Exit(0);  // the silent listing threads are still waiting on their connection
 }

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/auth/access.h"
+#include "app/catalogue/catalogue.h"
 #include "app/catalogue/pickers.h"
 #include "app/dashboard/score.h"
 #include "app/jobs/task_status.h"
@@ -279,25 +280,15 @@ core::Response _dashboard_render(core::Request& req) {
   for (const auto& s : servers) to_list.push_back(s.id);
   for (const auto& r : rows)
     if (r.server_id) to_list.push_back(*r.server_id);
-  const auto listings = catalogue::list_databases_within(to_list, catalogue::kPageListingDeadline);
-
-  json databases = json::array();
-  bool chosen_unreachable = false;
-  if (server_for_perms) {
-    const auto& l = listings.at(*server_for_perms);
-    chosen_unreachable = !l.names;
-    const bool refused = sid && !server_allowed(session, *sid);
-    if (!refused)
-      for (const auto& n : l.names.value_or(std::vector<std::string>{}))
-        if (auth::can_access_database(session, n, static_cast<int>(*server_for_perms)))
-          databases.push_back({{"name", n}, {"selected", selected_db && *selected_db == n}});
-  }
+  // The listings run while the page gathers what needs no server.
+  const auto listings_until = std::chrono::steady_clock::now() + catalogue::kPageListingDeadline;
+  auto pending = catalogue::begin_listings(to_list);
 
   json available_dates = json::array();
   json backups = json::array(), backups_display = json::array();
   if (!repo_missing) {
     try {
-      for (const auto& d : rf::available_backup_dates(sid, rid, session)) available_dates.push_back(d);
+      for (const auto& d : catalogue::available_dates(sid, rid, &session)) available_dates.push_back(d);
     } catch (const std::exception&) {
     }
     std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
@@ -316,6 +307,54 @@ core::Response _dashboard_render(core::Request& req) {
       } catch (const std::exception&) {
       }
     }
+  }
+
+  json repo_usage = json::array();
+  try {
+    if (auto usage = metadata::get_repo_usage())
+      for (const auto& u : *usage) {
+        const int pct = u.total > 0 ? static_cast<int>(std::min<long long>(100, u.used * 100 / u.total)) : 0;
+        repo_usage.push_back({{"id", u.id},
+                              {"name", u.name},
+                              {"used_by_backups", util::format_byte_size(u.used_by_backups)},
+                              {"free", util::format_byte_size(u.free)},
+                              {"total", util::format_byte_size(u.total)},
+                              {"used_percent", pct},
+                              {"css", pct >= 90 ? "danger" : pct >= 75 ? "warning" : "primary"}});
+      }
+  } catch (const std::exception&) {
+  }
+
+  json recent_audit = json::array();
+  try {
+    auto c = db::Conn::open(5);
+    // An administrator sees everyone's actions, anyone else their own.
+    const auto rows_audit =
+        admin ? c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
+                       "ORDER BY timestamp DESC LIMIT 10")
+              : c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
+                       "WHERE user_name = $1 ORDER BY timestamp DESC LIMIT 10",
+                       {db::txt(auth::session_user(session).value_or(""))});
+    for (const auto& r : rows_audit)
+      recent_audit.push_back({{"timestamp", r[0].value_or("").substr(0, 19)},
+                              {"user_name", r[1].value_or("")},
+                              {"action_type", r[2].value_or("")},
+                              {"details", r[3].value_or("")},
+                              {"success", r[4].value_or("t") == "t"}});
+  } catch (const std::exception&) {
+  }
+
+  const auto listings = catalogue::finish_listings(std::move(pending), listings_until);
+  json databases = json::array();
+  bool chosen_unreachable = false;
+  if (server_for_perms) {
+    const auto& l = listings.at(*server_for_perms);
+    chosen_unreachable = !l.names;
+    const bool refused = sid && !server_allowed(session, *sid);
+    if (!refused)
+      for (const auto& n : l.names.value_or(std::vector<std::string>{}))
+        if (auth::can_access_database(session, n, static_cast<int>(*server_for_perms)))
+          databases.push_back({{"name", n}, {"selected", selected_db && *selected_db == n}});
   }
 
   const auto user_key = dismissal_owner(session);
@@ -359,41 +398,6 @@ core::Response _dashboard_render(core::Request& req) {
                               ? std::to_string(comp.value("points", 0)) + " / " + std::to_string(comp.value("max", 0))
                               : std::to_string(comp.value("points", 0));
     comp["lost"] = comp.value("points", 0) < comp.value("max", 0) || comp.value("points", 0) < 0;
-  }
-
-  json repo_usage = json::array();
-  try {
-    if (auto usage = metadata::get_repo_usage())
-      for (const auto& u : *usage) {
-        const int pct = u.total > 0 ? static_cast<int>(std::min<long long>(100, u.used * 100 / u.total)) : 0;
-        repo_usage.push_back({{"id", u.id},
-                              {"name", u.name},
-                              {"used_by_backups", util::format_byte_size(u.used_by_backups)},
-                              {"free", util::format_byte_size(u.free)},
-                              {"total", util::format_byte_size(u.total)},
-                              {"used_percent", pct},
-                              {"css", pct >= 90 ? "danger" : pct >= 75 ? "warning" : "primary"}});
-      }
-  } catch (const std::exception&) {
-  }
-
-  json recent_audit = json::array();
-  try {
-    auto c = db::Conn::open(5);
-    // An administrator sees everyone's actions, anyone else their own.
-    const auto rows_audit =
-        admin ? c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
-                       "ORDER BY timestamp DESC LIMIT 10")
-              : c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
-                       "WHERE user_name = $1 ORDER BY timestamp DESC LIMIT 10",
-                       {db::txt(auth::session_user(session).value_or(""))});
-    for (const auto& r : rows_audit)
-      recent_audit.push_back({{"timestamp", r[0].value_or("").substr(0, 19)},
-                              {"user_name", r[1].value_or("")},
-                              {"action_type", r[2].value_or("")},
-                              {"details", r[3].value_or("")},
-                              {"success", r[4].value_or("t") == "t"}});
-  } catch (const std::exception&) {
   }
 
   // Servers with what the page learnt of them.
