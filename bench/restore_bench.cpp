@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   base::env_set("KELTO_PGPASSWORD", pg->password);
   base::env_set("KELTO_SERVER", pg->host);
   brenmoor::testing::ScratchPgDatabase meta(*pg);
-  metadata::db::set_metadata_server(base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
+  metadata::db::set_metadata_server(
+      base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
   metadata::db::set_metadata_database_name(meta.name());
   metadata::set_process_master_key(archive::generate_key() + "=");
   if (!metadata::ensure_application_schema(true)) {
@@ -61,10 +62,13 @@ int main(int argc, char** argv) {
   paths.history_path = work / "history.csv";
   paths.temp_dir = work / "staging" / "restore";
   app::core::set_app_paths(paths);
-  meta.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'bench', '" + (work / "repo").string() + "')");
-  meta.exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'bench', 'postgres', '" +
-            pg->host + "', " + std::to_string(pg->port) + ", '" + pg->user + "', '\\x" +
-            util::hex_encode(metadata::seal_secret(pg->password)) + "'::bytea)");
+  meta.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'bench', '" + (work / "repo").string() +
+            "')");
+  meta.exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'bench', "
+      "'postgres', '" +
+      pg->host + "', " + std::to_string(pg->port) + ", '" + pg->user + "', '\\x" +
+      util::hex_encode(metadata::seal_secret(pg->password)) + "'::bytea)");
 
   app::backup::BackupOptions bo;
   bo.server_id = 1;
@@ -81,14 +85,17 @@ int main(int argc, char** argv) {
   const std::string where = " -h " + pg->host + " -p " + std::to_string(pg->port) + " -U " + pg->user;
   const fs::path xz = work / "dump.xz";
   if (std::system((conn + "/usr/lib/postgresql/15/bin/pg_dump" + where + " -d " + db + " | xz -T0 -6 > '" +
-                   xz.string() + "'").c_str()) != 0) {
+                   xz.string() + "'")
+                      .c_str()) != 0) {
     std::cerr << "pg_dump | xz failed\n";
     return 1;
   }
 
   const std::string ours_db = db + "_r_panel", anchor_db = db + "_r_psql";
   auto drop = [&](const std::string& name) {
-    std::system((conn + "psql -X -q" + where + " -d postgres -c 'DROP DATABASE IF EXISTS " + name + "' >/dev/null").c_str());
+    std::system(
+        (conn + "psql -X -q" + where + " -d postgres -c 'DROP DATABASE IF EXISTS " + name + "' >/dev/null")
+            .c_str());
   };
   drop(ours_db);
   drop(anchor_db);
@@ -111,8 +118,8 @@ int main(int argc, char** argv) {
 
   const auto t1 = std::chrono::steady_clock::now();
   const int rc = std::system((conn + "psql -X -q" + where + " -d postgres -c 'CREATE DATABASE " + anchor_db +
-                              "' >/dev/null && xz -dc -T0 '" + xz.string() + "' | " + conn + "psql -X -q -v ON_ERROR_STOP=1" +
-                              where + " -d " + anchor_db + " >/dev/null")
+                              "' >/dev/null && xz -dc -T0 '" + xz.string() + "' | " + conn +
+                              "psql -X -q -v ON_ERROR_STOP=1" + where + " -d " + anchor_db + " >/dev/null")
                                  .c_str());
   const double anchor = seconds_since(t1);
   drop(ours_db);
@@ -123,8 +130,8 @@ int main(int argc, char** argv) {
   }
   std::printf("archive              %lld bytes (dump %lld bytes)\n", (*info)["size_bytes"].get<long long>(),
               (*info)["sql_size_bytes"].get<long long>());
-  std::printf("run_restore          %.2f s  (tables %s, rows %s)\n", ours, (*row)["tables"].get<std::string>().c_str(),
-              (*row)["rows"].get<std::string>().c_str());
+  std::printf("run_restore          %.2f s  (tables %s, rows %s)\n", ours,
+              (*row)["tables"].get<std::string>().c_str(), (*row)["rows"].get<std::string>().c_str());
   std::printf("xz -dc -T0 | psql    %.2f s\n", anchor);
   std::printf("ratio                %.3f\n", ours / anchor);
   std::printf("peak memory panel    %.1f MiB\n", self.ru_maxrss / 1024.0);

@@ -47,6 +47,7 @@ brenmoor_pkg(FREETYPE freetype2 libfreetype-dev)
 brenmoor_pkg(FONTCONFIG fontconfig libfontconfig-dev)
 brenmoor_pkg(PUGIXML pugixml libpugixml-dev)
 brenmoor_pkg(XCRYPT libxcrypt libcrypt-dev)
+brenmoor_pkg(JPEG libjpeg libjpeg62-turbo-dev)
 
 # The HTTP front: Beast and Asio are header-only; Boost.URL is a compiled library.
 find_package(Boost 1.81 QUIET COMPONENTS url)

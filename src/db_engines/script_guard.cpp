@@ -1,5 +1,6 @@
 #include "db_engines/script_guard.h"
 
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -43,8 +44,17 @@ void ScriptGuard::end_word() {
 }
 
 void ScriptGuard::feed(std::string_view bytes) {
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
+  const char* const data = bytes.data();
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Past its first four bytes a COPY data line cannot end the data: jump to its line end. Dumps
+    // are mostly COPY data, so this keeps the scan at memory speed.
+    if (state_ == State::copy_data && copy_line_.size() >= 4) {
+      const void* nl = std::memchr(data + i, '\n', bytes.size() - i);
+      if (!nl) return;
+      i = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+    }
+    const auto c = static_cast<unsigned char>(data[i++]);
     step(c);
     if (c == '\n') ++line_;
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 
@@ -21,6 +22,14 @@ std::atomic<int> g_port{0};
 struct Creds {
   std::string username, password;
 };
+
+// Debian's libsmbclient is built without its thread support: every call pushes and pops a memory
+// frame on one process-wide stack, so calls from two threads at once (a plan backs servers up in
+// parallel) corrupt it. Each call into the library holds this lock; a file's chunks interleave.
+std::recursive_mutex& library_lock() {
+  static auto* m = new std::recursive_mutex();
+  return *m;
+}
 
 void copy_field(char* out, int len, const std::string& v) {
   if (len <= 0) return;
@@ -80,6 +89,7 @@ struct SmbConn::Impl {
 };
 
 SmbConn::SmbConn(std::string username, std::string password) : impl_(std::make_unique<Impl>()) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   impl_->creds = {std::move(username), std::move(password)};
   SMBCCTX* ctx = smbc_new_context();
   if (!ctx) throw_errno(errno ? errno : ENOMEM, "SMB client library could not be started", "");
@@ -100,10 +110,12 @@ SmbConn::SmbConn(std::string username, std::string password) : impl_(std::make_u
 }
 
 SmbConn::~SmbConn() {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   if (impl_ && impl_->ctx) smbc_free_context(impl_->ctx, 1);
 }
 
 std::optional<Stat> SmbConn::stat(const std::string& unc) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   struct stat st {};
   std::string url = to_url(unc);
   errno = 0;
@@ -116,6 +128,7 @@ std::optional<Stat> SmbConn::stat(const std::string& unc) {
 }
 
 std::vector<Entry> SmbConn::listdir(const std::string& unc) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   std::string url = to_url(unc);
   errno = 0;
   SMBCFILE* dir = smbc_getFunctionOpendir(impl_->ctx)(impl_->ctx, url.c_str());
@@ -131,18 +144,21 @@ std::vector<Entry> SmbConn::listdir(const std::string& unc) {
 }
 
 void SmbConn::mkdir(const std::string& unc) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   std::string url = to_url(unc);
   errno = 0;
   if (smbc_getFunctionMkdir(impl_->ctx)(impl_->ctx, url.c_str(), 0755) < 0) throw_errno(errno, "SMB mkdir", unc);
 }
 
 void SmbConn::unlink(const std::string& unc) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   std::string url = to_url(unc);
   errno = 0;
   if (smbc_getFunctionUnlink(impl_->ctx)(impl_->ctx, url.c_str()) < 0) throw_errno(errno, "SMB delete", unc);
 }
 
 void SmbConn::rename(const std::string& from_unc, const std::string& to_unc) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   std::string a = to_url(from_unc), b = to_url(to_unc);
   errno = 0;
   if (smbc_getFunctionRename(impl_->ctx)(impl_->ctx, a.c_str(), impl_->ctx, b.c_str()) < 0)
@@ -150,6 +166,7 @@ void SmbConn::rename(const std::string& from_unc, const std::string& to_unc) {
 }
 
 Volume SmbConn::statvfs(const std::string& unc) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   std::string url = to_url(unc);
   struct statvfs st {};
   errno = 0;
@@ -160,6 +177,7 @@ Volume SmbConn::statvfs(const std::string& unc) {
 }
 
 std::unique_ptr<SmbFile> SmbConn::open(const std::string& unc, int flags, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   std::string url = to_url(unc);
   errno = 0;
   SMBCFILE* f = smbc_getFunctionOpen(impl_->ctx)(impl_->ctx, url.c_str(), flags, mode);
@@ -177,6 +195,7 @@ SmbFile::SmbFile(std::shared_ptr<SmbConn> conn, void* handle, std::string unc)
     : conn_(std::move(conn)), handle_(handle), unc_(std::move(unc)) {}
 
 SmbFile::~SmbFile() {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   if (handle_) {
     auto* ctx = static_cast<SMBCCTX*>(conn_->context());
     smbc_getFunctionClose(ctx)(ctx, static_cast<SMBCFILE*>(handle_));
@@ -184,6 +203,7 @@ SmbFile::~SmbFile() {
 }
 
 std::size_t SmbFile::read(char* buf, std::size_t n) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   auto* ctx = static_cast<SMBCCTX*>(conn_->context());
   errno = 0;
   ssize_t got = smbc_getFunctionRead(ctx)(ctx, static_cast<SMBCFILE*>(handle_), buf, n);
@@ -192,6 +212,7 @@ std::size_t SmbFile::read(char* buf, std::size_t n) {
 }
 
 void SmbFile::write_all(const char* buf, std::size_t n) {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   auto* ctx = static_cast<SMBCCTX*>(conn_->context());
   while (n > 0) {
     errno = 0;
@@ -203,6 +224,7 @@ void SmbFile::write_all(const char* buf, std::size_t n) {
 }
 
 void SmbFile::close() {
+  std::lock_guard<std::recursive_mutex> library(library_lock());
   if (!handle_) return;
   auto* ctx = static_cast<SMBCCTX*>(conn_->context());
   auto* h = static_cast<SMBCFILE*>(handle_);

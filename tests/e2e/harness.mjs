@@ -149,6 +149,9 @@ export async function startPanel({ env = {}, binary = BINARY, args = [], cwd, ti
   const ownCwd = cwd ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-'));
   const childEnv = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('KELTO_')) childEnv[k] = v;
+  // The panel's log goes into this run's own folder, never the build folder's logs/ that
+  // scripts/run's panel writes.
+  childEnv.KELTO_LOG_DIR = path.join(cwd || ownCwd, 'logs');
   Object.assign(childEnv, env, { KELTO_WAITRESS_HOST: '127.0.0.1', KELTO_WAITRESS_PORT: '0' });
 
   // Own process group, so a stop reaches the panel's own children too.

@@ -102,6 +102,14 @@ Response render_login(Request& req, const std::optional<std::string>& error) {
   Json ctx = Json::object();
   if (error) ctx["error"] = *error;
   if (req.query("reset").value_or("") == "ok") ctx["reset_ok"] = true;
+  // Where the setup wizard lands: say what just happened and what to do next.
+  const std::string setup = req.query("setup").value_or("");
+  if (setup == "ok")
+    ctx["setup_notice"] = req.t("Setup is complete. Sign in with the administrator account you just created.");
+  else if (setup == "reconfig_ok")
+    ctx["setup_notice"] = req.t("The new configuration is saved. Sign in again.");
+  else if (setup == "import_ok")
+    ctx["setup_notice"] = req.t("The existing installation was imported. Sign in with its administrator account.");
   return core::render_template(req, "login.html", ctx);
 }
 

@@ -19,6 +19,7 @@
 #include "app/core/setup_gate.h"
 #include "app/core/staging.h"
 #include "app/core/state.h"
+#include "app/setup/first_run.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/retention_metrics.h"
 #include "reports/report_registry.h"
@@ -39,6 +40,7 @@
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
 #include "app/jobs/registry.h"
+#include "app/plans/plan_engine.h"
 #include "app/plans/scheduler.h"
 #include "app/repository_files/prepared_downloads.h"
 #include "metadata/servers.h"
@@ -196,6 +198,18 @@ std::string choose_session_key() {
   return generated_secret;
 }
 
+void prepare_metadata_database_for_start() {
+  const auto server = metadata::db::metadata_server();
+  // Nothing configured yet: the wizard will name the server; trying now would only log errors.
+  if (server.password == base::UNSET_PLACEHOLDER || server.password.size() < 3) return;
+  try {
+    metadata::create_database_if_not_exists();
+    metadata::ensure_application_schema();
+  } catch (const std::exception& e) {
+    spdlog::warn("Startup: {}", e.what());
+  }
+}
+
 bool secure_cookie_from_env() { return is_true_value(base::env_text("KELTO_SESSION_COOKIE_SECURE")); }
 
 void ensure_history_file(const fs::path& path) {
@@ -275,7 +289,11 @@ void _run_application_startup() {
     std::lock_guard lock(g_startup_mu);
     g_startup_done = false;
   }
+  setup::announce_setup_token();
   try {
+    const auto server = metadata::db::metadata_server();
+    if (server.password == base::UNSET_PLACEHOLDER || server.password.size() < 3)
+      throw std::runtime_error("metadata server not configured yet (setup wizard)");
     metadata::create_database_if_not_exists();
     metadata::ensure_application_schema();
     metadata::load_runtime_settings();
@@ -328,6 +346,9 @@ WebApp& initialise_application() {
   base::init_base_config();
   // 8. Folders (fatal).
   AppPaths paths = app_paths();
+  // A test run's panel writes its log in its own folder, never into the one a running panel uses.
+  if (auto log_dir = base::env_get("KELTO_LOG_DIR"); log_dir && !base::trim(*log_dir).empty())
+    paths.log_dir = fs::absolute(base::trim(*log_dir));
   fs::create_directories(paths.log_dir);
   fs::create_directories(paths.report_dir);
   // 9. Staging.
@@ -345,6 +366,9 @@ WebApp& initialise_application() {
   setup_application_logging(paths.log_dir);
   // 11. Master key (fatal).
   initialise_master_key();
+  // 12. The metadata database before the session key is read from it (or stored there), so the
+  // first start keeps its key and logs no error for a database that is only about to exist.
+  prepare_metadata_database_for_start();
   // 13. Application object with its session key and cookie flags.
   auto config = web_config_for(choose_session_key(), secure_cookie_from_env());
   // 15. History file (fatal).
@@ -386,6 +410,7 @@ WebApp& initialise_application() {
     if (!services.start_backup_scheduler) services.start_backup_scheduler = plans::start_backup_scheduler;
     if (!services.init_charts_cache) services.init_charts_cache = dashboard::init_charts_cache;
     plans::set_report_retention_job(services.run_report_retention_job);
+    plans::install_plan_engine();
     try {
       if (services.start_backup_scheduler) services.start_backup_scheduler();
       if (services.init_charts_cache) services.init_charts_cache();

@@ -35,6 +35,8 @@ WebApp* application();
 //! The session-signing key: KELTO_SECRET_KEY when set and not empty; else the stored setting
 //! ("app", "flask_secret_key"); else 32 random bytes as 64 hex characters, stored there.
 std::string choose_session_key();
+//! Creates the metadata database and runs the schema pass when a metadata server is configured.
+void prepare_metadata_database_for_start();
 //! KELTO_SESSION_COOKIE_SECURE holds a true-value.
 bool secure_cookie_from_env();
 //! Creates the history log with its header line when nothing exists at `path`. Throws on failure.

@@ -4,9 +4,16 @@
 #include "app/auth/routes.h"
 #include "app/backup/launch_routes.h"
 #include "app/dashboard/routes.h"
+#include "app/info/info_routes.h"
 #include "app/jobs/routes.h"
+#include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
 #include "app/restore/test_database.h"
+#include "app/settings/save_settings.h"
+#include "app/settings/settings_page.h"
+#include "app/settings/test_endpoints.h"
+#include "app/setup/wizard.h"
+#include "app/connections/connections.h"
 
 namespace brenmoor::app::core {
 
@@ -39,10 +46,17 @@ void register_routes(RouteTable& routes) {
 
   auth::register_routes(routes);
   jobs::register_routes(routes);
+  plans::register_routes(routes);
   repository_files::register_routes(routes);
   restore::register_routes(routes);
   backup::register_routes(routes);
   dashboard::register_routes(routes);
+  settings::register_routes(routes);
+  settings::register_save_routes(routes);
+  settings::register_test_routes(routes);
+  info::register_routes(routes);
+  setup::register_routes(routes);
+  connections::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core/web.h"
+#include "app/setup/first_run.h"
 
 namespace brenmoor::app::core {
 
@@ -23,22 +24,12 @@ inline const std::set<std::string> _SETUP_EXEMPT_ENDPOINTS = {"setup",
                                                               "security_txt",
                                                               "docs_public"};
 
-enum class SetupState {
-  ready,        // configured, metadata database reachable with an administrator
-  needed,       // really unconfigured: the wizard may open
-  unreachable,  // configured, but the metadata database cannot be reached: 503, wizard closed
-};
-
-//! Fails closed: `needed` only without configuration and key file, or when the metadata server
-//! answers and holds no administrator (no database, no users table, or no admin row). Never throws.
-SetupState setup_state();
-//! setup_state() == needed.
-bool is_setup_needed();
-
-//! setup_state() answered from a 2 s cache, so an ordinary page view opens no metadata connection.
-SetupState cached_setup_state();
-//! Forgets the cached state (after the setup wizard finished, and in tests).
-void clear_setup_state_cache();
+// The first-run decision lives with the setup wizard; the gate keeps its old names.
+using setup::SetupState;
+using setup::setup_state;
+using setup::is_setup_needed;
+using setup::cached_setup_state;
+using setup::clear_setup_state_cache;
 
 //! Before-request hook: exempt endpoints pass; `needed` redirects to the setup page; `unreachable`
 //! answers 503 with a clear message; `ready` runs the schema step and lets the request go on.

@@ -53,7 +53,7 @@ void global_init() {
 void set_http_answer_timeout_for_tests(long seconds) { g_answer_timeout.store(seconds); }
 
 HttpAnswer post_json(const std::string& url, const std::string& json_body,
-                     const std::vector<std::pair<std::string, std::string>>& headers) {
+                     const std::vector<std::pair<std::string, std::string>>& headers, long timeout_seconds) {
   global_init();
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
@@ -70,9 +70,9 @@ HttpAnswer post_json(const std::string& url, const std::string& json_body,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout_seconds > 0 ? timeout_seconds : 5L);
   Progress progress;
-  progress.answer_timeout = g_answer_timeout.load();
+  progress.answer_timeout = timeout_seconds > 0 ? timeout_seconds : g_answer_timeout.load();
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);

@@ -14,9 +14,11 @@ struct HttpAnswer {
   std::string body;
 };
 
-//! Never throws for transport problems: they come back in `error`.
+//! Never throws for transport problems: they come back in `error`. `timeout_seconds` bounds the
+//! connect and the wait for the answer (0: the default 5 s, or what a test set).
 HttpAnswer post_json(const std::string& url, const std::string& json_body,
-                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                     long timeout_seconds = 0);
 
 //! Seconds without an answer before a POST gives up (5; tests shorten it).
 void set_http_answer_timeout_for_tests(long seconds);

@@ -132,7 +132,8 @@ SmtpTestParams _smtp_params_for_test(const FieldSource& source) {
     const std::string stored_host = util::trim(metadata::_opt("smtp_server").value_or(cfg.SMTP_SERVER));
     const auto stored_port = whole_port(metadata::_opt("smtp_port").value_or(std::to_string(cfg.SMTP_PORT)))
                                  .value_or(cfg.SMTP_PORT);
-    if (lower(util::trim(p.host)) == lower(stored_host) && p.port == stored_port) {
+    const std::string stored_login = util::trim(metadata::_opt("email_user").value_or(cfg.EMAIL_USER));
+    if (lower(util::trim(p.host)) == lower(stored_host) && p.port == stored_port && p.login == stored_login) {
       std::string stored = util::trim(metadata::_opt("email_pass").value_or(""));
       if (stored.empty() || stored == base::UNSET_PLACEHOLDER) {
         stored = util::trim(cfg.EMAIL_PASS);

@@ -30,7 +30,7 @@ struct SmtpTestParams {
   std::string sender, recipients, login, password;
 };
 //! Request fields win over the stored settings, which win over the configuration. The stored
-//! password is used only while host and port under test are the stored ones.
+//! password is used only while host, port and login under test are the stored ones.
 SmtpTestParams _smtp_params_for_test(const FieldSource& source);
 SmtpTestParams _smtp_params_for_test();
 

@@ -28,11 +28,15 @@ namespace {
 
 using OptText = std::optional<std::string>;
 
-std::string tmsg(std::string_view key, const base::TextValues& values = {}) { return jobs::_task_msg(key, values); }
+std::string tmsg(std::string_view key, const base::TextValues& values = {}) {
+  return jobs::_task_msg(key, values);
+}
 
 OptText id_text(const nlohmann::json& v) {
   if (v.is_null()) return std::nullopt;
-  std::string t = v.is_string() ? util::trim(v.get<std::string>()) : v.is_number_integer() ? std::to_string(v.get<long long>()) : "";
+  std::string t = v.is_string()           ? util::trim(v.get<std::string>())
+                  : v.is_number_integer() ? std::to_string(v.get<long long>())
+                                          : "";
   if (t.empty() && v.is_string()) return std::nullopt;
   if (t.empty() || t.size() > 9 || !util::is_all_digits(t) || std::stoll(t) <= 0)
     throw std::invalid_argument("Invalid id: " + v.dump());
@@ -48,7 +52,8 @@ std::string join(const std::vector<std::string>& v) {
 std::string strip_mark(std::string msg) {
   // "❌ Restore error: ..." → "Restore error: ...": the report's status cell has its own form.
   const auto sp = msg.find(' ');
-  if (sp != std::string::npos && sp <= 8 && static_cast<unsigned char>(msg[0]) >= 0x80) msg = msg.substr(sp + 1);
+  if (sp != std::string::npos && sp <= 8 && static_cast<unsigned char>(msg[0]) >= 0x80)
+    msg = msg.substr(sp + 1);
   return util::trim(msg);
 }
 
@@ -56,8 +61,10 @@ std::string strip_mark(std::string msg) {
 
 void run_restore_all(const std::string& date, const std::string& user, const RestoreAllOptions& options) {
   // Only a real day: a short or empty text would match every file and replace every database.
-  if (!is_naming_date(date)) throw std::invalid_argument("Invalid backup date (YYYY-MM-DD expected): " + date);
-  const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!is_naming_date(date))
+    throw std::invalid_argument("Invalid backup date (YYYY-MM-DD expected): " + date);
+  const double start =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const OptText source = id_text(options.source_server_id);
   const OptText target_arg = id_text(options.target_server_id);
   const OptText repo = id_text(options.repository_id);
@@ -71,7 +78,8 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
                             : source   ? metadata::get_server_name(*source).value_or("")
                                        : tmsg("Default server");
   jobs::task_status_set({{"server_name", server_name},
-                         {"repository_name", repo ? metadata::get_repository_name(*repo).value_or("") : "Aktywne (z ustawień)"}});
+                         {"repository_name", repo ? metadata::get_repository_name(*repo).value_or("")
+                                                  : "Aktywne (z ustawień)"}});
 
   std::string root;
   if (repo) root = util::trim(metadata::get_repository_path(*repo).value_or(""));
@@ -94,7 +102,8 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
   } else if (auto sid = metadata::get_default_server_id()) {
     all = metadata::list_databases_on_server(std::to_string(*sid));
   }
-  const std::vector<std::string> db_list = options.databases && !options.databases->empty() ? *options.databases : all;
+  const std::vector<std::string> db_list =
+      options.databases && !options.databases->empty() ? *options.databases : all;
   const std::size_t total = std::max<std::size_t>(1, db_list.size());
 
   bool stopped = false;
@@ -109,9 +118,11 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
           not_started.push_back(db_list[j]);
       std::string msg = "⛔️ " + tmsg("Operation cancelled by user.");
       if (!names.empty()) msg += " " + tmsg("Restored: {list}.", {{"list", join(names)}});
-      if (!in_progress.empty()) msg += " " + tmsg("Cancelled in progress (possibly damaged): {list}.", {{"list", join(in_progress)}});
+      if (!in_progress.empty())
+        msg += " " + tmsg("Cancelled in progress (possibly damaged): {list}.", {{"list", join(in_progress)}});
       if (!not_started.empty()) msg += " " + tmsg("Not restored: {list}.", {{"list", join(not_started)}});
-      jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+      jobs::task_status_set(
+          {{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
       stopped = true;
       break;
     }
@@ -127,8 +138,9 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
     }
     jobs::task_status_set(
         {{"progress", static_cast<int>(static_cast<double>(i) / static_cast<double>(total) * 100.0)},
-         {"message", "🔄 " + tmsg("Restoring {i}/{total}: {db}...",
-                                 {{"i", std::to_string(i + 1)}, {"total", std::to_string(total)}, {"db", db}})}});
+         {"message",
+          "🔄 " + tmsg("Restoring {i}/{total}: {db}...",
+                      {{"i", std::to_string(i + 1)}, {"total", std::to_string(total)}, {"db", db}})}});
     in_progress.push_back(db);
     RestoreOptions ro;
     ro.server_id = target ? nlohmann::json(*target) : nlohmann::json(nullptr);
@@ -151,8 +163,11 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
       spdlog::error("Błąd przywracania {}: {}", db, e.what());
     }
   }
-  const double elapsed = std::round(
-      (std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - start) * 100.0) / 100.0;
+  const double elapsed =
+      std::round((std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                  start) *
+                 100.0) /
+      100.0;
   if (!stopped)
     jobs::task_status_set({{"message", "✅ " + tmsg("Restored databases from {date}", {{"date", date}})},
                            {"running", false},
@@ -162,25 +177,29 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
 
   std::string repo_name = repo ? metadata::get_repository_name(*repo).value_or("") : "";
   if (repo_name.empty()) repo_name = tmsg("Active (from settings)");
-  const std::string source_name = source ? metadata::get_server_name(*source).value_or("") : tmsg("Default server");
-  const std::string target_name = target ? metadata::get_server_name(*target).value_or("") : tmsg("Default server");
+  const std::string source_name =
+      source ? metadata::get_server_name(*source).value_or("") : tmsg("Default server");
+  const std::string target_name =
+      target ? metadata::get_server_name(*target).value_or("") : tmsg("Default server");
   std::vector<reporting::Row> rows;
   for (const auto& rec : restored) {
     auto cell = [&](const char* k) {
       auto v = rec.value(k, std::string());
       return v.empty() ? std::string("-") : v;
     };
-    rows.push_back({rec.value("repo_name", ""), rec.value("source_server_name", ""), rec.value("target_server_name", ""),
-                    rec.value("source_db", ""), rec.value("target_db", ""), rec.value("file", ""),
-                    rec.value("size_kb", 0LL), seconds_text(rec.value("elapsed_sec", 0.0)) + " s", cell("tables"),
-                    cell("rows"), rec.value("status", "")});
+    rows.push_back({rec.value("repo_name", ""), rec.value("source_server_name", ""),
+                    rec.value("target_server_name", ""), rec.value("source_db", ""),
+                    rec.value("target_db", ""), rec.value("file", ""), rec.value("size_kb", 0LL),
+                    seconds_text(rec.value("elapsed_sec", 0.0)) + " s", cell("tables"), cell("rows"),
+                    rec.value("status", "")});
   }
   for (const auto& [db, file, msg] : errors) {
     long long size_kb = 0;
     if (source && file != "-") {
       try {
         const auto path = repository_files::resolve_backup_file_path(db, file, source, repo_id);
-        if (storage::r_exists(path, user_name, password)) size_kb = storage::r_getsize(path, user_name, password) / 1024;
+        if (storage::r_exists(path, user_name, password))
+          size_kb = storage::r_getsize(path, user_name, password) / 1024;
       } catch (const std::exception&) {
       }
     }
@@ -195,17 +214,23 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
   ro.repository_id = repo_id ? nlohmann::json(*repo_id) : nlohmann::json(nullptr);
   ro.send_email_report = options.send_email_report;
   ro.send_gotify_report = options.send_gotify_report;
-  ro.email_subject = base::get_text(lang, "Report subject restore all", {{"date", date}, {"timestamp", reporting::report_timestamp()}});
+  ro.email_subject = base::get_text(lang, "Report subject restore all",
+                                    {{"date", date}, {"timestamp", reporting::report_timestamp()}});
   ro.email_body = base::get_text(lang, "Report body restore all",
-                                 {{"date", date}, {"elapsed", elapsed_hms_text(elapsed)}, {"repo", repo_name},
-                                  {"source", source_name}, {"target", target_name},
-                                  {"restored", std::to_string(restored.size())}, {"errors", std::to_string(errors.size())}});
+                                 {{"date", date},
+                                  {"elapsed", elapsed_hms_text(elapsed)},
+                                  {"repo", repo_name},
+                                  {"source", source_name},
+                                  {"target", target_name},
+                                  {"restored", std::to_string(restored.size())},
+                                  {"errors", std::to_string(errors.size())}});
   ro.metadata = {{"date", date}, {"restored", restored.size()}, {"errors", errors.size()}};
   ro.filename_stem = "restore_all_" + date;
   const auto headers = reporting::_restore_report_headers(lang);
   reporting::finalize_operation_report(
       "restore", title, user, headers, rows,
-      reporting::_make_generic_pdf_generator(title, base::get_text(lang, "Operation report subtitle"), headers, "restore"),
+      reporting::_make_generic_pdf_generator(title, base::get_text(lang, "Operation report subtitle"),
+                                             headers, "restore"),
       ro);
 }
 

@@ -33,6 +33,7 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -62,14 +63,18 @@ std::string upper(std::string s) {
 //! The text of an id argument; "" for null. A given id must be a positive whole number.
 OptText id_arg(const nlohmann::json& v, const char* what) {
   if (v.is_null()) return std::nullopt;
-  std::string t = v.is_string() ? util::trim(v.get<std::string>()) : v.is_number_integer() ? std::to_string(v.get<long long>()) : "";
+  std::string t = v.is_string()           ? util::trim(v.get<std::string>())
+                  : v.is_number_integer() ? std::to_string(v.get<long long>())
+                                          : "";
   if (t.empty() && v.is_string()) return std::nullopt;
   if (t.empty() || t.size() > 9 || !util::is_all_digits(t) || std::stoll(t) <= 0)
     throw std::invalid_argument(std::string("Invalid ") + what + " id: " + v.dump());
   return std::to_string(std::stoll(t));
 }
 
-std::optional<long long> id_number(const OptText& t) { return t ? std::optional(std::stoll(*t)) : std::nullopt; }
+std::optional<long long> id_number(const OptText& t) {
+  return t ? std::optional(std::stoll(*t)) : std::nullopt;
+}
 
 std::string monitor_lang() {
   auto l = jobs::task_status_get("lang");
@@ -93,6 +98,7 @@ struct Run {
   std::string psql;
   std::string archive_path, local_archive, sql_path;
   long long archive_size_kb = 0;
+  bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   bool target_touched = false;  // the replacement began: from here a new target is ours to remove
 
   bool stop() const { return stop_requested(job_id); }
@@ -102,7 +108,8 @@ struct Run {
 // ---- small monitor writes ---------------------------------------------------------------------------
 
 void monitor_stop(const std::string& message) {
-  jobs::task_status_set({{"message", "⛔️ " + message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+  jobs::task_status_set(
+      {{"message", "⛔️ " + message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
 }
 
 void monitor_refused(const std::string& message, bool clear_stop) {
@@ -111,12 +118,14 @@ void monitor_refused(const std::string& message, bool clear_stop) {
   jobs::task_status_set(f);
 }
 
-void remove_temp_files(Run& r, bool strict) {
+//! Never fails the run: after a good import a file that will not go must not undo the restore.
+void remove_temp_files(Run& r) {
+  if (!r.archive_owned) r.local_archive.clear();
   for (auto* p : {&r.local_archive, &r.sql_path}) {
     if (p->empty()) continue;
     std::error_code ec;
     fs::remove(*p, ec);
-    if (ec && strict) throw fs::filesystem_error("cannot remove temporary file", *p, ec);
+    if (ec) spdlog::warn("run_restore: cannot remove temporary file {}: {}", *p, ec.message());
     p->clear();
   }
 }
@@ -125,8 +134,9 @@ void remove_temp_files(Run& r, bool strict) {
 
 bool pg_exists(const Run& r, const db_engines::Credentials& conn) {
   const std::string psql = db_engines::_pg_executable(pg_settings(), "psql", conn, int_id(r.server_id));
-  const auto res = run_psql_command(psql, conn, "postgres", db_engines::_pg_psql_c_select_datname_exists(r.restore_db),
-                                    std::chrono::milliseconds(kCleanupLimit), true);
+  const auto res =
+      run_psql_command(psql, conn, "postgres", db_engines::_pg_psql_c_select_datname_exists(r.restore_db),
+                       std::chrono::milliseconds(kCleanupLimit), true);
   if (res.timed_out) throw std::runtime_error("psql: time-out (5 s)");
   return !util::trim(res.stdout_text).empty();
 }
@@ -142,15 +152,17 @@ void test_existed_before(Run& r) {
       r.existed_before = std::find(names.begin(), names.end(), r.restore_db) != names.end();
     }
   } catch (const std::exception& e) {
-    spdlog::warn("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", r.restore_db, e.what());
+    spdlog::warn("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", r.restore_db,
+                 e.what());
     r.existed_before = true;
   }
 }
 
 void replace_target(Run& r) {
-  r.target_touched = true;
   if (r.engine == "postgres") {
-    psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_terminate_backends(r.restore_db));
+    r.target_touched = true;
+    psql_command_or_throw(r.psql, r.conn, "postgres",
+                          db_engines::_pg_psql_c_terminate_backends(r.restore_db));
     psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_drop_database(r.restore_db));
     jobs::task_status_set({{"progress", 30}});
     psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_create_database(r.restore_db));
@@ -158,7 +170,10 @@ void replace_target(Run& r) {
   }
   auto adapter = db_engines::get_adapter(r.engine, *r.creds);
   auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
-  if (!life) throw std::runtime_error(tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+  if (!life)
+    throw std::runtime_error(
+        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+  r.target_touched = true;
   life->drop_database(r.restore_db);
   life->create_database(r.restore_db);
   jobs::task_status_set({{"progress", 30}});
@@ -170,7 +185,8 @@ bool remove_new_target(const Run& r, std::string& why) {
     if (r.engine == "postgres") {
       for (const auto& sql : {db_engines::_pg_psql_c_terminate_backends(r.restore_db),
                               db_engines::_pg_psql_c_drop_database(r.restore_db)}) {
-        const auto res = run_psql_command(r.psql, r.conn, "postgres", sql, std::chrono::milliseconds(kCleanupLimit));
+        const auto res =
+            run_psql_command(r.psql, r.conn, "postgres", sql, std::chrono::milliseconds(kCleanupLimit));
         if (res.timed_out) throw std::runtime_error("psql: time-out (5 s)");
       }
       return true;
@@ -190,10 +206,11 @@ bool remove_new_target(const Run& r, std::string& why) {
 void stop_after_replace(Run& r) {
   std::string why;
   if (!r.existed_before && remove_new_target(r, why))
-    monitor_stop(tmsg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", r.restore_db}}));
+    monitor_stop(
+        tmsg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", r.restore_db}}));
   else
     monitor_stop(tmsg("Operation cancelled. Database {db} may be damaged.", {{"db", r.restore_db}}));
-  remove_temp_files(r, false);
+  remove_temp_files(r);
 }
 
 // ---- import ---------------------------------------------------------------------------------------
@@ -213,7 +230,9 @@ int import_psql(Run& r) {
 void import_adapter(Run& r) {
   auto adapter = db_engines::get_adapter(r.engine, *r.creds);
   auto* transfer = dynamic_cast<db_engines::SqlScriptTransfer*>(adapter.get());
-  if (!transfer) throw std::runtime_error(tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+  if (!transfer)
+    throw std::runtime_error(
+        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
   transfer->execute_sql_file(r.restore_db, r.sql_path, [](int, const std::string& m) {
     if (!m.empty()) jobs::_append_task_log(m);
   });
@@ -232,7 +251,8 @@ void analyze_target(const Run& r) {
     req.argv = {program};
     for (auto& o : db_engines::mysql_safe_options(program)) req.argv.push_back(o);
     for (auto& a : db_engines::mysql_client_connection_args(r.conn)) req.argv.push_back(a);
-    req.argv.insert(req.argv.end(), {"-N", "-B", "-e", sql, "--", db_engines::validate_mysql_db_name(r.restore_db)});
+    req.argv.insert(req.argv.end(),
+                    {"-N", "-B", "-e", sql, "--", db_engines::validate_mysql_db_name(r.restore_db)});
     req.env = db_engines::mysql_child_env(r.conn.password);
     req.capture_stdout = true;
     req.timeout = std::chrono::minutes(10);
@@ -241,7 +261,8 @@ void analyze_target(const Run& r) {
     return res.stdout_text;
   };
   const std::string names =
-      run("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'BASE TABLE'");
+      run("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = "
+          "'BASE TABLE'");
   std::string list;
   std::size_t pos = 0;
   while (pos < names.size()) {
@@ -276,7 +297,8 @@ reporting::PdfGenerator restore_pdf(const std::string& title, const std::string&
 }
 
 std::vector<reporting::Cell> first_cells(const Run& r) {
-  return {r.repo_name, r.source_server_name, r.target_server_name, r.db, r.restore_db, r.file, r.archive_size_kb};
+  return {r.repo_name, r.source_server_name, r.target_server_name, r.db, r.restore_db,
+          r.file,      r.archive_size_kb};
 }
 
 // ---- end of the run -----------------------------------------------------------------------------------
@@ -289,36 +311,49 @@ Record succeed(Run& r) {
     spdlog::warn("restore inventory {}: ANALYZE: {}", r.restore_db, e.what());
   }
   try {
-    std::tie(tables, rows) = reporting::_inventory_report_cells(r.engine, r.creds ? r.creds : std::optional(r.conn), r.restore_db);
+    std::tie(tables, rows) =
+        reporting::_inventory_report_cells(r.engine, r.creds ? r.creds : std::optional(r.conn), r.restore_db);
   } catch (const std::exception& e) {
     spdlog::warn("restore inventory {}: {}", r.restore_db, e.what());
   }
-  remove_temp_files(r, true);
+  remove_temp_files(r);
   const double elapsed = std::round((now_seconds() - r.start_time) * 100.0) / 100.0;
   const std::string secs = seconds_text(elapsed);
-  const std::string summary =
-      "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.", {{"db", r.restore_db}, {"file", r.file}, {"elapsed", secs}});
-  jobs::task_status_set({{"message", summary}, {"running", false}, {"error", false}, {"progress", 100}, {"cancel_requested", false}});
+  const std::string summary = "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.",
+                                          {{"db", r.restore_db}, {"file", r.file}, {"elapsed", secs}});
+  jobs::task_status_set({{"message", summary},
+                         {"running", false},
+                         {"error", false},
+                         {"progress", 100},
+                         {"cancel_requested", false}});
   jobs::_append_task_log(summary);
   spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
   // The database is restored: a history file that cannot be written must not undo it.
   reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user);
-  auth::log_audit(r.user, "restore", "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s", true);
+  auth::log_audit(r.user, "restore",
+                  "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s",
+                  true);
 
   const std::string lang = reporting::_get_report_language();
   auto row = first_cells(r);
   row.insert(row.end(), {secs + " s", tables, rows, "OK"});
   auto ro = report_options(r, lang);
-  ro.email_subject = base::get_text(lang, "Report subject restore", {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
+  ro.email_subject = base::get_text(lang, "Report subject restore",
+                                    {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
   ro.email_body = base::get_text(lang, "Report body restore ok",
-                                 {{"repo", r.repo_name}, {"source", r.source_server_name}, {"target", r.target_server_name},
-                                  {"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file},
-                                  {"size_kb", std::to_string(r.archive_size_kb)}, {"elapsed", secs}});
-  ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"elapsed_sec", elapsed},
-                 {"tables", tables}, {"rows", rows}};
+                                 {{"repo", r.repo_name},
+                                  {"source", r.source_server_name},
+                                  {"target", r.target_server_name},
+                                  {"source_db", r.db},
+                                  {"target_db", r.restore_db},
+                                  {"file", r.file},
+                                  {"size_kb", std::to_string(r.archive_size_kb)},
+                                  {"elapsed", secs}});
+  ro.metadata = {{"source_db", r.db},      {"target_db", r.restore_db}, {"file", r.file},
+                 {"elapsed_sec", elapsed}, {"tables", tables},          {"rows", rows}};
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
-  reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang), {row},
-                                       restore_pdf(title, lang), ro);
+  reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
+                                       {row}, restore_pdf(title, lang), ro);
   return Record{{"repo_name", r.repo_name},
                 {"source_server_name", r.source_server_name},
                 {"target_server_name", r.target_server_name},
@@ -335,41 +370,48 @@ Record succeed(Run& r) {
 void fail(Run& r, const std::string& error) {
   std::string msg = "❌ " + tmsg("Restore error: {details}", {{"details", error}});
   spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
-  remove_temp_files(r, false);
+  remove_temp_files(r);
   // Only a database this run created is removed; one it never touched, or one that held data before, stays.
   if (r.target_touched && !r.existed_before) {
     std::string why;
     if (remove_new_target(r, why))
       msg += " " + tmsg("Removed incomplete database {db} (was new).", {{"db", r.restore_db}});
     else
-      msg += " " + tmsg("Error cleaning up database {db}: {details}", {{"db", r.restore_db}, {"details", why}});
+      msg +=
+          " " + tmsg("Error cleaning up database {db}: {details}", {{"db", r.restore_db}, {"details", why}});
   }
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
   reporting::log_history("Restore", r.db, r.file, "ERROR", r.user);
-  auth::log_audit(r.user, "restore", "Restore error " + r.restore_db + " from file " + r.file + ": " + error, false);
+  auth::log_audit(r.user, "restore", "Restore error " + r.restore_db + " from file " + r.file + ": " + error,
+                  false);
 
   const std::string lang = reporting::_get_report_language();
   auto row = first_cells(r);
   row.insert(row.end(), {"-", "-", "-", "Błąd: " + error});
   auto ro = report_options(r, lang);
-  ro.email_subject =
-      base::get_text(lang, "Report subject restore error", {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
+  ro.email_subject = base::get_text(lang, "Report subject restore error",
+                                    {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
   ro.email_body = base::get_text(lang, "Report body restore error",
-                                 {{"repo", r.repo_name}, {"source", r.source_server_name}, {"target", r.target_server_name},
-                                  {"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file},
-                                  {"size_kb", std::to_string(r.archive_size_kb)}, {"err", error}});
+                                 {{"repo", r.repo_name},
+                                  {"source", r.source_server_name},
+                                  {"target", r.target_server_name},
+                                  {"source_db", r.db},
+                                  {"target_db", r.restore_db},
+                                  {"file", r.file},
+                                  {"size_kb", std::to_string(r.archive_size_kb)},
+                                  {"err", error}});
   ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"error", error}};
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
-  reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang), {row},
-                                       restore_pdf(title, lang), ro);
+  reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
+                                       {row}, restore_pdf(title, lang), ro);
 }
 
 void blocked_before_drop(Run& r, const db_engines::PreflightError& e, const char* log_prefix) {
   spdlog::error("{} [{}] {}", log_prefix, e.code, e.message());
   monitor_refused("🛡️ " + e.message(), true);
   auth::log_audit(r.user, "restore", "Restore blocked before DROP [" + e.code + "]: " + e.message(), false);
-  remove_temp_files(r, false);
+  remove_temp_files(r);
 }
 
 // ---- the guarded section ---------------------------------------------------------------------------
@@ -380,21 +422,25 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   TargetLock lock(target_lock_key(r.engine, r.conn, r.restore_db));
-  const bool is_s3 = r.repository_id && metadata::get_repository_storage_type(std::to_string(*r.repository_id)) == "s3";
+  const auto effective_repo = repository_files::_effective_repository_id(r.repository_id);
+  const bool is_s3 =
+      effective_repo && metadata::get_repository_storage_type(std::to_string(*effective_repo)) == "s3";
   try {
     if (!lock.held())
-      throw db_engines::PreflightError("target_busy", tmsg("Another restore into database {db} on this server is running.",
-                                                           {{"db", r.restore_db}}));
+      throw db_engines::PreflightError(
+          "target_busy",
+          tmsg("Another restore into database {db} on this server is running.", {{"db", r.restore_db}}));
     db_engines::assert_safe_filename(r.file);
     db_engines::assert_backup_extension(r.file);
     std::string key = util::trim(r.opt.encryption_key_override.value_or(""));
     if (key.empty()) key = util::trim(metadata::_backup_encryption_key());
     if (util::lower_ascii(r.file).ends_with(".kvz") && key.empty())
-      throw db_engines::PreflightError("missing_key", "Odtwarzanie archiwum .kvz wymaga klucza szyfrowania (Fernet).");
+      throw db_engines::PreflightError("missing_key",
+                                       "Odtwarzanie archiwum .kvz wymaga klucza szyfrowania (Fernet).");
     // An S3 object has no path to test: its download below fails before anything is touched.
     if (!r.opt.local_archive_path && !is_s3) {
       OptText user, pass;
-      if (auto ctx = repository_files::_repo_access_context(r.repository_id)) {
+      if (auto ctx = repository_files::_repo_access_context(effective_repo)) {
         user = ctx->username;
         pass = ctx->password;
       }
@@ -411,7 +457,15 @@ std::optional<Record> guarded(Run& r) {
   if (r.opt.local_archive_path) {
     r.local_archive = *r.opt.local_archive_path;
     std::error_code ec;
-    r.archive_size_kb = fs::is_regular_file(r.local_archive, ec) ? std::max<long long>(1, fs::file_size(r.local_archive, ec) / 1024) : 0;
+    r.archive_size_kb = fs::is_regular_file(r.local_archive, ec)
+                            ? std::max<long long>(1, fs::file_size(r.local_archive, ec) / 1024)
+                            : 0;
+  } else if (!is_s3 && !storage::is_smb_path(r.archive_path) && !storage::uses_smbclient_io(r.archive_path) &&
+             fs::is_regular_file(r.archive_path)) {
+    // A backup on a local disk is only read: no copy of it in staging first.
+    r.local_archive = r.archive_path;
+    r.archive_owned = false;
+    r.archive_size_kb = std::max<long long>(1, static_cast<long long>(fs::file_size(r.archive_path) / 1024));
   } else {
     std::tie(r.local_archive, r.archive_size_kb) =
         repository_files::_materialize_backup_archive(r.db, r.file, r.path_server, r.repository_id);
@@ -423,7 +477,8 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   if (r.engine != "postgres" && r.engine != "mysql" && r.engine != "mssql")
-    throw std::runtime_error(tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+    throw std::runtime_error(
+        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
 
   // The archive is opened and its SQL checked before the target is touched: a wrong key, a damaged
   // archive or a script with client commands leaves the target as it was.
@@ -431,24 +486,26 @@ std::optional<Record> guarded(Run& r) {
   jobs::task_status_set({{"message", extracting}, {"progress", 20}});
   jobs::_append_task_log(extracting);
   try {
-    r.sql_path = repository_files::_extract_sql_from_backup_file(r.file, r.local_archive, r.opt.encryption_key_override,
-                                                                 [&r] { return r.stop(); });
+    r.sql_path = repository_files::_extract_sql_from_backup_file(
+        r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
   } catch (const archive::Cancelled&) {
     monitor_stop(tmsg("Operation stopped."));
-    remove_temp_files(r, false);
+    remove_temp_files(r);
     return std::nullopt;
   }
   if (r.engine == "postgres") db_engines::check_psql_script_file(r.sql_path);
   if (r.stop()) {
     monitor_stop(tmsg("Operation stopped."));
-    remove_temp_files(r, false);
+    remove_temp_files(r);
     return std::nullopt;
   }
 
   replace_target(r);
   jobs::task_status_set({{"progress", 50}});
-  const std::string importing = "📥 " + tmsg("Importing SQL file: {file}", {{"file", fs::path(r.sql_path).filename().string()}});
-  jobs::task_status_set({{"progress", 70}, {"message", importing}, {"log", jobs::Record::array({importing})}});
+  const std::string importing =
+      "📥 " + tmsg("Importing SQL file: {file}", {{"file", fs::path(r.sql_path).filename().string()}});
+  jobs::task_status_set(
+      {{"progress", 70}, {"message", importing}, {"log", jobs::Record::array({importing})}});
 
   if (r.stop()) {
     stop_after_replace(r);
@@ -506,23 +563,29 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
     auth::log_audit(user, "restore", "Restore blocked by preflight [" + e.code + "]: " + e.message(), false);
     return std::nullopt;
   }
-  r.target_server_name = r.server_id ? metadata::get_server_name(*r.server_id).value_or("") : tmsg("Default server");
-  r.repo_name = r.repo_id_text ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text) : kActiveRepo;
+  r.target_server_name =
+      r.server_id ? metadata::get_server_name(*r.server_id).value_or("") : tmsg("Default server");
+  r.repo_name = r.repo_id_text
+                    ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text)
+                    : kActiveRepo;
   r.path_server = id_arg(options.source_server_id, "server");
   if (!r.path_server) r.path_server = r.server_id;
-  r.source_server_name = r.path_server ? metadata::get_server_name(*r.path_server).value_or("") : tmsg("Default server");
+  r.source_server_name =
+      r.path_server ? metadata::get_server_name(*r.path_server).value_or("") : tmsg("Default server");
   test_existed_before(r);
-  jobs::task_status_set({{"running", true},
-                         {"message", "🔄 " + tmsg("Restoring {db} from file {file}...", {{"db", r.restore_db}, {"file", file}})},
-                         {"error", false},
-                         {"progress", 0},
-                         {"log", jobs::Record::array()},
-                         {"current_db", r.restore_db},
-                         {"server_name", r.target_server_name},
-                         {"repository_name", r.repo_name},
-                         {"restore_db_existed_before", r.existed_before},
-                         {"restore_db_name", r.restore_db}});
-  if (r.server_id && !r.creds) throw std::invalid_argument("Nie można załadować parametrów serwera id=" + *r.server_id);
+  jobs::task_status_set(
+      {{"running", true},
+       {"message", "🔄 " + tmsg("Restoring {db} from file {file}...", {{"db", r.restore_db}, {"file", file}})},
+       {"error", false},
+       {"progress", 0},
+       {"log", jobs::Record::array()},
+       {"current_db", r.restore_db},
+       {"server_name", r.target_server_name},
+       {"repository_name", r.repo_name},
+       {"restore_db_existed_before", r.existed_before},
+       {"restore_db_name", r.restore_db}});
+  if (r.server_id && !r.creds)
+    throw std::invalid_argument("Nie można załadować parametrów serwera id=" + *r.server_id);
   r.conn = r.creds ? *r.creds : default_server_conn();
   if (r.engine == "postgres") {
     const auto settings = pg_settings();

@@ -25,9 +25,11 @@ struct RestoreOptions {
 
 //! Restores `file` of `db`. Returns `restore_report_row` (status "OK") after a successful import;
 //! nothing after a stop, a refusal or a failure (those are recorded in monitor, audit, history and
-//! report). Errors before the guarded section (unreadable server record, no suitable client) throw.
-std::optional<Record> run_restore(const std::string& db, const std::string& file, const std::string& user = "system",
-                                  const RestoreOptions& options = {});
+//! report). Errors before the guarded section (unreadable server record, no suitable client, an
+//! archive location that cannot be resolved, a server or repository id given that is not a positive
+//! whole number) throw. Nothing is dropped before the archive has been opened and its SQL checked.
+std::optional<Record> run_restore(const std::string& db, const std::string& file,
+                                  const std::string& user = "system", const RestoreOptions& options = {});
 
 struct RestoreAllOptions {
   nlohmann::json source_server_id = nullptr;
@@ -41,6 +43,7 @@ struct RestoreAllOptions {
 
 //! Restores the backups of `date` (a naming-format date, YYYY-MM-DD) one database after another
 //! and files one report for the date. Throws std::invalid_argument for a malformed date.
-void run_restore_all(const std::string& date, const std::string& user = "system", const RestoreAllOptions& options = {});
+void run_restore_all(const std::string& date, const std::string& user = "system",
+                     const RestoreAllOptions& options = {});
 
 }  // namespace brenmoor::app::restore

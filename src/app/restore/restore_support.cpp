@@ -8,9 +8,9 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "base/config.h"
-#include "metadata/runtime_settings.h"
 #include "db_engines/child_process.h"
 #include "db_engines/postgres.h"
+#include "metadata/runtime_settings.h"
 #include "util/subprocess.h"
 #include "util/text.h"
 
@@ -56,13 +56,15 @@ TargetLock::~TargetLock() {
   g_targets.erase(key_);
 }
 
-std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn, const std::string& db) {
-  return engine + "|" + util::lower_ascii(conn.host) + ":" + std::to_string(conn.port) + "|" + util::lower_ascii(db);
+std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn,
+                            const std::string& db) {
+  return engine + "|" + util::lower_ascii(conn.host) + ":" + std::to_string(conn.port) + "|" +
+         util::lower_ascii(db);
 }
 
-PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
-                            const std::string& sql, std::optional<std::chrono::milliseconds> timeout,
-                            bool tuples_only) {
+PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn,
+                            const std::string& db, const std::string& sql,
+                            std::optional<std::chrono::milliseconds> timeout, bool tuples_only) {
   db_engines::ChildRequest req;
   req.argv.push_back(psql);
   for (auto& o : db_engines::psql_safe_options()) req.argv.push_back(std::move(o));
@@ -76,15 +78,16 @@ PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentia
   return {r.exit_code, r.timed_out, r.stdout_text, r.stderr_text};
 }
 
-void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
-                           const std::string& sql) {
+void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn,
+                           const std::string& db, const std::string& sql) {
   const auto r = run_psql_command(psql, conn, db, sql);
   if (r.exit_code == 0 && !r.timed_out) return;
   const std::string err = util::trim(r.stderr_text);
   throw std::runtime_error(err.empty() ? "psql exit code " + std::to_string(r.exit_code) : err);
 }
 
-int run_streaming_child(const db_engines::ClientCommand& cmd, const std::function<void(const std::string&)>& on_line,
+int run_streaming_child(const db_engines::ClientCommand& cmd,
+                        const std::function<void(const std::string&)>& on_line,
                         const std::function<bool()>& stop, const std::optional<std::string>& job_id) {
   util::SubprocessOptions o;
   o.argv = cmd.argv;
@@ -126,7 +129,8 @@ std::string elapsed_hms_text(double seconds) {
   const double rest = seconds - static_cast<double>(h) * 3600;
   const long long m = static_cast<long long>(rest / 60);
   const double s = rest - static_cast<double>(m) * 60;
-  return std::to_string(h) + "h " + std::to_string(m) + "min " + std::to_string(static_cast<long long>(std::nearbyint(s))) + "s";
+  return std::to_string(h) + "h " + std::to_string(m) + "min " +
+         std::to_string(static_cast<long long>(std::nearbyint(s))) + "s";
 }
 
 bool is_naming_date(const std::string& t) {

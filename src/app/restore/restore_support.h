@@ -38,7 +38,8 @@ class TargetLock {
   bool held_ = false;
 };
 //! "<engine>|<host>:<port>|<db, lower case>": one key per database on one server.
-std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn, const std::string& db);
+std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn,
+                            const std::string& db);
 
 //! psql -X -q -v ON_ERROR_STOP=1 <connection to `db`> [-t -A] -c `sql`, the password only in the
 //! child's environment. Throws util::SubprocessError when psql cannot start.
@@ -47,17 +48,19 @@ struct PsqlResult {
   bool timed_out = false;
   std::string stdout_text, stderr_text;
 };
-PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
-                            const std::string& sql, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn,
+                            const std::string& db, const std::string& sql,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                             bool tuples_only = false);
 //! The same; throws std::runtime_error with psql's error text on a non-zero exit or a time-out.
-void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
-                           const std::string& sql);
+void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn,
+                           const std::string& db, const std::string& sql);
 
 //! Runs a client program whose error-output lines (trimmed, empty ones dropped) go to `on_line` as
 //! they come. The child is registered with the job for its stop. Returns its exit code, or -1 when
 //! `stop` asked for the end (terminated; killed after 5 s). Throws util::SubprocessError.
-int run_streaming_child(const db_engines::ClientCommand& cmd, const std::function<void(const std::string&)>& on_line,
+int run_streaming_child(const db_engines::ClientCommand& cmd,
+                        const std::function<void(const std::string&)>& on_line,
                         const std::function<bool()>& stop, const std::optional<std::string>& job_id);
 
 //! Seconds rounded to two decimals, shortest form with at least one decimal: 5.0, 12.3, 12.34.

@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string tmsg(std::string_view key, const base::TextValues& values = {}) { return jobs::_task_msg(key, values); }
+std::string tmsg(std::string_view key, const base::TextValues& values = {}) {
+  return jobs::_task_msg(key, values);
+}
 
 void say(const std::string& msg) {
   jobs::task_status_set({{"message", msg}});
@@ -65,12 +67,15 @@ void unpack_7z(const std::string& archive, const fs::path& work) {
   bool too_large = false;
   ro.cancel = [&] { return too_large = folder_bytes(work) > cap; };
   const auto res = util::run(std::move(o), ro);
-  if (too_large || folder_bytes(work) > cap) throw std::runtime_error("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+  if (too_large || folder_bytes(work) > cap)
+    throw std::runtime_error("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
   if (res.exit_code != 0 || res.signaled)
-    throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " + seven_zip() + " e " + archive);
+    throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " +
+                             seven_zip() + " e " + archive);
 }
 
-std::optional<fs::path> pick_dump(const fs::path& work, const std::string& source, const std::vector<std::string>& exts) {
+std::optional<fs::path> pick_dump(const fs::path& work, const std::string& source,
+                                  const std::vector<std::string>& exts) {
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(work))
     if (fs::is_regular_file(fs::symlink_status(e.path()))) entries.push_back(e.path());
@@ -93,38 +98,46 @@ void fail_monitor(const std::string& msg) {
 
 //! Replaces the test database, refusing one that exists without the panel's mark.
 void prepare_test_db(const TestDbRequest& q, const std::string& psql, const db_engines::Credentials& conn) {
-  const auto mark = run_psql_command(psql, conn, "postgres",
-                                     "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
-                                         db_engines::_pg_sql_literal_datname(q.test_db),
-                                     std::nullopt, true);
+  const auto mark = run_psql_command(
+      psql, conn, "postgres",
+      "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
+          db_engines::_pg_sql_literal_datname(q.test_db),
+      std::nullopt, true);
   if (mark.exit_code != 0) throw std::runtime_error(util::trim(mark.stderr_text));
   const std::string comment = util::trim(mark.stdout_text);
   const bool exists = !mark.stdout_text.empty();
   if (exists && comment != TEST_DB_MARK)
-    throw std::runtime_error(tmsg("Database {db} exists and was not created by the panel as a test database; it is left untouched.",
-                                  {{"db", q.test_db}}));
+    throw std::runtime_error(tmsg(
+        "Database {db} exists and was not created by the panel as a test database; it is left untouched.",
+        {{"db", q.test_db}}));
   psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_terminate_backends(q.test_db));
   psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_drop_database(q.test_db));
-  if (exists) auth::log_audit(q.user, "create_test_db", "Dropped test database " + q.test_db + " before re-creating it from " + q.file, true);
+  if (exists)
+    auth::log_audit(q.user, "create_test_db",
+                    "Dropped test database " + q.test_db + " before re-creating it from " + q.file, true);
   psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_create_database(q.test_db) + ";");
-  psql_command_or_throw(psql, conn, "postgres",
-                        "COMMENT ON DATABASE " + db_engines::_pg_sql_quoted_ident(q.test_db) + " IS '" + TEST_DB_MARK + "'");
+  psql_command_or_throw(
+      psql, conn, "postgres",
+      "COMMENT ON DATABASE " + db_engines::_pg_sql_quoted_ident(q.test_db) + " IS '" + TEST_DB_MARK + "'");
 }
 
 void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive) {
-  std::tie(local_archive, std::ignore) = repository_files::_materialize_backup_archive(q.source_db, q.file, q.server_id, std::nullopt);
+  std::tie(local_archive, std::ignore) =
+      repository_files::_materialize_backup_archive(q.source_db, q.file, q.server_id, std::nullopt);
   fs::path dump;
   if (util::lower_ascii(q.file).ends_with(".kvz")) {
     say("🗜️ " + tmsg("Decrypting .kvz backup: {file}", {{"file", q.file}}));
     const std::string key = util::trim(metadata::_backup_encryption_key());
-    if (key.empty()) throw std::runtime_error("Kopia .kvz wymaga ustawienia klucza szyfrowania w Ustawieniach.");
+    if (key.empty())
+      throw std::runtime_error("Kopia .kvz wymaga ustawienia klucza szyfrowania w Ustawieniach.");
     dump = folder / "restore_kvz.sql";
     archive::extract_archive(local_archive, dump.string(), archive::ArchiveKey(key));
   } else {
     say("🗜️ " + tmsg("Extracting backup: {file}", {{"file", q.file}}));
     unpack_7z(local_archive, folder);
     auto found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar", ".gz"});
-    if (!found) throw std::runtime_error("Nie znaleziono pliku dump (.sql/.dump/.backup/.gz) w rozpakowanej kopii!");
+    if (!found)
+      throw std::runtime_error("Nie znaleziono pliku dump (.sql/.dump/.backup/.gz) w rozpakowanej kopii!");
     dump = *found;
     if (util::lower_ascii(dump.filename().string()).ends_with(".gz")) {
       say("🗜️ " + tmsg("Extracting gzip file: {file}", {{"file", dump.filename().string()}}));
@@ -147,11 +160,14 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   db_engines::_log_pg_tool_selection(settings, conn);
   TargetLock lock(target_lock_key("postgres", conn, q.test_db));
   if (!lock.held())
-    throw std::runtime_error(tmsg("Another restore into database {db} on this server is running.", {{"db", q.test_db}}));
+    throw std::runtime_error(
+        tmsg("Another restore into database {db} on this server is running.", {{"db", q.test_db}}));
   prepare_test_db(q, psql, conn);
 
-  const std::string importing = "📥 " + tmsg("Importing into test database: {file}", {{"file", dump.filename().string()}});
-  jobs::task_status_set({{"progress", 50}, {"message", importing}, {"log", jobs::Record::array({importing})}});
+  const std::string importing =
+      "📥 " + tmsg("Importing into test database: {file}", {{"file", dump.filename().string()}});
+  jobs::task_status_set(
+      {{"progress", 50}, {"message", importing}, {"log", jobs::Record::array({importing})}});
   spdlog::info("{}", importing);
   db_engines::ClientCommand cmd;
   if (plain_sql) {
@@ -212,8 +228,10 @@ void run_create_test_db(const TestDbRequest& q) {
     say("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}));
     reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "OK", q.user);
   } catch (const std::exception& e) {
-    const std::string msg = "❌ " + tmsg("Error creating test database {db}: {details}", {{"db", q.test_db}, {"details", e.what()}});
-    jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
+    const std::string msg = "❌ " + tmsg("Error creating test database {db}: {details}",
+                                        {{"db", q.test_db}, {"details", e.what()}});
+    jobs::task_status_set(
+        {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
     jobs::_append_task_log(msg);
     spdlog::error("{}", msg);
     reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
@@ -248,7 +266,8 @@ core::Response create_test_db(core::Request& req) {
   }
   // The test database goes to the active server: its allow list and the source database's count.
   const auto sid = metadata::get_default_server_id();
-  if (auto denied = auth::require_access(req, "can_backup_restore", sid, q.source_db, "create_test_db")) return *denied;
+  if (auto denied = auth::require_access(req, "can_backup_restore", sid, q.source_db, "create_test_db"))
+    return *denied;
   if (sid) q.server_id = std::to_string(*sid);
   q.user = auth::session_user(req.session()).value_or("system");
   std::thread([q] { run_create_test_db(q); }).detach();

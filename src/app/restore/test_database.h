@@ -13,9 +13,9 @@ namespace brenmoor::app::restore {
 inline constexpr const char* TEST_DB_MARK = "brenmoor:test-database";
 
 struct TestDbRequest {
-  std::string source_db;  // validated source name (the backup's database folder)
-  std::string test_db;    // source_db + "_test"
-  std::string file;       // backup file name (checked: plain name, accepted extension)
+  std::string source_db;                 // validated source name (the backup's database folder)
+  std::string test_db;                   // source_db + "_test"
+  std::string file;                      // backup file name (checked: plain name, accepted extension)
   std::optional<std::string> server_id;  // server whose folder holds the backup; none: no server folder
   std::string user = "system";
 };

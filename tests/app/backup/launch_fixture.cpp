@@ -72,6 +72,7 @@ void LaunchPanel::SetUp() {
   saved_paths_ = core::app_paths();
   auto paths = saved_paths_;
   paths.history_path = work_.path() / "history.csv";
+  paths.temp_dir = work_.path() / "staging" / "restore";
   core::set_app_paths(paths);
 
   base::MetadataConnectionSettings s{pg_.host, pg_.port, pg_.user, pg_.password, scratch_->name()};

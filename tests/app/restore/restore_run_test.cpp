@@ -47,7 +47,8 @@ namespace {
 const bool kConfigured = [] {
   if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
     brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+    brenmoor::base::env_set("KELTO_SERVER",
+                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
   }
   return true;
 }();
@@ -81,7 +82,8 @@ struct PgDropper {
   std::string name;
   ~PgDropper() {
     try {
-      t::pg_exec(s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
+      t::pg_exec(
+          s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
     } catch (...) {
     }
   }
@@ -116,7 +118,8 @@ class RestoreRun : public SettingsDb {
     fs::create_directories(staging_);
     fs::create_directories(repo_);
     temp_env_ = std::make_unique<t::ScopedEnv>(
-        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"KELTO_TEMP_DIR", staging_.string()}});
+        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+            {"KELTO_TEMP_DIR", staging_.string()}});
     saved_paths_ = core::app_paths();
     auto paths = saved_paths_;
     paths.history_path = work_.path() / "history.csv";
@@ -135,19 +138,23 @@ class RestoreRun : public SettingsDb {
 
   void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
                   const std::string& password) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
-         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
-         sealed_literal(password) + ")");
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
+         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " +
+         std::to_string(s.port) + ", '" + s.user + "', " + sealed_literal(password) + ")");
   }
   std::string history() {
     std::error_code ec;
-    return fs::exists(work_.path() / "history.csv", ec) ? brenmoor::util::read_file(work_.path() / "history.csv") : "";
+    return fs::exists(work_.path() / "history.csv", ec)
+               ? brenmoor::util::read_file(work_.path() / "history.csv")
+               : "";
   }
   long long audit(const std::string& like, bool success) {
     return std::stoll(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'restore' AND success = " +
                              std::string(success ? "true" : "false") + " AND details LIKE '" + like + "'"));
   }
-  long long restore_reports() { return std::stoll(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'")); }
+  long long restore_reports() {
+    return std::stoll(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"));
+  }
   void expect_staging_clean() {
     for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
   }
@@ -172,7 +179,8 @@ class RestoreRun : public SettingsDb {
     const fs::path plain = work_.path() / (name + ".sql");
     std::ofstream(plain) << sql;
     const fs::path out = work_.path() / (name + ".kvz");
-    brenmoor::archive::create_archive(plain.string(), out.string(), brenmoor::metadata::_backup_encryption_key());
+    brenmoor::archive::create_archive(plain.string(), out.string(),
+                                      brenmoor::metadata::_backup_encryption_key());
     return out;
   }
   restore::RestoreOptions to(int server, int repository, const std::string& target_db) {
@@ -223,7 +231,8 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
   EXPECT_NE(history().find(",Restore," + target + "," + file + ",OK,ola"), std::string::npos) << history();
   EXPECT_EQ(audit("Restore completed: " + target + " from file " + file + ", time: %s", true), 1);
   EXPECT_EQ(restore_reports(), 1);
-  EXPECT_EQ(scalar("SELECT metadata->>'target_db' FROM operation_reports WHERE operation_type = 'restore'"), target);
+  EXPECT_EQ(scalar("SELECT metadata->>'target_db' FROM operation_reports WHERE operation_type = 'restore'"),
+            target);
 
   // Into the same database again, after it changed: the backup's content replaces it.
   t::pg_exec(pg_, "DELETE FROM orders WHERE id > 100; CREATE TABLE extra (x int)", target);
@@ -232,6 +241,8 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
   EXPECT_EQ(jobs::task_status_get("restore_db_existed_before"), true);
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", target), "1200");
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'extra'", target), "0");
+  EXPECT_TRUE(fs::is_regular_file(repo_ / "server_7_Main_PG" / src.name() / file))
+      << "the backup itself stays";
   expect_staging_clean();
 }
 
@@ -266,13 +277,15 @@ TEST_F(RestoreRun, BackupsRestoreFromShareAndBucket) {
   add_server(8, "maria", "mysql", my, my.password);
   const std::string sub = "rs_" + t::unique_name("r");
   fs::create_directories(fs::path(smb.dir) / sub);
-  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + smb.root() + "\\" + sub +
-       "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + smb.root() +
+       "\\" + sub + "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
   auto cfg = s3.config();
   cfg.prefix = "rs_" + t::unique_name("p");
-  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
-       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
-       brenmoor::storage::s3_config_text(cfg) + "')");
+  exec(
+      "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, "
+      "'b', 's3://" +
+      cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+      brenmoor::storage::s3_config_text(cfg) + "')");
   t::ScratchPgDatabase pg_src(pg_);
   pg_src.exec(kPgSeed);
   t::ScratchMysqlDatabase my_src(my);
@@ -313,7 +326,8 @@ TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
   const fs::path damaged = work_.path() / file;
   {
     std::string bytes = brenmoor::util::read_file(stored);
-    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i) bytes[i] ^= 0x5a;
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i)
+      bytes[i] ^= 0x5a;
     std::ofstream(damaged, std::ios::binary) << bytes;
   }
   const fs::path marker = work_.path() / "escaped";
@@ -360,11 +374,14 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
     std::string audit_like;     // "" when no audit row
   } cases[] = {
       {"digit first on postgres", "1sales", "a.kvz", std::nullopt, "❌ ", ""},
-      {"protected name", "Postgres", "a.kvz", std::nullopt, "🛡️ ", "Restore blocked by preflight [protected_db]: %"},
-      {"bad extension", target.name(), "a.zip", std::nullopt, "🛡️ ", "Restore blocked before DROP [bad_extension]: %"},
-      {"missing archive", target.name(), "nope_2024-05-01_10-00-00.kvz", std::nullopt, "🛡️ Plik archiwum nie istnieje: ",
-       "Restore blocked before DROP [file_missing]: %"},
-      {"empty archive", target.name(), "empty.kvz", empty.string(), "🛡️ ", "Restore blocked before DROP [file_empty]: %"},
+      {"protected name", "Postgres", "a.kvz", std::nullopt, "🛡️ ",
+       "Restore blocked by preflight [protected_db]: %"},
+      {"bad extension", target.name(), "a.zip", std::nullopt, "🛡️ ",
+       "Restore blocked before DROP [bad_extension]: %"},
+      {"missing archive", target.name(), "nope_2024-05-01_10-00-00.kvz", std::nullopt,
+       "🛡️ Plik archiwum nie istnieje: ", "Restore blocked before DROP [file_missing]: %"},
+      {"empty archive", target.name(), "empty.kvz", empty.string(), "🛡️ ",
+       "Restore blocked before DROP [file_empty]: %"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -373,7 +390,9 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
     EXPECT_FALSE(restore::run_restore("shop", c.file, "ola", o).has_value());
     EXPECT_TRUE(message().starts_with(c.monitor_start)) << message();
     EXPECT_EQ(jobs::task_status_get("running"), false);
-    if (!c.audit_like.empty()) { EXPECT_EQ(audit(c.audit_like, false), 1); }
+    if (!c.audit_like.empty()) {
+      EXPECT_EQ(audit(c.audit_like, false), 1);
+    }
     EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
   }
   // A file name with a path reaches the caller; the run writes no audit row for it.
@@ -385,6 +404,17 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
   EXPECT_EQ(jobs::task_status_get("cancel_requested"), false);
   EXPECT_EQ(history(), "");
   EXPECT_EQ(restore_reports(), 0);
+  expect_staging_clean();
+}
+
+TEST_F(RestoreRun, UnsupportedEngineFailsBeforeAnythingIsDropped) {
+  add_server(9, "ora", "oracle", pg_, pg_.password);
+  const fs::path archive = kvz_of("CREATE TABLE t (x int);\n", "ora");
+  auto o = to(9, 1, "sales$eu");  // the generic name rule of other engines accepts "$"
+  o.local_archive_path = archive.string();
+  EXPECT_FALSE(restore::run_restore("shop", "ora.kvz", "ola", o).has_value());
+  EXPECT_EQ(message(), "❌ Restore error: Restore target engine ORACLE is not supported yet.");
+  EXPECT_EQ(audit("Restore error sales$eu from file ora.kvz: %", false), 1);
   expect_staging_clean();
 }
 
@@ -426,7 +456,8 @@ TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
   EXPECT_FALSE(restore::run_restore("shop", "slow.kvz", "ola", o).has_value());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_TRUE(message().starts_with("❌ Restore error: Import SQL zakończył się kodem -1 Removed incomplete database " + target))
+  EXPECT_TRUE(message().starts_with(
+      "❌ Restore error: Import SQL zakończył się kodem -1 Removed incomplete database " + target))
       << message();
   EXPECT_FALSE(pg_db_exists(pg_, target));
   EXPECT_FALSE(fs::exists(archive)) << "the handed archive belongs to the run";
@@ -462,12 +493,14 @@ TEST_F(RestoreRun, DateRestoreOverThreeDatabasesWithOneFailing) {
   EXPECT_EQ(jobs::task_status_get("progress"), 100);
   EXPECT_EQ(dbs[0]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
   EXPECT_EQ(dbs[2]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
-  EXPECT_EQ(dbs[1]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "1") << "failed restore touched it";
+  EXPECT_EQ(dbs[1]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "1")
+      << "failed restore touched it";
   // Three single reports without mail plus the date report.
   EXPECT_EQ(restore_reports(), 4);
-  EXPECT_EQ(scalar("SELECT metadata->>'restored' || '/' || (metadata->>'errors') FROM operation_reports WHERE "
-                   "metadata ? 'date'"),
-            "2/2");
+  EXPECT_EQ(
+      scalar("SELECT metadata->>'restored' || '/' || (metadata->>'errors') FROM operation_reports WHERE "
+             "metadata ? 'date'"),
+      "2/2");
   const std::string csv = scalar("SELECT csv_path FROM operation_reports WHERE metadata ? 'date'");
   EXPECT_NE(csv.find("restore_all_" + date), std::string::npos) << csv;
   const std::string text = brenmoor::util::read_file(csv);
@@ -517,8 +550,12 @@ class TestDbRoute : public RestoreRun {
     app_->routes().add("/dashboard", {"GET"}, "dashboard", page);
     port_ = app_->serve_in_background("127.0.0.1", 2);
     // The active server of the settings is the test server (the default server is id 7).
-    set_app({{"db_host", pg_.host}, {"db_port", std::to_string(pg_.port)}, {"db_user", pg_.user},
-             {"db_password", pg_.password}, {"active_repository_id", "1"}, {"active_db_server_id", "7"},
+    set_app({{"db_host", pg_.host},
+             {"db_port", std::to_string(pg_.port)},
+             {"db_user", pg_.user},
+             {"db_password", pg_.password},
+             {"active_repository_id", "1"},
+             {"active_db_server_id", "7"},
              {"report_language", "en"}});
   }
   void TearDown() override {
@@ -536,7 +573,8 @@ class TestDbRoute : public RestoreRun {
   //! Waits for the worker to put the monitor at rest.
   void wait_idle() {
     for (int i = 0; i < 600; ++i) {
-      if (jobs::task_status_get("running") == false && !message().starts_with("🧪") && message().find("test") != std::string::npos)
+      if (jobs::task_status_get("running") == false && !message().starts_with("🧪") &&
+          message().find("test") != std::string::npos)
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -547,9 +585,12 @@ class TestDbRoute : public RestoreRun {
 };
 
 TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
-  const nlohmann::json restricted = {{"user", "ann"}, {"role", "user"},
-                                     {"permissions", {{"can_backup_restore", true}, {"allowed_databases", {"7:other"}}}}};
-  const nlohmann::json no_right = {{"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}};
+  const nlohmann::json restricted = {
+      {"user", "ann"},
+      {"role", "user"},
+      {"permissions", {{"can_backup_restore", true}, {"allowed_databases", {"7:other"}}}}};
+  const nlohmann::json no_right = {
+      {"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}};
   struct Case {
     const char* label;
     nlohmann::json session;
@@ -560,10 +601,23 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
       {"signed out", nullptr, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/", ""},
       {"no right", no_right, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", ""},
       {"no database field", admin_, {{"backup_file", "a.kvz"}}, 400, "", ""},
-      {"name too long", admin_, {{"database", std::string(59, 'a')}, {"backup_file", "a.kvz"}}, 302, "/dashboard",
+      {"name too long",
+       admin_,
+       {{"database", std::string(59, 'a')}, {"backup_file", "a.kvz"}},
+       302,
+       "/dashboard",
        "❌ Invalid database name"},
-      {"digit first", admin_, {{"database", "1shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", "❌ Invalid database name"},
-      {"no file", admin_, {{"database", "shop"}, {"backup_file", ""}}, 302, "/dashboard",
+      {"digit first",
+       admin_,
+       {{"database", "1shop"}, {"backup_file", "a.kvz"}},
+       302,
+       "/dashboard",
+       "❌ Invalid database name"},
+      {"no file",
+       admin_,
+       {{"database", "shop"}, {"backup_file", ""}},
+       302,
+       "/dashboard",
        "❌ Nie wybrano pliku kopii zapasowej do przywrócenia."},
       {"path in file", admin_, {{"database", "shop"}, {"backup_file", "../a.kvz"}}, 302, "/dashboard", "❌ "},
       {"bad extension", admin_, {{"database", "shop"}, {"backup_file", "a.zip"}}, 302, "/dashboard", "❌ "},
@@ -574,8 +628,12 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     auto r = post(c.session, c.form);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (!c.location_start.empty()) { EXPECT_TRUE(r->get_header_value("Location").starts_with(c.location_start)); }
-    if (!c.monitor.empty()) { EXPECT_TRUE(message().starts_with(c.monitor)) << message(); }
+    if (!c.location_start.empty()) {
+      EXPECT_TRUE(r->get_header_value("Location").starts_with(c.location_start));
+    }
+    if (!c.monitor.empty()) {
+      EXPECT_TRUE(message().starts_with(c.monitor)) << message();
+    }
   }
 
   t::ScratchPgDatabase src(pg_);
@@ -600,7 +658,8 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
   jobs::task_status_set({{"message", "-"}});
   r = post(restricted, {{"database", src.name()}, {"backup_file", file}});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->get_header_value("Location").starts_with("/dashboard?error=")) << r->get_header_value("Location");
+  EXPECT_TRUE(r->get_header_value("Location").starts_with("/dashboard?error="))
+      << r->get_header_value("Location");
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE user_name = 'ann' AND success = false"), "1");
 
   t::pg_exec(pg_, "DROP DATABASE " + test_db);
@@ -613,7 +672,8 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     EXPECT_EQ(message(), "✅ Test database created: " + test_db);
     EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", test_db), "1200");
   }
-  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'create_test_db' AND details LIKE 'Dropped test database%'"),
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'create_test_db' AND details LIKE "
+                   "'Dropped test database%'"),
             "1");
   expect_staging_clean();
 }

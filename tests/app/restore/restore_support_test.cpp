@@ -19,7 +19,7 @@ TEST(RestoreTexts, DurationsAndDates) {
   struct Dt {
     const char* text;
     bool ok;
-  } dates[] = {{"2024-05-01", true}, {"2024-02-29", true}, {"2023-02-29", false}, {"2024-13-01", false},
+  } dates[] = {{"2024-05-01", true}, {"2024-02-29", true}, {"2023-02-29", false},  {"2024-13-01", false},
                {"2024-5-01", false}, {"", false},          {"2024-05-01x", false}, {"../../etc", false}};
   for (const auto& d : dates) EXPECT_EQ(restore::is_naming_date(d.text), d.ok) << d.text;
 }
@@ -39,7 +39,8 @@ TEST(RestoreTargetLock, OneHolderPerDatabaseOnOneServer) {
     restore::TargetLock other(restore::target_lock_key("mysql", a, "shop"));
     EXPECT_TRUE(other.held());
   }
-  EXPECT_TRUE(restore::TargetLock(restore::target_lock_key("mysql", a, "shop")).held()) << "released at scope end";
+  EXPECT_TRUE(restore::TargetLock(restore::target_lock_key("mysql", a, "shop")).held())
+      << "released at scope end";
 }
 
 }  // namespace

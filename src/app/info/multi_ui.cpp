@@ -1,0 +1,109 @@
+// The manual backup and restore page.
+#include <string>
+
+#include "app/auth/access.h"
+#include "app/info/info_routes.h"
+#include "app/repository_files/backup_location.h"
+#include "metadata/metadata_db.h"
+#include "metadata/servers.h"
+#include "util/text.h"
+
+namespace brenmoor::app::info {
+
+namespace {
+
+bool server_allowed(const core::Json& session, long long id) {
+  const auto perms = session.value("permissions", core::Json());
+  if (!perms.is_object()) return true;
+  const auto allowed = perms.value("allowed_servers", core::Json::array());
+  if (!allowed.is_array() || allowed.empty()) return true;
+  for (const auto& a : allowed)
+    if ((a.is_number_integer() && a.get<long long>() == id) || (a.is_string() && a.get<std::string>() == std::to_string(id)))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+core::Response multi_ui(core::Request& req) {
+  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");
+
+  const std::string raw = req.query("server_id").value_or("");
+  const std::string trimmed = util::trim(raw);
+  std::optional<long long> selected;
+  if (!trimmed.empty() && trimmed.size() <= 9 && util::is_all_digits(trimmed) && std::stoll(trimmed) != 0)
+    selected = std::stoll(trimmed);
+  const auto default_id = metadata::get_default_server_id();
+
+  // Which server the database list shows: the chosen one, else the default.
+  std::string shown_server;
+  if (selected) shown_server = std::to_string(*selected);
+  else if (default_id) shown_server = std::to_string(*default_id);
+  std::vector<std::string> names;
+  if (!shown_server.empty()) names = metadata::list_databases_on_server(shown_server);
+  core::Json databases = core::Json::array();
+  const auto allowed = auth::get_user_allowed_databases(req.session());
+  for (const auto& n : names) {
+    bool ok = true;
+    if (allowed && allowed->is_array()) {
+      ok = false;
+      for (const auto& a : *allowed)
+        if (a.is_string() && a.get<std::string>() == n) ok = true;
+    }
+    if (ok) databases.push_back(n);
+  }
+  if (selected && !server_allowed(req.session(), *selected)) databases = core::Json::array();
+
+  core::Json dates = core::Json::array();
+  if (selected)
+    for (const auto& d : repository_files::available_backup_dates(*selected, std::nullopt, req.session()))
+      dates.push_back(d);
+
+  core::Json servers = core::Json::array(), repos = core::Json::array();
+  try {
+    auto conn = metadata::db::Conn::open();
+    for (const auto& r : conn.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name"))
+      servers.push_back(core::Json{{"id", r[0].value_or("")},
+                                   {"name", r[1].value_or("")},
+                                   {"host", r[2].value_or("")},
+                                   {"port", r[3].value_or("")},
+                                   {"engine", r[4].value_or("postgres")}});
+    for (const auto& r : conn.exec("SELECT id, name, path FROM repositories ORDER BY name"))
+      repos.push_back(core::Json{{"id", r[0].value_or("")}, {"name", r[1].value_or("")}, {"path", r[2].value_or("")}});
+  } catch (const std::exception&) {
+    servers = core::Json::array();
+    repos = core::Json::array();
+  }
+
+  // The page's own view of the lists: which entry is chosen, so the template needs no logic.
+  const auto active = repository_files::_effective_repository_id(std::nullopt);
+  const std::string active_repo = active ? std::to_string(*active) : "";
+  for (auto& s : servers) s["selected"] = s["id"] == shown_server;
+  bool any_repo_selected = false;
+  for (auto& r : repos) {
+    r["selected"] = r["id"] == active_repo;
+    any_repo_selected = any_repo_selected || r["selected"].get<bool>();
+  }
+  if (!any_repo_selected && !repos.empty()) repos[0]["selected"] = true;
+  core::Json date_options = core::Json::array();
+  for (const auto& d : dates) date_options.push_back(d);
+
+  core::Json ctx = {
+      {"title", req.t("Backup / restore")},
+      {"databases", databases},
+      {"has_databases", !databases.empty()},
+      {"servers", servers},
+      {"has_servers", !servers.empty()},
+      {"repos", repos},
+      {"selected_server_id", raw.empty() ? "" : raw},
+      {"shown_server_id", shown_server},
+      {"available_dates", date_options},
+      {"has_dates", !dates.empty()},
+      {"no_repos", repos.empty()},
+      {"default_server_id", default_id ? core::Json(*default_id) : core::Json("")},
+  };
+  return core::render_template(req, "multi_ui.html", ctx);
+}
+
+}  // namespace brenmoor::app::info

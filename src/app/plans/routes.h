@@ -1,0 +1,12 @@
+#pragma once
+// The plan engine's route: POST /plan_run/<int:plan_id> starts one run at once.
+#include "app/core/web.h"
+
+namespace brenmoor::app::plans {
+
+void register_routes(core::RouteTable& routes);
+//! Checks sign-in, the plans right and the allow lists of every server and database the plan would
+//! touch, starts the run and goes back to the plans page. Starts and denials are audited.
+core::Response plan_run(core::Request& req);
+
+}  // namespace brenmoor::app::plans

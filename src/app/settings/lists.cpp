@@ -1,0 +1,295 @@
+#include "app/settings/lists.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "app/settings/host_paths.h"
+#include "app/settings/settings_page.h"
+#include "base/config.h"
+#include "db_engines/factory.h"
+#include "metadata/master_key.h"
+#include "metadata/repositories.h"
+#include "storage/repo_access.h"
+#include "storage/repo_s3.h"
+#include "util/text.h"
+
+namespace brenmoor::app::settings {
+
+namespace db = metadata::db;
+using core::Json;
+
+namespace {
+
+constexpr int kMaxProbeThreads = 8;
+
+std::string probe_engine(const std::string& stored) {
+  std::string e = util::lower_ascii(util::trim(stored));
+  return e.empty() ? "postgres" : e;
+}
+
+// Shared by the request and its probe threads; the threads may outlive the request.
+template <typename Row>
+struct ProbeBoard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Row> rows;
+  std::function<ProbeState(const Row&)> probe;
+  std::vector<std::optional<ProbeState>> states;
+  size_t next = 0;
+  size_t done = 0;
+  bool abandoned = false;  // the page stopped waiting: take no further rows
+};
+
+// Runs `probe` over the rows on at most 8 detached threads; waits at most `deadline` in all.
+template <typename Row>
+std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<ProbeState(const Row&)> probe,
+                                   std::chrono::milliseconds deadline) {
+  std::vector<ProbeState> out(rows.size(), ProbeState::unknown);
+  if (rows.empty()) return out;
+  auto board = std::make_shared<ProbeBoard<Row>>();
+  board->rows = rows;
+  board->probe = std::move(probe);
+  board->states.resize(rows.size());
+  const size_t workers = std::min<size_t>(kMaxProbeThreads, rows.size());
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      std::thread([board] {
+        for (;;) {
+          size_t i;
+          {
+            std::lock_guard lock(board->mu);
+            if (board->abandoned || board->next >= board->rows.size()) return;
+            i = board->next++;
+          }
+          const ProbeState s = board->probe(board->rows[i]);
+          {
+            std::lock_guard lock(board->mu);
+            board->states[i] = s;
+            ++board->done;
+          }
+          board->cv.notify_all();
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      spdlog::warn("settings: cannot start a probe thread: {}", e.what());
+      break;
+    }
+  }
+  std::unique_lock lock(board->mu);
+  board->cv.wait_for(lock, deadline, [&] { return board->done >= board->rows.size(); });
+  board->abandoned = true;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (board->states[i]) out[i] = *board->states[i];
+  return out;
+}
+
+const char* state_name(ProbeState s) {
+  return s == ProbeState::online ? "online" : s == ProbeState::offline ? "offline" : "unknown";
+}
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+ProbeState probe_server(const ServerRow& row) {
+  const std::string engine = probe_engine(row.engine);
+  try {
+    if (!row.password_token) throw std::runtime_error("no stored password");
+    auto password = metadata::open_secret(*row.password_token);
+    if (!password) throw std::runtime_error("the stored password does not open with the master key");
+    db_engines::Credentials c;
+    c.id = row.id;
+    c.host = row.host.value_or("");
+    c.port = row.port.value_or(0);
+    c.username = row.username.value_or("");
+    c.password = *password;
+    c.engine = engine;
+    c.instance = row.instance;
+    auto adapter = db_engines::get_adapter(engine, c);
+    const auto r = adapter->test_connection(engine != "mssql");
+    if (!r.ok)
+      spdlog::warn("server status Offline id={} engine={} host={}: {}", row.id, engine, c.host, r.message);
+    return r.ok ? ProbeState::online : ProbeState::offline;
+  } catch (const std::exception& e) {
+    spdlog::warn("server status probe failed id={} engine={}: {}", row.id, engine, e.what());
+    return ProbeState::offline;
+  }
+}
+
+std::vector<ProbeState> probe_servers(const std::vector<ServerRow>& rows, std::chrono::milliseconds deadline) {
+  return run_probes<ServerRow>(rows, probe_server, deadline);
+}
+
+ProbeState probe_repository(const RepoRow& row) {
+  try {
+    const std::string id = std::to_string(row.id);
+    const auto creds = metadata::get_repository_credentials(id);
+    if (row.storage_type == "s3") {
+      const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id));
+      auto [ok, message] = storage::test_s3_access(cfg, creds.username, creds.password);
+      if (!ok) spdlog::warn("repository status id={}: {}", row.id, scrub_s3_message(message, creds.password.value_or("")));
+      return ok ? ProbeState::online : ProbeState::offline;
+    }
+    auto [ok, message] =
+        storage::test_repository_access(row.path, creds.username.value_or(""), creds.password.value_or(""));
+    if (!ok) spdlog::warn("repository status id={}: {}", row.id, message);
+    return ok ? ProbeState::online : ProbeState::offline;
+  } catch (const std::exception& e) {
+    spdlog::warn("repository status probe failed id={}: {}", row.id, e.what());
+    return ProbeState::offline;
+  }
+}
+
+std::vector<ProbeState> probe_repositories(const std::vector<RepoRow>& rows, std::chrono::milliseconds deadline) {
+  return run_probes<RepoRow>(rows, probe_repository, deadline);
+}
+
+std::vector<ServerRow> read_server_rows(db::Conn& conn) {
+  std::vector<ServerRow> rows;
+  for (const auto& r : conn.exec("SELECT id, name, host, port, username, password, COALESCE(engine, 'postgres'), "
+                                 "COALESCE(instance, '') FROM db_servers")) {
+    ServerRow s;
+    s.id = std::stoi(r[0].value_or("0"));
+    s.name = r[1];
+    s.host = r[2];
+    if (r[3]) s.port = std::stoi(*r[3]);
+    s.username = r[4];
+    if (r[5]) s.password_token = db::Conn::bytea(*r[5]);
+    s.engine = r[6].value_or("postgres");
+    s.instance = r[7].value_or("");
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
+  const auto rows = read_server_rows(conn);
+  const auto states = probe_servers(rows, deadline);
+  Json list = Json::array();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    const char* state = state_name(states[i]);
+    list.push_back(Json{{"id", r.id},
+                        {"name", opt(r.name)},
+                        {"host", opt(r.host)},
+                        {"port", r.port ? Json(*r.port) : Json(nullptr)},
+                        {"username", opt(r.username)},
+                        {"has_username", r.username && !r.username->empty()},
+                        {"status", states[i] == ProbeState::online    ? STATUS_ONLINE
+                                   : states[i] == ProbeState::offline ? STATUS_OFFLINE
+                                                                      : ""},
+                        {"status_state", state},
+                        {"status_online", states[i] == ProbeState::online},
+                        {"status_offline", states[i] == ProbeState::offline},
+                        {"status_unknown", states[i] == ProbeState::unknown},
+                        {"engine", r.engine},
+                        {"instance", r.instance},
+                        {"has_instance", !r.instance.empty()}});
+  }
+  return list;
+}
+
+std::vector<RepoRow> read_repo_rows(db::Conn& conn) {
+  std::vector<RepoRow> rows;
+  for (const auto& r :
+       conn.exec("SELECT id, name, path, username, COALESCE(storage_type, 'filesystem') FROM repositories")) {
+    RepoRow row;
+    row.id = std::stoi(r[0].value_or("0"));
+    row.name = r[1];
+    row.path = r[2].value_or("");
+    row.username = r[3];
+    row.storage_type = r[4].value_or("filesystem");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
+  const auto rows = read_repo_rows(conn);
+  std::optional<std::string> host;
+  if (!rows.empty() && in_docker_runtime()) {
+    std::string h = _docker_backup_host_path();
+    if (!h.empty()) host = h;
+  }
+  const auto states = probe_repositories(rows, deadline);
+  Json list = Json::array();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    list.push_back(Json{{"id", r.id},
+                        {"name", opt(r.name)},
+                        {"path", to_display_path(r.path, host)},
+                        {"username", opt(r.username)},
+                        {"has_username", r.username && !r.username->empty()},
+                        {"storage_type", r.storage_type},
+                        {"is_s3", r.storage_type == "s3"},
+                        {"status_state", state_name(states[i])},
+                        {"status_online", states[i] == ProbeState::online},
+                        {"status_offline", states[i] == ProbeState::offline},
+                        {"status_unknown", states[i] == ProbeState::unknown}});
+  }
+  return list;
+}
+
+Json build_user_list(db::Conn& conn) {
+  // Older schemas lack some of the optional columns: fewer columns each time.
+  static const char* const kQueries[] = {
+      "SELECT id, username, role, COALESCE(blocked, false), permissions, COALESCE(email, '') FROM users",
+      "SELECT id, username, role, COALESCE(blocked, false), permissions FROM users",
+      "SELECT id, username, role, COALESCE(blocked, false) FROM users",
+      "SELECT id, username, role FROM users",
+  };
+  std::vector<db::Row> rows;
+  size_t used = 0;
+  for (;; ++used) {
+    try {
+      rows = conn.exec(kQueries[used]);
+      break;
+    } catch (const db::Error& e) {
+      if (used + 1 >= std::size(kQueries) || e.sqlstate().rfind("42", 0) != 0) throw;
+    }
+  }
+  const bool has_blocked = used <= 2, has_permissions = used <= 1, has_email = used == 0;
+  Json list = Json::array();
+  std::set<std::string> names;
+  for (const auto& r : rows) {
+    const std::string name = r[1].value_or("");
+    names.insert(name);
+    Json permissions = Json::object();
+    if (has_permissions && r.size() > 4 && r[4]) {
+      if (r[4]->empty())
+        permissions = "";
+      else {
+        permissions = Json::parse(*r[4], nullptr, false);
+        if (permissions.is_discarded()) permissions = Json::object();
+      }
+    }
+    const std::string role = r[2].value_or("");
+    list.push_back(Json{{"id", std::stoi(r[0].value_or("0"))},
+                        {"username", name},
+                        {"role", role},
+                        {"is_admin", util::lower_ascii(util::trim(role)) == "admin"},
+                        {"blocked", has_blocked && r.size() > 3 && r[3].value_or("f") == "t"},
+                        {"permissions", permissions},
+                        {"from_config", false},
+                        {"email", has_email && r.size() > 5 ? util::trim(r[5].value_or("")) : std::string()}});
+  }
+  const std::string configured = base::base_config().USERNAME;
+  if (!configured.empty() && !names.count(configured))
+    list.insert(list.begin(), Json{{"id", 0},
+                                   {"username", configured},
+                                   {"role", "admin"},
+                                   {"is_admin", true},
+                                   {"blocked", false},
+                                   {"permissions", nullptr},
+                                   {"from_config", true},
+                                   {"email", ""}});
+  return list;
+}
+
+}  // namespace brenmoor::app::settings

@@ -1,0 +1,176 @@
+// Repository forms: add (folder, share or S3 bucket), edit (folder or share), delete.
+#include <regex>
+
+#include <spdlog/spdlog.h>
+
+#include "app/auth/audit.h"
+#include "app/settings/host_paths.h"
+#include "app/settings/plan_refs.h"
+#include "app/settings/settings_page.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "metadata/repositories.h"
+#include "metadata/settings_store.h"
+#include "storage/repo_access.h"
+#include "storage/repo_s3.h"
+#include "util/text.h"
+
+namespace brenmoor::app::settings {
+
+namespace db = metadata::db;
+
+namespace {
+
+void refuse(FormContext& f, std::string message) {
+  f.out.repo_error = std::move(message);
+  f.out.settings_focus = "repos";
+}
+
+// The server of a share path (lower case), "" for a local folder.
+std::string path_host(const std::string& path) {
+  auto smb = storage::parse_smb_path(path);
+  return smb ? util::lower_ascii(smb->server) : std::string();
+}
+
+}  // namespace
+
+std::string scrub_s3_message(std::string message, const std::string& secret) {
+  const std::string s = util::trim(secret);
+  if (!s.empty())
+    for (size_t at; (at = message.find(s)) != std::string::npos;) message.replace(at, s.size(), "***");
+  // Signed addresses carry the request's signature in their query string.
+  static const std::regex signed_url(R"(https?://\S*\?\S*)", std::regex::icase);
+  message = std::regex_replace(message, signed_url, "[address removed]");
+  static const std::regex signature(R"((Signature|X-Amz-Signature|Credential)=\S+)", std::regex::icase);
+  message = std::regex_replace(message, signature, "$1=[removed]");
+  if (message.size() > 300) message = message.substr(0, 300);
+  return message;
+}
+
+void add_repo(FormContext& f) {
+  const std::string name = util::trim(f.field("name"));
+  std::string storage_type = f.field("storage_type");
+  if (storage_type.empty()) storage_type = "filesystem";
+  storage_type = util::lower_ascii(util::trim(storage_type));
+  if (storage_type != "s3") storage_type = "filesystem";
+  const std::string username = util::trim(f.field("username"));
+  const std::string password = f.field("password");
+
+  if (storage_type == "s3") {
+    const std::string force = f.field("s3_force_path_style");
+    std::string region = f.field("s3_region");
+    std::string lock_days = f.field("s3_object_lock_days");
+    std::string lock_mode = f.field("s3_object_lock_mode");
+    const nlohmann::json raw{{"endpoint", f.field("s3_endpoint")},
+                             {"bucket", f.field("s3_bucket")},
+                             {"prefix", f.field("s3_prefix")},
+                             {"region", region.empty() ? "us-east-1" : region},
+                             {"force_path_style", force == "1" || force == "on" || force == "true"},
+                             {"object_lock_days", lock_days.empty() ? "0" : lock_days},
+                             {"object_lock_mode", lock_mode.empty() ? "GOVERNANCE" : lock_mode}};
+    const storage::S3Config cfg = storage::parse_s3_config(raw);
+    const std::string path = storage::display_s3_path(cfg);
+    const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
+    if (name.empty()) return refuse(f, f.t("Repository name is required."));
+    if (cfg.bucket.empty()) return refuse(f, f.t("S3 bucket is required."));
+    auto [ok, message] = storage::test_s3_access(cfg, username, password);
+    if (!ok) return refuse(f, scrub_s3_message(message, password));
+    f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
+                "VALUES ($1, $2, $3, $4, 's3', $5)",
+                {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
+                 db::txt(document)});
+    metadata::_invalidate_repo_usage_cache(true);
+    auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
+    return;
+  }
+
+  if (name.empty()) return refuse(f, f.t("Repository name is required."));
+  if (util::trim(f.field("path")).empty()) return refuse(f, f.t("Repository path is required."));
+  auto [path, error] = _repo_path_for_storage(f.field("path"), f.lang);
+  if (error) return refuse(f, *error);
+  auto [ok, message] = storage::test_repository_access(path, username, password, f.lang);
+  if (!ok) return refuse(f, message);
+  f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
+              "VALUES ($1, $2, $3, $4, 'filesystem', NULL)",
+              {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password))});
+  metadata::_invalidate_repo_usage_cache(true);
+  auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
+}
+
+void edit_repo(FormContext& f) {
+  const std::string id_text = util::trim(f.field("repo_id"));
+  if (id_text.empty() || !util::is_all_digits(id_text) || id_text.size() > 9)
+    return refuse(f, f.t("Repository path is required."));
+  const long long id = std::stoll(id_text);
+  const std::string name = util::trim(f.field("name"));
+  const std::string typed_path = util::trim(f.field("path"));
+  const std::string username = util::trim(f.field("username"));
+  const std::string password = f.field("password");
+  if (name.empty()) return refuse(f, f.t("Repository name is required."));
+  if (typed_path.empty()) return refuse(f, f.t("Repository path is required."));
+  auto [path, error] = _repo_path_for_storage(typed_path, f.lang);
+  if (error) return refuse(f, *error);
+
+  const bool new_password = !util::trim(password).empty();
+  std::string test_password = password;
+  if (!new_password) {
+    // The stored password goes only to the share and account it was typed for.
+    auto stored = f.conn.exec("SELECT path, username FROM repositories WHERE id=$1", {db::num(id)});
+    if (!stored.empty()) {
+      const bool same_host = path_host(stored[0][0].value_or("")) == path_host(path);
+      const bool same_user = util::trim(stored[0][1].value_or("")) == username;
+      if (!same_host || !same_user)
+        return refuse(f, f.t("The share or user name has changed: type the password again."));
+    }
+    test_password = metadata::get_repository_credentials(std::to_string(id)).password.value_or("");
+  }
+  auto [ok, message] = storage::test_repository_access(path, username, test_password, f.lang);
+  if (!ok) return refuse(f, message);
+  if (new_password)
+    f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, password=$4 WHERE id=$5",
+                {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
+                 db::num(id)});
+  else
+    f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3 WHERE id=$4",
+                {db::txt(name), db::txt(path), db::txt(username), db::num(id)});
+  metadata::_invalidate_repo_usage_cache(true);
+  auth::log_audit(f.user, "repo_update", "Repository updated, ID " + std::to_string(id));
+}
+
+void delete_repo(FormContext& f) {
+  const std::string raw = f.required("repo_id");
+  const std::string id_text = util::trim(raw);
+  if (id_text.empty() || !util::is_all_digits(id_text) || id_text.size() > 9) {
+    spdlog::error("settings: błąd usuwania repozytorium {}: not a repository id", raw);
+    f.out.repo_error = f.t("Could not delete the repository: {error}", {{"error", f.t("not a repository id")}});
+    return;
+  }
+  const long long id = std::stoll(id_text);
+  const auto active = metadata::get_setting("app", "active_repository_id");
+  if (active && util::trim(*active) == std::to_string(id)) {
+    f.out.repo_error = f.t("This is the default repository. Choose another default repository in the application "
+                           "settings first, then delete this one.");
+    return;
+  }
+  const auto plans = plans_naming(f.conn, "repository_id", "repositories_json", id);
+  if (!plans.empty()) {
+    f.out.repo_error = f.t("This repository cannot be deleted because backup plans use it: {plans}. Delete or "
+                           "change those plans under “Backup plans”, then try again.",
+                           {{"plans", plan_names_text(plans, f.lang)}});
+    return;
+  }
+  try {
+    f.conn.exec("DELETE FROM repositories WHERE id=$1", {db::num(id)});
+  } catch (const db::Error& e) {
+    if (e.sqlstate().rfind("23", 0) != 0) throw;
+    // A plan saved meanwhile names it.
+    spdlog::warn("settings: próba usunięcia repozytorium {} powiązanego z planami kopii: {}", raw, e.what());
+    f.out.repo_error = f.t("This repository cannot be deleted because at least one backup plan uses it. Delete or "
+                           "change those plans under “Backup plans”, then try again.");
+    return;
+  }
+  auth::log_audit(f.user, "repo_delete", "Repository deleted, ID " + std::to_string(id));
+  metadata::_invalidate_repo_usage_cache(true);
+}
+
+}  // namespace brenmoor::app::settings

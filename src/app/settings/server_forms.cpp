@@ -1,0 +1,159 @@
+// Database server forms: add, edit and delete a db_servers row.
+#include <climits>
+
+#include "app/auth/audit.h"
+#include "app/settings/plan_refs.h"
+#include "app/settings/settings_page.h"
+#include "db_engines/factory.h"
+#include "metadata/master_key.h"
+#include "util/text.h"
+
+namespace brenmoor::app::settings {
+
+namespace db = metadata::db;
+
+namespace {
+
+struct ConnectionFields {
+  std::string engine;
+  std::optional<std::string> instance;
+  long long port = 0;
+};
+
+// A whole decimal number with an optional sign; nullopt for anything else.
+std::optional<long long> strict_int(const std::string& text) {
+  std::string_view s(text);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 12 || !util::is_all_digits(s)) return std::nullopt;
+  return std::stoll(text);
+}
+
+// Engine, instance and port as add and edit read them; false (message set) when refused.
+bool read_connection_fields(FormContext& f, ConnectionFields& out) {
+  std::string engine = f.field("engine");
+  if (engine.empty()) engine = "postgres";
+  out.engine = util::lower_ascii(util::trim(engine));
+  const std::string instance = util::trim(f.field("instance"));
+  if (!instance.empty()) out.instance = instance;
+  const std::string port_raw = util::trim(f.field("port"));
+  if (port_raw.empty()) {
+    out.port = db_engines::default_port_for_engine(out.engine);
+  } else {
+    auto port = strict_int(port_raw);
+    if (!port || *port < 1 || *port > 65535) {
+      f.out.server_error = f.t("The port must be a whole number from 1 to 65535.");
+      f.out.settings_focus = "servers";
+      return false;
+    }
+    out.port = *port;
+  }
+  if (out.engine == "mssql" && out.port == 5432) {
+    f.out.server_error =
+        f.t("Port 5432 is the PostgreSQL default. For MS SQL use port 1433 (or your instance port).");
+    f.out.settings_focus = "servers";
+    return false;
+  }
+  return true;
+}
+
+db::Param sealed(const std::string& password) { return db::bin(metadata::seal_secret(password)); }
+
+db::Param nullable(const std::optional<std::string>& v) { return v ? db::txt(*v) : db::Param{}; }
+
+std::optional<long long> row_id(const std::string& text) {
+  const std::string s = util::trim(text);
+  if (!util::is_all_digits(s) || s.size() > 9) return std::nullopt;
+  const long long id = std::stoll(s);
+  return id > 0 ? std::optional(id) : std::nullopt;
+}
+
+}  // namespace
+
+void add_server(FormContext& f) {
+  const std::string name = f.required("name");
+  const std::string host = f.required("host");
+  ConnectionFields c;
+  if (!read_connection_fields(f, c)) return;
+  const std::string username = f.required("username");
+  const std::string password = f.required("password");
+  f.conn.exec("INSERT INTO db_servers (name, engine, instance, host, port, username, password) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+              {db::txt(name), db::txt(c.engine), nullable(c.instance), db::txt(host), db::num(c.port),
+               db::txt(username), sealed(password)});
+  auth::log_audit(f.user, "server_create",
+                  "Server added: " + name + " (" + c.engine + ", " + host + ":" + std::to_string(c.port) + ")");
+}
+
+void edit_server(FormContext& f) {
+  auto id = row_id(f.field("server_id"));
+  const std::string name = util::trim(f.field("name"));
+  const std::string host = util::trim(f.field("host"));
+  const std::string username = util::trim(f.field("username"));
+  const std::string password = f.field("password");
+  if (!id) {
+    f.out.server_error = f.t("This server no longer exists.");
+    f.out.settings_focus = "servers";
+    return;
+  }
+  if (name.empty() || host.empty() || username.empty()) {
+    f.out.server_error = f.t("Name, host and username are required.");
+    f.out.settings_focus = "servers";
+    return;
+  }
+  ConnectionFields c;
+  if (!read_connection_fields(f, c)) return;
+  const bool new_password = !util::trim(password).empty();
+  if (!new_password) {
+    // The stored password goes only to the host and account it was typed for.
+    auto stored = f.conn.exec("SELECT host, username FROM db_servers WHERE id=$1", {db::num(*id)});
+    if (!stored.empty() && (util::lower_ascii(util::trim(stored[0][0].value_or(""))) != util::lower_ascii(host) ||
+                            util::trim(stored[0][1].value_or("")) != username)) {
+      f.out.server_error = f.t("The host or user name has changed: type the password again.");
+      f.out.settings_focus = "servers";
+      return;
+    }
+    f.conn.exec("UPDATE db_servers SET name=$1, engine=$2, instance=$3, host=$4, port=$5, username=$6 WHERE id=$7",
+                {db::txt(name), db::txt(c.engine), nullable(c.instance), db::txt(host), db::num(c.port),
+                 db::txt(username), db::num(*id)});
+  } else {
+    f.conn.exec("UPDATE db_servers SET name=$1, engine=$2, instance=$3, host=$4, port=$5, username=$6, password=$7 "
+                "WHERE id=$8",
+                {db::txt(name), db::txt(c.engine), nullable(c.instance), db::txt(host), db::num(c.port),
+                 db::txt(username), sealed(password), db::num(*id)});
+  }
+  auth::log_audit(f.user, "server_update",
+                  "Server updated, ID " + std::to_string(*id) + (new_password ? " (new password)" : ""));
+}
+
+void delete_server(FormContext& f) {
+  const std::string raw = f.required("server_id");
+  auto id = row_id(raw);
+  if (!id) {
+    f.out.server_error = f.t("This server no longer exists.");
+    f.out.settings_focus = "servers";
+    return;
+  }
+  const auto plans = plans_naming(f.conn, "server_id", "servers_json", *id);
+  if (!plans.empty()) {
+    f.out.server_error = f.t("This server cannot be deleted because backup plans use it: {plans}. Delete or "
+                             "change those plans under “Backup plans”, then try again.",
+                             {{"plans", plan_names_text(plans, f.lang)}});
+    f.out.settings_focus = "servers";
+    return;
+  }
+  std::vector<db::Row> gone;
+  try {
+    gone = f.conn.exec("DELETE FROM db_servers WHERE id=$1 RETURNING name", {db::num(*id)});
+  } catch (const db::Error& e) {
+    if (e.sqlstate().rfind("23", 0) != 0) throw;
+    // A plan or another record saved meanwhile names it.
+    f.out.server_error = f.t("This server cannot be deleted because another record (such as a backup plan) uses it.");
+    f.out.settings_focus = "servers";
+    return;
+  }
+  if (!gone.empty())
+    auth::log_audit(f.user, "server_delete",
+                    "Server deleted, ID " + std::to_string(*id) + ": " + gone[0][0].value_or(""));
+}
+
+}  // namespace brenmoor::app::settings

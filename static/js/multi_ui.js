@@ -1,0 +1,170 @@
+// The manual backup and restore page: the server choice reloads the page; the restore card fills
+// its date, database and file lists from the catalogue pickers and starts the restore in place.
+const root = document.getElementById('manual-ops');
+
+function text(name) {
+  return root?.dataset[name] ?? '';
+}
+
+function fillSelect(select, values, placeholder) {
+  select.replaceChildren();
+  const first = document.createElement('option');
+  first.value = '';
+  first.textContent = placeholder;
+  select.append(first);
+  for (const v of values) {
+    const o = document.createElement('option');
+    o.value = v;
+    o.textContent = v;
+    select.append(o);
+  }
+  select.disabled = values.length === 0;
+}
+
+async function getJson(url) {
+  const res = await fetch(url, {
+    credentials: 'same-origin',
+    headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+  });
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  return res.json();
+}
+
+function init() {
+  if (!root) return;
+  const serverId = root.dataset.serverId || '';
+  const serverSelect = document.getElementById('server-select');
+  serverSelect?.addEventListener('change', () => {
+    const url = new URL(window.location.href);
+    url.searchParams.set('server_id', serverSelect.value);
+    window.location.assign(url.toString());
+  });
+
+  const form = document.getElementById('restore-form');
+  const repo = document.getElementById('restore-repository');
+  const date = document.getElementById('restore-date');
+  const db = document.getElementById('restore-database');
+  const file = document.getElementById('restore-file');
+  const start = document.getElementById('restore-start');
+  const result = document.getElementById('restore-result');
+  if (!form || !date || !db || !file || !start) return;
+
+  const query = (extra) => {
+    const p = new URLSearchParams({ server_id: serverId, repository_id: repo?.value ?? '', ...extra });
+    return p.toString();
+  };
+  const showError = (message) => {
+    result.className = 'mt-3 alert alert-danger';
+    result.textContent = message;
+  };
+  const refreshStart = () => {
+    start.disabled = !(db.value && file.value && serverId);
+  };
+
+  async function loadDates() {
+    fillSelect(date, [], text('textLoading'));
+    date.disabled = true;
+    try {
+      const data = await getJson(`/api/available_dates?${query({})}`);
+      const dates = Array.isArray(data.dates) ? data.dates : [];
+      fillSelect(date, dates, dates.length ? '' : text('textNoDates'));
+      if (dates.length) date.options[0].textContent = '—';
+    } catch (err) {
+      fillSelect(date, [], text('textListFailed'));
+    }
+    fillSelect(db, [], text('textPickDate'));
+    fillSelect(file, [], text('textPickDatabase'));
+    refreshStart();
+  }
+
+  async function loadDatabases() {
+    fillSelect(file, [], text('textPickDatabase'));
+    if (!date.value) {
+      fillSelect(db, [], text('textPickDate'));
+      refreshStart();
+      return;
+    }
+    fillSelect(db, [], text('textLoading'));
+    try {
+      const data = await getJson(`/api/restore_databases_for_date?${query({ date: date.value })}`);
+      const names = Array.isArray(data.databases) ? data.databases : [];
+      fillSelect(db, names, names.length ? '—' : text('textNoDatabases'));
+      if (names.length === 1) {
+        db.value = names[0];
+        await loadFiles();
+      }
+    } catch (err) {
+      fillSelect(db, [], text('textListFailed'));
+    }
+    refreshStart();
+  }
+
+  async function loadFiles() {
+    if (!db.value) {
+      fillSelect(file, [], text('textPickDatabase'));
+      refreshStart();
+      return;
+    }
+    fillSelect(file, [], text('textLoading'));
+    try {
+      const data = await getJson(`/api/backup_files?${query({ db: db.value })}`);
+      const all = Array.isArray(data.files) ? data.files : [];
+      // Files of the chosen day first: their names carry the date.
+      const day = date.value;
+      const files = day ? all.filter((f) => String(f).includes(day)) : all;
+      const shown = files.length ? files : all;
+      fillSelect(file, shown, shown.length ? '—' : text('textNoFiles'));
+      if (shown.length) file.value = shown[0];
+    } catch (err) {
+      fillSelect(file, [], text('textListFailed'));
+    }
+    refreshStart();
+  }
+
+  repo?.addEventListener('change', loadDates);
+  date.addEventListener('change', loadDatabases);
+  db.addEventListener('change', loadFiles);
+  file.addEventListener('change', refreshStart);
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (!window.confirm(text('textConfirm'))) return;
+    const body = new URLSearchParams();
+    for (const [k, v] of new FormData(form)) {
+      if (k === 'send_email_report' || k === 'send_gotify_report') continue;
+      body.append(k, v);
+    }
+    body.set('send_email_report', document.getElementById('restore-email')?.checked ? '1' : '0');
+    body.set('send_gotify_report', document.getElementById('restore-gotify')?.checked ? '1' : '0');
+    start.disabled = true;
+    try {
+      const res = await fetch(form.action, {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+        body,
+      });
+      let data = {};
+      try {
+        data = await res.json();
+      } catch (err) {
+        data = {};
+      }
+      if (res.ok && data.ok !== false) {
+        result.className = 'mt-3 alert alert-success';
+        result.textContent = data.message || text('textStarted');
+      } else {
+        showError(data.error || data.message || text('textFailed'));
+      }
+    } catch (err) {
+      showError(text('textFailed'));
+    }
+    refreshStart();
+  });
+
+  if (serverId && date.options.length <= 1) loadDates();
+  refreshStart();
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+else init();

@@ -1,0 +1,97 @@
+// Documentation, changelog, security.txt and the icon, and the fixed answer of a route failure.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "settings_panel.h"
+
+using namespace brenmoor::settings_testing;
+using brenmoor::metadata::testing::LogCapture;
+namespace fs = std::filesystem;
+
+namespace {
+
+class InfoPages : public Panel {
+ protected:
+  void write(const std::string& name, const std::string& content) {
+    fs::create_directories((base() / name).parent_path());
+    std::ofstream(base() / name, std::ios::binary) << content;
+  }
+};
+
+TEST_F(InfoPages, SecurityTxtBuiltInOrInstalled) {
+  for (const char* path : {"/security.txt", "/.well-known/security.txt"}) {
+    auto a = get(path, nobody());
+    ASSERT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+    std::istringstream lines(a.body);
+    std::string l1, l2, l3, rest;
+    std::getline(lines, l1);
+    std::getline(lines, l2);
+    std::getline(lines, l3);
+    EXPECT_EQ(l1.rfind("Contact: mailto:", 0), 0u);
+    EXPECT_EQ(l2, "Preferred-Languages: pl, en");
+    EXPECT_EQ(l3.rfind("Policy: https://", 0), 0u);
+    EXPECT_FALSE(std::getline(lines, rest));
+    EXPECT_EQ(a.body.back(), '\n');
+  }
+  const std::string own = "Contact: mailto:sec@example.test\r\nExpires: 2030-01-01T00:00:00Z\n\xc5\xbc";
+  write("security.txt", own);
+  auto a = get("/.well-known/security.txt", nobody());
+  EXPECT_EQ(a.body, own);
+  EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+}
+
+TEST_F(InfoPages, DocumentationAndChangelog) {
+  auto a = get("/documentation", nobody());
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.location, "/static/docs/index.html");
+  EXPECT_EQ(get("/docs", nobody()).location, "/");
+  EXPECT_EQ(get("/changelog", nobody()).location, "/");
+  a = get("/docs", jan());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("href=\"/multi_ui\""), std::string::npos);
+  EXPECT_EQ(get("/static/docs/index.html", nobody()).status, 200);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool listed;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false, 0},
+      {"an array", R"([{"version": "2.1.0", "title": "<b>Spring</b>", "changes": ["Faster restores"]}])", true, 0},
+      {"an object", R"({"version": "2.1.0"})", false, 0},
+      {"not JSON", "[{", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(base() / "release_notes.json");
+    if (c.file) write("release_notes.json", *c.file);
+    LogCapture logs;
+    a = get("/changelog", admin("pl"));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.find("2.1.0") != std::string::npos, c.listed);
+    EXPECT_EQ(a.body.find("id=\"changelog-empty\"") != std::string::npos, !c.listed);
+    EXPECT_EQ(a.body.find("<b>Spring"), std::string::npos);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "load_release_notes: "), c.warnings);
+  }
+}
+
+TEST_F(InfoPages, FaviconAndTheServerErrorAnswer) {
+  LogCapture logs;
+  auto a = get("/favicon.ico", nobody());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("Wystąpił błąd serwera"), std::string::npos);
+  EXPECT_EQ(a.body.find("favicon missing"), std::string::npos);  // the cause stays in the log
+  EXPECT_EQ(logs.count(spdlog::level::err, "500 Internal Server Error: favicon missing"), 1);
+  EXPECT_EQ(logs.count(spdlog::level::err, "Traceback:\n"), 1);
+  write("static/favicon.ico", std::string("\x00\x00\x01\x00icon", 8));
+  a = get("/favicon.ico", nobody());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::string("\x00\x00\x01\x00icon", 8));
+  EXPECT_EQ(a.content_type, "image/vnd.microsoft.icon");
+}
+
+}  // namespace

@@ -1,0 +1,650 @@
+// The plan engine end to end against the test servers: plans over PostgreSQL and MariaDB databases
+// into a local folder with copies to the Samba share (and from a bucket), an unreachable second
+// server, the self-copy cases, a stop in the middle, a scheduled start through the slot claim, the
+// batch report and its mail through the SMTP peer, and the failure handler in each stage.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/core/shared_state.h"
+#include "app/core/state.h"
+#include "app/core/web.h"
+#include "app/plans/routes.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/plans/plan_engine.h"
+#include "app/plans/scheduler.h"
+#include "archive/kvz_archive.h"
+#include "base/env.h"
+#include "metadata/master_key.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+#include "storage_servers.h"
+#include "support/scoped_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace plans = brenmoor::app::plans;
+namespace jobs = brenmoor::app::jobs;
+namespace core = brenmoor::app::core;
+namespace t = brenmoor::testing;
+using brenmoor::reporting_testing::Receiver;
+using brenmoor::reporting_testing::SettingsDb;
+using nlohmann::json;
+
+namespace {
+
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+const char* kPgSeed =
+    "CREATE TABLE items (id serial PRIMARY KEY, name text);"
+    "INSERT INTO items (name) SELECT 'i' || g FROM generate_series(1, 300) g;";
+
+//! The backup archives below a folder (reports and other files left out), sorted.
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().extension() == ".kvz") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PlanEngine : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    brenmoor::storage::install_storage_drivers();
+    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
+    jobs::reset_registry_for_tests();
+    plans::reset_plan_engine_hooks_for_tests();
+    plans::plan_engine_hooks().clear_delay_sec = 0.05;
+    work_ = brenmoor::util::ScopedTempPath::folder();
+    staging_ = work_.path() / "staging";
+    repo_ = work_.path() / "repo";
+    repo2_ = work_.path() / "repo2";
+    fs::create_directories(staging_);
+    fs::create_directories(repo_);
+    fs::create_directories(repo2_);
+    env_.set("KELTO_TEMP_DIR", staging_.string());
+    saved_paths_ = core::app_paths();
+    auto paths = saved_paths_;
+    paths.history_path = work_.path() / "history.csv";
+    paths.temp_dir = staging_;
+    core::set_app_paths(paths);
+    set_app({{"backup_dir", (work_.path() / "home").string()}, {"report_language", "en"}, {"timezone", "UTC"},
+             {"alert_webhook_enabled", "true"}, {"alert_webhook_url", hooks_rx_.url("/hook")},
+             {"gotify_enabled", "true"}, {"gotify_url", hooks_rx_.url("/gotify")}, {"gotify_token", "tok"}});
+    jobs::set_job_concurrency_source_for_tests([this] { return std::optional<std::string>(concurrency_); });
+    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
+    exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + repo2_.string() + "')");
+  }
+  void TearDown() override {
+    plans::reset_plan_engine_hooks_for_tests();
+    jobs::set_job_concurrency_source_for_tests(nullptr);
+    if (!saved_paths_.history_path.empty()) core::set_app_paths(saved_paths_);
+    jobs::reset_registry_for_tests();
+    SettingsDb::TearDown();
+  }
+
+  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
+                  std::optional<int> port = std::nullopt) {
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
+         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(port.value_or(s.port)) + ", '" +
+         s.user + "', " + sealed_literal(s.password) + ")");
+  }
+  long long add_plan(const std::string& servers, const std::string& repos, const std::string& dbs,
+                     const std::string& extra_cols = "", const std::string& extra_vals = "") {
+    return std::stoll(scalar("INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json" +
+                             extra_cols + ") VALUES ('nightly', '" + servers + "', '" + repos + "', '" + dbs + "'" +
+                             extra_vals + ") RETURNING id"));
+  }
+
+  //! Waits for the run of the plan to end: its job released and stored, `last_run_at` written.
+  void wait_run(long long plan_id, double timeout_s = 240) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!core::running_plans_state().contains(plan_id) && jobs::_active_jobs_count() == 0 &&
+          last_run_at(plan_id) != "<null>")
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "plan " << plan_id << " did not end";
+  }
+  //! The finished job of the last run, with its details.
+  jobs::Record last_job() {
+    auto recent = jobs::_recent_jobs_snapshot(1);
+    if (recent.empty()) return jobs::Record::object();
+    auto row = jobs::_get_operation_job_from_db(recent.front()["id"].get<std::string>());
+    return row ? jobs::_operation_job_row_to_meta(*row) : jobs::Record::object();
+  }
+  std::vector<std::string> hook_bodies(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : hooks_rx_.requests())
+      if (r.path == path) out.push_back(r.body);
+    return out;
+  }
+  std::string csv_of_last_report() {
+    const std::string path = scalar("SELECT COALESCE(csv_path, '') FROM operation_reports ORDER BY id DESC LIMIT 1");
+    std::error_code ec;
+    return !path.empty() && fs::exists(path, ec) ? brenmoor::util::read_file(path) : "";
+  }
+  std::string last_run_at(long long id) {
+    return scalar("SELECT COALESCE(last_run_at::text, '<null>') FROM backup_plans WHERE id = " + std::to_string(id));
+  }
+
+  brenmoor::util::ScopedTempPath work_;
+  fs::path staging_, repo_, repo2_;
+  core::AppPaths saved_paths_;
+  Receiver hooks_rx_;
+  std::string concurrency_ = "2";
+};
+
+// ---- end to end ------------------------------------------------------------------------------------
+
+TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+  BRENMOOR_REQUIRE_SMTP(peer);
+  env_.set("SSL_CERT_FILE", peer.ca_file);
+  const std::string to = brenmoor::reporting_testing::unique_address("plan");
+  set_app({{"smtp_server", peer.host}, {"smtp_port", std::to_string(peer.starttls_port)},
+           {"email_from", "panel@example.test"}, {"email_to", to}, {"email_user", "reporter"},
+           {"email_pass", peer.password}});
+  t::ScratchPgDatabase a(pg), b(pg);
+  a.exec(kPgSeed);
+  b.exec(kPgSeed);
+  t::ScratchMysqlDatabase m(my);
+  m.exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20))");
+  m.exec("INSERT INTO items VALUES (1, 'one'), (2, 'two')");
+  add_server(7, "pg", "postgres", pg);
+  add_server(8, "maria", "mysql", my);
+  const std::string sub = "plan_" + t::unique_name("s");
+  fs::create_directories(fs::path(smb.dir) / sub);
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (3, 'nas', '" + smb.root() + "\\" + sub +
+       "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
+  const long long id = add_plan("[7, 8]", "[1, 3]",
+                                "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"8:" + m.name() + "\"]",
+                                ", send_gotify_report, include_roles_backup", ", true, true");
+
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+
+  const auto local = files_under(repo_);
+  const auto shared = files_under(fs::path(smb.dir) / sub);
+  ASSERT_EQ(local.size(), 3u);
+  ASSERT_EQ(shared.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(fs::relative(local[i], repo_), fs::relative(shared[i], fs::path(smb.dir) / sub));
+    EXPECT_EQ(brenmoor::util::read_file(local[i]), brenmoor::util::read_file(shared[i])) << local[i];
+  }
+  EXPECT_TRUE(fs::is_regular_file(repo_ / "server_8_maria" / m.name() / local[2].filename()));
+  // The copies are whole archives: one decodes back to the dump.
+  const fs::path sql = work_.path() / "back.sql";
+  brenmoor::archive::extract_archive(shared[0].string(), sql.string(), brenmoor::metadata::_backup_encryption_key());
+  EXPECT_NE(brenmoor::util::read_file(sql).find("items"), std::string::npos);
+
+  const auto job = last_job();
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  ASSERT_EQ(job["details"].size(), 3u);
+  for (const auto& d : job["details"]) EXPECT_EQ(d["status"], "OK");
+  EXPECT_NE(last_run_at(id), "<null>");
+  EXPECT_FALSE(core::running_plans_state().contains(id));
+  EXPECT_EQ(jobs::task_status_snapshot()["message"], "✅ Plan nightly zakończony (OK: 3)");
+  // Roles of the PostgreSQL server are dumped into the primary; the MariaDB server is skipped.
+  const auto log = jobs::task_status_snapshot()["log"].dump();
+  EXPECT_NE(log.find("Roles backup created: roles_"), std::string::npos) << log;
+  EXPECT_NE(log.find("Roles backup skipped for non-PostgreSQL server: maria"), std::string::npos) << log;
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'backup'"), "1");
+  const std::string csv = csv_of_last_report();
+  for (const auto& db : {a.name(), b.name(), m.name()}) EXPECT_NE(csv.find(db), std::string::npos) << db;
+  const auto mails = brenmoor::reporting_testing::messages_to(peer, to);
+  ASSERT_EQ(mails.size(), 1u);
+  const auto mime = brenmoor::reporting_testing::parse_mime(mails[0]["raw"].get<std::string>());
+  EXPECT_NE(brenmoor::reporting_testing::decode_header(mime.headers.at("subject")).find("Backup plan report: nightly"),
+            std::string::npos);
+  // Success: the Gotify summary, no alert.
+  EXPECT_EQ(hook_bodies("/gotify/message").size(), 1u);
+  EXPECT_TRUE(hook_bodies("/hook").empty());
+  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+}
+
+TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg), b(pg);
+  a.exec(kPgSeed);
+  b.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  add_server(9, "gone", "postgres", pg, 1);  // nothing listens on port 1
+  const long long id = add_plan("[7, 9]", "[1]", "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"9:lost\"]");
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+
+  const auto job = last_job();
+  EXPECT_EQ(job["status"], "error");
+  ASSERT_EQ(job["details"].size(), 3u);
+  EXPECT_EQ(job["details"][0]["status"], "OK");
+  EXPECT_EQ(job["details"][1]["status"], "OK");
+  EXPECT_EQ(job["details"][2]["db"], "lost");
+  EXPECT_EQ(job["details"][2]["status"], "ERROR");
+  EXPECT_EQ(files_under(repo_).size(), 2u);
+  const std::string csv = csv_of_last_report();
+  EXPECT_NE(csv.find(a.name()), std::string::npos);
+  EXPECT_NE(csv.find(b.name()), std::string::npos);
+  EXPECT_NE(csv.find("lost"), std::string::npos);
+  const auto alerts = hook_bodies("/hook");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("errors=1"), std::string::npos);
+  EXPECT_NE(alerts[0].find("lost"), std::string::npos);
+  EXPECT_EQ(jobs::task_status_snapshot()["message"], "⚠️ Plan nightly zakończony (OK: 2, błędy: 1)");
+}
+
+// ---- copies ----------------------------------------------------------------------------------------
+
+TEST_F(PlanEngine, SelfCopyNeverTouchesThePrimaryArchive) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg);
+  a.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  // The same repository twice, and an empty entry that resolves to the backup folder = the primary.
+  set_app({{"backup_dir", repo_.string()}});
+  struct Case {
+    const char* repos;
+  } cases[] = {{"[1, 1]"}, {"[1, \"\"]"}, {"[1, null]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repos);
+    fs::remove_all(repo_);
+    fs::create_directories(repo_);
+    const long long id = add_plan("[7]", c.repos, "[\"7:" + a.name() + "\"]");
+    ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+    wait_run(id);
+    const auto files = files_under(repo_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GT(fs::file_size(files[0]), 100u);
+    const fs::path sql = work_.path() / "self.sql";
+    brenmoor::archive::extract_archive(files[0].string(), sql.string(), brenmoor::metadata::_backup_encryption_key());
+    EXPECT_NE(brenmoor::util::read_file(sql).find("items"), std::string::npos);
+    const auto job = last_job();
+    ASSERT_EQ(job["details"].size(), 1u);
+    EXPECT_EQ(job["details"][0]["status"], "OK");
+    ASSERT_TRUE(job["details"][0].contains("copy_warnings")) << job.dump();
+    EXPECT_NE(job["details"][0]["copy_warnings"][0].get<std::string>().find("primary repository"), std::string::npos);
+  }
+}
+
+TEST_F(PlanEngine, FailedCopyIsAWarningInReportMailAndAlert) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg);
+  a.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  // A root below a regular file: its folders can never be made. The next repository still gets its copy.
+  std::ofstream(work_.path() / "plain.txt") << "x";
+  exec("INSERT INTO repositories (id, name, path) VALUES (4, 'broken', '" + (work_.path() / "plain.txt" / "r").string() +
+       "')");
+  const long long id = add_plan("[7]", "[1, 4, 2]", "[\"7:" + a.name() + "\"]", ", send_gotify_report", ", true");
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+  EXPECT_EQ(files_under(repo_).size(), 1u);
+  EXPECT_EQ(files_under(repo2_).size(), 1u);
+  const auto job = last_job();
+  ASSERT_EQ(job["details"].size(), 1u);
+  EXPECT_EQ(job["details"][0]["status"], "OK");
+  ASSERT_EQ(job["details"][0]["copy_warnings"].size(), 1u);
+  EXPECT_NE(job["details"][0]["copy_warnings"][0].get<std::string>().find("broken"), std::string::npos);
+  EXPECT_NE(csv_of_last_report().find("⚠️"), std::string::npos);
+  const auto alerts = hook_bodies("/hook");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("copy warnings=1"), std::string::npos);
+  EXPECT_NE(jobs::task_status_snapshot()["message"].get<std::string>().find("ostrzeżenia kopii: 1"), std::string::npos);
+  const auto gotify = hook_bodies("/gotify/message");
+  ASSERT_EQ(gotify.size(), 1u);
+  EXPECT_NE(gotify[0].find("WARNING"), std::string::npos);
+}
+
+TEST_F(PlanEngine, CopyFromBucketPrimaryIsFetchedOnceThenCopied) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  t::ScratchPgDatabase a(pg);
+  a.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  auto cfg = s3.config();
+  cfg.prefix = "plan_" + t::unique_name("p");
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (5, 'b', 's3://" +
+       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+       brenmoor::storage::s3_config_text(cfg) + "')");
+  const long long id = add_plan("[7]", "[5, 2]", "[\"7:" + a.name() + "\"]");
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+  const auto job = last_job();
+  ASSERT_EQ(job["details"].size(), 1u);
+  EXPECT_EQ(job["details"][0]["status"], "OK");
+  EXPECT_FALSE(job["details"][0].contains("copy_warnings")) << job.dump();
+  const auto copies = files_under(repo2_);
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string key = cfg.prefix + "/server_7_pg/" + a.name() + "/" + copies[0].filename().string();
+  const fs::path fetched = work_.path() / "from_s3.kvz";
+  brenmoor::storage::download_file(cfg, s3.access_key, s3.secret_key, key, fetched.string());
+  EXPECT_EQ(brenmoor::util::read_file(fetched), brenmoor::util::read_file(copies[0]));
+  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+}
+
+// ---- stop, scheduler, refusals ---------------------------------------------------------------------
+
+TEST_F(PlanEngine, StopInTheMiddleCancelsTheRestAndFreesTheSlot) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg), b(pg), c(pg);
+  for (auto* d : {&a, &b, &c}) d->exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  // After the first database the user stops everything (the global stop).
+  auto real = plans::plan_engine_hooks().backup;
+  int calls = 0;
+  plans::plan_engine_hooks().backup = [&](const std::string& db, const std::string& user, std::optional<long long> sid,
+                                          std::optional<long long> rid,
+                                          const std::function<void(int, const std::string&)>& progress,
+                                          const std::string& job) {
+    auto r = real(db, user, sid, rid, progress, job);
+    if (++calls == 1) jobs::_request_job_cancel({}, true);
+    return r;
+  };
+  const long long id = add_plan("[7]", "[1]", "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"7:" + c.name() + "\"]");
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+  EXPECT_EQ(calls, 1);
+  auto job = last_job();
+  EXPECT_EQ(job["status"], "cancelled");
+  ASSERT_EQ(job["details"].size(), 1u);
+  EXPECT_EQ(job["details"][0]["status"], "OK");
+  EXPECT_EQ(jobs::_active_jobs_count(), 0u);
+  EXPECT_NE(last_run_at(id), "<null>");
+
+  // A plan started after the stop is not stopped by it.
+  plans::reset_plan_engine_hooks_for_tests();
+  plans::plan_engine_hooks().clear_delay_sec = 0.05;
+  const long long next = add_plan("[7]", "[1]", "[\"7:" + b.name() + "\"]");
+  ASSERT_TRUE(plans::execute_plan_internal(next, "ola"));
+  wait_run(next);
+  job = last_job();
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  ASSERT_EQ(job["details"].size(), 1u);
+  EXPECT_EQ(job["details"][0]["status"], "OK");
+}
+
+TEST_F(PlanEngine, SchedulerStartsADuePlanThroughTheClaimOnce) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg);
+  a.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  // A daily slot one minute ago (UTC), never run.
+  const auto now = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  if (tm.tm_hour == 23 && tm.tm_min >= 58) GTEST_SKIP() << "too close to midnight";
+  const std::string cron = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
+  const long long id = add_plan("[7]", "[1]", "[\"7:" + a.name() + "\"]", ", schedule_type, schedule_cron",
+                                ", 'daily', '" + cron + "'");
+  plans::install_plan_engine();
+  auto h = plans::default_scheduler_hooks();
+  h.sleep = [](double) { return false; };
+  plans::PlanScheduler scheduler(h);
+  ASSERT_TRUE(scheduler.tick());
+  ASSERT_TRUE(core::running_plans_state().contains(id) || jobs::_active_jobs_count() > 0 ||
+              !jobs::_recent_jobs_snapshot(1).empty());
+  wait_run(id);
+  EXPECT_EQ(last_job()["status"], "ok");
+  char key[40];
+  std::snprintf(key, sizeof key, "daily:%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min);
+  EXPECT_EQ(scalar("SELECT schedule_slot_key FROM backup_plans WHERE id = " + std::to_string(id)), key);
+  // The slot is used: a second tick starts nothing.
+  ASSERT_TRUE(scheduler.tick());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(core::running_plans_state().contains(id));
+  EXPECT_EQ(jobs::_recent_jobs_snapshot(40).size(), 1u);
+  EXPECT_EQ(files_under(repo_).size(), 1u);
+  plans::set_plan_starter(nullptr);
+}
+
+TEST_F(PlanEngine, RefusalsLeaveNoJob) {
+  BRENMOOR_REQUIRE_PG(pg);
+  add_server(7, "pg", "postgres", pg);
+  const long long disabled = add_plan("[7]", "[1]", "[\"7:x\"]", ", enabled", ", false");
+  const long long empty = add_plan("[7]", "[1]", "[]");
+  const long long no_server = add_plan("[]", "[1]", "[\"x\"]");
+  EXPECT_FALSE(plans::execute_plan_internal(999999, "ola"));
+  EXPECT_FALSE(plans::execute_plan_internal(disabled, "ola"));
+  EXPECT_FALSE(plans::execute_plan_internal(no_server, "ola"));
+  EXPECT_FALSE(plans::execute_plan_internal(empty, "ola"));
+  auto mon = jobs::task_status_snapshot();
+  EXPECT_EQ(mon["error"], true);
+  EXPECT_EQ(mon["progress"], 100);
+  EXPECT_EQ(mon["message"], "⚠️ Plan 'nightly' has no databases in scope — nothing to run.");
+  // No free slot.
+  concurrency_ = "1";
+  ASSERT_TRUE(jobs::_acquire_job("other", "other"));
+  const long long ok = add_plan("[7]", "[1]", "[\"7:x\"]");
+  EXPECT_FALSE(plans::execute_plan_internal(ok, "ola"));
+  EXPECT_EQ(jobs::_active_jobs_count(), 1u);
+  jobs::_release_job("other", "ok");
+  for (long long id : {disabled, empty, no_server, ok}) EXPECT_EQ(last_run_at(id), "<null>");
+  EXPECT_TRUE(core::running_plans_state().running_plans.empty());
+}
+
+// ---- the failure handler ----------------------------------------------------------------------------
+
+TEST_F(PlanEngine, FailureInEachStageIsHandledOnceAndRedacted) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg);
+  a.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  struct Case {
+    const char* stage;
+    const char* mode;
+  } cases[] = {{"opening", "backup"}, {"pass", "backup"}, {"results", "backup"}, {"test_restore", "test_restore"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const std::size_t alerts_before = hook_bodies("/hook").size();
+    const std::size_t gotify_before = hook_bodies("/gotify/message").size();
+    const std::string stage = c.stage;
+    plans::plan_engine_hooks().stage_probe = [stage](std::string_view s) {
+      if (s == stage) throw std::runtime_error("boom in " + stage + " password=hunter2 postgresql://u:pw@h/db");
+    };
+    const long long id = add_plan("[7]", "[1]", "[\"7:" + a.name() + "\"]", ", plan_mode, send_gotify_report, test_target_server_id",
+                                  std::string(", '") + c.mode + "', true, 7");
+    ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+    wait_run(id);
+    const auto job = last_job();
+    EXPECT_EQ(job["status"], "error");
+    EXPECT_EQ(job["phase"], "error");
+    EXPECT_NE(last_run_at(id), "<null>");
+    const auto mon = jobs::task_status_snapshot();
+    EXPECT_EQ(mon["error"], true);
+    EXPECT_EQ(mon["message"].get<std::string>().rfind("❌ Błąd wykonania planu nightly: boom in " + stage, 0), 0u);
+    const auto alerts = hook_bodies("/hook");
+    const auto gotify = hook_bodies("/gotify/message");
+    ASSERT_EQ(gotify.size(), gotify_before + 1);
+    EXPECT_EQ(gotify.back().find("hunter2"), std::string::npos) << gotify.back();
+    EXPECT_EQ(gotify.back().find(":pw@"), std::string::npos) << gotify.back();
+    // Alerts within the hour at the same level are dropped by the sender after the first.
+    if (alerts.size() > alerts_before) {
+      EXPECT_EQ(alerts.back().find("hunter2"), std::string::npos) << alerts.back();
+    }
+    EXPECT_TRUE(core::running_plans_state().running_plans.empty());
+    EXPECT_EQ(jobs::_active_jobs_count(), 0u);
+  }
+  EXPECT_FALSE(hook_bodies("/hook").empty());
+}
+
+TEST_F(PlanEngine, GuardedStagesDoNotEndTheRun) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg), b(pg);
+  a.exec(kPgSeed);
+  b.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  add_server(6, "pg2", "postgres", pg);
+  concurrency_ = "1";  // a serial pass: server 7, then server 6
+  int groups = 0;
+  plans::plan_engine_hooks().dump_roles = [](long long, std::optional<long long>)
+      -> std::optional<std::pair<std::string, std::vector<std::string>>> { throw std::runtime_error("roles broke"); };
+  plans::plan_engine_hooks().stage_probe = [&](std::string_view s) {
+    if (s == "server_group" && ++groups == 2) throw std::runtime_error("group broke");
+    if (s == "report") throw std::runtime_error("report broke");
+  };
+  const long long id = add_plan("[7, 6]", "[1]", "[\"7:" + a.name() + "\", \"6:" + b.name() + "\"]",
+                                ", include_roles_backup", ", true");
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+  const auto job = last_job();
+  // The first server's record survives the second group's failure; report and roles fail alone.
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  ASSERT_EQ(job["details"].size(), 1u);
+  EXPECT_EQ(job["details"][0]["db"], a.name());
+  const auto log = jobs::task_status_snapshot()["log"].dump();
+  EXPECT_NE(log.find("Report finalize failed: report broke"), std::string::npos) << log;
+  EXPECT_NE(log.find("Roles backup failed"), std::string::npos) << log;
+}
+
+TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
+  BRENMOOR_REQUIRE_PG(pg);
+  add_server(7, "pg", "postgres", pg);
+  // The test restore of a test-restore plan, and the native SQL Server backup.
+  const long long test_plan = add_plan("[7]", "[1]", "[\"7:shop\", \"7:crm\"]", ", plan_mode, test_target_server_id",
+                                       ", 'test_restore', 7");
+  ASSERT_TRUE(plans::execute_plan_internal(test_plan, "ola"));
+  wait_run(test_plan);
+  auto job = last_job();
+  EXPECT_EQ(job["status"], "error");
+  ASSERT_EQ(job["details"].size(), 2u);
+  for (const auto& d : job["details"]) {
+    EXPECT_EQ(d["status"], "ERROR");
+    EXPECT_EQ(d["detail"], plans::TEST_RESTORE_NOT_AVAILABLE);
+    EXPECT_EQ(d["target_db"], d["db"].get<std::string>() + "_test");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'test_restore'"), "1");
+  EXPECT_EQ(jobs::task_status_snapshot()["message"], "⚠️ Plan weryfikacji nightly zakończony (OK: 0, błędy: 2)");
+
+  const long long native_plan = add_plan("[7]", "[1]", "[\"7:shop\"]", ", backup_engine_mode", ", 'mssql_native'");
+  ASSERT_TRUE(plans::execute_plan_internal(native_plan, "ola"));
+  wait_run(native_plan);
+  job = last_job();
+  EXPECT_EQ(job["status"], "error");
+  ASSERT_EQ(job["details"].size(), 1u);
+  EXPECT_EQ(job["details"][0]["compression_info"], std::string("ERROR: ") + plans::NATIVE_BACKUP_NOT_AVAILABLE);
+}
+
+TEST(PlanScope, ListEntriesBecomePairsInOrder) {
+  // "sid:name" split at the first colon, a server part that is no number goes with the plan's
+  // server, bare names with the first plan server, leftover test databases skipped, repeats kept.
+  const auto pairs = plans::plan_db_pairs(std::nullopt, std::string(R"(["3:sales", "x:hr", "crm", "crm", "3:a:b", "crm_test"])"), 5);
+  const std::vector<plans::PlanDbPair> expected = {{3, "sales"}, {5, "hr"}, {5, "crm"}, {5, "crm"}, {3, "a:b"}};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_TRUE(plans::plan_db_pairs(std::nullopt, std::string("[]"), 5).empty());
+  EXPECT_TRUE(plans::plan_db_pairs(std::string("[]"), std::string(R"(["a"])"), std::nullopt).empty());
+  EXPECT_EQ(plans::plan_db_pairs(std::string("not json"), std::string(R"(["a"])"), 4),
+            (std::vector<plans::PlanDbPair>{{4, "a"}}));
+}
+
+// ---- the run route ---------------------------------------------------------------------------------
+
+class PlanRoute : public PlanEngine {
+ protected:
+  void SetUp() override {
+    PlanEngine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core::WebConfig cfg;
+    cfg.session_key = kKey;
+    cfg.templates_dir = t::source_dir() / "templates";
+    cfg.static_dir = t::source_dir() / "static";
+    app_ = std::make_unique<core::WebApp>(cfg);
+    plans::register_routes(app_->routes());
+    auto page = [](core::Request&) { return core::html("page"); };
+    app_->routes().add("/", {"GET"}, "login", page);
+    app_->routes().add("/dashboard", {"GET"}, "dashboard", page);
+    app_->routes().add("/plans", {"GET"}, "plans", page);
+    port_ = app_->serve_in_background("127.0.0.1", 2);
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+    app_.reset();
+    PlanEngine::TearDown();
+  }
+  httplib::Result post(long long plan_id, const json& session) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h;
+    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    return c.Post("/plan_run/" + std::to_string(plan_id), h, "", "application/x-www-form-urlencoded");
+  }
+  long long audits(const std::string& action, bool success) {
+    return std::stoll(scalar("SELECT count(*) FROM audit_log WHERE action_type = '" + action + "' AND success = " +
+                             (success ? "true" : "false")));
+  }
+  static constexpr const char* kKey = "test-session-key-0123456789";
+  std::unique_ptr<core::WebApp> app_;
+  int port_ = 0;
+};
+
+TEST_F(PlanRoute, ChecksRightsAndAllowListsAndAuditsStartsAndDenials) {
+  BRENMOOR_REQUIRE_PG(pg);
+  t::ScratchPgDatabase a(pg);
+  a.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg);
+  const long long id = add_plan("[7]", "[1]", "[\"7:" + a.name() + "\"]");
+  const json planner = {{"user", "pat"}, {"role", "user"}, {"permissions", {{"can_plans", true}}}};
+  struct Case {
+    const char* what;
+    json session;
+    const char* location_starts;
+  } denied[] = {
+      {"no session", nullptr, "/"},
+      {"no plans right", {{"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}}, "/dashboard"},
+      {"other server only",
+       {{"user", "sam"}, {"role", "user"}, {"permissions", {{"can_plans", true}, {"allowed_servers", {6}}}}},
+       "/dashboard"},
+      {"other database only",
+       {{"user", "dan"}, {"role", "user"}, {"permissions", {{"can_plans", true}, {"allowed_databases", {"7:other"}}}}},
+       "/dashboard"},
+  };
+  for (const auto& c : denied) {
+    SCOPED_TRACE(c.what);
+    auto r = post(id, c.session);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->get_header_value("Location").rfind(c.location_starts, 0), 0u) << r->get_header_value("Location");
+    EXPECT_TRUE(jobs::_recent_jobs_snapshot(1).empty());
+    EXPECT_FALSE(core::running_plans_state().contains(id));
+  }
+  EXPECT_GE(audits("plan_run", false), 3);
+
+  auto r = post(id, planner);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/plans");
+  wait_run(id);
+  EXPECT_EQ(last_job()["status"], "ok");
+  EXPECT_EQ(audits("plan_run", true), 1);
+  // A plan that cannot start still goes back to the plans page.
+  exec("UPDATE backup_plans SET enabled = false WHERE id = " + std::to_string(id));
+  r = post(id, planner);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Location"), "/plans");
+  EXPECT_EQ(jobs::_recent_jobs_snapshot(40).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The application settings save, the role change and the file-name preview over HTTP.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <regex>
+
+#include "util/crypto.h"
+#include "settings_panel.h"
+
+using namespace brenmoor::settings_testing;
+using brenmoor::metadata::testing::LogCapture;
+
+namespace {
+
+class SettingsSave : public Panel {};
+
+TEST_F(SettingsSave, RefusedCallersChangeNothing) {
+  set_app({{"smtp_server", "mail.old.test"}});
+  const auto before = all_settings();
+  auto a = post_form("/settings_update", nobody(), {{"smtp_server", "evil.test"}});
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.location, "/");
+  a = post_form("/settings_update", jan(), {{"smtp_server", "evil.test"}});
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.location, "/dashboard");
+  EXPECT_EQ(all_settings(), before);
+}
+
+TEST_F(SettingsSave, GoodValuesAreStoredNormalised) {
+  struct Case {
+    const char* name;
+    httplib::Params form;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"empty form",
+       {},
+       {{"archive_format", "kvz"},
+        {"backup_filename_pattern", "{database}_{date}_{time}"},
+        {"gotify_priority", "5"},
+        {"gotify_enabled", "false"},
+        {"alert_webhook_enabled", "false"},
+        {"alert_webhook_format", "generic"},
+        {"chart_anomaly_highlight", "false"},
+        {"verbose_logging", "false"}}},
+      {"pattern trimmed", {{"backup_filename_pattern", " {db}_{date} "}}, {{"backup_filename_pattern", "{db}_{date}"}}},
+      {"threshold 0 clamps to 1", {{"chart_anomaly_drop_percent", "0"}}, {{"chart_anomaly_drop_percent", "1"}}},
+      {"threshold 150 clamps to 99", {{"chart_anomaly_drop_percent", "150"}}, {{"chart_anomaly_drop_percent", "99"}}},
+      {"threshold 007", {{"chart_anomaly_drop_percent", "007"}}, {{"chart_anomaly_drop_percent", "7"}}},
+      {"retention trimmed", {{"report_retention_days", " 30 "}}, {{"report_retention_days", "30"}}},
+      {"retention 0", {{"report_retention_days", "0"}}, {{"report_retention_days", "0"}}},
+      {"flags exact", {{"gotify_enabled", "1"}, {"alert_webhook_enabled", "TRUE"}, {"chart_anomaly_highlight", "on"}},
+       {{"gotify_enabled", "true"}, {"alert_webhook_enabled", "false"}, {"chart_anomaly_highlight", "true"}}},
+      {"verbose only on", {{"verbose_logging", "1"}}, {{"verbose_logging", "false"}}},
+      {"verbose on", {{"verbose_logging", "on"}}, {{"verbose_logging", "true"}}},
+      {"webhook format", {{"alert_webhook_format", " Slack "}}, {{"alert_webhook_format", "slack"}}},
+      {"unknown format", {{"alert_webhook_format", "xml"}}, {{"alert_webhook_format", "generic"}}},
+      {"time zone", {{"timezone", "Europe/Warsaw"}}, {{"timezone", "Europe/Warsaw"}}},
+      {"plain keys trimmed",
+       {{"smtp_server", " mail.example.test "}, {"smtp_port", "587"}, {"email_to", "ops@example.test"},
+        {"waitress_threads", "8"}, {"report_header_text", "Kopie – Brenmoor"}},
+       {{"smtp_server", "mail.example.test"}, {"smtp_port", "587"}, {"email_to", "ops@example.test"},
+        {"waitress_threads", "8"}, {"report_header_text", "Kopie – Brenmoor"}}},
+      {"urls", {{"gotify_url", "https://gotify.example.test/"}, {"alert_webhook_url", "http://127.0.0.1:9/hook"}},
+       {{"gotify_url", "https://gotify.example.test/"}, {"alert_webhook_url", "http://127.0.0.1:9/hook"}}},
+      {"smtp password trimmed", {{"email_pass", "  s3cret  "}}, {{"email_pass", "s3cret"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = post_form("/settings_update", admin(), c.form);
+    ASSERT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/settings");
+    EXPECT_EQ(notice(a), "");
+    for (const auto& [k, v] : c.expected) EXPECT_EQ(setting(k), v) << k;
+  }
+}
+
+TEST_F(SettingsSave, EmptiedFieldsKeepStoredValues) {
+  set_app({{"email_pass", "stored-pass"}, {"gotify_url", "https://g.example.test"}, {"timezone", "Europe/Berlin"},
+           {"backup_encryption_key", "k"}, {"report_retention_days", "12"}});
+  auto a = post_form("/settings_update", admin(),
+                     {{"email_pass", ""}, {"gotify_url", " "}, {"timezone", ""}, {"backup_encryption_key", "(ustawione)"}});
+  ASSERT_EQ(a.status, 302);
+  EXPECT_EQ(setting("email_pass"), "stored-pass");
+  EXPECT_EQ(setting("gotify_url"), "https://g.example.test");
+  EXPECT_EQ(setting("timezone"), "Europe/Berlin");
+  EXPECT_EQ(setting("backup_encryption_key"), "k");
+  EXPECT_EQ(setting("report_retention_days"), "12");
+}
+
+TEST_F(SettingsSave, GeneratedArchiveKeyWinsOverTypedOne) {
+  const std::string typed = brenmoor::util::base64url_encode(std::string(32, 'a'));
+  auto a = post_form("/settings_update", admin(), {{"backup_encryption_key", typed}});
+  ASSERT_EQ(a.status, 302);
+  EXPECT_EQ(setting("backup_encryption_key"), typed);
+  a = post_form("/settings_update", admin(), {{"backup_encryption_key", typed}, {"generate_backup_key", "1"}});
+  const std::string stored = setting("backup_encryption_key");
+  EXPECT_EQ(stored.size(), 43u);
+  EXPECT_NE(stored, typed);
+}
+
+TEST_F(SettingsSave, EveryRefusalNamesTheFieldAndWritesNothing) {
+  exec("INSERT INTO users (username, password_hash, role, permissions) VALUES ('eva', 'x', 'user', "
+       "'{\"can_settings\": true}')");
+  set_app({{"smtp_server", "mail.old.test"}, {"pg_bin", "/usr/lib/postgresql/15/bin"}});
+  struct Case {
+    const char* field;
+    const char* value;
+    bool as_eva = false;
+  };
+  const Case cases[] = {
+      {"smtp_port", "abc"},
+      {"smtp_port", "70000"},
+      {"waitress_port", "0"},
+      {"kvz_compression_level", "12"},
+      {"active_repository_id", "-1"},
+      {"chart_anomaly_drop_percent", "-1"},
+      {"chart_anomaly_drop_percent", "1.5"},
+      {"report_retention_days", "30d"},
+      {"gotify_priority", "abc"},
+      {"gotify_priority", "11"},
+      {"gotify_url", "ftp://gotify.example.test"},
+      {"gotify_url", "javascript:alert(1)"},
+      {"alert_webhook_url", "file:///etc/passwd"},
+      {"timezone", "Mars/Olympus_Mons"},
+      {"backup_encryption_key", "too-short"},
+      {"email_to", "nobody"},
+      {"report_header_text", "line\r\nBcc: x@example.test"},
+      {"smtp_server", "mail.exa\nmple.test"},
+      {"pg_bin", "/no/such/folder"},
+      {"seven_zip", "relative/7z"},
+      {"pg_dumpall_path", "/etc/passwd"},
+      {"pg_bin", "/tmp", true},
+  };
+  const auto before = all_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+    LogCapture logs;
+    httplib::Params form = {{c.field, c.value}, {"smtp_server", "mail.new.test"}, {"generate_backup_key", "1"}};
+    if (std::string(c.field) == "smtp_server") form = {{c.field, c.value}};
+    auto a = post_form("/settings_update", c.as_eva ? json{{"user", "eva"}, {"role", "user"}} : admin(), form);
+    ASSERT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/settings");
+    EXPECT_NE(notice(a).find(std::string("error|Settings not saved: the field ") + c.field + " must be"),
+              std::string::npos)
+        << notice(a);
+    EXPECT_EQ(all_settings(), before);
+    if (std::string(c.field) == "timezone") {
+      EXPECT_EQ(logs.count(spdlog::level::warn, "settings_update: invalid timezone 'Mars/Olympus_Mons'"), 1);
+    }
+  }
+  // An administrator may point the tools elsewhere; the other user may resubmit the stored value.
+  auto a = post_form("/settings_update", admin(), {{"pg_bin", "/tmp"}});
+  EXPECT_EQ(notice(a), "");
+  EXPECT_EQ(setting("pg_bin"), "/tmp");
+  a = post_form("/settings_update", json{{"user", "eva"}, {"role", "user"}}, {{"pg_bin", "/tmp"}, {"smtp_port", "25"}});
+  EXPECT_EQ(notice(a), "");
+  EXPECT_EQ(setting("smtp_port"), "25");
+}
+
+TEST_F(SettingsSave, RefusalIsTranslated) {
+  auto a = post_form("/settings_update", admin("pl"), {{"smtp_port", "x"}});
+  EXPECT_EQ(notice(a), "error|Ustawienia nie zostały zapisane: pole smtp_port musi być: liczba całkowita od 1 do 65535.");
+}
+
+TEST_F(SettingsSave, VerboseLoggingSetsTheLevelAtOnce) {
+  post_form("/settings_update", admin(), {{"verbose_logging", "on"}});
+  EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::info);
+  post_form("/settings_update", admin(), {{"verbose_logging", "1"}});
+  EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::warn);
+}
+
+TEST_F(SettingsSave, SmtpPasswordNeverReachesTheLog) {
+  post_form("/settings_update", admin(), {{"verbose_logging", "on"}});
+  LogCapture logs;
+  post_form("/settings_update", admin(), {{"email_pass", "Very-Secret-99"}, {"verbose_logging", "on"}});
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find("Very-Secret-99"), std::string::npos) << l.text;
+  EXPECT_EQ(logs.count(spdlog::level::info, "Hasło SMTP zostało zaktualizowane w bazie"), 1);
+}
+
+// ---- role change ----
+
+class RoleChange : public Panel {};
+
+TEST_F(RoleChange, AnswersInOrder) {
+  const int eva = std::stoi(scalar("INSERT INTO users (username, password_hash) VALUES ('eva', 'x') RETURNING id"));
+  struct Case {
+    const char* name;
+    json session;
+    json body;
+    int status;
+    json answer;
+  };
+  const Case cases[] = {
+      {"signed out", nobody(), {{"user_id", eva}, {"role", "admin"}}, 403, {{"error", "Brak uprawnień"}}},
+      {"not an admin", jan(), {{"user_id", eva}, {"role", "admin"}}, 403, {{"error", "Brak uprawnień"}}},
+      {"role first", admin(), {{"user_id", "abc"}, {"role", "root"}}, 400, {{"error", "Nieprawidłowa rola (admin lub user)"}}},
+      {"no role", admin(), {{"user_id", eva}}, 400, {{"error", "Nieprawidłowa rola (admin lub user)"}}},
+      {"bad id", admin(), {{"user_id", "abc"}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
+      {"fraction", admin(), {{"user_id", 2.5}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
+      {"no id", admin(), {{"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
+      {"config account", admin(), {{"user_id", 0}, {"role", "user"}}, 400,
+       {{"error", "Roli konta z config nie można zmienić tutaj"}}},
+      {"no such user", admin(), {{"user_id", 9999}, {"role", "user"}}, 404, {{"error", "Użytkownik nie znaleziony"}}},
+      {"own account", admin(), {{"user_id", ola_id}, {"role", "user"}}, 400, {{"error", "Nie możesz zmienić własnej roli"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = post_json("/api/change_role", c.session, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.as_json(), c.answer);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'role_change'"), "0");
+  EXPECT_EQ(scalar("SELECT role FROM users WHERE username = 'ola'"), "admin");
+}
+
+TEST_F(RoleChange, JsonAndFormChangeTheRoleAuditAndEndTheSessions) {
+  const int eva = std::stoi(scalar("INSERT INTO users (username, password_hash) VALUES ('eva', 'x') RETURNING id"));
+  // eva is signed in somewhere: the rights change ends that session.
+  get("/multi_ui", json{{"user", "eva"}, {"role", "user"}});
+  ASSERT_NE(scalar("SELECT count(*) FROM user_sessions WHERE username = 'eva'"), "0");
+
+  auto a = post_json("/api/change_role", admin(), {{"user_id", std::to_string(eva)}, {"role", " Admin "}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.as_json(), (json{{"ok", true}}));
+  EXPECT_EQ(scalar("SELECT role FROM users WHERE id = " + std::to_string(eva)), "admin");
+  EXPECT_EQ(scalar("SELECT count(*) FROM user_sessions WHERE username = 'eva'"), "0");
+  EXPECT_EQ(scalar("SELECT details || '|' || success::text || '|' || user_name FROM audit_log WHERE action_type = "
+                   "'role_change'"),
+            "User eva role changed to: admin|true|ola");
+
+  a = post_form("/api/change_role", admin(), {{"user_id", " " + std::to_string(eva) + " "}, {"role", "user"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(scalar("SELECT role FROM users WHERE id = " + std::to_string(eva)), "user");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'role_change'"), "2");
+}
+
+// ---- file-name preview ----
+
+class NamePreview : public Panel {};
+
+TEST_F(NamePreview, PreviewsWhatABackupWouldBeCalled) {
+  const std::string sid = scalar("INSERT INTO db_servers (name, host, port, username) VALUES ('', 'h', 5432, 'u') RETURNING id");
+  struct Case {
+    std::string query;
+    std::string preview;  // regular expression
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"", R"(shop_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.kvz)", "{database}_{date}_{time}"},
+      {"?pattern=%20%7Bdb%7D_%7Bdate%7D%20", R"(shop_\d{4}-\d\d-\d\d\.kvz)", "{db}_{date}"},
+      {"?pattern=%7Bdb%7D&database=sales", R"(sales\.kvz)", "{db}"},
+      {"?pattern=%7Bdb%7D_%7Bserver_id%7D&server_id=abc", R"(shop\.kvz)", "{db}_{server_id}"},
+      {"?pattern=%7Bdb%7D_%7Bserver_id%7D&server_id=0", R"(shop_0\.kvz)", "{db}_{server_id}"},
+      {"?pattern=%7Bserver%7D_%7Bdb%7D&server_id=" + sid, "Serwer_" + sid + R"(_shop\.kvz)", "{server}_{db}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = get("/api/backup_name_preview" + c.query, admin());
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto j = a.as_json();
+    EXPECT_TRUE(j["ok"].get<bool>());
+    EXPECT_TRUE(std::regex_match(j["preview"].get<std::string>(), std::regex(c.preview))) << j["preview"];
+    EXPECT_EQ(j["pattern"], c.pattern);
+  }
+  EXPECT_EQ(get("/api/backup_name_preview", nobody()).status, 401);
+  EXPECT_EQ(get("/api/backup_name_preview", jan()).as_json(), (json{{"error", "Brak uprawnień"}}));
+}
+
+}  // namespace

@@ -1,0 +1,589 @@
+// The settings page over HTTP: access, the server, repository and user forms, the live status with
+// its deadline, and the key reveal, against the real metadata PostgreSQL, MariaDB, Samba and S3.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/settings/settings_page.h"
+#include "metadata/master_key.h"
+#include "metadata/settings_store.h"
+#include "settings_fixture.h"
+#include "storage/storage_servers.h"
+#include "support/scoped_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+using namespace brenmoor::testing::settings;
+using brenmoor::testing::ScopedEnv;
+using brenmoor::util::ScopedTempPath;
+
+namespace {
+
+// Not a container install, whatever the machine running the tests is.
+ScopedEnv not_in_container() { return ScopedEnv{{"KELTO_IN_DOCKER", "0"}, {"KELTO_IGNORE_CONFIG_LOCAL", "0"}}; }
+
+// A TCP listener that accepts connections and never answers; counts how many are open at once.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        clients_.push_back(c);
+        // A client that gave up shows as readable with nothing to read.
+        int open = 0;
+        for (int& k : clients_) {
+          char b;
+          if (k >= 0 && ::recv(k, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+            ::close(k);
+            k = -1;
+          } else if (k >= 0) {
+            ++open;
+          }
+        }
+        max_open_ = std::max(max_open_.load(), open);
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int k : clients_)
+      if (k >= 0) ::close(k);
+  }
+  int port() const { return port_; }
+  int max_open() const { return max_open_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> clients_;
+  std::atomic<int> max_open_{0};
+};
+
+std::string server_row(Panel& p, const std::string& where) {
+  return p.db().scalar("SELECT name || '|' || COALESCE(engine, 'NULL') || '|' || COALESCE(instance, 'NULL') || '|' || "
+                       "host || '|' || port || '|' || username FROM db_servers WHERE " + where);
+}
+
+int add_server_row(Panel& p, const std::string& name, const std::string& host, int port, const std::string& user,
+                   const std::string& password, const std::string& engine = "postgres") {
+  return std::stoi(p.db().scalar("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('" +
+                                 name + "', '" + engine + "', '" + host + "', " + std::to_string(port) + ", '" + user +
+                                 "', " + Panel::sealed_literal(password) + ") RETURNING id"));
+}
+
+int add_repo_row(Panel& p, const std::string& name, const std::string& path, const std::string& user = "",
+                 const std::string& password = "") {
+  return std::stoi(p.db().scalar("INSERT INTO repositories (name, path, username, password, storage_type) VALUES ('" +
+                                 name + "', '" + path + "', '" + user + "', " + Panel::sealed_literal(password) +
+                                 ", 'filesystem') RETURNING id"));
+}
+
+void add_plan(Panel& p, const std::string& name, const std::string& first_server, const std::string& servers_json,
+              const std::string& first_repo, const std::string& repos_json) {
+  p.db().exec("INSERT INTO backup_plans (name, server_id, servers_json, repository_id, repositories_json) VALUES ('" +
+              name + "', " + first_server + ", " + servers_json + ", " + first_repo + ", " + repos_json + ")");
+}
+
+}  // namespace
+
+TEST(SettingsPage, AccessChecksComeFirst) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  struct Case {
+    const char* what;
+    nlohmann::json session;
+    const char* method;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"signed out GET", nullptr, "GET", 302, "/"},
+      {"signed out POST", nullptr, "POST", 302, "/"},
+      {"no settings right", plain_user_session(), "GET", 302, "/dashboard"},
+      {"no settings right POST", plain_user_session(), "POST", 302, "/dashboard"},
+      {"settings right", settings_user_session(), "GET", 200, ""},
+      {"administrator", admin_session(), "GET", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = std::string(c.method) == "GET"
+                 ? p.get("/settings", c.session)
+                 : p.post("/settings", c.session, {{"form_type", "add_server"}, {"name", "x"}, {"host", "h"},
+                                                  {"username", "u"}, {"password", "p"}});
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.location, c.location) << c.what;
+  }
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM db_servers"), 0) << "a refused POST changes nothing";
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM audit_log"), 0) << "the page audits no denial";
+
+  // Unknown form types render the page; cleanup redirects only for digits.
+  EXPECT_EQ(p.post("/settings", admin_session(), {{"form_type", "Add_Server"}}).status, 200);
+  EXPECT_EQ(p.post("/settings", admin_session(), {{"form_type", "cleanup_repo"}, {"repo_id", " 012 "}}).location,
+            "/cleanup_repository/12");
+  for (const char* id : {"abc", "", "-3", "1.5"}) {
+    auto a = p.post("/settings", admin_session(), {{"form_type", "cleanup_repo"}, {"repo_id", id}});
+    EXPECT_EQ(a.status, 200) << id;
+  }
+}
+
+TEST(SettingsPage, ServerFormsStoreWhatTheyShould) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  struct Case {
+    httplib::Params form;
+    std::string expected_row;  // "" when nothing may be stored
+    std::string error;         // text in #server-error
+  };
+  const Case cases[] = {
+      {{{"engine", "mssql"}, {"port", "5432"}}, "",
+       "Port 5432 is the PostgreSQL default. For MS SQL use port 1433 (or your instance port)."},
+      {{{"engine", " MSSQL "}, {"port", ""}, {"instance", "  "}}, "s|mssql|NULL|h|1433|u", ""},
+      {{{"engine", "mysql"}}, "s|mysql|NULL|h|3306|u", ""},
+      {{{"engine", ""}}, "s|postgres|NULL|h|5432|u", ""},
+      {{{"engine", "   "}}, "s||NULL|h|5432|u", ""},
+      {{{"engine", "oracle"}, {"instance", " A "}}, "s|oracle|A|h|5432|u", ""},
+      {{{"port", "x"}}, "", "The port must be a whole number from 1 to 65535."},
+      {{{"port", "70000"}}, "", "The port must be a whole number from 1 to 65535."},
+  };
+  for (const auto& c : cases) {
+    p.db().exec("DELETE FROM db_servers");
+    httplib::Params form{{"form_type", "add_server"}, {"name", "s"}, {"host", "h"}, {"username", "u"}, {"password", "pw"}};
+    for (const auto& [k, v] : c.form) {
+      form.erase(k);
+      form.emplace(k, v);
+    }
+    auto a = p.post("/settings", admin_session(), form);
+    ASSERT_EQ(a.status, 200) << c.error;
+    EXPECT_EQ(element_text(a.body, "server-error"), c.error);
+    EXPECT_EQ(c.expected_row.empty() ? "" : server_row(p, "true"), c.expected_row);
+  }
+  // The password is stored sealed, never in clear.
+  p.db().exec("DELETE FROM db_servers");
+  p.post("/settings", admin_session(),
+         {{"form_type", "add_server"}, {"name", "s"}, {"host", "h"}, {"username", "u"}, {"password", "S3cret pw"}});
+  const std::string token = p.db().scalar("SELECT convert_from(password, 'UTF8') FROM db_servers");
+  EXPECT_EQ(token.find("S3cret"), std::string::npos);
+  EXPECT_EQ(brenmoor::metadata::open_secret(token).value_or(""), "S3cret pw");
+  EXPECT_EQ(p.last_audit(), "server_create|true|Server added: s (postgres, h:5432)");
+  // A form that lacks a required field is a bad request.
+  EXPECT_EQ(p.post("/settings", admin_session(), {{"form_type", "add_server"}, {"name", "s"}}).status, 400);
+  // Polish session, Polish text.
+  auto pl = p.post("/settings", admin_session("ola", 1, "pl"),
+                   {{"form_type", "add_server"}, {"name", "s"}, {"host", "h"}, {"engine", "mssql"}, {"port", "5432"}});
+  EXPECT_EQ(element_text(pl.body, "server-error"),
+            "Port 5432 to domyślny PostgreSQL — dla MS SQL użyj portu 1433 (lub portu instancji).");
+}
+
+TEST(SettingsPage, EditingAServerKeepsItsPasswordOnlyForTheSameHostAndUser) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  const int id = add_server_row(p, "main", pg.host, pg.port, pg.user, pg.password);
+  const std::string sid = std::to_string(id);
+  const std::string before = p.db().scalar("SELECT encode(password, 'hex') FROM db_servers");
+  struct Case {
+    httplib::Params form;
+    std::string error;
+    bool token_kept;
+  };
+  const Case cases[] = {
+      {{{"name", " "}, {"engine", "mssql"}, {"port", "5432"}}, "Name, host and username are required.", true},
+      {{{"host", "elsewhere.example"}, {"password", "  "}}, "The host or user name has changed: type the password again.", true},
+      {{{"username", "other"}}, "The host or user name has changed: type the password again.", true},
+      {{{"name", "renamed"}, {"password", "   "}}, "", true},
+      {{{"name", "renamed"}, {"host", pg.host}, {"password", " new pw "}}, "", false},
+  };
+  for (const auto& c : cases) {
+    httplib::Params form{{"form_type", "edit_server"}, {"server_id", sid}, {"name", "main"},
+                         {"host", pg.host},            {"port", std::to_string(pg.port)},
+                         {"username", pg.user},        {"password", ""}};
+    for (const auto& [k, v] : c.form) {
+      form.erase(k);
+      form.emplace(k, v);
+    }
+    auto a = p.post("/settings", admin_session(), form);
+    EXPECT_EQ(element_text(a.body, "server-error"), c.error);
+    const std::string now = p.db().scalar("SELECT encode(password, 'hex') FROM db_servers");
+    EXPECT_EQ(now == before, c.token_kept) << c.error;
+  }
+  EXPECT_EQ(brenmoor::metadata::open_secret(p.db().scalar("SELECT convert_from(password, 'UTF8') FROM db_servers")),
+            " new pw ");
+  EXPECT_EQ(p.last_audit(), "server_update|true|Server updated, ID " + sid + " (new password)");
+}
+
+TEST(SettingsPage, DeletingAServerThatAPlanUsesIsRefusedByName) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  const int first = add_server_row(p, "a", "h", 1, "u", "p");
+  const int listed = add_server_row(p, "b", "h", 1, "u", "p");
+  const int free = add_server_row(p, "c", "h", 1, "u", "p");
+  const int lookalike = add_server_row(p, "d", "h", 1, "u", "p");  // its id is a digit of another's
+  add_plan(p, "Nightly", std::to_string(first), "NULL", "NULL", "NULL");
+  add_plan(p, "Weekly", "NULL", "'[" + std::to_string(first) + ", \"" + std::to_string(listed) + "\", " +
+                                    std::to_string(lookalike * 10 + lookalike) + "]'",
+           "NULL", "NULL");
+  struct Case {
+    int id;
+    std::string error;
+    bool gone;
+  };
+  const Case cases[] = {
+      {first, "This server cannot be deleted because backup plans use it: \"Nightly\", \"Weekly\". Delete or change "
+              "those plans under “Backup plans”, then try again.",
+       false},
+      {listed, "This server cannot be deleted because backup plans use it: \"Weekly\". Delete or change those plans "
+               "under “Backup plans”, then try again.",
+       false},
+      {free, "", true},
+      {lookalike, "", true},
+  };
+  for (const auto& c : cases) {
+    auto a = p.post("/settings", admin_session(), {{"form_type", "delete_server"}, {"server_id", std::to_string(c.id)}});
+    EXPECT_EQ(element_text(a.body, "server-error"), c.error);
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM db_servers WHERE id=" + std::to_string(c.id)), c.gone ? 0 : 1);
+  }
+  EXPECT_EQ(p.last_audit(), "server_delete|true|Server deleted, ID " + std::to_string(lookalike) + ": d");
+}
+
+TEST(SettingsPage, LiveStatusShowsOnlineOfflineInRowOrder) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  auto env = not_in_container();
+  Panel p(pg);
+  add_server_row(p, "pg-ok", pg.host, pg.port, pg.user, pg.password);
+  add_server_row(p, "pg-wrong-password", pg.host, pg.port, pg.user, "not-the-password");
+  add_server_row(p, "maria-ok", my.host, my.port, my.user, my.password, "mysql");
+  add_server_row(p, "oracle", "h", 1, "u", "p", "oracle");
+  p.db().exec("INSERT INTO db_servers (name, host, port, username, password) VALUES ('no-password', 'h', 1, 'u', NULL)");
+  auto a = p.get("/settings", admin_session());
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::string> states;
+  for (size_t at = 0; (at = a.body.find("data-server-id=\"", at)) != std::string::npos; ++at) {
+    const auto s = a.body.find("data-status=\"", at) + 13;
+    states.push_back(a.body.substr(s, a.body.find('"', s) - s));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"online", "offline", "online", "offline", "offline"}));
+  EXPECT_EQ(a.body.find(pg.password), std::string::npos) << "no password reaches the page";
+}
+
+TEST(SettingsPage, SilentServersNeverHoldThePagePastItsDeadline) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  SilentListener silent;
+  for (int i = 0; i < 20; ++i) add_server_row(p, "silent" + std::to_string(i), "127.0.0.1", silent.port(), "u", "p");
+  brenmoor::app::settings::set_probe_deadline(std::chrono::milliseconds(800));
+  auto a = p.get("/settings", admin_session());
+  brenmoor::app::settings::set_probe_deadline(std::chrono::milliseconds(3000));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_LT(a.seconds, 1.8) << "the page answers at its deadline";
+  size_t unknown = 0;
+  for (size_t at = 0; (at = a.body.find("data-status=\"unknown\"", at)) != std::string::npos; ++at) ++unknown;
+  EXPECT_EQ(unknown, 20u);
+  EXPECT_LE(silent.max_open(), 8) << "at most 8 probes at once";
+  // The script's route answers within the same deadline.
+  const std::string id = p.db().scalar("SELECT MIN(id) FROM db_servers");
+  auto s = p.get("/api/settings/server_status/" + id, admin_session());
+  EXPECT_EQ(s.status, 200);
+  EXPECT_LT(s.seconds, 3.5);
+  EXPECT_EQ(s.cache_control, "no-store");
+  EXPECT_EQ(p.get("/api/settings/server_status/" + id, nullptr).status, 401);
+  EXPECT_EQ(p.get("/api/settings/server_status/" + id, plain_user_session()).status, 403);
+}
+
+TEST(SettingsPage, LocalRepositoryFormsTestBeforeTheyWrite) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  ScopedTempPath dir = ScopedTempPath::folder({}, "settings-repo-");
+  const std::string missing = (dir.path() / "nope").string();
+  struct Case {
+    httplib::Params form;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"name", " "}}, "Repository name is required."},
+      {{{"path", "  "}}, "Repository path is required."},
+      {{{"path", missing}}, "Path does not exist or is not accessible: " + missing},
+      {{{"storage_type", "ftp"}}, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Params form{{"form_type", "add_repo"}, {"name", " Local "}, {"path", dir.path().string()}};
+    for (const auto& [k, v] : c.form) {
+      form.erase(k);
+      form.emplace(k, v);
+    }
+    const long long before = p.count("SELECT COUNT(*) FROM repositories");
+    auto a = p.post("/settings", admin_session(), form);
+    EXPECT_EQ(element_text(a.body, "repo-error"), c.error);
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM repositories"), before + (c.error.empty() ? 1 : 0)) << c.error;
+  }
+  EXPECT_EQ(p.db().scalar("SELECT name || '|' || path || '|' || storage_type || '|' || (config_json IS NULL)::text "
+                          "FROM repositories"),
+            "Local|" + dir.path().string() + "|filesystem|true");
+  EXPECT_EQ(p.last_audit(), "repo_create|true|Repository added: Local (" + dir.path().string() + ")");
+}
+
+TEST(SettingsPage, DeletingARepositoryChecksPlansByExactId) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  ScopedTempPath dir = ScopedTempPath::folder({}, "settings-repo-");
+  std::vector<int> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(add_repo_row(p, "r" + std::to_string(i), dir.path().string()));
+  const std::string r0 = std::to_string(ids[0]), r1 = std::to_string(ids[1]);
+  const std::string lookalike = r1 + r1;  // "1" is inside "11"
+  add_plan(p, "P-first", "NULL", "NULL", r0, "NULL");
+  for (int i = 0; i < 5; ++i) add_plan(p, "P" + std::to_string(i), "NULL", "NULL", "NULL", "'[" + r0 + "]'");
+  add_plan(p, "Lookalike", "NULL", "NULL", "NULL", "'[" + lookalike + "]'");
+  brenmoor::metadata::set_setting("app", "active_repository_id", std::to_string(ids[2]));
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {r0, "This repository cannot be deleted because backup plans use it: \"P-first\", \"P0\", \"P1\", \"P2\", \"P3\" "
+           "and 1 more. Delete or change those plans under “Backup plans”, then try again."},
+      {r1, ""},
+      {std::to_string(ids[2]), "This is the default repository. Choose another default repository in the application "
+                               "settings first, then delete this one."},
+      {"abc", "Could not delete the repository: not a repository id"},
+  };
+  for (const auto& c : cases) {
+    auto a = p.post("/settings", admin_session(), {{"form_type", "delete_repo"}, {"repo_id", c.id}});
+    EXPECT_EQ(element_text(a.body, "repo-error"), c.error) << c.id;
+  }
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM repositories"), 11);
+  EXPECT_EQ(p.last_audit(), "repo_delete|true|Repository deleted, ID " + r1);
+  EXPECT_EQ(p.post("/settings", admin_session(), {{"form_type", "delete_repo"}}).status, 400);
+  // The Polish refusal and its tail.
+  auto pl = p.post("/settings", admin_session("ola", 1, "pl"), {{"form_type", "delete_repo"}, {"repo_id", r0}});
+  EXPECT_NE(element_text(pl.body, "repo-error").find("\"P3\" i 1 innych. Usuń lub zmodyfikuj te plany w sekcji „Plany kopii”"),
+            std::string::npos);
+}
+
+TEST(SettingsPage, ShareRepositoryEditReusesTheStoredPasswordOnlyForTheSameShareAndUser) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto smb = brenmoor::testing::smb_server();
+  if (!smb) {
+    if (brenmoor::testing::servers_required()) FAIL() << "Samba test server missing";
+    GTEST_SKIP() << "no Samba test server";
+  }
+  auto env = not_in_container();
+  Panel p(pg);
+  const std::string share = "\\\\" + smb->host + "\\" + smb->share;
+  // The add form proves the share with the typed credentials.
+  auto bad = p.post("/settings", admin_session(), {{"form_type", "add_repo"}, {"name", "nas"}, {"path", share},
+                                                   {"username", smb->user}, {"password", "wrong"}});
+  EXPECT_EQ(element_text(bad.body, "repo-error").rfind("SMB connection failed: ", 0), 0u) << bad.body.size();
+  auto ok = p.post("/settings", admin_session(), {{"form_type", "add_repo"}, {"name", "nas"}, {"path", share},
+                                                  {"username", smb->user}, {"password", smb->password}});
+  EXPECT_EQ(element_text(ok.body, "repo-error"), "");
+  const std::string id = p.db().scalar("SELECT id FROM repositories");
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::string path, user, password, error;
+  };
+  const Case cases[] = {
+      {share, smb->user, "", ""},  // tested with the stored password
+      {share, "someone-else", "", "The share or user name has changed: type the password again."},
+      {"\\\\other.example\\" + smb->share, smb->user, "", "The share or user name has changed: type the password again."},
+  };
+  for (const auto& c : cases) {
+    auto a = p.post("/settings", admin_session(), {{"form_type", "edit_repo"}, {"repo_id", " " + id + " "},
+                                                   {"name", "nas2"}, {"path", c.path}, {"username", c.user},
+                                                   {"password", c.password}});
+    EXPECT_EQ(element_text(a.body, "repo-error"), c.error) << c.user;
+  }
+  EXPECT_EQ(p.db().scalar("SELECT name FROM repositories"), "nas2");
+  EXPECT_EQ(p.last_audit(), "repo_update|true|Repository updated, ID " + id);
+}
+
+TEST(SettingsPage, S3RepositoryIsTestedAndStoredNormalised) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto s3 = brenmoor::testing::s3_server();
+  if (!s3) {
+    if (brenmoor::testing::servers_required()) FAIL() << "S3 test server missing";
+    GTEST_SKIP() << "no S3 test server";
+  }
+  auto env = not_in_container();
+  Panel p(pg);
+  httplib::Params form{{"form_type", "add_repo"},       {"name", "bucket"},        {"storage_type", " S3 "},
+                       {"path", "/ignored"},            {"username", s3->access_key}, {"password", "secret-xyz"},
+                       {"s3_endpoint", s3->endpoint + "/"}, {"s3_bucket", "no-such-bucket-xyz"}, {"s3_prefix", "/a/"},
+                       {"s3_force_path_style", "1"},     {"s3_object_lock_days", "abc"},
+                       {"s3_object_lock_mode", "compliance"}};
+  auto refused = p.post("/settings", admin_session(), form);
+  const std::string error = element_text(refused.body, "repo-error");
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("secret-xyz"), std::string::npos) << error;
+  EXPECT_LE(error.size(), 300u);
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM repositories"), 0);
+
+  form.erase("password");
+  form.emplace("password", s3->secret_key);
+  form.erase("s3_bucket");
+  form.emplace("s3_bucket", s3->bucket);
+  auto ok = p.post("/settings", admin_session(), form);
+  EXPECT_EQ(element_text(ok.body, "repo-error"), "");
+  EXPECT_EQ(p.db().scalar("SELECT path || ' ' || storage_type || ' ' || config_json FROM repositories"),
+            "s3://" + s3->bucket + "/a s3 {\"endpoint\": \"" + s3->endpoint + "\", \"bucket\": \"" + s3->bucket +
+                "\", \"prefix\": \"a\", \"region\": \"us-east-1\", \"force_path_style\": true, \"object_lock_days\": 0, "
+                "\"object_lock_mode\": \"COMPLIANCE\"}");
+  // Missing keys: the S3 test's own text.
+  form.erase("password");
+  form.emplace("password", "");
+  auto nokey = p.post("/settings", admin_session(), form);
+  EXPECT_EQ(element_text(nokey.body, "repo-error"), "S3 access key and secret key are required.");
+}
+
+TEST(SettingsPage, UserFormsAreForAdministratorsAndKeepTheLastOne) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  const int ola = p.add_user("ola", "Admin-pass-1", "admin");
+  const int jan = p.add_user("jan", "User-pass-1", "user", R"({"can_settings": true})");
+  struct Case {
+    nlohmann::json session;
+    httplib::Params form;
+    std::string error;
+  };
+  const Case cases[] = {
+      {settings_user_session(), {{"form_type", "add_user"}}, "You are not allowed to add users."},
+      {settings_user_session(), {{"form_type", "delete_user"}}, "You are not allowed to delete users."},
+      {admin_session(), {{"form_type", "add_user"}, {"username", "  "}}, "Enter a login."},
+      {admin_session(), {{"form_type", "add_user"}, {"username", "x"}}, "Enter a password."},
+      {admin_session(), {{"form_type", "add_user"}, {"username", "x"}, {"password", "Ab1!efgh"}, {"password_confirm", "Ab1!efgh "}},
+       "The password and its confirmation must be the same."},
+      {admin_session(), {{"form_type", "add_user"}, {"username", "x"}, {"password", "Ab1!efgh"}, {"password_confirm", "Ab1!efgh"}, {"role", "ADMIN"}},
+       "Choose the role admin or user."},
+      {admin_session(), {{"form_type", "add_user"}, {"username", "x"}, {"password", "short"}, {"password_confirm", "short"}},
+       "Słabe hasło: Hasło musi mieć minimum 8 znaków"},
+      {admin_session(), {{"form_type", "delete_user"}, {"user_id", std::to_string(ola)}}, "You cannot delete your own account."},
+      // The configured administrator (no row) may not take away the last administrator row.
+      {admin_session("admin", 0), {{"form_type", "delete_user"}, {"user_id", std::to_string(ola)}},
+       "The last administrator cannot be deleted. Make another account an administrator first."},
+  };
+  for (const auto& c : cases) {
+    auto a = p.post("/settings", c.session, c.form);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(element_text(a.body, "user-error"), c.error);
+  }
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_EQ(p.last_audit(), "user_create|false|Error creating user x: Słabe hasło: Hasło musi mieć minimum 8 znaków");
+
+  auto added = p.post("/settings", admin_session(), {{"form_type", "add_user"}, {"username", " kasia "},
+                                                     {"password", "Ab1!efgh"}, {"password_confirm", "Ab1!efgh"},
+                                                     {"email", "  "}, {"role", "admin"}});
+  EXPECT_EQ(element_text(added.body, "user-error"), "");
+  EXPECT_EQ(p.last_audit(), "user_create|true|User created: kasia, role: admin, email: none");
+  EXPECT_EQ(p.db().scalar("SELECT role || '|' || COALESCE(email, 'NULL') FROM users WHERE username='kasia'"), "admin|NULL");
+  // With a second administrator the first can go; its reset tokens go with it.
+  p.db().exec("INSERT INTO password_reset_tokens (token, user_id, expires_at) VALUES ('t', " + std::to_string(jan) +
+              ", now() + interval '1 hour')");
+  p.post("/settings", admin_session(), {{"form_type", "delete_user"}, {"user_id", std::to_string(jan)}});
+  EXPECT_EQ(p.last_audit(), "user_delete|true|User deleted: jan");
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM password_reset_tokens"), 0);
+  p.post("/settings", admin_session("admin", 0), {{"form_type", "delete_user"}, {"user_id", std::to_string(ola)}});
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM users WHERE username='ola'"), 0);
+  EXPECT_EQ(p.post("/settings", admin_session(), {{"form_type", "delete_user"}}).status, 400);
+}
+
+TEST(SettingsPage, BackupFolderFormRefusesSystemFoldersAndQuotesTheEnvFile) {
+  BRENMOOR_REQUIRE_PG(pg);
+  ScopedTempPath compose = ScopedTempPath::folder({}, "settings-compose-");
+  std::ofstream(compose.path() / ".env") << "KELTO_FERNET_KEY=keep\n  KELTO_BACKUP_DIR=/old\n";
+  ScopedEnv env{{"KELTO_IN_DOCKER", "0"},           {"KELTO_IGNORE_CONFIG_LOCAL", "0"},
+                {"KELTO_COMPOSE_DIR", compose.path().string()}, {"KELTO_BACKUP_HOST_PATH", "/was/here"},
+                {"KELTO_BACKUP_DIR", std::nullopt}};
+  Panel p(pg);
+  const std::string shape = "Enter a folder path on this computer (for example D:\\Brenmoor\\backup or /backup/brenmoor).";
+  const std::string system = "This folder cannot be the backup folder: it is the root or a system folder of the host.";
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"   ", "Backup folder path is required."}, {"/app/backups", shape}, {"backups", shape}, {"C:", shape},
+      {"/srv/a\nb", shape},                       {"/", system},            {"/etc", system}, {"/usr/../etc/x", system},
+      {"/lib64", system},                          {"/var/lib/docker/v", system}, {"C:\\", system},
+      {"/srv/it's", "The folder path holds a character that the install configuration (.env) cannot keep."},
+  };
+  for (const auto& c : cases) {
+    auto a = p.post("/settings", admin_session(), {{"form_type", "docker_backup_host"}, {"backup_host_path", c.path}});
+    EXPECT_EQ(element_text(a.body, "repo-error"), c.error) << c.path;
+  }
+  auto user = p.post("/settings", settings_user_session(), {{"form_type", "docker_backup_host"}, {"backup_host_path", "/srv/b"}});
+  EXPECT_EQ(element_text(user.body, "repo-error"), "Only an administrator can change the backup folder.");
+
+  auto ok = p.post("/settings", admin_session(),
+                   {{"form_type", "docker_backup_host"}, {"backup_host_path", "D:\\Backups"}, {"apply_remount", "1"}});
+  EXPECT_EQ(element_text(ok.body, "repo-error"), "");
+  EXPECT_NE(element_text(ok.body, "repo-info").find("not available in this version"), std::string::npos);
+  std::ifstream in(compose.path() / ".env");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "KELTO_FERNET_KEY=keep\n  KELTO_BACKUP_DIR='D:/Backups'\nKELTO_BACKUP_HOST_PATH='D:/Backups'\n");
+  EXPECT_EQ(p.last_audit(), "docker_backup_host|true|Backup host path set to D:\\Backups remount=False");
+  EXPECT_EQ(brenmoor::metadata::get_setting("docker", "backup_host_path").value_or(""), "D:\\Backups");
+}
+
+TEST(SettingsPage, KeysAreShownOnlyToAnAdministratorWhoReentersThePassword) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  p.add_user("ola", "Admin-pass-1", "admin");
+  for (const char* path : {"/api/get_backup_key", "/api/migration/install_fernet"}) {
+    auto get = p.get(path, admin_session());
+    EXPECT_EQ(get.status, 405) << path;
+    EXPECT_NE(get.body.find("POST"), std::string::npos);
+    EXPECT_EQ(p.post(path, settings_user_session(), {{"password", "x"}}).status, 403);
+    EXPECT_EQ(p.post(path, nullptr, {{"password", "x"}}).status, 403);
+    auto wrong = p.post(path, admin_session(), {{"password", "nope"}});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.cache_control, "no-store");
+    EXPECT_EQ(wrong.body.find(kMasterKey), std::string::npos);
+  }
+  EXPECT_EQ(p.last_audit(), "install_fernet_reveal|false|Key reveal refused: wrong password");
+  auto fernet = p.post("/api/migration/install_fernet", admin_session(), {{"password", "Admin-pass-1"}});
+  EXPECT_EQ(fernet.status, 200);
+  EXPECT_EQ(fernet.cache_control, "no-store");
+  EXPECT_EQ(nlohmann::json::parse(fernet.body)["key"], kMasterKey);
+  EXPECT_EQ(p.last_audit(), "install_fernet_reveal|true|Install master key revealed");
+  // The archive key is the master key unless one of its own is set.
+  auto same = nlohmann::json::parse(p.post("/api/get_backup_key", admin_session(), {{"password", "Admin-pass-1"}}).body);
+  EXPECT_EQ(same["key"], kMasterKey);
+  EXPECT_TRUE(same["matches_install_fernet"].get<bool>());
+  EXPECT_TRUE(same["hint"].is_null());
+  EXPECT_EQ(p.last_audit(), "backup_key_reveal|true|Archive key revealed");
+  // Retired routes.
+  EXPECT_EQ(p.get("/backup_settings", admin_session()).location, "/settings#section-migration");
+  EXPECT_EQ(p.get("/backup_settings", nullptr).location, "/");
+  auto gone = p.post("/restore_settings", admin_session(), {{"x", "y"}});
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(p.get("/restore_settings", admin_session()).status, 405);
+}

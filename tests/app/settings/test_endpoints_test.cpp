@@ -1,0 +1,438 @@
+// The settings page's integration tests against the real peers: the SMTP test server, local HTTP
+// receivers standing in for Gotify and webhooks, PostgreSQL, MariaDB, Samba and the S3 server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/reporting/smtp.h"
+#include "metadata/master_key.h"
+#include "settings_panel.h"
+#include "storage/repo_access.h"
+#include "storage/storage_servers.h"
+
+using namespace brenmoor::settings_testing;
+using brenmoor::metadata::testing::LogCapture;
+using brenmoor::reporting_testing::auth_attempts;
+using brenmoor::reporting_testing::messages_to;
+using brenmoor::reporting_testing::parse_mime;
+using brenmoor::reporting_testing::Receiver;
+using brenmoor::reporting_testing::SmtpPeer;
+using brenmoor::reporting_testing::unique_address;
+namespace reporting = brenmoor::app::reporting;
+
+namespace {
+
+json body_of(const Answer& a) { return a.as_json(); }
+std::string message_of(const Answer& a) { return body_of(a).value("message", std::string("<none>")); }
+
+// ---- mail ----
+
+class MailTest : public Panel {
+ protected:
+  void SetUp() override {
+    Panel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto p = brenmoor::reporting_testing::smtp_peer();
+    if (!p) {
+      if (brenmoor::testing::servers_required()) FAIL() << "SMTP test server missing";
+      GTEST_SKIP() << "no SMTP test server";
+    }
+    peer_ = *p;
+    env_.set("SSL_CERT_FILE", peer_.ca_file);
+    env_.set("REQUESTS_CA_BUNDLE", nullptr);
+    env_.set("KELTO_EMAIL_PASS", nullptr);
+    reporting::set_smtp_implicit_tls_port_for_tests(peer_.tls_port);
+  }
+  void TearDown() override {
+    reporting::set_smtp_implicit_tls_port_for_tests(465);
+    Panel::TearDown();
+  }
+  httplib::Params form(int port, const std::string& to, const std::string& user, const std::string& password) {
+    return {{"smtp_server", peer_.host}, {"smtp_port", std::to_string(port)}, {"email_from", "panel@example.test"},
+            {"email_to", to}, {"email_user", user}, {"email_pass", password}};
+  }
+  SmtpPeer peer_;
+};
+
+TEST_F(MailTest, SendsTheTestMessageWithoutThePassword) {
+  const std::string to = unique_address(), user = brenmoor::testing::unique_name("mailer");
+  auto a = post_form("/test_email", admin(), form(peer_.starttls_port, to, user, peer_.password));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "✅ Testowy e-mail został wysłany do: " + to}}));
+  const auto got = messages_to(peer_, to);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]["secure"].get<bool>());
+  EXPECT_EQ(got[0]["user"], user);
+  const auto mime = parse_mime(got[0]["raw"].get<std::string>());
+  EXPECT_EQ(brenmoor::reporting_testing::decode_header(mime.headers.at("subject")).rfind(
+                "[Test] Brenmoor – Test wysyłki e-mail – ", 0),
+            0u);
+  EXPECT_NE(mime.body.find("- Login SMTP: " + user + "\n"), std::string::npos) << mime.body;
+  EXPECT_NE(mime.body.find("- Hasło: ***\n"), std::string::npos);
+  EXPECT_EQ(got[0]["raw"].get<std::string>().find(peer_.password), std::string::npos);
+}
+
+TEST_F(MailTest, FailuresFallIntoTheirClasses) {
+  struct Case {
+    const char* name;
+    int port;  // 0: a closed port
+    std::string password;
+    int status;
+    std::string prefix;
+    bool auth_tried;
+  };
+  const Case cases[] = {
+      {"wrong password", peer_.starttls_port, "wrong", 500, "❌ Błąd autoryzacji SMTP: ", true},
+      {"mailbox port", 993, "x", 500,
+       "❌ Błąd SMTP: Port 993 is for receiving mail (IMAP/POP3), not SMTP. Use 587 (STARTTLS) or 465 (SSL) to send mail.",
+       false},
+      {"no STARTTLS offered", peer_.plain_port, "x", 500, "❌ Błąd SMTP: ", false},
+      {"literal Password:", peer_.starttls_port, "Password:", 400,
+       "❌ Hasło SMTP wygląda na niepoprawne (dosłownie 'Password:'). Sprawdź ustawienia.\n\nWskazówka: ", false},
+      {"literal Password: unreachable", 0, "Password:", 500, "❌ Nie można połączyć się z serwerem SMTP ", false},
+      {"unreachable", 0, "x", 500, "❌ Nie można połączyć się z serwerem SMTP ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string to = unique_address(), user = brenmoor::testing::unique_name("u");
+    auto a = post_form("/test_email", admin(), form(c.port ? c.port : 1, to, user, c.password));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(body_of(a)["status"], "ERROR");
+    EXPECT_EQ(message_of(a).rfind(c.prefix, 0), 0u) << message_of(a);
+    EXPECT_EQ(!auth_attempts(peer_, user).empty(), c.auth_tried);
+    EXPECT_TRUE(messages_to(peer_, to).empty());
+  }
+}
+
+TEST_F(MailTest, StoredPasswordOnlyForTheStoredServerAndLogin) {
+  const std::string user = brenmoor::testing::unique_name("stored");
+  set_app({{"smtp_server", peer_.host}, {"smtp_port", std::to_string(peer_.starttls_port)},
+           {"email_from", "panel@example.test"}, {"email_to", unique_address()}, {"email_user", user},
+           {"email_pass", peer_.password}});
+  // The stored values alone: the stored password is used.
+  auto a = post_form("/test_email", admin(), {{"email_pass", "   "}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  // Another login, or another server, does not get the stored password.
+  a = post_form("/test_email", admin(), {{"email_user", "someone-else"}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(message_of(a), "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+  a = post_form("/test_email", admin(), {{"smtp_server", "127.0.0.1"}});
+  EXPECT_EQ(message_of(a), "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+  EXPECT_TRUE(auth_attempts(peer_, "someone-else").empty());
+  // The placeholder of the configuration is no password either.
+  exec("DELETE FROM settings WHERE key = 'email_pass'");
+  set_app({});
+  env_.set("KELTO_EMAIL_PASS", "unset-pwd");
+  a = post_json("/test_email", admin(), json::object());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(message_of(a), "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+}
+
+TEST_F(MailTest, RefusedCallers) {
+  auto a = post_form("/test_email", nobody(), {});
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(body_of(a), (json{{"status", "error"}, {"message", "Brak autoryzacji"}}));
+  a = post_form("/test_email", jan(), {});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Brak uprawnień"}}));
+}
+
+// ---- Gotify ----
+
+class GotifyTest : public Panel {
+ protected:
+  Receiver rx_;
+};
+
+TEST_F(GotifyTest, SendsToExactlyOneMessagePath) {
+  auto a = post_json("/api/test_gotify", admin(),
+                     {{"gotify_enabled", "on"}, {"gotify_url", " " + rx_.url("/g///") + " "}, {"gotify_token", "tok-1"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "Powiadomienie testowe wysłane do Gotify."}}));
+  const auto reqs = rx_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/g/message");
+  EXPECT_EQ(reqs[0].header("X-Gotify-Key"), "tok-1");
+  EXPECT_EQ(json::parse(reqs[0].body),
+            (json{{"title", "Brenmoor – Test"}, {"message", "Test powiadomienia z Ustawień."}, {"priority", 5}}));
+}
+
+TEST_F(GotifyTest, PriorityIsClamped) {
+  struct Case {
+    std::string priority;
+    int sent;
+  };
+  const Case cases[] = {{"12", 10}, {"-3", 0}, {" 7 ", 7}, {"7.5", 5}, {"word", 5}, {"", 5}};
+  for (const auto& c : cases) {
+    post_form("/api/test_gotify", admin(),
+              {{"gotify_url", rx_.url()}, {"gotify_token", "t"}, {"gotify_priority", c.priority}});
+    EXPECT_EQ(json::parse(rx_.requests().back().body)["priority"], c.sent) << c.priority;
+  }
+}
+
+TEST_F(GotifyTest, SwitchAndStoredToken) {
+  set_app({{"gotify_enabled", "false"}, {"gotify_url", rx_.url("/stored")}, {"gotify_token", "stored-token"}});
+  auto a = post_form("/api/test_gotify", admin(), {});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(message_of(a), "Powiadomienia Gotify są wyłączone. Włącz je i zapisz ustawienia.");
+  set_app({{"gotify_enabled", "true"}});
+  a = post_form("/api/test_gotify", admin(), {{"gotify_enabled", "false"}});
+  EXPECT_EQ(message_of(a), "Powiadomienia Gotify są wyłączone. Włącz je i zapisz ustawienia.");
+  // The saved server with its saved token.
+  a = post_form("/api/test_gotify", admin(), {{"gotify_enabled", " "}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(rx_.requests().back().header("X-Gotify-Key"), "stored-token");
+  // Another server never gets the saved token.
+  Receiver other;
+  a = post_form("/api/test_gotify", admin(), {{"gotify_url", other.url()}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(message_of(a), "Uzupełnij URL serwera Gotify i token aplikacji, następnie zapisz.");
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(GotifyTest, OnlyTwoHundredIsSuccess) {
+  rx_.set_status(201, std::string(400, 'b'));
+  auto a = post_form("/api/test_gotify", admin(), {{"gotify_url", rx_.url()}, {"gotify_token", "t"}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(message_of(a), "Gotify odpowiedź 201: " + std::string(250, 'b'));
+  a = post_form("/api/test_gotify", admin(), {{"gotify_url", "http://127.0.0.1:1"}, {"gotify_token", "t"}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(message_of(a).rfind("Połączenie: ", 0), 0u);
+  EXPECT_EQ(a.body.find("\"t\""), std::string::npos);
+  EXPECT_EQ(post_form("/api/test_gotify", nobody(), {}).as_json(),
+            (json{{"status", "ERROR"}, {"message", "Brak autoryzacji"}}));
+}
+
+// ---- webhook ----
+
+class WebhookTest : public Panel {
+ protected:
+  Receiver rx_;
+};
+
+TEST_F(WebhookTest, EachFormatReachesTheEndpoint) {
+  struct Case {
+    const char* format;
+    const char* key;  // a key only that format's body has
+  };
+  const Case cases[] = {{"generic", "level"}, {" Slack ", "attachments"}, {"TEAMS", "@type"}, {"discord", "embeds"},
+                        {"xml", "level"}};
+  set_app({{"alert_webhook_enabled", "false"}});
+  for (const auto& c : cases) {
+    auto a = post_json("/api/test_webhook", admin(), {{"alert_webhook_url", " " + rx_.url("/hook") + " "},
+                                                      {"alert_webhook_format", c.format}});
+    ASSERT_EQ(a.status, 200) << c.format << a.body;
+    EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "Testowy webhook wysłany."}}));
+    const auto body = json::parse(rx_.requests().back().body);
+    EXPECT_TRUE(body.contains(c.key)) << c.format << body.dump();
+    EXPECT_NE(body.dump().find("Brenmoor – test webhook"), std::string::npos);
+  }
+  EXPECT_EQ(setting("last_alert_level"), "<none>");
+  EXPECT_EQ(message_of(post_form("/api/test_webhook", admin("en"), {{"alert_webhook_url", rx_.url()}})),
+            "Test webhook sent.");
+}
+
+TEST_F(WebhookTest, StatusDecides) {
+  set_app({{"alert_webhook_url", rx_.url("/saved")}});
+  rx_.set_status(204);
+  auto a = post_json("/api/test_webhook", admin(), json::object());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(rx_.requests().back().path, "/saved");
+  rx_.set_status(404, std::string(500, 'x'));
+  a = post_form("/api/test_webhook", admin(), {});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(message_of(a), "HTTP 404: " + std::string(200, 'x'));
+  exec("DELETE FROM settings WHERE key = 'alert_webhook_url'");
+  set_app({});
+  a = post_form("/api/test_webhook", admin(), {{"alert_webhook_url", "  "}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(message_of(a), "Podaj URL webhooka.");
+}
+
+// ---- database servers ----
+
+class ServerTest : public Panel {
+ protected:
+  int add_server(const std::string& engine, const brenmoor::testing::ServerParams& s, const std::string& password) {
+    return std::stoi(scalar("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('S', '" +
+                            engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
+                            sealed_literal(password) + ") RETURNING id"));
+  }
+  httplib::Params server_form(const std::string& engine, const brenmoor::testing::ServerParams& s,
+                              const std::string& password, const std::string& id = "") {
+    return {{"engine", engine}, {"host", s.host}, {"port", std::to_string(s.port)}, {"username", s.user},
+            {"password", password}, {"server_id", id}};
+  }
+};
+
+TEST_F(ServerTest, TestsWithTypedOrStoredPassword) {
+  const int id = add_server("postgres", pg_, pg_.password);
+  const std::string ok = "✅ Połączenie z serwerem bazy danych działa poprawnie.";
+  EXPECT_EQ(message_of(post_form("/test_server", admin(), server_form("postgres", pg_, pg_.password))), ok);
+  EXPECT_EQ(message_of(post_form("/test_server", admin(), server_form(" ", pg_, "  ", std::to_string(id)))), ok);
+  auto bad = post_form("/test_server", admin(), server_form("postgres", pg_, "wrong", std::to_string(id)));
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(body_of(bad)["status"], "ERROR");
+  EXPECT_EQ(message_of(bad).rfind("❌ ", 0), 0u);
+  // The stored password goes only to the stored host and login.
+  auto moved = server_form("postgres", pg_, "", std::to_string(id));
+  for (auto& [k, v] : moved)
+    if (k == "username") v = "postgres_other";
+  EXPECT_EQ(body_of(post_form("/test_server", admin(), moved))["status"], "ERROR");
+  auto a = post_form("/test_server", admin(), server_form("oracle", pg_, "x"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(message_of(a), "❌ Unsupported database engine: oracle");
+  EXPECT_EQ(post_form("/test_server", jan(), {}).status, 403);
+}
+
+TEST_F(ServerTest, UndecryptableStoredPasswordIsLoggedNotUsed) {
+  const int id = add_server("postgres", pg_, pg_.password);
+  exec("UPDATE db_servers SET password = 'not-a-token'::bytea WHERE id = " + std::to_string(id));
+  LogCapture logs;
+  auto a = post_form("/test_server", admin(), server_form("postgres", pg_, "", std::to_string(id)));
+  EXPECT_EQ(body_of(a)["status"], "ERROR");
+  EXPECT_EQ(logs.count(spdlog::level::warn, "test_server: could not load stored password for server_id=" + std::to_string(id)), 1);
+}
+
+TEST_F(ServerTest, MariaDbServer) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  auto a = post_form("/test_server", admin(), server_form("MySQL ", my, my.password));
+  EXPECT_EQ(message_of(a), "✅ Połączenie z serwerem bazy danych działa poprawnie.") << a.body;
+}
+
+TEST_F(ServerTest, DeleteKeepsServersThatPlansUse) {
+  const int free_id = add_server("postgres", pg_, "p"), used_id = add_server("postgres", pg_, "p");
+  exec("INSERT INTO backup_plans (name, server_id) VALUES ('nightly', " + std::to_string(used_id) + ")");
+  auto a = post_form("/delete_server/" + std::to_string(free_id), nobody(), {});
+  EXPECT_EQ(a.location, "/");
+  a = post_form("/delete_server/" + std::to_string(free_id), jan(), {});
+  EXPECT_EQ(a.location, "/dashboard");
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "2");
+  a = post_form("/delete_server/" + std::to_string(free_id), admin(), {});
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.location, "/settings");
+  EXPECT_EQ(post_form("/delete_server/999999", admin(), {}).location, "/settings");
+  a = post_form("/delete_server/" + std::to_string(used_id), admin(), {});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "1");
+  EXPECT_EQ(post_form("/delete_server/abc", admin(), {}).status, 404);
+}
+
+// ---- repositories ----
+
+class RepoTest : public Panel {
+ protected:
+  void SetUp() override {
+    Panel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    brenmoor::storage::install_storage_drivers();
+  }
+  int add_repo(const std::string& type, const std::string& path, const std::string& user, const std::string& password,
+               const std::string& config = "") {
+    return std::stoi(scalar(
+        "INSERT INTO repositories (name, path, storage_type, username, password, config_json) VALUES ('R', '" + path +
+        "', '" + type + "', '" + user + "', " + sealed_literal(password) + ", " +
+        (config.empty() ? std::string("NULL") : "'" + config + "'") + ") RETURNING id"));
+  }
+};
+
+TEST_F(RepoTest, LocalFolder) {
+  auto a = post_form("/test_repo", admin(), {{"path", base().string()}});
+  EXPECT_EQ(body_of(a)["status"], "OK") << a.body;
+  a = post_form("/test_repo", admin("pl"), {{"path", "  "}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Podaj ścieżkę repozytorium."}}));
+}
+
+TEST_F(RepoTest, ShareWithStoredPassword) {
+  BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+  const int id = add_repo("filesystem", smb.root(), smb.user, smb.password);
+  auto a = post_form("/test_repo", admin(), {{"path", smb.root()}, {"username", smb.user}, {"repo_id", std::to_string(id)}});
+  EXPECT_EQ(body_of(a)["status"], "OK") << a.body;
+  a = post_form("/test_repo", admin(), {{"path", smb.root()}, {"username", smb.user}, {"password", "wrong"},
+                                        {"repo_id", std::to_string(id)}});
+  EXPECT_EQ(body_of(a)["status"], "ERROR");
+  // Another login does not get the stored password.
+  a = post_form("/test_repo", admin(), {{"path", smb.root()}, {"username", "guest"}, {"repo_id", std::to_string(id)}});
+  EXPECT_EQ(body_of(a)["status"], "ERROR");
+}
+
+TEST_F(RepoTest, BucketWithStoredSecret) {
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  const std::string config = json{{"endpoint", s3.endpoint}, {"bucket", s3.bucket}, {"force_path_style", true}}.dump();
+  const int id = add_repo("s3", "s3://" + s3.bucket, s3.access_key, s3.secret_key, config);
+  httplib::Params form = {{"storage_type", "S3"}, {"s3_endpoint", s3.endpoint}, {"s3_bucket", s3.bucket},
+                          {"s3_force_path_style", "on"}, {"username", s3.access_key}, {"repo_id", std::to_string(id)}};
+  auto a = post_form("/test_repo", admin(), form);
+  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "OK"}})) << a.body;
+  for (auto& [k, v] : form)
+    if (k == "username") v = "NOPE";
+  form.emplace("password", "x");
+  a = post_form("/test_repo", admin(), form);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(body_of(a)["status"], "ERROR");
+  EXPECT_EQ(a.body.find(s3.secret_key), std::string::npos);
+}
+
+// ---- PostgreSQL client tools ----
+
+class PgToolsTest : public Panel {};
+
+TEST_F(PgToolsTest, ListsTheInstalledClients) {
+  auto a = get("/api/pg_clients", admin());
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto j = body_of(a);
+  EXPECT_TRUE(j["ok"].get<bool>());
+  EXPECT_EQ(j["platform"], "linux");
+  ASSERT_TRUE(j["majors"].is_array());
+  EXPECT_NE(std::find(j["majors"].begin(), j["majors"].end(), 15), j["majors"].end()) << j.dump();
+  EXPECT_EQ(get("/api/pg_clients", nobody()).as_json(), (json{{"error", "Unauthorized"}}));
+  EXPECT_EQ(get("/api/pg_clients", jan()).as_json(), (json{{"error", "Forbidden"}}));
+}
+
+TEST_F(PgToolsTest, ProbeAnswers) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  const std::string my_id = scalar("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('M', "
+                                   "'mysql', '" + my.host + "', " + std::to_string(my.port) + ", 'root', " +
+                                   sealed_literal("p") + ") RETURNING id");
+  const std::string pg_id = scalar("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('', "
+                                   "'postgres', '" + pg_.host + "', " + std::to_string(pg_.port) + ", '" + pg_.user +
+                                   "', " + sealed_literal(pg_.password) + ") RETURNING id");
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    json expect;  // keys that must match
+  };
+  const Case cases[] = {
+      {"mysql server", {{"server_id", std::stoi(my_id)}}, 400,
+       {{"ok", false}, {"error", "PG tool probe applies only to PostgreSQL servers (engine: MYSQL)."}}},
+      {"missing server", {{"server_id", 42424}}, 404, {{"ok", false}, {"error", "Server id=42424 not found"}}},
+      {"blank id is manual", {{"server_id", "   "}}, 400, {{"ok", false}, {"error", "host or server_id required"}}},
+      {"null id is manual", {{"server_id", nullptr}}, 400, {{"ok", false}, {"error", "host or server_id required"}}},
+      {"id that is no number", {{"server_id", "abc"}}, 500, {{"ok", false}}},
+      // Before any good probe: a read version is cached for a while.
+      {"manual wrong password", {{"host", pg_.host}, {"port", std::to_string(pg_.port)}, {"username", pg_.user},
+                                 {"password", "wrong"}}, 200,
+       {{"server_major", nullptr}, {"selection_reason", "default_newest"}, {"message", ""}}},
+      {"registered server", {{"server_id", pg_id}}, 200, {{"ok", true}, {"server_major", 15}, {"server_name", "Serwer " + pg_id}}},
+      {"manual", {{"host", pg_.host}, {"port", pg_.port}, {"username", pg_.user}, {"password", pg_.password}}, 200,
+       {{"ok", true}, {"server_major", 15}, {"selection_reason", "exact_major"}, {"server_name", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = post_json("/api/pg_tool_probe", admin("pl"), c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    const auto j = body_of(a);
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(j[k], v) << k << " in " << a.body;
+    if (c.status == 200) {
+      EXPECT_TRUE(j["clients"].is_array());
+    }
+  }
+  auto form = post_form("/api/pg_tool_probe", admin(), {{"host", pg_.host}});
+  EXPECT_EQ(form.status, 400);
+  EXPECT_EQ(form.as_json(), (json{{"ok", false}, {"error", "host or server_id required"}}));
+  EXPECT_EQ(post_json("/api/pg_tool_probe", nobody(), json::object()).status, 401);
+}
+
+}  // namespace
