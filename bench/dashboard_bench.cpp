@@ -104,7 +104,8 @@ int main() {
   brenmoor::base::env_set("KELTO_PG_PORT", std::to_string(pg->port));
   brenmoor::base::env_set("KELTO_PGPASSWORD", pg->password);
   auto work = brenmoor::util::ScopedTempPath::folder({}, "dash-bench-");
-  brenmoor::testing::ScratchPgDatabase db(*pg);
+  auto db_holder = std::make_unique<brenmoor::testing::ScratchPgDatabase>(*pg);
+  auto& db = *db_holder;
   md::db::set_metadata_database_name(db.name());
   md::db::set_metadata_server(brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, db.name()});
   md::set_process_master_key(brenmoor::base::Fernet::generate_key());
@@ -202,5 +203,8 @@ int main() {
   }
   app->stop();
   std::fflush(stdout);
+  std::error_code ec;
+  fs::remove_all(work.path(), ec);
+  db_holder.reset();
   std::_Exit(0);  // the silent listing threads are still waiting on their connection
 }
