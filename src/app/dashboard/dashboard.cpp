@@ -344,6 +344,7 @@ core::Response _dashboard_render(core::Request& req) {
   } catch (const std::exception&) {
   }
 
+  auto score_inputs = _gather_score_inputs(repos);
   const auto listings = catalogue::finish_listings(std::move(pending), listings_until);
   json databases = json::array();
   bool chosen_unreachable = false;
@@ -386,7 +387,7 @@ core::Response _dashboard_render(core::Request& req) {
   for (auto& g : groups)
     for (auto& a : g["alerts"]) a = alert_view(req, a);
 
-  const auto score = _build_dashboard_recovery_score(charts.backup_alerts, charts.alerts_source_merged, repos);
+  const auto score = _score_with_alerts(std::move(score_inputs), charts.backup_alerts, charts.alerts_source_merged);
   _send_recovery_score_alert(score);
   nlohmann::ordered_json score_json = score;
   json score_view = json::parse(score_json.dump());
