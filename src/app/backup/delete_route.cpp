@@ -51,8 +51,8 @@ Response delete_backup(Request& req) {
 
   if (!launch::database_allowed(req, db, launch::effective_server_id(server))) {
     auth::log_audit(session_user, "delete",
-                    "Access denied to delete backup of database: " + db + ", server: " +
-                        (server ? std::to_string(*server) : std::string("None")),
+                    "Access denied to delete backup of database: " + db +
+                        ", server: " + (server ? std::to_string(*server) : std::string("None")),
                     false);
     return back();
   }
@@ -69,12 +69,20 @@ Response delete_backup(Request& req) {
   if (!refusal && !repository_files::_is_manageable_backup_file(file))
     refusal = req.t("Not a backup file: {file}", core::Json{{"file", file}});
   if (refusal) {
-    auth::log_audit(session_user, "delete", "Refused deletion of " + db + "/" + file + ": " + *refusal, false);
+    auth::log_audit(session_user, "delete", "Refused deletion of " + db + "/" + file + ": " + *refusal,
+                    false);
     req.flash(*refusal, "error");
     return back();
   }
 
   const std::string root = backup_root(repository_id);
+  // A bucket repository stores a display text as its path: no file lies there.
+  if (!repository_id.empty() && metadata::get_repository_storage_type(repository_id) == "s3") {
+    spdlog::warn("[{}] Usunięcie: plik nie istnieje: {}", now_stamp(), storage::r_join(root, db, file));
+    auth::log_audit(session_user, "delete", "Backup to delete not found: " + db + "/" + file + " (S3)",
+                    false);
+    return back();
+  }
   std::string path;
   if (server && *server != 0) {
     const auto folder = repository_files::get_server_folder_name(std::to_string(*server), root, false);
@@ -101,6 +109,8 @@ Response delete_backup(Request& req) {
   return back();
 }
 
-void register_delete_route(core::RouteTable& routes) { routes.add("/delete", {"POST"}, "delete", delete_backup); }
+void register_delete_route(core::RouteTable& routes) {
+  routes.add("/delete", {"POST"}, "delete", delete_backup);
+}
 
 }  // namespace brenmoor::app::backup

@@ -8,6 +8,7 @@
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/backup_run.h"
+#include "app/core/guard.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "base/translations.h"
@@ -19,7 +20,8 @@ namespace brenmoor::app::backup::launch {
 namespace {
 
 void audit_denial(core::Request& req, std::string_view action, const std::string& why) {
-  auth::log_audit(auth::session_user(req.session()), action, why + " (" + req.method() + " " + req.path() + ")", false);
+  auth::log_audit(auth::session_user(req.session()), action,
+                  why + " (" + req.method() + " " + req.path() + ")", false);
 }
 
 }  // namespace
@@ -59,17 +61,21 @@ std::string user_of(const core::Request& req) { return auth::session_user(req.se
 
 std::string lang_of(const core::Request& req) {
   auto it = req.session().find(auth::SESSION_LANG);
-  if (it != req.session().end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  if (it != req.session().end() && it->is_string() && !it->get<std::string>().empty())
+    return it->get<std::string>();
   return base::DEFAULT_LANGUAGE;
 }
 
 void set_monitor_lang(const core::Request& req) { jobs::task_status_set({{"lang", lang_of(req)}}); }
 
-bool is_script_request(const core::Request& req) { return req.header("X-Requested-With").value_or("") == "XMLHttpRequest"; }
+bool is_script_request(const core::Request& req) {
+  return req.header("X-Requested-With").value_or("") == "XMLHttpRequest";
+}
 
 std::string ns_clock() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
 }
 
 std::optional<int> effective_server_id(std::optional<int> posted) {
@@ -118,7 +124,8 @@ bool is_naming_date(const std::string& t) {
   return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
-core::Response refuse(core::Request& req, int status, const std::string& text, const std::string& url, bool flash) {
+core::Response refuse(core::Request& req, int status, const std::string& text, const std::string& url,
+                      bool flash) {
   if (req.wants_json()) return core::json_error(status, text);
   if (flash) req.flash(text, "error");
   return core::redirect(url);
@@ -135,7 +142,8 @@ bool start_worker(const std::string& job_id, std::function<void()> body) {
   }
 }
 
-std::string with_query(const std::string& url, std::initializer_list<std::pair<std::string, std::string>> params) {
+std::string with_query(const std::string& url,
+                       std::initializer_list<std::pair<std::string, std::string>> params) {
   std::string out = url;
   char sep = '?';
   for (const auto& [k, v] : params) {
@@ -145,13 +153,10 @@ std::string with_query(const std::string& url, std::initializer_list<std::pair<s
   return out;
 }
 
-}  // namespace brenmoor::app::backup::launch
-
-#include "app/core/guard.h"
-
-namespace brenmoor::app::backup::launch {
 core::Response back(core::Request& req, const std::string& fallback) {
-  if (auto ref = req.header("Referer"); ref && core::_request_host_matches_url(req, *ref)) return core::redirect(*ref);
+  if (auto ref = req.header("Referer"); ref && core::_request_host_matches_url(req, *ref))
+    return core::redirect(*ref);
   return core::redirect(fallback);
 }
+
 }  // namespace brenmoor::app::backup::launch

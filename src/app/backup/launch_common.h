@@ -56,12 +56,11 @@ core::Response refuse(core::Request& req, int status, const std::string& text, c
 bool start_worker(const std::string& job_id, std::function<void()> body);
 
 //! "url?key=value&..." with the values percent-encoded.
-std::string with_query(const std::string& url, std::initializer_list<std::pair<std::string, std::string>> params);
+std::string with_query(const std::string& url,
+                       std::initializer_list<std::pair<std::string, std::string>> params);
 
-}  // namespace brenmoor::app::backup::launch
-
-namespace brenmoor::app::backup::launch {
 //! Back to the referring page when it lies on the request's host, else to `fallback` (a path, so
 //! pages that other areas register later need not exist yet).
 core::Response back(core::Request& req, const std::string& fallback);
+
 }  // namespace brenmoor::app::backup::launch

@@ -98,10 +98,12 @@ Response backup(Request& req) {
   fields.server_id = acting;
   if (!jobs::_acquire_job(job_id, "backup:" + db, fields)) {
     auth::log_audit(user, "backup", "Rejected backup " + db + ": concurrent job limit", false);
-    return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)), "/dashboard?error=job_limit");
+    return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
+                          "/dashboard?error=job_limit");
   }
   auth::log_audit(user, "backup", "Started backup: " + db + ", server: " + label, true);
-  if (!launch::start_worker(job_id, [db, user, posted, job_id] { _run_single_backup(db, user, posted, job_id); }))
+  if (!launch::start_worker(job_id,
+                            [db, user, posted, job_id] { _run_single_backup(db, user, posted, job_id); }))
     return launch::refuse(req, 500, thread_failure_text(req), "/dashboard", true);
   return core::_safe_redirect_back(req, "dashboard");
 }
@@ -119,7 +121,8 @@ Response backup_server(Request& req) {
   const std::string multi_ui = launch::with_query("/multi_ui", {{"server_id", server_id}});
 
   if (!launch::server_allowed(req, sid)) {
-    auth::log_audit(auth::session_user(req.session()), "backup_server", "Access denied to server: " + server_id, false);
+    auth::log_audit(auth::session_user(req.session()), "backup_server",
+                    "Access denied to server: " + server_id, false);
     return json_call ? core::json_error(403, "Brak uprawnień do wybranego serwera.")
                      : core::redirect("/dashboard?error=brak_uprawnien_serwer");
   }
@@ -147,14 +150,15 @@ Response backup_server(Request& req) {
       if (auth::can_access_database(req.session(), name, sid)) kept.push_back(name);
     dbs = std::move(kept);
   }
-  if (dbs.empty()) return json_call ? core::json_error(400, "Brak dozwolonych baz do backupu.") : core::redirect(multi_ui);
+  if (dbs.empty())
+    return json_call ? core::json_error(400, "Brak dozwolonych baz do backupu.") : core::redirect(multi_ui);
 
   launch::set_monitor_lang(req);
   std::string server_name = metadata::get_server_name(server_id).value_or("");
   if (server_name.empty()) server_name = jobs::_task_msg("Server") + " " + server_id;
-  const std::string repo_name = !repository_id.empty()
-                                    ? metadata::get_repository_name(repository_id).value_or("Repo " + repository_id)
-                                    : jobs::_task_msg("Active (settings)");
+  const std::string repo_name =
+      !repository_id.empty() ? metadata::get_repository_name(repository_id).value_or("Repo " + repository_id)
+                             : jobs::_task_msg("Active (settings)");
   const std::string job_id = jobs::_job_id_for("server-", server_id, "-" + launch::ns_clock());
   jobs::JobFields fields;
   fields.kind = "backup";
@@ -162,10 +166,13 @@ Response backup_server(Request& req) {
   if (!jobs::_acquire_job(job_id, server_name, fields)) {
     const std::string msg = jobs::_job_slots_full_message(launch::lang_of(req));
     return json_call ? core::json_error(409, msg)
-                     : core::redirect(launch::with_query("/multi_ui", {{"server_id", server_id}, {"error", "job_limit"}}));
+                     : core::redirect(launch::with_query("/multi_ui",
+                                                         {{"server_id", server_id}, {"error", "job_limit"}}));
   }
-  const std::string start_msg = "📦 " + jobs::_task_msg("Backup from server: {server}", {{"server", server_name}});
-  const std::string line1 = jobs::_task_msg("Server: {server} → Repository: {repo}", {{"server", server_name}, {"repo", repo_name}});
+  const std::string start_msg =
+      "📦 " + jobs::_task_msg("Backup from server: {server}", {{"server", server_name}});
+  const std::string line1 = jobs::_task_msg("Server: {server} → Repository: {repo}",
+                                            {{"server", server_name}, {"repo", repo_name}});
   const std::string line2 = jobs::_task_msg("Databases: {n}", {{"n", std::to_string(dbs.size())}});
   jobs::task_status_set({{"message", start_msg},
                          {"progress", 0},

@@ -38,7 +38,9 @@ std::optional<long long> repository_of(const Request& req) {
   return std::stoll(t);
 }
 
-nlohmann::json repo_json(std::optional<long long> id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
+nlohmann::json repo_json(std::optional<long long> id) {
+  return id ? nlohmann::json(*id) : nlohmann::json(nullptr);
+}
 
 //! The refusal text of a backup file name that is no plain name, else nothing.
 std::optional<std::string> bad_file_name(const std::string& file) {
@@ -54,19 +56,22 @@ std::optional<std::string> bad_file_name(const std::string& file) {
 Response started(Request& req, const std::string& job_id) {
   if (req.wants_json())
     return core::json({{"ok", true},
-                       {"message", base::get_text(launch::lang_of(req), "Restore operation started. Watch the monitor below.")},
+                       {"message", base::get_text(launch::lang_of(req),
+                                                  "Restore operation started. Watch the monitor below.")},
                        {"job_id", job_id}});
   return core::redirect("/multi_ui");
 }
 
-//! Takes the slot of a restore on `server_id`; the refusal answer when all slots are taken.
+//! Takes the slot of a restore on `server_id`; the refusal answer when all slots are taken. (Two
+//! restores into one database are kept apart by the restore run's own target lock.)
 std::optional<Response> take_restore_slot(Request& req, const std::string& job_id, const std::string& label,
                                           std::optional<int> server_id) {
   jobs::JobFields fields;
   fields.kind = "restore";
   fields.server_id = server_id;
   if (jobs::_acquire_job(job_id, label, fields)) return std::nullopt;
-  return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)), "/multi_ui?error=job_limit");
+  return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
+                        "/multi_ui?error=job_limit");
 }
 
 Response could_not_start(Request& req) {
@@ -103,7 +108,8 @@ void _run_restore_job(const std::string& db, const std::string& file, const std:
   slot.set_status(status);
 }
 
-void _run_restore_all_job(const std::string& date, const std::string& user, restore::RestoreAllOptions options) {
+void _run_restore_all_job(const std::string& date, const std::string& user,
+                          restore::RestoreAllOptions options) {
   const std::string job_id = options.job_id.value_or("");
   jobs::JobSlot slot(job_id);
   std::string status = "ok";
@@ -122,7 +128,8 @@ Response restore(Request& req) {
   if (auto denied = launch::gate_page(req, "restore")) return *denied;
   const auto database = req.form("database");
   const auto backup_file = req.form("backup_file");
-  if (!database || !backup_file) return core::text("Bad Request: missing field 'database' or 'backup_file'", 400);
+  if (!database || !backup_file)
+    return core::text("Bad Request: missing field 'database' or 'backup_file'", 400);
   const std::string& db = *database;
   const std::string& file = *backup_file;
   const std::optional<int> posted = launch::digits_id(req.form("server_id"));
@@ -134,26 +141,31 @@ Response restore(Request& req) {
 
   if (!launch::database_allowed(req, db, acting)) {
     auth::log_audit(session_user, "restore",
-                    "Access denied to restore source database: " + db + ", server: " + id_or_none(posted), false);
+                    "Access denied to restore source database: " + db + ", server: " + id_or_none(posted),
+                    false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   if (!target.empty() && !launch::database_allowed(req, target, acting)) {
     auth::log_audit(session_user, "restore",
-                    "Access denied to restore target database: " + target + ", server: " + id_or_none(posted), false);
+                    "Access denied to restore target database: " + target + ", server: " + id_or_none(posted),
+                    false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   const std::string engine = launch::engine_of(acting);
   for (const std::string& name : {db, target.empty() ? db : target})
-    if (auto bad = launch::bad_db_name(name, engine)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+    if (auto bad = launch::bad_db_name(name, engine))
+      return launch::refuse(req, 400, *bad, "/multi_ui", true);
   if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
 
   launch::set_monitor_lang(req);
-  const std::string server_name = posted && *posted != 0 ? metadata::get_server_name(std::to_string(*posted)).value_or("")
-                                                         : jobs::_task_msg("Default server");
+  const std::string server_name = posted && *posted != 0
+                                      ? metadata::get_server_name(std::to_string(*posted)).value_or("")
+                                      : jobs::_task_msg("Default server");
   const std::string job_id = "restore-" + launch::ns_clock();
   if (auto refused = take_restore_slot(req, job_id, "restore:" + db, acting)) return *refused;
   auth::log_audit(user, "restore",
-                  "Started restore: " + (target.empty() ? db : target) + " from file: " + file + ", server: " + server_name,
+                  "Started restore: " + (target.empty() ? db : target) + " from file: " + file +
+                      ", server: " + server_name,
                   true);
   restore::RestoreOptions o;
   o.server_id = id_json(posted);
@@ -191,20 +203,23 @@ Response restore_to_target(Request& req) {
   }
   const auto session_user = auth::session_user(req.session());
   if (!launch::database_allowed(req, source_db, source)) {
-    auth::log_audit(session_user, "restore",
-                    "Access denied to restore source database: " + source_db + ", server: " + id_or_none(source), false);
+    auth::log_audit(
+        session_user, "restore",
+        "Access denied to restore source database: " + source_db + ", server: " + id_or_none(source), false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   // The target is checked on the server the restore writes to, also when it defaults to the source.
   if (!launch::database_allowed(req, target, target_server)) {
-    auth::log_audit(session_user, "restore",
-                    "Access denied to restore target database: " + target + ", server: " + id_or_none(target_server),
-                    false);
+    auth::log_audit(
+        session_user, "restore",
+        "Access denied to restore target database: " + target + ", server: " + id_or_none(target_server),
+        false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   const std::string engine = launch::engine_of(target_server);
   for (const auto& name : {source_db, target})
-    if (auto bad = launch::bad_db_name(name, engine)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+    if (auto bad = launch::bad_db_name(name, engine))
+      return launch::refuse(req, 400, *bad, "/multi_ui", true);
   if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
 
   const auto repository_id = repository_of(req);
@@ -218,7 +233,8 @@ Response restore_to_target(Request& req) {
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   o.job_id = job_id;
-  if (!launch::start_worker(job_id, [source_db, file, user, o] { _run_restore_job(source_db, file, user, o); }))
+  if (!launch::start_worker(job_id,
+                            [source_db, file, user, o] { _run_restore_job(source_db, file, user, o); }))
     return could_not_start(req);
   return started(req, job_id);
 }
@@ -239,7 +255,8 @@ Response restore_date(Request& req, bool selected) {
 
   if (!date || date->empty() || (selected && !source)) return launch::back(req, "/multi_ui");
   if (!launch::is_naming_date(*date)) {
-    const std::string text = base::get_text(lang, "Invalid backup date (expected YYYY-MM-DD): {date}", {{"date", *date}});
+    const std::string text =
+        base::get_text(lang, "Invalid backup date (expected YYYY-MM-DD): {date}", {{"date", *date}});
     if (req.wants_json()) return core::json_error(400, text);
     req.flash(text, "error");
     return launch::back(req, "/multi_ui");
@@ -263,12 +280,16 @@ Response restore_date(Request& req, bool selected) {
   }
   const auto session_user = auth::session_user(req.session());
   if (!launch::server_allowed(req, source)) {
-    auth::log_audit(session_user, "restore_all", "Access denied to source server: " + id_or_none(source), false);
-    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.", "/dashboard?error=brak_uprawnien_serwer");
+    auth::log_audit(session_user, "restore_all", "Access denied to source server: " + id_or_none(source),
+                    false);
+    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.",
+                          "/dashboard?error=brak_uprawnien_serwer");
   }
   if (target && !launch::server_allowed(req, target)) {
-    auth::log_audit(session_user, "restore_all", "Access denied to target server: " + id_or_none(target), false);
-    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.", "/dashboard?error=brak_uprawnien_serwer");
+    auth::log_audit(session_user, "restore_all", "Access denied to target server: " + id_or_none(target),
+                    false);
+    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.",
+                          "/dashboard?error=brak_uprawnien_serwer");
   }
 
   std::optional<std::vector<std::string>> run_list;
@@ -279,7 +300,8 @@ Response restore_date(Request& req, bool selected) {
       // The databases of the source server that have a backup of that date.
       for (const auto& name : metadata::list_databases_on_server(std::to_string(*source))) {
         const auto files = repository_files::list_backups(name, std::to_string(*source), repository_id);
-        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(*date) != std::string::npos; }))
+        if (std::any_of(files.begin(), files.end(),
+                        [&](const std::string& f) { return f.find(*date) != std::string::npos; }))
           candidates.push_back(name);
       }
     }
@@ -288,14 +310,16 @@ Response restore_date(Request& req, bool selected) {
       if (auth::can_access_database(req.session(), name, source)) kept.push_back(name);
     if (kept.empty()) {
       auth::log_audit(session_user, "restore_all", "Access denied – no databases allowed for restore", false);
-      return launch::refuse(req, 403, "Brak uprawnień do wybranych baz.", "/dashboard?error=brak_uprawnien_bazy");
+      return launch::refuse(req, 403, "Brak uprawnień do wybranych baz.",
+                            "/dashboard?error=brak_uprawnien_bazy");
     }
     run_list = kept;
   }
   const std::string engine = launch::engine_of(target);
   if (run_list)
     for (const auto& name : *run_list)
-      if (auto bad = launch::bad_db_name(name, engine)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+      if (auto bad = launch::bad_db_name(name, engine))
+        return launch::refuse(req, 400, *bad, "/multi_ui", true);
 
   restore::RestoreAllOptions o;
   o.source_server_id = id_json(source);
@@ -306,10 +330,12 @@ Response restore_date(Request& req, bool selected) {
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   launch::set_monitor_lang(req);
   const std::string job_id = "restore-" + launch::ns_clock();
-  if (auto refused = take_restore_slot(req, job_id, "restore_all:" + *date, target ? target : source)) return *refused;
+  if (auto refused = take_restore_slot(req, job_id, "restore_all:" + *date, target ? target : source))
+    return *refused;
   o.job_id = job_id;
   const std::string d = *date;
-  if (!launch::start_worker(job_id, [d, user, o] { _run_restore_all_job(d, user, o); })) return could_not_start(req);
+  if (!launch::start_worker(job_id, [d, user, o] { _run_restore_all_job(d, user, o); }))
+    return could_not_start(req);
   return started(req, job_id);
 }
 

@@ -21,6 +21,7 @@ core::Response restore_selected(core::Request& req);
 void _run_restore_job(const std::string& db, const std::string& file, const std::string& user,
                       restore::RestoreOptions options);
 //! Worker of a date restore: released "error" when the run raised or ended with the monitor's error.
-void _run_restore_all_job(const std::string& date, const std::string& user, restore::RestoreAllOptions options);
+void _run_restore_all_job(const std::string& date, const std::string& user,
+                          restore::RestoreAllOptions options);
 
 }  // namespace brenmoor::app::backup

@@ -134,7 +134,8 @@ std::string roles_root_for(const nlohmann::json& repository_id) {
   if (!rid.empty()) {
     if (auto p = metadata::get_repository_path(rid); p && !util::trim(*p).empty()) {
       if (metadata::get_repository_storage_type(rid) == "s3")
-        throw std::runtime_error("Zrzut ról wymaga lokalnego folderu repozytorium (repozytorium S3: " + *p + ")");
+        throw std::runtime_error("Zrzut ról wymaga lokalnego folderu repozytorium (repozytorium S3: " + *p +
+                                 ")");
       root = util::trim(*p);
     }
   }
@@ -150,7 +151,8 @@ std::string raw_server_label(std::optional<int> server_id) {
     if (name && !util::trim(*name).empty()) return *name;
     return "server_" + std::to_string(*server_id);
   }
-  const std::string host = replace_chars(metadata::_opt("db_host").value_or(base::base_config().SERVER), ".:", '_');
+  const std::string host =
+      replace_chars(metadata::_opt("db_host").value_or(base::base_config().SERVER), ".:", '_');
   return host.empty() ? "default" : host;
 }
 
@@ -166,16 +168,21 @@ std::optional<int> int_id(const nlohmann::json& v) {
 void create_private_file(const fs::path& path) {
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw fs::filesystem_error("cannot create roles dump", path, std::error_code(errno, std::generic_category()));
+  if (fd < 0)
+    throw fs::filesystem_error("cannot create roles dump", path,
+                               std::error_code(errno, std::generic_category()));
   ::fchmod(fd, 0600);
   ::close(fd);
 }
 
-std::string seal_key() { return util::hmac_sha256(metadata::process_master_key(), "brenmoor roles dump seal v1"); }
+std::string seal_key() {
+  return util::hmac_sha256(metadata::process_master_key(), "brenmoor roles dump seal v1");
+}
 
 std::string seal_of(const std::string& dump_path) {
   const std::string content = util::read_file(dump_path);
-  return util::hex_encode(util::hmac_sha256(seal_key(), fs::path(dump_path).filename().string() + "\n" + content));
+  return util::hex_encode(
+      util::hmac_sha256(seal_key(), fs::path(dump_path).filename().string() + "\n" + content));
 }
 
 fs::path canonical_form(const fs::path& p) {
@@ -253,7 +260,8 @@ void set_mssql_roles_factory(MssqlRolesFactory factory) {
 std::string sanitize_roles_label(const std::string& label) {
   std::string out;
   for (char32_t cp : util::decode_utf8(label)) {
-    const bool keep = (cp < 0x80 && std::isalnum(static_cast<int>(cp))) || cp == '-' || cp == '_' || cp == '.';
+    const bool keep =
+        (cp < 0x80 && std::isalnum(static_cast<int>(cp))) || cp == '-' || cp == '_' || cp == '.';
     out += keep ? static_cast<char>(cp) : '_';
   }
   // Never a hidden folder, "." or "..".
@@ -270,7 +278,9 @@ std::string roles_file_label(std::optional<int> server_id) {
 
 std::string roles_seal_path(const std::string& dump_path) { return dump_path + ".hmac"; }
 
-void write_roles_seal(const std::string& dump_path) { util::atomic_write(roles_seal_path(dump_path), seal_of(dump_path) + "\n", 0600); }
+void write_roles_seal(const std::string& dump_path) {
+  util::atomic_write(roles_seal_path(dump_path), seal_of(dump_path) + "\n", 0600);
+}
 
 bool roles_seal_matches(const std::string& dump_path) {
   try {
@@ -281,7 +291,8 @@ bool roles_seal_matches(const std::string& dump_path) {
   }
 }
 
-std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id, const nlohmann::json& repository_id) {
+std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
+                                          const nlohmann::json& repository_id) {
   fs::path tmp;
   try {
     const std::string root = roles_root_for(repository_id);
@@ -308,21 +319,33 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id, const
       create_private_file(tmp);
       warnings = mssql_roles(creds)->export_roles_sql(tmp.string());
     } else if (creds.engine != "postgres") {
-      spdlog::info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).", creds.engine);
+      spdlog::info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).",
+                   creds.engine);
       return std::nullopt;
     } else {
       check_pg_connection_values(creds);
-      const auto settings = db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
+      const auto settings =
+          db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
       const std::string line = db_engines::_log_pg_tool_selection(settings, creds, sid, monitor_lang());
       const auto sel = db_engines::_pg_tools(settings, creds, sid);
       if (sel.selection_reason == "no_compatible_client")
-        throw std::runtime_error(!line.empty() ? line
-                                               : jobs::_task_msg("No compatible pg_dump for PostgreSQL server {srv}.x.",
-                                                                 {{"srv", std::to_string(sel.server_major.value_or(0))}}));
+        throw std::runtime_error(
+            !line.empty() ? line
+                          : jobs::_task_msg("No compatible pg_dump for PostgreSQL server {srv}.x.",
+                                            {{"srv", std::to_string(sel.server_major.value_or(0))}}));
       create_private_file(tmp);
       auto req = pg_child(creds.password);
       req.argv = {db_engines::_pg_dumpall_executable(settings, creds, sid),
-                  "--roles-only", "-U", creds.username, "-h", creds.host, "-p", port_text(creds), "-f", tmp.string()};
+                  "--roles-only",
+                  "-w",  // never wait for a password prompt
+                  "-U",
+                  creds.username,
+                  "-h",
+                  creds.host,
+                  "-p",
+                  port_text(creds),
+                  "-f",
+                  tmp.string()};
       const auto res = db_engines::run_child(req);
       if (res.exit_code != 0 || res.timed_out) {
         const std::string text = child_failure("pg_dumpall --roles-only", res);
@@ -378,10 +401,12 @@ std::string _resolve_roles_dump_path(const std::optional<std::string>& roles_fil
   const fs::path candidate = canonical_form(fs::path(requested).lexically_normal());
   if (!name_rule(candidate.filename().string())) throw RolesPathError("Nieprawidłowy plik zrzutu ról");
   std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) throw RolesFileNotFound("Plik zrzutu ról nie istnieje: " + candidate.string());
+  if (!fs::is_regular_file(candidate, ec))
+    throw RolesFileNotFound("Plik zrzutu ról nie istnieje: " + candidate.string());
   const std::string c = candidate.string();
   for (const auto& root : _roles_dump_allowed_roots()) {
-    if (c == root || (c.size() > root.size() + 1 && c.compare(0, root.size(), root) == 0 && c[root.size()] == '/'))
+    if (c == root ||
+        (c.size() > root.size() + 1 && c.compare(0, root.size(), root) == 0 && c[root.size()] == '/'))
       return c;
   }
   throw RolesPathError("Plik zrzutu ról poza dozwolonym katalogiem roles/");
@@ -396,14 +421,17 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
     const bool has_target = target_server_id && *target_server_id != 0;
     if (has_target) {
       auto c = metadata::get_server_credentials(*target_server_id);
-      if (!c) throw std::runtime_error("Nie można załadować parametrów serwera id=" + std::to_string(*target_server_id));
+      if (!c)
+        throw std::runtime_error("Nie można załadować parametrów serwera id=" +
+                                 std::to_string(*target_server_id));
       target = *c;
       target.engine = db_engines::normalize_engine_name(target.engine);
       if (target.engine.empty()) target.engine = "postgres";
     } else {
       target = runtime_default_server();
     }
-    spdlog::info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", path, target.host, port_text(target));
+    spdlog::info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", path, target.host,
+                 port_text(target));
     RolesRestoreResult result;
     result.engine = target.engine;
     if (target.engine == "mssql") {
@@ -411,19 +439,32 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
     } else if (target.engine == "postgres") {
       check_pg_connection_values(target);
       const std::optional<int> sid = has_target ? target_server_id : std::nullopt;
-      const auto settings = db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
+      const auto settings =
+          db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
       db_engines::_log_pg_tool_selection(settings, target, sid, monitor_lang());
       std::string script;
       if (drop_own_role(util::read_file(path), target.username, script) > 0)
-        result.warnings.push_back("Pominięto rolę " + target.username +
-                                  ", którą panel łączy się z serwerem docelowym (jej hasło i atrybuty nie zostały zmienione).");
+        result.warnings.push_back(
+            "Pominięto rolę " + target.username +
+            ", którą panel łączy się z serwerem docelowym (jej hasło i atrybuty nie zostały zmienione).");
       fs::create_directories(core::_app_temp_root());
       auto replay = util::ScopedTempPath::file(core::_app_temp_root(), "roles_replay_", ".sql");
       util::atomic_write(replay.path(), script, 0600);
       auto req = pg_child(target.password);
       req.argv = {db_engines::_pg_executable(settings, "psql", target, sid),
-                  "-X", "-q", "-U", target.username, "-h", target.host, "-p", port_text(target),
-                  "-d", "postgres", "-f", replay.path().string()};
+                  "-X",
+                  "-q",
+                  "-w",
+                  "-U",
+                  target.username,
+                  "-h",
+                  target.host,
+                  "-p",
+                  port_text(target),
+                  "-d",
+                  "postgres",
+                  "-f",
+                  replay.path().string()};
       req.capture_stdout = true;
       const auto res = db_engines::run_child(req);
       if (res.exit_code != 0 || res.timed_out) {
@@ -444,7 +485,8 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
         pos = end + 1;
       }
     } else {
-      throw std::invalid_argument("Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: " + target.engine + ")");
+      throw std::invalid_argument(
+          "Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: " + target.engine + ")");
     }
     spdlog::info("✅ Role przywrócone pomyślnie z pliku: {}", path);
     return result;
@@ -459,7 +501,8 @@ std::vector<nlohmann::ordered_json> list_role_dumps(std::optional<long long> rep
   try {
     std::string root;
     if (repository_id && *repository_id != 0)
-      if (auto p = metadata::get_repository_path(std::to_string(*repository_id)); p && !util::trim(*p).empty())
+      if (auto p = metadata::get_repository_path(std::to_string(*repository_id));
+          p && !util::trim(*p).empty())
         root = util::trim(*p);
     if (root.empty()) root = default_backup_dir();
     const fs::path roles = fs::path(root) / "roles";
@@ -468,9 +511,10 @@ std::vector<nlohmann::ordered_json> list_role_dumps(std::optional<long long> rep
     for (auto it = fs::recursive_directory_iterator(roles, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sql") != 0 || name.find("roles_") == std::string::npos)
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sql") != 0 ||
+          name.find("roles_") == std::string::npos)
         continue;
-      struct stat st{};
+      struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       out.push_back({{"path", it->path().string()},
                      {"filename", name},

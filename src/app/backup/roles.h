@@ -28,7 +28,8 @@ struct RolesDumpResult {
 //! Writes a roles-only dump of `server_id` (null: the default server) below repository
 //! `repository_id`'s "roles" folder. Nothing when the file came out empty or the engine has no
 //! role dump; other failures are logged and thrown.
-std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id, const nlohmann::json& repository_id);
+std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
+                                          const nlohmann::json& repository_id);
 
 struct RolesRestoreResult {
   bool ok = true;
@@ -39,7 +40,8 @@ struct RolesRestoreResult {
 //! Replays a panel-written roles dump on `target_server_id` (none or 0: the runtime default
 //! server). Throws on every failure: a refused path or seal, an engine without a roles replay, a
 //! client that failed or ran out of time.
-RolesRestoreResult restore_roles(const std::string& roles_file_path, std::optional<int> target_server_id = std::nullopt);
+RolesRestoreResult restore_roles(const std::string& roles_file_path,
+                                 std::optional<int> target_server_id = std::nullopt);
 
 //! A requested path that is refused (empty, badly named, outside every roles folder, not sealed).
 class RolesPathError : public std::invalid_argument {

@@ -63,8 +63,9 @@ Response dump_roles_route(Request& req) {
       auth::log_audit(user, "roles_dump", "Error: roles dump file is empty", false);
       return core::json_error(500, "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
     }
-    const std::string server = sid ? metadata::get_server_name(std::to_string(*sid)).value_or(std::to_string(*sid))
-                                   : jobs::_task_msg("Default server");
+    const std::string server =
+        sid ? metadata::get_server_name(std::to_string(*sid)).value_or(std::to_string(*sid))
+            : jobs::_task_msg("Default server");
     auth::log_audit(user, "roles_dump", "Roles dump from server: " + server + ", path: " + info->path, true);
     return core::json({{"success", true},
                        {"message", "✅ Zrzut ról zapisany pomyślnie" + warnings_suffix(info->warnings.size())},
@@ -101,7 +102,8 @@ Response restore_roles_route(Request& req) {
     const std::string name = target_name(target);
     auth::log_audit(user, "roles_restore", "Roles restored to server: " + name + ", file: " + path, true);
     return core::json({{"success", true},
-                       {"message", "✅ Role przywrócone pomyślnie na serwer: " + name + warnings_suffix(result.warnings.size())},
+                       {"message", "✅ Role przywrócone pomyślnie na serwer: " + name +
+                                       warnings_suffix(result.warnings.size())},
                        {"warnings", result.warnings}});
   } catch (const std::exception& e) {
     spdlog::error("Błąd przywracania ról: {}", e.what());

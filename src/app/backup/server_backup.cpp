@@ -48,7 +48,8 @@ void roles_step(const ServerBackupJob& job, const nlohmann::json& repository_id)
   std::string engine = creds ? db_engines::normalize_engine_name(creds->engine) : "postgres";
   if (engine.empty()) engine = "postgres";
   if (engine != "postgres") {
-    append_roles_line(jobs::_task_msg("Roles backup is currently supported only for PostgreSQL server backups."));
+    append_roles_line(
+        jobs::_task_msg("Roles backup is currently supported only for PostgreSQL server backups."));
     return;
   }
   try {
@@ -57,11 +58,13 @@ void roles_step(const ServerBackupJob& job, const nlohmann::json& repository_id)
       append_roles_line(jobs::_task_msg("Roles backup created: {path}",
                                         {{"path", std::filesystem::path(info->path).filename().string()}}));
       for (std::size_t i = 0; i < info->warnings.size() && i < 5; ++i)
-        append_roles_line(jobs::_task_msg("Roles backup warning: {details}", {{"details", info->warnings[i]}}));
+        append_roles_line(
+            jobs::_task_msg("Roles backup warning: {details}", {{"details", info->warnings[i]}}));
     }
   } catch (const std::exception& e) {
     spdlog::warn("backup_server: roles backup error on server {}: {}", job.sid, e.what());
-    append_roles_line(jobs::_task_msg("Roles backup failed: {details}", {{"details", std::string(e.what()).substr(0, 180)}}));
+    append_roles_line(jobs::_task_msg("Roles backup failed: {details}",
+                                      {{"details", std::string(e.what()).substr(0, 180)}}));
   }
 }
 
@@ -71,8 +74,9 @@ void run_all(const ServerBackupJob& job) {
   jobs::JobSlot slot(job.job_id);
   std::string status = "ok";
   const std::string rid = util::trim(job.repository_id.value_or(""));
-  const nlohmann::json run_repository =
-      !rid.empty() && rid.size() < 19 && util::is_all_digits(rid) ? nlohmann::json(std::stoll(rid)) : nlohmann::json(nullptr);
+  const nlohmann::json run_repository = !rid.empty() && rid.size() < 19 && util::is_all_digits(rid)
+                                            ? nlohmann::json(std::stoll(rid))
+                                            : nlohmann::json(nullptr);
   try {
     std::vector<Record> results;
     const double start = now_seconds();
@@ -92,11 +96,11 @@ void run_all(const ServerBackupJob& job) {
       o.job_id = job.job_id;
       if (auto r = run_backup(db, job.user, o)) results.push_back(*r);
       const int progress = static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0);
-      jobs::task_status_set({{"progress", progress},
-                             {"message", "📦 " + jobs::_task_msg("Backup database {i}/{total}: {db}",
-                                                                {{"i", std::to_string(k)},
-                                                                 {"total", std::to_string(n)},
-                                                                 {"db", db}})}});
+      jobs::task_status_set(
+          {{"progress", progress},
+           {"message",
+            "📦 " + jobs::_task_msg("Backup database {i}/{total}: {db}",
+                                   {{"i", std::to_string(k)}, {"total", std::to_string(n)}, {"db", db}})}});
     }
     if (job.include_roles_backup) roles_step(job, run_repository);
     const double elapsed = std::round((now_seconds() - start) * 100.0) / 100.0;
@@ -142,7 +146,8 @@ void run_all(const ServerBackupJob& job) {
     status = "error";
     spdlog::error("Błąd wykonania backupu z serwera {}: {}", job.server_id, e.what());
     jobs::task_status_set(
-        {{"error", true}, {"message", "❌ " + jobs::_task_msg("Backup execution error: {details}", {{"details", e.what()}})}});
+        {{"error", true},
+         {"message", "❌ " + jobs::_task_msg("Backup execution error: {details}", {{"details", e.what()}})}});
     jobs::JobTouch t;
     const std::string cut = std::string(e.what()).substr(0, 200);
     t.message = cut;

@@ -102,7 +102,8 @@ void LaunchPanel::SetUp() {
   });
   auth::register_hooks(*app_);
   app_->routes().add("/", {"GET"}, "login", [](core::Request&) { return core::text("login"); });
-  app_->routes().add("/dashboard", {"GET"}, "dashboard", [](core::Request&) { return core::text("dashboard"); });
+  app_->routes().add("/dashboard", {"GET"}, "dashboard",
+                     [](core::Request&) { return core::text("dashboard"); });
   app::backup::register_routes(app_->routes());
   port_ = app_->serve_in_background("127.0.0.1", 4);
 }
@@ -124,10 +125,11 @@ void LaunchPanel::TearDown() {
   SettingsDb::TearDown();
 }
 
-void LaunchPanel::add_server(int id, const std::string& name, const std::string& engine, const testing::ServerParams& s) {
-  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
-       ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
-       sealed_literal(s.password) + ")");
+void LaunchPanel::add_server(int id, const std::string& name, const std::string& engine,
+                             const testing::ServerParams& s) {
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
+       std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " +
+       std::to_string(s.port) + ", '" + s.user + "', " + sealed_literal(s.password) + ")");
   metadata::load_runtime_settings();
 }
 
@@ -201,8 +203,8 @@ json LaunchPanel::session_of(const std::optional<std::string>& user) {
   return it->second;
 }
 
-Answer LaunchPanel::post(const std::string& path, const std::optional<std::string>& user, const httplib::Params& form,
-                         Caller caller, const httplib::Headers& extra) {
+Answer LaunchPanel::post(const std::string& path, const std::optional<std::string>& user,
+                         const httplib::Params& form, Caller caller, const httplib::Headers& extra) {
   httplib::Client cli("127.0.0.1", port_);
   cli.set_follow_location(false);
   cli.set_read_timeout(std::chrono::seconds(400));

@@ -46,8 +46,9 @@ class LaunchPanel : public reporting_testing::SettingsDb {
   void SetUp() override;
   void TearDown() override;
 
-  Answer post(const std::string& path, const std::optional<std::string>& user, const httplib::Params& form = {},
-              Caller caller = Caller::page, const httplib::Headers& extra = {});
+  Answer post(const std::string& path, const std::optional<std::string>& user,
+              const httplib::Params& form = {}, Caller caller = Caller::page,
+              const httplib::Headers& extra = {});
   Answer get(const std::string& path, const std::optional<std::string>& user, Caller caller = Caller::script);
 
   void add_server(int id, const std::string& name, const std::string& engine, const testing::ServerParams& s);

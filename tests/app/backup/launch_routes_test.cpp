@@ -78,92 +78,348 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
       {"backup signed out", "/backup", none, {{"database", "shop"}}, page, 302, "/", "", ""},
       {"backup no right", "/backup", ewa, {{"database", "shop"}}, page, 302, "/dashboard", "", ""},
       {"backup without database", "/backup", ola, {{"server_id", "1"}}, page, 400, "", "", ""},
-      {"backup database not allowed", "/backup", jan, {{"database", "other"}, {"server_id", "1"}}, page, 302,
-       "/dashboard?error=brak_uprawnien", "backup", "Access denied to backup database: other, server: 1"},
-      {"backup server not allowed", "/backup", jan, {{"database", "shop"}, {"server_id", " 2 "}}, page, 302,
-       "/dashboard?error=brak_uprawnien", "backup", "Access denied to backup database: shop, server: 2"},
-      {"backup bad name", "/backup", ola, {{"database", "../etc"}, {"server_id", "1"}}, Caller::accept_json, 400,
-       "Invalid database name", "", ""},
-      {"backup option-like name", "/backup", ola, {{"database", "-c"}, {"server_id", "1"}}, page, 302, "/dashboard",
-       "", ""},
+      {"backup database not allowed",
+       "/backup",
+       jan,
+       {{"database", "other"}, {"server_id", "1"}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "backup",
+       "Access denied to backup database: other, server: 1"},
+      {"backup server not allowed",
+       "/backup",
+       jan,
+       {{"database", "shop"}, {"server_id", " 2 "}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "backup",
+       "Access denied to backup database: shop, server: 2"},
+      {"backup bad name",
+       "/backup",
+       ola,
+       {{"database", "../etc"}, {"server_id", "1"}},
+       Caller::accept_json,
+       400,
+       "Invalid database name",
+       "",
+       ""},
+      {"backup option-like name",
+       "/backup",
+       ola,
+       {{"database", "-c"}, {"server_id", "1"}},
+       page,
+       302,
+       "/dashboard",
+       "",
+       ""},
       // /backup_server
-      {"server backup server not allowed (json)", "/backup_server", jan, {{"server_id", "2"}, {"databases", "shop"}},
-       script, 403, "Brak uprawnień do wybranego serwera.", "backup_server", "Access denied to server: 2"},
-      {"server backup server not allowed (page)", "/backup_server", jan, {{"server_id", "2"}, {"databases", "shop"}},
-       page, 302, "/dashboard?error=brak_uprawnien_serwer", "backup_server", "Access denied to server: 2"},
-      {"server backup no allowed database (json)", "/backup_server", jan,
-       {{"server_id", "1"}, {"databases", "other, sales"}}, script, 400, "Brak dozwolonych baz do backupu.", "", ""},
-      {"server backup no allowed database (page)", "/backup_server", jan, {{"server_id", "1"}, {"databases", " "}},
-       page, 302, "/multi_ui?server_id=1", "", ""},
-      {"server backup bad name", "/backup_server", ola, {{"server_id", "1"}, {"databases", "ok,a/b"}}, script, 400,
-       "Invalid database name", "", ""},
+      {"server backup server not allowed (json)",
+       "/backup_server",
+       jan,
+       {{"server_id", "2"}, {"databases", "shop"}},
+       script,
+       403,
+       "Brak uprawnień do wybranego serwera.",
+       "backup_server",
+       "Access denied to server: 2"},
+      {"server backup server not allowed (page)",
+       "/backup_server",
+       jan,
+       {{"server_id", "2"}, {"databases", "shop"}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien_serwer",
+       "backup_server",
+       "Access denied to server: 2"},
+      {"server backup no allowed database (json)",
+       "/backup_server",
+       jan,
+       {{"server_id", "1"}, {"databases", "other, sales"}},
+       script,
+       400,
+       "Brak dozwolonych baz do backupu.",
+       "",
+       ""},
+      {"server backup no allowed database (page)",
+       "/backup_server",
+       jan,
+       {{"server_id", "1"}, {"databases", " "}},
+       page,
+       302,
+       "/multi_ui?server_id=1",
+       "",
+       ""},
+      {"server backup bad name",
+       "/backup_server",
+       ola,
+       {{"server_id", "1"}, {"databases", "ok,a/b"}},
+       script,
+       400,
+       "Invalid database name",
+       "",
+       ""},
       // /restore
       {"restore without file", "/restore", ola, {{"database", "shop"}}, page, 400, "", "", ""},
-      {"restore source not allowed", "/restore", jan, {{"database", "other"}, {"backup_file", "x.kvz"}, {"server_id", "1"}},
-       page, 302, "/dashboard?error=brak_uprawnien", "restore",
+      {"restore source not allowed",
+       "/restore",
+       jan,
+       {{"database", "other"}, {"backup_file", "x.kvz"}, {"server_id", "1"}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "restore",
        "Access denied to restore source database: other, server: 1"},
-      {"restore target not allowed", "/restore", jan,
-       {{"database", "shop"}, {"backup_file", "x.kvz"}, {"server_id", "1"}, {"target_db", "hr"}}, page, 302,
-       "/dashboard?error=brak_uprawnien", "restore", "Access denied to restore target database: hr, server: 1"},
-      {"restore file climbs out", "/restore", ola, {{"database", "shop"}, {"backup_file", "../x.kvz"}, {"server_id", "1"}},
-       script, 400, "Niedozwolona nazwa pliku", "", ""},
-      {"restore bad target name", "/restore", ola,
-       {{"database", "shop"}, {"backup_file", "x.kvz"}, {"server_id", "1"}, {"target_db", "a\\b"}}, script, 400,
-       "Invalid database name", "", ""},
+      {"restore target not allowed",
+       "/restore",
+       jan,
+       {{"database", "shop"}, {"backup_file", "x.kvz"}, {"server_id", "1"}, {"target_db", "hr"}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "restore",
+       "Access denied to restore target database: hr, server: 1"},
+      {"restore file climbs out",
+       "/restore",
+       ola,
+       {{"database", "shop"}, {"backup_file", "../x.kvz"}, {"server_id", "1"}},
+       script,
+       400,
+       "Niedozwolona nazwa pliku",
+       "",
+       ""},
+      {"restore bad target name",
+       "/restore",
+       ola,
+       {{"database", "shop"}, {"backup_file", "x.kvz"}, {"server_id", "1"}, {"target_db", "a\\b"}},
+       script,
+       400,
+       "Invalid database name",
+       "",
+       ""},
       // /restore_to_target
-      {"to target without source", "/restore_to_target", ola, {{"backup_file", "x.kvz"}}, script, 302, "/multi_ui", "", ""},
-      {"to target other server (script)", "/restore_to_target", ola,
-       {{"source_db", "shop"}, {"backup_file", "x.kvz"}, {"source_server_id", "1"}, {"target_server_id", "2"}}, script,
-       400, "Restore must use the same server", "", ""},
-      {"to target other server (page)", "/restore_to_target", ola,
-       {{"source_db", "shop"}, {"backup_file", "x.kvz"}, {"source_server_id", "1"}, {"target_server_id", "2"}}, page,
-       302, "/multi_ui?error=restore_server", "", ""},
-      {"to target not allowed", "/restore_to_target", jan,
-       {{"source_db", "shop"}, {"backup_file", "x.kvz"}, {"source_server_id", "1"}, {"target_db_name", "hr"}}, page,
-       302, "/dashboard?error=brak_uprawnien", "restore", "Access denied to restore target database: hr, server: 1"},
-      {"to target bad name", "/restore_to_target", ola,
-       {{"source_db", "shop"}, {"backup_file", "x.kvz"}, {"source_server_id", "1"}, {"target_db_name", "x=y"}}, script,
-       400, "Invalid database name", "", ""},
+      {"to target without source",
+       "/restore_to_target",
+       ola,
+       {{"backup_file", "x.kvz"}},
+       script,
+       302,
+       "/multi_ui",
+       "",
+       ""},
+      {"to target other server (script)",
+       "/restore_to_target",
+       ola,
+       {{"source_db", "shop"},
+        {"backup_file", "x.kvz"},
+        {"source_server_id", "1"},
+        {"target_server_id", "2"}},
+       script,
+       400,
+       "Restore must use the same server",
+       "",
+       ""},
+      {"to target other server (page)",
+       "/restore_to_target",
+       ola,
+       {{"source_db", "shop"},
+        {"backup_file", "x.kvz"},
+        {"source_server_id", "1"},
+        {"target_server_id", "2"}},
+       page,
+       302,
+       "/multi_ui?error=restore_server",
+       "",
+       ""},
+      {"to target not allowed",
+       "/restore_to_target",
+       jan,
+       {{"source_db", "shop"}, {"backup_file", "x.kvz"}, {"source_server_id", "1"}, {"target_db_name", "hr"}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "restore",
+       "Access denied to restore target database: hr, server: 1"},
+      {"to target bad name",
+       "/restore_to_target",
+       ola,
+       {{"source_db", "shop"},
+        {"backup_file", "x.kvz"},
+        {"source_server_id", "1"},
+        {"target_db_name", "x=y"}},
+       script,
+       400,
+       "Invalid database name",
+       "",
+       ""},
       // /restore_all and /restore_selected
-      {"date restore without date", "/restore_all", ola, {{"source_server_id", "1"}}, script, 302, "/multi_ui", "", ""},
-      {"date restore loose date", "/restore_all", ola, {{"source_server_id", "1"}, {"restore_date", "2"}}, script, 400,
-       "Invalid backup date", "", ""},
-      {"date restore impossible date", "/restore_all", ola, {{"source_server_id", "1"}, {"restore_date", "2026-02-30"}},
-       script, 400, "Invalid backup date", "", ""},
-      {"date restore other server", "/restore_all", ola,
-       {{"source_server_id", "1"}, {"target_server_id", "2"}, {"restore_date", "2026-03-01"}}, script, 400,
-       "Restore must use the same server", "", ""},
-      {"date restore source not allowed", "/restore_all", jan, {{"server_id", "2"}, {"restore_date", "2026-03-01"}},
-       page, 302, "/dashboard?error=brak_uprawnien_serwer", "restore_all", "Access denied to source server: 2"},
-      {"date restore no allowed database", "/restore_all", jan,
-       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "hr,sales"}}, page, 302,
-       "/dashboard?error=brak_uprawnien_bazy", "restore_all", "Access denied – no databases allowed for restore"},
-      {"selected empty list", "/restore_selected", ola,
-       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", " , ,"}}, page, 302, "/multi_ui", "", ""},
-      {"selected bad name", "/restore_selected", ola,
-       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "ok,../x"}}, script, 400,
-       "Invalid database name", "", ""},
+      {"date restore without date",
+       "/restore_all",
+       ola,
+       {{"source_server_id", "1"}},
+       script,
+       302,
+       "/multi_ui",
+       "",
+       ""},
+      {"date restore loose date",
+       "/restore_all",
+       ola,
+       {{"source_server_id", "1"}, {"restore_date", "2"}},
+       script,
+       400,
+       "Invalid backup date",
+       "",
+       ""},
+      {"date restore impossible date",
+       "/restore_all",
+       ola,
+       {{"source_server_id", "1"}, {"restore_date", "2026-02-30"}},
+       script,
+       400,
+       "Invalid backup date",
+       "",
+       ""},
+      {"date restore other server",
+       "/restore_all",
+       ola,
+       {{"source_server_id", "1"}, {"target_server_id", "2"}, {"restore_date", "2026-03-01"}},
+       script,
+       400,
+       "Restore must use the same server",
+       "",
+       ""},
+      {"date restore source not allowed",
+       "/restore_all",
+       jan,
+       {{"server_id", "2"}, {"restore_date", "2026-03-01"}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien_serwer",
+       "restore_all",
+       "Access denied to source server: 2"},
+      {"date restore no allowed database",
+       "/restore_all",
+       jan,
+       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "hr,sales"}},
+       page,
+       302,
+       "/dashboard?error=brak_uprawnien_bazy",
+       "restore_all",
+       "Access denied – no databases allowed for restore"},
+      {"selected empty list",
+       "/restore_selected",
+       ola,
+       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", " , ,"}},
+       page,
+       302,
+       "/multi_ui",
+       "",
+       ""},
+      {"selected bad name",
+       "/restore_selected",
+       ola,
+       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "ok,../x"}},
+       script,
+       400,
+       "Invalid database name",
+       "",
+       ""},
       // /dump_roles and /restore_roles
       {"dump roles signed out", "/dump_roles", none, {}, page, 401, "Brak autoryzacji", "", ""},
       {"dump roles no right", "/dump_roles", ewa, {}, page, 403, "Brak uprawnień", "", ""},
-      {"dump roles bad server", "/dump_roles", ola, {{"server_id", "12a"}}, page, 400, "Nieprawidłowy server_id", "", ""},
-      {"dump roles bad repository", "/dump_roles", ola, {{"repository_id", "-1"}}, page, 400,
-       "Nieprawidłowy repository_id", "", ""},
-      {"dump roles server not allowed", "/dump_roles", jan, {{"server_id", "2"}}, page, 403,
-       "Brak uprawnień do wybranego serwera.", "roles_dump", "Access denied to server: 2"},
-      {"restore roles signed out", "/restore_roles", none, {{"roles_file_path", "/x/roles_a.sql"}}, page, 401,
-       "Brak autoryzacji", "", ""},
-      {"restore roles not admin", "/restore_roles", jan, {{"roles_file_path", "/x/roles_a.sql"}}, page, 403,
-       "administratora", "roles_restore", "needs an administrator"},
-      {"restore roles no path", "/restore_roles", ola, {{"roles_file_path", "  "}}, page, 400,
-       "Brak ścieżki do pliku zrzutu ról", "", ""},
-      {"restore roles bad target", "/restore_roles", ola, {{"roles_file_path", "/x/roles_a.sql"}, {"target_server_id", "+4"}},
-       page, 400, "Nieprawidłowy target_server_id", "", ""},
-      {"restore roles outside roles folders", "/restore_roles", ola, {{"roles_file_path", "/etc/passwd"}}, page, 500,
-       "Nieprawidłowy plik zrzutu ról", "roles_restore", "Error restoring roles to server None"},
+      {"dump roles bad server",
+       "/dump_roles",
+       ola,
+       {{"server_id", "12a"}},
+       page,
+       400,
+       "Nieprawidłowy server_id",
+       "",
+       ""},
+      {"dump roles bad repository",
+       "/dump_roles",
+       ola,
+       {{"repository_id", "-1"}},
+       page,
+       400,
+       "Nieprawidłowy repository_id",
+       "",
+       ""},
+      {"dump roles server not allowed",
+       "/dump_roles",
+       jan,
+       {{"server_id", "2"}},
+       page,
+       403,
+       "Brak uprawnień do wybranego serwera.",
+       "roles_dump",
+       "Access denied to server: 2"},
+      {"restore roles signed out",
+       "/restore_roles",
+       none,
+       {{"roles_file_path", "/x/roles_a.sql"}},
+       page,
+       401,
+       "Brak autoryzacji",
+       "",
+       ""},
+      {"restore roles not admin",
+       "/restore_roles",
+       jan,
+       {{"roles_file_path", "/x/roles_a.sql"}},
+       page,
+       403,
+       "administratora",
+       "roles_restore",
+       "needs an administrator"},
+      {"restore roles no path",
+       "/restore_roles",
+       ola,
+       {{"roles_file_path", "  "}},
+       page,
+       400,
+       "Brak ścieżki do pliku zrzutu ról",
+       "",
+       ""},
+      {"restore roles bad target",
+       "/restore_roles",
+       ola,
+       {{"roles_file_path", "/x/roles_a.sql"}, {"target_server_id", "+4"}},
+       page,
+       400,
+       "Nieprawidłowy target_server_id",
+       "",
+       ""},
+      {"restore roles outside roles folders",
+       "/restore_roles",
+       ola,
+       {{"roles_file_path", "/etc/passwd"}},
+       page,
+       500,
+       "Nieprawidłowy plik zrzutu ról",
+       "roles_restore",
+       "Error restoring roles to server None"},
       // /delete
-      {"delete signed out", "/delete", none, {{"database", "shop"}, {"backup_file", "x.kvz"}}, page, 302, "/", "", ""},
-      {"delete no right", "/delete", ewa, {{"database", "shop"}, {"backup_file", "x.kvz"}}, page, 302, "/dashboard", "", ""},
+      {"delete signed out",
+       "/delete",
+       none,
+       {{"database", "shop"}, {"backup_file", "x.kvz"}},
+       page,
+       302,
+       "/",
+       "",
+       ""},
+      {"delete no right",
+       "/delete",
+       ewa,
+       {{"database", "shop"}, {"backup_file", "x.kvz"}},
+       page,
+       302,
+       "/dashboard",
+       "",
+       ""},
   };
   for (const auto& c : cases) check(c);
 
@@ -180,20 +436,69 @@ TEST_F(LaunchRoutes, RequestWithoutServerIsCheckedAgainstTheDefaultServer) {
   add_servers();
   set_app({{"active_db_server_id", "2"}});  // jan may use server 1 only
   const Refusal cases[] = {
-      {"backup", "/backup", "jan", {{"database", "shop"}}, Caller::page, 302, "/dashboard?error=brak_uprawnien",
-       "backup", "Access denied to backup database: shop, server: None"},
-      {"restore", "/restore", "jan", {{"database", "shop"}, {"backup_file", "shop.kvz"}}, Caller::page, 302,
-       "/dashboard?error=brak_uprawnien", "restore", "Access denied to restore source database: shop"},
-      {"to target", "/restore_to_target", "jan", {{"source_db", "shop"}, {"backup_file", "shop.kvz"}}, Caller::page, 302,
-       "/dashboard?error=brak_uprawnien", "restore", "server: 2"},
-      {"server backup", "/backup_server", "jan", {{"databases", "shop"}}, Caller::script, 403,
-       "Brak uprawnień do wybranego serwera.", "backup_server", "Access denied to server: 2"},
-      {"date restore", "/restore_all", "jan", {{"restore_date", "2026-03-01"}}, Caller::page, 302,
-       "/dashboard?error=brak_uprawnien_serwer", "restore_all", "Access denied to source server: 2"},
-      {"dump roles", "/dump_roles", "jan", {}, Caller::page, 403, "Brak uprawnień do wybranego serwera.", "roles_dump",
+      {"backup",
+       "/backup",
+       "jan",
+       {{"database", "shop"}},
+       Caller::page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "backup",
+       "Access denied to backup database: shop, server: None"},
+      {"restore",
+       "/restore",
+       "jan",
+       {{"database", "shop"}, {"backup_file", "shop.kvz"}},
+       Caller::page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "restore",
+       "Access denied to restore source database: shop"},
+      {"to target",
+       "/restore_to_target",
+       "jan",
+       {{"source_db", "shop"}, {"backup_file", "shop.kvz"}},
+       Caller::page,
+       302,
+       "/dashboard?error=brak_uprawnien",
+       "restore",
+       "server: 2"},
+      {"server backup",
+       "/backup_server",
+       "jan",
+       {{"databases", "shop"}},
+       Caller::script,
+       403,
+       "Brak uprawnień do wybranego serwera.",
+       "backup_server",
        "Access denied to server: 2"},
-      {"delete", "/delete", "jan", {{"database", "shop"}, {"backup_file", "shop.kvz"}}, Caller::page, 302, "/dashboard",
-       "delete", "Access denied to delete backup of database: shop, server: None"},
+      {"date restore",
+       "/restore_all",
+       "jan",
+       {{"restore_date", "2026-03-01"}},
+       Caller::page,
+       302,
+       "/dashboard?error=brak_uprawnien_serwer",
+       "restore_all",
+       "Access denied to source server: 2"},
+      {"dump roles",
+       "/dump_roles",
+       "jan",
+       {},
+       Caller::page,
+       403,
+       "Brak uprawnień do wybranego serwera.",
+       "roles_dump",
+       "Access denied to server: 2"},
+      {"delete",
+       "/delete",
+       "jan",
+       {{"database", "shop"}, {"backup_file", "shop.kvz"}},
+       Caller::page,
+       302,
+       "/dashboard",
+       "delete",
+       "Access denied to delete backup of database: shop, server: None"},
   };
   for (const auto& c : cases) check(c);
 }
@@ -203,27 +508,94 @@ TEST_F(LaunchRoutes, NoFreeSlotRefusesEveryJobRoute) {
   set_slots(1);
   block_slots();
   const Refusal cases[] = {
-      {"backup page", "/backup", "ola", {{"database", "shop"}, {"server_id", "1"}}, Caller::page, 302,
-       "/dashboard?error=job_limit", "backup", "Rejected backup shop: concurrent job limit"},
-      {"backup json", "/backup", "ola", {{"database", "shop"}, {"server_id", "1"}}, Caller::accept_json, 409,
-       "Concurrent job limit reached (1)", "backup", "Rejected backup shop"},
-      {"server backup json", "/backup_server", "ola", {{"server_id", "1"}, {"databases", "shop"}}, Caller::script, 409,
-       "Concurrent job limit reached (1)", "", ""},
-      {"server backup page", "/backup_server", "ola", {{"server_id", "1"}, {"databases", "shop"}}, Caller::page, 302,
-       "/multi_ui?server_id=1&error=job_limit", "", ""},
-      {"restore page", "/restore", "ola", {{"database", "shop"}, {"backup_file", "x.kvz"}, {"server_id", "1"}},
-       Caller::page, 302, "/multi_ui?error=job_limit", "", ""},
-      {"to target script", "/restore_to_target", "ola", {{"source_db", "shop"}, {"backup_file", "x.kvz"}},
-       Caller::script, 409, "Concurrent job limit reached", "", ""},
-      {"date restore script", "/restore_all", "ola", {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}},
-       Caller::script, 409, "Concurrent job limit reached", "", ""},
-      {"selected page", "/restore_selected", "ola",
-       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "shop"}}, Caller::page, 302,
-       "/multi_ui?error=job_limit", "", ""},
+      {"backup page",
+       "/backup",
+       "ola",
+       {{"database", "shop"}, {"server_id", "1"}},
+       Caller::page,
+       302,
+       "/dashboard?error=job_limit",
+       "backup",
+       "Rejected backup shop: concurrent job limit"},
+      {"backup json",
+       "/backup",
+       "ola",
+       {{"database", "shop"}, {"server_id", "1"}},
+       Caller::accept_json,
+       409,
+       "Concurrent job limit reached (1)",
+       "backup",
+       "Rejected backup shop"},
+      {"server backup json",
+       "/backup_server",
+       "ola",
+       {{"server_id", "1"}, {"databases", "shop"}},
+       Caller::script,
+       409,
+       "Concurrent job limit reached (1)",
+       "",
+       ""},
+      {"server backup page",
+       "/backup_server",
+       "ola",
+       {{"server_id", "1"}, {"databases", "shop"}},
+       Caller::page,
+       302,
+       "/multi_ui?server_id=1&error=job_limit",
+       "",
+       ""},
+      {"restore page",
+       "/restore",
+       "ola",
+       {{"database", "shop"}, {"backup_file", "x.kvz"}, {"server_id", "1"}},
+       Caller::page,
+       302,
+       "/multi_ui?error=job_limit",
+       "",
+       ""},
+      {"to target script",
+       "/restore_to_target",
+       "ola",
+       {{"source_db", "shop"}, {"backup_file", "x.kvz"}},
+       Caller::script,
+       409,
+       "Concurrent job limit reached",
+       "",
+       ""},
+      {"date restore script",
+       "/restore_all",
+       "ola",
+       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}},
+       Caller::script,
+       409,
+       "Concurrent job limit reached",
+       "",
+       ""},
+      {"selected page",
+       "/restore_selected",
+       "ola",
+       {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "shop"}},
+       Caller::page,
+       302,
+       "/multi_ui?error=job_limit",
+       "",
+       ""},
   };
   for (const auto& c : cases) check(c);
   // The start of a refused restore writes no "Started" row.
   for (const auto& row : audits("restore")) EXPECT_EQ(row.find("Started restore"), std::string::npos) << row;
+}
+
+TEST_F(LaunchRoutes, WholeServerBackupWithoutAnyServer) {
+  exec("DELETE FROM db_servers");
+  set_app({{"active_db_server_id", ""}});
+  auto j = post("/backup_server", "ola", {{"databases", "shop"}}, Caller::script);
+  EXPECT_EQ(j.status, 400);
+  EXPECT_EQ(j.json_body()["error"], "Nie wybrano serwera.");
+  auto p = post("/backup_server", "ola", {{"server_id", "abc"}, {"databases", "shop"}});
+  EXPECT_EQ(p.status, 302);
+  EXPECT_EQ(p.location, "/dashboard");
+  EXPECT_EQ(jobs::_active_jobs_count(), 0u);
 }
 
 TEST_F(LaunchRoutes, BackupRunsUnderItsJobAndGoesBack) {
@@ -247,11 +619,13 @@ TEST_F(LaunchRoutes, BackupRunsUnderItsJobAndGoesBack) {
   ASSERT_TRUE((*stored)["details"].is_array() && (*stored)["details"].size() == 1) << stored->dump();
   const auto detail = (*stored)["details"][0];
   EXPECT_EQ(detail["status"], "OK");
-  EXPECT_TRUE(fs::is_regular_file(repo() / "server_1_Main_PG" / db.name() / detail["file"].get<std::string>()));
+  EXPECT_TRUE(
+      fs::is_regular_file(repo() / "server_1_Main_PG" / db.name() / detail["file"].get<std::string>()));
   auto rows = audits("backup");
   ASSERT_FALSE(rows.empty());
-  EXPECT_NE(std::find(rows.begin(), rows.end(), "backup|true|Started backup: " + db.name() + ", server: Main PG"),
-            rows.end());
+  EXPECT_NE(
+      std::find(rows.begin(), rows.end(), "backup|true|Started backup: " + db.name() + ", server: Main PG"),
+      rows.end());
 
   // Without a same-host Referer the answer goes to the dashboard.
   for (const std::string referer : {"", "http://evil.example/page", "ftp://127.0.0.1/x"}) {
@@ -301,7 +675,7 @@ TEST_F(LaunchRoutes, WholeServerBackupOfSeveralDatabasesWithRoles) {
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].parent_path().filename(), "Main_PG");
   EXPECT_EQ(dumps[0].filename().string().rfind("roles_Main_PG_", 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dumps[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_TRUE(fs::exists(dumps[0].string() + ".hmac"));
@@ -334,7 +708,9 @@ TEST_F(LaunchRoutes, MariaDbServerBackupSkipsRolesWithALogLine) {
   t::ScratchMysqlDatabase a(my), b(my);
   for (auto* d : {&a, &b}) d->exec("CREATE TABLE t (id INT PRIMARY KEY)");
   auto r = post("/backup_server", "ola",
-                {{"server_id", "3"}, {"databases", a.name() + "," + b.name()}, {"include_roles_backup", "1"},
+                {{"server_id", "3"},
+                 {"databases", a.name() + "," + b.name()},
+                 {"include_roles_backup", "1"},
                  {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -343,15 +719,18 @@ TEST_F(LaunchRoutes, MariaDbServerBackupSkipsRolesWithALogLine) {
   EXPECT_EQ((*done)["status"], "ok") << done->dump();
   EXPECT_EQ(files_under(repo() / "server_3_Maria").size(), 2u);
   EXPECT_FALSE(fs::exists(repo() / "roles"));
-  EXPECT_NE(jobs::task_status_get("log").dump().find("Roles backup is currently supported only for PostgreSQL"),
-            std::string::npos);
+  EXPECT_NE(
+      jobs::task_status_get("log").dump().find("Roles backup is currently supported only for PostgreSQL"),
+      std::string::npos);
 }
 
 TEST_F(LaunchRoutes, WholeServerBackupStopsOnItsOwnJobId) {
   t::ScratchPgDatabase a(pg_), b(pg_), c(pg_);
   for (auto* d : {&a, &b, &c}) d->exec(kSeed);
   auto r = post("/backup_server", "ola",
-                {{"server_id", "1"}, {"databases", a.name() + "," + b.name() + "," + c.name()}, {"send_email_report", "0"}},
+                {{"server_id", "1"},
+                 {"databases", a.name() + "," + b.name() + "," + c.name()},
+                 {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = r.json_body()["job_id"];
@@ -365,18 +744,6 @@ TEST_F(LaunchRoutes, WholeServerBackupStopsOnItsOwnJobId) {
 
 // ---- restores ------------------------------------------------------------------------------------
 
-//! Whether the restore runs have landed (until then they throw their placeholder error).
-bool restore_runs_available() {
-  try {
-    app::restore::RestoreOptions o;
-    o.job_id = "probe-not-registered";
-    app::restore::run_restore("probe_db_x", "probe_missing.kvz", "system", o);
-    return true;
-  } catch (const std::exception& e) {
-    return std::string_view(e.what()).find("not available yet") == std::string_view::npos;
-  }
-}
-
 TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
   struct Case {
     const char* name;
@@ -385,11 +752,30 @@ TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
     bool one_file;  // a one-file restore of a missing backup can only fail
   };
   const Case cases[] = {
-      {"restore", "/restore", {{"database", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}, {"server_id", "1"}}, true},
-      {"to target", "/restore_to_target",
-       {{"source_db", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}, {"target_db_name", "shop_copy"}}, true},
-      {"date", "/restore_all", {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "shop"}}, false},
-      {"selected", "/restore_selected", {{"source_server_id", "1"}, {"restore_date", "2026-03-01"}, {"databases", "shop"}}, false},
+      {"restore",
+       "/restore",
+       {{"database", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}, {"server_id", "1"}},
+       true},
+      {"to target",
+       "/restore_to_target",
+       {{"source_db", "shop"},
+        {"backup_file", "shop_2026-03-01_10-00-00.kvz"},
+        {"target_db_name", "shop_copy"}},
+       true},
+      {"date",
+       "/restore_all",
+       {{"source_server_id", "1"},
+        {"restore_date", "2026-03-01"},
+        {"databases", "shop"},
+        {"send_email_report", "0"}},
+       false},
+      {"selected",
+       "/restore_selected",
+       {{"source_server_id", "1"},
+        {"restore_date", "2026-03-01"},
+        {"databases", "shop"},
+        {"send_email_report", "0"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,15 +800,15 @@ TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
   EXPECT_EQ(p.location, "/multi_ui");
   auto rows = audits("restore");
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.back(), "restore|true|Started restore: shop from file: shop_2026-03-01_10-00-00.kvz, server: Main PG");
+  EXPECT_EQ(rows.back(),
+            "restore|true|Started restore: shop from file: shop_2026-03-01_10-00-00.kvz, server: Main PG");
 }
 
 TEST_F(LaunchRoutes, RestoreToTargetRestoresABackupUnderItsJob) {
-  if (!restore_runs_available()) GTEST_SKIP() << "run_restore has not landed on main yet (placeholder throws)";
   t::ScratchPgDatabase src(pg_);
   src.exec(kSeed);
-  auto b = post("/backup_server", "ola", {{"server_id", "1"}, {"databases", src.name()}, {"send_email_report", "0"}},
-                Caller::script);
+  auto b = post("/backup_server", "ola",
+                {{"server_id", "1"}, {"databases", src.name()}, {"send_email_report", "0"}}, Caller::script);
   ASSERT_EQ(b.status, 200) << b.body;
   ASSERT_TRUE(wait_finished(b.json_body()["job_id"], 300));
   const auto archives = files_under(repo() / "server_1_Main_PG" / src.name());
@@ -445,11 +831,10 @@ TEST_F(LaunchRoutes, RestoreToTargetRestoresABackupUnderItsJob) {
 }
 
 TEST_F(LaunchRoutes, RestoreOfADateRestoresTheSelectedDatabase) {
-  if (!restore_runs_available()) GTEST_SKIP() << "run_restore_all has not landed on main yet (placeholder throws)";
   t::ScratchPgDatabase src(pg_);
   src.exec(kSeed);
-  auto b = post("/backup_server", "ola", {{"server_id", "1"}, {"databases", src.name()}, {"send_email_report", "0"}},
-                Caller::script);
+  auto b = post("/backup_server", "ola",
+                {{"server_id", "1"}, {"databases", src.name()}, {"send_email_report", "0"}}, Caller::script);
   ASSERT_EQ(b.status, 200) << b.body;
   ASSERT_TRUE(wait_finished(b.json_body()["job_id"], 300));
   src.exec("DELETE FROM items WHERE id > 10");
@@ -459,7 +844,10 @@ TEST_F(LaunchRoutes, RestoreOfADateRestoresTheSelectedDatabase) {
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   auto r = post("/restore_selected", "ola",
-                {{"source_server_id", "1"}, {"restore_date", date}, {"databases", src.name()}, {"send_email_report", "0"}},
+                {{"source_server_id", "1"},
+                 {"restore_date", date},
+                 {"databases", src.name()},
+                 {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
   auto done = wait_finished(r.json_body()["job_id"], 300);
@@ -484,13 +872,20 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
     httplib::Params form;
   };
   const Case refused[] = {
-      {"climbs with slash", {{"database", "sales"}, {"backup_file", "../x.kvz"}, {"server_id", "1"}, {"repository_id", "1"}}},
-      {"climbs with backslash", {{"database", "sales"}, {"backup_file", "..\\x.kvz"}, {"server_id", "1"}, {"repository_id", "1"}}},
-      {"absolute", {{"database", "sales"}, {"backup_file", outside.string()}, {"server_id", "1"}, {"repository_id", "1"}}},
+      {"climbs with slash",
+       {{"database", "sales"}, {"backup_file", "../x.kvz"}, {"server_id", "1"}, {"repository_id", "1"}}},
+      {"climbs with backslash",
+       {{"database", "sales"}, {"backup_file", "..\\x.kvz"}, {"server_id", "1"}, {"repository_id", "1"}}},
+      {"absolute",
+       {{"database", "sales"},
+        {"backup_file", outside.string()},
+        {"server_id", "1"},
+        {"repository_id", "1"}}},
       {"share path", {{"database", "sales"}, {"backup_file", "\\\\host\\share\\x.kvz"}, {"server_id", "1"}}},
       {"database ..", {{"database", ".."}, {"backup_file", "x.kvz"}, {"repository_id", "1"}}},
       {"database .", {{"database", "."}, {"backup_file", "x.kvz"}, {"repository_id", "1"}}},
-      {"not a backup kind", {{"database", "sales"}, {"backup_file", "notes.txt"}, {"server_id", "1"}, {"repository_id", "1"}}},
+      {"not a backup kind",
+       {{"database", "sales"}, {"backup_file", "notes.txt"}, {"server_id", "1"}, {"repository_id", "1"}}},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -504,22 +899,28 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
 
   // A folder named like a backup, and a missing file: not found, nothing written to the history.
   for (const char* name : {"dir.kvz", "gone.kvz"}) {
-    auto a = post("/delete", "ola", {{"database", "sales"}, {"backup_file", name}, {"server_id", "1"}, {"repository_id", "1"}});
+    auto a = post("/delete", "ola",
+                  {{"database", "sales"}, {"backup_file", name}, {"server_id", "1"}, {"repository_id", "1"}});
     EXPECT_EQ(a.status, 302);
   }
   EXPECT_TRUE(fs::is_directory(folder / "dir.kvz"));
   EXPECT_EQ(history().find("Delete"), std::string::npos);
 
   auto a = post("/delete", "ola",
-                {{"database", "sales"}, {"backup_file", victim.filename().string()}, {"server_id", " 1 "}, {"repository_id", "1"}},
+                {{"database", "sales"},
+                 {"backup_file", victim.filename().string()},
+                 {"server_id", " 1 "},
+                 {"repository_id", "1"}},
                 Caller::page, {{"Referer", same_host_referer("/manage_backups")}});
   EXPECT_EQ(a.status, 302);
   EXPECT_EQ(a.location, same_host_referer("/manage_backups"));
   EXPECT_FALSE(fs::exists(victim));
-  EXPECT_NE(history().find(",Delete,sales," + victim.filename().string() + ",OK,ola"), std::string::npos) << history();
+  EXPECT_NE(history().find(",Delete,sales," + victim.filename().string() + ",OK,ola"), std::string::npos)
+      << history();
   auto rows = audits("delete");
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.back().rfind("delete|true|Deleted backup: sales/" + victim.filename().string(), 0), 0u) << rows.back();
+  EXPECT_EQ(rows.back().rfind("delete|true|Deleted backup: sales/" + victim.filename().string(), 0), 0u)
+      << rows.back();
   std::size_t refusals = 0;
   for (const auto& r : rows) refusals += r.find("|false|") != std::string::npos;
   EXPECT_EQ(refusals, std::size(refused) + 2);

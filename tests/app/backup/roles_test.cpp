@@ -45,7 +45,8 @@ SecondCluster start_second_cluster() {
   t::ServerParams s;
   s.host = "127.0.0.1";
   s.user = "postgres";
-  if (rc == 0 && std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PORT=(\\d+)"))) s.port = std::stoi(m[1]);
+  if (rc == 0 && std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PORT=(\\d+)")))
+    s.port = std::stoi(m[1]);
   if (std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PASSWORD=(\\S+)"))) s.password = m[1];
   if (s.port == 0 || s.password.empty()) {
     c.error = "second cluster did not start: " + out;
@@ -75,7 +76,7 @@ std::string today() {
 }
 
 int mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
@@ -153,7 +154,8 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   EXPECT_EQ(entry["filename"], path.filename().string());
   EXPECT_EQ(entry["server_name"], "Main_PG");
   EXPECT_EQ(entry["size"], static_cast<long long>(fs::file_size(path)));
-  EXPECT_TRUE(std::regex_match(entry["date"].get<std::string>(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+  EXPECT_TRUE(std::regex_match(entry["date"].get<std::string>(),
+                               std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
   // The backup folder is the active repository's; an id of no repository lists it too.
   EXPECT_EQ(get("/api/list_role_dumps?repository_id=42", "ola").json_body()["dumps"], listed["dumps"]);
 
@@ -167,8 +169,10 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   EXPECT_NE(warnings[0].get<std::string>().find("Pominięto rolę postgres"), std::string::npos) << warnings;
   EXPECT_EQ(replayed["message"], "✅ Role przywrócone pomyślnie na serwer: Second PG (1 ostrzeżeń)");
   EXPECT_EQ(t::pg_scalar(*b, "SELECT 1"), "1");  // still the target's own password
-  EXPECT_EQ(t::pg_scalar(*b, "SELECT rolcanlogin::text || ' ' || rolconnlimit FROM pg_roles WHERE rolname = '" + role_ + "'"),
-            "true 7");
+  EXPECT_EQ(
+      t::pg_scalar(*b, "SELECT rolcanlogin::text || ' ' || rolconnlimit FROM pg_roles WHERE rolname = '" +
+                           role_ + "'"),
+      "true 7");
   // The password hash came along: the role signs in on the second cluster.
   EXPECT_EQ(t::pg_scalar(*b, "SELECT rolpassword FROM pg_authid WHERE rolname = '" + role_ + "'"),
             t::pg_scalar(pg_, "SELECT rolpassword FROM pg_authid WHERE rolname = '" + role_ + "'"));
@@ -179,7 +183,8 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   // A second replay: the statements the target refuses are reported, the replay still succeeds.
   auto again = post("/restore_roles", "ola", {{"roles_file_path", path.string()}, {"target_server_id", "4"}});
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_NE(again.json_body()["warnings"].dump().find("role \\\"" + role_ + "\\\" already exists"), std::string::npos)
+  EXPECT_NE(again.json_body()["warnings"].dump().find("role \\\"" + role_ + "\\\" already exists"),
+            std::string::npos)
       << again.body;
 }
 
@@ -210,7 +215,8 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
     SCOPED_TRACE(p.filename().string());
     auto r = post("/restore_roles", "ola", {{"roles_file_path", p.string()}, {"target_server_id", "4"}});
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(r.json_body()["error"].get<std::string>().find("nie został zapisany przez panel"), std::string::npos)
+    EXPECT_NE(r.json_body()["error"].get<std::string>().find("nie został zapisany przez panel"),
+              std::string::npos)
         << r.body;
   }
   EXPECT_EQ(t::pg_scalar(*b, "SELECT count(*) FROM pg_roles WHERE rolname = '" + evil + "'"), "0");
@@ -219,7 +225,8 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
   ASSERT_TRUE(has_mysql_);
   auto m = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "3"}});
   EXPECT_EQ(m.status, 500);
-  EXPECT_EQ(m.json_body()["error"], "Błąd przywracania ról: Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: mysql)");
+  EXPECT_EQ(m.json_body()["error"],
+            "Błąd przywracania ról: Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: mysql)");
   // And no roles dump of a MariaDB server.
   auto dm = post("/dump_roles", "ola", {{"server_id", "3"}});
   EXPECT_EQ(dm.status, 500);
@@ -232,7 +239,8 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
 
 TEST_F(Roles, PathGateAcceptsOnlyDumpsInsideRolesFolders) {
   // The backup folder is the active repository 1's; repository 2 lies elsewhere.
-  exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + (work_dir() / "repo2").string() + "')");
+  exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + (work_dir() / "repo2").string() +
+       "')");
   const fs::path roots[] = {repo() / "roles", work_dir() / "repo2" / "roles"};
   const fs::path inside = roots[1] / "2026-01-01" / "Main_PG" / "roles_Main_PG_2026-01-01_10-00-00.sql";
   const fs::path in_default = roots[0] / "roles_default_2026-01-01_10-00-00.sql";
@@ -253,11 +261,13 @@ TEST_F(Roles, PathGateAcceptsOnlyDumpsInsideRolesFolders) {
   const Case cases[] = {
       {inside.string(), inside.string()},
       {"  " + in_default.string() + " ", in_default.string()},
-      {(roots[1] / "2026-01-01" / "." / "Main_PG" / "" / "roles_Main_PG_2026-01-01_10-00-00.sql").string(), inside.string()},
+      {(roots[1] / "2026-01-01" / "." / "Main_PG" / "" / "roles_Main_PG_2026-01-01_10-00-00.sql").string(),
+       inside.string()},
       {"", "Brak ścieżki do pliku zrzutu ról"},
       {"   ", "Brak ścieżki do pliku zrzutu ról"},
       {(roots[1] / ".." / "roles_out.sql").string(), "poza dozwolonym katalogiem roles/"},
-      {(roots[1] / ".." / "roles_missing.sql").string(), "Plik zrzutu ról nie istnieje: " + (work_dir() / "repo2" / "roles_missing.sql").string()},
+      {(roots[1] / ".." / "roles_missing.sql").string(),
+       "Plik zrzutu ról nie istnieje: " + (work_dir() / "repo2" / "roles_missing.sql").string()},
       {sibling.string(), "poza dozwolonym katalogiem roles/"},
       {(roots[1] / "roles_upper.SQL").string(), "Nieprawidłowy plik zrzutu ról"},
       {(roots[1] / "roles_x.sql.bak").string(), "Nieprawidłowy plik zrzutu ról"},
@@ -280,16 +290,20 @@ TEST_F(Roles, PathGateAcceptsOnlyDumpsInsideRolesFolders) {
   // A root that is itself a link accepts the files of its target.
   const fs::path real = work_dir() / "elsewhere" / "real-roles";
   write(real / "roles_linked_2026-01-01_00-00-00.sql", "x");
-  exec("INSERT INTO repositories (id, name, path) VALUES (3, 'linked', '" + (real.parent_path() / "linkrepo").string() + "')");
+  exec("INSERT INTO repositories (id, name, path) VALUES (3, 'linked', '" +
+       (real.parent_path() / "linkrepo").string() + "')");
   fs::create_directories(real.parent_path() / "linkrepo");
   fs::create_directory_symlink(real, real.parent_path() / "linkrepo" / "roles");
-  EXPECT_EQ(backup::_resolve_roles_dump_path((real.parent_path() / "linkrepo" / "roles" / "roles_linked_2026-01-01_00-00-00.sql").string()),
-            (real / "roles_linked_2026-01-01_00-00-00.sql").string());
+  EXPECT_EQ(
+      backup::_resolve_roles_dump_path(
+          (real.parent_path() / "linkrepo" / "roles" / "roles_linked_2026-01-01_00-00-00.sql").string()),
+      (real / "roles_linked_2026-01-01_00-00-00.sql").string());
 
   // The catalogue unreachable: only the backup folder's roles folder counts.
   take_server_down();
   EXPECT_EQ(backup::_resolve_roles_dump_path(in_default.string()), in_default.string());
-  EXPECT_NE(error_of([&] { backup::_resolve_roles_dump_path(inside.string()); }).find("poza dozwolonym"), std::string::npos);
+  EXPECT_NE(error_of([&] { backup::_resolve_roles_dump_path(inside.string()); }).find("poza dozwolonym"),
+            std::string::npos);
 }
 
 TEST_F(Roles, ServerFoldersAreOneSafeLevel) {
@@ -297,9 +311,9 @@ TEST_F(Roles, ServerFoldersAreOneSafeLevel) {
     std::string name, label;
   };
   const Case cases[] = {
-      {"Prod DB 1", "Prod_DB_1"}, {"A/B C", "A_B_C"},   {"..", "__"},          {"../../etc", "___.._etc"},
-      {".hidden", "_hidden"},     {"a\\b", "a_b"},      {"Łódź:1", "__d__1"},   {"", "default"},
-      {"x.y-z_1", "x.y-z_1"},
+      {"Prod DB 1", "Prod_DB_1"}, {"A/B C", "A_B_C"},     {"..", "__"},
+      {"../../etc", "___.._etc"}, {".hidden", "_hidden"}, {"a\\b", "a_b"},
+      {"Łódź:1", "__d__1"},       {"", "default"},        {"x.y-z_1", "x.y-z_1"},
   };
   for (const auto& c : cases) EXPECT_EQ(backup::sanitize_roles_label(c.name), c.label) << c.name;
 
@@ -313,7 +327,9 @@ TEST_F(Roles, ServerFoldersAreOneSafeLevel) {
   EXPECT_EQ(p.parent_path(), repo() / "roles" / today() / "___.._x_y");
   EXPECT_EQ(p.filename().string().rfind("roles____.._x_y_", 0), 0u);
   // A share or bucket repository has no local roles folder.
-  exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (7, 'bucket', 's3://bucket/prefix', 's3')");
+  exec(
+      "INSERT INTO repositories (id, name, path, storage_type) VALUES (7, 'bucket', 's3://bucket/prefix', "
+      "'s3')");
   EXPECT_NE(error_of([] { backup::dump_roles(1, 7); }).find("lokalnego folderu"), std::string::npos);
 }
 
@@ -336,16 +352,22 @@ TEST_F(Roles, ListingNamesOrderAndAllowList) {
   };
   for (const auto& f : files) {
     write(f.path, "x");
-    struct utimbuf tb{f.mtime, f.mtime};
+    struct utimbuf tb {
+      f.mtime, f.mtime
+    };
     ::utime(f.path.c_str(), &tb);
   }
   const auto dumps = backup::list_role_dumps(std::nullopt);
   std::vector<std::string> got;
-  for (const auto& d : dumps) got.push_back(d["filename"].get<std::string>() + "=" + d["server_name"].get<std::string>());
+  for (const auto& d : dumps)
+    got.push_back(d["filename"].get<std::string>() + "=" + d["server_name"].get<std::string>());
   const std::vector<std::string> expected = {
-      "roles_erp_prod_2025-01-31_23-59-59.sql=erp_prod", "roles_Main_PG_2026-01-01_00-00-00.sql=Main_PG",
-      "roles_main_2025-01-31_23-59-59.sql=main",         "roles_main_old.sql=main",
-      "roles_.sql=default",                              "x_roles_y.sql=roles",
+      "roles_erp_prod_2025-01-31_23-59-59.sql=erp_prod",
+      "roles_Main_PG_2026-01-01_00-00-00.sql=Main_PG",
+      "roles_main_2025-01-31_23-59-59.sql=main",
+      "roles_main_old.sql=main",
+      "roles_.sql=default",
+      "x_roles_y.sql=roles",
   };
   EXPECT_EQ(got, expected);
   // An id of no repository, and 0, list the backup folder.
@@ -383,8 +405,11 @@ TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
     EXPECT_EQ(c.engine, "mssql");
     return std::make_unique<FakeMssqlRoles>();
   });
-  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'Sql One', ' MSSQL ', "
-       "'127.0.0.1', 1433, 'sa', " + sealed_literal("pw") + ")");
+  exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'Sql One', ' "
+      "MSSQL ', "
+      "'127.0.0.1', 1433, 'sa', " +
+      sealed_literal("pw") + ")");
   auto d = post("/dump_roles", "ola", {{"server_id", "8"}});
   ASSERT_EQ(d.status, 200) << d.body;
   EXPECT_EQ(d.json_body()["message"], "✅ Zrzut ról zapisany pomyślnie (2 ostrzeżeń)");
