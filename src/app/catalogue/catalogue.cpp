@@ -19,13 +19,52 @@ namespace rf = repository_files;
 namespace {
 
 
-// The database folders of one walk, in listing order; empty when the repository, the root or the
-// server folder cannot be read.
-std::vector<std::string> candidate_folders(std::optional<long long> server_id, std::optional<long long> repository_id) {
+// The database folders of one walk: each name with every folder that holds it (a renamed server
+// keeps its older folders), in listing order. The repository is reached once for the whole walk.
+struct Walk {
+  std::optional<rf::AccessContext> ctx;
+  std::vector<std::pair<std::string, std::vector<std::string>>> databases;
+
+  // Names of the folder's entries, or nothing when it cannot be read.
+  std::vector<std::string> list(const std::string& folder) const {
+    try {
+      return storage::r_listdir(folder, ctx->username, ctx->password);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  bool has_file(const std::string& name, bool include_native) const {
+    for (const auto& [db, folders] : databases) {
+      if (db != name) continue;
+      for (const auto& f : folders) {
+        for (const auto& e : list(f))
+          if (rf::_is_restore_backup_file(e)) return true;
+        if (include_native) {
+          const std::string native = storage::r_join(f, std::string("native"));
+          if (storage::r_isdir(native, ctx->username, ctx->password))
+            for (const auto& e : list(native))
+              if (rf::_is_native_backup_file(e)) return true;
+        }
+      }
+    }
+    return false;
+  }
+  //! The restorable backup files of one database, from every folder that holds it.
+  std::vector<std::string> files(const std::vector<std::string>& folders) const {
+    std::vector<std::string> out;
+    for (const auto& f : folders)
+      for (auto& e : list(f))
+        if (rf::_is_restore_backup_file(e)) out.push_back(std::move(e));
+    return out;
+  }
+};
+
+Walk walk(std::optional<long long> server_id, std::optional<long long> repository_id) {
+  Walk w;
   const auto rid = metadata::_effective_repository_id(repository_id);
-  auto ctx = rf::_repo_access_context(rid);
-  if (!ctx) return {};
-  std::vector<std::string> out;
+  w.ctx = rf::_repo_access_context(rid);
+  if (!w.ctx) return w;
+  const auto& ctx = w.ctx;
   auto collect = [&](const std::string& parent, bool root_mode) {
     if (!storage::r_isdir(parent, ctx->username, ctx->password)) return;
     std::vector<std::string> entries;
@@ -37,18 +76,32 @@ std::vector<std::string> candidate_folders(std::optional<long long> server_id, s
     for (const auto& e : entries) {
       if (root_mode && (e.rfind("server_", 0) == 0 || rf::is_reserved_root_folder(e))) continue;
       if (!is_usable_database_name(e)) continue;
-      if (!storage::r_isdir(storage::r_join(parent, e), ctx->username, ctx->password)) continue;
-      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+      const std::string path = storage::r_join(parent, e);
+      if (!storage::r_isdir(path, ctx->username, ctx->password)) continue;
+      auto it = std::find_if(w.databases.begin(), w.databases.end(), [&](const auto& d) { return d.first == e; });
+      if (it == w.databases.end())
+        w.databases.push_back({e, {path}});
+      else
+        it->second.push_back(path);
     }
   };
   if (server_id) {
-    // A renamed server keeps its older folders; each of them holds databases of the server.
     for (const auto& folder : rf::server_folder_names(*server_id, ctx->root, ctx->username, ctx->password))
       collect(storage::r_join(ctx->root, folder), false);
   } else {
     collect(ctx->root, true);
   }
-  return out;
+  return w;
+}
+
+bool session_lacks_server(const nlohmann::json* session, long long sid) {
+  if (!session || !session->is_object()) return false;
+  const auto perms = session->value(auth::SESSION_PERMISSIONS, nlohmann::json::object());
+  if (!perms.is_object()) return false;
+  const auto allowed = perms.value("allowed_servers", nlohmann::json::array());
+  if (!allowed.is_array() || allowed.empty()) return false;
+  return !std::any_of(allowed.begin(), allowed.end(),
+                      [&](const nlohmann::json& v) { return v.is_number_integer() && v.get<long long>() == sid; });
 }
 
 std::optional<long long> positive(std::optional<long long> id) {
@@ -86,25 +139,11 @@ std::vector<std::string> databases_with_backups(std::optional<long long> server_
                                                 std::optional<long long> repository_id, bool include_native,
                                                 const nlohmann::json* session) {
   const auto sid = positive(server_id);
-  if (sid && session && session->is_object()) {
-    const auto perms = session->value(auth::SESSION_PERMISSIONS, nlohmann::json::object());
-    if (perms.is_object()) {
-      const auto allowed = perms.value("allowed_servers", nlohmann::json::array());
-      if (allowed.is_array() && !allowed.empty()) {
-        const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const nlohmann::json& v) {
-          return v.is_number_integer() && v.get<long long>() == *sid;
-        });
-        if (!listed) return {};
-      }
-    }
-  }
-  const std::optional<std::string> sid_text = sid ? std::optional<std::string>(std::to_string(*sid)) : std::nullopt;
+  if (sid && session_lacks_server(session, *sid)) return {};
+  const auto w = walk(sid, repository_id);
   std::vector<std::string> found;
-  for (const auto& name : candidate_folders(sid, repository_id)) {
-    const bool has = include_native ? rf::_db_has_manageable_backups(name, sid_text, repository_id)
-                                    : !rf::list_backups(name, sid_text, repository_id).empty();
-    if (has) found.push_back(name);
-  }
+  for (const auto& [name, folders] : w.databases)
+    if (w.has_file(name, include_native)) found.push_back(name);
   if (session) {
     std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
     std::erase_if(found, [&](const std::string& n) { return !auth::can_access_database(*session, n, perm_sid); });
@@ -116,11 +155,10 @@ std::vector<std::string> databases_with_backups(std::optional<long long> server_
 std::vector<std::string> databases_with_backup_for_date(std::optional<long long> server_id, const std::string& date,
                                                         std::optional<long long> repository_id) {
   if (date.empty()) return {};
-  const auto sid = positive(server_id);
-  const std::optional<std::string> sid_text = sid ? std::optional<std::string>(std::to_string(*sid)) : std::nullopt;
+  const auto w = walk(positive(server_id), repository_id);
   std::vector<std::string> found;
-  for (const auto& name : candidate_folders(sid, repository_id)) {
-    for (const auto& file : rf::list_backups(name, sid_text, repository_id)) {
+  for (const auto& [name, folders] : w.databases) {
+    for (const auto& file : w.files(folders)) {
       if (rf::_backup_date_from_filename(file) == date || file.find(date) != std::string::npos) {
         found.push_back(name);
         break;
@@ -129,6 +167,21 @@ std::vector<std::string> databases_with_backup_for_date(std::optional<long long>
   }
   sort_names(found);
   return found;
+}
+
+std::vector<std::string> available_dates(std::optional<long long> server_id, std::optional<long long> repository_id,
+                                         const nlohmann::json* session) {
+  const auto sid = positive(server_id);
+  if (sid && session_lacks_server(session, *sid)) return {};
+  const auto w = walk(sid, repository_id);
+  std::set<std::string> days;
+  std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
+  for (const auto& [name, folders] : w.databases) {
+    if (session && !auth::can_access_database(*session, name, perm_sid)) continue;
+    for (const auto& file : w.files(folders))
+      if (auto d = rf::_backup_date_from_filename(file)) days.insert(*d);
+  }
+  return {days.rbegin(), days.rend()};
 }
 
 void install_chart_file_scan() {
@@ -148,10 +201,26 @@ void install_chart_file_scan() {
   };
   scan.file_size = [](const std::string& db, const std::string& file, const std::optional<std::string>& sid,
                       std::optional<int> rid, const std::string& user, const std::string& password) -> long long {
-    const auto path =
-        rf::resolve_backup_file_path(db, file, sid, rid ? std::optional<long long>(*rid) : std::nullopt);
-    return storage::r_getsize(path, user.empty() ? std::nullopt : std::optional<std::string>(user),
-                              password.empty() ? std::nullopt : std::optional<std::string>(password));
+    // The files of one database come one after another: its folders are found once, not per file.
+    struct Folders {
+      std::string key;
+      std::optional<rf::AccessContext> ctx;
+      std::vector<std::string> folders;
+    };
+    thread_local Folders last;
+    const std::string key = db + '\n' + sid.value_or("") + '\n' + (rid ? std::to_string(*rid) : std::string());
+    if (last.key != key) {
+      last = Folders{key, rf::_repo_access_context(rid ? std::optional<long long>(*rid) : std::nullopt), {}};
+      if (last.ctx) last.folders = rf::database_folders(*last.ctx, rf::_normalize_server_id_param(sid), db);
+    }
+    if (!last.ctx) throw std::runtime_error("repository not reachable");
+    const auto u = user.empty() ? std::nullopt : std::optional<std::string>(user);
+    const auto p = password.empty() ? std::nullopt : std::optional<std::string>(password);
+    for (const auto& folder : last.folders) {
+      const std::string path = storage::r_join(folder, file);
+      if (storage::r_exists(path, u, p)) return storage::r_getsize(path, u, p);
+    }
+    throw std::runtime_error("backup file not found: " + file);
   };
   reporting::set_chart_file_scan(std::move(scan));
 }

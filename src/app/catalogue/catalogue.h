@@ -22,6 +22,10 @@ std::vector<std::string> databases_with_backups(std::optional<long long> server_
 std::vector<std::string> databases_with_backup_for_date(std::optional<long long> server_id, const std::string& date,
                                                         std::optional<long long> repository_id);
 
+//! The days ("YYYY-MM-DD", newest first) of the restorable backups of the databases the session may
+//! see (nullptr: all), in the server's folders or, without a server, under the root.
+std::vector<std::string> available_dates(std::optional<long long> server_id, std::optional<long long> repository_id,
+                                         const nlohmann::json* session);
 //! A folder or request name that may name a database: a safe file name that does not begin with
 //! "-" (it could be read as an option).
 bool is_usable_database_name(const std::string& name);

@@ -11,14 +11,14 @@
 
 namespace brenmoor::app::catalogue {
 
-namespace {
-
 struct Listing {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
   std::optional<std::vector<std::string>> names;
 };
+
+namespace {
 
 std::mutex g_running_mutex;
 std::map<long long, std::shared_ptr<Listing>> g_running;  // one listing per server at a time
@@ -58,27 +58,35 @@ std::shared_ptr<Listing> start_or_join(long long id) {
 
 }  // namespace
 
-std::map<long long, ServerDatabases> list_databases_within(const std::vector<long long>& server_ids,
-                                                           std::chrono::milliseconds deadline) {
-  std::map<long long, ServerDatabases> out;
-  std::map<long long, std::shared_ptr<Listing>> waiting;
+PendingListings begin_listings(const std::vector<long long>& server_ids) {
+  PendingListings p;
   for (long long id : server_ids) {
-    if (out.count(id) || waiting.count(id)) continue;
+    if (p.ready.count(id) || p.running.count(id)) continue;
     if (id > 0 && id <= 2147483647LL) {
       if (auto cached = metadata::_cache_get_server_db_list(static_cast<int>(id))) {
-        out[id] = ServerDatabases{true, std::move(cached)};
+        p.ready[id] = ServerDatabases{true, std::move(cached)};
         continue;
       }
     }
-    waiting[id] = start_or_join(id);
+    p.running[id] = start_or_join(id);
   }
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (auto& [id, listing] : waiting) {
+  return p;
+}
+
+std::map<long long, ServerDatabases> finish_listings(PendingListings pending, std::chrono::steady_clock::time_point until) {
+  auto out = std::move(pending.ready);
+  for (auto& [id, listing] : pending.running) {
     std::unique_lock l(listing->m);
     listing->cv.wait_until(l, until, [&] { return listing->done; });
     out[id] = listing->done ? ServerDatabases{true, listing->names} : ServerDatabases{};
   }
   return out;
+}
+
+std::map<long long, ServerDatabases> list_databases_within(const std::vector<long long>& server_ids,
+                                                           std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  return finish_listings(begin_listings(server_ids), until);
 }
 
 }  // namespace brenmoor::app::catalogue

@@ -5,6 +5,7 @@
 // per-server cache for the next view.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,17 @@ struct ServerDatabases {
 };
 
 //! The deadline a page gives the database listings of all its servers together.
-inline constexpr std::chrono::milliseconds kPageListingDeadline{300};
+inline constexpr std::chrono::milliseconds kPageListingDeadline{250};
 
+//! Listings started for a page: served from the cache, or running on their own threads.
+struct PendingListings {
+  std::map<long long, ServerDatabases> ready;
+  std::map<long long, std::shared_ptr<struct Listing>> running;
+};
+//! Starts (or joins) the listing of every id that the cache cannot answer; never blocks.
+PendingListings begin_listings(const std::vector<long long>& server_ids);
+//! Waits for the running listings until `until` at the latest; one entry per id.
+std::map<long long, ServerDatabases> finish_listings(PendingListings pending, std::chrono::steady_clock::time_point until);
 //! One entry per distinct id. Blocks at most `deadline`; never throws.
 std::map<long long, ServerDatabases> list_databases_within(const std::vector<long long>& server_ids,
                                                            std::chrono::milliseconds deadline);

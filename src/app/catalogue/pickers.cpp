@@ -182,7 +182,7 @@ Response api_available_dates(Request& req) {
   metadata::ScopedRepoContext scope;
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
-  return core::json({{"dates", rf::available_backup_dates(sid, rid, req.session())}});
+  return core::json({{"dates", available_dates(sid, rid, &req.session())}});
 }
 
 Response api_databases_with_backups(Request& req) {

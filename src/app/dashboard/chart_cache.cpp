@@ -94,10 +94,15 @@ void worker() {
 void record_outcome(const ChartRefresh& r, bool ok, const std::string& error) {
   std::lock_guard g(g_health_mutex);
   if (!ok) {
-    g_health = {true, error};
+    g_health.out_of_date = true;
+    g_health.error = error;
     g_failed_scope = r;
-  } else if (g_failed_scope && (is_full(r) || *g_failed_scope == r)) {
-    g_health = {};
+    return;
+  }
+  g_health.rebuilt_once = true;
+  if (g_failed_scope && (is_full(r) || *g_failed_scope == r)) {
+    g_health.out_of_date = false;
+    g_health.error.clear();
     g_failed_scope.reset();
   }
 }
@@ -116,8 +121,14 @@ void set_chart_series_source_for_tests(ChartSeriesSource source) {
 }
 
 ChartCacheHealth chart_cache_health() {
-  std::lock_guard g(g_health_mutex);
-  return g_health;
+  ChartCacheHealth h;
+  {
+    std::lock_guard g(g_health_mutex);
+    h = g_health;
+  }
+  std::lock_guard q(g_queue_mutex);
+  h.running = g_running || !g_pending.empty();
+  return h;
 }
 
 void update_charts_cache_async(const std::string& database_name, std::optional<long long> server_id,

@@ -60,6 +60,8 @@ bool _chart_cache_rows_have_sizes(const std::vector<ChartCacheRow>& rows);
 struct ChartCacheHealth {
   bool out_of_date = false;
   std::string error;
+  bool rebuilt_once = false;  // a rebuild has ended well since the process started
+  bool running = false;       // a rebuild runs or waits now
 };
 ChartCacheHealth chart_cache_health();
 

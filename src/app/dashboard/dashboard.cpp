@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/auth/access.h"
+#include "app/catalogue/catalogue.h"
 #include "app/catalogue/pickers.h"
 #include "app/dashboard/score.h"
 #include "app/jobs/task_status.h"
@@ -279,25 +280,15 @@ core::Response _dashboard_render(core::Request& req) {
   for (const auto& s : servers) to_list.push_back(s.id);
   for (const auto& r : rows)
     if (r.server_id) to_list.push_back(*r.server_id);
-  const auto listings = catalogue::list_databases_within(to_list, catalogue::kPageListingDeadline);
-
-  json databases = json::array();
-  bool chosen_unreachable = false;
-  if (server_for_perms) {
-    const auto& l = listings.at(*server_for_perms);
-    chosen_unreachable = !l.names;
-    const bool refused = sid && !server_allowed(session, *sid);
-    if (!refused)
-      for (const auto& n : l.names.value_or(std::vector<std::string>{}))
-        if (auth::can_access_database(session, n, static_cast<int>(*server_for_perms)))
-          databases.push_back({{"name", n}, {"selected", selected_db && *selected_db == n}});
-  }
+  // The listings run while the page gathers what needs no server.
+  const auto listings_until = std::chrono::steady_clock::now() + catalogue::kPageListingDeadline;
+  auto pending = catalogue::begin_listings(to_list);
 
   json available_dates = json::array();
   json backups = json::array(), backups_display = json::array();
   if (!repo_missing) {
     try {
-      for (const auto& d : rf::available_backup_dates(sid, rid, session)) available_dates.push_back(d);
+      for (const auto& d : catalogue::available_dates(sid, rid, &session)) available_dates.push_back(d);
     } catch (const std::exception&) {
     }
     std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
@@ -316,43 +307,6 @@ core::Response _dashboard_render(core::Request& req) {
       } catch (const std::exception&) {
       }
     }
-  }
-
-  const auto user_key = dismissal_owner(session);
-  DashboardCharts charts;
-  if (!cache_read_failed) {
-    try {
-      charts = _build_dashboard_charts(rows, listings, session, user_key);
-      if (charts.charts_data.empty() || !_chart_cache_rows_have_sizes(rows)) {
-        update_charts_cache_async();
-        charts.refresh_requested = true;
-      }
-    } catch (const std::exception& e) {
-      spdlog::warn("Błąd odczytu cache wykresów: {}", e.what());
-      cache_read_failed = true;
-    }
-  }
-  if (cache_read_failed) {
-    try {
-      update_charts_cache_async();
-    } catch (const std::exception&) {
-    }
-  }
-
-  auto alerts = charts.backup_alerts;
-  json groups = _group_backup_alerts_by_server(alerts, server_names, req.t("Repository only (no server)"));
-  for (auto& g : groups)
-    for (auto& a : g["alerts"]) a = alert_view(req, a);
-
-  const auto score = _build_dashboard_recovery_score(charts.backup_alerts, charts.alerts_source_merged, repos);
-  _send_recovery_score_alert(score);
-  nlohmann::ordered_json score_json = score;
-  json score_view = json::parse(score_json.dump());
-  score_view["css"] = level_css(score.level);
-  score_view["level_text"] = req.t(score.level == "ok" ? "Good" : score.level == "warning" ? "Needs attention" : "Critical");
-  for (auto& comp : score_view["components"]) {
-    comp["label"] = req.t(comp.value("label_key", ""));
-    comp["lost"] = comp.value("points", 0) < comp.value("max", 0) || comp.value("points", 0) < 0;
   }
 
   json repo_usage = json::array();
@@ -388,6 +342,63 @@ core::Response _dashboard_render(core::Request& req) {
                               {"details", r[3].value_or("")},
                               {"success", r[4].value_or("t") == "t"}});
   } catch (const std::exception&) {
+  }
+
+  auto score_inputs = _gather_score_inputs(repos);
+  const auto listings = catalogue::finish_listings(std::move(pending), listings_until);
+  json databases = json::array();
+  bool chosen_unreachable = false;
+  if (server_for_perms) {
+    const auto& l = listings.at(*server_for_perms);
+    chosen_unreachable = !l.names;
+    const bool refused = sid && !server_allowed(session, *sid);
+    if (!refused)
+      for (const auto& n : l.names.value_or(std::vector<std::string>{}))
+        if (auth::can_access_database(session, n, static_cast<int>(*server_for_perms)))
+          databases.push_back({{"name", n}, {"selected", selected_db && *selected_db == n}});
+  }
+
+  const auto user_key = dismissal_owner(session);
+  // Whether the charts may still come: a rebuild runs, or none has ended since the start.
+  const auto health_before = chart_cache_health();
+  const bool charts_may_come = health_before.running || !health_before.rebuilt_once;
+  DashboardCharts charts;
+  if (!cache_read_failed) {
+    try {
+      charts = _build_dashboard_charts(rows, listings, session, user_key);
+      if (charts.charts_data.empty() || !_chart_cache_rows_have_sizes(rows)) {
+        update_charts_cache_async();
+        charts.refresh_requested = true;
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("Błąd odczytu cache wykresów: {}", e.what());
+      cache_read_failed = true;
+    }
+  }
+  if (cache_read_failed) {
+    try {
+      update_charts_cache_async();
+    } catch (const std::exception&) {
+    }
+  }
+
+  auto alerts = charts.backup_alerts;
+  json groups = _group_backup_alerts_by_server(alerts, server_names, req.t("Repository only (no server)"));
+  for (auto& g : groups)
+    for (auto& a : g["alerts"]) a = alert_view(req, a);
+
+  const auto score = _score_with_alerts(std::move(score_inputs), charts.backup_alerts, charts.alerts_source_merged);
+  _send_recovery_score_alert(score);
+  nlohmann::ordered_json score_json = score;
+  json score_view = json::parse(score_json.dump());
+  score_view["css"] = level_css(score.level);
+  score_view["level_text"] = req.t(score.level == "ok" ? "Good" : score.level == "warning" ? "Needs attention" : "Critical");
+  for (auto& comp : score_view["components"]) {
+    comp["label"] = req.t(comp.value("label_key", ""));
+    comp["points_text"] = comp.value("max", 0) > 0
+                              ? std::to_string(comp.value("points", 0)) + " / " + std::to_string(comp.value("max", 0))
+                              : std::to_string(comp.value("points", 0));
+    comp["lost"] = comp.value("points", 0) < comp.value("max", 0) || comp.value("points", 0) < 0;
   }
 
   // Servers with what the page learnt of them.
@@ -457,7 +468,7 @@ core::Response _dashboard_render(core::Request& req) {
            {"charts_data", charts_view},
            {"has_charts", !charts_view.empty()},
            {"charts_out_of_date", cache_read_failed || health.out_of_date},
-           {"charts_refreshing", charts.refresh_requested && charts_view.empty()},
+           {"charts_refreshing", charts.refresh_requested && charts_view.empty() && charts_may_come},
            {"latest_backups", latest},
            {"has_latest_backups", !latest.empty()},
            {"repo_usage", repo_usage},

@@ -70,19 +70,8 @@ int _count_recent_job_errors(const std::vector<ordered_json>& views) {
   return n;
 }
 
-reports::RecoveryScoreResult _build_dashboard_recovery_score(const std::vector<json>& backup_alerts,
-                                                             const std::vector<AlertSource>& alerts_source,
-                                                             const std::vector<RepoRow>& repos) {
+reports::RecoveryScoreInputs _gather_score_inputs(const std::vector<RepoRow>& repos) {
   reports::RecoveryScoreInputs in;
-  for (const auto& a : backup_alerts) in.alerts.push_back(ordered_json::parse(a.dump()));
-  for (const auto& s : alerts_source) {
-    reports::RecoverySource rs;
-    rs.database = s.db;
-    rs.server_id = s.server_id ? ordered_json(*s.server_id) : ordered_json(nullptr);
-    if (s.entries.is_array())
-      for (const auto& e : s.entries) rs.entries.push_back(ordered_json::parse(e.dump()));
-    in.alerts_source.push_back(std::move(rs));
-  }
   if (auto at = _last_verified_test_restore()) in.last_verify_ok_at = *at;
   try {
     in.recent_job_errors = _count_recent_job_errors(jobs::_recent_jobs_snapshot(20));
@@ -101,7 +90,27 @@ reports::RecoveryScoreResult _build_dashboard_recovery_score(const std::vector<j
     in.has_s3_repo = false;
   }
   in.encryption_enabled = !util::trim(metadata::_backup_encryption_key()).empty();
+  return in;
+}
+
+reports::RecoveryScoreResult _score_with_alerts(reports::RecoveryScoreInputs in, const std::vector<json>& backup_alerts,
+                                                const std::vector<AlertSource>& alerts_source) {
+  for (const auto& a : backup_alerts) in.alerts.push_back(ordered_json::parse(a.dump()));
+  for (const auto& s : alerts_source) {
+    reports::RecoverySource rs;
+    rs.database = s.db;
+    rs.server_id = s.server_id ? ordered_json(*s.server_id) : ordered_json(nullptr);
+    if (s.entries.is_array())
+      for (const auto& e : s.entries) rs.entries.push_back(ordered_json::parse(e.dump()));
+    in.alerts_source.push_back(std::move(rs));
+  }
   return reports::compute_recovery_score(in);
+}
+
+reports::RecoveryScoreResult _build_dashboard_recovery_score(const std::vector<json>& backup_alerts,
+                                                             const std::vector<AlertSource>& alerts_source,
+                                                             const std::vector<RepoRow>& repos) {
+  return _score_with_alerts(_gather_score_inputs(repos), backup_alerts, alerts_source);
 }
 
 std::optional<ScoreAlert> _recovery_score_alert(const reports::RecoveryScoreResult& score) {

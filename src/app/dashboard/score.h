@@ -25,6 +25,13 @@ std::optional<std::string> _last_verified_test_restore();
 //! Failed jobs (status error/failed/fail in any case, or an error count above 0) among `views`.
 int _count_recent_job_errors(const std::vector<nlohmann::ordered_json>& views);
 
+//! The inputs that come from outside the page (last clean test restore, recent job errors, an S3
+//! repository among `repos`, the archive key); throws when the archive key cannot be read.
+reports::RecoveryScoreInputs _gather_score_inputs(const std::vector<RepoRow>& repos);
+//! The score from gathered inputs and the page's alerts and alert sources.
+reports::RecoveryScoreResult _score_with_alerts(reports::RecoveryScoreInputs in,
+                                                const std::vector<nlohmann::json>& backup_alerts,
+                                                const std::vector<AlertSource>& alerts_source);
 //! Throws when the archive key cannot be read or the score cannot be computed.
 reports::RecoveryScoreResult _build_dashboard_recovery_score(const std::vector<nlohmann::json>& backup_alerts,
                                                              const std::vector<AlertSource>& alerts_source,
