@@ -547,6 +547,7 @@ core::Response history_html(core::Request& req) {
                                 {"rows", row_list},
                                 {"column_options", options},
                                 {"filters", filters},
+                                {"has_filters", !filters.empty()},
                                 {"has_rows", !rows.empty()}});
 }
 

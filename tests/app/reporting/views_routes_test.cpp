@@ -275,3 +275,4 @@ TEST_F(ViewRoutes, ReportDownloadsConfinedOwnedAndHeaderSafe) {
 }
 
 }  // namespace
+
