@@ -150,7 +150,6 @@ test('operations, history and reports pages', async () => {
       assert.ok(pdfBytes, 'the summary PDF export answers');
       const pdfPath = path.join(reportDir, 'backup_2026-01-02_09-00.pdf');
       fs.writeFileSync(pdfPath, Buffer.from(pdfBytes));
-      fs.copyFileSync(pdfPath, path.join(os.tmpdir(), 'views', 'backup_list.pdf'));
       psql(
         'Brenmoor',
         `INSERT INTO operation_reports (operation_type, user_name, title, csv_path, pdf_path, email_sent)
