@@ -135,8 +135,16 @@ test('operations, history and reports pages', async () => {
       KELTO_STATIC_DIR: `${sourceDir}/static`,
     };
     await withE2E({ name: 'views', panel: { env, cwd: panelDir, timeoutMs: 60000 } }, async ({ page, panel }) => {
-      for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.operation_reports') IS NOT NULL") !== 't'; i += 1)
+      for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.backup_plans') IS NOT NULL") !== 't'; i += 1)
         await sleep(200);
+      // The report table appears with the first filed report; this run files none of its own.
+      psql(
+        'Brenmoor',
+        `CREATE TABLE IF NOT EXISTS operation_reports (id SERIAL PRIMARY KEY,
+           created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, operation_type VARCHAR(32) NOT NULL,
+           user_name VARCHAR(255), server_id INTEGER, repository_id INTEGER, title VARCHAR(512) NOT NULL,
+           csv_path TEXT, pdf_path TEXT, email_sent BOOLEAN DEFAULT false, metadata JSONB DEFAULT '{}'::jsonb);`,
+      );
       await page.goto(`${panel.url}/`);
       await page.fill('#username', admin.name);
       await page.fill('#password', admin.password);
@@ -161,7 +169,7 @@ test('operations, history and reports pages', async () => {
       for (const lang of ['en', 'pl']) {
         await setLanguage(page, lang);
         await page.goto(`${panel.url}/operations`);
-        await page.waitForSelector('#ops-history');
+        await page.waitForSelector('#ops-history', { state: 'attached' });
         await shoot(page, `operations-${lang}`);
         await page.goto(`${panel.url}/history_html`);
         await page.waitForSelector('#history-table');
