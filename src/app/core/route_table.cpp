@@ -6,6 +6,7 @@
 #include "app/dashboard/routes.h"
 #include "app/info/info_routes.h"
 #include "app/jobs/routes.h"
+#include "app/reporting/views.h"
 #include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
 #include "app/restore/test_database.h"
@@ -57,6 +58,7 @@ void register_routes(RouteTable& routes) {
   info::register_routes(routes);
   setup::register_routes(routes);
   connections::register_routes(routes);
+  reporting::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",

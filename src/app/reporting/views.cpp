@@ -1,0 +1,713 @@
+#include "app/reporting/views.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <iomanip>
+#include <cstdint>
+#include <variant>
+
+#include "app/auth/access.h"
+#include "app/core/state.h"
+#include "app/jobs/internal.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/routes.h"
+#include "app/reporting/exports.h"
+#include "app/reporting/history_log.h"
+#include "app/reporting/report_settings.h"
+#include "app/reporting/smtp.h"
+#include "app/reporting/text_util.h"
+#include "base/config.h"
+#include "base/translations.h"
+#include "metadata/repositories.h"
+#include "metadata/servers.h"
+#include "reports/report_registry.h"
+#include "util/text.h"
+
+namespace brenmoor::app::reporting {
+
+namespace fs = std::filesystem;
+using jobs::Record;
+using text::lower_trim;
+using text::parse_whole;
+
+namespace {
+
+constexpr const char* kServerError = "Wystąpił błąd serwera";
+constexpr std::size_t kHistoryPageRows = 200;
+constexpr std::size_t kHistoryPageShown = 80;
+constexpr std::size_t kPreviewRows = 500;
+// A LOG series never stands for more entries than its merged details can hold.
+constexpr std::size_t kChildrenMax = jobs::_LOG_SERIES_DETAILS_MAX;
+
+std::string session_lang(const core::Request& req) {
+  const auto& s = req.session();
+  if (s.is_object())
+    if (auto it = s.find("lang"); it != s.end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
+  return base::DEFAULT_LANGUAGE;
+}
+
+std::string session_user_name(const core::Request& req) { return auth::session_user(req.session()).value_or(""); }
+
+// Page routes: a redirect to the login page or the dashboard; nothing when the request may go on.
+std::optional<core::Response> page_denied(core::Request& req, bool allowed) {
+  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (!allowed) return core::redirect("/dashboard");
+  return std::nullopt;
+}
+
+bool may_see_job(const core::Request& req, const Record& meta) {
+  const auto sid = jobs::_job_server_id(meta);
+  return !sid || auth::can_access_server(req, *sid);
+}
+
+// A query number: its whole decimal value, else the default.
+long long query_number(const core::Request& req, std::string_view name, long long fallback) {
+  const auto raw = req.query(name);
+  if (!raw || util::trim(*raw).empty()) return fallback;
+  return parse_whole(*raw).value_or(fallback);
+}
+
+std::vector<Record> history_views(const core::Request& req, long long fetch) {
+  std::vector<Record> views;
+  for (const auto& row : jobs::_list_operation_jobs_from_db(fetch, 0)) {
+    const Record meta = jobs::_operation_job_row_to_meta(row);
+    if (!may_see_job(req, meta)) continue;
+    const Record* id = jobs::detail::field(row, "id");
+    views.push_back(jobs::_job_public_view(id ? jobs::detail::as_text(*id) : std::string(), meta, std::nullopt,
+                                           true, false));
+  }
+  return jobs::_collapse_operation_history(views);
+}
+
+core::Response text_status(std::string body, int status) {
+  auto r = core::text(std::move(body), status);
+  r.content_type = "text/plain; charset=utf-8";
+  return r;
+}
+
+core::Response attachment(const fs::path& path, std::string content_type, bool inline_view = false) {
+  auto r = core::send_file(path, {}, std::move(content_type));
+  r.set_header("Content-Disposition", std::string(inline_view ? "inline" : "attachment") + "; filename=\"" +
+                                          header_safe_name(path.filename().string()) + "\"");
+  r.set_header("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+core::Response buffer_download(std::string body, std::string content_type, std::string_view name) {
+  core::Response r;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  r.set_header("Content-Disposition", "attachment; filename=\"" + header_safe_name(name) + "\"");
+  r.set_header("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return s;
+}
+
+std::string csv_line(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    out += csv_field(guard_formula_cell(cells[i]));
+  }
+  return out + "\r\n";
+}
+
+// ---- history log ----
+
+const std::map<std::string, std::string, std::less<>>& header_keys() {
+  static const std::map<std::string, std::string, std::less<>> m = {
+      {"Data", "Date"}, {"Typ", "Type"},     {"Baza", "Database"},
+      {"Plik", "File"}, {"Status", "Status"}, {"Użytkownik", "User"}};
+  return m;
+}
+
+struct HistoryTable {
+  std::vector<std::string> raw_headers;
+  std::vector<std::vector<std::string>> entries;  // not empty ones
+};
+
+// The history file as the caller may see it: entries naming a database outside the caller's allow
+// list are left out (the file holds no server, so any server's grant counts).
+HistoryTable read_history(const core::Request& req) {
+  HistoryTable t;
+  const auto text = read_whole(core::history_path());
+  if (!text) return t;
+  auto records = parse_csv_records(*text);
+  if (records.empty()) return t;
+  t.raw_headers = std::move(records.front());
+  const bool admin = auth::_session_is_admin(req);
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    auto& rec = records[i];
+    if (rec.empty()) continue;
+    if (!admin && rec.size() > 2) {
+      const std::string db = util::trim(rec[2]);
+      if (!db.empty() && db != "-" && !auth::can_access_database(req, db)) continue;
+    }
+    t.entries.push_back(std::move(rec));
+  }
+  return t;
+}
+
+// ---- stored reports ----
+
+std::string created_at_text(const reports::OperationReport& r) {
+  if (!r.created_at) return "";
+  std::string iso = r.created_at->iso();
+  if (iso.size() > 10 && iso[10] == 'T') iso[10] = ' ';
+  return iso;
+}
+
+bool may_see_report(const core::Request& req, const reports::OperationReport& r) {
+  if (auth::_session_is_admin(req)) return true;
+  if (!r.user_name || *r.user_name != session_user_name(req)) return false;
+  return !r.server_id || *r.server_id == 0 || auth::can_access_server(req, *r.server_id);
+}
+
+core::Response report_api_denied(core::Request& req, bool& denied) {
+  denied = true;
+  if (!auth::is_signed_in(req)) return core::json({{"error", "Brak autoryzacji"}}, 401);
+  if (!auth::can_access_section(req, "can_reports")) return core::json({{"error", "Brak uprawnień"}}, 403);
+  denied = false;
+  return {};
+}
+
+// The stored report of the path id the caller may see, or the answer that refuses it.
+std::variant<reports::OperationReport, core::Response> load_report(core::Request& req) {
+  bool denied = false;
+  auto refusal = report_api_denied(req, denied);
+  if (denied) return refusal;
+  const auto& cfg = base::base_config();
+  const auto id = req.param_int("report_id");
+  std::optional<reports::OperationReport> report;
+  if (id && *id > 0 && *id <= INT32_MAX) report = reports::get_operation_report(cfg.SERVER, cfg.PGPASSWORD, *id);
+  if (!report) return core::json({{"error", "Nie znaleziono raportu"}}, 404);
+  if (!may_see_report(req, *report)) return core::json({{"error", "Brak uprawnień"}}, 403);
+  return *report;
+}
+
+// The newest report the caller may take: the process-wide one for an administrator, else the
+// newest stored report filed under the caller's own name.
+std::optional<std::pair<std::string, std::string>> last_report_paths(const core::Request& req,
+                                                                     std::string* timestamp) {
+  if (auth::_session_is_admin(req)) {
+    const auto snap = core::last_report_files();
+    if (!snap || !snap->is_object() || snap->empty()) return std::nullopt;
+    auto text = [&](const char* k) {
+      auto it = snap->find(k);
+      return it != snap->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (timestamp) *timestamp = text("timestamp");
+    return std::make_pair(text("csv"), text("pdf"));
+  }
+  const auto& cfg = base::base_config();
+  reports::ReportListFilter f;
+  f.user_name = session_user_name(req);
+  f.limit = 20;
+  for (const auto& r : reports::list_operation_reports(cfg.SERVER, cfg.PGPASSWORD, f)) {
+    if (!may_see_report(req, r)) continue;
+    if (timestamp && r.created_at) {
+      std::string iso = r.created_at->iso();  // YYYY-MM-DDTHH:MM...
+      *timestamp = iso.size() >= 16 ? iso.substr(0, 10) + "_" + iso.substr(11, 2) + "-" + iso.substr(14, 2) : iso;
+    }
+    return std::make_pair(r.csv_path.value_or(""), r.pdf_path.value_or(""));
+  }
+  return std::nullopt;
+}
+
+core::Response last_report_file(core::Request& req, bool pdf) {
+  if (auto d = page_denied(req, auth::can_access_section(req, "can_reports"))) return *d;
+  const char* missing = pdf ? "Brak raportu PDF" : "Brak raportu CSV";
+  const auto paths = last_report_paths(req, nullptr);
+  if (!paths) return text_status(missing, 404);
+  const auto file = confined_report_file(pdf ? paths->second : paths->first, report_roots());
+  if (!file) return text_status(missing, 404);
+  return attachment(*file, pdf ? "application/pdf" : "text/csv");
+}
+
+}  // namespace
+
+// ---- shared helpers ----
+
+std::vector<std::vector<std::string>> parse_csv_records(std::string_view input, std::size_t max_records) {
+  std::string text = util::encode_utf8(util::decode_utf8(input));
+  std::string_view s(text);
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> rec;
+  std::string cell;
+  bool quoted = false, cell_started = false;
+  auto end_record = [&] {
+    if (cell_started || !rec.empty()) rec.push_back(std::move(cell));
+    out.push_back(std::move(rec));
+    rec.clear();
+    cell.clear();
+    cell_started = false;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (max_records && out.size() >= max_records) return out;
+    const char c = s[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          cell += '"';
+          i += 2;
+          continue;
+        }
+        quoted = false;
+      } else {
+        cell += c;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"' && cell.empty()) {
+      quoted = cell_started = true;
+    } else if (c == ',') {
+      rec.push_back(std::move(cell));
+      cell.clear();
+      cell_started = true;
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      end_record();
+    } else {
+      cell += c;
+      cell_started = true;
+    }
+    ++i;
+  }
+  if ((cell_started || !rec.empty()) && !(max_records && out.size() >= max_records)) end_record();
+  return out;
+}
+
+std::string header_safe_name(std::string_view value) {
+  std::string out;
+  for (char c : value)
+    if (c != '\r' && c != '\n' && c != '"' && c != '\0') out += c;
+  return out;
+}
+
+std::string guard_formula_cell(const std::string& value) {
+  if (!value.empty() && (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@') && value != "-")
+    return "'" + value;
+  return value;
+}
+
+std::optional<long long> _parse_history_date(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string t = util::trim(*value);
+  if (t.empty()) return std::nullopt;
+  const std::string s = t.substr(0, std::min<std::size_t>(t.size(), 19));
+  // The whole text must have the pattern's shape ("d" a digit, anything else itself).
+  auto shaped = [](const std::string& txt, std::string_view shape) {
+    if (txt.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < txt.size(); ++i)
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(txt[i])) : txt[i] != shape[i]) return false;
+    return true;
+  };
+  auto parse = [&](const std::string& txt, const char* fmt) -> std::optional<long long> {
+    if (!shaped(txt, std::string_view(fmt).size() > 8 ? "dddd-dd-dd dd:dd:dd" : "dddd-dd-dd")) return std::nullopt;
+    std::tm tm{};
+    std::istringstream in(txt);
+    in >> std::get_time(&tm, fmt);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    std::tm check = tm;
+    check.tm_isdst = -1;
+    const std::time_t when = std::mktime(&check);
+    if (when == -1 || check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon || check.tm_hour != tm.tm_hour ||
+        check.tm_min != tm.tm_min || check.tm_sec != tm.tm_sec)
+      return std::nullopt;
+    return static_cast<long long>(when);
+  };
+  if (auto v = parse(s, "%Y-%m-%d %H:%M:%S")) return v;
+  return parse(s.substr(0, std::min<std::size_t>(s.size(), 10)), "%Y-%m-%d");
+}
+
+std::vector<fs::path> report_roots() {
+  std::vector<fs::path> roots;
+  try {
+    roots.emplace_back(_reports_directory());
+  } catch (const std::exception& e) {
+    spdlog::warn("report_roots: {}", e.what());
+  }
+  if (!core::report_dir().empty()) roots.push_back(core::report_dir());
+  return roots;
+}
+
+std::optional<fs::path> confined_report_file(const std::string& path, const std::vector<fs::path>& roots) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(fs::path(path), ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  for (const auto& root : roots) {
+    const fs::path r = fs::canonical(root, ec);
+    if (ec) continue;
+    auto rel = real.lexically_relative(r);
+    if (!rel.empty() && *rel.begin() != ".." && !rel.is_absolute()) return real;
+  }
+  return std::nullopt;
+}
+
+// ---- operations ----
+
+core::Response operations(core::Request& req) {
+  if (auto d = page_denied(req, jobs::_can_view_operations(req.session()))) return *d;
+  auto history = history_views(req, kHistoryPageRows);
+  if (history.size() > kHistoryPageShown) history.resize(kHistoryPageShown);
+  const jobs::JobFilter visible = [&req](const std::string&, const Record& m) { return may_see_job(req, m); };
+  core::Json ctx{{"max_concurrent_jobs", jobs::_max_concurrent_jobs()},
+                 {"initial_jobs", core::Json(jobs::_jobs_snapshot(visible))},
+                 {"initial_recent", core::Json(jobs::_recent_jobs_snapshot(20, visible))},
+                 {"initial_history", core::Json(history)}};
+  ctx["initial_json"] = core::Json{{"jobs", ctx["initial_jobs"]},
+                                   {"recent", ctx["initial_recent"]},
+                                   {"history", ctx["initial_history"]},
+                                   {"max_concurrent_jobs", ctx["max_concurrent_jobs"]}}
+                            .dump(-1, ' ', true);
+  // The page script reads the JSON from a <script type="application/json"> block.
+  std::string& j = ctx["initial_json"].get_ref<std::string&>();
+  for (std::size_t p = 0; (p = j.find("</", p)) != std::string::npos;) j.replace(p, 2, "<\\/");
+  return core::render_template(req, "operations.html", ctx);
+}
+
+core::Response api_operations_history(core::Request& req) {
+  if (!auth::is_signed_in(req)) return core::json({{"error", "unauthorized"}}, 401);
+  if (!jobs::_can_view_operations(req.session())) return core::json({{"error", "forbidden"}}, 403);
+  const long long limit = query_number(req, "limit", 80);
+  const long long offset = query_number(req, "offset", 0);
+  const long long fetch = std::min<long long>(300, 3 * limit);
+  const auto all = history_views(req, fetch < 1 ? 1 : fetch);
+  const long long n = static_cast<long long>(all.size());
+  auto pos = [n](long long p) { return p < 0 ? std::max<long long>(0, n + p) : std::min(p, n); };
+  const long long from = pos(offset), to = pos(offset + limit);
+  core::Json list = core::Json::array();
+  for (long long i = from; i < to; ++i) {
+    core::Json entry(all[static_cast<std::size_t>(i)]);
+    list.push_back(std::move(entry));
+  }
+  return core::json({{"jobs", list}, {"limit", limit}, {"offset", offset}});
+}
+
+core::Response api_operations_history_detail(core::Request& req) {
+  using namespace jobs::detail;
+  if (!auth::is_signed_in(req)) return core::json({{"error", "unauthorized"}}, 401);
+  if (!jobs::_can_view_operations(req.session())) return core::json({{"error", "forbidden"}}, 403);
+  const std::string job_id = req.param("job_id").value_or("");
+  const core::Json not_found = {{"error", "not_found"}};
+
+  std::vector<std::string> child_list;
+  {
+    const std::string raw = req.query("children").value_or("");
+    std::size_t start = 0;
+    while (start <= raw.size() && child_list.size() < kChildrenMax) {
+      const auto comma = raw.find(',', start);
+      std::string part = util::trim(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!part.empty()) child_list.push_back(std::move(part));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  const auto row = jobs::_get_operation_job_from_db(job_id);
+  if (!row && child_list.empty()) {
+    std::optional<Record> view;
+    {
+      std::lock_guard lk(_active_jobs_lock);
+      for (const auto& [id, rec] : _active_jobs)
+        if (id == job_id) {
+          if (may_see_job(req, rec)) view = jobs::_job_public_view(job_id, rec, std::nullopt, false, true);
+          break;
+        }
+      if (!view)
+        for (const auto& rec : _recent_jobs) {
+          const Record* id = field(rec, "id");
+          if ((id ? as_text(*id) : std::string()) == job_id) {
+            if (may_see_job(req, rec)) view = jobs::_job_public_view(job_id, rec, std::nullopt, true, true);
+            break;
+          }
+        }
+    }
+    if (!view) return core::json(not_found, 404);
+    return core::json(core::Json(*view));
+  }
+
+  Record meta = row ? jobs::_operation_job_row_to_meta(*row)
+                    : Record{{"id", job_id}, {"label", job_id}, {"details", Record::array()},
+                             {"log", Record::array()}, {"ok", 0}, {"errors", 0}};
+  if (!may_see_job(req, meta)) return core::json(not_found, 404);
+
+  if (!child_list.empty()) {
+    Record merged_details = as_list(field(meta, "details"));
+    Record merged_log = as_list(field(meta, "log"));
+    std::set<std::string> seen{job_id};
+    long long ok_sum = to_int(field(meta, "ok")), err_sum = to_int(field(meta, "errors"));
+    for (const auto& cid : child_list) {
+      if (!seen.insert(cid).second) continue;
+      const auto crow = jobs::_get_operation_job_from_db(cid);
+      if (!crow) continue;
+      const Record cm = jobs::_operation_job_row_to_meta(*crow);
+      if (!may_see_job(req, cm)) continue;
+      for (const auto& d : as_list(field(cm, "details")))
+        if (merged_details.size() < jobs::_LOG_SERIES_DETAILS_MAX) merged_details.push_back(d);
+      for (const auto& l : as_list(field(cm, "log")))
+        if (merged_log.size() < jobs::_LOG_SERIES_LOG_MAX) merged_log.push_back(l);
+      ok_sum += to_int(field(cm, "ok"));
+      err_sum += to_int(field(cm, "errors"));
+    }
+    while (merged_details.size() > jobs::_LOG_SERIES_DETAILS_MAX) merged_details.erase(merged_details.size() - 1);
+    while (merged_log.size() > jobs::_LOG_SERIES_LOG_MAX) merged_log.erase(merged_log.size() - 1);
+    meta["details"] = merged_details;
+    meta["log"] = merged_log;
+    meta["ok"] = ok_sum;
+    meta["errors"] = err_sum;
+    meta["kind"] = "plan-log";
+    long long ticks = to_int(field(meta, "log_ticks"));
+    if (ticks == 0) ticks = 1;
+    ticks = std::max<long long>(static_cast<long long>(child_list.size()), ticks);
+    meta["log_ticks"] = ticks;
+    const std::string label = text_field(meta, "label");
+    const std::string sep = " \u2014 LOG";
+    std::string base = util::trim(label.substr(0, label.find(sep)));
+    if (base.empty()) base = label.empty() ? "LOG" : label;
+    meta["label"] = base + sep;
+    meta["message"] = "LOG \u00D7" + std::to_string(ticks) + " \u00B7 łącznie OK " + std::to_string(ok_sum) +
+                      ", błędy " + std::to_string(err_sum);
+  }
+  const Record* mid = field(meta, "id");
+  const std::string vid = mid && !mid->is_null() ? as_text(*mid) : job_id;
+  return core::json(core::Json(jobs::_job_public_view(vid, meta, std::nullopt, true, true)));
+}
+
+// ---- history log ----
+
+core::Response history(core::Request& req) {
+  if (auto d = page_denied(req, auth::can_access_section(req, "can_history"))) return *d;
+  std::error_code ec;
+  if (!fs::exists(core::history_path(), ec)) return text_status("Brak historii", 404);
+  const auto t = read_history(req);
+  std::string out = t.raw_headers.empty() ? std::string() : csv_line(t.raw_headers);
+  for (const auto& e : t.entries) out += csv_line(e);
+  return buffer_download(std::move(out), "text/csv; charset=utf-8", "history.csv");
+}
+
+core::Response history_html(core::Request& req) {
+  if (auto d = page_denied(req, auth::can_access_section(req, "can_history"))) return *d;
+  const std::string lang = session_lang(req);
+  const auto t = read_history(req);
+  core::Json headers = core::Json::array();
+  for (const auto& h : t.raw_headers) {
+    const auto it = header_keys().find(util::trim(h));
+    headers.push_back(base::get_text(lang, it != header_keys().end() ? it->second : h));
+  }
+  const long long year_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      365LL * 24 * 3600;
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& e : t.entries) {
+    const auto dt = _parse_history_date(e.empty() ? std::nullopt : std::optional<std::string>(e[0]));
+    if (!dt || *dt >= year_ago) rows.push_back(e);
+  }
+  core::Json options = core::Json::array();
+  for (std::size_t i = 0; i < t.raw_headers.size(); ++i) {
+    std::set<std::string> vals;
+    for (const auto& r : rows) {
+      std::string v = i < r.size() ? util::trim(r[i]) : std::string();
+      if (!v.empty()) vals.insert(std::move(v));
+    }
+    options.push_back(core::Json(std::vector<std::string>(vals.begin(), vals.end())));
+  }
+  // Rows for the template: cells paired with their column index, newest first is the page's choice.
+  core::Json row_list = core::Json::array();
+  for (const auto& r : rows) {
+    core::Json cells = core::Json::array();
+    for (std::size_t i = 0; i < r.size(); ++i) cells.push_back({{"value", r[i]}, {"col", i}});
+    row_list.push_back({{"cells", cells}});
+  }
+  core::Json filters = core::Json::array();
+  for (std::size_t i = 0; i < headers.size(); ++i)
+    filters.push_back({{"col", i}, {"header", headers[i]}, {"options", options[i]}});
+  return core::render_template(req, "history.html",
+                               {{"headers", headers},
+                                {"rows", row_list},
+                                {"column_options", options},
+                                {"filters", filters},
+                                {"has_filters", !filters.empty()},
+                                {"has_rows", !rows.empty()}});
+}
+
+// ---- stored reports ----
+
+core::Response reports_page(core::Request& req) {
+  if (auto d = page_denied(req, auth::can_access_section(req, "can_reports"))) return *d;
+  return core::render_template(req, "reports.html", {{"is_admin", auth::_session_is_admin(req)}});
+}
+
+core::Response api_reports_list(core::Request& req) {
+  bool denied = false;
+  auto refusal = report_api_denied(req, denied);
+  if (denied) return refusal;
+  auto text = [&](std::string_view k) -> std::optional<std::string> {
+    std::string v = util::trim(req.query(k).value_or(""));
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  reports::ReportListFilter f;
+  f.operation_type = text("operation_type");
+  f.date_from = text("date_from");
+  f.date_to = text("date_to");
+  f.user_name = text("user");
+  if (!auth::_session_is_admin(req)) f.user_name = session_user_name(req);
+  f.limit = std::clamp<long long>(parse_whole(req.query("limit").value_or("100")).value_or(100), 1, 500);
+  f.offset = std::max<long long>(0, parse_whole(req.query("offset").value_or("0")).value_or(0));
+  const auto& cfg = base::base_config();
+  const auto rows = reports::list_operation_reports(cfg.SERVER, cfg.PGPASSWORD, f);
+  // Each distinct id is looked up once per request.
+  std::map<int, std::string> servers, repos;
+  auto name_of = [](std::map<int, std::string>& cache, int id, auto lookup) {
+    auto it = cache.find(id);
+    if (it != cache.end()) return it->second;
+    std::string n = lookup(std::to_string(id)).value_or("");
+    if (n.empty()) n = std::to_string(id);
+    return cache[id] = n;
+  };
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : rows) {
+    if (!may_see_report(req, r)) continue;
+    nlohmann::ordered_json j = r;
+    if (r.server_id && *r.server_id != 0)
+      j["server_name"] = name_of(servers, *r.server_id, [](const std::string& id) { return metadata::get_server_name(id); });
+    if (r.repository_id && *r.repository_id != 0)
+      j["repository_name"] =
+          name_of(repos, *r.repository_id, [](const std::string& id) { return metadata::get_repository_name(id); });
+    list.push_back(std::move(j));
+  }
+  nlohmann::ordered_json out{{"reports", list}, {"limit", f.limit}, {"offset", f.offset}};
+  core::Response resp;
+  resp.body = out.dump();
+  resp.content_type = "application/json";
+  return resp;
+}
+
+core::Response api_reports_download(core::Request& req) {
+  auto loaded = load_report(req);
+  if (auto* r = std::get_if<core::Response>(&loaded)) return *r;
+  const auto& report = std::get<reports::OperationReport>(loaded);
+  std::string fmt = req.query("format").value_or("");
+  if (fmt.empty()) fmt = "pdf";
+  fmt = lower_trim(fmt);
+  const std::string inl = lower_trim(req.query("inline").value_or(""));
+  const bool inline_view = inl == "1" || inl == "true" || inl == "yes";
+  const bool pdf = fmt == "pdf";
+  const auto file = confined_report_file((pdf ? report.pdf_path : report.csv_path).value_or(""), report_roots());
+  if (!file) return core::json({{"error", "Plik raportu nie istnieje"}}, 404);
+  auto resp = attachment(*file, pdf ? "application/pdf" : "text/csv", inline_view);
+  if (pdf && inline_view) resp.set_header("Cache-Control", "private, max-age=60");
+  return resp;
+}
+
+core::Response api_reports_preview(core::Request& req) {
+  auto loaded = load_report(req);
+  if (auto* r = std::get_if<core::Response>(&loaded)) return *r;
+  const auto& report = std::get<reports::OperationReport>(loaded);
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+  if (const auto file = confined_report_file(report.csv_path.value_or(""), report_roots())) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) {
+      spdlog::warn("api_reports_preview read csv: cannot open {}", file->string());
+      return core::json({{"error", "Nie udało się odczytać CSV raportu"}}, 500);
+    }
+    // Enough bytes for the header and the shown rows; a huge file is never read whole.
+    std::string buf(8 << 20, '\0');
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    buf.resize(static_cast<std::size_t>(in.gcount()));
+    auto recs = parse_csv_records(buf, kPreviewRows + 1);
+    if (!recs.empty()) {
+      headers = std::move(recs.front());
+      for (std::size_t i = 1; i < recs.size(); ++i) rows.push_back(std::move(recs[i]));
+    }
+  }
+  const std::string id = std::to_string(report.id);
+  const bool has_pdf = confined_report_file(report.pdf_path.value_or(""), report_roots()).has_value();
+  nlohmann::ordered_json out{{"id", report.id},
+                             {"title", report.title},
+                             {"operation_type", report.operation_type},
+                             {"created_at", created_at_text(report)},
+                             {"user_name", report.user_name.value_or("")},
+                             {"headers", headers},
+                             {"rows", rows},
+                             {"row_count", rows.size()},
+                             {"truncated", rows.size() >= kPreviewRows},
+                             {"has_pdf", has_pdf},
+                             {"pdf_url", "/api/reports/" + id + "/download?format=pdf&inline=1"},
+                             {"csv_url", "/api/reports/" + id + "/download?format=csv"}};
+  core::Response resp;
+  resp.body = out.dump();
+  resp.content_type = "application/json";
+  return resp;
+}
+
+// ---- the newest report ----
+
+core::Response last_report_csv(core::Request& req) { return last_report_file(req, false); }
+core::Response last_report_pdf(core::Request& req) { return last_report_file(req, true); }
+
+core::Response resend_report(core::Request& req) {
+  if (auto d = page_denied(req, auth::can_access_section(req, "can_reports"))) return *d;
+  std::string stamp;
+  const auto paths = last_report_paths(req, &stamp);
+  if (!paths) return text_status("Brak raportu do wysłania", 404);
+  try {
+    const auto roots = report_roots();
+    const auto csv = confined_report_file(paths->first, roots);
+    const auto pdf = confined_report_file(paths->second, roots);
+    if (!csv || !pdf) throw std::runtime_error("report file missing or outside the report folder");
+    auto csv_bytes = read_whole(*csv), pdf_bytes = read_whole(*pdf);
+    if (!csv_bytes || !pdf_bytes) throw std::runtime_error("report file cannot be read");
+    std::vector<MailAttachment> att{{csv->filename().string(), std::move(*csv_bytes), "text", "csv"},
+                                    {pdf->filename().string(), std::move(*pdf_bytes), "application", "pdf"}};
+    if (send_error_email("[Backup] Raport ponowny \u2013 " + stamp,
+                         "Raport backupu został wysłany ponownie na żądanie użytkownika.", att))
+      spdlog::info("✅ Raport backupu został wysłany ponownie.");
+    return core::redirect("/dashboard");
+  } catch (const std::exception& e) {
+    spdlog::error("Błąd wysyłania raportu ponownie: {}", e.what());
+    return text_status(kServerError, 500);
+  }
+}
+
+void register_routes(core::RouteTable& routes) {
+  routes.add("/operations", {"GET"}, "operations", operations);
+  routes.add("/api/operations/history", {"GET"}, "api_operations_history", api_operations_history);
+  routes.add("/api/operations/history/<job_id>", {"GET"}, "api_operations_history_detail",
+             api_operations_history_detail);
+  routes.add("/history", {"GET"}, "history", history);
+  routes.add("/history_html", {"GET"}, "history_html", history_html);
+  routes.add("/reports", {"GET"}, "reports_page", reports_page);
+  routes.add("/api/reports", {"GET"}, "api_reports_list", api_reports_list);
+  routes.add("/api/reports/<int:report_id>/download", {"GET"}, "api_reports_download", api_reports_download);
+  routes.add("/api/reports/<int:report_id>/preview", {"GET"}, "api_reports_preview", api_reports_preview);
+  routes.add("/last_report/csv", {"GET"}, "last_report_csv", last_report_csv);
+  routes.add("/last_report/pdf", {"GET"}, "last_report_pdf", last_report_pdf);
+  routes.add("/resend_report", {"POST"}, "resend_report", resend_report);
+  routes.add("/export_backups/csv", {"GET"}, "export_csv", export_csv);
+  routes.add("/export_backups/pdf", {"GET"}, "export_pdf", export_pdf);
+}
+
+}  // namespace brenmoor::app::reporting

@@ -1,0 +1,19 @@
+// The history page: the column filters hide the rows whose cell differs from the chosen value.
+const selects = [...document.querySelectorAll('#history-filters select')];
+const rows = [...document.querySelectorAll('#history-table tbody tr')];
+
+function apply() {
+  const wanted = selects.filter((s) => s.value !== '').map((s) => [s.dataset.col, s.value]);
+  let shown = 0;
+  for (const tr of rows) {
+    const ok = wanted.every(([col, v]) => {
+      const td = tr.querySelector(`td[data-col="${col}"]`);
+      return (td ? td.textContent.trim() : '') === v;
+    });
+    tr.hidden = !ok;
+    if (ok) shown += 1;
+  }
+  document.getElementById('history-nomatch').classList.toggle('d-none', shown > 0 || rows.length === 0);
+}
+
+for (const s of selects) s.addEventListener('change', apply);

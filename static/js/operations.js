@@ -1,0 +1,120 @@
+// The operations page: running jobs polled from /status, the history paged from the history API,
+// and one job's log and details in a dialog.
+const T = document.getElementById('ops-texts').dataset;
+const initial = JSON.parse(document.getElementById('ops-initial').textContent || '{}');
+let offset = 0;
+const PAGE = 80;
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function statusBadge(status) {
+  const s = String(status || '').toLowerCase();
+  const map = { ok: ['success', T.ok], error: ['danger', T.error], cancelled: ['warning', T.cancelled], running: ['primary', T.running] };
+  const [color, label] = map[s] || ['secondary', s];
+  return el('span', `badge text-bg-${color}`, label);
+}
+
+function when(sec) {
+  return sec ? new Date(sec * 1000).toLocaleString() : '';
+}
+
+function renderRunning(jobs) {
+  const list = document.getElementById('ops-running');
+  list.replaceChildren();
+  for (const j of jobs) {
+    const li = el('li', 'list-group-item');
+    const head = el('div', 'd-flex justify-content-between flex-wrap gap-2');
+    head.append(el('strong', '', j.label), el('span', 'small text-body-secondary', j.server_name || ''));
+    const bar = el('div', 'progress my-1');
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-valuenow', j.progress);
+    const fill = el('div', 'progress-bar');
+    fill.style.width = `${j.progress}%`;
+    bar.append(fill);
+    li.append(head, bar, el('div', 'small', j.message || ''));
+    list.append(li);
+  }
+  document.getElementById('ops-idle').classList.toggle('d-none', jobs.length > 0);
+}
+
+function historyRow(j) {
+  const tr = el('tr');
+  tr.style.cursor = 'pointer';
+  tr.tabIndex = 0;
+  const name = el('td');
+  name.append(el('div', 'fw-semibold', j.label), el('div', 'small text-body-secondary text-break', j.message || ''));
+  tr.append(name, el('td', 'd-none d-md-table-cell small', j.server_name || ''));
+  const st = el('td');
+  st.append(statusBadge(j.status));
+  tr.append(st, el('td', 'd-none d-md-table-cell small', when(j.finished)), el('td', 'text-end small', `${j.ok} / ${j.errors}`));
+  const open = () => showDetail(j);
+  tr.addEventListener('click', open);
+  tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') open(); });
+  return tr;
+}
+
+function appendHistory(jobs) {
+  const body = document.getElementById('ops-history');
+  for (const j of jobs) body.append(historyRow(j));
+  document.getElementById('ops-history-empty').classList.toggle('d-none', body.children.length > 0);
+  document.getElementById('ops-more').classList.toggle('d-none', jobs.length < PAGE);
+}
+
+async function showDetail(j) {
+  const q = (j.series_child_ids || []).length ? `?children=${encodeURIComponent(j.series_child_ids.join(','))}` : '';
+  document.getElementById('ops-detail-title').textContent = j.label;
+  document.getElementById('ops-detail-message').textContent = j.message || '';
+  const items = document.getElementById('ops-detail-items');
+  const log = document.getElementById('ops-detail-log');
+  items.replaceChildren();
+  log.textContent = '';
+  window.bootstrap.Modal.getOrCreateInstance(document.getElementById('ops-detail')).show();
+  try {
+    const r = await fetch(`/api/operations/history/${encodeURIComponent(j.id)}${q}`, { headers: { Accept: 'application/json' } });
+    if (!r.ok) throw new Error(r.status);
+    const d = await r.json();
+    const details = d.details || [];
+    if (!details.length) items.append(el('caption', '', T.none));
+    const keys = [...new Set(details.flatMap((x) => (x && typeof x === 'object' ? Object.keys(x) : [])))];
+    if (keys.length) {
+      const head = el('tr');
+      for (const k of keys) head.append(el('th', '', k));
+      items.append(head);
+      for (const x of details) {
+        const tr = el('tr');
+        for (const k of keys) tr.append(el('td', 'text-break', x[k] == null ? '' : String(x[k])));
+        items.append(tr);
+      }
+    }
+    log.textContent = (d.log || []).join('\n');
+  } catch {
+    log.textContent = T.failed;
+  }
+}
+
+async function poll() {
+  try {
+    const r = await fetch('/status', { headers: { Accept: 'application/json' } });
+    if (r.ok) {
+      const s = await r.json();
+      renderRunning(s.jobs || []);
+      document.getElementById('ops-slots').textContent = s.max_concurrent_jobs;
+    }
+  } catch { /* the next poll tries again */ }
+  setTimeout(poll, 3000);
+}
+
+document.getElementById('ops-more').addEventListener('click', async () => {
+  offset += PAGE;
+  const r = await fetch(`/api/operations/history?limit=${PAGE}&offset=${offset}`, { headers: { Accept: 'application/json' } });
+  if (r.ok) appendHistory((await r.json()).jobs || []);
+});
+
+renderRunning(initial.jobs || []);
+appendHistory(initial.history || []);
+setTimeout(poll, 3000);

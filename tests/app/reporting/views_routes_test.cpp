@@ -1,0 +1,278 @@
+// The read-side routes over HTTP on a scratch metadata database: the rights tables, hostile
+// history files, report path confinement, owner rules, header injection and the per-user newest
+// report.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/core/state.h"
+#include "app/core/web.h"
+#include "app/reporting/views.h"
+#include "base/env.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace core = brenmoor::app::core;
+namespace reports = brenmoor::reports;
+using namespace brenmoor::reporting_testing;
+
+namespace {
+
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+constexpr const char* kKey = "views-test-session-key-0123456789";
+
+const json kAdmin = {{"user", "admin"}, {"role", "admin"}, {"lang", "en"}};
+const json kAnn = {{"user", "ann"},
+                   {"role", "user"},
+                   {"lang", "pl"},
+                   {"permissions", {{"can_reports", true}, {"can_history", true}, {"can_plans", true}}}};
+const json kBob = {{"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}};
+const json kNone = {{"user", "eve"}, {"role", "user"}, {"permissions", json::object()}};
+
+class ViewRoutes : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    reports::ensure_reports_schema(pg_.host, pg_.password);
+    root_ = brenmoor::util::ScopedTempPath::folder();
+    saved_paths_ = core::app_paths();
+    core::set_base_dir(root_.path());
+    fs::create_directories(core::log_dir());
+    set_app({{"backup_dir", (root_.path() / "backups").string()}});
+    fs::create_directories(report_folder());
+    core::WebConfig cfg;
+    cfg.session_key = kKey;
+    cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
+    cfg.static_dir = brenmoor::testing::source_dir() / "static";
+    app_ = std::make_unique<core::WebApp>(cfg);
+    brenmoor::app::reporting::register_routes(app_->routes());
+    auto page = [](core::Request&) { return core::html("page"); };
+    app_->routes().add("/", {"GET"}, "login", page);
+    app_->routes().add("/dashboard", {"GET"}, "dashboard", page);
+    port_ = app_->serve_in_background("127.0.0.1", 4);
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+    app_.reset();
+    core::set_app_paths(saved_paths_);
+    core::set_last_report_files(json::object());
+    SettingsDb::TearDown();
+  }
+  fs::path report_folder() const { return root_.path() / "backups" / "_raporty"; }
+  httplib::Result get(const json& session, const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h;
+    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    return c.Get(path, h);
+  }
+  httplib::Result post(const json& session, const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h;
+    if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kKey));
+    return c.Post(path, h, "", "application/x-www-form-urlencoded");
+  }
+  int add_report(const std::optional<std::string>& user, const std::string& csv, const std::string& pdf) {
+    reports::NewOperationReport r;
+    r.operation_type = "backup";
+    r.user_name = user;
+    r.title = "Backup report";
+    r.csv_path = csv;
+    r.pdf_path = pdf;
+    return reports::insert_operation_report(pg_.host, pg_.password, r).value_or(0);
+  }
+  fs::path write(const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+    return p;
+  }
+
+  brenmoor::util::ScopedTempPath root_;
+  core::AppPaths saved_paths_;
+  std::unique_ptr<core::WebApp> app_;
+  int port_ = 0;
+};
+
+TEST_F(ViewRoutes, RightsTable) {
+  struct Case {
+    std::string path;
+    const json* who;
+    int status;
+    std::string location_or_body;
+  };
+  const json null;
+  const std::vector<Case> cases = {
+      {"/operations", &null, 302, "/"},
+      {"/operations", &kBob, 302, "/dashboard"},
+      {"/api/operations/history", &null, 401, R"({"error":"unauthorized"})"},
+      {"/api/operations/history", &kBob, 403, R"({"error":"forbidden"})"},
+      {"/api/operations/history/x", &kBob, 403, R"({"error":"forbidden"})"},
+      {"/api/operations/history/nope", &kAnn, 404, R"({"error":"not_found"})"},
+      {"/history", &null, 302, "/"},
+      {"/history", &kBob, 302, "/dashboard"},
+      {"/history_html", &kNone, 302, "/dashboard"},
+      {"/reports", &kNone, 302, "/dashboard"},
+      {"/reports", &null, 302, "/"},
+      {"/api/reports", &null, 401, R"({"error":"Brak autoryzacji"})"},
+      {"/api/reports", &kNone, 403, R"({"error":"Brak uprawnień"})"},
+      {"/api/reports/1/preview", &kNone, 403, R"({"error":"Brak uprawnień"})"},
+      {"/api/reports/999999/download", &kAnn, 404, R"({"error":"Nie znaleziono raportu"})"},
+      {"/last_report/csv", &kNone, 302, "/dashboard"},
+      {"/last_report/csv", &kAdmin, 404, "Brak raportu CSV"},
+      {"/last_report/pdf", &kAdmin, 404, "Brak raportu PDF"},
+      {"/last_report/pdf", &kAnn, 404, "Brak raportu PDF"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*c.who, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " as " << c.who->value("user", "nobody");
+    if (c.status == 302)
+      EXPECT_EQ(r->get_header_value("Location"), c.location_or_body) << c.path;
+    else
+      EXPECT_EQ(r->body, c.location_or_body) << c.path;
+  }
+  auto r = post(kAdmin, "/resend_report");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "Brak raportu do wysłania");
+  EXPECT_EQ(post(kNone, "/resend_report")->get_header_value("Location"), "/dashboard");
+}
+
+TEST_F(ViewRoutes, OperationsPageAndHistoryRender) {
+  auto r = get(kAnn, "/operations");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("ops-initial"), std::string::npos);
+  auto h = get(kAnn, "/api/operations/history?limit=abc&offset=x");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(json::parse(h->body)["limit"], 80);
+  EXPECT_EQ(json::parse(h->body)["offset"], 0);
+  EXPECT_EQ(json::parse(get(kAnn, "/api/operations/history?limit=0")->body)["jobs"], json::array());
+  // A placeholder LOG series: the id and its children have no rows.
+  auto d = get(kAnn, "/api/operations/history/job1?children=a,,b,%20a%20,job1");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->status, 200) << d->body;
+  const auto v = json::parse(d->body);
+  EXPECT_EQ(v["label"], "job1 \u2014 LOG");
+  EXPECT_EQ(v["log_ticks"], 4);
+  EXPECT_EQ(v["kind"], "plan-log");
+}
+
+TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {
+  struct Case {
+    std::string name, body;
+    int rows;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"header only", "Data,Typ,Baza,Plik,Status,Użytkownik\n", 0},
+      {"bad utf8", "Data,Typ\n2020-01-01 00:00:00,\xFF\xFE\nx,\xC3\n", 1},  // old entry dropped by date
+      {"future and junk", "Data,Typ\n2999-01-01 00:00:00,x\nnot a date,y\n\"open quote,z\n", 3},
+      {"script cell", "Data,Typ\nx,<script>alert(1)</script>\n", 1},
+  };
+  for (const auto& c : cases) {
+    write(core::history_path(), c.body);
+    auto r = get(kAnn, "/history_html");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(r->body.find("<script>alert"), std::string::npos) << c.name;
+    std::size_t n = 0, pos = 0;
+    const std::string tbody = r->body.substr(r->body.find("<tbody>"));
+    while ((pos = tbody.find("<tr>", pos)) != std::string::npos) ++n, ++pos;
+    EXPECT_EQ(n, static_cast<std::size_t>(c.rows)) << c.name;
+  }
+  // Polish headers from the session language.
+  write(core::history_path(), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
+  EXPECT_NE(get(kAnn, "/history_html")->body.find("Baza danych"), std::string::npos);
+  // The download guards formula cells.
+  write(core::history_path(), "Data,Typ\n2026-01-01 00:00:00,=HYPERLINK(\"x\")\n");
+  auto d = get(kAnn, "/history");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 200);
+  EXPECT_NE(d->body.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos) << d->body;
+  fs::remove(core::history_path());
+  EXPECT_EQ(get(kAnn, "/history")->status, 404);
+  EXPECT_EQ(get(kAnn, "/history_html")->status, 200);
+}
+
+TEST_F(ViewRoutes, ReportDownloadsConfinedOwnedAndHeaderSafe) {
+  const auto csv = write(report_folder() / "ann_report.csv", "\xEF\xBB\xBF" "Database,File\r\nshop,\"a,b\"\r\n");
+  const auto pdf = write(report_folder() / "ann\"\r\nX-Evil: 1.pdf", "%PDF-1.4 test");
+  const auto secret = write(root_.path() / "secret.txt", "top secret");
+  const int mine = add_report("ann", csv.string(), pdf.string());
+  const int nobody = add_report(std::nullopt, csv.string(), pdf.string());
+  const int escaped = add_report("ann", secret.string(), secret.string());
+  const int dotted = add_report("ann", (report_folder() / ".." / ".." / "secret.txt").string(), "");
+  ASSERT_GT(mine, 0);
+  const std::string m = std::to_string(mine);
+  struct Case {
+    std::string path;
+    const json* who;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/reports/" + m + "/download", &kAnn, 200},
+      {"/api/reports/" + m + "/download", &kBob, 403},
+      {"/api/reports/" + m + "/download?format=csv", &kAdmin, 200},
+      {"/api/reports/" + std::to_string(nobody) + "/download", &kAnn, 403},
+      {"/api/reports/" + std::to_string(nobody) + "/download", &kAdmin, 200},
+      {"/api/reports/" + std::to_string(escaped) + "/download", &kAdmin, 404},
+      {"/api/reports/" + std::to_string(escaped) + "/download?format=csv", &kAnn, 404},
+      {"/api/reports/" + std::to_string(dotted) + "/download?format=csv", &kAdmin, 404},
+      {"/api/reports/-1/download", &kAdmin, 404},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*c.who, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " as " << c.who->value("user", "");
+    EXPECT_EQ(r->body.find("top secret"), std::string::npos) << c.path;
+  }
+  auto r = get(kAnn, "/api/reports/" + m + "/download?format=PDF&inline=TRUE");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "inline; filename=\"annX-Evil: 1.pdf\"");
+  EXPECT_FALSE(r->has_header("X-Evil"));
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  auto p = get(kAnn, "/api/reports/" + m + "/preview");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->status, 200);
+  const auto v = json::parse(p->body);
+  EXPECT_EQ(v["headers"], json({"Database", "File"}));
+  EXPECT_EQ(v["rows"], json::array({json({"shop", "a,b"})}));
+  EXPECT_EQ(v["has_pdf"], true);
+  EXPECT_EQ(v["truncated"], false);
+  EXPECT_EQ(json::parse(get(kAdmin, "/api/reports/" + std::to_string(escaped) + "/preview")->body)["headers"],
+            json::array());
+
+  // The list: a user sees only their own reports whatever `user` says.
+  auto l = json::parse(get(kBob, "/api/reports?user=ann")->body);
+  EXPECT_EQ(l["reports"], json::array());
+  l = json::parse(get(kAnn, "/api/reports?limit=9999&offset=-3")->body);
+  EXPECT_EQ(l["limit"], 500);
+  EXPECT_EQ(l["offset"], 0);
+  EXPECT_EQ(l["reports"].size(), 3u);
+  EXPECT_EQ(json::parse(get(kAdmin, "/api/reports")->body)["reports"].size(), 4u);
+
+  // The newest report: the process-wide one for an administrator, the own newest one for a user.
+  core::set_last_report_files({{"csv", secret.string()}, {"pdf", pdf.string()}, {"timestamp", "2026-01-01_09-05"}});
+  EXPECT_EQ(get(kAdmin, "/last_report/csv")->status, 404);  // outside the report folder
+  EXPECT_EQ(get(kAdmin, "/last_report/pdf")->status, 200);
+  EXPECT_EQ(get(kBob, "/last_report/pdf")->status, 404);   // bob filed nothing
+  EXPECT_EQ(post(kAdmin, "/resend_report")->status, 500);   // one file unusable: nothing mailed
+}
+
+}  // namespace
+

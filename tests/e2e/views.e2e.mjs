@@ -1,0 +1,192 @@
+// The operations, history and reports pages in the built panel: sign in, see a seeded history and
+// a stored report, open its preview, fetch the exports; screenshots at desktop and phone width in
+// both languages.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import test from 'node:test';
+
+import { SKIP_EXIT_CODE, requireChromium, screenshot, withE2E } from './harness.mjs';
+
+requireChromium();
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
+const serversScript = path.join(sourceDir, 'scripts', 'test-servers', 'postgres');
+const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-views-pg-'));
+fs.chmodSync(serverDir, 0o755);
+let pg;
+try {
+  const out = execFileSync(serversScript, ['start', serverDir], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
+  const vars = Object.fromEntries(
+    [...out.matchAll(/BRENMOOR_TEST_PG_([A-Z]+)=(\S*)/g)].map((m) => [m[1].toLowerCase(), m[2].replace(/^'|'$/g, '')]),
+  );
+  pg = { host: vars.host, port: vars.port, user: vars.user, password: vars.password };
+} catch (err) {
+  fs.rmSync(serverDir, { recursive: true, force: true });
+  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw err;
+  console.log(`no private PostgreSQL for this run (${err.message}): skipped`);
+  process.exit(SKIP_EXIT_CODE);
+}
+const panelDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-views-panel-'));
+const backupDir = path.join(panelDir, 'backups');
+function cleanUp() {
+  try {
+    execFileSync(serversScript, ['stop', serverDir], { stdio: 'ignore' });
+  } finally {
+    fs.rmSync(serverDir, { recursive: true, force: true });
+    fs.rmSync(panelDir, { recursive: true, force: true });
+  }
+}
+
+const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
+
+function psql(db, sql) {
+  return execFileSync(
+    'psql',
+    ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', pg.host, '-p', String(pg.port), '-U', pg.user, '-d', db],
+    { input: sql, env: { PATH: process.env.PATH, PGPASSWORD: pg.password || '', PGCONNECT_TIMEOUT: '10' } },
+  )
+    .toString()
+    .trim();
+}
+
+function bcryptHash(password) {
+  return execFileSync('/usr/bin/python3', ['-c', 'import sys,bcrypt; print(bcrypt.hashpw(sys.stdin.buffer.read(), bcrypt.gensalt(rounds=4)).decode())'], {
+    input: password,
+  })
+    .toString()
+    .trim();
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function shoot(page, label) {
+  for (const [width, height] of [
+    [1280, 900],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(300);
+    await screenshot(page, `views-${label}-${width}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+async function setLanguage(page, language) {
+  const status = await page.evaluate(async (lang) => {
+    const res = await fetch('/api/set_language', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+      body: JSON.stringify({ language: lang }),
+    });
+    await res.text();
+    return res.status;
+  }, language);
+  assert.equal(status, 200);
+}
+
+test('operations, history and reports pages', async () => {
+  psql('postgres', 'CREATE DATABASE "Brenmoor";');
+  try {
+    psql(
+      'Brenmoor',
+      `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
+         password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
+       INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
+    );
+    fs.mkdirSync(path.join(panelDir, 'logs'), { recursive: true });
+    const now = new Date();
+    const stamp = (d) => d.toISOString().slice(0, 19).replace('T', ' ');
+    fs.writeFileSync(
+      path.join(panelDir, 'logs', 'history.csv'),
+      'Data,Typ,Baza,Plik,Status,Użytkownik\n' +
+        `${stamp(new Date(now - 3600e3))},backup,shop,shop_2026-01-01_10-00-00.kvz,OK,${admin.name}\n` +
+        `${stamp(new Date(now - 7200e3))},restore,crm,crm_2026-01-01_09-00-00.kvz,ERROR,${admin.name}\n` +
+        `${stamp(now)},backup,crm,crm_2026-01-02_09-00-00.kvz,OK,planner\n`,
+    );
+    const reportDir = path.join(backupDir, '_raporty');
+    fs.mkdirSync(reportDir, { recursive: true });
+    for (const db of ['shop', 'crm']) {
+      fs.mkdirSync(path.join(backupDir, 'server_1_main', db), { recursive: true });
+      fs.writeFileSync(path.join(backupDir, 'server_1_main', db, `${db}_2026-01-02_09-00-00.kvz`), Buffer.alloc(300000));
+    }
+    const csvPath = path.join(reportDir, 'backup_2026-01-02_09-00.csv');
+    fs.writeFileSync(csvPath, 'Database,Backup file,Size,Dump\r\nshop,shop_2026-01-02_09-00-00.kvz,292 KB,OK\r\ncrm,crm_2026-01-02_09-00-00.kvz,292 KB,OK\r\n');
+
+    const env = {
+      KELTO_SERVER: pg.host,
+      KELTO_PG_PORT: String(pg.port),
+      KELTO_PG_ADMIN_USER: pg.user,
+      KELTO_PGPASSWORD: pg.password || '',
+      KELTO_FERNET_KEY: crypto.randomBytes(32).toString('base64url') + '=',
+      KELTO_SECRET_KEY: crypto.randomBytes(24).toString('hex'),
+      KELTO_SKIP_BACKGROUND: '1',
+      KELTO_IGNORE_CONFIG_LOCAL: '0',
+      KELTO_IN_DOCKER: '0',
+      KELTO_USERNAME: '',
+      KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
+      KELTO_BACKUP_DIR: backupDir,
+      KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
+      KELTO_STATIC_DIR: `${sourceDir}/static`,
+    };
+    await withE2E({ name: 'views', panel: { env, cwd: panelDir, timeoutMs: 60000 } }, async ({ page, panel }) => {
+      for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.backup_plans') IS NOT NULL") !== 't'; i += 1)
+        await sleep(200);
+      // The report table appears with the first filed report; this run files none of its own.
+      psql(
+        'Brenmoor',
+        `CREATE TABLE IF NOT EXISTS operation_reports (id SERIAL PRIMARY KEY,
+           created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, operation_type VARCHAR(32) NOT NULL,
+           user_name VARCHAR(255), server_id INTEGER, repository_id INTEGER, title VARCHAR(512) NOT NULL,
+           csv_path TEXT, pdf_path TEXT, email_sent BOOLEAN DEFAULT false, metadata JSONB DEFAULT '{}'::jsonb);`,
+      );
+      await page.goto(`${panel.url}/`);
+      await page.fill('#username', admin.name);
+      await page.fill('#password', admin.password);
+      await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
+
+      // A PDF from the panel itself serves as the stored report's PDF.
+      const pdfBytes = await page.evaluate(async () => {
+        const r = await fetch('/export_backups/pdf');
+        return r.ok ? Array.from(new Uint8Array(await r.arrayBuffer())) : null;
+      });
+      assert.ok(pdfBytes, 'the summary PDF export answers');
+      const pdfPath = path.join(reportDir, 'backup_2026-01-02_09-00.pdf');
+      fs.writeFileSync(pdfPath, Buffer.from(pdfBytes));
+      psql(
+        'Brenmoor',
+        `INSERT INTO operation_reports (operation_type, user_name, title, csv_path, pdf_path, email_sent)
+         VALUES ('backup', '${admin.name}', 'Backup report – server main', '${csvPath}', '${pdfPath}', false);`,
+      );
+      const csv = await page.evaluate(async () => (await fetch('/export_backups/csv')).text());
+      assert.match(csv, /^Repozytorium,Baza,Plik,Rozmiar\r\n/);
+
+      for (const lang of ['en', 'pl']) {
+        await setLanguage(page, lang);
+        await page.goto(`${panel.url}/operations`);
+        await page.waitForSelector('#ops-history', { state: 'attached' });
+        await shoot(page, `operations-${lang}`);
+        await page.goto(`${panel.url}/history_html`);
+        await page.waitForSelector('#history-table');
+        assert.equal(await page.locator('#history-table tbody tr').count(), 3);
+        await page.selectOption('#hf-2', 'crm');
+        assert.equal(await page.locator('#history-table tbody tr:visible').count(), 2);
+        await shoot(page, `history-${lang}`);
+        await page.goto(`${panel.url}/reports`);
+        await page.waitForSelector('#reports-rows tr');
+        await shoot(page, `reports-${lang}`);
+        await page.click('#reports-rows button');
+        await page.waitForSelector('#report-preview-table tr');
+        await page.waitForTimeout(400);
+        await shoot(page, `preview-${lang}`);
+      }
+    });
+  } finally {
+    cleanUp();
+  }
+});
