@@ -174,7 +174,7 @@ core::Response plans(core::Request& req) {
   }
   ctx["plans"] = list;
   ctx["has_plans"] = !list.empty();
-  ctx["hidden_count"] = hidden;
+  ctx["has_hidden"] = hidden > 0;
   ctx["servers"] = servers;
   ctx["repos"] = repos;
   ctx["servers_json"] = servers.dump();
