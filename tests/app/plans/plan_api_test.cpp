@@ -234,5 +234,28 @@ TEST_F(PlanApi, AllowListsAreCheckedAndRefusalsAudited) {
   EXPECT_EQ(col(id, "servers_json"), "[" + std::to_string(pg2_) + "]");
 }
 
+TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
+  const long long id = create_ok(base({{"servers", {pg2_}}}));
+  const std::string sid = std::to_string(id);
+  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});
+  auto denied = post_form("/plans", narrow, {{"form_type", "delete_plan"}, {"plan_id", sid}});
+  EXPECT_EQ(denied.status, 302);
+  EXPECT_EQ(denied.location, "/plans?done=denied");
+  EXPECT_EQ(plans_count(), "1");
+  // The foreign plan is not listed for that user either.
+  EXPECT_EQ(get("/plans", narrow).body.find("data-plan-id=\"" + sid + "\""), std::string::npos);
+  EXPECT_NE(get("/plans", admin()).body.find("data-plan-id=\"" + sid + "\""), std::string::npos);
+
+  EXPECT_EQ(post_form("/plans", admin(), {{"form_type", "toggle_plan"}, {"plan_id", sid}}).location, "/plans?done=switched");
+  EXPECT_EQ(col(id, "enabled"), "false");
+  EXPECT_EQ(post_form("/plans", admin(), {{"form_type", "delete_plan"}, {"plan_id", sid}}).location, "/plans?done=deleted");
+  EXPECT_EQ(plans_count(), "0");
+  EXPECT_EQ(scalar("SELECT string_agg(action_type || ':' || success, ',' ORDER BY id) FROM audit_log WHERE action_type "
+                   "IN ('plan_toggle', 'plan_delete')"),
+            "plan_delete:false,plan_toggle:true,plan_delete:true");
+  EXPECT_EQ(get("/plans", json()).location, "/");
+  EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/dashboard");
+}
+
 }  // namespace
 }  // namespace brenmoor::dashboard_testing
