@@ -1,11 +1,14 @@
 // Archive throughput against the tools a user would pick instead: create vs `xz -T0 -6`,
-// extract vs `xz -d -T0`, on the same SQL dump in the same run, with peak memory of each.
+// extract vs `xz -d -T0`, on the same SQL dump in the same run, with peak memory and CPU time
+// (user + system) of each; CPU time stays comparable when other work shares the machine.
 //   archive_bench SQL_FILE [PRESET] [WORK_DIR]
+// BENCH_ROUNDS (default 3) sets the extraction rounds; the best round of each side is shown.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,11 @@ namespace {
 struct Run {
   double seconds = 0;
   double peak_mib = 0;
+  double user = 0, sys = 0;  // CPU seconds of the child
   bool ok = false;
 };
+
+double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 // Runs `body` in a child process so that its peak memory is its own.
 Run measure(const std::function<int()>& body) {
@@ -42,6 +48,8 @@ Run measure(const std::function<int()>& body) {
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  r.user = secs(ru.ru_utime);
+  r.sys = secs(ru.ru_stime);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
@@ -89,10 +97,12 @@ int main(int argc, char** argv) {
     }
   });
   Run xz_c = measure([&] { return exec_to({"xz", "-T0", p, "-c", sql}, xzf); });
-  // Extraction is short: best of three, alternating with xz, each writing a fresh file.
+  // Extraction is short: best of several rounds, alternating with xz, each writing a fresh file.
   auto best = [](Run a, const Run& b) { return (b.ok && (!a.ok || b.seconds < a.seconds)) ? b : a; };
   Run extract, xz_d;
-  for (int round = 0; round < 3; ++round) {
+  const char* rounds_env = std::getenv("BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+  for (int round = 0; round < rounds; ++round) {
     fs::remove(back);
     extract = best(extract.ok ? extract : Run{1e9, 0, false}, measure([&] {
                      try {
@@ -112,8 +122,10 @@ int main(int argc, char** argv) {
                     std::system(("cmp -s '" + sql + "' '" + back + "'").c_str()) == 0;
 
   auto line = [&](const char* what, const Run& r, double out_mb) {
-    std::printf("%-26s %8.1f s %9.1f MB/s  peak %7.0f MiB  %s  out %.0f MB\n", what, r.seconds,
-                mb / r.seconds, r.peak_mib, r.ok ? "ok" : "FAILED", out_mb);
+    std::printf(
+        "%-26s %8.1f s %9.1f MB/s  cpu %7.1f s (user %.1f, sys %.1f)  peak %7.0f MiB  %s  out %.0f MB\n",
+        what, r.seconds, mb / r.seconds, r.user + r.sys, r.user, r.sys, r.peak_mib, r.ok ? "ok" : "FAILED",
+        out_mb);
   };
   line("create_archive", create, fs::exists(kvz) ? fs::file_size(kvz) / 1e6 : 0);
   line(("xz -T0 " + p).c_str(), xz_c, fs::exists(xzf) ? fs::file_size(xzf) / 1e6 : 0);
@@ -121,6 +133,11 @@ int main(int argc, char** argv) {
   line("xz -d -T0", xz_d, mb);
   std::printf("create  / xz -T0 %s : %.2fx throughput\n", p.c_str(), xz_c.seconds / create.seconds);
   std::printf("extract / xz -d -T0: %.2fx throughput\n", xz_d.seconds / extract.seconds);
+  std::printf("create  cpu / xz cpu  : %.2f\n", (create.user + create.sys) / (xz_c.user + xz_c.sys));
+  std::printf("extract cpu / xz cpu  : %.2f\n", (extract.user + extract.sys) / (xz_d.user + xz_d.sys));
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average           %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("round trip identical: %s\n", same ? "yes" : "NO");
   for (const auto& f : {kvz, back, xzf, xzback}) fs::remove(f);
   return create.ok && extract.ok && same ? 0 : 1;

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   base::env_set("KELTO_PGPASSWORD", pg->password);
   base::env_set("KELTO_SERVER", pg->host);
   brenmoor::testing::ScratchPgDatabase meta(*pg);
-  metadata::db::set_metadata_server(base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
+  metadata::db::set_metadata_server(
+      base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
   metadata::db::set_metadata_database_name(meta.name());
   metadata::set_process_master_key(archive::generate_key() + "=");
   if (!metadata::ensure_application_schema(true)) {
@@ -89,15 +90,19 @@ int main(int argc, char** argv) {
   metadata::set_setting("app", "report_language", "en");
   metadata::_invalidate_setting_cache();
   metadata::load_runtime_settings();
-  meta.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'primary', '" + repo1.string() + "'), (2, 'copy', '" +
-            repo2.string() + "')");
-  meta.exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'pg', 'postgres', '" +
-            pg->host + "', " + std::to_string(pg->port) + ", '" + pg->user + "', " + sealed(pg->password) + "), " +
-            "(2, 'maria', 'mysql', '" + my->host + "', " + std::to_string(my->port) + ", '" + my->user + "', " +
-            sealed(my->password) + ")");
+  meta.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'primary', '" + repo1.string() +
+            "'), (2, 'copy', '" + repo2.string() + "')");
+  meta.exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'pg', "
+      "'postgres', '" +
+      pg->host + "', " + std::to_string(pg->port) + ", '" + pg->user + "', " + sealed(pg->password) + "), " +
+      "(2, 'maria', 'mysql', '" + my->host + "', " + std::to_string(my->port) + ", '" + my->user + "', " +
+      sealed(my->password) + ")");
   const std::string plan_id = meta.scalar(
-      "INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json, send_email_report) VALUES "
-      "('bench', '[1, 2]', '[1, 2]', '[\"1:" + pg1 + "\", \"1:" + pg2 + "\", \"2:" + my1 + "\"]', false) RETURNING id");
+      "INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json, send_email_report) "
+      "VALUES "
+      "('bench', '[1, 2]', '[1, 2]', '[\"1:" +
+      pg1 + "\", \"1:" + pg2 + "\", \"2:" + my1 + "\"]', false) RETURNING id");
 
   for (int round = 1; round <= rounds; ++round) {
     for (const auto& d : {repo1, repo2}) {
@@ -139,14 +144,15 @@ int main(int argc, char** argv) {
       std::cerr << "the plan did not start\n";
       return 1;
     }
-    while (app::core::running_plans_state().contains(std::stoll(plan_id)) || app::jobs::_active_jobs_count() > 0)
+    while (app::core::running_plans_state().contains(std::stoll(plan_id)) ||
+           app::jobs::_active_jobs_count() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double plan = seconds_since(t2);
     const auto recent = app::jobs::_recent_jobs_snapshot(1);
     const std::string status = recent.empty() ? "?" : recent.front().value("status", "?");
     if (status != "ok" || archives(repo1).size() != 3 || archives(repo2).size() != 3) {
-      std::cerr << "plan run ended " << status << " with " << archives(repo1).size() << "+" << archives(repo2).size()
-                << " archives\n";
+      std::cerr << "plan run ended " << status << " with " << archives(repo1).size() << "+"
+                << archives(repo2).size() << " archives\n";
       return 1;
     }
     std::printf("round %d\n", round);

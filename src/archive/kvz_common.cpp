@@ -22,9 +22,14 @@ Fd open_read(const std::string& path) {
 }
 
 Fd open_write(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Truncated only when it holds something: ext4 takes a truncated file for one being rewritten
+  // in place and pushes all of its new data to the disk inside close(), which for the empty
+  // temporary files made just before costs a whole write-back on the caller's thread.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) throw os_error(path);
-  return Fd(fd);
+  Fd f(fd);
+  if (fd_size(fd, path) > 0 && ::ftruncate(fd, 0) != 0) throw os_error(path);
+  return f;
 }
 
 std::uint64_t file_size_of(const std::string& path) {

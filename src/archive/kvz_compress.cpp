@@ -20,8 +20,9 @@ int compression_threads(int preset, std::optional<int> wanted) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::uint64_t enc = lzma_raw_encoder_memusage(filters);
   if (enc == UINT64_MAX) enc = 1ull << 30;
-  // Encoder, one input slice, about a quarter of a block of output held until it is written.
-  std::uint64_t per_thread = enc + (1ull << 20) + (3ull * opt.dict_size) / 4 + (8ull << 20);
+  // Encoder, one input slice, and about a quarter of a block of output for each of the two
+  // blocks per thread that may wait to be written.
+  std::uint64_t per_thread = enc + (1ull << 20) + (3ull * opt.dict_size) / 2 + (8ull << 20);
   std::uint64_t budget = physical_memory() / 4;
   int by_memory = static_cast<int>(std::max<std::uint64_t>(1, budget / per_thread));
   return std::max(1, std::min(n, by_memory));

@@ -1,15 +1,21 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archive/kvz_detail.h"
@@ -74,13 +80,169 @@ const ReaderTexts kMeasureTexts{"Plik .kvz uszkodzony", nullptr,
   throw;
 }
 
-// Decrypts the chunked records of `in` (just after the header) into `tmp_fd`. A length beyond the
+// Decrypted memory: one private anonymous mapping of a known bound, asked for huge pages so that
+// filling a payload of hundreds of MiB does not fault it in 4 KiB at a time.
+class PlainBuffer {
+ public:
+  explicit PlainBuffer(std::uint64_t capacity)
+      : cap_(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1))) {
+    void* p = ::mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (cap_ >= (4u << 20)) ::madvise(p, cap_, MADV_HUGEPAGE);
+    data_ = static_cast<std::uint8_t*>(p);
+  }
+  ~PlainBuffer() {
+    if (data_) ::munmap(data_, cap_);
+  }
+  PlainBuffer(PlainBuffer&& o) noexcept : data_(o.data_), cap_(o.cap_), size_(o.size_) { o.data_ = nullptr; }
+  PlainBuffer(const PlainBuffer&) = delete;
+  PlainBuffer& operator=(const PlainBuffer&) = delete;
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return cap_ - size_; }
+  void grow(std::size_t n) { size_ += n; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t cap_ = 0, size_ = 0;
+};
+
+// Where decrypted bytes go: memory (read straight into place and decrypted there) or a file
+// (through one scratch buffer).
+class PlainOut {
+ public:
+  virtual ~PlainOut() = default;
+  //! Up to n bytes of room to read ciphertext into; empty when no room is left.
+  virtual std::span<std::uint8_t> room(std::uint64_t n) = 0;
+  //! The first n bytes of the last room are plaintext now.
+  virtual void commit(std::size_t n) = 0;
+};
+
+class MemoryOut final : public PlainOut {
+ public:
+  explicit MemoryOut(PlainBuffer& buf) : buf_(buf) {}
+  std::span<std::uint8_t> room(std::uint64_t n) override {
+    return {buf_.data() + buf_.size(), static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.room()))};
+  }
+  void commit(std::size_t n) override { buf_.grow(n); }
+
+ private:
+  PlainBuffer& buf_;
+};
+
+class FileOut final : public PlainOut {
+ public:
+  FileOut(int fd, const std::string& path) : fd_(fd), path_(path), scratch_(4 * kCryptBuf) {}
+  std::span<std::uint8_t> room(std::uint64_t n) override {
+    return {scratch_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch_.size()))};
+  }
+  // Into a private temporary file only; used once every tag verified.
+  void commit(std::size_t n) override { write_all(fd_, scratch_.data(), n, path_); }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// Reads `len` bytes from the current offset of `in` into `dst` on helper threads, in pieces of
+// READ_BLOCK, and hands each piece to `ready` on the calling thread, in order, as soon as it is
+// there. The copies out of the page cache and the first touch of fresh memory are then no longer
+// serial; only what `ready` does is. false when the file ends first; the offset of `in` is moved
+// past what was read.
+bool read_pieces_parallel(int in, const std::string& path, std::uint8_t* dst, std::uint64_t len,
+                          const std::function<void(std::uint8_t*, std::size_t)>& ready) {
+  const off_t start = ::lseek(in, 0, SEEK_CUR);
+  if (start < 0) throw os_error(path);
+  const std::size_t pieces = static_cast<std::size_t>((len + READ_BLOCK - 1) / READ_BLOCK);
+  enum : int { kPending = 0, kRead = 1, kShort = 2, kFailed = 3 };
+  std::vector<std::atomic<int>> state(pieces);
+  std::atomic<int> failed_errno{0};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  auto piece_len = [&](std::size_t i) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, len - i * READ_BLOCK));
+  };
+  auto worker = [&] {
+    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < pieces;) {
+      std::uint8_t* p = dst + i * READ_BLOCK;
+      const std::size_t n = piece_len(i);
+      const off_t off = start + static_cast<off_t>(i * READ_BLOCK);
+      int result = kRead;
+      for (std::size_t got = 0; got < n;) {
+        ssize_t r = ::pread(in, p + got, n - got, off + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failed_errno = errno;
+        if (r <= 0) {
+          result = r < 0 ? kFailed : kShort;
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      {
+        std::lock_guard lk(mu);
+        state[i] = result;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  struct Join {
+    std::vector<std::thread>& pool;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      for (auto& t : pool) t.join();
+    }
+  } join{pool, stop};
+  const std::size_t threads =
+      std::min<std::size_t>(pieces, static_cast<std::size_t>(std::min(8, processor_count())));
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    int st;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return state[i].load() != kPending; });
+      st = state[i].load();
+    }
+    if (st == kFailed) throw os_error(path, failed_errno.load());
+    if (st == kShort) return false;
+    ready(dst + i * READ_BLOCK, piece_len(i));
+  }
+  if (::lseek(in, start + static_cast<off_t>(len), SEEK_SET) < 0) throw os_error(path);
+  return true;
+}
+
+// Decrypts `len` bytes of ciphertext read from `in` into `out`, in place; false when the file
+// ends first.
+bool decrypt_body(Gcm& gcm, int in, const std::string& path, std::uint64_t len, PlainOut& out) {
+  if (len >= 4 * READ_BLOCK) {
+    std::span<std::uint8_t> all = out.room(len);
+    if (all.size() == len)
+      return read_pieces_parallel(in, path, all.data(), len, [&](std::uint8_t* p, std::size_t n) {
+        gcm.decrypt(p, n, p);
+        out.commit(n);
+      });
+  }
+  while (len > 0) {
+    std::span<std::uint8_t> r = out.room(len);
+    std::size_t n = r.empty() ? 0 : read_upto(in, r.data(), r.size(), path);
+    if (n == 0) return false;
+    gcm.decrypt(r.data(), n, r.data());
+    out.commit(n);
+    len -= n;
+  }
+  return true;
+}
+
+// Decrypts the chunked records of `in` (just after the header) into `out`. A length beyond the
 // file or beyond the format's record is refused before anything is read.
-std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path, const detail::SinkFn& out,
+std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path, PlainOut& out,
                               const ReaderTexts& texts, const CancelFn& cancel) {
   const std::uint64_t archive_size = fd_size(in, archive_path);
   std::uint64_t pos = 6, plain_total = 0;
-  std::vector<std::uint8_t> buf(kCryptBuf), plain(kCryptBuf);
   while (true) {
     check_cancel(cancel);
     std::uint8_t len4[4];
@@ -99,16 +261,8 @@ std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path,
     try {
       if (L < TAG_SIZE) throw CipherError(kTooShort);
       gcm.begin_decrypt(nonce);
-      std::uint64_t left = L - TAG_SIZE;
-      while (left > 0) {
-        std::size_t n = read_upto(in, buf.data(), std::min<std::uint64_t>(left, buf.size()), archive_path);
-        if (n == 0) throw InvalidValueError(texts.cut);
-        gcm.decrypt(buf.data(), n, plain.data());
-        // Into private memory or a private temporary file only; used once every tag verified.
-        out(plain.data(), n);
-        left -= n;
-        plain_total += n;
-      }
+      if (!decrypt_body(gcm, in, archive_path, L - TAG_SIZE, out)) throw InvalidValueError(texts.cut);
+      plain_total += L - TAG_SIZE;
       std::uint8_t tag[TAG_SIZE];
       if (read_upto(in, tag, TAG_SIZE, archive_path) < TAG_SIZE) throw InvalidValueError(texts.cut);
       gcm.finish_decrypt(tag);
@@ -120,22 +274,13 @@ std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path,
   return plain_total;
 }
 
-detail::SinkFn to_file(Fd& fd, const std::string& path) {
-  return [&fd, &path](const std::uint8_t* p, std::size_t n) { write_all(fd.get(), p, n, path); };
-}
-
 // Chunked payloads up to this archive size are decrypted into memory rather than a temporary file.
 constexpr std::uint64_t kPayloadInMemory = 2 * CHUNK_ENCRYPT_THRESHOLD;
 
 // A single block's plaintext, decrypted as it is read: the ciphertext is never held whole. The
 // size is checked against the format's threshold before anything is reserved.
-struct Plain {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-};
-
-Plain open_single_block(Gcm& gcm, int in, const std::string& path, const ReaderTexts& texts,
-                        const char* too_short) {
+PlainBuffer open_single_block(Gcm& gcm, int in, const std::string& path, const ReaderTexts& texts,
+                              const char* too_short) {
   const std::uint64_t body = fd_size(in, path) - std::min<std::uint64_t>(6, fd_size(in, path));
   if (body < NONCE_SIZE + TAG_SIZE) {
     if (too_short) throw InvalidValueError(too_short);
@@ -143,20 +288,14 @@ Plain open_single_block(Gcm& gcm, int in, const std::string& path, const ReaderT
   }
   const std::uint64_t n = body - NONCE_SIZE - TAG_SIZE;
   if (n > CHUNK_ENCRYPT_THRESHOLD) throw InvalidValueError(texts.oversized);
-  Plain plain;
-  plain.size = static_cast<std::size_t>(n);
-  plain.data.reset(new std::uint8_t[std::max<std::size_t>(plain.size, 1)]);
+  PlainBuffer plain(n);
   std::uint8_t nonce[NONCE_SIZE], tag[TAG_SIZE];
   if (read_upto(in, nonce, NONCE_SIZE, path) < NONCE_SIZE) throw InvalidValueError(texts.cut);
   try {
     gcm.begin_decrypt(nonce);
-    std::vector<std::uint8_t> buf(kCryptBuf);
-    for (std::size_t done = 0; done < plain.size;) {
-      std::size_t got = read_upto(in, buf.data(), std::min(buf.size(), plain.size - done), path);
-      if (got == 0) throw InvalidValueError(texts.cut);  // the file shrank while it was read
-      gcm.decrypt(buf.data(), got, plain.data.get() + done);
-      done += got;
-    }
+    MemoryOut out(plain);
+    // A file that shrank while it was read ends early.
+    if (!decrypt_body(gcm, in, path, n, out)) throw InvalidValueError(texts.cut);
     if (read_upto(in, tag, TAG_SIZE, path) < TAG_SIZE) throw InvalidValueError(texts.cut);
     gcm.finish_decrypt(tag);
   } catch (const CipherError&) {
@@ -249,11 +388,84 @@ class FileSink {
     else
       buf_.insert(buf_.end(), p, p + n);
   }
-  //! Writes at an offset, from any thread; not mixed with write() in one pass.
+  //! Writes at an offset, from any thread; not mixed with write() in one pass. The bytes are
+  //! copied into a bounded queue that one writer thread empties: the file system takes the
+  //! file's lock for every write anyway, and a decoder that waited for it (or for a preempted
+  //! holder) would stop decoding. Raises the writer's error once it has failed.
   void write_at(std::uint64_t off, const std::uint8_t* p, std::size_t n) {
-    // The file system takes the inode lock for each write anyway; waiting here sleeps instead of
-    // spinning in the kernel when write-back throttles.
-    std::lock_guard lk(write_mu_);
+    std::unique_lock lk(q_mu_);
+    if (!writer_.joinable()) writer_ = std::thread([this] { drain(); });
+    q_space_.wait(lk, [&] { return writer_error_ || queued_ + n <= kQueueBytes || queue_.empty(); });
+    if (writer_error_) std::rethrow_exception(writer_error_);
+    std::vector<std::uint8_t> bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    queued_ += n;
+    lk.unlock();
+    bytes.assign(p, p + n);
+    lk.lock();
+    queue_.push_back({off, std::move(bytes)});
+    q_ready_.notify_one();
+  }
+  void restart() {
+    stop_writer(true);
+    writer_error_ = nullptr;
+    buf_.clear();
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throw os_error(path_);
+  }
+  void close() {
+    stop_writer(false);
+    if (writer_error_) std::rethrow_exception(writer_error_);
+    flush();
+    fd_.close_checked(path_);
+  }
+  ~FileSink() {
+    stop_writer(true);
+    try {
+      flush();
+    } catch (...) {
+    }
+  }
+
+ private:
+  static constexpr std::size_t kQueueBytes = 64 << 20;
+  struct Piece {
+    std::uint64_t off;
+    std::vector<std::uint8_t> bytes;
+  };
+  void drain() {
+    std::unique_lock lk(q_mu_);
+    while (true) {
+      q_ready_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty() || abandon_) return;
+      Piece pc = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      std::exception_ptr err;
+      try {
+        write_piece(pc);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      lk.lock();
+      queued_ -= pc.bytes.size();
+      spare_.push_back(std::move(pc.bytes));
+      if (err) {
+        writer_error_ = err;
+        queue_.clear();
+        queued_ = 0;
+        q_space_.notify_all();
+        return;
+      }
+      q_space_.notify_all();
+    }
+  }
+  void write_piece(const Piece& pc) {
+    const std::uint8_t* p = pc.bytes.data();
+    std::size_t n = pc.bytes.size();
+    std::uint64_t off = pc.off;
     while (n > 0) {
       ssize_t w = ::pwrite(fd_.get(), p, n, static_cast<off_t>(off));
       if (w < 0) {
@@ -265,22 +477,21 @@ class FileSink {
       off += static_cast<std::uint64_t>(w);
     }
   }
-  void restart() {
-    buf_.clear();
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throw os_error(path_);
-  }
-  void close() {
-    flush();
-    fd_.close_checked(path_);
-  }
-  ~FileSink() {
-    try {
-      flush();
-    } catch (...) {
+  //! Ends the writer thread after it wrote the queue, or at once with `abandon`.
+  void stop_writer(bool abandon) {
+    {
+      std::lock_guard lk(q_mu_);
+      closing_ = true;
+      abandon_ = abandon;
     }
+    q_ready_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard lk(q_mu_);
+    closing_ = abandon_ = false;
+    queue_.clear();
+    queued_ = 0;
+    spare_.clear();
   }
-
- private:
   void flush() {
     if (!buf_.empty() && fd_.get() >= 0) write_all(fd_.get(), buf_.data(), buf_.size(), path_);
     buf_.clear();
@@ -288,7 +499,14 @@ class FileSink {
   std::string path_;
   Fd fd_;
   std::vector<std::uint8_t> buf_;
-  std::mutex write_mu_;
+  std::mutex q_mu_;
+  std::condition_variable q_ready_, q_space_;
+  std::deque<Piece> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t queued_ = 0;
+  bool closing_ = false, abandon_ = false;
+  std::exception_ptr writer_error_;
+  std::thread writer_;
 };
 
 // Decodes `data` by kind into `sink`.
@@ -329,17 +547,16 @@ void extract_archive(const std::string& archive_path, const std::string& output_
     if (kind == PayloadKind::Stored) {
       // The payload is the SQL itself: decrypted straight into the private output name.
       Fd t = open_write(out_path, 0600);
-      decrypt_records(gcm, in.get(), archive_path, to_file(t, out_path), texts, cancel);
+      FileOut to(t.get(), out_path);
+      decrypt_records(gcm, in.get(), archive_path, to, texts, cancel);
       t.close_checked(out_path);
       if (file_looks_compressed(out_path)) throw InvalidValueError(texts.mismatch);
     } else if (kind == PayloadKind::Xz && fd_size(in.get(), archive_path) <= kPayloadInMemory) {
       // A payload of moderate size skips the round trip through a temporary file; its size is
       // bounded by the file's, never by a length field.
-      std::vector<std::uint8_t> payload;
-      payload.reserve(static_cast<std::size_t>(fd_size(in.get(), archive_path)));
-      decrypt_records(
-          gcm, in.get(), archive_path,
-          [&](const std::uint8_t* p, std::size_t n) { payload.insert(payload.end(), p, p + n); }, texts, cancel);
+      PlainBuffer payload(fd_size(in.get(), archive_path));
+      MemoryOut to(payload);
+      decrypt_records(gcm, in.get(), archive_path, to, texts, cancel);
       in.reset();
       FileSink sink(out_path);
       decode_payload(kind, payload.data(), payload.size(), sink, cancel);
@@ -348,7 +565,8 @@ void extract_archive(const std::string& archive_path, const std::string& output_
       util::ScopedTempPath tmp = private_temp_file(staging_folder(), "qz_kvz_lz_", ".bin");
       const std::string tmp_path = tmp.path().string();
       Fd t = open_write(tmp_path, 0600);
-      decrypt_records(gcm, in.get(), archive_path, to_file(t, tmp_path), texts, cancel);
+      FileOut to(t.get(), tmp_path);
+      decrypt_records(gcm, in.get(), archive_path, to, texts, cancel);
       t.close_checked(tmp_path);
       in.reset();
       FileSink sink(out_path);
@@ -361,13 +579,13 @@ void extract_archive(const std::string& archive_path, const std::string& output_
       sink.close();
     }
   } else {
-    Plain plain =
+    PlainBuffer plain =
         open_single_block(gcm, in.get(), archive_path, texts, "Plik .kvz jest za krótki lub uszkodzony");
     in.reset();
-    if (kind == PayloadKind::Stored && looks_compressed(plain.data.get(), plain.size))
+    if (kind == PayloadKind::Stored && looks_compressed(plain.data(), plain.size()))
       throw InvalidValueError(texts.mismatch);
     FileSink sink(out_path);
-    decode_payload(kind, plain.data.get(), plain.size, sink, cancel);
+    decode_payload(kind, plain.data(), plain.size(), sink, cancel);
     sink.close();
   }
   check_cancel(cancel);
@@ -408,7 +626,8 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
     util::ScopedTempPath tmp = private_temp_file(staging_folder(), "qz_kvz_sz_", ".bin");
     const std::string tmp_path = tmp.path().string();
     Fd t = open_write(tmp_path, 0600);
-    r.compressed_bytes = decrypt_records(gcm, in.get(), archive_path, to_file(t, tmp_path), texts, cancel);
+    FileOut to(t.get(), tmp_path);
+    r.compressed_bytes = decrypt_records(gcm, in.get(), archive_path, to, texts, cancel);
     t.close_checked(tmp_path);
     in.reset();
     if (kind == PayloadKind::Xz) {
@@ -423,17 +642,17 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
       r.sql_bytes = r.compressed_bytes;
     }
   } else {
-    Plain plain = open_single_block(gcm, in.get(), archive_path, texts, nullptr);
+    PlainBuffer plain = open_single_block(gcm, in.get(), archive_path, texts, nullptr);
     in.reset();
-    r.compressed_bytes = plain.size;
+    r.compressed_bytes = plain.size();
     if (kind == PayloadKind::Xz) {
-      detail::decode_xz(plain.data.get(), plain.size, count, count_at, reset, cancel);
+      detail::decode_xz(plain.data(), plain.size(), count, count_at, reset, cancel);
       r.sql_bytes = counted.load();
     } else if (kind == PayloadKind::Gzip) {
-      gunzip_memory(std::string_view(reinterpret_cast<const char*>(plain.data.get()), plain.size), count);
+      gunzip_memory(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), count);
       r.sql_bytes = counted.load();
     } else {
-      if (looks_compressed(plain.data.get(), plain.size)) throw InvalidValueError(texts.mismatch);
+      if (looks_compressed(plain.data(), plain.size())) throw InvalidValueError(texts.mismatch);
       r.sql_bytes = r.compressed_bytes;
     }
   }

@@ -66,14 +66,59 @@ struct BlockSpec {
   bool last_in_piece;
 };
 
-std::vector<BlockSpec> plan_blocks(std::uint64_t size, std::uint64_t piece_size, std::uint64_t block_size) {
+// Blocks of at most three dictionaries (as xz's threaded mode makes them), and as many as the
+// threads can take in whole rounds: the last round then ends together on every thread instead of
+// leaving most of them idle behind one or two blocks. Pieces (separate streams) get their share of
+// the blocks by length and are split evenly; no block is smaller than one dictionary, which costs
+// the ratio nothing measurable on SQL dumps.
+std::vector<BlockSpec> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,
+                                   std::uint64_t dict_size) {
   std::vector<BlockSpec> blocks;
-  if (piece_size == 0) piece_size = std::max<std::uint64_t>(size, 1);
+  if (size == 0) return blocks;
+  if (piece_size == 0) piece_size = size;
+  const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict_size, 1ull << 20);
+  const std::uint64_t min_block = std::max<std::uint64_t>(dict_size, 1ull << 20);
+  const std::uint64_t t = static_cast<std::uint64_t>(std::max(1, threads));
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, (size + t * max_block - 1) / (t * max_block));
+  const std::uint64_t wanted = t * rounds;
+
+  struct Piece {
+    std::uint64_t offset, length, count, lo, hi;
+    double share;
+  };
+  std::vector<Piece> pieces;
+  std::uint64_t total = 0;
   for (std::uint64_t p = 0; p < size; p += piece_size) {
-    std::uint64_t end = std::min(size, p + piece_size);
-    for (std::uint64_t b = p; b < end; b += block_size) {
-      std::uint64_t len = std::min(block_size, end - b);
-      blocks.push_back({b, len, b == p, b + len == end});
+    Piece pc{p, std::min(piece_size, size - p), 0, 0, 0, 0};
+    pc.lo = (pc.length + max_block - 1) / max_block;  // no block above the maximum
+    pc.hi = std::max<std::uint64_t>(pc.lo, std::max<std::uint64_t>(1, pc.length / min_block));
+    pc.share = static_cast<double>(pc.length) / static_cast<double>(size) * static_cast<double>(wanted);
+    pc.count = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(pc.share), pc.lo, pc.hi);
+    total += pc.count;
+    pieces.push_back(pc);
+  }
+  // Largest remainders take the blocks still missing, while their pieces have room for them.
+  while (total < wanted) {
+    Piece* best = nullptr;
+    double best_gap = 0;
+    for (auto& pc : pieces) {
+      double gap = pc.share - static_cast<double>(pc.count);
+      if (pc.count < pc.hi && (!best || gap > best_gap)) {
+        best = &pc;
+        best_gap = gap;
+      }
+    }
+    if (!best) break;
+    ++best->count;
+    ++total;
+  }
+  for (const auto& pc : pieces) {
+    const std::uint64_t base = pc.length / pc.count, extra = pc.length % pc.count;
+    std::uint64_t b = pc.offset;
+    for (std::uint64_t i = 0; i < pc.count; ++i) {
+      const std::uint64_t len = base + (i < extra ? 1 : 0);
+      blocks.push_back({b, len, i == 0, i + 1 == pc.count});
+      b += len;
     }
   }
   return blocks;
@@ -230,13 +275,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<std::uint32_t>(job.preset)))
     throw XzError(lzma_message(LZMA_OPTIONS_ERROR));
-  // Blocks of three dictionaries, as xz's threaded mode makes them; a piece is split evenly.
-  std::uint64_t block_size = std::max<std::uint64_t>(3ull * opt.dict_size, 1ull << 20);
-  if (job.piece_size > 0) {
-    std::uint64_t n = std::max<std::uint64_t>(1, job.piece_size / block_size);
-    block_size = (job.piece_size + n - 1) / n;
-  }
-  const std::vector<BlockSpec> blocks = plan_blocks(job.size, job.piece_size, block_size);
+  const std::vector<BlockSpec> blocks = plan_blocks(job.size, job.piece_size, job.threads, opt.dict_size);
 
   auto stream_ends = [&](std::size_t i) { return blocks[i].last_in_piece; };
   if (blocks.empty()) {
@@ -249,7 +288,9 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
   }
 
   const int threads = std::clamp<int>(job.threads, 1, static_cast<int>(blocks.size()));
-  const std::size_t window = static_cast<std::size_t>(threads) + 2;
+  // Finished blocks wait for the ones before them to be written; a second round's worth of room
+  // keeps the threads busy when one early block runs late (a busy machine preempts its thread).
+  const std::size_t window = 2 * static_cast<std::size_t>(threads);
 
   std::mutex mu;
   std::condition_variable cv_done;   // a block finished, or a worker failed

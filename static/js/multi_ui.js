@@ -67,8 +67,7 @@ function init() {
     try {
       const data = await getJson(`/api/available_dates?${query({})}`);
       const dates = Array.isArray(data.dates) ? data.dates : [];
-      fillSelect(date, dates, dates.length ? '' : text('textNoDates'));
-      if (dates.length) date.options[0].textContent = '—';
+      fillSelect(date, dates, dates.length ? text('textChooseDate') : text('textNoDates'));
     } catch (err) {
       fillSelect(date, [], text('textListFailed'));
     }
@@ -88,7 +87,7 @@ function init() {
     try {
       const data = await getJson(`/api/restore_databases_for_date?${query({ date: date.value })}`);
       const names = Array.isArray(data.databases) ? data.databases : [];
-      fillSelect(db, names, names.length ? '—' : text('textNoDatabases'));
+      fillSelect(db, names, names.length ? text('textChooseDatabase') : text('textNoDatabases'));
       if (names.length === 1) {
         db.value = names[0];
         await loadFiles();
@@ -113,7 +112,7 @@ function init() {
       const day = date.value;
       const files = day ? all.filter((f) => String(f).includes(day)) : all;
       const shown = files.length ? files : all;
-      fillSelect(file, shown, shown.length ? '—' : text('textNoFiles'));
+      fillSelect(file, shown, shown.length ? text('textChooseFile') : text('textNoFiles'));
       if (shown.length) file.value = shown[0];
     } catch (err) {
       fillSelect(file, [], text('textListFailed'));

@@ -2,6 +2,7 @@
 // writer (python3-cryptography + xz), damaged archives, progress and stop requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -679,6 +681,39 @@ TEST_F(KvzTest, StopRequestEndsCompressionAndCleansUp) {
   EXPECT_FALSE(fs::exists(kvz.string() + ".lztmp"));
   EXPECT_TRUE(temp_files().empty());
   EXPECT_EQ(error_of([&] { throw Cancelled(); }), "CANCELLED");
+}
+
+// Output that cannot be written whole (a file-size limit here, as a full disk would do) fails the
+// extraction with the OS error, whether the writer thread meets it among the first pieces or only
+// with the last one, after every decoder is done; the target and both folders stay as they were.
+TEST_F(KvzTest, UnwritableOutputFailsAndLeavesNothing) {
+  std::string sql;
+  for (std::uint64_t i = 0; sql.size() < 12 * MiB; ++i)
+    sql += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'row " + std::to_string(i * 7919 % 100003) +
+           "');\n";
+  sql.resize(12 * MiB);
+  // The last block is the largest, so its last piece is the last write of all: a failure there
+  // can only show when the output is closed.
+  const fs::path kvz =
+      reference_seal("w.kvz", xz(sql, "-1 -T4 --block-size=8MiB --block-list=1MiB,1MiB,1MiB,1MiB,8MiB"), 3);
+  const fs::path out = path("keep.sql");
+  write_bytes(out, "old content");
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;  // EFBIG instead of the signal
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (std::uint64_t limit : {std::uint64_t{1} * MiB, std::uint64_t{sql.size()} - 1}) {
+    rlimit lim = saved;
+    lim.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    EXPECT_THROW(extract_archive(kvz, out, KeyBytes{key_}), std::system_error) << limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(read_file(out), "old content") << limit;
+    EXPECT_TRUE(temp_files().empty()) << limit;
+  }
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
 TEST_F(KvzTest, ExtractionHonoursAStopRequest) {

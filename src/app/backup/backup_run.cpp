@@ -2,10 +2,6 @@
 
 #include "app/repository_files/backup_location.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -100,14 +96,6 @@ std::string tmsg(std::string_view key, const TextValues& values = {}) { return j
 std::optional<long long> effective_repository_id(const nlohmann::json& repository_id) {
   if (auto v = whole(id_text(repository_id))) return v;
   return metadata::_effective_repository_id(std::optional<long long>{});
-}
-
-//! Creates `path` empty and private to the panel (0600), so a dump never lies readable in staging.
-void create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw fs::filesystem_error("cannot create temporary file", path, std::error_code(errno, std::generic_category()));
-  ::fchmod(fd, 0600);
-  ::close(fd);
 }
 
 //! The run's state, shared by its stages.
@@ -325,7 +313,9 @@ void dump_with_adapter(Run& r) {
   };
   const double start = now_seconds();
   try {
-    create_private_file(r.local_sql_path);
+    // The dump file is created by the child runner, private (0600) at open; one made here first
+    // would be truncated by that open, and ext4 then writes the whole dump back to disk while
+    // the child exits, only for the file to be deleted after compression.
     transfer->export_database_sql(r.db, r.local_sql_path, on_progress, [&r] { return r.cancelled(); });
   } catch (const jobs::BackupCancelled&) {
     stop->set();
@@ -382,7 +372,7 @@ void dump_with_pg_dump(Run& r) {
   const double start = now_seconds();
   db_engines::ChildResult res;
   try {
-    create_private_file(r.local_sql_path);
+    // Created by the child runner, private at open (see dump_with_adapter).
     db_engines::ChildRequest req;
     req.argv = {db_engines::_pg_executable(settings, "pg_dump", creds, sid), "-U", r.dbuser, "-h", r.host, "-p", r.port,
                 "-d", r.db};

@@ -226,7 +226,7 @@ WebConfig web_config_for(const std::string& session_key, bool secure_cookie) {
   cfg.session_key = session_key;
   cfg.secure_cookie = secure_cookie;
   cfg.templates_dir = dir_from_env("KELTO_TEMPLATES_DIR", base_dir() / "templates");
-  cfg.static_dir = dir_from_env("KELTO_STATIC_DIR", base_dir() / "static");
+  cfg.static_dir = static_dir();
   cfg.vendor_dir = cfg.static_dir.parent_path() / "node_modules";
   cfg.upload_dir = _APP_TEMP_ROOT().empty() ? fs::temp_directory_path() : _APP_TEMP_ROOT();
   return cfg;

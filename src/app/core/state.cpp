@@ -1,5 +1,7 @@
 #include "app/core/state.h"
 
+#include "base/env.h"
+
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -32,6 +34,11 @@ std::shared_ptr<const nlohmann::json> g_last_report =
 }  // namespace
 
 const fs::path& base_dir() { return paths_storage().base_dir; }
+
+fs::path static_dir() {
+  const auto v = base::trim(base::env_text("KELTO_STATIC_DIR"));
+  return v.empty() ? base_dir() / "static" : fs::path(v);
+}
 
 void set_base_dir(const fs::path& dir) {
   auto& p = paths_storage();

@@ -21,6 +21,8 @@ struct AppPaths {
 
 //! The folder that holds the program: set at start, else the folder of /proc/self/exe.
 const std::filesystem::path& base_dir();
+//! The folder served under /static/: KELTO_STATIC_DIR, else "static" beside the program.
+std::filesystem::path static_dir();
 //! Sets base_dir and derives log_dir and report_dir (initialisation and tests only).
 void set_base_dir(const std::filesystem::path& dir);
 

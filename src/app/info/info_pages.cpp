@@ -34,7 +34,7 @@ core::Response security_txt(core::Request&) {
 }
 
 core::Response favicon(core::Request&) {
-  const fs::path file = core::base_dir() / "static" / "favicon.ico";
+  const fs::path file = core::static_dir() / "favicon.ico";
   // A missing icon is a fault of the installation: the error handler answers it.
   if (!fs::is_regular_file(file)) throw std::runtime_error("favicon missing: " + file.string());
   return core::send_file(file, {}, "image/vnd.microsoft.icon");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/core/staging.h"
+#include "app/dashboard/chart_cache.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
@@ -76,37 +77,39 @@ std::vector<OptText> layout_parts(const OptText& server_folder, const PlanCopyRe
 //! The source of the copies, fetched into staging at most once when it is not a local file.
 class CopySource {
  public:
-  explicit CopySource(const PlanCopyRequest& rq) : rq_(rq) {
+  explicit CopySource(const PlanCopyRequest& rq)
+      : rq_(rq), primary_(repository_files::_effective_repository_id(rq.primary)) {
     std::error_code ec;
-    if (!rq.stored_path.empty() && !storage::is_s3_path(rq.stored_path) && !metadata::is_smb_path(rq.stored_path) &&
-        fs::is_regular_file(rq.stored_path, ec)) {
+    if (!rq.stored_path.empty() && !storage::is_s3_path(rq.stored_path) &&
+        !metadata::is_smb_path(rq.stored_path) && fs::is_regular_file(rq.stored_path, ec)) {
       local_ = rq.stored_path;
       place_ = place_of(local_);
       return;
     }
-    if (is_s3_repository(rq.primary)) {
-      const std::string rid = std::to_string(*rq.primary);
+    // An empty primary entry is the active repository, as the backup run resolved it.
+    if (is_s3_repository(primary_)) {
+      const std::string rid = std::to_string(*primary_);
       const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid));
       OptText folder;
       if (rq.server_id)
-        folder = repository_files::server_folder_for_writing(*rq.server_id,
-                                                             metadata::get_server_name(std::to_string(*rq.server_id)));
+        folder = repository_files::server_folder_for_writing(
+            *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
       place_ = s3_place(cfg, storage::object_key(cfg, layout_parts(folder, rq)));
       s3_ = true;
       return;
     }
-    root_ = repository_root(rq.primary);
-    target_ = metadata::_repo_credentials(id_text(rq.primary), root_);
+    root_ = repository_root(primary_);
+    target_ = metadata::_repo_credentials(id_text(primary_), root_);
     // Where the backup run wrote it (the server's current folder name), else the first folder of
     // the server that the repository holds.
     OptText folder;
     if (rq.server_id)
-      folder = repository_files::server_folder_for_writing(*rq.server_id,
-                                                           metadata::get_server_name(std::to_string(*rq.server_id)));
+      folder = repository_files::server_folder_for_writing(
+          *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
     remote_ = storage::r_join(layout_parts(folder, rq, root_));
     if (rq.server_id && !storage::r_exists(remote_, target_.username, target_.password)) {
-      const auto read_folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), root_, false,
-                                                                        target_.username, target_.password);
+      const auto read_folder = repository_files::get_server_folder_name(
+          std::to_string(*rq.server_id), root_, false, target_.username, target_.password);
       remote_ = storage::r_join(layout_parts(read_folder, rq, root_));
     }
     place_ = place_of(remote_);
@@ -119,8 +122,8 @@ class CopySource {
   const std::string& local() {
     if (!local_.empty()) return local_;
     if (s3_) {
-      auto [path, kb] = repository_files::_materialize_backup_archive(rq_.db, rq_.file, id_text(rq_.server_id),
-                                                                     rq_.primary);
+      auto [path, kb] =
+          repository_files::_materialize_backup_archive(rq_.db, rq_.file, id_text(rq_.server_id), primary_);
       (void)kb;
       fetched_ = std::make_unique<util::ScopedTempPath>(fs::path(path));
     } else {
@@ -139,6 +142,7 @@ class CopySource {
 
  private:
   const PlanCopyRequest& rq_;
+  std::optional<long long> primary_;
   std::string local_, remote_, root_, place_;
   metadata::RepoTarget target_;
   bool s3_ = false;
@@ -150,19 +154,21 @@ std::string size_mismatch(std::int64_t got, std::int64_t want) {
   return "size after copy " + std::to_string(got) + " bytes, source " + std::to_string(want) + " bytes";
 }
 
-void copy_into_bucket(CopySource& src, const PlanCopyRequest& rq, long long repo_id, std::set<std::string>& done,
-                      const std::string& name, std::vector<std::string>& warnings) {
+void copy_into_bucket(CopySource& src, const PlanCopyRequest& rq, long long repo_id,
+                      std::set<std::string>& done, const std::string& name,
+                      std::vector<std::string>& warnings) {
   const std::string rid = std::to_string(repo_id);
   const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid));
   const auto creds = metadata::get_repository_credentials(rid);
   OptText folder;
   if (rq.server_id)
-    folder = repository_files::server_folder_for_writing(*rq.server_id,
-                                                         metadata::get_server_name(std::to_string(*rq.server_id)));
+    folder = repository_files::server_folder_for_writing(
+        *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
   const std::string key = storage::object_key(cfg, layout_parts(folder, rq));
   const std::string place = s3_place(cfg, key);
   if (place == src.place()) {
-    warnings.push_back(jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
+    warnings.push_back(
+        jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
     return;
   }
   if (!done.insert(place).second) return;
@@ -177,7 +183,8 @@ void copy_into_bucket(CopySource& src, const PlanCopyRequest& rq, long long repo
 }
 
 void copy_into_folder(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
-                      std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
+                      std::set<std::string>& done, const std::string& name,
+                      std::vector<std::string>& warnings) {
   const std::string root = repository_root(repo_id);
   // The thread's repository context carries this repository's credentials from here on.
   auto session = metadata::_repo_begin(id_text(repo_id), root);
@@ -185,14 +192,16 @@ void copy_into_folder(CopySource& src, const PlanCopyRequest& rq, std::optional<
   const auto& pass = session.target().password;
   OptText folder;
   if (rq.server_id)
-    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), session.root(), true, user, pass);
+    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), session.root(), true,
+                                                      user, pass);
   const std::string dst = storage::r_join(layout_parts(folder, rq, session.root()));
   auto dir_parts = layout_parts(folder, rq, session.root());
   dir_parts.pop_back();
   const std::string dst_dir = storage::r_join(dir_parts);
   const std::string place = place_of(dst);
   if (place == src.place()) {
-    warnings.push_back(jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
+    warnings.push_back(
+        jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
     return;
   }
   if (!done.insert(place).second) return;
@@ -225,8 +234,10 @@ std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq)
   } catch (const std::exception& e) {
     spdlog::warn("Replikacja {}: źródło kopii niedostępne: {}", rq.db, e.what());
     for (const auto& extra : rq.extras) {
-      const std::string name = extra ? metadata::get_repository_name(std::to_string(*extra)).value_or("") : "";
-      warnings.push_back(jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
+      const std::string name =
+          extra ? metadata::get_repository_name(std::to_string(*extra)).value_or("") : "";
+      warnings.push_back(
+          jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
     }
     return warnings;
   }
@@ -240,9 +251,16 @@ std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq)
       else
         copy_into_folder(*src, rq, extra, done, name, warnings);
       spdlog::info("📋 Replikacja {}: {} → {}", rq.db, rq.file, name);
+      try {
+        dashboard::update_charts_cache_async(rq.db, rq.server_id, id_text(extra));
+      } catch (const std::exception& e) {
+        spdlog::warn("Replikacja {}: chart cache refresh: {}", rq.db, e.what());  // the copy itself is done
+      }
     } catch (const std::exception& e) {
-      spdlog::warn("Replikacja {} do repo {}: {}", rq.db, extra ? std::to_string(*extra) : std::string(), e.what());
-      warnings.push_back(jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
+      spdlog::warn("Replikacja {} do repo {}: {}", rq.db, extra ? std::to_string(*extra) : std::string(),
+                   e.what());
+      warnings.push_back(
+          jobs::_task_msg("Copy to {repo} failed: {details}", {{"repo", name}, {"details", e.what()}}));
     }
   }
   return warnings;

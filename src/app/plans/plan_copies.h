@@ -10,8 +10,8 @@ namespace brenmoor::app::plans {
 struct PlanCopyRequest {
   std::string db, file;
   std::optional<long long> server_id;
-  bool native = false;            // the file lies in the database's "native" folder
-  std::string stored_path;        // the backup record's own full path, when it has one
+  bool native = false;      // the file lies in the database's "native" folder
+  std::string stored_path;  // the backup record's own full path, when it has one
   std::optional<long long> primary;
   std::vector<std::optional<long long>> extras;
   //! Called before each copy with the further repository's name (monitor text).

@@ -72,16 +72,18 @@ void install_plan_engine();
 // ---- the branches that other areas provide ----------------------------------------------------------
 
 //! Native SQL Server backups are not part of this version: always throws with a clear text.
-PlanRecord run_native_mssql_backup(const std::string& db, const std::string& user, std::optional<long long> server_id,
-                                   std::optional<long long> repository_id, const std::string& backup_type,
-                                   bool encrypt, const std::function<void(int, const std::string&)>& progress,
+PlanRecord run_native_mssql_backup(const std::string& db, const std::string& user,
+                                   std::optional<long long> server_id, std::optional<long long> repository_id,
+                                   const std::string& backup_type, bool encrypt,
+                                   const std::function<void(int, const std::string&)>& progress,
                                    const std::string& job_id);
 
 //! The per-database test restore of a test-restore plan. Not part of this version: every database
 //! gets an "ERROR" record whose detail says so.
 PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long> source_server_id,
                                     std::optional<long long> repo_id, long long target_server_id,
-                                    const std::string& suffix, bool cleanup, const std::string& backup_selection,
+                                    const std::string& suffix, bool cleanup,
+                                    const std::string& backup_selection,
                                     const std::optional<std::string>& backup_point,
                                     const std::function<void(double, const std::string&)>& progress_callback,
                                     const std::function<bool()>& cancel_check, bool use_native);
@@ -98,12 +100,13 @@ inline constexpr const char* NATIVE_BACKUP_NOT_AVAILABLE =
 //! What the worker calls; the defaults are the real operations. Tests replace single members.
 struct PlanEngineHooks {
   //! run_backup in batch mode (db, user, server, repository, progress, job id).
-  std::function<std::optional<PlanRecord>(const std::string&, const std::string&, std::optional<long long>,
-                                          std::optional<long long>, const std::function<void(int, const std::string&)>&,
-                                          const std::string&)>
+  std::function<std::optional<PlanRecord>(
+      const std::string&, const std::string&, std::optional<long long>, std::optional<long long>,
+      const std::function<void(int, const std::string&)>&, const std::string&)>
       backup;
   //! dump_roles (server, repository).
-  std::function<std::optional<std::pair<std::string, std::vector<std::string>>>(long long, std::optional<long long>)>
+  std::function<std::optional<std::pair<std::string, std::vector<std::string>>>(long long,
+                                                                                std::optional<long long>)>
       dump_roles;
   //! Called at the start of each stage of the worker ("opening", "pass", "server_group", "roles",
   //! "refresh", "results", "report", "test_restore"); a throw there is an error of that stage.

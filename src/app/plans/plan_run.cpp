@@ -11,9 +11,9 @@
 #include "app/jobs/task_status.h"
 #include "app/plans/clock.h"
 #include "app/plans/plan_engine.h"
-#include "app/plans/scheduler.h"
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/values.h"
+#include "app/plans/scheduler.h"
 #include "app/plans/slots.h"
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
@@ -35,7 +35,8 @@ constexpr const char* kFullRead =
     "COALESCE(include_roles_backup, false), COALESCE(schedule_type, 'manual'), schedule_cron, "
     "COALESCE(plan_mode, 'backup'), test_target_server_id, COALESCE(test_db_suffix, '_test'), "
     "COALESCE(test_cleanup, true), COALESCE(test_backup_selection, 'latest'), test_backup_point, "
-    "test_target_servers_json, COALESCE(backup_engine_mode, 'logical'), COALESCE(native_backup_type, 'full'), "
+    "test_target_servers_json, COALESCE(backup_engine_mode, 'logical'), COALESCE(native_backup_type, "
+    "'full'), "
     "COALESCE(native_encrypt, false), COALESCE(notify_success, true), native_policy_json, last_run_at "
     "FROM backup_plans WHERE id = $1";
 constexpr const char* kReducedRead =
@@ -115,7 +116,8 @@ std::optional<PlanRow> read_plan_row(long long plan_id) {
 }
 
 //! Engine name → test server id; {"__default__": fallback} when the stored map gives nothing.
-std::map<std::string, long long> parse_test_target_servers_map(const OptText& raw, std::optional<long long> fallback) {
+std::map<std::string, long long> parse_test_target_servers_map(const OptText& raw,
+                                                               std::optional<long long> fallback) {
   std::map<std::string, long long> out;
   if (raw && !util::trim(*raw).empty()) {
     try {
@@ -124,7 +126,8 @@ std::map<std::string, long long> parse_test_target_servers_map(const OptText& ra
         for (const auto& [k, val] : v.items()) {
           if (!schedule::truthy(val)) continue;
           auto n = schedule::int_reading(val);
-          if (!n || val.is_boolean() || (val.is_number_float() && val.get<double>() != static_cast<double>(*n)))
+          if (!n || val.is_boolean() ||
+              (val.is_number_float() && val.get<double>() != static_cast<double>(*n)))
             continue;
           out[schedule::lower(k)] = *n;
         }
@@ -243,7 +246,9 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
   ctx.test_cleanup = p.test_cleanup;
   ctx.test_backup_selection = p.test_backup_selection;
   ctx.test_backup_point = p.test_backup_point;
-  if (!p.reduced) ctx.test_target_servers_map = parse_test_target_servers_map(p.test_target_servers_json, p.test_target_server_id);
+  if (!p.reduced)
+    ctx.test_target_servers_map =
+        parse_test_target_servers_map(p.test_target_servers_json, p.test_target_server_id);
   const auto policy = schedule::_load_plan_native_policy(p.native_policy_json);
   ctx.policy_dict = policy ? json(*policy) : json(nullptr);
   const bool native_mode = norm(p.backup_engine_mode) == "mssql_native";
@@ -276,7 +281,8 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
 
   // 6. Already running in this process.
   if (core::running_plans_state().contains(plan_id)) {
-    spdlog::info("execute_plan_internal: plan {} ('{}') już działa – pomijam ponowne uruchomienie", plan_id, p.name);
+    spdlog::info("execute_plan_internal: plan {} ('{}') już działa – pomijam ponowne uruchomienie", plan_id,
+                 p.name);
     return false;
   }
 
@@ -287,13 +293,14 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
 
   // 10. Nothing to back up.
   if (ctx.db_pairs.empty()) {
-    jobs::task_status_set({{"plan_id", plan_id},
-                           {"plan_name", p.name},
-                           {"running", false},
-                           {"error", true},
-                           {"message", "⚠️ " + base::get_text(monitor_lang(), "Plan has no databases to process",
-                                                              {{"plan_name", p.name}})},
-                           {"progress", 100}});
+    jobs::task_status_set(
+        {{"plan_id", plan_id},
+         {"plan_name", p.name},
+         {"running", false},
+         {"error", true},
+         {"message", "⚠️ " + base::get_text(monitor_lang(), "Plan has no databases to process",
+                                                {{"plan_name", p.name}})},
+         {"progress", 100}});
     return false;
   }
 
@@ -323,8 +330,9 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
 
   // 13. Job slot.
   if (!jobs::_acquire_job(ctx.job_id, label, fields)) {
-    spdlog::warn("execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",
-                 plan_id, p.name, jobs::_max_concurrent_jobs());
+    spdlog::warn(
+        "execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",
+        plan_id, p.name, jobs::_max_concurrent_jobs());
     return false;
   }
   StartGuard guard{ctx.job_id, plan_id};
@@ -374,10 +382,10 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
 }
 
 void install_plan_engine() {
-  set_plan_starter([](long long plan_id, const std::string& user,
-                      const std::optional<std::vector<std::string>>& actions) {
-    return execute_plan_internal(plan_id, user, actions);
-  });
+  set_plan_starter(
+      [](long long plan_id, const std::string& user, const std::optional<std::vector<std::string>>& actions) {
+        return execute_plan_internal(plan_id, user, actions);
+      });
 }
 
 }  // namespace brenmoor::app::plans

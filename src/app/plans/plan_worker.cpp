@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -13,6 +13,7 @@
 #include "app/backup/backup_run.h"
 #include "app/backup/roles.h"
 #include "app/core/shared_state.h"
+#include "app/dashboard/chart_cache.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/plans/plan_copies.h"
@@ -58,8 +59,9 @@ PlanEngineHooks default_hooks() {
     o.job_id = job_id;
     return backup::run_backup(db, user, o);
   };
-  h.dump_roles = [](long long sid, std::optional<long long> rid)
-      -> std::optional<std::pair<std::string, std::vector<std::string>>> {
+  h.dump_roles =
+      [](long long sid,
+         std::optional<long long> rid) -> std::optional<std::pair<std::string, std::vector<std::string>>> {
     auto r = backup::dump_roles(json(sid), rid ? json(*rid) : json(nullptr));
     if (!r) return std::nullopt;
     return std::make_pair(r->path, r->warnings);
@@ -98,11 +100,14 @@ PlanRecord run_native_mssql_backup(const std::string&, const std::string&, std::
   throw std::runtime_error(jobs::_task_msg(NATIVE_BACKUP_NOT_AVAILABLE));
 }
 
-PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long>, std::optional<long long>, long long,
-                                    const std::string& suffix, bool, const std::string&, const OptText&,
-                                    const std::function<void(double, const std::string&)>&,
+PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long>, std::optional<long long>,
+                                    long long, const std::string& suffix, bool, const std::string&,
+                                    const OptText&, const std::function<void(double, const std::string&)>&,
                                     const std::function<bool()>&, bool) {
-  return PlanRecord{{"db", db}, {"target_db", db + suffix}, {"file", "-"}, {"status", "ERROR"},
+  return PlanRecord{{"db", db},
+                    {"target_db", db + suffix},
+                    {"file", "-"},
+                    {"status", "ERROR"},
                     {"detail", jobs::_task_msg(TEST_RESTORE_NOT_AVAILABLE)}};
 }
 
@@ -115,7 +120,9 @@ double now_seconds() {
 }
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
-std::string tmsg(std::string_view key, const base::TextValues& values = {}) { return jobs::_task_msg(key, values); }
+std::string tmsg(std::string_view key, const base::TextValues& values = {}) {
+  return jobs::_task_msg(key, values);
+}
 
 std::string monitor_lang() {
   auto l = jobs::task_status_get("lang");
@@ -173,8 +180,8 @@ class Worker {
   // backup mode
   void backup_mode();
   //! Backs the server's databases up one after another; each finished record goes into `slot` at once.
-  void server_group(std::optional<long long> sid, const std::vector<std::string>& dbs, const std::string& action,
-                    std::vector<PlanRecord>& slot);
+  void server_group(std::optional<long long> sid, const std::vector<std::string>& dbs,
+                    const std::string& action, std::vector<PlanRecord>& slot);
   PlanRecord backup_one_db(std::optional<long long> sid, const std::string& db, const std::string& action);
   void role_dumps();
   void results_and_notifications();
@@ -186,8 +193,13 @@ class Worker {
 
   PlanRecord stub(const std::string& db, std::optional<long long> sid, const std::string& status,
                   const std::string& info) const {
-    return PlanRecord{{"db", db},          {"file", "-"},         {"size_kb", 0}, {"status", status},
-                      {"compression_info", info}, {"server_id", id_or_null(sid)}, {"repository_id", id_or_null(primary_)}};
+    return PlanRecord{{"db", db},
+                      {"file", "-"},
+                      {"size_kb", 0},
+                      {"status", status},
+                      {"compression_info", info},
+                      {"server_id", id_or_null(sid)},
+                      {"repository_id", id_or_null(primary_)}};
   }
   bool cancelled() const { return jobs::_backup_cancel_requested(c_.job_id); }
 
@@ -210,20 +222,31 @@ class Worker {
 
 void Worker::backup_mode() {
   primary_ = c_.repositories_for_plan.empty() ? std::nullopt : c_.repositories_for_plan.front();
-  if (c_.repositories_for_plan.size() > 1) extras_.assign(c_.repositories_for_plan.begin() + 1, c_.repositories_for_plan.end());
+  if (c_.repositories_for_plan.size() > 1)
+    extras_.assign(c_.repositories_for_plan.begin() + 1, c_.repositories_for_plan.end());
   std::vector<std::string> actions = c_.run_actions;
   if (actions.empty()) actions = {""};
-  total_ = static_cast<long long>(c_.db_pairs.size()) * static_cast<long long>(std::max<std::size_t>(c_.run_actions.size(), 1));
+  total_ = static_cast<long long>(c_.db_pairs.size()) *
+           static_cast<long long>(std::max<std::size_t>(c_.run_actions.size(), 1));
 
   using Group = std::pair<std::optional<long long>, std::vector<std::string>>;
   std::vector<Group> by_server;
   for (const auto& [sid, db] : c_.db_pairs) {
-    auto it = std::find_if(by_server.begin(), by_server.end(), [&](const Group& g) { return g.first == sid; });
-    if (it == by_server.end()) by_server.push_back({sid, {db}});
-    else it->second.push_back(db);
+    auto it =
+        std::find_if(by_server.begin(), by_server.end(), [&](const Group& g) { return g.first == sid; });
+    if (it == by_server.end())
+      by_server.push_back({sid, {db}});
+    else
+      it->second.push_back(db);
   }
-  const int parallel = std::max(std::min(static_cast<int>(by_server.size()), jobs::_max_concurrent_jobs()), 1);
-  jobs::_touch_job(c_.job_id, JobTouch{.progress = 0, .phase = "backup", .done = 0, .total = static_cast<double>(total_), .ok = 0, .errors = 0});
+  const int parallel =
+      std::max(std::min(static_cast<int>(by_server.size()), jobs::_max_concurrent_jobs()), 1);
+  jobs::_touch_job(c_.job_id, JobTouch{.progress = 0,
+                                       .phase = "backup",
+                                       .done = 0,
+                                       .total = static_cast<double>(total_),
+                                       .ok = 0,
+                                       .errors = 0});
 
   for (const auto& action : actions) {
     probe(h_, "pass");
@@ -243,8 +266,9 @@ void Worker::backup_mode() {
     if (parallel <= 1 || by_server.size() <= 1) {
       for (std::size_t i = 0; i < by_server.size(); ++i) work(i);
     } else {
-      spdlog::info("Plan {}: równoległy backup z {} serwerów (workers={}, limit concurrency={}, action={})", c_.plan_id,
-                   by_server.size(), parallel, jobs::_max_concurrent_jobs(), action.empty() ? c_.native_backup_type : action);
+      spdlog::info("Plan {}: równoległy backup z {} serwerów (workers={}, limit concurrency={}, action={})",
+                   c_.plan_id, by_server.size(), parallel, jobs::_max_concurrent_jobs(),
+                   action.empty() ? c_.native_backup_type : action);
       std::vector<std::size_t> idx(by_server.size());
       for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
       metadata::_map_in_threads(work, idx, parallel);
@@ -256,14 +280,16 @@ void Worker::backup_mode() {
     long long ok_this = 0;
     for (std::size_t i = before; i < backup_results_.size(); ++i)
       if (status_of(backup_results_[i]) == "OK") ++ok_this;
+    const auto now = schedule::system_now();  // last_run_at and last_ok_at of one pass agree
     if (action == "full") {
       if (ok_this <= 0)
-        spdlog::warn("execute_plan_internal: policy {} FULL bez sukcesu — nie oznaczam actions_state.full", c_.plan_id);
+        spdlog::warn("execute_plan_internal: policy {} FULL bez sukcesu — nie oznaczam actions_state.full",
+                     c_.plan_id);
       // A failing FULL counts towards its back-off; a good one sets last_run_at and last_ok_at.
-      pol_state_ = schedule::_touch_policy_action_state(pol_state_, action, std::nullopt, ok_this > 0);
-      pol_state_ = schedule::_record_policy_full_outcome(pol_state_, ok_this > 0, schedule::system_now());
+      pol_state_ = schedule::_touch_policy_action_state(pol_state_, action, std::nullopt, ok_this > 0, now);
+      pol_state_ = schedule::_record_policy_full_outcome(pol_state_, ok_this > 0, now);
     } else {
-      pol_state_ = schedule::_touch_policy_action_state(pol_state_, action, std::nullopt, true);
+      pol_state_ = schedule::_touch_policy_action_state(pol_state_, action, std::nullopt, true, now);
     }
     _save_plan_native_policy(std::to_string(c_.plan_id), pol_state_);
   }
@@ -274,6 +300,7 @@ void Worker::backup_mode() {
   try {
     probe(h_, "refresh");
     metadata::refresh_repo_usage_async();
+    dashboard::update_charts_cache_async();
   } catch (const std::exception& e) {
     spdlog::warn("execute_plan_internal: odświeżenie cache po planie: {}", e.what());
   }
@@ -288,25 +315,33 @@ void Worker::server_group(std::optional<long long> sid, const std::vector<std::s
     const std::string st = status_of(r);
     std::lock_guard g(results_lock_);
     slot.push_back(r);
-    if (st == "OK") ++done_.ok;
-    else if (st != "SKIPPED") ++done_.errors;
+    if (st == "OK")
+      ++done_.ok;
+    else if (st != "SKIPPED")
+      ++done_.errors;
     jobs::_touch_job(c_.job_id, JobTouch{.progress = static_cast<double>(percent_of(done_.n, total_, 100)),
-                                         .done = static_cast<double>(done_.n), .total = static_cast<double>(total_),
-                                         .ok = static_cast<double>(done_.ok), .errors = static_cast<double>(done_.errors),
+                                         .done = static_cast<double>(done_.n),
+                                         .total = static_cast<double>(total_),
+                                         .ok = static_cast<double>(done_.ok),
+                                         .errors = static_cast<double>(done_.errors),
                                          .current_item = db});
   }
 }
 
-PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string& db, const std::string& action) {
+PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string& db,
+                                 const std::string& action) {
   // 1. A stop already asked for: the cancelled record, nothing counted.
   if (cancelled()) return stub(db, sid, "ERROR", "CANCELLED");
 
   // 2. Labels.
-  OptText server_label = sid ? metadata::get_server_name(std::to_string(*sid)) : OptText(tmsg("Default server"));
-  std::string btype = norm(!action.empty() ? action : (!c_.native_backup_type.empty() ? c_.native_backup_type : "full"));
+  OptText server_label =
+      sid ? metadata::get_server_name(std::to_string(*sid)) : OptText(tmsg("Default server"));
+  std::string btype =
+      norm(!action.empty() ? action : (!c_.native_backup_type.empty() ? c_.native_backup_type : "full"));
   if (btype == "policy") btype = "full";
-  const bool use_native = norm(c_.backup_engine_mode.empty() ? "logical" : c_.backup_engine_mode) == "mssql_native" &&
-                          norm(c_.plan_mode.empty() ? "backup" : c_.plan_mode) == "backup";
+  const bool use_native =
+      norm(c_.backup_engine_mode.empty() ? "logical" : c_.backup_engine_mode) == "mssql_native" &&
+      norm(c_.plan_mode.empty() ? "backup" : c_.plan_mode) == "backup";
 
   PlanRecord info;
   // 3-11. The guarded section; the finish (12) follows on every path.
@@ -315,16 +350,21 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
       std::lock_guard g(results_lock_);
       const long long idx_now = done_.n + 1;
       const std::string db_label = action.empty() ? db : db + " [" + upper(btype) + "]";
-      const std::string msg = "🔄 " + tmsg("Plan {plan_name}: backup {idx}/{total} – {db}",
-                                          {{"plan_name", c_.plan_name},
-                                           {"idx", std::to_string(idx_now)},
-                                           {"total", std::to_string(total_)},
-                                           {"db", db_label}});
+      const std::string msg =
+          "🔄 " + tmsg("Plan {plan_name}: backup {idx}/{total} – {db}", {{"plan_name", c_.plan_name},
+                                                                        {"idx", std::to_string(idx_now)},
+                                                                        {"total", std::to_string(total_)},
+                                                                        {"db", db_label}});
       jobs::task_status_set({{"message", msg}, {"server_name", server_label.value_or("")}});
-      JobTouch t{.message = msg, .progress = static_cast<double>(percent_of(done_.n, total_, 0)), .phase = "backup",
-                 .done = static_cast<double>(done_.n), .total = static_cast<double>(total_),
-                 .ok = static_cast<double>(done_.ok), .errors = static_cast<double>(done_.errors),
-                 .current_item = db_label, .log_line = msg};
+      JobTouch t{.message = msg,
+                 .progress = static_cast<double>(percent_of(done_.n, total_, 0)),
+                 .phase = "backup",
+                 .done = static_cast<double>(done_.n),
+                 .total = static_cast<double>(total_),
+                 .ok = static_cast<double>(done_.ok),
+                 .errors = static_cast<double>(done_.errors),
+                 .current_item = db_label,
+                 .log_line = msg};
       if (server_label) t.server_name = *server_label;
       jobs::_touch_job(c_.job_id, t);
     }
@@ -337,11 +377,18 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
         std::lock_guard g(results_lock_);
         snap = done_;
       }
-      const int overall = total_ == 0 ? item : static_cast<int>((static_cast<double>(snap.n) + item / 100.0) / total_ * 100.0);
+      const int overall =
+          total_ == 0 ? item
+                      : static_cast<int>((static_cast<double>(snap.n) + item / 100.0) / total_ * 100.0);
       std::string m = message.empty() ? monitor_message() : message;
-      JobTouch t{.message = m, .progress = static_cast<double>(std::min(99, std::max(0, overall))), .phase = "backup",
-                 .done = static_cast<double>(snap.n), .total = static_cast<double>(total_),
-                 .ok = static_cast<double>(snap.ok), .errors = static_cast<double>(snap.errors), .current_item = db,
+      JobTouch t{.message = m,
+                 .progress = static_cast<double>(std::min(99, std::max(0, overall))),
+                 .phase = "backup",
+                 .done = static_cast<double>(snap.n),
+                 .total = static_cast<double>(total_),
+                 .ok = static_cast<double>(snap.ok),
+                 .errors = static_cast<double>(snap.errors),
+                 .current_item = db,
                  .item_progress = static_cast<double>(item)};
       if (server_label) t.server_name = *server_label;
       jobs::_touch_job(c_.job_id, t);
@@ -349,7 +396,8 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
 
     std::optional<PlanRecord> got;
     if (use_native)
-      got = run_native_mssql_backup(db, c_.user, sid, primary_, btype, c_.native_encrypt, progress, c_.job_id);
+      got =
+          run_native_mssql_backup(db, c_.user, sid, primary_, btype, c_.native_encrypt, progress, c_.job_id);
     else
       got = h_.backup(db, c_.user, sid, primary_, progress, c_.job_id);
     if (got && got->is_object() && !got->empty()) {
@@ -358,7 +406,8 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
     }
 
     const std::string file = info.is_object() && info.contains("file") && info["file"].is_string()
-                                 ? info["file"].get<std::string>() : std::string("-");
+                                 ? info["file"].get<std::string>()
+                                 : std::string("-");
     if (!info.is_null() && !extras_.empty() && status_of(info) == "OK" && file != "-") {
       PlanCopyRequest rq;
       rq.db = db;
@@ -370,8 +419,9 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
       rq.extras = extras_;
       rq.on_copy = [this, db](const std::string& repo) {
         std::lock_guard g(results_lock_);
-        jobs::task_status_set({{"message", "📋 " + tmsg("Plan {plan_name}: copying {db} → {repo}",
-                                                        {{"plan_name", c_.plan_name}, {"db", db}, {"repo", repo}})}});
+        jobs::task_status_set(
+            {{"message", "📋 " + tmsg("Plan {plan_name}: copying {db} → {repo}",
+                                     {{"plan_name", c_.plan_name}, {"db", db}, {"repo", repo}})}});
       };
       const auto warnings = copy_to_further_repositories(rq);
       if (!warnings.empty()) {
@@ -386,13 +436,13 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
   } catch (const std::exception& e) {
     const std::string err = e.what();
     if (err.find("No native FULL") != std::string::npos && (btype == "diff" || btype == "log")) {
-      spdlog::info("execute_plan_internal: soft-skip {} for {}/{} — {}", btype, sid ? std::to_string(*sid) : "None", db,
-                   cut(err, 160));
+      spdlog::info("execute_plan_internal: soft-skip {} for {}/{} — {}", btype,
+                   sid ? std::to_string(*sid) : "None", db, cut(err, 160));
       info = stub(db, sid, "SKIPPED", cut(err, 200));
       info["native_type"] = btype;
     } else {
-      spdlog::error("execute_plan_internal: błąd backupu {} na serwerze {}: {}", db, sid ? std::to_string(*sid) : "None",
-                    err);
+      spdlog::error("execute_plan_internal: błąd backupu {} na serwerze {}: {}", db,
+                    sid ? std::to_string(*sid) : "None", err);
       info = stub(db, sid, "ERROR", "ERROR: " + err);
       if (!action.empty()) info["native_type"] = btype;
     }
@@ -404,8 +454,10 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
     ++done_.n;
     const int p = percent_of(done_.n, total_, 100);
     jobs::task_status_set({{"progress", p}});
-    jobs::_touch_job(c_.job_id, JobTouch{.progress = static_cast<double>(p), .done = static_cast<double>(done_.n),
-                                         .total = static_cast<double>(total_), .ok = static_cast<double>(done_.ok),
+    jobs::_touch_job(c_.job_id, JobTouch{.progress = static_cast<double>(p),
+                                         .done = static_cast<double>(done_.n),
+                                         .total = static_cast<double>(total_),
+                                         .ok = static_cast<double>(done_.ok),
                                          .errors = static_cast<double>(done_.errors)});
   }
   return info;
@@ -422,8 +474,9 @@ void Worker::role_dumps() {
       std::string engine = creds ? norm(creds->engine) : "";
       if (engine.empty()) engine = "postgres";
       if (engine != "postgres") {
-        jobs::_append_task_log(tmsg("Roles backup skipped for non-PostgreSQL server: {server}",
-                                    {{"server", metadata::get_server_name(std::to_string(rsid)).value_or(std::to_string(rsid))}}));
+        jobs::_append_task_log(tmsg(
+            "Roles backup skipped for non-PostgreSQL server: {server}",
+            {{"server", metadata::get_server_name(std::to_string(rsid)).value_or(std::to_string(rsid))}}));
         continue;
       }
       const auto info = h_.dump_roles(rsid, primary_);
@@ -462,9 +515,12 @@ void Worker::results_and_notifications() {
   std::vector<std::string> warned_dbs, warning_lines;
   for (const auto& r : backup_results_) {
     const std::string st = status_of(r);
-    if (st == "OK") ++success;
-    else if (st == "SKIPPED") ++skipped;
-    else ++errors;
+    if (st == "OK")
+      ++success;
+    else if (st == "SKIPPED")
+      ++skipped;
+    else
+      ++errors;
     const auto w = copy_warnings_of(r);
     if (!w.empty()) {
       const std::string db = r.value("db", "");
@@ -484,7 +540,8 @@ void Worker::results_and_notifications() {
       const json& v = schedule::member(notify_cfg, k);
       return v.is_null() ? dflt : schedule::truthy(v);
     };
-    const bool want_success = (ran.count("full") && flag("full_success", false)) || (ran.count("diff") && flag("diff_success", false));
+    const bool want_success = (ran.count("full") && flag("full_success", false)) ||
+                              (ran.count("diff") && flag("diff_success", false));
     errors_only = !want_success;
     if (errors == 0 && skipped > 0 && success == 0) {
       errors_only = true;
@@ -495,8 +552,9 @@ void Worker::results_and_notifications() {
       if (problems && !flag("errors", true)) notify_email = notify_gotify = false;
     }
   } else {
-    errors_only = schedule::_plan_notify_errors_only(c_.schedule_type, c_.schedule_cron ? json(*c_.schedule_cron) : json(nullptr),
-                                                     c_.backup_engine_mode, c_.native_backup_type, c_.notify_success);
+    errors_only = schedule::_plan_notify_errors_only(
+        c_.schedule_type, c_.schedule_cron ? json(*c_.schedule_cron) : json(nullptr), c_.backup_engine_mode,
+        c_.native_backup_type, c_.notify_success);
     const bool problems = errors > 0 || warnings > 0;
     notify_email = c_.send_email_report && (!errors_only || problems);
     notify_gotify = c_.send_gotify_report && (!errors_only || problems);
@@ -508,8 +566,8 @@ void Worker::results_and_notifications() {
       probe(h_, "report");
       const std::string lang = reporting::_get_report_language();
       if (errors_only && errors == 0 && warnings == 0) {
-        spdlog::info("execute_plan_internal: skip success report/email for interval/LOG plan {} ({})", c_.plan_id,
-                     c_.plan_name);
+        spdlog::info("execute_plan_internal: skip success report/email for interval/LOG plan {} ({})",
+                     c_.plan_id, c_.plan_name);
       } else {
         reporting::BackupBatchReport b;
         // A copy that failed shows beside the file of its database.
@@ -526,13 +584,14 @@ void Worker::results_and_notifications() {
         b.filename_stem = "plan_" + std::to_string(c_.plan_id);
         b.title = base::get_text(lang, "Backup report plan title", {{"plan", c_.plan_name}});
         b.email_subject_key = "Report subject backup plan";
-        b.email_body_key = warnings > 0 ? "Report body backup plan with copy warnings" : "Report body backup plan";
+        b.email_body_key =
+            warnings > 0 ? "Report body backup plan with copy warnings" : "Report body backup plan";
         b.email_extra = {{"plan_name", c_.plan_name}, {"warnings", joined(warning_lines, "\n")}};
         reporting::_finalize_backup_batch_report(b);
       }
     } catch (const std::exception& e) {
-      spdlog::error("execute_plan_internal: finalize raportu planu {} ({}) nie powiódł się: {}", c_.plan_id, c_.plan_name,
-                    e.what());
+      spdlog::error("execute_plan_internal: finalize raportu planu {} ({}) nie powiódł się: {}", c_.plan_id,
+                    c_.plan_name, e.what());
       jobs::_append_task_log(tmsg("Report finalize failed: {details}", {{"details", cut(e.what(), 180)}}));
     }
   }
@@ -542,18 +601,24 @@ void Worker::results_and_notifications() {
     const std::string lang = monitor_lang();
     const std::string total = std::to_string(backup_results_.size());
     if (errors > 0) {
-      reporting::send_gotify_notification(
-          "Brenmoor – Plan ERROR",
-          base::get_text(lang, "Plan '{name}' completed with errors. Databases: {total}, success: {success}, errors: {errors}.",
-                         {{"name", c_.plan_name}, {"total", total}, {"success", std::to_string(success)},
-                          {"errors", std::to_string(errors)}}),
-          8);
+      reporting::send_gotify_notification("Brenmoor – Plan ERROR",
+                                          base::get_text(lang,
+                                                         "Plan '{name}' completed with errors. Databases: "
+                                                         "{total}, success: {success}, errors: {errors}.",
+                                                         {{"name", c_.plan_name},
+                                                          {"total", total},
+                                                          {"success", std::to_string(success)},
+                                                          {"errors", std::to_string(errors)}}),
+                                          8);
     } else if (warnings > 0) {
       reporting::send_gotify_notification(
           "Brenmoor – Plan WARNING",
-          util::redact_secrets(base::get_text(
-              lang, "Plan '{name}' completed, but copies to further repositories failed. Databases: {total}, with copy warnings: {warnings}.",
-              {{"name", c_.plan_name}, {"total", total}, {"warnings", std::to_string(warnings)}}) +
+          util::redact_secrets(
+              base::get_text(
+                  lang,
+                  "Plan '{name}' completed, but copies to further repositories failed. Databases: {total}, "
+                  "with copy warnings: {warnings}.",
+                  {{"name", c_.plan_name}, {"total", total}, {"warnings", std::to_string(warnings)}}) +
               "\n" + joined(warning_lines, "\n")),
           8);
     } else {
@@ -579,18 +644,21 @@ void Worker::results_and_notifications() {
   std::vector<PlanRecord> items;
   for (const auto& r : backup_results_) {
     const std::string st = status_of(r);
-    if (st != "OK" && st != "SKIPPED") items.push_back(r.is_object() && r.contains("db") ? r["db"] : PlanRecord(nullptr));
+    if (st != "OK" && st != "SKIPPED")
+      items.push_back(r.is_object() && r.contains("db") ? r["db"] : PlanRecord(nullptr));
   }
   for (const auto& line : warning_lines) items.push_back(util::redact_secrets(line));
   if (errors > 0) {
-    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) + ", błędy: " + std::to_string(errors) + ")";
+    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
+               ", błędy: " + std::to_string(errors) + ")";
     plan_error = true;
-    reporting::send_webhook_alert("high", "Backup plan '" + c_.plan_name + "' errors=" + std::to_string(errors), items);
+    reporting::send_webhook_alert(
+        "high", "Backup plan '" + c_.plan_name + "' errors=" + std::to_string(errors), items);
   } else if (warnings > 0) {
-    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) + ", ostrzeżenia kopii: " +
-               std::to_string(warnings) + ")";
-    reporting::send_webhook_alert("medium", "Backup plan '" + c_.plan_name + "' copy warnings=" + std::to_string(warnings),
-                                  items);
+    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
+               ", ostrzeżenia kopii: " + std::to_string(warnings) + ")";
+    reporting::send_webhook_alert(
+        "medium", "Backup plan '" + c_.plan_name + "' copy warnings=" + std::to_string(warnings), items);
   } else if (skipped > 0 && success == 0) {
     done_msg = "⏭ Plan " + c_.plan_name + ": pominięto " + std::to_string(skipped) + " (czekają na FULL)";
   } else {
@@ -599,9 +667,15 @@ void Worker::results_and_notifications() {
 
   // G. Final state.
   const double n = static_cast<double>(backup_results_.size());
-  jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg, .progress = 100, .phase = "done", .done = n,
-                                       .total = n > 0 ? n : static_cast<double>(total_), .ok = static_cast<double>(success),
-                                       .errors = static_cast<double>(errors), .current_item = "", .log_line = done_msg});
+  jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg,
+                                       .progress = 100,
+                                       .phase = "done",
+                                       .done = n,
+                                       .total = n > 0 ? n : static_cast<double>(total_),
+                                       .ok = static_cast<double>(success),
+                                       .errors = static_cast<double>(errors),
+                                       .current_item = "",
+                                       .log_line = done_msg});
   jobs::task_status_set({{"message", done_msg}, {"error", plan_error}, {"progress", 100}});
   finish_status_ = plan_error ? "error" : "ok";
 }
@@ -613,28 +687,43 @@ void Worker::test_restore_mode() {
   const std::string lang = monitor_lang();
   PlanRecord results = PlanRecord::array();
   const long long total = static_cast<long long>(c_.db_pairs.size());
-  jobs::_touch_job(c_.job_id, JobTouch{.progress = 0, .phase = "test_restore", .done = 0, .total = static_cast<double>(total)});
+  jobs::_touch_job(
+      c_.job_id,
+      JobTouch{.progress = 0, .phase = "test_restore", .done = 0, .total = static_cast<double>(total)});
   jobs::_maybe_persist_running_job(c_.job_id, true);
-  const bool native = norm(c_.backup_engine_mode.empty() ? "logical" : c_.backup_engine_mode) == "mssql_native";
+  const bool native =
+      norm(c_.backup_engine_mode.empty() ? "logical" : c_.backup_engine_mode) == "mssql_native";
 
   for (long long idx = 0; idx < total; ++idx) {
     const auto& [sid, db] = c_.db_pairs[static_cast<std::size_t>(idx)];
     const std::string target_db = db + c_.test_db_suffix;
     if (cancelled()) {
-      results.push_back({{"db", db}, {"target_db", target_db}, {"file", "-"}, {"status", "ERROR"}, {"detail", "CANCELLED"}});
+      results.push_back({{"db", db},
+                         {"target_db", target_db},
+                         {"file", "-"},
+                         {"status", "ERROR"},
+                         {"detail", "CANCELLED"}});
       continue;
     }
-    const std::string msg = "🔄 " + tmsg("Plan {plan_name}: test restore {idx}/{total} – {db}",
-                                        {{"plan_name", c_.plan_name}, {"idx", std::to_string(idx + 1)},
-                                         {"total", std::to_string(total)}, {"db", db}});
+    const std::string msg =
+        "🔄 " + tmsg("Plan {plan_name}: test restore {idx}/{total} – {db}", {{"plan_name", c_.plan_name},
+                                                                            {"idx", std::to_string(idx + 1)},
+                                                                            {"total", std::to_string(total)},
+                                                                            {"db", db}});
     const int p0 = total > 0 ? static_cast<int>(static_cast<double>(idx) / total * 100) : 0;
     jobs::task_status_set({{"message", msg}, {"progress", p0}});
-    jobs::_touch_job(c_.job_id, JobTouch{.message = msg, .progress = static_cast<double>(p0), .phase = "test_restore",
-                                         .done = static_cast<double>(idx), .total = static_cast<double>(total),
-                                         .current_item = db, .item_progress = 0, .log_line = msg});
-    const auto repo = c_.repositories_for_plan.empty()
-                          ? std::optional<long long>()
-                          : c_.repositories_for_plan[static_cast<std::size_t>(idx) % c_.repositories_for_plan.size()];
+    jobs::_touch_job(c_.job_id, JobTouch{.message = msg,
+                                         .progress = static_cast<double>(p0),
+                                         .phase = "test_restore",
+                                         .done = static_cast<double>(idx),
+                                         .total = static_cast<double>(total),
+                                         .current_item = db,
+                                         .item_progress = 0,
+                                         .log_line = msg});
+    const auto repo =
+        c_.repositories_for_plan.empty()
+            ? std::optional<long long>()
+            : c_.repositories_for_plan[static_cast<std::size_t>(idx) % c_.repositories_for_plan.size()];
     std::string selection = "latest";
     OptText point;
     if (c_.schedule_type == "manual") {
@@ -645,12 +734,17 @@ void Worker::test_restore_mode() {
     std::optional<long long> target;
     const auto engine = sid ? _server_engine_type(*sid) : std::optional<std::string>();
     if (!c_.test_target_servers_map.empty()) {
-      if (engine && c_.test_target_servers_map.count(*engine)) target = c_.test_target_servers_map.at(*engine);
-      else if (c_.test_target_servers_map.count("__default__")) target = c_.test_target_servers_map.at("__default__");
+      if (engine && c_.test_target_servers_map.count(*engine))
+        target = c_.test_target_servers_map.at(*engine);
+      else if (c_.test_target_servers_map.count("__default__"))
+        target = c_.test_target_servers_map.at("__default__");
     }
     PlanRecord rec;
     if (!target || *target == 0) {
-      rec = {{"db", db}, {"target_db", target_db}, {"file", "-"}, {"status", "ERROR"},
+      rec = {{"db", db},
+             {"target_db", target_db},
+             {"file", "-"},
+             {"status", "ERROR"},
              {"detail", base::get_text(lang, "Missing test target server for engine: {engine}",
                                        {{"engine", engine ? upper(*engine) : std::string("?")}})}};
     } else {
@@ -658,23 +752,30 @@ void Worker::test_restore_mode() {
         const int item = std::max(0, std::min(100, std::isfinite(pct) ? static_cast<int>(pct) : 0));
         const int overall = total != 0 ? static_cast<int>((idx + item / 100.0) / total * 100) : item;
         const std::string m = message.empty() ? monitor_message() : message;
-        JobTouch t{.message = m, .progress = static_cast<double>(std::min(99, std::max(0, overall))),
-                   .phase = "test_restore", .done = static_cast<double>(idx), .total = static_cast<double>(total),
-                   .current_item = db, .item_progress = static_cast<double>(item)};
+        JobTouch t{.message = m,
+                   .progress = static_cast<double>(std::min(99, std::max(0, overall))),
+                   .phase = "test_restore",
+                   .done = static_cast<double>(idx),
+                   .total = static_cast<double>(total),
+                   .current_item = db,
+                   .item_progress = static_cast<double>(item)};
         if (!message.empty()) t.log_line = cut(message, 240);
         jobs::_touch_job(c_.job_id, t);
       };
       const std::string job = c_.job_id;
-      rec = _run_test_restore_single(db, sid, repo, *target, c_.test_db_suffix, c_.test_cleanup, selection, point,
-                                     progress, [job] { return jobs::_backup_cancel_requested(job); }, native);
+      rec = _run_test_restore_single(
+          db, sid, repo, *target, c_.test_db_suffix, c_.test_cleanup, selection, point, progress,
+          [job] { return jobs::_backup_cancel_requested(job); }, native);
     }
     results.push_back(rec);
     long long ok = 0;
     for (const auto& r : results) ok += status_of(r) == "OK";
     jobs::_set_job_details(c_.job_id, jobs::_test_restore_results_to_job_details(results));
     jobs::_touch_job(c_.job_id, JobTouch{.progress = static_cast<double>(percent_of(idx + 1, total, 0)),
-                                         .done = static_cast<double>(idx + 1), .total = static_cast<double>(total),
-                                         .ok = static_cast<double>(ok), .errors = static_cast<double>(results.size() - ok),
+                                         .done = static_cast<double>(idx + 1),
+                                         .total = static_cast<double>(total),
+                                         .ok = static_cast<double>(ok),
+                                         .errors = static_cast<double>(results.size() - ok),
                                          .item_progress = status_of(rec) == "OK" ? 100.0 : 0.0});
     jobs::_maybe_persist_running_job(c_.job_id, true);
     if (status_of(rec) == "OK")
@@ -682,7 +783,8 @@ void Worker::test_restore_mode() {
                                         {{"db", db}, {"target_db", rec.value("target_db", "")}}));
     else
       spdlog::warn("{}", base::get_text(lang, "Test restore of {db} to {target_db}: FAILED – {detail}",
-                                        {{"db", db}, {"target_db", rec.value("target_db", "")},
+                                        {{"db", db},
+                                         {"target_db", rec.value("target_db", "")},
                                          {"detail", rec.value("detail", "")}}));
   }
 
@@ -690,7 +792,8 @@ void Worker::test_restore_mode() {
   long long success = 0;
   for (const auto& r : results) success += status_of(r) == "OK";
   const long long errors = static_cast<long long>(results.size()) - success;
-  const bool is_interval = c_.schedule_type == "interval" || schedule::_parse_interval_minutes(c_.schedule_cron).has_value();
+  const bool is_interval =
+      c_.schedule_type == "interval" || schedule::_parse_interval_minutes(c_.schedule_cron).has_value();
   const bool notify_email = c_.send_email_report && (!is_interval || errors > 0);
   const bool notify_gotify = c_.send_gotify_report && (!is_interval || errors > 0);
   jobs::_set_job_details(c_.job_id, jobs::_test_restore_results_to_job_details(results));
@@ -713,29 +816,41 @@ void Worker::test_restore_mode() {
   }
   if (!results.empty() && notify_gotify) {
     const std::string text = base::get_text(
-        monitor_lang(), "Test restore plan '{name}' completed. Verified: {total}, OK: {success}, errors: {errors}.",
-        {{"name", c_.plan_name}, {"total", std::to_string(results.size())}, {"success", std::to_string(success)},
+        monitor_lang(),
+        "Test restore plan '{name}' completed. Verified: {total}, OK: {success}, errors: {errors}.",
+        {{"name", c_.plan_name},
+         {"total", std::to_string(results.size())},
+         {"success", std::to_string(success)},
          {"errors", std::to_string(errors)}});
-    if (errors > 0) reporting::send_gotify_notification("Brenmoor – Test Restore ERROR", text, 8);
-    else reporting::send_gotify_notification("Brenmoor – Test Restore", text);
+    if (errors > 0)
+      reporting::send_gotify_notification("Brenmoor – Test Restore ERROR", text, 8);
+    else
+      reporting::send_gotify_notification("Brenmoor – Test Restore", text);
   }
   if (errors > 0) {
     std::vector<PlanRecord> items;
     for (const auto& r : results)
       if (status_of(r) != "OK") items.push_back(r.value("db", ""));
-    reporting::send_webhook_alert("high", "Test restore plan '" + c_.plan_name + "' errors=" + std::to_string(errors), items);
+    reporting::send_webhook_alert(
+        "high", "Test restore plan '" + c_.plan_name + "' errors=" + std::to_string(errors), items);
   }
   const bool plan_error = errors > 0;
   const std::string done_msg =
-      plan_error ? "⚠️ Plan weryfikacji " + c_.plan_name + " zakończony (OK: " + std::to_string(success) + ", błędy: " +
-                       std::to_string(errors) + ")"
+      plan_error ? "⚠️ Plan weryfikacji " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
+                       ", błędy: " + std::to_string(errors) + ")"
                  : "✅ Plan weryfikacji " + c_.plan_name + " zakończony (OK: " + std::to_string(success) + ")";
   finish_status_ = plan_error ? "error" : "ok";
-  jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg, .progress = 100, .phase = "done",
-                                       .done = static_cast<double>(results.size()), .total = static_cast<double>(total),
-                                       .ok = static_cast<double>(success), .errors = static_cast<double>(errors),
-                                       .current_item = "", .log_line = done_msg});
-  jobs::task_status_set({{"running", false}, {"message", done_msg}, {"error", plan_error}, {"progress", 100}});
+  jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg,
+                                       .progress = 100,
+                                       .phase = "done",
+                                       .done = static_cast<double>(results.size()),
+                                       .total = static_cast<double>(total),
+                                       .ok = static_cast<double>(success),
+                                       .errors = static_cast<double>(errors),
+                                       .current_item = "",
+                                       .log_line = done_msg});
+  jobs::task_status_set(
+      {{"running", false}, {"message", done_msg}, {"error", plan_error}, {"progress", 100}});
 }
 
 // ---- frame -----------------------------------------------------------------------------------------
@@ -743,8 +858,10 @@ void Worker::test_restore_mode() {
 void Worker::failure(const std::string& error) {
   finish_status_ = "error";
   spdlog::error("execute_plan_internal: błąd wykonania planu {}: {}", c_.plan_id, error);
-  jobs::task_status_set({{"error", true}, {"message", "❌ Błąd wykonania planu " + c_.plan_name + ": " + error}});
-  jobs::_touch_job(c_.job_id, JobTouch{.message = cut(error, 200), .phase = "error", .log_line = cut(error, 200)});
+  jobs::task_status_set(
+      {{"error", true}, {"message", "❌ Błąd wykonania planu " + c_.plan_name + ": " + error}});
+  jobs::_touch_job(c_.job_id,
+                   JobTouch{.message = cut(error, 200), .phase = "error", .log_line = cut(error, 200)});
   // The databases that finished before the failure stay visible in the job.
   if (!backup_results_.empty())
     jobs::_set_job_details(c_.job_id, jobs::_backup_results_to_job_details(jobs::Record(backup_results_)));
@@ -753,8 +870,9 @@ void Worker::failure(const std::string& error) {
   if (c_.send_gotify_report) {
     const char* key = c_.plan_mode == "test_restore" ? "Test restore plan '{name}' failed: {details}"
                                                      : "Plan '{name}' failed: {details}";
-    reporting::send_gotify_notification("Brenmoor – Plan ERROR",
-                                        base::get_text(monitor_lang(), key, {{"name", c_.plan_name}, {"details", safe}}), 8);
+    reporting::send_gotify_notification(
+        "Brenmoor – Plan ERROR",
+        base::get_text(monitor_lang(), key, {{"name", c_.plan_name}, {"details", safe}}), 8);
   }
   reporting::send_webhook_alert("high", "Plan '" + c_.plan_name + "' failed: " + cut(safe, 180),
                                 {PlanRecord(std::to_string(c_.plan_id))});
@@ -772,16 +890,19 @@ void Worker::end_of_run() {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     auto conn = db::Conn::open(5);
-    conn.exec("UPDATE backup_plans SET last_run_at = $1::timestamp WHERE id = $2", {db::txt(stamp), db::num(c_.plan_id)});
+    conn.exec("UPDATE backup_plans SET last_run_at = $1::timestamp WHERE id = $2",
+              {db::txt(stamp), db::num(c_.plan_id)});
   } catch (const std::exception& e) {
-    spdlog::warn("execute_plan_internal: nie udało się zapisać last_run_at dla planu {}: {}", c_.plan_id, e.what());
+    spdlog::warn("execute_plan_internal: nie udało się zapisać last_run_at dla planu {}: {}", c_.plan_id,
+                 e.what());
   }
   const long long plan_id = c_.plan_id;
   const double delay = h_.clear_delay_sec;
   std::thread([plan_id, delay] {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     jobs::task_status_update([plan_id](jobs::Record& t) {
-      if (t.contains("plan_id") && t["plan_id"].is_number_integer() && t["plan_id"].get<long long>() == plan_id) {
+      if (t.contains("plan_id") && t["plan_id"].is_number_integer() &&
+          t["plan_id"].get<long long>() == plan_id) {
         t.erase("plan_id");
         t.erase("plan_name");
       }

@@ -62,8 +62,8 @@ core::Response to_plans(core::Request& req) {
 std::optional<core::Response> scope_denied(core::Request& req, long long plan_id, const PlanScopeRow& s) {
   const std::string what = "plan_run " + std::to_string(plan_id) + " ('" + s.name + "')";
   for (long long sid : schedule::plan_server_ids(s.servers_json, s.server_id))
-    if (auto d = auth::require_access(req, "can_plans", as_int(sid), std::nullopt, "plan_run", what + ": server " +
-                                                                                              std::to_string(sid)))
+    if (auto d = auth::require_access(req, "can_plans", as_int(sid), std::nullopt, "plan_run",
+                                      what + ": server " + std::to_string(sid)))
       return d;
   // The database allow list as every area reads it; the plans right stands for the backup right here.
   nlohmann::json as_backup = req.session();
@@ -107,9 +107,10 @@ core::Response plan_run(core::Request& req) {
     if (auto denied = scope_denied(req, plan_id, *scope)) return *denied;
   }
   const bool started = execute_plan_internal(plan_id, user);
-  auth::log_audit(user, "plan_run",
-                  std::string(started ? "Plan run started: " : "Plan run not started: ") + std::to_string(plan_id),
-                  started);
+  auth::log_audit(
+      user, "plan_run",
+      std::string(started ? "Plan run started: " : "Plan run not started: ") + std::to_string(plan_id),
+      started);
   return to_plans(req);
 }
 

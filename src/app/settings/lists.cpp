@@ -33,6 +33,25 @@ std::string probe_engine(const std::string& stored) {
   return e.empty() ? "postgres" : e;
 }
 
+// Probe threads still running, so a test (or anything that must not end under them) can wait.
+std::mutex g_live_mu;
+std::condition_variable g_live_cv;
+int g_live_probes = 0;
+
+struct LiveProbe {
+  LiveProbe() {
+    std::lock_guard lock(g_live_mu);
+    ++g_live_probes;
+  }
+  ~LiveProbe() {
+    {
+      std::lock_guard lock(g_live_mu);
+      --g_live_probes;
+    }
+    g_live_cv.notify_all();
+  }
+};
+
 // Shared by the request and its probe threads; the threads may outlive the request.
 template <typename Row>
 struct ProbeBoard {
@@ -59,7 +78,8 @@ std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<P
   const size_t workers = std::min<size_t>(kMaxProbeThreads, rows.size());
   for (size_t w = 0; w < workers; ++w) {
     try {
-      std::thread([board] {
+      auto live = std::make_shared<LiveProbe>();
+      std::thread([board, live] {
         for (;;) {
           size_t i;
           {
@@ -97,6 +117,11 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 
 }  // namespace
 
+bool wait_for_probes(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_live_mu);
+  return g_live_cv.wait_for(lock, timeout, [] { return g_live_probes == 0; });
+}
+
 ProbeState probe_server(const ServerRow& row) {
   const std::string engine = probe_engine(row.engine);
   try {
@@ -126,7 +151,10 @@ std::vector<ProbeState> probe_servers(const std::vector<ServerRow>& rows, std::c
   return run_probes<ServerRow>(rows, probe_server, deadline);
 }
 
+bool probed_live(const RepoRow& row) { return row.storage_type == "s3" || !storage::is_smb_path(row.path); }
+
 ProbeState probe_repository(const RepoRow& row) {
+  if (!probed_live(row)) return ProbeState::unknown;
   try {
     const std::string id = std::to_string(row.id);
     const auto creds = metadata::get_repository_credentials(id);
@@ -229,6 +257,7 @@ Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
                         {"storage_type", r.storage_type},
                         {"is_s3", r.storage_type == "s3"},
                         {"status_state", state_name(states[i])},
+                        {"status_live", probed_live(r)},
                         {"status_online", states[i] == ProbeState::online},
                         {"status_offline", states[i] == ProbeState::offline},
                         {"status_unknown", states[i] == ProbeState::unknown}});

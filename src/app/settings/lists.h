@@ -44,11 +44,17 @@ struct RepoRow {
   std::string storage_type = "filesystem";
 };
 
-//! Whether the repository answers with its stored credentials (folder exists, share connects,
-//! bucket lists); never throws.
+//! Whether a repository is checked on page views: folders and buckets. Shares are not: the SMB
+//! client library must not be used from two threads at once, and the usage refresh may be using it.
+bool probed_live(const RepoRow& row);
+//! Whether the repository answers with its stored credentials (folder exists, bucket lists);
+//! unknown for a share (not probed). Never throws.
 ProbeState probe_repository(const RepoRow& row);
 std::vector<ProbeState> probe_repositories(const std::vector<RepoRow>& rows, std::chrono::milliseconds deadline);
 std::vector<RepoRow> read_repo_rows(metadata::db::Conn& conn);
+
+//! Waits until no probe thread runs any more; false when `timeout` passed first.
+bool wait_for_probes(std::chrono::milliseconds timeout);
 
 std::vector<ServerRow> read_server_rows(metadata::db::Conn& conn);
 //! Entries {id, name, host, port, username, status, status_state, engine, instance}, row order.

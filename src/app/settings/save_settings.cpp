@@ -178,9 +178,14 @@ std::optional<Refusal> check_form(core::Request& req) {
   for (const auto& [name, check] : field_checks()) {
     const std::string v = field(name);
     if (v.empty()) continue;
-    if (is_program_path_key(name) && !auth::_session_is_admin(req) &&
-        v != util::trim(metadata::get_setting("app", name).value_or("")))
-      return Refusal{name, "left unchanged: only an administrator may change program paths"};
+    if (is_program_path_key(name)) {
+      // The form shows the path in force (stored, else the default): sent back unchanged it is no change.
+      if (v == util::trim(metadata::get_setting("app", name).value_or("")) ||
+          v == util::trim(metadata::_opt(name).value_or("")))
+        continue;
+      if (!auth::_session_is_admin(req))
+        return Refusal{name, "left unchanged: only an administrator may change program paths"};
+    }
     if (auto reason = check(v)) return Refusal{name, *reason};
   }
   if (const std::string tz = field("timezone"); !tz.empty() && !plans::is_known_timezone(tz)) {

@@ -8,6 +8,7 @@
 
 #include "app/auth/audit.h"
 #include "app/auth/passwords.h"
+#include "app/auth/permissions.h"
 #include "app/setup/first_run.h"
 #include "app/setup/wizard.h"
 #include "base/env.h"
@@ -294,8 +295,17 @@ core::Response _render_setup_template(core::Request& req, const std::optional<st
   Json prefill = nullptr;
   if (configured && unlocked) prefill = _setup_collect_prefill();
   if (state == SetupState::needed) prefill = _setup_first_run_defaults();
+  // A refused submission shows the form as it was typed, every password and key left out.
+  if (prefill.is_object() && req.method() == "POST") {
+    for (const char* k : {"pg_host", "pg_port", "pg_user", "admin_username", "admin_email", "smtp_server", "smtp_port",
+                          "smtp_user", "email_from", "email_to", "gotify_url", "gotify_priority", "repo_path",
+                          "repo_user", "pg_bin", "seven_zip", "pg_dumpall_path"})
+      if (auto v = req.form(k)) prefill[k] = *v;
+  }
+  const std::string who = auth::session_user(req.session()).value_or("");
   const std::string host = _docker_backup_host_path();
   Json ctx{{"error", error ? Json(*error) : Json(nullptr)},
+           {"setup_admin_signed_in", !who.empty() && auth::_effective_session_is_admin(req.session())},
            {"setup_configured", configured},
            {"setup_unlocked", unlocked},
            {"setup_gate_only", configured && !unlocked},

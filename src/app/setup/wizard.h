@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/core/web.h"
+#include "app/settings/host_paths.h"
 #include "base/config.h"
 
 namespace brenmoor::app::setup {
@@ -36,22 +37,13 @@ std::optional<core::Response> _setup_api_guard_response(core::Request& req, cons
 //! {"status": "ERROR", "message": text} with the status.
 core::Response wizard_error(int status, const std::string& message);
 
-// ---- container paths ----
+// ---- container paths (one set of rules with the settings page) ----
 
-//! /.dockerenv exists, or KELTO_IN_DOCKER / KELTO_IGNORE_CONFIG_LOCAL is exactly "1".
-bool in_docker_runtime();
-void set_dockerenv_path_for_tests(const std::filesystem::path& path);
-//! First non-blank of `preferred`, KELTO_BACKUP_HOST_PATH, KELTO_BACKUP_DIR (trimmed), else "".
-std::string host_backup_path(const std::optional<std::string>& preferred = std::nullopt);
-//! The host folder bound to the container backup root: setting docker.backup_host_path, else the
-//! environment fallbacks. Never throws.
-std::string _docker_backup_host_path();
-//! (path to store, error text or nullopt) for a typed repository path; in a container a host path
-//! below the bound folder becomes its /app/backups form.
-std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const std::string& user_path,
-                                                                          const std::string& lang = "en");
-//! The stored path as the user sees it (the host folder instead of /app/backups in a container).
-std::string to_display_path(const std::string& stored_path, const std::optional<std::string>& host_path);
+using settings::_docker_backup_host_path;
+using settings::_repo_path_for_storage;
+using settings::host_backup_path;
+using settings::in_docker_runtime;
+using settings::to_display_path;
 
 // ---- local configuration files ----
 

@@ -90,10 +90,7 @@ try {
   await page.screenshot({ path: path.join(shotDir, 'info-multi_ui-after-backup.png'), fullPage: true });
 
   // ---- restore from the page ----
-  const pickers = await getJson(page, '/api/available_dates');
-  if (pickers.status === 404) {
-    console.log('NOTE: the catalogue pickers (/api/available_dates, /api/backup_files) are not installed; restore part not run');
-  } else {
+  {
     await getJson(page, '/_test/shop');
     await page.evaluate(() => fetch('/_test/shop', { method: 'POST', credentials: 'same-origin' }));
     assert.equal((await getJson(page, '/_test/shop')).body.rows, '1');
@@ -114,9 +111,16 @@ try {
     });
     const restore = await waitForJob(page, `restore:${shop.database}`, 120000);
     assert.equal(restore.status, 'ok', JSON.stringify(restore));
-    await page.waitForFunction(() => /✅/.test(document.querySelector('#monitor-message')?.textContent || ''), null, {
-      timeout: 20000,
-    });
+    // The monitor strip shows the restore's own outcome (it polls, so reload rather than wait for it).
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction(
+      (db) => {
+        const t = document.querySelector('#monitor-message')?.textContent || '';
+        return t.includes('✅') && t.includes(`Restored ${db}`);
+      },
+      shop.database,
+      { timeout: 20000 },
+    );
     await page.screenshot({ path: path.join(shotDir, 'info-multi_ui-after-restore.png'), fullPage: true });
     assert.equal((await getJson(page, '/_test/shop')).body.rows, '3', 'the restore brought the rows back');
   }

@@ -13,10 +13,10 @@
 #include "app/core/shared_state.h"
 #include "app/core/state.h"
 #include "app/core/web.h"
-#include "app/plans/routes.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/plans/plan_engine.h"
+#include "app/plans/routes.h"
 #include "app/plans/scheduler.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
@@ -44,7 +44,8 @@ namespace {
 const bool kConfigured = [] {
   if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
     brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+    brenmoor::base::env_set("KELTO_SERVER",
+                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
   }
   return true;
 }();
@@ -88,9 +89,14 @@ class PlanEngine : public SettingsDb {
     paths.history_path = work_.path() / "history.csv";
     paths.temp_dir = staging_;
     core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "home").string()}, {"report_language", "en"}, {"timezone", "UTC"},
-             {"alert_webhook_enabled", "true"}, {"alert_webhook_url", hooks_rx_.url("/hook")},
-             {"gotify_enabled", "true"}, {"gotify_url", hooks_rx_.url("/gotify")}, {"gotify_token", "tok"}});
+    set_app({{"backup_dir", (work_.path() / "home").string()},
+             {"report_language", "en"},
+             {"timezone", "UTC"},
+             {"alert_webhook_enabled", "true"},
+             {"alert_webhook_url", hooks_rx_.url("/hook")},
+             {"gotify_enabled", "true"},
+             {"gotify_url", hooks_rx_.url("/gotify")},
+             {"gotify_token", "tok"}});
     jobs::set_job_concurrency_source_for_tests([this] { return std::optional<std::string>(concurrency_); });
     exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
     exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + repo2_.string() + "')");
@@ -105,15 +111,16 @@ class PlanEngine : public SettingsDb {
 
   void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
                   std::optional<int> port = std::nullopt) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
-         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(port.value_or(s.port)) + ", '" +
-         s.user + "', " + sealed_literal(s.password) + ")");
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
+         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " +
+         std::to_string(port.value_or(s.port)) + ", '" + s.user + "', " + sealed_literal(s.password) + ")");
   }
   long long add_plan(const std::string& servers, const std::string& repos, const std::string& dbs,
                      const std::string& extra_cols = "", const std::string& extra_vals = "") {
-    return std::stoll(scalar("INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json" +
-                             extra_cols + ") VALUES ('nightly', '" + servers + "', '" + repos + "', '" + dbs + "'" +
-                             extra_vals + ") RETURNING id"));
+    return std::stoll(
+        scalar("INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json" +
+               extra_cols + ") VALUES ('nightly', '" + servers + "', '" + repos + "', '" + dbs + "'" +
+               extra_vals + ") RETURNING id"));
   }
 
   //! Waits for the run of the plan to end: its job released and stored, `last_run_at` written.
@@ -141,12 +148,14 @@ class PlanEngine : public SettingsDb {
     return out;
   }
   std::string csv_of_last_report() {
-    const std::string path = scalar("SELECT COALESCE(csv_path, '') FROM operation_reports ORDER BY id DESC LIMIT 1");
+    const std::string path =
+        scalar("SELECT COALESCE(csv_path, '') FROM operation_reports ORDER BY id DESC LIMIT 1");
     std::error_code ec;
     return !path.empty() && fs::exists(path, ec) ? brenmoor::util::read_file(path) : "";
   }
   std::string last_run_at(long long id) {
-    return scalar("SELECT COALESCE(last_run_at::text, '<null>') FROM backup_plans WHERE id = " + std::to_string(id));
+    return scalar("SELECT COALESCE(last_run_at::text, '<null>') FROM backup_plans WHERE id = " +
+                  std::to_string(id));
   }
 
   brenmoor::util::ScopedTempPath work_;
@@ -165,8 +174,11 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   BRENMOOR_REQUIRE_SMTP(peer);
   env_.set("SSL_CERT_FILE", peer.ca_file);
   const std::string to = brenmoor::reporting_testing::unique_address("plan");
-  set_app({{"smtp_server", peer.host}, {"smtp_port", std::to_string(peer.starttls_port)},
-           {"email_from", "panel@example.test"}, {"email_to", to}, {"email_user", "reporter"},
+  set_app({{"smtp_server", peer.host},
+           {"smtp_port", std::to_string(peer.starttls_port)},
+           {"email_from", "panel@example.test"},
+           {"email_to", to},
+           {"email_user", "reporter"},
            {"email_pass", peer.password}});
   t::ScratchPgDatabase a(pg), b(pg);
   a.exec(kPgSeed);
@@ -178,11 +190,11 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   add_server(8, "maria", "mysql", my);
   const std::string sub = "plan_" + t::unique_name("s");
   fs::create_directories(fs::path(smb.dir) / sub);
-  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (3, 'nas', '" + smb.root() + "\\" + sub +
-       "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
-  const long long id = add_plan("[7, 8]", "[1, 3]",
-                                "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"8:" + m.name() + "\"]",
-                                ", send_gotify_report, include_roles_backup", ", true, true");
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (3, 'nas', '" + smb.root() +
+       "\\" + sub + "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
+  const long long id =
+      add_plan("[7, 8]", "[1, 3]", "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"8:" + m.name() + "\"]",
+               ", send_gotify_report, include_roles_backup", ", true, true");
 
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
@@ -198,7 +210,8 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   EXPECT_TRUE(fs::is_regular_file(repo_ / "server_8_maria" / m.name() / local[2].filename()));
   // The copies are whole archives: one decodes back to the dump.
   const fs::path sql = work_.path() / "back.sql";
-  brenmoor::archive::extract_archive(shared[0].string(), sql.string(), brenmoor::metadata::_backup_encryption_key());
+  brenmoor::archive::extract_archive(shared[0].string(), sql.string(),
+                                     brenmoor::metadata::_backup_encryption_key());
   EXPECT_NE(brenmoor::util::read_file(sql).find("items"), std::string::npos);
 
   const auto job = last_job();
@@ -218,7 +231,8 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   const auto mails = brenmoor::reporting_testing::messages_to(peer, to);
   ASSERT_EQ(mails.size(), 1u);
   const auto mime = brenmoor::reporting_testing::parse_mime(mails[0]["raw"].get<std::string>());
-  EXPECT_NE(brenmoor::reporting_testing::decode_header(mime.headers.at("subject")).find("Backup plan report: nightly"),
+  EXPECT_NE(brenmoor::reporting_testing::decode_header(mime.headers.at("subject"))
+                .find("Backup plan report: nightly"),
             std::string::npos);
   // Success: the Gotify summary, no alert.
   EXPECT_EQ(hook_bodies("/gotify/message").size(), 1u);
@@ -233,7 +247,8 @@ TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
   b.exec(kPgSeed);
   add_server(7, "pg", "postgres", pg);
   add_server(9, "gone", "postgres", pg, 1);  // nothing listens on port 1
-  const long long id = add_plan("[7, 9]", "[1]", "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"9:lost\"]");
+  const long long id =
+      add_plan("[7, 9]", "[1]", "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"9:lost\"]");
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
 
@@ -279,13 +294,15 @@ TEST_F(PlanEngine, SelfCopyNeverTouchesThePrimaryArchive) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_GT(fs::file_size(files[0]), 100u);
     const fs::path sql = work_.path() / "self.sql";
-    brenmoor::archive::extract_archive(files[0].string(), sql.string(), brenmoor::metadata::_backup_encryption_key());
+    brenmoor::archive::extract_archive(files[0].string(), sql.string(),
+                                       brenmoor::metadata::_backup_encryption_key());
     EXPECT_NE(brenmoor::util::read_file(sql).find("items"), std::string::npos);
     const auto job = last_job();
     ASSERT_EQ(job["details"].size(), 1u);
     EXPECT_EQ(job["details"][0]["status"], "OK");
     ASSERT_TRUE(job["details"][0].contains("copy_warnings")) << job.dump();
-    EXPECT_NE(job["details"][0]["copy_warnings"][0].get<std::string>().find("primary repository"), std::string::npos);
+    EXPECT_NE(job["details"][0]["copy_warnings"][0].get<std::string>().find("primary repository"),
+              std::string::npos);
   }
 }
 
@@ -296,9 +313,10 @@ TEST_F(PlanEngine, FailedCopyIsAWarningInReportMailAndAlert) {
   add_server(7, "pg", "postgres", pg);
   // A root below a regular file: its folders can never be made. The next repository still gets its copy.
   std::ofstream(work_.path() / "plain.txt") << "x";
-  exec("INSERT INTO repositories (id, name, path) VALUES (4, 'broken', '" + (work_.path() / "plain.txt" / "r").string() +
-       "')");
-  const long long id = add_plan("[7]", "[1, 4, 2]", "[\"7:" + a.name() + "\"]", ", send_gotify_report", ", true");
+  exec("INSERT INTO repositories (id, name, path) VALUES (4, 'broken', '" +
+       (work_.path() / "plain.txt" / "r").string() + "')");
+  const long long id =
+      add_plan("[7]", "[1, 4, 2]", "[\"7:" + a.name() + "\"]", ", send_gotify_report", ", true");
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
   EXPECT_EQ(files_under(repo_).size(), 1u);
@@ -312,7 +330,8 @@ TEST_F(PlanEngine, FailedCopyIsAWarningInReportMailAndAlert) {
   const auto alerts = hook_bodies("/hook");
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_NE(alerts[0].find("copy warnings=1"), std::string::npos);
-  EXPECT_NE(jobs::task_status_snapshot()["message"].get<std::string>().find("ostrzeżenia kopii: 1"), std::string::npos);
+  EXPECT_NE(jobs::task_status_snapshot()["message"].get<std::string>().find("ostrzeżenia kopii: 1"),
+            std::string::npos);
   const auto gotify = hook_bodies("/gotify/message");
   ASSERT_EQ(gotify.size(), 1u);
   EXPECT_NE(gotify[0].find("WARNING"), std::string::npos);
@@ -326,9 +345,11 @@ TEST_F(PlanEngine, CopyFromBucketPrimaryIsFetchedOnceThenCopied) {
   add_server(7, "pg", "postgres", pg);
   auto cfg = s3.config();
   cfg.prefix = "plan_" + t::unique_name("p");
-  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (5, 'b', 's3://" +
-       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
-       brenmoor::storage::s3_config_text(cfg) + "')");
+  exec(
+      "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (5, "
+      "'b', 's3://" +
+      cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+      brenmoor::storage::s3_config_text(cfg) + "')");
   const long long id = add_plan("[7]", "[5, 2]", "[\"7:" + a.name() + "\"]");
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
@@ -355,15 +376,16 @@ TEST_F(PlanEngine, StopInTheMiddleCancelsTheRestAndFreesTheSlot) {
   // After the first database the user stops everything (the global stop).
   auto real = plans::plan_engine_hooks().backup;
   int calls = 0;
-  plans::plan_engine_hooks().backup = [&](const std::string& db, const std::string& user, std::optional<long long> sid,
-                                          std::optional<long long> rid,
+  plans::plan_engine_hooks().backup = [&](const std::string& db, const std::string& user,
+                                          std::optional<long long> sid, std::optional<long long> rid,
                                           const std::function<void(int, const std::string&)>& progress,
                                           const std::string& job) {
     auto r = real(db, user, sid, rid, progress, job);
     if (++calls == 1) jobs::_request_job_cancel({}, true);
     return r;
   };
-  const long long id = add_plan("[7]", "[1]", "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"7:" + c.name() + "\"]");
+  const long long id =
+      add_plan("[7]", "[1]", "[\"7:" + a.name() + "\", \"7:" + b.name() + "\", \"7:" + c.name() + "\"]");
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
   EXPECT_EQ(calls, 1);
@@ -410,8 +432,8 @@ TEST_F(PlanEngine, SchedulerStartsADuePlanThroughTheClaimOnce) {
   wait_run(id);
   EXPECT_EQ(last_job()["status"], "ok");
   char key[40];
-  std::snprintf(key, sizeof key, "daily:%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min);
+  std::snprintf(key, sizeof key, "daily:%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min);
   EXPECT_EQ(scalar("SELECT schedule_slot_key FROM backup_plans WHERE id = " + std::to_string(id)), key);
   // The slot is used: a second tick starts nothing.
   ASSERT_TRUE(scheduler.tick());
@@ -457,16 +479,19 @@ TEST_F(PlanEngine, FailureInEachStageIsHandledOnceAndRedacted) {
   struct Case {
     const char* stage;
     const char* mode;
-  } cases[] = {{"opening", "backup"}, {"pass", "backup"}, {"results", "backup"}, {"test_restore", "test_restore"}};
+  } cases[] = {
+      {"opening", "backup"}, {"pass", "backup"}, {"results", "backup"}, {"test_restore", "test_restore"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
     const std::size_t alerts_before = hook_bodies("/hook").size();
     const std::size_t gotify_before = hook_bodies("/gotify/message").size();
     const std::string stage = c.stage;
     plans::plan_engine_hooks().stage_probe = [stage](std::string_view s) {
-      if (s == stage) throw std::runtime_error("boom in " + stage + " password=hunter2 postgresql://u:pw@h/db");
+      if (s == stage)
+        throw std::runtime_error("boom in " + stage + " password=hunter2 postgresql://u:pw@h/db");
     };
-    const long long id = add_plan("[7]", "[1]", "[\"7:" + a.name() + "\"]", ", plan_mode, send_gotify_report, test_target_server_id",
+    const long long id = add_plan("[7]", "[1]", "[\"7:" + a.name() + "\"]",
+                                  ", plan_mode, send_gotify_report, test_target_server_id",
                                   std::string(", '") + c.mode + "', true, 7");
     ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
     wait_run(id);
@@ -476,7 +501,8 @@ TEST_F(PlanEngine, FailureInEachStageIsHandledOnceAndRedacted) {
     EXPECT_NE(last_run_at(id), "<null>");
     const auto mon = jobs::task_status_snapshot();
     EXPECT_EQ(mon["error"], true);
-    EXPECT_EQ(mon["message"].get<std::string>().rfind("❌ Błąd wykonania planu nightly: boom in " + stage, 0), 0u);
+    EXPECT_EQ(mon["message"].get<std::string>().rfind("❌ Błąd wykonania planu nightly: boom in " + stage, 0),
+              0u);
     const auto alerts = hook_bodies("/hook");
     const auto gotify = hook_bodies("/gotify/message");
     ASSERT_EQ(gotify.size(), gotify_before + 1);
@@ -501,8 +527,11 @@ TEST_F(PlanEngine, GuardedStagesDoNotEndTheRun) {
   add_server(6, "pg2", "postgres", pg);
   concurrency_ = "1";  // a serial pass: server 7, then server 6
   int groups = 0;
-  plans::plan_engine_hooks().dump_roles = [](long long, std::optional<long long>)
-      -> std::optional<std::pair<std::string, std::vector<std::string>>> { throw std::runtime_error("roles broke"); };
+  plans::plan_engine_hooks().dump_roles =
+      [](long long,
+         std::optional<long long>) -> std::optional<std::pair<std::string, std::vector<std::string>>> {
+    throw std::runtime_error("roles broke");
+  };
   plans::plan_engine_hooks().stage_probe = [&](std::string_view s) {
     if (s == "server_group" && ++groups == 2) throw std::runtime_error("group broke");
     if (s == "report") throw std::runtime_error("report broke");
@@ -525,8 +554,8 @@ TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
   BRENMOOR_REQUIRE_PG(pg);
   add_server(7, "pg", "postgres", pg);
   // The test restore of a test-restore plan, and the native SQL Server backup.
-  const long long test_plan = add_plan("[7]", "[1]", "[\"7:shop\", \"7:crm\"]", ", plan_mode, test_target_server_id",
-                                       ", 'test_restore', 7");
+  const long long test_plan = add_plan("[7]", "[1]", "[\"7:shop\", \"7:crm\"]",
+                                       ", plan_mode, test_target_server_id", ", 'test_restore', 7");
   ASSERT_TRUE(plans::execute_plan_internal(test_plan, "ola"));
   wait_run(test_plan);
   auto job = last_job();
@@ -538,22 +567,56 @@ TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
     EXPECT_EQ(d["target_db"], d["db"].get<std::string>() + "_test");
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'test_restore'"), "1");
-  EXPECT_EQ(jobs::task_status_snapshot()["message"], "⚠️ Plan weryfikacji nightly zakończony (OK: 0, błędy: 2)");
+  EXPECT_EQ(jobs::task_status_snapshot()["message"],
+            "⚠️ Plan weryfikacji nightly zakończony (OK: 0, błędy: 2)");
 
-  const long long native_plan = add_plan("[7]", "[1]", "[\"7:shop\"]", ", backup_engine_mode", ", 'mssql_native'");
+  const long long native_plan =
+      add_plan("[7]", "[1]", "[\"7:shop\"]", ", backup_engine_mode", ", 'mssql_native'");
   ASSERT_TRUE(plans::execute_plan_internal(native_plan, "ola"));
   wait_run(native_plan);
   job = last_job();
   EXPECT_EQ(job["status"], "error");
   ASSERT_EQ(job["details"].size(), 1u);
-  EXPECT_EQ(job["details"][0]["compression_info"], std::string("ERROR: ") + plans::NATIVE_BACKUP_NOT_AVAILABLE);
+  EXPECT_EQ(job["details"][0]["compression_info"],
+            std::string("ERROR: ") + plans::NATIVE_BACKUP_NOT_AVAILABLE);
+}
+
+TEST_F(PlanEngine, PolicyPassesRunInOrderAndRecordTheirState) {
+  BRENMOOR_REQUIRE_PG(pg);
+  add_server(7, "pg", "postgres", pg);
+  // A manual start of a policy plan with a DIFF trigger runs a FULL pass, then a DIFF pass; with no
+  // native backup in this version both fail, the FULL failure counts for its back-off and the DIFF
+  // pass records its run.
+  const std::string policy =
+      R"({"version": 1, "full": {"schedule": "daily", "schedule_time": "02:00"},)"
+      R"( "diff": {"schedule": "interval", "interval_minutes": 60}, "notify": {"errors": true}})";
+  const long long id = add_plan("[7]", "[1]", "[\"7:shop\", \"7:crm\"]",
+                                ", backup_engine_mode, schedule_type, native_policy_json",
+                                ", 'mssql_native', 'policy', '" + policy + "'");
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+  const auto job = last_job();
+  EXPECT_EQ(job["status"], "error");
+  ASSERT_EQ(job["details"].size(), 4u);
+  const char* types[] = {"full", "full", "diff", "diff"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(job["details"][i]["native_type"], types[i]) << i;
+    EXPECT_EQ(job["details"][i]["status"], "ERROR") << i;
+  }
+  const json stored =
+      json::parse(scalar("SELECT native_policy_json FROM backup_plans WHERE id = " + std::to_string(id)));
+  EXPECT_EQ(stored["actions_state"]["full"]["failed_count"], 1) << stored.dump();
+  EXPECT_FALSE(stored["actions_state"]["full"].contains("last_ok_at"));
+  EXPECT_TRUE(stored["actions_state"]["diff"]["last_run_at"].is_string()) << stored.dump();
 }
 
 TEST(PlanScope, ListEntriesBecomePairsInOrder) {
   // "sid:name" split at the first colon, a server part that is no number goes with the plan's
   // server, bare names with the first plan server, leftover test databases skipped, repeats kept.
-  const auto pairs = plans::plan_db_pairs(std::nullopt, std::string(R"(["3:sales", "x:hr", "crm", "crm", "3:a:b", "crm_test"])"), 5);
-  const std::vector<plans::PlanDbPair> expected = {{3, "sales"}, {5, "hr"}, {5, "crm"}, {5, "crm"}, {3, "a:b"}};
+  const auto pairs = plans::plan_db_pairs(
+      std::nullopt, std::string(R"(["3:sales", "x:hr", "crm", "crm", "3:a:b", "crm_test"])"), 5);
+  const std::vector<plans::PlanDbPair> expected = {
+      {3, "sales"}, {5, "hr"}, {5, "crm"}, {5, "crm"}, {3, "a:b"}};
   EXPECT_EQ(pairs, expected);
   EXPECT_TRUE(plans::plan_db_pairs(std::nullopt, std::string("[]"), 5).empty());
   EXPECT_TRUE(plans::plan_db_pairs(std::string("[]"), std::string(R"(["a"])"), std::nullopt).empty());
@@ -592,8 +655,8 @@ class PlanRoute : public PlanEngine {
     return c.Post("/plan_run/" + std::to_string(plan_id), h, "", "application/x-www-form-urlencoded");
   }
   long long audits(const std::string& action, bool success) {
-    return std::stoll(scalar("SELECT count(*) FROM audit_log WHERE action_type = '" + action + "' AND success = " +
-                             (success ? "true" : "false")));
+    return std::stoll(scalar("SELECT count(*) FROM audit_log WHERE action_type = '" + action +
+                             "' AND success = " + (success ? "true" : "false")));
   }
   static constexpr const char* kKey = "test-session-key-0123456789";
   std::unique_ptr<core::WebApp> app_;
@@ -613,12 +676,16 @@ TEST_F(PlanRoute, ChecksRightsAndAllowListsAndAuditsStartsAndDenials) {
     const char* location_starts;
   } denied[] = {
       {"no session", nullptr, "/"},
-      {"no plans right", {{"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}}, "/dashboard"},
+      {"no plans right",
+       {{"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}},
+       "/dashboard"},
       {"other server only",
        {{"user", "sam"}, {"role", "user"}, {"permissions", {{"can_plans", true}, {"allowed_servers", {6}}}}},
        "/dashboard"},
       {"other database only",
-       {{"user", "dan"}, {"role", "user"}, {"permissions", {{"can_plans", true}, {"allowed_databases", {"7:other"}}}}},
+       {{"user", "dan"},
+        {"role", "user"},
+        {"permissions", {{"can_plans", true}, {"allowed_databases", {"7:other"}}}}},
        "/dashboard"},
   };
   for (const auto& c : denied) {
@@ -626,7 +693,8 @@ TEST_F(PlanRoute, ChecksRightsAndAllowListsAndAuditsStartsAndDenials) {
     auto r = post(id, c.session);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 302);
-    EXPECT_EQ(r->get_header_value("Location").rfind(c.location_starts, 0), 0u) << r->get_header_value("Location");
+    EXPECT_EQ(r->get_header_value("Location").rfind(c.location_starts, 0), 0u)
+        << r->get_header_value("Location");
     EXPECT_TRUE(jobs::_recent_jobs_snapshot(1).empty());
     EXPECT_FALSE(core::running_plans_state().contains(id));
   }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "metadata/settings_store.h"
 #include "util/crypto.h"
 #include "settings_panel.h"
 
@@ -156,6 +157,13 @@ TEST_F(SettingsSave, EveryRefusalNamesTheFieldAndWritesNothing) {
   a = post_form("/settings_update", json{{"user", "eva"}, {"role", "user"}}, {{"pg_bin", "/tmp"}, {"smtp_port", "25"}});
   EXPECT_EQ(notice(a), "");
   EXPECT_EQ(setting("smtp_port"), "25");
+  // A path in force that does not exist on this host (the page shows it) does not block a save.
+  exec("UPDATE settings SET value = " + sealed_literal("C:\\PostgreSQL\\bin") + " WHERE key = 'pg_bin'");
+  brenmoor::metadata::_invalidate_setting_cache();
+  a = post_form("/settings_update", json{{"user", "eva"}, {"role", "user"}},
+                {{"pg_bin", "C:\\PostgreSQL\\bin"}, {"smtp_port", "26"}});
+  EXPECT_EQ(notice(a), "");
+  EXPECT_EQ(setting("smtp_port"), "26");
 }
 
 TEST_F(SettingsSave, RefusalIsTranslated) {

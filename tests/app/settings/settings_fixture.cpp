@@ -7,6 +7,7 @@
 #include "app/auth/passwords.h"
 #include "app/auth/routes.h"
 #include "app/auth/sessions.h"
+#include "app/settings/lists.h"
 #include "app/settings/settings_page.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
@@ -69,6 +70,8 @@ Panel::Panel(const ServerParams& pg) : db_(pg) {
 Panel::~Panel() {
   app_->stop();
   app_.reset();
+  // Probes the page stopped waiting for still run against this database's rows.
+  app::settings::wait_for_probes(std::chrono::seconds(30));
   auth::set_metadata_connector({});
   md::db::set_metadata_server(std::nullopt);
   md::db::set_metadata_database_name("Brenmoor");

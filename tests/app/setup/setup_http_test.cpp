@@ -213,6 +213,10 @@ TEST_F(SetupPanel, ASubmissionThatFailsAtAnyStepChangesNothing) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 200) << c.name;
     EXPECT_NE(page_error(r).find(c.error_part), std::string::npos) << c.name << ": " << page_error(r);
+    // The form comes back as typed, without any password.
+    EXPECT_NE(r->body.find("value=\"boss\""), std::string::npos) << c.name;
+    EXPECT_EQ(r->body.find("Secret-pass1!"), std::string::npos) << c.name;
+    EXPECT_EQ(r->body.find(pg_.password), std::string::npos) << c.name;
     const auto server_after = md::db::metadata_server();
     EXPECT_EQ(server_after.host, server_before.host) << c.name;
     EXPECT_EQ(server_after.port, server_before.port) << c.name;

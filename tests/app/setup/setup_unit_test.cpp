@@ -1,13 +1,10 @@
-// The pieces of the wizard that need no server: the config_local.py literals and the container
-// backup-folder paths.
+// The pieces of the wizard that need no server: the config_local.py literals and file.
 #include <gtest/gtest.h>
 
 #include "app/setup/wizard.h"
 #include "base/config_local.h"
-#include "support/scoped_env.h"
 
 namespace setup = brenmoor::app::setup;
-using brenmoor::testing::ScopedEnv;
 
 TEST(SetupConfigLocal, EveryPasswordReadsBackAsWrittenOnOneLine) {
   struct Case {
@@ -54,43 +51,4 @@ TEST(SetupConfigLocal, FileHasItsFixedLinesAndKeyLinesOnlyWithAKey) {
             "FERNET_KEY = 'KEY'\nKELTO_FERNET_KEY = 'KEY'\n");
   EXPECT_EQ(setup::config_local_text(s, "unset-pwd").find("FERNET_KEY"), std::string::npos);
   EXPECT_EQ(setup::config_local_text(s, "  ").find("FERNET_KEY"), std::string::npos);
-}
-
-TEST(SetupPaths, ContainerPathsMapBelowTheBoundFolder) {
-  ScopedEnv env;
-  env.set("KELTO_IN_DOCKER", "1");
-  env.set("KELTO_BACKUP_HOST_PATH", "D:\\Backups");
-  env.set("KELTO_BACKUP_DIR", nullptr);
-  struct Case {
-    const char* typed;
-    const char* stored;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"D:\\Backups", "/app/backups", false},
-      {"d:/backups/", "/app/backups", false},
-      {"D:\\Backups\\Daily\\Srv1", "/app/backups/daily/srv1", false},
-      {"/app/backups/x", "/app/backups/x", false},
-      {"\\app\\backups\\x", "/app/backups/x", false},
-      {"E:\\Other", "E:\\Other", true},
-      {"/mnt/nas", "/mnt/nas", true},
-      {"/app/data", "/app/data", false},
-      {"\\\\nas\\share\\backups", "\\\\nas\\share\\backups", false},
-      {"//nas/share", "//nas/share", false},
-      {"//app/backups", "//app/backups", true},
-      {"s3://bucket/prefix", "s3://bucket/prefix", false},
-      {"", "", true},
-  };
-  for (const auto& c : cases) {
-    auto [stored, err] = setup::_repo_path_for_storage(c.typed, "en");
-    EXPECT_EQ(stored, c.stored) << c.typed;
-    EXPECT_EQ(err.has_value(), c.refused) << c.typed;
-  }
-  EXPECT_EQ(setup::to_display_path("/app/backups/srv1", std::nullopt), "D:\\Backups\\srv1");
-  EXPECT_EQ(setup::to_display_path("/app/backups", std::nullopt), "D:\\Backups");
-  env.set("KELTO_IN_DOCKER", "0");
-  setup::set_dockerenv_path_for_tests("/nonexistent/.dockerenv");
-  auto [outside, no_err] = setup::_repo_path_for_storage("  D:\\Backups  ", "en");
-  EXPECT_EQ(outside, "D:\\Backups");
-  EXPECT_FALSE(no_err);
 }
