@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <set>
 #include <variant>
 
@@ -17,6 +18,8 @@
 #include "base/translations.h"
 #include "base/version_info.h"
 #include "metadata/servers.h"
+#include "app/repository_files/backup_location.h"
+#include "archive/backup_naming.h"
 #include "util/text.h"
 
 namespace brenmoor::app::plans {
@@ -650,7 +653,91 @@ core::Response api_plans_databases(core::Request& req) {
   return core::json(out);
 }
 
+namespace {
+std::string iso_seconds(archive::LocalDateTime t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  return buf;
+}
+}  // namespace
+
+core::Response api_plans_backup_points(core::Request& req) {
+  if (auto r = access_refusal(req)) return *r;
+  const json* body = req.json();
+  const json data = body && truthy(*body) ? *body : json::object();
+  const json servers = truthy(member(data, "servers")) ? data["servers"] : json::array();
+  const json repo_list = truthy(member(data, "repositories")) ? data["repositories"] : json::array();
+  const json entries = truthy(member(data, "databases")) ? data["databases"] : json::array();
+  const std::string db_scope =
+      schedule::lower(util::trim(truthy(member(data, "db_scope")) ? data["db_scope"].get<std::string>() : "all"));
+  json out{{"points", json::array()}};
+  if (!servers.is_array() || servers.empty()) return core::json(out);
+  std::vector<std::optional<long long>> repos;
+  for (const auto& r : repo_list) repos.push_back(id_of(r));
+  if (repos.empty()) repos.push_back(std::nullopt);
+  std::map<long long, std::vector<std::string>> selected;
+  if (db_scope == "selected" && entries.is_array())
+    for (const auto& e : entries) {
+      if (!e.is_string()) continue;
+      const std::string t = e.get<std::string>();
+      const auto colon = t.find(':');
+      if (colon == std::string::npos) continue;
+      const auto sid = id_of(json(t.substr(0, colon)));
+      const std::string name = util::trim(t.substr(colon + 1));
+      if (sid && !name.empty()) selected[*sid].push_back(name);
+    }
+  json as_backup = req.session();
+  if (as_backup.is_object() && as_backup.contains("permissions") && as_backup["permissions"].is_object())
+    as_backup["permissions"]["can_backup_restore"] = true;
+  const bool admin = auth::_session_is_admin(req.session());
+  // The walk is bounded: a wizard waits for it, and a repository on a share answers slowly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  constexpr int kMaxListings = 400;
+  int listings = 0;
+  std::set<std::string> points;
+  for (const auto& s : servers) {
+    const auto sid = id_of(s);
+    if (!sid || !as_int(sid) || (!admin && !auth::can_access_server(req.session(), *as_int(sid)))) continue;
+    std::vector<std::string> dbs;
+    if (db_scope == "selected")
+      dbs = selected[*sid];
+    else
+      dbs = metadata::list_databases_on_server(std::to_string(*sid));
+    for (const auto& name : dbs) {
+      if (!auth::can_access_database(as_backup, name, as_int(sid))) continue;
+      for (const auto& rid : repos) {
+        if (++listings > kMaxListings || std::chrono::steady_clock::now() > deadline) goto done;
+        std::vector<std::string> files;
+        try {
+          files = repository_files::list_backups(name, std::to_string(*sid), rid);
+        } catch (const std::exception&) {
+          continue;
+        }
+        for (const auto& f : files)
+          if (auto dt = archive::parse_backup_datetime(std::optional<std::string>(f)))
+            points.insert(iso_seconds(*dt));
+      }
+    }
+  }
+done:
+  int n = 0;
+  for (auto it = points.rbegin(); it != points.rend() && n < 300; ++it, ++n) {
+    std::string label = *it;
+    label[10] = ' ';
+    out["points"].push_back({{"value", *it}, {"label", label}});
+  }
+  return core::json(out);
+}
+
 void register_plan_api_routes(core::RouteTable& routes) {
+  routes.add("/api/plans/backup_points", {"POST"}, "api_plans_backup_points", api_plans_backup_points);
   routes.add("/api/plans/databases", {"POST"}, "api_plans_databases", api_plans_databases);
   routes.add("/api/plans/create", {"POST"}, "api_plans_create", api_plans_create);
   routes.add("/api/plans/<int:plan_id>", {"GET"}, "api_plans_get", api_plans_get);

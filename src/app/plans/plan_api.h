@@ -57,6 +57,8 @@ core::Response api_plans_update(core::Request& req);
 core::Response api_plans_get(core::Request& req);
 //! The databases of the chosen servers the user may reach, for the wizard's database list.
 core::Response api_plans_databases(core::Request& req);
+//! The distinct backup points (newest first, at most 300) of the chosen scope, for a manual test.
+core::Response api_plans_backup_points(core::Request& req);
 
 //! The wizard payload of one stored plan, or nullopt when no row has the id.
 std::optional<nlohmann::json> read_plan_payload(long long plan_id);

@@ -257,5 +257,22 @@ TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
   EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/dashboard");
 }
 
+TEST_F(PlanApi, BackupPointsAreNewestFirstAndInsideTheAllowLists) {
+  const std::string folder = dir().string() + "/server_" + std::to_string(pg_) + "_pg1/shop/";
+  write_file(folder + "shop_2026-05-01_13-45-10.kvz");
+  write_file(folder + "shop_2026-06-05_14-30-45.kvz");
+  const json body{{"servers", {pg_}}, {"repositories", {repo_}}, {"db_scope", " Selected "},
+                  {"databases", {std::to_string(pg_) + ":shop", "x:shop", "nocolon"}}};
+  auto a = post_json("/api/plans/backup_points", admin(), body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body_json()["points"],
+            json::parse(R"([{"value": "2026-06-05T14:30:45", "label": "2026-06-05 14:30:45"},
+                            {"value": "2026-05-01T13:45:10", "label": "2026-05-01 13:45:10"}])"));
+  EXPECT_EQ(post_json("/api/plans/backup_points", admin(), json::object()).body_json()["points"], json::array());
+  EXPECT_EQ(post_json("/api/plans/backup_points", json(), body).status, 401);
+  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg2_}}});
+  EXPECT_EQ(post_json("/api/plans/backup_points", narrow, body).body_json()["points"], json::array());
+}
+
 }  // namespace
 }  // namespace brenmoor::dashboard_testing
