@@ -5,7 +5,9 @@
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
+#include "app/plans/plan_api.h"
 #include "app/plans/plan_engine.h"
+#include "app/plans/plans_page.h"
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/values.h"
 #include "metadata/metadata_db.h"
@@ -114,6 +116,8 @@ core::Response plan_run(core::Request& req) {
 
 void register_routes(core::RouteTable& routes) {
   routes.add("/plan_run/<int:plan_id>", {"POST"}, "plan_run", plan_run);
+  register_plan_api_routes(routes);
+  routes.add("/plans", {"GET", "POST"}, "plans", plans);
 }
 
 }  // namespace brenmoor::app::plans

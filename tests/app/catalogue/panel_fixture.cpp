@@ -81,6 +81,7 @@ void Panel::SetUp() {
   auth::register_hooks(*app_);
   auth::register_routes(app_->routes());
   app::dashboard::register_routes(app_->routes());
+  add_routes(app_->routes());
   port_ = app_->serve_in_background("127.0.0.1", 4);
 }
 
@@ -157,6 +158,13 @@ Answer Panel::get(const std::string& path, const json& session, const httplib::H
   auto h = session_headers(session);
   for (const auto& e : extra) h.insert(e);
   return answer_of(cli.Get(path, h));
+}
+
+Answer Panel::put_json(const std::string& path, const json& session, const json& body) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto h = session_headers(session);
+  h.emplace("Origin", "http://127.0.0.1:" + std::to_string(port_));
+  return answer_of(cli.Put(path, h, body.dump(), "application/json"));
 }
 
 Answer Panel::post_json(const std::string& path, const json& session, const json& body) {

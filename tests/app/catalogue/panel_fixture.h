@@ -38,6 +38,8 @@ class Panel : public metadata::testing::MetadataDb {
  protected:
   void SetUp() override;
   void TearDown() override;
+  //! Further routes of a test's area, registered before the panel serves.
+  virtual void add_routes(app::core::RouteTable&) {}
 
   //! A server row; its databases come from `set_databases`.
   long long add_server(const std::string& name, const std::string& engine = "postgres");
@@ -56,6 +58,7 @@ class Panel : public metadata::testing::MetadataDb {
   Answer get(const std::string& path, const json& session, const httplib::Headers& extra = {});
   Answer post_json(const std::string& path, const json& session, const json& body);
   Answer post_form(const std::string& path, const json& session, const httplib::Params& form);
+  Answer put_json(const std::string& path, const json& session, const json& body);
 
   const fs::path& dir() const { return dir_.path(); }
 

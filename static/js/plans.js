@@ -1,0 +1,252 @@
+// The plans page: the four-step plan wizard (create and edit) and the delete confirmation.
+const T = document.getElementById('plan-texts').dataset;
+const SERVERS = JSON.parse(document.getElementById('plan-servers-data').textContent || '[]');
+const modalEl = document.getElementById('plan-wizard');
+const form = document.getElementById('plan-form');
+const errorBox = document.getElementById('plan-error');
+const $ = (id) => document.getElementById(id);
+const steps = [...form.querySelectorAll('.wizard-step')];
+let step = 0;
+let editingId = null;
+let chosenDbs = new Set();
+
+function el(tag, attrs = {}, text) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+function showError(text) {
+  errorBox.textContent = text || '';
+  errorBox.classList.toggle('d-none', !text);
+}
+const checked = (sel) => [...form.querySelectorAll(`${sel}:checked`)].map((i) => Number(i.value));
+const mode = () => form.querySelector('input[name="plan_mode"]:checked').value;
+const scope = () => form.querySelector('input[name="db_scope"]:checked').value;
+const engineOf = (id) => (SERVERS.find((s) => s.id === id) || {}).engine || 'postgres';
+
+function showStep(n) {
+  step = Math.max(0, Math.min(steps.length - 1, n));
+  steps.forEach((s, i) => s.classList.toggle('d-none', i !== step));
+  form.querySelectorAll('[data-step-label]').forEach((li, i) => {
+    li.classList.toggle('fw-bold', i === step);
+    li.classList.toggle('text-body-secondary', i !== step);
+    if (i === step) li.setAttribute('aria-current', 'step'); else li.removeAttribute('aria-current');
+  });
+  $('plan-back').classList.toggle('invisible', step === 0);
+  $('plan-next').classList.toggle('d-none', step === steps.length - 1);
+  $('plan-save').classList.toggle('d-none', step !== steps.length - 1);
+}
+
+function stepProblem(n) {
+  if (n === 0 && !$('plan-name').value.trim()) return T.needName;
+  if (n === 0 && checked('.plan-repo').length === 0) return T.needRepo;
+  if (n === 1 && checked('.plan-server').length === 0) return T.needServer;
+  return '';
+}
+
+function syncSchedule() {
+  const s = $('plan-schedule').value;
+  form.querySelector('.sched-time').classList.toggle('d-none', s === 'manual' || s === 'interval');
+  form.querySelector('.sched-weekday').classList.toggle('d-none', s !== 'weekly');
+  form.querySelector('.sched-day').classList.toggle('d-none', s !== 'monthly');
+  form.querySelector('.sched-interval').classList.toggle('d-none', s !== 'interval');
+}
+
+// One test-server choice per engine among the chosen source servers.
+function syncTargets(current = {}) {
+  const box = $('plan-targets');
+  const keep = { ...current };
+  box.querySelectorAll('select').forEach((s) => { if (s.value) keep[s.dataset.engine] = Number(s.value); });
+  box.replaceChildren();
+  const engines = [...new Set(checked('.plan-server').map(engineOf))];
+  for (const engine of engines) {
+    const id = `target-${engine}`;
+    const wrap = el('div', { class: 'mb-2' });
+    wrap.append(el('label', { class: 'form-label', for: id }, T.target.replace('{engine}', engine)));
+    const sel = el('select', { class: 'form-select', id, 'data-engine': engine });
+    sel.append(el('option', { value: '' }, T.choose));
+    for (const s of SERVERS.filter((x) => x.engine === engine)) {
+      const o = el('option', { value: String(s.id) }, `${s.name} (${s.host}:${s.port})`);
+      if (keep[engine] === s.id) o.selected = true;
+      sel.append(o);
+    }
+    wrap.append(sel);
+    box.append(wrap);
+  }
+}
+
+function syncMode() {
+  const test = mode() === 'test_restore';
+  $('plan-test-box').classList.toggle('d-none', !test);
+  form.querySelector('.plan-roles-box').classList.toggle('d-none', test);
+  syncTargets();
+}
+
+function syncScope() {
+  $('plan-db-box').classList.toggle('d-none', scope() !== 'selected');
+}
+
+async function loadDatabases() {
+  const box = $('plan-db-list');
+  box.textContent = T.loading;
+  try {
+    const res = await fetch('/api/plans/databases', {
+      method: 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      body: JSON.stringify({ server_ids: checked('.plan-server') }),
+    });
+    const data = await res.json();
+    if (!res.ok) throw new Error(data.error || T.dbsFailed);
+    box.replaceChildren();
+    for (const d of data.databases || []) {
+      const value = `${d.server_id}:${d.name}`;
+      const server = SERVERS.find((s) => s.id === Number(d.server_id));
+      const id = `db-${value.replace(/[^A-Za-z0-9_-]/g, '_')}`;
+      const wrap = el('div', { class: 'form-check' });
+      const input = el('input', { class: 'form-check-input plan-db', type: 'checkbox', id, value });
+      input.checked = chosenDbs.has(value);
+      input.addEventListener('change', () => { if (input.checked) chosenDbs.add(value); else chosenDbs.delete(value); });
+      wrap.append(input, el('label', { class: 'form-check-label', for: id }, `${d.name} — ${server ? server.name : d.server_id}`));
+      box.append(wrap);
+    }
+    if (!box.children.length) box.textContent = T.noDbs;
+  } catch (e) {
+    box.textContent = e.message || T.dbsFailed;
+  }
+}
+
+function payload() {
+  const targets = {};
+  $('plan-targets').querySelectorAll('select').forEach((s) => { if (s.value) targets[s.dataset.engine] = Number(s.value); });
+  return {
+    name: $('plan-name').value.trim(),
+    plan_mode: mode(),
+    servers: checked('.plan-server'),
+    repositories: checked('.plan-repo'),
+    db_scope: scope(),
+    databases: [...chosenDbs],
+    schedule: $('plan-schedule').value,
+    schedule_time: $('plan-time').value || '02:00',
+    schedule_weekday: Number($('plan-weekday').value),
+    schedule_day: Number($('plan-day').value),
+    schedule_interval_minutes: Number($('plan-interval').value),
+    retention: 'simple',
+    retention_config: { type: $('plan-ret-type').value, value: Number($('plan-ret-value').value) },
+    send_email_report: $('plan-email').checked,
+    send_gotify_report: $('plan-gotify').checked,
+    include_roles_backup: mode() === 'backup' && $('plan-roles').checked,
+    test_target_servers: targets,
+    test_db_suffix: $('plan-suffix').value,
+    test_cleanup: $('plan-cleanup').checked,
+    test_backup_selection: 'latest',
+  };
+}
+
+function fill(p) {
+  $('plan-name').value = p.name || '';
+  form.querySelector(`input[name="plan_mode"][value="${p.plan_mode === 'test_restore' ? 'test_restore' : 'backup'}"]`).checked = true;
+  const servers = (p.servers || []).map(Number);
+  const repos = (p.repositories || []).map(Number);
+  form.querySelectorAll('.plan-server').forEach((i) => { i.checked = servers.includes(Number(i.value)); });
+  form.querySelectorAll('.plan-repo').forEach((i) => { i.checked = repos.includes(Number(i.value)); });
+  form.querySelector(`input[name="db_scope"][value="${p.db_scope === 'all' ? 'all' : 'selected'}"]`).checked = true;
+  chosenDbs = new Set((p.databases || []).map(String));
+  $('plan-schedule').value = ['daily', 'weekly', 'monthly', 'interval', 'manual'].includes(p.schedule) ? p.schedule : 'daily';
+  $('plan-time').value = p.schedule_time || '02:00';
+  $('plan-weekday').value = String(p.schedule_weekday ?? 0);
+  $('plan-day').value = String(p.schedule_day ?? 1);
+  $('plan-interval').value = String(p.schedule_interval_minutes ?? 60);
+  const rc = p.retention_config || {};
+  $('plan-ret-value').value = String(rc.value ?? 30);
+  $('plan-ret-type').value = rc.type === 'count' ? 'count' : 'days';
+  $('plan-email').checked = p.send_email_report !== false;
+  $('plan-gotify').checked = !!p.send_gotify_report;
+  $('plan-roles').checked = !!p.include_roles_backup;
+  $('plan-suffix').value = p.test_db_suffix || '_test';
+  $('plan-cleanup').checked = p.test_cleanup !== false;
+  syncSchedule();
+  syncScope();
+  syncMode();
+  syncTargets(p.test_target_servers || {});
+  if (p.db_scope !== 'all') loadDatabases();
+}
+
+function reset() {
+  editingId = null;
+  form.reset();
+  chosenDbs = new Set();
+  $('plan-db-list').replaceChildren();
+  $('plan-wizard-title').textContent = T.new;
+  showError('');
+  syncSchedule();
+  syncScope();
+  syncMode();
+  showStep(0);
+}
+
+async function openEdit(id) {
+  reset();
+  editingId = id;
+  $('plan-wizard-title').textContent = T.edit;
+  bootstrap.Modal.getOrCreateInstance(modalEl).show();
+  try {
+    const res = await fetch(`/api/plans/${id}`, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+    const data = await res.json();
+    if (!res.ok || !data.plan) throw new Error(data.error || T.loadFailed);
+    fill(data.plan);
+  } catch (e) {
+    showError(e.message || T.loadFailed);
+  }
+}
+
+async function save(ev) {
+  ev.preventDefault();
+  for (let n = 0; n < steps.length; n += 1) {
+    const problem = stepProblem(n);
+    if (problem) { showStep(n); showError(problem); return; }
+  }
+  const btn = $('plan-save');
+  btn.disabled = true;
+  btn.textContent = T.saving;
+  try {
+    const res = await fetch(editingId ? `/api/plans/${editingId}` : '/api/plans/create', {
+      method: editingId ? 'PUT' : 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      body: JSON.stringify(payload()),
+    });
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok || !data.ok) throw new Error(data.error || T.failed);
+    window.location.assign('/plans');
+  } catch (e) {
+    showError(e.message || T.failed);
+    btn.disabled = false;
+    btn.textContent = btn.dataset.label;
+  }
+}
+
+$('plan-save').dataset.label = $('plan-save').textContent;
+$('plan-next').addEventListener('click', () => {
+  const problem = stepProblem(step);
+  showError(problem);
+  if (!problem) showStep(step + 1);
+});
+$('plan-back').addEventListener('click', () => { showError(''); showStep(step - 1); });
+$('plan-schedule').addEventListener('change', syncSchedule);
+form.querySelectorAll('input[name="plan_mode"]').forEach((i) => i.addEventListener('change', syncMode));
+form.querySelectorAll('input[name="db_scope"]').forEach((i) => i.addEventListener('change', () => {
+  syncScope();
+  if (scope() === 'selected' && !$('plan-db-list').children.length) loadDatabases();
+}));
+form.querySelectorAll('.plan-server').forEach((i) => i.addEventListener('change', () => {
+  syncTargets();
+  if (scope() === 'selected') loadDatabases();
+}));
+$('plan-db-load').addEventListener('click', loadDatabases);
+form.addEventListener('submit', save);
+document.querySelectorAll('[data-bs-target="#plan-wizard"]').forEach((b) => b.addEventListener('click', reset));
+document.querySelectorAll('.plan-edit').forEach((b) => b.addEventListener('click', () => openEdit(b.dataset.planId)));
+document.querySelectorAll('.plan-delete-form').forEach((f) => f.addEventListener('submit', (ev) => {
+  if (!window.confirm(f.dataset.confirm)) ev.preventDefault();
+}));
+reset();

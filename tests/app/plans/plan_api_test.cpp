@@ -1,0 +1,278 @@
+// The plans JSON API over HTTP against a scratch metadata database: the wizard payload's edge cases,
+// the test-restore safety refusals, the allow lists and the audit rows.
+#include <gtest/gtest.h>
+
+#include "app/plans/plan_api.h"
+#include "app/plans/routes.h"
+#include "panel_fixture.h"
+
+namespace brenmoor::dashboard_testing {
+namespace {
+
+class PlanApi : public Panel {
+ protected:
+  void add_routes(app::core::RouteTable& routes) override { app::plans::register_routes(routes); }
+  void SetUp() override {
+    Panel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    pg_ = add_server("pg1", "postgres");
+    pg2_ = add_server("pg2", "postgres");
+    my_ = add_server("my1", "mysql");
+    repo_ = add_repo("r1", dir().string());
+  }
+  json base(json extra = json::object()) {
+    json p{{"name", "Nightly"}, {"servers", {pg_}}, {"repositories", {repo_}}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
+  std::string col(long long id, const std::string& column) {
+    return scalar("SELECT COALESCE(" + column + "::text, '<null>') FROM backup_plans WHERE id = " + std::to_string(id));
+  }
+  long long create_ok(const json& payload) {
+    auto a = post_json("/api/plans/create", admin(), payload);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body_json().value("plan_id", 0LL);
+  }
+  std::string plans_count() { return scalar("SELECT count(*) FROM backup_plans"); }
+  long long pg_ = 0, pg2_ = 0, my_ = 0, repo_ = 0;
+};
+
+TEST_F(PlanApi, CreateRefusalsComeInOrder) {
+  struct Case {
+    const char* what;
+    json body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty object", json::object(), 400, "Brak danych"},
+      {"empty list", json::array(), 400, "Brak danych"},
+      {"name only", {{"name", "x"}}, 400, "Wybierz co najmniej jeden serwer"},
+      {"nothing but a flag", {{"send_email_report", true}}, 400, "Podaj nazwę planu"},
+      {"blank name", base({{"name", "   "}}), 400, "Podaj nazwę planu"},
+      {"no repository", base({{"repositories", json::array()}}), 400, "Wybierz co najmniej jedno repozytorium"},
+      {"unknown plan mode", base({{"plan_mode", "restore_all"}}), 400, "Unknown plan mode."},
+      {"hour 25", base({{"schedule", "daily"}, {"schedule_time", "25:00"}}), 400, "Invalid schedule time (HH:MM, 00:00 to 23:59)."},
+      {"unknown schedule", base({{"schedule", "hourly"}}), 400, "Invalid schedule type."},
+      {"manual specific test without point",
+       base({{"plan_mode", "test_restore"}, {"test_target_server_id", pg2_}, {"test_backup_selection", "specific"}}),
+       400, "Wybierz datę i godzinę kopii dla ręcznej weryfikacji"},
+  };
+  for (const auto& c : cases) {
+    auto a = post_json("/api/plans/create", admin(), c.body);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body_json().value("error", ""), c.error) << c.what;
+  }
+  EXPECT_EQ(post_json("/api/plans/create", json(), base()).status, 401);
+  EXPECT_EQ(post_json("/api/plans/create", user("jan", {{"can_plans", false}}), base()).status, 403);
+  EXPECT_EQ(plans_count(), "0");
+}
+
+TEST_F(PlanApi, CreateStoresTheDerivedColumns) {
+  struct Case {
+    const char* what;
+    json extra;
+    std::map<std::string, std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed name, null flags",
+       {{"name", "  Night  "}, {"send_email_report", nullptr}, {"send_gotify_report", nullptr}},
+       {{"name", "Night"}, {"send_email_report", "true"}, {"send_gotify_report", "false"}, {"enabled", "true"},
+        {"databases_json", "all"}, {"schedule_cron", "<null>"}, {"schedule_type", "manual"}}},
+      {"daily at 07:05", {{"schedule", "daily"}, {"schedule_time", "07:05"}},
+       {{"schedule_cron", "5 7 * * *"}, {"notify_success", "true"}}},
+      {"interval 0 becomes 15", {{"schedule", "interval"}, {"schedule_interval_minutes", 0}},
+       {{"schedule_cron", "INTERVAL:15"}, {"notify_success", "false"}}},
+      {"selection in capitals", {{"test_backup_selection", " SPECIFIC "}, {"test_backup_point", "2026-01-02 03:04"}},
+       {{"test_backup_selection", "specific"}, {"test_backup_point", "2026-01-02 03:04"}}},
+      {"odd selection", {{"test_backup_selection", "oldest"}}, {{"test_backup_selection", "latest"}}},
+      {"non-numeric test server on a backup plan", {{"test_target_server_id", "abc"}},
+       {{"test_target_server_id", "<null>"}}},
+      {"roles on MySQL only", {{"servers", {my_}}, {"include_roles_backup", true}},
+       {{"include_roles_backup", "false"}}},
+      {"roles with one PostgreSQL", {{"servers", {my_, pg_}}, {"include_roles_backup", true}},
+       {{"include_roles_backup", "true"}, {"server_id", std::to_string(my_)}}},
+      {"native mode without SQL Server", {{"backup_engine_mode", "mssql_native"}, {"native_backup_type", "log"}},
+       {{"backup_engine_mode", "logical"}, {"native_backup_type", "full"}, {"native_encrypt", "false"}}},
+      {"retention by counts with no counts", {{"retention", "gfs"}}, {{"retention_days", "1462"}}},
+      {"listed databases, non-ASCII escaped", {{"db_scope", "selected"}, {"databases", {"1:zażółć"}}},
+       {{"databases_json", "[\"1:za\\u017c\\u00f3\\u0142\\u0107\"]"}}},
+  };
+  for (const auto& c : cases) {
+    const long long id = create_ok(base(c.extra));
+    ASSERT_GT(id, 0) << c.what;
+    for (const auto& [column, value] : c.expect) EXPECT_EQ(col(id, column), value) << c.what << ": " << column;
+  }
+}
+
+TEST_F(PlanApi, CreateIsAuditedAndABadFirstServerLeavesNoRow) {
+  const long long id = create_ok(base());
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_create' AND success AND details LIKE "
+                   "'%" + std::to_string(id) + "%'"),
+            "1");
+  auto a = post_json("/api/plans/create", admin(), base({{"servers", {999999}}}));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body_json().value("error", "").rfind("Błąd tworzenia planu: ", 0), 0u) << a.body;
+  EXPECT_EQ(plans_count(), "1");
+}
+
+TEST_F(PlanApi, TestRestoreTargetsAndSafetyRefusals) {
+  const json tr{{"plan_mode", "test_restore"}, {"schedule", "daily"}};
+  struct Case {
+    const char* what;
+    json extra;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"blank suffix", {{"test_target_server_id", pg2_}, {"test_db_suffix", "  "}},
+       "The test database suffix must not be blank."},
+      {"no target", json::object(), "Missing test target server for engine: POSTGRES"},
+      {"target of another engine", {{"test_target_server_id", my_}},
+       "Test target server must be the same engine type (POSTGRES)"},
+      {"map names another engine only", {{"test_target_servers", {{"mysql", my_}}}, {"test_target_server_id", pg2_}},
+       "Missing test target server for engine: POSTGRES"},
+      {"scratch name is a listed production database",
+       {{"test_target_server_id", pg_}, {"db_scope", "selected"},
+        {"databases", {std::to_string(pg_) + ":shop", std::to_string(pg_) + ":shop_test"}}},
+       "The scratch database shop_test would replace a database of the plan."},
+      {"single id", {{"test_target_server_id", pg2_}}, ""},
+  };
+  for (const auto& c : cases) {
+    json p = base(tr);
+    for (auto& [k, v] : c.extra.items()) p[k] = v;
+    auto a = post_json("/api/plans/create", admin(), p);
+    if (c.error.empty()) {
+      ASSERT_EQ(a.status, 200) << c.what << a.body;
+      const long long id = a.body_json()["plan_id"];
+      EXPECT_EQ(col(id, "test_target_servers_json"), "{\"postgres\": " + std::to_string(pg2_) + "}");
+      EXPECT_EQ(col(id, "test_target_server_id"), std::to_string(pg2_));
+    } else {
+      EXPECT_EQ(a.status, 400) << c.what;
+      EXPECT_EQ(a.body_json().value("error", ""), c.error) << c.what;
+    }
+  }
+  // Polish session: the target texts are translated.
+  json pl = admin();
+  pl["lang"] = "pl";
+  auto a = post_json("/api/plans/create", pl, base(tr));
+  EXPECT_EQ(a.body_json().value("error", ""), "Brak serwera docelowego dla silnika: POSTGRES");
+}
+
+TEST_F(PlanApi, UpdateRewritesSettingsAndKeepsRunState) {
+  const long long id = create_ok(base({{"schedule", "daily"}}));
+  exec("UPDATE backup_plans SET enabled = false, last_run_at = '2026-01-01 00:00:00' WHERE id = " +
+       std::to_string(id));
+  auto a = put_json("/api/plans/" + std::to_string(id), admin(),
+                    base({{"name", "Weekly"}, {"schedule", "weekly"}, {"schedule_time", "01:30"},
+                          {"schedule_weekday", 6}, {"send_email_report", nullptr}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body_json().value("message", ""), "Plan zaktualizowany pomyślnie");
+  EXPECT_FALSE(a.body_json().contains("plan_id"));
+  EXPECT_EQ(col(id, "name"), "Weekly");
+  EXPECT_EQ(col(id, "schedule_cron"), "30 1 * * 6");
+  EXPECT_EQ(col(id, "send_email_report"), "false");  // an explicit null on update is false
+  EXPECT_EQ(col(id, "enabled"), "false");
+  EXPECT_EQ(col(id, "last_run_at"), "2026-01-01 00:00:00");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_update' AND success"), "1");
+
+  EXPECT_EQ(put_json("/api/plans/999999", admin(), base()).status, 404);
+  EXPECT_EQ(put_json("/api/plans/" + std::to_string(id), admin(), json::object()).body_json().value("error", ""),
+            "Brak danych");
+}
+
+TEST_F(PlanApi, ReadGivesTheWizardPayloadBack) {
+  const long long id = create_ok(base({{"schedule", "monthly"}, {"schedule_time", "04:15"}, {"schedule_day", 3},
+                                       {"retention", "simple"}, {"retention_config", {{"type", "count"}, {"value", 5}}}}));
+  auto a = get("/api/plans/" + std::to_string(id), admin());
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json p = a.body_json()["plan"];
+  EXPECT_EQ(p["name"], "Nightly");
+  EXPECT_EQ(p["schedule"], "monthly");
+  EXPECT_EQ(p["schedule_time"], "04:15");
+  EXPECT_EQ(p["schedule_day"], 3);
+  EXPECT_EQ(p["retention_config"]["value"], 5);
+  EXPECT_EQ(p["retention_days"], 5);
+  EXPECT_EQ(p["servers"], json::array({pg_}));
+  EXPECT_EQ(get("/api/plans/999999", admin()).status, 404);
+  // A row without a stored retention config reads as days of retention_days.
+  exec("UPDATE backup_plans SET retention_config_json = NULL, retention_days = 9 WHERE id = " + std::to_string(id));
+  EXPECT_EQ(get("/api/plans/" + std::to_string(id), admin()).body_json()["plan"]["retention_config"],
+            json({{"type", "days"}, {"value", 9}}));
+}
+
+TEST_F(PlanApi, AllowListsAreCheckedAndRefusalsAudited) {
+  const long long id = create_ok(base({{"servers", {pg2_}}}));
+  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});
+  const json one_db =
+      user("ola2", {{"can_plans", true}, {"allowed_databases", {std::to_string(pg_) + ":sales"}}});
+  struct Case {
+    const char* what;
+    json session;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"server outside the list", narrow, base({{"servers", {pg2_}}})},
+      {"test server outside the list", narrow,
+       base({{"plan_mode", "test_restore"}, {"schedule", "daily"}, {"test_target_server_id", pg2_}})},
+      {"all databases for a user limited to some", one_db, base()},
+      {"a database outside the list", one_db,
+       base({{"db_scope", "selected"}, {"databases", {std::to_string(pg_) + ":hr"}}})},
+  };
+  for (const auto& c : cases) {
+    auto a = post_json("/api/plans/create", c.session, c.payload);
+    EXPECT_EQ(a.status, 403) << c.what << a.body;
+  }
+  EXPECT_EQ(plans_count(), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_create' AND NOT success"), "4");
+  // The database inside the list is accepted.
+  auto ok = post_json("/api/plans/create", one_db,
+                      base({{"db_scope", "selected"}, {"databases", {std::to_string(pg_) + ":sales"}}}));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  // Reading or rewriting a plan over a foreign server is refused too.
+  EXPECT_EQ(get("/api/plans/" + std::to_string(id), narrow).status, 403);
+  EXPECT_EQ(put_json("/api/plans/" + std::to_string(id), narrow, base()).status, 403);
+  EXPECT_EQ(col(id, "servers_json"), "[" + std::to_string(pg2_) + "]");
+}
+
+TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
+  const long long id = create_ok(base({{"servers", {pg2_}}}));
+  const std::string sid = std::to_string(id);
+  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});
+  auto denied = post_form("/plans", narrow, {{"form_type", "delete_plan"}, {"plan_id", sid}});
+  EXPECT_EQ(denied.status, 302);
+  EXPECT_EQ(denied.location, "/plans?done=denied");
+  EXPECT_EQ(plans_count(), "1");
+  // The foreign plan is not listed for that user either.
+  EXPECT_EQ(get("/plans", narrow).body.find("data-plan-id=\"" + sid + "\""), std::string::npos);
+  EXPECT_NE(get("/plans", admin()).body.find("data-plan-id=\"" + sid + "\""), std::string::npos);
+
+  EXPECT_EQ(post_form("/plans", admin(), {{"form_type", "toggle_plan"}, {"plan_id", sid}}).location, "/plans?done=switched");
+  EXPECT_EQ(col(id, "enabled"), "false");
+  EXPECT_EQ(post_form("/plans", admin(), {{"form_type", "delete_plan"}, {"plan_id", sid}}).location, "/plans?done=deleted");
+  EXPECT_EQ(plans_count(), "0");
+  EXPECT_EQ(scalar("SELECT string_agg(action_type || ':' || success, ',' ORDER BY id) FROM audit_log WHERE action_type "
+                   "IN ('plan_toggle', 'plan_delete')"),
+            "plan_delete:false,plan_toggle:true,plan_delete:true");
+  EXPECT_EQ(get("/plans", json()).location, "/");
+  EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/dashboard");
+}
+
+TEST_F(PlanApi, BackupPointsAreNewestFirstAndInsideTheAllowLists) {
+  const std::string folder = dir().string() + "/server_" + std::to_string(pg_) + "_pg1/shop/";
+  write_file(folder + "shop_2026-05-01_13-45-10.kvz");
+  write_file(folder + "shop_2026-06-05_14-30-45.kvz");
+  const json body{{"servers", {pg_}}, {"repositories", {repo_}}, {"db_scope", " Selected "},
+                  {"databases", {std::to_string(pg_) + ":shop", "x:shop", "nocolon"}}};
+  auto a = post_json("/api/plans/backup_points", admin(), body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body_json()["points"],
+            json::parse(R"([{"value": "2026-06-05T14:30:45", "label": "2026-06-05 14:30:45"},
+                            {"value": "2026-05-01T13:45:10", "label": "2026-05-01 13:45:10"}])"));
+  EXPECT_EQ(post_json("/api/plans/backup_points", admin(), json::object()).body_json()["points"], json::array());
+  EXPECT_EQ(post_json("/api/plans/backup_points", json(), body).status, 401);
+  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg2_}}});
+  EXPECT_EQ(post_json("/api/plans/backup_points", narrow, body).body_json()["points"], json::array());
+}
+
+}  // namespace
+}  // namespace brenmoor::dashboard_testing

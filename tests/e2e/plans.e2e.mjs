@@ -1,0 +1,230 @@
+// The plans page in the built panel: with no plans, create a daily plan in the wizard, see it
+// listed, run it now and see its last run; thirty plans; screenshots at desktop and phone width in
+// both languages.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import test from 'node:test';
+
+import { SKIP_EXIT_CODE, requireChromium, screenshot, withE2E } from './harness.mjs';
+
+requireChromium();
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
+const serversScript = path.join(sourceDir, 'scripts', 'test-servers', 'postgres');
+const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-plans-pg-'));
+fs.chmodSync(serverDir, 0o755); // the server runs as the postgres account
+let pg;
+try {
+  const out = execFileSync(serversScript, ['start', serverDir], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
+  const vars = Object.fromEntries(
+    [...out.matchAll(/BRENMOOR_TEST_PG_([A-Z]+)=(\S*)/g)].map((m) => [m[1].toLowerCase(), m[2].replace(/^'|'$/g, '')]),
+  );
+  pg = { host: vars.host, port: vars.port, user: vars.user, password: vars.password };
+} catch (err) {
+  fs.rmSync(serverDir, { recursive: true, force: true });
+  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw err;
+  console.log(`no private PostgreSQL for this run (${err.message}): skipped`);
+  process.exit(SKIP_EXIT_CODE);
+}
+const repoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-plans-repo-'));
+function cleanUp() {
+  try {
+    execFileSync(serversScript, ['stop', serverDir], { stdio: 'ignore' });
+  } finally {
+    fs.rmSync(serverDir, { recursive: true, force: true });
+    fs.rmSync(repoDir, { recursive: true, force: true });
+  }
+}
+
+const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
+
+function psql(db, sql) {
+  return execFileSync(
+    'psql',
+    ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', pg.host, '-p', String(pg.port), '-U', pg.user, '-d', db],
+    { input: sql, env: { PATH: process.env.PATH, PGPASSWORD: pg.password || '', PGCONNECT_TIMEOUT: '10' } },
+  )
+    .toString()
+    .trim();
+}
+
+function bcryptHash(password) {
+  return execFileSync('/usr/bin/python3', ['-c', 'import sys,bcrypt; print(bcrypt.hashpw(sys.stdin.buffer.read(), bcrypt.gensalt(rounds=4)).decode())'], {
+    input: password,
+  })
+    .toString()
+    .trim();
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function shoot(page, label) {
+  await page.waitForTimeout(400);
+  for (const [width, height] of [
+    [1280, 900],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await screenshot(page, `plans-${label}-${width}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+async function setLanguage(page, language) {
+  const status = await page.evaluate(async (lang) => {
+    const res = await fetch('/api/set_language', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+      body: JSON.stringify({ language: lang }),
+    });
+    await res.text();
+    return res.status;
+  }, language);
+  assert.equal(status, 200);
+  await page.reload();
+}
+
+test('create a daily plan in the wizard, run it and see its result', async () => {
+  psql('postgres', 'CREATE DATABASE "Brenmoor";');
+  psql('postgres', 'CREATE DATABASE shop;');
+  psql('shop', 'CREATE TABLE orders (id int); INSERT INTO orders SELECT generate_series(1, 10);');
+  try {
+    psql(
+      'Brenmoor',
+      `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
+         password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
+       INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
+    );
+    const env = {
+      KELTO_SERVER: pg.host,
+      KELTO_PG_PORT: String(pg.port),
+      KELTO_PG_ADMIN_USER: pg.user,
+      KELTO_PGPASSWORD: pg.password || '',
+      KELTO_FERNET_KEY: crypto.randomBytes(32).toString('base64url') + '=',
+      KELTO_SECRET_KEY: crypto.randomBytes(24).toString('hex'),
+      KELTO_SKIP_BACKGROUND: '1',
+      KELTO_IGNORE_CONFIG_LOCAL: '0',
+      KELTO_IN_DOCKER: '0',
+      KELTO_USERNAME: '',
+      KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
+      KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
+      KELTO_STATIC_DIR: `${sourceDir}/static`,
+    };
+    await withE2E({ name: 'plans', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
+      page.on('dialog', (d) => d.accept());
+      for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.backup_plans') IS NOT NULL") !== 't'; i += 1)
+        await sleep(200);
+      await page.goto(`${panel.url}/`);
+      await page.fill('#username', admin.name);
+      await page.fill('#password', admin.password);
+      await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
+
+      // A server and a repository through the settings page (the password is sealed there).
+      await page.goto(`${panel.url}/settings`);
+      await page.fill('#as-name', 'Main PostgreSQL');
+      await page.fill('#as-host', pg.host);
+      await page.fill('#as-port', String(pg.port));
+      await page.fill('#as-user', pg.user);
+      await page.fill('#as-pass', pg.password || '');
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-submit')]);
+      await page.click('#tab-repos');
+      await page.fill('#ar-name', 'Local backups');
+      await page.fill('#ar-path', repoDir);
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-repo-submit')]);
+
+      await page.click('.app-nav a[href="/plans"]');
+      await page.waitForSelector('#plans-empty');
+      await shoot(page, 'empty-en');
+
+      // The wizard: name and repository, one database of the server, every day at 02:30.
+      await page.click('#plan-new');
+      await page.waitForSelector('#plan-name', { state: 'visible' });
+      await page.fill('#plan-name', 'Nightly shop');
+      await page.check('.plan-repo');
+      await shoot(page, 'wizard-1-en');
+      await page.click('#plan-next');
+      await page.check('.plan-server');
+      await page.check('#scope-list');
+      await page.waitForSelector('.plan-db[value$=":shop"]');
+      await page.check('.plan-db[value$=":shop"]');
+      await shoot(page, 'wizard-2-en');
+      await page.click('#plan-next');
+      await page.selectOption('#plan-schedule', 'daily');
+      await page.fill('#plan-time', '02:30');
+      await shoot(page, 'wizard-3-en');
+      await page.click('#plan-next');
+      await shoot(page, 'wizard-4-en');
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
+      const card = page.locator('.plan-card', { hasText: 'Nightly shop' });
+      await card.waitFor();
+      assert.match(await card.locator('.plan-schedule').textContent(), /every day at 02:30/);
+      await shoot(page, 'one-en');
+
+      // Run it now and wait for its last run.
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), card.locator('.plan-run').click()]);
+      let lastRun = '';
+      for (let i = 0; i < 120; i += 1) {
+        lastRun = psql('Brenmoor', "SELECT COALESCE(last_run_at::text, '') FROM backup_plans WHERE name = 'Nightly shop'");
+        if (lastRun) break;
+        await sleep(500);
+      }
+      assert.ok(lastRun, 'the run ended');
+      await page.goto(`${panel.url}/plans`);
+      assert.doesNotMatch(await card.locator('.plan-last-run').textContent(), /never/);
+      const jobs = psql('Brenmoor', "SELECT count(*) FROM operation_jobs WHERE plan_id = (SELECT id FROM backup_plans WHERE name = 'Nightly shop')");
+      assert.ok(Number(jobs) >= 1, `the monitor recorded the run (${jobs})`);
+      await shoot(page, 'after-run-en');
+
+      // Edit: the wizard reads the plan back.
+      await card.locator('.plan-edit').click();
+      await page.waitForFunction(() => document.getElementById('plan-name').value === 'Nightly shop');
+      await page.click('#plan-next');
+      await page.click('#plan-next');
+      await page.selectOption('#plan-schedule', 'weekly');
+      await page.selectOption('#plan-weekday', '6');
+      await page.click('#plan-next');
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
+      assert.match(await card.locator('.plan-schedule').textContent(), /every Sunday at 02:30/);
+
+      // Thirty plans, one switched off and one a test restore.
+      psql(
+        'Brenmoor',
+        `INSERT INTO backup_plans (name, schedule_type, schedule_cron, servers_json, repositories_json, databases_json, enabled, plan_mode)
+         SELECT 'Plan ' || lpad(g::text, 2, '0'), 'daily', (g % 60) || ' 3 * * *',
+                (SELECT '[' || min(id) || ']' FROM db_servers), (SELECT '[' || min(id) || ']' FROM repositories), 'all',
+                g <> 5, CASE WHEN g = 7 THEN 'test_restore' ELSE 'backup' END
+         FROM generate_series(1, 29) g;`,
+      );
+      await page.reload();
+      await shoot(page, 'thirty-en');
+      // Switch one off and delete one.
+      const p3 = page.locator('.plan-card', { hasText: 'Plan 03' });
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), p3.locator('.plan-toggle').click()]);
+      assert.equal(psql('Brenmoor', "SELECT enabled FROM backup_plans WHERE name = 'Plan 03'"), 'f');
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('.plan-card', { hasText: 'Plan 04' }).locator('.plan-delete').click()]);
+      assert.equal(psql('Brenmoor', "SELECT count(*) FROM backup_plans WHERE name = 'Plan 04'"), '0');
+
+      await setLanguage(page, 'pl');
+      await page.waitForSelector('#plans-list');
+      await shoot(page, 'thirty-pl');
+      await page.click('#plan-new');
+      await page.waitForSelector('#plan-name', { state: 'visible' });
+      await shoot(page, 'wizard-1-pl');
+      await setLanguage(page, 'en');
+
+      const audit = psql('Brenmoor', "SELECT string_agg(DISTINCT action_type, ',') FROM audit_log");
+      for (const action of ['plan_create', 'plan_update', 'plan_run', 'plan_toggle', 'plan_delete'])
+        assert.ok(audit.includes(action), `audit row ${action} in ${audit}`);
+      watch.assertClean();
+    });
+  } finally {
+    cleanUp();
+  }
+});
