@@ -640,7 +640,6 @@ class PlanRoute : public PlanEngine {
     auto page = [](core::Request&) { return core::html("page"); };
     app_->routes().add("/", {"GET"}, "login", page);
     app_->routes().add("/dashboard", {"GET"}, "dashboard", page);
-    app_->routes().add("/plans", {"GET"}, "plans", page);
     port_ = app_->serve_in_background("127.0.0.1", 2);
   }
   void TearDown() override {
