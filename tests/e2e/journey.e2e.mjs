@@ -1,9 +1,10 @@
 // A newcomer's first hour, as far as the panel has pages for it: a fresh var/, scripts/run, the
 // setup page, an administrator chosen there, sign-in, a PostgreSQL server and a local repository
-// added on the settings page, a backup started and watched on the live monitor, the backup
-// restored into a new database, and the backup found on the dashboard.
+// added on the settings page, a backup started from the Backup / restore page and watched on the
+// live monitor, the backup restored into a new database from the same page, and the backup found
+// on the dashboard.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -11,14 +12,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { BINARY, SKIP_EXIT_CODE, freePort, launchBrowser, requireChromium, screenshot, watchPage } from './harness.mjs';
+import { BINARY, freePort, launchBrowser, requireChromium, screenshot, watchPage } from './harness.mjs';
+import { psqlFor, sleep, startServers } from './servers.mjs';
 
 requireChromium();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
-const serversScript = path.join(sourceDir, 'scripts', 'test-servers', 'postgres');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The PostgreSQL server whose database the newcomer backs up: a private one for this run.
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-journey-'));
@@ -26,29 +26,9 @@ fs.chmodSync(work, 0o755); // the servers run as the postgres account
 const serverDir = path.join(work, 'pg');
 fs.mkdirSync(serverDir);
 fs.chmodSync(serverDir, 0o755);
-let pg;
-try {
-  const out = execFileSync(serversScript, ['start', serverDir], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
-  const vars = Object.fromEntries(
-    [...out.matchAll(/BRENMOOR_TEST_PG_([A-Z]+)=(\S*)/g)].map((m) => [m[1].toLowerCase(), m[2].replace(/^'|'$/g, '')]),
-  );
-  pg = { host: vars.host, port: vars.port, user: vars.user, password: vars.password };
-} catch (err) {
-  fs.rmSync(work, { recursive: true, force: true });
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw err;
-  console.log(`no private PostgreSQL for this run (${err.message}): skipped`);
-  process.exit(SKIP_EXIT_CODE);
-}
-
-function psql(db, sql) {
-  return execFileSync(
-    'psql',
-    ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', pg.host, '-p', String(pg.port), '-U', pg.user, '-d', db],
-    { input: sql, env: { PATH: process.env.PATH, PGPASSWORD: pg.password || '', PGCONNECT_TIMEOUT: '10' } },
-  )
-    .toString()
-    .trim();
-}
+const servers = startServers(serverDir, ['postgres'], [work]);
+const pg = servers.postgres;
+const psql = psqlFor(pg);
 
 // scripts/run as a newcomer starts it, with its var/ (and so the program folder where
 // config_local.py goes) in this run's own folder.
@@ -93,17 +73,6 @@ async function waitForJobsToEnd(page) {
     await sleep(300);
   }
   throw new Error('the job did not end');
-}
-
-async function postForm(page, url, fields) {
-  return page.evaluate(
-    async ({ url, fields }) => {
-      // The routes answer with a redirect to the page that will launch them; that page may not exist yet.
-      const res = await fetch(url, { method: 'POST', body: new URLSearchParams(fields), redirect: 'manual' });
-      return { status: res.type === 'opaqueredirect' ? 302 : res.status };
-    },
-    { url, fields },
-  );
 }
 
 test('a newcomer sets up the panel, backs up a database and restores it', async () => {
@@ -161,11 +130,10 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
     const server = servers.servers.find((s) => s.name === 'Test PostgreSQL');
     assert.ok(server, 'the new server is listed');
 
-    // 4. A backup of "shop". No page has a backup button yet: the page's own session posts the
-    //    launch route, and the live monitor shows it.
-    await page.goto(`${run.url}/dashboard`);
-    const started = await postForm(page, '/backup', { database: 'shop', server_id: String(server.id) });
-    assert.ok(started.status < 400, `backup started (${started.status})`);
+    // 4. A backup of "shop" from the Backup / restore page, watched on the live monitor.
+    await page.goto(`${run.url}/multi_ui?server_id=${server.id}`);
+    await page.selectOption('#backup-database', 'shop');
+    await Promise.all([page.waitForURL(/\/multi_ui/), page.click('#backup-start')]);
     const afterBackup = await waitForJobsToEnd(page);
     const backupJob = (afterBackup.recent_jobs || [])[0] || {};
     await page.reload();
@@ -182,15 +150,21 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
     const backup = files.find((f) => f.endsWith('.kvz') && path.basename(f).startsWith('shop_'));
     assert.ok(backup, `a backup of shop in a repository (${files.join(', ')}; ${JSON.stringify(afterBackup.log)})`);
 
-    // 5. Restore it into a new database, through the restore route the same way.
-    const restored = await postForm(page, '/restore_to_target', {
-      source_db: 'shop',
-      backup_file: path.basename(backup),
-      source_server_id: String(server.id),
-      target_server_id: String(server.id),
-      target_db_name: 'shop_restored',
+    // 5. Restore it into a new database from the same page: date, database, file, new name.
+    await page.goto(`${run.url}/multi_ui?server_id=${server.id}`);
+    await page.waitForFunction(() => document.querySelectorAll('#restore-date option').length > 1, null, { timeout: 15000 });
+    await page.selectOption('#restore-date', await page.$eval('#restore-date', (sel) => sel.options[1].value));
+    await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'shop'),
+      null, { timeout: 15000 });
+    await page.selectOption('#restore-database', 'shop');
+    await page.waitForFunction(() => document.querySelector('#restore-file').value !== '', null, { timeout: 15000 });
+    assert.equal(await page.inputValue('#restore-file'), path.basename(backup));
+    await page.fill('#restore-target', 'shop_restored');
+    await page.click('#restore-start');
+    await page.waitForFunction(() => /alert-(success|danger)/.test(document.querySelector('#restore-result').className), null, {
+      timeout: 15000,
     });
-    assert.ok(restored.status < 400, `restore started (${restored.status})`);
+    assert.match(await page.getAttribute('#restore-result', 'class'), /alert-success/, await page.textContent('#restore-result'));
     const afterRestore = await waitForJobsToEnd(page);
     const count = (() => {
       try {
@@ -213,7 +187,7 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
     stopRun(run);
     await sleep(2000);
     try {
-      execFileSync(serversScript, ['stop', serverDir], { stdio: 'ignore' });
+      servers.stop();
     } finally {
       fs.rmSync(work, { recursive: true, force: true });
     }

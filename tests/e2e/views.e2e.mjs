@@ -2,7 +2,6 @@
 // a stored report, open its preview, fetch the exports; screenshots at desktop and phone width in
 // both languages.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -10,33 +9,21 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { SKIP_EXIT_CODE, requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshot, withE2E } from './harness.mjs';
+import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
 
 requireChromium();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
-const serversScript = path.join(sourceDir, 'scripts', 'test-servers', 'postgres');
 const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-views-pg-'));
-fs.chmodSync(serverDir, 0o755);
-let pg;
-try {
-  const out = execFileSync(serversScript, ['start', serverDir], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
-  const vars = Object.fromEntries(
-    [...out.matchAll(/BRENMOOR_TEST_PG_([A-Z]+)=(\S*)/g)].map((m) => [m[1].toLowerCase(), m[2].replace(/^'|'$/g, '')]),
-  );
-  pg = { host: vars.host, port: vars.port, user: vars.user, password: vars.password };
-} catch (err) {
-  fs.rmSync(serverDir, { recursive: true, force: true });
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw err;
-  console.log(`no private PostgreSQL for this run (${err.message}): skipped`);
-  process.exit(SKIP_EXIT_CODE);
-}
+const servers = startServers(serverDir, ['postgres']);
+const pg = servers.postgres;
 const panelDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-views-panel-'));
 const backupDir = path.join(panelDir, 'backups');
 function cleanUp() {
   try {
-    execFileSync(serversScript, ['stop', serverDir], { stdio: 'ignore' });
+    servers.stop();
   } finally {
     fs.rmSync(serverDir, { recursive: true, force: true });
     fs.rmSync(panelDir, { recursive: true, force: true });
@@ -44,26 +31,7 @@ function cleanUp() {
 }
 
 const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
-
-function psql(db, sql) {
-  return execFileSync(
-    'psql',
-    ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', pg.host, '-p', String(pg.port), '-U', pg.user, '-d', db],
-    { input: sql, env: { PATH: process.env.PATH, PGPASSWORD: pg.password || '', PGCONNECT_TIMEOUT: '10' } },
-  )
-    .toString()
-    .trim();
-}
-
-function bcryptHash(password) {
-  return execFileSync('/usr/bin/python3', ['-c', 'import sys,bcrypt; print(bcrypt.hashpw(sys.stdin.buffer.read(), bcrypt.gensalt(rounds=4)).decode())'], {
-    input: password,
-  })
-    .toString()
-    .trim();
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const psql = psqlFor(pg);
 
 async function shoot(page, label) {
   for (const [width, height] of [
