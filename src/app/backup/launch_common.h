@@ -22,6 +22,9 @@ std::optional<core::Response> gate_json(core::Request& req, std::string_view act
 //! A form id: its trimmed text when all digits (at most 9), else nothing.
 std::optional<int> digits_id(const std::optional<std::string>& raw);
 //! The session's user, "system" when none.
+//! The id for audit texts, "None" when there is none.
+inline std::string id_or_none(std::optional<int> id) { return id ? std::to_string(*id) : "None"; }
+
 std::string user_of(const core::Request& req);
 //! The session's language, else DEFAULT_LANGUAGE; written into the monitor's `lang` by set_monitor_lang.
 std::string lang_of(const core::Request& req);

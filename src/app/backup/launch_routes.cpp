@@ -25,13 +25,6 @@ using core::Response;
 
 namespace {
 
-std::string id_or_none(std::optional<int> id) { return id ? std::to_string(*id) : "None"; }
-
-bool monitor_error() {
-  auto e = jobs::task_status_get("error");
-  return e.is_boolean() && e.get<bool>();
-}
-
 std::string thread_failure_text(const Request& req) { return req.t("The operation could not be started."); }
 
 }  // namespace
@@ -59,9 +52,10 @@ void _run_single_backup(const std::string& db, const std::string& user, std::opt
       auto m = jobs::task_status_get("message");
       t.message = m.is_string() ? m.get<std::string>() : std::string();
       jobs::_touch_job(job_id, t);
-      if (!ok || monitor_error()) status = "error";
-    } else if (monitor_error()) {
-      status = "error";
+      // The run's own record decides: the shared monitor may show another run's error.
+      if (!ok) status = "error";
+    } else {
+      status = "error";  // nothing back: a stop (decided below) or a failure
     }
   } catch (const std::exception& e) {
     status = "error";
@@ -82,7 +76,8 @@ Response backup(Request& req) {
 
   if (!launch::database_allowed(req, db, acting)) {
     auth::log_audit(auth::session_user(req.session()), "backup",
-                    "Access denied to backup database: " + db + ", server: " + id_or_none(posted), false);
+                    "Access denied to backup database: " + db + ", server: " + launch::id_or_none(posted),
+                    false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   if (auto bad = launch::bad_db_name(db, launch::engine_of(acting)))

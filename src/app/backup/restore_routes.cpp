@@ -23,8 +23,6 @@ using core::Response;
 
 namespace {
 
-std::string id_or_none(std::optional<int> id) { return id ? std::to_string(*id) : "None"; }
-
 bool monitor_error() {
   auto e = jobs::task_status_get("error");
   return e.is_boolean() && e.get<bool>();
@@ -140,15 +138,16 @@ Response restore(Request& req) {
   const auto session_user = auth::session_user(req.session());
 
   if (!launch::database_allowed(req, db, acting)) {
-    auth::log_audit(session_user, "restore",
-                    "Access denied to restore source database: " + db + ", server: " + id_or_none(posted),
-                    false);
+    auth::log_audit(
+        session_user, "restore",
+        "Access denied to restore source database: " + db + ", server: " + launch::id_or_none(posted), false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   if (!target.empty() && !launch::database_allowed(req, target, acting)) {
-    auth::log_audit(session_user, "restore",
-                    "Access denied to restore target database: " + target + ", server: " + id_or_none(posted),
-                    false);
+    auth::log_audit(
+        session_user, "restore",
+        "Access denied to restore target database: " + target + ", server: " + launch::id_or_none(posted),
+        false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   const std::string engine = launch::engine_of(acting);
@@ -205,15 +204,16 @@ Response restore_to_target(Request& req) {
   if (!launch::database_allowed(req, source_db, source)) {
     auth::log_audit(
         session_user, "restore",
-        "Access denied to restore source database: " + source_db + ", server: " + id_or_none(source), false);
+        "Access denied to restore source database: " + source_db + ", server: " + launch::id_or_none(source),
+        false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   // The target is checked on the server the restore writes to, also when it defaults to the source.
   if (!launch::database_allowed(req, target, target_server)) {
-    auth::log_audit(
-        session_user, "restore",
-        "Access denied to restore target database: " + target + ", server: " + id_or_none(target_server),
-        false);
+    auth::log_audit(session_user, "restore",
+                    "Access denied to restore target database: " + target +
+                        ", server: " + launch::id_or_none(target_server),
+                    false);
     return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
   }
   const std::string engine = launch::engine_of(target_server);
@@ -280,14 +280,14 @@ Response restore_date(Request& req, bool selected) {
   }
   const auto session_user = auth::session_user(req.session());
   if (!launch::server_allowed(req, source)) {
-    auth::log_audit(session_user, "restore_all", "Access denied to source server: " + id_or_none(source),
-                    false);
+    auth::log_audit(session_user, "restore_all",
+                    "Access denied to source server: " + launch::id_or_none(source), false);
     return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.",
                           "/dashboard?error=brak_uprawnien_serwer");
   }
   if (target && !launch::server_allowed(req, target)) {
-    auth::log_audit(session_user, "restore_all", "Access denied to target server: " + id_or_none(target),
-                    false);
+    auth::log_audit(session_user, "restore_all",
+                    "Access denied to target server: " + launch::id_or_none(target), false);
     return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.",
                           "/dashboard?error=brak_uprawnien_serwer");
   }

@@ -19,8 +19,6 @@ using core::Response;
 
 namespace {
 
-std::string id_or_none(std::optional<int> id) { return id ? std::to_string(*id) : "None"; }
-
 //! A form or query id: nothing when absent or blank; `bad` set when present and not all digits.
 std::optional<int> strict_id(const std::optional<std::string>& raw, bool& bad) {
   const std::string t = util::trim(raw.value_or(""));
@@ -54,7 +52,7 @@ Response dump_roles_route(Request& req) {
   if (!sid) sid = metadata::get_default_server_id();
   const auto user = auth::session_user(req.session());
   if (!launch::server_allowed(req, sid)) {
-    auth::log_audit(user, "roles_dump", "Access denied to server: " + id_or_none(sid), false);
+    auth::log_audit(user, "roles_dump", "Access denied to server: " + launch::id_or_none(sid), false);
     return core::json_error(403, "Brak uprawnień do wybranego serwera.");
   }
   try {
@@ -94,7 +92,7 @@ Response restore_roles_route(Request& req) {
   if (bad) return core::json_error(400, "Nieprawidłowy target_server_id");
   const std::optional<int> acting = launch::effective_server_id(target);
   if (!launch::server_allowed(req, acting)) {
-    auth::log_audit(user, "roles_restore", "Access denied to server: " + id_or_none(acting), false);
+    auth::log_audit(user, "roles_restore", "Access denied to server: " + launch::id_or_none(acting), false);
     return core::json_error(403, "Brak uprawnień do wybranego serwera.");
   }
   try {
@@ -108,7 +106,7 @@ Response restore_roles_route(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("Błąd przywracania ról: {}", e.what());
     auth::log_audit(user, "roles_restore",
-                    "Error restoring roles to server " + id_or_none(target) + ": " + e.what(), false);
+                    "Error restoring roles to server " + launch::id_or_none(target) + ": " + e.what(), false);
     return core::json_error(500, std::string("Błąd przywracania ról: ") + e.what());
   }
 }

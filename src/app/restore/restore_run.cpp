@@ -296,6 +296,18 @@ reporting::PdfGenerator restore_pdf(const std::string& title, const std::string&
                                                 reporting::_restore_report_headers(lang), "restore");
 }
 
+//! The values of the report mail's body; `last` names the outcome (elapsed time or error).
+TextValues mail_values(const Run& r, const char* last, const std::string& value) {
+  return {{"repo", r.repo_name},
+          {"source", r.source_server_name},
+          {"target", r.target_server_name},
+          {"source_db", r.db},
+          {"target_db", r.restore_db},
+          {"file", r.file},
+          {"size_kb", std::to_string(r.archive_size_kb)},
+          {last, value}};
+}
+
 std::vector<reporting::Cell> first_cells(const Run& r) {
   return {r.repo_name, r.source_server_name, r.target_server_name, r.db, r.restore_db,
           r.file,      r.archive_size_kb};
@@ -340,15 +352,7 @@ Record succeed(Run& r) {
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
-  ro.email_body = base::get_text(lang, "Report body restore ok",
-                                 {{"repo", r.repo_name},
-                                  {"source", r.source_server_name},
-                                  {"target", r.target_server_name},
-                                  {"source_db", r.db},
-                                  {"target_db", r.restore_db},
-                                  {"file", r.file},
-                                  {"size_kb", std::to_string(r.archive_size_kb)},
-                                  {"elapsed", secs}});
+  ro.email_body = base::get_text(lang, "Report body restore ok", mail_values(r, "elapsed", secs));
   ro.metadata = {{"source_db", r.db},      {"target_db", r.restore_db}, {"file", r.file},
                  {"elapsed_sec", elapsed}, {"tables", tables},          {"rows", rows}};
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
@@ -392,15 +396,7 @@ void fail(Run& r, const std::string& error) {
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore error",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
-  ro.email_body = base::get_text(lang, "Report body restore error",
-                                 {{"repo", r.repo_name},
-                                  {"source", r.source_server_name},
-                                  {"target", r.target_server_name},
-                                  {"source_db", r.db},
-                                  {"target_db", r.restore_db},
-                                  {"file", r.file},
-                                  {"size_kb", std::to_string(r.archive_size_kb)},
-                                  {"err", error}});
+  ro.email_body = base::get_text(lang, "Report body restore error", mail_values(r, "err", error));
   ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"error", error}};
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
   reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
