@@ -1,5 +1,7 @@
 // The history page: the column filters hide the rows whose cell differs from the chosen value.
 const selects = [...document.querySelectorAll('#history-filters select')];
+// The filters act on change; Enter in the form must not reload the page.
+document.getElementById('history-filters')?.addEventListener('submit', (event) => event.preventDefault());
 const rows = [...document.querySelectorAll('#history-table tbody tr')];
 
 function apply() {
