@@ -58,7 +58,8 @@ TEST_F(Prepared, TokenWorksOnceAndOnlyForItsUser) {
   const std::string token = rf::register_prepared_download(f.string(), "a.sql", "ola");
   EXPECT_EQ(token.size(), 32u);
   EXPECT_FALSE(rf::take_prepared_download(token, "jan"));
-  EXPECT_FALSE(rf::take_prepared_download("0" + token.substr(1), "ola"));
+  const std::string other = std::string(1, token[0] == '0' ? '1' : '0') + token.substr(1);  // one digit off
+  EXPECT_FALSE(rf::take_prepared_download(other, "ola"));
   auto d = rf::take_prepared_download(token, "ola");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->path, f.string());
