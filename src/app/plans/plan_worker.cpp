@@ -1,5 +1,5 @@
-// The plan worker: the frame of every run, the backup passes with their per-database step, the
-// results with their notifications, and the test-restore mode.
+// The plan worker: the frame of every run, the backup passes with their per-database step, and the
+// test-restore mode (its results and notifications are in plan_results.cpp).
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "app/jobs/task_status.h"
 #include "app/plans/plan_copies.h"
 #include "app/plans/plan_engine.h"
+#include "app/plans/plan_worker_internal.h"
 #include "app/plans/schedule/options.h"
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/values.h"
@@ -75,16 +76,16 @@ PlanEngineHooks& hooks_storage() {
   return *h;
 }
 
-PlanEngineHooks hooks() {
+}  // namespace
+
+PlanEngineHooks worker::hooks() {
   std::lock_guard g(g_hooks_lock);
   return hooks_storage();
 }
 
-void probe(const PlanEngineHooks& h, std::string_view stage) {
+void worker::probe(const PlanEngineHooks& h, std::string_view stage) {
   if (h.stage_probe) h.stage_probe(stage);
 }
-
-}  // namespace
 
 PlanEngineHooks& plan_engine_hooks() { return hooks_storage(); }
 void reset_plan_engine_hooks_for_tests() {
@@ -113,110 +114,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
 
 // ---- the worker ------------------------------------------------------------------------------------
 
-namespace {
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-double round2(double v) { return std::round(v * 100.0) / 100.0; }
-
-std::string tmsg(std::string_view key, const base::TextValues& values = {}) {
-  return jobs::_task_msg(key, values);
-}
-
-std::string monitor_lang() {
-  auto l = jobs::task_status_get("lang");
-  if (l.is_string() && !l.get<std::string>().empty()) return l.get<std::string>();
-  return base::DEFAULT_LANGUAGE;
-}
-
-std::string monitor_message() {
-  auto m = jobs::task_status_get("message");
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
-
-std::string norm(const std::string& s) { return schedule::lower(util::trim(s)); }
-
-std::string status_of(const PlanRecord& r) {
-  if (r.is_object() && r.contains("status") && r["status"].is_string()) return r["status"].get<std::string>();
-  return "";
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string cut(const std::string& s, std::size_t n) {
-  // Cut on a character boundary: a UTF-8 continuation byte never starts the rest.
-  if (s.size() <= n) return s;
-  std::size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-//! Integer part of (a / b) x 100 in floating point, division first; `zero` when b is 0.
-int percent_of(double a, double b, int zero) {
-  if (b == 0) return zero;
-  return static_cast<int>(a / b * 100.0);
-}
-
-PlanRecord id_or_null(std::optional<long long> v) { return v ? PlanRecord(*v) : PlanRecord(nullptr); }
-
-struct Counter {
-  long long n = 0, ok = 0, errors = 0;
-};
-
-class Worker {
- public:
-  explicit Worker(const PlanRunContext& ctx) : c_(ctx), h_(hooks()) {
-    start_time_ = now_seconds();
-    if (ctx.policy_dict.is_object()) pol_state_ = ctx.policy_dict;
-  }
-
-  void run();
-
- private:
-  // backup mode
-  void backup_mode();
-  //! Backs the server's databases up one after another; each finished record goes into `slot` at once.
-  void server_group(std::optional<long long> sid, const std::vector<std::string>& dbs,
-                    const std::string& action, std::vector<PlanRecord>& slot);
-  PlanRecord backup_one_db(std::optional<long long> sid, const std::string& db, const std::string& action);
-  void role_dumps();
-  void results_and_notifications();
-  // test-restore mode
-  void test_restore_mode();
-  // frame
-  void failure(const std::string& error);
-  void end_of_run();
-
-  PlanRecord stub(const std::string& db, std::optional<long long> sid, const std::string& status,
-                  const std::string& info) const {
-    return PlanRecord{{"db", db},
-                      {"file", "-"},
-                      {"size_kb", 0},
-                      {"status", status},
-                      {"compression_info", info},
-                      {"server_id", id_or_null(sid)},
-                      {"repository_id", id_or_null(primary_)}};
-  }
-  bool cancelled() const { return jobs::_backup_cancel_requested(c_.job_id); }
-
-  const PlanRunContext& c_;
-  PlanEngineHooks h_;
-  double start_time_ = 0;
-  std::string finish_status_ = "ok";
-  json pol_state_;  // null when the run has no policy
-  std::vector<PlanRecord> backup_results_;
-  double elapsed_ = 0;
-  long long total_ = 0;
-
-  std::optional<long long> primary_;
-  std::vector<std::optional<long long>> extras_;
-  std::mutex results_lock_;
-  Counter done_;
-};
+namespace worker {
 
 // ---- backup passes ---------------------------------------------------------------------------------
 
@@ -492,194 +390,6 @@ void Worker::role_dumps() {
   }
 }
 
-// ---- results and notifications ---------------------------------------------------------------------
-
-std::string joined(const std::vector<std::string>& v, const std::string& sep) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : sep) + s;
-  return out;
-}
-
-std::vector<std::string> copy_warnings_of(const PlanRecord& r) {
-  std::vector<std::string> out;
-  if (r.is_object() && r.contains("copy_warnings") && r["copy_warnings"].is_array())
-    for (const auto& w : r["copy_warnings"])
-      if (w.is_string()) out.push_back(w.get<std::string>());
-  return out;
-}
-
-void Worker::results_and_notifications() {
-  probe(h_, "results");
-  // A. Counting.
-  long long success = 0, skipped = 0, errors = 0;
-  std::vector<std::string> warned_dbs, warning_lines;
-  for (const auto& r : backup_results_) {
-    const std::string st = status_of(r);
-    if (st == "OK")
-      ++success;
-    else if (st == "SKIPPED")
-      ++skipped;
-    else
-      ++errors;
-    const auto w = copy_warnings_of(r);
-    if (!w.empty()) {
-      const std::string db = r.value("db", "");
-      warned_dbs.push_back(db);
-      for (const auto& line : w) warning_lines.push_back(db + ": " + line);
-    }
-  }
-  const long long warnings = static_cast<long long>(warned_dbs.size());
-
-  // B. Notification switches.
-  bool errors_only = false, notify_email = false, notify_gotify = false;
-  if (c_.is_policy_plan && pol_state_.is_object() && !pol_state_.empty()) {
-    const json& cfg = schedule::member(pol_state_, "notify");
-    const json notify_cfg = cfg.is_object() ? cfg : json::object();
-    const std::set<std::string> ran(c_.run_actions.begin(), c_.run_actions.end());
-    auto flag = [&](const char* k, bool dflt) {
-      const json& v = schedule::member(notify_cfg, k);
-      return v.is_null() ? dflt : schedule::truthy(v);
-    };
-    const bool want_success = (ran.count("full") && flag("full_success", false)) ||
-                              (ran.count("diff") && flag("diff_success", false));
-    errors_only = !want_success;
-    if (errors == 0 && skipped > 0 && success == 0) {
-      errors_only = true;
-    } else {
-      const bool problems = errors > 0 || warnings > 0;
-      notify_email = c_.send_email_report && (!errors_only || problems);
-      notify_gotify = c_.send_gotify_report && (!errors_only || problems);
-      if (problems && !flag("errors", true)) notify_email = notify_gotify = false;
-    }
-  } else {
-    errors_only = schedule::_plan_notify_errors_only(
-        c_.schedule_type, c_.schedule_cron ? json(*c_.schedule_cron) : json(nullptr), c_.backup_engine_mode,
-        c_.native_backup_type, c_.notify_success);
-    const bool problems = errors > 0 || warnings > 0;
-    notify_email = c_.send_email_report && (!errors_only || problems);
-    notify_gotify = c_.send_gotify_report && (!errors_only || problems);
-  }
-
-  // C. Batch report.
-  if (!backup_results_.empty()) {
-    try {
-      probe(h_, "report");
-      const std::string lang = reporting::_get_report_language();
-      if (errors_only && errors == 0 && warnings == 0) {
-        spdlog::info("execute_plan_internal: skip success report/email for interval/LOG plan {} ({})",
-                     c_.plan_id, c_.plan_name);
-      } else {
-        reporting::BackupBatchReport b;
-        // A copy that failed shows beside the file of its database.
-        for (const auto& r : backup_results_) {
-          PlanRecord row = r;
-          const auto w = copy_warnings_of(r);
-          if (!w.empty()) row["file"] = row.value("file", "-") + " — ⚠️ " + joined(w, "; ");
-          b.backup_results.push_back(row);
-        }
-        b.user = c_.user;
-        b.send_email_report = notify_email;
-        b.elapsed = elapsed_;
-        b.lang = lang;
-        b.filename_stem = "plan_" + std::to_string(c_.plan_id);
-        b.title = base::get_text(lang, "Backup report plan title", {{"plan", c_.plan_name}});
-        b.email_subject_key = "Report subject backup plan";
-        b.email_body_key =
-            warnings > 0 ? "Report body backup plan with copy warnings" : "Report body backup plan";
-        b.email_extra = {{"plan_name", c_.plan_name}, {"warnings", joined(warning_lines, "\n")}};
-        reporting::_finalize_backup_batch_report(b);
-      }
-    } catch (const std::exception& e) {
-      spdlog::error("execute_plan_internal: finalize raportu planu {} ({}) nie powiódł się: {}", c_.plan_id,
-                    c_.plan_name, e.what());
-      jobs::_append_task_log(tmsg("Report finalize failed: {details}", {{"details", cut(e.what(), 180)}}));
-    }
-  }
-
-  // D. Gotify summary.
-  if (!backup_results_.empty() && notify_gotify) {
-    const std::string lang = monitor_lang();
-    const std::string total = std::to_string(backup_results_.size());
-    if (errors > 0) {
-      reporting::send_gotify_notification("Brenmoor – Plan ERROR",
-                                          base::get_text(lang,
-                                                         "Plan '{name}' completed with errors. Databases: "
-                                                         "{total}, success: {success}, errors: {errors}.",
-                                                         {{"name", c_.plan_name},
-                                                          {"total", total},
-                                                          {"success", std::to_string(success)},
-                                                          {"errors", std::to_string(errors)}}),
-                                          8);
-    } else if (warnings > 0) {
-      reporting::send_gotify_notification(
-          "Brenmoor – Plan WARNING",
-          util::redact_secrets(
-              base::get_text(
-                  lang,
-                  "Plan '{name}' completed, but copies to further repositories failed. Databases: {total}, "
-                  "with copy warnings: {warnings}.",
-                  {{"name", c_.plan_name}, {"total", total}, {"warnings", std::to_string(warnings)}}) +
-              "\n" + joined(warning_lines, "\n")),
-          8);
-    } else {
-      reporting::send_gotify_notification(
-          "Brenmoor – Plan", base::get_text(lang, "Plan '{name}' completed successfully. Databases: {total}.",
-                                            {{"name", c_.plan_name}, {"total", total}}));
-    }
-  }
-
-  // E. Job details, with the copy warnings of each database.
-  auto details = jobs::_backup_results_to_job_details(jobs::Record(backup_results_));
-  for (std::size_t i = 0, k = 0; i < backup_results_.size() && k < details.size(); ++i) {
-    if (!backup_results_[i].is_object()) continue;
-    const auto w = copy_warnings_of(backup_results_[i]);
-    if (!w.empty()) details[k]["copy_warnings"] = w;
-    ++k;
-  }
-  jobs::_set_job_details(c_.job_id, details);
-
-  // F. Final text and alert.
-  std::string done_msg;
-  bool plan_error = false;
-  std::vector<PlanRecord> items;
-  for (const auto& r : backup_results_) {
-    const std::string st = status_of(r);
-    if (st != "OK" && st != "SKIPPED")
-      items.push_back(r.is_object() && r.contains("db") ? r["db"] : PlanRecord(nullptr));
-  }
-  for (const auto& line : warning_lines) items.push_back(util::redact_secrets(line));
-  if (errors > 0) {
-    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
-               ", błędy: " + std::to_string(errors) + ")";
-    plan_error = true;
-    reporting::send_webhook_alert(
-        "high", "Backup plan '" + c_.plan_name + "' errors=" + std::to_string(errors), items);
-  } else if (warnings > 0) {
-    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
-               ", ostrzeżenia kopii: " + std::to_string(warnings) + ")";
-    reporting::send_webhook_alert(
-        "medium", "Backup plan '" + c_.plan_name + "' copy warnings=" + std::to_string(warnings), items);
-  } else if (skipped > 0 && success == 0) {
-    done_msg = "⏭ Plan " + c_.plan_name + ": pominięto " + std::to_string(skipped) + " (czekają na FULL)";
-  } else {
-    done_msg = "✅ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) + ")";
-  }
-
-  // G. Final state.
-  const double n = static_cast<double>(backup_results_.size());
-  jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg,
-                                       .progress = 100,
-                                       .phase = "done",
-                                       .done = n,
-                                       .total = n > 0 ? n : static_cast<double>(total_),
-                                       .ok = static_cast<double>(success),
-                                       .errors = static_cast<double>(errors),
-                                       .current_item = "",
-                                       .log_line = done_msg});
-  jobs::task_status_set({{"message", done_msg}, {"error", plan_error}, {"progress", 100}});
-  finish_status_ = plan_error ? "error" : "ok";
-}
-
 // ---- test-restore mode -----------------------------------------------------------------------------
 
 void Worker::test_restore_mode() {
@@ -930,10 +640,10 @@ void Worker::run() {
   end_of_run();
 }
 
-}  // namespace
+}  // namespace worker
 
 void run_plan(const PlanRunContext& ctx) {
-  Worker w(ctx);
+  worker::Worker w(ctx);
   w.run();
 }
 
