@@ -282,6 +282,34 @@ export async function screenshot(page, name) {
   return file;
 }
 
+// Full-page screenshots at desktop and phone width ("<name>-1280", "<name>-390"); back to desktop after.
+export async function screenshotBothWidths(page, name) {
+  for (const [width, height] of [
+    [1280, 900],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// Switches the signed-in session's language (as the top bar's switch does) and reloads the page.
+export async function setLanguage(page, language) {
+  const status = await page.evaluate(async (lang) => {
+    const res = await fetch('/api/set_language', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+      body: JSON.stringify({ language: lang }),
+    });
+    await res.text();
+    return res.status;
+  }, language);
+  if (status !== 200) throw new Error(`language switch answered ${status}`);
+  await page.reload();
+}
+
 // Runs `fn({ browser, context, page, watch, panel })` with a fresh browser (and the panel when
 // `panel` options are given), screenshots the page as "<name>-failure" when fn throws, and stops
 // everything whatever happens.

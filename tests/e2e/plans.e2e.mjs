@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
 import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
 
 requireChromium();
@@ -34,29 +34,7 @@ const psql = psqlFor(pg);
 
 async function shoot(page, label) {
   await page.waitForTimeout(400);
-  for (const [width, height] of [
-    [1280, 900],
-    [390, 844],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await screenshot(page, `plans-${label}-${width}`);
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
-
-async function setLanguage(page, language) {
-  const status = await page.evaluate(async (lang) => {
-    const res = await fetch('/api/set_language', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-      body: JSON.stringify({ language: lang }),
-    });
-    await res.text();
-    return res.status;
-  }, language);
-  assert.equal(status, 200);
-  await page.reload();
+  await screenshotBothWidths(page, `plans-${label}`);
 }
 
 test('create a daily plan in the wizard, run it and see its result', async () => {

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
 import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
 
 requireChromium();
@@ -38,30 +38,7 @@ const psql = psqlFor(pg);
 // Both widths, the whole page and each tab.
 async function shoot(page, label) {
   await page.waitForTimeout(400); // the tab's fade
-  for (const [width, height] of [
-    [1280, 900],
-    [390, 844],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await screenshot(page, `settings-${label}-${width}`);
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
-
-// The topbar's language switch does this too; here the answer is read whole before the reload.
-async function setLanguage(page, language) {
-  const status = await page.evaluate(async (lang) => {
-    const res = await fetch('/api/set_language', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-      body: JSON.stringify({ language: lang }),
-    });
-    await res.text();
-    return res.status;
-  }, language);
-  assert.equal(status, 200);
-  await page.reload();
+  await screenshotBothWidths(page, `settings-${label}`);
 }
 
 // A test button's inline answer: waits for the spinner to give way, returns [ok, text].
