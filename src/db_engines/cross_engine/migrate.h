@@ -1,0 +1,36 @@
+#pragma once
+// Table-by-table copy of one database between servers of different engines. The migration run
+// prepares an empty target database and hands the whole copy to `migrate_cross_engine`.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+//! Rows counted in the source (inside its consistent snapshot) and in the target after the copy.
+struct TableRowCount {
+  long long source_rows = 0;
+  long long target_rows = 0;
+};
+
+//! Table key (as the copier names it, e.g. "public.orders" or "orders") -> counts, one per table.
+using RowCounts = std::map<std::string, TableRowCount>;
+
+//! Percentage with a fraction, and a message naming the engine pair and the table.
+using CrossProgressFn = std::function<void(double percent, const std::string& message)>;
+
+//! Copies every user table of `source_database` into the existing, empty `target_database`.
+//! Pairs among "postgres", "mysql" and "mssql" with different engines are dispatched; any other
+//! pair throws std::invalid_argument("Nieobsługiwana para silników: <src> → <tgt>"). A source without
+//! user tables, a refused type or name, a row-count shortfall, or a stop (`cancel_check` true:
+//! std::runtime_error("CANCELLED")) throws; the target keeps what was copied.
+RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt_engine,
+                               const Credentials& src_creds, const Credentials& tgt_creds,
+                               const std::string& source_database, const std::string& target_database,
+                               const CrossProgressFn& progress_callback = {},
+                               const CancelFn& cancel_check = {});
+
+}  // namespace brenmoor::db_engines::cross_engine
