@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <exception>
 #include <regex>
@@ -63,6 +65,48 @@ struct Session {
     if (conn) conn->close();
   }
 };
+
+// One connect attempt that returns within its login limit and a second of grace even when the
+// driver does not (FreeTDS keeps waiting on a server that accepts and stays silent). An abandoned
+// attempt finishes on its own thread and closes what it may still open.
+std::unique_ptr<odbc::OdbcConnection> connect_within(const std::shared_ptr<odbc::DriverManager>& dm,
+                                                     const std::string& cs, int login_timeout) {
+  struct Attempt {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, abandoned = false;
+    std::unique_ptr<odbc::OdbcConnection> conn;
+    std::exception_ptr error;
+  };
+  auto a = std::make_shared<Attempt>();
+  std::thread([a, dm, cs, login_timeout] {
+    std::unique_ptr<odbc::OdbcConnection> conn;
+    std::exception_ptr error;
+    try {
+      conn = dm->connect(cs, login_timeout);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::unique_lock lk(a->mu);
+    if (a->abandoned) {
+      lk.unlock();
+      close_quietly(nullptr, conn.get());
+      return;
+    }
+    a->conn = std::move(conn);
+    a->error = error;
+    a->done = true;
+    a->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(a->mu);
+  if (!a->cv.wait_for(lk, std::chrono::seconds(login_timeout + 1), [&] { return a->done; })) {
+    a->abandoned = true;
+    throw odbc::OdbcError("HYT00", "Login timeout expired: the driver did not answer within " +
+                                       std::to_string(login_timeout) + " s");
+  }
+  if (a->error) std::rethrow_exception(a->error);
+  return std::move(a->conn);
+}
 
 }  // namespace
 
@@ -196,7 +240,7 @@ MssqlAdapter::Connected MssqlAdapter::_connect_detail(const std::optional<std::s
       }
       std::unique_ptr<odbc::OdbcConnection> conn;
       try {
-        conn = dm->connect(cs, login_timeout);
+        conn = connect_within(dm, cs, login_timeout);
         _register_mssql_odbc_converters(*conn);
         try {
           conn->set_query_timeout(std::max(30, 12 * T));

@@ -658,8 +658,11 @@ class UnixOdbc : public DriverManager {
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!ok(api_->AllocHandle(SQL_HANDLE_DBC, env_.get(), &dbc))) fail(*api_, SQL_HANDLE_ENV, env_.get(), "SQLAllocHandle");
     auto drop = [&] { api_->FreeHandle(SQL_HANDLE_DBC, dbc); };
-    api_->SetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max(0, login_timeout_seconds))), 0);
+    const auto limit = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max(0, login_timeout_seconds)));
+    api_->SetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, limit, 0);
+    // FreeTDS bounds only the TCP connect by the login limit; its reads during the login follow the
+    // connection limit, so a silent server would hold the call for ever without it.
+    api_->SetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, limit, 0);
     std::u16string in = to_wide(connection_string);
     SQLWCHAR out[1024];
     SQLSMALLINT out_len = 0;
@@ -676,6 +679,7 @@ class UnixOdbc : public DriverManager {
     st->env = env_;
     st->dbc = dbc;
     auto conn = std::make_unique<RealConnection>(st);
+    api_->SetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
     conn->set_autocommit(false);
     return conn;
   }
