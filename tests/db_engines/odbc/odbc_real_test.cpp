@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "db_engines/odbc/odbc.h"
@@ -24,6 +25,8 @@ struct Engine {
   std::string duplicate_state; // SQLSTATE of a duplicate key
   std::string roundtrip_sql;   // five parameters back: text, integer, real, null, bytes
 };
+
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
 // The drivers of this program, in this order, in its private odbcinst.ini.
 void use_odbc_drivers() {
