@@ -172,6 +172,31 @@ TEST_F(ViewRoutes, OperationsPageAndHistoryRender) {
   EXPECT_EQ(v["kind"], "plan-log");
 }
 
+TEST_F(ViewRoutes, LogSeriesDetailMergesStoredChildrenOnce) {
+  auto job = [&](const std::string& id, int ok, int errors, const std::string& file, double finished) {
+    exec("INSERT INTO operation_jobs (id, label, kind, plan_id, status, message, ok_count, error_count, "
+         "started_at, finished_at, log_json, details_json) VALUES ('" + id + "', 'Plan A — LOG', 'plan', 5, 'ok', "
+         "'m', " + std::to_string(ok) + ", " + std::to_string(errors) + ", " + std::to_string(finished - 5) + ", " +
+         std::to_string(finished) + ", '[\"line " + id + "\"]', '[{\"native_type\": \"log\", \"file\": \"" + file +
+         "\"}]')");
+  };
+  job("p-log-series", 1, 0, "p.trn", 1000);
+  job("c1", 1, 0, "c1.trn", 900);
+  job("c2", 2, 1, "c2.trn", 800);
+  auto r = get(kAnn, "/api/operations/history/p-log-series?children=c1,c2,c1,missing,p-log-series");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto v = json::parse(r->body);
+  std::vector<std::string> files;
+  for (const auto& d : v["details"]) files.push_back(d["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"p.trn", "c1.trn", "c2.trn"}));
+  EXPECT_EQ(v["log"], json({"line p-log-series", "line c1", "line c2"}));
+  EXPECT_EQ(v["ok"], 4);
+  EXPECT_EQ(v["errors"], 1);
+  EXPECT_EQ(v["label"], "Plan A — LOG");
+  EXPECT_EQ(v["kind"], "plan-log");
+}
+
 TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {
   struct Case {
     std::string name, body;
