@@ -219,7 +219,7 @@ TEST(RestoreReportPdf, RowShapesStatusColoursAndShadingByPosition) {
   const std::vector<Row> rows = {
       {"repo", "s1", "s2", "eight", "t", "f", 1, "1 s"},  // too short: skipped, still a position
       {"repo", "s1", "s2", "full", "full_t", "full.kvz", 1536, "12 s", 14, 1000, " ok ", "ignored"},
-      {"repo", "s1", "s2", "nine", "nine_t", "nine.kvz", 0, "-", "Błąd: brak pliku"},
+      {"repo", "s1", "s2", "nine", "nine_t", "nine.kvz", 0, "-", "Błąd: brak"},
       {"repo", "s1", "s2", "ten", "ten_t", "ten.kvz", 2, "3 s", "OK", "tenth"},
   };
   const auto d = restore(base, rows);
@@ -229,7 +229,7 @@ TEST(RestoreReportPdf, RowShapesStatusColoursAndShadingByPosition) {
   EXPECT_EQ(d.cell("full")->colour, (Rgb{22, 120, 60}));  // " ok " counts as OK
   EXPECT_EQ(d.cell("1536")->align, Align::Right);
   EXPECT_EQ(d.cell("nine")->colour, (Rgb{50, 50, 50}));  // the status colour of the whole "Błąd: …" text
-  EXPECT_EQ(d.cell("Błąd: brak pliku")->align, Align::Center);
+  EXPECT_EQ(d.cell("Błąd: brak")->align, Align::Center);
   // The short form shows "-" under Tables and Rows.
   int dashes_on_nine = 0;
   for (const auto& o : d.of("cell"))
@@ -357,7 +357,9 @@ std::string page_text(const fs::path& file, int page) {
 
 TEST(ReportPdfFiles, BackupReportAcrossPagesInPolish) {
   BaseDir base;
-  const auto file = save(base, "backup-report.pdf", generate_pdf_report(backup_rows(100), "pl", settings(base)));
+  auto rows = backup_rows(100);
+  rows.push_back({"Retencja: usunięto 3 kopie starsze niż 30 dni"});
+  const auto file = save(base, "backup-report.pdf", generate_pdf_report(rows, "pl", settings(base)));
   const int n = pages(file);
   EXPECT_GE(n, 3);
   const auto first = page_text(file, 1);
@@ -369,7 +371,10 @@ TEST(ReportPdfFiles, BackupReportAcrossPagesInPolish) {
   const auto second = page_text(file, 2);
   EXPECT_EQ(second.find("Plik backupu"), std::string::npos);
   EXPECT_NE(second.find("sprzedaż_hurtowa"), std::string::npos);
-  EXPECT_NE(page_text(file, n).find("Brenmoor – Konsola kopii zapasowych baz danych"), std::string::npos);
+  const auto last = page_text(file, n);
+  EXPECT_NE(last.find("Brenmoor – Konsola kopii zapasowych baz danych"), std::string::npos);
+  EXPECT_NE(last.find("Retencja kopii:"), std::string::npos) << last;
+  EXPECT_NE(last.find("usunięto 3 kopie starsze niż 30 dni"), std::string::npos) << last;
 
   const auto fonts = run({"pdffonts", file.string()});
   EXPECT_NE(fonts.find("+DejaVuSans"), std::string::npos) << fonts;
@@ -401,6 +406,24 @@ TEST(ReportPdfFiles, WithoutTheFontFilePolishStillRenders) {
   EXPECT_NE(page_text(file, 1).find("Raport kopii zapasowych baz danych"), std::string::npos);
   const auto file2 = save(base, "nofont-r.pdf", generate_pdf_restore_report(restore_rows(2), "pl", settings(base)));
   EXPECT_NE(page_text(file2, 1).find("Kraków"), std::string::npos);
+}
+
+TEST(ReportPdfFiles, CharactersWithoutAGlyphAreLeftOut) {
+  // DejaVu Sans has no broom sign: it would print as an empty box.
+  BaseDir base;
+  for (bool registered : {true, false}) {
+    auto pdf = make_pdf_writer();
+    pdf->add_page();
+    if (registered) {
+      pdf->add_font("DejaVu", dejavu_font_path(base.str()));
+      pdf->set_font("DejaVu", 9);
+    } else {
+      pdf->set_font(std::string(PdfWriter::BUILTIN_FAMILY), 9);
+    }
+    EXPECT_EQ(pdf->get_string_width("🧹"), 0) << registered;
+    EXPECT_NEAR(pdf->get_string_width("🧹 żółw"), pdf->get_string_width(" żółw"), 1e-9) << registered;
+    EXPECT_GT(pdf->get_string_width("ż"), 0) << registered;
+  }
 }
 
 }  // namespace
