@@ -298,6 +298,11 @@ TEST_F(ViewRoutes, ReportDownloadsConfinedOwnedAndHeaderSafe) {
   EXPECT_EQ(get(kAdmin, "/last_report/pdf")->status, 200);
   EXPECT_EQ(get(kBob, "/last_report/pdf")->status, 404);   // bob filed nothing
   EXPECT_EQ(post(kAdmin, "/resend_report")->status, 500);   // one file unusable: nothing mailed
+  // A report filed without its PDF: the CSV alone is served and mailed.
+  core::set_last_report_files({{"csv", csv.string()}, {"pdf", ""}, {"timestamp", "2026-01-01_09-06"}});
+  EXPECT_EQ(get(kAdmin, "/last_report/csv")->status, 200);
+  EXPECT_EQ(get(kAdmin, "/last_report/pdf")->status, 404);
+  EXPECT_EQ(post(kAdmin, "/resend_report")->get_header_value("Location"), "/dashboard");
 }
 
 TEST_F(ViewRoutes, ReportListNamesServersAndRepositoriesWithTheirFallbacks) {
