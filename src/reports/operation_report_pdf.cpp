@@ -139,6 +139,22 @@ bool is_retention_note(const Row& row) {
 
 }  // namespace
 
+std::optional<std::string> report_font_problem(const std::string& base_dir) {
+  const std::string path = dejavu_font_path(base_dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return "missing: " + path;
+  try {
+    auto pdf = make_pdf_writer();
+    pdf->add_page();
+    pdf->add_font(std::string(REPORT_FONT_FAMILY), path);
+    pdf->set_font(std::string(REPORT_FONT_FAMILY), 9);
+    if (pdf->get_string_width("Zażółć") <= 0) return "no glyphs: " + path;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 long long backup_size_kib(std::string_view size_text) {
   const std::string s = detail::ascii_upper(detail::strip(size_text));
   if (s.empty() || s.starts_with("0 ")) return 0;

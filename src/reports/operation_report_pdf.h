@@ -36,6 +36,10 @@ std::string generate_pdf_report(const std::vector<Row>& rows, const std::string&
 std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std::string& lang,
                                         const ReportPdfSettings& settings);
 
+//! What is wrong with the report font beside the program (missing, unreadable, no font), or
+//! nothing when a document can use it. Reports still render without it, in the system sans face.
+std::optional<std::string> report_font_problem(const std::string& base_dir);
+
 //! The size of a backup size text ("512 B", "99.99 KB", "1,5 GB", "250") in whole KiB; 0 for
 //! anything unreadable.
 long long backup_size_kib(std::string_view size_text);

@@ -408,6 +408,15 @@ TEST(ReportPdfFiles, WithoutTheFontFilePolishStillRenders) {
   EXPECT_NE(page_text(file2, 1).find("Kraków"), std::string::npos);
 }
 
+TEST(ReportPdfFiles, FontCheckAtStart) {
+  BaseDir good, missing(false), damaged(false);
+  damaged.write("static/fonts/DejaVuSans.ttf", "not a font");
+  EXPECT_EQ(report_font_problem(good.str()), std::nullopt);
+  EXPECT_NE(report_font_problem(missing.str()).value_or("").find("missing: "), std::string::npos);
+  EXPECT_NE(report_font_problem(damaged.str()).value_or("").find("Cannot load font"), std::string::npos)
+      << report_font_problem(damaged.str()).value_or("");
+}
+
 TEST(ReportPdfFiles, CharactersWithoutAGlyphAreLeftOut) {
   // DejaVu Sans has no broom sign: it would print as an empty box.
   BaseDir base;

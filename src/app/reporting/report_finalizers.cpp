@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <spdlog/spdlog.h>
+
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/reporting/mail_params.h"
@@ -345,6 +347,10 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
 }
 
 void install_reporting_services() {
+  // Checked once at start, so a missing font is seen before the first report needs it.
+  if (const auto problem = reports::report_font_problem(core::base_dir().string()))
+    spdlog::warn("Czcionka raportów PDF niedostępna ({}); raporty użyją systemowej czcionki bezszeryfowej.",
+                 *problem);
   install_password_reset_sender();
   jobs::set_test_restore_report_sink([](const jobs::PartialTestRestoreReport& p) {
     TestRestoreReport t;
