@@ -95,33 +95,42 @@ int main() {
   if (!md::ensure_application_schema(true)) return 1;
   brenmoor::reports::ensure_reports_schema(pg->host, pg->password);
 
-  db.exec("INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin'), ('ann', 'x', 'user')");
-  db.exec("UPDATE users SET permissions = '{\"can_reports\": true, \"can_dashboard\": true, "
-          "\"can_backup_restore\": true}' WHERE username = 'ann'");
+  db.exec(
+      "INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin'), ('ann', 'x', "
+      "'user')");
+  db.exec(
+      "UPDATE users SET permissions = '{\"can_reports\": true, \"can_dashboard\": true, "
+      "\"can_backup_restore\": true}' WHERE username = 'ann'");
   // 20 servers, 5 repositories, 10,000 reports of two users, 500 finished jobs.
   const fs::path repo = work.path() / "repo";
   db.exec("INSERT INTO db_servers (id, name) SELECT g, 'server ' || g FROM generate_series(1, 20) g");
   db.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'Local', '" + repo.string() + "')");
-  db.exec("INSERT INTO repositories (id, name, path) SELECT g, 'repo ' || g, '/nonexistent/' || g "
-          "FROM generate_series(2, 5) g");
-  db.exec("INSERT INTO operation_reports (created_at, operation_type, user_name, server_id, repository_id, title, "
-          "csv_path, pdf_path, email_sent, metadata) "
-          "SELECT now() - g * interval '1 minute', CASE WHEN g % 3 = 0 THEN 'restore' ELSE 'backup' END, "
-          "CASE WHEN g % 2 = 0 THEN 'ann' ELSE 'admin' END, 1 + g % 20, 1 + g % 5, 'Report ' || g, "
-          "'/r/' || g || '.csv', '/r/' || g || '.pdf', g % 4 = 0, '{\"databases\": [\"shop\"]}'::jsonb "
-          "FROM generate_series(1, 10000) g");
-  db.exec("INSERT INTO operation_jobs (id, label, kind, plan_id, status, message, server_name, progress, done, total, "
-          "ok_count, error_count, started_at, finished_at, elapsed_sec, log_json, details_json) "
-          "SELECT 'job-' || g, 'Backup of shop ' || g, 'backup', CASE WHEN g % 4 = 0 THEN 1 END, 'ok', "
-          "'Done', 'server 1', 100, 3, 3, 3, 0, 1700000000 + g * 60, 1700000000 + g * 60 + 30, 30, "
-          "'[\"one\", \"two\", \"three\"]', '[{\"db\": \"shop\", \"file\": \"shop.kvz\"}]' "
-          "FROM generate_series(1, 500) g");
+  db.exec(
+      "INSERT INTO repositories (id, name, path) SELECT g, 'repo ' || g, '/nonexistent/' || g "
+      "FROM generate_series(2, 5) g");
+  db.exec(
+      "INSERT INTO operation_reports (created_at, operation_type, user_name, server_id, repository_id, "
+      "title, "
+      "csv_path, pdf_path, email_sent, metadata) "
+      "SELECT now() - g * interval '1 minute', CASE WHEN g % 3 = 0 THEN 'restore' ELSE 'backup' END, "
+      "CASE WHEN g % 2 = 0 THEN 'ann' ELSE 'admin' END, 1 + g % 20, 1 + g % 5, 'Report ' || g, "
+      "'/r/' || g || '.csv', '/r/' || g || '.pdf', g % 4 = 0, '{\"databases\": [\"shop\"]}'::jsonb "
+      "FROM generate_series(1, 10000) g");
+  db.exec(
+      "INSERT INTO operation_jobs (id, label, kind, plan_id, status, message, server_name, progress, done, "
+      "total, "
+      "ok_count, error_count, started_at, finished_at, elapsed_sec, log_json, details_json) "
+      "SELECT 'job-' || g, 'Backup of shop ' || g, 'backup', CASE WHEN g % 4 = 0 THEN 1 END, 'ok', "
+      "'Done', 'server 1', 100, 3, 3, 3, 0, 1700000000 + g * 60, 1700000000 + g * 60 + 30, 30, "
+      "'[\"one\", \"two\", \"three\"]', '[{\"db\": \"shop\", \"file\": \"shop.kvz\"}]' "
+      "FROM generate_series(1, 500) g");
   // 10,000 backup files: 500 databases of 20 each.
   for (int d = 0; d < 500; ++d) {
     const fs::path dir = repo / "server_1" / ("db_" + std::to_string(1000 + d));
     fs::create_directories(dir);
     for (int f = 0; f < 20; ++f)
-      std::ofstream(dir / ("db_" + std::to_string(1000 + d) + "_2026-03-" + std::to_string(10 + f) + "_02-00-00.kvz"));
+      std::ofstream(
+          dir / ("db_" + std::to_string(1000 + d) + "_2026-03-" + std::to_string(10 + f) + "_02-00-00.kvz"));
   }
   std::cout << "fixture: 10,000 stored reports, 500 stored jobs, 10,000 backup files in 500 databases\n";
 
@@ -139,7 +148,8 @@ int main() {
       s["user"] = user;
       s["role"] = role;
       s["user_id"] = id;
-      s["permissions"] = core::Json{{"can_reports", true}, {"can_dashboard", true}, {"can_backup_restore", true}};
+      s["permissions"] =
+          core::Json{{"can_reports", true}, {"can_dashboard", true}, {"can_backup_restore", true}};
       return core::text("ok");
     };
   };
@@ -171,8 +181,8 @@ int main() {
       {"/export_backups/csv (10,000 files)", "/export_backups/csv", &admin, std::max(1, runs / 4)},
       {"/export_backups/pdf (500 rows)", "/export_backups/pdf", &admin, std::max(1, runs / 4)},
   };
-  std::printf("%-44s %9s %9s %9s %9s %10s  (ms, %d runs)\n", "answer", "first", "median", "p95", "max", "bytes",
-              runs);
+  std::printf("%-44s %9s %9s %9s %9s %10s  (ms, %d runs)\n", "answer", "first", "median", "p95", "max",
+              "bytes", runs);
   for (const auto& r : rows) {
     const auto f = time_get(cli, r.path, *r.who, r.runs);
     std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %10zu\n", r.label, f.first, f.median, f.p95, f.max, f.bytes);
@@ -192,8 +202,8 @@ int main() {
     const auto t0 = Clock::now();
     const std::string pdf = reporting::_generate_backups_summary_pdf(summary, "pl");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("summary PDF, %5d rows: %8.1f ms, %7zu KiB, peak RSS %ld -> %ld KiB\n", n, ms, pdf.size() / 1024,
-                before, peak_rss_kib());
+    std::printf("summary PDF, %5d rows: %8.1f ms, %7zu KiB, peak RSS %ld -> %ld KiB\n", n, ms,
+                pdf.size() / 1024, before, peak_rss_kib());
   }
   std::fflush(stdout);
   std::error_code ec;

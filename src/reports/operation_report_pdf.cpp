@@ -121,7 +121,8 @@ void closing_line(Head& h, double width) {
   h.pdf->set_text_color(0, 0, 0);
 }
 
-std::vector<ordered_json> pick(const std::vector<ordered_json>& cells, const std::vector<std::size_t>& indices) {
+std::vector<ordered_json> pick(const std::vector<ordered_json>& cells,
+                               const std::vector<std::size_t>& indices) {
   std::vector<ordered_json> out;
   for (auto i : indices) out.push_back(i < cells.size() ? cells[i] : ordered_json(""));
   return out;

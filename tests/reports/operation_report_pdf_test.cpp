@@ -77,11 +77,15 @@ Drawn draw(const BaseDir& base, Fn generate, ReportPdfSettings s = {}) {
   return {log};
 }
 
-Drawn backup(const BaseDir& base, const std::vector<Row>& rows, ReportPdfSettings s = {}, const std::string& lang = "pl") {
-  return draw(base, [&](const ReportPdfSettings& w) { return generate_pdf_report(rows, lang, w); }, s);
+Drawn backup(const BaseDir& base, const std::vector<Row>& rows, ReportPdfSettings s = {},
+             const std::string& lang = "pl") {
+  return draw(
+      base, [&](const ReportPdfSettings& w) { return generate_pdf_report(rows, lang, w); }, s);
 }
-Drawn restore(const BaseDir& base, const std::vector<Row>& rows, ReportPdfSettings s = {}, const std::string& lang = "pl") {
-  return draw(base, [&](const ReportPdfSettings& w) { return generate_pdf_restore_report(rows, lang, w); }, s);
+Drawn restore(const BaseDir& base, const std::vector<Row>& rows, ReportPdfSettings s = {},
+              const std::string& lang = "pl") {
+  return draw(
+      base, [&](const ReportPdfSettings& w) { return generate_pdf_restore_report(rows, lang, w); }, s);
 }
 
 std::vector<double> widths(const std::vector<Op>& cells) {
@@ -98,14 +102,25 @@ TEST(BackupReportPdf, SizeTextsAndLineColours) {
     Rgb colour;
   };
   const Case cases[] = {
-      {"0 B", "OK", 0, kRed},          {"512 B", "OK", 1, kOrange},     {"99 KB", "OK", 99, kOrange},
-      {"99.99 KB", "OK", 99, kOrange}, {"100 KB", "OK", 100, kGreen},   {"0.05 MB", "OK", 51, kOrange},
-      {"1,5 GB", "OK", 1572864, kGreen}, {"250", "OK", 250, kGreen},    {"0.00 KB", "OK", 0, kRed},
-      {"12 TB", "OK", 0, kRed},        {"abc KB", "OK", 0, kRed},       {"", "OK", 0, kRed},
-      {" 2.00 mb ", "OK", 2048, kGreen}, {"nan KB", "OK", 0, kRed},
-      {"5 MB", "Error: dump failed", 5120, kRed}, {"5 MB", "ERROR", 5120, kRed},
+      {"0 B", "OK", 0, kRed},
+      {"512 B", "OK", 1, kOrange},
+      {"99 KB", "OK", 99, kOrange},
+      {"99.99 KB", "OK", 99, kOrange},
+      {"100 KB", "OK", 100, kGreen},
+      {"0.05 MB", "OK", 51, kOrange},
+      {"1,5 GB", "OK", 1572864, kGreen},
+      {"250", "OK", 250, kGreen},
+      {"0.00 KB", "OK", 0, kRed},
+      {"12 TB", "OK", 0, kRed},
+      {"abc KB", "OK", 0, kRed},
+      {"", "OK", 0, kRed},
+      {" 2.00 mb ", "OK", 2048, kGreen},
+      {"nan KB", "OK", 0, kRed},
+      {"5 MB", "Error: dump failed", 5120, kRed},
+      {"5 MB", "ERROR", 5120, kRed},
       // A blank before the word: not an ERROR status by the prefix rule, red by the status colour.
-      {"5 MB", " ERROR", 5120, {180, 40, 40}},   {"5 MB", "WARN", 5120, {180, 110, 20}},
+      {"5 MB", " ERROR", 5120, {180, 40, 40}},
+      {"5 MB", "WARN", 5120, {180, 110, 20}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(backup_size_kib(c.size), c.kib) << c.size;
@@ -189,18 +204,38 @@ TEST(ReportPdfs, LayoutPicksFixedWidthColumns) {
     std::string first;
   };
   const Case cases[] = {
-      {false, {{"backup", {{"database", false}, {"file", false}, {"size", false}, {"dump", false},
-                           {"compression", false}, {"duration", false}, {"sql_size", false}}}},
-       {28}, "Baza danych"},
+      {false,
+       {{"backup",
+         {{"database", false},
+          {"file", false},
+          {"size", false},
+          {"dump", false},
+          {"compression", false},
+          {"duration", false},
+          {"sql_size", false}}}},
+       {28},
+       "Baza danych"},
       {false, {{"backup", {{"file", false}, {"sql_size", "off"}}}}, {28, 20, 20, 20, 20}, "Baza danych"},
-      {true, {{"restore", {{"repository", false}, {"source_server", false}, {"target_server", false},
-                           {"source_database", false}, {"target_database", false}, {"file", false},
-                           {"size", false}, {"time", false}, {"tables", false}, {"rows", false},
-                           {"status", false}}}},
-       {28}, "Repozytorium"},
+      {true,
+       {{"restore",
+         {{"repository", false},
+          {"source_server", false},
+          {"target_server", false},
+          {"source_database", false},
+          {"target_database", false},
+          {"file", false},
+          {"size", false},
+          {"time", false},
+          {"tables", false},
+          {"rows", false},
+          {"status", false}}}},
+       {28},
+       "Repozytorium"},
       {true, J::object(), {28, 24, 24, 24, 24, 42, 14, 16, 14, 18, 18}, "Repozytorium"},
-      {true, {{"restore", {{"repository", false}, {"tables", 0}, {"rows", "false"}}}},
-       {24, 24, 24, 24, 42, 14, 16, 18}, "Serwer źródłowy"},
+      {true,
+       {{"restore", {{"repository", false}, {"tables", 0}, {"rows", "false"}}}},
+       {24, 24, 24, 24, 42, 14, 16, 18},
+       "Serwer źródłowy"},
   };
   for (const auto& c : cases) {
     ReportPdfSettings s;
@@ -268,7 +303,8 @@ TEST(ReportPdfs, AccentAndHeaderTextSettings) {
   };
   for (bool is_restore : {false, true})
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.accent.value_or("-") + " / " + c.header.value_or("-") + (is_restore ? " restore" : " backup"));
+      SCOPED_TRACE(c.accent.value_or("-") + " / " + c.header.value_or("-") +
+                   (is_restore ? " restore" : " backup"));
       ReportPdfSettings s;
       s.accent_color = c.accent;
       s.header_text = c.header;
@@ -278,7 +314,8 @@ TEST(ReportPdfs, AccentAndHeaderTextSettings) {
       EXPECT_EQ(d.of("fill_rect").front().colour, c.closing);  // the accent bar
       const auto multi = d.of("multi_cell");
       ASSERT_FALSE(multi.empty());
-      const std::string title = is_restore ? "Raport przywracania baz danych" : "Raport kopii zapasowych baz danych";
+      const std::string title =
+          is_restore ? "Raport przywracania baz danych" : "Raport kopii zapasowych baz danych";
       if (c.head_text) {
         ASSERT_GE(multi.size(), 2u);
         EXPECT_EQ(multi[0].text, *c.head_text);
@@ -294,7 +331,9 @@ TEST(ReportPdfs, LogoOnlyWhenShown) {
   // A real PNG: the first page of a drawn report, small.
   const auto seed = save(base, "seed.pdf", generate_pdf_report({}, "en", settings(base)));
   int rc = 0;
-  run({"pdftoppm", "-png", "-r", "10", "-singlefile", seed.string(), (base.path() / "static" / "logo").string()}, &rc);
+  run({"pdftoppm", "-png", "-r", "10", "-singlefile", seed.string(),
+       (base.path() / "static" / "logo").string()},
+      &rc);
   ASSERT_EQ(rc, 0);
   fs::create_directories(base.path() / "brand");
   fs::copy_file(base.path() / "static" / "logo.png", base.path() / "brand" / "mark.png");
@@ -345,8 +384,8 @@ std::vector<Row> restore_rows(int n) {
   std::vector<Row> rows;
   for (int i = 0; i < n; ++i)
     rows.push_back({"Repozytorium główne – Kraków", "produkcja-źródło", "zapasowy-cel", long_name(i),
-                    long_name(i) + "_kopia", long_name(i) + "_2026-05-01_02-00-00.kvz", 12800, "42 s", 37, 1234567,
-                    i % 7 == 4 ? "Błąd: połączenie zerwane" : "OK"});
+                    long_name(i) + "_kopia", long_name(i) + "_2026-05-01_02-00-00.kvz", 12800, "42 s", 37,
+                    1234567, i % 7 == 4 ? "Błąd: połączenie zerwane" : "OK"});
   return rows;
 }
 
@@ -404,7 +443,8 @@ TEST(ReportPdfFiles, WithoutTheFontFilePolishStillRenders) {
   BaseDir base(false);
   const auto file = save(base, "nofont.pdf", generate_pdf_report(backup_rows(2), "pl", settings(base)));
   EXPECT_NE(page_text(file, 1).find("Raport kopii zapasowych baz danych"), std::string::npos);
-  const auto file2 = save(base, "nofont-r.pdf", generate_pdf_restore_report(restore_rows(2), "pl", settings(base)));
+  const auto file2 =
+      save(base, "nofont-r.pdf", generate_pdf_restore_report(restore_rows(2), "pl", settings(base)));
   EXPECT_NE(page_text(file2, 1).find("Kraków"), std::string::npos);
 }
 

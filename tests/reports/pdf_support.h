@@ -23,7 +23,8 @@ class BaseDir {
     path_ = fs::temp_directory_path() / ("brenmoor-reports-" + brenmoor::testing::unique_name("pdf"));
     fs::create_directories(path_ / "static" / "fonts");
     if (with_font)
-      fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", path_ / "static" / "fonts" / "DejaVuSans.ttf");
+      fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                    path_ / "static" / "fonts" / "DejaVuSans.ttf");
   }
   ~BaseDir() {
     std::error_code ec;
