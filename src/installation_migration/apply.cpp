@@ -65,12 +65,6 @@ class Tx {
   pqxx::connection& c_;
 };
 
-std::string first_line(const std::exception& e) {
-  std::string s = util::trim(e.what());
-  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
-  return s;
-}
-
 bool table_exists(Tx& tx, const std::string& table) {
   auto r = tx.exec("SELECT to_regclass($1) IS NOT NULL", {quote_ident(table)});
   return !r.empty() && r[0][0].as<bool>();

@@ -1,6 +1,7 @@
 #pragma once
 // Shared inside the module only.
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -21,5 +22,7 @@ std::string zip_single_member(const std::string& name, const std::string& conten
 //! "package.json" text: indent 2, non-ASCII as itself.
 std::string package_json_text(const Json& pkg);
 std::string utc_iso_now();
+//! The first line of an error's text (database errors add a LINE/caret excerpt).
+std::string first_line(const std::exception& e);
 
 }  // namespace brenmoor::installation_migration

@@ -124,6 +124,12 @@ std::string zip_error_text(zip_error_t* e) { return e ? zip_error_strerror(e) : 
 
 }  // namespace
 
+std::string first_line(const std::exception& e) {
+  std::string s = util::trim(e.what());
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
 bool is_app_key_kept_on_target(std::string_view key) {
   for (const char* k : APP_KEYS_KEEP_ON_TARGET)
     if (key == k) return true;
@@ -261,7 +267,7 @@ ExportResult export_package(const ConnFactory& conn_factory, const std::string& 
           r = w.exec("SELECT * FROM " + quote_ident(table));
           w.commit();
         } catch (const pqxx::sql_error& e) {
-          logger()->info("migration export skip table {}: {}", table, util::trim(e.what()));
+          logger()->info("migration export skip table {}: {}", table, first_line(e));
           continue;
         }
         std::vector<unsigned> oids;
@@ -281,7 +287,7 @@ ExportResult export_package(const ConnFactory& conn_factory, const std::string& 
         try {
           w.exec("SELECT 1 FROM " + quote_ident(table) + " LIMIT 0");
         } catch (const pqxx::sql_error& e) {
-          logger()->info("migration export skip table {}: {}", table, util::trim(e.what()));
+          logger()->info("migration export skip table {}: {}", table, first_line(e));
           continue;
         }
       }
