@@ -85,6 +85,7 @@ function renderPreview(data) {
     const here = document.createElement('td');
     const input = document.createElement('input');
     input.className = 'form-control form-control-sm font-monospace';
+    input.style.minWidth = '13rem'; // on a phone the table scrolls rather than squeezing the path
     input.value = repo.path;
     input.dataset.repoId = String(repo.id);
     input.dataset.decided = repo.path;

@@ -60,11 +60,13 @@ struct ApplyJob {
   std::string token;
   bool running = true;
   Json answer;
+  unsigned long long finished = 0;
 };
 std::mutex g_jobs_lock;
 std::condition_variable g_jobs_idle;
 std::map<std::string, ApplyJob> g_jobs;
 bool g_apply_running = false;
+unsigned long long g_finished_count = 0;
 
 std::unique_ptr<pqxx::connection> _conn() {
   auto s = metadata::db::metadata_server();
@@ -279,11 +281,22 @@ struct ApplyContext {
   ApplyOptions options;
 };
 
+constexpr size_t kFinishedJobsKept = 20;
+
 void finish_job(const std::string& job_id, Json answer) {
   std::lock_guard<std::mutex> g(g_jobs_lock);
   auto& job = g_jobs[job_id];
   job.running = false;
   job.answer = std::move(answer);
+  job.finished = ++g_finished_count;
+  // Outcomes are read by the page right away; only the newest few are kept.
+  while (g_jobs.size() > kFinishedJobsKept) {
+    auto oldest = g_jobs.end();
+    for (auto it = g_jobs.begin(); it != g_jobs.end(); ++it)
+      if (!it->second.running && (oldest == g_jobs.end() || it->second.finished < oldest->second.finished)) oldest = it;
+    if (oldest == g_jobs.end()) break;
+    g_jobs.erase(oldest);
+  }
   g_apply_running = false;
   g_jobs_idle.notify_all();
 }
@@ -420,7 +433,7 @@ Response api_migration_apply(Request& req) {
   }
   {
     std::lock_guard<std::mutex> g(g_jobs_lock);
-    g_jobs[ctx.job_id] = ApplyJob{user, token, true, Json()};
+    g_jobs[ctx.job_id] = ApplyJob{user, token, true, Json(), 0};
   }
   const std::string job_id = ctx.job_id;
   try {
