@@ -305,6 +305,18 @@ TEST_F(MigrationRoutes, AnExpiredPreviewTakesItsUploadAndKeyAlong) {
   Answer a = send("POST", "/api/migration/apply", &ola, Json{{"password", kPassword}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.json()["error"], "Run preview first (package + source Fernet key).");
+
+  // Uploads an earlier process staged go once they are older than a preview lives.
+  const auto old_upload = staging_ / ("migration_" + std::string(32, 'c') + ".zip");
+  const auto new_upload = staging_ / ("migration_" + std::string(32, 'd') + ".zip");
+  const auto other = staging_ / "migration_notes.zip";
+  for (const auto& f : {old_upload, new_upload, other}) util::atomic_write(f, "x");
+  std::filesystem::last_write_time(old_upload, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  std::filesystem::last_write_time(other, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_EQ(web::expire_previews(), 1);
+  EXPECT_FALSE(std::filesystem::exists(old_upload));
+  EXPECT_TRUE(std::filesystem::exists(new_upload));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 }  // namespace

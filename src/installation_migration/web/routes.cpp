@@ -502,6 +502,26 @@ int expire_previews(std::chrono::steady_clock::duration ttl) {
     }
   }
   for (const auto& t : gone) core::_safe_unlink(staged_upload_path(t));
+  // Uploads of an earlier process: their keys went with it, so nothing can apply them.
+  std::error_code ec;
+  const auto root = core::_app_temp_root();
+  const auto oldest = std::filesystem::file_time_type::clock::now() - ttl;
+  for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 46 || name.rfind("migration_", 0) != 0 || name.substr(42) != ".zip") continue;
+    const std::string token = name.substr(10, 32);
+    if (!is_preview_token(token)) continue;
+    {
+      std::lock_guard<std::mutex> g(_migration_preview_keys_lock);
+      if (_migration_preview_keys.count(token)) continue;
+    }
+    std::error_code tec;
+    if (it->last_write_time(tec) < oldest && !tec) {
+      core::_safe_unlink(it->path());
+      gone.push_back(token);
+    }
+  }
   return static_cast<int>(gone.size());
 }
 
@@ -516,6 +536,7 @@ bool wait_for_apply_idle(std::chrono::seconds limit) {
 }
 
 void register_routes(core::RouteTable& routes) {
+  start_sweeper_once();
   routes.add("/api/migration/export", {"POST"}, "api_migration_export", api_migration_export);
   routes.add("/api/migration/preview", {"POST"}, "api_migration_preview", api_migration_preview,
              core::RouteOptions{.uploads = true});
