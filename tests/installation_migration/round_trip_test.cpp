@@ -156,6 +156,38 @@ TEST_F(MigrationRoundTrip, ForeignKeysFromOutsideTablesStopTheApply) {
   EXPECT_EQ(b_->scalar("SELECT note FROM repo_notes"), "keep me");
 }
 
+TEST_F(MigrationRoundTrip, OverridesApplyOnlyWhereTheyNameAListedRepositoryWithAPath) {
+  seed_source();
+  ApplyOptions o = docker_target(false);
+  o.repo_path_overrides = Json::parse(R"({"5": "  ", "6": " /srv/nas-mount ", "99": "/srv/none"})");
+  Json result = apply_b(export_a(), o);
+  EXPECT_EQ(result["repo_paths_applied"], Json::parse(R"({"5": "/app/backups", "6": "/srv/nas-mount", "8": "s3://bucket/p"})"));
+  EXPECT_EQ(b_->scalar("SELECT string_agg(id || '=' || path, ',' ORDER BY id) FROM repositories"),
+            "5=/app/backups,6=/srv/nas-mount,8=s3://bucket/p");
+}
+
+TEST_F(MigrationRoundTrip, APackageWithoutTablesEmptiesTheConfigurationButKeepsMachineSettings) {
+  seed_target();
+  b_->exec("DROP TABLE chart_cache");  // a missing table of the list is passed over
+  Json pkg = Json{{"format", PACKAGE_FORMAT}, {"package_version", 1},
+                  {"fernet_proof", {{"__b64__", *_b64(base::Fernet(kKeyA).encrypt("proof"))}}}};
+  Json result = apply_b(pkg, docker_target(false));
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(b_->scalar("SELECT count(*) FROM db_servers"), "0");
+  EXPECT_EQ(b_->scalar("SELECT string_agg(category || '/' || key, ',') FROM settings"), "app/pg_bin");
+  EXPECT_EQ(secret_b("SELECT value FROM settings"), "/usr/lib/postgresql/15/bin");
+  EXPECT_EQ(b_->scalar("SELECT count(*) FROM audit_log"), "1") << "the audit log is never emptied";
+  EXPECT_EQ(b_->scalar("SELECT count(*) FROM users"), "2");
+  // An emptied table continues at 2, as the sequence is marked used at 1.
+  EXPECT_EQ(b_->scalar("INSERT INTO backup_plans (name) VALUES ('first') RETURNING id"), "2");
+
+  ApplyOptions not_kept = docker_target(false);
+  not_kept.keep_target_app_keys = false;
+  seed_source();
+  apply_b(export_a(), not_kept);
+  EXPECT_EQ(secret_b("SELECT value FROM settings WHERE key = 'pg_bin'"), "C:\\pg\\bin");
+}
+
 TEST_F(MigrationRoundTrip, ExportSkipsMissingTablesAndRefusesCellsItCannotCarry) {
   seed_source();
   a_->exec("DROP TABLE password_reset_tokens");

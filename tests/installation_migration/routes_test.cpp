@@ -293,6 +293,29 @@ TEST_F(MigrationRoutes, ApplyRefusesTokensAndKeysItWasNotGiven) {
   EXPECT_EQ(web::live_previews(), 1u);
 }
 
+TEST_F(MigrationRoutes, AFailedApplyJobSaysSoAndKeepsThePreviewForAnotherTry) {
+  std::string ola = cookie_for("ola");
+  ASSERT_EQ(preview(&ola, package_, kKeyA).status, 200);
+  b_->exec("CREATE TABLE server_notes (id SERIAL PRIMARY KEY, server_id INTEGER REFERENCES db_servers(id))");
+  const std::string before = dump(*b_);
+  Answer failed = apply_and_wait(&ola, Json{{"password", kPassword}});
+  const Json f = failed.json();
+  EXPECT_EQ(f["state"], "failed") << failed.body;
+  EXPECT_EQ(f["committed"], false);
+  EXPECT_NE(f["error"].get<std::string>().find("server_notes → db_servers"), std::string::npos);
+  // Only the refusal's audit row is new.
+  auto without_audit = [](std::string d) { return std::regex_replace(d, std::regex("audit_log: [^\n]*\n"), ""); };
+  EXPECT_EQ(without_audit(dump(*b_)), without_audit(before));
+  EXPECT_EQ(b_->scalar("SELECT count(*) FROM db_servers"), "1");
+  EXPECT_EQ(staged_files().size(), 1u);
+  EXPECT_EQ(web::live_previews(), 1u);
+
+  b_->exec("DROP TABLE server_notes");
+  Answer retried = apply_and_wait(&ola, Json{{"password", kPassword}});
+  EXPECT_EQ(retried.json()["state"], "done") << retried.body;
+  EXPECT_EQ(b_->scalar("SELECT count(*) FROM db_servers"), "2");
+}
+
 TEST_F(MigrationRoutes, AnExpiredPreviewTakesItsUploadAndKeyAlong) {
   std::string ola = cookie_for("ola");
   ASSERT_EQ(preview(&ola, package_, kKeyA).status, 200);
