@@ -14,7 +14,8 @@ namespace {
 
 // Children before the tables they reference. `users` and its reset tokens are replaced only when
 // asked for; `audit_log` is appended to, never emptied.
-constexpr const char* kClearAlways[] = {"backup_plans", "chart_cache", "db_servers", "repositories", "settings"};
+constexpr const char* kClearAlways[] = {"backup_plans", "chart_cache", "db_servers", "repositories",
+                                        "settings"};
 constexpr const char* kSequenceTables[] = {"settings",     "users",     "db_servers", "repositories",
                                            "backup_plans", "audit_log", "chart_cache"};
 
@@ -33,7 +34,8 @@ std::string text_of(const Json& v) {
 std::string row_label(const std::string& table, const Json& row) {
   std::string label = table;
   if (row.contains("id") && !row["id"].is_null()) label += " #" + text_of(row["id"]);
-  if (table == "settings") label += " (" + text_of(row.value("category", Json())) + "/" + text_of(row.value("key", Json())) + ")";
+  if (table == "settings")
+    label += " (" + text_of(row.value("category", Json())) + "/" + text_of(row.value("key", Json())) + ")";
   if ((table == "db_servers" || table == "repositories") && row.contains("name") && !row["name"].is_null())
     label += " (" + text_of(row["name"]) + ")";
   return label;
@@ -146,7 +148,8 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
 
   const Json remap = preview_remap(pkg, options.target_distribution, options.target_default_backup);
   if (options.expected_remap && *options.expected_remap != remap)
-    throw MigrationError("The repository paths would now be mapped differently than in the preview — run the preview again.");
+    throw MigrationError(
+        "The repository paths would now be mapped differently than in the preview — run the preview again.");
   Json applied = Json::object();
   for (const auto& e : remap["repositories"]) {
     const std::string id = text_of(e["id"]);
@@ -189,7 +192,8 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
       if (table == "settings") {
         const std::string category = text_of(row.value("category", Json()));
         const std::string key = text_of(row.value("key", Json()));
-        if (options.keep_target_app_keys && category == "app" && is_app_key_kept_on_target(key) && kept.count(key))
+        if (options.keep_target_app_keys && category == "app" && is_app_key_kept_on_target(key) &&
+            kept.count(key))
           continue;
         bool alert = false;
         for (const auto& [c, k] : ALERT_CLEAR_KEYS) alert = alert || (category == c && key == k);
@@ -218,7 +222,8 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
   if (!unopened.empty()) {
     std::string list;
     for (const auto& u : unopened) list += (list.empty() ? "" : "; ") + u;
-    throw MigrationError("The source key does not open these stored secrets, so nothing was applied: " + list);
+    throw MigrationError("The source key does not open these stored secrets, so nothing was applied: " +
+                         list);
   }
 
   auto conn = conn_factory();
@@ -234,8 +239,10 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
     for (const char* t : kClearAlways) clear_list.push_back(t);
     std::vector<std::string> present;
     for (const auto& t : clear_list) {
-      if (table_exists(tx, t)) present.push_back(t);
-      else logger()->warn("migration clear {}: relation \"{}\" does not exist", t, t);
+      if (table_exists(tx, t))
+        present.push_back(t);
+      else
+        logger()->warn("migration clear {}: relation \"{}\" does not exist", t, t);
     }
     std::vector<std::string> replaced = present;
     if (options.replace_users && table_exists(tx, "users")) replaced.push_back("users");

@@ -32,16 +32,14 @@ inline constexpr const char* PACKAGE_FORMAT = "brenmoor.migration";
 inline constexpr int PACKAGE_VERSION = 1;
 inline constexpr const char* PACKAGE_FILENAME_PREFIX = "Brenmoor_migration_";
 inline constexpr const char* PACKAGE_MEMBER = "package.json";
-inline constexpr const char* EXPORT_TABLES[] = {"settings",     "users",
-                                                "db_servers",   "repositories",
-                                                "backup_plans", "password_reset_tokens",
-                                                "audit_log"};
+inline constexpr const char* EXPORT_TABLES[] = {
+    "settings", "users", "db_servers", "repositories", "backup_plans", "password_reset_tokens", "audit_log"};
 inline constexpr const char* SKIP_IMPORT_TABLES[] = {"chart_cache"};
 inline constexpr std::pair<const char*, const char*> ALERT_CLEAR_KEYS[] = {{"alerts", "last_alert_level"},
                                                                            {"alerts", "last_alert_sent_at"}};
 inline constexpr const char* APP_KEYS_KEEP_ON_TARGET[] = {
-    "pg_bin",      "cert_mode",       "waitress_port",    "update_channel", "key_pem_path", "proxy_port",
-    "seven_zip",   "tls_server_name", "pg_dumpall_path",  "waitress_threads", "waitress_host", "cert_pem_path"};
+    "pg_bin",    "cert_mode",       "waitress_port",   "update_channel",   "key_pem_path",  "proxy_port",
+    "seven_zip", "tls_server_name", "pg_dumpall_path", "waitress_threads", "waitress_host", "cert_pem_path"};
 inline constexpr const char* _FERNET_PROOF_PLAIN = "brenmoor-migration-key-proof-v1";  // 31 bytes
 inline constexpr const char* _FERNET_UNLOCK_HINT =
     "Source Fernet key does not unlock this package. Use the SOURCE install key from "
@@ -92,7 +90,8 @@ std::vector<std::string> collect_fernet_samples(const Json& pkg);
 //! The cipher of `key` once one sample opens with it; MigrationError otherwise.
 base::Fernet prove_fernet_key(const std::string& key, const std::vector<std::string>& samples);
 //! The secret re-sealed under `dst`; an empty blob stays empty; nullopt when `src` cannot open it.
-std::optional<std::string> reencrypt_blob(std::string_view blob, const base::Fernet& src, const base::Fernet& dst);
+std::optional<std::string> reencrypt_blob(std::string_view blob, const base::Fernet& src,
+                                          const base::Fernet& dst);
 
 // ---- repository path remapping ---------------------------------------------------------------------
 
@@ -102,11 +101,13 @@ bool _is_docker_path(const std::optional<std::string>& path);
 bool re_win_path(const std::optional<std::string>& p);
 bool _is_windows_path(const std::optional<std::string>& path);
 //! {path, auto, needs_user, note, original}. S3 and SMB roots are kept as they are in every case.
-Json remap_repository_path(const std::optional<std::string>& path, const std::optional<std::string>& source_distribution,
+Json remap_repository_path(const std::optional<std::string>& path,
+                           const std::optional<std::string>& source_distribution,
                            const std::optional<std::string>& target_distribution,
                            const std::optional<std::string>& target_default);
 //! {source_distribution, target_distribution, repositories, needs_user, auto_changes}.
-Json preview_remap(const Json& pkg, const std::string& target_distribution, const std::string& target_default_backup);
+Json preview_remap(const Json& pkg, const std::string& target_distribution,
+                   const std::string& target_default_backup);
 
 // ---- apply -----------------------------------------------------------------------------------------
 

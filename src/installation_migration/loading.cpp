@@ -66,8 +66,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc >> 6) != 2) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -194,7 +194,8 @@ base::Fernet prove_fernet_key(const std::string& key, const std::vector<std::str
   throw MigrationError(_FERNET_UNLOCK_HINT);
 }
 
-std::optional<std::string> reencrypt_blob(std::string_view blob, const base::Fernet& src, const base::Fernet& dst) {
+std::optional<std::string> reencrypt_blob(std::string_view blob, const base::Fernet& src,
+                                          const base::Fernet& dst) {
   if (blob.empty()) return std::string();
   std::string plain;
   try {

@@ -18,9 +18,24 @@ namespace {
 
 // Type OIDs of the built-in types the cell encoding distinguishes.
 enum : unsigned {
-  kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kJson = 114, kFloat4 = 700,
-  kFloat8 = 701, kMoney = 790, kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184,
-  kInterval = 1186, kTimetz = 1266, kNumeric = 1700, kJsonb = 3802
+  kBool = 16,
+  kBytea = 17,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kOid = 26,
+  kJson = 114,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kMoney = 790,
+  kDate = 1082,
+  kTime = 1083,
+  kTimestamp = 1114,
+  kTimestamptz = 1184,
+  kInterval = 1186,
+  kTimetz = 1266,
+  kNumeric = 1700,
+  kJsonb = 3802
 };
 
 // PostgreSQL's ISO output to the package's ISO 8601 text: "T" between date and time, a fraction
@@ -100,21 +115,39 @@ Json encode_cell(const pqxx::field& f, unsigned oid, bool is_array) {
   if (f.is_null()) return nullptr;
   const std::string_view text(f.c_str(), f.size());
   switch (oid) {
-    case kBytea: return Json{{"__b64__", *_b64(pqxx::binarystring(f).str())}};
-    case kBool: return text == "t";
-    case kInt2: case kInt4: case kInt8: case kOid: return std::stoll(std::string(text));
-    case kFloat4: case kFloat8: {
+    case kBytea:
+      return Json{{"__b64__", *_b64(pqxx::binarystring(f).str())}};
+    case kBool:
+      return text == "t";
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      return std::stoll(std::string(text));
+    case kFloat4:
+    case kFloat8: {
       const double d = std::stod(std::string(text));
       return d;
     }
-    case kJson: case kJsonb: return Json{{"__json__", Json::parse(text)}};
-    case kDate: case kTime: case kTimetz: case kTimestamp: case kTimestamptz: return iso_cell(oid, text);
-    case kNumeric: case kInterval: case kMoney:
-      throw std::runtime_error("cannot write a value of type " + std::string(oid == kNumeric ? "numeric"
-                                                                              : oid == kInterval ? "interval"
-                                                                                                 : "money") +
+    case kJson:
+    case kJsonb:
+      return Json{{"__json__", Json::parse(text)}};
+    case kDate:
+    case kTime:
+    case kTimetz:
+    case kTimestamp:
+    case kTimestamptz:
+      return iso_cell(oid, text);
+    case kNumeric:
+    case kInterval:
+    case kMoney:
+      throw std::runtime_error("cannot write a value of type " +
+                               std::string(oid == kNumeric    ? "numeric"
+                                           : oid == kInterval ? "interval"
+                                                              : "money") +
                                " into a migration package");
-    default: break;
+    default:
+      break;
   }
   if (is_array) return Json{{"__json__", array_cell(f)}};
   return std::string(text);
@@ -169,7 +202,8 @@ Json _decode_row(const Json& row) {
     const Json& v = it.value();
     if (v.is_object() && v.contains("__b64__")) {
       auto bytes = _unb64(v["__b64__"]);
-      out[it.key()] = bytes ? Json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end())) : Json(nullptr);
+      out[it.key()] =
+          bytes ? Json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end())) : Json(nullptr);
     } else if (v.is_object() && v.size() == 1 && v.contains("__json__")) {
       out[it.key()] = v["__json__"];
     } else {

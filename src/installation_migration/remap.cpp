@@ -1,6 +1,6 @@
 // Repository root paths judged against the target installation's kind.
-#include "installation_migration/installation_migration.h"
 #include "base/env.h"
+#include "installation_migration/installation_migration.h"
 #include "installation_migration/internal.h"
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
@@ -20,10 +20,16 @@ std::string windows_default_dir() {
 }
 
 // S3 buckets and SMB shares are reached the same way from either kind of installation.
-bool is_remote_root(const std::string& path) { return storage::is_s3_path(path) || storage::is_smb_path(path); }
+bool is_remote_root(const std::string& path) {
+  return storage::is_s3_path(path) || storage::is_smb_path(path);
+}
 
-Json decision(std::string path, bool automatic, bool needs_user, const char* note, const std::string& original) {
-  return Json{{"path", std::move(path)}, {"auto", automatic}, {"needs_user", needs_user}, {"note", note},
+Json decision(std::string path, bool automatic, bool needs_user, const char* note,
+              const std::string& original) {
+  return Json{{"path", std::move(path)},
+              {"auto", automatic},
+              {"needs_user", needs_user},
+              {"note", note},
               {"original", original}};
 }
 
@@ -36,8 +42,10 @@ std::string text_of(const Json& v) {
 
 }  // namespace
 
-std::string default_local_backup_dir(const std::optional<std::string>& distribution, const std::string& env_backup) {
-  const std::string chosen = util::trim(!env_backup.empty() ? env_backup : base::env_get("KELTO_BACKUP_DIR").value_or(""));
+std::string default_local_backup_dir(const std::optional<std::string>& distribution,
+                                     const std::string& env_backup) {
+  const std::string chosen =
+      util::trim(!env_backup.empty() ? env_backup : base::env_get("KELTO_BACKUP_DIR").value_or(""));
   if (!chosen.empty()) return chosen;
   if (util::lower_ascii(distribution.value_or("")) == "docker") return kDockerRoot;
   return windows_default_dir();
@@ -52,15 +60,16 @@ bool _is_docker_path(const std::optional<std::string>& path) {
 
 bool re_win_path(const std::optional<std::string>& p) {
   const std::string s = p.value_or("");
-  if (s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && static_cast<unsigned char>(s[0]) < 0x80 &&
-      s[1] == ':' && (s[2] == '\\' || s[2] == '/'))
+  if (s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) &&
+      static_cast<unsigned char>(s[0]) < 0x80 && s[1] == ':' && (s[2] == '\\' || s[2] == '/'))
     return true;
   return s.rfind("\\\\", 0) == 0;
 }
 
 bool _is_windows_path(const std::optional<std::string>& path) { return re_win_path(path.value_or("")); }
 
-Json remap_repository_path(const std::optional<std::string>& path, const std::optional<std::string>& source_distribution,
+Json remap_repository_path(const std::optional<std::string>& path,
+                           const std::optional<std::string>& source_distribution,
                            const std::optional<std::string>& target_distribution,
                            const std::optional<std::string>& target_default) {
   const std::string original = util::trim(path.value_or(""));
@@ -82,11 +91,13 @@ Json remap_repository_path(const std::optional<std::string>& path, const std::op
   if (dst == "windows" && (docker_path || src == "docker"))
     return decision(def, true, def.empty(), "mapped_docker_to_windows_default", original);
   if (dst == "docker" && (windows_path || src == "windows"))
-    return decision(def.empty() ? kDockerRoot : def, true, false, "mapped_windows_to_docker_default", original);
+    return decision(def.empty() ? kDockerRoot : def, true, false, "mapped_windows_to_docker_default",
+                    original);
   return decision(original, false, true, "unknown_cross_platform", original);
 }
 
-Json preview_remap(const Json& pkg, const std::string& target_distribution, const std::string& target_default_backup) {
+Json preview_remap(const Json& pkg, const std::string& target_distribution,
+                   const std::string& target_default_backup) {
   std::string source_distribution;
   if (auto s = pkg.find("source"); s != pkg.end() && !s->is_null() && !(s->is_object() && s->empty())) {
     if (!s->is_object()) throw std::runtime_error("package source is not an object");

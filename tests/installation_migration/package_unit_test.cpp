@@ -53,7 +53,8 @@ TEST(LoadPackageBytes, RefusesWhatIsNoPackage) {
        "Package is newer than this Brenmoor build — update the app first"},
       {"version 1.9", zip_of(R"({"format": "brenmoor.migration", "package_version": 1.9})"), "accepted"},
       {"version missing", zip_of(R"({"format": "brenmoor.migration", "extra": [1]})"), "accepted"},
-      {"version abc", zip_of(R"({"format": "brenmoor.migration", "package_version": "abc"})"), "general error"},
+      {"version abc", zip_of(R"({"format": "brenmoor.migration", "package_version": "abc"})"),
+       "general error"},
       {"array", zip_of("[]"), "general error"},
       {"good", good, "accepted"},
   };
@@ -70,11 +71,13 @@ TEST(LoadPackageBytes, RefusesAZipBombBeforeHoldingIt) {
   json.shrink_to_fit();
   ASSERT_LT(bomb.size(), 2u << 20);
   EXPECT_NE(message_of(bomb).find("larger than 256 MiB once unpacked"), std::string::npos);
-  EXPECT_NE(message_of(std::string(MAX_PACKAGE_BYTES + 1, 'x')).find("larger than 64 MiB"), std::string::npos);
+  EXPECT_NE(message_of(std::string(MAX_PACKAGE_BYTES + 1, 'x')).find("larger than 64 MiB"),
+            std::string::npos);
 }
 
 TEST(CellDecoding, Base64AndJsonWrappers) {
-  Json row = Json::parse(R"({"a": {"__b64__": "aGk="}, "b": {"__b64__": null}, "c": {"__b64__": "aGk=", "x": 1},
+  Json row =
+      Json::parse(R"({"a": {"__b64__": "aGk="}, "b": {"__b64__": null}, "c": {"__b64__": "aGk=", "x": 1},
       "d": {"__json__": [1, 2]}, "e": {"__json__": 1, "x": 2}, "f": "2025-01-31T13:05:09", "g": {"__b64__": ""},
       "h": {"__b64__": "a\nG k="}})");
   Json d = _decode_row(row);
@@ -89,27 +92,32 @@ TEST(CellDecoding, Base64AndJsonWrappers) {
   EXPECT_EQ(d["f"], "2025-01-31T13:05:09");
   EXPECT_EQ(binary_bytes(d["g"]), "");
   EXPECT_EQ(binary_bytes(d["h"]), "hi");
-  for (const char* bad : {R"({"x": {"__b64__": "aGk"}})", R"({"x": {"__b64__": 5}})", "{\"x\": {\"__b64__\": \"\xc5\x82\"}}"})
+  for (const char* bad :
+       {R"({"x": {"__b64__": "aGk"}})", R"({"x": {"__b64__": 5}})", "{\"x\": {\"__b64__\": \"\xc5\x82\"}}"})
     EXPECT_THROW(_decode_row(Json::parse(bad)), std::invalid_argument) << bad;
   EXPECT_EQ(_b64(std::string("\x00\xff", 2)), "AP8=");
   EXPECT_EQ(_b64(std::nullopt), std::nullopt);
 }
 
 Json package_with(const Json& proof, const Json& tables) {
-  return Json{{"format", PACKAGE_FORMAT}, {"package_version", 1}, {"fernet_proof", proof}, {"tables", tables}};
+  return Json{
+      {"format", PACKAGE_FORMAT}, {"package_version", 1}, {"fernet_proof", proof}, {"tables", tables}};
 }
 Json cell(const std::string& bytes) { return Json{{"__b64__", util::base64_encode(bytes)}}; }
 
 TEST(KeySamples, ProofFirstThenDistinctSecretsOverTwentyBytes) {
   const std::string shared = std::string(30, 's'), repo = std::string(21, 'r');
-  Json pkg = package_with(cell("proof-token"),
-                          {{"settings", {{{"value", cell("v-value-longer-than-20")}}}},
-                           {"db_servers", {{{"password", cell(shared)}}, {{"password", cell(shared)}}, {{"password", nullptr}}}},
-                           {"repositories", {{{"password", cell(repo)}}, {{"password", cell(std::string(20, 'x'))}}}}});
+  Json pkg = package_with(
+      cell("proof-token"),
+      {{"settings", {{{"value", cell("v-value-longer-than-20")}}}},
+       {"db_servers", {{{"password", cell(shared)}}, {{"password", cell(shared)}}, {{"password", nullptr}}}},
+       {"repositories", {{{"password", cell(repo)}}, {{"password", cell(std::string(20, 'x'))}}}}});
   EXPECT_EQ(collect_fernet_samples(pkg),
             (std::vector<std::string>{"proof-token", shared, repo, "v-value-longer-than-20"}));
-  EXPECT_EQ(collect_fernet_samples(package_with(Json{{"__b64__", "%%"}}, Json::object())), std::vector<std::string>{});
-  EXPECT_EQ(collect_fernet_samples(package_with(Json{{"__b64__", 7}}, {{"repositories", {{{"password", cell(repo)}}}}})),
+  EXPECT_EQ(collect_fernet_samples(package_with(Json{{"__b64__", "%%"}}, Json::object())),
+            std::vector<std::string>{});
+  EXPECT_EQ(collect_fernet_samples(
+                package_with(Json{{"__b64__", 7}}, {{"repositories", {{{"password", cell(repo)}}}}})),
             std::vector<std::string>{repo});
   EXPECT_THROW(collect_fernet_samples(package_with(nullptr, nullptr)), std::runtime_error);
 }

@@ -39,7 +39,8 @@ TEST(RemapRepositoryPath, DecisionsForTheDefaultFolders) {
       {"windows", "windows", "s3://bucket/prefix", "s3://bucket/prefix", false, false, "unchanged"},
   };
   for (const auto& c : cases) {
-    const std::string def = std::string(c.dst) == "windows" || std::string(c.dst) == "Windows" ? kWin : kDocker;
+    const std::string def =
+        std::string(c.dst) == "windows" || std::string(c.dst) == "Windows" ? kWin : kDocker;
     Json d = remap_repository_path(c.path, c.src, c.dst, def);
     EXPECT_EQ(d["path"], c.out) << c.src << "->" << c.dst << " " << c.path;
     EXPECT_EQ(d["auto"], c.automatic) << c.path;

@@ -26,7 +26,8 @@ class MigrationRoundTrip : public TwoInstallations {
     return o;
   }
   Json apply_b(const Json& pkg, const ApplyOptions& o) {
-    return apply_package(pkg, conn(*b_), prove_fernet_key(kKeyA, collect_fernet_samples(pkg)), base::Fernet(kKeyB), o);
+    return apply_package(pkg, conn(*b_), prove_fernet_key(kKeyA, collect_fernet_samples(pkg)),
+                         base::Fernet(kKeyB), o);
   }
   std::string refusal(const Json& pkg, const ApplyOptions& o) {
     try {
@@ -54,20 +55,24 @@ TEST_F(MigrationRoundTrip, SecretsResealedPathsRemappedAndTargetRowsKeptWhereThe
   EXPECT_TRUE(pkg["tables"]["db_servers"][0]["password"].contains("__b64__"));
 
   Json result = apply_b(pkg, docker_target(true));
-  EXPECT_EQ(result["repo_paths_applied"], Json::parse(R"({"5": "/app/backups", "6": "\\\\nas\\share", "8": "s3://bucket/p"})"));
+  EXPECT_EQ(result["repo_paths_applied"],
+            Json::parse(R"({"5": "/app/backups", "6": "\\\\nas\\share", "8": "s3://bucket/p"})"));
 
   EXPECT_EQ(secret_b("SELECT password FROM db_servers WHERE id = 3"), "pw-prod");
   EXPECT_EQ(secret_b("SELECT password FROM db_servers WHERE id = 4"), "pw-shop");
   EXPECT_EQ(secret_b("SELECT password FROM repositories WHERE id = 6"), "pw-nas");
-  EXPECT_EQ(secret_b("SELECT value FROM settings WHERE category = 'smtp' AND key = 'password'"), "smtp-secret");
-  EXPECT_EQ(secret_b("SELECT value FROM settings WHERE category = 'app' AND key = 'pg_bin'"), "/usr/lib/postgresql/15/bin");
+  EXPECT_EQ(secret_b("SELECT value FROM settings WHERE category = 'smtp' AND key = 'password'"),
+            "smtp-secret");
+  EXPECT_EQ(secret_b("SELECT value FROM settings WHERE category = 'app' AND key = 'pg_bin'"),
+            "/usr/lib/postgresql/15/bin");
   EXPECT_EQ(secret_b("SELECT value FROM settings WHERE category = 'app' AND key = 'language'"), "pl");
   EXPECT_EQ(b_->scalar("SELECT count(*) FROM settings WHERE category = 'alerts'"), "0");
   EXPECT_EQ(b_->scalar("SELECT string_agg(name, ',' ORDER BY id) FROM db_servers"), "prod,shop");
   EXPECT_EQ(b_->scalar("SELECT last_run_at::text FROM backup_plans WHERE id = 9"), "2025-01-31 13:05:09");
 
   // Users replaced, the applying account kept as it was; the package's id 1 moved aside.
-  EXPECT_EQ(b_->scalar("SELECT string_agg(username || ':' || role || ':' || password_hash, ',' ORDER BY username) FROM users"),
+  EXPECT_EQ(b_->scalar("SELECT string_agg(username || ':' || role || ':' || password_hash, ',' ORDER BY "
+                       "username) FROM users"),
             "adam:admin:$2b$12$hashOfAdam,ola:admin:$2b$12$olaOnB,żaneta:user:$2b$12$hashOfZaneta");
   EXPECT_EQ(b_->scalar("SELECT id FROM users WHERE username = 'ola'"), "1");
   EXPECT_EQ(b_->scalar("SELECT count(*) FROM password_reset_tokens"), "0");
@@ -82,10 +87,12 @@ TEST_F(MigrationRoundTrip, SecretsResealedPathsRemappedAndTargetRowsKeptWhereThe
 TEST_F(MigrationRoundTrip, UsersStayUnlessReplacingIsAskedFor) {
   seed_source();
   seed_target();
-  const std::string users_before = b_->scalar("SELECT string_agg(username || password_hash, ',' ORDER BY id) FROM users");
+  const std::string users_before =
+      b_->scalar("SELECT string_agg(username || password_hash, ',' ORDER BY id) FROM users");
   Json result = apply_b(export_a(), docker_target(false));
   EXPECT_EQ(result["users_replaced"], false);
-  EXPECT_EQ(b_->scalar("SELECT string_agg(username || password_hash, ',' ORDER BY id) FROM users"), users_before);
+  EXPECT_EQ(b_->scalar("SELECT string_agg(username || password_hash, ',' ORDER BY id) FROM users"),
+            users_before);
   EXPECT_EQ(b_->scalar("SELECT token FROM password_reset_tokens"), "token-of-bartek");
 }
 
@@ -146,8 +153,9 @@ TEST_F(MigrationRoundTrip, ThirdKeyAndTamperedArchiveAreRefused) {
 TEST_F(MigrationRoundTrip, ForeignKeysFromOutsideTablesStopTheApply) {
   seed_source();
   seed_target();
-  b_->exec("CREATE TABLE repo_notes (id SERIAL PRIMARY KEY, repository_id INTEGER REFERENCES repositories(id) "
-           "ON DELETE CASCADE, note TEXT)");
+  b_->exec(
+      "CREATE TABLE repo_notes (id SERIAL PRIMARY KEY, repository_id INTEGER REFERENCES repositories(id) "
+      "ON DELETE CASCADE, note TEXT)");
   b_->exec("INSERT INTO repositories (id, name, path) VALUES (50, 'mine', '/app/backups/mine')");
   b_->exec("INSERT INTO repo_notes (repository_id, note) VALUES (50, 'keep me')");
   const std::string before = dump(*b_);
@@ -161,7 +169,8 @@ TEST_F(MigrationRoundTrip, OverridesApplyOnlyWhereTheyNameAListedRepositoryWithA
   ApplyOptions o = docker_target(false);
   o.repo_path_overrides = Json::parse(R"({"5": "  ", "6": " /srv/nas-mount ", "99": "/srv/none"})");
   Json result = apply_b(export_a(), o);
-  EXPECT_EQ(result["repo_paths_applied"], Json::parse(R"({"5": "/app/backups", "6": "/srv/nas-mount", "8": "s3://bucket/p"})"));
+  EXPECT_EQ(result["repo_paths_applied"],
+            Json::parse(R"({"5": "/app/backups", "6": "/srv/nas-mount", "8": "s3://bucket/p"})"));
   EXPECT_EQ(b_->scalar("SELECT string_agg(id || '=' || path, ',' ORDER BY id) FROM repositories"),
             "5=/app/backups,6=/srv/nas-mount,8=s3://bucket/p");
 }
@@ -169,7 +178,8 @@ TEST_F(MigrationRoundTrip, OverridesApplyOnlyWhereTheyNameAListedRepositoryWithA
 TEST_F(MigrationRoundTrip, APackageWithoutTablesEmptiesTheConfigurationButKeepsMachineSettings) {
   seed_target();
   b_->exec("DROP TABLE chart_cache");  // a missing table of the list is passed over
-  Json pkg = Json{{"format", PACKAGE_FORMAT}, {"package_version", 1},
+  Json pkg = Json{{"format", PACKAGE_FORMAT},
+                  {"package_version", 1},
                   {"fernet_proof", {{"__b64__", *_b64(base::Fernet(kKeyA).encrypt("proof"))}}}};
   Json result = apply_b(pkg, docker_target(false));
   EXPECT_EQ(result["ok"], true);

@@ -42,10 +42,12 @@ class MigrationRoutes : public TwoInstallations {
   void SetUp() override {
     TwoInstallations::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    staging_ = std::filesystem::temp_directory_path() / ("instmig-staging-" + brenmoor::testing::unique_name());
+    staging_ =
+        std::filesystem::temp_directory_path() / ("instmig-staging-" + brenmoor::testing::unique_name());
     env_ = std::make_unique<brenmoor::testing::ScopedEnv>(
         std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-            {"KELTO_TEMP_DIR", staging_.string()}, {"KELTO_DISTRIBUTION", std::string("docker")},
+            {"KELTO_TEMP_DIR", staging_.string()},
+            {"KELTO_DISTRIBUTION", std::string("docker")},
             {"KELTO_BACKUP_DIR", std::nullopt}});
     app::jobs::reset_registry_for_tests();
     base::MetadataConnectionSettings s{pg_.host, pg_.port, pg_.user, pg_.password, b_->name()};
@@ -53,9 +55,11 @@ class MigrationRoutes : public TwoInstallations {
     auth::clear_session_guard_cache();
     seed_source();
     seed_target();
-    b_->exec("UPDATE users SET password_hash = '" + auth::hash_password(kPassword) + "' WHERE username = 'ola'");
-    b_->exec("INSERT INTO users (username, password_hash, role, permissions) VALUES ('jan', 'x', 'user', "
-             "'{\"can_settings\": true}')");
+    b_->exec("UPDATE users SET password_hash = '" + auth::hash_password(kPassword) +
+             "' WHERE username = 'ola'");
+    b_->exec(
+        "INSERT INTO users (username, password_hash, role, permissions) VALUES ('jan', 'x', 'user', "
+        "'{\"can_settings\": true}')");
 
     core::WebConfig cfg;
     cfg.session_key = kSessionKey;
@@ -95,7 +99,8 @@ class MigrationRoutes : public TwoInstallations {
   }
 
   Answer send(const std::string& method, const std::string& path, std::string* cookie,
-              const std::optional<Json>& json = std::nullopt, const httplib::MultipartFormDataItems* parts = nullptr) {
+              const std::optional<Json>& json = std::nullopt,
+              const httplib::MultipartFormDataItems* parts = nullptr) {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(60, 0);
     httplib::Headers h{{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
@@ -118,8 +123,9 @@ class MigrationRoutes : public TwoInstallations {
   }
 
   Answer preview(std::string* cookie, const std::string& bytes, const std::string& key) {
-    httplib::MultipartFormDataItems parts = {{"package", bytes, "Brenmoor_migration_x.zip", "application/zip"},
-                                             {"source_fernet_key", key, "", ""}};
+    httplib::MultipartFormDataItems parts = {
+        {"package", bytes, "Brenmoor_migration_x.zip", "application/zip"},
+        {"source_fernet_key", key, "", ""}};
     return send("POST", "/api/migration/preview", cookie, std::nullopt, &parts);
   }
 
@@ -168,7 +174,9 @@ TEST_F(MigrationRoutes, AdministratorsOnlyAndDenialsAudited) {
     EXPECT_EQ(settings_user.status, 403) << r.path;
     EXPECT_EQ(settings_user.json(), Json::parse(R"({"error": "Brak uprawnień"})")) << r.path;
   }
-  EXPECT_EQ(b_->scalar("SELECT count(*) FROM audit_log WHERE success = false AND action_type LIKE 'migration_%'"), "8");
+  EXPECT_EQ(
+      b_->scalar("SELECT count(*) FROM audit_log WHERE success = false AND action_type LIKE 'migration_%'"),
+      "8");
 }
 
 TEST_F(MigrationRoutes, ExportIsAnAuditedDownloadOfThisInstallation) {
@@ -178,7 +186,9 @@ TEST_F(MigrationRoutes, ExportIsAnAuditedDownloadOfThisInstallation) {
   EXPECT_EQ(a.content_type, "application/zip");
   EXPECT_EQ(a.cache_control, "no-store");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(a.disposition, m, std::regex(R"(filename="(Brenmoor_migration_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.zip)\")")))
+  ASSERT_TRUE(std::regex_search(
+      a.disposition, m,
+      std::regex(R"(filename="(Brenmoor_migration_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.zip)\")")))
       << a.disposition;
   const Json pkg = load_package_bytes(a.body);
   EXPECT_EQ(pkg["source"]["distribution"], "docker");
@@ -232,7 +242,8 @@ TEST_F(MigrationRoutes, PreviewThenApplyMovesTheConfiguration) {
   EXPECT_TRUE(std::filesystem::exists(staged));
 
   // Token and key come from this session's preview.
-  Answer done = apply_and_wait(&ola, Json{{"password", kPassword}, {"replace_users", true},
+  Answer done = apply_and_wait(&ola, Json{{"password", kPassword},
+                                          {"replace_users", true},
                                           {"repo_path_overrides", {{"5", " /srv/kopie "}}}});
   ASSERT_EQ(done.status, 200) << done.body;
   const Json d = done.json();
@@ -279,15 +290,16 @@ TEST_F(MigrationRoutes, ApplyRefusesTokensAndKeysItWasNotGiven) {
     EXPECT_EQ(a.json()["error"], c.error) << c.name;
   }
   // Another administrator cannot use this session's preview, even naming its token and key.
-  b_->exec("INSERT INTO users (username, password_hash, role) VALUES ('ewa', '" + auth::hash_password(kPassword) +
-           "', 'admin')");
+  b_->exec("INSERT INTO users (username, password_hash, role) VALUES ('ewa', '" +
+           auth::hash_password(kPassword) + "', 'admin')");
   std::string ewa = cookie_for("ewa");
   const std::string token = std::filesystem::path(staged_files().at(0)).stem().string().substr(10);
   Answer other = send("POST", "/api/migration/apply", &ewa,
                       Json{{"token", token}, {"source_fernet_key", kKeyA}, {"password", kPassword}});
   EXPECT_EQ(other.json()["error"], expired);
   // A wrong key in the body: the key proof's message, the preview stays for a retry.
-  Answer wrong = send("POST", "/api/migration/apply", &ola, Json{{"source_fernet_key", kKeyC}, {"password", kPassword}});
+  Answer wrong =
+      send("POST", "/api/migration/apply", &ola, Json{{"source_fernet_key", kKeyC}, {"password", kPassword}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json()["error"], _FERNET_UNLOCK_HINT);
   EXPECT_EQ(web::live_previews(), 1u);
@@ -304,7 +316,9 @@ TEST_F(MigrationRoutes, AFailedApplyJobSaysSoAndKeepsThePreviewForAnotherTry) {
   EXPECT_EQ(f["committed"], false);
   EXPECT_NE(f["error"].get<std::string>().find("server_notes → db_servers"), std::string::npos);
   // Only the refusal's audit row is new.
-  auto without_audit = [](std::string d) { return std::regex_replace(d, std::regex("audit_log: [^\n]*\n"), ""); };
+  auto without_audit = [](std::string d) {
+    return std::regex_replace(d, std::regex("audit_log: [^\n]*\n"), "");
+  };
   EXPECT_EQ(without_audit(dump(*b_)), without_audit(before));
   EXPECT_EQ(b_->scalar("SELECT count(*) FROM db_servers"), "1");
   EXPECT_EQ(staged_files().size(), 1u);
@@ -334,8 +348,10 @@ TEST_F(MigrationRoutes, AnExpiredPreviewTakesItsUploadAndKeyAlong) {
   const auto new_upload = staging_ / ("migration_" + std::string(32, 'd') + ".zip");
   const auto other = staging_ / "migration_notes.zip";
   for (const auto& f : {old_upload, new_upload, other}) util::atomic_write(f, "x");
-  std::filesystem::last_write_time(old_upload, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
-  std::filesystem::last_write_time(other, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  std::filesystem::last_write_time(old_upload,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  std::filesystem::last_write_time(other,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   EXPECT_EQ(web::expire_previews(), 1);
   EXPECT_FALSE(std::filesystem::exists(old_upload));
   EXPECT_TRUE(std::filesystem::exists(new_upload));

@@ -130,7 +130,8 @@ std::string local_stamp() {
 }
 
 std::string target_default_backup() {
-  return default_local_backup_dir(base::DISTRIBUTION_CHANNEL(), base::env_get("KELTO_BACKUP_DIR").value_or(""));
+  return default_local_backup_dir(base::DISTRIBUTION_CHANNEL(),
+                                  base::env_get("KELTO_BACKUP_DIR").value_or(""));
 }
 
 // Members count as absent when missing or empty (null, false, 0, "", [], {}).
@@ -184,10 +185,12 @@ Json table_counts(const Json& pkg) {
   if (t == pkg.end() || !t->is_object()) return counts;
   for (auto it = t->begin(); it != t->end(); ++it) {
     const Json& v = it.value();
-    if (v.is_array() || v.is_object() || v.is_string()) counts[it.key()] = v.size();
+    if (v.is_array() || v.is_object() || v.is_string())
+      counts[it.key()] = v.size();
     else if (v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0.0))
       counts[it.key()] = 0;
-    else throw std::runtime_error("package table " + it.key() + " has no length");
+    else
+      throw std::runtime_error("package table " + it.key() + " has no length");
   }
   return counts;
 }
@@ -243,7 +246,8 @@ Response api_migration_preview(Request& req) {
       _migration_preview_keys[token] = Preview{user, key, remap, std::chrono::steady_clock::now()};
     }
     // The replaced preview's upload goes at once rather than waiting for its timer.
-    if (earlier && is_preview_token(*earlier) && *earlier != token) core::_safe_unlink(staged_upload_path(*earlier));
+    if (earlier && is_preview_token(*earlier) && *earlier != token)
+      core::_safe_unlink(staged_upload_path(*earlier));
     req.session()[kSessionToken] = token;
     start_sweeper_once();
     auth::log_audit(user, "migration_preview", "Previewed migration package " + file->filename, true);
@@ -293,7 +297,8 @@ void finish_job(const std::string& job_id, Json answer) {
   while (g_jobs.size() > kFinishedJobsKept) {
     auto oldest = g_jobs.end();
     for (auto it = g_jobs.begin(); it != g_jobs.end(); ++it)
-      if (!it->second.running && (oldest == g_jobs.end() || it->second.finished < oldest->second.finished)) oldest = it;
+      if (!it->second.running && (oldest == g_jobs.end() || it->second.finished < oldest->second.finished))
+        oldest = it;
     if (oldest == g_jobs.end()) break;
     g_jobs.erase(oldest);
   }
@@ -323,8 +328,8 @@ void run_apply(const ApplyContext& ctx) {
     try {
       metadata::load_runtime_settings();
     } catch (const std::exception& e) {
-      warnings.push_back(std::string("The package was applied, but reloading the settings failed: ") + e.what() +
-                         " Restart the panel.");
+      warnings.push_back(std::string("The package was applied, but reloading the settings failed: ") +
+                         e.what() + " Restart the panel.");
     }
     core::_safe_unlink(staged_upload_path(ctx.token));
     {
@@ -334,17 +339,24 @@ void run_apply(const ApplyContext& ctx) {
     }
     auth::log_audit(ctx.user, "migration_import", "Applied migration package", true, ctx.client_address);
     slot.set_status(warnings.empty() ? "ok" : "error");
-    finish_job(ctx.job_id, Json{{"ok", true}, {"state", "done"}, {"committed", true}, {"result", result},
+    finish_job(ctx.job_id, Json{{"ok", true},
+                                {"state", "done"},
+                                {"committed", true},
+                                {"result", result},
                                 {"warnings", warnings}});
   } catch (const MigrationError& e) {
-    auth::log_audit(ctx.user, "migration_import", std::string("Refused: ") + e.what(), false, ctx.client_address);
+    auth::log_audit(ctx.user, "migration_import", std::string("Refused: ") + e.what(), false,
+                    ctx.client_address);
     slot.set_status("error");
-    finish_job(ctx.job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", e.what()}});
+    finish_job(ctx.job_id,
+               Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", e.what()}});
   } catch (const std::exception& e) {
     spdlog::error("api_migration_apply: {}", e.what());
-    auth::log_audit(ctx.user, "migration_import", std::string("Failed: ") + e.what(), false, ctx.client_address);
+    auth::log_audit(ctx.user, "migration_import", std::string("Failed: ") + e.what(), false,
+                    ctx.client_address);
     slot.set_status("error");
-    finish_job(ctx.job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", committed}, {"error", e.what()}});
+    finish_job(ctx.job_id,
+               Json{{"ok", false}, {"state", "failed"}, {"committed", committed}, {"error", e.what()}});
   }
 }
 
@@ -408,8 +420,9 @@ Response api_migration_apply(Request& req) {
   ctx.options.target_default_backup = target_default_backup();
   if (body.contains("repo_path_overrides") && body["repo_path_overrides"].is_object())
     for (auto it = body["repo_path_overrides"].begin(); it != body["repo_path_overrides"].end(); ++it)
-      ctx.options.repo_path_overrides[it.key()] =
-          it.value().is_string() ? it.value().get<std::string>() : it.value().is_number() ? it.value().dump() : "";
+      ctx.options.repo_path_overrides[it.key()] = it.value().is_string()   ? it.value().get<std::string>()
+                                                  : it.value().is_number() ? it.value().dump()
+                                                                           : "";
   ctx.options.keep_target_app_keys = true;
   ctx.options.target_app_settings = kept_target_settings();
   ctx.options.replace_users = truthy(body, "replace_users");
@@ -421,7 +434,8 @@ Response api_migration_apply(Request& req) {
     if (g_apply_running) return failure(409, req.t("Another migration package is being applied."));
     g_apply_running = true;
   }
-  ctx.job_id = jobs::_job_id_for("migration-import-", token.substr(0, 8), "-" + std::to_string(std::time(nullptr)));
+  ctx.job_id =
+      jobs::_job_id_for("migration-import-", token.substr(0, 8), "-" + std::to_string(std::time(nullptr)));
   jobs::JobFields fields;
   fields.kind = "migration_import";
   fields.right = "can_settings";
@@ -443,7 +457,9 @@ Response api_migration_apply(Request& req) {
     finish_job(job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", e.what()}});
     return failure(500, e.what());
   }
-  return no_store(core::json(Json{{"ok", true}, {"state", "running"}, {"job_id", job_id},
+  return no_store(core::json(Json{{"ok", true},
+                                  {"state", "running"},
+                                  {"job_id", job_id},
                                   {"status_url", "/api/migration/apply_status?job=" + job_id}},
                              202));
 }
@@ -458,7 +474,8 @@ Response api_migration_apply_status(Request& req) {
     auto it = g_jobs.find(id);
     if (it == g_jobs.end() || it->second.owner != user_of(req))
       return failure(404, req.t("Unknown migration job."));
-    if (it->second.running) return no_store(core::json(Json{{"ok", true}, {"state", "running"}, {"job_id", id}}));
+    if (it->second.running)
+      return no_store(core::json(Json{{"ok", true}, {"state", "running"}, {"job_id", id}}));
     answer = it->second.answer;
     token = it->second.token;
   }
@@ -506,8 +523,8 @@ int expire_previews(std::chrono::steady_clock::duration ttl) {
   std::error_code ec;
   const auto root = core::_app_temp_root();
   const auto oldest = std::filesystem::file_time_type::clock::now() - ttl;
-  for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(root, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != 46 || name.rfind("migration_", 0) != 0 || name.substr(42) != ".zip") continue;
     const std::string token = name.substr(10, 32);
@@ -541,7 +558,8 @@ void register_routes(core::RouteTable& routes) {
   routes.add("/api/migration/preview", {"POST"}, "api_migration_preview", api_migration_preview,
              core::RouteOptions{.uploads = true});
   routes.add("/api/migration/apply", {"POST"}, "api_migration_apply", api_migration_apply);
-  routes.add("/api/migration/apply_status", {"GET"}, "api_migration_apply_status", api_migration_apply_status);
+  routes.add("/api/migration/apply_status", {"GET"}, "api_migration_apply_status",
+             api_migration_apply_status);
 }
 
 }  // namespace brenmoor::installation_migration::web
