@@ -73,30 +73,46 @@ function renderPreview(data) {
     chip.textContent = `${text(`table-${table}`)}: ${n}`;
     counts.append(chip);
   }
-  const rows = document.getElementById('migration-repos');
-  rows.replaceChildren();
+  const list = document.getElementById('migration-repos');
+  list.replaceChildren();
   for (const repo of data.remap?.repositories || []) {
-    const tr = document.createElement('tr');
-    const name = document.createElement('td');
+    const item = document.createElement('div');
+    item.className = 'border rounded p-2';
+    const name = document.createElement('div');
+    name.className = 'fw-semibold mb-1';
     name.textContent = repo.name ?? `#${repo.id}`;
-    const original = document.createElement('td');
-    original.className = 'font-monospace text-break';
+    const row = document.createElement('div');
+    row.className = 'row g-2';
+    const before = document.createElement('div');
+    before.className = 'col-md-5';
+    const beforeLabel = document.createElement('div');
+    beforeLabel.className = 'text-body-secondary';
+    beforeLabel.textContent = text('folder-package');
+    const original = document.createElement('code');
+    original.className = 'text-break';
     original.textContent = repo.original || '—';
-    const here = document.createElement('td');
+    before.append(beforeLabel, original);
+    const after = document.createElement('div');
+    after.className = 'col-md-7';
+    const id = `migration-repo-${String(repo.id).replace(/[^0-9A-Za-z_-]/g, '_')}`;
+    const label = document.createElement('label');
+    label.className = 'form-label mb-0 text-body-secondary';
+    label.htmlFor = id;
+    label.textContent = text('folder-here');
     const input = document.createElement('input');
     input.className = 'form-control form-control-sm font-monospace';
-    input.style.minWidth = '13rem'; // on a phone the table scrolls rather than squeezing the path
+    input.id = id;
     input.value = repo.path;
     input.dataset.repoId = String(repo.id);
     input.dataset.decided = repo.path;
     input.required = !!repo.needs_user;
-    input.setAttribute('aria-label', `${name.textContent}: ${text('table-repositories')}`);
     const note = document.createElement('div');
     note.className = `form-text mt-0${repo.needs_user ? ' text-warning-emphasis fw-semibold' : ''}`;
     note.textContent = text(`note-${repo.note}`) + (repo.needs_user ? ` ${text('needs-user')}` : '');
-    here.append(input, note);
-    tr.append(name, original, here);
-    rows.append(tr);
+    after.append(label, input, note);
+    row.append(before, after);
+    item.append(name, row);
+    list.append(item);
   }
   document.getElementById('migration-apply-result').className = 'small mt-2';
   document.getElementById('migration-apply-result').textContent = '';
