@@ -44,15 +44,22 @@ std::vector<std::string> string_list(const nlohmann::json& j, const char* key) {
   return out;
 }
 
-// The engine socket as the host names it, taken from the own container's mounts.
-std::string socket_bind_of(const nlohmann::json& self_info, const std::string& socket_in_container) {
+// The engine socket's bind ("host:container") and its path inside the container, taken from the
+// own container's mounts: the one at this process's socket path first, else any docker.sock bind.
+std::pair<std::string, std::string> socket_bind_of(const nlohmann::json& self_info, const std::string& socket_path) {
   if (self_info.contains("Mounts") && self_info["Mounts"].is_array())
     for (const auto& m : self_info["Mounts"])
-      if (text(m, "Destination") == socket_in_container && !text(m, "Source").empty())
-        return text(m, "Source") + ":" + socket_in_container;
-  for (const auto& b : string_list(obj(self_info, "HostConfig"), "Binds"))
-    if (b.find("docker.sock") != std::string::npos) return b;
-  return "";
+      if (text(m, "Destination") == socket_path && !text(m, "Source").empty())
+        return {text(m, "Source") + ":" + socket_path, socket_path};
+  for (const auto& b : string_list(obj(self_info, "HostConfig"), "Binds")) {
+    if (b.find("docker.sock") == std::string::npos) continue;
+    const auto colon = b.find(':');
+    if (colon == std::string::npos) continue;
+    std::string dest = b.substr(colon + 1);
+    dest = dest.substr(0, dest.find(':'));
+    return {b, dest};
+  }
+  return {"", ""};
 }
 
 // A container runs with `bind` among its binds.
@@ -150,8 +157,7 @@ void _spawn_rebind_helper(const DockerEngine& engine, const nlohmann::json& self
   if (target.empty()) target = rebind_target_name();
   const std::string image = util::trim(text(obj(self_info, "Config"), "Image"));
   if (image.empty()) throw std::runtime_error("container image missing");
-  const std::string socket_in_container = docker_socket_path();
-  const std::string sock_bind = socket_bind_of(self_info, socket_in_container);
+  const auto [sock_bind, socket_in_container] = socket_bind_of(self_info, docker_socket_path());
   if (sock_bind.empty()) throw std::runtime_error("the engine socket is not bound into the container");
   const std::string helper = target + std::string(HELPER_SUFFIX);
 
