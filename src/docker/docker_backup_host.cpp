@@ -110,8 +110,8 @@ ApplyResult apply_backup_host_path(std::string_view new_host_path, bool remount)
   // A folder that .env cannot hold as one literal value is refused before anything changes.
   try {
     (void)util::dotenv_value_field(folder);
-  } catch (const util::DotenvError& e) {
-    return failure("Could not update the install configuration (.env).", e.what());
+  } catch (const util::DotenvError&) {
+    return failure("The folder path holds a character that the install configuration (.env) cannot keep.", "");
   }
   const ApplyStatus status = backup_host_apply_status();
   bool patched = false;

@@ -213,8 +213,8 @@ TEST(DockerRebind, ApplyWritesEnvAndOverlay) {
   };
   const Case cases[] = {
       {"   ", false, "Backup folder path is required.", ""},
-      {"/srv/a\nKELTO_FERNET_KEY=x", false, "Could not update the install configuration (.env).",
-       "the value holds a control character"},
+      {"/srv/a\nKELTO_FERNET_KEY=x", false,
+       "The folder path holds a character that the install configuration (.env) cannot keep.", ""},
       {"\"D:\\Backups\\New\"", true, "backup_folder_saved_needs_recreate", "D:/Backups/New"},
   };
   for (const auto& c : cases) {
