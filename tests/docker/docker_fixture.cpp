@@ -1,6 +1,7 @@
 #include "docker_fixture.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
@@ -73,6 +74,23 @@ std::optional<int> wait_exit(const docker::DockerEngine& e, const std::string& n
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return std::nullopt;
+}
+
+std::string panel_image(const docker::DockerEngine& e, const std::string& sock) {
+  const std::filesystem::path bin = brenmoor_binary();
+  struct stat st {};
+  if (::stat(bin.c_str(), &st) != 0) throw std::runtime_error("no built program at " + bin.string());
+  const std::string ref =
+      "brenmoor-test/panel:" + std::to_string(st.st_size) + "-" + std::to_string(static_cast<long long>(st.st_mtime));
+  try {
+    e.inspect_image(ref);
+    return ref;
+  } catch (const docker::DockerEngineError&) {
+  }
+  const std::string cmd = (source_dir() / "tests/docker/panel_image.sh").string() + " '" + sock + "' '" +
+                          bin.string() + "' '" + ref + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot build the panel image");
+  return ref;
 }
 
 std::string container_logs(const docker::DockerEngine& e, const std::string& name) {

@@ -44,6 +44,9 @@ std::string create_sleeper(const docker::DockerEngine& e, const std::string& nam
 
 //! Waits until the container has ended; its exit code, or nullopt on time-out.
 std::optional<int> wait_exit(const docker::DockerEngine& e, const std::string& name, int seconds);
+//! An image holding busybox and the built panel program at /app/brenmoor, its entrypoint (made
+//! once per build of the program).
+std::string panel_image(const docker::DockerEngine& e, const std::string& socket);
 //! The container's output (stdout and stderr), for failure messages.
 std::string container_logs(const docker::DockerEngine& e, const std::string& name);
 

@@ -244,32 +244,11 @@ TEST(DockerRebind, ApplyWritesEnvAndOverlay) {
   brenmoor::util::environment_overlay_clear();
 }
 
-namespace {
-
-// The panel image: busybox and the built program at /app/brenmoor (built once per binary).
-std::string panel_image(const d::DockerEngine& e, const std::string& sock) {
-  const fs::path bin = t::brenmoor_binary();
-  struct stat st {};
-  if (::stat(bin.c_str(), &st) != 0) throw std::runtime_error("no built program at " + bin.string());
-  const std::string ref =
-      "brenmoor-test/panel:" + std::to_string(st.st_size) + "-" + std::to_string(static_cast<long long>(st.st_mtime));
-  try {
-    e.inspect_image(ref);
-    return ref;
-  } catch (const d::DockerEngineError&) {
-  }
-  const std::string cmd = (t::source_dir() / "tests/docker/panel_image.sh").string() + " '" + sock + "' '" +
-                          bin.string() + "' '" + ref + "'";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot build the panel image");
-  return ref;
-}
-
-}  // namespace
 
 TEST(DockerRebind, HelperContainerRebindsThePanelEndToEnd) {
   BRENMOOR_REQUIRE_DOCKER(e);
   t::ContainerSweep sweep(e);
-  const std::string image = panel_image(e, *e_sock);
+  const std::string image = t::panel_image(e, *e_sock);
   TempDir old_dir("old"), new_dir("new");
   const std::string name = sweep.add(t::unique_container_name("panel"));
   // The stand-in panel: the panel image, sleeping, with the socket and the backup folder bound.
