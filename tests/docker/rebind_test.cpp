@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -300,4 +301,29 @@ TEST(DockerRebind, HelperContainerRebindsThePanelEndToEnd) {
   EXPECT_EQ(kept["Id"], current);
   EXPECT_TRUE(kept["State"]["Running"].get<bool>());
   EXPECT_NE(t::container_logs(e, helper).find("backup remount failed; rolling back " + name), std::string::npos);
+}
+
+TEST(DockerRebind, StatusSeesTheEngineAndTheHelperNeedsItsInputs) {
+  BRENMOOR_REQUIRE_DOCKER(e);
+  {
+    ScopedEnv env{{"KELTO_DOCKER_SOCK", " " + *e_sock + " "}, {"KELTO_COMPOSE_DIR", std::nullopt}};
+    const auto s = d::backup_host_apply_status();
+    EXPECT_TRUE(s.can_remount);
+    EXPECT_FALSE(s.can_patch_env);
+    EXPECT_EQ(s.compose_dir, "");
+  }
+  // The helper's side of the program with its inputs missing does nothing and says so (2).
+  struct Case {
+    const char* env;
+    int status;
+  };
+  const Case cases[] = {{"KELTO_REBIND_TARGET= KELTO_REBIND_HOST_PATH=/x", 2},
+                        {"KELTO_REBIND_TARGET=x KELTO_REBIND_HOST_PATH='  '", 2}};
+  for (const auto& c : cases) {
+    const std::string cmd = std::string("env -i ") + c.env + " KELTO_DOCKER_SOCK=/nonexistent '" +
+                            t::brenmoor_binary().string() + "' --rebind-backup-folder >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << c.env;
+    EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.env;
+  }
 }
