@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -113,6 +114,11 @@ ApplyResult apply_backup_host_path(std::string_view new_host_path, bool remount)
   } catch (const util::DotenvError&) {
     return failure("The folder path holds a character that the install configuration (.env) cannot keep.", "");
   }
+  // The folder becomes the host part of "folder:/app/backups" (here and in the compose file): a
+  // further colon would make the engine read another target or options out of it.
+  const bool drive = folder.size() >= 2 && folder[1] == ':' && std::isalpha(static_cast<unsigned char>(folder[0]));
+  if (folder.find(':', drive ? 2 : 0) != std::string::npos)
+    return failure("The folder path holds a character that the container engine cannot bind.", "");
   const ApplyStatus status = backup_host_apply_status();
   bool patched = false;
   if (status.can_patch_env) {

@@ -216,6 +216,8 @@ TEST(DockerRebind, ApplyWritesEnvAndOverlay) {
       {"   ", false, "Backup folder path is required.", ""},
       {"/srv/a\nKELTO_FERNET_KEY=x", false,
        "The folder path holds a character that the install configuration (.env) cannot keep.", ""},
+      {"/srv/a:/etc", false, "The folder path holds a character that the container engine cannot bind.", ""},
+      {"D:/a:b", false, "The folder path holds a character that the container engine cannot bind.", ""},
       {"\"D:\\Backups\\New\"", true, "backup_folder_saved_needs_recreate", "D:/Backups/New"},
   };
   for (const auto& c : cases) {
