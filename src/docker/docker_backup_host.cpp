@@ -163,6 +163,8 @@ void _spawn_rebind_helper(const DockerEngine& engine, const nlohmann::json& self
   if (target.empty()) target = rebind_target_name();
   const std::string image = util::trim(text(obj(self_info, "Config"), "Image"));
   if (image.empty()) throw std::runtime_error("container image missing");
+  if (obj(self_info, "HostConfig").value("AutoRemove", false))
+    throw std::runtime_error("the container removes itself when stopped");
   const auto [sock_bind, socket_in_container] = socket_bind_of(self_info, docker_socket_path());
   if (sock_bind.empty()) throw std::runtime_error("the engine socket is not bound into the container");
   const std::string helper = target + std::string(HELPER_SUFFIX);
@@ -218,6 +220,9 @@ bool _remount_backup_bind(const DockerEngine& engine, std::string_view target_in
   const auto info = engine.inspect_container(target);
   const std::string image = util::trim(text(obj(info, "Config"), "Image"));
   if (image.empty()) throw std::runtime_error("container image missing");
+  // Stopping such a container deletes it: there would be nothing to roll back to.
+  if (obj(info, "HostConfig").value("AutoRemove", false))
+    throw std::runtime_error("the container removes itself when stopped");
   const std::string parked = target + std::string(PARKED_SUFFIX);
   auto body = spec_from_inspect(info, image);
   nlohmann::ordered_json host = body.contains("HostConfig") && body["HostConfig"].is_object()

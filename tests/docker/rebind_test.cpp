@@ -196,6 +196,14 @@ TEST(DockerRebind, SwapsTheBindAndRollsBack) {
   EXPECT_EQ(restored["Id"], tagged_id);
   EXPECT_TRUE(restored["State"]["Running"].get<bool>());
   EXPECT_EQ(binds_of(restored), (std::vector<std::string>{old_dir.path.string() + ":/app/backups"}));
+
+  // A container that removes itself when stopped is left alone.
+  const std::string self_removing = sweep.add(t::unique_container_name("rebind-rm"));
+  const std::string rm_id = t::create_sleeper(e, self_removing, {{"AutoRemove", true}});
+  e.start_container(self_removing);
+  EXPECT_ANY_THROW(d::_remount_backup_bind(e, self_removing, new_dir.path.string()));
+  EXPECT_EQ(e.inspect_container(self_removing)["Id"], rm_id);
+  EXPECT_TRUE(e.inspect_container(self_removing)["State"]["Running"].get<bool>());
 }
 
 TEST(DockerRebind, ApplyWritesEnvAndOverlay) {
