@@ -186,6 +186,12 @@ TEST(DockerEngine, WireFormAndBodyFramings) {
   EXPECT_EQ(reqs[4].rfind("POST /v1.41/containers/create?name=new HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(reqs[4].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(reqs[4].find("\r\n\r\n{\"Image\":\"i\"}"), std::string::npos);
+
+  // A list that is not an array is no list; a body that is not JSON fails in the JSON reader.
+  t::FakeEngine odd({{http("200 OK", "{\"message\":\"x\"}")}, {http("200 OK", "<html>")}});
+  d::DockerEngine o(odd.socket_path(), 5);
+  EXPECT_TRUE(o.list_containers().empty());
+  EXPECT_THROW(o.inspect_container("x"), nlohmann::json::parse_error);
 }
 
 TEST(DockerEngine, PingAndErrorExcerpts) {
@@ -226,4 +232,35 @@ TEST(DockerEngine, StopWaitsForTheGracePeriodBeyondTheEngineTimeOut) {
   EXPECT_EQ(fake.requests()[0].rfind("POST /v1.41/containers/a/stop?t=25 HTTP/1.1\r\n", 0), 0u);
   // Any other call gives up after the engine time-out.
   EXPECT_EQ(error_of([&] { e.start_container("a"); }).rfind("docker.sock: ", 0), 0u);
+}
+
+TEST(DockerEngine, LoadStreamsInPiecesAndReportsEachOne) {
+  const auto dir = std::filesystem::temp_directory_path() / ("load-pieces-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "big.tar", std::ios::binary) << std::string(5 * 512 * 1024, 'a');  // 2.5 MiB
+  std::ofstream(dir / "empty.tar", std::ios::binary) << "";
+  t::FakeEngine fake({{http("200 OK", "{\"stream\":\"Loaded image: app:1.2\\n\"}\n")},
+                      {http("204 No Content", "")},
+                      {http("500 Internal Server Error", "no\tspace\xff")}});
+  d::DockerEngine e(fake.socket_path(), 5);
+  using Seen = std::vector<std::pair<int, std::string>>;
+  Seen seen;
+  auto record = [&](int p, const std::string& m) { seen.emplace_back(p, m); };
+  EXPECT_EQ(e.load_image(dir / "big.tar", record), "app:1.2");
+  EXPECT_EQ(seen, (Seen{{40, "docker load 40%"}, {80, "docker load 80%"}, {99, "docker load 99%"}, {100, "docker load ok app:1.2"}}));
+  seen.clear();
+  EXPECT_EQ(e.load_image(dir / "empty.tar", record), "");
+  EXPECT_EQ(seen, (Seen{{100, "docker load ok"}}));
+  seen.clear();
+  EXPECT_EQ(error_of([&] { e.load_image(dir / "empty.tar", record); }), "docker load HTTP 500: b'no\\tspace\\xff'");
+  EXPECT_TRUE(seen.empty());
+  const auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].rfind("POST /v1.41/images/load HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(reqs[0].find("\r\nContent-Type: application/x-tar\r\n"), std::string::npos);
+  EXPECT_NE(reqs[0].find("\r\nContent-Length: 2621440\r\n"), std::string::npos);
+  EXPECT_EQ(reqs[0].size() - reqs[0].find("\r\n\r\n") - 4, 2621440u);
+  // A missing archive fails before any connection.
+  EXPECT_THROW(e.load_image(dir / "missing.tar"), std::filesystem::filesystem_error);
+  std::filesystem::remove_all(dir);
 }
