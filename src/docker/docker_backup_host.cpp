@@ -47,7 +47,8 @@ std::vector<std::string> string_list(const nlohmann::json& j, const char* key) {
 
 // The engine socket's bind ("host:container") and its path inside the container, taken from the
 // own container's mounts: the one at this process's socket path first, else any docker.sock bind.
-std::pair<std::string, std::string> socket_bind_of(const nlohmann::json& self_info, const std::string& socket_path) {
+std::pair<std::string, std::string> socket_bind_of(const nlohmann::json& self_info,
+                                                   const std::string& socket_path) {
   if (self_info.contains("Mounts") && self_info["Mounts"].is_array())
     for (const auto& m : self_info["Mounts"])
       if (text(m, "Destination") == socket_path && !text(m, "Source").empty())
@@ -112,11 +113,13 @@ ApplyResult apply_backup_host_path(std::string_view new_host_path, bool remount)
   try {
     (void)util::dotenv_value_field(folder);
   } catch (const util::DotenvError&) {
-    return failure("The folder path holds a character that the install configuration (.env) cannot keep.", "");
+    return failure("The folder path holds a character that the install configuration (.env) cannot keep.",
+                   "");
   }
   // The folder becomes the host part of "folder:/app/backups" (here and in the compose file): a
   // further colon would make the engine read another target or options out of it.
-  const bool drive = folder.size() >= 2 && folder[1] == ':' && std::isalpha(static_cast<unsigned char>(folder[0]));
+  const bool drive =
+      folder.size() >= 2 && folder[1] == ':' && std::isalpha(static_cast<unsigned char>(folder[0]));
   if (folder.find(':', drive ? 2 : 0) != std::string::npos)
     return failure("The folder path holds a character that the container engine cannot bind.", "");
   const ApplyStatus status = backup_host_apply_status();
@@ -157,7 +160,8 @@ ApplyResult apply_backup_host_path(std::string_view new_host_path, bool remount)
   return r;
 }
 
-void _spawn_rebind_helper(const DockerEngine& engine, const nlohmann::json& self_info, std::string_view new_host) {
+void _spawn_rebind_helper(const DockerEngine& engine, const nlohmann::json& self_info,
+                          std::string_view new_host) {
   std::string target = text(self_info, "Name");
   while (!target.empty() && target.front() == '/') target.erase(0, 1);
   if (target.empty()) target = rebind_target_name();
@@ -204,7 +208,8 @@ void _spawn_rebind_helper(const DockerEngine& engine, const nlohmann::json& self
   body["Image"] = image;
   body["Entrypoint"] = entrypoint;
   body["Cmd"] = helper_cmd;
-  body["Env"] = nlohmann::json::array({"KELTO_REBIND_TARGET=" + target, "KELTO_REBIND_HOST_PATH=" + std::string(new_host),
+  body["Env"] = nlohmann::json::array({"KELTO_REBIND_TARGET=" + target,
+                                       "KELTO_REBIND_HOST_PATH=" + std::string(new_host),
                                        "KELTO_DOCKER_SOCK=" + socket_in_container, "KELTO_IN_DOCKER=1"});
   // The user the panel already runs as reaches the socket; the helper gets no more than that.
   body["User"] = text(obj(self_info, "Config"), "User");

@@ -50,7 +50,8 @@ std::string rebind_target_name();
 //! Creates and starts the helper container "<target>-backup-rebind" from the own container's image,
 //! with only the engine socket bound, no network and the own container's user. Throws
 //! DockerEngineError or std::runtime_error; refuses while a helper of the same target still runs.
-void _spawn_rebind_helper(const DockerEngine& engine, const nlohmann::json& self_info, std::string_view new_host);
+void _spawn_rebind_helper(const DockerEngine& engine, const nlohmann::json& self_info,
+                          std::string_view new_host);
 //! The swap: stop, park as "<target>-prebackupmount", create with the new bind, start, prove it
 //! runs with that bind, remove the parked one; on a failure after the rename the old container gets
 //! its name back and is started, and the failure is raised again. True when the new one runs.

@@ -8,13 +8,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <set>
 
 #include "util/environment.h"
 #include "util/files.h"
@@ -123,7 +121,7 @@ struct Call {
 
 // One request prepared: method, URL below the prefix, the wire headers, the time-outs.
 void prepare(Call& c, const std::string& socket_path, std::string_view method, const std::string& path,
-             double timeout, bool has_body, std::string_view content_type) {
+             double timeout, std::string_view content_type) {
   curl_once();
   c.curl.reset(curl_easy_init());
   if (!c.curl) throw DockerEngineError("docker.sock: cannot set up the client");
@@ -155,7 +153,6 @@ void prepare(Call& c, const std::string& socket_path, std::string_view method, c
   } else if (method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
-  (void)has_body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.got);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -254,7 +251,7 @@ EngineResponse DockerEngine::_request(std::string_view method, const std::string
                                       std::optional<double> timeout) const {
   const double t = timeout && *timeout != 0 ? *timeout : timeout_;
   Call c;
-  prepare(c, socket_path_, method, path, t, body.has_value(), content_type);
+  prepare(c, socket_path_, method, path, t, content_type);
   CURL* h = c.curl.get();
   if (body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -314,8 +311,9 @@ nlohmann::json DockerEngine::list_containers(bool all_containers) const {
 
 void DockerEngine::stop_container(std::string_view name_or_id, double timeout_s) const {
   const long t = static_cast<long>(timeout_s);  // cut toward zero
-  auto r = _request("POST", "/containers/" + encode_id(name_or_id) + "/stop?" + form_query({{"t", std::to_string(t)}}),
-                    std::nullopt, {}, std::max(timeout_, timeout_s + 15));
+  auto r = _request(
+      "POST", "/containers/" + encode_id(name_or_id) + "/stop?" + form_query({{"t", std::to_string(t)}}),
+      std::nullopt, {}, std::max(timeout_, timeout_s + 15));
   if (r.status == 204 || r.status == 304 || r.status == 404) return;
   _raise_http(r.status, r.body, "stop container");
 }
@@ -327,7 +325,8 @@ void DockerEngine::rename_container(std::string_view name_or_id, std::string_vie
 }
 
 void DockerEngine::remove_container(std::string_view name_or_id, bool force) const {
-  auto r = _request("DELETE", "/containers/" + encode_id(name_or_id) + "?" + form_query({{"force", force ? "1" : "0"}}));
+  auto r = _request(
+      "DELETE", "/containers/" + encode_id(name_or_id) + "?" + form_query({{"force", force ? "1" : "0"}}));
   if (r.status == 204 || r.status == 404) return;
   _raise_http(r.status, r.body, "remove container");
 }
@@ -350,8 +349,8 @@ std::string DockerEngine::create_container(std::string_view name, const nlohmann
 
 void DockerEngine::pull_image(std::string_view image, const ProgressCb& progress, double timeout) const {
   const auto [repo, tag] = _split_image(image);
-  auto r = _request("POST", "/images/create?" + form_query({{"fromImage", repo}, {"tag", tag}}), std::nullopt, {},
-                    timeout);
+  auto r = _request("POST", "/images/create?" + form_query({{"fromImage", repo}, {"tag", tag}}), std::nullopt,
+                    {}, timeout);
   if (r.status != 200 && r.status != 204)
     throw DockerEngineError("docker pull HTTP " + std::to_string(r.status) + ": " + bytes_excerpt(r.body));
   // The engine answers 200 before the pull has run; its failure comes as a line of the stream.
@@ -373,11 +372,12 @@ void DockerEngine::pull_image(std::string_view image, const ProgressCb& progress
 
 std::string DockerEngine::load_image(const std::filesystem::path& tar_path, const ProgressCb& progress,
                                      double timeout) const {
-  const auto size = static_cast<long long>(std::filesystem::file_size(tar_path));  // throws before any connection
+  const auto size =
+      static_cast<long long>(std::filesystem::file_size(tar_path));  // throws before any connection
   std::ifstream file(tar_path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot open " + tar_path.string());
   Call c;
-  prepare(c, socket_path_, "POST", "/images/load", timeout, true, "application/x-tar");
+  prepare(c, socket_path_, "POST", "/images/load", timeout, "application/x-tar");
   CURL* h = c.curl.get();
   Upload up;
   up.file = &file;
@@ -446,11 +446,12 @@ std::string _parse_loaded_image(std::string_view text) {
 
 nlohmann::ordered_json spec_from_inspect(const nlohmann::json& info, std::string_view new_image) {
   static const char* const kKeep[] = {
-      "AutoRemove", "Binds",      "CapAdd",        "CapDrop",        "CgroupnsMode", "CpusetCpus",  "CpuShares",
-      "DeviceRequests", "Devices", "Dns",          "DnsOptions",     "DnsSearch",    "ExtraHosts",  "GroupAdd",
-      "IpcMode",    "LogConfig",  "Memory",        "MemorySwap",     "Mounts",       "NanoCpus",    "PidMode",
-      "PortBindings", "Privileged", "PublishAllPorts", "ReadonlyRootfs", "RestartPolicy", "Runtime", "SecurityOpt",
-      "ShmSize",    "Sysctls",    "Tmpfs",         "Ulimits",        "UTSMode"};
+      "AutoRemove",     "Binds",          "CapAdd",  "CapDrop",      "CgroupnsMode", "CpusetCpus",
+      "CpuShares",      "DeviceRequests", "Devices", "Dns",          "DnsOptions",   "DnsSearch",
+      "ExtraHosts",     "GroupAdd",       "IpcMode", "LogConfig",    "Memory",       "MemorySwap",
+      "Mounts",         "NanoCpus",       "PidMode", "PortBindings", "Privileged",   "PublishAllPorts",
+      "ReadonlyRootfs", "RestartPolicy",  "Runtime", "SecurityOpt",  "ShmSize",      "Sysctls",
+      "Tmpfs",          "Ulimits",        "UTSMode"};
   const auto& config = map_or_empty(info, "Config");
   const auto& host = map_or_empty(info, "HostConfig");
   const auto& networks = map_or_empty(map_or_empty(info, "NetworkSettings"), "Networks");
@@ -479,12 +480,14 @@ nlohmann::ordered_json spec_from_inspect(const nlohmann::json& info, std::string
   // The socket bind gives no reason to run the new container as root: it keeps the old user.
   body["User"] = from_config("User", "");
   body["Tty"] = config.contains("Tty") && config["Tty"].is_boolean() && config["Tty"].get<bool>();
-  body["OpenStdin"] = config.contains("OpenStdin") && config["OpenStdin"].is_boolean() && config["OpenStdin"].get<bool>();
+  body["OpenStdin"] =
+      config.contains("OpenStdin") && config["OpenStdin"].is_boolean() && config["OpenStdin"].get<bool>();
   body["StopSignal"] = from_config("StopSignal", "SIGTERM");
   body["HostConfig"] = host_out;
   if (!special && !networks.empty()) {
     nlohmann::ordered_json endpoints = nlohmann::ordered_json::object();
-    for (auto it = networks.begin(); it != networks.end(); ++it) endpoints[it.key()] = nlohmann::ordered_json::object();
+    for (auto it = networks.begin(); it != networks.end(); ++it)
+      endpoints[it.key()] = nlohmann::ordered_json::object();
     body["NetworkingConfig"] = {{"EndpointsConfig", endpoints}};
   }
   return body;

@@ -73,8 +73,10 @@ class DockerEngine {
                          double timeout = 1800) const;
 
   //! One request below API_PREFIX; checks no status. `timeout` 0 or absent: the engine's own.
-  EngineResponse _request(std::string_view method, const std::string& path, const std::optional<std::string>& body = std::nullopt,
-                          std::string_view content_type = {}, std::optional<double> timeout = std::nullopt) const;
+  EngineResponse _request(std::string_view method, const std::string& path,
+                          const std::optional<std::string>& body = std::nullopt,
+                          std::string_view content_type = {},
+                          std::optional<double> timeout = std::nullopt) const;
   //! Nothing for 2xx; else DockerEngineError "WHAT HTTP STATUS: first 400 bytes of the body".
   static void _raise_http(long status, std::string_view body, std::string_view what);
 

@@ -15,7 +15,9 @@ bool is_drive_start(std::string_view p) {
   return p.size() >= 2 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
 }
 
-bool is_drive_path(std::string_view p) { return is_drive_start(p) && p.size() >= 3 && (p[2] == '/' || p[2] == '\\'); }
+bool is_drive_path(std::string_view p) {
+  return is_drive_start(p) && p.size() >= 3 && (p[2] == '/' || p[2] == '\\');
+}
 
 std::string env_exact(const char* name) { return util::environment_get(name).value_or(""); }
 
@@ -121,8 +123,8 @@ std::string to_display_path(std::string_view stored_path, const std::optional<st
   return rel.empty() ? base : base + "/" + rel;
 }
 
-std::pair<std::string, std::optional<std::string>> docker_path_for_access(std::string_view user_path,
-                                                                          const std::optional<std::string>& host_path) {
+std::pair<std::string, std::optional<std::string>> docker_path_for_access(
+    std::string_view user_path, const std::optional<std::string>& host_path) {
   const std::string path = util::trim(user_path);
   if (path.empty()) return {"", std::string(REPOSITORY_PATH_REQUIRED)};
   if (!in_docker_runtime()) return {path, std::nullopt};

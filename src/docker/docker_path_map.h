@@ -37,9 +37,11 @@ bool is_container_backup_path(std::string_view path);
 std::optional<std::string> _rel_under(std::string_view parent, std::string_view child);
 //! The path to store: in a container, a path under the host backup folder becomes the same place
 //! under /app/backups; anything else comes back trimmed.
-std::string to_container_path(std::string_view user_path, const std::optional<std::string>& host_path = std::nullopt);
+std::string to_container_path(std::string_view user_path,
+                              const std::optional<std::string>& host_path = std::nullopt);
 //! The stored path as the host shows it, in the host folder's separator style.
-std::string to_display_path(std::string_view stored_path, const std::optional<std::string>& host_path = std::nullopt);
+std::string to_display_path(std::string_view stored_path,
+                            const std::optional<std::string>& host_path = std::nullopt);
 //! (path to store, error): the error is nullopt, HOST_PATH_NOT_MOUNTED for a host path outside the
 //! bound folder, or REPOSITORY_PATH_REQUIRED for an empty path.
 std::pair<std::string, std::optional<std::string>> docker_path_for_access(

@@ -19,7 +19,8 @@ std::mutex& dotenv_mutex() {
 }
 
 bool plain_value_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("_./:@+,=%~-").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("_./:@+,=%~-").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool line_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
@@ -62,7 +63,8 @@ std::string set_dotenv_text(std::string_view text, std::string_view key, std::st
   return out;
 }
 
-void set_dotenv_value(const std::filesystem::path& env_path, std::string_view key_in, std::string_view value) {
+void set_dotenv_value(const std::filesystem::path& env_path, std::string_view key_in,
+                      std::string_view value) {
   const std::string key = trim(key_in);
   if (key.empty()) throw DotenvError("empty env key");
   if (std::find(ENV_PROTECTED_KEYS.begin(), ENV_PROTECTED_KEYS.end(), key) != ENV_PROTECTED_KEYS.end())
@@ -75,7 +77,8 @@ void set_dotenv_value(const std::filesystem::path& env_path, std::string_view ke
     throw DotenvError("missing .env: " + env_path.string());
   std::string text = read_file(env_path);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  if (encode_utf8(decode_utf8(text)) != text) throw std::runtime_error(env_path.string() + " is not UTF-8 text");
+  if (encode_utf8(decode_utf8(text)) != text)
+    throw std::runtime_error(env_path.string() + " is not UTF-8 text");
   std::string lf;
   lf.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

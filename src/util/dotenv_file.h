@@ -11,7 +11,8 @@
 
 namespace brenmoor::util {
 
-inline constexpr std::array<std::string_view, 2> ENV_PROTECTED_KEYS = {"KELTO_PG_PASSWORD", "KELTO_FERNET_KEY"};
+inline constexpr std::array<std::string_view, 2> ENV_PROTECTED_KEYS = {"KELTO_PG_PASSWORD",
+                                                                       "KELTO_FERNET_KEY"};
 
 //! A refused .env edit: the message and a translation key of the reason ("" when none).
 class DotenvError : public std::runtime_error {

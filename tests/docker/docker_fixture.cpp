@@ -1,9 +1,9 @@
 #include "docker_fixture.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +39,8 @@ std::string docker_test_registry() {
 std::string unique_container_name(const std::string& prefix) {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd() % 100000);
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(rd() % 100000);
 }
 
 ContainerSweep::~ContainerSweep() {
@@ -53,8 +54,9 @@ ContainerSweep::~ContainerSweep() {
   }
 }
 
-std::string create_sleeper(const docker::DockerEngine& e, const std::string& name, nlohmann::ordered_json host_config,
-                           const std::vector<std::string>& env_list, const std::string& image) {
+std::string create_sleeper(const docker::DockerEngine& e, const std::string& name,
+                           nlohmann::ordered_json host_config, const std::vector<std::string>& env_list,
+                           const std::string& image) {
   if (!host_config.contains("NetworkMode")) host_config["NetworkMode"] = "none";
   nlohmann::ordered_json body = {{"Image", image.empty() ? docker_test_image() : image},
                                  {"Entrypoint", {"/bin/sleep"}},
@@ -70,7 +72,8 @@ std::optional<int> wait_exit(const docker::DockerEngine& e, const std::string& n
   while (std::chrono::steady_clock::now() < until) {
     const auto info = e.inspect_container(name);
     const auto& st = info["State"];
-    if (st.value("Status", "") == "exited" || st.value("Status", "") == "dead") return st.value("ExitCode", -1);
+    if (st.value("Status", "") == "exited" || st.value("Status", "") == "dead")
+      return st.value("ExitCode", -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return std::nullopt;
@@ -80,8 +83,8 @@ std::string panel_image(const docker::DockerEngine& e, const std::string& sock) 
   const std::filesystem::path bin = brenmoor_binary();
   struct stat st {};
   if (::stat(bin.c_str(), &st) != 0) throw std::runtime_error("no built program at " + bin.string());
-  const std::string ref =
-      "brenmoor-test/panel:" + std::to_string(st.st_size) + "-" + std::to_string(static_cast<long long>(st.st_mtime));
+  const std::string ref = "brenmoor-test/panel:" + std::to_string(st.st_size) + "-" +
+                          std::to_string(static_cast<long long>(st.st_mtime));
   try {
     e.inspect_image(ref);
     return ref;

@@ -54,8 +54,8 @@ std::string container_logs(const docker::DockerEngine& e, const std::string& nam
 class FakeEngine {
  public:
   struct Answer {
-    std::string raw;     // bytes written back
-    int delay_ms = 0;    // before the answer
+    std::string raw;   // bytes written back
+    int delay_ms = 0;  // before the answer
   };
   explicit FakeEngine(std::vector<Answer> answers);
   ~FakeEngine();
@@ -75,10 +75,10 @@ class FakeEngine {
 }  // namespace brenmoor::testing
 
 // Gives `var` a client of the test engine, or skips (fails when servers are required).
-#define BRENMOOR_REQUIRE_DOCKER(var)                                                        \
-  auto var##_sock = ::brenmoor::testing::docker_test_socket();                              \
-  if (!var##_sock) {                                                                        \
+#define BRENMOOR_REQUIRE_DOCKER(var)                                                               \
+  auto var##_sock = ::brenmoor::testing::docker_test_socket();                                     \
+  if (!var##_sock) {                                                                               \
     if (::brenmoor::testing::servers_required()) FAIL() << "container engine test server missing"; \
-    GTEST_SKIP() << "no container engine (BRENMOOR_TEST_DOCKER_SOCK)";                      \
-  }                                                                                         \
+    GTEST_SKIP() << "no container engine (BRENMOOR_TEST_DOCKER_SOCK)";                             \
+  }                                                                                                \
   const ::brenmoor::docker::DockerEngine var(*var##_sock, 60)

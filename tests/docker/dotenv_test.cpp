@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 struct TempEnvFile {
-  fs::path dir = fs::temp_directory_path() / ("dotenv-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+  fs::path dir =
+      fs::temp_directory_path() / ("dotenv-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
   fs::path file = dir / ".env";
   static inline int count = 0;
   explicit TempEnvFile(const std::string& text) {
@@ -45,7 +46,9 @@ TEST(Dotenv, SetsOneLineAndKeepsTheRest) {
       {"A=1\nKELTO_IMAGE=old", "KELTO_IMAGE", "new", "A=1\nKELTO_IMAGE=new"},
       {"", "KELTO_IMAGE", "new", "KELTO_IMAGE=new\n"},
       {"\n\n  \tK=1\n", "K", "2", "\n\n  \tK=2\n"},
-      {"\xEF\xBB\xBF" "A=1\r\nK=1\r\nB=2\r\n", "K", "2", "A=1\nK=2\nB=2\n"},
+      {"\xEF\xBB\xBF"
+       "A=1\r\nK=1\r\nB=2\r\n",
+       "K", "2", "A=1\nK=2\nB=2\n"},
       {"A=1\rK=1\r", "K", "2", "A=1\nK=2\n"},
       // Values that compose would read differently bare are written in single quotes.
       {"K=1\n", "K", "127.0.0.1:5000/brenmoor:1.2", "K=127.0.0.1:5000/brenmoor:1.2\n"},
@@ -70,13 +73,15 @@ TEST(Dotenv, RefusesBeforeTouchingTheFile) {
   const Case cases[] = {
       {"", "x", "empty env key", ""},
       {"   ", "x", "empty env key", ""},
-      {"KELTO_FERNET_KEY", "x", "Refusing to change protected key KELTO_FERNET_KEY during update.", "update_env_protected"},
+      {"KELTO_FERNET_KEY", "x", "Refusing to change protected key KELTO_FERNET_KEY during update.",
+       "update_env_protected"},
       {" KELTO_PG_PASSWORD ", "x", "Refusing to change protected key KELTO_PG_PASSWORD during update.",
        "update_env_protected"},
       // A line break would add a line (a second KELTO_FERNET_KEY, say) to the file.
       {"KELTO_BACKUP_DIR", "/x\nKELTO_FERNET_KEY=evil", "the value holds a control character", ""},
       {"KELTO_BACKUP_DIR", "/x\r", "the value holds a control character", ""},
-      {"KELTO_BACKUP_DIR", "it's here", "the value holds a quote together with characters that need quoting", ""},
+      {"KELTO_BACKUP_DIR", "it's here", "the value holds a quote together with characters that need quoting",
+       ""},
   };
   const std::string before = "KELTO_FERNET_KEY=k\nKELTO_BACKUP_DIR=/old\n";
   for (const auto& c : cases) {
@@ -134,5 +139,6 @@ TEST(Dotenv, ParallelEditsLoseNoKey) {
   for (auto& t : threads) t.join();
   const std::string text = f.text();
   EXPECT_EQ(text.rfind("KELTO_FERNET_KEY=k\n", 0), 0u);
-  for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("K" + std::to_string(i) + "=9\n"), std::string::npos) << text;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_NE(text.find("K" + std::to_string(i) + "=9\n"), std::string::npos) << text;
 }

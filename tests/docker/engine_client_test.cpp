@@ -29,7 +29,8 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 std::string http(const std::string& status, const std::string& body, const std::string& extra = {}) {
-  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
 }
 
 }  // namespace
@@ -51,16 +52,19 @@ TEST(DockerEngine, ContainerCallsAndTheirStatuses) {
   const Step steps[] = {
       {"start", [&] { e.start_container(name); }, nullptr},
       {"start running (304)", [&] { e.start_container(name); }, nullptr},
-      {"rename to a taken name (409)", [&] { e.rename_container(name, other); }, "rename container HTTP 409: "},
+      {"rename to a taken name (409)", [&] { e.rename_container(name, other); },
+       "rename container HTTP 409: "},
       {"stop", [&] { e.stop_container(name, 2.9); }, nullptr},
       {"stop stopped (304)", [&] { e.stop_container(name, 2); }, nullptr},
       {"stop missing (404)", [&] { e.stop_container("no-such-container-x", 2); }, nullptr},
       {"start missing", [&] { e.start_container("no-such-container-x"); }, "start container HTTP 404: "},
-      {"rename missing", [&] { e.rename_container("no-such-container-x", "y"); }, "rename container HTTP 404: "},
+      {"rename missing", [&] { e.rename_container("no-such-container-x", "y"); },
+       "rename container HTTP 404: "},
       {"remove", [&] { e.remove_container(other, false); }, nullptr},
       {"remove missing (404)", [&] { e.remove_container(other, true); }, nullptr},
       {"inspect a name holding a slash", [&] { e.inspect_container("a/b"); }, "container not found: a/b"},
-      {"inspect image missing", [&] { e.inspect_image("brenmoor-test/none:9"); }, "image not found: brenmoor-test/none:9"},
+      {"inspect image missing", [&] { e.inspect_image("brenmoor-test/none:9"); },
+       "image not found: brenmoor-test/none:9"},
   };
   for (const auto& s : steps) {
     const std::string err = error_of(s.call);
@@ -94,7 +98,8 @@ TEST(DockerEngine, PullFromTheLoopbackRegistryAndLoadAnArchive) {
   EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{100, "docker pull " + ref}}));
   EXPECT_NO_THROW(e.inspect_image(ref));
   // A tag the registry lacks fails, whether the engine says so in the status or in its stream.
-  const std::string missing = error_of([&] { e.pull_image(t::docker_test_registry() + "/brenmoor-test/busybox:none"); });
+  const std::string missing =
+      error_of([&] { e.pull_image(t::docker_test_registry() + "/brenmoor-test/busybox:none"); });
   EXPECT_EQ(missing.rfind("docker pull", 0), 0u) << missing;
 
   // An archive the engine itself wrote ("docker save"), loaded back with progress.
@@ -123,7 +128,8 @@ TEST(DockerEngine, PullFromTheLoopbackRegistryAndLoadAnArchive) {
 
 TEST(DockerEngine, SocketFailures) {
   const std::string missing = "/tmp/no-such-dir-" + std::to_string(::getpid()) + "/docker.sock";
-  EXPECT_EQ(error_of([&] { d::DockerEngine(missing, 2).inspect_container("x"); }), "docker.sock missing: " + missing);
+  EXPECT_EQ(error_of([&] { d::DockerEngine(missing, 2).inspect_container("x"); }),
+            "docker.sock missing: " + missing);
   EXPECT_FALSE(d::DockerEngine(missing, 2).ping());
   EXPECT_FALSE(d::docker_socket_usable(missing));
 
@@ -144,7 +150,8 @@ TEST(DockerEngine, WireFormAndBodyFramings) {
   const std::string chunked =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\n[{\"Id\r\n9\r\n\":\"abc\"}]\r\n0\r\n\r\n";
-  const std::string close_delimited = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"Id\":\"x\",\"Name\":\"/n\"}";
+  const std::string close_delimited =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"Id\":\"x\",\"Name\":\"/n\"}";
   t::FakeEngine fake({{chunked},
                       {close_delimited},
                       {http("204 No Content", "")},
@@ -161,7 +168,9 @@ TEST(DockerEngine, WireFormAndBodyFramings) {
   e.remove_container("n", false);
   EXPECT_EQ(e.create_container("new", {{"Image", "i"}}), "abc");
   EXPECT_EQ(error_of([&] { e.create_container("new", {{"Image", "i"}}); }), "create container: missing Id");
-  EXPECT_EQ(error_of([&] { e.create_container("new", {{"Image", "i"}}); }),
+  EXPECT_EQ(error_of([&] {
+              e.create_container("new", {{"Image", "i"}});
+            }),
             "create container HTTP 409: {\"message\":\"name in use\"}");
 
   const auto reqs = fake.requests();
@@ -217,9 +226,11 @@ TEST(DockerEngine, PingAndErrorExcerpts) {
                       {http("500 Internal Server Error", "{\"message\":\"boom\\u0000\"}\n")}});
   d::DockerEngine e(fake.socket_path(), 5);
   EXPECT_EQ(error_of([&] { e.start_container("a"); }), "start container HTTP 500: " + std::string(400, 'x'));
-  EXPECT_EQ(error_of([&] { e.start_container("a"); }), "start container HTTP 500: " + std::string(399, 'y') + "\xEF\xBF\xBD");
+  EXPECT_EQ(error_of([&] { e.start_container("a"); }),
+            "start container HTTP 500: " + std::string(399, 'y') + "\xEF\xBF\xBD");
   EXPECT_EQ(error_of([&] { e.start_container("a"); }), "start container HTTP 500: ");
-  EXPECT_EQ(error_of([&] { e.pull_image("a:1"); }), "docker pull HTTP 500: b'{\"message\":\"boom\\\\u0000\"}\\n'");
+  EXPECT_EQ(error_of([&] { e.pull_image("a:1"); }),
+            "docker pull HTTP 500: b'{\"message\":\"boom\\\\u0000\"}\\n'");
 }
 
 TEST(DockerEngine, StopWaitsForTheGracePeriodBeyondTheEngineTimeOut) {
@@ -247,12 +258,16 @@ TEST(DockerEngine, LoadStreamsInPiecesAndReportsEachOne) {
   Seen seen;
   auto record = [&](int p, const std::string& m) { seen.emplace_back(p, m); };
   EXPECT_EQ(e.load_image(dir / "big.tar", record), "app:1.2");
-  EXPECT_EQ(seen, (Seen{{40, "docker load 40%"}, {80, "docker load 80%"}, {99, "docker load 99%"}, {100, "docker load ok app:1.2"}}));
+  EXPECT_EQ(seen, (Seen{{40, "docker load 40%"},
+                        {80, "docker load 80%"},
+                        {99, "docker load 99%"},
+                        {100, "docker load ok app:1.2"}}));
   seen.clear();
   EXPECT_EQ(e.load_image(dir / "empty.tar", record), "");
   EXPECT_EQ(seen, (Seen{{100, "docker load ok"}}));
   seen.clear();
-  EXPECT_EQ(error_of([&] { e.load_image(dir / "empty.tar", record); }), "docker load HTTP 500: b'no\\tspace\\xff'");
+  EXPECT_EQ(error_of([&] { e.load_image(dir / "empty.tar", record); }),
+            "docker load HTTP 500: b'no\\tspace\\xff'");
   EXPECT_TRUE(seen.empty());
   const auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 3u);

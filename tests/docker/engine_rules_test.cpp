@@ -16,8 +16,10 @@ TEST(DockerRules, SocketPathAndEncodings) {
     std::optional<std::string> env;
     const char* path;
   };
-  const Case cases[] = {{std::nullopt, "/var/run/docker.sock"}, {std::string(""), "/var/run/docker.sock"},
-                        {std::string("   "), "/var/run/docker.sock"}, {std::string(" /x/d.sock "), "/x/d.sock"}};
+  const Case cases[] = {{std::nullopt, "/var/run/docker.sock"},
+                        {std::string(""), "/var/run/docker.sock"},
+                        {std::string("   "), "/var/run/docker.sock"},
+                        {std::string(" /x/d.sock "), "/x/d.sock"}};
   for (const auto& c : cases) {
     ScopedEnv env{{"KELTO_DOCKER_SOCK", c.env}};
     EXPECT_EQ(d::docker_socket_path(), c.path);
@@ -89,8 +91,8 @@ TEST(DockerRules, CreateBodyFromAnInspectRecord) {
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Image", "Env", "Cmd", "Entrypoint", "Labels", "WorkingDir",
-                                            "ExposedPorts", "Hostname", "User", "Tty", "OpenStdin", "StopSignal",
-                                            "HostConfig", "NetworkingConfig"}));
+                                            "ExposedPorts", "Hostname", "User", "Tty", "OpenStdin",
+                                            "StopSignal", "HostConfig", "NetworkingConfig"}));
   EXPECT_EQ(body["Image"], "new:2");
   // The socket bind does not make the new container root.
   EXPECT_EQ(body["User"], "1000:1000");
@@ -105,8 +107,8 @@ TEST(DockerRules, CreateBodyFromAnInspectRecord) {
     const char* mode;
     bool kept;
   };
-  for (const Mode m : {Mode{"host", true}, Mode{"none", true}, Mode{"container:abc", true}, Mode{"default", false},
-                       Mode{"mynet", false}}) {
+  for (const Mode m : {Mode{"host", true}, Mode{"none", true}, Mode{"container:abc", true},
+                       Mode{"default", false}, Mode{"mynet", false}}) {
     json i = info;
     i["HostConfig"]["NetworkMode"] = m.mode;
     const auto b = d::spec_from_inspect(i, "n");
@@ -118,9 +120,10 @@ TEST(DockerRules, CreateBodyFromAnInspectRecord) {
   EXPECT_TRUE(d::spec_from_inspect(mounts_only, "n")["HostConfig"].contains("Mounts"));
 
   const auto empty = d::spec_from_inspect(json::object(), "n");
-  EXPECT_EQ(empty.dump(),
-            R"({"Image":"n","Env":[],"Cmd":null,"Entrypoint":null,"Labels":{},"WorkingDir":"","ExposedPorts":{},)"
-            R"("Hostname":"","User":"","Tty":false,"OpenStdin":false,"StopSignal":"SIGTERM","HostConfig":{}})");
+  EXPECT_EQ(
+      empty.dump(),
+      R"({"Image":"n","Env":[],"Cmd":null,"Entrypoint":null,"Labels":{},"WorkingDir":"","ExposedPorts":{},)"
+      R"("Hostname":"","User":"","Tty":false,"OpenStdin":false,"StopSignal":"SIGTERM","HostConfig":{}})");
 }
 
 TEST(DockerRules, OwnContainerIdsFromMountsAndCgroups) {

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kRefused = "docker_host_path_not_mounted";
 
 ScopedEnv in_container() {
-  return ScopedEnv{{"KELTO_IN_DOCKER", "1"}, {"KELTO_BACKUP_HOST_PATH", std::nullopt}, {"KELTO_BACKUP_DIR", std::nullopt}};
+  return ScopedEnv{
+      {"KELTO_IN_DOCKER", "1"}, {"KELTO_BACKUP_HOST_PATH", std::nullopt}, {"KELTO_BACKUP_DIR", std::nullopt}};
 }
 }  // namespace
 
@@ -148,12 +149,9 @@ TEST(DockerPathMap, ContainerSignals) {
     bool expected;
   };
   const Case cases[] = {
-      {"marker", std::nullopt, std::nullopt, true},
-      {"as-dir", std::nullopt, std::nullopt, false},
-      {"none", std::string("true"), std::nullopt, false},
-      {"none", std::string("1 "), std::nullopt, false},
-      {"none", std::string("1"), std::nullopt, true},
-      {"none", std::nullopt, std::string("1"), true},
+      {"marker", std::nullopt, std::nullopt, true},       {"as-dir", std::nullopt, std::nullopt, false},
+      {"none", std::string("true"), std::nullopt, false}, {"none", std::string("1 "), std::nullopt, false},
+      {"none", std::string("1"), std::nullopt, true},     {"none", std::nullopt, std::string("1"), true},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"KELTO_IN_DOCKER", c.in_docker}, {"KELTO_IGNORE_CONFIG_LOCAL", c.ignore_local}};
@@ -167,9 +165,14 @@ TEST(DockerPathMap, EnvFormBindsAndEnvironmentLists) {
     const char* in;
     const char* out;
   };
-  const Case forms[] = {{"C:\\Backups", "C:/Backups"}, {"\"C:\\Backups\"", "C:/Backups"}, {"'D:/x'", "D:/x"},
-                        {"\\\\nas\\share", "//nas/share"}, {"/srv/backups", "/srv/backups"}, {"rel\\x", "rel/x"},
-                        {"C:relative", "C:relative"}, {"   ", ""}};
+  const Case forms[] = {{"C:\\Backups", "C:/Backups"},
+                        {"\"C:\\Backups\"", "C:/Backups"},
+                        {"'D:/x'", "D:/x"},
+                        {"\\\\nas\\share", "//nas/share"},
+                        {"/srv/backups", "/srv/backups"},
+                        {"rel\\x", "rel/x"},
+                        {"C:relative", "C:relative"},
+                        {"   ", ""}};
   for (const auto& c : forms) EXPECT_EQ(d::format_host_path_for_env(c.in), c.out) << c.in;
 
   using T = std::tuple<std::string, std::string, std::string>;
@@ -190,14 +193,16 @@ TEST(DockerPathMap, EnvFormBindsAndEnvironmentLists) {
   for (const auto& b : binds) EXPECT_EQ(d::split_bind_for_container(b.bind), b.parts) << b.bind;
 
   using L = std::vector<std::string>;
-  EXPECT_EQ(d::replace_backup_bind(L{"/var/run/docker.sock:/var/run/docker.sock", "C:/Old:/app/backups:rw", "x:/data"},
-                                   "D:\\New"),
-            (L{"/var/run/docker.sock:/var/run/docker.sock", "D:/New:/app/backups:rw", "x:/data"}));
+  EXPECT_EQ(
+      d::replace_backup_bind(
+          L{"/var/run/docker.sock:/var/run/docker.sock", "C:/Old:/app/backups:rw", "x:/data"}, "D:\\New"),
+      (L{"/var/run/docker.sock:/var/run/docker.sock", "D:/New:/app/backups:rw", "x:/data"}));
   EXPECT_EQ(d::replace_backup_bind(L{"x:/data"}, "/srv/new"), (L{"x:/data", "/srv/new:/app/backups"}));
   EXPECT_EQ(d::replace_backup_bind(L{}, "/srv/new"), (L{"/srv/new:/app/backups"}));
-  EXPECT_EQ(d::set_env_list_value(L{"A=1", "KELTO_BACKUP_DIR=C:/x", "KELTO_BACKUP_DIR_OLD=1", "KELTO_BACKUP_DIR=y",
-                                    "kelto_backup_dir=z", "KELTO_BACKUP_DIR"},
+  EXPECT_EQ(d::set_env_list_value(L{"A=1", "KELTO_BACKUP_DIR=C:/x", "KELTO_BACKUP_DIR_OLD=1",
+                                    "KELTO_BACKUP_DIR=y", "kelto_backup_dir=z", "KELTO_BACKUP_DIR"},
                                   "KELTO_BACKUP_DIR", "D:/New"),
-            (L{"A=1", "KELTO_BACKUP_DIR_OLD=1", "kelto_backup_dir=z", "KELTO_BACKUP_DIR", "KELTO_BACKUP_DIR=D:/New"}));
+            (L{"A=1", "KELTO_BACKUP_DIR_OLD=1", "kelto_backup_dir=z", "KELTO_BACKUP_DIR",
+               "KELTO_BACKUP_DIR=D:/New"}));
   EXPECT_EQ(d::set_env_list_value(L{}, "K", "v"), (L{"K=v"}));
 }

@@ -99,8 +99,11 @@ TEST(DockerRecreate, CreateBodyReplaysARealContainer) {
 
   // A user other than root, with the socket bound: the copy keeps that user.
   const std::string user = sweep.add(t::unique_container_name("spec-user"));
-  nlohmann::ordered_json ubody = {{"Image", t::docker_test_image()}, {"Cmd", {"/bin/sleep", "1"}}, {"User", "1000:1000"},
-                                  {"HostConfig", {{"Binds", {sock + ":/var/run/docker.sock"}}, {"NetworkMode", "none"}}}};
+  nlohmann::ordered_json ubody = {
+      {"Image", t::docker_test_image()},
+      {"Cmd", {"/bin/sleep", "1"}},
+      {"User", "1000:1000"},
+      {"HostConfig", {{"Binds", {sock + ":/var/run/docker.sock"}}, {"NetworkMode", "none"}}}};
   e.create_container(user, ubody);
   EXPECT_EQ(d::spec_from_inspect(e.inspect_container(user), "x")["User"], "1000:1000");
 }
@@ -113,8 +116,8 @@ TEST(DockerRecreate, FindsItsOwnContainer) {
   const std::string id = t::create_sleeper(e, self);
   t::create_sleeper(e, decoy);
   TempDir dir("p");
-  std::ofstream(dir.path / "mountinfo") << "1 2 0:5 /var/lib/docker/containers/" << id
-                                        << "/hostname /etc/hostname rw - ext4 /dev/vda rw\n";
+  std::ofstream(dir.path / "mountinfo")
+      << "1 2 0:5 /var/lib/docker/containers/" << id << "/hostname /etc/hostname rw - ext4 /dev/vda rw\n";
   struct Case {
     const char* what;
     std::optional<std::string> configured;
@@ -155,11 +158,11 @@ TEST(DockerRebind, SwapsTheBindAndRollsBack) {
   const std::string name = sweep.add(t::unique_container_name("rebind"));
   // A leftover of an earlier attempt under the parked name goes first.
   t::create_sleeper(e, name + "-prebackupmount");
-  const std::string old_id =
-      t::create_sleeper(e, name,
-                        {{"Binds", {*e_sock + ":/var/run/docker.sock", old_dir.path.string() + ":/app/backups:rw"}},
-                         {"Mounts", json::array()}},
-                        {"A=1", "KELTO_BACKUP_DIR=/old", "KELTO_BACKUP_HOST_PATH=/old", "KELTO_BACKUP_DIR=/dup"});
+  const std::string old_id = t::create_sleeper(
+      e, name,
+      {{"Binds", {*e_sock + ":/var/run/docker.sock", old_dir.path.string() + ":/app/backups:rw"}},
+       {"Mounts", json::array()}},
+      {"A=1", "KELTO_BACKUP_DIR=/old", "KELTO_BACKUP_HOST_PATH=/old", "KELTO_BACKUP_DIR=/dup"});
   e.start_container(name);
 
   ASSERT_TRUE(d::_remount_backup_bind(e, name, new_dir.path.string()));
@@ -185,10 +188,11 @@ TEST(DockerRebind, SwapsTheBindAndRollsBack) {
   // The image is gone (untagged): the create fails, the old container runs again under its name.
   const std::string tag = "brenmoor-test/rebind-" + std::to_string(::getpid()) + ":1";
   const auto slash = tag.find(':');
-  e._request("POST", "/images/" + d::encode_image(t::docker_test_image()) + "/tag?repo=" + d::encode_id(tag.substr(0, slash)) +
-                         "&tag=1");
+  e._request("POST", "/images/" + d::encode_image(t::docker_test_image()) +
+                         "/tag?repo=" + d::encode_id(tag.substr(0, slash)) + "&tag=1");
   const std::string tagged = sweep.add(t::unique_container_name("rebind-img"));
-  const std::string tagged_id = t::create_sleeper(e, tagged, {{"Binds", {old_dir.path.string() + ":/app/backups"}}}, {}, tag);
+  const std::string tagged_id =
+      t::create_sleeper(e, tagged, {{"Binds", {old_dir.path.string() + ":/app/backups"}}}, {}, tag);
   e.start_container(tagged);
   e._request("DELETE", "/images/" + d::encode_image(tag) + "?force=1");
   EXPECT_ANY_THROW(d::_remount_backup_bind(e, tagged, new_dir.path.string()));
@@ -255,7 +259,6 @@ TEST(DockerRebind, ApplyWritesEnvAndOverlay) {
   brenmoor::util::environment_overlay_clear();
 }
 
-
 TEST(DockerRebind, HelperContainerRebindsThePanelEndToEnd) {
   BRENMOOR_REQUIRE_DOCKER(e);
   t::ContainerSweep sweep(e);
@@ -263,12 +266,13 @@ TEST(DockerRebind, HelperContainerRebindsThePanelEndToEnd) {
   TempDir old_dir("old"), new_dir("new");
   const std::string name = sweep.add(t::unique_container_name("panel"));
   // The stand-in panel: the panel image, sleeping, with the socket and the backup folder bound.
-  const std::string old_id =
-      t::create_sleeper(e, name, {{"Binds", {*e_sock + ":/var/run/docker.sock", old_dir.path.string() + ":/app/backups"}}},
-                        {"KELTO_BACKUP_DIR=" + old_dir.path.string()}, image);
+  const std::string old_id = t::create_sleeper(
+      e, name, {{"Binds", {*e_sock + ":/var/run/docker.sock", old_dir.path.string() + ":/app/backups"}}},
+      {"KELTO_BACKUP_DIR=" + old_dir.path.string()}, image);
   e.start_container(name);
 
-  ScopedEnv env{{"KELTO_DOCKER_SOCK", *e_sock}, {"KELTO_CONTAINER_NAME", name}, {"KELTO_COMPOSE_DIR", std::nullopt}};
+  ScopedEnv env{
+      {"KELTO_DOCKER_SOCK", *e_sock}, {"KELTO_CONTAINER_NAME", name}, {"KELTO_COMPOSE_DIR", std::nullopt}};
   const auto r = d::apply_backup_host_path(new_dir.path.string(), true);
   brenmoor::util::environment_overlay_clear();
   ASSERT_TRUE(r.ok) << r.remount_error;
@@ -293,7 +297,8 @@ TEST(DockerRebind, HelperContainerRebindsThePanelEndToEnd) {
   const auto now = e.inspect_container(name);
   EXPECT_NE(now["Id"], old_id);
   EXPECT_TRUE(now["State"]["Running"].get<bool>());
-  EXPECT_EQ(binds_of(now), (std::vector<std::string>{*e_sock + ":/var/run/docker.sock", new_dir.path.string() + ":/app/backups"}));
+  EXPECT_EQ(binds_of(now), (std::vector<std::string>{*e_sock + ":/var/run/docker.sock",
+                                                     new_dir.path.string() + ":/app/backups"}));
   EXPECT_FALSE(exists(e, name + "-prebackupmount"));
   EXPECT_NE(t::container_logs(e, helper).find("docker backup bind remounted: " + name), std::string::npos);
 
@@ -310,7 +315,8 @@ TEST(DockerRebind, HelperContainerRebindsThePanelEndToEnd) {
   const auto kept = e.inspect_container(name);
   EXPECT_EQ(kept["Id"], current);
   EXPECT_TRUE(kept["State"]["Running"].get<bool>());
-  EXPECT_NE(t::container_logs(e, helper).find("backup remount failed; rolling back " + name), std::string::npos);
+  EXPECT_NE(t::container_logs(e, helper).find("backup remount failed; rolling back " + name),
+            std::string::npos);
 }
 
 TEST(DockerRebind, StatusSeesTheEngineAndTheHelperNeedsItsInputs) {

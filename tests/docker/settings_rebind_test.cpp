@@ -27,11 +27,13 @@ TEST(DockerSettingsForm, RebindsThePanelsBackupFolder) {
   fs::create_directories(old_dir);
   fs::create_directories(new_dir);
   fs::create_directories(work.path() / "compose");
-  brenmoor::util::atomic_write(work.path() / "compose" / ".env", "KELTO_FERNET_KEY=keep\nKELTO_BACKUP_DIR=" + old_dir.string() + "\n", 0600);
+  brenmoor::util::atomic_write(work.path() / "compose" / ".env",
+                               "KELTO_FERNET_KEY=keep\nKELTO_BACKUP_DIR=" + old_dir.string() + "\n", 0600);
 
   const std::string name = sweep.add(t::unique_container_name("page"));
-  const std::string old_id =
-      t::create_sleeper(e, name, {{"Binds", {*e_sock + ":/var/run/docker.sock", old_dir.string() + ":/app/backups"}}}, {}, image);
+  const std::string old_id = t::create_sleeper(
+      e, name, {{"Binds", {*e_sock + ":/var/run/docker.sock", old_dir.string() + ":/app/backups"}}}, {},
+      image);
   e.start_container(name);
   ScopedEnv env{{"KELTO_IN_DOCKER", "1"},
                 {"KELTO_DOCKER_SOCK", *e_sock},
@@ -46,13 +48,17 @@ TEST(DockerSettingsForm, RebindsThePanelsBackupFolder) {
   ASSERT_NE(box, std::string::npos);
   EXPECT_EQ(page.body.substr(box, page.body.find('>', box) - box).find("disabled"), std::string::npos);
 
-  const auto a = p.post("/settings", s::admin_session(),
-                        {{"form_type", "docker_backup_host"}, {"backup_host_path", new_dir.string()}, {"apply_remount", "1"}});
+  const auto a = p.post(
+      "/settings", s::admin_session(),
+      {{"form_type", "docker_backup_host"}, {"backup_host_path", new_dir.string()}, {"apply_remount", "1"}});
   EXPECT_EQ(s::element_text(a.body, "repo-error"), "");
-  EXPECT_NE(s::element_text(a.body, "repo-info").find("being recreated"), std::string::npos) << s::element_text(a.body, "repo-info");
-  EXPECT_EQ(p.last_audit(), "docker_backup_host|true|Backup host path set to " + new_dir.string() + " remount=True");
+  EXPECT_NE(s::element_text(a.body, "repo-info").find("being recreated"), std::string::npos)
+      << s::element_text(a.body, "repo-info");
+  EXPECT_EQ(p.last_audit(),
+            "docker_backup_host|true|Backup host path set to " + new_dir.string() + " remount=True");
   EXPECT_EQ(brenmoor::util::read_file(work.path() / "compose" / ".env"),
-            "KELTO_FERNET_KEY=keep\nKELTO_BACKUP_DIR=" + new_dir.string() + "\nKELTO_BACKUP_HOST_PATH=" + new_dir.string() + "\n");
+            "KELTO_FERNET_KEY=keep\nKELTO_BACKUP_DIR=" + new_dir.string() +
+                "\nKELTO_BACKUP_HOST_PATH=" + new_dir.string() + "\n");
 
   const std::string helper = name + "-backup-rebind";
   const auto code = t::wait_exit(e, helper, 60);
