@@ -71,30 +71,41 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// The streamed upload of load_image: 1 MiB pieces, a progress report after each.
+// The streamed upload of load_image: the archive is read in 1 MiB pieces, each handed to the
+// connection (over as many calls as it asks for) and reported once it is all sent.
 struct Upload {
   std::ifstream* file = nullptr;
   long long size = 0;
   long long sent = 0;
   const ProgressCb* progress = nullptr;
   bool read_failed = false;
+  std::vector<char> piece = std::vector<char>(kPiece);
+  size_t piece_len = 0, piece_off = 0;
 };
 
 size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   auto* u = static_cast<Upload*>(user);
-  const size_t want = std::min(size * n, kPiece);
-  u->file->read(buffer, static_cast<std::streamsize>(want));
-  const auto got = static_cast<size_t>(u->file->gcount());
-  if (got == 0 && !u->file->eof()) {
-    u->read_failed = true;
-    return CURL_READFUNC_ABORT;
+  if (u->piece_off == u->piece_len) {
+    u->file->read(u->piece.data(), static_cast<std::streamsize>(kPiece));
+    u->piece_len = static_cast<size_t>(u->file->gcount());
+    u->piece_off = 0;
+    if (u->piece_len == 0) {
+      if (!u->file->eof()) {
+        u->read_failed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      return 0;
+    }
   }
-  u->sent += static_cast<long long>(got);
-  if (got > 0 && u->progress && *u->progress && u->size > 0) {
+  const size_t take = std::min(size * n, u->piece_len - u->piece_off);
+  std::memcpy(buffer, u->piece.data() + u->piece_off, take);
+  u->piece_off += take;
+  u->sent += static_cast<long long>(take);
+  if (u->piece_off == u->piece_len && u->progress && *u->progress && u->size > 0) {
     const int pct = static_cast<int>(std::min<long long>(99, u->sent * 100 / u->size));
     (*u->progress)(pct, "docker load " + std::to_string(pct) + "%");
   }
-  return got;
+  return take;
 }
 
 // The socket failure as the client reports it: a missing socket, or the operating system's text.

@@ -148,7 +148,7 @@ std::string format_host_path_for_env(std::string_view path) {
 std::optional<std::tuple<std::string, std::string, std::string>> split_bind_for_container(
     std::string_view bind, std::string_view container_path) {
   const std::string b = util::trim(bind);
-  const std::string marker = ":" + std::string(container_path);
+  const std::string marker = std::string(1, ':').append(container_path);
   const size_t at = b.find(marker);
   if (at == std::string::npos) return std::nullopt;
   const std::string host = b.substr(0, at);

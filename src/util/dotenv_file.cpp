@@ -36,7 +36,10 @@ std::string dotenv_value_field(std::string_view value) {
   if (plain) return std::string(value);
   if (value.find('\'') != std::string_view::npos)
     throw DotenvError("the value holds a quote together with characters that need quoting");
-  return "'" + std::string(value) + "'";
+  std::string quoted;
+  quoted.reserve(value.size() + 2);
+  quoted.append(1, '\'').append(value).append(1, '\'');
+  return quoted;
 }
 
 std::string set_dotenv_text(std::string_view text, std::string_view key, std::string_view field) {
@@ -75,7 +78,9 @@ void set_dotenv_value(const std::filesystem::path& env_path, std::string_view ke
   struct stat st {};
   if (::stat(env_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw DotenvError("missing .env: " + env_path.string());
-  std::string text = read_file(env_path);
+  // A linked .env is edited where it really lives; the link stays.
+  const std::filesystem::path real = std::filesystem::canonical(env_path);
+  std::string text = read_file(real);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   if (encode_utf8(decode_utf8(text)) != text)
     throw std::runtime_error(env_path.string() + " is not UTF-8 text");
@@ -91,9 +96,9 @@ void set_dotenv_value(const std::filesystem::path& env_path, std::string_view ke
   }
   // A complete copy replaces the file, so a failed write never leaves half a .env (and the master
   // key with it); the copy gets the old file's mode and owner.
-  atomic_write(env_path, set_dotenv_text(lf, key, field), st.st_mode & 07777);
-  if (::chmod(env_path.c_str(), st.st_mode & 07777) != 0 ||
-      (::chown(env_path.c_str(), st.st_uid, st.st_gid) != 0 && ::geteuid() == 0))
+  atomic_write(real, set_dotenv_text(lf, key, field), st.st_mode & 07777);
+  if (::chmod(real.c_str(), st.st_mode & 07777) != 0 ||
+      (::chown(real.c_str(), st.st_uid, st.st_gid) != 0 && ::geteuid() == 0))
     throw std::runtime_error("cannot keep the owner and mode of " + env_path.string());
 }
 

@@ -121,6 +121,12 @@ TEST(Dotenv, MissingFileIsNeverCreatedAndModeIsKept) {
   u::set_dotenv_value(f.file, "K", "v");
   EXPECT_EQ(u::file_mode(f.file), 0644);
   EXPECT_FALSE(fs::exists(f.file.string() + ".tmp"));
+  // A linked .env is changed behind the link, and the link stays a link.
+  const fs::path link = f.dir / "link.env";
+  fs::create_symlink(f.file, link);
+  u::set_dotenv_value(link, "L", "1");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(f.text(), "A=1\nK=v\nL=1\n");
   // Protected keys are refused even when the file is missing.
   try {
     u::set_dotenv_value(missing, "KELTO_FERNET_KEY", "v");
@@ -134,11 +140,13 @@ TEST(Dotenv, ParallelEditsLoseNoKey) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      for (int n = 0; n < 10; ++n) u::set_dotenv_value(f.file, "K" + std::to_string(i), std::to_string(n));
+      const std::string key = std::string(1, 'K').append(std::to_string(i));
+      for (int n = 0; n < 10; ++n) u::set_dotenv_value(f.file, key, std::to_string(n));
     });
   for (auto& t : threads) t.join();
   const std::string text = f.text();
   EXPECT_EQ(text.rfind("KELTO_FERNET_KEY=k\n", 0), 0u);
   for (int i = 0; i < 8; ++i)
-    EXPECT_NE(text.find("K" + std::to_string(i) + "=9\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(1, 'K').append(std::to_string(i)).append("=9\n")), std::string::npos)
+        << text;
 }

@@ -144,6 +144,24 @@ TEST(DockerRecreate, FindsItsOwnContainer) {
       EXPECT_EQ((*got)["Name"], "/" + *c.found) << c.what;
     }
   }
+  // What a process inside a container really sees names that container.
+  const std::string looker = sweep.add(t::unique_container_name("looker"));
+  nlohmann::ordered_json body = {{"Image", t::docker_test_image()},
+                                 {"Cmd", {"/bin/sh", "-c", "cat /proc/self/mountinfo /proc/self/cgroup"}},
+                                 {"HostConfig", {{"NetworkMode", "none"}}}};
+  const std::string looker_id = e.create_container(looker, body);
+  e.start_container(looker);
+  ASSERT_EQ(t::wait_exit(e, looker, 30), 0);
+  std::ofstream(dir.path / "seen") << t::container_logs(e, looker);
+  const auto ids = d::own_container_ids(d::SelfProbe{dir.path / "seen", "/nonexistent", "/nonexistent", ""});
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids[0], looker_id);
+  ScopedEnv stale{{"KELTO_CONTAINER_NAME", decoy}};
+  const auto found =
+      d::find_self_container(e, d::SelfProbe{dir.path / "seen", "/nonexistent", "/nonexistent", "stale"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["Id"], looker_id);
+
   // No engine: the name lookup fails quietly, the list failure reaches the caller.
   ScopedEnv env{{"KELTO_CONTAINER_NAME", "x"}};
   const d::DockerEngine gone("/tmp/no-such-engine.sock", 2);
