@@ -42,8 +42,8 @@ void docker_backup_host(FormContext& f) {
   }
   try {
     const std::string before = host_backup_path();
-    const docker::ApplyStatus status = docker::backup_host_apply_status();
-    const docker::ApplyResult r = docker::apply_backup_host_path(path, remount && status.can_remount);
+    // The re-binding starts only where the engine socket answers; the call checks that itself.
+    const docker::ApplyResult r = docker::apply_backup_host_path(path, remount);
     if (!r.ok) {
       std::string line = f.t(r.message_key.empty() ? "Could not update the install configuration (.env)."
                                                    : r.message_key);
