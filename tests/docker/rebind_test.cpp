@@ -68,7 +68,7 @@ TEST(DockerRecreate, CreateBodyReplaysARealContainer) {
   BRENMOOR_REQUIRE_DOCKER(e);
   t::ContainerSweep sweep(e);
   TempDir dir("b");
-  const std::string name = sweep.add(t::unique_container_name("spec"));
+  const std::string name = sweep.add(t::unique_container_name("replay"));
   const std::string sock = *e_sock;
   t::create_sleeper(e, name,
                     {{"Binds", {sock + ":/var/run/docker.sock", dir.path.string() + ":/app/backups:rw"}},
@@ -90,7 +90,7 @@ TEST(DockerRecreate, CreateBodyReplaysARealContainer) {
   EXPECT_EQ(body["User"], "");
 
   // The engine takes the body: the copy has the same binds, environment and command.
-  const std::string copy = sweep.add(t::unique_container_name("spec-copy"));
+  const std::string copy = sweep.add(t::unique_container_name("replay-copy"));
   e.create_container(copy, body);
   const auto again = e.inspect_container(copy);
   EXPECT_EQ(binds_of(again), binds_of(info));
@@ -98,7 +98,7 @@ TEST(DockerRecreate, CreateBodyReplaysARealContainer) {
   EXPECT_EQ(again["Config"]["Entrypoint"], info["Config"]["Entrypoint"]);
 
   // A user other than root, with the socket bound: the copy keeps that user.
-  const std::string user = sweep.add(t::unique_container_name("spec-user"));
+  const std::string user = sweep.add(t::unique_container_name("replay-user"));
   nlohmann::ordered_json ubody = {
       {"Image", t::docker_test_image()},
       {"Cmd", {"/bin/sleep", "1"}},
