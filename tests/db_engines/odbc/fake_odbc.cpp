@@ -49,7 +49,12 @@ class FakeCursor : public odbc::OdbcCursor {
     if (current_->results[at_].error) throw *current_->results[at_].error;
     return true;
   }
-  std::vector<odbc::ColumnInfo> description() override { return {}; }
+  std::vector<odbc::ColumnInfo> description() override {
+    std::vector<odbc::ColumnInfo> out;
+    if (current_ && at_ < current_->results.size())
+      for (const auto& c : current_->results[at_].columns) out.push_back({c, 0});
+    return out;
+  }
   long long rowcount() override { return -1; }
   void cancel() override { server_->note("cancel"); }
   void close() override {
