@@ -164,7 +164,7 @@ FakeStatement FakeServer::take(const std::string& sql, const std::vector<odbc::V
     throw odbc::OdbcError("FAKE0", "unexpected statement: " + sql);
   }
   FakeStatement st = script_[next_++];
-  if (st.results.empty()) st.results.push_back({{}, false, std::nullopt});
+  if (st.results.empty()) st.results.push_back({{}, false, std::nullopt, {}});
   return st;
 }
 
