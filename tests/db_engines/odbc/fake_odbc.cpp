@@ -20,6 +20,7 @@ class FakeCursor : public odbc::OdbcCursor {
     current_.reset();
     FakeStatement st = server_->take(sql, params);
     if (st.error) throw *st.error;
+    if (st.effect) st.effect();
     current_ = std::move(st);
     at_ = 0;
     row_ = 0;
@@ -122,7 +123,7 @@ odbc::OdbcError sql_error(const std::string& sqlstate, long native, const std::s
 
 FakeStatement& FakeServer::expect(std::string sql, std::optional<std::vector<odbc::Value>> params) {
   std::lock_guard lk(mu_);
-  script_.push_back(FakeStatement{std::move(sql), std::move(params), std::nullopt, {}});
+  script_.push_back(FakeStatement{std::move(sql), std::move(params), std::nullopt, {}, {}});
   return script_.back();
 }
 

@@ -28,6 +28,12 @@ struct FakeStatement {
   std::optional<std::vector<odbc::Value>> params;  // checked when given
   std::optional<odbc::OdbcError> error;            // the execute itself fails
   std::vector<FakeResult> results;                 // the first is current after execute
+  std::function<void()> effect;                    // what the server does when it runs the statement
+
+  FakeStatement& then(std::function<void()> f) {
+    effect = std::move(f);
+    return *this;
+  }
 
   FakeStatement& rows(std::vector<odbc::Row> r) {
     results.push_back({std::move(r), true, std::nullopt, {}});
