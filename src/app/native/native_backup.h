@@ -22,6 +22,8 @@ using ProgressFn = std::function<void(int, const std::string&)>;
 struct NativeHooks {
   std::function<std::unique_ptr<db_engines::MssqlAdapter>(const base::ServerCredentials&)> adapter;
   std::function<std::chrono::system_clock::time_point()> now;
+  //! The name part of a restore's own staging folder.
+  std::function<std::string()> run_id;
 };
 NativeHooks& native_hooks();
 void reset_native_hooks_for_tests();
