@@ -33,39 +33,8 @@ NativeBackupRequest rq(long long server, const std::string& type = "full", bool 
   return r;
 }
 
-class NativeBackup : public NativeDb {
+class NativeBackup : public NativeRun {
  protected:
-  void SetUp() override {
-    NativeDb::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    storage::install_storage_drivers();
-    work_ = util::ScopedTempPath::folder();
-    sql_dir_ = work_.path() / "mssql-backup";
-    repo_ = work_.path() / "repo";
-    fs::create_directories(sql_dir_);
-    fs::create_directories(repo_);
-    env_.set("KELTO_MSSQL_NATIVE_STAGING", nullptr);
-    env_.set("KELTO_TEMP_DIR", (work_.path() / "tmp").string());
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password, native_backup_path) VALUES (7, "
-         "'prod', 'mssql', 'db1', 1433, 'panel', " + sealed_literal("s3cret") + ", '" + sql_dir_.string() + "')");
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'pg', 'postgres', "
-         "'db1', 5432, 'u', " + sealed_literal("p") + ")");
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
-    auto server = fake_.server;
-    native_hooks().adapter = [server](const base::ServerCredentials& c) {
-      bt::MssqlFake f;
-      f.server = server;
-      return std::make_unique<db_engines::MssqlAdapter>(f.adapter(c));
-    };
-    native_hooks().now = [] {
-      return std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{7} + std::chrono::minutes{8} +
-             std::chrono::seconds{9};
-    };
-  }
-  void TearDown() override {
-    reset_native_hooks_for_tests();
-    NativeDb::TearDown();
-  }
   //! The server writes `bytes` into its folder when it runs this BACKUP; its header follows.
   void expect_backup(const std::string& db, const std::string& kind, const std::string& name,
                      const std::string& bytes, long long type_code, const std::string& first_lsn,
@@ -91,11 +60,6 @@ class NativeBackup : public NativeDb {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  bt::MssqlFake fake_;
-  util::ScopedTempPath work_;
-  fs::path sql_dir_, repo_;
-  bt::ScopedEnv env_;
 };
 
 TEST_F(NativeBackup, FullDiffLogChainIsCatalogued) {
