@@ -279,7 +279,19 @@ Response native_mssql_ui(Request& req) {
   Json allowed = Json::array();
   for (const auto& s : servers)
     if (s["id"].is_string() && auth::can_access_server(req, std::stoi(s["id"].get<std::string>()))) allowed.push_back(s);
-  return core::render_template(req, "native_mssql.html", Json{{"servers", allowed}, {"has_servers", !allowed.empty()}});
+  const Json texts = {{"loading", req.t("Loading…")},
+                      {"none", req.t("No native full backup matches.")},
+                      {"restore", req.t("Restore…")},
+                      {"encrypted", req.t("Encrypted")},
+                      {"no_files", req.t("None")},
+                      {"full", req.t("Full backup")},
+                      {"started", req.t("Restore started, job")},
+                      {"follow", req.t("The restore runs; follow it on the Operations page.")}};
+  // Inside a <script> element: no "</" may end it early.
+  std::string texts_json = texts.dump();
+  for (std::size_t at = 0; (at = texts_json.find("</", at)) != std::string::npos;) texts_json.replace(at, 2, "<\\/");
+  return core::render_template(req, "native_mssql.html",
+                               Json{{"servers", allowed}, {"has_servers", !allowed.empty()}, {"texts_json", texts_json}});
 }
 
 Response manage_backups_ui(Request& req) {
@@ -297,6 +309,7 @@ Response manage_backups_ui(Request& req) {
     servers = Json::array();
     repos = Json::array();
   }
+  for (auto& s : servers) s["is_mssql"] = s["engine"].is_string() && util::lower_ascii(s["engine"].get<std::string>()) == "mssql";
   const std::string pre = util::trim(req.query("repository_id").value_or(""));
   for (auto& r : repos) r["selected"] = r["id"].is_string() && r["id"].get<std::string>() == pre;
   return core::render_template(req, "manage_backups.html",
