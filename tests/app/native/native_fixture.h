@@ -1,5 +1,6 @@
 #pragma once
 // A scratch metadata database with the catalogue, and rows of it written the way a run writes them.
+#include <functional>
 #include <string>
 
 #include "app/native/native_backup.h"
@@ -11,6 +12,34 @@
 
 namespace brenmoor::app::native::testing {
 
+struct ArtifactRow {
+  std::string type = "full";
+  std::string finished = "2024-05-01 10:00:00+00";  // "" for NULL
+  std::string parent = "NULL";
+  std::string first_lsn = "NULL", last_lsn = "NULL";
+  std::string status = "OK", format = "native", engine = "mssql";
+  int server = 7;
+  std::string db = "Sales";
+  std::string extras = "NULL";
+  std::string size = "100";
+  std::string storage = "/repo/f";
+  std::string file = "";  // empty: a fresh name
+};
+
+//! Inserts one catalogue row through `scalar` (a query returning its first value); returns its id.
+inline long long add_artifact(const std::function<std::string(const std::string&)>& scalar, const ArtifactRow& r) {
+  static int n = 0;
+  const std::string fin = r.finished.empty() ? "NULL" : "'" + r.finished + "'";
+  return std::stoll(scalar(
+      "INSERT INTO backup_artifacts (server_id, repository_id, database_name, backup_set_id, backup_type, "
+      "parent_artifact_id, file_name, storage_path, size_bytes, first_lsn, last_lsn, finished_at, status, engine, "
+      "format, extras_json) VALUES (" +
+      std::to_string(r.server) + ", 1, '" + r.db + "', gen_random_uuid(), '" + r.type + "', " + r.parent + ", '" +
+      (r.file.empty() ? std::string("f").append(std::to_string(++n)).append(".").append(r.type) : r.file) + "', '" + r.storage + "', " + r.size +
+      ", " + r.first_lsn + ", " + r.last_lsn + ", " + fin + ", '" + r.status + "', '" + r.engine + "', '" + r.format +
+      "', " + r.extras + ") RETURNING id"));
+}
+
 class NativeDb : public metadata::testing::MetadataDb {
  protected:
   void SetUp() override {
@@ -18,30 +47,9 @@ class NativeDb : public metadata::testing::MetadataDb {
     if (HasFatalFailure() || IsSkipped()) return;
     migrate();
   }
-  struct Row {
-    std::string type = "full";
-    std::string finished = "2024-05-01 10:00:00+00";  // "" for NULL
-    std::string parent = "NULL";
-    std::string first_lsn = "NULL", last_lsn = "NULL";
-    std::string status = "OK", format = "native", engine = "mssql";
-    int server = 7;
-    std::string db = "Sales";
-    std::string extras = "NULL";
-    std::string size = "100";
-    std::string storage = "/repo/f";
-    std::string file = "";  // empty: a fresh name
-  };
+  using Row = ArtifactRow;
   long long add(const Row& r) {
-    static int n = 0;
-    const std::string fin = r.finished.empty() ? "NULL" : "'" + r.finished + "'";
-    return std::stoll(scalar(
-        "INSERT INTO backup_artifacts (server_id, repository_id, database_name, backup_set_id, backup_type, "
-        "parent_artifact_id, file_name, storage_path, size_bytes, first_lsn, last_lsn, finished_at, status, engine, "
-        "format, extras_json) VALUES (" +
-        std::to_string(r.server) + ", 1, '" + r.db + "', gen_random_uuid(), '" + r.type + "', " + r.parent + ", '" +
-        (r.file.empty() ? "f" + std::to_string(++n) + "." + r.type : r.file) + "', '" + r.storage + "', " + r.size +
-        ", " + r.first_lsn + ", " + r.last_lsn +
-        ", " + fin + ", '" + r.status + "', '" + r.engine + "', '" + r.format + "', " + r.extras + ") RETURNING id"));
+    return add_artifact([this](const std::string& q) { return scalar(q); }, r);
   }
 };
 
