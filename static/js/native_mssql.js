@@ -26,11 +26,11 @@ async function loadFulls() {
   try {
     const { artifacts } = await getJson('/api/native/mssql/artifacts?' + q);
     fulls.tBodies[0].innerHTML = artifacts.map((a) => `<tr>
-      <td class="text-nowrap">${esc(when(a.finished_at))}</td>
+      <td class="text-md-nowrap small">${esc(when(a.finished_at))}</td>
       <td class="text-break">${esc(a.database_name)}</td>
       <td class="d-none d-md-table-cell small text-break">${esc(a.file_name)} ${a.encrypted ? `<span class="badge text-bg-secondary">${esc(T.encrypted)}</span>` : ''}</td>
-      <td class="text-end text-nowrap">${esc(size(a.size_bytes))}</td>
-      <td class="text-center">${a.diff_count}</td><td class="text-center">${a.log_count}</td>
+      <td class="text-end text-nowrap d-none d-sm-table-cell">${esc(size(a.size_bytes))}</td>
+      <td class="text-center text-nowrap">${a.diff_count} / ${a.log_count}</td>
       <td class="text-end"><button class="btn btn-outline-primary btn-sm" type="button" data-full="${a.id}">${esc(T.restore)}</button></td></tr>`).join('');
     state.textContent = artifacts.length ? '' : T.none;
     state.hidden = artifacts.length > 0;

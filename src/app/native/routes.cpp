@@ -309,7 +309,10 @@ Response manage_backups_ui(Request& req) {
     servers = Json::array();
     repos = Json::array();
   }
-  for (auto& s : servers) s["is_mssql"] = s["engine"].is_string() && util::lower_ascii(s["engine"].get<std::string>()) == "mssql";
+  for (auto& s : servers) {
+    s["is_mssql"] = s["engine"].is_string() && util::lower_ascii(s["engine"].get<std::string>()) == "mssql";
+    s["has_instance"] = s["instance"].is_string() && !s["instance"].get<std::string>().empty();
+  }
   const std::string pre = util::trim(req.query("repository_id").value_or(""));
   for (auto& r : repos) r["selected"] = r["id"].is_string() && r["id"].get<std::string>() == pre;
   return core::render_template(req, "manage_backups.html",
