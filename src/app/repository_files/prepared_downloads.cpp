@@ -87,11 +87,33 @@ std::optional<PreparedDownload> take_prepared_download(const std::string& token,
   const std::string key = util::sha256_hex(token);
   std::lock_guard lk(g_lock);
   auto it = g_downloads.find(key);
-  if (it == g_downloads.end() || it->second.user != user || expired(it->second.created, now_seconds()))
+  if (it == g_downloads.end() || user.empty() || it->second.user != user || expired(it->second.created, now_seconds()))
     return std::nullopt;
   PreparedDownload d = std::move(it->second);
   g_downloads.erase(it);
   return d;
+}
+
+std::optional<std::string> prepared_download_owner(const std::string& token) {
+  std::lock_guard lk(g_lock);
+  auto it = g_downloads.find(util::sha256_hex(token));
+  if (it == g_downloads.end() || it->second.user.empty() || expired(it->second.created, now_seconds()))
+    return std::nullopt;
+  return it->second.user;
+}
+
+std::optional<PrepareJobRecord> peek_prepare_job(const std::string& job_id) {
+  std::lock_guard lk(g_lock);
+  auto it = g_jobs.find(job_id);
+  if (it == g_jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+void expire_with_prepared_downloads(const std::string& path) {
+  const std::string key = util::sha256_hex(util::hex_encode(util::random_bytes(16)));
+  std::lock_guard lk(g_lock);
+  // No user name is empty, so the entry can only leave with the sweep.
+  g_downloads[key] = {path, fs::path(path).filename().string(), "", now_seconds()};
 }
 
 std::size_t prepared_download_count() {
