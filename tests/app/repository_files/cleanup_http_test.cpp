@@ -205,20 +205,23 @@ std::string field(const std::string& body, const std::string& id) {
   return body.substr(p, body.find('<', p) - p);
 }
 
-// A repository tree: three backups of 700 KiB in different folders and letter cases, the files a
-// clean-up must keep, and links that lead out of the root.
+// A repository tree: three backups of 700 KiB in the backup folders (a database folder, a server's
+// database folder and its native folder) in different letter cases, the files a clean-up must keep
+// (other kinds, and backup names outside the backup folders), and links that lead out of the root.
 struct Fixture {
   fs::path root, outside;
   std::vector<fs::path> backups, kept;
   explicit Fixture(const fs::path& base) : root(base / "repo"), outside(base / "outside") {
-    backups = {root / "Backup.SQL.GZ", root / "srv1" / "sales.kvz", root / "srv1" / "2026" / "old.7z"};
-    kept = {root / "roles.sql",          root / "srv1" / "full.bak",       root / "srv1" / "log.trn",
-            root / "srv1" / "x.qzenc",   root / "_raporty" / "report.pdf", outside / "secret.kvz",
-            outside / "dir" / "deep.kvz"};
+    backups = {root / "shop" / "Backup.SQL.GZ", root / "server_1_main" / "sales" / "sales.kvz",
+               root / "server_1_main" / "sales" / "native" / "old.7z"};
+    kept = {root / "roles.sql",          root / "shop" / "full.bak",       root / "shop" / "log.trn",
+            root / "shop" / "x.qzenc",   root / "_raporty" / "report.pdf", outside / "secret.kvz",
+            outside / "dir" / "deep.kvz", root / "loose.kvz",              root / "_raporty" / "r.kvz",
+            root / "shop" / "2026" / "old.kvz", root / "server_1_main" / "stray.kvz"};
     for (const auto& b : backups) write_file(b, 700 * 1024);
     for (const auto& k : kept) write_file(k, 10);
-    fs::create_symlink(outside / "secret.kvz", root / "link.kvz");
-    fs::create_directory_symlink(outside / "dir", root / "srv1" / "linked");
+    fs::create_symlink(outside / "secret.kvz", root / "shop" / "link.kvz");
+    fs::create_directory_symlink(outside / "dir", root / "server_1_main" / "linked");
   }
 };
 
@@ -270,7 +273,7 @@ TEST(CleanupRepository, PostDeletesOnlyOnExactConfirm) {
   EXPECT_EQ(notice(a), "success|✅ Usunięto 3 plików kopii zapasowych (2 MB) z repozytorium 'Main'");
   for (const auto& f : fx.backups) EXPECT_FALSE(fs::exists(f)) << f;
   for (const auto& f : fx.kept) EXPECT_TRUE(fs::exists(f)) << f;
-  EXPECT_TRUE(fs::is_symlink(fx.root / "link.kvz"));
+  EXPECT_TRUE(fs::is_symlink(fx.root / "shop" / "link.kvz"));
   auto lines = panel.history();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Data,Typ,Baza,Plik,Status,Użytkownik");
@@ -291,8 +294,9 @@ TEST(CleanupRepository, UndeletableFileAndUnreadableFolderGivePartial) {
   Panel panel(pg);
   const fs::path root = panel.dir() / "repo";
   const fs::path read_only = root / "ro", locked = root / "locked";
-  std::vector<fs::path> files = {root / "a.kvz", root / "b.sql.7z", root / "c.sql.gz", root / "d" / "e.7z"};
-  const fs::path stuck = read_only / "stuck.kvz", hidden = locked / "deep" / "hidden.kvz";
+  std::vector<fs::path> files = {root / "db1" / "a.kvz", root / "db1" / "b.sql.7z", root / "db2" / "c.sql.gz",
+                                 root / "db2" / "native" / "e.7z"};
+  const fs::path stuck = read_only / "stuck.kvz", hidden = locked / "native" / "hidden.kvz";
   for (const auto& f : files) write_file(f, 100);
   write_file(stuck, 100);
   write_file(hidden, 100);
@@ -443,7 +447,9 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
     if (c.type == "s3") bound.emplace(cfg, ak, sk);
     const auto& root = c.root;
     brenmoor::storage::r_makedirs(brenmoor::storage::r_join(root, "srv1"), true, c.user, c.password);
-    for (const char* rel : {"a.kvz", "srv1/b.sql.gz", "srv1/keep.bak"}) {
+    brenmoor::storage::r_makedirs(brenmoor::storage::r_join(root, "db"), true, c.user, c.password);
+    // loose.kvz lies outside every database folder: not the program's, kept.
+    for (const char* rel : {"db/a.kvz", "srv1/b.sql.gz", "srv1/keep.bak", "loose.kvz"}) {
       const std::string src = (panel.dir() / (std::string(rel).find(".bak") != std::string::npos ? "keep.bak" : "f.kvz")).string();
       brenmoor::storage::r_copy2(src, brenmoor::storage::r_join(root, rel), c.user, c.password);
     }
@@ -457,7 +463,9 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
 
     auto p = panel.request("POST", url, admin(), {{"confirm", "yes"}});
     EXPECT_EQ(notice(p), "success|✅ Usunięto 2 plików kopii zapasowych (0 MB) z repozytorium 'R'") << c.name;
-    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "a.kvz"), c.user, c.password));
+    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "db/a.kvz"), c.user, c.password));
+    EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "loose.kvz"), c.user, c.password))
+        << c.name << ": files outside the backup folders stay";
     EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/b.sql.gz"), c.user, c.password));
     EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/keep.bak"), c.user, c.password))
         << c.name << ": other files stay";
