@@ -348,8 +348,9 @@ void _run_upload_import_job(const UploadImportJob& j) {
       spdlog::error("_run_upload_import_job: raport: {}", e2.what());
     }
   }
-  jobs::_release_job(j.job_id, status);
+  // Nothing of the upload stays once the slot is free.
   remove_staging_folder(j.temp_dir);
+  jobs::_release_job(j.job_id, status);
 }
 
 void _run_upload_restore_job(const UploadRestoreJob& j) {
@@ -396,8 +397,9 @@ void _run_upload_restore_job(const UploadRestoreJob& j) {
       spdlog::error("_run_upload_restore_job: raport: {}", e2.what());
     }
   }
-  jobs::_release_job(j.job_id, status);
+  // Nothing of the upload stays once the slot is free.
   remove_staging_folder(j.temp_dir);
+  jobs::_release_job(j.job_id, status);
 }
 
 void _upload_extract_cleanup(const std::string& job_id_ref, const std::string& archive_path,

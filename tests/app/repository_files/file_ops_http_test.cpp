@@ -1,0 +1,398 @@
+// Clearing, deleting, uploading and handing out backups over HTTP against the running panel, a
+// scratch metadata database and local repository folders.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/jobs/registry.h"
+#include "app/repository_files/file_ops/file_ops_common.h"
+#include "app/repository_files/panel.h"
+#include "metadata/schema.h"
+#include "app/repository_files/prepared_downloads.h"
+#include "archive/kvz_archive.h"
+#include "metadata/settings_store.h"
+#include "util/files.h"
+
+using namespace repo_files_testing;
+namespace rf = brenmoor::app::repository_files;
+namespace archive = brenmoor::archive;
+
+namespace {
+
+constexpr const char* kLocalKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kForeignKey = "q9Yq3n2cQ0b7nJv0yq1Yb6m7T2h8x5k4W1e0r9t8y7U=";
+const std::string kSql = "CREATE TABLE t (id int);\nINSERT INTO t VALUES (1); -- zażółć\n";
+
+json jan() { return {{"user", "jan"}, {"user_id", 2}, {"permissions", {{"can_settings", false}}}}; }
+
+std::string read(const fs::path& p) { return brenmoor::util::read_file(p); }
+
+fs::path make_kvz(const fs::path& dir, const std::string& name, const std::string& key) {
+  fs::create_directories(dir);
+  const fs::path sql = dir / (name + ".src.sql");
+  std::ofstream(sql, std::ios::binary) << kSql;
+  archive::create_archive(sql.string(), (dir / name).string(), archive::ArchiveKey(std::string(key)));
+  fs::remove(sql);
+  return dir / name;
+}
+
+bool wait_for_idle_jobs() {
+  for (int i = 0; i < 300; ++i) {
+    if (brenmoor::app::jobs::_active_jobs_count() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Leftovers of uploads, probes and extractions in the staging folder.
+std::vector<std::string> staging_leftovers(const fs::path& staging) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.rfind("kvz_", 0) == 0 || n.ends_with(".sql") || n.rfind("upload-", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+std::string url_encode(const std::string& s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(RepositoryClearApi, RefusalsThenAConfirmedClearInsideTheBackupFolders) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const std::vector<fs::path> backups = {root / "shop" / "a.KVZ", root / "server_3_main" / "crm" / "b.sql.gz",
+                                         root / "server_3_main" / "crm" / "native" / "c.7z"};
+  const std::vector<fs::path> kept = {root / "foreign.kvz", root / "_raporty" / "r.kvz",
+                                      root / "shop" / "deeper" / "x.kvz", root / "shop" / "d.sql",
+                                      root / "shop" / "e.bak"};
+  for (const auto& f : backups) write_file(f, 10);
+  for (const auto& f : kept) write_file(f, 10);
+  const int id = panel.add_repo("Main", root.string());
+
+  struct Case {
+    const char* name;
+    json session;
+    std::string body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"signed out", nullptr, R"({"repository_id": 1, "confirm": true})", 401, "Brak autoryzacji"},
+      {"no right", jan(), R"({"repository_id": 1, "confirm": true})", 403, "Brak uprawnień"},
+      {"not JSON", admin(), "repository_id=1", 400, "Nieprawidłowe dane JSON"},
+      {"no id", admin(), R"({"confirm": true})", 400, "Brak ID repozytorium"},
+      {"id 0", admin(), R"({"repository_id": 0, "confirm": true})", 400, "Brak ID repozytorium"},
+      {"unconfirmed", admin(), "{\"repository_id\": " + std::to_string(id) + "}", 400,
+       "Operacja wymaga potwierdzenia (confirm)"},
+      {"letters", admin(), R"({"repository_id": "3a", "confirm": true})", 404, "Repozytorium nie istnieje"},
+      {"unknown", admin(), R"({"repository_id": 99999, "confirm": true})", 404, "Repozytorium nie istnieje"},
+  };
+  for (const auto& c : refusals) {
+    auto a = panel.post_json("/api/repository/clear", c.session, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""), c.error) << c.name;
+  }
+  for (const auto& f : backups) ASSERT_TRUE(fs::exists(f)) << "a refusal deleted " << f;
+
+  // A file this process is writing (a running backup) is skipped and named.
+  const int writer = ::open(backups[1].c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  auto a = panel.post_json("/api/repository/clear", admin(),
+                           json{{"repository_id", " " + std::to_string(id) + " "}, {"confirm", "yes"}});
+  ::close(writer);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto j = json::parse(a.body);
+  EXPECT_EQ(j["deleted_count"], 2);
+  ASSERT_TRUE(j["errors"].is_array());
+  ASSERT_EQ(j["errors"].size(), 1u);
+  EXPECT_EQ(j["errors"][0].get<std::string>().rfind("b.sql.gz: ", 0), 0u) << j["errors"][0];
+  EXPECT_FALSE(fs::exists(backups[0]));
+  EXPECT_TRUE(fs::exists(backups[1]));
+  EXPECT_FALSE(fs::exists(backups[2]));
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  auto lines = panel.history();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(",ClearRepository," + std::to_string(id) + ",2 plików,PARTIAL,ola"), std::string::npos)
+      << lines[1];
+  EXPECT_EQ(panel.last_audit(), "clear_repository|false|ola");
+
+  // Once the writer is gone the rest goes, and the outcome reads OK.
+  a = panel.post_json("/api/repository/clear", admin(), json{{"repository_id", id}, {"confirm", true}});
+  EXPECT_EQ(a.body, R"({"deleted_count":1,"errors":null,"ok":true})");
+  EXPECT_EQ(panel.last_audit(), "clear_repository|true|ola");
+}
+
+TEST(RepositoryDeleteApi, ItemsAreJudgedOneByOneAndChainsAreKeptWhole) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const fs::path srv = root / "server_7_main";
+  for (const char* rel : {"crm/crm_2026-01-01_10-00-00.kvz", "crm/native/full.bak", "crm/native/d1.diff",
+                          "crm/native/l1.trn", "crm/native/lonely.bak", "crm/native/logical-in-native.kvz"})
+    write_file(srv / rel, 10);
+  write_file(root / "crm" / "plain.sql.gz", 10);
+  brenmoor::metadata::ensure_backup_artifacts_schema();
+  auto art = [&](long long sid, const std::string& file, const std::string& type, const std::string& parent) {
+    return panel.db().scalar(
+        "INSERT INTO backup_artifacts (server_id, repository_id, database_name, backup_set_id, backup_type, "
+        "parent_artifact_id, file_name) VALUES (" +
+        std::to_string(sid) + ", " + std::to_string(id) + ", 'crm', gen_random_uuid(), '" + type + "', " + parent +
+        ", '" + file + "') RETURNING id");
+  };
+  const std::string full = art(7, "full.bak", "FULL", "NULL");
+  const std::string diff = art(7, "d1.diff", "DIFF", full);
+  art(7, "l1.trn", "LOG", diff);
+  art(7, "lonely.bak", "FULL", "NULL");
+  art(8, "lonely.bak", "FULL", "NULL");  // another server's row of the same name
+
+  const json items = json::array({
+      "text item",
+      {{"database", "crm"}, {"filename", ""}},
+      {{"database", "crm"}, {"filename", "x.tar.gz"}},
+      {{"database", "crm"}, {"filename", "a.kvz"}, {"kind", "native"}},
+      {{"database", "crm"}, {"filename", "a.trn"}, {"kind", "logical"}},
+      {{"database", ".."}, {"filename", "a.kvz"}},
+      {{"database", "crm"}, {"filename", "sub/a.kvz"}},
+      {{"database", "crm"}, {"filename", "missing.kvz"}, {"server_id", 7}},
+      {{"database", "crm"}, {"filename", "full.bak"}, {"server_id", "7"}},
+      {{"database", "crm"}, {"file_name", "crm_2026-01-01_10-00-00.kvz"}, {"server_id", " 7 "}},
+      {{"database", "crm"}, {"filename", "lonely.bak"}, {"server_id", 7}, {"kind", " NATIVE "}},
+      {{"database", "crm"}, {"filename", "logical-in-native.kvz"}, {"server_id", 7}},
+      {{"database", "crm"}, {"filename", "plain.sql.gz"}},
+  });
+  auto a = panel.post_json("/api/repository/delete_backups", admin(),
+                           json{{"repository_id", id}, {"items", items}, {"confirm", true}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto j = json::parse(a.body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["deleted_count"], 4);
+  const std::vector<std::string> expected_prefixes = {
+      "Nieprawidłowy element listy", "Brak nazwy bazy lub pliku", "x.tar.gz: niedozwolone rozszerzenie",
+      "a.kvz: nie jest plikiem native", "a.trn: nie jest plikiem logicznym", "a.kvz: ", "sub/a.kvz: ",
+      "missing.kvz: plik nie istnieje", "full.bak: other backups depend on this file: d1.diff, l1.trn"};
+  ASSERT_EQ(j["errors"].size(), expected_prefixes.size()) << j["errors"].dump(1);
+  for (std::size_t i = 0; i < expected_prefixes.size(); ++i)
+    EXPECT_EQ(j["errors"][i].get<std::string>().rfind(expected_prefixes[i], 0), 0u) << j["errors"][i];
+  EXPECT_TRUE(fs::exists(srv / "crm/native/full.bak")) << "a FULL with dependants stays";
+  EXPECT_FALSE(fs::exists(srv / "crm/native/lonely.bak"));
+  EXPECT_FALSE(fs::exists(srv / "crm/native/logical-in-native.kvz"));
+  EXPECT_FALSE(fs::exists(root / "crm" / "plain.sql.gz"));
+  EXPECT_EQ(panel.db().scalar("SELECT string_agg(server_id::text, ',') FROM backup_artifacts WHERE file_name='lonely.bak'"),
+            "8")
+      << "only server 7's row goes";
+  EXPECT_NE(panel.history().back().find(",DeleteBackups," + std::to_string(id) + ",4 plików,PARTIAL,ola"),
+            std::string::npos);
+  EXPECT_EQ(panel.last_audit(), "delete_backups|false|ola");
+
+  // Asked for, the whole chain goes, newest end first, with its catalogue rows.
+  a = panel.post_json("/api/repository/delete_backups", admin(),
+                      json{{"repository_id", id},
+                           {"confirm", true},
+                           {"delete_chain", true},
+                           {"items", {{{"database", "crm"}, {"filename", "full.bak"}, {"server_id", 7}}}}});
+  EXPECT_EQ(a.body, R"({"deleted_count":3,"errors":null,"ok":true})");
+  for (const char* f : {"full.bak", "d1.diff", "l1.trn"}) EXPECT_FALSE(fs::exists(srv / "crm/native" / f)) << f;
+  EXPECT_EQ(panel.db().scalar("SELECT count(*) FROM backup_artifacts WHERE server_id=7"), "0");
+
+  // Nothing deleted at all reads ERROR, never OK.
+  a = panel.post_json("/api/repository/delete_backups", admin(),
+                      json{{"repository_id", id}, {"confirm", true}, {"items", {{{"database", "crm"}, {"filename", "gone.kvz"}}}}});
+  EXPECT_EQ(json::parse(a.body)["deleted_count"], 0);
+  EXPECT_NE(panel.history().back().find(",0 plików,ERROR,ola"), std::string::npos) << panel.history().back();
+}
+
+TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const fs::path files = panel.dir() / "files";
+  const std::string foreign = read(make_kvz(files, "crm.kvz", kForeignKey));
+  fs::create_directories(root / "crm");
+  std::ofstream(root / "crm" / "crm.kvz") << "stored backup";
+
+  auto upload = [&](const std::string& name, const std::string& content, httplib::MultipartFormDataItems extra) {
+    extra.push_back({"file", content, name, "application/octet-stream"});
+    extra.push_back({"repository_id", std::to_string(id), "", ""});
+    extra.push_back({"database", "crm", "", ""});
+    auto a = panel.post_multipart("/api/repository/upload_backup", admin(), extra);
+    EXPECT_TRUE(wait_for_idle_jobs());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string file, content;
+    httplib::MultipartFormDataItems fields;
+    int status;
+    std::string stored;   // file that must appear in root/crm, "" for none
+    std::string monitor;  // start of the monitor message afterwards
+  } cases[] = {
+      {"foreign key, name taken", "crm.kvz", foreign, {{"encryption_key", kForeignKey, "", ""}}, 200,
+       "crm_imported.kvz", "✅"},
+      {"taken twice", "crm.kvz", foreign, {{"encryption_key", kForeignKey, "", ""}}, 200, "crm_imported_2.kvz", "✅"},
+      {"wrong key", "other.kvz", foreign, {{"encryption_key", kLocalKey, "", ""}}, 200, "", "❌"},
+      {"damaged archive", "bad.kvz", "KVZA garbage", {{"encryption_key", kForeignKey, "", ""}}, 200, "", "❌"},
+      {"plain SQL", "dump.sql", kSql, {}, 200, "dump.sql", "✅"},
+      {"damaged gzip", "dump.sql.gz", "not gzip", {}, 200, "", "❌"},
+  };
+  for (const auto& c : cases) {
+    auto a = upload(c.file, c.content, c.fields);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    const std::string msg = brenmoor::app::jobs::task_status_get("message").get<std::string>();
+    EXPECT_EQ(msg.rfind(c.monitor, 0), 0u) << c.name << ": " << msg;
+    if (!c.stored.empty()) EXPECT_TRUE(fs::exists(root / "crm" / c.stored)) << c.name;
+    EXPECT_TRUE(staging_leftovers(panel.dir() / "staging").empty()) << c.name;
+  }
+  EXPECT_EQ(read(root / "crm" / "crm.kvz"), "stored backup") << "a stored backup is never replaced";
+  // The foreign archive was sealed again with this installation's key.
+  const fs::path out = panel.dir() / "check.sql";
+  archive::extract_archive((root / "crm" / "crm_imported.kvz").string(), out.string(),
+                           archive::ArchiveKey(std::string(kLocalKey)));
+  EXPECT_EQ(read(out), kSql);
+  EXPECT_EQ(read(root / "crm" / "dump.sql"), kSql);
+  EXPECT_FALSE(fs::exists(root / "crm" / "other.kvz"));
+  EXPECT_FALSE(fs::exists(root / "crm" / "dump.sql.gz"));
+
+  struct Refusal {
+    const char* name;
+    std::string file;
+    httplib::MultipartFormDataItems fields;
+    int status;
+  } refusals[] = {
+      {"kvz without key", "x.kvz", {}, 400},
+      {"key not Fernet", "x.kvz", {{"encryption_key", "abc", "", ""}}, 400},
+      {"tar.gz", "x.tar.gz", {}, 400},
+      {"path in name", "../x.kvz", {{"encryption_key", kForeignKey, "", ""}}, 400},
+      {"bad mode", "x.sql", {{"mode", "export", "", ""}}, 400},
+      {"plain SQL restore", "x.sql", {{"mode", "restore_upload", "", ""}}, 400},
+  };
+  for (const auto& r : refusals) {
+    auto a = upload(r.file, "x", r.fields);
+    EXPECT_EQ(a.status, r.status) << r.name << ": " << a.body;
+    EXPECT_EQ(a.content_type.rfind("application/json", 0), 0u) << r.name;
+  }
+  // Over the size limit the body is refused while it streams, and nothing of it stays.
+  brenmoor::metadata::set_setting("backup", "upload_limit_bytes", "4096");
+  auto big = upload("big.sql", std::string(64 * 1024, 'x'), {});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_FALSE(fs::exists(root / "crm" / "big.sql"));
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+}
+
+TEST(ArchiveDownloads, RawSqlAndHostileNamesAnswerPlainTextWithoutPaths) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const fs::path kvz = make_kvz(root / "crm", "crm_2026-01-01_10-00-00.kvz", kLocalKey);
+  const std::string q = "&database=crm&repository_id=" + std::to_string(id);
+
+  auto raw = panel.request("GET", "/download_kvz_file?file=" + url_encode(" crm_2026-01-01_10-00-00.kvz ") + q, admin());
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, read(kvz));
+  EXPECT_EQ(panel.last_audit(), "download_backup_kvz|true|ola");
+  auto sql = panel.request("GET", "/download_kvz_sql?file=crm_2026-01-01_10-00-00.kvz" + q, admin());
+  EXPECT_EQ(sql.status, 200);
+  EXPECT_EQ(sql.body, kSql);
+  EXPECT_EQ(panel.last_audit(), "download_backup_sql|true|ola");
+  EXPECT_TRUE(staging_leftovers(panel.dir() / "staging").empty());
+
+  struct Case {
+    const char* name;
+    std::string file, database;
+    int status;
+  } cases[] = {
+      {"markup in name", "<img src=x onerror=alert(1)>.kvz", "crm", 404},
+      {"leads out", "../crm.kvz", "crm", 500},
+      {"slash", "sub/crm.kvz", "crm", 500},
+      {"database ..", "crm.kvz", "..", 500},
+      {"not kvz", "crm.sql.gz", "crm", 400},
+  };
+  for (const char* route : {"/download_kvz_file", "/download_kvz_sql"})
+    for (const auto& c : cases) {
+      auto a = panel.request("GET",
+                             std::string(route) + "?file=" + url_encode(c.file) + "&database=" + url_encode(c.database) +
+                                 "&repository_id=" + std::to_string(id),
+                             admin());
+      EXPECT_EQ(a.status, c.status) << route << " " << c.name << ": " << a.body;
+      EXPECT_EQ(a.content_type.rfind("text/plain", 0), 0u) << route << " " << c.name;
+      EXPECT_EQ(a.body.find(root.string()), std::string::npos) << route << " " << c.name << ": " << a.body;
+      EXPECT_EQ(a.body.find(panel.dir().string()), std::string::npos) << route << " " << c.name;
+    }
+  auto out = panel.request("GET", "/download_kvz_file?file=crm.kvz&database=crm", nullptr);
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(out.location, "/");
+}
+
+TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  make_kvz(root / "crm", "a.b.kvz", kLocalKey);
+  auto a = panel.post_json("/api/prepare_kvz_sql", admin(),
+                           json{{"file_name", "a.b.kvz"}, {"database", "crm"}, {"repository_id", id}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string job = json::parse(a.body)["job_id"];
+  EXPECT_EQ(job.size(), 32u);
+  ASSERT_TRUE(wait_for_idle_jobs());
+  auto st = json::parse(panel.request("GET", "/api/prepare_kvz_sql/status/" + job, admin()).body);
+  ASSERT_EQ(st["status"], "ready") << st.dump();
+  EXPECT_EQ(st["download_name"], "a.b.sql");
+  EXPECT_EQ(panel.request("GET", "/api/prepare_kvz_sql/status/" + job, jan()).status, 403);
+  const std::string token = st["token"];
+  EXPECT_EQ(panel.request("GET", "/download_prepared_sql/" + token, jan()).status, 403);
+  auto d = panel.request("GET", "/download_prepared_sql/" + token, admin());
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, kSql);
+  EXPECT_EQ(panel.request("GET", "/download_prepared_sql/" + token, admin()).status, 404);
+  EXPECT_TRUE(staging_leftovers(panel.dir() / "staging").empty());
+
+  // Nobody fetches it: the timer removes the plain SQL without any later job.
+  const fs::path folder = rf::make_staging_folder("kvz_extract_");
+  std::ofstream(folder / "late.sql") << kSql;
+  const std::string late = rf::register_prepared_download((folder / "late.sql").string(), "late.sql", "ola",
+                                                          rf::now_seconds() - rf::PREPARED_DOWNLOAD_TTL - 1);
+  rf::start_prepared_download_sweeper(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rf::stop_prepared_download_sweeper();
+  EXPECT_FALSE(fs::exists(folder / "late.sql"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(panel.request("GET", "/download_prepared_sql/" + late, admin()).status, 404);
+}
+
+TEST(ArchiveSize, MeasuredAsAJob) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const fs::path kvz = make_kvz(root / "crm", "crm.kvz", kLocalKey);
+  auto a = panel.post_json("/api/kvz_sql_size", admin(),
+                           json{{"file_name", "crm.kvz"}, {"database", "crm"}, {"repository_id", id}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string job = json::parse(a.body)["job_id"];
+  ASSERT_TRUE(wait_for_idle_jobs());
+  auto st = json::parse(panel.request("GET", "/api/kvz_sql_size/status/" + job, admin()).body);
+  EXPECT_EQ(st["status"], "ready") << st.dump();
+  EXPECT_EQ(st["sql_bytes"], kSql.size());
+  EXPECT_EQ(st["kvz_bytes"], fs::file_size(kvz));
+  EXPECT_EQ(st["chunked"], false);
+  EXPECT_EQ(panel.last_audit(), "measure_backup_size|true|ola");
+}
