@@ -257,7 +257,9 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     const std::string msg = brenmoor::app::jobs::task_status_get("message").get<std::string>();
     EXPECT_EQ(msg.rfind(c.monitor, 0), 0u) << c.name << ": " << msg;
-    if (!c.stored.empty()) EXPECT_TRUE(fs::exists(root / "crm" / c.stored)) << c.name;
+    if (!c.stored.empty()) {
+      EXPECT_TRUE(fs::exists(root / "crm" / c.stored)) << c.name;
+    }
     EXPECT_TRUE(staging_leftovers(panel.dir() / "staging").empty()) << c.name;
   }
   EXPECT_EQ(read(root / "crm" / "crm.kvz"), "stored backup") << "a stored backup is never replaced";

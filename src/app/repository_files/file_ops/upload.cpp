@@ -220,7 +220,10 @@ std::string free_import_name(const std::string& name, const std::function<bool(c
   if (!taken(name)) return name;
   const auto [base, ext] = split_extension(name);
   for (int i = 1; i < 10000; ++i) {
-    const std::string candidate = base + "_imported" + (i > 1 ? "_" + std::to_string(i) : "") + ext;
+    std::string candidate = base;
+    candidate += "_imported";
+    if (i > 1) candidate.append("_").append(std::to_string(i));
+    candidate += ext;
     if (!taken(candidate)) return candidate;
   }
   throw std::runtime_error("Brak wolnej nazwy pliku dla " + name);
