@@ -398,3 +398,82 @@ TEST(ArchiveSize, MeasuredAsAJob) {
   EXPECT_EQ(st["chunked"], false);
   EXPECT_EQ(panel.last_audit(), "measure_backup_size|true|ola");
 }
+
+TEST(RepositoryUploadApi, ExtractionAndRestoreJobsLeaveNothingBehind) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path files = panel.dir() / "files";
+  const std::string foreign = read(make_kvz(files, "crm_2026.kvz", kForeignKey));
+  auto post = [&](httplib::MultipartFormDataItems items) {
+    items.push_back({"file", foreign, "crm_2026.kvz", "application/octet-stream"});
+    items.push_back({"encryption_key", kForeignKey, "", ""});
+    return panel.post_multipart("/api/repository/upload_backup", admin(), items);
+  };
+  // extract_sql: the typed key decrypts in the job; the dump is fetched once, then nothing stays.
+  auto a = post({{"mode", "extract_sql", "", ""}, {"database", "crm", "", ""}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string job = json::parse(a.body)["job_id"];
+  ASSERT_TRUE(wait_for_idle_jobs());
+  auto st = json::parse(panel.request("GET", "/api/prepare_kvz_sql/status/" + job, admin()).body);
+  ASSERT_EQ(st["status"], "ready") << st.dump();
+  EXPECT_EQ(st["download_name"], "crm_2026.sql");
+  auto d = panel.request("GET", "/download_prepared_sql/" + st["token"].get<std::string>(), admin());
+  EXPECT_EQ(d.body, kSql);
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+
+  // A wrong key fails in the job, which says so and frees its slot.
+  a = panel.post_multipart("/api/repository/upload_backup", admin(),
+                           {{"mode", "extract_sql", "", ""},
+                            {"database", "crm", "", ""},
+                            {"encryption_key", kLocalKey, "", ""},
+                            {"file", foreign, "crm_2026.kvz", "application/octet-stream"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(wait_for_idle_jobs());
+  st = json::parse(panel.request("GET", "/api/prepare_kvz_sql/status/" + json::parse(a.body)["job_id"].get<std::string>(),
+                                 admin())
+                       .body);
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+
+  // restore_upload to a server that does not exist: the job ends in error and removes the upload.
+  a = post({{"mode", "restore_upload", "", ""}, {"target_db_name", "crm_copy", "", ""}, {"target_server_id", "77", "", ""}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(wait_for_idle_jobs());
+  EXPECT_EQ(brenmoor::app::jobs::task_status_get("error"), true);
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+  EXPECT_EQ(post({{"mode", "restore_upload", "", ""}, {"target_db_name", "crm_copy", "", ""}}).status, 400);
+}
+
+TEST(RepositoryUploadApi, PlainUploadsMustUnpackToAcceptableSql) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const fs::path gz = panel.dir() / "dump.sql.gz";
+  {
+    const fs::path src = panel.dir() / "dump.sql";
+    std::ofstream(src, std::ios::binary) << kSql;
+    ASSERT_EQ(std::system(("gzip -c '" + src.string() + "' > '" + gz.string() + "'").c_str()), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string file, content;
+    bool stored;
+  } cases[] = {
+      {"gzip dump", "good.sql.gz", read(gz), true},
+      {"meta-command reaching the host", "evil.sql", "SELECT 1;\n\\! touch /tmp/owned\n", false},
+      {"empty dump", "empty.sql", "", false},
+  };
+  for (const auto& c : cases) {
+    auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
+                                  {{"repository_id", std::to_string(id), "", ""},
+                                   {"database", "crm", "", ""},
+                                   {"file", c.content, c.file, "application/octet-stream"}});
+    EXPECT_EQ(a.status, 200) << c.name << ": " << a.body;
+    ASSERT_TRUE(wait_for_idle_jobs());
+    EXPECT_EQ(fs::exists(root / "crm" / c.file), c.stored) << c.name;
+    EXPECT_EQ(brenmoor::app::jobs::task_status_get("error"), !c.stored) << c.name;
+    EXPECT_EQ(panel.last_audit(), std::string("upload_backup|") + (c.stored ? "true" : "false") + "|ola") << c.name;
+  }
+  EXPECT_EQ(read(root / "crm" / "good.sql.gz"), read(gz));
+}

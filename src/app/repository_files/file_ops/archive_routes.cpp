@@ -152,11 +152,6 @@ void start_detached(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string without_paths(const std::string& text) {
-  static const std::regex paths(R"((\\\\|/)[^\s:'",)]+)");
-  return std::regex_replace(text, paths, "…");
-}
-
 Response download_kvz_file(Request& req) {
   if (!auth::is_signed_in(req)) return core::redirect("/");
   if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");

@@ -14,7 +14,4 @@ core::Response api_kvz_sql_size(core::Request& req);       // POST /api/kvz_sql_
 core::Response api_kvz_sql_size_status(core::Request& req);  // GET /api/kvz_sql_size/status/<job_id>
 core::Response api_extract_kvz(core::Request& req);        // POST /api/extract_kvz
 
-//! Error text for an answer: absolute paths of this machine replaced by "…".
-std::string without_paths(const std::string& text);
-
 }  // namespace brenmoor::app::repository_files

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 #include <system_error>
 
 #include "app/auth/access.h"
@@ -119,6 +120,11 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
     out += t;
   }
   return out;
+}
+
+std::string without_paths(const std::string& text) {
+  static const std::regex paths(R"((\\\\|/)[^\s:'",)]+)");
+  return std::regex_replace(text, paths, "…");
 }
 
 std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {

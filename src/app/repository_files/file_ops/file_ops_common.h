@@ -44,6 +44,9 @@ void remove_staging_folder(const std::filesystem::path& folder);
 //! The texts joined with `sep`.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
 
+//! Error text for a user: absolute paths of this machine replaced by "…".
+std::string without_paths(const std::string& text);
+
 //! At most `max_bytes` of `text`, never cutting a UTF-8 character.
 std::string utf8_prefix(const std::string& text, std::size_t max_bytes);
 

@@ -100,7 +100,10 @@ void check_plain_upload(const UploadImportJob& j) {
   std::error_code ec;
   if (!fs::is_regular_file(sql_path, ec) || fs::file_size(sql_path, ec) == 0)
     throw std::runtime_error(base::get_text(j.lang, "The upload holds no SQL dump"));
-  if (engine_for(j.sid) == "postgres") {
+  // psql meta-commands reach the panel host; a dump meant for MySQL or SQL Server is read by
+  // clients without them (and its backslash escapes would mislead the psql scan).
+  const std::string engine = engine_for(j.sid);
+  if (engine != "mysql" && engine != "mariadb" && engine != "mssql") {
     try {
       db_engines::check_psql_script_file(sql_path);
     } catch (const db_engines::ScriptRefused& e) {
@@ -323,8 +326,8 @@ void _run_upload_import_job(const UploadImportJob& j) {
       spdlog::error("_run_upload_import_job: raport: {}", e.what());
     }
   } catch (const std::exception& e) {
-    const std::string err = e.what();
-    spdlog::error("_run_upload_import_job: {}", err);
+    spdlog::error("_run_upload_import_job: {}", e.what());
+    const std::string err = without_paths(e.what());
     monitor({{"progress", 0},
              {"message", "❌ " + text("Upload error: {error}", {{"error", err}})},
              {"running", false},
@@ -376,8 +379,8 @@ void _run_upload_restore_job(const UploadRestoreJob& j) {
     // Only a finished import counts; the run itself records a failure or a stop in the monitor.
     if (restore::run_restore(j.database, j.original_name, j.user, o)) status = "ok";
   } catch (const std::exception& e) {
-    const std::string err = e.what();
-    spdlog::error("_run_upload_restore_job: {}", err);
+    spdlog::error("_run_upload_restore_job: {}", e.what());
+    const std::string err = without_paths(e.what());
     if (!jobs::task_status_get("error").is_boolean() || !jobs::task_status_get("error").get<bool>())
       monitor({{"progress", 0}, {"message", "❌ " + err}, {"error", true}, {"running", false}});
     try {
