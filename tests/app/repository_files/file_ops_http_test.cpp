@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "app/jobs/registry.h"
@@ -476,4 +478,66 @@ TEST(RepositoryUploadApi, PlainUploadsMustUnpackToAcceptableSql) {
     EXPECT_EQ(panel.last_audit(), std::string("upload_backup|") + (c.stored ? "true" : "false") + "|ola") << c.name;
   }
   EXPECT_EQ(read(root / "crm" / "good.sql.gz"), read(gz));
+}
+
+namespace {
+
+// Peak resident memory of this process in KiB; clear_peak() starts a new peak.
+long long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+void clear_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+// 2.8 GiB of SQL in a chunked archive made fast from repeated XZ streams (incompressible pieces push
+// the payload over the single-block size): the job counts it without holding it in memory.
+TEST(ArchiveSize, MultiGibChunkedArchiveIsMeasuredWithFlatMemory) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  fs::create_directories(root / "big");
+  constexpr std::uint64_t kRandom = 52ull << 20, kZeros = 256ull << 20;
+  const fs::path payload = panel.dir() / "payload.xz";
+  {
+    std::string noise(kRandom, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&noise[i], &x, 8);
+    }
+    const std::string noise_xz = archive::_compress_chunk(noise, 0, 0).second;
+    noise.clear();
+    noise.shrink_to_fit();
+    const std::string zeros_xz = archive::_compress_chunk(std::string(kZeros, '\0'), 1, 0).second;
+    std::ofstream out(payload, std::ios::binary);
+    for (int i = 0; i < 5; ++i) out << noise_xz;
+    for (int i = 0; i < 10; ++i) out << zeros_xz;
+  }
+  const fs::path kvz = root / "big" / "big.kvz";
+  archive::_write_encrypted_kvz_from_file(payload.string(), kvz.string(),
+                                          archive::_ensure_key(archive::ArchiveKey(std::string(kLocalKey))), 0);
+  fs::remove(payload);
+
+  clear_peak();
+  const long long before = peak_kib();
+  auto a = panel.post_json("/api/kvz_sql_size", admin(),
+                           json{{"file_name", "big.kvz"}, {"database", "big"}, {"repository_id", id}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(wait_for_idle_jobs());
+  const long long grown_mib = (peak_kib() - before) / 1024;
+  auto st = json::parse(panel.request("GET", "/api/kvz_sql_size/status/" + json::parse(a.body)["job_id"].get<std::string>(),
+                                      admin())
+                            .body);
+  ASSERT_EQ(st["status"], "ready") << st.dump();
+  EXPECT_EQ(st["sql_bytes"], 5 * kRandom + 10 * kZeros);
+  EXPECT_EQ(st["chunked"], true);
+  EXPECT_EQ(st["sql_human"], "2.75 GB");
+  // The compressed payload (~260 MiB) is read through; the 2.75 GiB of SQL never is held.
+  EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
+  std::cout << "size measure: peak grew by " << grown_mib << " MiB for " << st["sql_human"] << " of SQL\n";
 }
