@@ -541,3 +541,61 @@ TEST(ArchiveSize, MultiGibChunkedArchiveIsMeasuredWithFlatMemory) {
   EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
   std::cout << "size measure: peak grew by " << grown_mib << " MiB for " << st["sql_human"] << " of SQL\n";
 }
+
+TEST(RepositoryJobs, WithEverySlotTakenNothingStartsAndNothingStays) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const std::string kvz = read(make_kvz(root / "crm", "crm.kvz", kLocalKey));
+  ASSERT_TRUE(brenmoor::app::jobs::_acquire_job("holder-" + std::to_string(::getpid()), "holder"));
+  const json archive{{"file_name", "crm.kvz"}, {"database", "crm"}, {"repository_id", id}};
+  auto upload = [&](const std::string& mode) {
+    return panel.post_multipart("/api/repository/upload_backup", admin(),
+                                {{"mode", mode, "", ""},
+                                 {"database", "crm", "", ""},
+                                 {"encryption_key", kLocalKey, "", ""},
+                                 {"file", kvz, "crm.kvz", "application/octet-stream"}});
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"prepare", panel.post_json("/api/prepare_kvz_sql", admin(), archive)},
+      {"size", panel.post_json("/api/kvz_sql_size", admin(), archive)},
+      {"upload import", upload("import")},
+      {"upload extract", upload("extract_sql")},
+  };
+  brenmoor::app::jobs::_release_job("holder-" + std::to_string(::getpid()), "ok");
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, 409) << c.name << ": " << c.answer.body;
+    EXPECT_FALSE(json::parse(c.answer.body, nullptr, false).value("error", "").empty()) << c.name;
+  }
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+}
+
+TEST(ArchiveExtraction, UnpackedOnTheServerAuditedAndLeftToTheTimer) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  make_kvz(root / "crm", "crm.kvz", kLocalKey);
+  const std::size_t before = rf::prepared_download_count();
+  // Form fields work like a JSON body.
+  auto a = panel.request("POST", "/api/extract_kvz", admin(),
+                         {{"file_name", " crm.kvz "}, {"database", "crm"}, {"repository_id", std::to_string(id)}});
+  // This machine has no file browser to show the file in: the answer says so, the file is there.
+  EXPECT_EQ(a.status, 404) << a.body;
+  EXPECT_EQ(json::parse(a.body)["error"].get<std::string>().rfind("explorer: ", 0), 0u) << a.body;
+  std::vector<fs::path> sql;
+  for (const auto& e : fs::recursive_directory_iterator(panel.dir() / "staging"))
+    if (e.path().filename() == "crm.sql") sql.push_back(e.path());
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_EQ(sql[0].parent_path().filename().string().rfind("kvz_extract_", 0), 0u);
+  EXPECT_EQ(read(sql[0]), kSql);
+  EXPECT_EQ(rf::prepared_download_count(), before + 1) << "the plain SQL expires with the timed sweep";
+  EXPECT_EQ(panel.last_audit(), "extract_backup|true|ola");
+  rf::_cleanup_prepared_downloads(rf::now_seconds() + rf::PREPARED_DOWNLOAD_TTL + 1);
+  EXPECT_FALSE(fs::exists(sql[0]));
+  EXPECT_FALSE(fs::exists(sql[0].parent_path()));
+}

@@ -18,6 +18,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/file_ops/file_ops_common.h"
@@ -275,7 +276,8 @@ Response api_prepare_kvz_sql(Request& req) {
     po.file_name = a.file;
     po.sid = a.sid;
     po.encryption_key = key;
-    po.send_email_report = req.form("send_email_report").has_value() && core::is_true_value(*req.form("send_email_report"));
+    po.send_email_report = reporting::_request_bool_flag("send_email_report", false);
+    po.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
     po.lang = lang;
     const std::string dir = folder.string();
     try {

@@ -19,6 +19,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/file_ops/file_ops_common.h"
@@ -69,13 +70,6 @@ std::string repository_label(const std::optional<long long>& rid, const std::str
   if (rid && *rid != 0)
     if (auto n = metadata::get_repository_name(std::to_string(*rid))) return *n;
   return base::get_text(lang, "Active (settings)");
-}
-
-bool flag(const Request& req, std::string_view name, bool fallback) {
-  auto v = req.form(name);
-  if (!v) return fallback;
-  const std::string t = util::lower_ascii(util::trim(*v));
-  return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 
 // Engine of the server the import is for (the default server without one); "" when unknown.
@@ -468,11 +462,11 @@ Response api_repository_upload_backup(Request& req) {
     return core::json_error(403, "Brak uprawnień do bazy docelowej");
   if (is_kvz && !base::validate_master_encryption_key(encryption_key))
     return core::json_error(400, "Nieprawidłowy format klucza Fernet");
-  const bool encrypt_sql = flag(req, "encrypt_sql", false);
+  const bool encrypt_sql = reporting::_request_bool_flag("encrypt_sql", false);
   if (mode == "import" && is_plain_sql && encrypt_sql && metadata::_backup_encryption_key().empty())
     return core::json_error(400, "Brak klucza szyfrowania w tej instalacji — nie można utworzyć .kvz");
-  const bool send_email = flag(req, "send_email_report", true);
-  const bool send_gotify = flag(req, "send_gotify_report", false);
+  const bool send_email = reporting::_request_bool_flag("send_email_report", true);
+  const bool send_gotify = reporting::_request_bool_flag("send_gotify_report", false);
   const std::string lang = req.lang();
 
   fs::path temp_dir;
