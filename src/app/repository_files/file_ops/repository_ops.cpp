@@ -120,21 +120,25 @@ std::optional<std::string> _delete_backup_artifact_row(const std::optional<long 
   }
 }
 
-std::vector<std::string> dependent_native_files(long long server_id, const std::optional<long long>& repository_id,
+std::vector<std::string> dependent_native_files(const std::optional<long long>& server_id,
+                                                const std::optional<long long>& repository_id,
                                                 const std::string& database_name, const std::string& file_name) {
   metadata::ensure_backup_artifacts_schema();
   auto conn = metadata::db::Conn::open(5);
-  std::vector<metadata::db::Param> params{metadata::db::txt(file_name), metadata::db::txt(database_name),
-                                          metadata::db::num(server_id)};
+  std::vector<metadata::db::Param> params{metadata::db::txt(file_name), metadata::db::txt(database_name)};
   std::string repo_cond;
+  if (server_id) {
+    params.push_back(metadata::db::num(*server_id));
+    repo_cond += " AND server_id=$" + std::to_string(params.size());
+  }
   if (repository_id) {
-    repo_cond = " AND repository_id=$4";
     params.push_back(metadata::db::num(*repository_id));
+    repo_cond += " AND repository_id=$" + std::to_string(params.size());
   }
   auto rows = conn.exec(
       "WITH RECURSIVE chain(id, file_name, depth) AS ("
       " SELECT id, file_name, 0 FROM backup_artifacts WHERE file_name=$1 AND database_name=$2"
-      " AND format='native' AND server_id=$3" +
+      " AND format='native'" +
           repo_cond +
           " UNION SELECT a.id, a.file_name, c.depth + 1 FROM backup_artifacts a JOIN chain c"
           " ON a.parent_artifact_id = c.id WHERE c.depth < 1000)"
@@ -208,9 +212,10 @@ void delete_item(const DeleteTarget& t, const std::string& db, const std::string
     tally.errors.push_back(file + ": " + in_use_text(lang));
     return;
   }
-  if (kind == "native" && sid) {
-    const auto deps = dependent_native_files(*sid, t.repository_id, db, file);
-    if (!deps.empty() && !delete_chain) {
+  if (kind == "native") {
+    const auto deps = dependent_native_files(sid, t.repository_id, db, file);
+    // Without a server id the chain's catalogue rows cannot be told apart: the chain stays whole.
+    if (!deps.empty() && (!delete_chain || !sid)) {
       tally.errors.push_back(file + ": " +
                              base::get_text(lang, "other backups depend on this file: {files}",
                                             {{"files", join_texts(deps, ", ")}}));

@@ -2,6 +2,7 @@
 // Clearing a repository's backup files and deleting chosen backups (JSON endpoints).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/web.h"
 
@@ -20,8 +21,9 @@ std::optional<std::string> _delete_backup_artifact_row(const std::optional<long 
                                                        const std::string& file_name);
 
 //! The names of the DIFF/LOG files whose chain starts at this native file (any depth), in chain
-//! order. Throws when the catalogue cannot be read.
-std::vector<std::string> dependent_native_files(long long server_id, const std::optional<long long>& repository_id,
+//! order; without a server id, the chains of that file name on every server count. Throws when the
+//! catalogue cannot be read.
+std::vector<std::string> dependent_native_files(const std::optional<long long>& server_id, const std::optional<long long>& repository_id,
                                                 const std::string& database_name, const std::string& file_name);
 
 }  // namespace brenmoor::app::repository_files
