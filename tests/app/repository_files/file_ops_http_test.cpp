@@ -11,6 +11,7 @@
 #include "app/jobs/registry.h"
 #include "app/repository_files/file_ops/file_ops_common.h"
 #include "app/repository_files/panel.h"
+#include "metadata/master_key.h"
 #include "metadata/schema.h"
 #include "app/repository_files/prepared_downloads.h"
 #include "archive/kvz_archive.h"
@@ -598,4 +599,37 @@ TEST(ArchiveExtraction, UnpackedOnTheServerAuditedAndLeftToTheTimer) {
   rf::_cleanup_prepared_downloads(rf::now_seconds() + rf::PREPARED_DOWNLOAD_TTL + 1);
   EXPECT_FALSE(fs::exists(sql[0]));
   EXPECT_FALSE(fs::exists(sql[0].parent_path()));
+}
+
+TEST(RepositoryUploadApi, AnUploadedArchiveIsRestoredWithItsTypedKey) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  ASSERT_TRUE(brenmoor::metadata::ensure_application_schema(true));  // the restore reads the whole catalogue
+  panel.db().exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (5, 'Main', "
+                  "'postgres', '" + pg.host + "', " + std::to_string(pg.port) + ", '" + pg.user + "', '\\x" +
+                  brenmoor::util::hex_encode(brenmoor::metadata::seal_secret(pg.password)) + "'::bytea)");
+  const std::string target = "upload_restored_" + std::to_string(::getpid());
+  struct Drop {
+    const brenmoor::testing::ServerParams& s;
+    std::string name;
+    ~Drop() {
+      try {
+        brenmoor::testing::pg_exec(s, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+      } catch (...) {
+      }
+    }
+  } drop{pg, target};
+  const std::string foreign = read(make_kvz(panel.dir() / "files", "crm.kvz", kForeignKey));
+  auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
+                                {{"mode", "restore_upload", "", ""},
+                                 {"target_db_name", target, "", ""},
+                                 {"target_server_id", "5", "", ""},
+                                 {"encryption_key", kForeignKey, "", ""},
+                                 {"file", foreign, "crm.kvz", "application/octet-stream"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(wait_for_idle_jobs());
+  EXPECT_EQ(brenmoor::app::jobs::task_status_get("error"), false) << brenmoor::app::jobs::task_status_get("message");
+  brenmoor::testing::ServerParams in_target = pg;
+  EXPECT_EQ(brenmoor::testing::pg_scalar(in_target, "SELECT count(*) FROM t", target), "1");
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
 }
