@@ -142,7 +142,7 @@ function initUpload() {
       try {
         data = await res.json();
       } catch (err) {
-        data = { error: `HTTP ${res.status}` };
+        data = { error: res.status === 413 ? form.dataset.textTooLarge : `HTTP ${res.status}` };
       }
       if (!res.ok || !data.ok) {
         say(result, 'danger', data.error || form.dataset.textFailedRequest);

@@ -370,6 +370,31 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
   EXPECT_EQ(panel.request("GET", "/download_prepared_sql/" + token, admin()).status, 404);
   EXPECT_TRUE(staging_leftovers(panel.dir() / "staging").empty());
 
+  struct Refusal {
+    const char* name;
+    json body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"missing archive", {{"file_name", "gone.kvz"}, {"database", "crm"}, {"repository_id", id}}, 404,
+       "Plik nie istnieje: gone.kvz"},
+      {"not kvz", {{"file_name", "a.sql.gz"}, {"database", "crm"}}, 400, "Plik musi mieć rozszerzenie .kvz"},
+      {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "Brak nazwy pliku lub bazy danych"},
+      {"key not Fernet", {{"file_name", "a.b.kvz"}, {"database", "crm"}, {"encryption_key", "abc"}}, 400,
+       "Nieprawidłowy format klucza szyfrowania"},
+      {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 500, ""},
+  };
+  for (const auto& r : refusals) {
+    auto ans = panel.post_json("/api/prepare_kvz_sql", admin(), r.body);
+    EXPECT_EQ(ans.status, r.status) << r.name << ": " << ans.body;
+    const std::string err = json::parse(ans.body, nullptr, false).value("error", "");
+    if (!r.error.empty()) {
+      EXPECT_EQ(err, r.error) << r.name;
+    }
+    EXPECT_EQ(err.find(panel.dir().string()), std::string::npos) << r.name << ": " << err;
+  }
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+
   // Nobody fetches it: the timer removes the plain SQL without any later job.
   const fs::path folder = rf::make_staging_folder("kvz_extract_");
   std::ofstream(folder / "late.sql") << kSql;

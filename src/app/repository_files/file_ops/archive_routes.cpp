@@ -93,11 +93,16 @@ bool is_kvz(const std::string& file) { return util::lower_ascii(file).ends_with(
 
 // The archive as a local file: a local repository's own file, else a private copy in the staging
 // folder (shares and buckets) that `temps` removes. nullopt when it does not exist.
-std::optional<std::string> local_archive(const ArchiveAsk& a, std::vector<std::string>& temps) {
+std::string archive_path(const ArchiveAsk& a) {
   metadata::ScopedRepoContext scope;
-  const std::string path = resolve_backup_file_path(a.database, a.file, a.sid ? OptText(std::to_string(*a.sid)) : std::nullopt,
-                                                    a.repository_id);
-  if (!metadata::is_smb_path(path) && !storage::is_s3_path(path)) {
+  return resolve_backup_file_path(a.database, a.file, a.sid ? OptText(std::to_string(*a.sid)) : std::nullopt,
+                                  a.repository_id);
+}
+bool is_remote_path(const std::string& path) { return metadata::is_smb_path(path) || storage::is_s3_path(path); }
+
+std::optional<std::string> local_archive(const ArchiveAsk& a, std::vector<std::string>& temps) {
+  const std::string path = archive_path(a);
+  if (!is_remote_path(path)) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     return path;
@@ -246,6 +251,11 @@ Response api_prepare_kvz_sql(Request& req) {
   fs::path folder;
   try {
     const std::string lang = req.lang();
+    // A local archive that is not there is answered now; shares and buckets are read by the job.
+    if (const std::string path = archive_path(a); !is_remote_path(path)) {
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) return core::json_error(404, "Plik nie istnieje: " + a.file);
+    }
     folder = make_staging_folder("kvz_extract_");
     const std::string sql_name = sql_name_for(a.file);
     const std::string sql_path = (folder / sql_name).string();
