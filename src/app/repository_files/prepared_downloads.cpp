@@ -14,6 +14,7 @@
 #include "app/auth/audit.h"
 #include "app/core/state.h"
 #include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_settings.h"
 #include "base/translations.h"
 #include "archive/kvz_archive.h"
 #include "metadata/master_key.h"
@@ -198,14 +199,6 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
   const std::string lang = o.lang.empty() ? base::DEFAULT_LANGUAGE : o.lang;
   const std::string sid_text = o.sid ? std::to_string(*o.sid) : "None";
   const nlohmann::json sid_json = o.sid ? nlohmann::json(*o.sid) : nlohmann::json();
-  auto stamp = [] {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-    return std::string(buf);
-  };
   const std::string title = base::get_text(lang, "Decrypt report title", {{"file", o.file_name}});
   try {
     std::string key = o.encryption_key ? util::trim(*o.encryption_key) : "";
@@ -230,7 +223,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
     reporting::OpsReportOptions ro;
     ro.send_email_report = o.send_email_report;
     ro.send_gotify_report = o.send_gotify_report;
-    ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", stamp()}});
+    ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", reporting::report_timestamp()}});
     ro.email_body = base::get_text(lang, "Report body decrypt ok", {{"file", o.file_name}, {"output", sql_filename}});
     ro.filename_stem = "decrypt_" + o.database;
     ro.metadata = {{"database", o.database}, {"file", o.file_name}, {"output", sql_filename}};
@@ -261,7 +254,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
       ro.send_email_report = o.send_email_report;
       ro.send_gotify_report = o.send_gotify_report;
       ro.email_subject =
-          base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", stamp()}});
+          base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", reporting::report_timestamp()}});
       ro.email_body = base::get_text(lang, "Report body decrypt error", {{"file", o.file_name}, {"err", err}});
       ro.filename_stem = "decrypt_" + o.database;
       ro.server_id = sid_json;

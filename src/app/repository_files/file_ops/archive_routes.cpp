@@ -120,13 +120,32 @@ std::optional<std::string> local_archive(const ArchiveAsk& a, std::vector<std::s
   }
 }
 
+std::string key_in_force() { return metadata::_backup_encryption_key(); }
+
 void remove_all(const std::vector<std::string>& paths) {
   for (const auto& p : paths) core::_safe_unlink(p);
 }
 
+// Decrypts the archive with this installation's key into a new kvz_extract_ folder (`folder` is
+// set as soon as it exists, so the caller removes it on every path). False when there is no archive.
+bool extract_to_staging(const ArchiveAsk& a, fs::path& folder, fs::path& sql_path) {
+  std::vector<std::string> temps;
+  try {
+    auto path = local_archive(a, temps);
+    if (!path) return false;
+    folder = make_staging_folder("kvz_extract_");
+    sql_path = folder / sql_name_for(a.file);
+    archive::extract_archive(*path, sql_path.string(), archive::ArchiveKey(key_in_force()));
+  } catch (...) {
+    remove_all(temps);
+    throw;
+  }
+  remove_all(temps);
+  return true;
+}
+
 Response not_found_text(const ArchiveAsk& a) { return core::text("Plik nie istnieje: " + a.file, 404); }
 
-std::string key_in_force() { return metadata::_backup_encryption_key(); }
 
 // ---- size jobs ----
 struct SizeJob {
@@ -197,16 +216,10 @@ Response download_kvz_sql(Request& req) {
   }
   if (!is_kvz(a.file)) return core::text(kNotKvz, 400);
   if (key_in_force().empty()) return core::text(kNoKey, 500);
-  std::vector<std::string> temps;
-  fs::path folder;
+  fs::path folder, sql_path;
   try {
-    auto path = local_archive(a, temps);
-    if (!path) return not_found_text(a);
-    folder = make_staging_folder("kvz_extract_");
-    const std::string sql_name = sql_name_for(a.file);
-    const fs::path sql_path = folder / sql_name;
-    archive::extract_archive(*path, sql_path.string(), archive::ArchiveKey(key_in_force()));
-    remove_all(temps);
+    if (!extract_to_staging(a, folder, sql_path)) return not_found_text(a);
+    const std::string sql_name = sql_path.filename().string();
     std::error_code ec;
     if (!fs::is_regular_file(sql_path, ec)) {
       remove_staging_folder(folder);
@@ -219,7 +232,6 @@ Response download_kvz_sql(Request& req) {
     return core::send_file(sql_path, sql_name, "application/sql");
   } catch (const std::exception& e) {
     spdlog::error("download_kvz_sql: błąd: {}", e.what());
-    remove_all(temps);
     remove_staging_folder(folder);
     return core::text("Błąd rozpakowywania: " + without_paths(e.what()), 500);
   }
@@ -448,15 +460,9 @@ Response api_extract_kvz(Request& req) {
   if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
   if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, kDbDenied);
   if (key_in_force().empty()) return core::json_error(500, kNoKey);
-  std::vector<std::string> temps;
-  fs::path folder;
+  fs::path folder, sql_path;
   try {
-    auto path = local_archive(a, temps);
-    if (!path) return core::json_error(404, "Plik nie istnieje: " + a.file);
-    folder = make_staging_folder("kvz_extract_");
-    const fs::path sql_path = folder / sql_name_for(a.file);
-    archive::extract_archive(*path, sql_path.string(), archive::ArchiveKey(key_in_force()));
-    remove_all(temps);
+    if (!extract_to_staging(a, folder, sql_path)) return core::json_error(404, "Plik nie istnieje: " + a.file);
     std::error_code ec;
     if (!fs::is_regular_file(sql_path, ec)) {
       remove_staging_folder(folder);
@@ -475,7 +481,6 @@ Response api_extract_kvz(Request& req) {
     return core::json({{"ok", true}, {"message", "Plik rozpakowany do: " + folder.string()}, {"path", sql_path.string()}});
   } catch (const std::exception& e) {
     spdlog::error("api_extract_kvz: błąd: {}", e.what());
-    remove_all(temps);
     remove_staging_folder(folder);
     return core::json_error(500, "Błąd rozpakowywania: " + without_paths(e.what()));
   }

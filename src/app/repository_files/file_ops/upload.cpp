@@ -51,15 +51,6 @@ using core::Json;
 using core::Request;
 using core::Response;
 
-std::string report_stamp() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
-}
-
 std::string server_label(const std::optional<long long>& sid, const std::string& lang) {
   if (sid && *sid != 0)
     if (auto n = metadata::get_server_name(std::to_string(*sid))) return *n;
@@ -305,7 +296,7 @@ void _run_upload_import_job(const UploadImportJob& j) {
       reporting::OpsReportOptions ro;
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
-      ro.email_subject = base::get_text(j.lang, "Report subject upload", {{"file", dest_name}, {"timestamp", report_stamp()}});
+      ro.email_subject = base::get_text(j.lang, "Report subject upload", {{"file", dest_name}, {"timestamp", reporting::report_timestamp()}});
       ro.email_body = base::get_text(j.lang, "Report body upload ok", {{"database", j.database}, {"file", dest_name}});
       ro.filename_stem = "upload_" + j.database;
       ro.metadata = {{"database", j.database}, {"file", dest_name}};
@@ -333,7 +324,7 @@ void _run_upload_import_job(const UploadImportJob& j) {
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
       ro.email_subject =
-          base::get_text(j.lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", report_stamp()}});
+          base::get_text(j.lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", reporting::report_timestamp()}});
       ro.email_body = base::get_text(j.lang, "Report body upload error",
                                      {{"database", j.database}, {"file", j.original_name}, {"err", err}});
       ro.filename_stem = "upload_" + j.database;
@@ -382,7 +373,7 @@ void _run_upload_restore_job(const UploadRestoreJob& j) {
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
       ro.email_subject = base::get_text(j.lang, "Report subject upload restore error",
-                                        {{"db", j.target_db_name}, {"timestamp", report_stamp()}});
+                                        {{"db", j.target_db_name}, {"timestamp", reporting::report_timestamp()}});
       ro.email_body = base::get_text(j.lang, "Report body upload restore error",
                                      {{"db", j.target_db_name}, {"file", j.original_name}, {"err", err}});
       ro.filename_stem = "upload_restore_" + j.target_db_name;
