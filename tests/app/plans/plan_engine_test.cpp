@@ -550,10 +550,10 @@ TEST_F(PlanEngine, GuardedStagesDoNotEndTheRun) {
   EXPECT_NE(log.find("Roles backup failed"), std::string::npos) << log;
 }
 
-TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
+TEST_F(PlanEngine, TestRestoreWithoutBackupsAndNativeBackupAnswerPerDatabase) {
   BRENMOOR_REQUIRE_PG(pg);
   add_server(7, "pg", "postgres", pg);
-  // The test restore of a test-restore plan, and the native SQL Server backup.
+  // A test-restore plan over databases without backups, and the native SQL Server backup.
   const long long test_plan = add_plan("[7]", "[1]", "[\"7:shop\", \"7:crm\"]",
                                        ", plan_mode, test_target_server_id", ", 'test_restore', 7");
   ASSERT_TRUE(plans::execute_plan_internal(test_plan, "ola"));
@@ -562,8 +562,8 @@ TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
   EXPECT_EQ(job["status"], "error");
   ASSERT_EQ(job["details"].size(), 2u);
   for (const auto& d : job["details"]) {
-    EXPECT_EQ(d["status"], "ERROR");
-    EXPECT_EQ(d["detail"], plans::TEST_RESTORE_NOT_AVAILABLE);
+    EXPECT_EQ(d["status"], "NO_BACKUP");
+    EXPECT_EQ(d["detail"], "No backup found for " + d["db"].get<std::string>());
     EXPECT_EQ(d["target_db"], d["db"].get<std::string>() + "_test");
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'test_restore'"), "1");
