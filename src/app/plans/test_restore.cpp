@@ -359,7 +359,11 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id, 
       warning += (warning.empty() ? "" : " ") + w;
     }
   }
-  r.report(100, r.db + " OK");
+  std::string done = r.db + " OK";
+  if (counts["tables"].is_number())
+    done += " (" + base::get_text(r.lang, "tables: {tables}, rows: {rows}",
+                                  {{"tables", counts["tables"].dump()}, {"rows", counts["rows"].dump()}}) + ")";
+  r.report(100, done);
   PlanRecord out = result(r, "OK", warning, elapsed);
   out["cleaned_up"] = cleaned;
   out["tables"] = counts["tables"];

@@ -209,6 +209,7 @@ TEST_F(TestRestore, PostgresBackupsFromFolderAndBucketRestoreWithExactCountsAndA
     EXPECT_TRUE(r["elapsed"].is_number());
     EXPECT_FALSE(pg_has(pg_, scratch)) << "dropped after the test";
     EXPECT_EQ(w.percents, (std::vector<int>{2, 4, 6, 12, 96, 98, 100}));
+    EXPECT_EQ(w.messages.back(), src.name() + " OK (tables: 3, rows: 1500)");
     EXPECT_EQ(src.scalar("SELECT count(*) FROM orders"), "1200") << "the source is never touched";
   }
 
