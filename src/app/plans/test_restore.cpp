@@ -61,8 +61,6 @@ constexpr const char* kPgExactCounts =
     "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', "
     "'information_schema') AND n.nspname NOT LIKE 'pg_toast%'";
 
-std::string lower(std::string s) { return util::lower_ascii(s); }
-
 //! One test restore: what the result records and what the clean-up needs.
 struct Run {
   std::string db, target_db, file = "-";
