@@ -346,7 +346,7 @@ TEST_F(TestRestore, BadBackupsFailBeforeTheScratchDatabaseIsTouched) {
   expect_staging_clean();
 }
 
-TEST_F(TestRestore, StopBeforeTheImportCancelsAndAStopAfterItChangesNothing) {
+TEST_F(TestRestore, StopsBeforeAndDuringTheImportCancelAndAStopAfterItChangesNothing) {
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);
   const std::string scratch = src.name() + "_test";
@@ -371,6 +371,28 @@ TEST_F(TestRestore, StopBeforeTheImportCancelsAndAStopAfterItChangesNothing) {
       EXPECT_FALSE(pg_has(pg_, scratch));
     }
   }
+
+  // A stop while psql imports ends psql; what it left keeps the mark, so the next test replaces it.
+  const std::string slow = planted(src.name(), "server_7_pg", "CREATE TABLE t (v int);\nSELECT pg_sleep(60);\n");
+  Watch w;
+  std::optional<std::chrono::steady_clock::time_point> import_began;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = plans::_run_test_restore_single(
+      src.name(), 7, 1, 7, "_test", true, "latest", std::nullopt, w.progress(),
+      [&] {
+        if (!import_began && !w.percents.empty() && w.percents.back() == 12)
+          import_began = std::chrono::steady_clock::now();
+        return import_began && std::chrono::steady_clock::now() - *import_began > std::chrono::milliseconds(1500);
+      },
+      false);
+  EXPECT_EQ(r["status"], "ERROR");
+  EXPECT_EQ(r["detail"], "CANCELLED");
+  EXPECT_EQ(r["file"], slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "psql was ended, not awaited";
+  EXPECT_TRUE(pg_has(pg_, scratch));
+  fs::remove(repo_ / "server_7_pg" / src.name() / slow);
+  EXPECT_EQ(run(src.name(), 7, 1, 7, "_test", true)["status"], "OK");
+  EXPECT_FALSE(pg_has(pg_, scratch));
   expect_staging_clean();
 }
 
