@@ -154,8 +154,11 @@ void prepare_scratch(Run& r) {
       restore::mysql_command_or_throw(r.conn, std::nullopt,
                                       "CREATE DATABASE " + name + " COMMENT '" + restore::TEST_DB_MARK + "'", kDdlLimit);
     } catch (const std::runtime_error& e) {
+      // Only a server that knows no schema comments (a syntax error, SQLSTATE 42000) gets an unmarked
+      // database; a plain CREATE still fails when the name was taken meanwhile.
+      if (std::string(e.what()).find("(42000)") == std::string::npos) throw;
       spdlog::info("test_restore: {} without the panel's mark ({})", r.target_db, e.what());
-      life->create_database(r.target_db);
+      restore::mysql_command_or_throw(r.conn, std::nullopt, "CREATE DATABASE " + name, kDdlLimit);
     }
     return;
   }
