@@ -241,12 +241,6 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
   return sql;
 }
 
-//! The last bytes of an error stream: the first 300 characters of its last 4000 bytes.
-std::string error_tail(const std::string& text) {
-  std::string tail = text.size() > kErrTail ? text.substr(text.size() - kErrTail) : text;
-  return cut(tail, 300);
-}
-
 //! Runs a client child over the script; a stop ends it (terminate, 5 s, kill). The exit code.
 int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::path& stdin_file, std::string& err) {
   db_engines::ChildRequest req;
@@ -258,7 +252,7 @@ int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::pat
   req.terminate_grace = std::chrono::seconds(5);
   const auto res = db_engines::run_child(req);
   if (res.cancelled) throw jobs::BackupCancelled();
-  err = error_tail(res.stderr_text);
+  err = _test_restore_error_tail(res.stderr_text);
   return res.exit_code;
 }
 
@@ -373,6 +367,13 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id, 
 }
 
 }  // namespace
+
+std::string _test_restore_error_tail(const std::string& text) {
+  std::size_t from = text.size() > kErrTail ? text.size() - kErrTail : 0;
+  // Start on a character, not inside one.
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return cut(text.substr(from), 300);
+}
 
 int _test_restore_import_progress(double percent) {
   const double p = std::isfinite(percent) ? std::max(0.0, std::min(100.0, percent)) : 0.0;

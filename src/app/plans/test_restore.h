@@ -14,6 +14,10 @@ namespace brenmoor::app::plans {
 //! integer part of (percent clamped to 0-100 x 0.86), so the import fills 12 to 98.
 int _test_restore_import_progress(double percent);
 
+//! The failure text of an import from its error stream: the first 300 characters of the stream's
+//! last 4000 bytes (starting on a whole character).
+std::string _test_restore_error_tail(const std::string& stderr_text);
+
 //! The native test restore of SQL Server FULL chains. Native chains are not part of this version:
 //! after the target check every call answers "ERROR" with TEST_RESTORE_NATIVE_NOT_AVAILABLE.
 PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<long long> source_server_id,
