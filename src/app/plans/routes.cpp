@@ -119,7 +119,9 @@ core::Response plan_open_folder(core::Request& req) {
   if (!auth::can_access_section(req.session(), "can_plans")) return core::redirect("/dashboard");
   const long long plan_id = req.param_int("plan_id").value_or(0);
   try {
-    if (!read_plan_payload(plan_id)) return core::redirect("/plans?done=missing");
+    const auto payload = read_plan_payload(plan_id);
+    if (!payload) return core::redirect("/plans?done=missing");
+    if (plan_scope_denial(req.session(), *payload)) return core::redirect("/plans?done=denied");
   } catch (const std::exception& e) {
     spdlog::error("plan_open_folder: {}", e.what());
     return core::redirect("/plans?done=failed");

@@ -296,6 +296,8 @@ TEST_F(PlanApi, OpenFolderSaysThatItOpensNothingOnThisServer) {
       {"not signed in", json(), "/plan_open_folder/" + id, "/"},
       {"no plans right", user("jan", {{"can_plans", false}}), "/plan_open_folder/" + id, "/dashboard"},
       {"no such plan", admin(), "/plan_open_folder/999999", "/plans?done=missing"},
+      {"a plan outside the allow lists", user("ewa", {{"can_plans", true}, {"allowed_servers", {pg2_}}}),
+       "/plan_open_folder/" + id, "/plans?done=denied"},
       {"a plan", admin(), "/plan_open_folder/" + id, "/plans?done=no_folder"},
   };
   for (const auto& c : cases) {
