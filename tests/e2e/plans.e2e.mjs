@@ -204,6 +204,16 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await setLanguage(page, 'pl');
       await page.waitForSelector('#plans-list');
       await shoot(page, 'few-pl');
+      await testCard.locator('.plan-edit').click();
+      await page.waitForFunction(() => document.getElementById('plan-name').value === 'Prove shop');
+      await page.click('#plan-next');
+      await page.waitForFunction(() => document.getElementById('plan-point').value !== '');
+      await shoot(page, 'wizard-test-2-pl');
+      await page.click('#plan-next');
+      await page.click('#plan-next');
+      assert.equal(await page.inputValue('#plan-ret-kind'), 'gfs', 'the wizard reads the retention back');
+      await shoot(page, 'wizard-test-4-pl');
+      await page.keyboard.press('Escape');
       await setLanguage(page, 'en');
 
       // Thirty plans, one switched off and one a test restore.
