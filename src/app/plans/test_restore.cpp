@@ -74,7 +74,7 @@ struct Run {
   db_engines::Credentials conn;
   std::string psql;
   std::unique_ptr<db_engines::DatabaseAdapter> adapter;  // MySQL and SQL Server targets
-  bool created = false;  // this run made the scratch database: it may drop it
+  bool created = false;                                  // this run made the scratch database: it may drop it
   util::ScopedTempFiles temps;
 
   bool stop() const { return cancel && cancel(); }
@@ -92,7 +92,8 @@ struct Run {
 
 PlanRecord result(const Run& r, const std::string& status, const std::string& detail,
                   std::optional<double> elapsed = std::nullopt) {
-  PlanRecord out{{"db", r.db}, {"target_db", r.target_db}, {"file", r.file}, {"status", status}, {"detail", detail}};
+  PlanRecord out{
+      {"db", r.db}, {"target_db", r.target_db}, {"file", r.file}, {"status", status}, {"detail", detail}};
   if (elapsed) out["elapsed"] = *elapsed;
   return out;
 }
@@ -105,10 +106,11 @@ T* as(const Run& r) {
 // ---- the target ---------------------------------------------------------------------------------
 
 std::string refused_foreign(const Run& r) {
-  return base::get_text(r.lang,
-                        "Database {db} exists on the test server and was not created by the panel; it is left "
-                        "untouched. Choose another suffix or remove it.",
-                        {{"db", r.target_db}});
+  return base::get_text(
+      r.lang,
+      "Database {db} exists on the test server and was not created by the panel; it is left "
+      "untouched. Choose another suffix or remove it.",
+      {{"db", r.target_db}});
 }
 
 std::string mysql_literal(const std::string& name) {
@@ -117,16 +119,18 @@ std::string mysql_literal(const std::string& name) {
 }
 
 restore::ScratchState mysql_scratch_state(const Run& r) {
-  const std::string where = " FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + mysql_literal(r.target_db);
+  const std::string where =
+      " FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + mysql_literal(r.target_db);
   try {
-    const std::string out = restore::mysql_command_or_throw(r.conn, std::nullopt,
-                                                            "SELECT COALESCE(SCHEMA_COMMENT, '')" + where, kDdlLimit);
+    const std::string out = restore::mysql_command_or_throw(
+        r.conn, std::nullopt, "SELECT COALESCE(SCHEMA_COMMENT, '')" + where, kDdlLimit);
     if (out.empty()) return restore::ScratchState::absent;
     return util::trim(out) == restore::TEST_DB_MARK ? restore::ScratchState::panel_made
-                                                     : restore::ScratchState::foreign;
+                                                    : restore::ScratchState::foreign;
   } catch (const std::runtime_error&) {
     // A server without schema comments: an existing database cannot be told apart, so it is foreign.
-    const std::string out = restore::mysql_command_or_throw(r.conn, std::nullopt, "SELECT 1" + where, kDdlLimit);
+    const std::string out =
+        restore::mysql_command_or_throw(r.conn, std::nullopt, "SELECT 1" + where, kDdlLimit);
     return out.empty() ? restore::ScratchState::absent : restore::ScratchState::foreign;
   }
 }
@@ -142,7 +146,8 @@ void prepare_scratch(Run& r) {
   }
   auto* life = as<db_engines::DatabaseLifecycle>(r);
   if (!life)
-    throw std::runtime_error(base::get_text(r.lang, "Test restore target engine {engine} is not supported yet.",
+    throw std::runtime_error(base::get_text(r.lang,
+                                            "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
   if (r.engine == "mysql") {
     const auto state = mysql_scratch_state(r);
@@ -152,7 +157,8 @@ void prepare_scratch(Run& r) {
     const std::string name = restore::mysql_quoted_ident(r.target_db);
     try {
       restore::mysql_command_or_throw(r.conn, std::nullopt,
-                                      "CREATE DATABASE " + name + " COMMENT '" + restore::TEST_DB_MARK + "'", kDdlLimit);
+                                      "CREATE DATABASE " + name + " COMMENT '" + restore::TEST_DB_MARK + "'",
+                                      kDdlLimit);
     } catch (const std::runtime_error& e) {
       // Only a server that knows no schema comments (a syntax error, SQLSTATE 42000) gets an unmarked
       // database; a plain CREATE still fails when the name was taken meanwhile.
@@ -164,7 +170,8 @@ void prepare_scratch(Run& r) {
   }
   // Engines without a mark: only a name that is free is used.
   const auto names = r.adapter->list_databases();
-  if (std::find(names.begin(), names.end(), r.target_db) != names.end()) throw std::runtime_error(refused_foreign(r));
+  if (std::find(names.begin(), names.end(), r.target_db) != names.end())
+    throw std::runtime_error(refused_foreign(r));
   r.created = true;
   life->create_database(r.target_db);
 }
@@ -174,9 +181,11 @@ bool drop_scratch(const Run& r) {
   if (!r.created) return false;
   try {
     if (r.engine == "postgres") {
-      restore::psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_terminate_backends(r.target_db),
+      restore::psql_command_or_throw(r.psql, r.conn, "postgres",
+                                     db_engines::_pg_psql_c_terminate_backends(r.target_db),
                                      std::chrono::milliseconds(kTerminateLimit));
-      restore::psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_drop_database(r.target_db),
+      restore::psql_command_or_throw(r.psql, r.conn, "postgres",
+                                     db_engines::_pg_psql_c_drop_database(r.target_db),
                                      std::chrono::milliseconds(kDdlLimit));
       return true;
     }
@@ -194,7 +203,8 @@ bool drop_scratch(const Run& r) {
 //! (ok, detail) of the quick connection check of the test server.
 std::pair<bool, std::string> probe(const Run& r) {
   if (r.engine == "postgres") {
-    const auto p = restore::run_psql_command(r.psql, r.conn, "postgres", "SELECT 1", std::chrono::milliseconds(kProbeLimit));
+    const auto p = restore::run_psql_command(r.psql, r.conn, "postgres", "SELECT 1",
+                                             std::chrono::milliseconds(kProbeLimit));
     if (p.timed_out) throw std::runtime_error("psql probe: time-out (15 s)");
     if (p.exit_code == 0) return {true, ""};
     std::string t = util::trim(p.stderr_text);
@@ -218,7 +228,8 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
   if (!s3 && !storage::is_smb_path(archive_path) && !storage::uses_smbclient_io(archive_path)) {
     // A backup on a local disk is only read, never copied first.
     std::error_code ec;
-    if (!fs::is_regular_file(archive_path, ec)) throw std::runtime_error("Archive not found: " + archive_path);
+    if (!fs::is_regular_file(archive_path, ec))
+      throw std::runtime_error("Archive not found: " + archive_path);
     local = archive_path;
   } else {
     local = rf::_materialize_backup_archive(r.db, r.file, sid, repo_id).first;
@@ -242,7 +253,8 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
 }
 
 //! Runs a client child over the script; a stop ends it (terminate, 5 s, kill). The exit code.
-int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::path& stdin_file, std::string& err) {
+int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::path& stdin_file,
+                     std::string& err) {
   db_engines::ChildRequest req;
   req.argv = cmd.argv;
   req.env = cmd.env;
@@ -262,10 +274,12 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     return run_import_child(r, db_engines::psql_script_command(r.psql, r.conn, r.target_db, sql), {}, err);
   if (r.engine == "mysql")
     return run_import_child(
-        r, db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.conn, r.target_db), sql, err);
+        r, db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.conn, r.target_db), sql,
+        err);
   auto* transfer = as<db_engines::SqlScriptTransfer>(r);
   if (!transfer)
-    throw std::runtime_error(base::get_text(r.lang, "Test restore target engine {engine} is not supported yet.",
+    throw std::runtime_error(base::get_text(r.lang,
+                                            "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
   transfer->execute_sql_file(r.target_db, sql, [&r](int pct, const std::string& msg) {
     if (!msg.empty()) jobs::_append_task_log(msg);
@@ -278,7 +292,8 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
 
 std::pair<long long, long long> count_tables_and_rows(const Run& r) {
   if (r.engine == "postgres") {
-    const auto res = restore::run_psql_command(r.psql, r.conn, r.target_db, kPgExactCounts, std::nullopt, true);
+    const auto res =
+        restore::run_psql_command(r.psql, r.conn, r.target_db, kPgExactCounts, std::nullopt, true);
     if (res.exit_code != 0) throw std::runtime_error(util::trim(res.stderr_text));
     const std::string line = util::trim(res.stdout_text);
     const auto bar = line.find('|');
@@ -291,22 +306,25 @@ std::pair<long long, long long> count_tables_and_rows(const Run& r) {
     for (std::size_t i = 0; i < tables.size(); i += kMysqlCountChunk) {
       std::string sum;
       for (std::size_t k = i; k < std::min(tables.size(), i + kMysqlCountChunk); ++k)
-        sum += (sum.empty() ? "" : " + ") + std::string("(SELECT COUNT(*) FROM ") + restore::mysql_quoted_ident(tables[k]) + ")";
+        sum += (sum.empty() ? "" : " + ") + std::string("(SELECT COUNT(*) FROM ") +
+               restore::mysql_quoted_ident(tables[k]) + ")";
       rows += std::stoll(util::trim(restore::mysql_command_or_throw(r.conn, r.target_db, "SELECT " + sum)));
     }
     return {static_cast<long long>(tables.size()), rows};
   }
-  const auto inv = reports::collect_database_inventory(r.engine, r.conn, r.target_db,
-                                                       as<reports::MssqlConnector>(r));
+  const auto inv =
+      reports::collect_database_inventory(r.engine, r.conn, r.target_db, as<reports::MssqlConnector>(r));
   if (!inv.tables || !inv.rows) throw std::runtime_error(inv.detail);
   return {*inv.tables, *inv.rows};
 }
 
 // ---- the protected part --------------------------------------------------------------------------------
 
-PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id, std::optional<long long> repo_id) {
+PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
+                             std::optional<long long> repo_id) {
   r.cb(2, "Connecting to test target " + r.host + ":" + r.port);
-  spdlog::info("test_restore: {} → {} on {} {}:{} (engine={})", r.db, r.target_db, r.engine, r.host, r.port, r.engine);
+  spdlog::info("test_restore: {} → {} on {} {}:{} (engine={})", r.db, r.target_db, r.engine, r.host, r.port,
+               r.engine);
   if (r.engine != "postgres") r.adapter = db_engines::get_adapter(r.engine, r.conn);
   if (const auto [ok, why] = probe(r); !ok) {
     std::string detail = why;
@@ -349,15 +367,17 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id, 
     r.report(98, "Cleaning up " + r.target_db);
     cleaned = drop_scratch(r);
     if (!cleaned) {
-      const std::string w = base::get_text(r.lang, "The scratch database {db} could not be dropped; see the log.",
-                                           {{"db", r.target_db}});
+      const std::string w = base::get_text(
+          r.lang, "The scratch database {db} could not be dropped; see the log.", {{"db", r.target_db}});
       warning += (warning.empty() ? "" : " ") + w;
     }
   }
   std::string done = r.db + " OK";
   if (counts["tables"].is_number())
-    done += " (" + base::get_text(r.lang, "tables: {tables}, rows: {rows}",
-                                  {{"tables", counts["tables"].dump()}, {"rows", counts["rows"].dump()}}) + ")";
+    done += " (" +
+            base::get_text(r.lang, "tables: {tables}, rows: {rows}",
+                           {{"tables", counts["tables"].dump()}, {"rows", counts["rows"].dump()}}) +
+            ")";
   r.report(100, done);
   PlanRecord out = result(r, "OK", warning, elapsed);
   out["cleaned_up"] = cleaned;
@@ -380,8 +400,9 @@ int _test_restore_import_progress(double percent) {
   return 12 + static_cast<int>(p * 0.86);
 }
 
-PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<long long>, long long target_server_id,
-                                           const std::string& target_db, bool, const std::string&, const OptText&,
+PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<long long>,
+                                           long long target_server_id, const std::string& target_db, bool,
+                                           const std::string&, const OptText&,
                                            const std::function<void(double, const std::string&)>&,
                                            const std::function<bool()>&) {
   const std::string lang = worker::monitor_lang();
@@ -396,8 +417,8 @@ PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<
 
 PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long> source_server_id,
                                     std::optional<long long> repo_id, long long target_server_id,
-                                    const std::string& suffix, bool cleanup, const std::string& backup_selection,
-                                    const OptText& backup_point,
+                                    const std::string& suffix, bool cleanup,
+                                    const std::string& backup_selection, const OptText& backup_point,
                                     const std::function<void(double, const std::string&)>& progress_callback,
                                     const std::function<bool()>& cancel_check, bool use_native) {
   Run r;
@@ -432,11 +453,13 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
     } catch (const std::invalid_argument& e) {
       spdlog::info("test_restore: no backup of {} for the point: {}", db, e.what());
     }
-    if (!picked) return result(r, "NO_BACKUP", base::get_text(r.lang, "No backup found for {db}", {{"db", db}}));
+    if (!picked)
+      return result(r, "NO_BACKUP", base::get_text(r.lang, "No backup found for {db}", {{"db", db}}));
     r.file = *picked;
     const auto creds = metadata::get_server_credentials(static_cast<int>(target_server_id));
     if (!creds)
-      return result(r, "ERROR", "Cannot load test server credentials (id=" + std::to_string(target_server_id) + ")");
+      return result(r, "ERROR",
+                    "Cannot load test server credentials (id=" + std::to_string(target_server_id) + ")");
     r.conn = *creds;
     r.engine = db_engines::normalize_engine_name(creds->engine);
     if (r.engine.empty()) r.engine = "postgres";
@@ -450,8 +473,9 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
       r.psql = db_engines::_pg_executable(settings, "psql", r.conn, id);
       db_engines::_log_pg_tool_selection(settings, r.conn, id, r.lang);
     } else if (r.engine != "mysql" && r.engine != "mssql") {
-      return result(r, "ERROR", base::get_text(r.lang, "Test restore target engine {engine} is not supported yet.",
-                                               {{"engine", worker::upper(r.engine)}}));
+      return result(r, "ERROR",
+                    base::get_text(r.lang, "Test restore target engine {engine} is not supported yet.",
+                                   {{"engine", worker::upper(r.engine)}}));
     }
   } catch (const db_engines::PreflightError& e) {
     return result(r, "ERROR", cut(e.message(), 800));
@@ -464,8 +488,8 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
   restore::TargetLock lock(restore::target_lock_key(r.engine, r.conn, r.target_db));
   try {
     if (!lock.held())
-      throw std::runtime_error(base::get_text(r.lang, "Another restore into database {db} on this server is running.",
-                                              {{"db", r.target_db}}));
+      throw std::runtime_error(base::get_text(
+          r.lang, "Another restore into database {db} on this server is running.", {{"db", r.target_db}}));
     return restore_and_count(r, source_server_id, repo_id);
   } catch (const jobs::BackupCancelled&) {
     // What a stop leaves keeps the panel's mark: the next test of this database replaces it.

@@ -20,12 +20,12 @@ std::string _test_restore_error_tail(const std::string& stderr_text);
 
 //! The native test restore of SQL Server FULL chains. Native chains are not part of this version:
 //! after the target check every call answers "ERROR" with TEST_RESTORE_NATIVE_NOT_AVAILABLE.
-PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<long long> source_server_id,
-                                           long long target_server_id, const std::string& target_db, bool cleanup,
-                                           const std::string& backup_selection,
-                                           const std::optional<std::string>& backup_point,
-                                           const std::function<void(double, const std::string&)>& progress_callback,
-                                           const std::function<bool()>& cancel_check);
+PlanRecord _run_test_restore_native_single(
+    const std::string& db, std::optional<long long> source_server_id, long long target_server_id,
+    const std::string& target_db, bool cleanup, const std::string& backup_selection,
+    const std::optional<std::string>& backup_point,
+    const std::function<void(double, const std::string&)>& progress_callback,
+    const std::function<bool()>& cancel_check);
 
 inline constexpr const char* TEST_RESTORE_NATIVE_NOT_AVAILABLE =
     "Native SQL Server test restores are not available in this version.";

@@ -262,7 +262,8 @@ void analyze_target(const Run& r) {
   }
   if (r.engine != "mysql") return;
   std::string list;
-  for (const auto& n : mysql_base_tables(r.conn, r.restore_db)) list += (list.empty() ? "" : ", ") + mysql_quoted_ident(n);
+  for (const auto& n : mysql_base_tables(r.conn, r.restore_db))
+    list += (list.empty() ? "" : ", ") + mysql_quoted_ident(n);
   if (!list.empty()) mysql_command_or_throw(r.conn, r.restore_db, "ANALYZE TABLE " + list);
 }
 

@@ -133,7 +133,8 @@ std::string mysql_quoted_ident(const std::string& name) {
   return q + "`";
 }
 
-ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn, const std::string& db) {
+ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn,
+                              const std::string& db) {
   const auto mark = run_psql_command(
       psql, conn, "postgres",
       "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
@@ -145,8 +146,8 @@ ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credent
   return util::trim(mark.stdout_text) == TEST_DB_MARK ? ScratchState::panel_made : ScratchState::foreign;
 }
 
-void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
-                             std::optional<std::chrono::milliseconds> timeout) {
+void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn,
+                             const std::string& db, std::optional<std::chrono::milliseconds> timeout) {
   psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_terminate_backends(db), timeout);
   psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_drop_database(db), timeout);
   psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_create_database(db) + ";", timeout);

@@ -77,10 +77,12 @@ inline constexpr const char* TEST_DB_MARK = "brenmoor:test-database";
 
 enum class ScratchState { absent, panel_made, foreign };
 //! Whether `db` exists on the PostgreSQL server and carries TEST_DB_MARK. Throws on a psql failure.
-ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn, const std::string& db);
+ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn,
+                              const std::string& db);
 //! Ends the sessions of `db`, drops it when present, creates it and marks it (TEST_DB_MARK). The
 //! caller has checked that it is absent or the panel's. Throws with psql's text.
-void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
+void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn,
+                             const std::string& db,
                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 //! Runs a client program whose error-output lines (trimmed, empty ones dropped) go to `on_line` as

@@ -68,7 +68,8 @@ struct PgDropper {
   std::string name;
   ~PgDropper() {
     try {
-      t::pg_exec(s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
+      t::pg_exec(
+          s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
     } catch (...) {
     }
   }
@@ -88,8 +89,8 @@ bool pg_has(const t::ServerParams& s, const std::string& db) {
   return t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'") == "1";
 }
 bool my_has(const t::ServerParams& s, const std::string& db) {
-  return t::mysql_scalar(s, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") ==
-         "1";
+  return t::mysql_scalar(
+             s, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") == "1";
 }
 
 //! Records the progress of one test restore; stops it from `stop_at` percent on.
@@ -138,9 +139,9 @@ class TestRestore : public SettingsDb {
     SettingsDb::TearDown();
   }
   void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
-         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
-         sealed_literal(s.password) + ")");
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
+         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " +
+         std::to_string(s.port) + ", '" + s.user + "', " + sealed_literal(s.password) + ")");
   }
   std::string backup_of(const std::string& db, int server, int repository) {
     backup::BackupOptions o;
@@ -187,9 +188,11 @@ TEST_F(TestRestore, PostgresBackupsFromFolderAndBucketRestoreWithExactCountsAndA
   BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
   auto cfg = s3.config();
   cfg.prefix = "tr_" + t::unique_name("p");
-  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
-       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
-       brenmoor::storage::s3_config_text(cfg) + "')");
+  exec(
+      "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, "
+      "'b', 's3://" +
+      cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+      brenmoor::storage::s3_config_text(cfg) + "')");
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);
   const std::string scratch = src.name() + "_test";
@@ -219,9 +222,10 @@ TEST_F(TestRestore, PostgresBackupsFromFolderAndBucketRestoreWithExactCountsAndA
     ASSERT_EQ(r["status"], "OK") << r.dump();
     EXPECT_EQ(r["cleaned_up"], false);
     EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", scratch), "1200");
-    EXPECT_EQ(t::pg_scalar(pg_, "SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = '" +
-                                    scratch + "'"),
-              brenmoor::app::restore::TEST_DB_MARK);
+    EXPECT_EQ(
+        t::pg_scalar(pg_, "SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = '" +
+                              scratch + "'"),
+        brenmoor::app::restore::TEST_DB_MARK);
   }
   expect_staging_clean();
 }
@@ -281,8 +285,10 @@ TEST_F(TestRestore, RefusalsLeaveSourceAndForeignDatabasesUntouched) {
       {"blank suffix, PostgreSQL", true, "", "The test database suffix must not be blank."},
       {"blanks as suffix, PostgreSQL", true, "   ", "The test database suffix must not be blank."},
       {"blank suffix, MariaDB", false, " ", "The test database suffix must not be blank."},
-      {"foreign database of the scratch name, PostgreSQL", true, "_copy", "Database " + pg_src.name() + "_copy exists"},
-      {"foreign database of the scratch name, MariaDB", false, "_copy", "Database " + my_src.name() + "_copy exists"},
+      {"foreign database of the scratch name, PostgreSQL", true, "_copy",
+       "Database " + pg_src.name() + "_copy exists"},
+      {"foreign database of the scratch name, MariaDB", false, "_copy",
+       "Database " + my_src.name() + "_copy exists"},
       {"scratch name fails the name rule", true, " x", "Nieprawid"},
   };
   for (const auto& c : cases) {
@@ -298,7 +304,8 @@ TEST_F(TestRestore, RefusalsLeaveSourceAndForeignDatabasesUntouched) {
   expect_staging_clean();
 }
 
-// ---- failures and stops -------------------------------------------------------------------------------------
+// ---- failures and stops
+// -------------------------------------------------------------------------------------
 
 TEST_F(TestRestore, BadBackupsFailBeforeTheScratchDatabaseIsTouched) {
   t::ScratchPgDatabase src(pg_);
@@ -373,7 +380,8 @@ TEST_F(TestRestore, StopsBeforeAndDuringTheImportCancelAndAStopAfterItChangesNot
   }
 
   // A stop while psql imports ends psql; what it left keeps the mark, so the next test replaces it.
-  const std::string slow = planted(src.name(), "server_7_pg", "CREATE TABLE t (v int);\nSELECT pg_sleep(60);\n");
+  const std::string slow =
+      planted(src.name(), "server_7_pg", "CREATE TABLE t (v int);\nSELECT pg_sleep(60);\n");
   Watch w;
   std::optional<std::chrono::steady_clock::time_point> import_began;
   const auto started = std::chrono::steady_clock::now();
@@ -382,13 +390,15 @@ TEST_F(TestRestore, StopsBeforeAndDuringTheImportCancelAndAStopAfterItChangesNot
       [&] {
         if (!import_began && !w.percents.empty() && w.percents.back() == 12)
           import_began = std::chrono::steady_clock::now();
-        return import_began && std::chrono::steady_clock::now() - *import_began > std::chrono::milliseconds(1500);
+        return import_began &&
+               std::chrono::steady_clock::now() - *import_began > std::chrono::milliseconds(1500);
       },
       false);
   EXPECT_EQ(r["status"], "ERROR");
   EXPECT_EQ(r["detail"], "CANCELLED");
   EXPECT_EQ(r["file"], slow);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "psql was ended, not awaited";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "psql was ended, not awaited";
   EXPECT_TRUE(pg_has(pg_, scratch));
   fs::remove(repo_ / "server_7_pg" / src.name() / slow);
   EXPECT_EQ(run(src.name(), 7, 1, 7, "_test", true)["status"], "OK");
@@ -400,8 +410,11 @@ TEST_F(TestRestore, TargetsTheWorkerCannotUseAnswerPerDatabase) {
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);
   backup_of(src.name(), 7, 1);
-  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (9, 'down', 'postgres', "
-       "'127.0.0.1', 1, 'postgres', " + sealed_literal("x") + ")");
+  exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (9, 'down', "
+      "'postgres', "
+      "'127.0.0.1', 1, 'postgres', " +
+      sealed_literal("x") + ")");
   struct Case {
     const char* what;
     long long target;
