@@ -36,6 +36,8 @@ PgConn _pg_connect(const Credentials& creds, const std::string& database) {
   PgConn c(PQconnectdb(conninfo.c_str()));
   if (!c) throw std::runtime_error("PostgreSQL: out of memory");
   if (PQstatus(c.get()) != CONNECTION_OK) throw_pg(c.get());
+  // Notices ("table does not exist, skipping") are no news to anyone.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
   // Values travel as text: fix every setting that shapes it, so the copy does not depend on the
   // server's or the role's defaults. Zones travel in UTC.
   pg_exec(c.get(),
