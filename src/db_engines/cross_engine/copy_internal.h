@@ -91,8 +91,10 @@ struct MysqlDeleter {
 using MysqlConn = std::unique_ptr<MYSQL, MysqlDeleter>;
 
 //! A connection with utf8mb4, 30 s to connect, autocommit off, UTC session time zone, strict SQL
-//! mode (values that do not fit are refused, never cut) and NO_AUTO_VALUE_ON_ZERO.
-MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database = std::nullopt);
+//! mode (values that do not fit are refused, never cut) and NO_AUTO_VALUE_ON_ZERO. `local_batches`
+//! lets LOAD DATA LOCAL read batches the caller serves from memory (a handler it installs).
+MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database = std::nullopt,
+                         bool local_batches = false);
 void mysql_exec(MYSQL* m, const std::string& sql);
 //! Runs a prepared statement with text parameters; returns every row as text, NULL as nullopt.
 std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const std::string& sql,

@@ -22,17 +22,17 @@ std::optional<long long> opt_num(const std::optional<std::string>& v) {
 
 }  // namespace
 
-MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database) {
+MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database, bool local_batches) {
   MysqlConn m(mysql_init(nullptr));
   if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
   const unsigned int connect_timeout = 30;
   // A copy waits on long counts and on a slow peer: an hour before the client gives up on a read.
   const unsigned int io_timeout = 3600;
-  const unsigned int no_local_files = 0;
+  const unsigned int local_files = local_batches ? 1 : 0;
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout);
   mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-  mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_files);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Strict mode refuses values that do not fit instead of cutting them; zero stays zero in an
   // AUTO_INCREMENT column; a streamed read may wait on the reader for long.

@@ -1,5 +1,10 @@
 // PostgreSQL -> MySQL: one COPY reader inside one repeatable-read snapshot, batched multi-row
 // prepared INSERTs on several MySQL connections in parallel.
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -33,6 +38,7 @@ struct TablePlan {
   std::string insert_head;  // INSERT INTO `t` (`a`, `b`) VALUES
   std::string row_placeholders;
   std::size_t rows_per_stmt = 1;
+  std::string load_sql;  // empty: the table goes by INSERTs
 };
 
 std::string mysql_table_name(const std::string& schema, const std::string& table) {
@@ -88,6 +94,19 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
                    "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
     p.copy_sql = "COPY (SELECT " + select + " FROM " + p.source.from_clause() + ") TO STDOUT";
     p.insert_head = "INSERT INTO " + _mysql_q(p.name) + " (" + cols + ") VALUES ";
+    // Bytes travel hex-encoded through LOAD DATA, so no character set conversion can touch them.
+    std::string load_cols, load_set;
+    for (std::size_t k = 0; k < p.cols.size(); ++k) {
+      const std::string var = "@v" + std::to_string(k);
+      load_cols += std::string(k == 0 ? "" : ", ") + (p.binary[k] ? var : _mysql_q(p.cols[k].name));
+      if (p.binary[k]) load_set += std::string(load_set.empty() ? " SET " : ", ") + _mysql_q(p.cols[k].name) + " = UNHEX(" + var + ")";
+    }
+    // MariaDB gives a copied 0 a new number despite NO_AUTO_VALUE_ON_ZERO when LOAD DATA has a SET
+    // clause: such tables go by INSERTs.
+    if (pk_auto.empty() || load_set.empty())
+      p.load_sql = "LOAD DATA LOCAL INFILE 'batch' INTO TABLE " + _mysql_q(p.name) +
+                   " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
+                   load_cols + ")" + load_set;
     p.row_placeholders = "(";
     for (std::size_t k = 0; k < p.cols.size(); ++k) p.row_placeholders += k == 0 ? "?" : ", ?";
     p.row_placeholders += ")";
@@ -149,11 +168,73 @@ struct StmtDeleter {
 };
 using MysqlStmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
 
-// A MySQL target connection: a batch goes as few multi-row prepared INSERTs as the placeholder
-// and packet limits allow, then one commit.
+// The batch a LOAD DATA LOCAL statement reads. The handler serves only this buffer, whatever
+// file name the server asks for: no file of the panel host is ever read.
+struct LoadSource {
+  std::string text;
+  std::size_t pos = 0;
+  static int init(void** ptr, const char*, void* user) {
+    static_cast<LoadSource*>(user)->pos = 0;
+    *ptr = user;
+    return 0;
+  }
+  static int read(void* ptr, char* buf, unsigned int len) {
+    auto* s = static_cast<LoadSource*>(ptr);
+    const std::size_t n = std::min<std::size_t>(len, s->text.size() - s->pos);
+    std::memcpy(buf, s->text.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<int>(n);
+  }
+  static void end(void*) {}
+  static int error(void*, char* msg, unsigned int len) {
+    std::snprintf(msg, len, "batch source failed");
+    return CR_UNKNOWN_ERROR;
+  }
+};
+
+// LOAD DATA text of a batch: tab-separated, \N for NULL, backslash escapes, bytes as hex.
+void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.clear();
+  out.reserve(b.data.size() + b.fields.size() * 2);
+  const std::size_t ncols = p.cols.size();
+  for (std::size_t i = 0; i < b.fields.size(); ++i) {
+    const FieldRef& f = b.fields[i];
+    const std::size_t col = i % ncols;
+    if (f.null) {
+      out += "\\N";
+    } else if (p.binary[col]) {
+      for (std::size_t k = 0; k < f.len; ++k) {
+        const auto byte = static_cast<unsigned char>(b.data[f.off + k]);
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+      }
+    } else {
+      for (std::size_t k = 0; k < f.len; ++k) {
+        const char ch = b.data[f.off + k];
+        switch (ch) {
+          case '\\': out += "\\\\"; break;
+          case '\t': out += "\\t"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\0': out += "\\0"; break;
+          default: out += ch; break;
+        }
+      }
+    }
+    out += col + 1 == ncols ? '\n' : '\t';
+  }
+}
+
+// A MySQL target connection: a batch goes as one LOAD DATA LOCAL statement from memory (or, where
+// the server refuses local files, as few multi-row prepared INSERTs as the placeholder and packet
+// limits allow), then one commit. LOAD DATA LOCAL turns bad values into warnings, so any warning
+// rolls the batch back and fails the copy: nothing cut or changed is ever committed.
 struct MysqlSink {
   MysqlConn m;
   std::size_t packet_budget = 8u << 20;
+  bool use_load = true;
+  std::unique_ptr<LoadSource> load = std::make_unique<LoadSource>();
   std::map<std::pair<const TablePlan*, std::size_t>, MysqlStmt> stmts;
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lens;
@@ -161,6 +242,27 @@ struct MysqlSink {
   explicit MysqlSink(MysqlConn conn) : m(std::move(conn)) {
     const auto rows = mysql_rows(m.get(), "SELECT @@max_allowed_packet");
     if (!rows.empty() && rows[0][0]) packet_budget = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
+    mysql_set_local_infile_handler(m.get(), LoadSource::init, LoadSource::read, LoadSource::end, LoadSource::error,
+                                   load.get());
+  }
+
+  // False when the server does not take local files (the caller falls back to INSERTs).
+  bool load_batch(const TablePlan& p, const FieldBatch& b) {
+    load_text(p, b, load->text);
+    if (mysql_real_query(m.get(), p.load_sql.data(), p.load_sql.size()) != 0) {
+      const unsigned err = mysql_errno(m.get());
+      if (err == ER_NOT_ALLOWED_COMMAND || err == ER_LOAD_INFILE_CAPABILITY_DISABLED || err == 2068) return false;
+      throw std::runtime_error(mysql_error(m.get()));
+    }
+    const auto affected = mysql_affected_rows(m.get());
+    if (mysql_warning_count(m.get()) > 0 || affected != b.rows) {
+      std::string warnings;
+      for (const auto& w : mysql_rows(m.get(), "SHOW WARNINGS LIMIT 3"))
+        warnings += (warnings.empty() ? "" : "; ") + w[2].value_or("");
+      mysql_rollback(m.get());
+      throw std::runtime_error("Tabela " + p.key + ": MySQL nie przyjął wartości bez zmian (" + warnings + ").");
+    }
+    return true;
   }
 
   MYSQL_STMT* statement(const TablePlan& p, std::size_t rows) {
@@ -203,6 +305,12 @@ struct MysqlSink {
   }
 
   void write(const TablePlan& p, FieldBatch& b) {
+    const bool loaded = use_load && !p.load_sql.empty() && (use_load = load_batch(p, b));
+    if (!loaded) insert_batch(p, b);
+    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
+  }
+
+  void insert_batch(const TablePlan& p, FieldBatch& b) {
     const std::size_t ncols = p.cols.size();
     std::size_t row = 0;
     while (row < b.rows) {
@@ -217,7 +325,6 @@ struct MysqlSink {
       execute(p, b, row, n);
       row += n;
     }
-    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
   }
 
   long long count_target(const TablePlan& p) { return _count_mysql_rows(m.get(), p.name); }
@@ -270,7 +377,7 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
 
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   Pipe pipe(run);
-  pipe.start_writers([&] { return MysqlSink(_mysql_connect(mysql_creds, target_database)); });
+  pipe.start_writers([&] { return MysqlSink(_mysql_connect(mysql_creds, target_database, true)); });
   try {
     for (const auto& p : plans) {
       run.check_continue();

@@ -237,14 +237,17 @@ TEST(MysqlToPostgres, StopEndsTheCopyInTheMiddleOfATable) {
 
 // ---- PostgreSQL -> MySQL ----------------------------------------------------------------------
 
-TEST(PostgresToMysql, EdgeValuesArriveUnchanged) {
+// Both roads into MySQL: a serial key with bytes goes by INSERTs, a plain table by LOAD DATA.
+class PostgresToMysqlEdge : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PostgresToMysqlEdge, EdgeValuesArriveUnchanged) {
   BRENMOOR_REQUIRE_PG(pg);
   BRENMOOR_REQUIRE_MYSQL(my);
   brenmoor::testing::mysql_exec(my, "SET GLOBAL max_allowed_packet = 67108864");
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
-  src.exec(
-      "CREATE TABLE edge (id serial PRIMARY KEY, n numeric, n12 numeric(12,3), tx text, vc varchar(20000), by bytea, "
+  const bool serial = std::string(GetParam()) == "serial";
+  src.exec(std::string("CREATE TABLE edge (id ") + GetParam() + (serial ? " PRIMARY KEY" : "") + ", n numeric, n12 numeric(12,3), tx text, vc varchar(20000), by bytea, "
       "bo boolean, u uuid, tz timestamptz, ts timestamp, js jsonb, ia int[], ta text[], r int4range, er int4range, "
       "mo money, iv interval, ch char(3), d date, t time, f8 float8)");
   src.exec(
@@ -297,8 +300,28 @@ TEST(PostgresToMysql, EdgeValuesArriveUnchanged) {
   // The serial column is the AUTO_INCREMENT key, and the copied 0 stayed 0.
   EXPECT_EQ(tgt.scalar("SELECT EXTRA FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
                        "TABLE_NAME = 'edge' AND COLUMN_NAME = 'id'"),
-            "auto_increment");
+            serial ? "auto_increment" : "");
   EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM edge WHERE id = 0"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PostgresToMysqlEdge, ::testing::Values("serial", "int"));
+
+TEST_P(PostgresToMysqlEdge, ValuesMysqlWouldChangeFailAndNothingOfTheBatchIsCommitted) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  const bool serial = std::string(GetParam()) == "serial";
+  const char* values[] = {"'12000-01-01 00:00:00'", "'infinity'"};
+  for (const char* v : values) {
+    ScratchPgDatabase src(pg);
+    ScratchMysqlDatabase tgt(my);
+    src.exec(std::string("CREATE TABLE t (id ") + GetParam() + (serial ? " PRIMARY KEY" : "") +
+             ", b bytea, at timestamp); INSERT INTO t (id, at) SELECT g, '2024-01-01' FROM generate_series(1, 10) g;"
+             "INSERT INTO t (id, at) VALUES (11, " + v + ")");
+    const std::string err =
+        error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+    EXPECT_NE(err, "(no error)") << v;
+    EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM t"), "0") << v << ": " << err;
+  }
 }
 
 TEST(PostgresToMysql, NumbersMysqlCannotHoldAreRefusedBeforeWriting) {
