@@ -5,12 +5,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <stdexcept>
 
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
-#include "db_engines/cross_engine/pipeline.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/cross_engine/values.h"
 #include "db_engines/mysql.h"
@@ -168,31 +169,21 @@ struct StmtDeleter {
 };
 using MysqlStmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
 
-// The batch a LOAD DATA LOCAL statement reads. The handler serves only this buffer, whatever
-// file name the server asks for: no file of the panel host is ever read.
-struct LoadSource {
-  std::string text;
-  std::size_t pos = 0;
-  static int init(void** ptr, const char*, void* user) {
-    static_cast<LoadSource*>(user)->pos = 0;
-    *ptr = user;
-    return 0;
-  }
-  static int read(void* ptr, char* buf, unsigned int len) {
-    auto* s = static_cast<LoadSource*>(ptr);
-    const std::size_t n = std::min<std::size_t>(len, s->text.size() - s->pos);
-    std::memcpy(buf, s->text.data() + s->pos, n);
-    s->pos += n;
-    return static_cast<int>(n);
-  }
-  static void end(void*) {}
-  static int error(void*, char* msg, unsigned int len) {
-    std::snprintf(msg, len, "batch source failed");
-    return CR_UNKNOWN_ERROR;
-  }
+struct CopyDataDeleter {
+  void operator()(char* p) const { PQfreemem(p); }
 };
 
-// LOAD DATA text of a batch: tab-separated, \N for NULL, backslash escapes, bytes as hex.
+//! The next COPY row of `src` appended to `batch`; false after the last one.
+bool next_copy_row(PGconn* src, const TablePlan& p, FieldBatch& batch) {
+  char* raw = nullptr;
+  const int len = PQgetCopyData(src, &raw, 0);
+  if (len == -1) return false;
+  if (len < 0) throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(src)));
+  std::unique_ptr<char, CopyDataDeleter> line(raw);
+  append_copy_row(std::string_view(raw, static_cast<std::size_t>(len)), p.reads, batch);
+  return true;
+}
+
 void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out.clear();
@@ -226,15 +217,67 @@ void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
   }
 }
 
-// A MySQL target connection: a batch goes as one LOAD DATA LOCAL statement from memory (or, where
-// the server refuses local files, as few multi-row prepared INSERTs as the placeholder and packet
-// limits allow), then one commit. LOAD DATA LOCAL turns bad values into warnings, so any warning
-// rolls the batch back and fails the copy: nothing cut or changed is ever committed.
+// What one streamed LOAD DATA LOCAL statement reads: the rows of the table's COPY, converted as
+// the server asks for them. The handler serves only this stream, whatever file name the server
+// names: no file of the panel host is ever read.
+struct LoadStream {
+  PGconn* src = nullptr;
+  const TablePlan* plan = nullptr;
+  CopyRun* run = nullptr;
+  FieldBatch row;
+  std::string pending, piece;
+  std::size_t pos = 0;
+  long long rows = 0;
+  bool done = false;
+  std::exception_ptr error;
+
+  static int init(void** ptr, const char*, void* user) {
+    *ptr = user;
+    return 0;
+  }
+  static int read(void* ptr, char* buf, unsigned int len) {
+    auto* s = static_cast<LoadStream*>(ptr);
+    try {
+      while (!s->done && s->pending.size() - s->pos < len) {
+        if (s->pos > (1u << 20)) {
+          s->pending.erase(0, s->pos);
+          s->pos = 0;
+        }
+        s->row.clear();
+        if (!s->src || !next_copy_row(s->src, *s->plan, s->row)) {
+          s->done = true;
+          break;
+        }
+        load_text(*s->plan, s->row, s->piece);
+        s->pending += s->piece;
+        if (++s->rows % _CHUNK_SIZE == 0) s->run->check_continue();
+      }
+    } catch (...) {
+      s->error = std::current_exception();
+      return -1;
+    }
+    const std::size_t n = std::min<std::size_t>(len, s->pending.size() - s->pos);
+    std::memcpy(buf, s->pending.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<int>(n);
+  }
+  static void end(void*) {}
+  static int error_text(void*, char* msg, unsigned int len) {
+    std::snprintf(msg, len, "the copy stopped");
+    return CR_UNKNOWN_ERROR;
+  }
+};
+
+// A MySQL target connection. A table goes as one LOAD DATA LOCAL statement streamed from the
+// source, in one transaction (InnoDB then loads the empty table without undo per row); where the
+// server refuses local files, as batches of multi-row prepared INSERTs, each committed. LOAD DATA
+// LOCAL turns bad values into warnings, so any warning rolls the table back and fails the copy:
+// nothing cut or changed is ever committed.
 struct MysqlSink {
   MysqlConn m;
   std::size_t packet_budget = 8u << 20;
   bool use_load = true;
-  std::unique_ptr<LoadSource> load = std::make_unique<LoadSource>();
+  std::unique_ptr<LoadStream> stream = std::make_unique<LoadStream>();
   std::map<std::pair<const TablePlan*, std::size_t>, MysqlStmt> stmts;
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lens;
@@ -242,26 +285,41 @@ struct MysqlSink {
   explicit MysqlSink(MysqlConn conn) : m(std::move(conn)) {
     const auto rows = mysql_rows(m.get(), "SELECT @@max_allowed_packet");
     if (!rows.empty() && rows[0][0]) packet_budget = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
-    mysql_set_local_infile_handler(m.get(), LoadSource::init, LoadSource::read, LoadSource::end, LoadSource::error,
-                                   load.get());
+    mysql_set_local_infile_handler(m.get(), LoadStream::init, LoadStream::read, LoadStream::end,
+                                   LoadStream::error_text, stream.get());
   }
 
-  // False when the server does not take local files (the caller falls back to INSERTs).
-  bool load_batch(const TablePlan& p, const FieldBatch& b) {
-    load_text(p, b, load->text);
+  // Loads the whole COPY stream of `src`; false (nothing read) when the server takes no local files.
+  bool load_table(const TablePlan& p, PGconn* src, CopyRun& run) {
+    LoadStream& s = *stream;
+    s = LoadStream{};
+    s.src = src;
+    s.plan = &p;
+    s.run = &run;
     if (mysql_real_query(m.get(), p.load_sql.data(), p.load_sql.size()) != 0) {
       const unsigned err = mysql_errno(m.get());
-      if (err == ER_NOT_ALLOWED_COMMAND || err == ER_LOAD_INFILE_CAPABILITY_DISABLED || err == 2068) return false;
-      throw std::runtime_error(mysql_error(m.get()));
+      const std::string text = mysql_error(m.get());
+      mysql_rollback(m.get());
+      if (s.error) std::rethrow_exception(s.error);
+      if (s.rows == 0 && !s.done &&
+          (err == ER_NOT_ALLOWED_COMMAND || err == ER_LOAD_INFILE_CAPABILITY_DISABLED || err == 2068))
+        return false;
+      throw std::runtime_error(text);
+    }
+    if (s.error) {
+      // The stream ended early (a stop, a source error): whatever the server took is undone.
+      mysql_rollback(m.get());
+      std::rethrow_exception(s.error);
     }
     const auto affected = mysql_affected_rows(m.get());
-    if (mysql_warning_count(m.get()) > 0 || affected != b.rows) {
+    if (mysql_warning_count(m.get()) > 0 || affected != static_cast<my_ulonglong>(s.rows)) {
       std::string warnings;
       for (const auto& w : mysql_rows(m.get(), "SHOW WARNINGS LIMIT 3"))
         warnings += (warnings.empty() ? "" : "; ") + w[2].value_or("");
       mysql_rollback(m.get());
       throw std::runtime_error("Tabela " + p.key + ": MySQL nie przyjął wartości bez zmian (" + warnings + ").");
     }
+    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
     return true;
   }
 
@@ -304,12 +362,6 @@ struct MysqlSink {
       throw std::runtime_error(mysql_stmt_error(st));
   }
 
-  void write(const TablePlan& p, FieldBatch& b) {
-    const bool loaded = use_load && !p.load_sql.empty() && (use_load = load_batch(p, b));
-    if (!loaded) insert_batch(p, b);
-    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
-  }
-
   void insert_batch(const TablePlan& p, FieldBatch& b) {
     const std::size_t ncols = p.cols.size();
     std::size_t row = 0;
@@ -325,37 +377,45 @@ struct MysqlSink {
       execute(p, b, row, n);
       row += n;
     }
+    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
   }
 
-  long long count_target(const TablePlan& p) { return _count_mysql_rows(m.get(), p.name); }
 };
 
-using Pipe = Pipeline<TablePlan, FieldBatch>;
-
-struct CopyDataDeleter {
-  void operator()(char* p) const { PQfreemem(p); }
-};
-
-// Streams one table with COPY ... TO STDOUT (rows come one by one) into batches for the writers.
-void read_table(PGconn* src, const TablePlan& p, Pipe& pipe, MysqlSink& own) {
+// One table on a worker's own connections: drop and create, stream the rows, count and verify.
+void copy_table(const TablePlan& p, PGconn* src, MysqlSink& sink, CopyRun& run) {
+  run.check_continue();
+  run.table_started(p.key, p.idx);
+  if (p.cols.empty()) return;
+  mysql_exec(sink.m.get(), "DROP TABLE IF EXISTS " + _mysql_q(p.name));
+  mysql_exec(sink.m.get(), p.create_sql);
   pg_exec_copy_out(src, p.copy_sql);
-  auto table = pipe.begin_table(p);
-  FieldBatch batch;
-  for (;;) {
-    char* raw = nullptr;
-    const int len = PQgetCopyData(src, &raw, 0);
-    if (len == -1) break;
-    if (len < 0) throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(src)));
-    std::unique_ptr<char, CopyDataDeleter> line(raw);
-    append_copy_row(std::string_view(raw, static_cast<std::size_t>(len)), p.reads, batch);
-    if (batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) || batch.data.size() >= MAX_BATCH_BYTES) {
-      pipe.push(table, std::move(batch));
-      batch = FieldBatch{};
+  const bool loaded = sink.use_load && !p.load_sql.empty() && (sink.use_load = sink.load_table(p, src, run));
+  if (!loaded) {
+    FieldBatch batch;
+    for (;;) {
+      const bool more = next_copy_row(src, p, batch);
+      if (batch.rows > 0 && (!more || batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) ||
+                             batch.data.size() >= MAX_BATCH_BYTES)) {
+        run.check_continue();
+        sink.insert_batch(p, batch);
+        batch.clear();
+      }
+      if (!more) break;
     }
   }
   pg_finish_copy_out(src);
-  if (batch.rows > 0) pipe.push(table, std::move(batch));
-  pipe.end_table(own, *table, _count_pg_rows(src, p.source));
+  const long long src_count = _count_pg_rows(src, p.source);
+  const long long tgt_count = _count_mysql_rows(sink.m.get(), p.name);
+  _verify_counts(p.key, src_count, tgt_count);
+  run.table_done(p.key, src_count, tgt_count);
+}
+
+// A snapshot id as pg_export_snapshot gives it (hex digits and dashes), never anything else.
+std::string snapshot_literal(const std::string& id) {
+  if (id.empty() || id.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos)
+    throw std::runtime_error("unexpected snapshot id");
+  return "'" + id + "'";
 }
 
 }  // namespace
@@ -372,30 +432,29 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
   const std::vector<TablePlan> plans = plan_tables(src.get(), tables);
   refuse_unfit_decimals(src.get(), plans);
 
-  MysqlSink own(_mysql_connect(mysql_creds, target_database));
-  refuse_foreign_references(own.m.get(), target_database, plans);
+  refuse_foreign_references(_mysql_connect(mysql_creds, target_database).get(), target_database, plans);
 
+  // Tables are copied in parallel, each worker reading inside the same exported snapshot.
+  const std::string snapshot = snapshot_literal(pg_rows(src.get(), "SELECT pg_export_snapshot()")[0][0].value_or(""));
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
-  Pipe pipe(run);
-  pipe.start_writers([&] { return MysqlSink(_mysql_connect(mysql_creds, target_database, true)); });
-  try {
-    for (const auto& p : plans) {
-      run.check_continue();
-      run.table_started(p.key, p.idx);
-      if (p.cols.empty()) continue;
-      mysql_exec(own.m.get(), "DROP TABLE IF EXISTS " + _mysql_q(p.name));
-      mysql_exec(own.m.get(), p.create_sql);
-      if (mysql_commit(own.m.get()) != 0) throw std::runtime_error(mysql_error(own.m.get()));
-      read_table(src.get(), p, pipe, own);
-    }
-    pipe.close();
-  } catch (const StopRequested&) {
-    pipe.abort();
-  } catch (...) {
-    run.fail(std::current_exception());
-    pipe.abort();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min<std::size_t>(PARALLEL_TABLES, plans.size());
+  for (std::size_t w = 0; w < count; ++w) {
+    workers.emplace_back([&] {
+      try {
+        PgConn pc = _pg_connect(pg_creds, source_database);
+        pg_exec(pc.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+        pg_exec(pc.get(), "SET TRANSACTION SNAPSHOT " + snapshot);
+        MysqlSink sink(_mysql_connect(mysql_creds, target_database, true));
+        for (std::size_t i = next++; i < plans.size() && !run.failed(); i = next++) copy_table(plans[i], pc.get(), sink, run);
+      } catch (const StopRequested&) {
+      } catch (...) {
+        run.fail(std::current_exception());
+      }
+    });
   }
-  pipe.stop_and_join();
+  for (auto& w : workers) w.join();
   run.rethrow_if_failed();
   return run.results();
 }

@@ -418,9 +418,17 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
   EXPECT_EQ(counts.at("archive.orders").target_rows, 1);
   EXPECT_EQ(counts.at("public.orders").target_rows, 4001);
   EXPECT_EQ(tgt.scalar("SELECT SUM(x) FROM archive_orders"), "1");
-  ASSERT_EQ(progress.calls.size(), 4u);
-  EXPECT_EQ(progress.calls[0], std::make_pair(0.0, std::string("PostgreSQL → MySQL: archive.orders (1/2)")));
-  EXPECT_EQ(progress.calls.back(), std::make_pair(100.0, std::string("PostgreSQL → MySQL: public.orders OK (4,001 wierszy)")));
+  // Tables run in parallel: the reports may interleave, the closing percentages grow.
+  std::vector<std::string> messages;
+  std::vector<double> closing;
+  for (const auto& [percent, message] : progress.calls) {
+    messages.push_back(message);
+    if (message.find(" OK (") != std::string::npos) closing.push_back(percent);
+  }
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
+                            "PostgreSQL → MySQL: archive.orders (1/2)", "PostgreSQL → MySQL: archive.orders OK (1 wierszy)",
+                            "PostgreSQL → MySQL: public.orders (2/2)", "PostgreSQL → MySQL: public.orders OK (4,001 wierszy)"));
+  EXPECT_EQ(closing, (std::vector<double>{50.0, 100.0}));
 
   ScratchPgDatabase big(pg);
   ScratchMysqlDatabase tgt2(my);
