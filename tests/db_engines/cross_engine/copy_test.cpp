@@ -383,6 +383,24 @@ TEST(PostgresToMysql, HostileNamesAreQuotedNotDropped) {
   EXPECT_EQ(tgt.scalar("SELECT keep FROM `ab\"c.d`"), "9");
 }
 
+TEST(PostgresToMysql, TablesReferencedByForeignKeysOfTheTargetAreNotReplaced) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchPgDatabase src(pg);
+  ScratchMysqlDatabase tgt(my);
+  src.exec("CREATE TABLE a (x int); CREATE TABLE t (id int); INSERT INTO t VALUES (1)");
+  tgt.exec("CREATE TABLE t (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (42);"
+           "CREATE TABLE child (t_id int, CONSTRAINT child_t FOREIGN KEY (t_id) REFERENCES t (id)) ENGINE=InnoDB;"
+           "INSERT INTO child VALUES (42)");
+  const std::string err =
+      error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+  EXPECT_NE(err.find("child_t (child → t)"), std::string::npos) << err;
+  EXPECT_EQ(tgt.scalar("SELECT id FROM t"), "42");
+  EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                       "TABLE_NAME = 'a'"),
+            "0");
+}
+
 TEST(PostgresToMysql, PartitionedTableIsCopiedOnceThroughItsParent) {
   BRENMOOR_REQUIRE_PG(pg);
   BRENMOOR_REQUIRE_MYSQL(my);
