@@ -9,8 +9,9 @@ namespace brenmoor::db_engines::cross_engine {
 
 void _verify_counts(const std::string& table_key, long long src_count, long long tgt_count) {
   if (src_count == tgt_count) return;
-  throw std::runtime_error("Tabela " + table_key + ": źródło " + std::to_string(src_count) + " wierszy, cel " +
-                           std::to_string(tgt_count) + " wierszy (liczby wierszy muszą być równe).");
+  throw std::runtime_error("Tabela " + table_key + ": źródło " + std::to_string(src_count) +
+                           " wierszy, cel " + std::to_string(tgt_count) +
+                           " wierszy (liczby wierszy muszą być równe).");
 }
 
 std::string thousands(long long n) {
@@ -25,7 +26,10 @@ std::string thousands(long long n) {
 
 CopyRun::CopyRun(std::string label, std::size_t total_tables, const CrossProgressFn& progress,
                  const CancelFn& cancel)
-    : label_(std::move(label)), total_(std::max<std::size_t>(1, total_tables)), progress_(progress), cancel_(cancel) {}
+    : label_(std::move(label)),
+      total_(std::max<std::size_t>(1, total_tables)),
+      progress_(progress),
+      cancel_(cancel) {}
 
 void CopyRun::check_continue() {
   if (failed_.load()) throw StopRequested{};
@@ -74,8 +78,9 @@ RowCounts CopyRun::results() const {
   return counts_;
 }
 
-void refuse_name_collisions(const std::vector<std::pair<std::string, std::string>>& names, bool case_insensitive,
-                            std::size_t max_len, bool len_in_bytes, std::string_view what) {
+void refuse_name_collisions(const std::vector<std::pair<std::string, std::string>>& names,
+                            bool case_insensitive, std::size_t max_len, bool len_in_bytes,
+                            std::string_view what) {
   std::map<std::string, std::string> seen;  // compared name -> source key
   for (const auto& [key, name] : names) {
     const std::size_t len = len_in_bytes ? name.size() : util::decode_utf8(name).size();
@@ -87,8 +92,9 @@ void refuse_name_collisions(const std::vector<std::pair<std::string, std::string
     const std::string cmp = case_insensitive ? util::lower_ascii(name) : name;
     auto [it, fresh] = seen.emplace(cmp, key);
     if (!fresh)
-      throw std::runtime_error("Źródła " + it->second + " i " + key + " trafiłyby do jednej " + std::string(what) +
-                               " „" + name + "” w bazie docelowej; migracja niczego nie zapisała.");
+      throw std::runtime_error("Źródła " + it->second + " i " + key + " trafiłyby do jednej " +
+                               std::string(what) + " „" + name +
+                               "” w bazie docelowej; migracja niczego nie zapisała.");
   }
 }
 

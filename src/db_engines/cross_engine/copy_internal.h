@@ -114,7 +114,8 @@ struct MysqlColumn {
 };
 
 std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database);
-std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database, const std::string& table);
+std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
+                                              const std::string& table);
 long long _count_mysql_rows(MYSQL* m, const std::string& table);
 
 // ---- Verification and shared run state ---------------------------------------------------------
@@ -130,7 +131,8 @@ inline constexpr const char* CANCELLED = "CANCELLED";
 //! threads of one copy. The caller's functions are called under one lock.
 class CopyRun {
  public:
-  CopyRun(std::string label, std::size_t total_tables, const CrossProgressFn& progress, const CancelFn& cancel);
+  CopyRun(std::string label, std::size_t total_tables, const CrossProgressFn& progress,
+          const CancelFn& cancel);
   //! Throws CANCELLED when a stop was asked, or ends quietly-by-throw when another thread failed.
   void check_continue();
   bool failed() const { return failed_.load(); }
@@ -204,7 +206,8 @@ class BoundedQueue {
 
 //! Refuses (std::runtime_error) target names that would coincide, and names longer than the
 //! target keeps. `names` are (source key, target name); `case_insensitive` compares as MySQL may.
-void refuse_name_collisions(const std::vector<std::pair<std::string, std::string>>& names, bool case_insensitive,
-                            std::size_t max_len, bool len_in_bytes, std::string_view what);
+void refuse_name_collisions(const std::vector<std::pair<std::string, std::string>>& names,
+                            bool case_insensitive, std::size_t max_len, bool len_in_bytes,
+                            std::string_view what);
 
 }  // namespace brenmoor::db_engines::cross_engine

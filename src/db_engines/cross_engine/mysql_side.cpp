@@ -22,7 +22,8 @@ std::optional<long long> opt_num(const std::optional<std::string>& v) {
 
 }  // namespace
 
-MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database, bool local_batches) {
+MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database,
+                         bool local_batches) {
   MysqlConn m(mysql_init(nullptr));
   if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
   const unsigned int connect_timeout = 30;
@@ -131,12 +132,14 @@ std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& databas
   return out;
 }
 
-std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database, const std::string& table) {
-  const auto rows = mysql_rows(m,
-                               "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
-                               "NUMERIC_SCALE, IS_NULLABLE, EXTRA, COLUMN_TYPE FROM information_schema.COLUMNS "
-                               "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-                               {database, table});
+std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
+                                              const std::string& table) {
+  const auto rows =
+      mysql_rows(m,
+                 "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
+                 "NUMERIC_SCALE, IS_NULLABLE, EXTRA, COLUMN_TYPE FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+                 {database, table});
   std::vector<MysqlColumn> out;
   for (const auto& r : rows) {
     MysqlColumn c;

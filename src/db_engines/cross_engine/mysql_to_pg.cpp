@@ -35,7 +35,8 @@ struct PgSink {
   void write(const TablePlan& p, const std::string& copy_text) {
     pg_exec(c.get(), "BEGIN");
     std::unique_ptr<PGresult, ResultDeleter> r(PQexec(c.get(), p.copy_sql.c_str()));
-    if (PQresultStatus(r.get()) != PGRES_COPY_IN) throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c.get())));
+    if (PQresultStatus(r.get()) != PGRES_COPY_IN)
+      throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c.get())));
     if (PQputCopyData(c.get(), copy_text.data(), static_cast<int>(copy_text.size())) != 1 ||
         PQputCopyEnd(c.get(), nullptr) != 1)
       throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c.get())));
@@ -96,7 +97,8 @@ void refuse_foreign_dependents(PGconn* tgt, const std::vector<TablePlan>& plans)
   } catch (const std::exception& e) {
     pg_exec(tgt, "ROLLBACK");
     throw std::runtime_error(
-        "Baza docelowa zawiera obiekty, których migracja nie utworzyła, a które zależą od zastępowanych tabel; "
+        "Baza docelowa zawiera obiekty, których migracja nie utworzyła, a które zależą od zastępowanych "
+        "tabel; "
         "migracja ich nie usuwa i niczego nie zapisała. " +
         std::string(e.what()));
   }

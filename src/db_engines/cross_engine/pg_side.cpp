@@ -37,7 +37,8 @@ PgConn _pg_connect(const Credentials& creds, const std::string& database) {
   if (!c) throw std::runtime_error("PostgreSQL: out of memory");
   if (PQstatus(c.get()) != CONNECTION_OK) throw_pg(c.get());
   // Notices ("table does not exist, skipping") are no news to anyone.
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   // Values travel as text: fix every setting that shapes it, so the copy does not depend on the
   // server's or the role's defaults. Zones travel in UTC.
   pg_exec(c.get(),
@@ -82,7 +83,8 @@ void pg_exec_copy_out(PGconn* c, const std::string& sql) {
 void pg_finish_copy_out(PGconn* c) {
   std::string error;
   while (PGresult* res = PQgetResult(c)) {
-    if (PQresultStatus(res) != PGRES_COMMAND_OK && error.empty()) error = _decode_maybe_bytes(PQresultErrorMessage(res));
+    if (PQresultStatus(res) != PGRES_COMMAND_OK && error.empty())
+      error = _decode_maybe_bytes(PQresultErrorMessage(res));
     PQclear(res);
   }
   if (!error.empty()) throw std::runtime_error(error);
@@ -102,13 +104,14 @@ std::string PgTable::from_clause() const { return (only ? "ONLY " : "") + pg_q(s
 std::vector<PgTable> _list_pg_tables(PGconn* c, const std::string&) {
   // From pg_class rather than information_schema: partitions are base tables there too, and their
   // rows would be copied once with the parent and once again on their own.
-  const auto rows = pg_rows(c,
-                            "SELECT n.nspname, c.relname, c.relkind = 'r' "
-                            "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                            "WHERE c.relkind IN ('r', 'p') AND NOT c.relispartition "
-                            "AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
-                            "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp\\_%' "
-                            "ORDER BY n.nspname COLLATE \"C\", c.relname COLLATE \"C\"");
+  const auto rows =
+      pg_rows(c,
+              "SELECT n.nspname, c.relname, c.relkind = 'r' "
+              "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+              "WHERE c.relkind IN ('r', 'p') AND NOT c.relispartition "
+              "AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+              "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp\\_%' "
+              "ORDER BY n.nspname COLLATE \"C\", c.relname COLLATE \"C\"");
   std::vector<PgTable> out;
   for (const auto& r : rows) out.push_back({*r[0], *r[1], *r[2] == "t"});
   return out;

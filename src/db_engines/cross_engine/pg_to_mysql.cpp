@@ -3,12 +3,12 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <map>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
@@ -64,7 +64,8 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
     std::vector<std::string> types;
     std::vector<std::pair<std::string, std::string>> col_names;
     for (const auto& c : p.cols) {
-      types.push_back(_pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity, c.udt_name));
+      types.push_back(
+          _pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity, c.udt_name));
       col_names.emplace_back(p.key + "." + c.name, c.name);
     }
     refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
@@ -84,7 +85,8 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
           type.erase(at, suffix.size());
       }
       const std::string sep = k == 0 ? "" : ", ";
-      defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(c.name) + " " + type + (c.nullable ? " NULL" : " NOT NULL");
+      defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(c.name) + " " + type +
+              (c.nullable ? " NULL" : " NOT NULL");
       cols += sep + _mysql_q(c.name);
       p.reads.push_back(_normalize_for_mysql(c));
       select += sep + p.reads.back().select_expr;
@@ -100,19 +102,22 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
     for (std::size_t k = 0; k < p.cols.size(); ++k) {
       const std::string var = "@v" + std::to_string(k);
       load_cols += std::string(k == 0 ? "" : ", ") + (p.binary[k] ? var : _mysql_q(p.cols[k].name));
-      if (p.binary[k]) load_set += std::string(load_set.empty() ? " SET " : ", ") + _mysql_q(p.cols[k].name) + " = UNHEX(" + var + ")";
+      if (p.binary[k])
+        load_set += std::string(load_set.empty() ? " SET " : ", ") + _mysql_q(p.cols[k].name) + " = UNHEX(" +
+                    var + ")";
     }
     // MariaDB gives a copied 0 a new number despite NO_AUTO_VALUE_ON_ZERO when LOAD DATA has a SET
     // clause: such tables go by INSERTs.
     if (pk_auto.empty() || load_set.empty())
-      p.load_sql = "LOAD DATA LOCAL INFILE 'batch' INTO TABLE " + _mysql_q(p.name) +
-                   " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
-                   load_cols + ")" + load_set;
+      p.load_sql =
+          "LOAD DATA LOCAL INFILE 'batch' INTO TABLE " + _mysql_q(p.name) +
+          " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
+          load_cols + ")" + load_set;
     p.row_placeholders = "(";
     for (std::size_t k = 0; k < p.cols.size(); ++k) p.row_placeholders += k == 0 ? "?" : ", ?";
     p.row_placeholders += ")";
-    p.rows_per_stmt = std::max<std::size_t>(
-        1, std::min<std::size_t>(static_cast<std::size_t>(_CHUNK_SIZE), MYSQL_MAX_PLACEHOLDERS / p.cols.size()));
+    p.rows_per_stmt = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(_CHUNK_SIZE),
+                                                                     MYSQL_MAX_PLACEHOLDERS / p.cols.size()));
     plans.push_back(std::move(p));
   }
   refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
@@ -129,12 +134,15 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
       const auto comma = type.find(',');
       const long long tp = std::stoll(type.substr(8)), ts = std::stoll(type.substr(comma + 1));
       const std::string q = pg_q(c.name);
-      const auto rows = pg_rows(src, "SELECT COALESCE(max(scale(" + q + ")), 0), COALESCE(max(length(trunc(abs(" + q +
-                                         "))::text)), 0), bool_or(" + q + " = 'NaN') FROM " + p.source.from_clause());
-      const long long scale = std::stoll(rows[0][0].value_or("0")), digits = std::stoll(rows[0][1].value_or("0"));
+      const auto rows =
+          pg_rows(src, "SELECT COALESCE(max(scale(" + q + ")), 0), COALESCE(max(length(trunc(abs(" + q +
+                           "))::text)), 0), bool_or(" + q + " = 'NaN') FROM " + p.source.from_clause());
+      const long long scale = std::stoll(rows[0][0].value_or("0")),
+                      digits = std::stoll(rows[0][1].value_or("0"));
       if (rows[0][2].value_or("f") == "t" || scale > ts || digits > tp - ts)
-        throw std::runtime_error("Kolumna " + p.key + "." + c.name + ": liczby (do " + std::to_string(digits) +
-                                 " cyfr przed i " + std::to_string(scale) + " po przecinku) nie mieszczą się w " + type +
+        throw std::runtime_error("Kolumna " + p.key + "." + c.name + ": liczby (do " +
+                                 std::to_string(digits) + " cyfr przed i " + std::to_string(scale) +
+                                 " po przecinku) nie mieszczą się w " + type +
                                  " MySQL; migracja niczego nie zapisała.");
     }
   }
@@ -160,7 +168,8 @@ void refuse_foreign_references(MYSQL* tgt, const std::string& database, const st
   }
   if (!found.empty())
     throw std::runtime_error(
-        "Baza docelowa zawiera klucze obce, których migracja nie utworzyła, a które wskazują zastępowane tabele: " +
+        "Baza docelowa zawiera klucze obce, których migracja nie utworzyła, a które wskazują zastępowane "
+        "tabele: " +
         found + "; migracja niczego nie zapisała.");
 }
 
@@ -204,12 +213,24 @@ void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
       for (std::size_t k = 0; k < f.len; ++k) {
         const char ch = b.data[f.off + k];
         switch (ch) {
-          case '\\': out += "\\\\"; break;
-          case '\t': out += "\\t"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\0': out += "\\0"; break;
-          default: out += ch; break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\0':
+            out += "\\0";
+            break;
+          default:
+            out += ch;
+            break;
         }
       }
     }
@@ -284,7 +305,8 @@ struct MysqlSink {
 
   explicit MysqlSink(MysqlConn conn) : m(std::move(conn)) {
     const auto rows = mysql_rows(m.get(), "SELECT @@max_allowed_packet");
-    if (!rows.empty() && rows[0][0]) packet_budget = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
+    if (!rows.empty() && rows[0][0])
+      packet_budget = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
     mysql_set_local_infile_handler(m.get(), LoadStream::init, LoadStream::read, LoadStream::end,
                                    LoadStream::error_text, stream.get());
   }
@@ -296,7 +318,9 @@ struct MysqlSink {
     s.src = src;
     s.plan = &p;
     s.run = &run;
-    if (mysql_real_query(m.get(), p.load_sql.data(), p.load_sql.size()) != 0) {
+    const int rc = mysql_real_query(m.get(), p.load_sql.data(), p.load_sql.size());
+    s.src = nullptr;  // a later request for a local file gets an empty one
+    if (rc != 0) {
       const unsigned err = mysql_errno(m.get());
       const std::string text = mysql_error(m.get());
       mysql_rollback(m.get());
@@ -317,7 +341,8 @@ struct MysqlSink {
       for (const auto& w : mysql_rows(m.get(), "SHOW WARNINGS LIMIT 3"))
         warnings += (warnings.empty() ? "" : "; ") + w[2].value_or("");
       mysql_rollback(m.get());
-      throw std::runtime_error("Tabela " + p.key + ": MySQL nie przyjął wartości bez zmian (" + warnings + ").");
+      throw std::runtime_error("Tabela " + p.key + ": MySQL nie przyjął wartości bez zmian (" + warnings +
+                               ").");
     }
     if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
     return true;
@@ -379,7 +404,6 @@ struct MysqlSink {
     }
     if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
   }
-
 };
 
 // One table on a worker's own connections: drop and create, stream the rows, count and verify.
@@ -435,7 +459,8 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
   refuse_foreign_references(_mysql_connect(mysql_creds, target_database).get(), target_database, plans);
 
   // Tables are copied in parallel, each worker reading inside the same exported snapshot.
-  const std::string snapshot = snapshot_literal(pg_rows(src.get(), "SELECT pg_export_snapshot()")[0][0].value_or(""));
+  const std::string snapshot =
+      snapshot_literal(pg_rows(src.get(), "SELECT pg_export_snapshot()")[0][0].value_or(""));
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
@@ -447,7 +472,8 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
         pg_exec(pc.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
         pg_exec(pc.get(), "SET TRANSACTION SNAPSHOT " + snapshot);
         MysqlSink sink(_mysql_connect(mysql_creds, target_database, true));
-        for (std::size_t i = next++; i < plans.size() && !run.failed(); i = next++) copy_table(plans[i], pc.get(), sink, run);
+        for (std::size_t i = next++; i < plans.size() && !run.failed(); i = next++)
+          copy_table(plans[i], pc.get(), sink, run);
       } catch (const StopRequested&) {
       } catch (...) {
         run.fail(std::current_exception());

@@ -129,7 +129,8 @@ std::string _mysql_column_to_pg_type(std::string_view data_type, std::optional<l
   const bool is_unsigned = ct.find("unsigned") != std::string::npos;
   // Unsigned maxima need the next wider signed type (bigint unsigned: 20 digits).
   if (one_of(dt, {"tinyint", "smallint"})) return (is_unsigned && dt == "smallint") ? "INTEGER" : "SMALLINT";
-  if (one_of(dt, {"int", "integer", "mediumint"})) return (is_unsigned && dt != "mediumint") ? "BIGINT" : "INTEGER";
+  if (one_of(dt, {"int", "integer", "mediumint"}))
+    return (is_unsigned && dt != "mediumint") ? "BIGINT" : "INTEGER";
   if (dt == "bigint") return is_unsigned ? "NUMERIC(20,0)" : "BIGINT";
   if (dt == "bit") {
     long long bits = 1;

@@ -28,20 +28,35 @@ void unescape_copy(std::string_view f, std::string& out) {
     }
     const char e = f[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      default: out += e; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      default:
+        out += e;
+        break;
     }
   }
 }
 
 void convert(std::string& v, PgOut kind) {
   switch (kind) {
-    case PgOut::text: return;
+    case PgOut::text:
+      return;
     case PgOut::boolean: {
       const char b = v == "t" ? '1' : '0';
       v.assign(1, b);
@@ -73,17 +88,28 @@ void escape_copy(std::string& out, const char* v, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) {
     const char c = v[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
 }
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why, std::string_view value) {
-  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); PostgreSQL nie ma takiej wartości.");
+  throw std::runtime_error(where + ": " + why + " („" + std::string(value) +
+                           "”); PostgreSQL nie ma takiej wartości.");
 }
 
 bool zero_date_part(const char* v, std::size_t len) {
@@ -100,9 +126,11 @@ PgColumnRead _normalize_for_mysql(const PgColumn& col) {
   const std::string q = pg_q(col.name);
   if (dt == "array" || (!udt.empty() && udt[0] == '_')) return {"to_jsonb(" + q + ")::text", PgOut::text};
   if (is_range(udt)) {
-    return {"CASE WHEN " + q + " IS NULL THEN NULL WHEN isempty(" + q + ") THEN 'empty' ELSE (CASE WHEN lower_inc(" +
-                q + ") THEN '[' ELSE '(' END) || COALESCE(lower(" + q + ")::text, '') || ', ' || COALESCE(upper(" + q +
-                ")::text, '') || (CASE WHEN upper_inc(" + q + ") THEN ']' ELSE ')' END) END",
+    return {"CASE WHEN " + q + " IS NULL THEN NULL WHEN isempty(" + q +
+                ") THEN 'empty' ELSE (CASE WHEN lower_inc(" + q +
+                ") THEN '[' ELSE '(' END) || COALESCE(lower(" + q +
+                ")::text, '') || ', ' || COALESCE(upper(" + q + ")::text, '') || (CASE WHEN upper_inc(" + q +
+                ") THEN ']' ELSE ')' END) END",
             PgOut::text};
   }
   if (dt == "money") return {q + "::numeric", PgOut::text};
@@ -118,7 +146,8 @@ void append_copy_row(std::string_view line, const std::vector<PgColumnRead>& col
   std::size_t start = 0, n = 0;
   for (;;) {
     const std::size_t tab = line.find('\t', start);
-    const std::string_view f = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    const std::string_view f =
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
     if (n >= cols.size()) throw std::runtime_error("COPY row with more fields than columns");
     FieldRef ref;
     if (f == "\\N") {
@@ -141,7 +170,8 @@ void append_copy_row(std::string_view line, const std::vector<PgColumnRead>& col
 
 MyColumnWrite mysql_value_kind(const MysqlColumn& col, const std::string& table_key) {
   const std::string dt = util::lower_ascii(col.data_type);
-  const std::string pg = _mysql_column_to_pg_type(col.data_type, col.max_len, col.precision, col.scale, col.column_type);
+  const std::string pg =
+      _mysql_column_to_pg_type(col.data_type, col.max_len, col.precision, col.scale, col.column_type);
   MyColumnWrite w;
   w.where = "Tabela " + table_key + ", kolumna " + col.name;
   if (pg == "BYTEA") {
@@ -193,15 +223,18 @@ void append_copy_field(std::string& out, const char* v, std::size_t len, const M
     }
     case MyOut::date:
     case MyOut::datetime:
-      if (zero_date_part(v, len)) refuse(where, "data zerowa lub bez miesiąca/dnia", std::string_view(v, len));
+      if (zero_date_part(v, len))
+        refuse(where, "data zerowa lub bez miesiąca/dnia", std::string_view(v, len));
       out.append(v, len);
       return;
     case MyOut::time: {
       const std::string_view t(v, len);
       const std::size_t colon = t.find(':');
       const bool negative = !t.empty() && t[0] == '-';
-      const long long hours = colon == std::string_view::npos ? 0 : std::stoll(std::string(t.substr(0, colon)));
-      const bool over = hours > 24 || (hours == 24 && t.find_first_not_of("0:.", colon) != std::string_view::npos);
+      const long long hours =
+          colon == std::string_view::npos ? 0 : std::stoll(std::string(t.substr(0, colon)));
+      const bool over =
+          hours > 24 || (hours == 24 && t.find_first_not_of("0:.", colon) != std::string_view::npos);
       if (negative || over) refuse(where, "czas spoza zakresu 00:00–24:00", t);
       out.append(v, len);
       return;

@@ -53,12 +53,16 @@ TEST(MysqlToPostgres, EdgeValuesArriveUnchanged) {
   src.exec(
       "CREATE TABLE edge (id int NOT NULL AUTO_INCREMENT PRIMARY KEY, ti tinyint, tu tinyint unsigned, "
       "su smallint unsigned, iu int unsigned, bu bigint unsigned, bs bigint, d65 decimal(65,30), dbl double, "
-      "b1 bit(1), b10 bit(10), vc varchar(10), ch char(3), tx text, bl longblob, dt datetime(6), ts timestamp(6) NULL, "
+      "b1 bit(1), b10 bit(10), vc varchar(10), ch char(3), tx text, bl longblob, dt datetime(6), ts "
+      "timestamp(6) NULL, "
       "dd date, tm time(6), yr year, en enum('a','b'), js json) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
   src.exec(
-      "SET time_zone = '+02:00'; INSERT INTO edge VALUES (1, -128, 255, 65535, 4294967295, 18446744073709551615, "
-      "-9223372036854775808, 99999999999999999999999999999999999.999999999999999999999999999999, 1.5e300, b'1', "
-      "b'1000000101', 'zażółć gęś', 'abc', 'tab\\there\\nnew \\\\ slash', X'00FF10', '2024-02-29 23:59:59.123456', "
+      "SET time_zone = '+02:00'; INSERT INTO edge VALUES (1, -128, 255, 65535, 4294967295, "
+      "18446744073709551615, "
+      "-9223372036854775808, 99999999999999999999999999999999999.999999999999999999999999999999, 1.5e300, "
+      "b'1', "
+      "b'1000000101', 'zażółć gęś', 'abc', 'tab\\there\\nnew \\\\ slash', X'00FF10', '2024-02-29 "
+      "23:59:59.123456', "
       "'2024-05-01 12:00:00', '1000-01-01', '23:59:59.5', 2024, 'b', '{\"k\": \"ł\"}')");
   src.exec("INSERT INTO edge (id) VALUES (2)");
   src.exec("INSERT INTO edge (id, bl) VALUES (3, REPEAT(X'AB', 16777216))");
@@ -99,10 +103,12 @@ TEST(MysqlToPostgres, EdgeValuesArriveUnchanged) {
       {"pg_typeof(iu)::text", "bigint"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tgt.scalar(std::string("SELECT ") + c.expr + " FROM public.edge WHERE id = 1"), c.expected) << c.expr;
-  EXPECT_EQ(tgt.scalar("SELECT count(*) FROM public.edge WHERE id = 2 AND ti IS NULL AND tx IS NULL AND bl IS NULL "
-                       "AND b10 IS NULL AND dt IS NULL"),
-            "1");
+    EXPECT_EQ(tgt.scalar(std::string("SELECT ") + c.expr + " FROM public.edge WHERE id = 1"), c.expected)
+        << c.expr;
+  EXPECT_EQ(
+      tgt.scalar("SELECT count(*) FROM public.edge WHERE id = 2 AND ti IS NULL AND tx IS NULL AND bl IS NULL "
+                 "AND b10 IS NULL AND dt IS NULL"),
+      "1");
   EXPECT_EQ(tgt.scalar("SELECT length(bl)::text || ' ' || md5(bl) FROM public.edge WHERE id = 3"),
             "16777216 " + src.scalar("SELECT MD5(bl) FROM edge WHERE id = 3"));
   // AUTO_INCREMENT arrives as a plain column without key or default.
@@ -116,15 +122,17 @@ TEST(MysqlToPostgres, ZeroDatesAndLongTimesAreRefusedNotGarbled) {
     const char* column;
     const char* value;
   };
-  const Case cases[] = {{"d date", "'0000-00-00'"}, {"d datetime", "'2024-00-01 00:00:00'"}, {"d time", "'100:00:00'"}};
+  const Case cases[] = {
+      {"d date", "'0000-00-00'"}, {"d datetime", "'2024-00-01 00:00:00'"}, {"d time", "'100:00:00'"}};
   for (const auto& c : cases) {
     ScratchMysqlDatabase src(my);
     ScratchPgDatabase tgt(pg);
-    src.exec(std::string("SET SESSION sql_mode = ''; CREATE TABLE z (") + c.column + "); INSERT INTO z VALUES (" +
-             c.value + ")");
-    const std::string err =
-        error_of([&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
-    EXPECT_NE(err.find("Tabela " + src.name() + ".z, kolumna d"), std::string::npos) << c.column << ": " << err;
+    src.exec(std::string("SET SESSION sql_mode = ''; CREATE TABLE z (") + c.column +
+             "); INSERT INTO z VALUES (" + c.value + ")");
+    const std::string err = error_of(
+        [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
+    EXPECT_NE(err.find("Tabela " + src.name() + ".z, kolumna d"), std::string::npos)
+        << c.column << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT count(*) FROM public.z"), "0") << c.column;
   }
 }
@@ -134,7 +142,9 @@ TEST(MysqlToPostgres, HostileNamesKeepTheirSpellingAndOverlongOnesAreRefused) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchMysqlDatabase src(my);
   ScratchPgDatabase tgt(pg);
-  src.exec("CREATE TABLE `we``ird \"na'me\".x` (`c``ol\"` int, `Id` int); INSERT INTO `we``ird \"na'me\".x` VALUES (7, 8)");
+  src.exec(
+      "CREATE TABLE `we``ird \"na'me\".x` (`c``ol\"` int, `Id` int); INSERT INTO `we``ird \"na'me\".x` "
+      "VALUES (7, 8)");
   src.exec("CREATE TABLE `Orders` (`OrderId` int); INSERT INTO `Orders` VALUES (1), (2)");
   const auto counts = migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name());
   EXPECT_EQ(counts.size(), 2u);
@@ -144,8 +154,8 @@ TEST(MysqlToPostgres, HostileNamesKeepTheirSpellingAndOverlongOnesAreRefused) {
   ScratchMysqlDatabase longer(my);
   ScratchPgDatabase tgt2(pg);
   longer.exec("CREATE TABLE a (x int); CREATE TABLE `" + std::string(64, 't') + "` (x int)");
-  const std::string err =
-      error_of([&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), longer.name(), tgt2.name()); });
+  const std::string err = error_of(
+      [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), longer.name(), tgt2.name()); });
   EXPECT_NE(err.find("63 bajtów"), std::string::npos) << err;
   EXPECT_EQ(tgt2.scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
 }
@@ -157,8 +167,8 @@ TEST(MysqlToPostgres, TargetObjectsTheMigrationDidNotCreateAreNeverDropped) {
   ScratchPgDatabase tgt(pg);
   src.exec("CREATE TABLE a (x int); CREATE TABLE t (x int); INSERT INTO t VALUES (1)");
   tgt.exec("CREATE TABLE t (old int); INSERT INTO t VALUES (42); CREATE VIEW keep_me AS SELECT old FROM t");
-  const std::string err =
-      error_of([&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
+  const std::string err = error_of(
+      [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
   EXPECT_NE(err.find("keep_me"), std::string::npos) << err;
   EXPECT_EQ(tgt.scalar("SELECT old::text FROM keep_me"), "42");
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'a'"), "0");
@@ -175,13 +185,16 @@ TEST(MysqlToPostgres, LostTargetRowsFailTheTable) {
       "CREATE FUNCTION skip_odd() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "IF NEW.x % 2 = 1 THEN RETURN NULL; END IF; RETURN NEW; END $$;"
       "CREATE FUNCTION add_skip() RETURNS event_trigger LANGUAGE plpgsql AS $$ DECLARE r record; BEGIN "
-      "FOR r IN SELECT objid::regclass AS t FROM pg_event_trigger_ddl_commands() WHERE command_tag = 'CREATE TABLE' "
-      "LOOP EXECUTE format('CREATE TRIGGER s BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION skip_odd()', r.t); "
+      "FOR r IN SELECT objid::regclass AS t FROM pg_event_trigger_ddl_commands() WHERE command_tag = 'CREATE "
+      "TABLE' "
+      "LOOP EXECUTE format('CREATE TRIGGER s BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION skip_odd()', "
+      "r.t); "
       "END LOOP; END $$;"
       "CREATE EVENT TRIGGER add_skip ON ddl_command_end EXECUTE FUNCTION add_skip()");
-  const std::string err =
-      error_of([&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
-  EXPECT_EQ(err, "Tabela " + src.name() + ".t: źródło 10 wierszy, cel 5 wierszy (liczby wierszy muszą być równe).");
+  const std::string err = error_of(
+      [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
+  EXPECT_EQ(
+      err, "Tabela " + src.name() + ".t: źródło 10 wierszy, cel 5 wierszy (liczby wierszy muszą być równe).");
 }
 
 TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
@@ -189,8 +202,10 @@ TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchMysqlDatabase src(my);
   ScratchPgDatabase tgt(pg);
-  src.exec("CREATE TABLE big (x int); INSERT INTO big SELECT seq FROM seq_1_to_4001; CREATE TABLE empty_one (x int);"
-           "CREATE VIEW v AS SELECT x FROM big");
+  src.exec(
+      "CREATE TABLE big (x int); INSERT INTO big SELECT seq FROM seq_1_to_4001; CREATE TABLE empty_one (x "
+      "int);"
+      "CREATE VIEW v AS SELECT x FROM big");
   Progress progress;
   const auto counts =
       migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name(), progress.fn());
@@ -208,13 +223,16 @@ TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
     if (message.find(" OK (") != std::string::npos) closing.push_back(percent);
   }
   EXPECT_EQ(progress.calls.front(), std::make_pair(0.0, label + ".big (1/2)"));
-  EXPECT_THAT(messages, ::testing::UnorderedElementsAre(label + ".big (1/2)", label + ".big OK (4,001 wierszy)",
-                                                        label + ".empty_one (2/2)", label + ".empty_one OK (0 wierszy)"));
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
+                            label + ".big (1/2)", label + ".big OK (4,001 wierszy)",
+                            label + ".empty_one (2/2)", label + ".empty_one OK (0 wierszy)"));
   EXPECT_EQ(closing, (std::vector<double>{50.0, 100.0}));
 
   ScratchMysqlDatabase none(my);
   none.exec("CREATE TABLE t (x int); CREATE VIEW only_view AS SELECT 1 AS x; DROP TABLE t");
-  EXPECT_EQ(error_of([&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), none.name(), tgt.name()); }),
+  EXPECT_EQ(error_of([&] {
+              migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), none.name(), tgt.name());
+            }),
             "Źródłowa baza MySQL nie zawiera tabel użytkownika.");
 }
 
@@ -223,8 +241,9 @@ TEST(MysqlToPostgres, StopEndsTheCopyInTheMiddleOfATable) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchMysqlDatabase src(my);
   ScratchPgDatabase tgt(pg);
-  src.exec("CREATE TABLE big (x int, pad varchar(100)); "
-           "INSERT INTO big SELECT seq, REPEAT('p', 100) FROM seq_1_to_200000");
+  src.exec(
+      "CREATE TABLE big (x int, pad varchar(100)); "
+      "INSERT INTO big SELECT seq, REPEAT('p', 100) FROM seq_1_to_200000");
   std::atomic<int> checks{0};
   const std::string err = error_of([&] {
     migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name(), {},
@@ -247,12 +266,16 @@ TEST_P(PostgresToMysqlEdge, EdgeValuesArriveUnchanged) {
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
   const bool serial = std::string(GetParam()) == "serial";
-  src.exec(std::string("CREATE TABLE edge (id ") + GetParam() + (serial ? " PRIMARY KEY" : "") + ", n numeric, n12 numeric(12,3), tx text, vc varchar(20000), by bytea, "
-      "bo boolean, u uuid, tz timestamptz, ts timestamp, js jsonb, ia int[], ta text[], r int4range, er int4range, "
-      "mo money, iv interval, ch char(3), d date, t time, f8 float8)");
+  src.exec(std::string("CREATE TABLE edge (id ") + GetParam() + (serial ? " PRIMARY KEY" : "") +
+           ", n numeric, n12 numeric(12,3), tx text, vc varchar(20000), by bytea, "
+           "bo boolean, u uuid, tz timestamptz, ts timestamp, js jsonb, ia int[], ta text[], r int4range, er "
+           "int4range, "
+           "mo money, iv interval, ch char(3), d date, t time, f8 float8)");
   src.exec(
-      "SET TimeZone = 'Europe/Warsaw'; INSERT INTO edge VALUES (0, 12345678901234567890.123456789, 123456789.123, "
-      "E'zażółć\\tgęś\\n\\\\', repeat('x', 20000), '\\x00ff10', true, 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', "
+      "SET TimeZone = 'Europe/Warsaw'; INSERT INTO edge VALUES (0, 12345678901234567890.123456789, "
+      "123456789.123, "
+      "E'zażółć\\tgęś\\n\\\\', repeat('x', 20000), '\\x00ff10', true, "
+      "'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', "
       "'2024-05-01 12:00:00+02', '2024-02-29 23:59:59.123456', '{\"k\": \"łódź\"}', '{1,2,3}', '{a,b}', "
       "'[1,10)', 'empty', '1234.56', '1 day 02:00:00', 'ab', '2024-02-29', '23:59:59', 0.1)");
   src.exec("INSERT INTO edge (id) VALUES (5)");
@@ -292,9 +315,10 @@ TEST_P(PostgresToMysqlEdge, EdgeValuesArriveUnchanged) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(tgt.scalar(std::string("SELECT ") + c.expr + " FROM edge WHERE id = 0"), c.expected) << c.expr;
-  EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM edge WHERE id = 5 AND n IS NULL AND tx IS NULL AND `by` IS NULL AND "
-                       "ia IS NULL AND r IS NULL AND bo IS NULL"),
-            "1");
+  EXPECT_EQ(
+      tgt.scalar("SELECT COUNT(*) FROM edge WHERE id = 5 AND n IS NULL AND tx IS NULL AND `by` IS NULL AND "
+                 "ia IS NULL AND r IS NULL AND bo IS NULL"),
+      "1");
   EXPECT_EQ(tgt.scalar("SELECT CONCAT(LENGTH(`by`), ' ', MD5(`by`)) FROM edge WHERE id = 6"),
             "16777216 " + src.scalar("SELECT md5(by) FROM edge WHERE id = 6"));
   // The serial column is the AUTO_INCREMENT key, and the copied 0 stayed 0.
@@ -306,7 +330,7 @@ TEST_P(PostgresToMysqlEdge, EdgeValuesArriveUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, PostgresToMysqlEdge, ::testing::Values("serial", "int"));
 
-TEST_P(PostgresToMysqlEdge, ValuesMysqlWouldChangeFailAndNothingOfTheBatchIsCommitted) {
+TEST_P(PostgresToMysqlEdge, ValuesMysqlWouldChangeFailAndNothingChangedIsCommitted) {
   BRENMOOR_REQUIRE_PG(pg);
   BRENMOOR_REQUIRE_MYSQL(my);
   const bool serial = std::string(GetParam()) == "serial";
@@ -315,11 +339,16 @@ TEST_P(PostgresToMysqlEdge, ValuesMysqlWouldChangeFailAndNothingOfTheBatchIsComm
     ScratchPgDatabase src(pg);
     ScratchMysqlDatabase tgt(my);
     src.exec(std::string("CREATE TABLE t (id ") + GetParam() + (serial ? " PRIMARY KEY" : "") +
-             ", b bytea, at timestamp); INSERT INTO t (id, at) SELECT g, '2024-01-01' FROM generate_series(1, 10) g;"
-             "INSERT INTO t (id, at) VALUES (11, " + v + ")");
-    const std::string err =
-        error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
-    EXPECT_NE(err, "(no error)") << v;
+             ", b bytea, at timestamp); INSERT INTO t (id, at) SELECT g, '2024-01-01' FROM "
+             "generate_series(1, 10) g;"
+             "INSERT INTO t (id, at) VALUES (11, " +
+             v + ")");
+    const std::string err = error_of(
+        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+    EXPECT_NE(err.find(serial ? "Incorrect datetime value"
+                              : "Tabela public.t: MySQL nie przyjął wartości bez zmian"),
+              std::string::npos)
+        << v << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM t"), "0") << v << ": " << err;
   }
 }
@@ -331,11 +360,14 @@ TEST(PostgresToMysql, NumbersMysqlCannotHoldAreRefusedBeforeWriting) {
   for (const char* v : values) {
     ScratchPgDatabase src(pg);
     ScratchMysqlDatabase tgt(my);
-    src.exec(std::string("CREATE TABLE a (x int); CREATE TABLE n (v numeric); INSERT INTO n VALUES (") + v + ")");
-    const std::string err =
-        error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+    src.exec(std::string("CREATE TABLE a (x int); CREATE TABLE n (v numeric); INSERT INTO n VALUES (") + v +
+             ")");
+    const std::string err = error_of(
+        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find("Kolumna public.n.v"), std::string::npos) << v << ": " << err;
-    EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"), "0") << v;
+    EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+              "0")
+        << v;
   }
 }
 
@@ -356,16 +388,17 @@ TEST(PostgresToMysql, NamesThatWouldCoincideOrOverflowAreRefusedBeforeWriting) {
     ScratchPgDatabase src(pg);
     ScratchMysqlDatabase tgt(my);
     src.exec(c.setup);
-    const std::string err =
-        error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+    const std::string err = error_of(
+        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find("trafiłyby do jednej"), std::string::npos) << c.setup << ": " << err;
-    EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"), "0");
+    EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+              "0");
   }
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
   src.exec("CREATE SCHEMA s; CREATE TABLE s.\"" + long_name + "\" (x int)");
-  const std::string err =
-      error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+  const std::string err = error_of(
+      [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
   EXPECT_NE(err.find("64 znaków"), std::string::npos) << err;
 }
 
@@ -389,11 +422,12 @@ TEST(PostgresToMysql, TablesReferencedByForeignKeysOfTheTargetAreNotReplaced) {
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
   src.exec("CREATE TABLE a (x int); CREATE TABLE t (id int); INSERT INTO t VALUES (1)");
-  tgt.exec("CREATE TABLE t (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (42);"
-           "CREATE TABLE child (t_id int, CONSTRAINT child_t FOREIGN KEY (t_id) REFERENCES t (id)) ENGINE=InnoDB;"
-           "INSERT INTO child VALUES (42)");
-  const std::string err =
-      error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+  tgt.exec(
+      "CREATE TABLE t (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (42);"
+      "CREATE TABLE child (t_id int, CONSTRAINT child_t FOREIGN KEY (t_id) REFERENCES t (id)) ENGINE=InnoDB;"
+      "INSERT INTO child VALUES (42)");
+  const std::string err = error_of(
+      [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
   EXPECT_NE(err.find("child_t (child → t)"), std::string::npos) << err;
   EXPECT_EQ(tgt.scalar("SELECT id FROM t"), "42");
   EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
@@ -428,8 +462,9 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
-  src.exec("CREATE SCHEMA archive; CREATE TABLE archive.orders (x int); INSERT INTO archive.orders VALUES (1);"
-           "CREATE TABLE public.orders (x int); INSERT INTO public.orders SELECT generate_series(1, 4001)");
+  src.exec(
+      "CREATE SCHEMA archive; CREATE TABLE archive.orders (x int); INSERT INTO archive.orders VALUES (1);"
+      "CREATE TABLE public.orders (x int); INSERT INTO public.orders SELECT generate_series(1, 4001)");
   Progress progress;
   const auto counts =
       migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name(), progress.fn());
@@ -443,14 +478,18 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
     messages.push_back(message);
     if (message.find(" OK (") != std::string::npos) closing.push_back(percent);
   }
-  EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
-                            "PostgreSQL → MySQL: archive.orders (1/2)", "PostgreSQL → MySQL: archive.orders OK (1 wierszy)",
-                            "PostgreSQL → MySQL: public.orders (2/2)", "PostgreSQL → MySQL: public.orders OK (4,001 wierszy)"));
+  EXPECT_THAT(messages,
+              ::testing::UnorderedElementsAre("PostgreSQL → MySQL: archive.orders (1/2)",
+                                              "PostgreSQL → MySQL: archive.orders OK (1 wierszy)",
+                                              "PostgreSQL → MySQL: public.orders (2/2)",
+                                              "PostgreSQL → MySQL: public.orders OK (4,001 wierszy)"));
   EXPECT_EQ(closing, (std::vector<double>{50.0, 100.0}));
 
   ScratchPgDatabase big(pg);
   ScratchMysqlDatabase tgt2(my);
-  big.exec("CREATE TABLE big (x int, pad text); INSERT INTO big SELECT g, repeat('p', 100) FROM generate_series(1, 200000) g");
+  big.exec(
+      "CREATE TABLE big (x int, pad text); INSERT INTO big SELECT g, repeat('p', 100) FROM "
+      "generate_series(1, 200000) g");
   std::atomic<int> checks{0};
   const std::string err = error_of([&] {
     migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), big.name(), tgt2.name(), {},
@@ -461,7 +500,9 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
 
   ScratchPgDatabase none(pg);
   none.exec("CREATE VIEW v AS SELECT 1 AS x");
-  EXPECT_EQ(error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), none.name(), tgt2.name()); }),
+  EXPECT_EQ(error_of([&] {
+              migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), none.name(), tgt2.name());
+            }),
             "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika.");
 }
 

@@ -58,8 +58,10 @@ TEST(PgToMysqlTypeMap, LadderGivesTypesThatHoldEveryValue) {
       {"time with time zone", nullopt, nullopt, nullopt, false, "timetz", "LONGTEXT"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.identity, c.udt), c.expected)
-        << c.data_type << " " << c.udt << " len " << c.max_len.value_or(-1) << " p " << c.precision.value_or(-1);
+    EXPECT_EQ(_pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.identity, c.udt),
+              c.expected)
+        << c.data_type << " " << c.udt << " len " << c.max_len.value_or(-1) << " p "
+        << c.precision.value_or(-1);
 }
 
 TEST(PgToMysqlTypeMap, DecimalChecksOnlyWhereMysqlCannotHoldTheDeclaration) {
@@ -113,7 +115,8 @@ TEST(MysqlToPgTypeMap, LadderWidensUnsignedAndKeepsBits) {
       {"enum", 1, nullopt, nullopt, "enum('a','b')", "TEXT"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale, c.column_type), c.expected)
+    EXPECT_EQ(_mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale, c.column_type),
+              c.expected)
         << c.column_type;
 }
 
@@ -140,7 +143,8 @@ TEST(VerifyCounts, OnlyEqualCountsPass) {
     _verify_counts("public.t", 100, 97);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Tabela public.t: źródło 100 wierszy, cel 97 wierszy (liczby wierszy muszą być równe).");
+    EXPECT_STREQ(e.what(),
+                 "Tabela public.t: źródło 100 wierszy, cel 97 wierszy (liczby wierszy muszą być równe).");
   }
 }
 
@@ -160,14 +164,16 @@ TEST(Quoting, InnerQuotesAreDoubledNeverDropped) {
 
 TEST(NameCollisions, RefusedBeforeAnythingIsWritten) {
   using Names = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_NO_THROW(refuse_name_collisions(Names{{"public.a", "a"}, {"public.b", "b"}}, true, 64, false, "tabeli"));
-  EXPECT_THROW(refuse_name_collisions(Names{{"public.a_b", "a_b"}, {"a.b", "a_b"}}, false, 64, false, "tabeli"),
+  EXPECT_NO_THROW(
+      refuse_name_collisions(Names{{"public.a", "a"}, {"public.b", "b"}}, true, 64, false, "tabeli"));
+  EXPECT_THROW(
+      refuse_name_collisions(Names{{"public.a_b", "a_b"}, {"a.b", "a_b"}}, false, 64, false, "tabeli"),
+      std::runtime_error);
+  EXPECT_THROW(refuse_name_collisions(Names{{"public.Orders", "Orders"}, {"public.orders", "orders"}}, true,
+                                      64, false, "tabeli"),
                std::runtime_error);
-  EXPECT_THROW(refuse_name_collisions(Names{{"public.Orders", "Orders"}, {"public.orders", "orders"}}, true, 64,
-                                      false, "tabeli"),
-               std::runtime_error);
-  EXPECT_NO_THROW(refuse_name_collisions(Names{{"s.Orders", "Orders"}, {"s.orders", "orders"}}, false, 63, true,
-                                         "tabeli"));
+  EXPECT_NO_THROW(refuse_name_collisions(Names{{"s.Orders", "Orders"}, {"s.orders", "orders"}}, false, 63,
+                                         true, "tabeli"));
   // 64 characters of two bytes each: fine for MySQL (characters), too long for PostgreSQL (bytes).
   std::string wide;
   for (int i = 0; i < 64; ++i) wide += "ż";
@@ -195,8 +201,10 @@ TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  for (auto [src, tgt] : {std::pair{"Postgres", "MSSQL"}, {"mssql", "postgres"}, {"mssql", "mysql"}, {"MySQL", "mssql"}})
-    EXPECT_THROW(migrate_cross_engine(src, tgt, {}, {}, "a", "b"), EngineCapabilityError) << src << " → " << tgt;
+  for (auto [src, tgt] :
+       {std::pair{"Postgres", "MSSQL"}, {"mssql", "postgres"}, {"mssql", "mysql"}, {"MySQL", "mssql"}})
+    EXPECT_THROW(migrate_cross_engine(src, tgt, {}, {}, "a", "b"), EngineCapabilityError)
+        << src << " → " << tgt;
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ TEST(MysqlToCopyText, ValuesPostgresqlCannotHoldAreRefusedNamingTheColumn) {
 }
 
 TEST(CopyTextToMysql, RowsAreUnescapedAndConvertedByColumn) {
-  const std::vector<PgColumnRead> cols = {{"", PgOut::text},    {"", PgOut::boolean},     {"", PgOut::bytea},
-                                          {"", PgOut::text},    {"", PgOut::timestamptz}, {"", PgOut::boolean}};
+  const std::vector<PgColumnRead> cols = {{"", PgOut::text}, {"", PgOut::boolean},     {"", PgOut::bytea},
+                                          {"", PgOut::text}, {"", PgOut::timestamptz}, {"", PgOut::boolean}};
   FieldBatch b;
   append_copy_row("a\\tb\\\\c\\nd\tt\t\\\\x00ff\t\\N\t2024-05-01 10:00:00.5+00\tf\n", cols, b);
   ASSERT_EQ(b.rows, 1u);
