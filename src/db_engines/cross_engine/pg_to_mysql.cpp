@@ -46,6 +46,21 @@ std::string mysql_table_name(const std::string& schema, const std::string& table
   return util::lower_ascii(schema) == "public" ? table : schema + "_" + table;
 }
 
+// MySQL refuses names that end in a blank or hold characters beyond the Basic Multilingual Plane;
+// found here, before anything is written, rather than at the CREATE of a later table.
+void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
+                                 std::string_view what) {
+  for (const auto& [key, name] : names) {
+    const bool trailing_blank = !name.empty() && name.back() == ' ';
+    bool beyond_bmp = false;
+    for (char32_t ch : util::decode_utf8(name)) beyond_bmp = beyond_bmp || ch > 0xFFFF;
+    if (trailing_blank || beyond_bmp)
+      throw std::runtime_error("Nazwa " + std::string(what) + " „" + name + "” (źródło: " + key +
+                               ") nie jest dozwolona w MySQL (spacja na końcu lub znak spoza BMP); migracja "
+                               "niczego nie zapisała.");
+  }
+}
+
 std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tables) {
   std::vector<TablePlan> plans;
   std::vector<std::pair<std::string, std::string>> names;
@@ -69,6 +84,7 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
       col_names.emplace_back(p.key + "." + c.name, c.name);
     }
     refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
+    refuse_unusable_mysql_names(col_names, "kolumny");
     fit_mysql_row_size(types);
     // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key; a nullable one
     // would have its NULLs replaced by new numbers.
@@ -121,6 +137,7 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
     plans.push_back(std::move(p));
   }
   refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
+  refuse_unusable_mysql_names(names, "tabeli");
   return plans;
 }
 

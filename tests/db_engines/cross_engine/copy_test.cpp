@@ -394,12 +394,21 @@ TEST(PostgresToMysql, NamesThatWouldCoincideOrOverflowAreRefusedBeforeWriting) {
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
               "0");
   }
-  ScratchPgDatabase src(pg);
-  ScratchMysqlDatabase tgt(my);
-  src.exec("CREATE SCHEMA s; CREATE TABLE s.\"" + long_name + "\" (x int)");
-  const std::string err = error_of(
-      [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
-  EXPECT_NE(err.find("64 znaków"), std::string::npos) << err;
+  const std::pair<std::string, const char*> unusable[] = {
+      {"CREATE TABLE a (x int); CREATE SCHEMA s; CREATE TABLE s.\"" + long_name + "\" (x int)", "64 znaków"},
+      {"CREATE TABLE a (x int); CREATE TABLE \"blank \" (x int)", "spacja na końcu"},
+      {"CREATE TABLE a (\"emoji😀\" int)", "spoza BMP"},
+  };
+  for (const auto& [setup, expected] : unusable) {
+    ScratchPgDatabase src(pg);
+    ScratchMysqlDatabase tgt(my);
+    src.exec(setup);
+    const std::string err = error_of(
+        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+    EXPECT_NE(err.find(expected), std::string::npos) << setup << ": " << err;
+    EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+              "0");
+  }
 }
 
 TEST(PostgresToMysql, HostileNamesAreQuotedNotDropped) {
