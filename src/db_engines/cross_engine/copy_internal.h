@@ -31,6 +31,12 @@ inline constexpr std::size_t PG_MAX_IDENTIFIER_BYTES = 63;
 //! MySQL identifiers hold up to this many characters.
 inline constexpr std::size_t MYSQL_MAX_IDENTIFIER_CHARS = 64;
 
+//! A catalogue number: absent for NULL or empty text.
+inline std::optional<long long> opt_num(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::stoll(*v);
+}
+
 // ---- PostgreSQL -------------------------------------------------------------------------------
 
 struct PgConnDeleter {
@@ -46,10 +52,11 @@ void pg_exec(PGconn* c, const std::string& sql);
 //! Runs a statement with text parameters; returns every row, NULL as nullopt.
 std::vector<std::vector<std::optional<std::string>>> pg_rows(PGconn* c, const std::string& sql,
                                                              const std::vector<std::string>& params = {});
-//! Starts a COPY ... TO STDOUT; rows then come through PQgetCopyData.
-void pg_exec_copy_out(PGconn* c, const std::string& sql);
-//! After the last row: the COPY's own result, thrown when it failed.
-void pg_finish_copy_out(PGconn* c);
+//! Starts a COPY ... TO STDOUT (rows then come through PQgetCopyData) or FROM STDIN (rows go
+//! through PQputCopyData); throws when the server did not enter that COPY state.
+void pg_start_copy(PGconn* c, const std::string& sql, bool from_stdin);
+//! After the last row (and PQputCopyEnd for FROM STDIN): the COPY's own result, thrown when it failed.
+void pg_finish_copy(PGconn* c);
 //! "name" with inner double quotes doubled.
 std::string pg_q(std::string_view name);
 
@@ -95,6 +102,11 @@ using MysqlConn = std::unique_ptr<MYSQL, MysqlDeleter>;
 //! lets LOAD DATA LOCAL read batches the caller serves from memory (a handler it installs).
 MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database = std::nullopt,
                          bool local_batches = false);
+struct MysqlStmtDeleter {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using MysqlStmt = std::unique_ptr<MYSQL_STMT, MysqlStmtDeleter>;
+
 void mysql_exec(MYSQL* m, const std::string& sql);
 //! Runs a prepared statement with text parameters; returns every row as text, NULL as nullopt.
 std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const std::string& sql,

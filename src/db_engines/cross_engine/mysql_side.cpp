@@ -8,17 +8,7 @@ namespace brenmoor::db_engines::cross_engine {
 
 namespace {
 
-struct StmtDeleter {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using MysqlStmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
-
 [[noreturn]] void throw_stmt(MYSQL_STMT* s) { throw std::runtime_error(mysql_stmt_error(s)); }
-
-std::optional<long long> opt_num(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  return std::stoll(*v);
-}
 
 }  // namespace
 

@@ -25,28 +25,16 @@ struct TablePlan {
   std::string select_sql;
 };
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-
 // A PostgreSQL target connection: one COPY and one commit per batch.
 struct PgSink {
   PgConn c;
   void write(const TablePlan& p, const std::string& copy_text) {
     pg_exec(c.get(), "BEGIN");
-    std::unique_ptr<PGresult, ResultDeleter> r(PQexec(c.get(), p.copy_sql.c_str()));
-    if (PQresultStatus(r.get()) != PGRES_COPY_IN)
-      throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c.get())));
+    pg_start_copy(c.get(), p.copy_sql, true);
     if (PQputCopyData(c.get(), copy_text.data(), static_cast<int>(copy_text.size())) != 1 ||
         PQputCopyEnd(c.get(), nullptr) != 1)
       throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c.get())));
-    std::string error;
-    while (PGresult* res = PQgetResult(c.get())) {
-      if (PQresultStatus(res) != PGRES_COMMAND_OK && error.empty())
-        error = _decode_maybe_bytes(PQresultErrorMessage(res));
-      PQclear(res);
-    }
-    if (!error.empty()) throw std::runtime_error(error);
+    pg_finish_copy(c.get());
     pg_exec(c.get(), "COMMIT");
   }
   long long count_target(const TablePlan& p) { return count_pg_target_rows(c.get(), p.name); }

@@ -15,11 +15,6 @@ struct ResultDeleter {
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::optional<long long> opt_num(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  return std::stoll(*v);
-}
-
 [[noreturn]] void throw_pg(PGconn* c) { throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c))); }
 
 }  // namespace
@@ -75,12 +70,12 @@ std::vector<std::vector<std::optional<std::string>>> pg_rows(PGconn* c, const st
   return rows;
 }
 
-void pg_exec_copy_out(PGconn* c, const std::string& sql) {
+void pg_start_copy(PGconn* c, const std::string& sql, bool from_stdin) {
   PgResult r(PQexec(c, sql.c_str()));
-  if (PQresultStatus(r.get()) != PGRES_COPY_OUT) throw_pg(c);
+  if (PQresultStatus(r.get()) != (from_stdin ? PGRES_COPY_IN : PGRES_COPY_OUT)) throw_pg(c);
 }
 
-void pg_finish_copy_out(PGconn* c) {
+void pg_finish_copy(PGconn* c) {
   std::string error;
   while (PGresult* res = PQgetResult(c)) {
     if (PQresultStatus(res) != PGRES_COMMAND_OK && error.empty())

@@ -190,11 +190,6 @@ void refuse_foreign_references(MYSQL* tgt, const std::string& database, const st
         found + "; migracja niczego nie zapisała.");
 }
 
-struct StmtDeleter {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using MysqlStmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
-
 struct CopyDataDeleter {
   void operator()(char* p) const { PQfreemem(p); }
 };
@@ -430,7 +425,7 @@ void copy_table(const TablePlan& p, PGconn* src, MysqlSink& sink, CopyRun& run) 
   if (p.cols.empty()) return;
   mysql_exec(sink.m.get(), "DROP TABLE IF EXISTS " + _mysql_q(p.name));
   mysql_exec(sink.m.get(), p.create_sql);
-  pg_exec_copy_out(src, p.copy_sql);
+  pg_start_copy(src, p.copy_sql, false);
   const bool loaded = sink.use_load && !p.load_sql.empty() && (sink.use_load = sink.load_table(p, src, run));
   if (!loaded) {
     FieldBatch batch;
@@ -445,7 +440,7 @@ void copy_table(const TablePlan& p, PGconn* src, MysqlSink& sink, CopyRun& run) 
       if (!more) break;
     }
   }
-  pg_finish_copy_out(src);
+  pg_finish_copy(src);
   const long long src_count = _count_pg_rows(src, p.source);
   const long long tgt_count = _count_mysql_rows(sink.m.get(), p.name);
   _verify_counts(p.key, src_count, tgt_count);
