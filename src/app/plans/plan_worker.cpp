@@ -110,17 +110,6 @@ PlanRecord run_native_mssql_backup(const std::string& db, const std::string& use
   return native::run_native_mssql_backup(db, user, rq);
 }
 
-PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long>, std::optional<long long>,
-                                    long long, const std::string& suffix, bool, const std::string&,
-                                    const OptText&, const std::function<void(double, const std::string&)>&,
-                                    const std::function<bool()>&, bool) {
-  return PlanRecord{{"db", db},
-                    {"target_db", db + suffix},
-                    {"file", "-"},
-                    {"status", "ERROR"},
-                    {"detail", jobs::_task_msg(TEST_RESTORE_NOT_AVAILABLE)}};
-}
-
 // ---- the worker ------------------------------------------------------------------------------------
 
 namespace worker {
