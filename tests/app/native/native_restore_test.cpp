@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/native/native_restore.h"
+#include "app/native/native_test_restore.h"
 #include "db_engines/native_crypt.h"
 #include "metadata/master_key.h"
 #include "native_fixture.h"
@@ -212,6 +213,111 @@ TEST_F(NativeRestore, DamagedRepositoryFilesAreRefused) {
     }
     EXPECT_TRUE(staging_empty());
   }
+}
+
+// The plan's native test restore: the whole chain onto the test server, counted and dropped.
+class NativeTestRestore : public NativeRestore {
+ protected:
+  void expect_chain(const std::string& target, const std::string& last_log_options) {
+    auto& s = *fake_.server;
+    const std::vector<Value> p = {t(target)};
+    s.expect("SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS nvarchar(4000))").rows({{t("/var/opt/mssql/data/")}});
+    s.expect("RESTORE FILELISTONLY FROM DISK = N'" + staged(full_, "full.bak") + "'").table({"LogicalName", "Type"}, {});
+    s.expect("IF DB_ID(?) IS NOT NULL ALTER DATABASE [" + target + "] SET SINGLE_USER WITH ROLLBACK IMMEDIATE", p).no_rows();
+    s.expect("RESTORE DATABASE [" + target + "] FROM DISK = N'" + staged(full_, "full.bak") +
+             "' WITH NORECOVERY, REPLACE, STATS = 10;").no_rows();
+    s.expect("RESTORE DATABASE [" + target + "] FROM DISK = N'" + staged(diff_, "d.diff") + "' WITH NORECOVERY, STATS = 10;").no_rows();
+    s.expect("RESTORE LOG [" + target + "] FROM DISK = N'" + staged(log2_, "l2.trn") + "' WITH NORECOVERY, STATS = 10;").no_rows();
+    s.expect("RESTORE LOG [" + target + "] FROM DISK = N'" + staged(log3_, "l3.trn") + "' WITH " + last_log_options +
+             "STATS = 10;").no_rows();
+  }
+  void expect_counts(std::vector<db_engines::odbc::Row> rows) {
+    fake_.server->expect(
+        "SELECT s.name, t.name, SUM(p.rows) FROM sys.tables t JOIN sys.schemas s ON t.schema_id=s.schema_id JOIN "
+        "sys.partitions p ON t.object_id=p.object_id AND p.index_id IN (0,1) GROUP BY s.name, t.name ORDER BY 1,2")
+        .rows(std::move(rows));
+  }
+  void expect_drop(const std::string& target) {
+    fake_.server->expect("IF DB_ID(N'" + target + "') IS NOT NULL ALTER DATABASE [" + target +
+                         "] SET SINGLE_USER WITH ROLLBACK IMMEDIATE").no_rows();
+    fake_.server->expect("IF DB_ID(N'" + target + "') IS NOT NULL DROP DATABASE [" + target + "]").no_rows();
+  }
+};
+
+TEST_F(NativeTestRestore, ChainIsRestoredCountedAndDropped) {
+  expect_chain("Sales_test", "RECOVERY, STOPAT = N'2024-05-01T10:20:30', ");
+  expect_counts({{t("dbo"), t("a"), Value(3LL)}, {t("dbo"), t("b"), Value(4LL)}});
+  expect_drop("Sales_test");
+  std::vector<std::string> msgs;
+  const auto r = run_native_test_restore("Sales", 7, 7, "Sales_test", true, " Specific ", "2024-05-01T10:20:30.250+02:00",
+                                         [&](double p, const std::string& m) { msgs.push_back(std::to_string(int(p)) + " " + m); },
+                                         [] { return false; });
+  EXPECT_TRUE(fake_.server->problems().empty()) << fake_.server->problems().front();
+  EXPECT_EQ(r["status"], "OK") << r.dump();
+  EXPECT_EQ(r["detail"], "FULL#" + std::to_string(full_) + " DIFF×1 LOG×2 STOPAT=2024-05-01 10:20:30");
+  EXPECT_EQ(r["file"], "full.bak");
+  EXPECT_EQ(r["tables"], 2);
+  EXPECT_EQ(r["rows"], 7);
+  EXPECT_EQ(r["cleaned_up"], true);
+  EXPECT_EQ(msgs.front(), "5 Native chain restore → Sales_test");
+  EXPECT_EQ(msgs[msgs.size() - 2], "98 Cleaning up Sales_test");
+  EXPECT_EQ(msgs.back(), "100 Sales native OK");
+}
+
+TEST_F(NativeTestRestore, RoadsThatEndInAResult) {
+  struct Case {
+    std::string name;
+    std::string db;
+    long long target_server;
+    std::string selection;
+    std::optional<std::string> point;
+    std::function<void()> script;
+    bool stop;
+    std::string status, detail;
+  };
+  const Case cases[] = {
+      {"no native FULL", "Nothing", 7, "latest", std::nullopt, nullptr, false, "NO_BACKUP",
+       "No native FULL backup found for Nothing. Run a native FULL plan first."},
+      {"target not SQL Server", "Sales", 8, "latest", std::nullopt, nullptr, false, "ERROR",
+       "Native verification requires an MS SQL test target server."},
+      {"stop request after the restore drops the scratch database", "Sales", 7, "latest", std::nullopt,
+       [this] {
+         expect_chain("Sales_test", "RECOVERY, ");
+         expect_counts({});
+         expect_drop("Sales_test");
+       },
+       true, "ERROR", "CANCELLED"},
+      {"counting failed", "Sales", 7, "latest", std::nullopt,
+       [this] {
+         expect_chain("Sales_test", "RECOVERY, ");
+         fake_.server->expect(
+             "SELECT s.name, t.name, SUM(p.rows) FROM sys.tables t JOIN sys.schemas s ON t.schema_id=s.schema_id JOIN "
+             "sys.partitions p ON t.object_id=p.object_id AND p.index_id IN (0,1) GROUP BY s.name, t.name ORDER BY 1,2")
+             .fails(sql_error("42000", 916, "no access"));
+         expect_drop("Sales_test");
+       },
+       false, "ERROR", "is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script) c.script();
+    int calls = 0;
+    const auto r = run_native_test_restore(c.db, 7, c.target_server, c.db + "_test", true, c.selection, c.point, nullptr,
+                                           [&] { return c.stop && ++calls > 1; });
+    EXPECT_EQ(r["status"], c.status) << r.dump();
+    EXPECT_NE(r["detail"].get<std::string>().find(c.detail), std::string::npos) << r.dump();
+    EXPECT_TRUE(fake_.server->problems().empty()) << fake_.server->problems().front();
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST(NativeTestRestoreStop, StopTimeFromThePlanPoint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024-05-01T10:20", "2024-05-01 10:20:00"},
+      {"2024-05-01T10:20:30.250+02:00", "2024-05-01 10:20:30"},
+      {" 2024-05-01 ", "2024-05-01"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(test_restore_stop_time(in), want) << in;
 }
 
 }  // namespace
