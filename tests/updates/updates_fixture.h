@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "support/scoped_env.h"
 #include "util/environment.h"
 #include "util/files.h"
@@ -28,12 +29,19 @@ class UpdatesTest : public ::testing::Test {
     env_.set("KELTO_UPDATE_MANIFEST_URL", nullptr);
     env_.set("KELTO_COMPOSE_DIR", nullptr);
     util::environment_overlay_clear();
+    drop_program_channel_file();
   }
   void TearDown() override {
+    drop_program_channel_file();
     util::environment_overlay_clear();
     std::filesystem::current_path(old_cwd_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+  }
+  // Saving a channel also writes beside the test program; no test may see another's.
+  static void drop_program_channel_file() {
+    std::error_code ec;
+    std::filesystem::remove(base::platform::program_dir() / "feature_channel.txt", ec);
   }
   std::filesystem::path history_file() const { return root_ / "pd" / "Brenmoor" / "update_history.json"; }
 
