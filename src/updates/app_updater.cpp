@@ -629,7 +629,15 @@ nlohmann::ordered_json _helper_body(const docker::DockerEngine& engine, const st
     c.push_back(std::string(_HELPER_FLAG));
     body["Cmd"] = c;
   }
-  std::string sock = util::trim(util::environment_get("KELTO_DOCKER_SOCK").value_or(""));
+  // The helper reaches the engine where the inherited socket bind puts it inside the container.
+  std::string sock;
+  for (const auto& b : binds)
+    if (b.find("docker.sock") != std::string::npos) {
+      const size_t c = b.find(':');
+      if (c != std::string::npos) sock = b.substr(c + 1, b.find(':', c + 1) == std::string::npos ? std::string::npos : b.find(':', c + 1) - c - 1);
+      break;
+    }
+  if (sock.empty()) sock = util::trim(util::environment_get("KELTO_DOCKER_SOCK").value_or(""));
   if (sock.empty()) sock = "/var/run/docker.sock";
   std::vector<std::string> env = {"KELTO_UPDATE_TARGET=" + target, "KELTO_UPDATE_IMAGE=" + image,
                                   "KELTO_DOCKER_SOCK=" + sock, "KELTO_IN_DOCKER=1"};

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,11 +29,25 @@ struct Transfer {
   bool started = false;
   CURL* curl = nullptr;
   std::string error;
+  long idle_limit_s = 0;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
+
+// The read time-out: no byte for `idle_limit_s` seconds ends the transfer, however long it runs.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->idle_limit_s > 0 &&
+      std::chrono::steady_clock::now() - t->last_data > std::chrono::seconds(t->idle_limit_s)) {
+    t->error = "no data for " + std::to_string(t->idle_limit_s) + " s";
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->last_data = std::chrono::steady_clock::now();
   if (!t->started) {
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     if (t->status >= 400) return 0;  // nothing of an error page reaches the file
@@ -94,8 +109,10 @@ void http_get_stream(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
   if (options.timeout_s > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, options.timeout_s);
   if (options.low_speed_time_s > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s);
+    t.idle_limit_s = options.low_speed_time_s;
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
