@@ -19,6 +19,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/platform.h"
 #include "base/version_info.h"
 #include "docker/docker_backup_host.h"
 #include "updates/release_http.h"
@@ -262,18 +263,28 @@ void _run_update(bool force_refresh, const std::string& target_version, bool all
 
 // ---- artifacts, download, checksum ----
 
-fs::path _updates_dir() {
-  fs::path dir;
-  if (base::DISTRIBUTION_CHANNEL() == "windows") {
-    std::string pd = util::environment_get("ProgramData").value_or("");
-    if (pd.empty()) pd = "C:\\ProgramData";
-    dir = fs::path(pd) / "Brenmoor" / "updates";
-  } else {
-    std::string data = util::trim(util::environment_get("KELTO_DATA_DIR").value_or(""));
-    dir = data.empty() ? fs::temp_directory_path() / "brenmoor-updates" : fs::path(data) / "updates";
-  }
+fs::path _windows_updates_dir() {
+  std::string pd = util::environment_get("ProgramData").value_or("");
+  if (pd.empty()) pd = "C:\\ProgramData";
+  const fs::path dir = fs::path(pd) / "Brenmoor" / "updates";
   fs::create_directories(dir);
-  // Downloads wait here before they run: only the panel's own account may reach them.
+  return dir;
+}
+
+fs::path _updates_dir() {
+  if (base::DISTRIBUTION_CHANNEL() == "windows") return _windows_updates_dir();
+  // A container keeps its downloads in the panel's staging folder, never in TMPDIR.
+  fs::path dir;
+  const std::string temp = util::trim(util::environment_get("KELTO_TEMP_DIR").value_or(""));
+  const std::string data = util::trim(util::environment_get("KELTO_DATA_DIR").value_or(""));
+  if (!temp.empty())
+    dir = fs::path(temp) / "updates";
+  else if (!data.empty())
+    dir = fs::path(data) / "tmp" / "updates";
+  else
+    dir = base::platform::program_dir() / "temp" / "updates";
+  fs::create_directories(dir);
+  // Downloads wait here before they load: only the panel's own account may reach them.
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;
 }

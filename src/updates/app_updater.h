@@ -68,7 +68,9 @@ void _reset_job_for_tests();
 
 // ---- artifacts, download, checksum ----
 
+//! Windows: %ProgramData%\Brenmoor\updates; containers: "updates" in the staging folder (0700).
 std::filesystem::path _updates_dir();
+std::filesystem::path _windows_updates_dir();
 OJson parse_windows_artifact(const OJson& status);
 OJson parse_docker_artifact(const OJson& status);
 //! The file name a downloaded artifact is saved as: the manifest name's last component, else the

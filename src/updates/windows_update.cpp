@@ -270,7 +270,7 @@ void _run_windows(const OJson& status, const OJson& apply) {
   // No download starts for an artifact that could never be verified.
   if (sha.empty())
     throw UpdateError("Manifest is missing SHA256 — refusing to run the installer.", "update_checksum_mismatch");
-  const fs::path dir = _updates_dir();
+  const fs::path dir = _windows_updates_dir();
   const fs::path target = dir / _artifact_file_name(art.value("filename", ""), url, "Brenmoor-Setup.exe");
   _set_job(OJson{{"status", "downloading"}});
   _download(url, target, _job_progress);

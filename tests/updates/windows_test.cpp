@@ -71,7 +71,9 @@ class Win : public brenmoor::testing::UpdatesTest {
 
 std::vector<std::string> job_log() {
   std::vector<std::string> out;
-  for (const auto& l : (*get_update_job())["log"]) out.push_back(l.get<std::string>());
+  const auto job = get_update_job();
+  if (job)
+    for (const auto& l : (*job)["log"]) out.push_back(l.get<std::string>());
   return out;
 }
 
@@ -149,6 +151,7 @@ TEST_F(UpdateWindows, HelperPathSchedulesOrFallsBack) {
     const std::string body = "installer-bytes";
     _run_windows(status_for(body, util::sha256_hex(body)), OJson{{"mode", ""}});
     const auto log = job_log();
+    ASSERT_FALSE(log.empty()) << c.name;
     EXPECT_EQ(log.back(), c.last_log) << c.name;
     EXPECT_EQ(std::count(log.begin(), log.end(), "SHA256"), 1) << c.name;
     ASSERT_EQ(fake_->calls.size(), c.calls) << c.name;
