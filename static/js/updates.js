@@ -43,16 +43,19 @@ async function call(url, body) {
 
 function fillVersions(versions) {
   const select = $('updates-version');
+  const chosen = select.value;
   select.replaceChildren();
   const others = (versions || []).filter((v) => !v.is_current);
   for (const v of others) select.append(new Option(v.version, v.version));
   select.disabled = others.length === 0;
   $('updates-install').disabled = others.length === 0;
   if (!others.length) select.append(new Option(text('no-versions'), ''));
+  else if (others.some((v) => v.version === chosen)) select.value = chosen;
 }
 
 function showStatus(u) {
   $('updates-current').textContent = u.current_version;
+  fillVersions(u.rollback_versions);
   const box = $('updates-status');
   if (!u.manifest_ok) show(box, 'warning', text('no-manifest'));
   else if (u.update_available) show(box, 'info', text('available', { version: u.channel_version }));
