@@ -81,6 +81,17 @@ std::string _version_from_text(const std::string& text) {
   return "";
 }
 
+std::string _image_tag(const std::string& text) {
+  std::string ref = util::trim(text);
+  const size_t space = ref.find_last_of(" \t");
+  if (space != std::string::npos) ref = ref.substr(space + 1);
+  ref = ref.substr(0, ref.find('@'));
+  const size_t slash = ref.rfind('/');
+  const std::string last = slash == std::string::npos ? ref : ref.substr(slash + 1);
+  const size_t colon = last.rfind(':');
+  return colon == std::string::npos ? "" : last.substr(colon);
+}
+
 std::string safe_release_url(const std::string& url) {
   const std::string l = util::lower_ascii(util::trim(url));
   if (l.rfind("https://", 0) == 0 || l.rfind("http://", 0) == 0) return util::trim(url);
@@ -131,7 +142,11 @@ std::string _channel_package_version(const OJson& channel, const std::string& ki
       kind == "windows" ? std::vector<const char*>{"filename", "download_url"}
                         : std::vector<const char*>{"image", "filename", "compose_package_url", "pull_command"};
   for (const char* k : keys) {
-    const std::string v = _version_from_text(member_text(rec, k));
+    std::string candidate = member_text(rec, k);
+    // An image names its version in its tag: a registry address such as 127.0.0.1:5000 is no version.
+    if (kind != "windows" && (std::string_view(k) == "image" || std::string_view(k) == "pull_command"))
+      candidate = _image_tag(candidate);
+    const std::string v = _version_from_text(candidate);
     if (!v.empty()) return v;
   }
   return util::trim(fallback);

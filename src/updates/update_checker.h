@@ -20,6 +20,8 @@ std::string _version_from_text(const std::string& text);
 std::string _effective_manifest_url();
 //! The manifest object, or nullopt on any failure (not https, unreachable, not an object).
 std::optional<OJson> _fetch_manifest(const std::string& url = "");
+//! The ":tag" of an image reference (or of the last word of a pull command), "" without one.
+std::string _image_tag(const std::string& text);
 std::string _channel_package_version(const OJson& channel, const std::string& kind,
                                      const std::string& fallback = "");
 //! A copy of the status (cached for an hour unless `force_refresh`). Never fails on the network.

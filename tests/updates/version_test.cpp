@@ -75,6 +75,13 @@ TEST(UpdateVersions, ChannelPackageVersion) {
   // Only exactly "windows" reads the installer fields; any other kind the container ones.
   EXPECT_EQ(_channel_package_version(rec, "Windows"), "1.0.70");
   EXPECT_EQ(_channel_package_version(OJson{{"download_url", "https://x/y/"}}, "windows", ""), "");
+  // A registry on an address with dots and digits: the version is read from the tag only.
+  EXPECT_EQ(_channel_package_version(OJson{{"image", "127.0.0.1:5000/app:1.0.64"}}, "docker"), "1.0.64");
+  EXPECT_EQ(_channel_package_version(OJson{{"image", "10.0.0.2:5000/app:latest"}}, "docker", "fb"), "fb");
+  EXPECT_EQ(_channel_package_version(OJson{{"pull_command", "docker pull 10.1.2.3/app:V1.0.60"}}, "docker"), "1.0.60");
+  EXPECT_EQ(_channel_package_version(OJson{{"image", "10.1.2.3/app@sha256:ab"}, {"filename", "Brenmoor-Docker-1.0.7.zip"}},
+                                     "docker"),
+            "1.0.7");
 }
 
 TEST(UpdateVersions, ReleaseLinksKeepOnlyWebSchemes) {
