@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { requireChromium, setLanguage, withE2E } from './harness.mjs';
+import { BINARY, requireChromium, setLanguage, withE2E } from './harness.mjs';
 import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
 
 requireChromium();
@@ -80,6 +80,8 @@ test('the settings page shows the channel, the available update and follows an u
       KELTO_STATIC_DIR: `${sourceDir}/static`,
       KELTO_RELEASE_PAGE_URL: siteUrl,
       ProgramData: path.join(serverDir, 'programdata'),
+      // A channel file an earlier run left beside the program must not decide this one.
+      KELTO_FEATURE_CHANNEL: 'stable',
     };
     await withE2E({ name: 'updates', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
       for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.backup_plans') IS NOT NULL") !== 't'; i += 1)
@@ -124,6 +126,8 @@ test('the settings page shows the channel, the available update and follows an u
       watch.assertClean();
     });
   } finally {
+    // Saving a channel also writes it beside the program.
+    fs.rmSync(path.join(path.dirname(BINARY), 'feature_channel.txt'), { force: true });
     site.close();
     servers.stop();
     fs.rmSync(serverDir, { recursive: true, force: true });
