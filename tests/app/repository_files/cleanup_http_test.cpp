@@ -214,7 +214,9 @@ struct Fixture {
     backups = {root / "Backup.SQL.GZ", root / "srv1" / "sales.kvz", root / "srv1" / "2026" / "old.7z"};
     kept = {root / "roles.sql",          root / "srv1" / "full.bak",       root / "srv1" / "log.trn",
             root / "srv1" / "x.qzenc",   root / "_raporty" / "report.pdf", outside / "secret.kvz",
-            outside / "dir" / "deep.kvz"};
+            outside / "dir" / "deep.kvz",
+            // A sealed SQL Server roles dump is an archive, yet no backup.
+            root / "roles" / "2026-12-26" / "Sql_One" / "roles_Sql_One_2026-12-26_10-00-00.sql.kvz"};
     for (const auto& b : backups) write_file(b, 700 * 1024);
     for (const auto& k : kept) write_file(k, 10);
     fs::create_symlink(outside / "secret.kvz", root / "link.kvz");
