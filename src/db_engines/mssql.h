@@ -120,6 +120,24 @@ class MssqlAdapter : public DatabaseAdapter {
   //! "[" + name with every "]" doubled + "]".
   static std::string _q_ident(std::string_view name);
 
+  //! T-SQL rendering of names, values and column declarations. Pure; callable from any thread.
+  //! Text values holding a line break come out as a concatenation with NCHAR(n), so no line of a
+  //! script reads as data a batch splitter could take for GO or USE.
+  static std::string _sql_literal(const odbc::Value& value);
+  //! The literal for a column of `data_type` (any case): CONVERT(...) for date and time types.
+  static std::string _sql_literal_typed(const odbc::Value& value, std::optional<std::string_view> data_type);
+  //! "nvarchar(max) NULL", "int IDENTITY(1,1) NOT NULL", ...; std::invalid_argument for a length,
+  //! precision, scale or identity field that holds no number.
+  static std::string _column_type_sql(const MssqlColumnRecord& row);
+
+  //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
+  //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
+  //! connection's or the file's error, std::runtime_error("CANCELLED") on a stop, and refuses a
+  //! name holding a line break. A partial file stays for the caller to remove.
+  std::vector<std::string> export_database_sql(const std::string& database, const std::string& output_sql_path,
+                                               const ProgressFn& progress_callback = {},
+                                               const CancelFn& cancel_check = {});
+
   //! Writes the roles script (created 0600) and returns its warnings. Throws on any failure; the
   //! lines written so far stay.
   std::vector<std::string> export_roles_sql(const std::string& output_sql_path);
