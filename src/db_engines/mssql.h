@@ -49,6 +49,34 @@ std::vector<std::string> mssql_server_candidates(std::string_view host, int port
 //! Batches of a T-SQL script cut at lines that hold only "GO" (any case, blanks around); USE lines
 //! dropped when `skip_use`. Never throws.
 std::vector<std::string> split_go_batches(std::string_view content, bool skip_use = false);
+//! Bytes of the line break starting at `at` (CR LF counts as one), 0 when none: the breaks
+//! split_go_batches cuts lines at, read on bytes.
+std::size_t _line_break_length(std::string_view text, std::size_t at);
+//! True for a line split_go_batches takes as a batch separator.
+bool _is_go_line(std::string_view line);
+
+//! The batches of a script file, read block by block: exactly what split_go_batches gives for the
+//! whole file (a byte-order mark at its start dropped), with only one batch held at a time.
+class GoBatchReader {
+ public:
+  //! Throws std::system_error when the file cannot be opened.
+  GoBatchReader(const std::string& path, bool skip_use, std::size_t block_size = 1 << 20);
+  ~GoBatchReader();
+  GoBatchReader(const GoBatchReader&) = delete;
+  GoBatchReader& operator=(const GoBatchReader&) = delete;
+  //! The next batch; nothing at the end. Throws std::system_error when a read fails.
+  std::optional<std::string> next();
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  bool skip_use_;
+  std::size_t block_;
+  bool eof_ = false, started_ = false;
+  std::string buf_, pending_;
+  std::size_t line_start_ = 0, scan_ = 0;
+};
+
 //! Reads and drops every pending result. An error that the server reports for a later statement of
 //! the batch (SQLMoreResults) is raised; only "no rows to read" is passed over. No cursor: nothing.
 void consume_odbc_results(odbc::OdbcCursor* cur);
@@ -137,6 +165,15 @@ class MssqlAdapter : public DatabaseAdapter {
   std::vector<std::string> export_database_sql(const std::string& database, const std::string& output_sql_path,
                                                const ProgressFn& progress_callback = {},
                                                const CancelFn& cancel_check = {});
+
+  //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
+  //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
+  //! retried three times (after 2, 4 and 6 s) on a new session, repeating only the batch that did
+  //! not commit. Throws "CANCELLED" at a batch start on a stop, and "MS SQL import failed in batch
+  //! i/n: ...; sql: ..." for a batch that fails; the batches before it stay committed.
+  void _execute_sql_file_odbc(const std::string& database, const std::string& sql_path,
+                              const ProgressFn& progress_callback = {}, bool force_database = true,
+                              const CancelFn& cancel_check = {}, const std::string& odbc_tag = "ODBC");
 
   //! Writes the roles script (created 0600) and returns its warnings. Throws on any failure; the
   //! lines written so far stay.

@@ -34,27 +34,13 @@ bool is_date_type(std::string_view t) {
   return one_of(t, {"date", "datetime", "datetime2", "smalldatetime", "datetimeoffset", "time"});
 }
 
-// The length of the line-ending character at `i` (as split_go_batches and sqlcmd read lines:
-// CR, LF, VT, FF, FS, GS, RS, NEL, LS, PS), or 0. Works on bytes, so text that is no valid UTF-8
-// passes unchanged.
+// The code point of the line break at `i` and its length in bytes (0 when none).
 std::size_t boundary_at(std::string_view s, std::size_t i, char32_t& code) {
+  const std::size_t n = _line_break_length(s, i);
+  if (n == 0) return 0;
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b == '\n' || b == '\r' || b == '\v' || b == '\f' || (b >= 0x1C && b <= 0x1E)) {
-    code = b;
-    return 1;
-  }
-  if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-    code = 0x85;
-    return 2;
-  }
-  if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    const auto c = static_cast<unsigned char>(s[i + 2]);
-    if (c == 0xA8 || c == 0xA9) {
-      code = c == 0xA8 ? 0x2028 : 0x2029;
-      return 3;
-    }
-  }
-  return 0;
+  code = n == 1 || b == '\r' ? b : n == 2 ? 0x85 : static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029;
+  return b == '\r' ? 1 : n;  // CR LF is written as two characters
 }
 
 // A quoted text literal ("N'...'" or "'...'"). With a line break inside, the text is rebuilt as
