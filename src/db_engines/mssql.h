@@ -158,6 +158,14 @@ class MssqlAdapter : public DatabaseAdapter {
   //! precision, scale or identity field that holds no number.
   static std::string _column_type_sql(const MssqlColumnRecord& row);
 
+  //! A batch's statements: cut at semicolons outside single-quoted literals, trimmed, none empty.
+  static std::vector<std::string> _split_sql_statements_safe(std::string_view sql);
+  //! Day-first dates and date-times with a blank before the time, as whole literals, in ISO 8601
+  //! form (fraction cut to milliseconds); nothing else changes.
+  static std::string _normalize_datetime_literals_in_sql(std::string_view sql);
+  //! Blank and all-zero date literals, and CONVERTs to a date type over them, replaced by NULL.
+  static std::string _nullify_bad_date_literals_in_sql(std::string_view sql);
+
   //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
   //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
   //! connection's or the file's error, std::runtime_error("CANCELLED") on a stop, and refuses a
