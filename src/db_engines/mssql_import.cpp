@@ -195,30 +195,40 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
       transient = _is_transient_odbc_error(e);
       rollback();
     }
+    // A commit that fails leaves it unknown whether the batch was kept: it is never repeated.
+    auto commit = [&] {
+      try {
+        conn->commit();
+      } catch (const std::exception& e) {
+        throw std::runtime_error("MS SQL import failed in batch " + std::to_string(i) + "/" + std::to_string(n) +
+                                 ": the commit failed, so the batch may or may not be kept: " + _safe_err_preview(e) +
+                                 "; sql: " + batch_preview(*batch));
+      }
+    };
     if (failure.empty()) {
-      // A commit that fails leaves it unknown whether the batch was kept: never repeated.
-      conn->commit();
+      commit();
       progress(done, label + " OK");
       continue;
     }
     bool recovered = false;
-    for (int k = 1; transient && k <= 3; ++k) {
+    for (int k = 1; transient && k <= 3 && !recovered; ++k) {
       progress(start, label + ": reconnect " + std::to_string(k) + "/3 after link drop");
       sleep(std::min(2.0 * k, 6.0));
       try {
         open_session();
         exec(*cur, *batch);
-        conn->commit();
         recovered = true;
-        progress(done, label + " OK (reconnect)");
-        break;
       } catch (const std::exception& e) {
         failure = e.what();
         transient = _is_transient_odbc_error(e);
         rollback();
       }
     }
-    if (recovered) continue;
+    if (recovered) {
+      commit();
+      progress(done, label + " OK (reconnect)");
+      continue;
+    }
     throw std::runtime_error("MS SQL import failed in batch " + std::to_string(i) + "/" + std::to_string(n) + ": " +
                              _safe_err_preview(failure) + "; sql: " + batch_preview(*batch));
   }

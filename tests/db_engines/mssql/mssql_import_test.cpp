@@ -228,6 +228,21 @@ TEST(MssqlImport, LinkDropsRepeatOnlyTheUncommittedBatch) {
   }
 }
 
+TEST(MssqlImport, AFailedCommitIsNeverRepeated) {
+  Import im;
+  expect_session(*im.f.server);
+  im.f.server->expect("INSERT INTO t VALUES (1)").no_rows();
+  im.f.server->expect("INSERT INTO t VALUES (2)").no_rows();
+  im.f.server->failing_commit = 2;
+  im.f.server->commit_error = sql_error("08S01", 10054, "Communication link failure");
+  im.run(kThree);
+  EXPECT_NE(im.error.find("MS SQL import failed in batch 2/3: the commit failed"), std::string::npos) << im.error;
+  EXPECT_TRUE(im.f.clock->sleeps.empty());
+  EXPECT_EQ(im.count("execute INSERT INTO t VALUES (2)"), 1);
+  EXPECT_EQ(im.count("execute INSERT INTO t VALUES (3)"), 0);
+  EXPECT_TRUE(im.f.server->problems().empty()) << im.f.server->problems().front();
+}
+
 TEST(MssqlImport, StopBetweenBatches) {
   Import im;
   expect_session(*im.f.server);
