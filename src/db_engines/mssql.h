@@ -177,8 +177,11 @@ class MssqlAdapter : public DatabaseAdapter {
   //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
   //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
   //! retried three times (after 2, 4 and 6 s) on a new session, repeating only the batch that did
-  //! not commit. Throws "CANCELLED" at a batch start on a stop, and "MS SQL import failed in batch
-  //! i/n: ...; sql: ..." for a batch that fails; the batches before it stay committed.
+  //! not commit. A batch too large for the server's memory (701) runs statement by statement; one
+  //! whose SET IDENTITY_INSERT cannot run (8106, 1088) is skipped, and the import then fails with
+  //! "MS SQL import incomplete: ..." and their count. Throws "CANCELLED" at a batch start on a
+  //! stop, and "MS SQL import failed in batch i/n: ...; sql: ..." for a batch that fails; the
+  //! batches before it stay committed.
   void _execute_sql_file_odbc(const std::string& database, const std::string& sql_path,
                               const ProgressFn& progress_callback = {}, bool force_database = true,
                               const CancelFn& cancel_check = {}, const std::string& odbc_tag = "ODBC");

@@ -87,7 +87,14 @@ std::optional<std::string> GoBatchReader::next() {
 
 namespace {
 
-std::string batch_preview(std::string_view batch) {
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string batch_preview(std::string_view batch, std::size_t limit = 220) {
   std::string out;
   bool space = false;
   for (char c : batch) {
@@ -100,9 +107,9 @@ std::string batch_preview(std::string_view batch) {
     out += c;
   }
   // Cut on a character boundary.
-  if (out.size() > 220) {
+  if (out.size() > limit) {
     std::size_t cut = 0, chars = 0;
-    while (cut < out.size() && chars < 220) {
+    while (cut < out.size() && chars < limit) {
       ++chars;
       ++cut;
       while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
@@ -178,7 +185,8 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
   progress(1, head + ": reading SQL");
 
   GoBatchReader reader(sql_path, force_database);
-  std::size_t i = 0;
+  std::size_t i = 0, skipped = 0;
+  std::vector<std::string> skipped_at;
   while (auto batch = reader.next()) {
     ++i;
     const std::string label = head + " batch " + std::to_string(i) + "/" + std::to_string(n);
@@ -229,10 +237,48 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
       progress(done, label + " OK (reconnect)");
       continue;
     }
-    throw std::runtime_error("MS SQL import failed in batch " + std::to_string(i) + "/" + std::to_string(n) + ": " +
-                             _safe_err_preview(failure) + "; sql: " + batch_preview(*batch));
+    const std::string upper = upper_ascii(*batch);
+    const std::string where = std::to_string(i) + "/" + std::to_string(n);
+    // Old dumps set IDENTITY_INSERT on tables without identity or that are gone: the batch's rows
+    // cannot go in. The rest of the script still runs, and the import then fails with the count.
+    if ((failure.find("(8106)") != std::string::npos && upper.find("SET IDENTITY_INSERT") != std::string::npos) ||
+        (failure.find("(1088)") != std::string::npos && upper.find("IDENTITY_INSERT") != std::string::npos)) {
+      ++skipped;
+      skipped_at.push_back(where);
+      progress(done, (failure.find("(8106)") != std::string::npos
+                          ? "Skipped invalid IDENTITY_INSERT in batch " + where
+                          : "Skipped IDENTITY_INSERT for missing table in batch " + where + ": " +
+                                _safe_err_preview(failure, 160)));
+      continue;
+    }
+    // A batch too large for the server's memory: it was rolled back whole, so its statements can
+    // run one by one, each committed, without any row twice.
+    if (failure.find("(701)") != std::string::npos) {
+      const auto statements = _split_sql_statements_safe(*batch);
+      const std::string m = std::to_string(statements.size());
+      for (std::size_t j = 0; j < statements.size(); ++j) {
+        try {
+          exec(*cur, statements[j]);
+        } catch (const std::exception& e) {
+          rollback();
+          throw std::runtime_error("MS SQL import failed in batch " + where + ", stmt " + std::to_string(j + 1) + "/" +
+                                   m + ": " + _safe_err_preview(e) + "; sql: " + batch_preview(statements[j], 260));
+        }
+        commit();
+      }
+      progress(done, label + " OK (701 fallback)");
+      continue;
+    }
+    throw std::runtime_error("MS SQL import failed in batch " + where + ": " + _safe_err_preview(failure) +
+                             "; sql: " + batch_preview(*batch));
   }
   closer.close();
+  if (skipped > 0) {
+    std::string list;
+    for (const auto& w : skipped_at) list += (list.empty() ? "" : ", ") + w;
+    throw std::runtime_error("MS SQL import incomplete: " + std::to_string(skipped) +
+                             " batch(es) skipped, their rows are not in the database (batches " + list + ")");
+  }
   progress(100, "MS SQL import done (" + odbc_tag + ")");
 }
 

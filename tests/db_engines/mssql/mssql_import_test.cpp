@@ -138,6 +138,7 @@ TEST(MssqlImport, EachBatchCommitsOnItsOwn) {
                          }));
 }
 
+// Errors the import knows how to get past only in their own kind of batch: elsewhere they fail it.
 TEST(MssqlImport, ServerErrorsAtEachPositionFailWithTheirBatch) {
   struct Code {
     const char* state;
@@ -145,7 +146,6 @@ TEST(MssqlImport, ServerErrorsAtEachPositionFailWithTheirBatch) {
     const char* text;
   };
   const Code codes[] = {{"22007", 241, "Conversion failed when converting date and/or time from character string."},
-                        {"42000", 701, "There is insufficient system memory in resource pool 'default'."},
                         {"23000", 8106, "Table 't' does not have the identity property."},
                         {"42000", 1088, "Cannot find the object \"t\" because it does not exist."}};
   for (const auto& c : codes)
@@ -171,6 +171,68 @@ TEST(MssqlImport, ServerErrorsAtEachPositionFailWithTheirBatch) {
       EXPECT_EQ(im.f.server->log().back(), "close");
       EXPECT_NE(im.progress.back().second.find(" batch " + std::to_string(at) + "/3"), std::string::npos);
     }
+}
+
+TEST(MssqlImport, IdentityInsertBatchesThatCannotRunAreSkippedAndCounted) {
+  const std::string script =
+      "set identity_insert [dbo].[a] ON;\nINSERT INTO [dbo].[a] ([id]) VALUES\n(1);\nSET IDENTITY_INSERT [dbo].[a] OFF;\n"
+      "GO\nINSERT INTO t VALUES (2)\nGO\nSET IDENTITY_INSERT [dbo].[gone] ON;\nGO\n";
+  Import im;
+  expect_session(*im.f.server);
+  im.f.server->expect(
+          "set identity_insert [dbo].[a] ON;\nINSERT INTO [dbo].[a] ([id]) VALUES\n(1);\nSET IDENTITY_INSERT [dbo].[a] OFF;")
+      .fails(sql_error("42000", 8106, "Table 'dbo.a' does not have the identity property. Cannot perform SET operation."));
+  im.f.server->expect("INSERT INTO t VALUES (2)").no_rows();
+  im.f.server->expect("SET IDENTITY_INSERT [dbo].[gone] ON;")
+      .fails(sql_error("42S02", 1088, "Cannot find the object \"dbo.gone\" because it does not exist."));
+  im.run(script);
+  EXPECT_TRUE(im.f.server->problems().empty()) << im.f.server->problems().front();
+  // The rest of the script went in, and the import still fails: rows are missing.
+  EXPECT_EQ(im.count("commit"), 1);
+  EXPECT_EQ(im.error, "MS SQL import incomplete: 2 batch(es) skipped, their rows are not in the database (batches 1/3, 3/3)");
+  auto has = [&im](int p, const std::string& m) {
+    return std::find(im.progress.begin(), im.progress.end(), std::pair<int, std::string>{p, m}) != im.progress.end();
+  };
+  EXPECT_TRUE(has(33, "Skipped invalid IDENTITY_INSERT in batch 1/3"));
+  EXPECT_TRUE(im.progress.back().second.rfind("Skipped IDENTITY_INSERT for missing table in batch 3/3: [42S02]", 0) == 0)
+      << im.progress.back().second;
+  EXPECT_FALSE(has(100, "MS SQL import done (ODBC)"));
+}
+
+TEST(MssqlImport, BatchTooLargeForMemoryRunsStatementByStatement) {
+  const auto memory = [] { return sql_error("42000", 701, "There is insufficient system memory in resource pool 'default'."); };
+  const std::string batch = "INSERT INTO t VALUES (N'a;b');\nINSERT INTO t VALUES (2);\nINSERT INTO t VALUES (3)";
+  struct Case {
+    int failing;  // the statement that fails in the replay (0: none)
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {2, "MS SQL import failed in batch 1/1, stmt 2/3: [23000] [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]"
+          "Violation of PRIMARY KEY (2627); sql: INSERT INTO t VALUES (2)"},
+  };
+  for (const auto& c : cases) {
+    Import im;
+    expect_session(*im.f.server);
+    im.f.server->expect(batch).fails(memory());
+    const char* statements[] = {"INSERT INTO t VALUES (N'a;b')", "INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (3)"};
+    for (int j = 1; j <= 3; ++j) {
+      auto& st = im.f.server->expect(statements[j - 1]);
+      if (j == c.failing) {
+        st.fails(sql_error("23000", 2627, "Violation of PRIMARY KEY"));
+        break;
+      }
+      st.no_rows();
+    }
+    im.run(batch + "\nGO\n");
+    EXPECT_EQ(im.error, c.error);
+    EXPECT_TRUE(im.f.server->problems().empty()) << im.f.server->problems().front();
+    // The failed batch was rolled back whole before its statements ran: each goes in once.
+    EXPECT_EQ(im.count("commit"), c.failing ? c.failing - 1 : 3);
+    if (!c.failing) {
+      EXPECT_EQ(im.progress[im.progress.size() - 2].second, "MS SQL import (ODBC) batch 1/1 OK (701 fallback)");
+    }
+  }
 }
 
 TEST(MssqlImport, LateErrorOfABatchIsAFailure) {
