@@ -177,7 +177,9 @@ class MssqlAdapter : public DatabaseAdapter {
   //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
   //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
   //! retried three times (after 2, 4 and 6 s) on a new session, repeating only the batch that did
-  //! not commit. A batch too large for the server's memory (701) runs statement by statement; one
+  //! not commit. An INSERT batch with a date the server cannot read (241) runs once more under
+  //! SET DATEFORMAT dmy (ymd again after it); a batch too large for the server's memory (701) runs
+  //! statement by statement; one
   //! whose SET IDENTITY_INSERT cannot run (8106, 1088) is skipped, and the import then fails with
   //! "MS SQL import incomplete: ..." and their count. Throws "CANCELLED" at a batch start on a
   //! stop, and "MS SQL import failed in batch i/n: ...; sql: ..." for a batch that fails; the

@@ -251,6 +251,28 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
                                 _safe_err_preview(failure, 160)));
       continue;
     }
+    // Dates written day first: the batch was rolled back whole and runs once more read as dmy.
+    // Only how date texts are read changes, never a value; the session goes back to ymd after it.
+    if (failure.find("(241)") != std::string::npos && upper.find("INSERT INTO") != std::string::npos) {
+      bool dmy = false;
+      try {
+        exec(*cur, "SET DATEFORMAT dmy;\n" + *batch);
+        dmy = true;
+      } catch (const std::exception& e) {
+        rollback();
+        failure = e.what();
+      }
+      try {
+        exec(*cur, "SET DATEFORMAT ymd");
+      } catch (const std::exception&) {
+        // A new session would start in ymd; this one goes on as it is.
+      }
+      if (dmy) {
+        commit();
+        progress(done, label + " OK (DATEFORMAT dmy)");
+        continue;
+      }
+    }
     // A batch too large for the server's memory: it was rolled back whole, so its statements can
     // run one by one, each committed, without any row twice.
     if (failure.find("(701)") != std::string::npos) {

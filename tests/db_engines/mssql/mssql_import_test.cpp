@@ -159,6 +159,13 @@ TEST(MssqlImport, ServerErrorsAtEachPositionFailWithTheirBatch) {
         else
           st.no_rows();
       }
+      // A date error gets its one retry read as dmy, which fails the same way.
+      const bool date = c.native == 241;
+      if (date) {
+        im.f.server->expect("SET DATEFORMAT dmy;\nINSERT INTO t VALUES (" + std::to_string(at) + ")")
+            .fails(sql_error(c.state, c.native, c.text));
+        im.f.server->expect("SET DATEFORMAT ymd").no_rows();
+      }
       im.run(kThree);
       const std::string head = "MS SQL import failed in batch " + std::to_string(at) + "/3: ";
       EXPECT_EQ(im.error.rfind(head, 0), 0u) << im.error;
@@ -166,7 +173,7 @@ TEST(MssqlImport, ServerErrorsAtEachPositionFailWithTheirBatch) {
       EXPECT_TRUE(im.error.ends_with("; sql: INSERT INTO t VALUES (" + std::to_string(at) + ")")) << im.error;
       // The batches before it stay committed; nothing after it is sent.
       EXPECT_EQ(im.count("commit"), at - 1) << c.native << " at " << at;
-      EXPECT_EQ(im.count("rollback"), 1);
+      EXPECT_EQ(im.count("rollback"), date ? 2 : 1);
       EXPECT_TRUE(im.f.server->problems().empty()) << im.f.server->problems().front();
       EXPECT_EQ(im.f.server->log().back(), "close");
       EXPECT_NE(im.progress.back().second.find(" batch " + std::to_string(at) + "/3"), std::string::npos);
@@ -197,6 +204,36 @@ TEST(MssqlImport, IdentityInsertBatchesThatCannotRunAreSkippedAndCounted) {
   EXPECT_TRUE(im.progress.back().second.rfind("Skipped IDENTITY_INSERT for missing table in batch 3/3: [42S02]", 0) == 0)
       << im.progress.back().second;
   EXPECT_FALSE(has(100, "MS SQL import done (ODBC)"));
+}
+
+TEST(MssqlImport, DayFirstDatesGetOneRetryReadAsDmy) {
+  const auto bad_date = [] { return sql_error("22007", 241, "Conversion failed when converting date and/or time from character string."); };
+  const std::string batch = "INSERT INTO t VALUES ('31.12.2020', N'04.03.2021 is text')";
+  for (bool works : {true, false}) {
+    Import im;
+    expect_session(*im.f.server);
+    im.f.server->expect(batch).fails(bad_date());
+    auto& retry = im.f.server->expect("SET DATEFORMAT dmy;\n" + batch);
+    if (works)
+      retry.no_rows();
+    else
+      retry.fails(bad_date());
+    im.f.server->expect("SET DATEFORMAT ymd").no_rows();
+    if (works) im.f.server->expect("INSERT INTO t VALUES (2)").no_rows();
+    im.run(batch + "\nGO\nINSERT INTO t VALUES (2)\nGO\n");
+    EXPECT_TRUE(im.f.server->problems().empty()) << im.f.server->problems().front();
+    // The literals themselves are sent as the script has them.
+    if (works) {
+      EXPECT_EQ(im.error, "");
+      EXPECT_EQ(im.count("commit"), 2);
+      EXPECT_NE(std::find(im.progress.begin(), im.progress.end(),
+                          std::pair<int, std::string>{50, "MS SQL import (ODBC) batch 1/2 OK (DATEFORMAT dmy)"}),
+                im.progress.end());
+    } else {
+      EXPECT_EQ(im.error.rfind("MS SQL import failed in batch 1/2: [22007]", 0), 0u) << im.error;
+      EXPECT_EQ(im.count("commit"), 0);
+    }
+  }
 }
 
 TEST(MssqlImport, BatchTooLargeForMemoryRunsStatementByStatement) {
