@@ -263,9 +263,13 @@ export function watchPage(page) {
     if (msg.type() === 'error') watch.consoleErrors.push(msg.text());
   });
   page.on('pageerror', (err) => watch.pageErrors.push(String(err && err.message ? err.message : err)));
-  page.on('requestfailed', (req) =>
-    watch.failedRequests.push({ method: req.method(), url: req.url(), failure: req.failure()?.errorText || '' }),
-  );
+  page.on('requestfailed', (req) => {
+    const failure = req.failure()?.errorText || '';
+    // A page's own background read cut short because the test moved on is no fault of the page.
+    if (failure === 'net::ERR_ABORTED' && req.method() === 'GET' && ['fetch', 'xhr'].includes(req.resourceType()))
+      return;
+    watch.failedRequests.push({ method: req.method(), url: req.url(), failure });
+  });
   page.on('response', (res) => {
     if (res.status() >= 400)
       watch.errorResponses.push({ method: res.request().method(), url: res.url(), status: res.status() });
