@@ -7,7 +7,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/env.h"
 #include "reports/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::reports {
 
@@ -17,7 +19,11 @@ using nlohmann::ordered_json;
 // ---------------------------------------------------------------- fonts, colours, head
 
 std::string dejavu_font_path(const std::string& base_dir) {
-  return (fs::path(base_dir) / "static" / "fonts" / "DejaVuSans.ttf").string();
+  // The font ships in the static folder, which may live apart from the program (KELTO_STATIC_DIR,
+  // as `scripts/run` sets it and the web front reads it).
+  const std::string static_dir = util::trim(base::env_text("KELTO_STATIC_DIR"));
+  const fs::path root = static_dir.empty() ? fs::path(base_dir) / "static" : fs::path(static_dir);
+  return (root / "fonts" / "DejaVuSans.ttf").string();
 }
 
 namespace {
