@@ -32,6 +32,9 @@ struct Run {
   db_engines::Credentials src_creds, tgt_creds;
   std::string temp_sql;
   std::string psql_tgt;  // PostgreSQL target: the psql chosen for its major version
+  // PostgreSQL source: its encoding (the dump is written in it) and the CREATE DATABASE options
+  // that give the target the same encoding and locale.
+  std::string pg_encoding, pg_create_options;
   double start_time = 0;
   bool target_touched = false;  // the target was dropped or created by this run
 

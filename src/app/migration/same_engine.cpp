@@ -39,6 +39,26 @@ db_engines::ChildRequest child_for(const Run& r) {
   return req;
 }
 
+//! The source database's encoding and locale for the target's CREATE DATABASE, so text the
+//! source holds (SQL_ASCII, LATIN1...) comes back as the same bytes.
+void read_source_encoding(Run& r) {
+  const std::string psql = db_engines::_pg_executable(restore::pg_settings(), "psql", r.src_creds, r.source_server_id);
+  const auto res = restore::run_psql_command(
+      psql, r.src_creds, "postgres",
+      "SELECT pg_encoding_to_char(encoding) || '|' || datcollate || '|' || datctype FROM pg_database WHERE datname = " +
+          db_engines::_pg_sql_literal_datname(r.source_db) + ";",
+      10s, true);
+  const std::string line = util::trim(res.stdout_text);
+  const auto a = line.find('|'), b = line.rfind('|');
+  if (res.exit_code != 0 || res.timed_out || a == std::string::npos || a == b) {
+    spdlog::warn("migration: encoding of {} not read: {}", r.source_db, util::trim(res.stderr_text));
+    return;
+  }
+  r.pg_encoding = line.substr(0, a);
+  r.pg_create_options = " TEMPLATE template0 ENCODING " + sql_literal(line.substr(0, a)) + " LC_COLLATE " +
+         sql_literal(line.substr(a + 1, b - a - 1)) + " LC_CTYPE " + sql_literal(line.substr(b + 1));
+}
+
 void pg_dump(Run& r) {
   const auto settings = restore::pg_settings();
   const std::string lang = jobs::task_status_get("lang").is_string() ? jobs::task_status_get("lang").get<std::string>() : "en";
@@ -52,9 +72,12 @@ void pg_dump(Run& r) {
   jobs::task_status_set({{"message", "📤 " + tmsg("Dumping database {source_db} from {source_name}...",
                                                   {{"source_db", r.source_db}, {"source_name", r.source_name}})},
                          {"progress", 10}});
+  read_source_encoding(r);
   auto req = child_for(r);
   req.argv = {pg_dump};
   for (auto& a : db_engines::pg_client_connection_args(r.src_creds, r.source_db)) req.argv.push_back(std::move(a));
+  // In the source's own encoding: text of an SQL_ASCII or LATIN1 database comes across as its bytes.
+  if (!r.pg_encoding.empty()) req.argv.insert(req.argv.end(), {"-E", r.pg_encoding});
   // Owners and grants name roles the target may not have: kept only when the roles went first.
   if (!r.options.keep_owners) req.argv.insert(req.argv.end(), {"--no-owner", "--no-privileges"});
   req.env = db_engines::_pg_subprocess_env(r.src_creds.password);
@@ -87,27 +110,8 @@ void mysql_dump(Run& r) {
   }
 }
 
-//! The source database's encoding and locale for the target's CREATE DATABASE, so text the
-//! source holds (SQL_ASCII, LATIN1...) comes back as the same bytes.
-std::string pg_source_create_options(Run& r) {
-  const std::string psql = db_engines::_pg_executable(restore::pg_settings(), "psql", r.src_creds, r.source_server_id);
-  const auto res = restore::run_psql_command(
-      psql, r.src_creds, "postgres",
-      "SELECT pg_encoding_to_char(encoding) || '|' || datcollate || '|' || datctype FROM pg_database WHERE datname = " +
-          db_engines::_pg_sql_literal_datname(r.source_db) + ";",
-      10s, true);
-  const std::string line = util::trim(res.stdout_text);
-  const auto a = line.find('|'), b = line.rfind('|');
-  if (res.exit_code != 0 || res.timed_out || a == std::string::npos || a == b) {
-    spdlog::warn("migration: encoding of {} not read: {}", r.source_db, util::trim(res.stderr_text));
-    return {};
-  }
-  return " TEMPLATE template0 ENCODING " + sql_literal(line.substr(0, a)) + " LC_COLLATE " +
-         sql_literal(line.substr(a + 1, b - a - 1)) + " LC_CTYPE " + sql_literal(line.substr(b + 1));
-}
-
 void pg_prepare(Run& r) {
-  const std::string options = pg_source_create_options(r);
+  const std::string& options = r.pg_create_options;
   try {
     prepare_target(r, options);
   } catch (const std::exception& e) {
