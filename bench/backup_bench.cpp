@@ -1,8 +1,9 @@
 // The backup run against the scripted pipeline on the same database, in one run:
-//   backup_bench DATABASE WORK_DIR
-// Uses the PostgreSQL server of BRENMOOR_TEST_PG_*: a scratch metadata database registers that
-// server and a local repository under WORK_DIR; prints both times, their ratio, where the run's
-// time went (from its progress steps), CPU time and peak memory.
+//   backup_bench DATABASE WORK_DIR [mysql]
+// Uses the PostgreSQL server of BRENMOOR_TEST_PG_* (with "mysql", the database is on the MariaDB
+// server of BRENMOOR_TEST_MYSQL_*): a scratch metadata database registers that server and a local
+// repository under WORK_DIR; prints both times, their ratio, where the run's time went (from its
+// progress steps), CPU time and peak memory.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -39,11 +40,14 @@ int main(int argc, char** argv) {
   }
   const std::string db = argv[1];
   const fs::path work = argv[2];
+  const bool mysql = argc > 3 && std::string(argv[3]) == "mysql";
   auto pg = brenmoor::testing::pg_server();
-  if (!pg) {
-    std::cerr << "BRENMOOR_TEST_PG_* not set\n";
+  auto my = brenmoor::testing::mysql_server();
+  if (!pg || (mysql && !my)) {
+    std::cerr << "BRENMOOR_TEST_PG_* (and for mysql BRENMOOR_TEST_MYSQL_*) not set\n";
     return 2;
   }
+  const auto& server = mysql ? *my : *pg;
   fs::create_directories(work / "repo");
   fs::create_directories(work / "staging");
   base::env_set("KELTO_TEMP_DIR", (work / "staging").string());
@@ -62,9 +66,9 @@ int main(int argc, char** argv) {
   paths.history_path = work / "history.csv";
   app::core::set_app_paths(paths);
   meta.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'bench', '" + (work / "repo").string() + "')");
-  meta.exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'bench', 'postgres', '" +
-            pg->host + "', " + std::to_string(pg->port) + ", '" + pg->user + "', '\\x" +
-            util::hex_encode(metadata::seal_secret(pg->password)) + "'::bytea)");
+  meta.exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (1, 'bench', '" +
+            std::string(mysql ? "mysql" : "postgres") + "', '" + server.host + "', " + std::to_string(server.port) +
+            ", '" + server.user + "', '\\x" + util::hex_encode(metadata::seal_secret(server.password)) + "'::bytea)");
 
   app::backup::BackupOptions o;
   o.server_id = 1;
@@ -97,9 +101,14 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_CHILDREN, &dump_child);
 
   const fs::path xz_out = work / "pipeline.sql.xz";
-  const std::string cmd = "PGPASSWORD='" + pg->password + "' /usr/lib/postgresql/15/bin/pg_dump -h " + pg->host +
-                          " -p " + std::to_string(pg->port) + " -U " + pg->user + " -d " + db +
-                          " | xz -T0 -6 > '" + xz_out.string() + "'";
+  // The dump options are the ones the panel's MySQL export uses.
+  const std::string cmd =
+      mysql ? "MYSQL_PWD='" + server.password + "' mysqldump --no-defaults -h " + server.host + " -P " +
+                  std::to_string(server.port) + " -u " + server.user +
+                  " --single-transaction --routines --triggers " + db + " | xz -T0 -6 > '" + xz_out.string() + "'"
+            : "PGPASSWORD='" + pg->password + "' /usr/lib/postgresql/15/bin/pg_dump -h " + pg->host + " -p " +
+                  std::to_string(pg->port) + " -U " + pg->user + " -d " + db + " | xz -T0 -6 > '" +
+                  xz_out.string() + "'";
   const auto t1 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) {
     std::cerr << "pipeline failed\n";
@@ -116,18 +125,19 @@ int main(int argc, char** argv) {
 
   std::printf("dump size            %lld bytes\n", (*info)["sql_size_bytes"].get<long long>());
   std::printf("run_backup           %.2f s  (archive %lld bytes)\n", ours, (*info)["size_bytes"].get<long long>());
-  std::printf("pg_dump | xz -T0 -6  %.2f s  (xz %lld bytes)\n", pipeline, static_cast<long long>(fs::file_size(xz_out)));
+  std::printf("%s | xz -T0 -6  %.2f s  (xz %lld bytes)\n", mysql ? "mysqldump" : "pg_dump", pipeline,
+              static_cast<long long>(fs::file_size(xz_out)));
   std::printf("ratio                %.3f\n", ours / pipeline);
   std::printf(
       "run stages           preparation %.2f s, dump %.2f s, archive %.2f s, upload and completion %.2f s\n",
       at(2), at(45) - at(2), at(88) - at(46), ours - at(88));
-  std::printf("cpu run_backup       %.1f s panel + %.1f s pg_dump\n", cpu(self), cpu(dump_child));
-  std::printf("cpu pipeline         %.1f s (pg_dump and xz)\n", cpu(children) - cpu(dump_child));
+  std::printf("cpu run_backup       %.1f s panel + %.1f s dump program\n", cpu(self), cpu(dump_child));
+  std::printf("cpu pipeline         %.1f s (dump program and xz)\n", cpu(children) - cpu(dump_child));
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3)
     std::printf("load average         %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("peak memory panel    %.1f MiB\n", self.ru_maxrss / 1024.0);
-  std::printf("peak memory children %.1f MiB (largest child: pg_dump or xz)\n", children.ru_maxrss / 1024.0);
+  std::printf("peak memory children %.1f MiB (largest child: dump program or xz)\n", children.ru_maxrss / 1024.0);
   fs::remove(xz_out);
   fs::remove_all(work / "repo");
   return 0;

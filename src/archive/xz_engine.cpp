@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -45,6 +47,51 @@ void pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
     got += static_cast<std::size_t>(r);
   }
 }
+
+// liblzma's match finder walks a hash table and a tree of about 100 MiB per thread at random; on
+// huge pages those walks miss the TLB far less (the kernel gives them only where asked). Small
+// allocations stay with malloc; each allocation keeps its kind and length just before it.
+struct AllocHeader {
+  void* base;
+  std::size_t length;  // 0: from malloc
+};
+constexpr std::size_t kAllocHeader = 64;  // keeps the caller's memory 64-byte aligned
+constexpr std::size_t kHugePage = 2u << 20;
+
+void* huge_alloc(void*, std::size_t nmemb, std::size_t size) {
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(nmemb, size, &n) || n > (std::size_t{1} << 40)) return nullptr;
+  if (n < 4 * kHugePage) {
+    auto* p = static_cast<char*>(std::malloc(n + kAllocHeader));
+    if (!p) return nullptr;
+    *reinterpret_cast<AllocHeader*>(p) = {p, 0};
+    return p + kAllocHeader;
+  }
+  const std::size_t want = (n + kAllocHeader + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t map_len = want + kHugePage;  // room to start on a huge-page boundary
+  void* m = ::mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const auto raw = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t aligned = (raw + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > raw) ::munmap(m, aligned - raw);
+  if (const std::size_t tail = map_len - (aligned - raw) - want; tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + want), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), want, MADV_HUGEPAGE);
+  auto* p = reinterpret_cast<char*>(aligned);
+  *reinterpret_cast<AllocHeader*>(p) = {p, want};
+  return p + kAllocHeader;
+}
+
+void huge_free(void*, void* ptr) {
+  if (!ptr) return;
+  const AllocHeader h = *reinterpret_cast<AllocHeader*>(static_cast<char*>(ptr) - kAllocHeader);
+  if (h.length == 0)
+    std::free(h.base);
+  else
+    ::munmap(h.base, h.length);
+}
+
+const lzma_allocator kHugeAllocator{huge_alloc, huge_free, nullptr};
 
 struct LzmaStream {
   lzma_stream s = LZMA_STREAM_INIT;
@@ -303,6 +350,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
 
   auto worker = [&]() {
     LzmaStream strm;
+    strm.s.allocator = &kHugeAllocator;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::vector<std::uint8_t> inbuf(kSlice);
     while (true) {

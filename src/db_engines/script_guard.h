@@ -23,6 +23,11 @@ class ScriptGuard {
   ScriptGuard() = default;
   void feed(std::string_view bytes);
   void finish();
+  //! True at a line start outside any statement, string, comment or COPY data: a place where the
+  //! script may be cut into pieces that psql would run the same way.
+  bool at_top_level() const {
+    return state_ == State::code && prev_ == '\n' && first_word_.empty() && word_.empty();
+  }
 
  private:
   void step(unsigned char c);

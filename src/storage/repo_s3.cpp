@@ -244,7 +244,14 @@ S3Config parse_s3_config(const nlohmann::json& in) {
   c.region = text_of("region", "us-east-1");
   if (c.region.empty()) c.region = "us-east-1";
   auto fps = get("force_path_style");
-  c.force_path_style = fps.is_null() ? true : truthy(fps);
+  // A stored text reads as the settings page writes it: "false" and "off" mean no, as the
+  // metadata reader takes them.
+  if (fps.is_string()) {
+    const std::string v = util::lower_ascii(util::trim(fps.get<std::string>()));
+    c.force_path_style = v == "1" || v == "true" || v == "yes" || v == "on";
+  } else {
+    c.force_path_style = fps.is_null() ? true : truthy(fps);
+  }
   auto days = get("object_lock_days");
   long long d = 0;
   if (truthy(days)) {

@@ -30,7 +30,8 @@ TEST(S3Config, TruthinessTable) {
       {J{{"bucket", "b"}}, true, 0, "GOVERNANCE"},
       {J{{"force_path_style", nullptr}}, true, 0, "GOVERNANCE"},
       {J{{"force_path_style", false}}, false, 0, "GOVERNANCE"},
-      {J{{"force_path_style", "false"}}, true, 0, "GOVERNANCE"},  // a non-empty text is true
+      {J{{"force_path_style", "false"}}, false, 0, "GOVERNANCE"},  // as the metadata reader takes it
+      {J{{"force_path_style", " On "}}, true, 0, "GOVERNANCE"},
       {J{{"force_path_style", 0}}, false, 0, "GOVERNANCE"},
       {J{{"force_path_style", ""}}, false, 0, "GOVERNANCE"},
       {J{{"force_path_style", J::array()}}, false, 0, "GOVERNANCE"},

@@ -24,6 +24,7 @@
 #include "base/translations.h"
 #include "db_engines/factory.h"
 #include "db_engines/mysql.h"
+#include "db_engines/pg_parallel_import.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
 #include "db_engines/preflight.h"
@@ -97,6 +98,7 @@ struct Run {
   bool existed_before = false;
   std::string psql;
   std::string archive_path, local_archive, sql_path;
+  std::optional<db_engines::PgDumpLayout> layout;  // where a PostgreSQL script may be cut
   long long archive_size_kb = 0;
   bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   bool target_touched = false;  // the replacement began: from here a new target is ours to remove
@@ -215,16 +217,30 @@ void stop_after_replace(Run& r) {
 
 // ---- import ---------------------------------------------------------------------------------------
 
-//! psql over the script; its messages go to the monitor line by line. -1 after a stop.
+//! psql over the script (a pg_dump script in pieces over parallel connections); its messages go to
+//! the monitor line by line. -1 after a stop.
 int import_psql(Run& r) {
   const std::string src = r.db;
-  return run_streaming_child(
-      db_engines::psql_script_command(r.psql, r.conn, r.restore_db, r.sql_path),
-      [src](const std::string& line) {
-        jobs::_append_task_log(line);
-        metadata::log_debug("[" + src + "] " + line);
-      },
-      [&r] { return r.stop(); }, r.job_id);
+  auto on_line = [src](const std::string& line) {
+    jobs::_append_task_log(line);
+    metadata::log_debug("[" + src + "] " + line);
+  };
+  auto psql = [&](const fs::path& script) {
+    return run_streaming_child(db_engines::psql_script_command(r.psql, r.conn, r.restore_db, script), on_line,
+                               [&r] { return r.stop(); }, r.job_id);
+  };
+  if (!r.layout) return psql(r.sql_path);
+  db_engines::PgImportOptions o;
+  o.creds = r.conn;
+  o.database = r.restore_db;
+  o.run_psql = psql;
+  o.temp_dir = fs::path(r.sql_path).parent_path();
+  o.on_line = on_line;
+  o.stop = [&r] { return r.stop(); };
+  o.on_progress = [](double done) {
+    jobs::task_status_set({{"progress", 70 + static_cast<int>(done * 20)}});
+  };
+  return db_engines::import_pg_dump_parallel(r.sql_path, *r.layout, o);
 }
 
 void import_adapter(Run& r) {
@@ -489,7 +505,8 @@ std::optional<Record> guarded(Run& r) {
     remove_temp_files(r);
     return std::nullopt;
   }
-  if (r.engine == "postgres") db_engines::check_psql_script_file(r.sql_path);
+  // The check of the script and the places it may be cut for a parallel import: one pass.
+  if (r.engine == "postgres") r.layout = db_engines::plan_pg_dump_import(r.sql_path);
   if (r.stop()) {
     monitor_stop(tmsg("Operation stopped."));
     remove_temp_files(r);

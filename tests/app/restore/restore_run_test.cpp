@@ -246,6 +246,31 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
   expect_staging_clean();
 }
 
+// Past 16 MiB of COPY data the script loads over parallel connections, in pieces.
+TEST_F(RestoreRun, LargePostgresBackupLoadsInPiecesWithEveryRow) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(
+      "CREATE TABLE wide (id int PRIMARY KEY, v text);"
+      "INSERT INTO wide SELECT g, repeat(md5(g::text), 4) FROM generate_series(1, 140000) g;"
+      "CREATE INDEX wide_v ON wide (v);"
+      "CREATE TABLE side (id serial PRIMARY KEY, wide_id int REFERENCES wide(id));"
+      "INSERT INTO side (wide_id) SELECT g FROM generate_series(1, 3000) g;");
+  const std::string file = backup_of(src.name(), 7, 1);
+  ASSERT_FALSE(file.empty());
+  const std::string target = t::unique_name("rt");
+  PgDropper drop{pg_, target};
+  auto row = restore::run_restore(src.name(), file, "ola", to(7, 1, target));
+  ASSERT_TRUE(row.has_value()) << message();
+  EXPECT_EQ((*row)["status"], "OK");
+  EXPECT_EQ((*row)["rows"], "143 000");
+  const char* check = "SELECT md5(string_agg(id || v, ',' ORDER BY id)) FROM wide";
+  EXPECT_EQ(t::pg_scalar(pg_, check, target), src.scalar(check));
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_indexes WHERE indexname IN ('wide_v', 'wide_pkey')", target),
+            "2");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT nextval('side_id_seq')", target), "3001");
+  expect_staging_clean();
+}
+
 TEST_F(RestoreRun, MariadbBackupRestoresIntoNewThenExistingDatabase) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   t::ScratchMysqlDatabase src(my);

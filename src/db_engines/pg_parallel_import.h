@@ -1,0 +1,75 @@
+#pragma once
+// Import of a plain pg_dump script over several connections: the schema first, then the COPY data
+// of every table in pieces on parallel connections, then indexes and primary keys in parallel, then
+// the rest in the script's order. A script whose shape is not exactly pg_dump's runs whole through
+// psql, as before.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::db_engines {
+
+//! One COPY ... FROM stdin of the script with the byte range of its data lines (the "\." line and
+//! what follows it excluded). A large table gives several pieces of the same statement.
+struct CopyPiece {
+  std::string statement;  // "COPY public.t (a, b) FROM stdin;"
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+//! Where the script may be cut. Offsets are bytes of the script file.
+struct PgDumpLayout {
+  std::vector<std::string> session_settings;  // the header's SET lines, in order
+  std::string restrict_line;                  // pg_dump's "\restrict KEY", if any
+  std::uint64_t schema_end = 0;               // [0, schema_end): run first, by psql
+  std::vector<CopyPiece> copies;              // largest first
+  //! Ranges of the data section that are not COPY data (sequence values, large objects).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> other_data;
+  //! Index and primary/unique key entries that may run at the same time, each with the SET lines
+  //! in force before it.
+  struct Statement {
+    std::vector<std::string> settings;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+  };
+  std::vector<Statement> parallel_keys;
+  std::vector<std::string> rest_settings;  // SET lines in force where the rest begins
+  std::uint64_t rest_begin = 0;            // [rest_begin, size): run last, by psql
+  std::uint64_t size = 0;
+  std::uint64_t copy_bytes = 0;
+};
+
+//! Checks the script as check_psql_script_file does (throws ScriptRefused) and finds its layout in
+//! the same pass. Nothing when the script is not cut safely (it then runs whole through psql).
+//! `piece_bytes` bounds the COPY data of one piece; below `min_copy_bytes` of COPY data a single
+//! psql is as quick, and nothing is returned either.
+std::optional<PgDumpLayout> plan_pg_dump_import(const std::filesystem::path& script,
+                                                std::uint64_t piece_bytes = 64ull << 20,
+                                                std::uint64_t min_copy_bytes = 16ull << 20);
+
+struct PgImportOptions {
+  Credentials creds;
+  std::string database;
+  int connections = 0;  // 0: half the processors, 2 to 8
+  //! Runs psql over a script file; its exit code, -1 after a stop.
+  std::function<int(const std::filesystem::path& script)> run_psql;
+  //! Folder for the small scripts of the schema and the rest (0600, removed afterwards).
+  std::filesystem::path temp_dir;
+  //! Server messages (psql's style: "ERROR:  ..."), for the log.
+  std::function<void(const std::string&)> on_line;
+  std::function<bool()> stop;
+  //! Share of the COPY data loaded, 0 to 1.
+  std::function<void(double)> on_progress;
+};
+
+//! Runs the script in its layout. 0 when everything ran, -1 after a stop, psql's exit code or 3 (as
+//! psql's ON_ERROR_STOP) when a statement failed; the failure is reported through on_line.
+int import_pg_dump_parallel(const std::filesystem::path& script, const PgDumpLayout& layout,
+                            const PgImportOptions& options);
+
+}  // namespace brenmoor::db_engines

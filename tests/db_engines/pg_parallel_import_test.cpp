@@ -1,0 +1,284 @@
+// The parallel import of pg_dump scripts: where a script is cut (from written scripts) and what
+// lands in a real database (against a real dump, compared with its source).
+#include "db_engines/pg_parallel_import.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "db_engines/postgres.h"
+#include "db_engines/script_guard.h"
+#include "db_engines/test_helpers.h"
+#include "support/test_env.h"
+#include "util/subprocess.h"
+
+namespace brenmoor::db_engines {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+const char* kHeader =
+    "--\n-- PostgreSQL database dump\n--\n\n"
+    "SET statement_timeout = 0;\nSET client_encoding = 'UTF8';\n"
+    "SELECT pg_catalog.set_config('search_path', '', false);\nSET row_security = off;\n\n";
+
+std::string toc(const std::string& name, const std::string& type, bool data = false) {
+  return std::string("--\n-- ") + (data ? "Data for " : "") + "Name: " + name + "; Type: " + type +
+         "; Schema: public; Owner: u\n--\n\n";
+}
+
+std::string table(const std::string& n) { return toc(n, "TABLE") + "CREATE TABLE public." + n + " (a int);\n\n"; }
+std::string data(const std::string& n, int rows) {
+  std::string s = toc(n, "TABLE DATA", true) + "COPY public." + n + " (a) FROM stdin;\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(i) + "\n";
+  return s + "\\.\n\n\n";
+}
+
+fs::path write(const ScratchDir& dir, const std::string& text) {
+  const fs::path p = dir.path() / "script.sql";
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+struct LayoutCase {
+  const char* name;
+  std::string script;
+  bool parallel;         // a layout is found
+  std::size_t copies;    // COPY pieces (piece size 64 bytes)
+  std::size_t keys;      // index and key statements run side by side
+  bool other_data;       // data entries left to psql
+};
+
+TEST(PgDumpLayout, CutsOnlyWherePsqlWouldReadTheSame) {
+  const std::string fk = toc("b b_fk", "FK CONSTRAINT") +
+                         "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT b_fk FOREIGN KEY (a) REFERENCES public.a(a);\n\n";
+  const std::string pk = toc("a a_pkey", "CONSTRAINT") +
+                         "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT a_pkey PRIMARY KEY (a);\n\n";
+  const std::string idx = toc("b_idx", "INDEX") + "CREATE INDEX b_idx ON public.b USING btree (a);\n\n";
+  // A function whose body reads like the dump's own comments, a COPY and a setting.
+  const std::string fn = toc("f()", "FUNCTION") +
+                         "CREATE FUNCTION public.f() RETURNS int LANGUAGE sql AS $$\n--\n"
+                         "-- Data for Name: a; Type: TABLE DATA; Schema: public; Owner: u\n--\n"
+                         "COPY public.a (a) FROM stdin;\nSET default_tablespace = 'nowhere';\nSELECT 1\n$$;\n\n";
+  const std::string base = std::string(kHeader) + table("a") + table("b") + fn;
+  const std::vector<LayoutCase> cases = {
+      {"plain dump", base + data("a", 40) + data("b", 3) + pk + idx + fk, true, 3, 2, false},
+      {"fake comments in a function body", base + data("a", 1) + pk, true, 1, 1, false},
+      {"inserts instead of COPY", base + toc("a", "TABLE DATA", true) + "INSERT INTO public.a VALUES (1);\n\n" +
+                                      data("b", 2) + fk, true, 1, 0, true},
+      {"sequence values beside the data", base + data("a", 2) + toc("s", "SEQUENCE SET") +
+                                              "SELECT pg_catalog.setval('public.s', 3, true);\n\n" + pk,
+       true, 1, 1, true},
+      {"foreign key first ends the parallel keys", base + data("a", 2) + fk + pk, true, 1, 0, false},
+      {"closing backslash line stays with psql", base + data("a", 2) + pk + "\\unrestrict abc\n", true, 1, 0, false},
+      {"no data at all", base + pk, false, 0, 0, false},
+      {"session authorization", base + "SET SESSION AUTHORIZATION u;\n\n" + data("a", 2), false, 0, 0, false},
+      {"role change", base + "SET role = u;\n\n" + data("a", 2), false, 0, 0, false},
+      {"statement in the header", std::string(kHeader) + "CREATE TABLE x (a int);\n" + table("a") + data("a", 2),
+       false, 0, 0, false},
+      {"schema between data entries", base + data("a", 2) + table("c") + data("b", 2), false, 0, 0, false},
+      {"setting over two lines", base + data("a", 2) + "SET default_tablespace =\n'';\n" + pk, false, 0, 0, false},
+      {"transaction around the keys", base + data("a", 2) + "BEGIN;\n" + pk, false, 0, 0, false},
+      {"transaction inside a data entry", base + data("a", 2) + toc("BLOBS", "BLOBS", true) +
+                                              "BEGIN;\nSELECT pg_catalog.lo_open('1', 131072);\nCOMMIT;\n\n" + pk,
+       true, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto layout = plan_pg_dump_import(write(dir, c.script), 64, 0);
+    ASSERT_EQ(layout.has_value(), c.parallel);
+    if (!layout) continue;
+    EXPECT_EQ(layout->copies.size(), c.copies);
+    EXPECT_EQ(layout->parallel_keys.size(), c.keys);
+    EXPECT_EQ(!layout->other_data.empty(), c.other_data);
+    EXPECT_EQ(layout->session_settings.size(), 4u);
+    EXPECT_LE(layout->rest_begin, layout->size);
+    // Every byte of COPY data is in exactly one piece, cut at line starts.
+    std::uint64_t bytes = 0;
+    for (const auto& p : layout->copies) {
+      bytes += p.end - p.begin;
+      EXPECT_EQ(c.script[p.end - 1], '\n');
+      EXPECT_EQ(p.statement.rfind("COPY public.", 0), 0u);
+    }
+    EXPECT_EQ(bytes, layout->copy_bytes);
+  }
+}
+
+TEST(PgDumpLayout, StillRefusesClientCommandsAndSmallScripts) {
+  ScratchDir dir;
+  EXPECT_THROW(plan_pg_dump_import(write(dir, std::string(kHeader) + table("a") + "\\! id\n" + data("a", 2)), 64, 0),
+               ScriptRefused);
+  // Below the size where a single psql is as quick, nothing is cut.
+  EXPECT_FALSE(plan_pg_dump_import(write(dir, std::string(kHeader) + table("a") + data("a", 100))).has_value());
+}
+
+// ---- against the server ----------------------------------------------------------------------------
+
+class PgParallelImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ::brenmoor::testing::pg_server();
+    if (!s) {
+      if (::brenmoor::testing::servers_required()) FAIL() << "no PostgreSQL test server";
+      GTEST_SKIP() << "no PostgreSQL test server";
+    }
+    server_ = *s;
+    creds_.host = server_.host;
+    creds_.port = server_.port;
+    creds_.username = server_.user;
+    creds_.password = server_.password;
+  }
+
+  std::vector<std::string> pg_args(const std::string& db) const {
+    return {"-h", server_.host, "-p", std::to_string(server_.port), "-U", server_.user, "-d", db};
+  }
+
+  util::RunResult tool(std::vector<std::string> argv, const fs::path& out = {}) const {
+    util::SubprocessOptions o;
+    o.argv = std::move(argv);
+    o.env = util::empty_environment({{"PGPASSWORD", server_.password}, {"PATH", "/usr/bin:/bin"}});
+    o.stdout_file = out;
+    o.capture_stdout = out.empty();
+    return util::run(o);
+  }
+
+  fs::path dump(const std::string& db, const fs::path& to) const {
+    auto argv = std::vector<std::string>{"pg_dump"};
+    for (auto& a : pg_args(db)) argv.push_back(a);
+    const auto r = tool(argv, to);
+    EXPECT_TRUE(r.ok()) << r.stderr_text;
+    return to;
+  }
+
+  PgImportOptions options(const std::string& db, const ScratchDir& dir, std::vector<std::string>* lines) {
+    PgImportOptions o;
+    o.creds = creds_;
+    o.database = db;
+    o.connections = 4;
+    o.temp_dir = dir.path();
+    o.on_line = [lines](const std::string& l) { lines->push_back(l); };
+    o.run_psql = [this, db, lines](const fs::path& script) {
+      auto argv = std::vector<std::string>{"psql"};
+      for (auto& a : psql_safe_options()) argv.push_back(a);
+      for (auto& a : pg_args(db)) argv.push_back(a);
+      argv.insert(argv.end(), {"-f", script.string()});
+      const auto r = tool(argv);
+      if (!r.ok()) lines->push_back(r.stderr_text);
+      return r.exit_code;
+    };
+    return o;
+  }
+
+  //! What the database holds, in a form that does not depend on row order.
+  std::string fingerprint(const ::brenmoor::testing::ScratchPgDatabase& db) const {
+    std::string out;
+    for (const char* q :
+         {"SELECT count(*) || ':' || md5(string_agg(t::text, '|' ORDER BY t::text)) FROM public.big t",
+          "SELECT count(*) || ':' || md5(string_agg(t::text, '|' ORDER BY t::text)) FROM public.parted t",
+          "SELECT count(*) FROM public.empty", "SELECT last_value || ':' || is_called FROM public.big_id_seq",
+          "SELECT md5(lo_get(oid)) FROM pg_largeobject_metadata",
+          "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'public'",
+          "SELECT string_agg(conname, ',' ORDER BY conname) FROM pg_constraint WHERE connamespace = "
+          "'public'::regnamespace",
+          "SELECT public.f()"})
+      out += db.scalar(q) + "\n";
+    return out;
+  }
+
+  ::brenmoor::testing::ServerParams server_;
+  Credentials creds_;
+};
+
+const char* kSource = R"SQL(
+CREATE TABLE big (id bigserial PRIMARY KEY, t text, b bytea, n numeric, at timestamptz DEFAULT now());
+INSERT INTO big (t, b, n)
+  SELECT CASE WHEN g % 7 = 0 THEN NULL ELSE 'zażółć ' || g || E'\ttab\nline\\back' END,
+         CASE WHEN g % 5 = 0 THEN NULL ELSE decode(md5(g::text) || '00ff', 'hex') END, g / 3.0
+  FROM generate_series(1, 20000) g;
+CREATE INDEX big_t ON big (t);
+CREATE UNIQUE INDEX big_n ON big (n, id);
+CREATE TABLE child (id int PRIMARY KEY, big_id bigint REFERENCES big(id));
+INSERT INTO child SELECT g, g FROM generate_series(1, 500) g;
+CREATE TABLE parted (k int, v text) PARTITION BY RANGE (k);
+CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (1000);
+CREATE TABLE parted_2 PARTITION OF parted FOR VALUES FROM (1000) TO (3000);
+INSERT INTO parted SELECT g, repeat('v', g % 50) FROM generate_series(0, 2999) g;
+CREATE INDEX parted_k ON parted (k);
+CREATE TABLE empty (a int);
+CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $$
+--
+-- Data for Name: big; Type: TABLE DATA; Schema: public; Owner: x
+--
+SELECT 'COPY public.big (id) FROM stdin;'::text
+$$;
+CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.t := 'trigger ran'; RETURN NEW; END $$;
+CREATE TRIGGER big_touch BEFORE INSERT ON big FOR EACH ROW EXECUTE FUNCTION touch();
+SELECT lo_from_bytea(0, 'large object bytes');
+)SQL";
+
+TEST_F(PgParallelImport, LoadsWhatTheSourceHeldInPiecesAndLeavesNoFiles) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir.path() / "dump.sql");
+  const auto layout = plan_pg_dump_import(script, 128 << 10, 0);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_GT(layout->copies.size(), 6u);  // the big table in several pieces
+  EXPECT_GE(layout->parallel_keys.size(), 4u);
+  std::vector<std::string> lines;
+  std::vector<double> progress;
+  auto o = options(target.name(), dir, &lines);
+  o.on_progress = [&](double p) { progress.push_back(p); };
+  ASSERT_EQ(import_pg_dump_parallel(script, *layout, o), 0) << ::testing::PrintToString(lines);
+  EXPECT_EQ(fingerprint(target), fingerprint(source));
+  // The trigger came after the data, as in the dump: loaded rows kept their text.
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"dump.sql"});
+}
+
+TEST_F(PgParallelImport, BadDataFailsTheImportWithTheServersMessage) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir.path() / "dump.sql");
+  // One row of the big table loses its columns.
+  std::stringstream ss;
+  ss << std::ifstream(script, std::ios::binary).rdbuf();
+  std::string text = ss.str();
+  const auto at = text.find("\n15000\t");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 1, text.find('\n', at + 1) - at - 1, "15000");
+  std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
+  const auto layout = plan_pg_dump_import(script, 128 << 10, 0);
+  ASSERT_TRUE(layout.has_value());
+  std::vector<std::string> lines;
+  EXPECT_EQ(import_pg_dump_parallel(script, *layout, options(target.name(), dir, &lines)), 3);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("missing data for column"), std::string::npos) << lines.back();
+}
+
+TEST_F(PgParallelImport, StopEndsTheLoadAndSaysSo) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir.path() / "dump.sql");
+  const auto layout = plan_pg_dump_import(script, 4 << 10, 0);
+  ASSERT_TRUE(layout.has_value());
+  std::vector<std::string> lines;
+  auto o = options(target.name(), dir, &lines);
+  o.connections = 1;
+  int calls = 0;
+  o.stop = [&calls] { return ++calls > 1; };  // after the schema, during the data
+  EXPECT_EQ(import_pg_dump_parallel(script, *layout, o), -1);
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'big_t'"), "0");
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines
