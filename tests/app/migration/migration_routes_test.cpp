@@ -113,6 +113,37 @@ TEST_F(MigrationRoutes, FullSlotsRefuseTheRun) {
   EXPECT_FALSE(pg_has_db(pg2_, tgt));
 }
 
+TEST_F(MigrationRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
+  t::ScratchPgDatabase a(pg_), b(pg_);
+  DropPgAtEnd da{pg2_, a.name()}, db{pg2_, b.name()};
+  struct Case {
+    std::string what, path;
+    json body;
+    std::string started, status, message_start;
+  } cases[] = {
+      {"protected target", "/migrate_database",
+       {{"source_server_id", 1}, {"target_server_id", 4}, {"source_db", a.name()}, {"target_db_name", "postgres"}},
+       "Migration started. Watch the monitor below.", "error", "🛡️ "},
+      {"serial run", "/migrate_databases",
+       {{"source_server_id", 1}, {"target_server_id", 4}, {"databases", json::array({a.name(), "", b.name()})}},
+       "Serial migration started (2 databases). Watch the monitor below.", "ok",
+       "✅ Serial migration completed: 2 databases."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.body["send_email_report"] = false;
+    const Answer ans = post_json(c.path, "ola", c.body);
+    ASSERT_EQ(ans.status, 200) << ans.body;
+    EXPECT_EQ(ans.json_body().value("message", ""), c.started);
+    const auto done = wait_finished(ans.json_body().value("job_id", ""));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->value("status", ""), c.status);
+    EXPECT_EQ(message().rfind(c.message_start, 0), 0u) << message();
+  }
+  EXPECT_TRUE(pg_has_db(pg2_, a.name()));
+  EXPECT_TRUE(pg_has_db(pg2_, b.name()));
+}
+
 TEST_F(MigrationRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
   // A table owned by a role that only the source cluster has: with the roles copied first the dump
   // keeps the owner; without them it goes across owned by the panel's role.

@@ -53,6 +53,9 @@ TEST_F(MigrationRun, PostgresToPostgresKeepsBlobsAndNonUtf8TextByteForByte) {
   const auto rows = audits("migrate");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().rfind("migrate|true|Migration: " + src + " (Main PG) → " + tgt + " (PG Two), ", 0), 0u);
+  EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
+                   "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
+            "1/3");
   EXPECT_EQ(leftover_dumps(), 0);
 }
 
@@ -136,6 +139,25 @@ TEST_F(MigrationRun, RefusalsLeaveSourceAndTargetAlone) {
   }
 }
 
+TEST_F(MigrationRun, CrossEngineRunRefusesAnExistingTargetUnasked) {
+  t::ScratchPgDatabase source(pg_);
+  source.exec("CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items VALUES (1)");
+  t::ScratchMysqlDatabase existing(mysql_);
+  existing.exec("CREATE TABLE marker (id INT); INSERT INTO marker VALUES (7)");
+  // A name that looks like a leftover test database is still seen: the check asks the server.
+  t::ScratchMysqlDatabase looks_like_test(mysql_, t::unique_name("mig") + "_test");
+  looks_like_test.exec("CREATE TABLE marker (id INT); INSERT INTO marker VALUES (8)");
+  for (const auto* target : {&existing, &looks_like_test}) {
+    mig::run_migration(1, source.name(), 3, target->name(), false, "ola");
+    EXPECT_EQ(message(), "❌ Database \"" + target->name() +
+                             "\" already exists on target server. Check \"Replace existing database\" and run again.");
+    EXPECT_EQ(audits("migrate").back(), "migrate|false|Migration cancelled: database " + target->name() +
+                                            " exists on Maria, replace not confirmed.");
+  }
+  EXPECT_EQ(existing.scalar("SELECT id FROM marker"), "7");
+  EXPECT_EQ(looks_like_test.scalar("SELECT id FROM marker"), "8");
+}
+
 TEST_F(MigrationRun, ReplaceEndsSessionsOfTheExistingTarget) {
   const std::string src = t::unique_name("mig_src");
   t::ScratchPgDatabase source(pg_, src);
@@ -182,6 +204,9 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
   const auto log = m["log"].dump();
   EXPECT_NE(log.find(role), std::string::npos) << log;  // psql's own message reached the monitor
   EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error " + src + " → " + tgt + ": psql import", 0), 0u);
+  EXPECT_EQ(scalar("SELECT metadata::text FROM operation_reports WHERE operation_type = 'migration' ORDER BY id DESC "
+                   "LIMIT 1"),
+            "{}");
   EXPECT_EQ(leftover_dumps(), 0);
   // Without the owners (the default) the same source goes across.
   mig::run_migration(1, src, 4, tgt, true, "ola");
