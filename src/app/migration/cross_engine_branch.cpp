@@ -24,7 +24,9 @@ std::string grouped(long long n) {
   return n < 0 ? "-" + out : out;
 }
 
-void cross_progress(double percent, const std::string& message) {
+}  // namespace
+
+void _cross_progress(double percent, const std::string& message) {
   const int p = std::isfinite(percent) ? static_cast<int>(percent) : 0;
   jobs::task_status_set({{"progress", std::min(99, std::max(30, p))}});
   if (!message.empty()) {
@@ -33,7 +35,6 @@ void cross_progress(double percent, const std::string& message) {
   }
 }
 
-}  // namespace
 
 void cross_engine_branch(Run& r) {
   if (target_exists(r) && !r.replace_if_exists) {
@@ -53,7 +54,7 @@ void cross_engine_branch(Run& r) {
   jobs::task_status_set({{"progress", 40}});
 
   const auto counts = db_engines::cross_engine::migrate_cross_engine(
-      r.src_engine, r.tgt_engine, r.src_creds, r.tgt_creds, r.source_db, r.target_db_name, cross_progress,
+      r.src_engine, r.tgt_engine, r.src_creds, r.tgt_creds, r.source_db, r.target_db_name, _cross_progress,
       [&r] { return r.stop(); });
   if (r.stop()) throw Stopped(true);
   // The copier proves its rows; a shortfall that reached us anyway fails the run with its figures.

@@ -71,6 +71,10 @@ void append_log(const std::string& line);
 void file_report(const Run& r, bool ok, const std::string& tables_cell, const std::string& rows_cell,
                  const std::string& error_text, const nlohmann::ordered_json& metadata = nullptr);
 
+//! The copier's progress on the monitor: the bar held between 30 and 99, its text shown as it is
+//! and kept in the log.
+void _cross_progress(double percent, const std::string& message);
+
 //! The branches; each ends the run itself or throws to the frame's failure handler.
 void cross_engine_branch(Run& r);
 //! Dumps the source into r.temp_sql (throws Stopped when a stop ends the dump).

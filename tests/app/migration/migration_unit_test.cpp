@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/jobs/task_status.h"
+#include "app/migration/migration_internal.h"
 #include "app/migration/migration_run.h"
 #include "app/migration/routes.h"
 
@@ -78,6 +80,30 @@ TEST(MigrationPairs, NinePairsSixAcrossEngines) {
   EXPECT_TRUE(is_cross_engine_pair("mysql", "postgres"));
   EXPECT_FALSE(is_cross_engine_pair("postgres", "postgres"));
   EXPECT_FALSE(is_cross_engine_pair("postgres", "oracle"));
+}
+
+TEST(MigrationMonitor, CopierProgressStaysBetween30And99) {
+  jobs::reset_task_status_for_tests();
+  const std::string long_text(500, 'x');
+  struct Step {
+    double percent;
+    std::string message;
+    int progress;
+    std::string shown;
+  } steps[] = {
+      {0, "table 1", 30, "table 1"}, {12.7, "", 30, "table 1"}, {50, "table 2", 50, "table 2"},
+      {100, long_text, 99, long_text},
+  };
+  for (const auto& s : steps) {
+    detail::_cross_progress(s.percent, s.message);
+    EXPECT_EQ(jobs::task_status_get("progress"), s.progress) << s.percent;
+    EXPECT_EQ(jobs::task_status_get("message"), s.shown) << s.percent;
+  }
+  const auto log = jobs::task_status_get("log");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].get<std::string>(), std::string(300, 'x'));
+  for (int i = 0; i < 12; ++i) detail::_cross_progress(60, "line " + std::to_string(i));
+  EXPECT_EQ(jobs::task_status_get("log").size(), 10u);
 }
 
 }  // namespace
