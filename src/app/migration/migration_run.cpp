@@ -257,6 +257,23 @@ void stopped(const Run& r, bool target_touched) {
 
 }  // namespace
 
+bool migration_precheck_passes(int source_server_id, const std::string& source_db, int target_server_id,
+                               const std::string& target_db_name) {
+  try {
+    const std::string src_engine = migration_engine_of(source_server_id);
+    const std::string tgt_engine = migration_engine_of(target_server_id);
+    if (!_MIGRATION_ENGINE_PAIRS.count({src_engine, tgt_engine})) return false;
+    const std::string src = repository_files::_validate_db_name_for_engine(source_db, src_engine);
+    const std::string tgt = repository_files::_validate_db_name_for_engine(target_db_name, tgt_engine);
+    db_engines::assert_not_protected_db(tgt);
+    const auto a = metadata::get_server_credentials(source_server_id);
+    const auto b = metadata::get_server_credentials(target_server_id);
+    return a && b && !target_is_source(source_server_id, *a, src, target_server_id, *b, tgt);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void run_migration(int source_server_id, const std::string& source_db, int target_server_id,
                    const std::string& target_db_name, bool replace_if_exists, const std::string& user,
                    const MigrationOptions& options) {

@@ -41,6 +41,11 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
                    const std::string& target_db_name, bool replace_if_exists, const std::string& user = "system",
                    const MigrationOptions& options = {});
 
+//! True when a run of these values would get past its refusals that need no target connection:
+//! engine pair, names, protected target, target equal to the source. Never throws.
+bool migration_precheck_passes(int source_server_id, const std::string& source_db, int target_server_id,
+                               const std::string& target_db_name);
+
 //! Copies each database of `databases_list` (the text "all" or a JSON list of names) under its own
 //! name, one after another, with one summary audit row and one summary report. Never throws.
 void run_migration_serial(int source_server_id, const nlohmann::json& databases_list, int target_server_id,

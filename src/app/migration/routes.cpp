@@ -92,8 +92,16 @@ void run_launch(const Launch& l) {
     o.send_gotify_report = l.gotify;
     o.job_id = l.job_id;
     std::optional<std::pair<bool, json>> roles;
-    // PostgreSQL roles go first when asked for, so the dump can keep owners and grants.
-    const bool roles_first = l.include_roles && l.src_engine == "postgres" && l.tgt_engine == "postgres";
+    // PostgreSQL roles go first when asked for, so the dump can keep owners and grants; not for a
+    // run that will be refused anyway (its target server is then left as it was).
+    bool roles_first = l.include_roles && l.src_engine == "postgres" && l.tgt_engine == "postgres";
+    if (roles_first && l.databases) {
+      for (const auto& n : *l.databases)
+        roles_first = roles_first && migration_precheck_passes(l.source_id, n.get<std::string>(), l.target_id,
+                                                               n.get<std::string>());
+    } else if (roles_first) {
+      roles_first = migration_precheck_passes(l.source_id, l.source_db, l.target_id, l.target_db);
+    }
     if (roles_first) {
       roles = _migrate_roles_internal(l.source_id, l.target_id, l.user);
       o.keep_owners = roles->first;

@@ -122,13 +122,16 @@ TEST_F(MigrationRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
     std::string started, status, message_start;
   } cases[] = {
       {"protected target", "/migrate_database",
-       {{"source_server_id", 1}, {"target_server_id", 4}, {"source_db", a.name()}, {"target_db_name", "postgres"}},
+       {{"source_server_id", 1}, {"target_server_id", 4}, {"source_db", a.name()}, {"target_db_name", "postgres"},
+        {"include_roles", true}},
        "Migration started. Watch the monitor below.", "error", "🛡️ "},
       {"serial run", "/migrate_databases",
        {{"source_server_id", 1}, {"target_server_id", 4}, {"databases", json::array({a.name(), "", b.name()})}},
        "Serial migration started (2 databases). Watch the monitor below.", "ok",
        "✅ Serial migration completed: 2 databases."},
   };
+  // A run that is refused leaves the target's roles alone, also when they were to go first.
+  const auto roles_before = audits("roles_migrate").size();
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.body["send_email_report"] = false;
@@ -142,6 +145,7 @@ TEST_F(MigrationRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
   }
   EXPECT_TRUE(pg_has_db(pg2_, a.name()));
   EXPECT_TRUE(pg_has_db(pg2_, b.name()));
+  EXPECT_EQ(audits("roles_migrate").size(), roles_before);
 }
 
 TEST_F(MigrationRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
