@@ -65,7 +65,7 @@ void cross_engine_branch(Run& r) {
     src_rows += c.source_rows;
     tgt_rows += c.target_rows;
   }
-  const double elapsed = r.elapsed();
+  const double elapsed = r.mark_end();
   const std::string secs = elapsed_text(elapsed);
   jobs::task_status_set(
       {{"message", "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",

@@ -43,8 +43,11 @@ struct Run {
   //! Child-process hooks that register a client program with the run's job.
   db_engines::ProcHook on_started() const;
   db_engines::ProcHook on_finished() const;
-  //! Seconds since start_time, rounded to two decimals.
+  //! Seconds since start_time, rounded to two decimals; after mark_end() the copy's own figure.
   double elapsed() const;
+  //! Takes the time at the end of the copy, so message, audit and report show one figure.
+  double mark_end();
+  std::optional<double> ended;
 };
 
 //! A monitor text in the monitor's language.

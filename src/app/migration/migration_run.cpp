@@ -105,7 +105,13 @@ db_engines::ProcHook Run::on_finished() const {
   return [id](const std::shared_ptr<util::Subprocess>& p) { jobs::_unregister_cancelable_proc(p, id); };
 }
 
+double Run::mark_end() {
+  ended = elapsed();
+  return *ended;
+}
+
 double Run::elapsed() const {
+  if (ended) return *ended;
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::round((now - start_time) * 100.0) / 100.0;
@@ -214,7 +220,7 @@ db_engines::Credentials load_creds(int server_id, const std::string& missing_tex
 }
 
 void success_finish(Run& r) {
-  const double elapsed = r.elapsed();
+  const double elapsed = r.mark_end();
   std::string tables = "-", rows = "-";
   try {
     std::tie(tables, rows) = reporting::_inventory_report_cells(r.tgt_engine, r.tgt_creds, r.target_db_name);
