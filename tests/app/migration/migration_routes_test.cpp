@@ -236,5 +236,30 @@ TEST_F(MigrationRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) {
   }
 }
 
+TEST_F(MigrationRoutes, AStopEndsTheMysqlImport) {
+  t::ScratchMysqlDatabase source(mysql_);
+  source.exec("CREATE TABLE big (id INT PRIMARY KEY, h CHAR(32), KEY (h))");
+  source.exec("INSERT INTO big SELECT seq, MD5(seq) FROM seq_1_to_1500000");
+  const std::string tgt = t::unique_name("mig_tgt");
+  DropMysqlAtEnd drop{mysql_, tgt};
+  const Answer a = post_json("/migrate_database", "ola",
+                             {{"source_server_id", 3}, {"target_server_id", 3}, {"source_db", source.name()},
+                              {"target_db_name", tgt}, {"send_email_report", false}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string job = a.json_body().value("job_id", "");
+  ASSERT_TRUE(wait_monitor([](const json& m) { return m.value("message", "").rfind("📥 Importing SQL into", 0) == 0; }, 120))
+      << message();
+  jobs::_request_job_cancel({job});
+  const auto done = wait_finished(job, 60);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->value("status", ""), "cancelled");
+  EXPECT_EQ(message(), "⛔️ Migration stopped. Target database may be incomplete.");
+  if (t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + tgt +
+                                  "' AND TABLE_NAME = 'big'") == "1") {
+    EXPECT_NE(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM big", tgt), "1500000");
+  }
+  EXPECT_EQ(leftover_dumps(), 0);
+}
+
 }  // namespace
 }  // namespace brenmoor::launch_testing
