@@ -15,6 +15,10 @@ struct ServerCredentials {
   std::string engine;    // "postgres", "mysql" or "mssql"
   std::string instance;
   std::string native_backup_path;
+  // SQL Server: accept the server's certificate unverified; allow a legacy driver that cannot
+  // encrypt (the login then crosses the network in clear). Both off until the server record says.
+  bool trust_server_certificate = false;
+  bool allow_unencrypted_driver = false;
 };
 
 }  // namespace brenmoor::base

@@ -22,7 +22,8 @@ void assert_backup_engine_supported(std::optional<std::string_view> engine,
                                     std::optional<int> pg_server_major,
                                     const std::optional<std::vector<int>>& available_pg_majors) {
   std::string name = normalize_engine_name(engine);
-  if (!base::SUPPORTED_BACKUP_ENGINES.count(name)) {
+  // SQL Server backups need the logical export, which this build does not have yet.
+  if (!base::SUPPORTED_BACKUP_ENGINES.count(name) || (name == "mssql" && !MSSQL_LOGICAL_BACKUP_AVAILABLE)) {
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return std::toupper(c); });

@@ -2,13 +2,15 @@
 
 #include <stdexcept>
 
+#include "db_engines/mssql.h"
 #include "db_engines/mysql.h"
 #include "db_engines/postgres.h"
 
 namespace brenmoor::db_engines {
 
 bool is_supported_engine(std::string_view normalized_engine) {
-  return normalized_engine == PostgresAdapter::ENGINE || normalized_engine == MysqlAdapter::ENGINE;
+  return normalized_engine == PostgresAdapter::ENGINE || normalized_engine == MysqlAdapter::ENGINE ||
+         normalized_engine == MssqlAdapter::ENGINE;
 }
 
 std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> engine,
@@ -16,7 +18,7 @@ std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> eng
   const std::string name = normalize_engine_name(engine);
   if (name == PostgresAdapter::ENGINE) return std::make_unique<PostgresAdapter>(credentials);
   if (name == MysqlAdapter::ENGINE) return std::make_unique<MysqlAdapter>(credentials);
-  if (name == "mssql") throw std::invalid_argument(MSSQL_NOT_AVAILABLE);
+  if (name == MssqlAdapter::ENGINE) return std::make_unique<MssqlAdapter>(credentials);
   throw std::invalid_argument("Unsupported database engine: " + std::string(engine.value_or("")));
 }
 

@@ -9,7 +9,7 @@
 
 namespace brenmoor::db_engines {
 
-//! Engine names the factory knows. "mssql" is known but has no adapter in this build yet.
+//! Engine names the factory knows.
 inline const std::map<std::string, int, std::less<>> ENGINE_DEFAULT_PORTS = {
     {"postgres", 5432}, {"mysql", 3306}, {"mssql", 1433}};
 
@@ -17,8 +17,7 @@ inline const std::map<std::string, int, std::less<>> ENGINE_DEFAULT_PORTS = {
 bool is_supported_engine(std::string_view normalized_engine);
 
 //! A new adapter for the engine, owned by the caller. No connection is made. Throws
-//! std::invalid_argument "Unsupported database engine: <engine as passed>" for an unknown name, and
-//! std::invalid_argument for "mssql" until its adapter exists.
+//! std::invalid_argument "Unsupported database engine: <engine as passed>" for an unknown name.
 std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> engine,
                                              const Credentials& credentials);
 

@@ -32,7 +32,7 @@ TEST(EngineFactory, EngineNamesGiveAdaptersOrClearRefusals) {
       {"POSTGRES", "postgres", true},
       {"   ", "Unsupported database engine:    ", false},
       {"Oracle", "Unsupported database engine: Oracle", false},
-      {"MSSQL", MSSQL_NOT_AVAILABLE, false},
+      {"MSSQL", "mssql", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine.value_or("<none>"));
@@ -71,7 +71,7 @@ TEST(BackupCapability, EnginesAndServerMajors) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, "", {}},
       {" MySQL ", 99, std::vector<int>{}, "", {}},
-      {"mssql", 99, std::nullopt, "", {}},
+      {"mssql", 99, std::nullopt, "unsupported_engine", {{"engine", "MSSQL"}, {"app_version", "1.0.64"}}},
       {"Oracle",
        std::nullopt,
        std::nullopt,

@@ -20,6 +20,7 @@
 #include "db_engines/base.h"
 #include "db_engines/child_process.h"
 #include "db_engines/factory.h"
+#include "db_engines/mssql.h"
 #include "db_engines/pg_tool_selector.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -47,9 +48,16 @@ std::unique_ptr<MssqlRolesScripts> mssql_roles(const base::ServerCredentials& cr
     f = g_factory;
   }
   if (f) return f(creds);
-  // The engine layer names the missing adapter itself.
-  (void)db_engines::get_adapter("mssql", creds);
-  throw std::invalid_argument("MS SQL roles scripts are not available in this build");
+  // The engine layer's own SQL Server adapter.
+  struct AdapterScripts : MssqlRolesScripts {
+    explicit AdapterScripts(const base::ServerCredentials& c) : adapter(c) {}
+    std::vector<std::string> export_roles_sql(const std::string& path) override { return adapter.export_roles_sql(path); }
+    std::vector<std::string> execute_roles_sql_file(const std::string& path) override {
+      return adapter.execute_roles_sql_file(path);
+    }
+    db_engines::MssqlAdapter adapter;
+  };
+  return std::make_unique<AdapterScripts>(creds);
 }
 
 std::string local_time(const char* format, std::time_t t) {

@@ -45,6 +45,7 @@
 #include "app/repository_files/prepared_downloads.h"
 #include "metadata/servers.h"
 #include "db_engines/factory.h"
+#include "db_engines/mssql.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
 #include "storage/repo_access.h"
@@ -344,6 +345,7 @@ WebApp& initialise_application() {
   }
   // 3. Base configuration (fatal).
   base::init_base_config();
+  db_engines::assert_mssql_import_mode_valid();  // an unknown KELTO_MSSQL_IMPORT stops the start
   // 8. Folders (fatal).
   AppPaths paths = app_paths();
   // A test run's panel writes its log in its own folder, never into the one a running panel uses.

@@ -1,0 +1,146 @@
+#pragma once
+// The SQL Server adapter, over the ODBC layer of db_engines/odbc. The layer is bound at the first
+// connection attempt, so the panel starts and serves on a host without unixODBC.
+//
+// The logical export, direct copy, script import and native backup operations join this class as
+// their parts land; until then the adapter offers neither DatabaseLifecycle nor SqlScriptTransfer,
+// so no restore drops a target it cannot fill again (callers answer "not supported yet").
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_engines/base.h"
+#include "db_engines/odbc/odbc.h"
+
+namespace brenmoor::db_engines {
+
+//! Column types a logical export writes one row per INSERT for.
+inline const std::set<std::string, std::less<>> _MSSQL_SINGLE_ROW_TYPES = {
+    "hierarchyid", "sql_variant", "text", "xml", "geography", "ntext", "geometry", "image"};
+
+// ---- script tool settings -------------------------------------------------------------------------
+
+//! The sqlcmd program: the SQL Server client folders under %ProgramFiles% (170, then 130) first,
+//! then the PATH (absolute entries only). Nothing when none is found. Reads the environment on
+//! every call.
+std::optional<std::string> resolve_sqlcmd();
+//! "auto", "auto-fallback", "sqlcmd" or "odbc" from KELTO_MSSQL_IMPORT (unset or blank: "auto").
+//! Throws std::invalid_argument for any other value: an unknown mode is never read as "auto".
+std::string mssql_import_mode();
+//! The start-up check of KELTO_MSSQL_IMPORT; throws std::invalid_argument with the reason.
+void assert_mssql_import_mode_valid();
+//! A column record: COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, ... in order.
+using MssqlColumnRecord = std::vector<odbc::Value>;
+//! Rows per INSERT of a table: 1, 10, 25 or 50.
+int mssql_rows_per_insert(const std::vector<MssqlColumnRecord>& cols);
+
+// ---- connection helpers ---------------------------------------------------------------------------
+
+//! Endpoints in the order they are tried: "tcp:h,p", "h,p", "h\inst" (with an instance), "h"
+//! (unless quick). Host trimmed (127.0.0.1 when blank), port 1433 when 0 or less.
+std::vector<std::string> mssql_server_candidates(std::string_view host, int port, std::string_view instance = "",
+                                                 bool quick = false);
+
+//! Batches of a T-SQL script cut at lines that hold only "GO" (any case, blanks around); USE lines
+//! dropped when `skip_use`. Never throws.
+std::vector<std::string> split_go_batches(std::string_view content, bool skip_use = false);
+//! Reads and drops every pending result. An error that the server reports for a later statement of
+//! the batch (SQLMoreResults) is raised; only "no rows to read" is passed over. No cursor: nothing.
+void consume_odbc_results(odbc::OdbcCursor* cur);
+//! One line of at most `limit` code points, white space runs folded to one blank, "…" when cut.
+std::string _safe_err_preview(std::string_view text, int limit = 400);
+std::string _safe_err_preview(const std::exception& exc, int limit = 400);
+//! A dropped link or a time-out (08S01, HYT00, HYT01, "communication link", ...).
+bool _is_transient_odbc_error(std::string_view text);
+bool _is_transient_odbc_error(const std::exception& exc);
+//! SQL Server's raw 20-byte datetimeoffset to a DateTimeOffset; null, date-times and non-bytes
+//! come back unchanged. Throws std::invalid_argument for a wrong length or an impossible value.
+odbc::Value _mssql_datetimeoffset_converter(const odbc::Value& raw_value);
+//! Puts the converter on `conn` for type -155; a failure is swallowed.
+void _register_mssql_odbc_converters(odbc::OdbcConnection& conn);
+
+// ---- the adapter ----------------------------------------------------------------------------------
+
+class MssqlAdapter : public DatabaseAdapter {
+ public:
+  //! What the adapter reaches outside itself; tests give fakes. Empty members take the real ones
+  //! (the unixODBC driver manager, the steady clock, a thread sleep).
+  struct Runtime {
+    std::function<std::shared_ptr<odbc::DriverManager>()> driver_manager;
+    std::function<double()> now;
+    std::function<void(double seconds)> sleep;
+  };
+
+  explicit MssqlAdapter(Credentials credentials = {}, Runtime runtime = {});
+
+  static constexpr std::string_view ENGINE = "mssql";
+  std::string_view engine() const override { return ENGINE; }
+
+  //! What a successful connection search found.
+  struct Connected {
+    std::unique_ptr<odbc::OdbcConnection> conn;
+    std::string driver;
+    std::string endpoint;
+    bool encrypted = true;  // false for a legacy driver that sends the login in clear
+  };
+
+  //! An open connection (manual commit, converters and query timeout max(30, 12 T) set), owned by
+  //! the caller. Throws std::runtime_error with the fixed failure texts; std::invalid_argument for
+  //! a missing login or password.
+  std::unique_ptr<odbc::OdbcConnection> _connect(const std::optional<std::string>& database = std::nullopt,
+                                                 int timeout = 5, bool quick = false) const;
+  Connected _connect_detail(const std::optional<std::string>& database = std::nullopt, int timeout = 5,
+                            bool quick = false) const;
+
+  //! (true, "OK"), or with a legacy driver (true, the warning that the password crossed the
+  //! network in clear); (false, the error's text) on any failure. Never throws.
+  ConnectionTestResult test_connection(bool quick = false) override;
+  std::vector<std::string> list_databases() override;
+  std::vector<SessionRow> list_active_connections() override;
+  //! "KILL <pid>", committed; true. The server's error is raised.
+  bool terminate_connection(long long pid) override;
+  //! The same with the id as text ("57", " 57 "); std::invalid_argument, nothing sent, for a text
+  //! that holds no whole number.
+  bool terminate_connection(const std::string& pid);
+  //! Sets the query timeout (cut to whole seconds); never throws, a NaN or an error changes nothing.
+  void _apply_query_timeout(odbc::OdbcConnection& conn, double seconds = 30) const;
+  //! IF DB_ID(...) IS NULL CREATE DATABASE, then waits up to 30 s for ONLINE.
+  void create_database(const std::string& db_name);
+  //! Refuses protected names (PreflightError), then SINGLE_USER WITH ROLLBACK IMMEDIATE and DROP;
+  //! a failed DROP sets the database back to MULTI_USER before the error is raised.
+  void drop_database(const std::string& db_name);
+
+  //! Every "'" doubled; no quotes added.
+  static std::string _sql_escape(std::string_view text);
+  //! "[" + name with every "]" doubled + "]".
+  static std::string _q_ident(std::string_view name);
+
+  //! Writes the roles script (created 0600) and returns its warnings. Throws on any failure; the
+  //! lines written so far stay.
+  std::vector<std::string> export_roles_sql(const std::string& output_sql_path);
+  //! Replays a roles script the panel wrote (the caller has checked its seal) on master, one
+  //! transaction per section; sections of databases the target lacks are skipped with a warning.
+  //! Throws "MS SQL import failed in roles batch: ..." with password hashes masked.
+  std::vector<std::string> execute_roles_sql_file(const std::string& sql_path);
+
+ private:
+  double now() const;
+  void sleep(double seconds) const;
+  Runtime runtime_;
+};
+
+//! The missing-dependency text of a host without the ODBC driver manager.
+inline constexpr const char* MSSQL_MISSING_ODBC = "Missing dependency: unixODBC (libodbc.so.2)";
+
+//! True when the text holds a character that ends a line for split_go_batches.
+bool _has_line_boundary(std::string_view text);
+
+//! Masks every hexadecimal literal after "WITH PASSWORD =" (a login's password hash).
+std::string mask_password_hashes(std::string_view text);
+
+}  // namespace brenmoor::db_engines
