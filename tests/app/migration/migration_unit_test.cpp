@@ -82,6 +82,17 @@ TEST(MigrationPairs, NinePairsSixAcrossEngines) {
   EXPECT_FALSE(is_cross_engine_pair("postgres", "oracle"));
 }
 
+TEST(MigrationVerification, AnyShortfallFailsWithItsFigures) {
+  using db_engines::cross_engine::RowCounts;
+  EXPECT_NO_THROW(detail::verify_row_counts(RowCounts{{"public.a", {1000, 1000}}, {"public.b", {0, 0}}}));
+  try {
+    detail::verify_row_counts(RowCounts{{"public.a", {1000, 1000}}, {"public.b", {250000, 249990}}, {"c", {1, 2}}});
+    FAIL() << "a shortfall passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Row counts differ: c (source 1, target 2); public.b (source 250000, target 249990)");
+  }
+}
+
 TEST(MigrationMonitor, CopierProgressStaysBetween30And99) {
   jobs::reset_task_status_for_tests();
   const std::string long_text(500, 'x');
