@@ -1,6 +1,7 @@
 // Process entry: arguments, the port guard and serving; the web core initialises the application.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,11 +10,19 @@
 #include "app/core/application.h"
 #include "metadata/runtime_settings.h"
 #include "base/process_entry.h"
+#include "docker/docker_backup_host.h"
 
 using namespace brenmoor;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The backup-folder re-binding helper container runs this program for the swap alone.
+  if (std::find(args.begin(), args.end(), docker::REBIND_HELPER_FLAG) != args.end()) {
+    const int rc = docker::docker_rebind_main();
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
   base::EntryHooks hooks;
   hooks.initialise_application = [] { app::core::initialise_application(); };
   hooks.serve = [](const std::string& host, int port, int threads, std::function<void(int)> on_listening) {

@@ -310,8 +310,10 @@ void draw_table_row(PdfWriter& pdf, const std::vector<ordered_json>& cells, cons
   double x0 = pdf.get_x(), y0 = pdf.get_y();
   const double page_bottom = pdf.page_break_trigger().value_or(280.0);
   std::vector<std::vector<std::string>> wrapped;
+  // Lines are drawn 0.5 mm in, in a cell 1 mm narrower with its 1 mm text margin: they must fit
+  // that, or they run over the column's right border.
   for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i)
-    wrapped.push_back(wrap_cell_lines(pdf, cells[i], widths[i], st.max_lines_per_cell));
+    wrapped.push_back(wrap_cell_lines(pdf, cells[i], widths[i] - 2, st.max_lines_per_cell));
   std::size_t max_line_count = 1;
   if (!wrapped.empty()) {
     max_line_count = 0;

@@ -4,7 +4,10 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -297,7 +300,7 @@ class CairoPdfWriter final : public PdfWriter {
 
   double backend_text_width(std::string_view text) override {
     if (text.empty()) return 0;
-    const std::string s(text);
+    const std::string s = drawable(text);
     cairo_text_extents_t ext;
     cairo_text_extents(cr_, s.c_str(), &ext);
     check("text width");
@@ -318,7 +321,7 @@ class CairoPdfWriter final : public PdfWriter {
   }
 
   void backend_text(double x, double y, std::string_view text, Rgb c) override {
-    const std::string s(text);
+    const std::string s = drawable(text);
     cairo_set_source_rgb(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0);
     cairo_move_to(cr_, x, y);
     cairo_show_text(cr_, s.c_str());
@@ -379,6 +382,20 @@ class CairoPdfWriter final : public PdfWriter {
   static cairo_status_t write_cb(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<CairoPdfWriter*>(closure)->buffer_.append(reinterpret_cast<const char*>(data), length);
     return CAIRO_STATUS_SUCCESS;
+  }
+  // The text without the characters the current face has no glyph for (an emoji in DejaVu Sans):
+  // they would print as empty boxes.
+  std::string drawable(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+      return std::string(text);
+    cairo_scaled_font_t* sf = cairo_get_scaled_font(cr_);
+    FT_Face face = sf ? cairo_ft_scaled_font_lock_face(sf) : nullptr;
+    if (!face) return std::string(text);
+    std::u32string kept;
+    for (char32_t cp : detail::to_u32(text))
+      if (cp < 0x80 || FT_Get_Char_Index(face, cp) != 0) kept.push_back(cp);
+    cairo_ft_scaled_font_unlock_face(sf);
+    return detail::to_utf8(kept);
   }
   void check(const char* what) {
     if (!cr_) throw std::runtime_error("PDF writer already finished");

@@ -385,7 +385,8 @@ std::string report_csv_text(const std::vector<Cell>& headers, const std::vector<
 
 ReportPaths write_report_files(const std::string& report_dir, std::string_view filename_stem,
                                const std::vector<Cell>& csv_headers, const std::vector<Row>& csv_rows,
-                               std::string_view pdf_bytes, std::optional<std::chrono::system_clock::time_point> now) {
+                               std::optional<std::string_view> pdf_bytes,
+                               std::optional<std::chrono::system_clock::time_point> now) {
   fs::create_directories(report_dir);
   const std::string base =
       safe_report_stem(filename_stem) + "_" + detail::local_time_text(now.value_or(std::chrono::system_clock::now()), "%Y-%m-%d_%H-%M");
@@ -397,8 +398,9 @@ ReportPaths write_report_files(const std::string& report_dir, std::string_view f
     std::error_code ec;
     if (fs::exists(pdf_path, ec)) continue;
     if (!write_new_file(csv_path, csv)) continue;
+    if (!pdf_bytes) return {csv_path.string(), ""};
     try {
-      if (!write_new_file(pdf_path, pdf_bytes)) {
+      if (!write_new_file(pdf_path, *pdf_bytes)) {
         fs::remove(csv_path, ec);
         continue;
       }

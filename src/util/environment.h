@@ -9,8 +9,15 @@ namespace brenmoor::util {
 
 //! The lock every access to the process environment holds.
 std::mutex& environment_mutex();
-//! The variable's value ("" counts as set), or nullopt when unset.
+//! The variable's value ("" counts as set), or nullopt when unset. A value of the run-time overlay
+//! wins over the process environment.
 std::optional<std::string> environment_get(const std::string& name);
+//! Run-time configuration changes made while worker threads run: they go into this locked overlay
+//! instead of setenv, which may move `environ` under a reader. Children do not inherit them.
+void environment_overlay_set(const std::string& name, const std::string& value);
+//! Drops every overlay value (tests).
+void environment_overlay_clear();
+//! Both also drop an overlay value of that name (with `overwrite`), so the newest change counts.
 void environment_set(const std::string& name, const std::string& value, bool overwrite = true);
 void environment_unset(const std::string& name);
 

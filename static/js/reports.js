@@ -41,8 +41,9 @@ async function load() {
     tr.append(title, el('td', 'd-none d-md-table-cell small', rep.server_name || ''),
       el('td', 'd-none d-md-table-cell small', rep.user_name || ''));
     const files = el('td', 'text-end text-nowrap');
-    files.append(link(`/api/reports/${rep.id}/download?format=pdf`, T.pdf, 'bi-file-earmark-pdf'), ' ',
-      link(`/api/reports/${rep.id}/download?format=csv`, T.csv, 'bi-filetype-csv'));
+    // A report whose PDF could not be drawn has its CSV only.
+    if (rep.pdf_path) files.append(link(`/api/reports/${rep.id}/download?format=pdf`, T.pdf, 'bi-file-earmark-pdf'), ' ');
+    files.append(link(`/api/reports/${rep.id}/download?format=csv`, T.csv, 'bi-filetype-csv'));
     tr.append(files);
     body.append(tr);
   }

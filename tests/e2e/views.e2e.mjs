@@ -131,6 +131,12 @@ test('operations, history and reports pages', async () => {
         `INSERT INTO operation_reports (operation_type, user_name, title, csv_path, pdf_path, email_sent)
          VALUES ('backup', '${admin.name}', 'Backup report – server main', '${csvPath}', '${pdfPath}', false);`,
       );
+      // An older report filed without its PDF (the drawing failed): listed with its CSV only.
+      psql(
+        'Brenmoor',
+        `INSERT INTO operation_reports (created_at, operation_type, user_name, title, csv_path, pdf_path, email_sent)
+         VALUES ('2026-01-01 08:00', 'restore', '${admin.name}', 'Restore report – no PDF', '${csvPath}', NULL, false);`,
+      );
       const csv = await page.evaluate(async () => (await fetch('/export_backups/csv')).text());
       assert.match(csv, /^Repozytorium,Baza,Plik,Rozmiar\r\n/);
 
@@ -147,8 +153,12 @@ test('operations, history and reports pages', async () => {
         await shoot(page, `history-${lang}`);
         await page.goto(`${panel.url}/reports`);
         await page.waitForSelector('#reports-rows tr');
+        assert.equal(await page.locator('#reports-rows tr').count(), 2);
+        assert.equal(await page.locator('#reports-rows tr').nth(0).locator('a[href*="format=pdf"]').count(), 1);
+        assert.equal(await page.locator('#reports-rows tr').nth(1).locator('a[href*="format=pdf"]').count(), 0);
+        assert.equal(await page.locator('#reports-rows tr').nth(1).locator('a[href*="format=csv"]').count(), 1);
         await shoot(page, `reports-${lang}`);
-        await page.click('#reports-rows button');
+        await page.click('#reports-rows tr:first-child button');
         await page.waitForSelector('#report-preview-table tr');
         await page.waitForTimeout(400);
         await shoot(page, `preview-${lang}`);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pdf_support.h"
 #include "recording_writer.h"
 #include "reports/pdf_report_util.h"
 #include "reports/report_registry.h"
@@ -16,7 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
+using testing::BaseDir;
 using testing::Op;
+using testing::pages;
+using testing::run;
+using testing::save;
 using testing::RecordingWriter;
 
 constexpr double kEps = 1e-6;
@@ -27,29 +32,6 @@ TableRowStyle style(Fn fn) {
   fn(s);
   return s;
 }
-
-// A program folder with static/fonts/DejaVuSans.ttf (the real font) and optional logo files.
-class BaseDir {
- public:
-  explicit BaseDir(bool with_font = true) {
-    path_ = fs::temp_directory_path() / ("brenmoor-reports-" + brenmoor::testing::unique_name("pdf"));
-    fs::create_directories(path_ / "static" / "fonts");
-    if (with_font)
-      fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", path_ / "static" / "fonts" / "DejaVuSans.ttf");
-  }
-  ~BaseDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  fs::path path() const { return path_; }
-  void write(const std::string& rel, const std::string& data) const {
-    std::ofstream(path_ / rel, std::ios::binary) << data;
-  }
-
- private:
-  fs::path path_;
-};
 
 // --------------------------------------------------------------------------- colours
 
@@ -603,30 +585,6 @@ TEST(GenericReport, WidthRescaleRule) {
 
 // --------------------------------------------------------------------------- real documents
 
-std::string run(const std::vector<std::string>& argv, int* rc = nullptr) {
-  std::string cmd;
-  for (const auto& a : argv) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += q + "' ";
-  }
-  std::string out;
-  FILE* f = popen((cmd + "2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const int st = pclose(f);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-int pages(const fs::path& pdf) {
-  const auto info = run({"pdfinfo", pdf.string()});
-  const auto at = info.find("Pages:");
-  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
-}
-
 const char* kPolish = "Zażółć gęślą jaźń ŻÓŁW";
 
 std::string polish_report(const BaseDir& base, int rows, const std::string& logo = "") {
@@ -643,15 +601,6 @@ std::string polish_report(const BaseDir& base, int rows, const std::string& logo
   q.report_header_text = "Brenmoor — kopie zapasowe";
   q.report_logo_path = logo;
   return generate_generic_operation_pdf(q);
-}
-
-// BRENMOOR_KEEP_REPORT_PDFS=<folder> keeps a copy of every document for a look at it.
-fs::path save(const BaseDir& base, const std::string& name, const std::string& bytes) {
-  const auto p = base.path() / name;
-  std::ofstream(p, std::ios::binary) << bytes;
-  if (const char* keep = std::getenv("BRENMOOR_KEEP_REPORT_PDFS"))
-    fs::copy_file(p, fs::path(keep) / name, fs::copy_options::overwrite_existing);
-  return p;
 }
 
 TEST(GenericReportPdf, PolishTextExtractableAndFontEmbeddedAsSubset) {

@@ -16,6 +16,7 @@
 #include "app/settings/test_endpoints.h"
 #include "app/setup/wizard.h"
 #include "app/connections/connections.h"
+#include "installation_migration/web/routes.h"
 
 namespace brenmoor::app::core {
 
@@ -61,6 +62,7 @@ void register_routes(RouteTable& routes) {
   setup::register_routes(routes);
   connections::register_routes(routes);
   reporting::register_routes(routes);
+  installation_migration::web::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",

@@ -14,6 +14,7 @@
 // under any of them. None of these functions may be called while holding a registry lock.
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -172,6 +173,8 @@ void _maybe_persist_running_job(const std::string& job_id, bool force = false);
 std::vector<Record> _list_operation_jobs_from_db(long long limit = 100, long long offset = 0);
 //! One row, running or finished; nothing when absent, empty id or failure.
 std::optional<Record> _get_operation_job_from_db(const std::string& job_id);
+//! The rows of several ids in one query, keyed by id; absent ids are missing. Empty on failure.
+std::map<std::string, Record> _get_operation_jobs_from_db(const std::vector<std::string>& job_ids);
 //! Deletes one row. Never throws.
 void _delete_operation_job(const std::string& job_id);
 //! Closes rows left running by an earlier process as error/interrupted; returns their number.

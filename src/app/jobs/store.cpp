@@ -277,6 +277,25 @@ std::optional<Record> _get_operation_job_from_db(const std::string& job_id) {
   }
 }
 
+std::map<std::string, Record> _get_operation_jobs_from_db(const std::vector<std::string>& job_ids) {
+  std::map<std::string, Record> out;
+  std::vector<std::string> ids;
+  for (const auto& j : job_ids)
+    if (auto id = trim(j); !id.empty()) ids.push_back(id);
+  if (ids.empty()) return out;
+  try {
+    auto conn = db::Conn::open();
+    auto rows = conn.exec(std::string("SELECT ") + kColumns +
+                              " FROM operation_jobs WHERE id = ANY(ARRAY(SELECT json_array_elements_text($1::json)))",
+                          {db::txt(nlohmann::json(ids).dump())});
+    for (const auto& r : rows) out.emplace(r[0].value_or(""), row_record(r));
+  } catch (const std::exception& e) {
+    spdlog::warn("get operation_jobs: {}", e.what());
+    out.clear();
+  }
+  return out;
+}
+
 void _delete_operation_job(const std::string& job_id) {
   const std::string id = trim(job_id);
   if (id.empty()) return;

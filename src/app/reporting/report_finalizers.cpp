@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <mutex>
 
+#include <spdlog/spdlog.h>
+
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/reporting/mail_params.h"
 #include "app/reporting/report_settings.h"
 #include "base/translations.h"
 #include "metadata/runtime_settings.h"
+#include "reports/operation_report_pdf.h"
 #include "reports/pdf_report_util.h"
 #include "reports/report_metrics.h"
 #include "reports/report_registry.h"
@@ -95,6 +98,17 @@ base::TextValues with(std::initializer_list<std::pair<const std::string, std::st
   return base::TextValues(values);
 }
 
+// Read when a report is drawn, so a settings change applies to the next report.
+reports::ReportPdfSettings report_pdf_settings() {
+  reports::ReportPdfSettings s;
+  s.base_dir = core::base_dir().string();
+  s.layout = _get_report_layout();
+  s.accent_color = metadata::_opt("report_accent_color");
+  s.header_text = metadata::_opt("report_header_text");
+  s.logo_path = metadata::_opt("report_logo_path");
+  return s;
+}
+
 }  // namespace
 
 // ---- generic operation reports ----------------------------------------------------------------
@@ -102,11 +116,12 @@ base::TextValues with(std::initializer_list<std::pair<const std::string, std::st
 PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::string& subtitle,
                                          const std::vector<Cell>& headers,
                                          const std::string& operation_type) {
-  return [title, subtitle, headers, operation_type](const std::vector<Row>& rows, const std::string& lang) {
+  std::string key = util::trim(operation_type);
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (key.empty() || key == "backup") return backup_report_pdf_generator();
+  if (key == "restore") return restore_report_pdf_generator();
+  return [title, subtitle, headers, key](const std::vector<Row>& rows, const std::string& lang) {
     const auto layout = _get_report_layout();
-    std::string key = util::trim(operation_type);
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key.empty()) key = "backup";
     auto table = reports::filter_table_by_layout(key, headers, rows, layout);
     const auto flags = reports::common_flags(layout);
     auto flag = [&](const char* name) { return !flags.contains(name) || flags[name].get<bool>(); };
@@ -206,6 +221,18 @@ Row _backup_report_csv_row(const nlohmann::ordered_json& r) {
              ojson(sql ? _format_byte_size(whole(*sql)) : std::string("-"))};
 }
 
+PdfGenerator backup_report_pdf_generator() {
+  return [](const std::vector<Row>& rows, const std::string& lang) {
+    return reports::generate_pdf_report(rows, lang, report_pdf_settings());
+  };
+}
+
+PdfGenerator restore_report_pdf_generator() {
+  return [](const std::vector<Row>& rows, const std::string& lang) {
+    return reports::generate_pdf_restore_report(rows, lang, report_pdf_settings());
+  };
+}
+
 void set_backup_report_pdf_generator(PdfGenerator generator) {
   std::lock_guard g(g_backup_pdf_mutex);
   g_backup_pdf = std::move(generator);
@@ -243,9 +270,7 @@ std::optional<ReportResult> _finalize_backup_batch_report(const BackupBatchRepor
     std::lock_guard g(g_backup_pdf_mutex);
     pdf = g_backup_pdf;
   }
-  if (!pdf)
-    pdf = _make_generic_pdf_generator(b.title, base::get_text(lang, "Operation report subtitle"), headers,
-                                      "backup");
+  if (!pdf) pdf = backup_report_pdf_generator();
 
   ReportOptions ro = common_options(b, lang);
   ro.email_subject = base::get_text(lang, b.email_subject_key, subject_values);
@@ -322,6 +347,10 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
 }
 
 void install_reporting_services() {
+  // Checked once at start, so a missing font is seen before the first report needs it.
+  if (const auto problem = reports::report_font_problem(core::base_dir().string()))
+    spdlog::warn("Czcionka raportów PDF niedostępna ({}); raporty użyją systemowej czcionki bezszeryfowej.",
+                 *problem);
   install_password_reset_sender();
   jobs::set_test_restore_report_sink([](const jobs::PartialTestRestoreReport& p) {
     TestRestoreReport t;

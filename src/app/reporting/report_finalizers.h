@@ -16,7 +16,9 @@ namespace brenmoor::app::reporting {
 
 // ---- generic operation reports ----
 
-//! A PDF maker over any result table: layout, logo, header text and accent are read when it runs.
+//! The PDF maker of a report: backup and restore reports have layouts of their own, any other
+//! type the generic one over its result table. Layout, logo, header text and accent are read when
+//! it runs.
 PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::string& subtitle,
                                          const std::vector<Cell>& headers,
                                          const std::string& operation_type = "");
@@ -50,8 +52,10 @@ Row _backup_report_csv_row(const nlohmann::ordered_json& result);
 //! "0 B", "<n> B", "<n> KB", "<x.xx> MB", "<x.xx> GB".
 std::string _format_byte_size(long long bytes);
 
-//! The PDF of a backup report (rows, lang). The report exports area installs its maker; until
-//! then the generic operation PDF over the backup columns draws it.
+//! The backup report PDF (A4 portrait) and the restore report PDF (A4 landscape) of (rows, lang).
+PdfGenerator backup_report_pdf_generator();
+PdfGenerator restore_report_pdf_generator();
+//! Replaces the backup batch's PDF maker (tests); an empty one restores the backup report PDF.
 void set_backup_report_pdf_generator(PdfGenerator generator);
 
 struct BackupBatchReport {

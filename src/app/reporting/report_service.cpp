@@ -11,6 +11,7 @@
 #include "app/reporting/smtp.h"
 #include "app/reporting/text_util.h"
 #include "base/config.h"
+#include "base/translations.h"
 #include "metadata/settings_store.h"
 #include "reports/report_registry.h"
 #include "util/files.h"
@@ -107,9 +108,16 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
   if (csv_rows.empty() && title.empty()) return std::nullopt;
   try {
     const std::string report_dir = _reports_directory();
-    if (!pdf_generator) throw std::runtime_error("no PDF generator");
-    const std::string pdf = pdf_generator(csv_rows, lang);
-    if (pdf.empty()) throw std::runtime_error("the PDF generator returned no PDF");
+    // A report is never lost for its PDF: without one the CSV, the row and the mail still go.
+    std::optional<std::string> pdf;
+    try {
+      if (!pdf_generator) throw std::runtime_error("no PDF generator");
+      pdf = pdf_generator(csv_rows, lang);
+      if (pdf->empty()) throw std::runtime_error("the PDF generator returned no PDF");
+    } catch (const std::exception& e) {
+      spdlog::error("finalize_operation_report({}): {}", operation_type, e.what());
+      pdf.reset();
+    }
 
     std::vector<Cell> headers = csv_headers;
     std::vector<Row> rows = csv_rows;
@@ -125,7 +133,8 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
     }
 
     const std::string stem = _plain_file_name("raport_" + operation_type + "_" + options.filename_stem);
-    const auto paths = reports::write_report_files(report_dir, stem, headers, rows, pdf);
+    const auto paths = reports::write_report_files(
+        report_dir, stem, headers, rows, pdf ? std::optional<std::string_view>(*pdf) : std::nullopt);
 
     core::set_last_report_files(
         {{"csv", paths.csv_path}, {"pdf", paths.pdf_path}, {"timestamp", report_timestamp()}});
@@ -135,8 +144,13 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
       std::vector<MailAttachment> att;
       att.push_back(
           {fs::path(paths.csv_path).filename().string(), util::read_file(paths.csv_path), "text", "csv"});
-      att.push_back({fs::path(paths.pdf_path).filename().string(), pdf, "application", "pdf"});
-      email_sent = send_error_email(options.email_subject, options.email_body, att);
+      std::string body = options.email_body;
+      if (pdf)
+        att.push_back({fs::path(paths.pdf_path).filename().string(), *pdf, "application", "pdf"});
+      else
+        body += (body.empty() ? "" : "\n\n") +
+                base::get_text(lang, "Note: the PDF report could not be created; only the CSV report is attached.");
+      email_sent = send_error_email(options.email_subject, body, att);
     }
 
     if (options.send_gotify_report) {
@@ -155,7 +169,7 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
     row.user_name = user;
     row.title = title;
     row.csv_path = paths.csv_path;
-    row.pdf_path = paths.pdf_path;
+    if (pdf) row.pdf_path = paths.pdf_path;
     row.email_sent = email_sent;
     row.server_id = _report_id_value(options.server_id);
     row.repository_id = _report_id_value(options.repository_id);

@@ -38,7 +38,9 @@ struct ReportResult {
 };
 
 //! Files one report; nothing when there was nothing to file (no rows and no title) or the filing
-//! failed (logged). Runs on the caller's thread, waits for mail and Gotify; never throws.
+//! failed (logged). A PDF that cannot be drawn is logged and left out: the CSV, the row and the
+//! mail (with a note) still go, and `pdf_path` is empty. Runs on the caller's thread, waits for
+//! mail and Gotify; never throws.
 std::optional<ReportResult> finalize_operation_report(const std::string& operation_type,
                                                       const std::string& title, const std::string& user,
                                                       const std::vector<Cell>& csv_headers,

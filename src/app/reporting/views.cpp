@@ -26,8 +26,7 @@
 #include "app/reporting/text_util.h"
 #include "base/config.h"
 #include "base/translations.h"
-#include "metadata/repositories.h"
-#include "metadata/servers.h"
+#include "metadata/metadata_db.h"
 #include "reports/report_registry.h"
 #include "util/text.h"
 
@@ -177,6 +176,42 @@ bool may_see_report(const core::Request& req, const reports::OperationReport& r)
   if (auth::_session_is_admin(req)) return true;
   if (!r.user_name || *r.user_name != session_user_name(req)) return false;
   return !r.server_id || *r.server_id == 0 || auth::can_access_server(req, *r.server_id);
+}
+
+struct ListedNames {
+  std::map<int, std::string> servers, repos;
+};
+
+// The names of the listed servers and repositories on one connection, one query per table, with
+// the single-name lookups' fallbacks ("Serwer N", the path, "Repo N"). Nothing on failure: the
+// list then shows the ids.
+ListedNames listed_names(const std::set<int>& server_ids, const std::set<int>& repo_ids) {
+  ListedNames out;
+  if (server_ids.empty() && repo_ids.empty()) return out;
+  auto ids_param = [](const std::set<int>& ids) { return metadata::db::txt(nlohmann::json(ids).dump()); };
+  constexpr const char* kIdsIn = " WHERE id IN (SELECT json_array_elements_text($1::json)::int)";
+  try {
+    auto c = metadata::db::Conn::open(5);
+    if (!server_ids.empty())
+      for (const auto& r : c.exec(std::string("SELECT id, name FROM db_servers") + kIdsIn, {ids_param(server_ids)})) {
+        const std::string id = r[0].value_or("");
+        std::string name = r[1].value_or("");
+        if (name.empty()) name = "Serwer " + id;
+        out.servers[std::stoi(id)] = util::trim(name);
+      }
+    if (!repo_ids.empty())
+      for (const auto& r : c.exec(std::string("SELECT id, name, path FROM repositories") + kIdsIn, {ids_param(repo_ids)})) {
+        const std::string id = r[0].value_or("");
+        std::string name = r[1].value_or("");
+        if (name.empty()) name = r[2].value_or("");
+        if (name.empty()) name = "Repo " + id;
+        out.repos[std::stoi(id)] = util::trim(name);
+      }
+  } catch (const std::exception& e) {
+    spdlog::warn("api_reports names: {}", e.what());
+    out = {};
+  }
+  return out;
 }
 
 core::Response report_api_denied(core::Request& req, bool& denied) {
@@ -457,11 +492,12 @@ core::Response api_operations_history_detail(core::Request& req) {
     Record merged_log = as_list(field(meta, "log"));
     std::set<std::string> seen{job_id};
     long long ok_sum = to_int(field(meta, "ok")), err_sum = to_int(field(meta, "errors"));
+    const auto child_rows = jobs::_get_operation_jobs_from_db(child_list);
     for (const auto& cid : child_list) {
       if (!seen.insert(cid).second) continue;
-      const auto crow = jobs::_get_operation_job_from_db(cid);
-      if (!crow) continue;
-      const Record cm = jobs::_operation_job_row_to_meta(*crow);
+      const auto crow = child_rows.find(cid);
+      if (crow == child_rows.end()) continue;
+      const Record cm = jobs::_operation_job_row_to_meta(crow->second);
       if (!may_see_job(req, cm)) continue;
       for (const auto& d : as_list(field(cm, "details")))
         if (merged_details.size() < jobs::_LOG_SERIES_DETAILS_MAX) merged_details.push_back(d);
@@ -576,25 +612,24 @@ core::Response api_reports_list(core::Request& req) {
   f.limit = std::clamp<long long>(parse_whole(req.query("limit").value_or("100")).value_or(100), 1, 500);
   f.offset = std::max<long long>(0, parse_whole(req.query("offset").value_or("0")).value_or(0));
   const auto& cfg = base::base_config();
-  const auto rows = reports::list_operation_reports(cfg.SERVER, cfg.PGPASSWORD, f);
-  // Each distinct id is looked up once per request.
-  std::map<int, std::string> servers, repos;
-  auto name_of = [](std::map<int, std::string>& cache, int id, auto lookup) {
-    auto it = cache.find(id);
-    if (it != cache.end()) return it->second;
-    std::string n = lookup(std::to_string(id)).value_or("");
-    if (n.empty()) n = std::to_string(id);
-    return cache[id] = n;
+  std::vector<reports::OperationReport> rows;
+  std::set<int> server_ids, repo_ids;
+  for (auto& r : reports::list_operation_reports(cfg.SERVER, cfg.PGPASSWORD, f)) {
+    if (!may_see_report(req, r)) continue;
+    if (r.server_id && *r.server_id != 0) server_ids.insert(*r.server_id);
+    if (r.repository_id && *r.repository_id != 0) repo_ids.insert(*r.repository_id);
+    rows.push_back(std::move(r));
+  }
+  const auto names = listed_names(server_ids, repo_ids);
+  auto name_of = [](const std::map<int, std::string>& m, int id) {
+    auto it = m.find(id);
+    return it != m.end() && !it->second.empty() ? it->second : std::to_string(id);
   };
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : rows) {
-    if (!may_see_report(req, r)) continue;
     nlohmann::ordered_json j = r;
-    if (r.server_id && *r.server_id != 0)
-      j["server_name"] = name_of(servers, *r.server_id, [](const std::string& id) { return metadata::get_server_name(id); });
-    if (r.repository_id && *r.repository_id != 0)
-      j["repository_name"] =
-          name_of(repos, *r.repository_id, [](const std::string& id) { return metadata::get_repository_name(id); });
+    if (r.server_id && *r.server_id != 0) j["server_name"] = name_of(names.servers, *r.server_id);
+    if (r.repository_id && *r.repository_id != 0) j["repository_name"] = name_of(names.repos, *r.repository_id);
     list.push_back(std::move(j));
   }
   nlohmann::ordered_json out{{"reports", list}, {"limit", f.limit}, {"offset", f.offset}};
@@ -675,13 +710,16 @@ core::Response resend_report(core::Request& req) {
   if (!paths) return text_status("Brak raportu do wysłania", 404);
   try {
     const auto roots = report_roots();
+    // A report filed without its PDF (the drawing failed) is sent with its CSV alone.
+    const bool has_pdf = !paths->second.empty();
     const auto csv = confined_report_file(paths->first, roots);
-    const auto pdf = confined_report_file(paths->second, roots);
-    if (!csv || !pdf) throw std::runtime_error("report file missing or outside the report folder");
-    auto csv_bytes = read_whole(*csv), pdf_bytes = read_whole(*pdf);
-    if (!csv_bytes || !pdf_bytes) throw std::runtime_error("report file cannot be read");
-    std::vector<MailAttachment> att{{csv->filename().string(), std::move(*csv_bytes), "text", "csv"},
-                                    {pdf->filename().string(), std::move(*pdf_bytes), "application", "pdf"}};
+    const auto pdf = has_pdf ? confined_report_file(paths->second, roots) : std::nullopt;
+    if (!csv || (has_pdf && !pdf)) throw std::runtime_error("report file missing or outside the report folder");
+    auto csv_bytes = read_whole(*csv);
+    auto pdf_bytes = pdf ? read_whole(*pdf) : std::optional<std::string>();
+    if (!csv_bytes || (pdf && !pdf_bytes)) throw std::runtime_error("report file cannot be read");
+    std::vector<MailAttachment> att{{csv->filename().string(), std::move(*csv_bytes), "text", "csv"}};
+    if (pdf) att.push_back({pdf->filename().string(), std::move(*pdf_bytes), "application", "pdf"});
     if (send_error_email("[Backup] Raport ponowny \u2013 " + stamp,
                          "Raport backupu został wysłany ponownie na żądanie użytkownika.", att))
       spdlog::info("✅ Raport backupu został wysłany ponownie.");

@@ -5,6 +5,7 @@
 #include "app/auth/permissions.h"
 #include "app/settings/host_paths.h"
 #include "app/settings/settings_page.h"
+#include "docker/docker_backup_host.h"
 #include "metadata/settings_store.h"
 #include "util/text.h"
 
@@ -41,29 +42,32 @@ void docker_backup_host(FormContext& f) {
   }
   try {
     const std::string before = host_backup_path();
-    const ApplyResult r = apply_backup_host_path(path);
-    if (r.ok && r.patched_env)
-      f.out.repo_info = f.t("Backup folder saved. Recreate the Brenmoor service so it uses the new folder "
-                            "(installer: docker compose up -d). Until then copies still go to the previous folder.");
-    else if (r.ok)
-      f.out.repo_info = f.t("Backup folder saved in settings. On the server set that folder as the backup location "
-                            "in the installer (.env / KELTO_BACKUP_DIR) and recreate the service. Until then copies "
-                            "still go to: {path}",
-                            {{"path", before.empty() ? path : before}});
-    else {
+    // The re-binding starts only where the engine socket answers; the call checks that itself.
+    const docker::ApplyResult r = docker::apply_backup_host_path(path, remount);
+    if (!r.ok) {
       std::string line = f.t(r.message_key.empty() ? "Could not update the install configuration (.env)."
                                                    : r.message_key);
       if (!r.detail.empty()) line += " (" + r.detail + ")";
       f.out.repo_error = line;
+    } else if (r.remount_scheduled) {
+      f.out.repo_info = f.t("Backup folder saved. The container is being recreated with the new folder: the panel "
+                            "is unavailable for a short while, then reload this page.");
+    } else if (*r.patched_env) {
+      f.out.repo_info = f.t("Backup folder saved. Recreate the Brenmoor service so it uses the new folder "
+                            "(installer: docker compose up -d). Until then copies still go to the previous folder.");
+    } else {
+      f.out.repo_info = f.t("Backup folder saved in settings. On the server set that folder as the backup location "
+                            "in the installer (.env / KELTO_BACKUP_DIR) and recreate the service. Until then copies "
+                            "still go to: {path}",
+                            {{"path", before.empty() ? path : before}});
     }
-    if (r.ok && remount)
-      *f.out.repo_info += " " + f.t("Recreating the container from this page is not available in this version: "
-                                    "recreate it on the server.");
+    if (r.ok && remount && !r.remount_scheduled)
+      *f.out.repo_info += " " + f.t("The container could not be recreated from this page: recreate it on the server.");
     auth::log_audit(f.user, "docker_backup_host",
-                    "Backup host path set to " + path + " remount=" + (r.remounted ? "True" : "False"), r.ok);
+                    "Backup host path set to " + path + " remount=" + (r.remount_scheduled ? "True" : "False"), r.ok);
   } catch (const std::exception& e) {
     spdlog::error("docker_backup_host apply: {}", e.what());
-    f.out.repo_error = f.t("Could not update the install configuration (.env).") + " (" + e.what() + ")";
+    f.out.repo_error = f.t("Could not update the install configuration (.env).");
   }
 }
 

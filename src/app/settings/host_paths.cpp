@@ -8,7 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/env.h"
 #include "base/translations.h"
+#include "docker/docker_path_map.h"
 #include "metadata/settings_store.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -19,10 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? util::trim(v) : std::string();
-}
+// Through the locked environment, so run-time changes (its overlay) count at once.
+std::string env_or_empty(const char* name) { return util::trim(base::env_text(name)); }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -59,9 +59,7 @@ bool in_docker_runtime() {
 }
 
 std::string host_backup_path(const std::optional<std::string>& preferred) {
-  if (preferred && !util::trim(*preferred).empty()) return util::trim(*preferred);
-  if (auto v = env_or_empty("KELTO_BACKUP_HOST_PATH"); !v.empty()) return v;
-  return env_or_empty("KELTO_BACKUP_DIR");
+  return docker::host_backup_path(preferred);
 }
 
 std::string _docker_backup_host_path() {
@@ -93,11 +91,7 @@ std::string to_display_path(const std::string& stored, const std::optional<std::
   return host + sep + rel;
 }
 
-bool _looks_like_windows_or_unc_path(std::string_view path) {
-  const std::string p = util::trim(path);
-  if (p.empty()) return false;
-  return is_drive_path(p) || starts_with(p, "\\\\") || starts_with(p, "//");
-}
+bool _looks_like_windows_or_unc_path(std::string_view path) { return docker::looks_like_windows_or_unc_path(path); }
 
 std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const std::string& path,
                                                                           const std::string& lang) {
@@ -157,95 +151,6 @@ bool is_refused_host_folder(const std::string& path) {
   return starts_with(c, "/lib");
 }
 
-std::string env_form_of_path(const std::string& path) {
-  std::string p = util::trim(path);
-  auto strip = [&](char q) {
-    while (p.size() >= 2 && p.front() == q && p.back() == q) p = p.substr(1, p.size() - 2);
-    if (!p.empty() && p.front() == q) p.erase(0, 1);
-    if (!p.empty() && p.back() == q) p.pop_back();
-  };
-  strip('"');
-  strip('\'');
-  if (is_drive_path(p) || p.find('\\') != std::string::npos)
-    for (auto& c : p)
-      if (c == '\\') c = '/';
-  return p;
-}
-
-ApplyStatus backup_host_apply_status() {
-  ApplyStatus s;
-  try {
-    s.compose_dir = env_or_empty("KELTO_COMPOSE_DIR");
-    std::error_code ec;
-    s.can_patch_env = !s.compose_dir.empty() && fs::is_regular_file(fs::path(s.compose_dir) / ".env", ec);
-  } catch (const std::exception&) {
-    s.can_patch_env = false;
-  }
-  return s;
-}
-
-std::string patch_env_text(const std::string& text, const std::string& key, const std::string& value) {
-  const std::string line_value = key + "='" + value + "'";
-  std::stringstream in(text);
-  std::string out;
-  bool replaced = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!replaced) {
-      const auto first = line.find_first_not_of(" \t");
-      if (first != std::string::npos) {
-        std::string_view rest(line);
-        rest.remove_prefix(first);
-        if (starts_with(rest, "export ")) rest.remove_prefix(7);
-        if (starts_with(rest, key) && rest.size() > key.size() &&
-            (rest[key.size()] == '=' || rest[key.size()] == ' ')) {
-          line = line.substr(0, first) + line_value;
-          replaced = true;
-        }
-      }
-    }
-    out += line + "\n";
-  }
-  if (!replaced) out += line_value + "\n";
-  return out;
-}
-
-ApplyResult apply_backup_host_path(const std::string& host_path) {
-  ApplyResult r;
-  const std::string value = env_form_of_path(host_path);
-  if (value.empty()) {
-    r.message_key = "Backup folder path is required.";
-    return r;
-  }
-  for (unsigned char c : value)
-    if (c == '\'' || c < 0x20 || c == 0x7f) {
-      r.message_key = "The folder path holds a character that the install configuration (.env) cannot keep.";
-      return r;
-    }
-  const ApplyStatus status = backup_host_apply_status();
-  if (status.can_patch_env) {
-    try {
-      const fs::path env_file = fs::path(status.compose_dir) / ".env";
-      std::ifstream in(env_file, std::ios::binary);
-      if (!in) throw std::runtime_error("cannot read " + env_file.string());
-      std::stringstream buf;
-      buf << in.rdbuf();
-      std::string text = patch_env_text(buf.str(), "KELTO_BACKUP_DIR", value);
-      text = patch_env_text(text, "KELTO_BACKUP_HOST_PATH", value);
-      util::atomic_write(env_file, text, 0600);
-      r.patched_env = true;
-    } catch (const std::exception& e) {
-      spdlog::warn("apply_backup_host_path env patch: {}", e.what());
-      r.message_key = "Could not update the install configuration (.env).";
-      r.detail = e.what();
-      return r;
-    }
-  }
-  ::setenv("KELTO_BACKUP_DIR", value.c_str(), 1);
-  ::setenv("KELTO_BACKUP_HOST_PATH", value.c_str(), 1);
-  r.ok = true;
-  r.message_key = "backup_folder_saved_needs_recreate";
-  r.detail = value;
-  return r;
-}
+std::string env_form_of_path(const std::string& path) { return docker::format_host_path_for_env(path); }
 
 }  // namespace brenmoor::app::settings

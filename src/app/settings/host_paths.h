@@ -1,7 +1,7 @@
 #pragma once
-// The container install's backup folder: where /app/backups is bound on the host, how stored paths
-// are shown and stored there, and the .env change that names a new host folder. The container
-// engine itself is not driven from here, so a recreate is never started by this module.
+// The container install's backup folder as the settings and setup pages use it: where /app/backups
+// is bound on the host and how stored paths are shown and stored there. The .env change and the
+// container re-binding live in docker/docker_backup_host.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,28 +32,5 @@ std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const 
 bool is_refused_host_folder(const std::string& path);
 //! The .env form of a host folder: quotes at both ends removed, backslashes of a Windows path to "/".
 std::string env_form_of_path(const std::string& path);
-
-struct ApplyStatus {
-  bool can_patch_env = false;  // KELTO_COMPOSE_DIR is set and holds a .env file
-  bool can_remount = false;    // always false: the container engine is not driven by this build
-  std::string compose_dir;
-};
-ApplyStatus backup_host_apply_status();
-
-struct ApplyResult {
-  bool ok = false;
-  bool remounted = false;
-  bool patched_env = false;
-  std::string message_key;  // translation key of the reason when not ok
-  std::string detail;
-};
-//! Writes KELTO_BACKUP_DIR and KELTO_BACKUP_HOST_PATH into the compose folder's .env (single-quoted,
-//! through the atomic writer) when it can, then into this process's environment. A value that a
-//! single-quoted .env value cannot hold (a quote, a control character) is refused.
-ApplyResult apply_backup_host_path(const std::string& host_path);
-
-//! The .env text with `key` set to the single-quoted `value`: the first line setting the key is
-//! replaced (its indentation kept), else a line is appended.
-std::string patch_env_text(const std::string& text, const std::string& key, const std::string& value);
 
 }  // namespace brenmoor::app::settings

@@ -17,6 +17,7 @@
 #include "app/settings/lists.h"
 #include "archive/backup_naming.h"
 #include "base/translations.h"
+#include "docker/docker_backup_host.h"
 #include "metadata/repo_usage.h"
 #include "reports/report_layout.h"
 #include "util/text.h"
@@ -170,7 +171,7 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
       {"backup_filename_presets", presets},
       {"in_docker", docker},
       {"docker_backup_host_path", docker ? _docker_backup_host_path() : std::string()},
-      {"docker_backup_can_remount", false},
+      {"docker_backup_can_remount", docker && docker::backup_host_apply_status().can_remount},
       {"timezone_choices", zones},
       {"report_column_groups", report_column_groups(app["report_layout"])},
       {"report_common_flags", report_common_flags(app["report_layout"], lang)},

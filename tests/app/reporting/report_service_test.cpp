@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "metadata/runtime_settings.h"
 #include "reporting_support.h"
+#include "reports/pdf_support.h"
 #include "reports/report_registry.h"
 #include "util/files.h"
 
@@ -25,6 +26,7 @@ namespace core = brenmoor::app::core;
 using brenmoor::metadata::testing::LogCapture;
 using namespace brenmoor::reporting_testing;
 using ojson = nlohmann::ordered_json;
+using brenmoor::reports::testing::run;
 
 namespace {
 
@@ -177,16 +179,36 @@ TEST_F(ReportService, NoMailWithoutSubjectAndGotifyFlagsFromMetadata) {
   }
 }
 
-TEST_F(ReportService, GeneratorFailureFilesNothingAndUnreachableRegistryKeepsTheFiles) {
-  LogCapture logs;
-  const auto none = reporting::finalize_operation_report(
-      "backup", "t", "ola", {"Database"}, {{"shop"}},
-      [](const std::vector<reporting::Row>&, const std::string&) -> std::string {
-        throw std::runtime_error("boom");
-      });
-  EXPECT_FALSE(none);
-  EXPECT_EQ(logs.count(spdlog::level::err, "finalize_operation_report(backup): boom"), 1);
-  EXPECT_TRUE(report_files().empty());
+reporting::PdfGenerator failing_pdf(std::string what) {
+  return [what](const std::vector<reporting::Row>&, const std::string&) -> std::string {
+    if (what.empty()) return "";
+    throw std::runtime_error(what);
+  };
+}
+
+TEST_F(ReportService, GeneratorFailureStillFilesCsvAndRowAndUnreachableRegistryKeepsTheFiles) {
+  // A generator that throws, returns nothing, or is missing: the CSV and the row are filed.
+  struct Case {
+    reporting::PdfGenerator generator;
+    std::string logged;
+  };
+  const Case cases[] = {{failing_pdf("boom"), "finalize_operation_report(backup): boom"},
+                        {failing_pdf(""), "finalize_operation_report(backup): the PDF generator returned no PDF"},
+                        {nullptr, "finalize_operation_report(backup): no PDF generator"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    LogCapture logs;
+    const auto res = reporting::finalize_operation_report("backup", "t", "ola", {"Database"}, {{"shop"}}, c.generator);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(logs.count(spdlog::level::err, c.logged), 1);
+    ASSERT_TRUE(res->id);
+    EXPECT_TRUE(res->pdf_path.empty());
+    EXPECT_EQ(csv_lines(res->csv_path), (std::vector<std::string>{"Database", "shop"}));
+    EXPECT_EQ(row_field("pdf_path", *res->id), "");
+    EXPECT_EQ(row_field("pdf_path IS NULL", *res->id), "t");
+    EXPECT_EQ((*core::last_report_files())["pdf"], "");
+    for (const auto& f : report_files()) EXPECT_NE(f.extension(), ".pdf") << f;
+  }
 
   take_server_down();
   const auto res =
@@ -195,6 +217,35 @@ TEST_F(ReportService, GeneratorFailureFilesNothingAndUnreachableRegistryKeepsThe
   EXPECT_FALSE(res->id);
   EXPECT_TRUE(fs::exists(res->csv_path));
   EXPECT_TRUE(fs::exists(res->pdf_path));
+}
+
+TEST_F(ReportService, GeneratorFailureMailsTheCsvWithANote) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  env_.set("SSL_CERT_FILE", peer.ca_file);
+  const std::string to = unique_address("nopdf");
+  set_app({{"smtp_server", peer.host},
+           {"smtp_port", std::to_string(peer.starttls_port)},
+           {"email_from", "panel@example.test"},
+           {"email_to", to},
+           {"email_user", "reporter"},
+           {"email_pass", peer.password},
+           {"report_language", "pl"}});
+  reporting::ReportOptions o;
+  o.send_email_report = true;
+  o.email_subject = "Raport backupu";
+  o.email_body = "Gotowe.";
+  const auto res = reporting::finalize_operation_report("backup", "Backup", "ola", {"Baza"}, {{"sklep"}},
+                                                        failing_pdf("font"), o);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->email_sent);
+  const auto got = messages_to(peer, to);
+  ASSERT_EQ(got.size(), 1u);
+  const auto mime = parse_mime(got[0]["raw"].get<std::string>());
+  ASSERT_EQ(mime.parts.size(), 2u);
+  EXPECT_EQ(mime.parts[0].body.rfind("Gotowe.", 0), 0u);
+  EXPECT_NE(mime.parts[0].body.find("nie udało się utworzyć raportu PDF"), std::string::npos) << mime.parts[0].body;
+  EXPECT_EQ(mime.parts[1].headers.at("content-type"), "text/csv");
+  EXPECT_EQ(mime.parts[1].body, brenmoor::util::read_file(res->csv_path));
 }
 
 TEST_F(ReportService, ConcurrentFilingsLeaveOneWholeNewestRecord) {
@@ -285,9 +336,26 @@ TEST_F(ReportService, BackupBatchReportInTheReportLanguage) {
   EXPECT_EQ(meta["success"], 2);
   EXPECT_EQ(meta["errors"], 2);
   EXPECT_EQ(fs::path(res->csv_path).filename().string().rfind("raport_backup_backup_server_3_", 0), 0u);
+  // The backup report's own layout, in the report language, with every database.
+  const auto text = run({"pdftotext", "-enc", "UTF-8", res->pdf_path, "-"});
+  EXPECT_NE(text.find("Raport kopii zapasowych baz danych"), std::string::npos) << text;
+  EXPECT_NE(text.find("Plik backupu"), std::string::npos) << text;
 
   b.backup_results.clear();
   EXPECT_FALSE(reporting::_finalize_backup_batch_report(b));
+}
+
+TEST_F(ReportService, RestoreReportsUseTheLandscapeLayout) {
+  const auto headers = reporting::_restore_report_headers("en");
+  const auto res = reporting::finalize_operation_report(
+      "restore", "Restore", "ola", headers,
+      {{"Repo", "s1", "s2", "shop", "shop_copy", "shop.kvz", 1536, "5 s", 3, 1234, "OK"}},
+      reporting::_make_generic_pdf_generator("Restore", "", headers, "restore"));
+  ASSERT_TRUE(res);
+  EXPECT_NE(run({"pdfinfo", res->pdf_path}).find("841.89 x 595.276"), std::string::npos);
+  const auto text = run({"pdftotext", "-enc", "UTF-8", res->pdf_path, "-"});
+  EXPECT_NE(text.find("Database restore report"), std::string::npos) << text;
+  EXPECT_NE(text.find("shop_copy"), std::string::npos) << text;
 }
 
 TEST_F(ReportService, TestRestoreReport) {

@@ -12,6 +12,7 @@
 #include "app/reporting/views.h"
 #include "base/env.h"
 #include "reporting_support.h"
+#include "reports/pdf_support.h"
 #include "reports/report_registry.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -171,6 +172,31 @@ TEST_F(ViewRoutes, OperationsPageAndHistoryRender) {
   EXPECT_EQ(v["kind"], "plan-log");
 }
 
+TEST_F(ViewRoutes, LogSeriesDetailMergesStoredChildrenOnce) {
+  auto job = [&](const std::string& id, int ok, int errors, const std::string& file, double finished) {
+    exec("INSERT INTO operation_jobs (id, label, kind, plan_id, status, message, ok_count, error_count, "
+         "started_at, finished_at, log_json, details_json) VALUES ('" + id + "', 'Plan A — LOG', 'plan', 5, 'ok', "
+         "'m', " + std::to_string(ok) + ", " + std::to_string(errors) + ", " + std::to_string(finished - 5) + ", " +
+         std::to_string(finished) + ", '[\"line " + id + "\"]', '[{\"native_type\": \"log\", \"file\": \"" + file +
+         "\"}]')");
+  };
+  job("p-log-series", 1, 0, "p.trn", 1000);
+  job("c1", 1, 0, "c1.trn", 900);
+  job("c2", 2, 1, "c2.trn", 800);
+  auto r = get(kAnn, "/api/operations/history/p-log-series?children=c1,c2,c1,missing,p-log-series");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto v = json::parse(r->body);
+  std::vector<std::string> files;
+  for (const auto& d : v["details"]) files.push_back(d["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"p.trn", "c1.trn", "c2.trn"}));
+  EXPECT_EQ(v["log"], json({"line p-log-series", "line c1", "line c2"}));
+  EXPECT_EQ(v["ok"], 4);
+  EXPECT_EQ(v["errors"], 1);
+  EXPECT_EQ(v["label"], "Plan A — LOG");
+  EXPECT_EQ(v["kind"], "plan-log");
+}
+
 TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {
   struct Case {
     std::string name, body;
@@ -272,7 +298,193 @@ TEST_F(ViewRoutes, ReportDownloadsConfinedOwnedAndHeaderSafe) {
   EXPECT_EQ(get(kAdmin, "/last_report/pdf")->status, 200);
   EXPECT_EQ(get(kBob, "/last_report/pdf")->status, 404);   // bob filed nothing
   EXPECT_EQ(post(kAdmin, "/resend_report")->status, 500);   // one file unusable: nothing mailed
+  // A report filed without its PDF: the CSV alone is served and mailed.
+  core::set_last_report_files({{"csv", csv.string()}, {"pdf", ""}, {"timestamp", "2026-01-01_09-06"}});
+  EXPECT_EQ(get(kAdmin, "/last_report/csv")->status, 200);
+  EXPECT_EQ(get(kAdmin, "/last_report/pdf")->status, 404);
+  EXPECT_EQ(post(kAdmin, "/resend_report")->get_header_value("Location"), "/dashboard");
+}
+
+TEST_F(ViewRoutes, ReportListNamesServersAndRepositoriesWithTheirFallbacks) {
+  exec("INSERT INTO db_servers (id, name) VALUES (3, ' Produkcja '), (4, NULL), (5, '   ')");
+  exec("INSERT INTO repositories (id, name, path) VALUES (11, 'Archiwum', '/a'), (12, '', ' /b/c '), (13, NULL, NULL)");
+  struct Case {
+    std::optional<int> server, repo;
+    std::optional<std::string> server_name, repo_name;
+  };
+  const Case cases[] = {
+      {3, 11, "Produkcja", "Archiwum"},
+      {4, 12, "Serwer 4", "/b/c"},
+      {5, 13, "5", "Repo 13"},       // a blank name gives the id
+      {77, 99, "77", "99"},          // deleted rows give the id
+      {std::nullopt, 0, std::nullopt, std::nullopt},
+  };
+  std::map<int, const Case*> by_id;
+  for (const auto& c : cases) {
+    reports::NewOperationReport r;
+    r.operation_type = "backup";
+    r.user_name = "ann";
+    r.title = "t";
+    r.server_id = c.server;
+    r.repository_id = c.repo;
+    const int id = reports::insert_operation_report(pg_.host, pg_.password, r).value_or(0);
+    ASSERT_GT(id, 0);
+    by_id[id] = &c;
+  }
+  const auto list = json::parse(get(kAdmin, "/api/reports")->body)["reports"];
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (const auto& r : list) {
+    const Case& c = *by_id.at(r["id"].get<int>());
+    EXPECT_EQ(r.contains("server_name") ? std::optional<std::string>(r["server_name"]) : std::nullopt, c.server_name);
+    EXPECT_EQ(r.contains("repository_name") ? std::optional<std::string>(r["repository_name"]) : std::nullopt,
+              c.repo_name);
+  }
+}
+
+class ExportRoutes : public ViewRoutes {
+ protected:
+  void SetUp() override {
+    ViewRoutes::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    repo_ = root_.path() / "repo";
+    write(repo_ / "server_7_prod" / "shop" / "shop_2026-05-01_02-00-00.kvz", std::string(2048, 'x'));
+    write(repo_ / "server_7_prod" / "=cmd" / "x_2026-01-01_00-00-00.kvz", "x");
+    write(repo_ / "server_9_hr" / "payroll" / "payroll_2026-05-02_02-00-00.kvz", "x");
+    write(repo_ / "legacy" / "legacy.sql.gz", "x");
+    write(repo_ / "legacy" / "notes.txt", "not a backup");
+    fs::create_directories(root_.path() / "empty");
+    fs::create_directories(core::report_dir());
+    add_repo("Main, \"EU\"", repo_.string());
+    add_repo("Same folder again", repo_.string() + "/");  // listed once, under the first name
+    add_repo("zz\r\nSet-Cookie: a=b", (root_.path() / "empty").string());
+  }
+  void add_repo(const std::string& name, const std::string& path) {
+    std::string n, p;
+    for (char c : name) n += c == '\'' ? std::string("''") : std::string(1, c);
+    for (char c : path) p += c == '\'' ? std::string("''") : std::string(1, c);
+    exec("INSERT INTO repositories (name, path) VALUES (E'" + n + "', '" + p + "')");
+  }
+  std::vector<fs::path> report_dir_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(core::report_dir(), ec)) out.push_back(e.path());
+    return out;
+  }
+  static std::vector<std::string> lines(const std::string& body) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+      auto end = body.find("\r\n", pos);
+      if (end == std::string::npos) {
+        out.push_back("NO CRLF: " + body.substr(pos));
+        break;
+      }
+      out.push_back(body.substr(pos, end - pos));
+      pos = end + 2;
+    }
+    return out;
+  }
+  fs::path repo_;
+};
+
+const json kCarol = {{"user", "carol"},
+                     {"role", "user"},
+                     {"permissions", {{"can_backup_restore", true}, {"allowed_servers", {7}}}}};
+const json kDave = {{"user", "dave"}, {"role", "user"}, {"permissions", {{"can_backup_restore", true},
+                                                                          {"allowed_databases", {"9:payroll"}}}}};
+
+TEST_F(ExportRoutes, CsvFollowsTheAllowListsAndQuotesHostileNames) {
+  const std::string header = "Repozytorium,Baza,Plik,Rozmiar";
+  const std::string main = "\"Main, \"\"EU\"\"\"";
+  const std::string evil = "\"zz\r\nSet-Cookie: a=b\",-,(brak kopii),0 KB";
+  struct Case {
+    const json* who;
+    std::vector<std::string> rows;  // after the header and before the evil repository's rows
+  };
+  const Case cases[] = {
+      {&kAdmin,
+       {main + ",legacy,legacy.sql.gz,0 KB", main + ",'=cmd,x_2026-01-01_00-00-00.kvz,0 KB",
+        main + ",shop,shop_2026-05-01_02-00-00.kvz,2 KB", main + ",payroll,payroll_2026-05-02_02-00-00.kvz,0 KB"}},
+      {&kCarol, {main + ",legacy,legacy.sql.gz,0 KB", main + ",'=cmd,x_2026-01-01_00-00-00.kvz,0 KB",
+                 main + ",shop,shop_2026-05-01_02-00-00.kvz,2 KB"}},
+      {&kDave, {main + ",payroll,payroll_2026-05-02_02-00-00.kvz,0 KB"}},
+      {&kNone, {main + ",-,(brak kopii),0 KB"}},  // signed in without database rights: no names
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who->value("user", ""));
+    auto r = get(*c.who, "/export_backups/csv");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
+    EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"backup_list.csv\"");
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+    std::vector<std::string> expected{header};
+    expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+    // The last name holds a line break inside its quoted cell: two physical lines.
+    expected.push_back("\"zz");
+    expected.push_back("Set-Cookie: a=b\",-,(brak kopii),0 KB");
+    EXPECT_EQ(lines(r->body), expected) << r->body;
+    EXPECT_NE(r->body.find(evil), std::string::npos);
+  }
+  auto out = get(json(), "/export_backups/csv");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 302);
+  EXPECT_EQ(out->get_header_value("Location"), "/");
+}
+
+TEST_F(ExportRoutes, PdfFollowsTheAllowListsAndKeepsOneCopy) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(kCarol, "/export_backups/pdf");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
+    EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"backup_list.pdf\"");
+    const auto file = write(root_.path() / "got.pdf", r->body);
+    const auto text = brenmoor::reports::testing::run({"pdftotext", "-enc", "UTF-8", file.string(), "-"});
+    EXPECT_NE(text.find("shop"), std::string::npos) << text;
+    EXPECT_NE(text.find("2026-05-01"), std::string::npos) << text;
+    EXPECT_EQ(text.find("payroll"), std::string::npos) << text;
+  }
+  // Repeated exports leave one copy and no temporary files.
+  const auto files = report_dir_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("backup_list_", 0), 0u);
+  EXPECT_EQ(files[0].extension(), ".pdf");
+  auto out = get(json(), "/export_backups/pdf");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 302);
+}
+
+TEST_F(ExportRoutes, LargeListsAndAnUnreadableRepositoryList) {
+  // 300 databases of 10 files each: a CSV row per file, a PDF across pages.
+  const fs::path big = root_.path() / "big";
+  for (int d = 0; d < 300; ++d)
+    for (int f = 0; f < 10; ++f)
+      write(big / ("baza_" + std::to_string(1000 + d)) / ("f_2026-03-" + std::to_string(10 + f) + "_00-00-00.kvz"),
+            "");
+  exec("DELETE FROM repositories");
+  add_repo("Duże", big.string());
+  auto csv = get(kAdmin, "/export_backups/csv");
+  ASSERT_TRUE(csv);
+  ASSERT_EQ(csv->status, 200);
+  EXPECT_EQ(lines(csv->body).size(), 3001u);
+  auto pdf = get(kAdmin, "/export_backups/pdf");
+  ASSERT_TRUE(pdf);
+  ASSERT_EQ(pdf->status, 200);
+  const auto file = write(root_.path() / "big.pdf", pdf->body);
+  EXPECT_GE(brenmoor::reports::testing::pages(file), 8);
+  const auto last = brenmoor::reports::testing::run({"pdftotext", "-enc", "UTF-8", file.string(), "-"});
+  EXPECT_NE(last.find("baza_1299"), std::string::npos);
+
+  // The list cannot be read: the default folder of the settings, still a 200.
+  write(root_.path() / "backups" / "srv_db" / "a_2026-01-02_00-00-00.kvz", "x");
+  take_server_down();
+  auto fallback = get(kAdmin, "/export_backups/csv");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->status, 200);
+  EXPECT_NE(fallback->body.find("Default (settings),srv_db,a_2026-01-02_00-00-00.kvz,0 KB"), std::string::npos)
+      << fallback->body;
+  EXPECT_EQ(get(kAdmin, "/export_backups/pdf")->status, 200);
 }
 
 }  // namespace
-

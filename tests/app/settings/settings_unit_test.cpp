@@ -1,4 +1,4 @@
-// Pure rules of the settings area: host folders, the .env patch, plan id lists, S3 error texts.
+// Pure rules of the settings area: host folders, their .env form, plan id lists, S3 error texts.
 #include <gtest/gtest.h>
 
 #include "app/settings/host_paths.h"
@@ -25,19 +25,7 @@ TEST(SettingsHostPaths, RefusedHostFolders) {
   for (const auto& c : cases) EXPECT_EQ(s::is_refused_host_folder(c.path), c.refused) << c.path;
 }
 
-TEST(SettingsHostPaths, EnvPatchReplacesTheFirstLineAndQuotes) {
-  struct Case {
-    const char* text;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"", "KELTO_BACKUP_DIR='/b'\n"},
-      {"A=1\n", "A=1\nKELTO_BACKUP_DIR='/b'\n"},
-      {"  KELTO_BACKUP_DIR=/old # c\nKELTO_BACKUP_DIR=/second\n", "  KELTO_BACKUP_DIR='/b'\nKELTO_BACKUP_DIR=/second\n"},
-      {"export KELTO_BACKUP_DIR=\"x\"\n", "KELTO_BACKUP_DIR='/b'\n"},
-      {"KELTO_BACKUP_DIRX=1\n", "KELTO_BACKUP_DIRX=1\nKELTO_BACKUP_DIR='/b'\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(s::patch_env_text(c.text, "KELTO_BACKUP_DIR", "/b"), c.expected) << c.text;
+TEST(SettingsHostPaths, EnvFormOfFolders) {
   EXPECT_EQ(s::env_form_of_path(" \"D:\\Backups\\x\" "), "D:/Backups/x");
   EXPECT_EQ(s::env_form_of_path("'/srv/b'"), "/srv/b");
 }
