@@ -11,7 +11,7 @@ namespace {
 namespace t = brenmoor::testing;
 namespace jobs = app::jobs;
 
-class MigrationRoutes : public MigrationPanel {};
+class MigrationLaunchRoutes : public MigrationPanel {};
 
 struct RouteCase {
   std::string what;
@@ -23,7 +23,7 @@ struct RouteCase {
   std::string audit;   // the audit row written ("" for none), with its action first
 };
 
-class MigrationRouteRefusals : public MigrationPanel {
+class MigrationLaunchRefusals : public MigrationPanel {
  protected:
   Answer send(const RouteCase& c) {
     bool as_json = false;
@@ -36,7 +36,7 @@ class MigrationRouteRefusals : public MigrationPanel {
   }
 };
 
-TEST_F(MigrationRouteRefusals, EveryRefusalIsAnsweredBeforeAnythingStarts) {
+TEST_F(MigrationLaunchRefusals, EveryRefusalIsAnsweredBeforeAnythingStarts) {
   const std::string d = "/migrate_database", s = "/migrate_databases", r = "/migrate_roles_between_servers";
   const json one = {{"source_server_id", "1"}, {"target_server_id", "4"}, {"source_db", "shop"}, {"target_db_name", "shop"}};
   auto with = [](json b, const json& more) {
@@ -99,7 +99,7 @@ TEST_F(MigrationRouteRefusals, EveryRefusalIsAnsweredBeforeAnythingStarts) {
   }
 }
 
-TEST_F(MigrationRoutes, FullSlotsRefuseTheRun) {
+TEST_F(MigrationLaunchRoutes, FullSlotsRefuseTheRun) {
   t::ScratchPgDatabase source(pg_);
   source.exec("CREATE TABLE x (id int); INSERT INTO x VALUES (5)");
   const std::string tgt = t::unique_name("mig_tgt");
@@ -113,7 +113,7 @@ TEST_F(MigrationRoutes, FullSlotsRefuseTheRun) {
   EXPECT_FALSE(pg_has_db(pg2_, tgt));
 }
 
-TEST_F(MigrationRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
+TEST_F(MigrationLaunchRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
   t::ScratchPgDatabase a(pg_), b(pg_);
   DropPgAtEnd da{pg2_, a.name()}, db{pg2_, b.name()};
   struct Case {
@@ -148,7 +148,7 @@ TEST_F(MigrationRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
   EXPECT_EQ(audits("roles_migrate").size(), roles_before);
 }
 
-TEST_F(MigrationRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
+TEST_F(MigrationLaunchRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
   // A table owned by a role that only the source cluster has: with the roles copied first the dump
   // keeps the owner; without them it goes across owned by the panel's role.
   const std::string role = t::unique_name("mig_owner");
@@ -199,7 +199,7 @@ TEST_F(MigrationRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
   EXPECT_EQ(roles.json_body().value("message", "").rfind("✅ Role zostały zmigrowane między serwerami.", 0), 0u);
 }
 
-TEST_F(MigrationRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) {
+TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) {
   t::ScratchPgDatabase source(pg_);
   source.exec("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS h FROM generate_series(1, 3000000) g;"
               "CREATE INDEX ON big (h)");
@@ -236,7 +236,7 @@ TEST_F(MigrationRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) {
   }
 }
 
-TEST_F(MigrationRoutes, AStopEndsTheMysqlImport) {
+TEST_F(MigrationLaunchRoutes, AStopEndsTheMysqlImport) {
   t::ScratchMysqlDatabase source(mysql_);
   source.exec("CREATE TABLE big (id INT PRIMARY KEY, h CHAR(32), KEY (h))");
   source.exec("INSERT INTO big SELECT seq, MD5(seq) FROM seq_1_to_1500000");
