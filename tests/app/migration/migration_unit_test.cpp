@@ -55,7 +55,7 @@ TEST(MigrationNames, TargetIsSourceOnlyForOneDatabaseOfOneServer) {
         << c.src_id << " " << c.src_db << " → " << c.tgt_id << " " << c.tgt_db;
 }
 
-TEST(MigrationRoutes, ServerIdsAndFlags) {
+TEST(MigrationLaunchInput, ServerIdsAndFlags) {
   struct IdCase {
     json raw;
     std::optional<int> id;
