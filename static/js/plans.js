@@ -23,6 +23,9 @@ function showError(text) {
 const checked = (sel) => [...form.querySelectorAll(`${sel}:checked`)].map((i) => Number(i.value));
 const mode = () => form.querySelector('input[name="plan_mode"]:checked').value;
 const scope = () => form.querySelector('input[name="db_scope"]:checked').value;
+const pick = () => form.querySelector('input[name="test_pick"]:checked').value;
+// A test of a chosen point runs only when started by hand.
+const pointTest = () => mode() === 'test_restore' && pick() === 'specific';
 const engineOf = (id) => (SERVERS.find((s) => s.id === id) || {}).engine || 'postgres';
 
 function showStep(n) {
@@ -42,10 +45,15 @@ function stepProblem(n) {
   if (n === 0 && !$('plan-name').value.trim()) return T.needName;
   if (n === 0 && checked('.plan-repo').length === 0) return T.needRepo;
   if (n === 1 && checked('.plan-server').length === 0) return T.needServer;
+  if (n === 1 && pointTest() && !$('plan-point').value) return T.needPoint;
   return '';
 }
 
 function syncSchedule() {
+  const forced = pointTest();
+  if (forced) $('plan-schedule').value = 'manual';
+  $('plan-schedule').disabled = forced;
+  $('plan-manual-note').classList.toggle('d-none', !forced);
   const s = $('plan-schedule').value;
   form.querySelector('.sched-time').classList.toggle('d-none', s === 'manual' || s === 'interval');
   form.querySelector('.sched-weekday').classList.toggle('d-none', s !== 'weekly');
@@ -80,7 +88,45 @@ function syncMode() {
   const test = mode() === 'test_restore';
   $('plan-test-box').classList.toggle('d-none', !test);
   form.querySelector('.plan-roles-box').classList.toggle('d-none', test);
+  form.querySelector('.plan-engine-box').classList.toggle('d-none', test);
   syncTargets();
+  syncPick();
+}
+
+function syncPick() {
+  $('plan-point-box').classList.toggle('d-none', !pointTest());
+  syncSchedule();
+}
+
+function syncRetention() {
+  const gfs = $('plan-ret-kind').value === 'gfs';
+  form.querySelector('.ret-simple').classList.toggle('d-none', gfs);
+  form.querySelector('.ret-gfs').classList.toggle('d-none', !gfs);
+}
+
+// The backup points the chosen repositories hold for the chosen databases, newest first.
+async function loadPoints(keep = $('plan-point').value) {
+  const sel = $('plan-point');
+  const note = $('plan-point-note');
+  note.textContent = T.loading;
+  try {
+    const res = await fetch('/api/plans/backup_points', {
+      method: 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      body: JSON.stringify({ servers: checked('.plan-server'), repositories: checked('.plan-repo'),
+        db_scope: scope(), databases: [...chosenDbs] }),
+    });
+    const data = await res.json();
+    if (!res.ok) throw new Error(data.error || T.pointsFailed);
+    sel.replaceChildren();
+    const points = data.points || [];
+    for (const p of points) sel.append(el('option', { value: p.value }, p.label));
+    if (keep && !points.some((p) => p.value === keep)) sel.prepend(el('option', { value: keep }, keep.replace('T', ' ')));
+    if (keep) sel.value = keep;
+    note.textContent = sel.options.length ? T.pointHint : T.noPoints;
+  } catch (e) {
+    note.textContent = e.message || T.pointsFailed;
+  }
 }
 
 function syncScope() {
@@ -126,20 +172,24 @@ function payload() {
     repositories: checked('.plan-repo'),
     db_scope: scope(),
     databases: [...chosenDbs],
-    schedule: $('plan-schedule').value,
+    schedule: pointTest() ? 'manual' : $('plan-schedule').value,
     schedule_time: $('plan-time').value || '02:00',
     schedule_weekday: Number($('plan-weekday').value),
     schedule_day: Number($('plan-day').value),
     schedule_interval_minutes: Number($('plan-interval').value),
-    retention: 'simple',
-    retention_config: { type: $('plan-ret-type').value, value: Number($('plan-ret-value').value) },
+    retention: $('plan-ret-kind').value,
+    retention_config: $('plan-ret-kind').value === 'gfs'
+      ? { daily: Number($('plan-ret-daily').value), monthly: Number($('plan-ret-monthly').value),
+        yearly: Number($('plan-ret-yearly').value) }
+      : { type: $('plan-ret-type').value, value: Number($('plan-ret-value').value) },
     send_email_report: $('plan-email').checked,
     send_gotify_report: $('plan-gotify').checked,
     include_roles_backup: mode() === 'backup' && $('plan-roles').checked,
     test_target_servers: targets,
     test_db_suffix: $('plan-suffix').value,
     test_cleanup: $('plan-cleanup').checked,
-    test_backup_selection: 'latest',
+    test_backup_selection: mode() === 'test_restore' ? pick() : 'latest',
+    test_backup_point: pointTest() ? $('plan-point').value : null,
   };
 }
 
@@ -158,8 +208,17 @@ function fill(p) {
   $('plan-day').value = String(p.schedule_day ?? 1);
   $('plan-interval').value = String(p.schedule_interval_minutes ?? 60);
   const rc = p.retention_config || {};
+  const gfs = (p.retention || 'simple') !== 'simple';
+  $('plan-ret-kind').value = gfs ? 'gfs' : 'simple';
   $('plan-ret-value').value = String(rc.value ?? 30);
   $('plan-ret-type').value = rc.type === 'count' ? 'count' : 'days';
+  $('plan-ret-daily').value = String(rc.daily ?? 7);
+  $('plan-ret-monthly').value = String(rc.monthly ?? 12);
+  $('plan-ret-yearly').value = String(rc.yearly ?? 3);
+  form.querySelector(`input[name="test_pick"][value="${p.test_backup_selection === 'specific' ? 'specific' : 'latest'}"]`).checked = true;
+  const point = p.test_backup_point ? String(p.test_backup_point) : '';
+  $('plan-point').replaceChildren();
+  if (point) $('plan-point').append(el('option', { value: point }, point.replace('T', ' ')));
   $('plan-email').checked = p.send_email_report !== false;
   $('plan-gotify').checked = !!p.send_gotify_report;
   $('plan-roles').checked = !!p.include_roles_backup;
@@ -169,6 +228,8 @@ function fill(p) {
   syncScope();
   syncMode();
   syncTargets(p.test_target_servers || {});
+  syncRetention();
+  syncPick();
   if (p.db_scope !== 'all') loadDatabases();
 }
 
@@ -177,11 +238,13 @@ function reset() {
   form.reset();
   chosenDbs = new Set();
   $('plan-db-list').replaceChildren();
+  $('plan-point').replaceChildren();
+  $('plan-point-note').textContent = T.pointHint;
   $('plan-wizard-title').textContent = T.new;
   showError('');
-  syncSchedule();
   syncScope();
   syncMode();
+  syncRetention();
   showStep(0);
 }
 
@@ -243,6 +306,12 @@ form.querySelectorAll('.plan-server').forEach((i) => i.addEventListener('change'
   if (scope() === 'selected') loadDatabases();
 }));
 $('plan-db-load').addEventListener('click', loadDatabases);
+$('plan-point-load').addEventListener('click', () => loadPoints());
+$('plan-ret-kind').addEventListener('change', syncRetention);
+form.querySelectorAll('input[name="test_pick"]').forEach((i) => i.addEventListener('change', () => {
+  syncPick();
+  if (pointTest() && !$('plan-point').options.length) loadPoints();
+}));
 form.addEventListener('submit', save);
 document.querySelectorAll('[data-bs-target="#plan-wizard"]').forEach((b) => b.addEventListener('click', reset));
 document.querySelectorAll('.plan-edit').forEach((b) => b.addEventListener('click', () => openEdit(b.dataset.planId)));

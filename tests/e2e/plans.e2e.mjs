@@ -1,6 +1,7 @@
 // The plans page in the built panel: with no plans, create a daily plan in the wizard, see it
-// listed, run it now and see its last run; thirty plans; screenshots at desktop and phone width in
-// both languages.
+// listed, run it now and see its last run; a test-restore plan of a chosen backup point created in
+// the wizard, run, and its result in the monitor; thirty plans; screenshots at desktop and phone
+// width in both languages.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -88,6 +89,11 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await page.click('.app-nav a[href="/plans"]');
       await page.waitForSelector('#plans-empty');
       await shoot(page, 'empty-en');
+      await setLanguage(page, 'pl');
+      await page.waitForSelector('#plans-empty');
+      await shoot(page, 'empty-pl');
+      await setLanguage(page, 'en');
+      await page.waitForSelector('#plans-empty');
 
       // The wizard: name and repository, one database of the server, every day at 02:30.
       await page.click('#plan-new');
@@ -138,6 +144,77 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await page.click('#plan-next');
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
       assert.match(await card.locator('.plan-schedule').textContent(), /every Sunday at 02:30/);
+
+      // A test-restore plan in the wizard: the backup just made, chosen from the backup points,
+      // restored into shop_test on the same server, counted and dropped.
+      await page.click('#plan-new');
+      await page.waitForSelector('#plan-name', { state: 'visible' });
+      await page.fill('#plan-name', 'Prove shop');
+      await page.check('#mode-test');
+      await page.check('.plan-repo');
+      await page.click('#plan-next');
+      await page.check('.plan-server');
+      await page.check('#scope-list');
+      await page.waitForSelector('.plan-db[value$=":shop"]');
+      await page.check('.plan-db[value$=":shop"]');
+      await page.selectOption('#target-postgres', { index: 1 });
+      await page.check('#pick-specific');
+      await page.waitForFunction(() => document.getElementById('plan-point').options.length > 0);
+      const point = await page.inputValue('#plan-point');
+      assert.match(point, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
+      await shoot(page, 'wizard-test-2-en');
+      await page.click('#plan-next');
+      assert.equal(await page.inputValue('#plan-schedule'), 'manual');
+      assert.ok(await page.isDisabled('#plan-schedule'), 'a chosen point runs by hand only');
+      await shoot(page, 'wizard-test-3-en');
+      await page.click('#plan-next');
+      await page.selectOption('#plan-ret-kind', 'gfs');
+      await shoot(page, 'wizard-test-4-en');
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
+      const testCard = page.locator('.plan-card', { hasText: 'Prove shop' });
+      await testCard.waitFor();
+      assert.match(await testCard.textContent(), /manual only/);
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), testCard.locator('.plan-run').click()]);
+      let tested = '';
+      for (let i = 0; i < 120 && !tested; i += 1) {
+        tested = psql('Brenmoor', "SELECT COALESCE(last_run_at::text, '') FROM backup_plans WHERE name = 'Prove shop'");
+        if (!tested) await sleep(500);
+      }
+      assert.ok(tested, 'the test restore ended');
+      const details = JSON.parse(psql('Brenmoor',
+        "SELECT details_json FROM operation_jobs WHERE plan_id = (SELECT id FROM backup_plans WHERE name = 'Prove shop') ORDER BY finished_at DESC NULLS LAST LIMIT 1"));
+      assert.equal(details.length, 1);
+      assert.equal(details[0].status, 'OK', JSON.stringify(details));
+      assert.equal(details[0].target_db, 'shop_test');
+      assert.equal(psql('postgres', "SELECT count(*) FROM pg_database WHERE datname = 'shop_test'"), '0', 'scratch dropped');
+      await page.goto(`${panel.url}/plans`);
+      assert.doesNotMatch(await testCard.locator('.plan-last-run').textContent(), /never/);
+      await shoot(page, 'few-en');
+      // Its result in the monitor's history.
+      await page.goto(`${panel.url}/operations`);
+      const row = page.locator('#ops-history tr', { hasText: 'Prove shop' }).first();
+      await row.waitFor();
+      await row.click();
+      await page.waitForSelector('#ops-detail', { state: 'visible' });
+      const items = await page.locator('#ops-detail-items').textContent();
+      assert.match(items, /shop_test/);
+      assert.match(items, /OK/);
+      await shoot(page, 'test-result-en');
+      await page.goto(`${panel.url}/plans`);
+      await setLanguage(page, 'pl');
+      await page.waitForSelector('#plans-list');
+      await shoot(page, 'few-pl');
+      await testCard.locator('.plan-edit').click();
+      await page.waitForFunction(() => document.getElementById('plan-name').value === 'Prove shop');
+      await page.click('#plan-next');
+      await page.waitForFunction(() => document.getElementById('plan-point').value !== '');
+      await shoot(page, 'wizard-test-2-pl');
+      await page.click('#plan-next');
+      await page.click('#plan-next');
+      assert.equal(await page.inputValue('#plan-ret-kind'), 'gfs', 'the wizard reads the retention back');
+      await shoot(page, 'wizard-test-4-pl');
+      await page.keyboard.press('Escape');
+      await setLanguage(page, 'en');
 
       // Thirty plans, one switched off and one a test restore.
       psql(

@@ -10,6 +10,7 @@
 #include "app/reporting/views.h"
 #include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
+#include "app/repository_files/file_ops/file_op_routes.h"
 #include "app/restore/test_database.h"
 #include "app/settings/save_settings.h"
 #include "app/settings/settings_page.h"
@@ -51,6 +52,7 @@ void register_routes(RouteTable& routes) {
   jobs::register_routes(routes);
   plans::register_routes(routes);
   repository_files::register_routes(routes);
+  repository_files::register_file_op_routes(routes);
   restore::register_routes(routes);
   backup::register_routes(routes);
   migration::register_routes(routes);

@@ -179,6 +179,9 @@ using Translator =
 struct RouteOptions {
   //! Multipart uploads of any size stream to disk; other routes refuse bodies over the body cap.
   bool uploads = false;
+  //! Largest multipart body of an upload route in bytes, read per request (unset or 0: no cap);
+  //! a bigger body is refused with 413 while it streams, and its parts are removed.
+  std::function<std::uintmax_t()> upload_limit{};
 };
 
 //! URL rules: exact literal segments and `<x>`, `<int:x>`, `<path:x>` placeholders; GET when

@@ -255,17 +255,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_body() {
     auto& msg = parser_->get();
-    limit_ = ex_->match.options.uploads ? 0 : app().config.body_limit;
+    const auto& opts = ex_->match.options;
+    limit_ = opts.uploads ? (opts.upload_limit ? static_cast<std::size_t>(opts.upload_limit()) : 0)
+                          : app().config.body_limit;
     const auto ctype = lower(std::string(msg[http::field::content_type]));
     if (ctype.rfind("multipart/form-data", 0) == 0) {
       auto boundary = MultipartReader::boundary_of(msg[http::field::content_type]);
       if (!boundary) return fail(400, "Invalid upload");
       auto& r = ex_->req.impl();
       multipart_ = std::make_unique<MultipartReader>(*boundary, app().config.upload_dir, limit_, r.files, r.form);
-    } else if (limit_ == 0) {
+    } else {
       limit_ = app().config.body_limit;  // a raw body is held in memory: capped on every route
     }
-    if (parser_->content_length() && limit_ && !multipart_ && *parser_->content_length() > limit_)
+    if (parser_->content_length() && limit_ && *parser_->content_length() > limit_)
       return fail(413, "Request body too large");
     if (!parser_->is_done() && beast::iequals(msg[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");

@@ -442,6 +442,8 @@ core::Response api_plans_update(core::Request& req) {
       return core::json({{"error", "Brak uprawnień"}}, 403);
     }
     try {
+      // Whether successful runs are told follows the schedule in force, so it is derived again;
+      // a policy plan keeps its policy and the value that came from it.
       db::in_transaction(c, [&] {
         c.exec(
             "UPDATE backup_plans SET name = $1, server_id = $2, repository_id = $3, databases_json = $4, "
@@ -450,7 +452,8 @@ core::Response api_plans_update(core::Request& req) {
             "include_roles_backup = $13, plan_mode = $14, test_target_server_id = $15, test_db_suffix = $16, "
             "test_cleanup = $17, test_backup_selection = $18, test_backup_point = $19, "
             "test_target_servers_json = $20, backup_engine_mode = $21, native_backup_type = $22, "
-            "native_encrypt = $23 WHERE id = $24",
+            "native_encrypt = $23, notify_success = COALESCE($24::boolean, notify_success) "
+            "WHERE id = $25",
             {db::txt(r.name), opt_num(r.server_id), opt_num(r.repository_id), opt_txt(r.databases_json),
              opt_txt(r.schedule_cron), db::num(r.retention_days), opt_txt(r.servers_json),
              opt_txt(r.repositories_json), opt_txt(r.retention_config_json), db::txt(r.schedule_type),
@@ -458,7 +461,8 @@ core::Response api_plans_update(core::Request& req) {
              db::txt(r.plan_mode), opt_num(r.test_target_server_id), opt_txt(or_default(r.test_db_suffix, "_test")),
              flag(r.test_cleanup), opt_txt(r.test_backup_selection), opt_txt(r.test_backup_point),
              opt_txt(r.test_target_servers_json), opt_txt(r.backup_engine_mode), opt_txt(r.native_backup_type),
-             flag(r.native_encrypt), db::num(plan_id)});
+             flag(r.native_encrypt), r.schedule_type == "policy" ? db::Param{} : flag(r.notify_success),
+             db::num(plan_id)});
       });
     } catch (const std::exception& e) {
       spdlog::error("api_plans_update: {}", e.what());

@@ -78,8 +78,11 @@ PlanRecord run_native_mssql_backup(const std::string& db, const std::string& use
                                    const std::function<void(int, const std::string&)>& progress,
                                    const std::string& job_id);
 
-//! The per-database test restore of a test-restore plan. Not part of this version: every database
-//! gets an "ERROR" record whose detail says so.
+//! The per-database test restore of a test-restore plan (test_restore.cpp): the chosen backup into
+//! a scratch database (`db` + `suffix`) on the test server, counted and dropped when `cleanup` is
+//! set. Never throws: every outcome is one record with `db`, `target_db`, `file`, `status` ("OK",
+//! "ERROR", "NO_BACKUP"), `detail` ("CANCELLED" after a stop), `elapsed` once the work began, and on
+//! success `cleaned_up` (the drop succeeded), `tables` and `rows` (exact, null when not counted).
 PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long> source_server_id,
                                     std::optional<long long> repo_id, long long target_server_id,
                                     const std::string& suffix, bool cleanup,
@@ -88,9 +91,6 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
                                     const std::function<void(double, const std::string&)>& progress_callback,
                                     const std::function<bool()>& cancel_check, bool use_native);
 
-//! The detail text of the not-available test restore.
-inline constexpr const char* TEST_RESTORE_NOT_AVAILABLE =
-    "Test restore of plan databases is not available in this version.";
 //! The error text of the not-available native backup.
 inline constexpr const char* NATIVE_BACKUP_NOT_AVAILABLE =
     "Native SQL Server backups are not available in this version.";

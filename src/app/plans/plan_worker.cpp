@@ -101,17 +101,6 @@ PlanRecord run_native_mssql_backup(const std::string&, const std::string&, std::
   throw std::runtime_error(jobs::_task_msg(NATIVE_BACKUP_NOT_AVAILABLE));
 }
 
-PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long>, std::optional<long long>,
-                                    long long, const std::string& suffix, bool, const std::string&,
-                                    const OptText&, const std::function<void(double, const std::string&)>&,
-                                    const std::function<bool()>&, bool) {
-  return PlanRecord{{"db", db},
-                    {"target_db", db + suffix},
-                    {"file", "-"},
-                    {"status", "ERROR"},
-                    {"detail", jobs::_task_msg(TEST_RESTORE_NOT_AVAILABLE)}};
-}
-
 // ---- the worker ------------------------------------------------------------------------------------
 
 namespace worker {

@@ -30,6 +30,13 @@ std::string tr(const std::string& lang, std::string_view key, const base::TextVa
 
 std::string num_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+//! A stored backup point as people write it: "2026-05-01 13:45:10".
+std::string point_text(const json& v) {
+  std::string t = num_text(v);
+  if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
+  return t;
+}
+
 }  // namespace
 
 std::string schedule_in_words(const json& p, const std::string& zone, const std::string& lang) {
@@ -160,7 +167,7 @@ core::Response plans(core::Request& req) {
     v["delete_confirm"] = tr(lang, "Delete the plan {name}? Its backups and reports stay.", {{"name", p.value("name", "")}});
     if (test) {
       v["test_text"] = p["test_backup_selection"] == "specific"
-                           ? tr(lang, "tests the backup of {point}", {{"point", num_text(p["test_backup_point"])}})
+                           ? tr(lang, "tests the backup of {point}", {{"point", point_text(p["test_backup_point"])}})
                            : tr(lang, "tests the latest backup");
     }
     const auto scope = schedule::_parse_plan_backup_scope(p["servers"], p["db_scope"] == "all" ? json("all") : p["databases"],

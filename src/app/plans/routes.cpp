@@ -114,8 +114,26 @@ core::Response plan_run(core::Request& req) {
   return to_plans(req);
 }
 
+core::Response plan_open_folder(core::Request& req) {
+  if (!auth::session_user(req.session())) return core::redirect("/");
+  if (!auth::can_access_section(req.session(), "can_plans")) return core::redirect("/dashboard");
+  const long long plan_id = req.param_int("plan_id").value_or(0);
+  try {
+    const auto payload = read_plan_payload(plan_id);
+    if (!payload) return core::redirect("/plans?done=missing");
+    if (plan_scope_denial(req.session(), *payload)) return core::redirect("/plans?done=denied");
+  } catch (const std::exception& e) {
+    spdlog::error("plan_open_folder: {}", e.what());
+    return core::redirect("/plans?done=failed");
+  }
+  // A folder opens only in the file manager of a desktop; on this server there is none to show it.
+  spdlog::info("plan_open_folder: plan {}: no desktop on this host, nothing opened", plan_id);
+  return core::redirect("/plans?done=no_folder");
+}
+
 void register_routes(core::RouteTable& routes) {
   routes.add("/plan_run/<int:plan_id>", {"POST"}, "plan_run", plan_run);
+  routes.add("/plan_open_folder/<int:plan_id>", {"POST"}, "plan_open_folder", plan_open_folder);
   register_plan_api_routes(routes);
   routes.add("/plans", {"GET", "POST"}, "plans", plans);
 }

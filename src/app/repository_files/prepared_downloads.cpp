@@ -14,6 +14,7 @@
 #include "app/auth/audit.h"
 #include "app/core/state.h"
 #include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_settings.h"
 #include "base/translations.h"
 #include "archive/kvz_archive.h"
 #include "metadata/master_key.h"
@@ -87,11 +88,33 @@ std::optional<PreparedDownload> take_prepared_download(const std::string& token,
   const std::string key = util::sha256_hex(token);
   std::lock_guard lk(g_lock);
   auto it = g_downloads.find(key);
-  if (it == g_downloads.end() || it->second.user != user || expired(it->second.created, now_seconds()))
+  if (it == g_downloads.end() || user.empty() || it->second.user != user || expired(it->second.created, now_seconds()))
     return std::nullopt;
   PreparedDownload d = std::move(it->second);
   g_downloads.erase(it);
   return d;
+}
+
+std::optional<std::string> prepared_download_owner(const std::string& token) {
+  std::lock_guard lk(g_lock);
+  auto it = g_downloads.find(util::sha256_hex(token));
+  if (it == g_downloads.end() || it->second.user.empty() || expired(it->second.created, now_seconds()))
+    return std::nullopt;
+  return it->second.user;
+}
+
+std::optional<PrepareJobRecord> peek_prepare_job(const std::string& job_id) {
+  std::lock_guard lk(g_lock);
+  auto it = g_jobs.find(job_id);
+  if (it == g_jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+void expire_with_prepared_downloads(const std::string& path) {
+  const std::string key = util::sha256_hex(util::hex_encode(util::random_bytes(16)));
+  std::lock_guard lk(g_lock);
+  // No user name is empty, so the entry can only leave with the sweep.
+  g_downloads[key] = {path, fs::path(path).filename().string(), "", now_seconds()};
 }
 
 std::size_t prepared_download_count() {
@@ -176,14 +199,6 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
   const std::string lang = o.lang.empty() ? base::DEFAULT_LANGUAGE : o.lang;
   const std::string sid_text = o.sid ? std::to_string(*o.sid) : "None";
   const nlohmann::json sid_json = o.sid ? nlohmann::json(*o.sid) : nlohmann::json();
-  auto stamp = [] {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-    return std::string(buf);
-  };
   const std::string title = base::get_text(lang, "Decrypt report title", {{"file", o.file_name}});
   try {
     std::string key = o.encryption_key ? util::trim(*o.encryption_key) : "";
@@ -208,7 +223,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
     reporting::OpsReportOptions ro;
     ro.send_email_report = o.send_email_report;
     ro.send_gotify_report = o.send_gotify_report;
-    ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", stamp()}});
+    ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", reporting::report_timestamp()}});
     ro.email_body = base::get_text(lang, "Report body decrypt ok", {{"file", o.file_name}, {"output", sql_filename}});
     ro.filename_stem = "decrypt_" + o.database;
     ro.metadata = {{"database", o.database}, {"file", o.file_name}, {"output", sql_filename}};
@@ -239,7 +254,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
       ro.send_email_report = o.send_email_report;
       ro.send_gotify_report = o.send_gotify_report;
       ro.email_subject =
-          base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", stamp()}});
+          base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", reporting::report_timestamp()}});
       ro.email_body = base::get_text(lang, "Report body decrypt error", {{"file", o.file_name}, {"err", err}});
       ro.filename_stem = "decrypt_" + o.database;
       ro.server_id = sid_json;

@@ -42,6 +42,13 @@ std::string register_prepared_download(const std::string& path, const std::strin
 //! request by another user leaves it in place.
 std::optional<PreparedDownload> take_prepared_download(const std::string& token, const std::string& user);
 std::size_t prepared_download_count();
+//! Who prepared the file of a live token; nullopt for an unknown or expired token.
+std::optional<std::string> prepared_download_owner(const std::string& token);
+//! The job record whoever started it (the job's own clean-up reads the outcome).
+std::optional<PrepareJobRecord> peek_prepare_job(const std::string& job_id);
+//! Puts a plain-data file (an extraction result) under the same expiry as prepared downloads, so it
+//! goes with the timed sweep; nobody can download it through a token.
+void expire_with_prepared_downloads(const std::string& path);
 
 //! Removes expired entries with their files (and their folder, when it is empty and lies in the
 //! staging area) and expired job records. `now` defaults to the current time.

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/repository_files/backup_location.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "base/translations.h"
@@ -85,7 +86,20 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-void walk_folder(int dir_fd, const std::string& folder,
+bool is_server_folder_name(const std::string& name) {
+  if (name.rfind("server_", 0) != 0) return false;
+  std::size_t i = 7;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+  return i > 7 && (i == name.size() || name[i] == '_');
+}
+
+// A folder worth entering: a backup folder itself or a server folder on the way to one.
+bool may_enter(const std::vector<std::string>& rel) {
+  if (is_backup_layout_folder(rel)) return true;
+  return rel.size() == 1 && !is_reserved_root_folder(rel[0]) && is_server_folder_name(rel[0]);
+}
+
+void walk_folder(int dir_fd, const std::string& folder, std::vector<std::string>& rel,
                  const std::function<void(const BackupFileRef&)>& visit,
                  const std::function<void(const std::string&, const std::string&)>& on_unreadable) {
   std::vector<Entry> entries;
@@ -94,27 +108,74 @@ void walk_folder(int dir_fd, const std::string& folder,
     if (on_unreadable) on_unreadable(folder, std::error_code(err, std::generic_category()).message());
     if (entries.empty()) return;
   }
-  for (const auto& e : entries) {
-    if (e.kind != Entry::file || !is_repository_backup_file(e.name)) continue;
-    visit(BackupFileRef{join(folder, e.name), e.name, dir_fd});
-  }
+  if (is_backup_layout_folder(rel))
+    for (const auto& e : entries) {
+      if (e.kind != Entry::file || !is_repository_backup_file(e.name)) continue;
+      visit(BackupFileRef{join(folder, e.name), e.name, dir_fd});
+    }
   for (const auto& e : entries) {
     if (e.kind != Entry::dir) continue;
-    const std::string sub = join(folder, e.name);
-    // O_NOFOLLOW: a folder swapped for a link after the listing is refused, not entered.
-    Fd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.fd < 0) {
-      if (on_unreadable) on_unreadable(sub, std::error_code(errno, std::generic_category()).message());
-      continue;
+    rel.push_back(e.name);
+    if (may_enter(rel)) {
+      const std::string sub = join(folder, e.name);
+      // O_NOFOLLOW: a folder swapped for a link after the listing is refused, not entered.
+      Fd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.fd < 0) {
+        if (on_unreadable) on_unreadable(sub, std::error_code(errno, std::generic_category()).message());
+      } else {
+        walk_folder(child.fd, sub, rel, visit, on_unreadable);
+      }
     }
-    walk_folder(child.fd, sub, visit, on_unreadable);
+    rel.pop_back();
   }
+}
+
+// The names of `folder` below `root` (either separator).
+std::vector<std::string> relative_names(const std::string& root, const std::string& folder) {
+  std::vector<std::string> out;
+  if (folder.size() <= root.size()) return out;
+  std::string cur;
+  for (char ch : folder.substr(root.size())) {
+    if (ch == '/' || ch == '\\') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// True when this process has the file (device, inode) open: /proc/self/fd links to every open file.
+bool open_in_process(dev_t dev, ino_t ino) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev &&
+        st.st_ino == ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 // Shares and buckets go through the storage drivers; local folders keep the descriptor walk.
 bool is_remote(const std::string& path) { return metadata::is_smb_path(path) || storage::is_s3_path(path); }
 
 }  // namespace
+
+bool is_backup_layout_folder(const std::vector<std::string>& rel) {
+  if (rel.empty() || is_reserved_root_folder(rel[0])) return false;
+  const std::size_t base = is_server_folder_name(rel[0]) ? 2 : 1;
+  if (rel.size() == base) return true;
+  return rel.size() == base + 1 && rel[base] == "native";
+}
 
 bool is_repository_backup_file(std::string_view file_name) {
   const std::string l = util::lower_ascii(file_name);
@@ -182,9 +243,11 @@ void _repository_backup_files(
     const std::function<void(const std::string&, const std::string&)>& on_unreadable) {
   if (is_remote(io.path)) {
     auto walk = storage::r_walk(io.path, io.username, io.password);
-    while (auto e = walk.next())
+    while (auto e = walk.next()) {
+      if (!is_backup_layout_folder(relative_names(io.path, e->root))) continue;
       for (const auto& name : e->files)
         if (is_repository_backup_file(name)) visit(BackupFileRef{storage::r_join(e->root, name), name, -1});
+    }
     return;
   }
   // The stored root itself may be a link (an administrator's choice); nothing below it is followed.
@@ -196,7 +259,62 @@ void _repository_backup_files(
     if (err == ENOENT || err == ENOTDIR) throw RepositoryNotFoundError("Repository path does not exist");
     throw RepositoryAccessError("Brak dostępu do repozytorium");
   }
-  walk_folder(root.fd, io.path, visit, on_unreadable);
+  std::vector<std::string> rel;
+  walk_folder(root.fd, io.path, rel, visit, on_unreadable);
+}
+
+bool backup_file_in_use(const BackupFileRef& file) {
+  if (file.dir_fd < 0) return false;
+  struct stat st {};
+  if (::fstatat(file.dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return open_in_process(st.st_dev, st.st_ino);
+}
+
+bool local_file_in_use(const std::string& path) {
+  if (is_remote(path)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return open_in_process(st.st_dev, st.st_ino);
+}
+
+std::string clear_status(const ClearResult& r) {
+  if (r.errors.empty()) return "OK";
+  return r.deleted_count > 0 ? "PARTIAL" : "ERROR";
+}
+
+std::optional<ClearResult> _clear_repository_backup_files(long long repository_id, std::string_view lang) {
+  auto io = _prepare_repository_io(repository_id, lang);
+  if (!io) return std::nullopt;
+  ClearResult r;
+  _repository_backup_files(
+      *io,
+      [&](const BackupFileRef& f) {
+        try {
+          if (backup_file_in_use(f)) {
+            r.errors.push_back(f.name + ": " + base::get_text(lang, "file is being written by a running job"));
+            return;
+          }
+          long long size = 0;
+          try {
+            size = backup_file_size(f);
+          } catch (const std::system_error&) {
+            // Deleted all the same; only the byte total misses it.
+          }
+          remove_backup_file(f);
+          ++r.deleted_count;
+          r.deleted_bytes += size;
+          spdlog::info("Usunięto kopię zapasową: {}", f.full_path);
+        } catch (const std::exception& e) {
+          r.errors.push_back(f.name + ": " + e.what());
+          spdlog::error("Błąd usuwania {}: {}", f.full_path, e.what());
+        }
+      },
+      // A folder that cannot be read may hold backups that stay: not a clean success.
+      [&](const std::string& folder, const std::string& error) {
+        r.errors.push_back(folder.substr(folder.find_last_of("/\\") + 1) + ": " + error);
+        spdlog::error("Błąd usuwania {}: {}", folder, error);
+      });
+  return r;
 }
 
 }  // namespace brenmoor::app::repository_files

@@ -59,13 +59,37 @@ long long backup_file_size(const BackupFileRef& file);
 //! std::system_error when it cannot be deleted.
 void remove_backup_file(const BackupFileRef& file);
 
-//! Walks the whole tree below `io.path`, top down, folder by folder, and calls `visit` for every
-//! regular file whose name is a backup file name. Symbolic links are neither followed nor given, so
-//! the walk never leaves the root. A root that cannot be opened throws RepositoryAccessError; a
-//! folder below it that cannot be read is passed to `on_unreadable` (path, error text) and skipped.
-//! Shares and buckets are walked through the storage drivers (their unreadable folders are skipped).
+//! True for a folder (its names below the root) where the program puts backups: <db>,
+//! <db>/native, server_<id>[_name]/<db> and server_<id>[_name]/<db>/native, outside the reserved
+//! root folders. Files anywhere else are never the program's.
+bool is_backup_layout_folder(const std::vector<std::string>& rel);
+
+//! Walks the backup folders below `io.path` (is_backup_layout_folder), top down, and calls `visit`
+//! for every regular file whose name is a backup file name. Symbolic links are neither followed nor
+//! given, so the walk never leaves the root. A root that cannot be opened throws
+//! RepositoryAccessError; a folder below it that cannot be read is passed to `on_unreadable` (path,
+//! error text) and skipped. Shares and buckets are walked through the storage drivers.
 void _repository_backup_files(
     const RepositoryIo& io, const std::function<void(const BackupFileRef&)>& visit,
     const std::function<void(const std::string& folder, const std::string& error)>& on_unreadable = {});
+
+//! True when this process holds the local file open (a running backup or copy writes it). Always
+//! false for shares and buckets, whose writers cannot be seen from here.
+bool backup_file_in_use(const BackupFileRef& file);
+bool local_file_in_use(const std::string& path);
+
+//! What a clear did: every failure (and every skipped file in use) is one "<name>: <text>" entry.
+struct ClearResult {
+  long long deleted_count = 0;
+  long long deleted_bytes = 0;
+  std::vector<std::string> errors;
+};
+//! "OK", "PARTIAL" (something deleted, something failed) or "ERROR" (failures, nothing deleted).
+std::string clear_status(const ClearResult& r);
+
+//! Deletes the repository's backup files (_repository_backup_files), skipping files in use; the
+//! clean-up page and the clear endpoint share it. nullopt when the repository has no usable path;
+//! RepositoryAccessError / RepositoryNotFoundError from the preparation pass through.
+std::optional<ClearResult> _clear_repository_backup_files(long long repository_id, std::string_view lang);
 
 }  // namespace brenmoor::app::repository_files

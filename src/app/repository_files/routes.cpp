@@ -94,43 +94,24 @@ Response delete_backups(Request& req, long long id, const RepoRow& repo) {
     auth::log_audit(user, "cleanup_repository", details, success);
   };
 
-  long long deleted_count = 0;
-  long long deleted_size = 0;
-  long long failures = 0;
+  ClearResult result;
   {
     metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
     try {
-      if (auto io = _prepare_repository_io(id, req.lang())) {
-        _repository_backup_files(
-            *io,
-            [&](const BackupFileRef& f) {
-              try {
-                const long long size = backup_file_size(f);  // unreadable size: not deleted
-                remove_backup_file(f);
-                ++deleted_count;
-                deleted_size += size;
-                spdlog::info("Usunięto plik backupu: {}", f.full_path);
-              } catch (const std::exception& e) {
-                ++failures;
-                spdlog::error("Błąd usuwania {}: {}", f.full_path, e.what());
-              }
-            },
-            // A folder that cannot be read may hold backups that stay: not a clean success.
-            [&](const std::string& folder, const std::string& error) {
-              ++failures;
-              spdlog::error("Błąd usuwania {}: {}", folder, error);
-            });
-      }
+      if (auto r = _clear_repository_backup_files(id, req.lang())) result = std::move(*r);
     } catch (const RepositoryAccessError& e) {
-      audit(deleted_count, deleted_size, failures, false, e.what());
+      audit(0, 0, 0, false, e.what());
       req.flash(e.what(), "error");
       return core::redirect(back);
     } catch (const RepositoryNotFoundError& e) {
-      audit(deleted_count, deleted_size, failures, false, e.what());
+      audit(0, 0, 0, false, e.what());
       req.flash(e.what(), "error");
       return core::redirect(back);
     }
   }
+  const long long deleted_count = result.deleted_count;
+  const long long deleted_size = result.deleted_bytes;
+  const long long failures = static_cast<long long>(result.errors.size());
 
   const long long mb = deleted_size / 1024 / 1024;
   audit(deleted_count, deleted_size, failures, failures == 0, {});
@@ -143,7 +124,7 @@ Response delete_backups(Request& req, long long id, const RepoRow& repo) {
                   std::to_string(mb) + " MB) z repozytorium '" + repo.name + "'",
               "success");
   log_history("CleanupRepository", repo.name, std::to_string(deleted_count) + " plików",
-              failures > 0 ? "PARTIAL" : "OK", user.value_or("system"));
+              clear_status(result), user.value_or("system"));
   return core::redirect(back);
 }
 

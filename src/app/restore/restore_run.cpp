@@ -261,37 +261,10 @@ void analyze_target(const Run& r) {
     return;
   }
   if (r.engine != "mysql") return;
-  const auto program = db_engines::resolve_mysql_client();
-  auto run = [&](const std::string& sql) {
-    db_engines::ChildRequest req;
-    req.argv = {program};
-    for (auto& o : db_engines::mysql_safe_options(program)) req.argv.push_back(o);
-    for (auto& a : db_engines::mysql_client_connection_args(r.conn)) req.argv.push_back(a);
-    req.argv.insert(req.argv.end(),
-                    {"-N", "-B", "-e", sql, "--", db_engines::validate_mysql_db_name(r.restore_db)});
-    req.env = db_engines::mysql_child_env(r.conn.password);
-    req.capture_stdout = true;
-    req.timeout = std::chrono::minutes(10);
-    auto res = db_engines::run_child(req);
-    if (res.exit_code != 0) throw std::runtime_error(util::trim(res.stderr_text));
-    return res.stdout_text;
-  };
-  const std::string names =
-      run("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = "
-          "'BASE TABLE'");
   std::string list;
-  std::size_t pos = 0;
-  while (pos < names.size()) {
-    auto end = names.find('\n', pos);
-    if (end == std::string::npos) end = names.size();
-    std::string n = names.substr(pos, end - pos);
-    pos = end + 1;
-    if (n.empty()) continue;
-    std::string q = "`";
-    for (char c : n) q += c == '`' ? std::string("``") : std::string(1, c);
-    list += (list.empty() ? "" : ", ") + q + "`";
-  }
-  if (!list.empty()) run("ANALYZE TABLE " + list);
+  for (const auto& n : mysql_base_tables(r.conn, r.restore_db))
+    list += (list.empty() ? "" : ", ") + mysql_quoted_ident(n);
+  if (!list.empty()) mysql_command_or_throw(r.conn, r.restore_db, "ANALYZE TABLE " + list);
 }
 
 // ---- report -----------------------------------------------------------------------------------------

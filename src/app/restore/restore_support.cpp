@@ -9,6 +9,7 @@
 #include "app/jobs/task_status.h"
 #include "base/config.h"
 #include "db_engines/child_process.h"
+#include "db_engines/mysql.h"
 #include "db_engines/postgres.h"
 #include "metadata/runtime_settings.h"
 #include "util/subprocess.h"
@@ -79,11 +80,80 @@ PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentia
 }
 
 void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn,
-                           const std::string& db, const std::string& sql) {
-  const auto r = run_psql_command(psql, conn, db, sql);
-  if (r.exit_code == 0 && !r.timed_out) return;
+                           const std::string& db, const std::string& sql,
+                           std::optional<std::chrono::milliseconds> timeout) {
+  const auto r = run_psql_command(psql, conn, db, sql, timeout);
+  if (r.timed_out) throw std::runtime_error("psql: time-out");
+  if (r.exit_code == 0) return;
   const std::string err = util::trim(r.stderr_text);
   throw std::runtime_error(err.empty() ? "psql exit code " + std::to_string(r.exit_code) : err);
+}
+
+std::string mysql_command_or_throw(const db_engines::Credentials& conn, const std::optional<std::string>& db,
+                                   const std::string& sql, std::chrono::milliseconds timeout) {
+  const auto program = db_engines::resolve_mysql_client();
+  db_engines::ChildRequest req;
+  req.argv = {program};
+  for (auto& o : db_engines::mysql_safe_options(program)) req.argv.push_back(std::move(o));
+  for (auto& a : db_engines::mysql_client_connection_args(conn)) req.argv.push_back(std::move(a));
+  req.argv.insert(req.argv.end(), {"-N", "-B", "-e", sql});
+  if (db) req.argv.insert(req.argv.end(), {"--", db_engines::validate_mysql_db_name(*db)});
+  req.env = db_engines::mysql_child_env(conn.password);
+  req.capture_stdout = true;
+  req.timeout = timeout;
+  const auto r = db_engines::run_child(req);
+  if (r.timed_out) throw std::runtime_error("mysql: time-out");
+  if (r.exit_code != 0) {
+    const std::string err = util::trim(r.stderr_text);
+    throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(r.exit_code) : err);
+  }
+  return r.stdout_text;
+}
+
+std::vector<std::string> mysql_base_tables(const db_engines::Credentials& conn, const std::string& db) {
+  const std::string names = mysql_command_or_throw(
+      conn, db,
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = "
+      "'BASE TABLE'");
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < names.size()) {
+    auto end = names.find('\n', pos);
+    if (end == std::string::npos) end = names.size();
+    std::string n = names.substr(pos, end - pos);
+    pos = end + 1;
+    if (!n.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::string mysql_quoted_ident(const std::string& name) {
+  std::string q = "`";
+  for (char c : name) q += c == '`' ? std::string("``") : std::string(1, c);
+  return q + "`";
+}
+
+ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn,
+                              const std::string& db) {
+  const auto mark = run_psql_command(
+      psql, conn, "postgres",
+      "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
+          db_engines::_pg_sql_literal_datname(db),
+      std::chrono::seconds(30), true);
+  if (mark.timed_out) throw std::runtime_error("psql: time-out");
+  if (mark.exit_code != 0) throw std::runtime_error(util::trim(mark.stderr_text));
+  if (mark.stdout_text.empty()) return ScratchState::absent;
+  return util::trim(mark.stdout_text) == TEST_DB_MARK ? ScratchState::panel_made : ScratchState::foreign;
+}
+
+void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn,
+                             const std::string& db, std::optional<std::chrono::milliseconds> timeout) {
+  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_terminate_backends(db), timeout);
+  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_drop_database(db), timeout);
+  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_create_database(db) + ";", timeout);
+  psql_command_or_throw(
+      psql, conn, "postgres",
+      "COMMENT ON DATABASE " + db_engines::_pg_sql_quoted_ident(db) + " IS '" + TEST_DB_MARK + "'", timeout);
 }
 
 int run_streaming_child(const db_engines::ClientCommand& cmd,

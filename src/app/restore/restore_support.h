@@ -54,7 +54,36 @@ PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentia
                             bool tuples_only = false);
 //! The same; throws std::runtime_error with psql's error text on a non-zero exit or a time-out.
 void psql_command_or_throw(const std::string& psql, const db_engines::Credentials& conn,
-                           const std::string& db, const std::string& sql);
+                           const std::string& db, const std::string& sql,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+//! mysql (safe options, the connection) -N -B -e `sql` [-- `db`], the password only in the child's
+//! environment. Returns its output; throws std::runtime_error with mysql's error text on a non-zero
+//! exit or a time-out, util::SubprocessError when mysql cannot start.
+std::string mysql_command_or_throw(const db_engines::Credentials& conn, const std::optional<std::string>& db,
+                                   const std::string& sql,
+                                   std::chrono::milliseconds timeout = std::chrono::minutes(10));
+
+//! The base tables of the MySQL database `db`, one name per entry, as the server lists them.
+std::vector<std::string> mysql_base_tables(const db_engines::Credentials& conn, const std::string& db);
+//! `name` in backticks, inner backticks doubled.
+std::string mysql_quoted_ident(const std::string& name);
+
+// ---- databases the panel makes for tests ----
+
+//! The comment a database made by the panel for a test carries; any other database of that name
+//! is never dropped.
+inline constexpr const char* TEST_DB_MARK = "brenmoor:test-database";
+
+enum class ScratchState { absent, panel_made, foreign };
+//! Whether `db` exists on the PostgreSQL server and carries TEST_DB_MARK. Throws on a psql failure.
+ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn,
+                              const std::string& db);
+//! Ends the sessions of `db`, drops it when present, creates it and marks it (TEST_DB_MARK). The
+//! caller has checked that it is absent or the panel's. Throws with psql's text.
+void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn,
+                             const std::string& db,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 //! Runs a client program whose error-output lines (trimmed, empty ones dropped) go to `on_line` as
 //! they come. The child is registered with the job for its stop. Returns its exit code, or -1 when

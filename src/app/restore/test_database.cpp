@@ -98,27 +98,15 @@ void fail_monitor(const std::string& msg) {
 
 //! Replaces the test database, refusing one that exists without the panel's mark.
 void prepare_test_db(const TestDbRequest& q, const std::string& psql, const db_engines::Credentials& conn) {
-  const auto mark = run_psql_command(
-      psql, conn, "postgres",
-      "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
-          db_engines::_pg_sql_literal_datname(q.test_db),
-      std::nullopt, true);
-  if (mark.exit_code != 0) throw std::runtime_error(util::trim(mark.stderr_text));
-  const std::string comment = util::trim(mark.stdout_text);
-  const bool exists = !mark.stdout_text.empty();
-  if (exists && comment != TEST_DB_MARK)
+  const auto state = pg_scratch_state(psql, conn, q.test_db);
+  if (state == ScratchState::foreign)
     throw std::runtime_error(tmsg(
         "Database {db} exists and was not created by the panel as a test database; it is left untouched.",
         {{"db", q.test_db}}));
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_terminate_backends(q.test_db));
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_drop_database(q.test_db));
-  if (exists)
+  pg_make_marked_database(psql, conn, q.test_db);
+  if (state == ScratchState::panel_made)
     auth::log_audit(q.user, "create_test_db",
                     "Dropped test database " + q.test_db + " before re-creating it from " + q.file, true);
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_create_database(q.test_db) + ";");
-  psql_command_or_throw(
-      psql, conn, "postgres",
-      "COMMENT ON DATABASE " + db_engines::_pg_sql_quoted_ident(q.test_db) + " IS '" + TEST_DB_MARK + "'");
 }
 
 void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive) {

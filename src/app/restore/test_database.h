@@ -5,12 +5,9 @@
 #include <string>
 
 #include "app/core/web.h"
+#include "app/restore/restore_support.h"
 
 namespace brenmoor::app::restore {
-
-//! The comment a test database made by the panel carries; any other database of that name is
-//! never dropped.
-inline constexpr const char* TEST_DB_MARK = "brenmoor:test-database";
 
 struct TestDbRequest {
   std::string source_db;                 // validated source name (the backup's database folder)

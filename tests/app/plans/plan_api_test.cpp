@@ -180,6 +180,34 @@ TEST_F(PlanApi, UpdateRewritesSettingsAndKeepsRunState) {
             "Brak danych");
 }
 
+TEST_F(PlanApi, UpdateDerivesNotifySuccessFromTheNewSchedule) {
+  struct Case {
+    const char* what;
+    json created, updated;
+    std::string before, after;
+  };
+  const std::vector<Case> cases = {
+      {"daily to every 30 minutes", {{"schedule", "daily"}},
+       {{"schedule", "interval"}, {"schedule_interval_minutes", 30}}, "true", "false"},
+      {"every 30 minutes to daily", {{"schedule", "interval"}, {"schedule_interval_minutes", 30}},
+       {{"schedule", "daily"}}, "false", "true"},
+      {"manual stays manual", {{"schedule", "manual"}}, {{"schedule", "manual"}}, "true", "true"},
+  };
+  for (const auto& c : cases) {
+    const long long id = create_ok(base(c.created));
+    EXPECT_EQ(col(id, "notify_success"), c.before) << c.what;
+    ASSERT_EQ(put_json("/api/plans/" + std::to_string(id), admin(), base(c.updated)).status, 200) << c.what;
+    EXPECT_EQ(col(id, "notify_success"), c.after) << c.what;
+  }
+  // A policy plan: the value came from its policy, which the update leaves alone.
+  const long long id = create_ok(base());
+  exec("UPDATE backup_plans SET schedule_type = 'policy', native_policy_json = '{\"version\": 1}', "
+       "notify_success = false WHERE id = " + std::to_string(id));
+  ASSERT_EQ(put_json("/api/plans/" + std::to_string(id), admin(), base({{"schedule", "policy"}})).status, 200);
+  EXPECT_EQ(col(id, "notify_success"), "false");
+  EXPECT_EQ(col(id, "schedule_type"), "policy");
+}
+
 TEST_F(PlanApi, ReadGivesTheWizardPayloadBack) {
   const long long id = create_ok(base({{"schedule", "monthly"}, {"schedule_time", "04:15"}, {"schedule_day", 3},
                                        {"retention", "simple"}, {"retention_config", {{"type", "count"}, {"value", 5}}}}));
@@ -255,6 +283,30 @@ TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
             "plan_delete:false,plan_toggle:true,plan_delete:true");
   EXPECT_EQ(get("/plans", json()).location, "/");
   EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/dashboard");
+}
+
+TEST_F(PlanApi, OpenFolderSaysThatItOpensNothingOnThisServer) {
+  const std::string id = std::to_string(create_ok(base()));
+  struct Case {
+    const char* what;
+    json session;
+    std::string path, location;
+  };
+  const std::vector<Case> cases = {
+      {"not signed in", json(), "/plan_open_folder/" + id, "/"},
+      {"no plans right", user("jan", {{"can_plans", false}}), "/plan_open_folder/" + id, "/dashboard"},
+      {"no such plan", admin(), "/plan_open_folder/999999", "/plans?done=missing"},
+      {"a plan outside the allow lists", user("ewa", {{"can_plans", true}, {"allowed_servers", {pg2_}}}),
+       "/plan_open_folder/" + id, "/plans?done=denied"},
+      {"a plan", admin(), "/plan_open_folder/" + id, "/plans?done=no_folder"},
+  };
+  for (const auto& c : cases) {
+    auto a = post_form(c.path, c.session, {});
+    EXPECT_EQ(a.status, 302) << c.what;
+    EXPECT_EQ(a.location, c.location) << c.what;
+  }
+  const std::string page = get("/plans?done=no_folder", admin()).body;
+  EXPECT_NE(page.find("opens no folder there"), std::string::npos);
 }
 
 TEST_F(PlanApi, BackupPointsAreNewestFirstAndInsideTheAllowLists) {

@@ -240,6 +240,43 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
 }
 
+TEST_F(PlanEngine, TestRestorePlanProvesPostgresAndMariadbBackupsOnTheirTestServers) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  t::ScratchPgDatabase a(pg);
+  a.exec(kPgSeed);
+  t::ScratchMysqlDatabase m(my);
+  m.exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20))");
+  m.exec("INSERT INTO items VALUES (1, 'one'), (2, 'two')");
+  add_server(7, "pg", "postgres", pg);
+  add_server(8, "maria", "mysql", my);
+  const std::string scope = "[\"7:" + a.name() + "\", \"8:" + m.name() + "\"]";
+  const long long backups = add_plan("[7, 8]", "[1]", scope);
+  ASSERT_TRUE(plans::execute_plan_internal(backups, "ola"));
+  wait_run(backups);
+  ASSERT_EQ(files_under(repo_).size(), 2u);
+
+  const long long id = add_plan("[7, 8]", "[1]", scope, ", plan_mode, test_db_suffix, test_target_servers_json",
+                                ", 'test_restore', '_v', '{\"postgres\": 7, \"mysql\": 8}'");
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+  const auto job = last_job();
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  ASSERT_EQ(job["details"].size(), 2u);
+  for (const auto& d : job["details"]) {
+    EXPECT_EQ(d["status"], "OK") << d.dump();
+    EXPECT_EQ(d["target_db"], d["db"].get<std::string>() + "_v");
+  }
+  EXPECT_EQ(t::pg_scalar(pg, "SELECT count(*) FROM pg_database WHERE datname = '" + a.name() + "_v'"), "0");
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                                    m.name() + "_v'"),
+            "0");
+  const std::string csv = csv_of_last_report();
+  EXPECT_NE(csv.find("300"), std::string::npos) << csv;  // the PostgreSQL rows, counted exactly
+  EXPECT_NE(csv.find("Cleaned up"), std::string::npos) << csv;
+  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+}
+
 TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
   BRENMOOR_REQUIRE_PG(pg);
   t::ScratchPgDatabase a(pg), b(pg);
@@ -550,10 +587,10 @@ TEST_F(PlanEngine, GuardedStagesDoNotEndTheRun) {
   EXPECT_NE(log.find("Roles backup failed"), std::string::npos) << log;
 }
 
-TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
+TEST_F(PlanEngine, TestRestoreWithoutBackupsAndNativeBackupAnswerPerDatabase) {
   BRENMOOR_REQUIRE_PG(pg);
   add_server(7, "pg", "postgres", pg);
-  // The test restore of a test-restore plan, and the native SQL Server backup.
+  // A test-restore plan over databases without backups, and the native SQL Server backup.
   const long long test_plan = add_plan("[7]", "[1]", "[\"7:shop\", \"7:crm\"]",
                                        ", plan_mode, test_target_server_id", ", 'test_restore', 7");
   ASSERT_TRUE(plans::execute_plan_internal(test_plan, "ola"));
@@ -562,8 +599,8 @@ TEST_F(PlanEngine, BranchesOfLaterAreasAnswerNotAvailable) {
   EXPECT_EQ(job["status"], "error");
   ASSERT_EQ(job["details"].size(), 2u);
   for (const auto& d : job["details"]) {
-    EXPECT_EQ(d["status"], "ERROR");
-    EXPECT_EQ(d["detail"], plans::TEST_RESTORE_NOT_AVAILABLE);
+    EXPECT_EQ(d["status"], "NO_BACKUP");
+    EXPECT_EQ(d["detail"], "No backup found for " + d["db"].get<std::string>());
     EXPECT_EQ(d["target_db"], d["db"].get<std::string>() + "_test");
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'test_restore'"), "1");

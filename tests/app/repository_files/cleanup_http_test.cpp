@@ -1,190 +1,10 @@
 // The clean-up page over HTTP with the real web layer, a scratch metadata database and a local
 // fixture tree.
-#include <gtest/gtest.h>
-#include <httplib.h>
+#include "app/repository_files/panel.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "app/auth/db.h"
-#include "app/auth/routes.h"
-#include "app/auth/sessions.h"
-#include "app/core/state.h"
-#include "app/core/web.h"
-#include "metadata/master_key.h"
-#include "metadata/metadata_db.h"
-#include "app/repository_files/history_log.h"
-#include "app/repository_files/routes.h"
-#include "base/metadata_connection.h"
-#include "base/translations.h"
-#include "base/version_info.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
-#include "storage/smb_client.h"
-#include "support/test_env.h"
-#include "support/without_file_override.h"
-#include "util/crypto.h"
-#include "util/files.h"
-
-namespace fs = std::filesystem;
-namespace core = brenmoor::app::core;
-namespace auth = brenmoor::app::auth;
-namespace metadata = brenmoor::metadata;
-using brenmoor::testing::ScratchPgDatabase;
-using brenmoor::testing::ServerParams;
-using brenmoor::util::ScopedTempPath;
-using nlohmann::json;
+using namespace repo_files_testing;
 
 namespace {
-
-constexpr const char* kKey = "cleanup-test-session-key";
-
-constexpr const char* kSchema = R"SQL(
-CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
-  password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user', blocked BOOLEAN DEFAULT false,
-  permissions TEXT, email VARCHAR(255), language VARCHAR(10) DEFAULT 'en');
-CREATE TABLE audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT,
-  success BOOLEAN DEFAULT true);
-CREATE TABLE settings (id SERIAL PRIMARY KEY, category VARCHAR(50) NOT NULL, key VARCHAR(255) NOT NULL,
-  value BYTEA NOT NULL, UNIQUE (category, key));
-CREATE TABLE repositories (id SERIAL PRIMARY KEY, name VARCHAR(100), path VARCHAR(255),
-  username VARCHAR(100), password BYTEA, storage_type VARCHAR(20) DEFAULT 'filesystem', config_json TEXT);
-CREATE TABLE user_sessions (session_hash VARCHAR(64) PRIMARY KEY, username VARCHAR(255) NOT NULL,
-  user_id INTEGER, client_address VARCHAR(45), created_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  last_seen TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP);
-INSERT INTO users (username, password_hash, role) VALUES ('ola', 'x', 'admin');
-INSERT INTO users (username, password_hash, permissions) VALUES ('jan', 'x', '{"can_settings": false}');
-)SQL";
-
-void write_file(const fs::path& p, std::size_t size) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-}
-
-struct Answer {
-  int status = 0;
-  std::string location;
-  std::string body;
-  json session;  // the session after the answer
-};
-
-class Panel {
- public:
-  explicit Panel(const ServerParams& pg)
-      : db_(pg), dir_(ScopedTempPath::folder({}, "cleanup-test-")), saved_paths_(core::app_paths()) {
-    brenmoor::storage::install_storage_drivers();
-    metadata::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
-    db_.exec(kSchema);
-    brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_.name()};
-    auth::set_metadata_connector([s] { return brenmoor::base::open_metadata_connection(s); });
-    metadata::db::set_metadata_server(s);
-    metadata::db::set_metadata_database_name(db_.name());
-    auth::clear_session_guard_cache();
-
-    auto paths = core::app_paths();
-    paths.log_dir = dir_.path() / "logs";
-    paths.history_path = paths.log_dir / "history.csv";
-    fs::create_directories(paths.log_dir);
-    core::set_app_paths(paths);
-    std::ofstream(paths.history_path) << brenmoor::app::repository_files::HISTORY_HEADER << "\n";
-
-    core::WebConfig cfg;
-    cfg.session_key = kKey;
-    cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
-    cfg.static_dir = brenmoor::testing::source_dir() / "static";
-    cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
-    app_ = std::make_unique<core::WebApp>(cfg);
-    app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-      brenmoor::base::TextValues v;
-      if (values.is_object())
-        for (auto it = values.begin(); it != values.end(); ++it)
-          v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-      return brenmoor::base::get_text(lang, key, v);
-    });
-    app_->set_context_provider(auth::inject_nav_permissions);
-    auth::register_hooks(*app_);
-    auth::register_routes(app_->routes());
-    app_->routes().add("/dashboard", {"GET"}, "dashboard",
-                       [](core::Request&) { return core::text("dashboard"); });
-    brenmoor::app::repository_files::register_routes(app_->routes());
-    port_ = app_->serve_in_background("127.0.0.1", 2);
-  }
-  ~Panel() {
-    app_->stop();
-    app_.reset();
-    core::set_app_paths(saved_paths_);
-    auth::set_metadata_connector({});
-    metadata::db::set_metadata_server(std::nullopt);
-    metadata::db::set_metadata_database_name("Brenmoor");
-  }
-
-  ScratchPgDatabase& db() { return db_; }
-  const fs::path& dir() const { return dir_.path(); }
-  int add_repo(const std::string& name, const std::string& path, const std::string& type = "filesystem") {
-    return std::stoi(db_.scalar("INSERT INTO repositories (name, path, storage_type) VALUES ('" + name +
-                                "', '" + path + "', '" + type + "') RETURNING id"));
-  }
-  //! A repository with stored (sealed) credentials and, for a bucket, its configuration.
-  int add_remote_repo(const std::string& path, const std::string& type, const std::string& user,
-                      const std::string& password, const std::string& config_json = "") {
-    const std::string sealed = "'\\x" + brenmoor::util::hex_encode(metadata::seal_secret(password)) + "'::bytea";
-    return std::stoi(db_.scalar(
-        "INSERT INTO repositories (name, path, storage_type, username, password, config_json) VALUES ('R', '" +
-        path + "', '" + type + "', '" + user + "', " + sealed + ", " +
-        (config_json.empty() ? std::string("NULL") : "'" + config_json + "'") + ") RETURNING id"));
-  }
-  std::vector<std::string> history() const {
-    std::ifstream in(core::history_path());
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  std::string last_audit() {
-    return db_.scalar(
-        "SELECT action_type || '|' || success::text || '|' || COALESCE(user_name, '') "
-        "FROM audit_log ORDER BY id DESC LIMIT 1");
-  }
-
-  Answer request(const std::string& method, const std::string& path, const json& session,
-                 const httplib::Params& form = {}) {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_follow_location(false);
-    httplib::Headers h;
-    json live = session;
-    // A signed-in session is honoured only with its server-side record.
-    if (live.is_object() && live.contains("user") && !live.contains(auth::SESSION_ID))
-      auth::start_session(live, live["user"].get<std::string>(), live.value("user_id", 0LL), "127.0.0.1");
-    if (!live.is_null()) h.emplace("Cookie", "session=" + core::encode_session(live, kKey));
-    auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
-    Answer a;
-    if (!r) return a;
-    a.status = r->status;
-    a.location = r->get_header_value("Location");
-    a.body = r->body;
-    a.session = live;
-    for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
-      const auto& v = it->second;
-      if (v.rfind("session=", 0) != 0) continue;
-      a.session = core::decode_session(v.substr(8, v.find(';') - 8), kKey);
-    }
-    return a;
-  }
-
- private:
-  ScratchPgDatabase db_;
-  ScopedTempPath dir_;
-  core::AppPaths saved_paths_;
-  std::unique_ptr<core::WebApp> app_;
-  int port_ = 0;
-};
-
-json admin() { return {{"user", "ola"}, {"role", "admin"}, {"user_id", 1}}; }
 
 // The one queued notice as "category|message", or "" when none.
 std::string notice(const Answer& a) {
@@ -205,20 +25,23 @@ std::string field(const std::string& body, const std::string& id) {
   return body.substr(p, body.find('<', p) - p);
 }
 
-// A repository tree: three backups of 700 KiB in different folders and letter cases, the files a
-// clean-up must keep, and links that lead out of the root.
+// A repository tree: three backups of 700 KiB in the backup folders (a database folder, a server's
+// database folder and its native folder) in different letter cases, the files a clean-up must keep
+// (other kinds, and backup names outside the backup folders), and links that lead out of the root.
 struct Fixture {
   fs::path root, outside;
   std::vector<fs::path> backups, kept;
   explicit Fixture(const fs::path& base) : root(base / "repo"), outside(base / "outside") {
-    backups = {root / "Backup.SQL.GZ", root / "srv1" / "sales.kvz", root / "srv1" / "2026" / "old.7z"};
-    kept = {root / "roles.sql",          root / "srv1" / "full.bak",       root / "srv1" / "log.trn",
-            root / "srv1" / "x.qzenc",   root / "_raporty" / "report.pdf", outside / "secret.kvz",
-            outside / "dir" / "deep.kvz"};
+    backups = {root / "shop" / "Backup.SQL.GZ", root / "server_1_main" / "sales" / "sales.kvz",
+               root / "server_1_main" / "sales" / "native" / "old.7z"};
+    kept = {root / "roles.sql",          root / "shop" / "full.bak",       root / "shop" / "log.trn",
+            root / "shop" / "x.qzenc",   root / "_raporty" / "report.pdf", outside / "secret.kvz",
+            outside / "dir" / "deep.kvz", root / "loose.kvz",              root / "_raporty" / "r.kvz",
+            root / "shop" / "2026" / "old.kvz", root / "server_1_main" / "stray.kvz"};
     for (const auto& b : backups) write_file(b, 700 * 1024);
     for (const auto& k : kept) write_file(k, 10);
-    fs::create_symlink(outside / "secret.kvz", root / "link.kvz");
-    fs::create_directory_symlink(outside / "dir", root / "srv1" / "linked");
+    fs::create_symlink(outside / "secret.kvz", root / "shop" / "link.kvz");
+    fs::create_directory_symlink(outside / "dir", root / "server_1_main" / "linked");
   }
 };
 
@@ -270,7 +93,7 @@ TEST(CleanupRepository, PostDeletesOnlyOnExactConfirm) {
   EXPECT_EQ(notice(a), "success|✅ Usunięto 3 plików kopii zapasowych (2 MB) z repozytorium 'Main'");
   for (const auto& f : fx.backups) EXPECT_FALSE(fs::exists(f)) << f;
   for (const auto& f : fx.kept) EXPECT_TRUE(fs::exists(f)) << f;
-  EXPECT_TRUE(fs::is_symlink(fx.root / "link.kvz"));
+  EXPECT_TRUE(fs::is_symlink(fx.root / "shop" / "link.kvz"));
   auto lines = panel.history();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Data,Typ,Baza,Plik,Status,Użytkownik");
@@ -291,8 +114,9 @@ TEST(CleanupRepository, UndeletableFileAndUnreadableFolderGivePartial) {
   Panel panel(pg);
   const fs::path root = panel.dir() / "repo";
   const fs::path read_only = root / "ro", locked = root / "locked";
-  std::vector<fs::path> files = {root / "a.kvz", root / "b.sql.7z", root / "c.sql.gz", root / "d" / "e.7z"};
-  const fs::path stuck = read_only / "stuck.kvz", hidden = locked / "deep" / "hidden.kvz";
+  std::vector<fs::path> files = {root / "db1" / "a.kvz", root / "db1" / "b.sql.7z", root / "db2" / "c.sql.gz",
+                                 root / "db2" / "native" / "e.7z"};
+  const fs::path stuck = read_only / "stuck.kvz", hidden = locked / "native" / "hidden.kvz";
   for (const auto& f : files) write_file(f, 100);
   write_file(stuck, 100);
   write_file(hidden, 100);
@@ -443,7 +267,9 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
     if (c.type == "s3") bound.emplace(cfg, ak, sk);
     const auto& root = c.root;
     brenmoor::storage::r_makedirs(brenmoor::storage::r_join(root, "srv1"), true, c.user, c.password);
-    for (const char* rel : {"a.kvz", "srv1/b.sql.gz", "srv1/keep.bak"}) {
+    brenmoor::storage::r_makedirs(brenmoor::storage::r_join(root, "db"), true, c.user, c.password);
+    // loose.kvz lies outside every database folder: not the program's, kept.
+    for (const char* rel : {"db/a.kvz", "srv1/b.sql.gz", "srv1/keep.bak", "loose.kvz"}) {
       const std::string src = (panel.dir() / (std::string(rel).find(".bak") != std::string::npos ? "keep.bak" : "f.kvz")).string();
       brenmoor::storage::r_copy2(src, brenmoor::storage::r_join(root, rel), c.user, c.password);
     }
@@ -457,7 +283,9 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
 
     auto p = panel.request("POST", url, admin(), {{"confirm", "yes"}});
     EXPECT_EQ(notice(p), "success|✅ Usunięto 2 plików kopii zapasowych (0 MB) z repozytorium 'R'") << c.name;
-    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "a.kvz"), c.user, c.password));
+    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "db/a.kvz"), c.user, c.password));
+    EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "loose.kvz"), c.user, c.password))
+        << c.name << ": files outside the backup folders stay";
     EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/b.sql.gz"), c.user, c.password));
     EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/keep.bak"), c.user, c.password))
         << c.name << ": other files stay";

@@ -1,0 +1,504 @@
+// The logical test restore of one database: the chosen backup is fetched (S3 and shares through the
+// restore fetch), unpacked and checked, imported into a scratch database on the test server that
+// the panel made and marked itself, counted exactly, and dropped again when the plan asks for it.
+// The production database is never a target, and a database of the scratch name that the panel did
+// not make is never touched.
+#include "app/plans/test_restore.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/plans/plan_api.h"
+#include "app/plans/plan_worker_internal.h"
+#include "app/repository_files/backup_fetch.h"
+#include "app/repository_files/backup_location.h"
+#include "app/restore/restore_support.h"
+#include "archive/kvz_archive.h"
+#include "base/translations.h"
+#include "db_engines/child_process.h"
+#include "db_engines/factory.h"
+#include "db_engines/mysql.h"
+#include "db_engines/pg_tool_selector.h"
+#include "db_engines/postgres.h"
+#include "db_engines/preflight.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/script_guard.h"
+#include "metadata/repositories.h"
+#include "metadata/servers.h"
+#include "reports/report_metrics.h"
+#include "storage/repo_access.h"
+#include "storage/repo_io.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace brenmoor::app::plans {
+
+namespace fs = std::filesystem;
+namespace rf = repository_files;
+using OptText = std::optional<std::string>;
+using worker::cut;
+using worker::now_seconds;
+using worker::round2;
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(15);
+constexpr auto kTerminateLimit = std::chrono::seconds(10);
+constexpr auto kDdlLimit = std::chrono::seconds(30);
+constexpr std::size_t kErrTail = 4000;
+constexpr std::size_t kMysqlCountChunk = 100;
+
+// Exact figures: a count of every user table, summed in one statement.
+constexpr const char* kPgExactCounts =
+    "SELECT count(*), COALESCE(sum((xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM "
+    "%I.%I', n.nspname, c.relname), false, true, '')))[1]::text::bigint), 0) FROM pg_class c JOIN "
+    "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', "
+    "'information_schema') AND n.nspname NOT LIKE 'pg_toast%'";
+
+//! One test restore: what the result records and what the clean-up needs.
+struct Run {
+  std::string db, target_db, file = "-";
+  bool cleanup = false;
+  std::function<void(double, const std::string&)> progress;
+  std::function<bool()> cancel;
+  std::string lang;
+  double start = 0;
+  long long target_server_id = 0;
+  std::string engine, host, port, hint;
+  db_engines::Credentials conn;
+  std::string psql;
+  std::unique_ptr<db_engines::DatabaseAdapter> adapter;  // MySQL and SQL Server targets
+  bool created = false;                                  // this run made the scratch database: it may drop it
+  util::ScopedTempFiles temps;
+
+  bool stop() const { return cancel && cancel(); }
+  //! Reports, then raises the stop when one was asked for.
+  void cb(double pct, const std::string& msg) {
+    report(pct, msg);
+    if (stop()) throw jobs::BackupCancelled();
+  }
+  //! Reports without looking at the stop: after the import a stop changes nothing.
+  void report(double pct, const std::string& msg) const {
+    if (progress) progress(pct, msg);
+  }
+  double elapsed() const { return round2(now_seconds() - start); }
+};
+
+PlanRecord result(const Run& r, const std::string& status, const std::string& detail,
+                  std::optional<double> elapsed = std::nullopt) {
+  PlanRecord out{
+      {"db", r.db}, {"target_db", r.target_db}, {"file", r.file}, {"status", status}, {"detail", detail}};
+  if (elapsed) out["elapsed"] = *elapsed;
+  return out;
+}
+
+template <class T>
+T* as(const Run& r) {
+  return dynamic_cast<T*>(r.adapter.get());
+}
+
+// ---- the target ---------------------------------------------------------------------------------
+
+std::string refused_foreign(const Run& r) {
+  return base::get_text(
+      r.lang,
+      "Database {db} exists on the test server and was not created by the panel; it is left "
+      "untouched. Choose another suffix or remove it.",
+      {{"db", r.target_db}});
+}
+
+std::string mysql_literal(const std::string& name) {
+  // The name passed the database-name rule (letters, digits, "_" and "-"): no quote can appear.
+  return "'" + name + "'";
+}
+
+restore::ScratchState mysql_scratch_state(const Run& r) {
+  const std::string where =
+      " FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + mysql_literal(r.target_db);
+  try {
+    const std::string out = restore::mysql_command_or_throw(
+        r.conn, std::nullopt, "SELECT COALESCE(SCHEMA_COMMENT, '')" + where, kDdlLimit);
+    if (out.empty()) return restore::ScratchState::absent;
+    return util::trim(out) == restore::TEST_DB_MARK ? restore::ScratchState::panel_made
+                                                    : restore::ScratchState::foreign;
+  } catch (const std::runtime_error&) {
+    // A server without schema comments: an existing database cannot be told apart, so it is foreign.
+    const std::string out =
+        restore::mysql_command_or_throw(r.conn, std::nullopt, "SELECT 1" + where, kDdlLimit);
+    return out.empty() ? restore::ScratchState::absent : restore::ScratchState::foreign;
+  }
+}
+
+//! Makes the scratch database empty: absent or the panel's is (re)made and marked, anything else refused.
+void prepare_scratch(Run& r) {
+  if (r.engine == "postgres") {
+    if (restore::pg_scratch_state(r.psql, r.conn, r.target_db) == restore::ScratchState::foreign)
+      throw std::runtime_error(refused_foreign(r));
+    r.created = true;  // from the drop on, what stands under that name is ours
+    restore::pg_make_marked_database(r.psql, r.conn, r.target_db, std::chrono::milliseconds(kDdlLimit));
+    return;
+  }
+  auto* life = as<db_engines::DatabaseLifecycle>(r);
+  if (!life)
+    throw std::runtime_error(base::get_text(r.lang,
+                                            "Test restore target engine {engine} is not supported yet.",
+                                            {{"engine", worker::upper(r.engine)}}));
+  if (r.engine == "mysql") {
+    const auto state = mysql_scratch_state(r);
+    if (state == restore::ScratchState::foreign) throw std::runtime_error(refused_foreign(r));
+    r.created = true;
+    if (state == restore::ScratchState::panel_made) life->drop_database(r.target_db);
+    const std::string name = restore::mysql_quoted_ident(r.target_db);
+    try {
+      restore::mysql_command_or_throw(r.conn, std::nullopt,
+                                      "CREATE DATABASE " + name + " COMMENT '" + restore::TEST_DB_MARK + "'",
+                                      kDdlLimit);
+    } catch (const std::runtime_error& e) {
+      // Only a server that knows no schema comments (a syntax error, SQLSTATE 42000) gets an unmarked
+      // database; a plain CREATE still fails when the name was taken meanwhile.
+      if (std::string(e.what()).find("(42000)") == std::string::npos) throw;
+      spdlog::info("test_restore: {} without the panel's mark ({})", r.target_db, e.what());
+      restore::mysql_command_or_throw(r.conn, std::nullopt, "CREATE DATABASE " + name, kDdlLimit);
+    }
+    return;
+  }
+  // Engines without a mark: only a name that is free is used.
+  const auto names = r.adapter->list_databases();
+  if (std::find(names.begin(), names.end(), r.target_db) != names.end())
+    throw std::runtime_error(refused_foreign(r));
+  r.created = true;
+  life->create_database(r.target_db);
+}
+
+//! Drops the scratch database this run made; false (logged) when it could not.
+bool drop_scratch(const Run& r) {
+  if (!r.created) return false;
+  try {
+    if (r.engine == "postgres") {
+      restore::psql_command_or_throw(r.psql, r.conn, "postgres",
+                                     db_engines::_pg_psql_c_terminate_backends(r.target_db),
+                                     std::chrono::milliseconds(kTerminateLimit));
+      restore::psql_command_or_throw(r.psql, r.conn, "postgres",
+                                     db_engines::_pg_psql_c_drop_database(r.target_db),
+                                     std::chrono::milliseconds(kDdlLimit));
+      return true;
+    }
+    auto fresh = db_engines::get_adapter(r.engine, r.conn);
+    auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(fresh.get());
+    if (!life) throw std::runtime_error("no drop for engine " + r.engine);
+    life->drop_database(r.target_db);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::warn("test_restore cleanup of {}: {}", r.target_db, e.what());
+    return false;
+  }
+}
+
+//! (ok, detail) of the quick connection check of the test server.
+std::pair<bool, std::string> probe(const Run& r) {
+  if (r.engine == "postgres") {
+    const auto p = restore::run_psql_command(r.psql, r.conn, "postgres", "SELECT 1",
+                                             std::chrono::milliseconds(kProbeLimit));
+    if (p.timed_out) throw std::runtime_error("psql probe: time-out (15 s)");
+    if (p.exit_code == 0) return {true, ""};
+    std::string t = util::trim(p.stderr_text);
+    if (t.empty()) t = util::trim(p.stdout_text);
+    if (t.empty()) t = "psql probe failed";
+    return {false, t};
+  }
+  const auto t = r.adapter->test_connection(true);
+  return {t.ok, t.message};
+}
+
+// ---- archive and import ----------------------------------------------------------------------------
+
+//! The backup's SQL in the staging folder (removed with the run), checked for client commands.
+std::string extract(Run& r, std::optional<long long> source_server_id, std::optional<long long> repo_id) {
+  const OptText sid = source_server_id ? OptText(std::to_string(*source_server_id)) : std::nullopt;
+  const std::string archive_path = rf::resolve_backup_file_path(r.db, r.file, sid, repo_id);
+  const auto effective = rf::_effective_repository_id(repo_id);
+  const bool s3 = effective && metadata::get_repository_storage_type(std::to_string(*effective)) == "s3";
+  std::string local;
+  if (!s3 && !storage::is_smb_path(archive_path) && !storage::uses_smbclient_io(archive_path)) {
+    // A backup on a local disk is only read, never copied first.
+    std::error_code ec;
+    if (!fs::is_regular_file(archive_path, ec))
+      throw std::runtime_error("Archive not found: " + archive_path);
+    local = archive_path;
+  } else {
+    local = rf::_materialize_backup_archive(r.db, r.file, sid, repo_id).first;
+    r.temps.add(local);
+  }
+  std::string sql;
+  try {
+    sql = rf::_extract_sql_from_backup_file(r.file, local, std::nullopt, [&r] { return r.stop(); });
+  } catch (const archive::Cancelled&) {
+    throw jobs::BackupCancelled();
+  }
+  r.temps.add(sql);
+  if (local != archive_path) {
+    // The copy of a fetched archive can be as large as the backup: gone before the import.
+    std::error_code ec;
+    fs::remove(local, ec);
+    r.temps.keep(local);
+  }
+  if (r.engine == "postgres") db_engines::check_psql_script_file(sql);
+  return sql;
+}
+
+//! Runs a client child over the script; a stop ends it (terminate, 5 s, kill). The exit code.
+int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::path& stdin_file,
+                     std::string& err) {
+  db_engines::ChildRequest req;
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.stdin_file = stdin_file;
+  req.capture_stdout = false;
+  req.cancel = [&r] { return r.stop(); };
+  req.terminate_grace = std::chrono::seconds(5);
+  const auto res = db_engines::run_child(req);
+  if (res.cancelled) throw jobs::BackupCancelled();
+  err = _test_restore_error_tail(res.stderr_text);
+  return res.exit_code;
+}
+
+//! Imports the SQL; the client's exit code (0 on the adapter's road, which raises instead).
+int import_sql(Run& r, const std::string& sql, std::string& err) {
+  if (r.engine == "postgres")
+    return run_import_child(r, db_engines::psql_script_command(r.psql, r.conn, r.target_db, sql), {}, err);
+  if (r.engine == "mysql")
+    return run_import_child(
+        r, db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.conn, r.target_db), sql,
+        err);
+  auto* transfer = as<db_engines::SqlScriptTransfer>(r);
+  if (!transfer)
+    throw std::runtime_error(base::get_text(r.lang,
+                                            "Test restore target engine {engine} is not supported yet.",
+                                            {{"engine", worker::upper(r.engine)}}));
+  transfer->execute_sql_file(r.target_db, sql, [&r](int pct, const std::string& msg) {
+    if (!msg.empty()) jobs::_append_task_log(msg);
+    r.cb(_test_restore_import_progress(pct), msg);
+  });
+  return 0;
+}
+
+// ---- counts ------------------------------------------------------------------------------------------
+
+std::pair<long long, long long> count_tables_and_rows(const Run& r) {
+  if (r.engine == "postgres") {
+    const auto res =
+        restore::run_psql_command(r.psql, r.conn, r.target_db, kPgExactCounts, std::nullopt, true);
+    if (res.exit_code != 0) throw std::runtime_error(util::trim(res.stderr_text));
+    const std::string line = util::trim(res.stdout_text);
+    const auto bar = line.find('|');
+    if (bar == std::string::npos) throw std::runtime_error("unexpected count answer: " + cut(line, 80));
+    return {std::stoll(line.substr(0, bar)), std::stoll(line.substr(bar + 1))};
+  }
+  if (r.engine == "mysql") {
+    const auto tables = restore::mysql_base_tables(r.conn, r.target_db);
+    long long rows = 0;
+    for (std::size_t i = 0; i < tables.size(); i += kMysqlCountChunk) {
+      std::string sum;
+      for (std::size_t k = i; k < std::min(tables.size(), i + kMysqlCountChunk); ++k)
+        sum += (sum.empty() ? "" : " + ") + std::string("(SELECT COUNT(*) FROM ") +
+               restore::mysql_quoted_ident(tables[k]) + ")";
+      rows += std::stoll(util::trim(restore::mysql_command_or_throw(r.conn, r.target_db, "SELECT " + sum)));
+    }
+    return {static_cast<long long>(tables.size()), rows};
+  }
+  const auto inv =
+      reports::collect_database_inventory(r.engine, r.conn, r.target_db, as<reports::MssqlConnector>(r));
+  if (!inv.tables || !inv.rows) throw std::runtime_error(inv.detail);
+  return {*inv.tables, *inv.rows};
+}
+
+// ---- the protected part --------------------------------------------------------------------------------
+
+PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
+                             std::optional<long long> repo_id) {
+  r.cb(2, "Connecting to test target " + r.host + ":" + r.port);
+  spdlog::info("test_restore: {} → {} on {} {}:{} (engine={})", r.db, r.target_db, r.engine, r.host, r.port,
+               r.engine);
+  if (r.engine != "postgres") r.adapter = db_engines::get_adapter(r.engine, r.conn);
+  if (const auto [ok, why] = probe(r); !ok) {
+    std::string detail = why;
+    if (!r.hint.empty()) detail += " " + r.hint;
+    return result(r, "ERROR", cut(detail, 300), r.elapsed());
+  }
+  // The archive is opened and its SQL checked before anything on the test server is dropped.
+  r.cb(4, "Extracting archive");
+  const std::string sql = extract(r, source_server_id, repo_id);
+  r.cb(6, "Preparing " + r.target_db);
+  prepare_scratch(r);
+  r.cb(12, "Starting SQL import");
+  std::string err;
+  const int code = import_sql(r, sql, err);
+  {
+    std::error_code ec;
+    fs::remove(sql, ec);
+    r.temps.keep(sql);
+  }
+  const double elapsed = r.elapsed();
+  if (code != 0) {
+    if (r.cleanup) drop_scratch(r);
+    return result(r, "ERROR", "restore exit " + std::to_string(code) + ": " + err, elapsed);
+  }
+
+  // The backup restored: from here a stop request no longer changes the outcome.
+  PlanRecord counts{{"tables", nullptr}, {"rows", nullptr}};
+  std::string warning;
+  r.report(96, "Collecting inventory for " + r.target_db);
+  try {
+    const auto [tables, rows] = count_tables_and_rows(r);
+    counts = {{"tables", tables}, {"rows", rows}};
+  } catch (const std::exception& e) {
+    spdlog::warn("test_restore inventory {}: {}", r.target_db, e.what());
+    warning = base::get_text(r.lang, "Restored, but the tables and rows could not be counted: {details}",
+                             {{"details", cut(e.what(), 300)}});
+  }
+  bool cleaned = false;
+  if (r.cleanup) {
+    r.report(98, "Cleaning up " + r.target_db);
+    cleaned = drop_scratch(r);
+    if (!cleaned) {
+      const std::string w = base::get_text(
+          r.lang, "The scratch database {db} could not be dropped; see the log.", {{"db", r.target_db}});
+      warning += (warning.empty() ? "" : " ") + w;
+    }
+  }
+  std::string done = r.db + " OK";
+  if (counts["tables"].is_number())
+    done += " (" +
+            base::get_text(r.lang, "tables: {tables}, rows: {rows}",
+                           {{"tables", counts["tables"].dump()}, {"rows", counts["rows"].dump()}}) +
+            ")";
+  r.report(100, done);
+  PlanRecord out = result(r, "OK", warning, elapsed);
+  out["cleaned_up"] = cleaned;
+  out["tables"] = counts["tables"];
+  out["rows"] = counts["rows"];
+  return out;
+}
+
+}  // namespace
+
+std::string _test_restore_error_tail(const std::string& text) {
+  std::size_t from = text.size() > kErrTail ? text.size() - kErrTail : 0;
+  // Start on a character, not inside one.
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return cut(text.substr(from), 300);
+}
+
+int _test_restore_import_progress(double percent) {
+  const double p = std::isfinite(percent) ? std::max(0.0, std::min(100.0, percent)) : 0.0;
+  return 12 + static_cast<int>(p * 0.86);
+}
+
+PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<long long>,
+                                           long long target_server_id, const std::string& target_db, bool,
+                                           const std::string&, const OptText&,
+                                           const std::function<void(double, const std::string&)>&,
+                                           const std::function<bool()>&) {
+  const std::string lang = worker::monitor_lang();
+  PlanRecord out{{"db", db}, {"target_db", target_db}, {"file", "-"}, {"status", "ERROR"}};
+  const auto creds = metadata::get_server_credentials(static_cast<int>(target_server_id));
+  if (!creds || db_engines::normalize_engine_name(creds->engine) != "mssql")
+    out["detail"] = base::get_text(lang, "Native verification requires an MS SQL test target server.");
+  else
+    out["detail"] = base::get_text(lang, TEST_RESTORE_NATIVE_NOT_AVAILABLE);
+  return out;
+}
+
+PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long> source_server_id,
+                                    std::optional<long long> repo_id, long long target_server_id,
+                                    const std::string& suffix, bool cleanup,
+                                    const std::string& backup_selection, const OptText& backup_point,
+                                    const std::function<void(double, const std::string&)>& progress_callback,
+                                    const std::function<bool()>& cancel_check, bool use_native) {
+  Run r;
+  r.db = db;
+  r.cleanup = cleanup;
+  r.progress = progress_callback;
+  r.cancel = cancel_check;
+  r.lang = worker::monitor_lang();
+  r.target_server_id = target_server_id;
+  try {
+    db_engines::_pg_validate_db_name(db);
+    r.target_db = db_engines::_pg_validate_db_name(db + suffix);
+  } catch (const std::invalid_argument& e) {
+    r.target_db = db + suffix;
+    return result(r, "ERROR", e.what());
+  }
+  // A blank suffix would make the scratch database the production database itself; with any other
+  // suffix the scratch name differs from the source, and the mark check keeps every other database.
+  if (util::trim(suffix).empty())
+    return result(r, "ERROR", base::get_text(r.lang, "The test database suffix must not be blank."));
+  if (use_native)
+    return _run_test_restore_native_single(db, source_server_id, target_server_id, r.target_db, cleanup,
+                                           backup_selection, backup_point, progress_callback, cancel_check);
+
+  // Before the start mark: a failure here is this database's, and the plan goes on with the rest.
+  try {
+    const OptText sid = source_server_id ? OptText(std::to_string(*source_server_id)) : std::nullopt;
+    const auto backups = rf::list_backups(db, sid, repo_id);
+    OptText picked;
+    try {
+      if (!backups.empty()) picked = rf::pick_backup_for_restore(backups, backup_selection, backup_point);
+    } catch (const std::invalid_argument& e) {
+      spdlog::info("test_restore: no backup of {} for the point: {}", db, e.what());
+    }
+    if (!picked)
+      return result(r, "NO_BACKUP", base::get_text(r.lang, "No backup found for {db}", {{"db", db}}));
+    r.file = *picked;
+    const auto creds = metadata::get_server_credentials(static_cast<int>(target_server_id));
+    if (!creds)
+      return result(r, "ERROR",
+                    "Cannot load test server credentials (id=" + std::to_string(target_server_id) + ")");
+    r.conn = *creds;
+    r.engine = db_engines::normalize_engine_name(creds->engine);
+    if (r.engine.empty()) r.engine = "postgres";
+    r.host = creds->host;
+    r.port = std::to_string(creds->port);
+    db_engines::assert_not_protected_db(r.target_db, db_engines::APP_METADATA_DB());
+    r.hint = _docker_loopback_target_hint(creds->host, r.lang);
+    if (r.engine == "postgres") {
+      const auto settings = restore::pg_settings();
+      const auto id = static_cast<int>(target_server_id);
+      r.psql = db_engines::_pg_executable(settings, "psql", r.conn, id);
+      db_engines::_log_pg_tool_selection(settings, r.conn, id, r.lang);
+    } else if (r.engine != "mysql" && r.engine != "mssql") {
+      return result(r, "ERROR",
+                    base::get_text(r.lang, "Test restore target engine {engine} is not supported yet.",
+                                   {{"engine", worker::upper(r.engine)}}));
+    }
+  } catch (const db_engines::PreflightError& e) {
+    return result(r, "ERROR", cut(e.message(), 800));
+  } catch (const std::exception& e) {
+    return result(r, "ERROR", cut(e.what(), 800));
+  }
+
+  r.start = now_seconds();
+  // Two runs (two plans, or a restore) never work on one scratch database at once.
+  restore::TargetLock lock(restore::target_lock_key(r.engine, r.conn, r.target_db));
+  try {
+    if (!lock.held())
+      throw std::runtime_error(base::get_text(
+          r.lang, "Another restore into database {db} on this server is running.", {{"db", r.target_db}}));
+    return restore_and_count(r, source_server_id, repo_id);
+  } catch (const jobs::BackupCancelled&) {
+    // What a stop leaves keeps the panel's mark: the next test of this database replaces it.
+    return result(r, "ERROR", "CANCELLED", r.elapsed());
+  } catch (const std::exception& e) {
+    const double elapsed = r.elapsed();
+    if (r.cleanup) drop_scratch(r);
+    return result(r, "ERROR", cut(e.what(), 800), elapsed);
+  }
+}
+
+}  // namespace brenmoor::app::plans

@@ -1,0 +1,489 @@
+#include "app/repository_files/file_ops/archive_routes.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app/auth/access.h"
+#include "app/auth/audit.h"
+#include "app/core/staging.h"
+#include "app/core/state.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_settings.h"
+#include "app/repository_files/backup_fetch.h"
+#include "app/repository_files/backup_location.h"
+#include "app/repository_files/file_ops/file_ops_common.h"
+#include "app/repository_files/prepared_downloads.h"
+#include "archive/kvz_archive.h"
+#include "base/fernet_key_store.h"
+#include "base/translations.h"
+#include "metadata/master_key.h"
+#include "metadata/repositories.h"
+#include "metadata/servers.h"
+#include "storage/repo_io.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace brenmoor::app::repository_files {
+
+namespace {
+
+using core::Json;
+using core::Request;
+using core::Response;
+
+constexpr const char* kNoNames = "Brak nazwy pliku lub bazy danych";
+constexpr const char* kNotKvz = "Plik musi mieć rozszerzenie .kvz";
+constexpr const char* kNoKey = "Brak modułu kvz_archive lub klucza szyfrowania";
+constexpr const char* kDbDenied = "Brak uprawnień do tej bazy danych";
+
+// The four values that name one archive, from the query (pages) or the body (JSON routes).
+struct ArchiveAsk {
+  std::string file, database;
+  OptText server_id;  // as received
+  std::optional<long long> sid;  // the server number
+  std::optional<long long> repository_id;
+  std::string sid_text() const { return sid ? std::to_string(*sid) : "None"; }
+  std::optional<int> sid_int() const { return sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt; }
+};
+
+ArchiveAsk from_query(const Request& req) {
+  ArchiveAsk a;
+  a.file = util::trim(req.query("file").value_or(""));
+  a.database = util::trim(req.query("database").value_or(""));
+  a.server_id = req.query("server_id");
+  a.sid = digits_id(a.server_id);
+  a.repository_id = digits_id(req.query("repository_id"));
+  return a;
+}
+
+ArchiveAsk from_body(const Request& req) {
+  ArchiveAsk a;
+  const Json* j = req.json();
+  auto text = [&](std::string_view key) -> OptText {
+    if (j && j->is_object() && !j->empty()) {
+      auto it = j->find(std::string(key));
+      if (it == j->end() || it->is_null()) return std::nullopt;
+      return it->is_string() ? it->get<std::string>() : json_text(*it);
+    }
+    return req.form(key);
+  };
+  a.file = util::trim(text("file_name").value_or(""));
+  a.database = util::trim(text("database").value_or(""));
+  a.server_id = text("server_id");
+  if (a.server_id && util::trim(*a.server_id).empty()) a.server_id.reset();
+  a.sid = digits_id(a.server_id);
+  a.repository_id = digits_id(text("repository_id"));
+  return a;
+}
+
+bool is_kvz(const std::string& file) { return util::lower_ascii(file).ends_with(".kvz"); }
+
+// The archive as a local file: a local repository's own file, else a private copy in the staging
+// folder (shares and buckets) that `temps` removes. nullopt when it does not exist.
+std::string archive_path(const ArchiveAsk& a) {
+  metadata::ScopedRepoContext scope;
+  return resolve_backup_file_path(a.database, a.file, a.sid ? OptText(std::to_string(*a.sid)) : std::nullopt,
+                                  a.repository_id);
+}
+bool is_remote_path(const std::string& path) { return metadata::is_smb_path(path) || storage::is_s3_path(path); }
+
+std::optional<std::string> local_archive(const ArchiveAsk& a, std::vector<std::string>& temps) {
+  const std::string path = archive_path(a);
+  if (!is_remote_path(path)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return path;
+  }
+  try {
+    auto [local, kib] = _materialize_backup_archive(a.database, a.file,
+                                                    a.sid ? OptText(std::to_string(*a.sid)) : std::nullopt,
+                                                    a.repository_id);
+    (void)kib;
+    temps.push_back(local);
+    return local;
+  } catch (const std::exception& e) {
+    spdlog::warn("local_archive {}: {}", a.file, e.what());
+    return std::nullopt;
+  }
+}
+
+std::string key_in_force() { return metadata::_backup_encryption_key(); }
+
+void remove_all(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) core::_safe_unlink(p);
+}
+
+// Decrypts the archive with this installation's key into a new kvz_extract_ folder (`folder` is
+// set as soon as it exists, so the caller removes it on every path). False when there is no archive.
+bool extract_to_staging(const ArchiveAsk& a, fs::path& folder, fs::path& sql_path) {
+  std::vector<std::string> temps;
+  try {
+    auto path = local_archive(a, temps);
+    if (!path) return false;
+    folder = make_staging_folder("kvz_extract_");
+    sql_path = folder / sql_name_for(a.file);
+    archive::extract_archive(*path, sql_path.string(), archive::ArchiveKey(key_in_force()));
+  } catch (...) {
+    remove_all(temps);
+    throw;
+  }
+  remove_all(temps);
+  return true;
+}
+
+Response not_found_text(const ArchiveAsk& a) { return core::text("Plik nie istnieje: " + a.file, 404); }
+
+
+// ---- size jobs ----
+struct SizeJob {
+  std::string status = "running", user, error;
+  double created = 0;
+  archive::ArchiveSizes sizes;
+};
+std::mutex g_size_lock;
+std::map<std::string, SizeJob> g_size_jobs;
+
+void set_size_job(const std::string& id, SizeJob job) {
+  std::lock_guard lk(g_size_lock);
+  const double now = now_seconds();
+  for (auto it = g_size_jobs.begin(); it != g_size_jobs.end();)
+    it = now - it->second.created > PREPARED_DOWNLOAD_TTL ? g_size_jobs.erase(it) : std::next(it);
+  g_size_jobs[id] = std::move(job);
+}
+
+// Starts `argv` without a shell and reaps it on a thread of its own.
+void start_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+}  // namespace
+
+Response download_kvz_file(Request& req) {
+  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");
+  const auto a = from_query(req);
+  const std::string user = acting_user(req);
+  if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
+  if (!auth::can_access_database(req, a.database, a.sid_int())) {
+    auth::log_audit(user, "download_backup",
+                    "Access denied to download .kvz for database: " + a.database + ", server: " + a.sid_text(), false);
+    return core::text(kDbDenied, 403);
+  }
+  if (!is_kvz(a.file)) return core::text(kNotKvz, 400);
+  try {
+    std::vector<std::string> temps;
+    auto path = local_archive(a, temps);
+    if (!path) return not_found_text(a);
+    auth::log_audit(user, "download_backup_kvz",
+                    "Downloaded raw .kvz " + a.file + " (database: " + a.database + ", server: " + a.sid_text() + ")", true);
+    req.after_answer([temps] { remove_all(temps); });
+    return core::send_file(*path, a.file);
+  } catch (const std::exception& e) {
+    spdlog::error("download_kvz_file: {}", e.what());
+    return core::text("Błąd pobierania: " + without_paths(e.what()), 500);
+  }
+}
+
+Response download_kvz_sql(Request& req) {
+  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");
+  const auto a = from_query(req);
+  const std::string user = acting_user(req);
+  if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
+  if (!auth::can_access_database(req, a.database, a.sid_int())) {
+    auth::log_audit(user, "download_backup",
+                    "Access denied to download backup for database: " + a.database + ", server: " + a.sid_text(), false);
+    return core::text(kDbDenied, 403);
+  }
+  if (!is_kvz(a.file)) return core::text(kNotKvz, 400);
+  if (key_in_force().empty()) return core::text(kNoKey, 500);
+  fs::path folder, sql_path;
+  try {
+    if (!extract_to_staging(a, folder, sql_path)) return not_found_text(a);
+    const std::string sql_name = sql_path.filename().string();
+    std::error_code ec;
+    if (!fs::is_regular_file(sql_path, ec)) {
+      remove_staging_folder(folder);
+      return core::text("Nie udało się rozpakować pliku", 500);
+    }
+    auth::log_audit(user, "download_backup_sql",
+                    "Downloaded SQL of " + a.file + " (database: " + a.database + ", server: " + a.sid_text() + ")", true);
+    // The open answer keeps the data readable; the plain SQL leaves the disk at once.
+    req.after_answer([folder] { remove_staging_folder(folder); });
+    return core::send_file(sql_path, sql_name, "application/sql");
+  } catch (const std::exception& e) {
+    spdlog::error("download_kvz_sql: błąd: {}", e.what());
+    remove_staging_folder(folder);
+    return core::text("Błąd rozpakowywania: " + without_paths(e.what()), 500);
+  }
+}
+
+Response api_prepare_kvz_sql(Request& req) {
+  if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
+  const auto a = from_body(req);
+  const std::string user = acting_user(req);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (!auth::can_access_database(req, a.database, a.sid_int())) {
+    auth::log_audit(user, "download_backup_prepare",
+                    "Access denied to prepare backup for database: " + a.database + ", server: " + a.sid_text(), false);
+    return core::json_error(403, kDbDenied);
+  }
+  if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
+  if (key_in_force().empty()) return core::json_error(500, kNoKey);
+  std::optional<std::string> key;
+  if (const Json* j = req.json(); j && j->is_object() && !j->empty()) {
+    if (j->contains("encryption_key") && (*j)["encryption_key"].is_string()) key = (*j)["encryption_key"].get<std::string>();
+  } else {
+    key = req.form("encryption_key");
+  }
+  if (key) key = util::trim(*key);
+  if (key && key->empty()) key.reset();
+  if (key && !base::validate_master_encryption_key(*key))
+    return core::json_error(400, "Nieprawidłowy format klucza szyfrowania");
+  std::vector<std::string> temps;
+  fs::path folder;
+  try {
+    const std::string lang = req.lang();
+    // A local archive that is not there is answered now; shares and buckets are read by the job.
+    if (const std::string path = archive_path(a); !is_remote_path(path)) {
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) return core::json_error(404, "Plik nie istnieje: " + a.file);
+    }
+    folder = make_staging_folder("kvz_extract_");
+    const std::string sql_name = sql_name_for(a.file);
+    const std::string sql_path = (folder / sql_name).string();
+    _cleanup_prepared_downloads();
+    const std::string prep_id = uuid4_hex();
+    jobs::task_status_set({{"lang", lang}});
+    const std::string monitor_id = "download-prepare-" + ns_stamp();
+    if (!jobs::_acquire_job(monitor_id, "download:" + a.database,
+                            jobs::JobFields{.kind = "download", .right = "can_backup_restore", .server_id = a.sid_int()})) {
+      remove_staging_folder(folder);
+      return core::json_error(409, jobs::_job_slots_full_message(lang));
+    }
+    std::string sname = base::get_text(lang, "Default server"), rname = base::get_text(lang, "Active (settings)");
+    if (a.sid)
+      if (auto n = metadata::get_server_name(std::to_string(*a.sid))) sname = *n;
+    if (a.repository_id)
+      if (auto n = metadata::get_repository_name(std::to_string(*a.repository_id))) rname = *n;
+    jobs::task_status_set(
+        {{"message", "🔓 " + base::get_text(lang, "Preparing download on server (decrypt and decompress)...")},
+         {"progress", 5},
+         {"error", false},
+         {"log", Json::array()},
+         {"server_name", sname},
+         {"repository_name", rname}});
+    set_prepare_job(prep_id, PrepareJobRecord{"running", now_seconds(), user, "", "", 0, ""});
+    PrepareJobOptions po;
+    po.database = a.database;
+    po.file_name = a.file;
+    po.sid = a.sid;
+    po.encryption_key = key;
+    po.send_email_report = reporting::_request_bool_flag("send_email_report", false);
+    po.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
+    po.lang = lang;
+    const std::string dir = folder.string();
+    try {
+      // One thread does the fetch, the decryption and the release: no poller can outlive it.
+      std::thread([=] {
+        std::vector<std::string> fetched;
+        std::optional<std::string> path;
+        try {
+          path = local_archive(a, fetched);
+        } catch (const std::exception& e) {
+          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, e.what()});
+        }
+        if (path) {
+          run_prepare_with_monitor(prep_id, *path, sql_path, sql_name, user, po);
+        } else if (!peek_prepare_job(prep_id) || peek_prepare_job(prep_id)->status == "running") {
+          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, "Plik nie istnieje: " + a.file});
+          jobs::task_status_set({{"message", "❌ Plik nie istnieje: " + a.file}, {"error", true}, {"progress", 0}});
+        }
+        remove_all(fetched);
+        const auto r = peek_prepare_job(prep_id);
+        if (!r || r->status != "ready") remove_staging_folder(dir);
+        jobs::_release_job(monitor_id, r && r->status == "ready" ? "ok" : "error");
+      }).detach();
+    } catch (const std::system_error& e) {
+      jobs::_drop_unstarted_job(monitor_id);
+      set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, e.what()});
+      throw;
+    }
+    return core::json({{"ok", true}, {"job_id", prep_id}, {"status", "running"}, {"monitor", true},
+                       {"message", base::get_text(lang, "Operation started. Watch the monitor below.")}});
+  } catch (const std::exception& e) {
+    spdlog::error("api_prepare_kvz_sql: błąd: {}", e.what());
+    remove_staging_folder(folder);
+    return core::json_error(500, "Błąd rozpakowywania: " + without_paths(e.what()));
+  }
+}
+
+Response api_prepare_kvz_sql_status(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
+  const auto r = peek_prepare_job(util::trim(req.param("job_id").value_or("")));
+  if (!r) return core::json_error(404, "Nie znaleziono zadania lub wygasło.");
+  if (r->user != acting_user(req)) return core::json_error(403, "Brak uprawnień");
+  if (r->status == "ready")
+    return core::json({{"ok", true}, {"status", "ready"}, {"token", r->download_token},
+                       {"download_name", r->download_name}, {"size_bytes", r->size_bytes}});
+  if (r->status == "error")
+    return core::json({{"ok", false}, {"status", "error"},
+                       {"error", r->error.empty() ? "Błąd przygotowania pliku." : without_paths(r->error)}});
+  return core::json({{"ok", true}, {"status", "running"}});
+}
+
+Response download_prepared_sql(Request& req) {
+  if (!auth::is_signed_in(req)) return core::redirect("/");
+  const std::string token = req.param("token").value_or("");
+  const std::string user = acting_user(req);
+  const auto owner = prepared_download_owner(token);
+  if (!owner) return core::text("Brak przygotowanego pliku lub token wygasł.", 404);
+  if (*owner != user) return core::text("Brak uprawnień", 403);
+  auto d = take_prepared_download(token, user);
+  if (!d) return core::text("Brak przygotowanego pliku lub token wygasł.", 404);
+  std::error_code ec;
+  if (d->path.empty() || !fs::is_regular_file(d->path, ec)) return core::text("Przygotowany plik nie istnieje.", 404);
+  const std::string name = d->name.empty() ? fs::path(d->path).filename().string() : d->name;
+  auth::log_audit(user, "download_backup_prepared", "Downloaded prepared SQL " + name, true);
+  const fs::path path = d->path;
+  req.after_answer([path] {
+    std::error_code e;
+    fs::remove(path, e);
+    if (e) spdlog::error("download_prepared_sql: błąd usuwania pliku tymczasowego {}: {}", path.string(), e.message());
+    const fs::path folder = path.parent_path();
+    const fs::path root = core::_APP_TEMP_ROOT();
+    std::error_code ignored;
+    if (!root.empty() && folder.string().rfind(root.string(), 0) == 0 && folder != root && fs::is_empty(folder, ignored))
+      fs::remove(folder, ignored);
+  });
+  return core::send_file(path, name, "application/sql");
+}
+
+Response api_kvz_sql_size(Request& req) {
+  if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
+  if (key_in_force().empty()) return core::json_error(500, kNoKey);
+  const auto a = from_body(req);
+  const std::string user = acting_user(req);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
+  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, kDbDenied);
+  const std::string lang = req.lang();
+  const std::string job_id = "size-" + ns_stamp();
+  jobs::task_status_set({{"lang", lang}});
+  if (!jobs::_acquire_job(job_id, "size:" + a.database,
+                          jobs::JobFields{.kind = "download", .right = "can_backup_restore", .server_id = a.sid_int()}))
+    return core::json_error(409, jobs::_job_slots_full_message(lang));
+  jobs::task_status_set({{"message", "📏 " + base::get_text(lang, "Measuring archive size...")},
+                         {"progress", 5},
+                         {"error", false},
+                         {"log", Json::array()}});
+  set_size_job(job_id, SizeJob{"running", user, "", now_seconds(), {}});
+  auth::log_audit(user, "measure_backup_size",
+                  "Size of " + a.file + " (database: " + a.database + ", server: " + a.sid_text() + ")", true);
+  try {
+    std::thread([a, user, job_id] {
+      std::vector<std::string> fetched;
+      SizeJob done{"error", user, "", now_seconds(), {}};
+      try {
+        auto path = local_archive(a, fetched);
+        if (!path) throw std::runtime_error("Plik nie istnieje: " + a.file);
+        // Streams the archive: memory stays flat whatever its size.
+        done.sizes = archive::measure_decompressed_size(*path, archive::ArchiveKey(key_in_force()));
+        done.status = "ready";
+      } catch (const std::exception& e) {
+        spdlog::error("api_kvz_sql_size: {}", e.what());
+        done.error = without_paths(e.what());
+      }
+      remove_all(fetched);
+      set_size_job(job_id, done);
+      jobs::task_status_set(done.status == "ready"
+                                ? Json{{"progress", 100},
+                                       {"message", "✅ " + jobs::_task_msg("Archive size measured: {file}", {{"file", a.file}})},
+                                       {"error", false}}
+                                : Json{{"progress", 0}, {"message", "❌ " + done.error}, {"error", true}});
+      jobs::_release_job(job_id, done.status == "ready" ? "ok" : "error");
+    }).detach();
+  } catch (const std::system_error& e) {
+    jobs::_drop_unstarted_job(job_id);
+    return core::json_error(500, std::string("Błąd: ") + e.what());
+  }
+  return core::json({{"ok", true}, {"job_id", job_id}, {"status", "running"}, {"monitor", true}});
+}
+
+Response api_kvz_sql_size_status(Request& req) {
+  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
+  SizeJob job;
+  {
+    std::lock_guard lk(g_size_lock);
+    auto it = g_size_jobs.find(util::trim(req.param("job_id").value_or("")));
+    if (it == g_size_jobs.end()) return core::json_error(404, "Nie znaleziono zadania lub wygasło.");
+    job = it->second;
+  }
+  if (job.user != acting_user(req)) return core::json_error(403, "Brak uprawnień");
+  if (job.status == "error") return core::json({{"ok", false}, {"status", "error"}, {"error", job.error}});
+  if (job.status != "ready") return core::json({{"ok", true}, {"status", "running"}});
+  const auto& s = job.sizes;
+  return core::json({{"ok", true},
+                     {"status", "ready"},
+                     {"kvz_bytes", s.kvz_bytes},
+                     {"compressed_bytes", s.compressed_bytes},
+                     {"sql_bytes", s.sql_bytes},
+                     {"chunked", s.chunked},
+                     {"kvz_human", reporting::_format_byte_size(static_cast<long long>(s.kvz_bytes))},
+                     {"sql_human", reporting::_format_byte_size(static_cast<long long>(s.sql_bytes))}});
+}
+
+Response api_extract_kvz(Request& req) {
+  if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
+  const auto a = from_body(req);
+  const std::string user = acting_user(req);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
+  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, kDbDenied);
+  if (key_in_force().empty()) return core::json_error(500, kNoKey);
+  fs::path folder, sql_path;
+  try {
+    if (!extract_to_staging(a, folder, sql_path)) return core::json_error(404, "Plik nie istnieje: " + a.file);
+    std::error_code ec;
+    if (!fs::is_regular_file(sql_path, ec)) {
+      remove_staging_folder(folder);
+      return core::json_error(500, "Nie udało się rozpakować pliku");
+    }
+    // Plain SQL on disk expires like a prepared download, whether or not the browser opens.
+    expire_with_prepared_downloads(sql_path.string());
+    auth::log_audit(user, "extract_backup",
+                    "Extracted " + a.file + " on the server (database: " + a.database + ", server: " + a.sid_text() + ")",
+                    true);
+    try {
+      start_detached({"explorer", "/select," + sql_path.lexically_normal().string()});
+    } catch (const std::system_error& e) {
+      return core::json_error(404, std::string("explorer: ") + e.code().message());
+    }
+    return core::json({{"ok", true}, {"message", "Plik rozpakowany do: " + folder.string()}, {"path", sql_path.string()}});
+  } catch (const std::exception& e) {
+    spdlog::error("api_extract_kvz: błąd: {}", e.what());
+    remove_staging_folder(folder);
+    return core::json_error(500, "Błąd rozpakowywania: " + without_paths(e.what()));
+  }
+}
+
+}  // namespace brenmoor::app::repository_files

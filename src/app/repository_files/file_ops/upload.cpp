@@ -1,0 +1,576 @@
+#include "app/repository_files/file_ops/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "app/auth/access.h"
+#include "app/auth/audit.h"
+#include "app/core/staging.h"
+#include "app/dashboard/chart_cache.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/reporting/report_finalizers.h"
+#include "app/reporting/report_settings.h"
+#include "app/repository_files/backup_fetch.h"
+#include "app/repository_files/backup_location.h"
+#include "app/repository_files/file_ops/file_ops_common.h"
+#include "app/repository_files/history_log.h"
+#include "app/repository_files/prepared_downloads.h"
+#include "app/restore/restore_run.h"
+#include "archive/kvz_archive.h"
+#include "base/fernet_key_store.h"
+#include "base/translations.h"
+#include "db_engines/preflight.h"
+#include "db_engines/script_guard.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "metadata/repositories.h"
+#include "metadata/servers.h"
+#include "metadata/settings_store.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace brenmoor::app::repository_files {
+
+namespace {
+
+using core::Json;
+using core::Request;
+using core::Response;
+
+std::string server_label(const std::optional<long long>& sid, const std::string& lang) {
+  if (sid && *sid != 0)
+    if (auto n = metadata::get_server_name(std::to_string(*sid))) return *n;
+  return base::get_text(lang, "Default server");
+}
+
+std::string repository_label(const std::optional<long long>& rid, const std::string& lang) {
+  if (rid && *rid != 0)
+    if (auto n = metadata::get_repository_name(std::to_string(*rid))) return *n;
+  return base::get_text(lang, "Active (settings)");
+}
+
+// Engine of the server the import is for (the default server without one); "" when unknown.
+std::string engine_for(const std::optional<long long>& sid) {
+  std::optional<std::string> id;
+  if (sid && *sid > 0)
+    id = std::to_string(*sid);
+  else if (auto d = metadata::get_default_server_id())
+    id = std::to_string(*d);
+  if (!id) return "";
+  return util::lower_ascii(metadata::get_server_engine(*id).value_or(""));
+}
+
+// A plain upload counts as a backup only when it unpacks to SQL that the restore would accept.
+void check_plain_upload(const UploadImportJob& j) {
+  std::string sql_path = j.temp_path;
+  util::ScopedTempPath extracted;
+  if (!j.is_plain_sql) {
+    extracted = util::ScopedTempPath(fs::path(_extract_sql_from_backup_file(j.original_name, j.temp_path)));
+    sql_path = extracted.path().string();
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(sql_path, ec) || fs::file_size(sql_path, ec) == 0)
+    throw std::runtime_error(base::get_text(j.lang, "The upload holds no SQL dump"));
+  // psql meta-commands reach the panel host; a dump meant for MySQL or SQL Server is read by
+  // clients without them (and its backslash escapes would mislead the psql scan).
+  const std::string engine = engine_for(j.sid);
+  if (engine != "mysql" && engine != "mariadb" && engine != "mssql") {
+    try {
+      db_engines::check_psql_script_file(sql_path);
+    } catch (const db_engines::ScriptRefused& e) {
+      throw std::runtime_error(base::get_text(j.lang, "The SQL dump is refused: {error}", {{"error", e.what()}}));
+    }
+  }
+}
+
+// Moves `src` to `dest_dir`/name under a free name without ever replacing a file: a hard link
+// fails on an existing name (and across file systems a private copy is linked into place).
+std::string place_local_without_replacing(const std::string& src, const std::string& dest_dir,
+                                          const std::string& name) {
+  fs::create_directories(dest_dir);
+  std::string staged = src;
+  util::ScopedTempPath copy;
+  auto try_link = [&](const std::string& candidate) -> bool {
+    const std::string target = (fs::path(dest_dir) / candidate).string();
+    if (::link(staged.c_str(), target.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno == EXDEV && copy.path().empty()) {
+      copy = util::ScopedTempPath::file(dest_dir, ".upload-", ".part");
+      fs::copy_file(src, copy.path(), fs::copy_options::overwrite_existing);
+      staged = copy.path().string();
+      if (::link(staged.c_str(), target.c_str()) == 0) return true;
+      if (errno == EEXIST) return false;
+    }
+    throw std::system_error(errno, std::generic_category(), target);
+  };
+  std::string chosen;
+  free_import_name(name, [&](const std::string& candidate) {
+    if (!chosen.empty()) return false;
+    if (try_link(candidate)) {
+      chosen = candidate;
+      return false;
+    }
+    return true;
+  });
+  std::error_code ignored;
+  fs::remove(src, ignored);
+  return chosen;
+}
+
+// The stored file's name. Shares are tested name by name (no atomic no-replace there); buckets
+// through the S3 driver.
+std::string store_upload(const UploadImportJob& j, const std::string& working_path, const std::string& working_name) {
+  const OptText sid_text = j.sid ? OptText(std::to_string(*j.sid)) : std::nullopt;
+  const auto eff_rid = _effective_repository_id(j.rid);
+  if (eff_rid && metadata::get_repository_storage_type(std::to_string(*eff_rid)) == "s3") {
+    const std::string rid_text = std::to_string(*eff_rid);
+    const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
+    const auto creds = metadata::get_repository_credentials(rid_text);
+    const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
+    if (cfg.bucket.empty()) throw std::runtime_error("Repozytorium niedostępne");
+    auto client = storage::_client(cfg, ak, sk);
+    db_engines::assert_safe_filename(j.database);
+    const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
+      return client->head_object(_s3_backup_key(*eff_rid, j.database, candidate, sid_text, "logical")).has_value();
+    });
+    storage::put_file(cfg, ak, sk, working_path, _s3_backup_key(*eff_rid, j.database, name, sid_text, "logical"));
+    return name;
+  }
+  const std::string dest_path =
+      resolve_backup_file_path(j.database, working_name, sid_text, j.rid, ResolveOptions{true, std::nullopt, std::nullopt});
+  auto ctx = _repo_access_context(j.rid);
+  if (!ctx) throw std::runtime_error("Repozytorium niedostępne");
+  const std::string dest_dir = dest_path.substr(0, dest_path.find_last_of("/\\"));
+  if (metadata::is_smb_path(dest_path) || ctx->username) {
+    storage::r_makedirs(dest_dir, true, ctx->username, ctx->password);
+    const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
+      return storage::r_exists(storage::r_join(dest_dir, candidate), ctx->username, ctx->password);
+    });
+    storage::r_move(working_path, storage::r_join(dest_dir, name), ctx->username, ctx->password);
+    return name;
+  }
+  return place_local_without_replacing(working_path, dest_dir, working_name);
+}
+
+void monitor(const Json& fields) { jobs::task_status_set(fields); }
+
+void encrypt_progress(int percent, const std::string& message) {
+  Json fields{{"progress", 10 + static_cast<int>(percent * 0.55)}};
+  if (!message.empty()) {
+    auto log = jobs::task_status_get("log");
+    jobs::Record lines = jobs::Record::array();
+    if (log.is_array()) {
+      const std::size_t from = log.size() > 9 ? log.size() - 9 : 0;
+      for (std::size_t i = from; i < log.size(); ++i) lines.push_back(log[i]);
+    }
+    lines.push_back(utf8_prefix(message, 200));
+    fields["log"] = lines;
+  }
+  monitor(fields);
+}
+
+// A thread for a job whose slot is taken; when it cannot start the slot and folder go back.
+bool start_job_thread(const std::string& job_id, const std::string& folder, std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    spdlog::error("{}: wątek nie wystartował: {}", job_id, e.what());
+    jobs::_drop_unstarted_job(job_id);
+    remove_staging_folder(folder);
+    return false;
+  }
+}
+
+}  // namespace
+
+std::uintmax_t upload_limit_bytes() {
+  if (auto v = digits_id(metadata::get_setting("backup", "upload_limit_bytes")); v && *v > 0)
+    return static_cast<std::uintmax_t>(*v);
+  return DEFAULT_UPLOAD_LIMIT;
+}
+
+std::string free_import_name(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  if (!taken(name)) return name;
+  const auto [base, ext] = split_extension(name);
+  for (int i = 1; i < 10000; ++i) {
+    std::string candidate = base;
+    candidate += "_imported";
+    if (i > 1) candidate.append("_").append(std::to_string(i));
+    candidate += ext;
+    if (!taken(candidate)) return candidate;
+  }
+  throw std::runtime_error("Brak wolnej nazwy pliku dla " + name);
+}
+
+std::optional<std::string> prove_kvz_key(const std::string& archive_path, const std::optional<std::string>& key_in,
+                                         const std::string& sql_out) {
+  const std::string key = key_in ? util::trim(*key_in) : "";
+  if (key.empty()) return "Brak klucza szyfrowania kopii";
+  if (!base::validate_master_encryption_key(key)) return "Nieprawidłowy format klucza Fernet";
+  try {
+    archive::extract_archive(archive_path, sql_out, archive::ArchiveKey(key));
+  } catch (const std::exception& e) {
+    spdlog::warn("Walidacja klucza .kvz nie powiodła się: {}", e.what());
+    std::error_code ignored;
+    fs::remove(sql_out, ignored);
+    return "Nieprawidłowy klucz lub uszkodzony plik .kvz";
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(sql_out, ec)) return "Nie udało się odszyfrować pliku .kvz";
+  return std::nullopt;
+}
+
+void _run_upload_import_job(const UploadImportJob& j) {
+  std::string status = "error";
+  auto text = [&](std::string_view key, const base::TextValues& v = {}) { return jobs::_task_msg(key, {v.begin(), v.end()}); };
+  try {
+    monitor({{"progress", 10},
+             {"message", "📤 " + text("Importing backup {file}...", {{"file", j.original_name}})},
+             {"error", false},
+             {"log", Json::array()},
+             {"server_name", server_label(j.sid, j.lang)},
+             {"repository_name", repository_label(j.rid, j.lang)}});
+    std::string working_path = j.temp_path, working_name = j.original_name;
+    const bool is_kvz = util::lower_ascii(j.original_name).ends_with(".kvz");
+    auto seal = [&](const std::string& sql_path, const std::string& kvz_name) {
+      const std::string local_key = metadata::_backup_encryption_key();
+      if (local_key.empty()) throw std::runtime_error("Brak klucza szyfrowania w tej instalacji");
+      monitor({{"message", "🗜️ " + text("Encrypting SQL to .kvz...")}});
+      const std::string kvz_path = (fs::path(j.temp_dir) / ("sealed-" + kvz_name)).string();
+      archive::create_archive(sql_path, kvz_path, archive::ArchiveKey(local_key), archive::DEFAULT_PRESET,
+                              encrypt_progress, std::nullopt, j.lang);
+      working_path = kvz_path;
+      working_name = kvz_name;
+    };
+    if (is_kvz) {
+      // The typed key proves the archive here; an archive of another installation is sealed again
+      // with this one's key, so it stays usable after the typed key is forgotten.
+      const std::string probe = (fs::path(j.temp_dir) / "probe.sql").string();
+      if (auto refused = prove_kvz_key(j.temp_path, j.encryption_key, probe)) throw std::runtime_error(*refused);
+      const std::string local_key = metadata::_backup_encryption_key();
+      if (local_key.empty()) throw std::runtime_error("Brak klucza szyfrowania w tej instalacji");
+      if (util::trim(*j.encryption_key) != util::trim(local_key)) seal(probe, j.original_name);
+      core::_safe_unlink(probe);
+    } else {
+      check_plain_upload(j);
+      if (j.is_plain_sql && j.encrypt_sql) seal(j.temp_path, split_extension(j.original_name).first + ".kvz");
+    }
+    monitor({{"progress", 75}});
+    monitor({{"message", "📤 " + text("Saving to repository...")}});
+    const std::string dest_name = store_upload(j, working_path, working_name);
+    const std::string sid_text = j.sid ? std::to_string(*j.sid) : "None";
+    log_history("UploadBackup", j.database, dest_name, "OK", j.user);
+    auth::log_audit(j.user, "upload_backup",
+                    "Imported " + dest_name + " to repository (database folder: " + j.database + ", server: " +
+                        sid_text + ")",
+                    true);
+    metadata::refresh_repo_usage_async();
+    try {
+      dashboard::update_charts_cache_async({}, std::nullopt,
+                                           j.rid ? std::optional<std::string>(std::to_string(*j.rid)) : std::nullopt);
+    } catch (const std::exception& e) {
+      spdlog::warn("update_charts_cache_async: {}", e.what());
+    }
+    monitor({{"progress", 100},
+             {"message", "✅ " + text("Backup imported successfully: {file}", {{"file", dest_name}})},
+             {"running", false},
+             {"error", false}});
+    status = "ok";
+    try {
+      const bool encrypted = is_kvz || (j.is_plain_sql && j.encrypt_sql);
+      reporting::OpsReportOptions ro;
+      ro.send_email_report = j.send_email_report;
+      ro.send_gotify_report = j.send_gotify_report;
+      ro.email_subject = base::get_text(j.lang, "Report subject upload", {{"file", dest_name}, {"timestamp", reporting::report_timestamp()}});
+      ro.email_body = base::get_text(j.lang, "Report body upload ok", {{"database", j.database}, {"file", dest_name}});
+      ro.filename_stem = "upload_" + j.database;
+      ro.metadata = {{"database", j.database}, {"file", dest_name}};
+      ro.server_id = j.sid ? Json(*j.sid) : Json();
+      ro.repository_id = j.rid ? Json(*j.rid) : Json();
+      std::vector<reports::Cell> headers;
+      for (const char* k : {"Database", "File", "Encrypted", "Status"}) headers.emplace_back(base::get_text(j.lang, k));
+      reports::Row row{j.database, dest_name, base::get_text(j.lang, encrypted ? "Yes" : "No"), "OK"};
+      reporting::_finalize_ops_report("upload", base::get_text(j.lang, "Upload report title", {{"file", dest_name}}),
+                                      j.user, headers, {row}, j.lang, ro);
+    } catch (const std::exception& e) {
+      spdlog::error("_run_upload_import_job: raport: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("_run_upload_import_job: {}", e.what());
+    const std::string err = without_paths(e.what());
+    monitor({{"progress", 0},
+             {"message", "❌ " + text("Upload error: {error}", {{"error", err}})},
+             {"running", false},
+             {"error", true}});
+    auth::log_audit(j.user, "upload_backup", "Import of " + j.original_name + " failed: " + err, false);
+    log_history("UploadBackup", j.database, j.original_name, "ERROR", j.user);
+    try {
+      reporting::OpsReportOptions ro;
+      ro.send_email_report = j.send_email_report;
+      ro.send_gotify_report = j.send_gotify_report;
+      ro.email_subject =
+          base::get_text(j.lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", reporting::report_timestamp()}});
+      ro.email_body = base::get_text(j.lang, "Report body upload error",
+                                     {{"database", j.database}, {"file", j.original_name}, {"err", err}});
+      ro.filename_stem = "upload_" + j.database;
+      ro.server_id = j.sid ? Json(*j.sid) : Json();
+      ro.repository_id = j.rid ? Json(*j.rid) : Json();
+      std::vector<reports::Cell> headers;
+      for (const char* k : {"Database", "File", "Status"}) headers.emplace_back(base::get_text(j.lang, k));
+      reports::Row row{j.database, j.original_name, "ERROR: " + err};
+      reporting::_finalize_ops_report("upload", base::get_text(j.lang, "Upload report title", {{"file", j.original_name}}),
+                                      j.user, headers, {row}, j.lang, ro);
+    } catch (const std::exception& e2) {
+      spdlog::error("_run_upload_import_job: raport: {}", e2.what());
+    }
+  }
+  // Nothing of the upload stays once the slot is free.
+  remove_staging_folder(j.temp_dir);
+  jobs::_release_job(j.job_id, status);
+}
+
+void _run_upload_restore_job(const UploadRestoreJob& j) {
+  std::string status = "error";
+  try {
+    monitor({{"progress", 5},
+             {"message", "🔄 " + jobs::_task_msg("Restoring uploaded backup to {db}...", {{"db", j.target_db_name}})},
+             {"error", false},
+             {"log", Json::array()},
+             {"server_name", server_label(j.target_server_id, j.lang)},
+             {"repository_name", "—"}});
+    restore::RestoreOptions o;
+    o.server_id = j.target_server_id;
+    o.target_db = j.target_db_name;
+    o.send_email_report = j.send_email_report;
+    o.send_gotify_report = j.send_gotify_report;
+    o.local_archive_path = j.temp_path;
+    o.encryption_key_override = j.encryption_key;
+    o.job_id = j.job_id;
+    // Only a finished import counts; the run itself records a failure or a stop in the monitor.
+    if (restore::run_restore(j.database, j.original_name, j.user, o)) status = "ok";
+  } catch (const std::exception& e) {
+    spdlog::error("_run_upload_restore_job: {}", e.what());
+    const std::string err = without_paths(e.what());
+    if (!jobs::task_status_get("error").is_boolean() || !jobs::task_status_get("error").get<bool>())
+      monitor({{"progress", 0}, {"message", "❌ " + err}, {"error", true}, {"running", false}});
+    try {
+      reporting::OpsReportOptions ro;
+      ro.send_email_report = j.send_email_report;
+      ro.send_gotify_report = j.send_gotify_report;
+      ro.email_subject = base::get_text(j.lang, "Report subject upload restore error",
+                                        {{"db", j.target_db_name}, {"timestamp", reporting::report_timestamp()}});
+      ro.email_body = base::get_text(j.lang, "Report body upload restore error",
+                                     {{"db", j.target_db_name}, {"file", j.original_name}, {"err", err}});
+      ro.filename_stem = "upload_restore_" + j.target_db_name;
+      ro.server_id = j.target_server_id;
+      std::vector<reports::Cell> headers;
+      for (const char* k : {"Target database", "File", "Status"}) headers.emplace_back(base::get_text(j.lang, k));
+      reports::Row row{j.target_db_name, j.original_name, "ERROR: " + err};
+      reporting::_finalize_ops_report(
+          "upload", base::get_text(j.lang, "Upload restore report title", {{"db", j.target_db_name}}), j.user,
+          headers, {row}, j.lang, ro);
+    } catch (const std::exception& e2) {
+      spdlog::error("_run_upload_restore_job: raport: {}", e2.what());
+    }
+  }
+  // Nothing of the upload stays once the slot is free.
+  remove_staging_folder(j.temp_dir);
+  jobs::_release_job(j.job_id, status);
+}
+
+void _upload_extract_cleanup(const std::string& job_id_ref, const std::string& archive_path,
+                             const std::string& work_dir, const std::string& monitor_id) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(archive_path, ec))) fs::remove(archive_path, ec);
+  if (!ec && fs::is_directory(work_dir, ec) && fs::is_empty(work_dir, ec)) fs::remove(work_dir, ec);
+  const auto entry = peek_prepare_job(job_id_ref);
+  jobs::_release_job(monitor_id, entry && entry->status == "ready" ? "ok" : "error");
+}
+
+Response api_repository_upload_backup(Request& req) {
+  if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
+  const std::string user = acting_user(req);
+  const core::UploadedFile* upload = req.file("file");
+  if (!upload || util::trim(upload->filename).empty()) return core::json_error(400, "Brak pliku");
+  std::string mode = util::lower_ascii(util::trim(req.form("mode").value_or("")));
+  if (mode.empty()) mode = "import";
+  if (mode != "import" && mode != "extract_sql" && mode != "restore_upload")
+    return core::json_error(400, "Nieprawidłowy tryb (import, extract_sql lub restore_upload)");
+  std::string original_name;
+  try {
+    original_name = db_engines::assert_safe_filename(util::trim(upload->filename));
+  } catch (const db_engines::PreflightError&) {
+    return core::json_error(400, "Nieprawidłowa nazwa pliku");
+  }
+  const bool is_kvz = util::lower_ascii(original_name).ends_with(".kvz");
+  const bool is_plain_sql = _is_plain_sql_upload_file(original_name);
+  if (!_is_restore_backup_file(original_name)) return core::json_error(400, "Niedozwolone rozszerzenie pliku kopii");
+  const std::string encryption_key = util::trim(req.form("encryption_key").value_or(""));
+  if (is_kvz && encryption_key.empty())
+    return core::json_error(400, "Plik .kvz wymaga klucza szyfrowania (Fernet) z instalacji źródłowej");
+  if (is_plain_sql && mode != "import")
+    return core::json_error(400, "Odszyfrowanie/przywracanie z uploadu dostępne tylko dla plików .kvz");
+  if (mode == "extract_sql" && !is_kvz) return core::json_error(400, "Odszyfrowanie dostępne tylko dla plików .kvz");
+  std::string database = util::trim(req.form("database").value_or(""));
+  const std::string target_db_name = util::trim(req.form("target_db_name").value_or(""));
+  std::optional<long long> tid;
+  if (mode == "restore_upload") {
+    if (!is_kvz) return core::json_error(400, "Przywracanie z uploadu wymaga pliku .kvz");
+    if (target_db_name.empty()) return core::json_error(400, "Podaj nazwę bazy docelowej na serwerze");
+    tid = digits_id(req.form("target_server_id"));
+    if (!tid) return core::json_error(400, "Wybierz serwer docelowy do przywracania");
+    if (database.empty()) database = target_db_name;
+  }
+  if (database.empty()) return core::json_error(400, "Brak nazwy bazy (folder w repozytorium)");
+  // Folder and database names become paths and report names: plain names only.
+  try {
+    db_engines::assert_safe_filename(database);
+    if (!target_db_name.empty()) db_engines::assert_safe_filename(target_db_name);
+  } catch (const db_engines::PreflightError& e) {
+    return core::json_error(400, std::string("Nieprawidłowa nazwa bazy: ") + e.what());
+  }
+  const auto sid = digits_id(req.form("server_id"));
+  const auto rid = digits_id(req.form("repository_id"));
+  auto as_int = [](const std::optional<long long>& v) { return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt; };
+  if (mode != "restore_upload" && !auth::can_access_database(req, database, as_int(sid)))
+    return core::json_error(403, "Brak uprawnień do tej bazy danych");
+  if (mode == "restore_upload" && !auth::can_access_database(req, target_db_name, as_int(tid)))
+    return core::json_error(403, "Brak uprawnień do bazy docelowej");
+  if (is_kvz && !base::validate_master_encryption_key(encryption_key))
+    return core::json_error(400, "Nieprawidłowy format klucza Fernet");
+  const bool encrypt_sql = reporting::_request_bool_flag("encrypt_sql", false);
+  if (mode == "import" && is_plain_sql && encrypt_sql && metadata::_backup_encryption_key().empty())
+    return core::json_error(400, "Brak klucza szyfrowania w tej instalacji — nie można utworzyć .kvz");
+  const bool send_email = reporting::_request_bool_flag("send_email_report", true);
+  const bool send_gotify = reporting::_request_bool_flag("send_gotify_report", false);
+  const std::string lang = req.lang();
+
+  fs::path temp_dir;
+  try {
+    temp_dir = make_staging_folder("kvz_upload_");
+    const fs::path temp_path = temp_dir / original_name;
+    util::move_file(upload->path, temp_path);
+    ::chmod(temp_path.c_str(), 0600);
+    jobs::task_status_set({{"lang", lang}});
+    const Json start_fields{{"error", false}, {"log", Json::array()}};
+
+    if (mode == "restore_upload") {
+      const std::string job_id = "upload-restore-" + ns_stamp();
+      if (!jobs::_acquire_job(job_id, "upload-restore:" + target_db_name,
+                              jobs::JobFields{.kind = "restore", .right = "can_backup_restore",
+                                              .server_id = as_int(tid)})) {
+        remove_staging_folder(temp_dir);
+        return core::json_error(409, jobs::_job_slots_full_message(lang));
+      }
+      Json f = start_fields;
+      f["message"] = "🔄 " + base::get_text(lang, "Restore operation started. Watch the monitor below.");
+      f["progress"] = 0;
+      f["server_name"] = server_label(tid, lang);
+      f["repository_name"] = "—";
+      monitor(f);
+      UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
+                         *tid, target_db_name, user, lang, send_email, send_gotify};
+      if (!start_job_thread(job_id, temp_dir, [j] { _run_upload_restore_job(j); }))
+        return core::json_error(500, "Błąd wgrywania: nie można uruchomić zadania");
+      auth::log_audit(user, "upload_backup_restore",
+                      "Restore uploaded " + original_name + " to " + target_db_name + " on server " +
+                          std::to_string(*tid),
+                      true);
+      return core::json({{"ok", true}, {"mode", mode}, {"monitor", true},
+                         {"message", base::get_text(lang, "Restore operation started. Watch the monitor below.")}});
+    }
+
+    if (mode == "extract_sql") {
+      const std::string sql_filename = sql_name_for(original_name);
+      const std::string sql_path = (temp_dir / sql_filename).string();
+      _cleanup_prepared_downloads();
+      const std::string prep_id = uuid4_hex();
+      const std::string monitor_id = "upload-extract-" + ns_stamp();
+      if (!jobs::_acquire_job(monitor_id, "upload-extract:" + database,
+                              jobs::JobFields{.kind = "download", .right = "can_backup_restore"})) {
+        remove_staging_folder(temp_dir);
+        return core::json_error(409, jobs::_job_slots_full_message(lang));
+      }
+      Json f = start_fields;
+      f["message"] = "🔓 " + base::get_text(lang, "Decrypting uploaded backup — watch the monitor below.");
+      f["progress"] = 5;
+      f["server_name"] = server_label(sid, lang);
+      f["repository_name"] = repository_label(rid, lang);
+      monitor(f);
+      set_prepare_job(prep_id, PrepareJobRecord{"running", now_seconds(), user, "", "", 0, ""});
+      PrepareJobOptions po;
+      po.database = database;
+      po.file_name = original_name;
+      po.sid = sid;
+      po.encryption_key = encryption_key;
+      po.send_email_report = send_email;
+      po.send_gotify_report = send_gotify;
+      po.lang = lang;
+      const std::string archive = temp_path.string(), dir = temp_dir.string();
+      if (!start_job_thread(monitor_id, temp_dir, [=] {
+            run_prepare_with_monitor(prep_id, archive, sql_path, sql_filename, user, po);
+            _upload_extract_cleanup(prep_id, archive, dir, monitor_id);
+          })) {
+        set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, "Błąd wgrywania"});
+        return core::json_error(500, "Błąd wgrywania: nie można uruchomić zadania");
+      }
+      auth::log_audit(user, "upload_backup_extract",
+                      "Extract SQL from uploaded " + original_name + " (database folder: " + database + ")", true);
+      return core::json({{"ok", true}, {"job_id", prep_id}, {"status", "running"}, {"mode", mode}, {"monitor", true},
+                         {"message", base::get_text(lang, "Operation started. Watch the monitor below.")}});
+    }
+
+    const std::string job_id = "upload-import-" + ns_stamp();
+    if (!jobs::_acquire_job(job_id, "upload:" + database,
+                            jobs::JobFields{.kind = "upload", .right = "can_backup_restore", .server_id = as_int(sid)})) {
+      remove_staging_folder(temp_dir);
+      return core::json_error(409, jobs::_job_slots_full_message(lang));
+    }
+    Json f = start_fields;
+    f["message"] = "📤 " + base::get_text(lang, "Upload started. Watch the monitor below.");
+    f["progress"] = 0;
+    f["server_name"] = server_label(sid, lang);
+    f["repository_name"] = repository_label(rid, lang);
+    monitor(f);
+    UploadImportJob j;
+    j.job_id = job_id;
+    j.temp_path = temp_path.string();
+    j.temp_dir = temp_dir.string();
+    j.original_name = original_name;
+    j.database = database;
+    j.sid = sid;
+    j.rid = rid;
+    j.encrypt_sql = encrypt_sql;
+    j.is_plain_sql = is_plain_sql;
+    j.user = user;
+    j.lang = lang;
+    if (is_kvz) j.encryption_key = encryption_key;
+    j.send_email_report = send_email;
+    j.send_gotify_report = send_gotify;
+    if (!start_job_thread(job_id, temp_dir, [j] { _run_upload_import_job(j); }))
+      return core::json_error(500, "Błąd wgrywania: nie można uruchomić zadania");
+    return core::json({{"ok", true}, {"mode", "import"}, {"monitor", true},
+                       {"message", base::get_text(lang, "Upload started. Watch the monitor below.")}});
+  } catch (const std::exception& e) {
+    spdlog::error("api_repository_upload_backup: {}", e.what());
+    remove_staging_folder(temp_dir);
+    return core::json_error(500, std::string("Błąd wgrywania: ") + e.what());
+  }
+}
+
+}  // namespace brenmoor::app::repository_files

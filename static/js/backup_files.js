@@ -1,0 +1,168 @@
+// Backup files on the backup / restore page: download or delete the chosen backup, and bring in a
+// backup file made elsewhere (stored, decrypted for download, or restored).
+const page = document.getElementById('manual-ops');
+const form = document.getElementById('upload-form');
+
+function say(box, kind, message) {
+  box.className = `col-12 mt-2 alert alert-${kind} small`;
+  box.textContent = message;
+}
+
+async function postJson(url, body) {
+  const res = await fetch(url, {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { Accept: 'application/json', 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+    body: JSON.stringify(body),
+  });
+  let data = {};
+  try {
+    data = await res.json();
+  } catch (err) {
+    data = {};
+  }
+  return { res, data };
+}
+
+function initFileActions() {
+  const repo = document.getElementById('restore-repository');
+  const db = document.getElementById('restore-database');
+  const file = document.getElementById('restore-file');
+  const actions = document.getElementById('file-actions');
+  const result = document.getElementById('file-result');
+  if (!page || !db || !file || !actions) return;
+  const serverId = page.dataset.serverId || '';
+
+  const refresh = () => {
+    const name = file.value;
+    actions.hidden = !(db.value && name);
+    if (!name) return;
+    const q = new URLSearchParams({ file: name, database: db.value, server_id: serverId, repository_id: repo?.value ?? '' });
+    const kvz = name.toLowerCase().endsWith('.kvz');
+    for (const link of actions.querySelectorAll('[data-kvz-only]')) link.hidden = !kvz;
+    document.getElementById('file-download').href = `/download_kvz_file?${q}`;
+    document.getElementById('file-download-sql').href = `/download_kvz_sql?${q}`;
+  };
+  const clearResult = () => {
+    result.textContent = '';
+    result.className = 'col-12 small';
+  };
+  file.addEventListener('change', () => {
+    clearResult();
+    refresh();
+  });
+  db.addEventListener('change', () => {
+    clearResult();
+    refresh();
+  });
+  // The file list is filled after a database is chosen: follow its changes too.
+  new MutationObserver(refresh).observe(file, { childList: true });
+
+  document.getElementById('file-delete')?.addEventListener('click', async () => {
+    if (!file.value || !window.confirm(form?.dataset.textConfirmDelete ?? '')) return;
+    try {
+      const { res, data } = await postJson('/api/repository/delete_backups', {
+        repository_id: repo?.value || page.dataset.repositoryId || '',
+        confirm: true,
+        items: [{ database: db.value, filename: file.value, server_id: serverId }],
+      });
+      if (res.ok && data.ok) {
+        say(result, 'success', form?.dataset.textDeleted ?? '');
+        file.querySelector(`option[value="${CSS.escape(file.value)}"]`)?.remove();
+        file.value = '';
+        refresh();
+      } else {
+        say(result, 'danger', (data.errors || []).join('; ') || data.error || form?.dataset.textFailedRequest || '');
+      }
+    } catch (err) {
+      say(result, 'danger', form?.dataset.textFailedRequest ?? '');
+    }
+  });
+}
+
+// Follows a preparation until its dump is ready; gives up when the job is gone or after 30 minutes.
+async function followPreparation(jobId, box) {
+  const deadline = Date.now() + 30 * 60 * 1000;
+  while (Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 1500));
+    let res;
+    let data = {};
+    try {
+      res = await fetch(`/api/prepare_kvz_sql/status/${encodeURIComponent(jobId)}`, {
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json' },
+      });
+      data = await res.json();
+    } catch (err) {
+      break;
+    }
+    if (!res.ok) break;
+    if (data.status === 'error') return say(box, 'danger', data.error || '');
+    if (data.status === 'ready') {
+      box.className = 'mt-2 alert alert-success small';
+      box.textContent = `${form.dataset.textReady} ${data.download_name} `;
+      const a = document.createElement('a');
+      a.href = `/download_prepared_sql/${encodeURIComponent(data.token)}`;
+      a.textContent = form.dataset.textDownload;
+      box.append(a);
+      return undefined;
+    }
+  }
+  return say(box, 'warning', form.dataset.textGaveUp);
+}
+
+function initUpload() {
+  if (!form) return;
+  const mode = document.getElementById('upload-mode');
+  const targetBox = document.getElementById('upload-target-box');
+  const result = document.getElementById('upload-result');
+  const start = document.getElementById('upload-start');
+  mode.addEventListener('change', () => {
+    targetBox.hidden = mode.value !== 'restore_upload';
+  });
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const body = new FormData(form);
+    const serverId = page?.dataset.serverId || '';
+    const repo = document.getElementById('restore-repository');
+    body.set('server_id', serverId);
+    body.set('target_server_id', serverId);
+    body.set('repository_id', repo?.value ?? '');
+    if (!document.getElementById('upload-encrypt').checked) body.delete('encrypt_sql');
+    start.disabled = true;
+    say(result, 'secondary', form.dataset.textUploading);
+    try {
+      const res = await fetch('/api/repository/upload_backup', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+        body,
+      });
+      let data = {};
+      try {
+        data = await res.json();
+      } catch (err) {
+        data = { error: res.status === 413 ? form.dataset.textTooLarge : `HTTP ${res.status}` };
+      }
+      if (!res.ok || !data.ok) {
+        say(result, 'danger', data.error || form.dataset.textFailedRequest);
+      } else if (data.mode === 'extract_sql') {
+        say(result, 'secondary', form.dataset.textPreparing);
+        await followPreparation(data.job_id, result);
+      } else {
+        say(result, 'success', data.message || '');
+      }
+    } catch (err) {
+      say(result, 'danger', form.dataset.textFailedRequest);
+    }
+    start.disabled = false;
+  });
+}
+
+function init() {
+  initFileActions();
+  initUpload();
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+else init();

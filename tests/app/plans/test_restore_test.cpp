@@ -1,0 +1,440 @@
+// The test restore of one plan database against the test servers: backups made by the panel
+// (PostgreSQL and MariaDB; local folder and S3 bucket) restored into scratch databases with exact
+// counts and dropped again; the refusals that protect production databases; damaged archives and
+// scripts with client commands; stops before and after the import.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/backup/backup_run.h"
+#include "app/core/state.h"
+#include "app/jobs/registry.h"
+#include "app/plans/test_restore.h"
+#include "app/restore/restore_support.h"
+#include "archive/kvz_archive.h"
+#include "base/env.h"
+#include "db_engines/postgres.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "storage/repo_access.h"
+#include "storage/repo_s3.h"
+#include "storage_servers.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace plans = brenmoor::app::plans;
+namespace backup = brenmoor::app::backup;
+namespace jobs = brenmoor::app::jobs;
+namespace core = brenmoor::app::core;
+namespace t = brenmoor::testing;
+using brenmoor::reporting_testing::SettingsDb;
+using nlohmann::json;
+
+namespace {
+
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER",
+                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+const char* kPgSeed =
+    "CREATE TABLE customers (id serial PRIMARY KEY, name text);"
+    "CREATE TABLE orders (id serial PRIMARY KEY, customer_id int REFERENCES customers(id), total numeric);"
+    "CREATE TABLE audit_trail (note text);"  // no index: the catalogue reads -1 rows until ANALYZE
+    "INSERT INTO customers (name) SELECT 'c' || g FROM generate_series(1, 250) g;"
+    "INSERT INTO orders (customer_id, total) SELECT 1 + g % 250, g * 1.5 FROM generate_series(1, 1200) g;"
+    "INSERT INTO audit_trail SELECT 'n' || g FROM generate_series(1, 50) g;";
+
+const char* kMysqlSeed[] = {
+    "CREATE TABLE customers (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))",
+    "CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, customer_id INT, total DECIMAL(10,2))",
+    "CREATE TABLE notes (note VARCHAR(20))",
+    "INSERT INTO customers (name) SELECT CONCAT('c', seq) FROM seq_1_to_250",
+    "INSERT INTO orders (customer_id, total) SELECT 1 + seq % 250, seq * 1.5 FROM seq_1_to_1200",
+    "INSERT INTO notes SELECT CONCAT('n', seq) FROM seq_1_to_7"};
+
+struct PgDropper {
+  t::ServerParams s;
+  std::string name;
+  ~PgDropper() {
+    try {
+      t::pg_exec(
+          s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
+    } catch (...) {
+    }
+  }
+};
+struct MyDropper {
+  t::ServerParams s;
+  std::string name;
+  ~MyDropper() {
+    try {
+      t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + name + "`");
+    } catch (...) {
+    }
+  }
+};
+
+bool pg_has(const t::ServerParams& s, const std::string& db) {
+  return t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'") == "1";
+}
+bool my_has(const t::ServerParams& s, const std::string& db) {
+  return t::mysql_scalar(
+             s, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") == "1";
+}
+
+//! Records the progress of one test restore; stops it from `stop_at` percent on.
+struct Watch {
+  std::vector<int> percents;
+  std::vector<std::string> messages;
+  int stop_at = 1000;
+  std::function<void(double, const std::string&)> progress() {
+    return [this](double p, const std::string& m) {
+      percents.push_back(static_cast<int>(p));
+      messages.push_back(m);
+    };
+  }
+  std::function<bool()> cancel() {
+    return [this] { return !percents.empty() && percents.back() >= stop_at; };
+  }
+};
+
+class TestRestore : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    brenmoor::storage::install_storage_drivers();
+    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
+    jobs::reset_registry_for_tests();
+    work_ = brenmoor::util::ScopedTempPath::folder();
+    staging_ = work_.path() / "staging";
+    repo_ = work_.path() / "repo";
+    fs::create_directories(staging_);
+    fs::create_directories(repo_);
+    env_.set("KELTO_TEMP_DIR", staging_.string());
+    saved_paths_ = core::app_paths();
+    auto paths = saved_paths_;
+    paths.history_path = work_.path() / "history.csv";
+    paths.temp_dir = staging_;
+    core::set_app_paths(paths);
+    set_app({{"backup_dir", (work_.path() / "home").string()}, {"report_language", "en"}});
+    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
+    add_server(7, "pg", "postgres", pg_);
+  }
+  void TearDown() override {
+    if (!saved_paths_.history_path.empty()) core::set_app_paths(saved_paths_);
+    jobs::reset_registry_for_tests();
+    SettingsDb::TearDown();
+  }
+  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s) {
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
+         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " +
+         std::to_string(s.port) + ", '" + s.user + "', " + sealed_literal(s.password) + ")");
+  }
+  std::string backup_of(const std::string& db, int server, int repository) {
+    backup::BackupOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.send_email_report = false;
+    auto info = backup::run_backup(db, "ola", o);
+    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return info ? (*info)["file"].get<std::string>() : "";
+  }
+  //! A .kvz under the configured key holding `sql`, stored as the newest backup of `db` on `server`.
+  std::string planted(const std::string& db, const std::string& folder, const std::string& sql) {
+    const fs::path plain = work_.path() / "planted.sql";
+    std::ofstream(plain) << sql;
+    const std::string name = db + "_2099-01-01_00-00-00.kvz";
+    fs::create_directories(repo_ / folder / db);
+    brenmoor::archive::create_archive(plain.string(), (repo_ / folder / db / name).string(),
+                                      brenmoor::metadata::_backup_encryption_key());
+    return name;
+  }
+  json run(const std::string& db, std::optional<long long> server, long long repo, long long target,
+           const std::string& suffix, bool cleanup, Watch* w = nullptr, bool native = false) {
+    Watch local;
+    Watch& watch = w ? *w : local;
+    return plans::_run_test_restore_single(db, server, repo, target, suffix, cleanup, "latest", std::nullopt,
+                                           watch.progress(), watch.cancel(), native);
+  }
+  void expect_staging_clean() {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(staging_, ec))
+      if (e.is_regular_file()) ADD_FAILURE() << "left in staging: " << e.path();
+  }
+
+  brenmoor::util::ScopedTempPath work_;
+  fs::path staging_, repo_;
+  core::AppPaths saved_paths_;
+};
+
+// ---- restores with exact counts -------------------------------------------------------------------
+
+TEST_F(TestRestore, PostgresBackupsFromFolderAndBucketRestoreWithExactCountsAndAreDropped) {
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  auto cfg = s3.config();
+  cfg.prefix = "tr_" + t::unique_name("p");
+  exec(
+      "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, "
+      "'b', 's3://" +
+      cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+      brenmoor::storage::s3_config_text(cfg) + "')");
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string scratch = src.name() + "_test";
+  PgDropper drop{pg_, scratch};
+  for (int repo : {1, 3}) {
+    SCOPED_TRACE(repo == 1 ? "folder" : "bucket");
+    const std::string file = backup_of(src.name(), 7, repo);
+    Watch w;
+    auto r = run(src.name(), 7, repo, 7, "_test", true, &w);
+    EXPECT_EQ(r["status"], "OK") << r.dump();
+    EXPECT_EQ(r["file"], file);
+    EXPECT_EQ(r["target_db"], scratch);
+    EXPECT_EQ(r["detail"], "");
+    EXPECT_EQ(r["tables"], 3);
+    EXPECT_EQ(r["rows"], 1500) << "exact rows, also of the table without an index";
+    EXPECT_EQ(r["cleaned_up"], true);
+    EXPECT_TRUE(r["elapsed"].is_number());
+    EXPECT_FALSE(pg_has(pg_, scratch)) << "dropped after the test";
+    EXPECT_EQ(w.percents, (std::vector<int>{2, 4, 6, 12, 96, 98, 100}));
+    EXPECT_EQ(w.messages.back(), src.name() + " OK (tables: 3, rows: 1500)");
+    EXPECT_EQ(src.scalar("SELECT count(*) FROM orders"), "1200") << "the source is never touched";
+  }
+
+  // Kept when the plan says so, with the panel's mark; the next test replaces it.
+  for (int round = 0; round < 2; ++round) {
+    auto r = run(src.name(), 7, 1, 7, "_test", false);
+    ASSERT_EQ(r["status"], "OK") << r.dump();
+    EXPECT_EQ(r["cleaned_up"], false);
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", scratch), "1200");
+    EXPECT_EQ(
+        t::pg_scalar(pg_, "SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = '" +
+                              scratch + "'"),
+        brenmoor::app::restore::TEST_DB_MARK);
+  }
+  expect_staging_clean();
+}
+
+TEST_F(TestRestore, MariadbBackupRestoresWithExactCountsAndIsDropped) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  add_server(8, "maria", "mysql", my);
+  t::ScratchMysqlDatabase src(my);
+  for (const char* sql : kMysqlSeed) src.exec(sql);
+  const std::string file = backup_of(src.name(), 8, 1);
+  const std::string scratch = src.name() + "_t";
+  MyDropper drop{my, scratch};
+  auto r = run(src.name(), 8, 1, 8, "_t", false);
+  ASSERT_EQ(r["status"], "OK") << r.dump();
+  EXPECT_EQ(r["file"], file);
+  EXPECT_EQ(r["tables"], 3);
+  EXPECT_EQ(r["rows"], 1457);
+  EXPECT_EQ(r["cleaned_up"], false);
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM orders", scratch), "1200");
+  // The kept scratch database carries the mark, so the next test may replace it, and drop it.
+  r = run(src.name(), 8, 1, 8, "_t", true);
+  ASSERT_EQ(r["status"], "OK") << r.dump();
+  EXPECT_EQ(r["rows"], 1457);
+  EXPECT_EQ(r["cleaned_up"], true);
+  EXPECT_FALSE(my_has(my, scratch));
+  EXPECT_EQ(src.scalar("SELECT count(*) FROM orders"), "1200");
+  expect_staging_clean();
+}
+
+// ---- production databases are never a target ------------------------------------------------------------
+
+TEST_F(TestRestore, RefusalsLeaveSourceAndForeignDatabasesUntouched) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  add_server(8, "maria", "mysql", my);
+  t::ScratchPgDatabase pg_src(pg_);
+  pg_src.exec(kPgSeed);
+  backup_of(pg_src.name(), 7, 1);
+  t::ScratchMysqlDatabase my_src(my);
+  for (const char* sql : kMysqlSeed) my_src.exec(sql);
+  backup_of(my_src.name(), 8, 1);
+  // Real databases that happen to carry the scratch names.
+  PgDropper pg_drop{pg_, pg_src.name() + "_copy"};
+  t::pg_exec(pg_, "CREATE DATABASE " + pg_src.name() + "_copy");
+  t::pg_exec(pg_, "CREATE TABLE precious (v int); INSERT INTO precious VALUES (42)", pg_src.name() + "_copy");
+  MyDropper my_drop{my, my_src.name() + "_copy"};
+  t::mysql_exec(my, "CREATE DATABASE `" + my_src.name() + "_copy`");
+  t::mysql_exec(my, "CREATE TABLE precious (v INT)", my_src.name() + "_copy");
+  t::mysql_exec(my, "INSERT INTO precious VALUES (42)", my_src.name() + "_copy");
+
+  struct Case {
+    const char* what;
+    bool pg;
+    std::string suffix;
+    std::string detail_start;
+  };
+  const Case cases[] = {
+      {"blank suffix, PostgreSQL", true, "", "The test database suffix must not be blank."},
+      {"blanks as suffix, PostgreSQL", true, "   ", "The test database suffix must not be blank."},
+      {"blank suffix, MariaDB", false, " ", "The test database suffix must not be blank."},
+      {"foreign database of the scratch name, PostgreSQL", true, "_copy",
+       "Database " + pg_src.name() + "_copy exists"},
+      {"foreign database of the scratch name, MariaDB", false, "_copy",
+       "Database " + my_src.name() + "_copy exists"},
+      {"scratch name fails the name rule", true, " x", "Nieprawid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.pg ? run(pg_src.name(), 7, 1, 7, c.suffix, true) : run(my_src.name(), 8, 1, 8, c.suffix, true);
+    EXPECT_EQ(r["status"], "ERROR");
+    EXPECT_TRUE(r["detail"].get<std::string>().starts_with(c.detail_start)) << r["detail"];
+  }
+  EXPECT_EQ(pg_src.scalar("SELECT count(*) FROM orders"), "1200");
+  EXPECT_EQ(my_src.scalar("SELECT count(*) FROM orders"), "1200");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM precious", pg_src.name() + "_copy"), "42");
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM precious", my_src.name() + "_copy"), "42");
+  expect_staging_clean();
+}
+
+// ---- failures and stops
+// -------------------------------------------------------------------------------------
+
+TEST_F(TestRestore, BadBackupsFailBeforeTheScratchDatabaseIsTouched) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string scratch = src.name() + "_test";
+  PgDropper drop{pg_, scratch};
+  backup_of(src.name(), 7, 1);
+  // A kept scratch database of an earlier test stays while the newer backups fail.
+  ASSERT_EQ(run(src.name(), 7, 1, 7, "_test", false)["status"], "OK");
+  const std::string folder = "server_7_pg";
+
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string detail_part;
+  };
+  const Case cases[] = {
+      {"a client command in the script", "CREATE TABLE x (v int);\n\\! touch /tmp/owned\n", "(line 2)"},
+      {"SQL that fails", "CREATE TABLE x (v int);\nINSERT INTO missing VALUES (1);\n", "restore exit 3: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = planted(src.name(), folder, c.sql);
+    auto r = run(src.name(), 7, 1, 7, "_test", true);
+    fs::remove(repo_ / folder / src.name() / file);
+    EXPECT_EQ(r["status"], "ERROR");
+    EXPECT_EQ(r["file"], file);
+    EXPECT_NE(r["detail"].get<std::string>().find(c.detail_part), std::string::npos) << r["detail"];
+    EXPECT_FALSE(r.contains("cleaned_up"));
+  }
+  // The refused script never reached the scratch database; the failed import was dropped.
+  EXPECT_FALSE(pg_has(pg_, scratch));
+
+  // A damaged archive: nothing on the server is created.
+  const std::string file = planted(src.name(), folder, "SELECT 1;");
+  {
+    std::fstream f(repo_ / folder / src.name() / file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.write("garbage!", 8);
+  }
+  auto r = run(src.name(), 7, 1, 7, "_test", true);
+  EXPECT_EQ(r["status"], "ERROR");
+  EXPECT_FALSE(r["detail"].get<std::string>().empty());
+  EXPECT_FALSE(pg_has(pg_, scratch));
+  expect_staging_clean();
+}
+
+TEST_F(TestRestore, StopsBeforeAndDuringTheImportCancelAndAStopAfterItChangesNothing) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string scratch = src.name() + "_test";
+  PgDropper drop{pg_, scratch};
+  backup_of(src.name(), 7, 1);
+  struct Case {
+    int stop_at;
+    const char* status;
+    const char* detail;
+  };
+  for (const Case c : {Case{2, "ERROR", "CANCELLED"}, Case{12, "ERROR", "CANCELLED"}, Case{96, "OK", ""}}) {
+    SCOPED_TRACE(c.stop_at);
+    Watch w;
+    w.stop_at = c.stop_at;
+    auto r = run(src.name(), 7, 1, 7, "_test", true, &w);
+    EXPECT_EQ(r["status"], c.status) << r.dump();
+    EXPECT_EQ(r["detail"], c.detail);
+    EXPECT_TRUE(r["elapsed"].is_number());
+    if (c.stop_at == 96) {
+      EXPECT_EQ(r["rows"], 1500);
+      EXPECT_EQ(r["cleaned_up"], true);
+      EXPECT_FALSE(pg_has(pg_, scratch));
+    }
+  }
+
+  // A stop while psql imports ends psql; what it left keeps the mark, so the next test replaces it.
+  const std::string slow =
+      planted(src.name(), "server_7_pg", "CREATE TABLE t (v int);\nSELECT pg_sleep(60);\n");
+  Watch w;
+  std::optional<std::chrono::steady_clock::time_point> import_began;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = plans::_run_test_restore_single(
+      src.name(), 7, 1, 7, "_test", true, "latest", std::nullopt, w.progress(),
+      [&] {
+        if (!import_began && !w.percents.empty() && w.percents.back() == 12)
+          import_began = std::chrono::steady_clock::now();
+        return import_began &&
+               std::chrono::steady_clock::now() - *import_began > std::chrono::milliseconds(1500);
+      },
+      false);
+  EXPECT_EQ(r["status"], "ERROR");
+  EXPECT_EQ(r["detail"], "CANCELLED");
+  EXPECT_EQ(r["file"], slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "psql was ended, not awaited";
+  EXPECT_TRUE(pg_has(pg_, scratch));
+  fs::remove(repo_ / "server_7_pg" / src.name() / slow);
+  EXPECT_EQ(run(src.name(), 7, 1, 7, "_test", true)["status"], "OK");
+  EXPECT_FALSE(pg_has(pg_, scratch));
+  expect_staging_clean();
+}
+
+TEST_F(TestRestore, TargetsTheWorkerCannotUseAnswerPerDatabase) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  backup_of(src.name(), 7, 1);
+  exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (9, 'down', "
+      "'postgres', "
+      "'127.0.0.1', 1, 'postgres', " +
+      sealed_literal("x") + ")");
+  struct Case {
+    const char* what;
+    long long target;
+    bool native;
+    std::string db;
+    std::string status, detail_start;
+  };
+  const Case cases[] = {
+      {"no backup", 7, false, "nothing_here", "NO_BACKUP", "No backup found for nothing_here"},
+      {"unknown test server", 99, false, src.name(), "ERROR", "Cannot load test server credentials (id=99)"},
+      {"unreachable test server", 9, false, src.name(), "ERROR", "psql"},
+      {"native plan on a PostgreSQL test server", 7, true, src.name(), "ERROR",
+       "Native verification requires an MS SQL test target server."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run(c.db, 7, 1, c.target, "_test", true, nullptr, c.native);
+    EXPECT_EQ(r["status"], c.status) << r.dump();
+    EXPECT_TRUE(r["detail"].get<std::string>().starts_with(c.detail_start)) << r["detail"];
+  }
+}
+
+}  // namespace

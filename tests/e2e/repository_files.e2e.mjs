@@ -1,0 +1,161 @@
+// Backup files on the Backup / restore page of the built panel: a backup is made, its file is
+// downloaded as SQL and deleted from the restore card, and a dump made elsewhere is brought in
+// through the upload card; screenshots at desktop and phone width in both languages.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import test from 'node:test';
+
+import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
+import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
+
+requireChromium();
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
+const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-files-pg-'));
+const servers = startServers(serverDir, ['postgres']);
+const pg = servers.postgres;
+const repoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-files-repo-'));
+const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
+const psql = psqlFor(pg);
+
+function filesIn(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true }))
+      e.isDirectory() ? walk(path.join(d, e.name)) : out.push(path.join(d, e.name));
+  };
+  walk(dir);
+  return out;
+}
+
+async function jobsEnded(page) {
+  for (let i = 0; i < 300; i += 1) {
+    const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
+    if (!s.running && !(s.active_jobs_count > 0)) return s;
+    await sleep(300);
+  }
+  throw new Error('the job did not end');
+}
+
+async function chooseBackup(page, serverUrl) {
+  await page.goto(serverUrl);
+  await page.waitForFunction(() => document.querySelectorAll('#restore-date option').length > 1, null, { timeout: 15000 });
+  await page.selectOption('#restore-date', await page.$eval('#restore-date', (sel) => sel.options[1].value));
+  await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'shop'),
+    null, { timeout: 15000 });
+  await page.selectOption('#restore-database', 'shop');
+  await page.waitForFunction(() => document.querySelector('#restore-file').value !== '', null, { timeout: 15000 });
+  await page.locator('#file-actions').waitFor({ state: 'visible' });
+}
+
+test('download, delete and bring in backup files from the Backup / restore page', async () => {
+  psql('postgres', 'CREATE DATABASE "Brenmoor";');
+  psql('postgres', 'CREATE DATABASE shop;');
+  psql('shop', 'CREATE TABLE orders (id int); INSERT INTO orders SELECT generate_series(1, 10);');
+  try {
+    psql(
+      'Brenmoor',
+      `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
+         password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
+       INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
+    );
+    const env = {
+      KELTO_SERVER: pg.host,
+      KELTO_PG_PORT: String(pg.port),
+      KELTO_PG_ADMIN_USER: pg.user,
+      KELTO_PGPASSWORD: pg.password || '',
+      KELTO_FERNET_KEY: crypto.randomBytes(32).toString('base64url') + '=',
+      KELTO_SECRET_KEY: crypto.randomBytes(24).toString('hex'),
+      KELTO_SKIP_BACKGROUND: '1',
+      KELTO_IGNORE_CONFIG_LOCAL: '0',
+      KELTO_IN_DOCKER: '0',
+      KELTO_USERNAME: '',
+      KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
+      KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
+      KELTO_STATIC_DIR: `${sourceDir}/static`,
+    };
+    await withE2E({ name: 'repository-files', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
+      page.on('dialog', (d) => d.accept());
+      for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.db_servers') IS NOT NULL") !== 't'; i += 1)
+        await sleep(200);
+      await page.goto(`${panel.url}/`);
+      await page.fill('#username', admin.name);
+      await page.fill('#password', admin.password);
+      await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
+      await page.goto(`${panel.url}/settings`);
+      await page.fill('#as-name', 'Main PostgreSQL');
+      await page.fill('#as-host', pg.host);
+      await page.fill('#as-port', String(pg.port));
+      await page.fill('#as-user', pg.user);
+      await page.fill('#as-pass', pg.password || '');
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-submit')]);
+      await page.click('#tab-repos');
+      await page.fill('#ar-name', 'Local backups');
+      await page.fill('#ar-path', repoDir);
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-repo-submit')]);
+      const list = await page.evaluate(async () => (await fetch('/api/connections_servers')).json());
+      const serverUrl = `${panel.url}/multi_ui?server_id=${list.servers[0].id}`;
+
+      // A backup to work with.
+      await page.goto(serverUrl);
+      await page.selectOption('#backup-database', 'shop');
+      await Promise.all([page.waitForURL(/\/multi_ui/), page.click('#backup-start')]);
+      await jobsEnded(page);
+      const backup = filesIn(repoDir).find((f) => f.endsWith('.kvz'));
+      assert.ok(backup, 'a backup in the repository');
+
+      // The chosen file can be downloaded sealed or as SQL.
+      await chooseBackup(page, serverUrl);
+      await screenshotBothWidths(page, 'files-actions-en');
+      const sqlHref = await page.getAttribute('#file-download-sql', 'href');
+      const sql = await page.request.get(`${panel.url}${sqlHref}`);
+      assert.equal(sql.status(), 200);
+      assert.match(await sql.text(), /CREATE TABLE/);
+      const raw = await page.request.get(`${panel.url}${await page.getAttribute('#file-download', 'href')}`);
+      assert.equal((await raw.body()).subarray(0, 4).toString(), 'KVZA');
+
+      // A dump made elsewhere, sealed on the way in.
+      await page.setInputFiles('#upload-file', {
+        name: 'shop_2020-01-02_03-04-05.sql',
+        mimeType: 'application/sql',
+        buffer: Buffer.from('CREATE TABLE imported (id int);\n'),
+      });
+      await page.fill('#upload-database', 'shop');
+      await page.click('#upload-start');
+      await page.waitForFunction(() => /alert-(success|danger)/.test(document.querySelector('#upload-result').className));
+      assert.match(await page.getAttribute('#upload-result', 'class'), /alert-success/, await page.textContent('#upload-result'));
+      await jobsEnded(page);
+      assert.ok(filesIn(repoDir).some((f) => path.basename(f) === 'shop_2020-01-02_03-04-05.kvz'), 'the upload is stored sealed');
+      await screenshotBothWidths(page, 'files-upload-en');
+
+      // Delete the first backup from the restore card.
+      await chooseBackup(page, serverUrl);
+      const chosen = await page.inputValue('#restore-file');
+      await page.click('#file-delete');
+      await page.waitForFunction(() => /alert-(success|danger)/.test(document.querySelector('#file-result').className));
+      assert.match(await page.getAttribute('#file-result', 'class'), /alert-success/, await page.textContent('#file-result'));
+      assert.ok(!filesIn(repoDir).some((f) => path.basename(f) === chosen), `${chosen} is gone`);
+
+      await setLanguage(page, 'pl');
+      await chooseBackup(page, serverUrl);
+      await screenshotBothWidths(page, 'files-actions-pl');
+      await setLanguage(page, 'en');
+      const audit = psql('Brenmoor', "SELECT string_agg(DISTINCT action_type, ',') FROM audit_log");
+      for (const action of ['download_backup_sql', 'download_backup_kvz', 'upload_backup', 'delete_backups'])
+        assert.ok(audit.includes(action), `audit row ${action} in ${audit}`);
+      watch.assertClean();
+    });
+  } finally {
+    try {
+      servers.stop();
+    } finally {
+      fs.rmSync(serverDir, { recursive: true, force: true });
+      fs.rmSync(repoDir, { recursive: true, force: true });
+    }
+  }
+});
