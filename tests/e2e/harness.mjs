@@ -278,8 +278,17 @@ export async function screenshot(page, name) {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const safe = String(name).replace(/[^A-Za-z0-9._-]+/g, '_').slice(0, 120) || 'page';
   const file = path.join(SCREENSHOT_DIR, `${safe}.png`);
-  await page.screenshot({ path: file, fullPage: true });
-  return file;
+  // A busy machine sometimes has Chromium refuse a capture while it is still compositing; a
+  // moment later the same capture works.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.screenshot({ path: file, fullPage: true });
+      return file;
+    } catch (e) {
+      if (attempt >= 3 || !/Unable to capture screenshot/.test(String(e && e.message))) throw e;
+      await new Promise((r) => setTimeout(r, 500 * attempt));
+    }
+  }
 }
 
 // Full-page screenshots at desktop and phone width ("<name>-1280", "<name>-390"); back to desktop after.

@@ -23,10 +23,15 @@ using RowCounts = std::map<std::string, TableRowCount>;
 using CrossProgressFn = std::function<void(double percent, const std::string& message)>;
 
 //! Copies every user table of `source_database` into the existing, empty `target_database`.
-//! Pairs among "postgres", "mysql" and "mssql" with different engines are dispatched; any other
-//! pair throws std::invalid_argument("Nieobsługiwana para silników: <src> → <tgt>"). A source without
-//! user tables, a refused type or name, a row-count shortfall, or a stop (`cancel_check` true:
-//! std::runtime_error("CANCELLED")) throws; the target keeps what was copied.
+//! Pairs among "postgres", "mysql" and "mssql" with different engines are dispatched (names
+//! lower-cased, not trimmed); any other pair throws std::invalid_argument("Nieobsługiwana para
+//! silników: <src> → <tgt>"), and the pairs with "mssql" throw EngineCapabilityError
+//! ("unsupported_engine") in this release. The source is read inside one consistent snapshot and
+//! every table's target count must equal its source count. A source without user tables, a refused
+//! type, value or name, target objects the copy would have to drop, a count that differs, or a stop
+//! (`cancel_check` true: std::runtime_error("CANCELLED")) throws; the target keeps what was copied.
+//! Progress and cancel functions are called from several threads, never two at once. Blocks until
+//! the copy ends.
 RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt_engine,
                                const Credentials& src_creds, const Credentials& tgt_creds,
                                const std::string& source_database, const std::string& target_database,

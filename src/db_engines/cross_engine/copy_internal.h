@@ -1,0 +1,225 @@
+#pragma once
+// Building blocks the engine-pair copies share: connections, catalogues, counts, quoting, the row
+// batches that travel between a reader and a writer, and the run's shared stop/progress state.
+#include <libpq-fe.h>
+#include <mysql.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db_engines/cross_engine/migrate.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+//! Rows per fetch, per insert batch and per target commit.
+inline constexpr int _CHUNK_SIZE = 2000;
+//! Tables copied at the same time (each with its own pair of connections, or its own writer).
+inline constexpr int PARALLEL_TABLES = 4;
+//! A batch is cut earlier when its values reach this size (large blobs).
+inline constexpr std::size_t MAX_BATCH_BYTES = 16u << 20;
+//! PostgreSQL keeps identifiers up to this many bytes and silently cuts longer ones.
+inline constexpr std::size_t PG_MAX_IDENTIFIER_BYTES = 63;
+//! MySQL identifiers hold up to this many characters.
+inline constexpr std::size_t MYSQL_MAX_IDENTIFIER_CHARS = 64;
+
+//! A catalogue number: absent for NULL or empty text.
+inline std::optional<long long> opt_num(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::stoll(*v);
+}
+
+// ---- PostgreSQL -------------------------------------------------------------------------------
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
+
+//! A connection to `database` on the server of `creds` (port 0: 5432, no user: "postgres"), 30 s to
+//! connect, keep-alives, no statement limit. Throws std::runtime_error with libpq's message.
+PgConn _pg_connect(const Credentials& creds, const std::string& database);
+//! Runs a statement that returns no rows; throws std::runtime_error with the server's message.
+void pg_exec(PGconn* c, const std::string& sql);
+//! Runs a statement with text parameters; returns every row, NULL as nullopt.
+std::vector<std::vector<std::optional<std::string>>> pg_rows(PGconn* c, const std::string& sql,
+                                                             const std::vector<std::string>& params = {});
+//! Starts a COPY ... TO STDOUT (rows then come through PQgetCopyData) or FROM STDIN (rows go
+//! through PQputCopyData); throws when the server did not enter that COPY state.
+void pg_start_copy(PGconn* c, const std::string& sql, bool from_stdin);
+//! After the last row (and PQputCopyEnd for FROM STDIN): the COPY's own result, thrown when it failed.
+void pg_finish_copy(PGconn* c);
+//! "name" with inner double quotes doubled.
+std::string pg_q(std::string_view name);
+
+//! PostgreSQL column record.
+struct PgColumn {
+  std::string name;
+  std::string data_type;
+  std::string udt_name;
+  std::optional<long long> max_len;
+  std::optional<long long> precision;
+  std::optional<long long> scale;
+  bool nullable = true;
+  bool is_identity = false;
+};
+
+//! One table to copy. `only` is set for plain tables, so rows of inheriting children are not read
+//! twice; a partitioned table is read whole through its parent and its partitions are not listed.
+struct PgTable {
+  std::string schema;
+  std::string table;
+  bool only = true;
+  std::string from_clause() const;  // [ONLY] "schema"."table"
+};
+
+//! User tables ordered by schema, then name: plain tables that are not partitions, and
+//! partitioned parents.
+std::vector<PgTable> _list_pg_tables(PGconn* c, const std::string& database);
+std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, const std::string& table);
+//! Exact count of a listed table (ONLY for plain tables, as it is read).
+long long _count_pg_rows(PGconn* c, const PgTable& t);
+//! Exact count of public."table" on a PostgreSQL target.
+long long count_pg_target_rows(PGconn* c, const std::string& table);
+
+// ---- MySQL ------------------------------------------------------------------------------------
+
+struct MysqlDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlConn = std::unique_ptr<MYSQL, MysqlDeleter>;
+
+//! A connection with utf8mb4, 30 s to connect, autocommit off, UTC session time zone, strict SQL
+//! mode (values that do not fit are refused, never cut) and NO_AUTO_VALUE_ON_ZERO. `local_batches`
+//! lets LOAD DATA LOCAL read batches the caller serves from memory (a handler it installs).
+MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database = std::nullopt,
+                         bool local_batches = false);
+struct MysqlStmtDeleter {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using MysqlStmt = std::unique_ptr<MYSQL_STMT, MysqlStmtDeleter>;
+
+void mysql_exec(MYSQL* m, const std::string& sql);
+//! Runs a prepared statement with text parameters; returns every row as text, NULL as nullopt.
+std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const std::string& sql,
+                                                                const std::vector<std::string>& params = {});
+//! `name` with inner backticks doubled.
+std::string _mysql_q(std::string_view ident);
+
+struct MysqlColumn {
+  std::string name;
+  std::string data_type;
+  std::optional<long long> max_len;
+  std::optional<long long> precision;
+  std::optional<long long> scale;
+  bool nullable = true;
+  bool is_identity = false;
+  std::string column_type;  // COLUMN_TYPE: carries unsigned and bit widths
+};
+
+std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database);
+std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
+                                              const std::string& table);
+long long _count_mysql_rows(MYSQL* m, const std::string& table);
+
+// ---- Verification and shared run state ---------------------------------------------------------
+
+//! Throws std::runtime_error when the counts differ (no tolerance: a lost row fails the table).
+void _verify_counts(const std::string& table_key, long long src_count, long long tgt_count);
+//! 1234567 -> "1,234,567".
+std::string thousands(long long n);
+//! "CANCELLED": the text a stop ends a copy with.
+inline constexpr const char* CANCELLED = "CANCELLED";
+
+//! Stop flag, first error, results and the caller's progress/cancel functions, shared by the
+//! threads of one copy. The caller's functions are called under one lock.
+class CopyRun {
+ public:
+  CopyRun(std::string label, std::size_t total_tables, const CrossProgressFn& progress,
+          const CancelFn& cancel);
+  //! Throws CANCELLED when a stop was asked, or ends quietly-by-throw when another thread failed.
+  void check_continue();
+  bool failed() const { return failed_.load(); }
+  //! Keeps the first error and tells every thread to stop.
+  void fail(std::exception_ptr e);
+  //! Rethrows the first error, if any.
+  void rethrow_if_failed();
+  void table_started(const std::string& table_key, std::size_t idx);
+  void table_done(const std::string& table_key, long long src, long long tgt);
+  RowCounts results() const;
+
+ private:
+  std::string label_;
+  std::size_t total_;
+  CrossProgressFn progress_;
+  CancelFn cancel_;
+  mutable std::mutex mu_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+  std::size_t done_ = 0;
+  RowCounts counts_;
+};
+
+//! Thrown inside a thread that stops because another one failed; never leaves the copy.
+struct StopRequested {};
+
+//! A bounded queue between one reader and one writer. close() marks the end; abort() wakes both
+//! sides for good.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  //! False when aborted.
+  bool push(T item) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return aborted_ || items_.size() < capacity_; });
+    if (aborted_) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+  //! nullopt at the end or when aborted.
+  std::optional<T> pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return aborted_ || closed_ || !items_.empty(); });
+    if (aborted_ || items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return item;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void abort() {
+    std::lock_guard lk(mu_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  bool aborted_ = false;
+};
+
+//! Refuses (std::runtime_error) target names that would coincide, and names longer than the
+//! target keeps. `names` are (source key, target name); `case_insensitive` compares as MySQL may.
+void refuse_name_collisions(const std::vector<std::pair<std::string, std::string>>& names,
+                            bool case_insensitive, std::size_t max_len, bool len_in_bytes,
+                            std::string_view what);
+
+}  // namespace brenmoor::db_engines::cross_engine

@@ -1,0 +1,154 @@
+// MySQL connection, quoting, catalogue and counts of the cross-engine copies.
+#include <stdexcept>
+
+#include "db_engines/cross_engine/copy_internal.h"
+#include "util/text.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+namespace {
+
+[[noreturn]] void throw_stmt(MYSQL_STMT* s) { throw std::runtime_error(mysql_stmt_error(s)); }
+
+}  // namespace
+
+MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database,
+                         bool local_batches) {
+  MysqlConn m(mysql_init(nullptr));
+  if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
+  const unsigned int connect_timeout = 30;
+  // A copy waits on long counts and on a slow peer: an hour before the client gives up on a read.
+  const unsigned int io_timeout = 3600;
+  const unsigned int local_files = local_batches ? 1 : 0;
+  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_files);
+  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Strict mode refuses values that do not fit instead of cutting them; zero stays zero in an
+  // AUTO_INCREMENT column; a streamed read may wait on the reader for long.
+  mysql_options(m.get(), MYSQL_INIT_COMMAND,
+                "SET SESSION time_zone = '+00:00', "
+                "SESSION sql_mode = 'STRICT_ALL_TABLES,NO_AUTO_VALUE_ON_ZERO,NO_ENGINE_SUBSTITUTION', "
+                "SESSION net_write_timeout = 3600, SESSION net_read_timeout = 3600");
+  const std::string user = creds.username.empty() ? "root" : creds.username;
+  const unsigned int port = creds.port > 0 ? static_cast<unsigned int>(creds.port) : 3306;
+  if (!mysql_real_connect(m.get(), creds.host.empty() ? nullptr : creds.host.c_str(), user.c_str(),
+                          creds.password.c_str(), database ? database->c_str() : nullptr, port, nullptr, 0))
+    throw std::runtime_error(mysql_error(m.get()));
+  if (mysql_autocommit(m.get(), 0) != 0) throw std::runtime_error(mysql_error(m.get()));
+  return m;
+}
+
+void mysql_exec(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
+  // A statement that returns rows here is drained so the connection stays usable.
+  if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+}
+
+std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const std::string& sql,
+                                                                const std::vector<std::string>& params) {
+  MysqlStmt st(mysql_stmt_init(m));
+  if (!st) throw std::runtime_error(mysql_error(m));
+  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) throw_stmt(st.get());
+  std::vector<MYSQL_BIND> in(params.size());
+  std::vector<unsigned long> in_len(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    in[i] = MYSQL_BIND{};
+    in[i].buffer_type = MYSQL_TYPE_STRING;
+    in[i].buffer = const_cast<char*>(params[i].data());
+    in_len[i] = params[i].size();
+    in[i].buffer_length = in_len[i];
+    in[i].length = &in_len[i];
+  }
+  if (!in.empty() && mysql_stmt_bind_param(st.get(), in.data()) != 0) throw_stmt(st.get());
+  if (mysql_stmt_execute(st.get()) != 0) throw_stmt(st.get());
+  const unsigned n = mysql_stmt_field_count(st.get());
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  if (n == 0) return rows;
+  if (mysql_stmt_store_result(st.get()) != 0) throw_stmt(st.get());
+  // Zero-size buffers: every fetch reports truncation, and each value is then read at its length.
+  std::vector<MYSQL_BIND> out(n);
+  std::vector<unsigned long> len(n);
+  std::vector<my_bool> is_null(n);
+  for (unsigned i = 0; i < n; ++i) {
+    out[i] = MYSQL_BIND{};
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].length = &len[i];
+    out[i].is_null = &is_null[i];
+  }
+  if (mysql_stmt_bind_result(st.get(), out.data()) != 0) throw_stmt(st.get());
+  for (;;) {
+    const int rc = mysql_stmt_fetch(st.get());
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) throw_stmt(st.get());
+    auto& row = rows.emplace_back();
+    for (unsigned i = 0; i < n; ++i) {
+      if (is_null[i]) {
+        row.emplace_back(std::nullopt);
+        continue;
+      }
+      std::string v(len[i], '\0');
+      if (len[i] > 0) {
+        MYSQL_BIND b{};
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = v.data();
+        b.buffer_length = v.size();
+        if (mysql_stmt_fetch_column(st.get(), &b, i, 0) != 0) throw_stmt(st.get());
+      }
+      row.emplace_back(std::move(v));
+    }
+  }
+  return rows;
+}
+
+std::string _mysql_q(std::string_view ident) {
+  // Doubled, never dropped: a dropped backtick would name (and drop) another table.
+  std::string out = "`";
+  for (char ch : ident) {
+    if (ch == '`') out += '`';
+    out += ch;
+  }
+  return out + "`";
+}
+
+std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database) {
+  const auto rows = mysql_rows(m,
+                               "SELECT TABLE_NAME FROM information_schema.TABLES "
+                               "WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
+                               {database});
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r[0].value_or(""));
+  return out;
+}
+
+std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
+                                              const std::string& table) {
+  const auto rows =
+      mysql_rows(m,
+                 "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
+                 "NUMERIC_SCALE, IS_NULLABLE, EXTRA, COLUMN_TYPE FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+                 {database, table});
+  std::vector<MysqlColumn> out;
+  for (const auto& r : rows) {
+    MysqlColumn c;
+    c.name = r[0].value_or("");
+    c.data_type = r[1].value_or("");
+    c.max_len = opt_num(r[2]);
+    c.precision = opt_num(r[3]);
+    c.scale = opt_num(r[4]);
+    c.nullable = !r[5] || r[5]->empty() || util::lower_ascii(*r[5]) == "yes";
+    c.is_identity = util::lower_ascii(r[6].value_or("")).find("auto_increment") != std::string::npos;
+    c.column_type = r[7].value_or("");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+long long _count_mysql_rows(MYSQL* m, const std::string& table) {
+  const auto rows = mysql_rows(m, "SELECT COUNT(*) FROM " + _mysql_q(table));
+  return rows.empty() || !rows[0][0] || rows[0][0]->empty() ? 0 : std::stoll(*rows[0][0]);
+}
+
+}  // namespace brenmoor::db_engines::cross_engine

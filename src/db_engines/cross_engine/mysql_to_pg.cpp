@@ -1,0 +1,186 @@
+// MySQL -> PostgreSQL: one streamed reader inside one consistent snapshot, COPY writers in parallel.
+
+#include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/migrate_pairs.h"
+#include "db_engines/cross_engine/pipeline.h"
+#include "db_engines/cross_engine/type_maps.h"
+#include "db_engines/cross_engine/values.h"
+#include "db_engines/mysql.h"
+#include "db_engines/pg_connect_util.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+namespace {
+
+inline constexpr const char* LABEL = "MySQL → PostgreSQL: ";
+
+struct TablePlan {
+  std::size_t idx = 0;
+  std::string name;  // source and target table name
+  std::string key;   // source_database + "." + name
+  std::vector<MysqlColumn> cols;
+  std::vector<MyColumnWrite> writes;
+  std::string create_sql;
+  std::string copy_sql;
+  std::string select_sql;
+};
+
+// A PostgreSQL target connection: one COPY and one commit per batch.
+struct PgSink {
+  PgConn c;
+  void write(const TablePlan& p, const std::string& copy_text) {
+    pg_exec(c.get(), "BEGIN");
+    pg_start_copy(c.get(), p.copy_sql, true);
+    if (PQputCopyData(c.get(), copy_text.data(), static_cast<int>(copy_text.size())) != 1 ||
+        PQputCopyEnd(c.get(), nullptr) != 1)
+      throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c.get())));
+    pg_finish_copy(c.get());
+    pg_exec(c.get(), "COMMIT");
+  }
+  long long count_target(const TablePlan& p) { return count_pg_target_rows(c.get(), p.name); }
+};
+
+using Pipe = Pipeline<TablePlan, std::string>;
+
+std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_database,
+                                   const std::vector<std::string>& tables) {
+  std::vector<TablePlan> plans;
+  std::vector<std::pair<std::string, std::string>> names;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    TablePlan p;
+    p.idx = i + 1;
+    p.name = tables[i];
+    p.key = source_database + "." + tables[i];
+    p.cols = _mysql_table_columns(src, source_database, tables[i]);
+    names.emplace_back(p.key, p.name);
+    std::vector<std::pair<std::string, std::string>> col_names;
+    std::string defs, cols, select;
+    for (const auto& c : p.cols) {
+      col_names.emplace_back(p.key + "." + c.name, c.name);
+      const std::string sep = defs.empty() ? "" : ", ";
+      defs += sep + pg_q(c.name) + " " +
+              _mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale, c.column_type) +
+              (c.nullable ? " NULL" : " NOT NULL");
+      cols += sep + pg_q(c.name);
+      select += sep + _mysql_q(c.name);
+      p.writes.push_back(mysql_value_kind(c, p.key));
+    }
+    refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kolumny");
+    p.create_sql = "CREATE TABLE public." + pg_q(p.name) + " (" + defs + ")";
+    p.copy_sql = "COPY public." + pg_q(p.name) + " (" + cols + ") FROM STDIN";
+    p.select_sql = "SELECT " + select + " FROM " + _mysql_q(p.name);
+    plans.push_back(std::move(p));
+  }
+  refuse_name_collisions(names, false, PG_MAX_IDENTIFIER_BYTES, true, "tabeli");
+  return plans;
+}
+
+// Nothing that the migration did not create is dropped along with a table it replaces: a dry run
+// of every DROP (without CASCADE) inside a transaction that is rolled back.
+void refuse_foreign_dependents(PGconn* tgt, const std::vector<TablePlan>& plans) {
+  pg_exec(tgt, "BEGIN");
+  try {
+    for (const auto& p : plans)
+      if (!p.cols.empty()) pg_exec(tgt, "DROP TABLE IF EXISTS public." + pg_q(p.name));
+  } catch (const std::exception& e) {
+    pg_exec(tgt, "ROLLBACK");
+    throw std::runtime_error(
+        "Baza docelowa zawiera obiekty, których migracja nie utworzyła, a które zależą od zastępowanych "
+        "tabel; "
+        "migracja ich nie usuwa i niczego nie zapisała. " +
+        std::string(e.what()));
+  }
+  pg_exec(tgt, "ROLLBACK");
+}
+
+struct ResDeleter {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+// Streams one table (mysql_use_result: rows come as the server reads them, never the whole
+// result) into batches for the writers.
+void read_table(MYSQL* src, const TablePlan& p, Pipe& pipe, PgSink& own) {
+  if (mysql_real_query(src, p.select_sql.data(), p.select_sql.size()) != 0)
+    throw std::runtime_error(mysql_error(src));
+  std::unique_ptr<MYSQL_RES, ResDeleter> res(mysql_use_result(src));
+  if (!res) throw std::runtime_error(mysql_error(src));
+  auto table = pipe.begin_table(p);
+  try {
+    const unsigned n = mysql_num_fields(res.get());
+    std::string text;
+    std::size_t rows = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      const unsigned long* len = mysql_fetch_lengths(res.get());
+      for (unsigned i = 0; i < n; ++i) {
+        if (i) text += '\t';
+        append_copy_field(text, row[i], row[i] ? len[i] : 0, p.writes[i]);
+      }
+      text += '\n';
+      if (++rows >= static_cast<std::size_t>(_CHUNK_SIZE) || text.size() >= MAX_BATCH_BYTES) {
+        pipe.push(table, std::move(text));
+        text = {};
+        rows = 0;
+      }
+    }
+    if (mysql_errno(src) != 0) throw std::runtime_error(mysql_error(src));
+    if (rows > 0) pipe.push(table, std::move(text));
+  } catch (...) {
+    // An unfinished streamed result would otherwise be read to its end when it is freed.
+    mariadb_cancel(src);
+    throw;
+  }
+  res.reset();
+  pipe.end_table(own, *table, _count_mysql_rows(src, p.name));
+}
+
+}  // namespace
+
+RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::string& source_database,
+                                    const Credentials& pg_creds, const std::string& target_database,
+                                    const CrossProgressFn& progress_callback, const CancelFn& cancel_check) {
+  validate_mysql_db_name(source_database);
+  MysqlConn src = _mysql_connect(mysql_creds, source_database);
+  // One snapshot for the table list, every row and every source count.
+  mysql_exec(src.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  mysql_exec(src.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+  const auto tables = _list_mysql_tables(src.get(), source_database);
+  if (tables.empty()) throw std::runtime_error("Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+  const std::vector<TablePlan> plans = plan_tables(src.get(), source_database, tables);
+
+  PgConn tgt = _pg_connect(pg_creds, target_database);
+  refuse_foreign_dependents(tgt.get(), plans);
+
+  CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
+  PgSink own{std::move(tgt)};
+  Pipe pipe(run);
+  pipe.start_writers([&] {
+    PgSink s{_pg_connect(pg_creds, target_database)};
+    // Each batch is its own transaction and the copy is verified at the end: waiting for the WAL
+    // flush of every batch buys nothing.
+    pg_exec(s.c.get(), "SET synchronous_commit = off");
+    return s;
+  });
+  try {
+    for (const auto& p : plans) {
+      run.check_continue();
+      run.table_started(p.key, p.idx);
+      if (p.cols.empty()) continue;
+      pg_exec(own.c.get(), "BEGIN");
+      pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));
+      pg_exec(own.c.get(), p.create_sql);
+      pg_exec(own.c.get(), "COMMIT");
+      read_table(src.get(), p, pipe, own);
+    }
+    pipe.close();
+  } catch (const StopRequested&) {
+    pipe.abort();
+  } catch (...) {
+    run.fail(std::current_exception());
+    pipe.abort();
+  }
+  pipe.stop_and_join();
+  run.rethrow_if_failed();
+  return run.results();
+}
+
+}  // namespace brenmoor::db_engines::cross_engine

@@ -1,0 +1,500 @@
+// PostgreSQL -> MySQL: one COPY reader inside one repeatable-read snapshot, batched multi-row
+// prepared INSERTs on several MySQL connections in parallel.
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/migrate_pairs.h"
+#include "db_engines/cross_engine/type_maps.h"
+#include "db_engines/cross_engine/values.h"
+#include "db_engines/mysql.h"
+#include "db_engines/pg_connect_util.h"
+#include "util/text.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+namespace {
+
+inline constexpr const char* LABEL = "PostgreSQL → MySQL: ";
+// Placeholders one MySQL statement may carry.
+inline constexpr std::size_t MYSQL_MAX_PLACEHOLDERS = 65535;
+
+struct TablePlan {
+  std::size_t idx = 0;
+  PgTable source;
+  std::string name;  // MySQL table
+  std::string key;   // schema.table
+  std::vector<PgColumn> cols;
+  std::vector<PgColumnRead> reads;
+  std::vector<bool> binary;  // values bound as bytes
+  std::string create_sql;
+  std::string copy_sql;
+  std::string insert_head;  // INSERT INTO `t` (`a`, `b`) VALUES
+  std::string row_placeholders;
+  std::size_t rows_per_stmt = 1;
+  std::string load_sql;  // empty: the table goes by INSERTs
+};
+
+std::string mysql_table_name(const std::string& schema, const std::string& table) {
+  return util::lower_ascii(schema) == "public" ? table : schema + "_" + table;
+}
+
+// MySQL refuses names that end in a blank or hold characters beyond the Basic Multilingual Plane;
+// found here, before anything is written, rather than at the CREATE of a later table.
+void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
+                                 std::string_view what) {
+  for (const auto& [key, name] : names) {
+    const bool trailing_blank = !name.empty() && name.back() == ' ';
+    bool beyond_bmp = false;
+    for (char32_t ch : util::decode_utf8(name)) beyond_bmp = beyond_bmp || ch > 0xFFFF;
+    if (trailing_blank || beyond_bmp)
+      throw std::runtime_error("Nazwa " + std::string(what) + " „" + name + "” (źródło: " + key +
+                               ") nie jest dozwolona w MySQL (spacja na końcu lub znak spoza BMP); migracja "
+                               "niczego nie zapisała.");
+  }
+}
+
+std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tables) {
+  std::vector<TablePlan> plans;
+  std::vector<std::pair<std::string, std::string>> names;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    TablePlan p;
+    p.idx = i + 1;
+    p.source = tables[i];
+    p.name = mysql_table_name(tables[i].schema, tables[i].table);
+    p.key = tables[i].schema + "." + tables[i].table;
+    p.cols = _pg_table_columns(src, tables[i].schema, tables[i].table);
+    names.emplace_back(p.key, p.name);
+    if (p.cols.empty()) {
+      plans.push_back(std::move(p));
+      continue;
+    }
+    std::vector<std::string> types;
+    std::vector<std::pair<std::string, std::string>> col_names;
+    for (const auto& c : p.cols) {
+      types.push_back(
+          _pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity, c.udt_name));
+      col_names.emplace_back(p.key + "." + c.name, c.name);
+    }
+    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
+    refuse_unusable_mysql_names(col_names, "kolumny");
+    fit_mysql_row_size(types);
+    // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key; a nullable one
+    // would have its NULLs replaced by new numbers.
+    std::string pk_auto, defs, cols, select;
+    static const std::string suffix = " AUTO_INCREMENT";
+    for (std::size_t k = 0; k < p.cols.size(); ++k) {
+      const auto& c = p.cols[k];
+      std::string type = types[k];
+      const auto at = type.find(suffix);
+      if (at != std::string::npos) {
+        if (pk_auto.empty() && !c.nullable)
+          pk_auto = c.name;
+        else
+          type.erase(at, suffix.size());
+      }
+      const std::string sep = k == 0 ? "" : ", ";
+      defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(c.name) + " " + type +
+              (c.nullable ? " NULL" : " NOT NULL");
+      cols += sep + _mysql_q(c.name);
+      p.reads.push_back(_normalize_for_mysql(c));
+      select += sep + p.reads.back().select_expr;
+      p.binary.push_back(p.reads.back().kind == PgOut::bytea);
+    }
+    const std::string key_clause = pk_auto.empty() ? "" : ",\n  PRIMARY KEY (" + _mysql_q(pk_auto) + ")";
+    p.create_sql = "CREATE TABLE " + _mysql_q(p.name) + " (\n" + defs + key_clause +
+                   "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+    p.copy_sql = "COPY (SELECT " + select + " FROM " + p.source.from_clause() + ") TO STDOUT";
+    p.insert_head = "INSERT INTO " + _mysql_q(p.name) + " (" + cols + ") VALUES ";
+    // Bytes travel hex-encoded through LOAD DATA, so no character set conversion can touch them.
+    std::string load_cols, load_set;
+    for (std::size_t k = 0; k < p.cols.size(); ++k) {
+      const std::string var = "@v" + std::to_string(k);
+      load_cols += std::string(k == 0 ? "" : ", ") + (p.binary[k] ? var : _mysql_q(p.cols[k].name));
+      if (p.binary[k])
+        load_set += std::string(load_set.empty() ? " SET " : ", ") + _mysql_q(p.cols[k].name) + " = UNHEX(" +
+                    var + ")";
+    }
+    // MariaDB gives a copied 0 a new number despite NO_AUTO_VALUE_ON_ZERO when LOAD DATA has a SET
+    // clause: such tables go by INSERTs.
+    if (pk_auto.empty() || load_set.empty())
+      p.load_sql =
+          "LOAD DATA LOCAL INFILE 'batch' INTO TABLE " + _mysql_q(p.name) +
+          " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
+          load_cols + ")" + load_set;
+    p.row_placeholders = "(";
+    for (std::size_t k = 0; k < p.cols.size(); ++k) p.row_placeholders += k == 0 ? "?" : ", ?";
+    p.row_placeholders += ")";
+    p.rows_per_stmt = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(_CHUNK_SIZE),
+                                                                     MYSQL_MAX_PLACEHOLDERS / p.cols.size()));
+    plans.push_back(std::move(p));
+  }
+  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
+  refuse_unusable_mysql_names(names, "tabeli");
+  return plans;
+}
+
+// Numeric columns whose declared precision MySQL cannot hold as declared (or that have none):
+// the data is measured in the snapshot and refused before anything is written when it does not fit.
+void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
+  for (const auto& p : plans) {
+    for (const auto& c : p.cols) {
+      if (!mysql_decimal_needs_check(c.data_type, c.precision, c.scale)) continue;
+      const std::string type = _pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, false);
+      const auto comma = type.find(',');
+      const long long tp = std::stoll(type.substr(8)), ts = std::stoll(type.substr(comma + 1));
+      const std::string q = pg_q(c.name);
+      const auto rows =
+          pg_rows(src, "SELECT COALESCE(max(scale(" + q + ")), 0), COALESCE(max(length(trunc(abs(" + q +
+                           "))::text)), 0), bool_or(" + q + " = 'NaN') FROM " + p.source.from_clause());
+      const long long scale = std::stoll(rows[0][0].value_or("0")),
+                      digits = std::stoll(rows[0][1].value_or("0"));
+      if (rows[0][2].value_or("f") == "t" || scale > ts || digits > tp - ts)
+        throw std::runtime_error("Kolumna " + p.key + "." + c.name + ": liczby (do " +
+                                 std::to_string(digits) + " cyfr przed i " + std::to_string(scale) +
+                                 " po przecinku) nie mieszczą się w " + type +
+                                 " MySQL; migracja niczego nie zapisała.");
+    }
+  }
+}
+
+// Tables the copy replaces must not be referenced by foreign keys of the target: MySQL would refuse
+// the drop half-way, and nothing of the source relies on them.
+void refuse_foreign_references(MYSQL* tgt, const std::string& database, const std::vector<TablePlan>& plans) {
+  const auto rows = mysql_rows(tgt,
+                               "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME "
+                               "FROM information_schema.KEY_COLUMN_USAGE "
+                               "WHERE REFERENCED_TABLE_SCHEMA = ? AND REFERENCED_TABLE_NAME IS NOT NULL",
+                               {database});
+  std::string found;
+  for (const auto& r : rows) {
+    const std::string referenced = util::lower_ascii(r[2].value_or(""));
+    for (const auto& p : plans) {
+      if (util::lower_ascii(p.name) != referenced) continue;
+      found += (found.empty() ? "" : ", ") + r[1].value_or("") + " (" + r[0].value_or("") + " → " +
+               r[2].value_or("") + ")";
+      break;
+    }
+  }
+  if (!found.empty())
+    throw std::runtime_error(
+        "Baza docelowa zawiera klucze obce, których migracja nie utworzyła, a które wskazują zastępowane "
+        "tabele: " +
+        found + "; migracja niczego nie zapisała.");
+}
+
+struct CopyDataDeleter {
+  void operator()(char* p) const { PQfreemem(p); }
+};
+
+//! The next COPY row of `src` appended to `batch`; false after the last one.
+bool next_copy_row(PGconn* src, const TablePlan& p, FieldBatch& batch) {
+  char* raw = nullptr;
+  const int len = PQgetCopyData(src, &raw, 0);
+  if (len == -1) return false;
+  if (len < 0) throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(src)));
+  std::unique_ptr<char, CopyDataDeleter> line(raw);
+  append_copy_row(std::string_view(raw, static_cast<std::size_t>(len)), p.reads, batch);
+  return true;
+}
+
+void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.clear();
+  out.reserve(b.data.size() + b.fields.size() * 2);
+  const std::size_t ncols = p.cols.size();
+  for (std::size_t i = 0; i < b.fields.size(); ++i) {
+    const FieldRef& f = b.fields[i];
+    const std::size_t col = i % ncols;
+    if (f.null) {
+      out += "\\N";
+    } else if (p.binary[col]) {
+      for (std::size_t k = 0; k < f.len; ++k) {
+        const auto byte = static_cast<unsigned char>(b.data[f.off + k]);
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+      }
+    } else {
+      for (std::size_t k = 0; k < f.len; ++k) {
+        const char ch = b.data[f.off + k];
+        switch (ch) {
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\0':
+            out += "\\0";
+            break;
+          default:
+            out += ch;
+            break;
+        }
+      }
+    }
+    out += col + 1 == ncols ? '\n' : '\t';
+  }
+}
+
+// What one streamed LOAD DATA LOCAL statement reads: the rows of the table's COPY, converted as
+// the server asks for them. The handler serves only this stream, whatever file name the server
+// names: no file of the panel host is ever read.
+struct LoadStream {
+  PGconn* src = nullptr;
+  const TablePlan* plan = nullptr;
+  CopyRun* run = nullptr;
+  FieldBatch row;
+  std::string pending, piece;
+  std::size_t pos = 0;
+  long long rows = 0;
+  bool done = false;
+  std::exception_ptr error;
+
+  static int init(void** ptr, const char*, void* user) {
+    *ptr = user;
+    return 0;
+  }
+  static int read(void* ptr, char* buf, unsigned int len) {
+    auto* s = static_cast<LoadStream*>(ptr);
+    try {
+      while (!s->done && s->pending.size() - s->pos < len) {
+        if (s->pos > (1u << 20)) {
+          s->pending.erase(0, s->pos);
+          s->pos = 0;
+        }
+        s->row.clear();
+        if (!s->src || !next_copy_row(s->src, *s->plan, s->row)) {
+          s->done = true;
+          break;
+        }
+        load_text(*s->plan, s->row, s->piece);
+        s->pending += s->piece;
+        if (++s->rows % _CHUNK_SIZE == 0) s->run->check_continue();
+      }
+    } catch (...) {
+      s->error = std::current_exception();
+      return -1;
+    }
+    const std::size_t n = std::min<std::size_t>(len, s->pending.size() - s->pos);
+    std::memcpy(buf, s->pending.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<int>(n);
+  }
+  static void end(void*) {}
+  static int error_text(void*, char* msg, unsigned int len) {
+    std::snprintf(msg, len, "the copy stopped");
+    return CR_UNKNOWN_ERROR;
+  }
+};
+
+// A MySQL target connection. A table goes as one LOAD DATA LOCAL statement streamed from the
+// source, in one transaction (InnoDB then loads the empty table without undo per row); where the
+// server refuses local files, as batches of multi-row prepared INSERTs, each committed. LOAD DATA
+// LOCAL turns bad values into warnings, so any warning rolls the table back and fails the copy:
+// nothing cut or changed is ever committed.
+struct MysqlSink {
+  MysqlConn m;
+  std::size_t packet_budget = 8u << 20;
+  bool use_load = true;
+  std::unique_ptr<LoadStream> stream = std::make_unique<LoadStream>();
+  std::map<std::pair<const TablePlan*, std::size_t>, MysqlStmt> stmts;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lens;
+
+  explicit MysqlSink(MysqlConn conn) : m(std::move(conn)) {
+    const auto rows = mysql_rows(m.get(), "SELECT @@max_allowed_packet");
+    if (!rows.empty() && rows[0][0])
+      packet_budget = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
+    mysql_set_local_infile_handler(m.get(), LoadStream::init, LoadStream::read, LoadStream::end,
+                                   LoadStream::error_text, stream.get());
+  }
+
+  // Loads the whole COPY stream of `src`; false (nothing read) when the server takes no local files.
+  bool load_table(const TablePlan& p, PGconn* src, CopyRun& run) {
+    LoadStream& s = *stream;
+    s = LoadStream{};
+    s.src = src;
+    s.plan = &p;
+    s.run = &run;
+    const int rc = mysql_real_query(m.get(), p.load_sql.data(), p.load_sql.size());
+    s.src = nullptr;  // a later request for a local file gets an empty one
+    if (rc != 0) {
+      const unsigned err = mysql_errno(m.get());
+      const std::string text = mysql_error(m.get());
+      mysql_rollback(m.get());
+      if (s.error) std::rethrow_exception(s.error);
+      if (s.rows == 0 && !s.done &&
+          (err == ER_NOT_ALLOWED_COMMAND || err == ER_LOAD_INFILE_CAPABILITY_DISABLED || err == 2068))
+        return false;
+      throw std::runtime_error(text);
+    }
+    if (s.error) {
+      // The stream ended early (a stop, a source error): whatever the server took is undone.
+      mysql_rollback(m.get());
+      std::rethrow_exception(s.error);
+    }
+    const auto affected = mysql_affected_rows(m.get());
+    if (mysql_warning_count(m.get()) > 0 || affected != static_cast<my_ulonglong>(s.rows)) {
+      std::string warnings;
+      for (const auto& w : mysql_rows(m.get(), "SHOW WARNINGS LIMIT 3"))
+        warnings += (warnings.empty() ? "" : "; ") + w[2].value_or("");
+      mysql_rollback(m.get());
+      throw std::runtime_error("Tabela " + p.key + ": MySQL nie przyjął wartości bez zmian (" + warnings +
+                               ").");
+    }
+    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
+    return true;
+  }
+
+  MYSQL_STMT* statement(const TablePlan& p, std::size_t rows) {
+    auto& st = stmts[{&p, rows}];
+    if (!st) {
+      std::string sql = p.insert_head;
+      sql.reserve(sql.size() + rows * (p.row_placeholders.size() + 2));
+      for (std::size_t r = 0; r < rows; ++r) (sql += r == 0 ? "" : ", ") += p.row_placeholders;
+      st.reset(mysql_stmt_init(m.get()));
+      if (!st) throw std::runtime_error(mysql_error(m.get()));
+      if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+        const std::string err = mysql_stmt_error(st.get());
+        st.reset();
+        throw std::runtime_error(err);
+      }
+    }
+    return st.get();
+  }
+
+  void execute(const TablePlan& p, FieldBatch& b, std::size_t first_row, std::size_t rows) {
+    const std::size_t ncols = p.cols.size();
+    MYSQL_STMT* st = statement(p, rows);
+    binds.assign(rows * ncols, MYSQL_BIND{});
+    lens.assign(rows * ncols, 0);
+    for (std::size_t i = 0; i < rows * ncols; ++i) {
+      const FieldRef& f = b.fields[first_row * ncols + i];
+      MYSQL_BIND& bind = binds[i];
+      if (f.null) {
+        bind.buffer_type = MYSQL_TYPE_NULL;
+        continue;
+      }
+      bind.buffer_type = p.binary[i % ncols] ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+      bind.buffer = b.data.data() + f.off;
+      bind.buffer_length = f.len;
+      lens[i] = f.len;
+      bind.length = &lens[i];
+    }
+    if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0)
+      throw std::runtime_error(mysql_stmt_error(st));
+  }
+
+  void insert_batch(const TablePlan& p, FieldBatch& b) {
+    const std::size_t ncols = p.cols.size();
+    std::size_t row = 0;
+    while (row < b.rows) {
+      std::size_t n = 0, bytes = 0;
+      while (row + n < b.rows && n < p.rows_per_stmt) {
+        std::size_t row_bytes = 0;
+        for (std::size_t k = 0; k < ncols; ++k) row_bytes += b.fields[(row + n) * ncols + k].len;
+        if (n > 0 && bytes + row_bytes > packet_budget) break;
+        bytes += row_bytes;
+        ++n;
+      }
+      execute(p, b, row, n);
+      row += n;
+    }
+    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
+  }
+};
+
+// One table on a worker's own connections: drop and create, stream the rows, count and verify.
+void copy_table(const TablePlan& p, PGconn* src, MysqlSink& sink, CopyRun& run) {
+  run.check_continue();
+  run.table_started(p.key, p.idx);
+  if (p.cols.empty()) return;
+  mysql_exec(sink.m.get(), "DROP TABLE IF EXISTS " + _mysql_q(p.name));
+  mysql_exec(sink.m.get(), p.create_sql);
+  pg_start_copy(src, p.copy_sql, false);
+  const bool loaded = sink.use_load && !p.load_sql.empty() && (sink.use_load = sink.load_table(p, src, run));
+  if (!loaded) {
+    FieldBatch batch;
+    for (;;) {
+      const bool more = next_copy_row(src, p, batch);
+      if (batch.rows > 0 && (!more || batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) ||
+                             batch.data.size() >= MAX_BATCH_BYTES)) {
+        run.check_continue();
+        sink.insert_batch(p, batch);
+        batch.clear();
+      }
+      if (!more) break;
+    }
+  }
+  pg_finish_copy(src);
+  const long long src_count = _count_pg_rows(src, p.source);
+  const long long tgt_count = _count_mysql_rows(sink.m.get(), p.name);
+  _verify_counts(p.key, src_count, tgt_count);
+  run.table_done(p.key, src_count, tgt_count);
+}
+
+// A snapshot id as pg_export_snapshot gives it (hex digits and dashes), never anything else.
+std::string snapshot_literal(const std::string& id) {
+  if (id.empty() || id.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos)
+    throw std::runtime_error("unexpected snapshot id");
+  return "'" + id + "'";
+}
+
+}  // namespace
+
+RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::string& source_database,
+                                    const Credentials& mysql_creds, const std::string& target_database,
+                                    const CrossProgressFn& progress_callback, const CancelFn& cancel_check) {
+  validate_mysql_db_name(target_database);
+  PgConn src = _pg_connect(pg_creds, source_database);
+  // One snapshot for the table list, every row and every source count.
+  pg_exec(src.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+  const auto tables = _list_pg_tables(src.get(), source_database);
+  if (tables.empty()) throw std::runtime_error("Źródłowa baza PostgreSQL nie zawiera tabel użytkownika.");
+  const std::vector<TablePlan> plans = plan_tables(src.get(), tables);
+  refuse_unfit_decimals(src.get(), plans);
+
+  refuse_foreign_references(_mysql_connect(mysql_creds, target_database).get(), target_database, plans);
+
+  // Tables are copied in parallel, each worker reading inside the same exported snapshot.
+  const std::string snapshot =
+      snapshot_literal(pg_rows(src.get(), "SELECT pg_export_snapshot()")[0][0].value_or(""));
+  CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min<std::size_t>(PARALLEL_TABLES, plans.size());
+  for (std::size_t w = 0; w < count; ++w) {
+    workers.emplace_back([&] {
+      try {
+        PgConn pc = _pg_connect(pg_creds, source_database);
+        pg_exec(pc.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+        pg_exec(pc.get(), "SET TRANSACTION SNAPSHOT " + snapshot);
+        MysqlSink sink(_mysql_connect(mysql_creds, target_database, true));
+        for (std::size_t i = next++; i < plans.size() && !run.failed(); i = next++)
+          copy_table(plans[i], pc.get(), sink, run);
+      } catch (const StopRequested&) {
+      } catch (...) {
+        run.fail(std::current_exception());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  run.rethrow_if_failed();
+  return run.results();
+}
+
+}  // namespace brenmoor::db_engines::cross_engine

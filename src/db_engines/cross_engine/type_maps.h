@@ -1,0 +1,52 @@
+#pragma once
+// Column type maps between PostgreSQL and MySQL: ordered rule ladders, first match wins, giving the
+// target column type as SQL text. Pure functions.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenmoor::db_engines::cross_engine {
+
+// MySQL limits the maps keep to.
+inline constexpr int MYSQL_MAX_VARCHAR = 16383;  // characters of utf8mb4 in one VARCHAR
+inline constexpr int MYSQL_MAX_CHAR = 255;
+inline constexpr int MYSQL_MAX_DECIMAL_PRECISION = 65;
+inline constexpr int MYSQL_MAX_DECIMAL_SCALE = 30;
+inline constexpr int MYSQL_MAX_ROW_BYTES = 65535;
+
+//! MySQL type of a PostgreSQL column. Identity (serial or GENERATED) integer columns get
+//! " AUTO_INCREMENT"; other bases never do (MySQL refuses it on them). Numeric precisions beyond
+//! DECIMAL(65,30), and numeric without precision, give the capped DECIMAL; whether the data fits
+//! is the copy's check (`mysql_decimal_needs_check`).
+std::string _pg_column_to_mysql_type(std::string_view data_type, std::optional<long long> max_len,
+                                     std::optional<long long> precision, std::optional<long long> scale,
+                                     bool is_identity, std::string_view udt_name = "");
+
+//! True when the PostgreSQL numeric column's declared precision/scale does not fit MySQL's DECIMAL
+//! as declared, so its values must be checked before the copy.
+bool mysql_decimal_needs_check(std::string_view data_type, std::optional<long long> precision,
+                               std::optional<long long> scale);
+
+//! Turns the widest VARCHAR columns into LONGTEXT until the declared row fits MySQL's 65,535-byte
+//! row limit (utf8mb4: 4 bytes a character). `types` are the results of _pg_column_to_mysql_type.
+void fit_mysql_row_size(std::vector<std::string>& types);
+
+//! PostgreSQL type of a MySQL column. `column_type` is COLUMN_TYPE (e.g. "int(10) unsigned",
+//! "bit(8)"): unsigned integers widen to the next type that holds their maximum, and bit(n) with
+//! n > 1 keeps its bits as BIT(n). Without it the map reads as if signed.
+std::string _mysql_column_to_pg_type(std::string_view data_type, std::optional<long long> max_len,
+                                     std::optional<long long> precision, std::optional<long long> scale,
+                                     std::string_view column_type = "");
+
+//! MySQL type of an MS SQL column; identity integer columns get " AUTO_INCREMENT".
+std::string _mssql_column_to_mysql_type(std::string_view data_type, std::optional<long long> max_len,
+                                        std::optional<long long> precision, std::optional<long long> scale,
+                                        bool is_identity);
+
+//! MS SQL type of a MySQL column; identity integer columns get " IDENTITY(1,1)".
+std::string _mysql_column_to_mssql_type(std::string_view data_type, std::optional<long long> max_len,
+                                        std::optional<long long> precision, std::optional<long long> scale,
+                                        bool is_identity);
+
+}  // namespace brenmoor::db_engines::cross_engine

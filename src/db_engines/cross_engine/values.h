@@ -1,0 +1,68 @@
+#pragma once
+// Value preparation. Rows travel as text: PostgreSQL's COPY text form on one side, MySQL's text
+// protocol on the other; these turn one engine's text of a value into what the other accepts, and
+// refuse values the target cannot hold faithfully.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_engines/cross_engine/copy_internal.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+// ---- PostgreSQL -> MySQL ----------------------------------------------------------------------
+
+//! How a PostgreSQL column's text becomes a MySQL parameter.
+enum class PgOut { text, boolean, bytea, timestamptz };
+
+struct PgColumnRead {
+  std::string select_expr;  // what the source SELECT reads for the column
+  PgOut kind = PgOut::text;
+};
+
+//! _normalize_for_mysql, column-wise: arrays as JSON text (", " between items), ranges as
+//! "[1, 10)" or "empty", money as its number, booleans as 1/0, bytea as bytes, zoned timestamps as
+//! the UTC wall-clock time.
+PgColumnRead _normalize_for_mysql(const PgColumn& col);
+
+struct FieldRef {
+  std::size_t off = 0;
+  std::size_t len = 0;
+  bool null = false;
+};
+
+//! Rows of one batch: values back to back in `data`, `ncols` FieldRefs a row.
+struct FieldBatch {
+  std::string data;
+  std::vector<FieldRef> fields;
+  std::size_t rows = 0;
+  void clear() {
+    data.clear();
+    fields.clear();
+    rows = 0;
+  }
+};
+
+//! Appends one COPY text line (with or without its newline) as a row, each value converted by its
+//! column's kind. Throws std::runtime_error on a line with the wrong number of fields.
+void append_copy_row(std::string_view line, const std::vector<PgColumnRead>& cols, FieldBatch& batch);
+
+// ---- MySQL -> PostgreSQL ----------------------------------------------------------------------
+
+//! How a MySQL column's text becomes a COPY text field.
+enum class MyOut { text, bytea, bit1, bitn, date, datetime, time };
+
+struct MyColumnWrite {
+  MyOut kind = MyOut::text;
+  int bits = 0;       // bitn: the column's n
+  std::string where;  // "Tabela t, kolumna c", for refusals
+};
+
+MyColumnWrite mysql_value_kind(const MysqlColumn& col, const std::string& table_key);
+
+//! Appends one value as a COPY text field (NULL: \N). Refuses (std::runtime_error naming the column)
+//! zero dates, times outside 00:00-24:00 and text holding NUL, which PostgreSQL cannot keep.
+void append_copy_field(std::string& out, const char* value, std::size_t len, const MyColumnWrite& col);
+
+}  // namespace brenmoor::db_engines::cross_engine

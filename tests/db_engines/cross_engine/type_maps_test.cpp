@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_engines/capabilities.h"
+#include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/type_maps.h"
+
+namespace brenmoor::db_engines::cross_engine {
+namespace {
+
+using std::nullopt;
+using N = std::optional<long long>;
+
+TEST(PgToMysqlTypeMap, LadderGivesTypesThatHoldEveryValue) {
+  struct Case {
+    const char* data_type;
+    N max_len, precision, scale;
+    bool identity;
+    const char* udt;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"integer", nullopt, 32, 0, true, "int4", "INT AUTO_INCREMENT"},
+      {"bigint", nullopt, 64, 0, true, "int8", "BIGINT AUTO_INCREMENT"},
+      {"smallint", nullopt, 16, 0, false, "int2", "SMALLINT"},
+      // MySQL refuses AUTO_INCREMENT on a text or JSON column: identity stays only on integers.
+      {"text", nullopt, nullopt, nullopt, true, "text", "LONGTEXT"},
+      {"jsonb", nullopt, nullopt, nullopt, true, "jsonb", "JSON"},
+      {"ARRAY", nullopt, nullopt, nullopt, true, "_int4", "LONGTEXT"},
+      {"character varying", 100, nullopt, nullopt, false, "varchar", "VARCHAR(100)"},
+      {"character varying", 16383, nullopt, nullopt, false, "varchar", "VARCHAR(16383)"},
+      // Beyond MySQL's VARCHAR: the text type, never a shorter column that cuts values.
+      {"character varying", 20000, nullopt, nullopt, false, "varchar", "LONGTEXT"},
+      {"character varying", nullopt, nullopt, nullopt, false, "varchar", "LONGTEXT"},
+      {"character", 10, nullopt, nullopt, false, "bpchar", "CHAR(10)"},
+      {"character", 300, nullopt, nullopt, false, "bpchar", "LONGTEXT"},
+      {"character", nullopt, nullopt, nullopt, false, "bpchar", "CHAR(1)"},
+      {"numeric", nullopt, 12, 3, false, "numeric", "DECIMAL(12,3)"},
+      // No declared precision, or more than MySQL holds: the widest DECIMAL (the data is checked).
+      {"numeric", nullopt, nullopt, nullopt, false, "numeric", "DECIMAL(65,30)"},
+      {"numeric", nullopt, 70, 10, false, "numeric", "DECIMAL(65,10)"},
+      {"numeric", nullopt, 40, 35, false, "numeric", "DECIMAL(40,30)"},
+      {"boolean", nullopt, nullopt, nullopt, false, "bool", "TINYINT(1)"},
+      {"uuid", nullopt, nullopt, nullopt, false, "uuid", "CHAR(36)"},
+      {"bytea", nullopt, nullopt, nullopt, false, "bytea", "LONGBLOB"},
+      {"money", nullopt, nullopt, nullopt, false, "money", "DECIMAL(19,4)"},
+      {"double precision", nullopt, 53, nullopt, false, "float8", "DOUBLE"},
+      {"real", nullopt, 24, nullopt, false, "float4", "FLOAT"},
+      {"time without time zone", nullopt, nullopt, nullopt, false, "time", "TIME(6)"},
+      {"timestamp with time zone", nullopt, nullopt, nullopt, false, "timestamptz", "DATETIME(6)"},
+      {"timestamp without time zone", nullopt, nullopt, nullopt, false, "timestamp", "DATETIME(6)"},
+      {"int4range", nullopt, nullopt, nullopt, false, "int4range", "VARCHAR(128)"},
+      {"interval", nullopt, nullopt, nullopt, false, "interval", "LONGTEXT"},
+      {"USER-DEFINED", nullopt, nullopt, nullopt, false, "citext", "LONGTEXT"},
+      {"time with time zone", nullopt, nullopt, nullopt, false, "timetz", "LONGTEXT"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.identity, c.udt),
+              c.expected)
+        << c.data_type << " " << c.udt << " len " << c.max_len.value_or(-1) << " p "
+        << c.precision.value_or(-1);
+}
+
+TEST(PgToMysqlTypeMap, DecimalChecksOnlyWhereMysqlCannotHoldTheDeclaration) {
+  EXPECT_TRUE(mysql_decimal_needs_check("numeric", nullopt, nullopt));
+  EXPECT_TRUE(mysql_decimal_needs_check("numeric", 66, 0));
+  EXPECT_TRUE(mysql_decimal_needs_check("numeric", 40, 31));
+  EXPECT_FALSE(mysql_decimal_needs_check("numeric", 65, 30));
+  EXPECT_FALSE(mysql_decimal_needs_check("integer", nullopt, nullopt));
+}
+
+TEST(PgToMysqlTypeMap, RowTooWideForMysqlTurnsWidestVarcharsIntoText) {
+  std::vector<std::string> types = {"INT", "VARCHAR(16383)", "VARCHAR(100)", "VARCHAR(16000)"};
+  fit_mysql_row_size(types);
+  EXPECT_EQ(types, (std::vector<std::string>{"INT", "LONGTEXT", "VARCHAR(100)", "VARCHAR(16000)"}));
+  std::vector<std::string> narrow = {"INT", "VARCHAR(255)", "CHAR(36)"};
+  fit_mysql_row_size(narrow);
+  EXPECT_EQ(narrow, (std::vector<std::string>{"INT", "VARCHAR(255)", "CHAR(36)"}));
+}
+
+TEST(MysqlToPgTypeMap, LadderWidensUnsignedAndKeepsBits) {
+  struct Case {
+    const char* data_type;
+    N max_len, precision, scale;
+    const char* column_type;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"tinyint", nullopt, 3, 0, "tinyint(4)", "SMALLINT"},
+      {"tinyint", nullopt, 3, 0, "tinyint(3) unsigned", "SMALLINT"},
+      {"smallint", nullopt, 5, 0, "smallint(6)", "SMALLINT"},
+      {"smallint", nullopt, 5, 0, "smallint(5) unsigned", "INTEGER"},
+      {"mediumint", nullopt, 7, 0, "mediumint(8) unsigned", "INTEGER"},
+      {"int", nullopt, 10, 0, "int(11)", "INTEGER"},
+      {"int", nullopt, 10, 0, "int(10) unsigned", "BIGINT"},
+      {"bigint", nullopt, 19, 0, "bigint(20)", "BIGINT"},
+      {"bigint", nullopt, 20, 0, "bigint(20) unsigned", "NUMERIC(20,0)"},
+      {"bit", nullopt, 1, nullopt, "bit(1)", "BOOLEAN"},
+      {"bit", nullopt, 10, nullopt, "bit(10)", "BIT(10)"},
+      {"varchar", 4000, nullopt, nullopt, "varchar(4000)", "VARCHAR(4000)"},
+      {"varchar", 4001, nullopt, nullopt, "varchar(4001)", "TEXT"},
+      {"char", 36, nullopt, nullopt, "char(36)", "VARCHAR(36)"},
+      {"decimal", nullopt, 10, 2, "decimal(10,2)", "NUMERIC(10,2)"},
+      {"decimal", nullopt, 65, 30, "decimal(65,30)", "NUMERIC(65,30)"},
+      {"datetime", nullopt, nullopt, nullopt, "datetime(6)", "TIMESTAMP"},
+      {"timestamp", nullopt, nullopt, nullopt, "timestamp", "TIMESTAMP"},
+      {"float", nullopt, 12, nullopt, "float", "DOUBLE PRECISION"},
+      {"longblob", 4294967295, nullopt, nullopt, "longblob", "BYTEA"},
+      {"geometry", nullopt, nullopt, nullopt, "geometry", "BYTEA"},
+      {"json", nullopt, nullopt, nullopt, "json", "JSONB"},
+      {"year", nullopt, nullopt, nullopt, "year(4)", "TEXT"},
+      {"enum", 1, nullopt, nullopt, "enum('a','b')", "TEXT"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale, c.column_type),
+              c.expected)
+        << c.column_type;
+}
+
+TEST(MssqlTypeMaps, IdentityOnlyOnIntegersAndNoValueCut) {
+  EXPECT_EQ(_mssql_column_to_mysql_type("int", nullopt, 10, 0, true), "INT AUTO_INCREMENT");
+  EXPECT_EQ(_mssql_column_to_mysql_type("decimal", nullopt, 18, 0, true), "DECIMAL(18,0)");
+  EXPECT_EQ(_mssql_column_to_mysql_type("nvarchar", -1, nullopt, nullopt, false), "LONGTEXT");
+  EXPECT_EQ(_mssql_column_to_mysql_type("nchar", 10, nullopt, nullopt, false), "VARCHAR(10)");
+  EXPECT_EQ(_mysql_column_to_mssql_type("bigint", nullopt, 19, 0, true), "BIGINT IDENTITY(1,1)");
+  EXPECT_EQ(_mysql_column_to_mssql_type("varchar", 10000, nullopt, nullopt, false), "NVARCHAR(MAX)");
+  EXPECT_EQ(_mysql_column_to_mssql_type("varchar", 255, nullopt, nullopt, false), "NVARCHAR(255)");
+}
+
+TEST(VerifyCounts, OnlyEqualCountsPass) {
+  EXPECT_NO_THROW(_verify_counts("public.t", 0, 0));
+  EXPECT_NO_THROW(_verify_counts("public.t", 1234, 1234));
+  struct Case {
+    long long src, tgt;
+  };
+  for (const Case c : {Case{1, 0}, Case{100, 99}, Case{50, 49}, Case{1234, 1300}}) {
+    EXPECT_THROW(_verify_counts("public.t", c.src, c.tgt), std::runtime_error) << c.src << " " << c.tgt;
+  }
+  try {
+    _verify_counts("public.t", 100, 97);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Tabela public.t: źródło 100 wierszy, cel 97 wierszy (liczby wierszy muszą być równe).");
+  }
+}
+
+TEST(Thousands, GroupsByThree) {
+  EXPECT_EQ(thousands(0), "0");
+  EXPECT_EQ(thousands(999), "999");
+  EXPECT_EQ(thousands(1000), "1,000");
+  EXPECT_EQ(thousands(1234567), "1,234,567");
+}
+
+TEST(Quoting, InnerQuotesAreDoubledNeverDropped) {
+  EXPECT_EQ(_mysql_q("order"), "`order`");
+  EXPECT_EQ(_mysql_q("my`table"), "`my``table`");
+  EXPECT_EQ(_mysql_q("sales.2024"), "`sales.2024`");
+  EXPECT_EQ(pg_q("Or\"der"), "\"Or\"\"der\"");
+}
+
+TEST(NameCollisions, RefusedBeforeAnythingIsWritten) {
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_NO_THROW(
+      refuse_name_collisions(Names{{"public.a", "a"}, {"public.b", "b"}}, true, 64, false, "tabeli"));
+  EXPECT_THROW(
+      refuse_name_collisions(Names{{"public.a_b", "a_b"}, {"a.b", "a_b"}}, false, 64, false, "tabeli"),
+      std::runtime_error);
+  EXPECT_THROW(refuse_name_collisions(Names{{"public.Orders", "Orders"}, {"public.orders", "orders"}}, true,
+                                      64, false, "tabeli"),
+               std::runtime_error);
+  EXPECT_NO_THROW(refuse_name_collisions(Names{{"s.Orders", "Orders"}, {"s.orders", "orders"}}, false, 63,
+                                         true, "tabeli"));
+  // 64 characters of two bytes each: fine for MySQL (characters), too long for PostgreSQL (bytes).
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "ż";
+  EXPECT_NO_THROW(refuse_name_collisions(Names{{"k", wide}}, true, 64, false, "tabeli"));
+  EXPECT_THROW(refuse_name_collisions(Names{{"k", wide}}, false, 63, true, "tabeli"), std::runtime_error);
+}
+
+TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
+  struct Case {
+    const char* src;
+    const char* tgt;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"postgresql", "mysql", "Nieobsługiwana para silników: postgresql → mysql"},
+      {" mysql", "postgres", "Nieobsługiwana para silników:  mysql → postgres"},
+      {"mysql", "mysql", "Nieobsługiwana para silników: mysql → mysql"},
+      {"", "", "Nieobsługiwana para silników:  → "},
+  };
+  for (const auto& c : refused) {
+    try {
+      migrate_cross_engine(c.src, c.tgt, {}, {}, "a", "b");
+      ADD_FAILURE() << c.src << " → " << c.tgt;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  for (auto [src, tgt] :
+       {std::pair{"Postgres", "MSSQL"}, {"mssql", "postgres"}, {"mssql", "mysql"}, {"MySQL", "mssql"}})
+    EXPECT_THROW(migrate_cross_engine(src, tgt, {}, {}, "a", "b"), EngineCapabilityError)
+        << src << " → " << tgt;
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines::cross_engine
