@@ -120,12 +120,12 @@ void run_launch(const Launch& l) {
 
     const bool stopped = jobs::_backup_cancel_requested(l.job_id);
     const auto snap = jobs::task_status_snapshot();
-    final_monitor = {{"message", snap.value("message", "")},
-                     {"error", snap.value("error", false)},
-                     {"progress", snap.value("progress", 0)},
-                     {"log", snap.contains("log") ? snap["log"] : jobs::Record::array()}};
+    final_monitor = jobs::Record::object();
+    for (const char* k : {"message", "error", "progress", "log"})
+      if (snap.contains(k)) final_monitor[k] = snap[k];
     jobs::JobTouch t;
-    t.message = final_monitor["message"].get<std::string>();
+    if (final_monitor.contains("message") && final_monitor["message"].is_string())
+      t.message = final_monitor["message"].get<std::string>();
     t.phase = "done";
     jobs::_touch_job(l.job_id, t);
     slot.set_status(stopped ? "cancelled" : (monitor_error() ? "error" : "ok"));
@@ -133,8 +133,9 @@ void run_launch(const Launch& l) {
   // The release puts an idle monitor at rest and clears a refusal it does not read as final ("🛡️ ..."):
   // the run's own last word stays visible.
   jobs::task_status_update([&](jobs::Record& ts) {
-    const bool idle = !(ts.value("running", false));
-    if (idle && ts.value("message", "").empty()) {
+    const bool idle = !(ts.contains("running") && ts["running"].is_boolean() && ts["running"].get<bool>());
+    const bool wiped = !ts.contains("message") || !ts["message"].is_string() || ts["message"].get<std::string>().empty();
+    if (idle && wiped) {
       for (auto it = final_monitor.begin(); it != final_monitor.end(); ++it) ts[it.key()] = it.value();
     }
   });
