@@ -236,6 +236,26 @@ TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) 
   }
 }
 
+TEST_F(MigrationLaunchRoutes, AStopEndsASerialRunBeforeItsNextDatabase) {
+  t::ScratchPgDatabase big(pg_), small(pg_);
+  big.exec("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS h FROM generate_series(1, 2000000) g");
+  small.exec("CREATE TABLE s (id int)");
+  DropPgAtEnd d1{pg2_, big.name()}, d2{pg2_, small.name()};
+  const Answer a = post_json("/migrate_databases", "ola",
+                             {{"source_server_id", 1}, {"target_server_id", 4},
+                              {"databases", json::array({big.name(), small.name()})}, {"send_email_report", false}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string job = a.json_body().value("job_id", "");
+  ASSERT_TRUE(wait_monitor([](const json& m) { return m.value("message", "").rfind("📤 Dumping database", 0) == 0; }, 120))
+      << message();
+  jobs::_request_job_cancel({job});
+  const auto done = wait_finished(job, 60);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->value("status", ""), "cancelled");
+  EXPECT_EQ(message(), "⛔️ Serial migration stopped. Completed 1/2 databases.");
+  EXPECT_FALSE(pg_has_db(pg2_, small.name()));
+}
+
 TEST_F(MigrationLaunchRoutes, AStopEndsTheMysqlImport) {
   t::ScratchMysqlDatabase source(mysql_);
   source.exec("CREATE TABLE big (id INT PRIMARY KEY, h CHAR(32), KEY (h))");
