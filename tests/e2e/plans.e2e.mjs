@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
-import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
+import { panelEnv, psqlFor, seedAdmin, signIn, sleep, startServers, waitForTable } from './servers.mjs';
 
 requireChromium();
 
@@ -43,35 +43,12 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
   psql('postgres', 'CREATE DATABASE shop;');
   psql('shop', 'CREATE TABLE orders (id int); INSERT INTO orders SELECT generate_series(1, 10);');
   try {
-    psql(
-      'Brenmoor',
-      `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
-         password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
-       INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
-    );
-    const env = {
-      KELTO_SERVER: pg.host,
-      KELTO_PG_PORT: String(pg.port),
-      KELTO_PG_ADMIN_USER: pg.user,
-      KELTO_PGPASSWORD: pg.password || '',
-      KELTO_FERNET_KEY: crypto.randomBytes(32).toString('base64url') + '=',
-      KELTO_SECRET_KEY: crypto.randomBytes(24).toString('hex'),
-      KELTO_SKIP_BACKGROUND: '1',
-      KELTO_IGNORE_CONFIG_LOCAL: '0',
-      KELTO_IN_DOCKER: '0',
-      KELTO_USERNAME: '',
-      KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
-      KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
-      KELTO_STATIC_DIR: `${sourceDir}/static`,
-    };
+    seedAdmin(psql, admin);
+    const env = panelEnv(pg, serverDir, sourceDir);
     await withE2E({ name: 'plans', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
       page.on('dialog', (d) => d.accept());
-      for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.backup_plans') IS NOT NULL") !== 't'; i += 1)
-        await sleep(200);
-      await page.goto(`${panel.url}/`);
-      await page.fill('#username', admin.name);
-      await page.fill('#password', admin.password);
-      await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
+      await waitForTable(psql, 'backup_plans');
+      await signIn(page, panel.url, admin);
 
       // A server and a repository through the settings page (the password is sealed there).
       await page.goto(`${panel.url}/settings`);

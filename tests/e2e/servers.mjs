@@ -1,5 +1,6 @@
 // Private test servers for one browser test, and the small helpers those tests share.
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -66,4 +67,48 @@ export function bcryptHash(password) {
   )
     .toString()
     .trim();
+}
+
+// The metadata database "Brenmoor" with one administrator, as a finished setup leaves it.
+export function seedAdmin(psql, admin) {
+  psql(
+    'Brenmoor',
+    `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
+       password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
+     INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
+  );
+}
+
+// The environment of a panel on the test PostgreSQL server with a fresh key, outside a container.
+export function panelEnv(pg, serverDir, sourceDir, extra = {}) {
+  return {
+    KELTO_SERVER: pg.host,
+    KELTO_PG_PORT: String(pg.port),
+    KELTO_PG_ADMIN_USER: pg.user,
+    KELTO_PGPASSWORD: pg.password || '',
+    KELTO_FERNET_KEY: crypto.randomBytes(32).toString('base64url') + '=',
+    KELTO_SECRET_KEY: crypto.randomBytes(24).toString('hex'),
+    KELTO_SKIP_BACKGROUND: '1',
+    KELTO_IGNORE_CONFIG_LOCAL: '0',
+    KELTO_IN_DOCKER: '0',
+    KELTO_USERNAME: '',
+    KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
+    KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
+    KELTO_STATIC_DIR: `${sourceDir}/static`,
+    ...extra,
+  };
+}
+
+// Waits until the panel's start-up thread has built `table` in the metadata database.
+export async function waitForTable(psql, table) {
+  for (let i = 0; i < 100 && psql('Brenmoor', `SELECT to_regclass('public.${table}') IS NOT NULL`) !== 't'; i += 1)
+    await sleep(200);
+}
+
+// Signs in through the login page and waits for the dashboard.
+export async function signIn(page, url, user) {
+  await page.goto(`${url}/`);
+  await page.fill('#username', user.name);
+  await page.fill('#password', user.password);
+  await Promise.all([page.waitForURL(`${url}/dashboard**`), page.click('#login-submit')]);
 }

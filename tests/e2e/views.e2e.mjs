@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshot, withE2E } from './harness.mjs';
-import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
+import { panelEnv, psqlFor, seedAdmin, signIn, startServers, waitForTable } from './servers.mjs';
 
 requireChromium();
 
@@ -61,12 +61,7 @@ async function setLanguage(page, language) {
 test('operations, history and reports pages', async () => {
   psql('postgres', 'CREATE DATABASE "Brenmoor";');
   try {
-    psql(
-      'Brenmoor',
-      `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
-         password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
-       INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
-    );
+    seedAdmin(psql, admin);
     fs.mkdirSync(path.join(panelDir, 'logs'), { recursive: true });
     const now = new Date();
     const stamp = (d) => d.toISOString().slice(0, 19).replace('T', ' ');
@@ -86,25 +81,11 @@ test('operations, history and reports pages', async () => {
     const csvPath = path.join(reportDir, 'backup_2026-01-02_09-00.csv');
     fs.writeFileSync(csvPath, 'Database,Backup file,Size,Dump\r\nshop,shop_2026-01-02_09-00-00.kvz,292 KB,OK\r\ncrm,crm_2026-01-02_09-00-00.kvz,292 KB,OK\r\n');
 
-    const env = {
-      KELTO_SERVER: pg.host,
-      KELTO_PG_PORT: String(pg.port),
-      KELTO_PG_ADMIN_USER: pg.user,
-      KELTO_PGPASSWORD: pg.password || '',
-      KELTO_FERNET_KEY: crypto.randomBytes(32).toString('base64url') + '=',
-      KELTO_SECRET_KEY: crypto.randomBytes(24).toString('hex'),
-      KELTO_SKIP_BACKGROUND: '1',
-      KELTO_IGNORE_CONFIG_LOCAL: '0',
-      KELTO_IN_DOCKER: '0',
-      KELTO_USERNAME: '',
-      KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
+    const env = panelEnv(pg, serverDir, sourceDir, {
       KELTO_BACKUP_DIR: backupDir,
-      KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
-      KELTO_STATIC_DIR: `${sourceDir}/static`,
-    };
+    });
     await withE2E({ name: 'views', panel: { env, cwd: panelDir, timeoutMs: 60000 } }, async ({ page, panel }) => {
-      for (let i = 0; i < 100 && psql('Brenmoor', "SELECT to_regclass('public.backup_plans') IS NOT NULL") !== 't'; i += 1)
-        await sleep(200);
+      await waitForTable(psql, 'backup_plans');
       // The report table appears with the first filed report; this run files none of its own.
       psql(
         'Brenmoor',
@@ -113,10 +94,7 @@ test('operations, history and reports pages', async () => {
            user_name VARCHAR(255), server_id INTEGER, repository_id INTEGER, title VARCHAR(512) NOT NULL,
            csv_path TEXT, pdf_path TEXT, email_sent BOOLEAN DEFAULT false, metadata JSONB DEFAULT '{}'::jsonb);`,
       );
-      await page.goto(`${panel.url}/`);
-      await page.fill('#username', admin.name);
-      await page.fill('#password', admin.password);
-      await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
+      await signIn(page, panel.url, admin);
 
       // A PDF from the panel itself serves as the stored report's PDF.
       const pdfBytes = await page.evaluate(async () => {
