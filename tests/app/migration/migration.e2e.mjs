@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from '../../e2e/harness.mjs';
-import { bcryptHash, psqlFor, sleep, startServers } from '../../e2e/servers.mjs';
+import { panelEnv, psqlFor, seedAdmin, signIn, sleep, startServers, waitForTable } from '../../e2e/servers.mjs';
 
 requireChromium();
 
@@ -46,37 +46,15 @@ async function addServer(page, base, name) {
 test('a database is migrated from the Backup / restore page', async () => {
   try {
     psql('postgres', 'CREATE DATABASE "Brenmoor"; CREATE DATABASE shop; CREATE DATABASE crm;');
-    psql(
-      'Brenmoor',
-      `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
-         password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
-       INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
-    );
+    seedAdmin(psql, admin);
     psql('shop', "CREATE TABLE orders (id int PRIMARY KEY, item text, photo bytea); " +
       "INSERT INTO orders SELECT g, 'zażółć ' || g, decode(md5(g::text), 'hex') FROM generate_series(1, 500) g;");
-    const env = {
-      KELTO_SERVER: pg.host,
-      KELTO_PG_PORT: String(pg.port),
-      KELTO_PG_ADMIN_USER: pg.user,
-      KELTO_PGPASSWORD: pg.password || '',
-      KELTO_FERNET_KEY: crypto.randomBytes(32).toString('base64url') + '=',
-      KELTO_SECRET_KEY: crypto.randomBytes(24).toString('hex'),
-      KELTO_SKIP_BACKGROUND: '1',
-      KELTO_IGNORE_CONFIG_LOCAL: '0',
-      KELTO_IN_DOCKER: '0',
-      KELTO_USERNAME: '',
-      KELTO_DATA_DIR: path.join(serverDir, 'panel-data'),
-      KELTO_BACKUP_DIR: path.join(panelDir, 'backups'),
-      KELTO_TEMPLATES_DIR: `${sourceDir}/templates`,
-      KELTO_STATIC_DIR: `${sourceDir}/static`,
-    };
+    const env = panelEnv(pg, serverDir, sourceDir, { KELTO_BACKUP_DIR: path.join(panelDir, 'backups') });
     await withE2E({ name: 'migration', panel: { env, cwd: panelDir, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
       page.on('dialog', (d) => d.accept());
       await page.setViewportSize({ width: 1280, height: 900 });
-      await page.goto(`${panel.url}/`);
-      await page.fill('#username', admin.name);
-      await page.fill('#password', admin.password);
-      await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
+      await waitForTable(psql, 'db_servers');
+      await signIn(page, panel.url, admin);
       await addServer(page, panel.url, 'Source PG');
       await addServer(page, panel.url, 'Target PG');
       const list = await page.evaluate(async () => (await fetch('/api/connections_servers')).json());
