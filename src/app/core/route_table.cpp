@@ -7,6 +7,7 @@
 #include "app/info/info_routes.h"
 #include "app/jobs/routes.h"
 #include "app/migration/routes.h"
+#include "app/native/routes.h"
 #include "app/reporting/views.h"
 #include "app/plans/routes.h"
 #include "app/repository_files/routes.h"
@@ -51,6 +52,7 @@ void register_routes(RouteTable& routes) {
   auth::register_routes(routes);
   jobs::register_routes(routes);
   plans::register_routes(routes);
+  native::register_routes(routes);
   repository_files::register_routes(routes);
   repository_files::register_file_op_routes(routes);
   restore::register_routes(routes);

@@ -71,7 +71,7 @@ void install_plan_engine();
 
 // ---- the branches that other areas provide ----------------------------------------------------------
 
-//! Native SQL Server backups are not part of this version: always throws with a clear text.
+//! One native SQL Server backup of the plan (the native run); every failure raises.
 PlanRecord run_native_mssql_backup(const std::string& db, const std::string& user,
                                    std::optional<long long> server_id, std::optional<long long> repository_id,
                                    const std::string& backup_type, bool encrypt,

@@ -16,6 +16,7 @@
 #include "app/dashboard/chart_cache.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/native/native_backup.h"
 #include "app/plans/plan_copies.h"
 #include "app/plans/plan_engine.h"
 #include "app/plans/plan_worker_internal.h"
@@ -95,10 +96,18 @@ void reset_plan_engine_hooks_for_tests() {
 
 // ---- the branches of other areas -------------------------------------------------------------------
 
-PlanRecord run_native_mssql_backup(const std::string&, const std::string&, std::optional<long long>,
-                                   std::optional<long long>, const std::string&, bool,
-                                   const std::function<void(int, const std::string&)>&, const std::string&) {
-  throw std::runtime_error(jobs::_task_msg(NATIVE_BACKUP_NOT_AVAILABLE));
+PlanRecord run_native_mssql_backup(const std::string& db, const std::string& user, std::optional<long long> server_id,
+                                   std::optional<long long> repository_id, const std::string& backup_type,
+                                   bool encrypt, const std::function<void(int, const std::string&)>& progress,
+                                   const std::string& job_id) {
+  native::NativeBackupRequest rq;
+  rq.server_id = server_id.value_or(0);
+  rq.repository_id = repository_id;
+  rq.backup_type = backup_type;
+  rq.encrypt = encrypt;
+  rq.progress_callback = progress;
+  rq.job_id = job_id;
+  return native::run_native_mssql_backup(db, user, rq);
 }
 
 // ---- the worker ------------------------------------------------------------------------------------

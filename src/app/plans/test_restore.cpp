@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/native/native_test_restore.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/plans/plan_api.h"
@@ -400,19 +401,13 @@ int _test_restore_import_progress(double percent) {
   return 12 + static_cast<int>(p * 0.86);
 }
 
-PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<long long>,
-                                           long long target_server_id, const std::string& target_db, bool,
-                                           const std::string&, const OptText&,
-                                           const std::function<void(double, const std::string&)>&,
-                                           const std::function<bool()>&) {
-  const std::string lang = worker::monitor_lang();
-  PlanRecord out{{"db", db}, {"target_db", target_db}, {"file", "-"}, {"status", "ERROR"}};
-  const auto creds = metadata::get_server_credentials(static_cast<int>(target_server_id));
-  if (!creds || db_engines::normalize_engine_name(creds->engine) != "mssql")
-    out["detail"] = base::get_text(lang, "Native verification requires an MS SQL test target server.");
-  else
-    out["detail"] = base::get_text(lang, TEST_RESTORE_NATIVE_NOT_AVAILABLE);
-  return out;
+PlanRecord _run_test_restore_native_single(const std::string& db, std::optional<long long> source_server_id,
+                                           long long target_server_id, const std::string& target_db, bool cleanup,
+                                           const std::string& backup_selection, const OptText& backup_point,
+                                           const std::function<void(double, const std::string&)>& progress_callback,
+                                           const std::function<bool()>& cancel_check) {
+  return native::run_native_test_restore(db, source_server_id, target_server_id, target_db, cleanup,
+                                         backup_selection, backup_point, progress_callback, cancel_check);
 }
 
 PlanRecord _run_test_restore_single(const std::string& db, std::optional<long long> source_server_id,

@@ -18,8 +18,7 @@ int _test_restore_import_progress(double percent);
 //! last 4000 bytes (starting on a whole character).
 std::string _test_restore_error_tail(const std::string& stderr_text);
 
-//! The native test restore of SQL Server FULL chains. Native chains are not part of this version:
-//! after the target check every call answers "ERROR" with TEST_RESTORE_NATIVE_NOT_AVAILABLE.
+//! The native test restore of SQL Server FULL chains (the native area's run_native_test_restore).
 PlanRecord _run_test_restore_native_single(
     const std::string& db, std::optional<long long> source_server_id, long long target_server_id,
     const std::string& target_db, bool cleanup, const std::string& backup_selection,

@@ -614,8 +614,9 @@ TEST_F(PlanEngine, TestRestoreWithoutBackupsAndNativeBackupAnswerPerDatabase) {
   job = last_job();
   EXPECT_EQ(job["status"], "error");
   ASSERT_EQ(job["details"].size(), 1u);
+  // Server 7 is PostgreSQL: the native run refuses it.
   EXPECT_EQ(job["details"][0]["compression_info"],
-            std::string("ERROR: ") + plans::NATIVE_BACKUP_NOT_AVAILABLE);
+            "ERROR: Native backup is only available for Microsoft SQL Server.");
 }
 
 TEST_F(PlanEngine, PolicyPassesRunInOrderAndRecordTheirState) {

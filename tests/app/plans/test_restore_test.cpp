@@ -422,6 +422,9 @@ TEST_F(TestRestore, TargetsTheWorkerCannotUseAnswerPerDatabase) {
     std::string db;
     std::string status, detail_start;
   };
+  // A catalogued native FULL, so the native case reaches the target check.
+  exec("INSERT INTO backup_artifacts (server_id, repository_id, database_name, backup_set_id, backup_type, file_name, "
+       "finished_at) VALUES (7, 1, '" + src.name() + "', gen_random_uuid(), 'full', 'f.bak', now())");
   const Case cases[] = {
       {"no backup", 7, false, "nothing_here", "NO_BACKUP", "No backup found for nothing_here"},
       {"unknown test server", 99, false, src.name(), "ERROR", "Cannot load test server credentials (id=99)"},

@@ -20,6 +20,7 @@ class FakeCursor : public odbc::OdbcCursor {
     current_.reset();
     FakeStatement st = server_->take(sql, params);
     if (st.error) throw *st.error;
+    if (st.effect) st.effect();
     current_ = std::move(st);
     at_ = 0;
     row_ = 0;
@@ -49,7 +50,12 @@ class FakeCursor : public odbc::OdbcCursor {
     if (current_->results[at_].error) throw *current_->results[at_].error;
     return true;
   }
-  std::vector<odbc::ColumnInfo> description() override { return {}; }
+  std::vector<odbc::ColumnInfo> description() override {
+    std::vector<odbc::ColumnInfo> out;
+    if (current_ && at_ < current_->results.size())
+      for (const auto& c : current_->results[at_].columns) out.push_back({c, 0});
+    return out;
+  }
   long long rowcount() override { return -1; }
   void cancel() override { server_->note("cancel"); }
   void close() override {
@@ -117,7 +123,7 @@ odbc::OdbcError sql_error(const std::string& sqlstate, long native, const std::s
 
 FakeStatement& FakeServer::expect(std::string sql, std::optional<std::vector<odbc::Value>> params) {
   std::lock_guard lk(mu_);
-  script_.push_back(FakeStatement{std::move(sql), std::move(params), std::nullopt, {}});
+  script_.push_back(FakeStatement{std::move(sql), std::move(params), std::nullopt, {}, {}});
   return script_.back();
 }
 
@@ -159,7 +165,7 @@ FakeStatement FakeServer::take(const std::string& sql, const std::vector<odbc::V
     throw odbc::OdbcError("FAKE0", "unexpected statement: " + sql);
   }
   FakeStatement st = script_[next_++];
-  if (st.results.empty()) st.results.push_back({{}, false, std::nullopt});
+  if (st.results.empty()) st.results.push_back({{}, false, std::nullopt, {}});
   return st;
 }
 

@@ -20,6 +20,7 @@ struct FakeResult {
   std::vector<odbc::Row> rows;
   bool has_rows = true;                    // false: a row count or DDL result (fetch gives 24000)
   std::optional<odbc::OdbcError> error;    // raised when the cursor moves onto this result
+  std::vector<std::string> columns;        // the result's description
 };
 
 struct FakeStatement {
@@ -27,17 +28,28 @@ struct FakeStatement {
   std::optional<std::vector<odbc::Value>> params;  // checked when given
   std::optional<odbc::OdbcError> error;            // the execute itself fails
   std::vector<FakeResult> results;                 // the first is current after execute
+  std::function<void()> effect;                    // what the server does when it runs the statement
+
+  FakeStatement& then(std::function<void()> f) {
+    effect = std::move(f);
+    return *this;
+  }
 
   FakeStatement& rows(std::vector<odbc::Row> r) {
-    results.push_back({std::move(r), true, std::nullopt});
+    results.push_back({std::move(r), true, std::nullopt, {}});
+    return *this;
+  }
+  //! Rows with their column names (the cursor's description).
+  FakeStatement& table(std::vector<std::string> cols, std::vector<odbc::Row> r) {
+    results.push_back({std::move(r), true, std::nullopt, std::move(cols)});
     return *this;
   }
   FakeStatement& no_rows() {
-    results.push_back({{}, false, std::nullopt});
+    results.push_back({{}, false, std::nullopt, {}});
     return *this;
   }
   FakeStatement& late_error(odbc::OdbcError e) {
-    results.push_back({{}, false, std::move(e)});
+    results.push_back({{}, false, std::move(e), {}});
     return *this;
   }
   FakeStatement& fails(odbc::OdbcError e) {

@@ -175,20 +175,29 @@ void start_detached(const std::vector<std::string>& argv) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
-}  // namespace
-
-Response download_kvz_file(Request& req) {
+//! The checks both downloads begin with: the refusal to answer, else nothing. `what` names the
+//! download in the audit row of a denial.
+std::optional<Response> download_refusal(Request& req, const ArchiveAsk& a, const std::string& user,
+                                         const std::string& what) {
   if (!auth::is_signed_in(req)) return core::redirect("/");
   if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");
-  const auto a = from_query(req);
-  const std::string user = acting_user(req);
   if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup",
-                    "Access denied to download .kvz for database: " + a.database + ", server: " + a.sid_text(), false);
+                    "Access denied to download " + what + " for database: " + a.database + ", server: " + a.sid_text(),
+                    false);
     return core::text(kDbDenied, 403);
   }
   if (!is_kvz(a.file)) return core::text(kNotKvz, 400);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response download_kvz_file(Request& req) {
+  const auto a = from_query(req);
+  const std::string user = acting_user(req);
+  if (auto refused = download_refusal(req, a, user, ".kvz")) return std::move(*refused);
   try {
     std::vector<std::string> temps;
     auto path = local_archive(a, temps);
@@ -204,17 +213,9 @@ Response download_kvz_file(Request& req) {
 }
 
 Response download_kvz_sql(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");
   const auto a = from_query(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
-  if (!auth::can_access_database(req, a.database, a.sid_int())) {
-    auth::log_audit(user, "download_backup",
-                    "Access denied to download backup for database: " + a.database + ", server: " + a.sid_text(), false);
-    return core::text(kDbDenied, 403);
-  }
-  if (!is_kvz(a.file)) return core::text(kNotKvz, 400);
+  if (auto refused = download_refusal(req, a, user, "backup")) return std::move(*refused);
   if (key_in_force().empty()) return core::text(kNoKey, 500);
   fs::path folder, sql_path;
   try {
