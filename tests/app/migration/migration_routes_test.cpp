@@ -141,7 +141,9 @@ TEST_F(MigrationLaunchRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
     const auto done = wait_finished(ans.json_body().value("job_id", ""));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->value("status", ""), c.status);
-    EXPECT_EQ(message().rfind(c.message_start, 0), 0u) << message();
+    // The job is listed as finished a moment before the monitor is put at rest.
+    EXPECT_TRUE(wait_monitor([&](const json& m) { return m.value("message", "").rfind(c.message_start, 0) == 0; }, 5))
+        << message();
   }
   EXPECT_TRUE(pg_has_db(pg2_, a.name()));
   EXPECT_TRUE(pg_has_db(pg2_, b.name()));
