@@ -142,8 +142,8 @@ TEST_F(MigrationLaunchRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->value("status", ""), c.status);
     // The job is listed as finished a moment before the monitor is put at rest.
-    EXPECT_TRUE(wait_monitor([&](const json& m) { return m.value("message", "").rfind(c.message_start, 0) == 0; }, 5))
-        << message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(message().rfind(c.message_start, 0), 0u) << message();
   }
   EXPECT_TRUE(pg_has_db(pg2_, a.name()));
   EXPECT_TRUE(pg_has_db(pg2_, b.name()));
