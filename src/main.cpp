@@ -11,6 +11,7 @@
 #include "metadata/runtime_settings.h"
 #include "base/process_entry.h"
 #include "docker/docker_backup_host.h"
+#include "updates/app_updater.h"
 
 using namespace brenmoor;
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   hooks.opt_int = [](const std::string& key, long long fallback) {
     return static_cast<long long>(metadata::_opt_int(key, fallback));
   };
-  hooks.docker_recreate_main = base::docker_recreate_main_unavailable;
+  hooks.docker_recreate_main = updates::docker_recreate_main;
   const int status = base::run_entry(args, hooks);
   // Detached workers (start-up task, jobs) may still run: the process ends without running static
   // destructors under their feet, after the logs reach the disk.

@@ -49,6 +49,34 @@ std::vector<std::string> mssql_server_candidates(std::string_view host, int port
 //! Batches of a T-SQL script cut at lines that hold only "GO" (any case, blanks around); USE lines
 //! dropped when `skip_use`. Never throws.
 std::vector<std::string> split_go_batches(std::string_view content, bool skip_use = false);
+//! Bytes of the line break starting at `at` (CR LF counts as one), 0 when none: the breaks
+//! split_go_batches cuts lines at, read on bytes.
+std::size_t _line_break_length(std::string_view text, std::size_t at);
+//! True for a line split_go_batches takes as a batch separator.
+bool _is_go_line(std::string_view line);
+
+//! The batches of a script file, read block by block: exactly what split_go_batches gives for the
+//! whole file (a byte-order mark at its start dropped), with only one batch held at a time.
+class GoBatchReader {
+ public:
+  //! Throws std::system_error when the file cannot be opened.
+  GoBatchReader(const std::string& path, bool skip_use, std::size_t block_size = 1 << 20);
+  ~GoBatchReader();
+  GoBatchReader(const GoBatchReader&) = delete;
+  GoBatchReader& operator=(const GoBatchReader&) = delete;
+  //! The next batch; nothing at the end. Throws std::system_error when a read fails.
+  std::optional<std::string> next();
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  bool skip_use_;
+  std::size_t block_;
+  bool eof_ = false, started_ = false;
+  std::string buf_, pending_;
+  std::size_t line_start_ = 0, scan_ = 0;
+};
+
 //! Reads and drops every pending result. An error that the server reports for a later statement of
 //! the batch (SQLMoreResults) is raised; only "no rows to read" is passed over. No cursor: nothing.
 void consume_odbc_results(odbc::OdbcCursor* cur);
@@ -119,6 +147,46 @@ class MssqlAdapter : public DatabaseAdapter {
   static std::string _sql_escape(std::string_view text);
   //! "[" + name with every "]" doubled + "]".
   static std::string _q_ident(std::string_view name);
+
+  //! T-SQL rendering of names, values and column declarations. Pure; callable from any thread.
+  //! Text values holding a line break come out as a concatenation with NCHAR(n), so no line of a
+  //! script reads as data a batch splitter could take for GO or USE.
+  static std::string _sql_literal(const odbc::Value& value);
+  //! The literal for a column of `data_type` (any case): CONVERT(...) for date and time types.
+  static std::string _sql_literal_typed(const odbc::Value& value, std::optional<std::string_view> data_type);
+  //! "nvarchar(max) NULL", "int IDENTITY(1,1) NOT NULL", ...; std::invalid_argument for a length,
+  //! precision, scale or identity field that holds no number.
+  static std::string _column_type_sql(const MssqlColumnRecord& row);
+
+  //! A batch's statements: cut at semicolons outside single-quoted literals, trimmed, none empty.
+  static std::vector<std::string> _split_sql_statements_safe(std::string_view sql);
+  //! Day-first dates and date-times with a blank before the time, as whole literals, in ISO 8601
+  //! form (fraction cut to milliseconds); nothing else changes.
+  static std::string _normalize_datetime_literals_in_sql(std::string_view sql);
+  //! Blank and all-zero date literals, and CONVERTs to a date type over them, replaced by NULL.
+  static std::string _nullify_bad_date_literals_in_sql(std::string_view sql);
+
+  //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
+  //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
+  //! connection's or the file's error, std::runtime_error("CANCELLED") on a stop, and refuses a
+  //! name holding a line break. A partial file stays for the caller to remove.
+  std::vector<std::string> export_database_sql(const std::string& database, const std::string& output_sql_path,
+                                               const ProgressFn& progress_callback = {},
+                                               const CancelFn& cancel_check = {});
+
+  //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
+  //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
+  //! retried three times (after 2, 4 and 6 s) on a new session, repeating only the batch that did
+  //! not commit. An INSERT batch with a date the server cannot read (241) runs once more under
+  //! SET DATEFORMAT dmy (ymd again after it); a batch too large for the server's memory (701) runs
+  //! statement by statement; one
+  //! whose SET IDENTITY_INSERT cannot run (8106, 1088) is skipped, and the import then fails with
+  //! "MS SQL import incomplete: ..." and their count. Throws "CANCELLED" at a batch start on a
+  //! stop, and "MS SQL import failed in batch i/n: ...; sql: ..." for a batch that fails; the
+  //! batches before it stay committed.
+  void _execute_sql_file_odbc(const std::string& database, const std::string& sql_path,
+                              const ProgressFn& progress_callback = {}, bool force_database = true,
+                              const CancelFn& cancel_check = {}, const std::string& odbc_tag = "ODBC");
 
   //! Writes the roles script (created 0600) and returns its warnings. Throws on any failure; the
   //! lines written so far stay.

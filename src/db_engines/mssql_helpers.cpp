@@ -200,6 +200,21 @@ std::vector<std::string> split_go_batches(std::string_view content, bool skip_us
   return batches;
 }
 
+std::size_t _line_break_length(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+  if (b == '\n' || b == '\v' || b == '\f' || (b >= 0x1C && b <= 0x1E)) return 1;
+  if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const auto c = static_cast<unsigned char>(s[i + 2]);
+    if (c == 0xA8 || c == 0xA9) return 3;
+  }
+  return 0;
+}
+
+bool _is_go_line(std::string_view line) { return upper32(trim32(util::decode_utf8(line))) == U"GO"; }
+
 void consume_odbc_results(odbc::OdbcCursor* cur) {
   if (!cur) return;
   do {

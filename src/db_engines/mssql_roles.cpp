@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "db_engines/mssql.h"
+#include "db_engines/mssql_script_file.h"
 #include "db_engines/preflight.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -17,45 +18,6 @@
 namespace brenmoor::db_engines {
 
 namespace {
-
-// Appends lines to a file created 0600 at open: the script holds password hashes.
-class PrivateScript {
- public:
-  explicit PrivateScript(const std::string& path, bool append = false) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    ::fchmod(fd_, 0600);  // a file that was there before keeps no wider mode
-  }
-  ~PrivateScript() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PrivateScript(const PrivateScript&) = delete;
-  PrivateScript& operator=(const PrivateScript&) = delete;
-
-  void line(std::string_view text) {
-    std::string data(text);
-    data += '\n';
-    std::size_t at = 0;
-    while (at < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + at, data.size() - at);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "cannot write the roles script");
-      }
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  void close() {
-    if (fd_ >= 0 && ::close(fd_) != 0) {
-      fd_ = -1;
-      throw std::system_error(errno, std::generic_category(), "cannot close the roles script");
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string text(const odbc::Value& v) { return odbc::to_text(v); }
 std::string field(const odbc::Row& r, std::size_t i) { return i < r.size() ? text(r[i]) : ""; }

@@ -245,6 +245,8 @@ void ensure_db_servers_columns() {
                "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS engine VARCHAR(20) DEFAULT 'postgres'",
                "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS instance VARCHAR(128)",
                "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS native_backup_path VARCHAR(512)",
+               "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS trust_server_certificate BOOLEAN DEFAULT false",
+               "ALTER TABLE db_servers ADD COLUMN IF NOT EXISTS allow_unencrypted_driver BOOLEAN DEFAULT false",
                "UPDATE db_servers SET engine = 'postgres' WHERE engine IS NULL OR TRIM(engine) = ''",
            });
   } catch (const std::exception& e) {

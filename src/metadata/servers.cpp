@@ -49,6 +49,9 @@ std::optional<int> to_int_id(const std::string& raw) {
   return static_cast<int>(*v);
 }
 
+// A boolean column as libpq gives it as text.
+bool db_true(const std::optional<std::string>& v) { return v && (*v == "t" || *v == "true"); }
+
 }  // namespace
 
 void set_database_lister(DatabaseLister lister) {
@@ -68,7 +71,8 @@ std::optional<ServerCredentials> get_server_credentials(const std::string& serve
     auto c = db::Conn::open(5);
     auto rows = c.exec(
         "SELECT host, port, username, password, COALESCE(engine, 'postgres'), COALESCE(instance, ''), "
-        "COALESCE(native_backup_path, ''), name FROM db_servers WHERE id=$1",
+        "COALESCE(native_backup_path, ''), name, COALESCE(trust_server_certificate, false), "
+        "COALESCE(allow_unencrypted_driver, false) FROM db_servers WHERE id=$1",
         {db::num(*id)});
     if (rows.empty()) return std::nullopt;
     const auto& r = rows[0];
@@ -87,6 +91,8 @@ std::optional<ServerCredentials> get_server_credentials(const std::string& serve
     creds.password = *password;
     creds.instance = util::trim(r[5].value_or(""));
     creds.native_backup_path = util::trim(r[6].value_or(""));
+    creds.trust_server_certificate = db_true(r[8]);
+    creds.allow_unencrypted_driver = db_true(r[9]);
     return creds;
   } catch (const std::exception& e) {
     spdlog::warn("get_server_credentials({}): {}", server_id, e.what());
@@ -203,7 +209,9 @@ std::optional<std::vector<std::string>> list_databases_on_server_checked(const s
     {
       auto c = db::Conn::open(5);
       rows = c.exec(
-          "SELECT COALESCE(engine, 'postgres'), host, port, username, password FROM db_servers WHERE id=$1",
+          "SELECT COALESCE(engine, 'postgres'), host, port, username, password, COALESCE(instance, ''), "
+          "COALESCE(trust_server_certificate, false), COALESCE(allow_unencrypted_driver, false) "
+          "FROM db_servers WHERE id=$1",
           {db::num(*id)});
     }
     // A server that is not registered holds nothing; that is an answer, not a failure.
@@ -221,6 +229,9 @@ std::optional<std::vector<std::string>> list_databases_on_server_checked(const s
     creds.port = static_cast<int>(port);
     creds.username = r[3].value_or("");
     creds.password = *password;
+    creds.instance = util::trim(r[5].value_or(""));
+    creds.trust_server_certificate = db_true(r[6]);
+    creds.allow_unencrypted_driver = db_true(r[7]);
     std::vector<std::string> names;
     for (auto& n : call_lister(creds.engine, creds))
       if (!n.empty() && !_is_verify_artifact_database(n)) names.push_back(n);

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "db_engines/base.h"
-#include "db_engines/factory.h"
+#include "db_engines/mssql.h"
 #include "db_engines/pg_connect_util.h"
 #include "reports/text_util.h"
 
@@ -133,11 +133,11 @@ DatabaseInventory _mysql_inventory(const metadata::ServerCredentials& creds, con
 
 DatabaseInventory _mssql_inventory(const metadata::ServerCredentials& creds, const std::string& database,
                                    MssqlConnector* adapter) {
-  std::unique_ptr<db_engines::DatabaseAdapter> owned;
+  std::optional<db_engines::MssqlAdapter> owned;
+  std::optional<MssqlAdapterConnector> connector;
   if (!adapter) {
-    owned = db_engines::get_adapter(std::string_view("mssql"), creds);
-    adapter = dynamic_cast<MssqlConnector*>(owned.get());
-    if (!adapter) throw std::runtime_error("The SQL Server adapter of this build cannot run catalogue queries.");
+    owned.emplace(creds);
+    adapter = &connector.emplace(*owned);
   }
   auto conn = adapter->_connect(database);
   DatabaseInventory inv;
@@ -161,6 +161,31 @@ DatabaseInventory _mssql_inventory(const metadata::ServerCredentials& creds, con
 }
 
 }  // namespace
+
+namespace {
+class OdbcQueryConnection : public MssqlQueryConnection {
+ public:
+  explicit OdbcQueryConnection(std::unique_ptr<db_engines::odbc::OdbcConnection> conn) : conn_(std::move(conn)) {}
+  std::vector<std::optional<std::string>> fetch_one(const std::string& sql) override {
+    auto cur = conn_->cursor();
+    cur->execute(sql);
+    std::vector<std::optional<std::string>> out;
+    if (auto row = cur->fetchone())
+      for (const auto& v : *row)
+        out.push_back(db_engines::odbc::is_null(v) ? std::nullopt : std::optional(db_engines::odbc::to_text(v)));
+    cur->close();
+    return out;
+  }
+  void close() override { conn_->close(); }
+
+ private:
+  std::unique_ptr<db_engines::odbc::OdbcConnection> conn_;
+};
+}  // namespace
+
+std::unique_ptr<MssqlQueryConnection> MssqlAdapterConnector::_connect(const std::string& database) {
+  return std::make_unique<OdbcQueryConnection>(adapter_._connect(database));
+}
 
 DatabaseInventory collect_database_inventory(const std::optional<std::string>& engine,
                                              const metadata::ServerCredentials& creds, const std::string& database,

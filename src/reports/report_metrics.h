@@ -10,6 +10,10 @@
 
 #include "metadata/creds.h"
 
+namespace brenmoor::db_engines {
+class MssqlAdapter;
+}
+
 namespace brenmoor::reports {
 
 struct DatabaseInventory {
@@ -36,9 +40,20 @@ class MssqlConnector {
   virtual std::unique_ptr<MssqlQueryConnection> _connect(const std::string& database) = 0;
 };
 
+//! The SQL Server adapter as the inventory's connector. The adapter is borrowed and must outlive it.
+class MssqlAdapterConnector : public MssqlConnector {
+ public:
+  explicit MssqlAdapterConnector(const db_engines::MssqlAdapter& adapter) : adapter_(adapter) {}
+  //! Throws the adapter's connection errors.
+  std::unique_ptr<MssqlQueryConnection> _connect(const std::string& database) override;
+
+ private:
+  const db_engines::MssqlAdapter& adapter_;
+};
+
 //! Never throws: a failure gives a record without figures and the reason in `detail` (logged as a
 //! warning, except an unsupported engine). `mssql_adapter` serves the "mssql" engine; without it
-//! the engine factory's adapter is used.
+//! the SQL Server adapter for `creds` is used.
 DatabaseInventory collect_database_inventory(const std::optional<std::string>& engine,
                                              const metadata::ServerCredentials& creds, const std::string& database,
                                              MssqlConnector* mssql_adapter = nullptr);

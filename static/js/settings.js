@@ -29,8 +29,15 @@ function wireEngineSelects() {
       select.value = select.dataset.current;
     }
     const port = select.form?.querySelector('[data-port-for-engine]');
+    const only = select.form ? [...select.form.querySelectorAll('[data-engine-only]')] : [];
     const update = () => {
       if (port) port.placeholder = DEFAULT_PORTS[select.value] || '5432';
+      // Settings of one engine are neither shown nor sent for another.
+      for (const set of only) {
+        const on = set.dataset.engineOnly === select.value;
+        set.disabled = !on;
+        set.classList.toggle('d-none', !on);
+      }
     };
     select.addEventListener('change', update);
     update();

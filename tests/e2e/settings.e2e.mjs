@@ -90,6 +90,18 @@ test('register, edit and delete a server and a repository on the settings page',
       await server.waitFor();
       assert.equal(await server.locator('.server-status').getAttribute('data-status'), 'online');
 
+      // The SQL Server connection security choices show only for SQL Server.
+      const security = page.locator('#add-server-form [data-engine-only="mssql"]');
+      assert.equal(await security.isVisible(), false, 'hidden for PostgreSQL');
+      assert.equal(await server.locator('[data-engine-only="mssql"]').count(), 1);
+      await page.selectOption('#as-engine', 'mssql');
+      assert.equal(await security.isVisible(), true, 'shown for SQL Server');
+      await page.check('#as-trust');
+      await page.locator('#add-server').scrollIntoViewIfNeeded();
+      await shoot(page, 'add-mssql-en');
+      await page.selectOption('#as-engine', 'postgres');
+      assert.equal(await security.isVisible(), false, 'hidden again');
+
       // A local folder repository.
       await page.click('#tab-repos');
       await page.fill('#ar-name', 'Local backups');

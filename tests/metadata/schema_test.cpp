@@ -50,6 +50,8 @@ const Col kExpected[] = {
     {"db_servers", "username", "character varying(100)", "", false},
     {"db_servers", "password", "bytea", "", false},
     {"db_servers", "native_backup_path", "character varying(512)", "", false},
+    {"db_servers", "trust_server_certificate", "boolean", "false", false},
+    {"db_servers", "allow_unencrypted_driver", "boolean", "false", false},
     {"repositories", "id", "integer", "nextval('repositories_id_seq'::regclass)", true},
     {"repositories", "name", "character varying(100)", "", false},
     {"repositories", "path", "character varying(512)", "", false},

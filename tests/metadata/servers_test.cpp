@@ -127,6 +127,43 @@ TEST_F(MetadataServers, CredentialsAreShapedFromTheRow) {
   }
 }
 
+TEST_F(MetadataServers, SqlServerSecurityFlagsReachBothReaders) {
+  const std::string pw = sealed_literal("pw");
+  add_server(1, "host, username, password, engine, instance, trust_server_certificate, allow_unencrypted_driver",
+             "'s1', 'panel', " + pw + ", 'mssql', ' SQLEXPRESS ', true, false");
+  add_server(2, "host, username, password, engine, trust_server_certificate, allow_unencrypted_driver",
+             "'s2', 'panel', " + pw + ", 'mssql', false, true");
+  add_server(3, "host, username, password, engine, trust_server_certificate, allow_unencrypted_driver",
+             "'s3', 'panel', " + pw + ", 'mssql', NULL, NULL");
+  add_server(4, "host, username, password, engine", "'s4', 'panel', " + pw + ", 'mssql'");
+  struct Case {
+    int id;
+    std::string instance;
+    bool trust, plain;
+  };
+  const Case cases[] = {{1, "SQLEXPRESS", true, false}, {2, "", false, true}, {3, "", false, false}, {4, "", false, false}};
+  std::vector<ServerCredentials> seen;
+  set_database_lister([&seen](const std::string&, const ServerCredentials& c) {
+    seen.push_back(c);
+    return std::vector<std::string>{"Sales"};
+  });
+  for (const auto& c : cases) {
+    auto creds = get_server_credentials(c.id);
+    ASSERT_TRUE(creds) << c.id;
+    EXPECT_EQ(creds->instance, c.instance) << c.id;
+    EXPECT_EQ(creds->trust_server_certificate, c.trust) << c.id;
+    EXPECT_EQ(creds->allow_unencrypted_driver, c.plain) << c.id;
+    // The database listing connects with the same instance and security settings.
+    seen.clear();
+    ASSERT_TRUE(list_databases_on_server_checked(std::to_string(c.id), false)) << c.id;
+    ASSERT_EQ(seen.size(), 1u) << c.id;
+    EXPECT_EQ(seen[0].instance, c.instance) << c.id;
+    EXPECT_EQ(seen[0].trust_server_certificate, c.trust) << c.id;
+    EXPECT_EQ(seen[0].allow_unencrypted_driver, c.plain) << c.id;
+  }
+  set_database_lister(nullptr);
+}
+
 TEST_F(MetadataServers, NamesEnginesAndTheDefaultServer) {
   add_server(7, "name, engine", "NULL, NULL");
   add_server(8, "name, engine", "'  Prod  ', 'MSSQL'");

@@ -119,7 +119,7 @@ TEST(Inventory, MssqlThroughTheAdapter) {
   EXPECT_EQ(fake.databases, (std::vector<std::string>{"Sprzedaż"}));
   ASSERT_EQ(fake.sql.size(), 2u);
   EXPECT_NE(fake.sql[0].find("TABLE_CATALOG = DB_NAME()"), std::string::npos);
-  // Without an adapter the factory's is used; this build has none for SQL Server yet.
+  // Without an adapter the SQL Server adapter of the credentials is used: no login, no connection.
   LogCapture logs;
   auto none = collect_database_inventory("mssql", unread, "db");
   EXPECT_FALSE(none.tables);

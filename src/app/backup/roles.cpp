@@ -15,6 +15,8 @@
 
 #include "app/core/staging.h"
 #include "app/jobs/task_status.h"
+#include "app/repository_files/repository_files.h"
+#include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/base.h"
@@ -201,11 +203,14 @@ fs::path canonical_form(const fs::path& p) {
   return ec ? abs.lexically_normal() : c;
 }
 
-bool name_rule(const std::string& name) {
-  return name.rfind("roles_", 0) == 0 && name.size() >= 4 && name.compare(name.size() - 4, 4, ".sql") == 0;
-}
+bool sealed_dump(const std::string& name) { return repository_files::is_sealed_roles_dump(name); }
+
+bool dump_ending(const std::string& name) { return name.ends_with(".sql") || sealed_dump(name); }
+
+bool name_rule(const std::string& name) { return name.rfind("roles_", 0) == 0 && dump_ending(name); }
 
 std::string server_name_from_file(std::string name) {
+  if (sealed_dump(name)) name.erase(name.size() - 4);
   for (std::size_t p; (p = name.find(".sql")) != std::string::npos;) name.erase(p, 4);
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -318,14 +323,19 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
     const std::string label = sanitize_roles_label(raw_server_label(sid));
     const fs::path server_dir = fs::path(root) / "roles" / now_local("%Y-%m-%d") / label;
     fs::create_directories(server_dir);
-    const fs::path file =
-        server_dir / ("roles_" + label.substr(0, 50) + "_" + now_local("%Y-%m-%d_%H-%M-%S") + ".sql");
+    const std::string stem = "roles_" + label.substr(0, 50) + "_" + now_local("%Y-%m-%d_%H-%M-%S");
+    // SQL Server's script carries login password hashes: it is kept sealed like a backup, since
+    // file modes say nothing on a share or for whoever copies the repository.
+    const bool seal = creds.engine == "mssql";
+    const fs::path file = server_dir / (stem + (seal ? std::string(repository_files::SEALED_ROLES_DUMP_SUFFIX) : ".sql"));
     tmp = file.string() + ".tmp";
     std::vector<std::string> warnings;
+    util::ScopedTempPath plain;  // the script before sealing, in the staging folder
 
     if (creds.engine == "mssql") {
-      create_private_file(tmp);
-      warnings = mssql_roles(creds)->export_roles_sql(tmp.string());
+      fs::create_directories(core::_app_temp_root());
+      plain = util::ScopedTempPath::file(core::_app_temp_root(), "roles_export_", ".sql");
+      warnings = mssql_roles(creds)->export_roles_sql(plain.path().string());
     } else if (creds.engine != "postgres") {
       spdlog::info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).",
                    creds.engine);
@@ -363,12 +373,18 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
     }
 
     std::error_code ec;
-    const auto size = fs::is_regular_file(tmp, ec) ? fs::file_size(tmp, ec) : 0;
-    if (ec || size == 0) {
+    const fs::path& written = seal ? plain.path() : tmp;
+    if (!fs::is_regular_file(written, ec) || fs::file_size(written, ec) == 0 || ec) {
       spdlog::warn("⚠️ Plik zrzutu ról jest pusty: {}", file.string());
       fs::remove(tmp, ec);
       return std::nullopt;
     }
+    if (seal) {
+      create_private_file(tmp);
+      archive::create_archive(plain.path().string(), tmp.string(), metadata::_backup_encryption_key(),
+                              archive::DEFAULT_PRESET, {}, std::nullopt, monitor_lang());
+    }
+    const auto size = fs::file_size(tmp);
     ::chmod(tmp.c_str(), 0600);
     fs::rename(tmp, file);
     tmp.clear();
@@ -440,10 +456,19 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
     }
     spdlog::info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", path, target.host,
                  port_text(target));
+    // A sealed dump is opened into the staging folder; the opened script goes with this scope.
+    util::ScopedTempPath opened;
+    std::string script_path = path;
+    if (sealed_dump(fs::path(path).filename().string())) {
+      fs::create_directories(core::_app_temp_root());
+      opened = util::ScopedTempPath::file(core::_app_temp_root(), "roles_open_", ".sql");
+      archive::extract_archive(path, opened.path().string(), metadata::_backup_encryption_key());
+      script_path = opened.path().string();
+    }
     RolesRestoreResult result;
     result.engine = target.engine;
     if (target.engine == "mssql") {
-      result.warnings = mssql_roles(target)->execute_roles_sql_file(path);
+      result.warnings = mssql_roles(target)->execute_roles_sql_file(script_path);
     } else if (target.engine == "postgres") {
       check_pg_connection_values(target);
       const std::optional<int> sid = has_target ? target_server_id : std::nullopt;
@@ -451,7 +476,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
           db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
       db_engines::_log_pg_tool_selection(settings, target, sid, monitor_lang());
       std::string script;
-      if (drop_own_role(util::read_file(path), target.username, script) > 0)
+      if (drop_own_role(util::read_file(script_path), target.username, script) > 0)
         result.warnings.push_back(
             "Pominięto rolę " + target.username +
             ", którą panel łączy się z serwerem docelowym (jej hasło i atrybuty nie zostały zmienione).");
@@ -519,9 +544,7 @@ std::vector<nlohmann::ordered_json> list_role_dumps(std::optional<long long> rep
     for (auto it = fs::recursive_directory_iterator(roles, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sql") != 0 ||
-          name.find("roles_") == std::string::npos)
-        continue;
+      if (!dump_ending(name) || name.find("roles_") == std::string::npos) continue;
       struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       out.push_back({{"path", it->path().string()},

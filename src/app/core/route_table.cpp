@@ -17,6 +17,7 @@
 #include "app/settings/settings_page.h"
 #include "app/settings/test_endpoints.h"
 #include "app/setup/wizard.h"
+#include "app/updates/routes.h"
 #include "app/connections/connections.h"
 #include "installation_migration/web/routes.h"
 
@@ -67,6 +68,7 @@ void register_routes(RouteTable& routes) {
   connections::register_routes(routes);
   reporting::register_routes(routes);
   installation_migration::web::register_routes(routes);
+  updates::register_routes(routes);
 
   // Retired paths: they stay registered so old bookmarks and scripts learn where to go.
   routes.add("/night", {"GET", "POST"}, "legacy_night_gone",

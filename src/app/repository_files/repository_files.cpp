@@ -170,6 +170,11 @@ bool is_remote(const std::string& path) { return metadata::is_smb_path(path) || 
 
 }  // namespace
 
+bool is_sealed_roles_dump(std::string_view file_name) {
+  const std::string l = util::lower_ascii(file_name);
+  return l.starts_with("roles_") && l.ends_with(SEALED_ROLES_DUMP_SUFFIX);
+}
+
 bool is_backup_layout_folder(const std::vector<std::string>& rel) {
   if (rel.empty() || is_reserved_root_folder(rel[0])) return false;
   const std::size_t base = is_server_folder_name(rel[0]) ? 2 : 1;
@@ -178,6 +183,7 @@ bool is_backup_layout_folder(const std::vector<std::string>& rel) {
 }
 
 bool is_repository_backup_file(std::string_view file_name) {
+  if (is_sealed_roles_dump(file_name)) return false;
   const std::string l = util::lower_ascii(file_name);
   for (const auto& ext : _REPOSITORY_BACKUP_EXTENSIONS)
     if (l.size() >= ext.size() && l.compare(l.size() - ext.size(), ext.size(), ext) == 0) return true;

@@ -18,7 +18,14 @@ namespace brenmoor::app::repository_files {
 //! The endings (any letter case) of the backup files a restore can use.
 inline const std::vector<std::string> _REPOSITORY_BACKUP_EXTENSIONS = {".7z", ".sql.7z", ".sql.gz", ".kvz"};
 
-//! True when `file_name` ends, in any letter case, with one of _REPOSITORY_BACKUP_EXTENSIONS.
+//! The ending of a sealed roles dump ("roles_<server>_<date>_<time>.sql.kvz"): an archive, but no
+//! backup, so no cleanup or listing takes it for one.
+inline constexpr std::string_view SEALED_ROLES_DUMP_SUFFIX = ".sql.kvz";
+//! True for a file named as a sealed roles dump (any letter case).
+bool is_sealed_roles_dump(std::string_view file_name);
+
+//! True when `file_name` ends, in any letter case, with one of _REPOSITORY_BACKUP_EXTENSIONS, and
+//! is no sealed roles dump.
 bool is_repository_backup_file(std::string_view file_name);
 
 //! The repository cannot be reached with its credentials ("Brak dostępu do repozytorium").

@@ -136,6 +136,8 @@ ProbeState probe_server(const ServerRow& row) {
     c.password = *password;
     c.engine = engine;
     c.instance = row.instance;
+    c.trust_server_certificate = row.trust_server_certificate;
+    c.allow_unencrypted_driver = row.allow_unencrypted_driver;
     auto adapter = db_engines::get_adapter(engine, c);
     const auto r = adapter->test_connection(engine != "mssql");
     if (!r.ok)
@@ -181,7 +183,8 @@ std::vector<ProbeState> probe_repositories(const std::vector<RepoRow>& rows, std
 std::vector<ServerRow> read_server_rows(db::Conn& conn) {
   std::vector<ServerRow> rows;
   for (const auto& r : conn.exec("SELECT id, name, host, port, username, password, COALESCE(engine, 'postgres'), "
-                                 "COALESCE(instance, '') FROM db_servers")) {
+                                 "COALESCE(instance, ''), COALESCE(trust_server_certificate, false), "
+                                 "COALESCE(allow_unencrypted_driver, false) FROM db_servers")) {
     ServerRow s;
     s.id = std::stoi(r[0].value_or("0"));
     s.name = r[1];
@@ -191,6 +194,8 @@ std::vector<ServerRow> read_server_rows(db::Conn& conn) {
     if (r[5]) s.password_token = db::Conn::bytea(*r[5]);
     s.engine = r[6].value_or("postgres");
     s.instance = r[7].value_or("");
+    s.trust_server_certificate = r[8].value_or("") == "t";
+    s.allow_unencrypted_driver = r[9].value_or("") == "t";
     rows.push_back(std::move(s));
   }
   return rows;
@@ -218,7 +223,9 @@ Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
                         {"status_unknown", states[i] == ProbeState::unknown},
                         {"engine", r.engine},
                         {"instance", r.instance},
-                        {"has_instance", !r.instance.empty()}});
+                        {"has_instance", !r.instance.empty()},
+                        {"trust_server_certificate", r.trust_server_certificate},
+                        {"allow_unencrypted_driver", r.allow_unencrypted_driver}});
   }
   return list;
 }

@@ -23,6 +23,8 @@ struct ServerRow {
   std::optional<std::string> password_token;  // bytea bytes, nullopt for NULL
   std::string engine = "postgres";            // as stored, "postgres" for NULL
   std::string instance;                       // "" for NULL
+  bool trust_server_certificate = false;      // SQL Server connection security
+  bool allow_unencrypted_driver = false;
 };
 
 enum class ProbeState { online, offline, unknown };

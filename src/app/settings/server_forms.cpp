@@ -18,7 +18,15 @@ struct ConnectionFields {
   std::string engine;
   std::optional<std::string> instance;
   long long port = 0;
+  // SQL Server only; always off for the other engines.
+  bool trust_server_certificate = false;
+  bool allow_unencrypted_driver = false;
 };
+
+bool checked(FormContext& f, const char* name) {
+  const std::string v = util::lower_ascii(util::trim(f.field(name)));
+  return v == "1" || v == "on" || v == "true";
+}
 
 // A whole decimal number with an optional sign; nullopt for anything else.
 std::optional<long long> strict_int(const std::string& text) {
@@ -47,6 +55,10 @@ bool read_connection_fields(FormContext& f, ConnectionFields& out) {
     }
     out.port = *port;
   }
+  if (out.engine == "mssql") {
+    out.trust_server_certificate = checked(f, "trust_server_certificate");
+    out.allow_unencrypted_driver = checked(f, "allow_unencrypted_driver");
+  }
   if (out.engine == "mssql" && out.port == 5432) {
     f.out.server_error =
         f.t("Port 5432 is the PostgreSQL default. For MS SQL use port 1433 (or your instance port).");
@@ -59,6 +71,8 @@ bool read_connection_fields(FormContext& f, ConnectionFields& out) {
 db::Param sealed(const std::string& password) { return db::bin(metadata::seal_secret(password)); }
 
 db::Param nullable(const std::optional<std::string>& v) { return v ? db::txt(*v) : db::Param{}; }
+
+db::Param flag(bool on) { return db::txt(on ? "true" : "false"); }
 
 std::optional<long long> row_id(const std::string& text) {
   const std::string s = util::trim(text);
@@ -76,10 +90,11 @@ void add_server(FormContext& f) {
   if (!read_connection_fields(f, c)) return;
   const std::string username = f.required("username");
   const std::string password = f.required("password");
-  f.conn.exec("INSERT INTO db_servers (name, engine, instance, host, port, username, password) "
-              "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+  f.conn.exec("INSERT INTO db_servers (name, engine, instance, host, port, username, password, "
+              "trust_server_certificate, allow_unencrypted_driver) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
               {db::txt(name), db::txt(c.engine), nullable(c.instance), db::txt(host), db::num(c.port),
-               db::txt(username), sealed(password)});
+               db::txt(username), sealed(password), flag(c.trust_server_certificate),
+               flag(c.allow_unencrypted_driver)});
   auth::log_audit(f.user, "server_create",
                   "Server added: " + name + " (" + c.engine + ", " + host + ":" + std::to_string(c.port) + ")");
 }
@@ -112,15 +127,21 @@ void edit_server(FormContext& f) {
       f.out.settings_focus = "servers";
       return;
     }
-    f.conn.exec("UPDATE db_servers SET name=$1, engine=$2, instance=$3, host=$4, port=$5, username=$6 WHERE id=$7",
-                {db::txt(name), db::txt(c.engine), nullable(c.instance), db::txt(host), db::num(c.port),
-                 db::txt(username), db::num(*id)});
-  } else {
-    f.conn.exec("UPDATE db_servers SET name=$1, engine=$2, instance=$3, host=$4, port=$5, username=$6, password=$7 "
-                "WHERE id=$8",
-                {db::txt(name), db::txt(c.engine), nullable(c.instance), db::txt(host), db::num(c.port),
-                 db::txt(username), sealed(password), db::num(*id)});
   }
+  std::vector<db::Param> values{db::txt(name),
+                                db::txt(c.engine),
+                                nullable(c.instance),
+                                db::txt(host),
+                                db::num(c.port),
+                                db::txt(username),
+                                flag(c.trust_server_certificate),
+                                flag(c.allow_unencrypted_driver),
+                                db::num(*id)};
+  if (new_password) values.push_back(sealed(password));
+  f.conn.exec(std::string("UPDATE db_servers SET name=$1, engine=$2, instance=$3, host=$4, port=$5, username=$6, "
+                          "trust_server_certificate=$7, allow_unencrypted_driver=$8") +
+                  (new_password ? ", password=$10" : "") + " WHERE id=$9",
+              values);
   auth::log_audit(f.user, "server_update",
                   "Server updated, ID " + std::to_string(*id) + (new_password ? " (new password)" : ""));
 }

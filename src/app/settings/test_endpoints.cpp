@@ -235,6 +235,14 @@ core::Response test_server(core::Request& req) {
   creds.port = is_digits(port) ? std::stoi(port) : db_engines::default_port_for_engine(engine);
   creds.username = req.form("username").value_or("");
   creds.password = req.form("password").value_or("");
+  if (engine == "mssql") {
+    auto on = [&](const char* name) {
+      const std::string v = util::lower_ascii(util::trim(req.form(name).value_or("")));
+      return v == "1" || v == "on" || v == "true";
+    };
+    creds.trust_server_certificate = on("trust_server_certificate");
+    creds.allow_unencrypted_driver = on("allow_unencrypted_driver");
+  }
   const std::string server_id = util::trim(req.form("server_id").value_or(""));
   if (util::trim(creds.password).empty() && is_digits(server_id)) {
     try {

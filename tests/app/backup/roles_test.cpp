@@ -11,6 +11,8 @@
 #include <regex>
 
 #include "app/backup/roles.h"
+#include "app/core/staging.h"
+#include "util/files.h"
 #include "launch_fixture.h"
 #include "support/test_env.h"
 
@@ -346,11 +348,16 @@ class FakeMssqlRoles : public backup::MssqlRolesScripts {
   }
   std::vector<std::string> execute_roles_sql_file(const std::string& path) override {
     last_path() = path;
+    last_script() = util::read_file(path);
     return {"Skipped database-scoped roles import: target database 'shop' does not exist."};
   }
   static std::string& last_path() {
     static std::string p;
     return p;
+  }
+  static std::string& last_script() {
+    static std::string s;
+    return s;
   }
 };
 
@@ -370,10 +377,63 @@ TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
   EXPECT_EQ(d.json_body()["warnings"].size(), 2u);
   const std::string path = d.json_body()["path"];
   EXPECT_EQ(fs::path(path).parent_path(), repo() / "roles" / today() / "Sql_One");
+  // The script holds password hashes: in the repository it is sealed like a backup, 0600 too.
+  EXPECT_TRUE(path.ends_with(".sql.kvz")) << path;
+  EXPECT_EQ(mode_of(path), 0600);
+  const std::string stored = util::read_file(path);
+  EXPECT_EQ(stored.rfind("KVZA", 0), 0u);
+  EXPECT_EQ(stored.find("SET NOCOUNT"), std::string::npos);
+  EXPECT_TRUE(fs::exists(backup::roles_seal_path(path)));
+  auto listed = backup::list_role_dumps();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], path);
+  EXPECT_EQ(listed[0]["server_name"], "Sql_One");
+
   auto r = post("/restore_roles", "ola", {{"roles_file_path", path}, {"target_server_id", "8"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body()["message"], "✅ Role przywrócone pomyślnie na serwer: Sql One (1 ostrzeżeń)");
-  EXPECT_EQ(FakeMssqlRoles::last_path(), path);
+  // The replay ran the opened script, which is gone again afterwards.
+  EXPECT_EQ(FakeMssqlRoles::last_script(), "SET NOCOUNT ON;\nGO\n\n-- MS SQL logins/users/permissions export\n");
+  EXPECT_NE(FakeMssqlRoles::last_path(), path);
+  EXPECT_FALSE(fs::exists(FakeMssqlRoles::last_path()));
+  for (const auto& e : fs::recursive_directory_iterator(app::core::_app_temp_root()))
+    EXPECT_EQ(e.path().filename().string().rfind("roles_", 0), std::string::npos) << e.path();
+
+  // A sealed dump altered after the seal is refused before anything opens it.
+  std::ofstream(path, std::ios::app) << "x";
+  auto altered = post("/restore_roles", "ola", {{"roles_file_path", path}, {"target_server_id", "8"}});
+  EXPECT_NE(altered.status, 200);
+  EXPECT_NE(altered.body.find(".hmac"), std::string::npos) << altered.body;
+}
+
+TEST_F(Roles, SqlServerDumpThatComesOutEmptyLeavesNothing) {
+  struct EmptyExport : FakeMssqlRoles {
+    std::vector<std::string> export_roles_sql(const std::string&) override { return {}; }
+  };
+  struct FailingExport : FakeMssqlRoles {
+    std::vector<std::string> export_roles_sql(const std::string& path) override {
+      std::ofstream(path) << "CREATE LOGIN [half] WITH PASSWORD = 0x0200AB HASHED;\n";
+      throw std::runtime_error("MS SQL export failed: connection lost");
+    }
+  };
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'Sql One', 'mssql', "
+       "'127.0.0.1', 1433, 'sa', " + sealed_literal("pw") + ")");
+  for (int failing = 0; failing < 2; ++failing) {
+    backup::set_mssql_roles_factory([failing](const base::ServerCredentials&) -> std::unique_ptr<backup::MssqlRolesScripts> {
+      if (failing) return std::make_unique<FailingExport>();
+      return std::make_unique<EmptyExport>();
+    });
+    auto d = post("/dump_roles", "ola", {{"server_id", "8"}});
+    EXPECT_NE(d.json_body().value("success", false), true) << d.body;
+    EXPECT_TRUE(backup::list_role_dumps().empty()) << failing;
+    std::size_t left = 0;
+    if (fs::exists(repo() / "roles"))
+      for (const auto& e : fs::recursive_directory_iterator(repo() / "roles"))
+        if (e.is_regular_file()) ++left;
+    EXPECT_EQ(left, 0u) << failing;
+    for (const auto& e : fs::recursive_directory_iterator(app::core::_app_temp_root()))
+      EXPECT_EQ(e.path().filename().string().rfind("roles_", 0), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

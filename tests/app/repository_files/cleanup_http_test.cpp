@@ -37,7 +37,9 @@ struct Fixture {
     kept = {root / "roles.sql",          root / "shop" / "full.bak",       root / "shop" / "log.trn",
             root / "shop" / "x.qzenc",   root / "_raporty" / "report.pdf", outside / "secret.kvz",
             outside / "dir" / "deep.kvz", root / "loose.kvz",              root / "_raporty" / "r.kvz",
-            root / "shop" / "2026" / "old.kvz", root / "server_1_main" / "stray.kvz"};
+            root / "shop" / "2026" / "old.kvz", root / "server_1_main" / "stray.kvz",
+            // A sealed SQL Server roles dump is an archive, yet no backup.
+            root / "roles" / "2026-12-26" / "Sql_One" / "roles_Sql_One_2026-12-26_10-00-00.sql.kvz"};
     for (const auto& b : backups) write_file(b, 700 * 1024);
     for (const auto& k : kept) write_file(k, 10);
     fs::create_symlink(outside / "secret.kvz", root / "shop" / "link.kvz");

@@ -237,6 +237,55 @@ TEST(SettingsPage, EditingAServerKeepsItsPasswordOnlyForTheSameHostAndUser) {
   EXPECT_EQ(p.last_audit(), "server_update|true|Server updated, ID " + sid + " (new password)");
 }
 
+TEST(SettingsPage, SqlServerSecurityFlagsAreStoredForSqlServerOnly) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  auto flags = [&p] {
+    return p.db().scalar("SELECT trust_server_certificate::text || '|' || allow_unencrypted_driver::text FROM "
+                         "db_servers");
+  };
+  struct Case {
+    httplib::Params extra;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {{{"engine", "mssql"}}, "false|false"},
+      {{{"engine", "mssql"}, {"trust_server_certificate", "1"}}, "true|false"},
+      {{{"engine", "mssql"}, {"allow_unencrypted_driver", "on"}}, "false|true"},
+      {{{"engine", "mssql"}, {"trust_server_certificate", "1"}, {"allow_unencrypted_driver", "1"}}, "true|true"},
+      {{{"engine", "mssql"}, {"trust_server_certificate", "yes please"}}, "false|false"},
+      // Another engine never carries them, whatever the form sends.
+      {{{"engine", "postgres"}, {"trust_server_certificate", "1"}, {"allow_unencrypted_driver", "1"}}, "false|false"},
+  };
+  for (const auto& c : cases) {
+    p.db().exec("DELETE FROM db_servers");
+    httplib::Params form{{"form_type", "add_server"}, {"name", "s"}, {"host", "h"}, {"port", "1433"},
+                         {"username", "u"},           {"password", "pw"}};
+    for (const auto& [k, v] : c.extra) form.emplace(k, v);
+    ASSERT_EQ(p.post("/settings", admin_session(), form).status, 200);
+    EXPECT_EQ(flags(), c.stored) << c.stored;
+    // Editing sets them as the form says, with or without a new password.
+    const std::string sid = p.db().scalar("SELECT id FROM db_servers");
+    for (const char* password : {"", "new pw"}) {
+      httplib::Params edit{{"form_type", "edit_server"}, {"server_id", sid}, {"name", "s"}, {"host", "h"},
+                           {"port", "1433"},             {"username", "u"},  {"password", password}};
+      for (const auto& [k, v] : c.extra) edit.emplace(k, v);
+      edit.erase("trust_server_certificate");
+      edit.emplace("trust_server_certificate", c.stored.rfind("true", 0) == 0 ? "" : "1");
+      auto a = p.post("/settings", admin_session(), edit);
+      EXPECT_EQ(element_text(a.body, "server-error"), "");
+      const bool mssql = c.extra.find("engine")->second == "mssql";
+      const bool trust = mssql && c.stored.rfind("true", 0) != 0;
+      EXPECT_EQ(flags(), std::string(trust ? "true" : "false") + c.stored.substr(c.stored.find('|')))
+          << c.stored << " edit " << password;
+    }
+  }
+  // The page offers them ticked as stored, in a part shown for SQL Server only.
+  auto page = p.get("/settings", admin_session());
+  EXPECT_NE(page.body.find("data-engine-only=\"mssql\""), std::string::npos);
+}
+
 TEST(SettingsPage, DeletingAServerThatAPlanUsesIsRefusedByName) {
   BRENMOOR_REQUIRE_PG(pg);
   auto env = not_in_container();

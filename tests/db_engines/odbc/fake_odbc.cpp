@@ -81,7 +81,7 @@ class FakeConnection : public odbc::OdbcConnection {
   void add_output_converter(int sql_type, odbc::OutputConverter) override {
     server_->note("converter " + std::to_string(sql_type));
   }
-  void commit() override { server_->note("commit"); }
+  void commit() override { server_->commit(); }
   void rollback() override { server_->note("rollback"); }
   void close() override {
     if (closed_) return;
@@ -149,6 +149,16 @@ std::vector<std::string> FakeServer::problems() const {
 void FakeServer::note(std::string line) {
   std::lock_guard lk(mu_);
   log_.push_back(std::move(line));
+}
+
+void FakeServer::commit() {
+  std::optional<odbc::OdbcError> fail;
+  {
+    std::lock_guard lk(mu_);
+    log_.push_back("commit");
+    if (++commits_ == failing_commit) fail = commit_error;
+  }
+  if (fail) throw *fail;
 }
 
 FakeStatement FakeServer::take(const std::string& sql, const std::vector<odbc::Value>& params) {

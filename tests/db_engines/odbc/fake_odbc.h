@@ -68,6 +68,9 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   bool drivers_fail = false;
   //! Called for each connect (connection string, login timeout); throw to fail the attempt.
   std::function<void(const std::string&, int)> on_connect;
+  //! Commits counted from 1; the one numbered `failing_commit` fails with `commit_error`.
+  int failing_commit = 0;
+  std::optional<odbc::OdbcError> commit_error;
 
   FakeStatement& expect(std::string sql, std::optional<std::vector<odbc::Value>> params = std::nullopt);
 
@@ -84,6 +87,8 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
 
   // Used by the fake connection and cursor.
   void note(std::string line);
+  //! Logs a commit; throws the scripted commit error when its turn comes.
+  void commit();
   FakeStatement take(const std::string& sql, const std::vector<odbc::Value>& params);
 
  private:
@@ -93,6 +98,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   std::vector<std::string> log_;
   std::vector<std::string> connects_;
   std::vector<std::string> unexpected_;
+  int commits_ = 0;
   friend class FakeManager;
 };
 
