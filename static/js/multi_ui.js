@@ -165,5 +165,122 @@ function init() {
   refreshStart();
 }
 
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
-else init();
+// The migration card: the source list follows the source server, the target name follows the
+// source database, and an existing target is pointed out before the run is started.
+function initMigration() {
+  const form = document.getElementById('migrate-form');
+  if (!form) return;
+  const t = (name) => form.dataset[name] ?? '';
+  const sourceServer = document.getElementById('migrate-source-server');
+  const sourceDb = document.getElementById('migrate-source-db');
+  const targetServer = document.getElementById('migrate-target-server');
+  const targetName = document.getElementById('migrate-target-name');
+  const replace = document.getElementById('migrate-replace');
+  const hint = document.getElementById('migrate-hint');
+  const start = document.getElementById('migrate-start');
+  const result = document.getElementById('migrate-result');
+  let exists = false;
+
+  const sameAsSource = () =>
+    sourceServer.value === targetServer.value && sourceDb.value !== '' &&
+    sourceDb.value.toLowerCase() === targetName.value.trim().toLowerCase();
+  const refresh = () => {
+    hint.replaceChildren();
+    let warn = '';
+    if (sameAsSource()) warn = t('textSame');
+    else if (exists) warn = t('textExists');
+    if (warn) {
+      const p = document.createElement('p');
+      p.className = 'alert alert-warning small mb-0';
+      p.textContent = warn;
+      hint.append(p);
+    }
+    start.disabled = !sourceDb.value || !targetName.value.trim() || sameAsSource();
+  };
+
+  let checkSeq = 0;
+  async function checkTarget() {
+    const name = targetName.value.trim();
+    const seq = ++checkSeq;
+    exists = false;
+    if (name && targetServer.value) {
+      try {
+        const data = await getJson(`/api/database_exists?${new URLSearchParams({ server_id: targetServer.value, db_name: name })}`);
+        if (seq === checkSeq) exists = data.exists === true;
+      } catch (err) {
+        exists = false;
+      }
+    }
+    if (seq === checkSeq) refresh();
+  }
+
+  async function loadSourceDatabases() {
+    fillSelect(sourceDb, [], t('textLoading'));
+    try {
+      const data = await getJson(`/api/list_databases?${new URLSearchParams({ server_id: sourceServer.value })}`);
+      const names = Array.isArray(data.databases) ? data.databases : [];
+      fillSelect(sourceDb, names, names.length ? t('textChooseDatabase') : t('textNoDatabases'));
+    } catch (err) {
+      fillSelect(sourceDb, [], t('textListFailed'));
+    }
+    targetName.value = '';
+    checkTarget();
+  }
+
+  sourceServer.addEventListener('change', loadSourceDatabases);
+  sourceDb.addEventListener('change', () => {
+    targetName.value = sourceDb.value;
+    checkTarget();
+  });
+  targetServer.addEventListener('change', checkTarget);
+  targetName.addEventListener('input', checkTarget);
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (replace.checked && exists && !window.confirm(t('textConfirmReplace'))) return;
+    const body = {
+      source_server_id: sourceServer.value,
+      source_db: sourceDb.value,
+      target_server_id: targetServer.value,
+      target_db_name: targetName.value.trim(),
+      replace_if_exists: replace.checked,
+      include_roles: document.getElementById('migrate-roles').checked,
+      send_email_report: document.getElementById('migrate-email').checked,
+    };
+    start.disabled = true;
+    try {
+      const res = await fetch(form.action, {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json', Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+        body: JSON.stringify(body),
+      });
+      let data = {};
+      try {
+        data = await res.json();
+      } catch (err) {
+        data = {};
+      }
+      if (res.ok && data.ok) {
+        result.className = 'mt-3 alert alert-success';
+        result.textContent = data.message || t('textStarted');
+      } else {
+        result.className = 'mt-3 alert alert-danger';
+        result.textContent = data.error || t('textFailed');
+      }
+    } catch (err) {
+      result.className = 'mt-3 alert alert-danger';
+      result.textContent = t('textFailed');
+    }
+    refresh();
+  });
+  refresh();
+}
+
+function initAll() {
+  init();
+  initMigration();
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', initAll);
+else initAll();

@@ -6,6 +6,7 @@
 #include "app/dashboard/routes.h"
 #include "app/info/info_routes.h"
 #include "app/jobs/routes.h"
+#include "app/migration/routes.h"
 #include "app/native/routes.h"
 #include "app/reporting/views.h"
 #include "app/plans/routes.h"
@@ -57,6 +58,7 @@ void register_routes(RouteTable& routes) {
   repository_files::register_file_op_routes(routes);
   restore::register_routes(routes);
   backup::register_routes(routes);
+  migration::register_routes(routes);
   dashboard::register_routes(routes);
   settings::register_routes(routes);
   settings::register_save_routes(routes);

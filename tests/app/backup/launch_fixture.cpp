@@ -1,6 +1,11 @@
 #include "launch_fixture.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "app/auth/db.h"
@@ -38,6 +43,48 @@ const bool kConfigured = [] {
 }();
 
 }  // namespace
+
+namespace {
+
+SecondCluster start_second_cluster() {
+  SecondCluster c;
+  c.dir = "/tmp/launch-pg2-" + std::to_string(::getpid());
+  const std::string script = (testing::source_dir() / "scripts" / "test-servers" / "postgres").string();
+  FILE* p = ::popen((script + " start " + c.dir + " 2>&1").c_str(), "r");
+  if (!p) {
+    c.error = "cannot run " + script;
+    return c;
+  }
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = ::pclose(p);
+  std::smatch m;
+  testing::ServerParams s;
+  s.host = "127.0.0.1";
+  s.user = "postgres";
+  if (rc == 0 && std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PORT=(\\d+)")))
+    s.port = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PASSWORD=(\\S+)"))) s.password = m[1];
+  if (s.port == 0 || s.password.empty()) {
+    c.error = "second cluster did not start: " + out;
+    return c;
+  }
+  c.params = s;
+  std::atexit([] {
+    const std::string dir = "/tmp/launch-pg2-" + std::to_string(::getpid());
+    const std::string script = (testing::source_dir() / "scripts" / "test-servers" / "postgres").string();
+    (void)std::system((script + " stop " + dir + " >/dev/null 2>&1; rm -rf " + dir).c_str());
+  });
+  return c;
+}
+
+}  // namespace
+
+const SecondCluster& second_cluster() {
+  static const SecondCluster c = start_second_cluster();
+  return c;
+}
 
 std::string Answer::flash() const {
   std::string out;
@@ -105,6 +152,7 @@ void LaunchPanel::SetUp() {
   app_->routes().add("/dashboard", {"GET"}, "dashboard",
                      [](core::Request&) { return core::text("dashboard"); });
   app::backup::register_routes(app_->routes());
+  register_more_routes(app_->routes());
   port_ = app_->serve_in_background("127.0.0.1", 4);
 }
 
@@ -225,6 +273,23 @@ Answer LaunchPanel::post(const std::string& path, const std::optional<std::strin
     if (v.rfind("session=", 0) != 0) continue;
     a.session = core::decode_session(v.substr(8, v.find(';') - 8), kKey);
   }
+  return a;
+}
+
+Answer LaunchPanel::post_json(const std::string& path, const std::optional<std::string>& user, const json& body,
+                              Caller caller) {
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_follow_location(false);
+  httplib::Headers h;
+  if (user) h.emplace("Cookie", "session=" + core::encode_session(session_of(user), kKey));
+  if (caller == Caller::script) h.emplace("X-Requested-With", "XMLHttpRequest");
+  if (caller == Caller::accept_json) h.emplace("Accept", "application/json");
+  auto r = cli.Post(path, h, body.dump(), "application/json");
+  Answer a;
+  if (!r) return a;
+  a.status = r->status;
+  a.location = r->get_header_value("Location");
+  a.body = r->body;
   return a;
 }
 

@@ -19,6 +19,7 @@
 #include "app/core/web.h"
 #include "reporting_support.h"
 #include "support/scoped_env.h"
+#include "support/test_env.h"
 #include "util/files.h"
 
 namespace brenmoor::launch_testing {
@@ -36,6 +37,14 @@ struct Answer {
   std::string flash() const;
 };
 
+//! A second PostgreSQL cluster, started once for the test binary (stopped at its exit).
+struct SecondCluster {
+  std::optional<testing::ServerParams> params;
+  std::string dir;
+  std::string error;
+};
+const SecondCluster& second_cluster();
+
 enum class Caller { page, script, accept_json };
 
 //! Users: ola (admin), jan (backup right, allowed_servers [1], allowed_databases ["1:shop", "1:crm"]),
@@ -50,6 +59,11 @@ class LaunchPanel : public reporting_testing::SettingsDb {
               const httplib::Params& form = {}, Caller caller = Caller::page,
               const httplib::Headers& extra = {});
   Answer get(const std::string& path, const std::optional<std::string>& user, Caller caller = Caller::script);
+  //! A JSON body (Content-Type application/json) instead of a form.
+  Answer post_json(const std::string& path, const std::optional<std::string>& user, const json& body,
+                   Caller caller = Caller::script);
+  //! Routes of further areas a suite needs beside this area's.
+  virtual void register_more_routes(app::core::RouteTable&) {}
 
   void add_server(int id, const std::string& name, const std::string& engine, const testing::ServerParams& s);
   void add_servers();

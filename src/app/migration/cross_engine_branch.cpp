@@ -1,0 +1,96 @@
+// A migration between servers of different engines: the target prepared empty, the table copy
+// handed to the cross-engine copier, every table's rows proven, then the run's outcome.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/auth/audit.h"
+#include "app/jobs/task_status.h"
+#include "app/migration/migration_internal.h"
+#include "db_engines/cross_engine/migrate.h"
+#include "reports/report_metrics.h"
+
+namespace brenmoor::app::migration::detail {
+
+namespace {
+
+std::string grouped(long long n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+}  // namespace
+
+void _cross_progress(double percent, const std::string& message) {
+  const int p = std::isfinite(percent) ? static_cast<int>(percent) : 0;
+  jobs::task_status_set({{"progress", std::min(99, std::max(30, p))}});
+  if (!message.empty()) {
+    jobs::task_status_set({{"message", message}});
+    append_log(message);
+  }
+}
+
+
+void cross_engine_branch(Run& r) {
+  if (target_exists(r) && !r.replace_if_exists) {
+    refuse_existing_target(r);
+    return;
+  }
+  jobs::task_status_set({{"message", "📥 " + tmsg("Preparing database {name} on {server}...",
+                                                  {{"name", r.target_db_name}, {"server", r.target_name}})}});
+  jobs::task_status_set({{"progress", 30}});
+  prepare_target(r);
+  jobs::task_status_set(
+      {{"message", "🔄 " + tmsg("Migration: {source_db} ({source_name}) → {target_db_name} ({target_name})",
+                                {{"source_db", r.source_db},
+                                 {"source_name", r.source_name},
+                                 {"target_db_name", r.target_db_name},
+                                 {"target_name", r.target_name}})}});
+  jobs::task_status_set({{"progress", 40}});
+
+  const auto counts = db_engines::cross_engine::migrate_cross_engine(
+      r.src_engine, r.tgt_engine, r.src_creds, r.tgt_creds, r.source_db, r.target_db_name, _cross_progress,
+      [&r] { return r.stop(); });
+  if (r.stop()) throw Stopped(true);
+  // The copier proves its rows; a shortfall that reached us anyway fails the run with its figures.
+  verify_row_counts(counts);
+
+  long long src_rows = 0, tgt_rows = 0;
+  for (const auto& [table, c] : counts) {
+    src_rows += c.source_rows;
+    tgt_rows += c.target_rows;
+  }
+  const double elapsed = r.mark_end();
+  const std::string secs = elapsed_text(elapsed);
+  jobs::task_status_set(
+      {{"message", "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
+                                {{"source_db", r.source_db},
+                                 {"target_db_name", r.target_db_name},
+                                 {"target_name", r.target_name},
+                                 {"elapsed", secs}})},
+       {"running", false},
+       {"progress", 100},
+       {"cancel_requested", false}});
+  jobs::task_status_update([&](jobs::Record& ts) {
+    if (!ts.contains("log") || !ts["log"].is_array()) ts["log"] = jobs::Record::array();
+    ts["log"].push_back("Cross-engine row check: source=" + grouped(src_rows) + ", target=" + grouped(tgt_rows));
+  });
+  const auto tables = static_cast<long long>(counts.size());
+  auth::log_audit(r.user, "migrate",
+                  "Cross-engine migration " + r.src_engine + "→" + r.tgt_engine + ": " + r.source_db + " (" +
+                      r.source_name + ") → " + r.target_db_name + " (" + r.target_name + "), " +
+                      std::to_string(tables) + " tables, " + std::to_string(tgt_rows) + " rows, " + secs + "s",
+                  true);
+  file_report(r, true, reports::format_int(tables), reports::format_int(tgt_rows), "",
+              {{"source_server_id", r.source_server_id},
+               {"target_server_id", r.target_server_id},
+               {"tables", tables},
+               {"rows", tgt_rows}});
+}
+
+}  // namespace brenmoor::app::migration::detail

@@ -1,0 +1,92 @@
+#pragma once
+// What the frame of a migration run and its strategies share: the run's working values, the
+// monitor writes, the target checks and preparation, and the report.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/migration/migration_run.h"
+#include "db_engines/base.h"
+#include "db_engines/cross_engine/migrate.h"
+
+namespace brenmoor::app::migration::detail {
+
+//! A stop asked for while a step ran; the frame ends the run as stopped.
+class Stopped : public std::runtime_error {
+ public:
+  explicit Stopped(bool target_touched) : std::runtime_error("CANCELLED"), target_touched(target_touched) {}
+  bool target_touched;
+};
+
+struct Run {
+  int source_server_id = 0, target_server_id = 0;
+  std::string source_db, target_db_name;
+  bool replace_if_exists = false;
+  std::string user = "system";
+  MigrationOptions options;
+
+  std::string src_engine, tgt_engine;
+  std::string source_name, target_name;
+  db_engines::Credentials src_creds, tgt_creds;
+  std::string temp_sql;
+  std::string psql_tgt;  // PostgreSQL target: the psql chosen for its major version
+  // PostgreSQL source: its encoding (the dump is written in it) and the CREATE DATABASE options
+  // that give the target the same encoding and locale.
+  std::string pg_encoding, pg_create_options;
+  double start_time = 0;
+  bool target_touched = false;  // the target was dropped or created by this run
+
+  //! The monitor's stop flag or a stop of the run's job.
+  bool stop() const;
+  //! Child-process hooks that register a client program with the run's job.
+  db_engines::ProcHook on_started() const;
+  db_engines::ProcHook on_finished() const;
+  //! Seconds since start_time, rounded to two decimals; after mark_end() the copy's own figure.
+  double elapsed() const;
+  //! Takes the time at the end of the copy, so message, audit and report show one figure.
+  double mark_end();
+  std::optional<double> ended;
+};
+
+//! A monitor text in the monitor's language.
+std::string tmsg(const std::string& key, const std::map<std::string, std::string, std::less<>>& values = {});
+//! Seconds with two decimals at most, shortest form with at least one decimal.
+std::string elapsed_text(double seconds);
+
+//! Whether the target database exists, asked of the target server itself. Throws when it cannot
+//! tell (an unanswered check never counts as "absent").
+bool target_exists(Run& r);
+//! The refusal of an existing target without the replace confirmation: monitor, audit row. Removes
+//! the temporary dump.
+void refuse_existing_target(Run& r);
+//! Ends the target's sessions, drops it and creates it empty. `create_options`: text after the
+//! PostgreSQL CREATE DATABASE name (encoding and locale of the source), empty for none.
+void prepare_target(Run& r, const std::string& create_options = {});
+
+//! The stop outcome of a run: "⛔️ " + text, error true, the stop flag cleared.
+void monitor_stopped(const std::string& text);
+//! Appends a copier or client line (first 300 characters) and keeps the last 10.
+void append_log(const std::string& line);
+
+//! Files the migration report: success with the tables and rows cells, or failure with the error.
+void file_report(const Run& r, bool ok, const std::string& tables_cell, const std::string& rows_cell,
+                 const std::string& error_text, const nlohmann::ordered_json& metadata = nullptr);
+
+//! The copier's progress on the monitor: the bar held between 30 and 99, its text shown as it is
+//! and kept in the log.
+void _cross_progress(double percent, const std::string& message);
+
+//! The branches; each ends the run itself or throws to the frame's failure handler.
+void cross_engine_branch(Run& r);
+//! Dumps the source into r.temp_sql (throws Stopped when a stop ends the dump).
+void dump_source(Run& r);
+//! Stop check, existence, refusal, preparation and import. False when the run ended early (stop
+//! or refusal, already reported); true when the import succeeded and the success finish follows.
+bool prepare_and_import(Run& r);
+
+//! Every table's source count equals its target count; otherwise throws naming each shortfall.
+void verify_row_counts(const db_engines::cross_engine::RowCounts& counts);
+
+}  // namespace brenmoor::app::migration::detail

@@ -1,0 +1,41 @@
+// The server roles of one server replayed on another: a roles dump of the source, its replay on
+// the target (which leaves the role the panel signs in with untouched), one audit row.
+#include <spdlog/spdlog.h>
+
+#include "app/auth/audit.h"
+#include "app/backup/roles.h"
+#include "app/migration/migration_internal.h"
+#include "metadata/servers.h"
+
+namespace brenmoor::app::migration {
+
+std::pair<bool, nlohmann::json> _migrate_roles_internal(int source_server_id, int target_server_id,
+                                                        const std::string& user) {
+  try {
+    // A roles script is written for its own engine: replayed on another it would fail or worse.
+    const std::string src_engine = migration_engine_of(source_server_id);
+    const std::string tgt_engine = migration_engine_of(target_server_id);
+    if (src_engine != tgt_engine)
+      return {false, "Kopia ról między różnymi silnikami nie jest obsługiwana (" + src_engine + " → " + tgt_engine +
+                         ")."};
+    const auto dump = backup::dump_roles(source_server_id, nullptr);
+    if (!dump || dump->path.empty()) return {false, "Nie udało się utworzyć zrzutu ról ze źródłowego serwera."};
+    const auto replay = backup::restore_roles(dump->path, target_server_id);
+    if (!replay.ok) return {false, "Błąd przywracania ról na serwer docelowy."};
+    nlohmann::json warnings = nlohmann::json::array();
+    for (const auto& w : dump->warnings) warnings.push_back(w);
+    for (const auto& w : replay.warnings) warnings.push_back(w);
+    auto name = [](int id) {
+      return metadata::get_server_name(std::to_string(id)).value_or(std::to_string(id));
+    };
+    auth::log_audit(user, "roles_migrate", "Roles migrated " + name(source_server_id) + " → " + name(target_server_id),
+                    true);
+    return {true, warnings};
+  } catch (const std::exception& e) {
+    spdlog::error("_migrate_roles_internal: {}", e.what());
+    auth::log_audit(user, "roles_migrate", std::string("Error migrating roles: ") + e.what(), false);
+    return {false, e.what()};
+  }
+}
+
+}  // namespace brenmoor::app::migration

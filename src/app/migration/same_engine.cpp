@@ -1,0 +1,192 @@
+// A same-engine migration (PostgreSQL → PostgreSQL, MySQL → MySQL): the source as a plain SQL
+// script in the staging folder, then the target prepared and the script replayed on it.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "app/jobs/task_status.h"
+#include "app/migration/migration_internal.h"
+#include "app/restore/restore_support.h"
+#include "db_engines/child_process.h"
+#include "db_engines/mysql.h"
+#include "db_engines/pg_tool_selector.h"
+#include "db_engines/postgres.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/script_guard.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace brenmoor::app::migration::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sql_literal(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+//! The child request of a dump or an import: hooks of the run's job and its stop check; no time
+//! limit (a stop ends it instead).
+db_engines::ChildRequest child_for(const Run& r) {
+  db_engines::ChildRequest req;
+  req.on_started = r.on_started();
+  req.on_finished = r.on_finished();
+  req.cancel = [&r] { return r.stop(); };
+  req.terminate_grace = 5s;
+  return req;
+}
+
+//! The source database's encoding and locale for the target's CREATE DATABASE, so text the
+//! source holds (SQL_ASCII, LATIN1...) comes back as the same bytes.
+void read_source_encoding(Run& r) {
+  const std::string psql = db_engines::_pg_executable(restore::pg_settings(), "psql", r.src_creds, r.source_server_id);
+  const auto res = restore::run_psql_command(
+      psql, r.src_creds, "postgres",
+      "SELECT pg_encoding_to_char(encoding) || '|' || datcollate || '|' || datctype FROM pg_database WHERE datname = " +
+          db_engines::_pg_sql_literal_datname(r.source_db) + ";",
+      10s, true);
+  const std::string line = util::trim(res.stdout_text);
+  const auto a = line.find('|'), b = line.rfind('|');
+  if (res.exit_code != 0 || res.timed_out || a == std::string::npos || a == b) {
+    spdlog::warn("migration: encoding of {} not read: {}", r.source_db, util::trim(res.stderr_text));
+    return;
+  }
+  r.pg_encoding = line.substr(0, a);
+  r.pg_create_options = " TEMPLATE template0 ENCODING " + sql_literal(line.substr(0, a)) + " LC_COLLATE " +
+         sql_literal(line.substr(a + 1, b - a - 1)) + " LC_CTYPE " + sql_literal(line.substr(b + 1));
+}
+
+void pg_dump(Run& r) {
+  const auto settings = restore::pg_settings();
+  const std::string lang = jobs::task_status_get("lang").is_string() ? jobs::task_status_get("lang").get<std::string>() : "en";
+  db_engines::_log_pg_tool_selection(settings, r.src_creds, r.source_server_id, lang);
+  const std::string pg_dump = db_engines::_pg_executable(settings, "pg_dump", r.src_creds, r.source_server_id);
+  r.psql_tgt = db_engines::_pg_executable(settings, "psql", r.tgt_creds, r.target_server_id);
+  const auto sel = db_engines::_pg_tools(settings, r.src_creds, r.source_server_id);
+  if (sel.selection_reason == "no_compatible_client")
+    throw std::runtime_error(tmsg("No compatible pg_dump for PostgreSQL server {srv}.x.",
+                                  {{"srv", sel.server_major ? std::to_string(*sel.server_major) : "?"}}));
+  jobs::task_status_set({{"message", "📤 " + tmsg("Dumping database {source_db} from {source_name}...",
+                                                  {{"source_db", r.source_db}, {"source_name", r.source_name}})},
+                         {"progress", 10}});
+  read_source_encoding(r);
+  auto req = child_for(r);
+  req.argv = {pg_dump};
+  for (auto& a : db_engines::pg_client_connection_args(r.src_creds, r.source_db)) req.argv.push_back(std::move(a));
+  // In the source's own encoding: text of an SQL_ASCII or LATIN1 database comes across as its bytes.
+  if (!r.pg_encoding.empty()) req.argv.insert(req.argv.end(), {"-E", r.pg_encoding});
+  // Owners and grants name roles the target may not have: kept only when the roles went first.
+  if (!r.options.keep_owners) req.argv.insert(req.argv.end(), {"--no-owner", "--no-privileges"});
+  req.env = db_engines::_pg_subprocess_env(r.src_creds.password);
+  req.stdout_file = r.temp_sql;
+  const auto res = db_engines::run_child(req);
+  if (res.cancelled || r.stop()) throw Stopped(false);
+  if (res.exit_code != 0)
+    throw std::runtime_error("pg_dump zakończył się kodem " + std::to_string(res.exit_code) + ": " +
+                             util::trim(res.stderr_text));
+}
+
+void mysql_dump(Run& r) {
+  jobs::task_status_set({{"message", "📤 " + tmsg("Dumping database {source_db} from {source_name}...",
+                                                  {{"source_db", r.source_db}, {"source_name", r.source_name}})},
+                         {"progress", 10}});
+  db_engines::validate_mysql_db_name(r.source_db);
+  auto req = child_for(r);
+  req.argv = {db_engines::resolve_mysqldump(), "--no-defaults"};
+  for (auto& a : db_engines::mysql_client_connection_args(r.src_creds)) req.argv.push_back(std::move(a));
+  // Binary columns as hex literals: the script stays text and no byte is reinterpreted on replay.
+  req.argv.insert(req.argv.end(), {"--single-transaction", "--routines", "--triggers", "--hex-blob",
+                                   "--default-character-set=utf8mb4", r.source_db});
+  req.env = db_engines::mysql_child_env(r.src_creds.password);
+  req.stdout_file = r.temp_sql;
+  const auto res = db_engines::run_child(req);
+  if (res.cancelled || r.stop()) throw Stopped(false);
+  if (res.exit_code != 0) {
+    const std::string err = util::trim(res.stderr_text);
+    throw std::runtime_error(err.empty() ? "mysqldump exit code " + std::to_string(res.exit_code) : err);
+  }
+}
+
+void pg_prepare(Run& r) {
+  const std::string& options = r.pg_create_options;
+  try {
+    prepare_target(r, options);
+  } catch (const std::exception& e) {
+    if (options.empty()) throw;
+    // The source's locale may not exist on the target: the encoding is what keeps the bytes.
+    const std::string enc = options.substr(0, options.find(" LC_COLLATE"));
+    append_log(tmsg("The source locale is not available on the target; database created with locale C ({details})",
+                    {{"details", e.what()}}));
+    prepare_target(r, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
+  }
+}
+
+int pg_import(Run& r) {
+  db_engines::check_psql_script_file(r.temp_sql);
+  return restore::run_streaming_child(
+      db_engines::psql_script_command(r.psql_tgt, r.tgt_creds, r.target_db_name, r.temp_sql),
+      [](const std::string& line) { append_log(line); }, [&r] { return r.stop(); }, r.options.job_id);
+}
+
+void mysql_import(Run& r) {
+  const auto cmd = db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.tgt_creds, r.target_db_name);
+  auto req = child_for(r);
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.stdin_file = r.temp_sql;  // the script goes to the client as it is, byte for byte
+  append_log("MySQL import: " + r.target_db_name);
+  const auto res = db_engines::run_child(req);
+  if (res.cancelled || r.stop()) throw Stopped(true);
+  if (res.exit_code != 0) {
+    const std::string err = util::trim(res.stderr_text);
+    throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(res.exit_code) : err);
+  }
+  append_log("MySQL import completed");
+}
+
+}  // namespace
+
+void dump_source(Run& r) {
+  if (r.src_engine == "postgres")
+    pg_dump(r);
+  else
+    mysql_dump(r);
+}
+
+bool prepare_and_import(Run& r) {
+  if (r.stop()) {
+    util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
+    monitor_stopped(tmsg("Stopped."));
+    return false;
+  }
+  jobs::task_status_set({{"progress", 40}});
+  if (target_exists(r) && !r.replace_if_exists) {
+    refuse_existing_target(r);
+    return false;
+  }
+  jobs::task_status_set({{"message", "📥 " + tmsg("Preparing database {name} on {server}...",
+                                                  {{"name", r.target_db_name}, {"server", r.target_name}})},
+                         {"progress", 50}});
+  if (r.tgt_engine == "postgres")
+    pg_prepare(r);
+  else
+    prepare_target(r);
+  jobs::task_status_set({{"progress", 70}});
+  jobs::task_status_set(
+      {{"message", "📥 " + tmsg("Importing SQL into {db}...", {{"db", r.target_db_name}})}});
+  if (r.tgt_engine == "postgres") {
+    const int code = pg_import(r);
+    util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
+    if (code == -1 || r.stop()) throw Stopped(true);
+    if (code != 0) throw std::runtime_error("psql import zakończył się kodem " + std::to_string(code));
+  } else {
+    mysql_import(r);
+    util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
+  }
+  return true;
+}
+
+}  // namespace brenmoor::app::migration::detail

@@ -1,0 +1,104 @@
+// A database migrated from the Backup / restore page of the built panel: two servers added on the
+// settings page, the migration card filled in (the source itself refused as target, an existing
+// target pointed out), the run followed on the monitor and the copy found on the target.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import test from 'node:test';
+
+import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from '../../e2e/harness.mjs';
+import { panelEnv, psqlFor, seedAdmin, signIn, sleep, startServers, waitForTable } from '../../e2e/servers.mjs';
+
+requireChromium();
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..', '..');
+const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-migration-pg-'));
+const servers = startServers(serverDir, ['postgres']);
+const pg = servers.postgres;
+const panelDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-migration-panel-'));
+const psql = psqlFor(pg);
+const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
+
+async function waitForJobsToEnd(page) {
+  for (let i = 0; i < 300; i += 1) {
+    const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
+    if (!s.running && !(s.active_jobs_count > 0)) return s;
+    await sleep(300);
+  }
+  throw new Error('the migration did not end');
+}
+
+async function addServer(page, base, name) {
+  await page.goto(`${base}/settings`);
+  await page.fill('#as-name', name);
+  await page.fill('#as-host', pg.host);
+  await page.fill('#as-port', String(pg.port));
+  await page.fill('#as-user', pg.user);
+  await page.fill('#as-pass', pg.password || '');
+  await Promise.all([page.waitForNavigation(), page.click('#add-server-submit')]);
+  await page.locator('#server-list li', { hasText: name }).waitFor();
+}
+
+test('a database is migrated from the Backup / restore page', async () => {
+  try {
+    psql('postgres', 'CREATE DATABASE "Brenmoor"; CREATE DATABASE shop; CREATE DATABASE crm;');
+    seedAdmin(psql, admin);
+    psql('shop', "CREATE TABLE orders (id int PRIMARY KEY, item text, photo bytea); " +
+      "INSERT INTO orders SELECT g, 'zażółć ' || g, decode(md5(g::text), 'hex') FROM generate_series(1, 500) g;");
+    const env = panelEnv(pg, serverDir, sourceDir, { KELTO_BACKUP_DIR: path.join(panelDir, 'backups') });
+    await withE2E({ name: 'migration', panel: { env, cwd: panelDir, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
+      page.on('dialog', (d) => d.accept());
+      await page.setViewportSize({ width: 1280, height: 900 });
+      await waitForTable(psql, 'db_servers');
+      await signIn(page, panel.url, admin);
+      await addServer(page, panel.url, 'Source PG');
+      await addServer(page, panel.url, 'Target PG');
+      const list = await page.evaluate(async () => (await fetch('/api/connections_servers')).json());
+      const source = list.servers.find((s) => s.name === 'Source PG');
+      const target = list.servers.find((s) => s.name === 'Target PG');
+      assert.ok(source && target, JSON.stringify(list));
+
+      await page.goto(`${panel.url}/multi_ui?server_id=${source.id}`);
+      await page.selectOption('#migrate-source-db', 'shop');
+      assert.equal(await page.inputValue('#migrate-target-name'), 'shop', 'the target name follows the source');
+      // The source itself as target: pointed out, and the start stays off.
+      await page.waitForFunction(() => document.querySelector('#migrate-start').disabled);
+      assert.match(await page.textContent('#migrate-hint'), /source database itself/);
+
+      await page.selectOption('#migrate-target-server', String(target.id));
+      await page.fill('#migrate-target-name', 'crm');
+      await page.locator('#migrate-hint', { hasText: 'already exists on the target server' }).waitFor();
+      await screenshotBothWidths(page, 'migration-form-en');
+      await setLanguage(page, 'pl');
+      await page.locator('#migrate-form h2', { hasText: 'Kopiuj bazę na inny serwer' }).waitFor();
+      await screenshotBothWidths(page, 'migration-form-pl');
+      await setLanguage(page, 'en');
+
+      await page.selectOption('#migrate-source-db', 'shop');
+      await page.selectOption('#migrate-target-server', String(target.id));
+      await page.fill('#migrate-target-name', 'shop_copy');
+      await page.waitForFunction(() => !document.querySelector('#migrate-start').disabled);
+      await page.click('#migrate-start');
+      await page.locator('#migrate-result.alert-success').waitFor({ timeout: 15000 });
+      assert.equal(await page.textContent('#migrate-result'), 'Migration started. Watch the monitor below.');
+      const after = await waitForJobsToEnd(page);
+      assert.match(after.message, /^✅ Migration completed: shop → shop_copy \(Target PG\)/, JSON.stringify(after));
+      await page.reload();
+      await page.locator('#monitor-strip').waitFor({ state: 'attached' });
+      await screenshotBothWidths(page, 'migration-done');
+
+      assert.equal(psql('shop_copy', "SELECT count(*) || ':' || md5(string_agg(item || encode(photo, 'hex'), ',' ORDER BY id)) FROM orders;"),
+        psql('shop', "SELECT count(*) || ':' || md5(string_agg(item || encode(photo, 'hex'), ',' ORDER BY id)) FROM orders;"));
+      assert.equal(psql('crm', 'SELECT count(*) FROM pg_tables WHERE schemaname = \'public\';'), '0', 'crm was left alone');
+      watch.assertClean();
+    });
+  } finally {
+    servers.stop();
+    fs.rmSync(serverDir, { recursive: true, force: true });
+    fs.rmSync(panelDir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,110 @@
+// Migrations across engines against the real servers: PostgreSQL to MariaDB and back, each table's
+// rows proven on the monitor, in the audit row and in the report.
+#include <gtest/gtest.h>
+
+#include "app/jobs/registry.h"
+#include "app/migration/migration_run.h"
+#include "migration_fixture.h"
+
+namespace brenmoor::launch_testing {
+namespace {
+
+namespace t = brenmoor::testing;
+namespace mig = app::migration;
+
+class MigrationCross : public MigrationPanel {};
+
+TEST_F(MigrationCross, PostgresToMariadbAndBackKeepsEveryRow) {
+  t::ScratchPgDatabase source(pg_);
+  source.exec(
+      "CREATE TABLE orders (id int PRIMARY KEY, item text, price numeric(12,2), photo bytea);"
+      "INSERT INTO orders SELECT g, 'zażółć ' || g, g * 1.25, decode(md5(g::text), 'hex') FROM generate_series(1, 2500) g;"
+      "CREATE TABLE notes (id int PRIMARY KEY, body text); INSERT INTO notes VALUES (1, NULL), (2, 'x');");
+  const std::string on_maria = t::unique_name("mig_x"), back = t::unique_name("mig_back");
+  DropMysqlAtEnd drop_maria{mysql_, on_maria};
+  DropPgAtEnd drop_back{pg2_, back};
+
+  mig::run_migration(1, source.name(), 3, on_maria, false, "ola");
+  json m = monitor();
+  ASSERT_FALSE(m.value("error", true)) << m.dump();
+  EXPECT_EQ(m.value("progress", 0), 100);
+  EXPECT_EQ(m["log"].back().get<std::string>(), "Cross-engine row check: source=2,502, target=2,502");
+  EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM orders", on_maria), "2500");
+  EXPECT_EQ(audits("migrate").back().rfind("migrate|true|Cross-engine migration postgres→mysql: " + source.name() +
+                                               " (Main PG) → " + on_maria + " (Maria), 2 tables, 2502 rows, ",
+                                           0),
+            0u);
+  EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
+                   "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
+            "2/2502");
+
+  mig::run_migration(3, on_maria, 4, back, false, "ola");
+  m = monitor();
+  ASSERT_FALSE(m.value("error", true)) << m.dump();
+  const std::string q =
+      "SELECT count(*) || ':' || md5(string_agg(item || ':' || price::text || ':' || encode(photo, 'hex'), ',' ORDER BY id)) "
+      "FROM orders";
+  EXPECT_EQ(t::pg_scalar(pg2_, q, back), source.scalar(q));
+}
+
+TEST_F(MigrationCross, ReplaceEmptiesTheTargetAndAFailedCopyIsAFailure) {
+  t::ScratchPgDatabase source(pg_);
+  source.exec("CREATE TABLE fresh (id int PRIMARY KEY); INSERT INTO fresh VALUES (1), (2)");
+  t::ScratchMysqlDatabase existing(mysql_);
+  existing.exec("CREATE TABLE marker (id INT)");
+  mig::run_migration(1, source.name(), 3, existing.name(), true, "ola");
+  EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  EXPECT_EQ(existing.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                            "TABLE_NAME = 'marker'"),
+            "0");
+  EXPECT_EQ(existing.scalar("SELECT COUNT(*) FROM fresh"), "2");
+
+  // A source without tables: the copier refuses after the target was prepared, and the run fails.
+  t::ScratchPgDatabase empty(pg_);
+  const std::string tgt = t::unique_name("mig_x");
+  DropMysqlAtEnd drop{mysql_, tgt};
+  mig::run_migration(1, empty.name(), 3, tgt, false, "ola");
+  const json m = monitor();
+  EXPECT_TRUE(m.value("error", false));
+  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: ", 0), 0u) << m.value("message", "");
+  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error " + empty.name() + " → " + tgt + ": ", 0), 0u);
+  EXPECT_EQ(scalar("SELECT metadata::text FROM operation_reports WHERE operation_type = 'migration' ORDER BY id DESC "
+                   "LIMIT 1"),
+            "{}");
+}
+
+TEST_F(MigrationCross, AStopEndsTheCopyAndRolesAreNotCopiedAcrossEngines) {
+  t::ScratchPgDatabase source(pg_);
+  source.exec("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS h FROM generate_series(1, 3000000) g;"
+              "ALTER TABLE big ADD PRIMARY KEY (id)");
+  const std::string tgt = t::unique_name("mig_x"), small = t::unique_name("mig_x");
+  DropMysqlAtEnd drop{mysql_, tgt}, drop_small{mysql_, small};
+  const Answer a = post_json("/migrate_database", "ola",
+                             {{"source_server_id", 1}, {"target_server_id", 3}, {"source_db", source.name()},
+                              {"target_db_name", tgt}, {"send_email_report", false}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string job = a.json_body().value("job_id", "");
+  ASSERT_TRUE(wait_monitor([](const json& m) { return m.value("progress", 0) >= 30 && m.value("message", "").find("big") != std::string::npos; }, 120))
+      << message();
+  app::jobs::_request_job_cancel({job});
+  const auto done = wait_finished(job, 60);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->value("status", ""), "cancelled") << done->dump();
+  EXPECT_EQ(message(), "⛔️ Migration stopped. Target database may be incomplete.");
+
+  // The roles of one engine are never replayed on the other: the run goes on, the log says why.
+  t::ScratchPgDatabase tiny(pg_);
+  tiny.exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1)");
+  const Answer b = post_json("/migrate_database", "ola",
+                             {{"source_server_id", 1}, {"target_server_id", 3}, {"source_db", tiny.name()},
+                              {"target_db_name", small}, {"include_roles", true}, {"send_email_report", false}});
+  ASSERT_EQ(b.status, 200) << b.body;
+  const auto ok = wait_finished(b.json_body().value("job_id", ""));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->value("status", ""), "ok") << ok->dump();
+  EXPECT_EQ(monitor()["log"].back().get<std::string>(),
+            "Roles migration error: Kopia ról między różnymi silnikami nie jest obsługiwana (postgres → mysql).");
+}
+
+}  // namespace
+}  // namespace brenmoor::launch_testing

@@ -1,0 +1,283 @@
+// Migration runs against the real servers: same-engine copies compared byte for byte, the
+// refusals that protect a source or an existing target, the serial run and the roles copy.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/migration/migration_run.h"
+#include "migration_fixture.h"
+
+namespace brenmoor::launch_testing {
+namespace {
+
+namespace t = brenmoor::testing;
+namespace mig = app::migration;
+
+class MigrationRun : public MigrationPanel {
+ protected:
+  //! How many audit rows of `action` are there; the rows added since `before`.
+  std::vector<std::string> audits_since(const std::vector<std::string>& before, const std::string& action) {
+    auto all = audits(action);
+    return {all.begin() + static_cast<long>(before.size()), all.end()};
+  }
+};
+
+// Raw bytes of every value, in row order: what must come across unchanged.
+const char* kPgFingerprint =
+    "SELECT md5(string_agg(int4send(id) || COALESCE(convert_to(t, 'SQL_ASCII'), '\\x00'::bytea) || "
+    "COALESCE(b, '\\x01'::bytea), '\\x02'::bytea ORDER BY id)) FROM items";
+
+TEST_F(MigrationRun, PostgresToPostgresKeepsBlobsAndNonUtf8TextByteForByte) {
+  // An SQL_ASCII database holds any byte in text: created as UTF-8, its copy would refuse them.
+  const std::string src = t::unique_name("mig_src"), tgt = t::unique_name("mig_tgt");
+  DropPgAtEnd drop_src{pg_, src}, drop_tgt{pg2_, tgt};
+  t::pg_exec(pg_, "CREATE DATABASE " + src + " TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'");
+  t::pg_exec(pg_,
+             "CREATE TABLE items (id int PRIMARY KEY, t text, b bytea);"
+             "INSERT INTO items VALUES (1, convert_from('\\xe9ff80a0c3'::bytea, 'SQL_ASCII'), "
+             "  (SELECT string_agg(set_byte('\\x00'::bytea, 0, g), ''::bytea ORDER BY g) FROM generate_series(0, 255) g)),"
+             " (2, NULL, decode(repeat(md5('x'), 65536), 'hex')), (3, 'plain', NULL);",
+             src);
+  const std::string before = t::pg_scalar(pg_, kPgFingerprint, src);
+
+  mig::run_migration(1, src, 4, tgt, false, "ola");
+
+  const json m = monitor();
+  EXPECT_FALSE(m.value("error", true)) << m.dump();
+  EXPECT_EQ(m.value("progress", 0), 100);
+  EXPECT_EQ(m.value("message", "").rfind("✅ Migration completed: " + src + " → " + tgt + " (PG Two) in ", 0), 0u);
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT pg_encoding_to_char(encoding) FROM pg_database WHERE datname = '" + tgt + "'"),
+            "SQL_ASCII");
+  EXPECT_EQ(t::pg_scalar(pg2_, kPgFingerprint, tgt), before);
+  EXPECT_EQ(t::pg_scalar(pg_, kPgFingerprint, src), before);
+  const auto rows = audits("migrate");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().rfind("migrate|true|Migration: " + src + " (Main PG) → " + tgt + " (PG Two), ", 0), 0u);
+  EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
+                   "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
+            "1/3");
+  EXPECT_EQ(leftover_dumps(), 0);
+}
+
+TEST_F(MigrationRun, MariadbToMariadbKeepsBlobsAndLatin1ByteForByte) {
+  const std::string src = t::unique_name("mig_src"), tgt = t::unique_name("mig_tgt");
+  t::ScratchMysqlDatabase source(mysql_, src);
+  DropMysqlAtEnd drop_tgt{mysql_, tgt};
+  source.exec(
+      "CREATE TABLE items (id INT PRIMARY KEY, t VARCHAR(20) CHARACTER SET latin1, u VARCHAR(20) CHARACTER SET "
+      "utf8mb4, b LONGBLOB)");
+  source.exec("INSERT INTO items VALUES (1, UNHEX('E9FF80A0'), '😀 zażółć', UNHEX('00FF0A0D5C27221A')),"
+              " (2, NULL, NULL, REPEAT(UNHEX('00FF5C'), 200000)), (3, 'x', 'y', NULL)");
+  const std::string all_bytes = [] {
+    std::string h;
+    const char* d = "0123456789ABCDEF";
+    for (int i = 0; i < 256; ++i) h += std::string{d[i >> 4], d[i & 15]};
+    return h;
+  }();
+  source.exec("INSERT INTO items VALUES (4, NULL, NULL, UNHEX('" + all_bytes + "'))");
+  const std::string q =
+      "SELECT GROUP_CONCAT(CONCAT(id, ':', COALESCE(HEX(t), 'N'), ':', COALESCE(HEX(u), 'N'), ':', "
+      "COALESCE(MD5(b), 'N'), ':', COALESCE(LENGTH(b), 0)) ORDER BY id SEPARATOR ';') FROM items";
+  const std::string before = source.scalar(q);
+
+  mig::run_migration(3, src, 3, tgt, false, "ola");
+
+  EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  EXPECT_EQ(t::mysql_scalar(mysql_, q, tgt), before);
+  const auto log = monitor()["log"].dump();
+  EXPECT_NE(log.find("MySQL import: " + tgt), std::string::npos) << log;
+  EXPECT_NE(log.find("MySQL import completed"), std::string::npos) << log;
+  EXPECT_EQ(leftover_dumps(), 0);
+}
+
+TEST_F(MigrationRun, RefusalsLeaveSourceAndTargetAlone) {
+  const std::string src = t::unique_name("mig_src");
+  t::ScratchPgDatabase source(pg_, src);
+  source.exec("CREATE TABLE keep (id int); INSERT INTO keep VALUES (1), (2)");
+  t::ScratchPgDatabase existing(pg2_);
+  existing.exec("CREATE TABLE marker (id int); INSERT INTO marker VALUES (7)");
+  struct Case {
+    std::string what;
+    int src_id;
+    int tgt_id;
+    std::string tgt_db;
+    std::string message_start;
+    std::string audit_start;  // "" for no audit row
+  } cases[] = {
+      {"same server, same name", 1, 1, src, "🛡️ The target is the source database itself.",
+       "migrate|false|Migration blocked: target " + src + " on Main PG is the source database."},
+      {"two records of one server, name in capitals", 1, 2, "MIG" + src.substr(3),
+       "🛡️ The target is the source database itself.", "migrate|false|Migration blocked: target"},
+      {"protected target", 1, 4, "postgres", "🛡️ ", "migrate|false|Migration blocked by preflight [protected_db]: "},
+      {"invalid name", 1, 4, "bad;name", "❌ Invalid database name (allowed: letters, digits, underscore; max 63 characters).",
+       ""},
+      {"engine no migration serves", 1, 9, "copy", "❌ Migration POSTGRES → ORACLE is not supported.", ""},
+      {"existing target without replace", 1, 4, existing.name(),
+       "❌ Database \"" + existing.name() + "\" already exists on target server.",
+       "migrate|false|Migration cancelled: database " + existing.name() + " exists on PG Two, replace not confirmed."},
+      {"missing target server", 1, 77, "copy", "❌ Migration error: Brak parametrów serwera docelowego id=77",
+       "migrate|false|Migration error " + src + " → copy: Brak parametrów serwera docelowego id=77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = audits("migrate");
+    mig::run_migration(c.src_id, src, c.tgt_id, c.tgt_db, false, "ola");
+    const json m = monitor();
+    EXPECT_EQ(m.value("message", "").rfind(c.message_start, 0), 0u) << m.value("message", "");
+    EXPECT_TRUE(m.value("error", false));
+    EXPECT_FALSE(m.value("running", true));
+    const auto added = audits_since(before, "migrate");
+    if (c.audit_start.empty()) {
+      EXPECT_TRUE(added.empty()) << added.front();
+    } else {
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_EQ(added[0].rfind(c.audit_start, 0), 0u) << added[0];
+    }
+    EXPECT_EQ(source.scalar("SELECT count(*) FROM keep"), "2");
+    EXPECT_EQ(existing.scalar("SELECT id FROM marker"), "7");
+    EXPECT_EQ(leftover_dumps(), 0);
+  }
+}
+
+TEST_F(MigrationRun, CrossEngineRunRefusesAnExistingTargetUnasked) {
+  t::ScratchPgDatabase source(pg_);
+  source.exec("CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items VALUES (1)");
+  t::ScratchMysqlDatabase existing(mysql_);
+  existing.exec("CREATE TABLE marker (id INT); INSERT INTO marker VALUES (7)");
+  // A name that looks like a leftover test database is still seen: the check asks the server.
+  t::ScratchMysqlDatabase looks_like_test(mysql_, t::unique_name("mig") + "_test");
+  looks_like_test.exec("CREATE TABLE marker (id INT); INSERT INTO marker VALUES (8)");
+  for (const auto* target : {&existing, &looks_like_test}) {
+    mig::run_migration(1, source.name(), 3, target->name(), false, "ola");
+    EXPECT_EQ(message(), "❌ Database \"" + target->name() +
+                             "\" already exists on target server. Check \"Replace existing database\" and run again.");
+    EXPECT_EQ(audits("migrate").back(), "migrate|false|Migration cancelled: database " + target->name() +
+                                            " exists on Maria, replace not confirmed.");
+  }
+  EXPECT_EQ(existing.scalar("SELECT id FROM marker"), "7");
+  EXPECT_EQ(looks_like_test.scalar("SELECT id FROM marker"), "8");
+}
+
+TEST_F(MigrationRun, ReplaceEndsSessionsOfTheExistingTarget) {
+  const std::string src = t::unique_name("mig_src");
+  t::ScratchPgDatabase source(pg_, src);
+  source.exec("CREATE TABLE fresh (id int); INSERT INTO fresh VALUES (42)");
+  t::ScratchPgDatabase existing(pg2_);
+  existing.exec("CREATE TABLE old (id int)");
+  // A session that stays open on the target: the drop must not wait for it or fail on it.
+  std::thread holder([&] {
+    try {
+      existing.exec("SELECT pg_sleep(30)");
+    } catch (const std::exception&) {
+    }
+  });
+  ASSERT_TRUE(wait_monitor([&](const json&) {
+    return t::pg_scalar(pg2_, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + existing.name() + "'") != "0";
+  }, 10));
+
+  mig::run_migration(1, src, 4, existing.name(), true, "ola");
+  holder.join();
+
+  EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  EXPECT_EQ(existing.scalar("SELECT id FROM fresh"), "42");
+  EXPECT_EQ(existing.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'old'"), "0");
+}
+
+TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
+  // A source the target cannot take: an extension the second cluster lacks would do, but a role
+  // kept as owner is simpler: keep_owners names a role that the target does not have.
+  const std::string src = t::unique_name("mig_src"), tgt = t::unique_name("mig_tgt");
+  const std::string role = t::unique_name("mig_owner");
+  t::ScratchPgDatabase source(pg_, src);
+  DropPgAtEnd drop_tgt{pg2_, tgt};
+  t::pg_exec(pg_, "CREATE ROLE " + role);
+  source.exec("CREATE TABLE owned (id int); ALTER TABLE owned OWNER TO " + role);
+  mig::MigrationOptions o;
+  o.keep_owners = true;
+  mig::run_migration(1, src, 4, tgt, false, "ola", o);
+
+  const json m = monitor();
+  EXPECT_TRUE(m.value("error", false));
+  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: psql import zakończył się kodem 3", 0), 0u)
+      << m.value("message", "");
+  EXPECT_EQ(m.value("progress", -1), 0);
+  const auto log = m["log"].dump();
+  EXPECT_NE(log.find(role), std::string::npos) << log;  // psql's own message reached the monitor
+  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error " + src + " → " + tgt + ": psql import", 0), 0u);
+  EXPECT_EQ(scalar("SELECT metadata::text FROM operation_reports WHERE operation_type = 'migration' ORDER BY id DESC "
+                   "LIMIT 1"),
+            "{}");
+  EXPECT_EQ(leftover_dumps(), 0);
+  // Without the owners (the default) the same source goes across.
+  mig::run_migration(1, src, 4, tgt, true, "ola");
+  EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  t::pg_exec(pg_, "DROP OWNED BY " + role + " CASCADE", src);
+  t::pg_exec(pg_, "DROP ROLE " + role);
+}
+
+TEST_F(MigrationRun, SerialRunCopiesEachDatabaseAndCountsFailures) {
+  t::ScratchPgDatabase a(pg_), b(pg_);
+  a.exec("CREATE TABLE x (id int); INSERT INTO x VALUES (1)");
+  b.exec("CREATE TABLE y (id int); INSERT INTO y VALUES (2)");
+  DropPgAtEnd drop_a{pg2_, a.name()}, drop_b{pg2_, b.name()};
+  const std::string missing = t::unique_name("mig_gone");
+
+  mig::run_migration_serial(1, json::array({a.name(), missing, b.name()}), 4, false, "ola");
+
+  const json m = monitor();
+  EXPECT_EQ(m.value("message", ""), "✅ Serial migration completed: 3 databases. Errors: " + missing + ".");
+  EXPECT_TRUE(m.value("error", false));  // a caller asked for the roles skips them
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT id FROM x", a.name()), "1");
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT id FROM y", b.name()), "2");
+  EXPECT_EQ(audits("migrate").back(), "migrate|false|Serial migration: 3 databases (Main PG → PG Two), errors: 1");
+
+  // Onto the same server every database would be its own target: refused before the first one.
+  const auto before = audits("migrate");
+  mig::run_migration_serial(1, json::array({a.name()}), 2, true, "ola");
+  EXPECT_EQ(message().rfind("🛡️ Source and target are the same server", 0), 0u) << message();
+  EXPECT_EQ(audits_since(before, "migrate").size(), 1u);
+  EXPECT_EQ(a.scalar("SELECT id FROM x"), "1");
+
+  mig::run_migration_serial(1, json::array(), 4, false, "ola");
+  EXPECT_EQ(message(), "❌ No databases to migrate.");
+}
+
+TEST_F(MigrationRun, RolesCopyBetweenServersOfOneEngineOnly) {
+  const std::string role = t::unique_name("mig_role");
+  t::pg_exec(pg_, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'");
+  struct CleanRole {
+    t::ServerParams a, b;
+    std::string role;
+    ~CleanRole() {
+      for (const auto* s : {&a, &b}) try {
+          t::pg_exec(*s, "DROP ROLE IF EXISTS " + role);
+        } catch (const std::exception&) {
+        }
+    }
+  } clean{pg_, pg2_, role};
+
+  const auto [ok, warnings] = mig::_migrate_roles_internal(1, 4, "ola");
+  EXPECT_TRUE(ok) << warnings.dump();
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "1");
+  // The role the panel signs in with keeps its password on the target.
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT 1"), "1");
+  EXPECT_EQ(audits("roles_migrate").back(), "roles_migrate|true|Roles migrated Main PG → PG Two");
+
+  struct Case {
+    int src, tgt;
+    std::string error_start;
+  } cases[] = {
+      {1, 3, "Kopia ról między różnymi silnikami nie jest obsługiwana (postgres → mysql)."},
+      {3, 3, "Nie udało się utworzyć zrzutu ról ze źródłowego serwera."},
+  };
+  for (const auto& c : cases) {
+    const auto before = audits("roles_migrate").size();
+    const auto [fine, detail] = mig::_migrate_roles_internal(c.src, c.tgt, "ola");
+    EXPECT_FALSE(fine);
+    EXPECT_EQ(detail.get<std::string>(), c.error_start);
+    EXPECT_EQ(audits("roles_migrate").size(), before);
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::launch_testing
