@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "app/auth/audit.h"
@@ -51,6 +53,38 @@ std::string server_data_dir(const db_engines::MssqlAdapter& a) {
     spdlog::warn("native restore: data folder of the server not read: {}", e.what());
   }
   return "/var/opt/mssql/data";
+}
+
+//! The stop time (UTC, as the page and the chain take it) in the server's own clock: SQL Server reads
+//! STOPAT as its local time. The offset is the server's at the moment of the restore, so a stop on
+//! the other side of a daylight-saving change lands an hour off; an unreadable offset refuses the
+//! restore before anything is restored rather than restore to the wrong moment.
+std::string server_local_stop(const db_engines::MssqlAdapter& a, const std::string& stop_utc) {
+  long long minutes = 0;
+  try {
+    auto conn = a._connect(std::string("master"), 30);
+    auto cur = conn->cursor();
+    cur->execute("SELECT DATEDIFF(MINUTE, SYSUTCDATETIME(), SYSDATETIME())");
+    const auto row = cur->fetchone();
+    conn->close();
+    if (!row || row->empty()) throw std::runtime_error("no answer");
+    minutes = std::stoll(util::trim(db_engines::odbc::to_text((*row)[0])));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The time zone of the SQL Server could not be read, so the stop time "
+                                         "cannot be placed: ") + e.what());
+  }
+  const std::string t = db_engines::normalize_stop_at(stop_utc);  // YYYY-MM-DDTHH:MM:SS[.fff]
+  std::tm tm{};
+  std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+              &tm.tm_sec);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t local = ::timegm(&tm) + static_cast<std::time_t>(minutes * 60);
+  std::tm out{};
+  ::gmtime_r(&local, &out);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &out);
+  return std::string(buf) + t.substr(19);  // the fraction, if any
 }
 
 }  // namespace
@@ -164,6 +198,8 @@ ordered_json run_native_mssql_restore_chain(const std::string& user, const Nativ
   full.replace = req.replace;
   full.auto_move = true;
   full.data_dir = server_data_dir(*adapter);
+  const std::optional<std::string> server_stop =
+      stop ? std::optional<std::string>(server_local_stop(*adapter, *stop)) : std::nullopt;
   native.native_restore_file(target, sql_paths[0], full, prog);
   for (int i = 0; i < nd; ++i) {
     prog(45 + 15 * (i + 1) / std::max(1, nd), "RESTORE DIFF " + ch.diffs[i].file_name);
@@ -180,7 +216,7 @@ ordered_json run_native_mssql_restore_chain(const std::string& user, const Nativ
     o.backup_type = "log";
     o.norecovery = !last;
     o.replace = false;
-    if (use_stop) o.stop_at = stop;
+    if (use_stop) o.stop_at = server_stop;
     native.native_restore_file(target, sql_paths[1 + nd + i], o, prog);
   }
 

@@ -76,6 +76,8 @@ TEST_F(NativeRestore, FullDiffLogsToAPointInTime) {
   auto& s = *fake_.server;
   const std::vector<Value> target = {t("Sales_copy")};
   s.expect("SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS nvarchar(4000))").rows({{t("D:\\SQLData\\")}});
+  // The server runs two hours ahead of UTC: the stop time is handed over in its own clock.
+  s.expect("SELECT DATEDIFF(MINUTE, SYSUTCDATETIME(), SYSDATETIME())").rows({{t("120")}});
   s.expect("RESTORE FILELISTONLY FROM DISK = N'" + staged(full_, "full.bak") + "'")
       .table({"LogicalName", "Type"}, {{t("Sales"), t("D")}, {t("Sales_log"), t("L")}});
   s.expect("IF DB_ID(?) IS NOT NULL ALTER DATABASE [Sales_copy] SET SINGLE_USER WITH ROLLBACK IMMEDIATE", target)
@@ -90,7 +92,7 @@ TEST_F(NativeRestore, FullDiffLogsToAPointInTime) {
   s.expect("RESTORE LOG [Sales_copy] FROM DISK = N'" + staged(log2_, "l2.trn") + "' WITH NORECOVERY, STATS = 10;")
       .no_rows();
   s.expect("RESTORE LOG [Sales_copy] FROM DISK = N'" + staged(log3_, "l3.trn") +
-           "' WITH RECOVERY, STOPAT = N'2024-05-01T10:20:00', STATS = 10;")
+           "' WITH RECOVERY, STOPAT = N'2024-05-01T12:20:00', STATS = 10;")
       .then(sees(log3_, "l3.trn", "LOG-THREE"))
       .no_rows();
   s.expect(
@@ -147,6 +149,23 @@ TEST_F(NativeRestore, FailedStepRemovesEveryStagedFile) {
   EXPECT_TRUE(s.problems().empty()) << s.problems().front();
   EXPECT_TRUE(staging_empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'native_restore'"), "0");
+}
+
+// Without the server's clock the stop time cannot be placed: nothing is restored.
+TEST_F(NativeRestore, UnreadableServerClockRefusesAPointInTimeRestore) {
+  auto& s = *fake_.server;
+  s.expect("SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS nvarchar(4000))").rows({{t("D:\\SQLData\\")}});
+  s.expect("SELECT DATEDIFF(MINUTE, SYSUTCDATETIME(), SYSDATETIME())").fails(sql_error("08S01", 10054, "link lost"));
+  auto req = rq("Sales_copy");
+  req.stop_at = "2024-05-01 10:20:00";
+  try {
+    run_native_mssql_restore_chain("admin", req);
+    ADD_FAILURE() << "restored without the server's clock";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("time zone of the SQL Server could not be read"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(s.problems().empty()) << s.problems().front();  // no RESTORE was sent
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(NativeRestore, RefusalsBeforeAnythingIsStaged) {
@@ -222,6 +241,8 @@ class NativeTestRestore : public NativeRestore {
     auto& s = *fake_.server;
     const std::vector<Value> p = {t(target)};
     s.expect("SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS nvarchar(4000))").rows({{t("/var/opt/mssql/data/")}});
+    if (last_log_options.find("STOPAT") != std::string::npos)
+      s.expect("SELECT DATEDIFF(MINUTE, SYSUTCDATETIME(), SYSDATETIME())").rows({{t("0")}});
     s.expect("RESTORE FILELISTONLY FROM DISK = N'" + staged(full_, "full.bak") + "'").table({"LogicalName", "Type"}, {});
     s.expect("IF DB_ID(?) IS NOT NULL ALTER DATABASE [" + target + "] SET SINGLE_USER WITH ROLLBACK IMMEDIATE", p).no_rows();
     s.expect("RESTORE DATABASE [" + target + "] FROM DISK = N'" + staged(full_, "full.bak") +
