@@ -180,9 +180,19 @@ OJson set_persisted_channel(const std::string& channel, const SettingWriter& set
 }
 
 fs::path _history_path() {
-  std::string pd = env_or_empty("ProgramData");
-  if (pd.empty()) pd = "C:\\ProgramData";
-  const fs::path dir = fs::path(pd) / "Brenmoor";
+  // Windows keeps it under ProgramData. Elsewhere the Windows default would become a folder named
+  // "C:\ProgramData" in the working folder, so it lives with the panel's data (KELTO_DATA_DIR, else
+  // <program>/data).
+  const std::string pd = env_or_empty("ProgramData");
+  fs::path dir;
+  if (!pd.empty())
+    dir = fs::path(pd) / "Brenmoor";
+  else if (base::DISTRIBUTION_CHANNEL() == "windows")
+    dir = fs::path("C:\\ProgramData") / "Brenmoor";
+  else {
+    const std::string data = env_or_empty("KELTO_DATA_DIR");
+    dir = data.empty() ? base::platform::program_dir() / "data" : fs::path(data);
+  }
   fs::create_directories(dir);
   return dir / "update_history.json";
 }
