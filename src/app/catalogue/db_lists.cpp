@@ -58,6 +58,18 @@ std::shared_ptr<Listing> start_or_join(long long id) {
 
 }  // namespace
 
+bool wait_for_database_listings(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    {
+      std::lock_guard g(g_running_mutex);
+      if (g_running.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 PendingListings begin_listings(const std::vector<long long>& server_ids) {
   PendingListings p;
   for (long long id : server_ids) {

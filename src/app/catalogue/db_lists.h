@@ -32,5 +32,8 @@ std::map<long long, ServerDatabases> finish_listings(PendingListings pending, st
 //! One entry per distinct id. Blocks at most `deadline`; never throws.
 std::map<long long, ServerDatabases> list_databases_within(const std::vector<long long>& server_ids,
                                                            std::chrono::milliseconds deadline);
+//! Waits until no listing runs any more (they outlive the page that started them); false when
+//! `timeout` passed first. For an orderly end of a process or a test.
+bool wait_for_database_listings(std::chrono::milliseconds timeout);
 
 }  // namespace brenmoor::app::catalogue

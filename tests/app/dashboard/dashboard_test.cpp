@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app/catalogue/db_lists.h"
 #include "app/dashboard/alerts.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/charts.h"
@@ -203,6 +204,8 @@ class ChartCache : public Panel {
   }
   void TearDown() override {
     dash::wait_for_chart_refreshes(seconds(10));
+    // A silent server's listing outlives the page; it must end before the process does.
+    brenmoor::app::catalogue::wait_for_database_listings(seconds(30));
     dash::set_chart_series_source_for_tests(nullptr);
     Panel::TearDown();
   }
