@@ -238,20 +238,7 @@ std::vector<std::string> MssqlAdapter::export_database_sql(const std::string& da
   check_name("database", database);
   auto conn = _connect(database);
   std::unique_ptr<odbc::OdbcCursor> cur;
-  struct Closer {
-    std::unique_ptr<odbc::OdbcConnection>& conn;
-    std::unique_ptr<odbc::OdbcCursor>& cur;
-    ~Closer() {
-      try {
-        if (cur) cur->close();
-      } catch (...) {
-      }
-      try {
-        conn->close();
-      } catch (...) {
-      }
-    }
-  } closer{conn, cur};
+  odbc::SessionCloser closer{conn, cur};
   cur = conn->cursor();
   cur->execute(kTables);
   const auto tables = cur->fetchall();

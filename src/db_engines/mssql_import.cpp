@@ -139,23 +139,7 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
   progress(0, head + ": connecting");
   std::unique_ptr<odbc::OdbcConnection> conn;
   std::unique_ptr<odbc::OdbcCursor> cur;
-  struct Closer {
-    std::unique_ptr<odbc::OdbcConnection>& conn;
-    std::unique_ptr<odbc::OdbcCursor>& cur;
-    void close() {
-      try {
-        if (cur) cur->close();
-      } catch (...) {
-      }
-      cur.reset();
-      try {
-        if (conn) conn->close();
-      } catch (...) {
-      }
-      conn.reset();
-    }
-    ~Closer() { close(); }
-  } closer{conn, cur};
+  odbc::SessionCloser closer{conn, cur};
   auto exec = [](odbc::OdbcCursor& c, const std::string& sql) {
     c.execute(sql);
     consume_odbc_results(&c);

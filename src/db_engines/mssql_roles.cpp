@@ -163,20 +163,7 @@ std::string roles_preview(const std::string& batch) {
 std::vector<std::string> MssqlAdapter::export_roles_sql(const std::string& output_sql_path) {
   auto conn = _connect(std::string("master"));
   std::unique_ptr<odbc::OdbcCursor> cur;
-  struct Closer {
-    std::unique_ptr<odbc::OdbcConnection>& conn;
-    std::unique_ptr<odbc::OdbcCursor>& cur;
-    ~Closer() {
-      try {
-        if (cur) cur->close();
-      } catch (...) {
-      }
-      try {
-        conn->close();
-      } catch (...) {
-      }
-    }
-  } closer{conn, cur};
+  odbc::SessionCloser closer{conn, cur};
   cur = conn->cursor();
   std::vector<std::string> warnings;
 
@@ -293,20 +280,7 @@ std::vector<std::string> MssqlAdapter::export_roles_sql(const std::string& outpu
 std::vector<std::string> MssqlAdapter::execute_roles_sql_file(const std::string& sql_path) {
   auto conn = _connect(std::string("master"));
   std::unique_ptr<odbc::OdbcCursor> cur;
-  struct Closer {
-    std::unique_ptr<odbc::OdbcConnection>& conn;
-    std::unique_ptr<odbc::OdbcCursor>& cur;
-    ~Closer() {
-      try {
-        if (cur) cur->close();
-      } catch (...) {
-      }
-      try {
-        conn->close();
-      } catch (...) {
-      }
-    }
-  } closer{conn, cur};
+  odbc::SessionCloser closer{conn, cur};
   cur = conn->cursor();
   std::vector<std::string> warnings;
   const auto batches = split_go_batches(drop_invalid_utf8(util::read_file(sql_path)));

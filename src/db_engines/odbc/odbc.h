@@ -132,4 +132,24 @@ inline constexpr const char* UNIXODBC_LIBRARY = "libodbc.so.2";
 //! value can end its attribute or add another.
 std::string connection_string_value(std::string_view value);
 
+//! Closes a cursor and its connection when the scope ends (errors of the closing are swallowed: the
+//! scope's own outcome counts). close() may also be called earlier; it leaves both empty.
+struct SessionCloser {
+  std::unique_ptr<OdbcConnection>& conn;
+  std::unique_ptr<OdbcCursor>& cur;
+  void close() {
+    try {
+      if (cur) cur->close();
+    } catch (...) {
+    }
+    cur.reset();
+    try {
+      if (conn) conn->close();
+    } catch (...) {
+    }
+    conn.reset();
+  }
+  ~SessionCloser() { close(); }
+};
+
 }  // namespace brenmoor::db_engines::odbc
