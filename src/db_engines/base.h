@@ -89,9 +89,13 @@ class SqlScriptTransfer {
   virtual void export_database_sql(const std::string& database, const std::string& output_sql_path,
                                    const ProgressFn& progress_callback = {},
                                    const CancelFn& cancel_check = {}) = 0;
-  //! Runs the script at `sql_path` against `database`.
+  //! Runs the script at `sql_path` against `database`. Throws std::runtime_error("CANCELLED") when
+  //! `cancel_check` asks for a stop (adapters whose client program the job registry ends may only
+  //! notice it through the program's end).
   virtual void execute_sql_file(const std::string& database, const std::string& sql_path,
-                                const ProgressFn& progress_callback = {}) = 0;
+                                const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) = 0;
+  //! What the last export_database_sql of this adapter left out or changed, for the report.
+  virtual std::vector<std::string> export_warnings() const { return {}; }
 
   //! Set by the backup run so a stop of the job can end the dump program.
   ProcHook _register_proc;

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -110,8 +110,26 @@ std::unique_ptr<odbc::OdbcConnection> connect_within(const std::shared_ptr<odbc:
 
 }  // namespace
 
+namespace {
+std::mutex g_default_runtime_mu;
+MssqlAdapter::Runtime g_default_runtime;
+
+MssqlAdapter::Runtime with_defaults(MssqlAdapter::Runtime rt) {
+  std::lock_guard lk(g_default_runtime_mu);
+  if (!rt.driver_manager) rt.driver_manager = g_default_runtime.driver_manager;
+  if (!rt.now) rt.now = g_default_runtime.now;
+  if (!rt.sleep) rt.sleep = g_default_runtime.sleep;
+  return rt;
+}
+}  // namespace
+
+void MssqlAdapter::set_default_runtime(Runtime runtime) {
+  std::lock_guard lk(g_default_runtime_mu);
+  g_default_runtime = std::move(runtime);
+}
+
 MssqlAdapter::MssqlAdapter(Credentials credentials, Runtime runtime)
-    : DatabaseAdapter(std::move(credentials)), runtime_(std::move(runtime)) {}
+    : DatabaseAdapter(std::move(credentials)), runtime_(with_defaults(std::move(runtime))) {}
 
 double MssqlAdapter::now() const {
   if (runtime_.now) return runtime_.now();

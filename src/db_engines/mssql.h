@@ -94,7 +94,7 @@ void _register_mssql_odbc_converters(odbc::OdbcConnection& conn);
 
 // ---- the adapter ----------------------------------------------------------------------------------
 
-class MssqlAdapter : public DatabaseAdapter {
+class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public SqlScriptTransfer {
  public:
   //! What the adapter reaches outside itself; tests give fakes. Empty members take the real ones
   //! (the unixODBC driver manager, the steady clock, a thread sleep).
@@ -105,6 +105,9 @@ class MssqlAdapter : public DatabaseAdapter {
   };
 
   explicit MssqlAdapter(Credentials credentials = {}, Runtime runtime = {});
+  //! What adapters made later take for the members their own Runtime leaves empty (tests put a
+  //! scripted driver manager in for the adapters the runs make themselves); {} restores the real ones.
+  static void set_default_runtime(Runtime runtime);
 
   static constexpr std::string_view ENGINE = "mssql";
   std::string_view engine() const override { return ENGINE; }
@@ -138,10 +141,10 @@ class MssqlAdapter : public DatabaseAdapter {
   //! Sets the query timeout (cut to whole seconds); never throws, a NaN or an error changes nothing.
   void _apply_query_timeout(odbc::OdbcConnection& conn, double seconds = 30) const;
   //! IF DB_ID(...) IS NULL CREATE DATABASE, then waits up to 30 s for ONLINE.
-  void create_database(const std::string& db_name);
+  void create_database(const std::string& db_name) override;
   //! Refuses protected names (PreflightError), then SINGLE_USER WITH ROLLBACK IMMEDIATE and DROP;
   //! a failed DROP sets the database back to MULTI_USER before the error is raised.
-  void drop_database(const std::string& db_name);
+  void drop_database(const std::string& db_name) override;
 
   //! Every "'" doubled; no quotes added.
   static std::string _sql_escape(std::string_view text);
@@ -170,9 +173,28 @@ class MssqlAdapter : public DatabaseAdapter {
   //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
   //! connection's or the file's error, std::runtime_error("CANCELLED") on a stop, and refuses a
   //! name holding a line break. A partial file stays for the caller to remove.
-  std::vector<std::string> export_database_sql(const std::string& database, const std::string& output_sql_path,
+  std::vector<std::string> _export_database_sql(const std::string& database, const std::string& output_sql_path,
                                                const ProgressFn& progress_callback = {},
                                                const CancelFn& cancel_check = {});
+
+  //! The same, keeping the warnings for export_warnings().
+  void export_database_sql(const std::string& database, const std::string& output_sql_path,
+                           const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
+  std::vector<std::string> export_warnings() const override { return export_warnings_; }
+
+  //! The script import: sqlcmd or ODBC by KELTO_MSSQL_IMPORT, as mssql_import_mode() tells.
+  void execute_sql_file(const std::string& database, const std::string& sql_path,
+                        const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override {
+    execute_sql_file(database, sql_path, progress_callback, true, cancel_check);
+  }
+  void execute_sql_file(const std::string& database, const std::string& sql_path, const ProgressFn& progress_callback,
+                        bool force_database, const CancelFn& cancel_check);
+
+  //! Copies `source_database` of this adapter's server into `target_database` on the server of
+  //! `target_adapter`, table by table over ODBC (the target database is dropped and made anew).
+  void copy_database_to(const std::string& source_database, const MssqlAdapter& target_adapter,
+                        const std::string& target_database, const ProgressFn& progress_callback = {},
+                        const CancelFn& cancel_check = {});
 
   //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
   //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
@@ -200,6 +222,7 @@ class MssqlAdapter : public DatabaseAdapter {
   double now() const;
   void sleep(double seconds) const;
   Runtime runtime_;
+  std::vector<std::string> export_warnings_;
 };
 
 //! The missing-dependency text of a host without the ODBC driver manager.

@@ -224,7 +224,7 @@ std::string MssqlAdapter::_column_type_sql(const MssqlColumnRecord& row) {
   return out;
 }
 
-std::vector<std::string> MssqlAdapter::export_database_sql(const std::string& database,
+std::vector<std::string> MssqlAdapter::_export_database_sql(const std::string& database,
                                                            const std::string& output_sql_path,
                                                            const ProgressFn& progress_callback,
                                                            const CancelFn& cancel_check) {
@@ -332,6 +332,16 @@ std::vector<std::string> MssqlAdapter::export_database_sql(const std::string& da
   if (progress_callback) progress_callback(100, "MS SQL export completed");
   out.close();
   return warnings;
+}
+
+}  // namespace brenmoor::db_engines
+
+namespace brenmoor::db_engines {
+
+void MssqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
+                                       const ProgressFn& progress_callback, const CancelFn& cancel_check) {
+  export_warnings_.clear();
+  export_warnings_ = _export_database_sql(database, output_sql_path, progress_callback, cancel_check);
 }
 
 }  // namespace brenmoor::db_engines

@@ -289,3 +289,14 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
 }
 
 }  // namespace brenmoor::db_engines
+
+namespace brenmoor::db_engines {
+
+// The entry; the sqlcmd road joins it.
+void MssqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                    const ProgressFn& progress_callback, bool force_database,
+                                    const CancelFn& cancel_check) {
+  _execute_sql_file_odbc(database, sql_path, progress_callback, force_database, cancel_check, "ODBC");
+}
+
+}  // namespace brenmoor::db_engines

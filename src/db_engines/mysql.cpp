@@ -231,7 +231,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 }
 
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
-                                    const ProgressFn& progress_callback) {
+                                    const ProgressFn& progress_callback, const CancelFn&) {
   const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), credentials, database);
   ChildRequest req;
   req.argv = cmd.argv;

@@ -28,7 +28,7 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
                            const ProgressFn& progress_callback = {},
                            const CancelFn& cancel_check = {}) override;
   void execute_sql_file(const std::string& database, const std::string& sql_path,
-                        const ProgressFn& progress_callback = {}) override;
+                        const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
 };
 
 inline constexpr const char* INVALID_MYSQL_DB_NAME =

@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "base/version_info.h"
-#include "db_engines/capabilities.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "util/text.h"
 
@@ -21,12 +19,18 @@ RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt
   if (src == "mysql" && tgt == "postgres")
     return migrate_mysql_to_postgres(src_creds, source_database, tgt_creds, target_database,
                                      progress_callback, cancel_check);
-  const bool mssql_pair = (src == "mssql" && (tgt == "postgres" || tgt == "mysql")) ||
-                          (tgt == "mssql" && (src == "postgres" || src == "mysql"));
-  // The copies with SQL Server on one side are not in this release.
-  if (mssql_pair)
-    throw EngineCapabilityError("unsupported_engine", UNSUPPORTED_ENGINE_KEY,
-                                {{"engine", "MSSQL"}, {"app_version", base::APP_VERSION}});
+  if (src == "postgres" && tgt == "mssql")
+    return migrate_postgres_to_mssql(src_creds, source_database, MssqlAdapter(tgt_creds), target_database,
+                                     progress_callback, cancel_check);
+  if (src == "mysql" && tgt == "mssql")
+    return migrate_mysql_to_mssql(src_creds, source_database, MssqlAdapter(tgt_creds), target_database,
+                                  progress_callback, cancel_check);
+  if (src == "mssql" && tgt == "postgres")
+    return migrate_mssql_to_postgres(MssqlAdapter(src_creds), source_database, tgt_creds, target_database,
+                                     progress_callback, cancel_check);
+  if (src == "mssql" && tgt == "mysql")
+    return migrate_mssql_to_mysql(MssqlAdapter(src_creds), source_database, tgt_creds, target_database,
+                                  progress_callback, cancel_check);
   throw std::invalid_argument("Nieobsługiwana para silników: " + std::string(src_engine) + " → " +
                               std::string(tgt_engine));
 }

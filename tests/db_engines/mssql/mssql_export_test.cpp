@@ -191,7 +191,7 @@ struct Export {
 
   void run(const std::string& db = "shop") {
     auto a = f.adapter();
-    warnings = a.export_database_sql(
+    warnings = a._export_database_sql(
         db, out.path().string(), [this](int p, const std::string& m) { progress.emplace_back(p, m); }, cancel);
   }
   std::string script() const { return read(out.path().string()); }

@@ -26,6 +26,12 @@ class FakeCursor : public odbc::OdbcCursor {
     row_ = 0;
   }
   void executemany(const std::string& sql, const std::vector<odbc::Row>& rows) override {
+    server_->record_param_array(sql, rows);
+    // A rule-answering server takes the array as one call, as a driver with parameter arrays does.
+    if (server_->responder) {
+      execute(sql, rows.empty() ? std::vector<odbc::Value>{} : rows.front());
+      return;
+    }
     for (const auto& r : rows) execute(sql, r);
   }
   std::optional<odbc::Row> fetchone() override {
@@ -161,9 +167,31 @@ void FakeServer::commit() {
   if (fail) throw *fail;
 }
 
-FakeStatement FakeServer::take(const std::string& sql, const std::vector<odbc::Value>& params) {
+void FakeServer::record_param_array(const std::string& sql, const std::vector<odbc::Row>& rows) {
   std::lock_guard lk(mu_);
+  log_.push_back("executemany " + sql + " x" + std::to_string(rows.size()));
+  arrays_.push_back({sql, rows});
+}
+
+std::vector<FakeServer::ParamArray> FakeServer::param_arrays() const {
+  std::lock_guard lk(mu_);
+  return arrays_;
+}
+
+FakeStatement FakeServer::take(const std::string& sql, const std::vector<odbc::Value>& params) {
+  std::unique_lock lk(mu_);
   log_.push_back("execute " + sql);
+  if (next_ >= script_.size() && responder) {
+    lk.unlock();
+    auto answer = responder(sql, params);
+    lk.lock();
+    if (!answer) {
+      unexpected_.push_back("unexpected: " + sql);
+      throw odbc::OdbcError("FAKE0", "unexpected statement: " + sql);
+    }
+    if (answer->results.empty()) answer->results.push_back({{}, false, std::nullopt, {}});
+    return *answer;
+  }
   if (next_ >= script_.size()) {
     unexpected_.push_back("unexpected: " + sql);
     throw odbc::OdbcError("FAKE0", "unexpected statement: " + sql);

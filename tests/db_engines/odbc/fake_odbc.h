@@ -74,6 +74,20 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
 
   FakeStatement& expect(std::string sql, std::optional<std::vector<odbc::Value>> params = std::nullopt);
 
+  //! A server that answers by rule instead of by script: once the script is used up, every
+  //! statement goes to the responder (called under no lock, from any connection's thread). It
+  //! answers with the statement's results, or nothing for "unexpected".
+  std::function<std::optional<FakeStatement>(const std::string& sql, const std::vector<odbc::Value>& params)>
+      responder;
+
+  //! One executemany call: the statement and its parameter array, as sent.
+  struct ParamArray {
+    std::string sql;
+    std::vector<odbc::Row> rows;
+  };
+  //! Every executemany call in order (also logged as "executemany <sql> x<rows>").
+  std::vector<ParamArray> param_arrays() const;
+
   //! The driver manager the adapter gets.
   std::shared_ptr<odbc::DriverManager> manager();
 
@@ -90,6 +104,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   //! Logs a commit; throws the scripted commit error when its turn comes.
   void commit();
   FakeStatement take(const std::string& sql, const std::vector<odbc::Value>& params);
+  void record_param_array(const std::string& sql, const std::vector<odbc::Row>& rows);
 
  private:
   mutable std::mutex mu_;
@@ -98,6 +113,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   std::vector<std::string> log_;
   std::vector<std::string> connects_;
   std::vector<std::string> unexpected_;
+  std::vector<ParamArray> arrays_;
   int commits_ = 0;
   friend class FakeManager;
 };
