@@ -25,8 +25,8 @@ using CrossProgressFn = std::function<void(double percent, const std::string& me
 //! Copies every user table of `source_database` into the existing, empty `target_database`.
 //! Pairs among "postgres", "mysql" and "mssql" with different engines are dispatched (names
 //! lower-cased, not trimmed); any other pair throws std::invalid_argument("Nieobsługiwana para
-//! silników: <src> → <tgt>"), and the pairs with "mssql" throw EngineCapabilityError
-//! ("unsupported_engine") in this release. The source is read inside one consistent snapshot and
+//! silników: <src> → <tgt>"). The SQL Server side is reached through an MssqlAdapter made from its
+//! record. The source is read inside one consistent snapshot and
 //! every table's target count must equal its source count. A source without user tables, a refused
 //! type, value or name, target objects the copy would have to drop, a count that differs, or a stop
 //! (`cancel_check` true: std::runtime_error("CANCELLED")) throws; the target keeps what was copied.
