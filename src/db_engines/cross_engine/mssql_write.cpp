@@ -241,9 +241,19 @@ odbc::Value _normalize_pg_value(const char* v, std::size_t len, const MssqlValue
   return std::string(t);
 }
 
+namespace {
+
+// SQL Server compares names without their trailing blanks.
+std::string compared_name(std::string name) {
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
 void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& cols) {
   std::vector<std::pair<std::string, std::string>> names;
-  for (const auto& c : cols) names.emplace_back(plan.key + "." + c.name, c.name);
+  for (const auto& c : cols) names.emplace_back(plan.key + "." + c.name, compared_name(c.name));
   refuse_name_collisions(names, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
   std::string defs, insert_cols, placeholders;
   bool identity_taken = false;
@@ -275,10 +285,13 @@ void refuse_mssql_name_collisions(const std::vector<MssqlTablePlan>& plans) {
   std::vector<std::pair<std::string, std::string>> names;
   for (const auto& p : plans) {
     if (p.empty_columns) continue;
+    if (compared_name(p.schema).empty())
+      throw std::runtime_error("Schemat źródła " + p.key +
+                               " nie ma nazwy, którą przyjmuje SQL Server; migracja niczego nie zapisała.");
     // Each part on its own for the length; the pair for the collision.
     refuse_name_collisions({{p.key, p.schema}}, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "schematu");
     refuse_name_collisions({{p.key, p.table}}, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
-    names.emplace_back(p.key, p.schema + "." + p.table);
+    names.emplace_back(p.key, compared_name(p.schema) + "." + compared_name(p.table));
   }
   refuse_name_collisions(names, true, std::string::npos, false, "tabeli");
 }

@@ -467,6 +467,46 @@ TEST(PostgresToMssql, ShopArrivesAsCreatedTablesAndParameterArrays) {
   EXPECT_EQ(progress.calls.back().first, 100.0);
 }
 
+TEST(PostgresToMssql, HostileNamesPartitionsAndTablesWithoutColumns) {
+  BRENMOOR_REQUIRE_PG(pg);
+  ScratchPgDatabase src(pg);
+  src.exec(
+      "CREATE SCHEMA \"o'x\"; CREATE TABLE \"o'x\".\"t]x\" (\"we\"\"ird\" int); INSERT INTO \"o'x\".\"t]x\" VALUES (1);"
+      "CREATE TABLE public.\"a.b\" (n int); INSERT INTO public.\"a.b\" VALUES (2);"
+      "CREATE TABLE public.m (n int) PARTITION BY RANGE (n);"
+      "CREATE TABLE public.m1 PARTITION OF public.m FOR VALUES FROM (0) TO (10);"
+      "CREATE TABLE public.m2 PARTITION OF public.m FOR VALUES FROM (10) TO (20);"
+      "INSERT INTO public.m VALUES (1), (11), (12);"
+      "CREATE TABLE public.nocols ();");
+  FakeTarget tgt;
+  Progress progress;
+  const RowCounts got = migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop", progress.fn());
+  ASSERT_TRUE(tgt.fake.server->problems().empty()) << tgt.fake.server->problems().front();
+
+  // Partitions are read once, through their parent; a table without columns is announced and skipped.
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.at("public.m").target_rows, 3);
+  EXPECT_EQ(got.at("public.a.b").target_rows, 1);
+  EXPECT_EQ(got.at("o'x.t]x").target_rows, 1);
+  EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: public.nocols (4/4)"));
+  EXPECT_TRUE(tgt.executed("CREATE TABLE [dbo].[nocols]").empty());
+
+  const std::vector<std::string> expected_ifs = {
+      // A dot in a name stays inside the brackets, also inside OBJECT_ID.
+      "IF OBJECT_ID(N'[o''x].[t]]x]', N'U') IS NOT NULL DROP TABLE [o'x].[t]]x]",
+      "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'o''x') EXEC('CREATE SCHEMA [o''x]')",
+      "IF OBJECT_ID(N'[dbo].[a.b]', N'U') IS NOT NULL DROP TABLE [dbo].[a.b]",
+      "IF OBJECT_ID(N'[dbo].[m]', N'U') IS NOT NULL DROP TABLE [dbo].[m]",
+  };
+  auto ifs = tgt.executed("IF ");
+  std::sort(ifs.begin(), ifs.end());
+  auto sorted = expected_ifs;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(ifs, sorted);
+  EXPECT_EQ(tgt.executed("CREATE TABLE [o'x]")[0], "CREATE TABLE [o'x].[t]]x] (\n    [we\"ird] INT NULL\n)");
+  EXPECT_EQ(tgt.batch_sizes("[dbo].[m]"), (std::vector<std::size_t>{3}));
+}
+
 TEST(PostgresToMssql, RefusalsBeforeAnythingIsWritten) {
   BRENMOOR_REQUIRE_PG(pg);
   struct Case {
