@@ -87,7 +87,7 @@ struct MssqlTablePlan {
   std::vector<MssqlValueWrite> writes;
 };
 
-//! Fills the plan's statements from its columns: the first NOT NULL identity column stays an
+//! Fills the plan's statements from its columns (and `plan.writes`, one per column): the first NOT NULL identity column stays an
 //! identity (SQL Server has one a table, never nullable), later ones become plain columns. Refuses
 //! decimals wider than 38 digits and column names that SQL Server would take as one, naming them.
 void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& cols);

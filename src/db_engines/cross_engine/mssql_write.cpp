@@ -274,7 +274,10 @@ void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& c
     defs += std::string(k == 0 ? "" : ",\n") + "    " + MssqlAdapter::_q_ident(c.name) + " " + type +
             (identity ? " IDENTITY(1,1)" : "") + (c.nullable ? " NULL" : " NOT NULL");
     insert_cols += sep + MssqlAdapter::_q_ident(c.name);
-    placeholders += sep + "?";
+    // A batch whose bytes are all NULL binds them as text, which SQL Server converts to binary only
+    // when told to.
+    const bool bytes = k < plan.writes.size() && plan.writes[k].kind == MsIn::bytes;
+    placeholders += sep + (bytes ? "CAST(? AS VARBINARY(MAX))" : "?");
   }
   plan.has_identity = identity_taken;
   plan.create_sql = "CREATE TABLE " + plan.ident + " (\n" + defs + "\n)";

@@ -303,6 +303,12 @@ TEST(IntoMssqlPlan, OneNotNullIntegerIdentityPerTable) {
             ")");
   EXPECT_EQ(p.insert_sql, "INSERT INTO [dbo].[t] ([id], [second], [loose], [na]]me]) VALUES (?, ?, ?, ?)");
 
+  // Bytes are cast: a batch whose bytes are all NULL sends them as text parameters.
+  MssqlTablePlan b = p;
+  b.writes = {{MsIn::integer, ""}, {MsIn::bytes, ""}};
+  plan_mssql_table(b, {{"id", "INT", false}, {"blob", "VARBINARY(MAX)", true}});
+  EXPECT_EQ(b.insert_sql, "INSERT INTO [dbo].[t] ([id], [blob]) VALUES (?, CAST(? AS VARBINARY(MAX)))");
+
   // A nullable serial cannot be an SQL Server identity (its NULLs would be lost): a plain column.
   MssqlTablePlan q = p;
   plan_mssql_table(q, {{"id", "INT IDENTITY(1,1)", true}});
@@ -588,13 +594,14 @@ TEST(PostgresToMssql, TheDispatcherRoutesToTheCopy) {
 TEST(PostgresToMssql, AStopEndsTheCopy) {
   BRENMOOR_REQUIRE_PG(pg);
   ScratchPgDatabase src(pg);
-  src.exec("CREATE TABLE big (n int); INSERT INTO big SELECT generate_series(1, 20000); CREATE TABLE later (n int)");
+  src.exec("CREATE TABLE big (n int); INSERT INTO big SELECT generate_series(1, 100000); CREATE TABLE later (n int)");
   FakeTarget tgt;
   const CancelFn stop = [&] { return !tgt.fake.server->param_arrays().empty(); };
   const std::string err =
       error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop", {}, stop); });
   EXPECT_EQ(err, "CANCELLED");
-  EXPECT_LT(tgt.fake.server->param_arrays().size(), 10u);
+  // At most what was queued when the stop came: far from the table's 50 batches.
+  EXPECT_LT(tgt.fake.server->param_arrays().size(), 25u);
   EXPECT_EQ(tgt.executed("CREATE TABLE [dbo].[later]").size(), 0u);
 }
 

@@ -202,7 +202,7 @@ TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
     }
   }
   for (auto [src, tgt] :
-       {std::pair{"Postgres", "MSSQL"}, {"mssql", "postgres"}, {"mssql", "mysql"}, {"MySQL", "mssql"}})
+       {std::pair{"mssql", "postgres"}, {"mssql", "mysql"}})
     EXPECT_THROW(migrate_cross_engine(src, tgt, {}, {}, "a", "b"), EngineCapabilityError)
         << src << " → " << tgt;
 }
