@@ -72,24 +72,12 @@ void plan_tables(PGconn* src, const std::vector<PgTable>& tables, std::vector<Ms
   refuse_mssql_name_collisions(plans);
 }
 
-struct CopyDataDeleter {
-  void operator()(char* p) const { PQfreemem(p); }
-};
-
 long long read_table(PGconn* src, const PgSource& s, const std::function<void(FieldBatch&&)>& push) {
   pg_start_copy(src, s.copy_sql, false);
   FieldBatch batch;
   std::size_t longest = 0;
   const std::size_t ncols = s.reads.size();
-  for (;;) {
-    char* raw = nullptr;
-    const int len = PQgetCopyData(src, &raw, 0);
-    if (len == -1) break;
-    if (len < 0) throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(src)));
-    {
-      std::unique_ptr<char, CopyDataDeleter> line(raw);
-      append_copy_row(std::string_view(raw, static_cast<std::size_t>(len)), s.reads, batch);
-    }
+  while (next_copy_row(src, s.reads, batch)) {
     for (std::size_t k = batch.fields.size() - ncols; k < batch.fields.size(); ++k)
       longest = std::max(longest, batch.fields[k].len);
     if (mssql_batch_full(batch.rows, batch.data.size(), longest)) {
