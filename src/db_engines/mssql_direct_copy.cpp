@@ -21,8 +21,10 @@ const std::string kTables =
     "ORDER BY TABLE_SCHEMA, TABLE_NAME";
 const std::string kColumns =
     "SELECT c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
-    "c.NUMERIC_SCALE, COLUMNPROPERTY(OBJECT_ID(c.TABLE_SCHEMA + '.' + c.TABLE_NAME), c.COLUMN_NAME, 'IsIdentity') "
-    "AS IS_IDENTITY, COLUMNPROPERTY(OBJECT_ID(c.TABLE_SCHEMA + '.' + c.TABLE_NAME), c.COLUMN_NAME, 'IsComputed') "
+    "c.NUMERIC_SCALE, COLUMNPROPERTY(OBJECT_ID(c.TABLE_SCHEMA + '.' + c.TABLE_NAME), c.COLUMN_NAME, "
+    "'IsIdentity') "
+    "AS IS_IDENTITY, COLUMNPROPERTY(OBJECT_ID(c.TABLE_SCHEMA + '.' + c.TABLE_NAME), c.COLUMN_NAME, "
+    "'IsComputed') "
     "AS IS_COMPUTED FROM INFORMATION_SCHEMA.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ? "
     "ORDER BY c.ORDINAL_POSITION";
 // Which server and which database a session sees: the source row also tells whether the database
@@ -58,7 +60,8 @@ bool same_server(const Credentials& a, const Credentials& b) {
   const bool host = (loopback(a.host) && loopback(b.host)) ||
                     util::lower_ascii(util::trim(a.host)) == util::lower_ascii(util::trim(b.host));
   const int pa = a.port > 0 ? a.port : 1433, pb = b.port > 0 ? b.port : 1433;
-  return host && pa == pb && util::lower_ascii(util::trim(a.instance)) == util::lower_ascii(util::trim(b.instance));
+  return host && pa == pb &&
+         util::lower_ascii(util::trim(a.instance)) == util::lower_ascii(util::trim(b.instance));
 }
 
 struct Table {
@@ -92,8 +95,10 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, const Ms
   };
   // Checks that need no server: the target would be dropped before the source is read.
   assert_not_protected_db(target_database, APP_METADATA_DB());
-  if (util::trim(source_database).empty()) throw PreflightError("empty_db_name", std::string(kPrefix) + "no source database.");
-  const bool same_name = util::lower_ascii(util::trim(source_database)) == util::lower_ascii(util::trim(target_database));
+  if (util::trim(source_database).empty())
+    throw PreflightError("empty_db_name", std::string(kPrefix) + "no source database.");
+  const bool same_name =
+      util::lower_ascii(util::trim(source_database)) == util::lower_ascii(util::trim(target_database));
   if (same_name && same_server(credentials, target_adapter.credentials)) throw same_database(target_database);
 
   auto src_conn = _connect(source_database);
@@ -106,7 +111,8 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, const Ms
   // The whole copy reads one snapshot where the database allows it, else under repeatable read.
   const bool snapshot = source_identity && flag(*source_identity, 3);
   src_conn->rollback();
-  src->execute(snapshot ? "SET TRANSACTION ISOLATION LEVEL SNAPSHOT" : "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  src->execute(snapshot ? "SET TRANSACTION ISOLATION LEVEL SNAPSHOT"
+                        : "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
 
   // The source catalogue is read whole before the target is touched: a source that cannot be read
   // leaves the target as it is.
@@ -151,7 +157,8 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, const Ms
 
   const double total = static_cast<double>(std::max<std::size_t>(1, tables.size()));
   auto report = [&](std::size_t done, const std::string& message) {
-    if (progress_callback) progress_callback(static_cast<int>(static_cast<double>(done) * 100.0 / total), message);
+    if (progress_callback)
+      progress_callback(static_cast<int>(static_cast<double>(done) * 100.0 / total), message);
   };
   try {
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -186,8 +193,9 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, const Ms
         placeholders += placeholders.empty() ? "?" : ", ?";
         if (flag(c, 6)) has_identity = true;
       }
-      data->execute("IF OBJECT_ID(N'" + _sql_escape(table_ident) + "', N'U') IS NULL\nBEGIN\n    CREATE TABLE " +
-                    table_ident + " (\n" + col_defs + "\n    );\nEND");
+      data->execute("IF OBJECT_ID(N'" + _sql_escape(table_ident) +
+                    "', N'U') IS NULL\nBEGIN\n    CREATE TABLE " + table_ident + " (\n" + col_defs +
+                    "\n    );\nEND");
       data_conn->commit();
       if (column_list.empty()) continue;
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "db_engines/mssql/mssql_fixture.h"
+#include "db_engines/mssql/mssql_copy_fake.h"
 #include "db_engines/preflight.h"
 
 namespace brenmoor::testing {
@@ -12,97 +12,7 @@ namespace {
 
 using namespace db_engines;
 using odbc::Value;
-
-Value t(const std::string& s) { return Value(s); }
-Value n(long long v) { return Value(v); }
-const Value null{};
-
-// name, type, nullable, max length, precision, scale, identity, computed
-odbc::Row col(const std::string& name, const std::string& type, const std::string& nullable = "YES", Value len = {},
-              Value prec = {}, Value scale = {}, long long ident = 0, long long computed = 0) {
-  return {t(name), t(type), t(nullable), len, prec, scale, n(ident), n(computed)};
-}
-
-struct SourceTable {
-  std::string schema, name;
-  std::vector<odbc::Row> columns;
-  std::vector<odbc::Row> rows;  // as the select list gives them
-};
-
-struct Source {
-  std::vector<SourceTable> tables;
-  // server, database id, creation time, snapshot isolation allowed
-  odbc::Row identity = {t("SQLA"), n(7), t("2024-03-01T10:00:00.000"), n(1)};
-  std::vector<std::string> failing;  // statements (by start) the source refuses
-};
-
-bool starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
-// The source server: identity, catalogue and rows by rule.
-void serve_source(FakeServer& server, const Source& src) {
-  server.responder = [src](const std::string& sql,
-                           const std::vector<Value>& params) -> std::optional<FakeStatement> {
-    FakeStatement st;
-    st.sql = sql;
-    for (const auto& f : src.failing)
-      if (starts(sql, f)) return st.fails(sql_error("42000", 229, "The SELECT permission was denied.")), st;
-    if (sql.find("FROM sys.databases d WHERE d.database_id = DB_ID()") != std::string::npos)
-      return st.rows({src.identity}), st;
-    if (starts(sql, "SET TRANSACTION ISOLATION LEVEL ")) return st;
-    if (sql.find("FROM INFORMATION_SCHEMA.TABLES") != std::string::npos) {
-      std::vector<odbc::Row> rows;
-      for (const auto& tb : src.tables) rows.push_back({t(tb.schema), t(tb.name)});
-      return st.rows(rows), st;
-    }
-    if (sql.find("FROM INFORMATION_SCHEMA.COLUMNS c") != std::string::npos && params.size() == 2) {
-      for (const auto& tb : src.tables)
-        if (params[0] == t(tb.schema) && params[1] == t(tb.name)) return st.rows(tb.columns), st;
-      return st.rows({}), st;
-    }
-    for (const auto& tb : src.tables)
-      if (starts(sql, "SELECT ") &&
-          sql.ends_with(" FROM " + MssqlAdapter::_q_ident(tb.schema) + "." + MssqlAdapter::_q_ident(tb.name)))
-        return st.rows(tb.rows), st;
-    return std::nullopt;
-  };
-}
-
-// The target server: records everything; counts what the parameter arrays brought. `fail` may
-// answer a statement first (an error for a batch, for instance).
-void serve_target(FakeServer& server, std::optional<odbc::Row> identity = std::nullopt,
-                  std::function<std::optional<FakeStatement>(const std::string&)> fail = {}) {
-  FakeServer* self = &server;
-  server.responder = [self, identity, fail](const std::string& sql,
-                                            const std::vector<Value>&) -> std::optional<FakeStatement> {
-    if (fail)
-      if (auto f = fail(sql)) return f;
-    FakeStatement st;
-    st.sql = sql;
-    if (sql.find("FROM sys.databases d WHERE d.name = ?") != std::string::npos) {
-      std::vector<odbc::Row> rows;
-      if (identity) rows.push_back(*identity);
-      return st.rows(rows), st;
-    }
-    if (starts(sql, "SELECT state_desc FROM sys.databases")) return st.rows({{t("ONLINE")}}), st;
-    if (starts(sql, "SELECT COUNT_BIG(*) FROM ")) {
-      const std::string table = sql.substr(std::string("SELECT COUNT_BIG(*) FROM ").size());
-      long long landed = 0;
-      for (const auto& a : self->param_arrays())
-        if (starts(a.sql, "INSERT INTO " + table + " (")) landed += static_cast<long long>(a.rows.size());
-      return st.rows({{n(landed)}}), st;
-    }
-    return st;
-  };
-}
-
-// The statements, parameter arrays and transaction ends a server saw, in order.
-std::vector<std::string> work(const FakeServer& s) {
-  std::vector<std::string> out;
-  for (const auto& line : s.log())
-    if (starts(line, "execute ") || starts(line, "executemany ") || line == "commit" || line == "rollback")
-      out.push_back(line);
-  return out;
-}
+using namespace copy_fake;
 
 struct Copy {
   MssqlFake source, target;
@@ -121,8 +31,9 @@ struct Copy {
   }
 };
 
-const std::string kDrop1 = "execute IF DB_ID(N'shop_copy') IS NOT NULL ALTER DATABASE [shop_copy] SET SINGLE_USER "
-                           "WITH ROLLBACK IMMEDIATE";
+const std::string kDrop1 =
+    "execute IF DB_ID(N'shop_copy') IS NOT NULL ALTER DATABASE [shop_copy] SET SINGLE_USER "
+    "WITH ROLLBACK IMMEDIATE";
 const std::string kDrop2 = "execute IF DB_ID(N'shop_copy') IS NOT NULL DROP DATABASE [shop_copy]";
 const std::string kCreate = "execute IF DB_ID(N'shop_copy') IS NULL CREATE DATABASE [shop_copy]";
 const std::string kOnline = "execute SELECT state_desc FROM sys.databases WHERE name = ?";
@@ -148,7 +59,10 @@ Source shop() {
        {{n(1), t("zażółć 😀"), Value(odbc::Bytes{0x00, 0xff, 0x0a}), Value(odbc::Bytes{0xe6, 0x10})},
         {n(2), null, null, null},
         {n(3), t("O'Brien\nGO\n"), Value(odbc::Bytes{}), null}}},
-      {"dbo", "only_computed", {col("c", "int", "YES", null, n(10), n(0), 0, 1), col("v", "rowversion", "NO")}, {}},
+      {"dbo",
+       "only_computed",
+       {col("c", "int", "YES", null, n(10), n(0), 0, 1), col("v", "rowversion", "NO")},
+       {}},
   };
   return s;
 }
@@ -167,8 +81,10 @@ TEST(MssqlDirectCopy, TargetReceivesTablesAndRowsAsTheSourceHasThem) {
       kTargetIdentity, kDrop1, kDrop2, kCreate, kOnline, "execute SET DATEFORMAT ymd",
       // Sales.Order Lines: the schema made when missing, then the table, then its one batch
       "execute IF SCHEMA_ID(N'Sales') IS NULL EXEC(N'CREATE SCHEMA [Sales]')", "commit",
-      "execute IF OBJECT_ID(N'[Sales].[Order Lines]', N'U') IS NULL\nBEGIN\n    CREATE TABLE [Sales].[Order Lines] (\n"
-      "        [line_no] int NOT NULL,\n        [amount] decimal(12,2) NULL,\n        [at] datetime2(7) NULL\n    );\nEND",
+      "execute IF OBJECT_ID(N'[Sales].[Order Lines]', N'U') IS NULL\nBEGIN\n    CREATE TABLE [Sales].[Order "
+      "Lines] (\n"
+      "        [line_no] int NOT NULL,\n        [amount] decimal(12,2) NULL,\n        [at] datetime2(7) "
+      "NULL\n    );\nEND",
       "commit",
       "executemany INSERT INTO [Sales].[Order Lines] ([line_no], [amount], [at]) VALUES (?, ?, ?) x2",
       "execute INSERT INTO [Sales].[Order Lines] ([line_no], [amount], [at]) VALUES (?, ?, ?)", "commit",
@@ -181,15 +97,18 @@ TEST(MssqlDirectCopy, TargetReceivesTablesAndRowsAsTheSourceHasThem) {
       // dbo.ghost has no columns: nothing. dbo.items: identity inserts around the batch; the
       // computed column declared NULL and, like the rowversion one, given no values
       "execute IF OBJECT_ID(N'[dbo].[items]', N'U') IS NULL\nBEGIN\n    CREATE TABLE [dbo].[items] (\n"
-      "        [id] int IDENTITY(1,1) NOT NULL,\n        [name] nvarchar(50) NULL,\n        [photo] varbinary(max) NULL,\n"
-      "        [total] int NULL,\n        [ver] timestamp NOT NULL,\n        [place] geography NULL\n    );\nEND",
+      "        [id] int IDENTITY(1,1) NOT NULL,\n        [name] nvarchar(50) NULL,\n        [photo] "
+      "varbinary(max) NULL,\n"
+      "        [total] int NULL,\n        [ver] timestamp NOT NULL,\n        [place] geography NULL\n    "
+      ");\nEND",
       "commit", "execute SET IDENTITY_INSERT [dbo].[items] ON",
       "executemany INSERT INTO [dbo].[items] ([id], [name], [photo], [place]) VALUES (?, ?, ?, ?) x3",
       "execute INSERT INTO [dbo].[items] ([id], [name], [photo], [place]) VALUES (?, ?, ?, ?)",
-      "execute SET IDENTITY_INSERT [dbo].[items] OFF", "commit", "execute SELECT COUNT_BIG(*) FROM [dbo].[items]",
-      "commit",
+      "execute SET IDENTITY_INSERT [dbo].[items] OFF", "commit",
+      "execute SELECT COUNT_BIG(*) FROM [dbo].[items]", "commit",
       // dbo.only_computed: created, never read
-      "execute IF OBJECT_ID(N'[dbo].[only_computed]', N'U') IS NULL\nBEGIN\n    CREATE TABLE [dbo].[only_computed] (\n"
+      "execute IF OBJECT_ID(N'[dbo].[only_computed]', N'U') IS NULL\nBEGIN\n    CREATE TABLE "
+      "[dbo].[only_computed] (\n"
       "        [c] int NULL,\n        [v] rowversion NOT NULL\n    );\nEND",
       "commit"};
   EXPECT_EQ(work(*c.target.server), want);
@@ -206,10 +125,11 @@ TEST(MssqlDirectCopy, TargetReceivesTablesAndRowsAsTheSourceHasThem) {
   std::vector<std::string> selects;
   for (const auto& l : src_work)
     if (starts(l, "execute SELECT [") || starts(l, "execute SELECT CAST")) selects.push_back(l);
-  EXPECT_EQ(selects, (std::vector<std::string>{
-                         "execute SELECT [line_no], [amount], [at] FROM [Sales].[Order Lines]",
-                         "execute SELECT [x] FROM [Sales].[empty]",
-                         "execute SELECT [id], [name], [photo], CAST([place] AS varbinary(max)) FROM [dbo].[items]"}));
+  EXPECT_EQ(selects,
+            (std::vector<std::string>{
+                "execute SELECT [line_no], [amount], [at] FROM [Sales].[Order Lines]",
+                "execute SELECT [x] FROM [Sales].[empty]",
+                "execute SELECT [id], [name], [photo], CAST([place] AS varbinary(max)) FROM [dbo].[items]"}));
   ASSERT_GE(src_work.size(), 3u);
   EXPECT_EQ(src_work[1], "rollback");
   EXPECT_EQ(src_work[2], "execute SET TRANSACTION ISOLATION LEVEL SNAPSHOT");
@@ -257,7 +177,8 @@ TEST(MssqlDirectCopy, BatchesOfAThousandRowsEachCommitted) {
     // create table, each batch, the count
     EXPECT_EQ(std::count(w.begin(), w.end(), "commit"), static_cast<long>(k.batches.size() + 2));
     const auto s = work(*c.source.server);
-    EXPECT_NE(std::find(s.begin(), s.end(), "execute SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"), s.end());
+    EXPECT_NE(std::find(s.begin(), s.end(), "execute SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"),
+              s.end());
     EXPECT_EQ(c.progress.back(), (std::pair<int, std::string>{100, "MS SQL direct copy: dbo.big OK"}));
   }
 }
@@ -273,7 +194,8 @@ TEST(MssqlDirectCopy, NamesWithQuotesAndBracketsAddressTheirOwnObjects) {
   const std::vector<std::string> want_head = {
       "execute SELECT CONVERT(nvarchar(256), SERVERPROPERTY('ServerName')), d.database_id, "
       "CONVERT(varchar(23), d.create_date, 126) FROM sys.databases d WHERE d.name = ?",
-      "execute IF DB_ID(N'it''s]db') IS NOT NULL ALTER DATABASE [it's]]db] SET SINGLE_USER WITH ROLLBACK IMMEDIATE",
+      "execute IF DB_ID(N'it''s]db') IS NOT NULL ALTER DATABASE [it's]]db] SET SINGLE_USER WITH ROLLBACK "
+      "IMMEDIATE",
       "execute IF DB_ID(N'it''s]db') IS NOT NULL DROP DATABASE [it's]]db]",
       "execute IF DB_ID(N'it''s]db') IS NULL CREATE DATABASE [it's]]db]",
       kOnline,
@@ -296,8 +218,8 @@ TEST(MssqlDirectCopy, ASourceWithoutTablesGivesAnEmptyTarget) {
   serve_source(*c.source.server, Source{});
   serve_target(*c.target.server);
   c.run("shop", "shop_copy");
-  EXPECT_EQ(work(*c.target.server),
-            (std::vector<std::string>{kTargetIdentity, kDrop1, kDrop2, kCreate, kOnline, "execute SET DATEFORMAT ymd"}));
+  EXPECT_EQ(work(*c.target.server), (std::vector<std::string>{kTargetIdentity, kDrop1, kDrop2, kCreate,
+                                                              kOnline, "execute SET DATEFORMAT ymd"}));
   EXPECT_TRUE(c.progress.empty());
 }
 
@@ -321,8 +243,10 @@ TEST(MssqlDirectCopy, RefusedBeforeTheTargetIsTouched) {
   const Case cases[] = {
       {"same record and name", same, "shop", "shop", std::nullopt,
        "MS SQL direct copy: refused: the target database [shop] is the source database itself.", false},
-      {"same server, name in another case", same, "shop", "SHOP", std::nullopt, "MS SQL direct copy: refused", false},
-      {"two loopback names of one server", loop_b, "shop", "shop", std::nullopt, "MS SQL direct copy: refused", false},
+      {"same server, name in another case", same, "shop", "SHOP", std::nullopt, "MS SQL direct copy: refused",
+       false},
+      {"two loopback names of one server", loop_b, "shop", "shop", std::nullopt,
+       "MS SQL direct copy: refused", false},
       {"protected target", other, "shop", "master", std::nullopt, "", false},
       {"the target server says it is the source", other, "shop", "shop", source_itself,
        "MS SQL direct copy: refused: the target database [shop] is the source database itself.", true},
@@ -382,11 +306,12 @@ TEST(MssqlDirectCopy, AFailingBatchEndsTheCopyWithTheServersError) {
   }
   const auto w = work(*c.target.server);
   // The first batch stays committed, the failed one is rolled back, nothing further is sent.
-  const std::vector<std::string> tail = {
-      "executemany INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?) x1000",
-      "execute INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?)", "commit",
-      "executemany INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?) x500",
-      "execute INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?)", "rollback"};
+  const std::vector<std::string> tail = {"executemany INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?) x1000",
+                                         "execute INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?)",
+                                         "commit",
+                                         "executemany INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?) x500",
+                                         "execute INSERT INTO [dbo].[a] ([id], [v]) VALUES (?, ?)",
+                                         "rollback"};
   ASSERT_GE(w.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(w.end() - static_cast<long>(tail.size()), w.end()), tail);
   EXPECT_EQ(c.progress.back().second, "MS SQL direct copy: dbo.a");
