@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kChunkSize = 1000;
 constexpr const char* kPrefix = "MS SQL direct copy: ";
 const std::set<std::string, std::less<>> kBinaryForm = {"geography", "geometry", "hierarchyid"};
+const std::set<std::string, std::less<>> kBinaryTypes = {"binary", "varbinary", "image"};
 
 const std::string kTables =
     "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' "
@@ -190,7 +191,12 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, const Ms
         // CLR types travel in their binary form, which the target converts back as it was.
         select_list += (select_list.empty() ? "" : ", ") +
                        (kBinaryForm.count(type) ? "CAST(" + col + " AS varbinary(max))" : col);
-        placeholders += placeholders.empty() ? "?" : ", ?";
+        // A batch whose values of a column are all NULL binds them untyped, as text, and the server
+        // converts text to no binary or CLR type implicitly: such columns take an explicit cast.
+        const std::string marker = kBinaryForm.count(type)    ? "CAST(? AS " + type + ")"
+                                   : kBinaryTypes.count(type) ? "CAST(? AS varbinary(max))"
+                                                              : "?";
+        placeholders += (placeholders.empty() ? "" : ", ") + marker;
         if (flag(c, 6)) has_identity = true;
       }
       data->execute("IF OBJECT_ID(N'" + _sql_escape(table_ident) +

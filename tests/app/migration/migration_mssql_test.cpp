@@ -124,7 +124,7 @@ TEST_F(MigrationMssql, CopiesTablesAndRowsIntoTheTargetServer) {
   const auto arrays = target_->param_arrays();
   ASSERT_EQ(arrays.size(), 2u);
   EXPECT_EQ(arrays[0].sql, "INSERT INTO [Sales].[lines] ([no]) VALUES (?)");
-  EXPECT_EQ(arrays[1].sql, "INSERT INTO [dbo].[items] ([id], [name], [photo]) VALUES (?, ?, ?)");
+  EXPECT_EQ(arrays[1].sql, "INSERT INTO [dbo].[items] ([id], [name], [photo]) VALUES (?, ?, CAST(? AS varbinary(max)))");
   EXPECT_EQ(arrays[1].rows, src.tables[1].rows);
   EXPECT_EQ(drops(*target_),
             (std::vector<std::string>{"execute IF DB_ID(N'shop_copy') IS NOT NULL DROP DATABASE [shop_copy]",

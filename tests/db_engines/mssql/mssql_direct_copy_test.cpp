@@ -102,8 +102,10 @@ TEST(MssqlDirectCopy, TargetReceivesTablesAndRowsAsTheSourceHasThem) {
       "        [total] int NULL,\n        [ver] timestamp NOT NULL,\n        [place] geography NULL\n    "
       ");\nEND",
       "commit", "execute SET IDENTITY_INSERT [dbo].[items] ON",
-      "executemany INSERT INTO [dbo].[items] ([id], [name], [photo], [place]) VALUES (?, ?, ?, ?) x3",
-      "execute INSERT INTO [dbo].[items] ([id], [name], [photo], [place]) VALUES (?, ?, ?, ?)",
+      "executemany INSERT INTO [dbo].[items] ([id], [name], [photo], [place]) VALUES (?, ?, CAST(? AS "
+      "varbinary(max)), CAST(? AS geography)) x3",
+      "execute INSERT INTO [dbo].[items] ([id], [name], [photo], [place]) VALUES (?, ?, CAST(? AS "
+      "varbinary(max)), CAST(? AS geography))",
       "execute SET IDENTITY_INSERT [dbo].[items] OFF", "commit",
       "execute SELECT COUNT_BIG(*) FROM [dbo].[items]", "commit",
       // dbo.only_computed: created, never read
