@@ -124,7 +124,8 @@ TEST_F(MigrationMssql, CopiesTablesAndRowsIntoTheTargetServer) {
   const auto arrays = target_->param_arrays();
   ASSERT_EQ(arrays.size(), 2u);
   EXPECT_EQ(arrays[0].sql, "INSERT INTO [Sales].[lines] ([no]) VALUES (?)");
-  EXPECT_EQ(arrays[1].sql, "INSERT INTO [dbo].[items] ([id], [name], [photo]) VALUES (?, ?, CAST(? AS varbinary(max)))");
+  EXPECT_EQ(arrays[1].sql,
+            "INSERT INTO [dbo].[items] ([id], [name], [photo]) VALUES (?, ?, CAST(? AS varbinary(max)))");
   EXPECT_EQ(arrays[1].rows, src.tables[1].rows);
   EXPECT_EQ(drops(*target_),
             (std::vector<std::string>{"execute IF DB_ID(N'shop_copy') IS NOT NULL DROP DATABASE [shop_copy]",
@@ -154,6 +155,9 @@ TEST_F(MigrationMssql, RefusalsLeaveSourceAndTargetAlone) {
        "❌ Database \"shop_copy\" already exists on target server. Check \"Replace existing database\" and "
        "run again.",
        "migrate|false|Migration cancelled: database shop_copy exists on SQL B, replace not confirmed.", true},
+      {"existing target in other letters", 6, "Shop_Copy", false,
+       "❌ Database \"Shop_Copy\" already exists on target server.",
+       "migrate|false|Migration cancelled: database Shop_Copy exists on SQL B, replace not confirmed.", true},
       {"same server record, same name", 5, "shop", true, "🛡️ The target is the source database itself.",
        "migrate|false|Migration blocked: target shop on SQL A is the source database.", false},
       {"another record of the source server", 7, "SHOP", true,
