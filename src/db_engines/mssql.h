@@ -6,6 +6,7 @@
 // their parts land; until then the adapter offers neither DatabaseLifecycle nor SqlScriptTransfer,
 // so no restore drops a target it cannot fill again (callers answer "not supported yet").
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,14 @@ std::string mssql_import_mode();
 void assert_mssql_import_mode_valid();
 //! A column record: COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, ... in order.
 using MssqlColumnRecord = std::vector<odbc::Value>;
+//! A table's columns in their order: (name, data type).
+using MssqlColumnTypes = std::vector<std::pair<std::string, std::string>>;
+//! The environment variable holding the time limit of a sqlcmd import in seconds (0: none).
+inline constexpr const char* SQLCMD_TIMEOUT_VARIABLE = "KELTO_MSSQL_SQLCMD_TIMEOUT";
+inline constexpr long long SQLCMD_DEFAULT_TIMEOUT_SECONDS = 12 * 3600;
+//! Throws ScriptRefused when a script line is a sqlcmd command ("!!", ":r", ":out", ":setvar",
+//! ED, EXIT, QUIT, RESET, "GO n"): only T-SQL reaches sqlcmd.
+void check_sqlcmd_script_line(std::string_view line, long long line_number);
 //! Rows per INSERT of a table: 1, 10, 25 or 50.
 int mssql_rows_per_insert(const std::vector<MssqlColumnRecord>& cols);
 
@@ -168,6 +177,13 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   static std::string _normalize_datetime_literals_in_sql(std::string_view sql);
   //! Blank and all-zero date literals, and CONVERTs to a date type over them, replaced by NULL.
   static std::string _nullify_bad_date_literals_in_sql(std::string_view sql);
+  //! `rewrite` applied to each value of an INSERT INTO ... VALUES that goes into a date or time
+  //! column, nothing else touched. `types_of(schema or nothing, table)` gives the table's columns
+  //! (asked only for a statement a rewrite would change; nullptr or empty: left as it is).
+  using ColumnTypesOf = std::function<const MssqlColumnTypes*(const std::optional<std::string>&, const std::string&)>;
+  static std::string _rewrite_date_column_values(std::string_view sql,
+                                                 const std::function<std::string(std::string_view)>& rewrite,
+                                                 const ColumnTypesOf& types_of);
 
   //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
   //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
@@ -195,6 +211,38 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   void copy_database_to(const std::string& source_database, const MssqlAdapter& target_adapter,
                         const std::string& target_database, const ProgressFn& progress_callback = {},
                         const CancelFn& cancel_check = {});
+
+  //! The script import through sqlcmd, run as a child of the job (a stop ends its group) within
+  //! KELTO_MSSQL_SQLCMD_TIMEOUT seconds. The script is copied into a wrapper beside it (USE lines
+  //! dropped with `force_database`); a line holding a sqlcmd command throws ScriptRefused before
+  //! sqlcmd starts. Throws "sqlcmd not found", "CANCELLED", or sqlcmd's own error text; the wrapper
+  //! is removed on every path.
+  void _execute_sql_file_sqlcmd(const std::string& database, const std::string& sql_path,
+                                const ProgressFn& progress_callback = {}, bool force_database = true,
+                                const CancelFn& cancel_check = {});
+  //! "tcp:" + host + "," + port (127.0.0.1 and 1433 when missing).
+  std::string _sqlcmd_server_arg() const;
+  //! The sqlcmd command line for a wrapper script; the password is never on it.
+  std::vector<std::string> _sqlcmd_argv(const std::string& program, const std::string& database,
+                                        const std::string& wrapper_path) const;
+  //! True when a line of the script, trimmed and upper-cased, begins with "USE ".
+  static bool _sql_file_needs_use_strip(const std::string& sql_path);
+  //! Writes `dest_path` (0600) as `src_path` without its USE lines.
+  static void _write_sql_without_use(const std::string& src_path, const std::string& dest_path);
+
+  //! What one ODBC import left out, and the column types it read, kept for the whole import.
+  struct ImportState {
+    std::vector<std::string> skipped_batches;     // "i/n"
+    std::vector<std::string> skipped_statements;  // "i/n stmt j/m"
+    std::map<std::pair<std::string, std::string>, MssqlColumnTypes> column_types;
+  };
+  //! A failed batch through the recovery chain (8106 and 1088: skipped and counted; 241: dates
+  //! repaired in date columns only, then DATEFORMAT dmy for the batch alone, then statement by
+  //! statement; 701: statement by statement). True when the batch is in or counted as skipped,
+  //! false when no recovery applies; throws "MS SQL import failed in batch ..." from a replay.
+  bool _recover_failed_batch(const std::string& batch, std::size_t i, std::size_t n, const std::string& odbc_tag,
+                             const std::string& failure, odbc::OdbcConnection& conn, odbc::OdbcCursor& cur,
+                             const ProgressFn& progress_callback, ImportState& state);
 
   //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
   //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
