@@ -216,6 +216,36 @@ TEST(MssqlImport, ServerErrorsAtEachPosition) {
     }
 }
 
+// An IDENTITY_INSERT batch the server cannot run, at each position: skipped, the rest imported,
+// and the import fails naming it.
+TEST(MssqlImport, IdentityInsertSkipAtEachPositionIsAFailure) {
+  for (long native : {8106L, 1088L})
+    for (int at = 1; at <= 3; ++at) {
+      Import im;
+      auto& s = *im.f.server;
+      expect_session(s);
+      std::string script;
+      for (int k = 1; k <= 3; ++k) {
+        const std::string batch = k == at ? "SET IDENTITY_INSERT [dbo].[t] ON;\nINSERT INTO t VALUES (" +
+                                                std::to_string(k) + ");\nSET IDENTITY_INSERT [dbo].[t] OFF;"
+                                          : "INSERT INTO t VALUES (" + std::to_string(k) + ")";
+        auto& st = s.expect(batch);
+        if (k == at)
+          st.fails(sql_error("42000", native, "Cannot perform SET operation."));
+        else
+          st.no_rows();
+        script += batch + "\nGO\n";
+      }
+      im.run(script);
+      const std::string label = std::to_string(native) + " at " + std::to_string(at);
+      EXPECT_TRUE(s.problems().empty()) << label << ": " << s.problems().front();
+      EXPECT_EQ(im.count("commit"), 2) << label;
+      EXPECT_EQ(im.error, "MS SQL import incomplete: 1 batch(es) skipped, their rows are not in the database (batches " +
+                              std::to_string(at) + "/3)")
+          << label;
+    }
+}
+
 TEST(MssqlImport, IdentityInsertBatchesThatCannotRunAreSkippedAndCounted) {
   const std::string script =
       "set identity_insert [dbo].[a] ON;\nINSERT INTO [dbo].[a] ([id]) VALUES\n(1);\nSET IDENTITY_INSERT [dbo].[a] OFF;\n"
@@ -336,6 +366,19 @@ TEST(MssqlImport, BatchTooLargeForMemoryRunsStatementByStatement) {
       {2, "MS SQL import failed in batch 1/1, stmt 2/3: [23000] [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]"
           "Violation of PRIMARY KEY (2627); sql: INSERT INTO t VALUES (2)"},
   };
+  // A link drop during the replay ends the import with the batch's own message.
+  {
+    Import im;
+    expect_session(*im.f.server);
+    im.f.server->expect(batch).fails(memory());
+    im.f.server->expect("INSERT INTO t VALUES (N'a;b')").no_rows();
+    im.f.server->expect("INSERT INTO t VALUES (2)").fails(sql_error("08S01", 10054, "Communication link failure"));
+    im.run(batch + "\nGO\n");
+    EXPECT_EQ(im.error, "MS SQL import failed in batch 1/1: [08S01] [Microsoft][ODBC Driver 18 for SQL Server][SQL "
+                        "Server]Communication link failure (10054); sql: INSERT INTO t VALUES (N'a;b'); INSERT INTO t "
+                        "VALUES (2); INSERT INTO t VALUES (3)");
+    EXPECT_EQ(im.count("commit"), 1);
+  }
   for (const auto& c : cases) {
     Import im;
     expect_session(*im.f.server);
