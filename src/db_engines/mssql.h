@@ -181,9 +181,14 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! column, nothing else touched. `types_of(schema or nothing, table)` gives the table's columns
   //! (asked only for a statement a rewrite would change; nullptr or empty: left as it is).
   using ColumnTypesOf = std::function<const MssqlColumnTypes*(const std::optional<std::string>&, const std::string&)>;
+  //! `only_types` narrows the columns further (by data type, any case); empty: every date type.
   static std::string _rewrite_date_column_values(std::string_view sql,
                                                  const std::function<std::string(std::string_view)>& rewrite,
-                                                 const ColumnTypesOf& types_of);
+                                                 const ColumnTypesOf& types_of,
+                                                 const std::function<bool(std::string_view)>& only_types = {});
+  //! True when `sql` holds a "yyyy-mm-dd" text for a datetime or smalldatetime column: under
+  //! DATEFORMAT dmy the server would read it as year, day, month, and swap day and month quietly.
+  static bool _misread_under_dmy(std::string_view sql, const ColumnTypesOf& types_of);
 
   //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
   //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the

@@ -247,7 +247,8 @@ bool MssqlAdapter::_recover_failed_batch(const std::string& batch, std::size_t i
       progress(label + " OK (normalized datetime literals)");
       return true;
     }
-    const bool dmy = attempt("SET DATEFORMAT dmy;\n" + normalized);
+    // Read as dmy only where no ISO date of a datetime column would be read the other way round.
+    const bool dmy = !_misread_under_dmy(normalized, types_of) && attempt("SET DATEFORMAT dmy;\n" + normalized);
     restore_dateformat(cur);
     if (dmy) {
       commit_or_fail(conn, i, n, batch);
@@ -279,9 +280,12 @@ bool MssqlAdapter::_recover_failed_batch(const std::string& batch, std::size_t i
         const std::string stmt_norm = normalize(stmt);
         bool in = stmt_norm != stmt && attempt(stmt_norm);
         if (!in) {
+          const bool as_dmy = !_misread_under_dmy(stmt_norm, types_of);
           try {
-            exec_all(cur, "SET DATEFORMAT dmy");
-            in = attempt(stmt_norm);
+            if (as_dmy) {
+              exec_all(cur, "SET DATEFORMAT dmy");
+              in = attempt(stmt_norm);
+            }
             if (!in && date_error) {
               const std::string stmt_null = nullify(stmt_norm);
               in = stmt_null != stmt_norm && attempt(stmt_null);
@@ -289,7 +293,7 @@ bool MssqlAdapter::_recover_failed_batch(const std::string& batch, std::size_t i
           } catch (const std::exception&) {
             rollback_quietly(conn);
           }
-          restore_dateformat(cur);
+          if (as_dmy) restore_dateformat(cur);
         }
         if (in) {
           commit_or_fail(conn, i, n, stmt);

@@ -459,7 +459,8 @@ const std::string* column_type(const MssqlColumnTypes& cols, const std::string& 
 // One INSERT statement of [begin, end) rewritten, or nothing when it stays as it is.
 std::optional<std::string> rewrite_insert(std::string_view stmt,
                                           const std::function<std::string(std::string_view)>& rewrite,
-                                          const MssqlAdapter::ColumnTypesOf& types_of) {
+                                          const MssqlAdapter::ColumnTypesOf& types_of,
+                                          const std::function<bool(std::string_view)>& only_types) {
   auto shape = InsertReader(stmt).read();
   if (!shape) return std::nullopt;
   // Only what a rewrite would change needs the table's columns.
@@ -487,7 +488,7 @@ std::optional<std::string> rewrite_insert(std::string_view stmt,
     } else if (ch.col < cols->size()) {
       type = &(*cols)[ch.col].second;
     }
-    if (!type || !is_date_type(*type)) continue;
+    if (!type || !is_date_type(*type) || (only_types && !only_types(*type))) continue;
     result.append(stmt.substr(copied, ch.begin - copied));
     result += ch.text;
     copied = ch.end;
@@ -502,7 +503,8 @@ std::optional<std::string> rewrite_insert(std::string_view stmt,
 
 std::string MssqlAdapter::_rewrite_date_column_values(std::string_view sql,
                                                       const std::function<std::string(std::string_view)>& rewrite,
-                                                      const ColumnTypesOf& types_of) {
+                                                      const ColumnTypesOf& types_of,
+                                                      const std::function<bool(std::string_view)>& only_types) {
   // Statements by position, cut as _split_sql_statements_safe cuts them, so the text between
   // them stays byte for byte.
   std::string out;
@@ -510,7 +512,7 @@ std::string MssqlAdapter::_rewrite_date_column_values(std::string_view sql,
   bool in = false;
   auto flush = [&](std::size_t end) {
     const std::string_view stmt = sql.substr(start, end - start);
-    if (auto changed = rewrite_insert(stmt, rewrite, types_of))
+    if (auto changed = rewrite_insert(stmt, rewrite, types_of, only_types))
       out += *changed;
     else
       out.append(stmt);
@@ -530,6 +532,18 @@ std::string MssqlAdapter::_rewrite_date_column_values(std::string_view sql,
   }
   flush(sql.size());
   return out;
+}
+
+bool MssqlAdapter::_misread_under_dmy(std::string_view sql, const ColumnTypesOf& types_of) {
+  static const Pattern ymd_dash(R"(N?'\s*\d{4}-\d{1,2}-\d{1,2}(?:[ ][^']*)?')", false);
+  const auto mark = [](std::string_view value) {
+    return ymd_dash.match(value, true) ? std::string("?") : std::string(value);
+  };
+  const auto legacy = [](std::string_view type) {
+    const std::string t = util::lower_ascii(util::trim(type));
+    return t == "datetime" || t == "smalldatetime";
+  };
+  return _rewrite_date_column_values(sql, mark, types_of, legacy) != sql;
 }
 
 }  // namespace brenmoor::db_engines

@@ -354,6 +354,27 @@ TEST(MssqlImport, DateRepairsTouchOnlyDateColumns) {
   }
 }
 
+// A batch whose other rows hold ISO dates for a datetime column is never read as dmy: those
+// dates would go in with day and month swapped. The row that cannot be read is skipped and counted.
+TEST(MssqlImport, NoDmyRetryWhereItWouldSwapIsoDates) {
+  const std::string batch = "INSERT INTO [dbo].[t] ([d]) VALUES ('2021-03-04'), ('4.3.2021')";
+  Import im;
+  auto& s = *im.f.server;
+  expect_session(s);
+  s.expect(batch).fails(bad_date());
+  s.expect(kColumnsQuery, std::vector<odbc::Value>{std::string("dbo"), std::string("t")})
+      .rows({{std::string("d"), std::string("datetime")}});
+  s.expect("SET DATEFORMAT ymd").no_rows();
+  s.expect(batch).fails(bad_date());
+  im.run(batch + "\nGO\n");
+  EXPECT_TRUE(s.problems().empty()) << s.problems().front();
+  EXPECT_EQ(im.count("execute SET DATEFORMAT dmy"), 0);
+  for (const auto& line : s.log()) EXPECT_EQ(line.find("SET DATEFORMAT dmy"), std::string::npos) << line;
+  EXPECT_EQ(im.count("commit"), 0);
+  EXPECT_EQ(im.error, "MS SQL import incomplete: 1 statement(s) with unreadable dates skipped, their rows are not in "
+                      "the database (stmt 1/1 of batch 1/1)");
+}
+
 TEST(MssqlImport, BatchTooLargeForMemoryRunsStatementByStatement) {
   const auto memory = [] { return sql_error("42000", 701, "There is insufficient system memory in resource pool 'default'."); };
   const std::string batch = "INSERT INTO t VALUES (N'a;b');\nINSERT INTO t VALUES (2);\nINSERT INTO t VALUES (3)";

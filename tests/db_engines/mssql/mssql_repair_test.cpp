@@ -159,5 +159,30 @@ TEST(MssqlRepair, RewritesOnlyValuesOfDateColumns) {
   EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"-", "plain"}));
 }
 
+// Under DATEFORMAT dmy the server reads "yyyy-mm-dd" for datetime and smalldatetime as year, day,
+// month: such a text forbids the dmy retry; the newer types and the "T" form read the same always.
+TEST(MssqlRepair, TellsWhatDmyWouldMisread) {
+  const db_engines::MssqlColumnTypes cols = {
+      {"dt", "datetime"}, {"sd", "smalldatetime"}, {"d", "date"}, {"d2", "datetime2"}, {"s", "nvarchar"}};
+  const A::ColumnTypesOf types_of = [&](const std::optional<std::string>&, const std::string& table) {
+    return table == "t" ? &cols : nullptr;
+  };
+  struct Case {
+    std::string sql;
+    bool misread;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t ([dt]) VALUES ('2021-03-04')", true},
+      {"INSERT INTO t ([sd]) VALUES (N'2021-03-04 05:06:07')", true},
+      {"INSERT INTO t ([dt]) VALUES ('2021-03-04T05:06:07')", false},
+      {"INSERT INTO t ([dt]) VALUES (CONVERT(datetime, '2021-03-04', 120))", false},
+      {"INSERT INTO t ([d], [d2]) VALUES ('2021-03-04', '2021-03-04')", false},
+      {"INSERT INTO t ([s]) VALUES ('2021-03-04')", false},
+      {"INSERT INTO t ([dt], [d]) VALUES ('04.03.2021', '2021-03-04'), ('2021-03-05', NULL)", true},
+      {"INSERT INTO other ([dt]) VALUES ('2021-03-04')", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(A::_misread_under_dmy(c.sql, types_of), c.misread) << c.sql;
+}
+
 }  // namespace
 }  // namespace brenmoor::testing
