@@ -209,6 +209,30 @@ TEST(MssqlSqlcmd, WrapperHoldsTheScriptAsSqlcmdShouldSeeIt) {
   fs::remove(out);
 }
 
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(MssqlSqlcmd, LargeScriptIsCopiedInFlatMemory) {
+  FakeSqlcmd fake;
+  const fs::path script = fake.work.path() / "restore_extract_x.sql";
+  {
+    std::ofstream out(script, std::ios::binary);
+    const std::string chunk = "INSERT INTO [dbo].[t] ([a]) VALUES (N'" + std::string(2000, 'x') + "')\r\nGO\r\n";
+    for (int i = 0; i < 20000; ++i) out << chunk;  // about 40 MB
+  }
+  MssqlFake f;
+  auto a = f.adapter();
+  const long before = rss_kib();
+  const Outcome r = run_sqlcmd(a, script.string());
+  ASSERT_EQ(r.error, "");
+  EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB grown while copying";
+  EXPECT_EQ(fs::file_size(fake.bin.path() / "input"), fs::file_size(script) - 2 * 20000 + 39);  // CR LF as LF, the header added
+}
+
 TEST(MssqlSqlcmd, ProgressRunsFromTwoToNinetyFiveThenHundred) {
   FakeSqlcmd fake;
   fake.tell("sleep", "2");
