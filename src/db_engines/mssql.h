@@ -203,7 +203,9 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
                            const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
   std::vector<std::string> export_warnings() const override { return export_warnings_; }
 
-  //! The script import: sqlcmd or ODBC by KELTO_MSSQL_IMPORT, as mssql_import_mode() tells.
+  //! The script import: sqlcmd or ODBC by KELTO_MSSQL_IMPORT, as mssql_import_mode() tells. When
+  //! sqlcmd fails (not on a stop or a refused script), the target is dropped and created again
+  //! before the ODBC road runs the whole script, so no row goes in twice.
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override {
     execute_sql_file(database, sql_path, progress_callback, true, cancel_check);
@@ -252,13 +254,10 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
   //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
   //! retried three times (after 2, 4 and 6 s) on a new session, repeating only the batch that did
-  //! not commit. An INSERT batch with a date the server cannot read (241) runs once more under
-  //! SET DATEFORMAT dmy (ymd again after it); a batch too large for the server's memory (701) runs
-  //! statement by statement; one
-  //! whose SET IDENTITY_INSERT cannot run (8106, 1088) is skipped, and the import then fails with
-  //! "MS SQL import incomplete: ..." and their count. Throws "CANCELLED" at a batch start on a
-  //! stop, and "MS SQL import failed in batch i/n: ...; sql: ..." for a batch that fails; the
-  //! batches before it stay committed.
+  //! not commit; a batch the server rejects goes through _recover_failed_batch. Skipped batches or
+  //! statements make the import fail at its end with "MS SQL import incomplete: ..." and their
+  //! count. Throws "CANCELLED" at a batch start on a stop, and "MS SQL import failed in batch i/n:
+  //! ...; sql: ..." for a batch that fails; the batches before it stay committed.
   void _execute_sql_file_odbc(const std::string& database, const std::string& sql_path,
                               const ProgressFn& progress_callback = {}, bool force_database = true,
                               const CancelFn& cancel_check = {}, const std::string& odbc_tag = "ODBC");

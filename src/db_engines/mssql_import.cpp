@@ -449,8 +449,14 @@ void MssqlAdapter::execute_sql_file(const std::string& database, const std::stri
       if (progress_callback)
         progress_callback(0, "MS SQL import (ODBC fallback): emptying the target database " + database +
                                  " (dropped and created again) before the import starts over");
-      drop_database(database);
-      create_database(database);
+      try {
+        drop_database(database);
+        create_database(database);
+      } catch (const std::exception& again) {
+        std::throw_with_nested(std::runtime_error("MS SQL import via sqlcmd failed (" + shown +
+                                                  "), and the target database could not be emptied for the ODBC "
+                                                  "import: " + again.what()));
+      }
     }
     tag = "ODBC fallback";
   }

@@ -469,6 +469,30 @@ TEST(MssqlImportEntry, FallBackStartsOverOnAnEmptiedTarget) {
   EXPECT_EQ(r.progress.back(), (std::pair<int, std::string>{100, "MS SQL import done (ODBC fallback)"}));
 }
 
+// A target that cannot be emptied is no place to start over: the import fails and runs nothing.
+TEST(MssqlImportEntry, FallBackNeedsTheTargetEmptied) {
+  FakeSqlcmd fake;
+  fake.tell("stderr", "Msg 2627");
+  fake.tell("exit", "1");
+  MssqlFake f;
+  f.server->expect("IF DB_ID(N'shop') IS NOT NULL ALTER DATABASE [shop] SET SINGLE_USER WITH ROLLBACK IMMEDIATE")
+      .fails(sql_error("42000", 5011, "User does not have permission to alter database 'shop'."));
+  auto a = f.adapter();
+  std::string error;
+  try {
+    a.execute_sql_file("shop", fake.script("INSERT INTO t VALUES (1)\nGO\n"), {}, true, {});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error.rfind("MS SQL import via sqlcmd failed (Msg 2627), and the target database could not be emptied for "
+                        "the ODBC import: [42000]",
+                        0),
+            0u)
+      << error;
+  EXPECT_TRUE(f.server->problems().empty()) << f.server->problems().front();
+  for (const auto& line : f.server->log()) EXPECT_EQ(line.find("INSERT"), std::string::npos) << line;
+}
+
 TEST(MssqlImportEntry, StopDuringSqlcmdIsNoFallBack) {
   FakeSqlcmd fake;
   fake.tell("sleep", "30");
