@@ -20,13 +20,15 @@ const std::set<std::string, std::less<>> kBinaryTypes = {"binary", "varbinary", 
 const std::string kTables =
     "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' "
     "ORDER BY TABLE_SCHEMA, TABLE_NAME";
+// Quoted names inside OBJECT_ID: a table named "a.b" or "x]y" is still that table.
 const std::string kColumns =
     "SELECT c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
-    "c.NUMERIC_SCALE, COLUMNPROPERTY(OBJECT_ID(c.TABLE_SCHEMA + '.' + c.TABLE_NAME), c.COLUMN_NAME, "
-    "'IsIdentity') "
-    "AS IS_IDENTITY, COLUMNPROPERTY(OBJECT_ID(c.TABLE_SCHEMA + '.' + c.TABLE_NAME), c.COLUMN_NAME, "
-    "'IsComputed') "
-    "AS IS_COMPUTED FROM INFORMATION_SCHEMA.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ? "
+    "c.NUMERIC_SCALE, "
+    "COLUMNPROPERTY(OBJECT_ID(QUOTENAME(c.TABLE_SCHEMA) + '.' + QUOTENAME(c.TABLE_NAME)), c.COLUMN_NAME, "
+    "'IsIdentity') AS IS_IDENTITY, "
+    "COLUMNPROPERTY(OBJECT_ID(QUOTENAME(c.TABLE_SCHEMA) + '.' + QUOTENAME(c.TABLE_NAME)), c.COLUMN_NAME, "
+    "'IsComputed') AS IS_COMPUTED "
+    "FROM INFORMATION_SCHEMA.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ? "
     "ORDER BY c.ORDINAL_POSITION";
 // Which server and which database a session sees: the source row also tells whether the database
 // allows snapshot reads.
