@@ -282,10 +282,13 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     throw std::runtime_error(base::get_text(r.lang,
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
-  transfer->execute_sql_file(r.target_db, sql, [&r](int pct, const std::string& msg) {
-    if (!msg.empty()) jobs::_append_task_log(msg);
-    r.cb(_test_restore_import_progress(pct), msg);
-  });
+  transfer->execute_sql_file(
+      r.target_db, sql,
+      [&r](int pct, const std::string& msg) {
+        if (!msg.empty()) jobs::_append_task_log(msg);
+        r.cb(_test_restore_import_progress(pct), msg);
+      },
+      [&r] { return r.stop(); });
   return 0;
 }
 
@@ -385,6 +388,15 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   out["tables"] = counts["tables"];
   out["rows"] = counts["rows"];
   return out;
+}
+
+//! The stop result. What a stop leaves on PostgreSQL and MySQL keeps the panel's mark, so the next
+//! test of this database replaces it; a SQL Server scratch database has no mark, and one left here
+//! would read as foreign next time and block the test, so the one this run made goes now.
+PlanRecord stopped(Run& r) {
+  const double elapsed = r.elapsed();
+  if (r.engine == "mssql") drop_scratch(r);
+  return result(r, "ERROR", "CANCELLED", elapsed);
 }
 
 }  // namespace
@@ -487,9 +499,10 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
           r.lang, "Another restore into database {db} on this server is running.", {{"db", r.target_db}}));
     return restore_and_count(r, source_server_id, repo_id);
   } catch (const jobs::BackupCancelled&) {
-    // What a stop leaves keeps the panel's mark: the next test of this database replaces it.
-    return result(r, "ERROR", "CANCELLED", r.elapsed());
+    return stopped(r);
   } catch (const std::exception& e) {
+    // The SQL Server import answers a stop it saw between two batches with "CANCELLED".
+    if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return stopped(r);
     const double elapsed = r.elapsed();
     if (r.cleanup) drop_scratch(r);
     return result(r, "ERROR", cut(e.what(), 800), elapsed);
