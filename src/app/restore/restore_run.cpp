@@ -494,6 +494,7 @@ std::optional<Record> guarded(Run& r) {
   }
   // The check of the script and the places it may be cut for a parallel import: one pass.
   if (r.engine == "postgres") r.layout = db_engines::plan_pg_dump_import(r.sql_path);
+  if (r.engine == "mssql") check_sqlcmd_script_file(r.sql_path);
   if (r.stop()) {
     monitor_stop(tmsg("Operation stopped."));
     remove_temp_files(r);

@@ -333,6 +333,22 @@ TEST_F(MssqlRuns, StopDuringTheImportEndsItBeforeTheNextBatch) {
   expect_staging_clean();
 }
 
+TEST_F(MssqlRuns, ScriptWithSqlcmdCommandsIsRefusedBeforeTheTargetIsTouched) {
+  t::SqlServerModel sql({"shop", "shop_old"});
+  const fs::path plain = work_.path() / "planted.sql";
+  std::ofstream(plain) << "SET NOCOUNT ON;\nGO\nSELECT 1;\n:r /etc/passwd\nGO\n";
+  const std::string name = "shop_2099-01-01_00-00-00.kvz";
+  fs::create_directories(repo_ / "server_8_Sql_One" / "shop");
+  brenmoor::archive::create_archive(plain.string(), (repo_ / "server_8_Sql_One" / "shop" / name).string(),
+                                    brenmoor::metadata::_backup_encryption_key());
+  EXPECT_FALSE(restore::run_restore("shop", name, "ola", into("shop_old")).has_value());
+  EXPECT_TRUE(contains(message(), "(line 4): sqlcmd command")) << message();
+  EXPECT_EQ(sql.find("IF DB_ID(N'shop_old')"), -1) << "nothing dropped";
+  EXPECT_EQ(sql.find("SELECT 1"), -1);
+  EXPECT_TRUE(sql.has_database("shop_old"));
+  expect_staging_clean();
+}
+
 // ---- the plan's test restore -------------------------------------------------------------------------------
 
 TEST_F(MssqlRuns, TestRestoreCountsTheScratchDatabaseAndDropsIt) {
