@@ -16,6 +16,7 @@
 #include "app/jobs/task_status.h"
 #include "app/plans/plan_engine.h"
 #include "app/restore/restore_run.h"
+#include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "metadata/master_key.h"
@@ -351,17 +352,17 @@ TEST_F(MssqlRuns, ScriptWithSqlcmdCommandsIsRefusedBeforeTheTargetIsTouched) {
 
 // ---- the plan's test restore -------------------------------------------------------------------------------
 
-TEST_F(MssqlRuns, TestRestoreCountsTheScratchDatabaseAndDropsIt) {
+TEST_F(MssqlRuns, TestRestoreUsesOnlyAScratchDatabaseThePanelMarked) {
   t::SqlServerModel sql({"shop"});
   ASSERT_EQ(backup_of("shop")["status"], "OK");
   bool stop = false;
-  auto cancel = [&stop] { return stop; };
-  auto run = [&] {
-    return plans::_run_test_restore_single("shop", 8, 1, 8, "_test", true, "latest", std::nullopt,
-                                           [](double, const std::string&) {}, cancel, false);
+  auto run = [&](bool cleanup) {
+    return plans::_run_test_restore_single("shop", 8, 1, 8, "_test", cleanup, "latest", std::nullopt,
+                                           [](double, const std::string&) {}, [&stop] { return stop; }, false);
   };
 
-  auto r = run();
+  // Made, marked, filled, counted and dropped.
+  auto r = run(true);
   EXPECT_EQ(r["status"], "OK") << r.dump();
   EXPECT_EQ(r["tables"], 2);
   EXPECT_EQ(r["rows"], 270);
@@ -369,25 +370,46 @@ TEST_F(MssqlRuns, TestRestoreCountsTheScratchDatabaseAndDropsIt) {
   EXPECT_FALSE(sql.has_database("shop_test"));
   const long create = sql.find("IF DB_ID(N'shop_test') IS NULL CREATE DATABASE");
   ASSERT_GE(create, 0);
-  EXPECT_GT(sql.find("-- Table: dbo.orders", create), create);
+  const long mark = sql.find("EXEC sys.sp_addextendedproperty", create);
+  EXPECT_GT(mark, create);
+  EXPECT_GT(sql.find("-- Table: dbo.orders", create), mark);
 
-  // A stop between two batches: the import ends there, and the scratch database this run made goes,
-  // since without a mark of the panel the next test would take it for someone else's.
+  // A stop between two batches ends the import there and keeps the marked scratch database; kept
+  // without clean-up too. Either way the next test replaces it.
   sql.set_hook([&stop](const std::string& s) -> std::optional<t::FakeStatement> {
     if (s.rfind("INSERT INTO [dbo].[notes]", 0) == 0) stop = true;
     return std::nullopt;
   });
   const long notes_before = sql.count("INSERT INTO [dbo].[notes]");
-  r = run();
+  r = run(true);
   EXPECT_EQ(r["status"], "ERROR");
   EXPECT_EQ(r["detail"], "CANCELLED");
   EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]") - notes_before, 1);
-  EXPECT_FALSE(sql.has_database("shop_test"));
-
-  // So the next test runs again.
+  EXPECT_EQ(sql.mark_of("shop_test"), brenmoor::app::restore::TEST_DB_MARK);
   stop = false;
   sql.set_hook(nullptr);
-  EXPECT_EQ(run()["status"], "OK");
+  EXPECT_EQ(run(false)["status"], "OK");
+  EXPECT_TRUE(sql.has_database("shop_test"));
+  const long from = static_cast<long>(sql.statements().size());
+  EXPECT_EQ(run(true)["status"], "OK");
+  EXPECT_GE(sql.find("IF DB_ID(N'shop_test') IS NOT NULL DROP DATABASE", from), 0);
+  EXPECT_FALSE(sql.has_database("shop_test"));
+
+  // A database of the scratch name without the mark is someone else's: refused, never dropped.
+  sql.set_hook([](const std::string& s) -> std::optional<t::FakeStatement> {
+    if (s.rfind("SELECT name\nFROM sys.databases", 0) != 0) return std::nullopt;
+    t::FakeStatement st;
+    st.rows({{brenmoor::db_engines::odbc::Value(std::string("shop"))},
+             {brenmoor::db_engines::odbc::Value(std::string("shop_test"))}});
+    return st;
+  });
+  const long before_foreign = static_cast<long>(sql.statements().size());
+  r = run(true);
+  EXPECT_EQ(r["status"], "ERROR");
+  EXPECT_TRUE(r["detail"].get<std::string>().starts_with("Database shop_test exists on the test server and was not "
+                                                         "created by the panel"))
+      << r["detail"];
+  EXPECT_EQ(sql.find("IF DB_ID(N'shop_test')", before_foreign), -1) << "nothing dropped or created";
   EXPECT_EQ(sql.problems(), std::vector<std::string>{});
   expect_staging_clean();
 }

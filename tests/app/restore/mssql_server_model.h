@@ -1,10 +1,12 @@
 #pragma once
 // A SQL Server for the backup, restore and test-restore runs: the scripted ODBC fake answering by
 // rule. It lists its databases, creates and drops them, serves two tables to the export (one with a
-// rowversion column, one of large texts in several chunks) and counts them for the inventory. Every
+// rowversion column, one of large texts in several chunks), keeps database extended properties
+// (the panel's mark on a test-restore database) and counts the tables for the inventory. Every
 // other statement (session settings, the import's batches) succeeds; a test's own `hook` answers first.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,13 @@ class SqlServerModel {
     server_->responder = [this](const std::string& sql, const std::vector<odbc::Value>& params) {
       return answer(sql, params);
     };
+    // The runs use one session at a time: the last connect names the database statements run in.
+    server_->on_connect = [this](const std::string& connection, int) {
+      const auto a = connection.find("DATABASE={");
+      const auto b = connection.find('}', a);
+      std::lock_guard g(mu_);
+      current_ = a == std::string::npos || b == std::string::npos ? "" : connection.substr(a + 10, b - a - 10);
+    };
     db_engines::MssqlAdapter::Runtime rt;
     auto s = server_;
     rt.driver_manager = [s] { return s->manager(); };
@@ -44,6 +53,12 @@ class SqlServerModel {
   bool has_database(const std::string& name) const {
     std::lock_guard g(mu_);
     return databases_.count(name) > 0;
+  }
+  //! The value of the database's "brenmoor" extended property ("" when it has none).
+  std::string mark_of(const std::string& name) const {
+    std::lock_guard g(mu_);
+    auto it = marks_.find(name);
+    return it == marks_.end() ? "" : it->second;
   }
   //! The statements executed, in order (connects left out).
   std::vector<std::string> statements() const {
@@ -101,6 +116,17 @@ class SqlServerModel {
     } else if (starts(sql, "IF DB_ID(N'") && sql.find("DROP DATABASE") != std::string::npos) {
       std::lock_guard g(mu_);
       databases_.erase(quoted_name(sql));
+      marks_.erase(quoted_name(sql));
+    }
+    if (starts(sql, "EXEC sys.sp_addextendedproperty") && params.size() == 2 && odbc::to_text(params[0]) == "brenmoor") {
+      std::lock_guard g(mu_);
+      marks_[current_] = odbc::to_text(params[1]);
+    }
+    if (starts(sql, "SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties")) {
+      std::lock_guard g(mu_);
+      auto it = marks_.find(current_);
+      if (it == marks_.end()) return rows({});
+      return rows({{Value(it->second)}});
     }
     if (starts(sql, "SELECT TABLE_SCHEMA, TABLE_NAME"))
       return rows({{Value(std::string("dbo")), Value(std::string("notes"))},
@@ -134,6 +160,8 @@ class SqlServerModel {
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
   mutable std::mutex mu_;
   std::set<std::string> databases_;
+  std::map<std::string, std::string> marks_;
+  std::string current_;  // database of the last session opened
   Hook hook_;
 };
 
