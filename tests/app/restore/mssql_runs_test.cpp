@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/backup/backup_run.h"
+#include "app/backup/restore_routes.h"
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
@@ -276,8 +277,17 @@ TEST_F(MssqlRuns, FailedImportIsAFailureAndOnlyANewTargetIsRemoved) {
       return st;
     });
     const long from = static_cast<long>(sql.statements().size());
-    EXPECT_FALSE(restore::run_restore("shop", file, "ola", into(c.target)).has_value());
+    // Run as the restore route runs it: under a job, which ends as an error with the failure's text.
+    const std::string job = "restore-" + c.target;
+    ASSERT_TRUE(jobs::_acquire_job(job, "restore " + c.target));
+    auto options = into(c.target);
+    options.job_id = job;
+    backup::_run_restore_job("shop", file, "ola", options);
     EXPECT_EQ(message().rfind("❌ Restore error: " + c.failure, 0), 0u) << message();
+    const auto finished = jobs::_recent_jobs_snapshot(1);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["status"], "error");
+    EXPECT_TRUE(contains(finished[0]["log"].dump(), "Restore error: " + c.failure)) << finished[0].dump();
     EXPECT_EQ(jobs::task_status_get("error"), true);
     EXPECT_EQ(jobs::task_status_get("running"), false);
     const long failed_at = sql.find("SET IDENTITY_INSERT [dbo].[orders] ON;", from);
