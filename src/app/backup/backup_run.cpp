@@ -629,7 +629,12 @@ Record complete(Run& r) {
   }
   if (!r.opt.batch_mode) {
     const std::string lang = reporting::_get_report_language();
-    const std::string title = base::get_text(lang, "Backup report single title", {{"db", r.db}});
+    // The reports list shows the title: a SQL Server backup's says it holds tables and rows only.
+    const std::string title =
+        base::get_text(lang,
+                       r.server_engine == "mssql" ? "Backup report: {db} (SQL Server logical export: tables and rows only)"
+                                                  : "Backup report single title",
+                       {{"db", r.db}});
     const auto headers = reporting::_backup_report_headers(lang);
     reporting::ReportOptions ro;
     ro.lang = lang;

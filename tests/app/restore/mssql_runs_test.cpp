@@ -171,6 +171,8 @@ TEST_F(MssqlRuns, LogicalBackupIsASealedScriptAndItsReportSaysWhatItLeavesOut) {
   const auto active = jobs::_jobs_snapshot();
   ASSERT_EQ(active.size(), 1u);
   for (const auto& line : {lossy, warning}) EXPECT_TRUE(contains(active[0]["log"].dump(), line)) << active[0]["log"];
+  EXPECT_EQ(scalar("SELECT title FROM operation_reports WHERE operation_type = 'backup'"),
+            "Backup report: shop (SQL Server logical export: tables and rows only)");
   EXPECT_EQ(scalar("SELECT metadata->'notes'->>0 FROM operation_reports WHERE operation_type = 'backup'"),
             backup::MSSQL_LOGICAL_EXPORT_NOTE);
   EXPECT_EQ(scalar("SELECT metadata->'notes'->>1 FROM operation_reports WHERE operation_type = 'backup'"),
@@ -189,6 +191,8 @@ TEST_F(MssqlRuns, NotesFollowTheReportLanguage) {
   ASSERT_EQ(backup_of("shop")["status"], "OK");
   const std::string note = scalar("SELECT metadata->'notes'->>0 FROM operation_reports WHERE operation_type = 'backup'");
   EXPECT_TRUE(note.starts_with("Ta kopia SQL Server jest eksportem logicznym")) << note;
+  EXPECT_EQ(scalar("SELECT title FROM operation_reports WHERE operation_type = 'backup'"),
+            "Raport backupu: shop (eksport logiczny SQL Server: tylko tabele i wiersze)");
   EXPECT_EQ(scalar("SELECT metadata->'notes'->>1 FROM operation_reports WHERE operation_type = 'backup'"),
             std::string("Ostrzeżenie eksportu: ") + kRowversionWarning);
 }
