@@ -213,6 +213,28 @@ TEST_F(MssqlRuns, FailingExportLeavesNoArchiveAndReportsTheError) {
   expect_staging_clean();
 }
 
+TEST_F(MssqlRuns, StopDuringTheExportLeavesNoArchiveNorPartialScript) {
+  t::SqlServerModel sql({"shop"});
+  // The stop comes while the first table's rows are read; the export sees it before the next chunk.
+  sql.set_hook([](const std::string& s) -> std::optional<t::FakeStatement> {
+    if (s == "SELECT [body] FROM [dbo].[notes]") jobs::task_status_set({{"cancel_requested", true}});
+    return std::nullopt;
+  });
+  backup::BackupOptions o;
+  o.server_id = 8;
+  o.repository_id = 1;
+  o.send_email_report = false;
+  o.batch_mode = true;
+  const auto info = backup::run_backup("shop", "ola", o);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["compression_info"], "CANCELLED");
+  EXPECT_EQ(sql.find("SELECT [id], [qty] FROM [dbo].[orders]"), -1) << "the next table was never read";
+  EXPECT_TRUE(files_under(repo_).empty());
+  EXPECT_EQ(history(), "");
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports"), "0");
+  expect_staging_clean();
+}
+
 // ---- restore ---------------------------------------------------------------------------------------------
 
 TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBatch) {
