@@ -197,6 +197,33 @@ TEST_F(MssqlRuns, NotesFollowTheReportLanguage) {
             std::string("Ostrzeżenie eksportu: ") + kRowversionWarning);
 }
 
+TEST_F(MssqlRuns, TheMailedReportCarriesTheNotes) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  env_.set("SSL_CERT_FILE", peer.ca_file);
+  const std::string to = brenmoor::reporting_testing::unique_address("mssql");
+  set_app({{"smtp_server", peer.host},
+           {"smtp_port", std::to_string(peer.starttls_port)},
+           {"email_from", "panel@example.test"},
+           {"email_to", to},
+           {"email_user", "reporter"},
+           {"email_pass", peer.password}});
+  t::SqlServerModel sql({"shop"});
+  backup::BackupOptions o;
+  o.server_id = 8;
+  o.repository_id = 1;
+  const auto info = backup::run_backup("shop", "ola", o);
+  ASSERT_TRUE(info && (*info)["status"] == "OK");
+  const auto mails = brenmoor::reporting_testing::messages_to(peer, to);
+  ASSERT_EQ(mails.size(), 1u);
+  const auto mime = brenmoor::reporting_testing::parse_mime(mails[0]["raw"].get<std::string>());
+  ASSERT_FALSE(mime.parts.empty());
+  const std::string body = mime.parts[0].body;
+  EXPECT_TRUE(body.starts_with("Backup of database shop completed.")) << body;
+  EXPECT_TRUE(contains(body, std::string("\n\n⚠️ ") + backup::MSSQL_LOGICAL_EXPORT_NOTE + "\n⚠️ Export warning: " +
+                                 kRowversionWarning))
+      << body;
+}
+
 TEST_F(MssqlRuns, FailingExportLeavesNoArchiveAndReportsTheError) {
   t::SqlServerModel sql({"shop"});
   sql.set_hook([](const std::string& s) -> std::optional<t::FakeStatement> {
