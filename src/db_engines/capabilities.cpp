@@ -22,8 +22,7 @@ void assert_backup_engine_supported(std::optional<std::string_view> engine,
                                     std::optional<int> pg_server_major,
                                     const std::optional<std::vector<int>>& available_pg_majors) {
   std::string name = normalize_engine_name(engine);
-  // SQL Server backups need the logical export, which this build does not have yet.
-  if (!base::SUPPORTED_BACKUP_ENGINES.count(name) || (name == "mssql" && !MSSQL_LOGICAL_BACKUP_AVAILABLE)) {
+  if (!base::SUPPORTED_BACKUP_ENGINES.count(name)) {
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return std::toupper(c); });
@@ -37,12 +36,14 @@ void assert_backup_engine_supported(std::optional<std::string_view> engine,
     if (m >= *pg_server_major) return;
   std::sort(majors.begin(), majors.end());
   std::string available;
-  for (int m : majors) available += (available.empty() ? "" : ", ") + std::to_string(m);
-  if (available.empty()) available = "-";
+  for (int m : majors) {
+    if (!available.empty()) available += ", ";
+    available += std::to_string(m);
+  }
   throw EngineCapabilityError("pg_requires_app_update", PG_REQUIRES_APP_UPDATE_KEY,
                               {{"server_major", std::to_string(*pg_server_major)},
                                {"app_version", base::APP_VERSION},
-                               {"available", available}});
+                               {"available", available.empty() ? std::string(1, '-') : available}});
 }
 
 }  // namespace brenmoor::db_engines

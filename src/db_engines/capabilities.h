@@ -30,9 +30,6 @@ inline constexpr const char* PG_REQUIRES_APP_UPDATE_KEY =
     "PostgreSQL server version {server_major} requires a newer Brenmoor release with matching pg_dump client "
     "(installed app: {app_version}, available clients: {available}). Please update the application.";
 
-//! False until the SQL Server logical export lands: its backups answer "unsupported_engine".
-inline constexpr bool MSSQL_LOGICAL_BACKUP_AVAILABLE = false;
-
 //! Throws EngineCapabilityError ("unsupported_engine", "pg_requires_app_update") when this release
 //! cannot back up the engine or the PostgreSQL server major with any of the available clients
 //! (none or empty: BUNDLED_PG_MAJORS).

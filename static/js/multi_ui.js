@@ -34,6 +34,10 @@ function init() {
   if (!root) return;
   const serverId = root.dataset.serverId || '';
   const serverSelect = document.getElementById('server-select');
+  // A SQL Server backup holds tables and rows only: the restore card says so for such a server.
+  const mssqlNote = document.getElementById('restore-mssql-note');
+  const shownEngine = serverSelect?.selectedOptions[0]?.dataset.engine?.trim().toLowerCase() ?? '';
+  if (mssqlNote) mssqlNote.hidden = shownEngine !== 'mssql';
   serverSelect?.addEventListener('change', () => {
     const url = new URL(window.location.href);
     url.searchParams.set('server_id', serverSelect.value);

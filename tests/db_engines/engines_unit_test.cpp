@@ -71,7 +71,7 @@ TEST(BackupCapability, EnginesAndServerMajors) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, "", {}},
       {" MySQL ", 99, std::vector<int>{}, "", {}},
-      {"mssql", 99, std::nullopt, "unsupported_engine", {{"engine", "MSSQL"}, {"app_version", "1.0.64"}}},
+      {" MSSQL ", 99, std::nullopt, "", {}},
       {"Oracle",
        std::nullopt,
        std::nullopt,

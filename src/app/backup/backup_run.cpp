@@ -117,6 +117,7 @@ struct Run {
   std::string target_dir, final_path;
   double elapsed_dump = 0, elapsed_compress = 0;
   long long original_size = 0, archive_bytes = 0, uploaded_size = 0;
+  std::vector<std::string> export_warnings;  // what the adapter's export left out or changed
 
   void emit(double percentage, const std::optional<std::string>& message = std::nullopt) {
     int p = 0;
@@ -332,6 +333,7 @@ void dump_with_adapter(Run& r) {
   stop->set();
   poller.wait_for(3);
   r.elapsed_dump = round2(now_seconds() - start);
+  r.export_warnings = transfer->export_warnings();
   r.check_cancel();
 }
 
@@ -570,6 +572,31 @@ void upload(Run& r) {
 
 // ---- completion ------------------------------------------------------------------------------------
 
+//! What the backup leaves out, in `lang`: for SQL Server the logical-export note, then each warning
+//! of the export. Empty for the other engines, whose dumps are complete.
+std::vector<std::string> export_notes(const Run& r, const std::string& lang) {
+  std::vector<std::string> out;
+  if (r.server_engine != "mssql") return out;
+  out.push_back(base::get_text(lang, MSSQL_LOGICAL_EXPORT_NOTE));
+  for (const auto& w : r.export_warnings)
+    out.push_back(base::get_text(lang, "Export warning: {warning}", {{"warning", w}}));
+  return out;
+}
+
+//! The notes into the monitor log and, when the run belongs to a job, into the job's own log,
+//! which the operation history keeps.
+void publish_export_notes(const Run& r) {
+  for (const auto& n : export_notes(r, monitor_lang())) {
+    const std::string line = "⚠️ " + n;
+    jobs::_append_task_log(line);
+    if (!r.job_id.empty()) {
+      jobs::JobTouch t;
+      t.log_line = line;
+      jobs::_touch_job(r.job_id, t);
+    }
+  }
+}
+
 Record complete(Run& r) {
   const long long compressed = r.uploaded_size;
   const std::string ratio = compression_ratio_text(compressed, r.original_size);
@@ -591,6 +618,7 @@ Record complete(Run& r) {
                {"compression_info", info},
                {"server_id", r.opt.server_id},
                {"repository_id", r.rid ? Record(*r.rid) : Record(nullptr)}};
+  if (r.server_engine == "mssql") bi["warnings"] = r.export_warnings;
   reporting::_save_backup_metric(r.db, file, compressed / 1024, duration, "OK", r.opt.server_id,
                                  r.rid ? nlohmann::json(*r.rid) : nlohmann::json(nullptr));
   metadata::refresh_repo_usage_async();
@@ -601,7 +629,12 @@ Record complete(Run& r) {
   }
   if (!r.opt.batch_mode) {
     const std::string lang = reporting::_get_report_language();
-    const std::string title = base::get_text(lang, "Backup report single title", {{"db", r.db}});
+    // The reports list shows the title: a SQL Server backup's says it holds tables and rows only.
+    const std::string title =
+        base::get_text(lang,
+                       r.server_engine == "mssql" ? "Backup report: {db} (SQL Server logical export: tables and rows only)"
+                                                  : "Backup report single title",
+                       {{"db", r.db}});
     const auto headers = reporting::_backup_report_headers(lang);
     reporting::ReportOptions ro;
     ro.lang = lang;
@@ -614,6 +647,12 @@ Record complete(Run& r) {
     ro.email_body = base::get_text(lang, "Report body backup single",
                                    {{"db", r.db}, {"info", info}, {"size_kb", std::to_string(compressed / 1024)}});
     ro.metadata = {{"database", r.db}, {"file", file}, {"duration_sec", duration}};
+    if (const auto notes = export_notes(r, lang); !notes.empty()) {
+      std::string text;
+      for (const auto& n : notes) text += "\n⚠️ " + n;
+      ro.email_body += "\n" + text;
+      ro.metadata["notes"] = notes;
+    }
     ro.filename_stem = "backup_" + r.db;
     reporting::finalize_operation_report(
         "backup", title, r.user, headers, {reporting::_backup_report_csv_row(bi)},
@@ -621,6 +660,7 @@ Record complete(Run& r) {
                                                "backup"),
         ro);
   }
+  publish_export_notes(r);
   const std::string done = "✅ " + tmsg("Backup completed: {db}", {{"db", r.db}});
   jobs::_append_task_log(done);
   if (r.opt.batch_mode)

@@ -10,6 +10,11 @@
 namespace brenmoor::app::backup {
 
 using Record = nlohmann::ordered_json;
+
+//! What a SQL Server logical backup holds and leaves out; its report and monitor say so.
+inline constexpr const char* MSSQL_LOGICAL_EXPORT_NOTE =
+    "This SQL Server backup is a logical export: tables and rows only. Keys, indexes, constraints, defaults, "
+    "views, procedures and triggers are not in it, and datetime2 values are kept to milliseconds.";
 //! Whole percentage 0-100 and the monitor text; may be called from the run's helper threads.
 using ProgressCallback = std::function<void(int percent, const std::string& message)>;
 
@@ -25,6 +30,7 @@ struct BackupOptions {
 
 //! Backs up one database into one repository. Returns `backup_info` ("OK" or "ERROR"); after a
 //! stop the cancelled record in batch mode, else nothing. Stage errors never escape as exceptions.
+//! A SQL Server backup's record also carries `warnings`: what its export left out (untranslated).
 std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options = {});
 
 //! Throws std::invalid_argument unless `db` can name a database of `engine` safely in a path and in

@@ -99,6 +99,14 @@ void _run_restore_job(const std::string& db, const std::string& file, const std:
   try {
     auto row = restore::run_restore(db, file, user, options);
     if (row && row->value("status", "") == "OK") status = "ok";
+    // The run's last word (its summary, its failure with the import's own text, or its stop) goes
+    // with the job into the operation history.
+    if (const auto m = jobs::task_status_get("message"); m.is_string() && !m.get<std::string>().empty()) {
+      jobs::JobTouch t;
+      t.message = m.get<std::string>();
+      t.log_line = m.get<std::string>();
+      jobs::_touch_job(job_id, t);
+    }
   } catch (const std::exception& e) {
     spdlog::error("restore {}: {}", db, e.what());
   }

@@ -24,6 +24,7 @@
 #include "base/translations.h"
 #include "db_engines/child_process.h"
 #include "db_engines/factory.h"
+#include "db_engines/mssql.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
@@ -54,6 +55,7 @@ constexpr auto kTerminateLimit = std::chrono::seconds(10);
 constexpr auto kDdlLimit = std::chrono::seconds(30);
 constexpr std::size_t kErrTail = 4000;
 constexpr std::size_t kMysqlCountChunk = 100;
+constexpr const char* kMssqlMarkName = "brenmoor";  // the extended property holding TEST_DB_MARK
 
 // Exact figures: a count of every user table, summed in one statement.
 constexpr const char* kPgExactCounts =
@@ -136,6 +138,32 @@ restore::ScratchState mysql_scratch_state(const Run& r) {
   }
 }
 
+//! Runs `work` on a session of the SQL Server scratch database, closed on every path.
+void mssql_session(const Run& r,
+                   const std::function<void(db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor&)>& work) {
+  auto* adapter = as<db_engines::MssqlAdapter>(r);
+  if (!adapter) throw std::runtime_error("no SQL Server adapter for " + r.target_db);
+  std::unique_ptr<db_engines::odbc::OdbcConnection> conn = adapter->_connect(r.target_db);
+  std::unique_ptr<db_engines::odbc::OdbcCursor> cur;
+  db_engines::odbc::SessionCloser closer{conn, cur};
+  cur = conn->cursor();
+  work(*conn, *cur);
+}
+
+//! A SQL Server database carries the panel's mark as a database-level extended property.
+restore::ScratchState mssql_scratch_state(const Run& r) {
+  const auto names = r.adapter->list_databases();
+  if (std::find(names.begin(), names.end(), r.target_db) == names.end()) return restore::ScratchState::absent;
+  bool marked = false;
+  mssql_session(r, [&marked](db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor& cur) {
+    cur.execute("SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties WHERE class = 0 AND name = ?",
+                {db_engines::odbc::Value(std::string(kMssqlMarkName))});
+    const auto row = cur.fetchone();
+    marked = row && !row->empty() && db_engines::odbc::to_text((*row)[0]) == restore::TEST_DB_MARK;
+  });
+  return marked ? restore::ScratchState::panel_made : restore::ScratchState::foreign;
+}
+
 //! Makes the scratch database empty: absent or the panel's is (re)made and marked, anything else refused.
 void prepare_scratch(Run& r) {
   if (r.engine == "postgres") {
@@ -169,12 +197,17 @@ void prepare_scratch(Run& r) {
     }
     return;
   }
-  // Engines without a mark: only a name that is free is used.
-  const auto names = r.adapter->list_databases();
-  if (std::find(names.begin(), names.end(), r.target_db) != names.end())
-    throw std::runtime_error(refused_foreign(r));
+  const auto state = mssql_scratch_state(r);
+  if (state == restore::ScratchState::foreign) throw std::runtime_error(refused_foreign(r));
   r.created = true;
+  if (state == restore::ScratchState::panel_made) life->drop_database(r.target_db);
   life->create_database(r.target_db);
+  mssql_session(r, [](db_engines::odbc::OdbcConnection& conn, db_engines::odbc::OdbcCursor& cur) {
+    cur.execute("EXEC sys.sp_addextendedproperty @name = ?, @value = ?",
+                {db_engines::odbc::Value(std::string(kMssqlMarkName)),
+                 db_engines::odbc::Value(std::string(restore::TEST_DB_MARK))});
+    conn.commit();
+  });
 }
 
 //! Drops the scratch database this run made; false (logged) when it could not.
@@ -250,6 +283,7 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
     r.temps.keep(local);
   }
   if (r.engine == "postgres") db_engines::check_psql_script_file(sql);
+  if (r.engine == "mssql") restore::check_sqlcmd_script_file(sql);
   return sql;
 }
 
@@ -282,10 +316,13 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     throw std::runtime_error(base::get_text(r.lang,
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
-  transfer->execute_sql_file(r.target_db, sql, [&r](int pct, const std::string& msg) {
-    if (!msg.empty()) jobs::_append_task_log(msg);
-    r.cb(_test_restore_import_progress(pct), msg);
-  });
+  transfer->execute_sql_file(
+      r.target_db, sql,
+      [&r](int pct, const std::string& msg) {
+        if (!msg.empty()) jobs::_append_task_log(msg);
+        r.cb(_test_restore_import_progress(pct), msg);
+      },
+      [&r] { return r.stop(); });
   return 0;
 }
 
@@ -387,6 +424,9 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   return out;
 }
 
+//! The stop result. What a stop leaves keeps the panel's mark: the next test of this database replaces it.
+PlanRecord stopped(const Run& r) { return result(r, "ERROR", "CANCELLED", r.elapsed()); }
+
 }  // namespace
 
 std::string _test_restore_error_tail(const std::string& text) {
@@ -487,9 +527,10 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
           r.lang, "Another restore into database {db} on this server is running.", {{"db", r.target_db}}));
     return restore_and_count(r, source_server_id, repo_id);
   } catch (const jobs::BackupCancelled&) {
-    // What a stop leaves keeps the panel's mark: the next test of this database replaces it.
-    return result(r, "ERROR", "CANCELLED", r.elapsed());
+    return stopped(r);
   } catch (const std::exception& e) {
+    // The SQL Server import answers a stop it saw between two batches with "CANCELLED".
+    if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return stopped(r);
     const double elapsed = r.elapsed();
     if (r.cleanup) drop_scratch(r);
     return result(r, "ERROR", cut(e.what(), 800), elapsed);

@@ -243,15 +243,29 @@ int import_psql(Run& r) {
   return db_engines::import_pg_dump_parallel(r.sql_path, *r.layout, o);
 }
 
-void import_adapter(Run& r) {
+//! The adapter's import. False when a stop ended it (the SQL Server import looks at the stop
+//! between its batches; the MySQL one runs to its end and the stop is seen after it).
+bool import_adapter(Run& r) {
   auto adapter = db_engines::get_adapter(r.engine, *r.creds);
   auto* transfer = dynamic_cast<db_engines::SqlScriptTransfer*>(adapter.get());
   if (!transfer)
     throw std::runtime_error(
         tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
-  transfer->execute_sql_file(r.restore_db, r.sql_path, [](int, const std::string& m) {
+  auto on_progress = [](int, const std::string& m) {
     if (!m.empty()) jobs::_append_task_log(m);
-  });
+  };
+  if (r.engine != "mssql") {
+    transfer->execute_sql_file(r.restore_db, r.sql_path, on_progress);
+    return true;
+  }
+  try {
+    transfer->execute_sql_file(r.restore_db, r.sql_path, on_progress, [&r] { return r.stop(); });
+  } catch (const std::runtime_error& e) {
+    // Only the import's own stop answer, and only when a stop was asked for, is a stop.
+    if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return false;
+    throw;
+  }
+  return true;
 }
 
 //! Fresh statistics first, so the row figures of a just-loaded table are not 0.
@@ -480,6 +494,7 @@ std::optional<Record> guarded(Run& r) {
   }
   // The check of the script and the places it may be cut for a parallel import: one pass.
   if (r.engine == "postgres") r.layout = db_engines::plan_pg_dump_import(r.sql_path);
+  if (r.engine == "mssql") check_sqlcmd_script_file(r.sql_path);
   if (r.stop()) {
     monitor_stop(tmsg("Operation stopped."));
     remove_temp_files(r);
@@ -498,10 +513,12 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   int exit_code = 0;
-  if (r.engine == "postgres")
+  if (r.engine == "postgres") {
     exit_code = import_psql(r);
-  else
-    import_adapter(r);
+  } else if (!import_adapter(r)) {
+    stop_after_replace(r);
+    return std::nullopt;
+  }
   if (exit_code != 0) throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(exit_code));
   if (r.stop()) {
     stop_after_replace(r);

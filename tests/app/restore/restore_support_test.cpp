@@ -1,7 +1,11 @@
 // The restore runs' small helpers: duration texts, naming dates, the per-target lock.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/restore/restore_support.h"
+#include "db_engines/script_guard.h"
+#include "util/files.h"
 
 namespace restore = brenmoor::app::restore;
 
@@ -41,6 +45,44 @@ TEST(RestoreTargetLock, OneHolderPerDatabaseOnOneServer) {
   }
   EXPECT_TRUE(restore::TargetLock(restore::target_lock_key("mysql", a, "shop")).held())
       << "released at scope end";
+}
+
+TEST(SqlcmdScriptCheck, CommandsAtALineStartAreRefusedWithTheirLine) {
+  struct Case {
+    std::string what, script;
+    long long refused_line;  // 0: passes
+  };
+  const Case cases[] = {
+      {"the export's own shape", "SET NOCOUNT ON;\nUSE [shop];\nGO\n\nINSERT INTO [dbo].[t] ([a]) VALUES\n(N'x:y');\nGO\n", 0},
+      {"colons and bangs inside a line", "SELECT ':r x', '!!ls' AS a;\nSELECT 1 WHERE 2 != 3;\n", 0},
+      {"a time literal on its own line", "INSERT INTO t VALUES\n(N'12:30')\n:30\n", 0},
+      {"a single bang", "SELECT 1\n!x\n", 0},
+      {"read a host file", "SELECT 1;\n:r /etc/passwd\nGO\n", 2},
+      {"output to a host file, indented", "SELECT 1;\nGO\n\t  :OUT /tmp/x\n", 3},
+      {"shell command", "SELECT 1;\r\n!! rm -rf /\r\n", 2},
+      {"variables and connections", ":setvar x 1\n", 1},
+      {"after a byte-order mark", "\xEF\xBB\xBF:connect other\n", 1},
+      {"last line without a line end", "SELECT 1;\n:exit", 2},
+  };
+  auto dir = brenmoor::util::ScopedTempPath::folder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = (dir.path() / "s.sql").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.script;
+    if (c.refused_line == 0) {
+      EXPECT_NO_THROW(restore::check_sqlcmd_script_file(path));
+      continue;
+    }
+    try {
+      restore::check_sqlcmd_script_file(path);
+      ADD_FAILURE() << "passed";
+    } catch (const brenmoor::db_engines::ScriptRefused& e) {
+      EXPECT_NE(std::string(e.what()).find("(line " + std::to_string(c.refused_line) + "): sqlcmd command"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_THROW(restore::check_sqlcmd_script_file((dir.path() / "missing.sql").string()), std::runtime_error);
 }
 
 }  // namespace

@@ -1,0 +1,480 @@
+// A logical SQL Server backup end to end, with SQL Server played by the scripted ODBC fake and the
+// real metadata database: the backup run seals the export into the repository and reports what it
+// leaves out; the restore run replaces a new or an existing target only after the archive was
+// opened, replays the script batch by batch, and reports a failed or stopped import truly; the
+// plan's test restore takes the same road into a scratch database.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/backup/backup_run.h"
+#include "app/backup/restore_routes.h"
+#include "app/core/state.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/plans/plan_engine.h"
+#include "app/restore/restore_run.h"
+#include "app/restore/restore_support.h"
+#include "archive/kvz_archive.h"
+#include "base/env.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "mssql_server_model.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "support/scoped_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace backup = brenmoor::app::backup;
+namespace restore = brenmoor::app::restore;
+namespace plans = brenmoor::app::plans;
+namespace jobs = brenmoor::app::jobs;
+namespace core = brenmoor::app::core;
+namespace t = brenmoor::testing;
+using brenmoor::reporting_testing::SettingsDb;
+
+namespace {
+
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER",
+                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+const char* kRowversionWarning = "Table dbo.orders: rowversion column rv left out (the server gives its values).";
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class MssqlRuns : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
+    jobs::reset_registry_for_tests();
+    work_ = brenmoor::util::ScopedTempPath::folder();
+    staging_ = work_.path() / "staging";
+    repo_ = work_.path() / "repo";
+    fs::create_directories(staging_);
+    fs::create_directories(repo_);
+    env_vars_ = std::make_unique<t::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+        {"KELTO_TEMP_DIR", staging_.string()}, {"KELTO_MSSQL_IMPORT", "odbc"}});
+    saved_paths_ = core::app_paths();
+    auto paths = saved_paths_;
+    paths.history_path = work_.path() / "history.csv";
+    paths.temp_dir = staging_ / "restore";
+    core::set_app_paths(paths);
+    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
+    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'Sql One', 'mssql', "
+         "'sql1', 1433, 'panel', " +
+         sealed_literal("s3cret") + ")");
+  }
+  void TearDown() override {
+    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (env_vars_) core::set_app_paths(saved_paths_);
+    env_vars_.reset();
+    jobs::reset_registry_for_tests();
+    SettingsDb::TearDown();
+  }
+
+  std::string history() {
+    std::error_code ec;
+    return fs::exists(work_.path() / "history.csv", ec) ? brenmoor::util::read_file(work_.path() / "history.csv")
+                                                          : "";
+  }
+  void expect_staging_clean() {
+    for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  }
+  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
+  std::string monitor_log() { return jobs::task_status_get("log").dump(); }
+
+  //! A backup of `db` on the SQL Server; its record.
+  backup::Record backup_of(const std::string& db, std::optional<std::string> job_id = std::nullopt) {
+    backup::BackupOptions o;
+    o.server_id = 8;
+    o.repository_id = 1;
+    o.send_email_report = false;
+    o.job_id = job_id;
+    auto info = backup::run_backup(db, "ola", o);
+    if (!info) return backup::Record{{"status", "stopped"}};
+    return *info;
+  }
+  //! The archive's script, decoded.
+  std::string script_of(const fs::path& archive) {
+    const fs::path sql = work_.path() / "readback.sql";
+    brenmoor::archive::extract_archive(archive.string(), sql.string(), brenmoor::metadata::_backup_encryption_key());
+    return brenmoor::util::read_file(sql);
+  }
+  restore::RestoreOptions into(const std::string& target) {
+    restore::RestoreOptions o;
+    o.server_id = 8;
+    o.repository_id = 1;
+    o.target_db = target;
+    o.send_email_report = false;
+    return o;
+  }
+
+  brenmoor::util::ScopedTempPath work_;
+  fs::path staging_, repo_;
+  std::unique_ptr<t::ScopedEnv> env_vars_;
+  core::AppPaths saved_paths_;
+};
+
+// ---- backup --------------------------------------------------------------------------------------------
+
+TEST_F(MssqlRuns, LogicalBackupIsASealedScriptAndItsReportSaysWhatItLeavesOut) {
+  t::SqlServerModel sql({"shop"});
+  ASSERT_TRUE(jobs::_acquire_job("backup-shop-1", "backup shop"));
+  const auto info = backup_of("shop", "backup-shop-1");
+  ASSERT_EQ(info["status"], "OK") << info.dump();
+  EXPECT_EQ(sql.problems(), std::vector<std::string>{});
+
+  // The archive in the server's folder holds the export, without the rowversion column.
+  const std::string file = info["file"];
+  const fs::path archive = repo_ / "server_8_Sql_One" / "shop" / file;
+  ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
+  EXPECT_TRUE(file.ends_with(".kvz"));
+  const std::string script = script_of(archive);
+  EXPECT_TRUE(script.starts_with("SET NOCOUNT ON;\nUSE [shop];\nGO\n")) << script.substr(0, 80);
+  EXPECT_TRUE(contains(script, "CREATE TABLE [dbo].[orders] (")) << script.substr(0, 400);
+  EXPECT_TRUE(contains(script, "INSERT INTO [dbo].[orders] ([id], [qty]) VALUES"));
+  EXPECT_TRUE(contains(script, "SET IDENTITY_INSERT [dbo].[orders] ON;"));
+  EXPECT_TRUE(contains(script, "(120, 360);"));
+  EXPECT_TRUE(contains(script, "INSERT INTO [dbo].[notes] ([body]) VALUES"));
+  EXPECT_FALSE(contains(script, "[rv]"));
+  EXPECT_EQ(info["sql_size_bytes"].get<long long>(), static_cast<long long>(script.size()));
+
+  // The record, the monitor, the job's own log and the stored report all carry the notes.
+  EXPECT_EQ(info["warnings"], nlohmann::json::array({kRowversionWarning}));
+  const std::string lossy = std::string("⚠️ ") + backup::MSSQL_LOGICAL_EXPORT_NOTE;
+  const std::string warning = std::string("⚠️ Export warning: ") + kRowversionWarning;
+  for (const auto& line : {lossy, warning}) EXPECT_TRUE(contains(monitor_log(), line)) << monitor_log();
+  const auto active = jobs::_jobs_snapshot();
+  ASSERT_EQ(active.size(), 1u);
+  for (const auto& line : {lossy, warning}) EXPECT_TRUE(contains(active[0]["log"].dump(), line)) << active[0]["log"];
+  EXPECT_EQ(scalar("SELECT title FROM operation_reports WHERE operation_type = 'backup'"),
+            "Backup report: shop (SQL Server logical export: tables and rows only)");
+  EXPECT_EQ(scalar("SELECT metadata->'notes'->>0 FROM operation_reports WHERE operation_type = 'backup'"),
+            backup::MSSQL_LOGICAL_EXPORT_NOTE);
+  EXPECT_EQ(scalar("SELECT metadata->'notes'->>1 FROM operation_reports WHERE operation_type = 'backup'"),
+            std::string("Export warning: ") + kRowversionWarning);
+
+  EXPECT_TRUE(contains(history(), ",Backup,shop," + file + ",OK,ola")) << history();
+  EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics WHERE database_name = 'shop' AND backup_file = '" + file + "'"),
+            "1");
+  EXPECT_EQ(message(), "✅ Backup completed: shop");
+  expect_staging_clean();
+}
+
+TEST_F(MssqlRuns, NotesFollowTheReportLanguage) {
+  t::SqlServerModel sql({"shop"});
+  set_app({{"report_language", "pl"}});
+  ASSERT_EQ(backup_of("shop")["status"], "OK");
+  const std::string note = scalar("SELECT metadata->'notes'->>0 FROM operation_reports WHERE operation_type = 'backup'");
+  EXPECT_TRUE(note.starts_with("Ta kopia SQL Server jest eksportem logicznym")) << note;
+  EXPECT_EQ(scalar("SELECT title FROM operation_reports WHERE operation_type = 'backup'"),
+            "Raport backupu: shop (eksport logiczny SQL Server: tylko tabele i wiersze)");
+  EXPECT_EQ(scalar("SELECT metadata->'notes'->>1 FROM operation_reports WHERE operation_type = 'backup'"),
+            std::string("Ostrzeżenie eksportu: ") + kRowversionWarning);
+}
+
+TEST_F(MssqlRuns, TheMailedReportCarriesTheNotes) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  env_.set("SSL_CERT_FILE", peer.ca_file);
+  const std::string to = brenmoor::reporting_testing::unique_address("mssql");
+  set_app({{"smtp_server", peer.host},
+           {"smtp_port", std::to_string(peer.starttls_port)},
+           {"email_from", "panel@example.test"},
+           {"email_to", to},
+           {"email_user", "reporter"},
+           {"email_pass", peer.password}});
+  t::SqlServerModel sql({"shop"});
+  backup::BackupOptions o;
+  o.server_id = 8;
+  o.repository_id = 1;
+  const auto info = backup::run_backup("shop", "ola", o);
+  ASSERT_TRUE(info && (*info)["status"] == "OK");
+  const auto mails = brenmoor::reporting_testing::messages_to(peer, to);
+  ASSERT_EQ(mails.size(), 1u);
+  const auto mime = brenmoor::reporting_testing::parse_mime(mails[0]["raw"].get<std::string>());
+  ASSERT_FALSE(mime.parts.empty());
+  const std::string body = mime.parts[0].body;
+  EXPECT_TRUE(body.starts_with("Backup of database shop completed.")) << body;
+  EXPECT_TRUE(contains(body, std::string("\n\n⚠️ ") + backup::MSSQL_LOGICAL_EXPORT_NOTE + "\n⚠️ Export warning: " +
+                                 kRowversionWarning))
+      << body;
+}
+
+TEST_F(MssqlRuns, FailingExportLeavesNoArchiveAndReportsTheError) {
+  t::SqlServerModel sql({"shop"});
+  sql.set_hook([](const std::string& s) -> std::optional<t::FakeStatement> {
+    if (s != "SELECT [body] FROM [dbo].[notes]") return std::nullopt;
+    t::FakeStatement st;
+    st.fails(t::sql_error("42000", 229, "The SELECT permission was denied on the object 'notes'."));
+    return st;
+  });
+  const auto info = backup_of("shop");
+  EXPECT_EQ(info["status"], "ERROR");
+  EXPECT_TRUE(contains(info["compression_info"].get<std::string>(), "(229)")) << info.dump();
+  EXPECT_TRUE(files_under(repo_).empty());
+  EXPECT_TRUE(contains(history(), ",Backup,shop,-,ERROR,ola")) << history();
+  expect_staging_clean();
+}
+
+TEST_F(MssqlRuns, StopDuringTheExportLeavesNoArchiveNorPartialScript) {
+  t::SqlServerModel sql({"shop"});
+  // The stop comes while the first table's rows are read; the export sees it before the next chunk.
+  sql.set_hook([](const std::string& s) -> std::optional<t::FakeStatement> {
+    if (s == "SELECT [body] FROM [dbo].[notes]") jobs::task_status_set({{"cancel_requested", true}});
+    return std::nullopt;
+  });
+  backup::BackupOptions o;
+  o.server_id = 8;
+  o.repository_id = 1;
+  o.send_email_report = false;
+  o.batch_mode = true;
+  const auto info = backup::run_backup("shop", "ola", o);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["compression_info"], "CANCELLED");
+  EXPECT_EQ(sql.find("SELECT [id], [qty] FROM [dbo].[orders]"), -1) << "the next table was never read";
+  EXPECT_TRUE(files_under(repo_).empty());
+  EXPECT_EQ(history(), "");
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports"), "0");
+  expect_staging_clean();
+}
+
+// ---- restore ---------------------------------------------------------------------------------------------
+
+TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBatch) {
+  t::SqlServerModel sql({"shop", "shop_old"});
+  const std::string file = backup_of("shop")["file"];
+  ASSERT_FALSE(file.empty());
+  struct Case {
+    std::string target;
+    bool existed;
+  };
+  for (const Case& c : {Case{"shop_copy", false}, Case{"shop_old", true}}) {
+    SCOPED_TRACE(c.target);
+    const long from = static_cast<long>(sql.statements().size());
+    const auto row = restore::run_restore("shop", file, "ola", into(c.target));
+    ASSERT_TRUE(row.has_value()) << message();
+    EXPECT_EQ((*row)["status"], "OK");
+    EXPECT_EQ((*row)["target_db"], c.target);
+    EXPECT_EQ((*row)["tables"], "2");
+    EXPECT_EQ((*row)["rows"], "270");
+    EXPECT_EQ(jobs::task_status_get("restore_db_existed_before"), c.existed);
+    EXPECT_TRUE(sql.has_database(c.target));
+
+    // Drop and create first, then the script's batches in the target, its USE line left out.
+    const std::string name = "N'" + c.target + "'";
+    const long drop = sql.find("IF DB_ID(" + name + ") IS NOT NULL DROP DATABASE", from);
+    const long create = sql.find("IF DB_ID(" + name + ") IS NULL CREATE DATABASE", from);
+    const long head = sql.find("-- Table: dbo.orders", from);
+    ASSERT_GE(drop, 0);
+    EXPECT_LT(drop, create);
+    EXPECT_LT(create, head);
+    EXPECT_LT(head, sql.find("SET IDENTITY_INSERT [dbo].[orders] ON;", from));
+    EXPECT_EQ(sql.find("USE ", from), -1);
+    EXPECT_EQ(message().rfind("✅ Restored " + c.target + " from " + file, 0), 0u) << message();
+  }
+  // Two chunks of notes and one of orders, in each of the two restores.
+  EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]"), 2 * 2);
+  EXPECT_EQ(sql.count("SET IDENTITY_INSERT [dbo].[orders] ON;"), 2);
+  EXPECT_EQ(sql.problems(), std::vector<std::string>{});
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"), "2");
+  expect_staging_clean();
+}
+
+TEST_F(MssqlRuns, FailedImportIsAFailureAndOnlyANewTargetIsRemoved) {
+  t::SqlServerModel sql({"shop", "shop_old"});
+  const std::string file = backup_of("shop")["file"];
+  ASSERT_FALSE(file.empty());
+  struct Case {
+    std::string what, target;
+    bool existed;
+    brenmoor::db_engines::odbc::OdbcError error;
+    std::string failure;  // how the monitor's message goes on after "❌ Restore error: "
+  };
+  const Case cases[] = {
+      {"a batch the server refuses, new target", "shop_copy", false,
+       t::sql_error("22001", 8152, "String or binary data would be truncated."), "MS SQL import failed in batch "},
+      {"a batch the import skips, existing target", "shop_old", true,
+       t::sql_error("42000", 8106, "Table 'dbo.orders' does not have the identity property."),
+       "MS SQL import incomplete: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql.set_hook([&c](const std::string& s) -> std::optional<t::FakeStatement> {
+      if (s.rfind("SET IDENTITY_INSERT [dbo].[orders] ON;", 0) != 0) return std::nullopt;
+      t::FakeStatement st;
+      st.fails(c.error);
+      return st;
+    });
+    const long from = static_cast<long>(sql.statements().size());
+    // Run as the restore route runs it: under a job, which ends as an error with the failure's text.
+    const std::string job = "restore-" + c.target;
+    ASSERT_TRUE(jobs::_acquire_job(job, "restore " + c.target));
+    auto options = into(c.target);
+    options.job_id = job;
+    backup::_run_restore_job("shop", file, "ola", options);
+    EXPECT_EQ(message().rfind("❌ Restore error: " + c.failure, 0), 0u) << message();
+    const auto finished = jobs::_recent_jobs_snapshot(1);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["status"], "error");
+    EXPECT_TRUE(contains(finished[0]["log"].dump(), "Restore error: " + c.failure)) << finished[0].dump();
+    EXPECT_EQ(jobs::task_status_get("error"), true);
+    EXPECT_EQ(jobs::task_status_get("running"), false);
+    const long failed_at = sql.find("SET IDENTITY_INSERT [dbo].[orders] ON;", from);
+    ASSERT_GE(failed_at, 0);
+    const long dropped_after = sql.find("IF DB_ID(N'" + c.target + "') IS NOT NULL DROP DATABASE", failed_at);
+    if (c.existed) {
+      EXPECT_EQ(dropped_after, -1) << "a target that held data before is never removed";
+      EXPECT_TRUE(sql.has_database(c.target));
+    } else {
+      EXPECT_GT(dropped_after, failed_at);
+      EXPECT_FALSE(sql.has_database(c.target));
+      EXPECT_TRUE(contains(message(), "Removed incomplete database " + c.target + " (was new).")) << message();
+    }
+    EXPECT_TRUE(contains(history(), ",Restore,shop," + file + ",ERROR,ola")) << history();
+    EXPECT_EQ(scalar("SELECT metadata->>'error' FROM operation_reports WHERE operation_type = 'restore' AND "
+                     "metadata->>'target_db' = '" + c.target + "'")
+                  .rfind(c.failure, 0),
+              0u);
+  }
+  expect_staging_clean();
+}
+
+TEST_F(MssqlRuns, StopDuringTheImportEndsItBeforeTheNextBatch) {
+  t::SqlServerModel sql({"shop", "shop_old"});
+  const std::string file = backup_of("shop")["file"];
+  ASSERT_FALSE(file.empty());
+  // The stop comes while the first chunk of notes runs.
+  sql.set_hook([](const std::string& s) -> std::optional<t::FakeStatement> {
+    if (s.rfind("INSERT INTO [dbo].[notes]", 0) == 0) jobs::task_status_set({{"cancel_requested", true}});
+    return std::nullopt;
+  });
+  struct Case {
+    std::string target;
+    bool existed;
+    std::string monitor;
+  };
+  const Case cases[] = {
+      {"shop_copy", false, "⛔️ Operation cancelled. Incomplete database shop_copy removed (was new)."},
+      {"shop_old", true, "⛔️ Operation cancelled. Database shop_old may be damaged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const long from = static_cast<long>(sql.statements().size());
+    const long notes_before = sql.count("INSERT INTO [dbo].[notes]");
+    EXPECT_FALSE(restore::run_restore("shop", file, "ola", into(c.target)).has_value());
+    EXPECT_EQ(message(), c.monitor);
+    EXPECT_EQ(jobs::task_status_get("cancel_requested"), false);
+    EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]") - notes_before, 1) << "no batch after the stop";
+    EXPECT_EQ(sql.has_database(c.target), c.existed);
+    EXPECT_EQ(sql.find("-- Table: dbo.orders", from), -1) << "the table after the stop never ran";
+  }
+  EXPECT_FALSE(contains(history(), ",Restore,")) << history();
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"), "0");
+  expect_staging_clean();
+}
+
+TEST_F(MssqlRuns, ScriptWithSqlcmdCommandsIsRefusedBeforeTheTargetIsTouched) {
+  t::SqlServerModel sql({"shop", "shop_old"});
+  const fs::path plain = work_.path() / "planted.sql";
+  std::ofstream(plain) << "SET NOCOUNT ON;\nGO\nSELECT 1;\n:r /etc/passwd\nGO\n";
+  const std::string name = "shop_2099-01-01_00-00-00.kvz";
+  fs::create_directories(repo_ / "server_8_Sql_One" / "shop");
+  brenmoor::archive::create_archive(plain.string(), (repo_ / "server_8_Sql_One" / "shop" / name).string(),
+                                    brenmoor::metadata::_backup_encryption_key());
+  EXPECT_FALSE(restore::run_restore("shop", name, "ola", into("shop_old")).has_value());
+  EXPECT_TRUE(contains(message(), "(line 4): sqlcmd command")) << message();
+  EXPECT_EQ(sql.find("IF DB_ID(N'shop_old')"), -1) << "nothing dropped";
+  EXPECT_EQ(sql.find("SELECT 1"), -1);
+  EXPECT_TRUE(sql.has_database("shop_old"));
+  expect_staging_clean();
+}
+
+// ---- the plan's test restore -------------------------------------------------------------------------------
+
+TEST_F(MssqlRuns, TestRestoreUsesOnlyAScratchDatabaseThePanelMarked) {
+  t::SqlServerModel sql({"shop"});
+  ASSERT_EQ(backup_of("shop")["status"], "OK");
+  bool stop = false;
+  auto run = [&](bool cleanup) {
+    return plans::_run_test_restore_single("shop", 8, 1, 8, "_test", cleanup, "latest", std::nullopt,
+                                           [](double, const std::string&) {}, [&stop] { return stop; }, false);
+  };
+
+  // Made, marked, filled, counted and dropped.
+  auto r = run(true);
+  EXPECT_EQ(r["status"], "OK") << r.dump();
+  EXPECT_EQ(r["tables"], 2);
+  EXPECT_EQ(r["rows"], 270);
+  EXPECT_EQ(r["cleaned_up"], true);
+  EXPECT_FALSE(sql.has_database("shop_test"));
+  const long create = sql.find("IF DB_ID(N'shop_test') IS NULL CREATE DATABASE");
+  ASSERT_GE(create, 0);
+  const long mark = sql.find("EXEC sys.sp_addextendedproperty", create);
+  EXPECT_GT(mark, create);
+  EXPECT_GT(sql.find("-- Table: dbo.orders", create), mark);
+
+  // A stop between two batches ends the import there and keeps the marked scratch database; kept
+  // without clean-up too. Either way the next test replaces it.
+  sql.set_hook([&stop](const std::string& s) -> std::optional<t::FakeStatement> {
+    if (s.rfind("INSERT INTO [dbo].[notes]", 0) == 0) stop = true;
+    return std::nullopt;
+  });
+  const long notes_before = sql.count("INSERT INTO [dbo].[notes]");
+  r = run(true);
+  EXPECT_EQ(r["status"], "ERROR");
+  EXPECT_EQ(r["detail"], "CANCELLED");
+  EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]") - notes_before, 1);
+  EXPECT_EQ(sql.mark_of("shop_test"), brenmoor::app::restore::TEST_DB_MARK);
+  stop = false;
+  sql.set_hook(nullptr);
+  EXPECT_EQ(run(false)["status"], "OK");
+  EXPECT_TRUE(sql.has_database("shop_test"));
+  const long from = static_cast<long>(sql.statements().size());
+  EXPECT_EQ(run(true)["status"], "OK");
+  EXPECT_GE(sql.find("IF DB_ID(N'shop_test') IS NOT NULL DROP DATABASE", from), 0);
+  EXPECT_FALSE(sql.has_database("shop_test"));
+
+  // A database of the scratch name without the mark is someone else's: refused, never dropped.
+  sql.set_hook([](const std::string& s) -> std::optional<t::FakeStatement> {
+    if (s.rfind("SELECT name\nFROM sys.databases", 0) != 0) return std::nullopt;
+    t::FakeStatement st;
+    st.rows({{brenmoor::db_engines::odbc::Value(std::string("shop"))},
+             {brenmoor::db_engines::odbc::Value(std::string("shop_test"))}});
+    return st;
+  });
+  const long before_foreign = static_cast<long>(sql.statements().size());
+  r = run(true);
+  EXPECT_EQ(r["status"], "ERROR");
+  EXPECT_TRUE(r["detail"].get<std::string>().starts_with("Database shop_test exists on the test server and was not "
+                                                         "created by the panel"))
+      << r["detail"];
+  EXPECT_EQ(sql.find("IF DB_ID(N'shop_test')", before_foreign), -1) << "nothing dropped or created";
+  EXPECT_EQ(sql.problems(), std::vector<std::string>{});
+  expect_staging_clean();
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#pragma once
+// A SQL Server for the backup, restore and test-restore runs: the scripted ODBC fake answering by
+// rule. It lists its databases, creates and drops them, serves two tables to the export (one with a
+// rowversion column, one of large texts in several chunks), keeps database extended properties
+// (the panel's mark on a test-restore database) and counts the tables for the inventory. Every
+// other statement (session settings, the import's batches) succeeds; a test's own `hook` answers first.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db_engines/mssql.h"
+#include "db_engines/odbc/fake_odbc.h"
+
+namespace brenmoor::testing {
+
+class SqlServerModel {
+ public:
+  using Hook = std::function<std::optional<FakeStatement>(const std::string& sql)>;
+
+  static constexpr int kOrders = 120;  // one chunk of INSERTs
+  static constexpr int kNotes = 150;   // one row per INSERT, chunks of 100 and 50
+
+  explicit SqlServerModel(std::set<std::string> databases) : databases_(std::move(databases)) {
+    server_->responder = [this](const std::string& sql, const std::vector<odbc::Value>& params) {
+      return answer(sql, params);
+    };
+    // The runs use one session at a time: the last connect names the database statements run in.
+    server_->on_connect = [this](const std::string& connection, int) {
+      const auto a = connection.find("DATABASE={");
+      const auto b = connection.find('}', a);
+      std::lock_guard g(mu_);
+      current_ = a == std::string::npos || b == std::string::npos ? "" : connection.substr(a + 10, b - a - 10);
+    };
+    db_engines::MssqlAdapter::Runtime rt;
+    auto s = server_;
+    rt.driver_manager = [s] { return s->manager(); };
+    db_engines::MssqlAdapter::set_default_runtime(rt);
+  }
+  ~SqlServerModel() { db_engines::MssqlAdapter::set_default_runtime({}); }
+  SqlServerModel(const SqlServerModel&) = delete;
+  SqlServerModel& operator=(const SqlServerModel&) = delete;
+
+  void set_hook(Hook h) {
+    std::lock_guard g(mu_);
+    hook_ = std::move(h);
+  }
+  bool has_database(const std::string& name) const {
+    std::lock_guard g(mu_);
+    return databases_.count(name) > 0;
+  }
+  //! The value of the database's "brenmoor" extended property ("" when it has none).
+  std::string mark_of(const std::string& name) const {
+    std::lock_guard g(mu_);
+    auto it = marks_.find(name);
+    return it == marks_.end() ? "" : it->second;
+  }
+  //! The statements executed, in order (connects left out).
+  std::vector<std::string> statements() const {
+    std::vector<std::string> out;
+    for (const auto& l : server_->log())
+      if (l.rfind("execute ", 0) == 0) out.push_back(l.substr(8));
+    return out;
+  }
+  //! Position of the first statement starting with `prefix` at or after `from`; -1 when none.
+  long find(const std::string& prefix, long from = 0) const {
+    const auto s = statements();
+    for (long i = std::max(0L, from); i < static_cast<long>(s.size()); ++i)
+      if (s[static_cast<std::size_t>(i)].rfind(prefix, 0) == 0) return i;
+    return -1;
+  }
+  long count(const std::string& prefix) const {
+    const auto s = statements();
+    return std::count_if(s.begin(), s.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; });
+  }
+  std::vector<std::string> problems() const { return server_->problems(); }
+
+ private:
+  static bool starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+  static FakeStatement rows(std::vector<odbc::Row> r) {
+    FakeStatement st;
+    st.rows(std::move(r));
+    return st;
+  }
+  //! The name inside the first N'...' of a statement.
+  static std::string quoted_name(const std::string& sql) {
+    const auto a = sql.find("N'");
+    const auto b = sql.find('\'', a + 2);
+    return a == std::string::npos || b == std::string::npos ? "" : sql.substr(a + 2, b - a - 2);
+  }
+
+  std::optional<FakeStatement> answer(const std::string& sql, const std::vector<odbc::Value>& params) {
+    Hook hook;
+    {
+      std::lock_guard g(mu_);
+      hook = hook_;
+    }
+    if (hook)
+      if (auto a = hook(sql)) return a;
+    using odbc::Value;
+    if (starts(sql, "SELECT name\nFROM sys.databases")) {
+      std::vector<odbc::Row> r;
+      std::lock_guard g(mu_);
+      for (const auto& d : databases_) r.push_back({Value(d)});
+      return rows(r);
+    }
+    if (starts(sql, "SELECT state_desc FROM sys.databases")) return rows({{Value(std::string("ONLINE"))}});
+    if (starts(sql, "IF DB_ID(N'") && sql.find("CREATE DATABASE") != std::string::npos) {
+      std::lock_guard g(mu_);
+      databases_.insert(quoted_name(sql));
+    } else if (starts(sql, "IF DB_ID(N'") && sql.find("DROP DATABASE") != std::string::npos) {
+      std::lock_guard g(mu_);
+      databases_.erase(quoted_name(sql));
+      marks_.erase(quoted_name(sql));
+    }
+    if (starts(sql, "EXEC sys.sp_addextendedproperty") && params.size() == 2 && odbc::to_text(params[0]) == "brenmoor") {
+      std::lock_guard g(mu_);
+      marks_[current_] = odbc::to_text(params[1]);
+    }
+    if (starts(sql, "SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties")) {
+      std::lock_guard g(mu_);
+      auto it = marks_.find(current_);
+      if (it == marks_.end()) return rows({});
+      return rows({{Value(it->second)}});
+    }
+    if (starts(sql, "SELECT TABLE_SCHEMA, TABLE_NAME"))
+      return rows({{Value(std::string("dbo")), Value(std::string("notes"))},
+                   {Value(std::string("dbo")), Value(std::string("orders"))}});
+    if (starts(sql, "SELECT\nc.COLUMN_NAME")) {
+      const std::string table = params.size() > 1 ? odbc::to_text(params[1]) : "";
+      auto col = [](const char* name, const char* type, const char* nullable, Value len, Value ident) {
+        return odbc::Row{Value(std::string(name)), Value(std::string(type)), Value(std::string(nullable)), len,
+                         Value(), Value(), ident};
+      };
+      if (table == "orders")
+        return rows({col("id", "int", "NO", Value(), Value(1LL)), col("qty", "int", "YES", Value(), Value(0LL)),
+                     col("rv", "timestamp", "NO", Value(), Value(0LL))});
+      return rows({col("body", "nvarchar", "YES", Value(-1LL), Value(0LL))});
+    }
+    if (sql == "SELECT [id], [qty] FROM [dbo].[orders]") {
+      std::vector<odbc::Row> r;
+      for (long long i = 1; i <= kOrders; ++i) r.push_back({Value(i), Value(i * 3)});
+      return rows(r);
+    }
+    if (sql == "SELECT [body] FROM [dbo].[notes]") {
+      std::vector<odbc::Row> r;
+      for (int i = 1; i <= kNotes; ++i) r.push_back({Value("note " + std::to_string(i))});
+      return rows(r);
+    }
+    if (starts(sql, "SELECT COUNT(*)\nFROM INFORMATION_SCHEMA.TABLES")) return rows({{Value(2LL)}});
+    if (starts(sql, "SELECT COALESCE(SUM(p.rows), 0)")) return rows({{Value(static_cast<long long>(kOrders + kNotes))}});
+    return FakeStatement{};
+  }
+
+  std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
+  mutable std::mutex mu_;
+  std::set<std::string> databases_;
+  std::map<std::string, std::string> marks_;
+  std::string current_;  // database of the last session opened
+  Hook hook_;
+};
+
+}  // namespace brenmoor::testing
