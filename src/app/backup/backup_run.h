@@ -14,7 +14,7 @@ using Record = nlohmann::ordered_json;
 //! What a SQL Server logical backup holds and leaves out; its report and monitor say so.
 inline constexpr const char* MSSQL_LOGICAL_EXPORT_NOTE =
     "This SQL Server backup is a logical export: tables and rows only. Keys, indexes, constraints, defaults, "
-    "views, procedures and triggers are not in it, and datetime2 values are kept to milliseconds.";
+    "views, procedures and triggers are not in it.";
 //! Whole percentage 0-100 and the monitor text; may be called from the run's helper threads.
 using ProgressCallback = std::function<void(int percent, const std::string& message)>;
 
