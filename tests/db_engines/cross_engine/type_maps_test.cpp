@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -201,10 +202,18 @@ TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  for (auto [src, tgt] :
-       {std::pair{"Postgres", "MSSQL"}, {"mssql", "postgres"}, {"mssql", "mysql"}, {"MySQL", "mssql"}})
+  for (auto [src, tgt] : {std::pair{"Postgres", "MSSQL"}, {"MySQL", "mssql"}})
     EXPECT_THROW(migrate_cross_engine(src, tgt, {}, {}, "a", "b"), EngineCapabilityError)
         << src << " → " << tgt;
+  // The copies out of SQL Server are routed: they reach the adapter, which wants a login first.
+  for (auto [src, tgt] : {std::pair{"MSSQL", "postgres"}, {"mssql", "MySQL"}}) {
+    try {
+      migrate_cross_engine(src, tgt, {}, {}, "a", "b");
+      ADD_FAILURE() << src << " → " << tgt;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("MS SQL connection failed")) << src << " → " << tgt;
+    }
+  }
 }
 
 }  // namespace
