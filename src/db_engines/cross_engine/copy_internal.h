@@ -144,7 +144,8 @@ void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::s
                                  std::string_view what);
 //! Refuses (std::runtime_error) when foreign keys of `database` reference one of `tables` (the
 //! tables the copy replaces): MySQL would refuse the drop half-way.
-void refuse_mysql_foreign_references(MYSQL* m, const std::string& database, const std::vector<std::string>& tables);
+void refuse_mysql_foreign_references(MYSQL* m, const std::string& database,
+                                     const std::vector<std::string>& tables);
 
 //! Rows of one batch: values back to back in `data`, `ncols` FieldRefs a row.
 struct FieldRef {

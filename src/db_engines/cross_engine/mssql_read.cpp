@@ -59,13 +59,16 @@ std::string datetimeoffset_text(const odbc::DateTimeOffset& v, MsTarget target) 
   char buf[64];
   if (target == MsTarget::postgres) {
     const int off = v.offset_minutes < 0 ? -v.offset_minutes : v.offset_minutes;
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d%c%02d:%02d", v.year, v.month, v.day, v.hour,
-                  v.minute, v.second, v.microsecond, v.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d%c%02d:%02d", v.year, v.month, v.day,
+                  v.hour, v.minute, v.second, v.microsecond, v.offset_minutes < 0 ? '-' : '+', off / 60,
+                  off % 60);
     return buf;
   }
   // MySQL keeps no zone: the instant as UTC wall-clock time.
-  const long long minutes = (days_from_civil(v.year, static_cast<unsigned>(v.month), static_cast<unsigned>(v.day)) * 24 +
-                             v.hour) * 60 + v.minute - v.offset_minutes;
+  const long long minutes =
+      (days_from_civil(v.year, static_cast<unsigned>(v.month), static_cast<unsigned>(v.day)) * 24 + v.hour) *
+          60 +
+      v.minute - v.offset_minutes;
   const long long days = (minutes >= 0 ? minutes : minutes - 1439) / 1440;
   const long long in_day = minutes - days * 1440;
   int y = 0, m = 0, d = 0;
@@ -147,9 +150,11 @@ std::vector<MssqlColumn> _mssql_table_columns(odbc::OdbcConnection& conn, const 
   return out;
 }
 
-long long count_mssql_rows_on(odbc::OdbcConnection& conn, const std::string& schema, const std::string& table) {
+long long count_mssql_rows_on(odbc::OdbcConnection& conn, const std::string& schema,
+                              const std::string& table) {
   auto cur = conn.cursor();
-  cur->execute("SELECT COUNT_BIG(*) FROM " + MssqlAdapter::_q_ident(schema) + "." + MssqlAdapter::_q_ident(table));
+  cur->execute("SELECT COUNT_BIG(*) FROM " + MssqlAdapter::_q_ident(schema) + "." +
+               MssqlAdapter::_q_ident(table));
   const auto row = cur->fetchone();
   cur->close();
   return row && !row->empty() ? opt_ll(row->front()).value_or(0) : 0;
@@ -211,12 +216,13 @@ MsColumnRead mssql_column_read(const MssqlColumn& col, const std::string& table_
   } else if (dt == "hierarchyid") {
     r.select_expr = q + ".ToString()";
   } else if (dt == "geometry" || dt == "geography") {
-    r.select_expr = "CASE WHEN " + q + " IS NULL THEN NULL ELSE CONCAT(N'SRID=', " + q + ".STSrid, N';', " + q +
-                    ".AsTextZM()) END";
+    r.select_expr = "CASE WHEN " + q + " IS NULL THEN NULL ELSE CONCAT(N'SRID=', " + q + ".STSrid, N';', " +
+                    q + ".AsTextZM()) END";
   } else if (dt == "sql_variant") {
-    throw std::runtime_error(r.where +
-                             ": typ sql_variant przechowuje wartości różnych typów, których nie da się wiernie "
-                             "zapisać w jednej kolumnie; migracja niczego nie zapisała.");
+    throw std::runtime_error(
+        r.where +
+        ": typ sql_variant przechowuje wartości różnych typów, których nie da się wiernie "
+        "zapisać w jednej kolumnie; migracja niczego nie zapisała.");
   } else if (!one_of(dt, {"nvarchar", "varchar", "nchar", "char", "text", "ntext", "xml", "sysname"})) {
     // Types the panel does not know (CLR types among them) travel as their own text.
     r.select_expr = "CAST(" + q + " AS nvarchar(max))";
@@ -255,10 +261,11 @@ std::optional<std::string> _normalize_mssql_value(const odbc::Value& value, cons
       while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
       if (end - dot - 1 <= 6) return s;
       if (end - dot - 1 > 7 || s[end - 1] != '0')
-        refuse_value(col,
-                     "wartość ma cyfrę setek nanosekund, a serwer docelowy przechowuje czas z dokładnością do "
-                     "mikrosekund",
-                     s);
+        refuse_value(
+            col,
+            "wartość ma cyfrę setek nanosekund, a serwer docelowy przechowuje czas z dokładnością do "
+            "mikrosekund",
+            s);
       s.erase(end - 1, 1);
       return s;
     }

@@ -2,10 +2,10 @@
 // The SQL Server side of the cross-engine copies. Every SQL Server connection comes from
 // MssqlAdapter::_connect, so tests reach the copies through an adapter over a scripted driver.
 #include <functional>
-#include <optional>
-#include <string_view>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,9 +16,8 @@ namespace brenmoor::db_engines::cross_engine {
 
 //! Exact row count of [schema].[table] in `database`, on a connection of its own (so it sees only
 //! committed rows), closed before it returns. Errors pass through.
-long long _count_mssql_rows(const MssqlAdapter& adapter, const std::string& database, const std::string& schema,
-                            const std::string& table);
-
+long long _count_mssql_rows(const MssqlAdapter& adapter, const std::string& database,
+                            const std::string& schema, const std::string& table);
 
 // ---- reading an SQL Server source (MS SQL -> PostgreSQL, MS SQL -> MySQL) ------------------------
 
@@ -80,7 +79,8 @@ std::vector<MssqlTable> _list_mssql_tables(odbc::OdbcConnection& conn);
 std::vector<MssqlColumn> _mssql_table_columns(odbc::OdbcConnection& conn, const std::string& schema,
                                               const std::string& table);
 //! Exact row count of [schema].[table] on `conn`, inside its transaction.
-long long count_mssql_rows_on(odbc::OdbcConnection& conn, const std::string& schema, const std::string& table);
+long long count_mssql_rows_on(odbc::OdbcConnection& conn, const std::string& schema,
+                              const std::string& table);
 
 //! PostgreSQL type of an SQL Server column (no identity: the column becomes a plain one). rowversion
 //! (catalogued as timestamp) keeps its 8 bytes as BYTEA.
@@ -94,7 +94,7 @@ enum class MsKind { text, boolean, integer, real4, real8, decimal, uuid, bytes, 
 struct MsColumnRead {
   std::string select_expr;  // what the row query reads for the column
   MsKind kind = MsKind::text;
-  std::string where;        // "Tabela k, kolumna c", for refusals
+  std::string where;  // "Tabela k, kolumna c", for refusals
 };
 
 //! How `col` is read for `target`: hierarchyid as its ToString() text, geometry and geography as

@@ -60,7 +60,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
     std::vector<std::pair<std::string, std::string>> col_names;
     std::vector<bool> binary;
     for (const auto& c : p.cols) {
-      types.push_back(_mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity));
+      types.push_back(
+          _mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity));
       col_names.emplace_back(p.key + "." + c.name, c.name);
       col_names_only.push_back(c.name);
       p.reads.push_back(mssql_column_read(c, p.key, MsTarget::mysql));
@@ -101,7 +102,8 @@ void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, Mysql
   auto table = pipe.begin_table(p);
   FieldBatch batch;
   stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
-    if (row.size() != p.reads.size()) throw std::runtime_error("Tabela " + p.key + ": nieoczekiwana liczba kolumn");
+    if (row.size() != p.reads.size())
+      throw std::runtime_error("Tabela " + p.key + ": nieoczekiwana liczba kolumn");
     for (std::size_t i = 0; i < row.size(); ++i) {
       const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::mysql);
       FieldRef f;

@@ -29,8 +29,12 @@ struct TablePlan {
 
 struct PgSink {
   PgConn c;
-  void write(const TablePlan& p, const std::string& copy_text) { pg_copy_batch(c.get(), p.copy_sql, copy_text); }
-  long long count_target(const TablePlan& p) { return count_pg_target_rows(c.get(), p.pg_schema, p.source.table); }
+  void write(const TablePlan& p, const std::string& copy_text) {
+    pg_copy_batch(c.get(), p.copy_sql, copy_text);
+  }
+  long long count_target(const TablePlan& p) {
+    return count_pg_target_rows(c.get(), p.pg_schema, p.source.table);
+  }
 };
 
 using Pipe = Pipeline<TablePlan, std::string>;
@@ -59,7 +63,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
     for (const auto& c : p.cols) {
       col_names.emplace_back(p.key + "." + c.name, c.name);
       const std::string sep = defs.empty() ? "" : ", ";
-      defs += sep + pg_q(c.name) + " " + _mssql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale) +
+      defs += sep + pg_q(c.name) + " " +
+              _mssql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale) +
               (c.nullable ? " NULL" : " NOT NULL");
       cols += sep + pg_q(c.name);
       p.reads.push_back(mssql_column_read(c, p.key, MsTarget::postgres));
@@ -84,7 +89,8 @@ void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, PgSin
   std::string text;
   std::size_t rows = 0;
   stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
-    if (row.size() != p.reads.size()) throw std::runtime_error("Tabela " + p.key + ": nieoczekiwana liczba kolumn");
+    if (row.size() != p.reads.size())
+      throw std::runtime_error("Tabela " + p.key + ": nieoczekiwana liczba kolumn");
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) text += '\t';
       const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::postgres);

@@ -169,7 +169,8 @@ void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::s
 
 // Tables the copy replaces must not be referenced by foreign keys of the target: MySQL would refuse
 // the drop half-way, and nothing of the source relies on them.
-void refuse_mysql_foreign_references(MYSQL* tgt, const std::string& database, const std::vector<std::string>& tables) {
+void refuse_mysql_foreign_references(MYSQL* tgt, const std::string& database,
+                                     const std::vector<std::string>& tables) {
   const auto rows = mysql_rows(tgt,
                                "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME "
                                "FROM information_schema.KEY_COLUMN_USAGE "
@@ -213,7 +214,8 @@ MysqlInsertShape mysql_insert_shape(const std::string& table, const std::vector<
 
 MysqlBatchInserter::MysqlBatchInserter(MYSQL* m) : m_(m) {
   const auto rows = mysql_rows(m_, "SELECT @@max_allowed_packet");
-  if (!rows.empty() && rows[0][0]) packet_budget_ = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
+  if (!rows.empty() && rows[0][0])
+    packet_budget_ = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
 }
 
 MYSQL_STMT* MysqlBatchInserter::statement(const MysqlInsertShape& shape, std::size_t rows) {

@@ -28,7 +28,9 @@ struct TablePlan {
 // A PostgreSQL target connection: one COPY and one commit per batch.
 struct PgSink {
   PgConn c;
-  void write(const TablePlan& p, const std::string& copy_text) { pg_copy_batch(c.get(), p.copy_sql, copy_text); }
+  void write(const TablePlan& p, const std::string& copy_text) {
+    pg_copy_batch(c.get(), p.copy_sql, copy_text);
+  }
   long long count_target(const TablePlan& p) { return count_pg_target_rows(c.get(), p.name); }
 };
 

@@ -141,7 +141,9 @@ long long _count_pg_rows(PGconn* c, const PgTable& t) {
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 }
 
-long long count_pg_target_rows(PGconn* c, const std::string& table) { return count_pg_target_rows(c, "public", table); }
+long long count_pg_target_rows(PGconn* c, const std::string& table) {
+  return count_pg_target_rows(c, "public", table);
+}
 
 long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table) {
   const auto rows = pg_rows(c, "SELECT COUNT(*) FROM " + pg_q(schema) + "." + pg_q(table));
@@ -151,7 +153,8 @@ long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::
 void pg_copy_batch(PGconn* c, const std::string& copy_sql, const std::string& copy_text) {
   pg_exec(c, "BEGIN");
   pg_start_copy(c, copy_sql, true);
-  if (PQputCopyData(c, copy_text.data(), static_cast<int>(copy_text.size())) != 1 || PQputCopyEnd(c, nullptr) != 1)
+  if (PQputCopyData(c, copy_text.data(), static_cast<int>(copy_text.size())) != 1 ||
+      PQputCopyEnd(c, nullptr) != 1)
     throw_pg(c);
   pg_finish_copy(c);
   pg_exec(c, "COMMIT");

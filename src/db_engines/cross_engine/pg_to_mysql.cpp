@@ -362,7 +362,8 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
 
   std::vector<std::string> replaced;
   for (const auto& p : plans) replaced.push_back(p.name);
-  refuse_mysql_foreign_references(_mysql_connect(mysql_creds, target_database).get(), target_database, replaced);
+  refuse_mysql_foreign_references(_mysql_connect(mysql_creds, target_database).get(), target_database,
+                                  replaced);
 
   // Tables are copied in parallel, each worker reading inside the same exported snapshot.
   const std::string snapshot =

@@ -47,8 +47,8 @@ std::string error_of(const std::function<void()>& f) {
 const Value NUL{};
 
 // One row of the column query: name, type, length, precision, scale, nullable, identity.
-Row col(const std::string& name, const std::string& type, Value len = NUL, Value prec = NUL, Value scale = NUL,
-        bool nullable = true, long long identity = 0) {
+Row col(const std::string& name, const std::string& type, Value len = NUL, Value prec = NUL,
+        Value scale = NUL, bool nullable = true, long long identity = 0) {
   return {name, type, len, prec, scale, std::string(nullable ? "YES" : "NO"), identity};
 }
 
@@ -86,7 +86,8 @@ struct FakeCatalogue {
         return st.rows({});
       }
       for (const auto& t : tables) {
-        const std::string from = " FROM " + MssqlAdapter::_q_ident(t.schema) + "." + MssqlAdapter::_q_ident(t.table);
+        const std::string from =
+            " FROM " + MssqlAdapter::_q_ident(t.schema) + "." + MssqlAdapter::_q_ident(t.table);
         if (sql == "SELECT COUNT_BIG(*)" + from)
           return st.rows({{t.count.value_or(static_cast<long long>(t.rows.size()))}});
         if (sql.size() > from.size() && sql.compare(sql.size() - from.size(), from.size(), from) == 0) {
@@ -155,7 +156,8 @@ TEST(MssqlTypeMaps, ColumnsMapToPostgres) {
       {"", {}, {}, {}, "TEXT"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_mssql_column_to_pg_type(c.type, c.len, c.prec, c.scale), c.expected) << c.type << " " << c.len.value_or(0);
+    EXPECT_EQ(_mssql_column_to_pg_type(c.type, c.len, c.prec, c.scale), c.expected)
+        << c.type << " " << c.len.value_or(0);
   // The MySQL map keeps rowversion as its 8 bytes too.
   EXPECT_EQ(_mssql_column_to_mysql_type("timestamp", {}, {}, {}, false), "BINARY(8)");
 }
@@ -211,7 +213,8 @@ TEST(MssqlValues, NormalizedForEachTarget) {
   // The 100-ns digit would be rounded away by both targets: refused with the column named.
   for (auto target : {MsTarget::postgres, MsTarget::mysql})
     EXPECT_THAT(error_of([&] {
-                  _normalize_mssql_value(std::string("2024-02-29 23:59:59.1234567"), as(MsKind::fraction7), target);
+                  _normalize_mssql_value(std::string("2024-02-29 23:59:59.1234567"), as(MsKind::fraction7),
+                                         target);
                 }),
                 HasSubstr("Tabela dbo.T, kolumna c: wartość ma cyfrę setek nanosekund"));
 }
@@ -236,7 +239,8 @@ TEST(MssqlValues, SpecialTypesReadAsDocumentedForms) {
        "CASE WHEN [c]]x] IS NULL THEN NULL ELSE CONCAT(N'SRID=', [c]]x].STSrid, N';', [c]]x].AsTextZM()) END",
        MsKind::text},
       {"datetimeoffset", MsTarget::postgres, "CONVERT(nvarchar(34), [c]]x], 121)", MsKind::fraction7},
-      {"datetimeoffset", MsTarget::mysql, "CAST(SWITCHOFFSET([c]]x], '+00:00') AS datetime2(7))", MsKind::fraction7},
+      {"datetimeoffset", MsTarget::mysql, "CAST(SWITCHOFFSET([c]]x], '+00:00') AS datetime2(7))",
+       MsKind::fraction7},
       {"timestamp", MsTarget::postgres, "[c]]x]", MsKind::bytes},
       {"my_clr_type", MsTarget::postgres, "CAST([c]]x] AS nvarchar(max))", MsKind::text},
       {"uniqueidentifier", MsTarget::mysql, "[c]]x]", MsKind::uuid},
@@ -276,14 +280,16 @@ FakeTable edge_table() {
   Bytes all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<unsigned char>(i));
   t.rows = {
-      {1LL, std::string("zażółć gęślą jaźń 😀 \"q\" \\ tab\tnl\n"), std::string("9999999999999999999999999999.9999999999"),
-       std::string("922337203685477.5807"), all_bytes, std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), 1LL,
-       std::string("2024-02-29 23:59:59.1234560"), std::string("2024-02-29 23:30:00.9999990 +02:00"), 1.5e300,
-       static_cast<double>(0.1f), std::string("0001-01-01"), std::string("23:59:59.9999990"),
-       Bytes{0, 0, 0, 0, 0, 0, 7, 209}, std::string("/1/2/"), -9223372036854775807LL - 1},
-      {2LL, std::string(""), std::string("-9999999999999999999999999999.9999999999"), std::string("-.0001"), Bytes{},
-       NUL, 0LL, NUL, NUL, NUL, NUL, NUL, NUL, Bytes{0, 0, 0, 0, 0, 0, 7, 210}, NUL, NUL},
-      {3LL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, Bytes{0, 0, 0, 0, 0, 0, 7, 211}, NUL, NUL},
+      {1LL, std::string("zażółć gęślą jaźń 😀 \"q\" \\ tab\tnl\n"),
+       std::string("9999999999999999999999999999.9999999999"), std::string("922337203685477.5807"), all_bytes,
+       std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), 1LL, std::string("2024-02-29 23:59:59.1234560"),
+       std::string("2024-02-29 23:30:00.9999990 +02:00"), 1.5e300, static_cast<double>(0.1f),
+       std::string("0001-01-01"), std::string("23:59:59.9999990"), Bytes{0, 0, 0, 0, 0, 0, 7, 209},
+       std::string("/1/2/"), -9223372036854775807LL - 1},
+      {2LL, std::string(""), std::string("-9999999999999999999999999999.9999999999"), std::string("-.0001"),
+       Bytes{}, NUL, 0LL, NUL, NUL, NUL, NUL, NUL, NUL, Bytes{0, 0, 0, 0, 0, 0, 7, 210}, NUL, NUL},
+      {3LL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, Bytes{0, 0, 0, 0, 0, 0, 7, 211}, NUL,
+       NUL},
   };
   return t;
 }
@@ -307,8 +313,10 @@ TEST(MssqlToPostgres, EdgeValuesSchemasAndBatchesArriveUnchanged) {
 
   const auto counts = migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name(), progress.fn());
 
-  const std::map<std::string, std::pair<long long, long long>> expected = {
-      {"dbo.Orders", {3, 3}}, {"Sales.Orders", {2001, 2001}}, {"dbo.Empty", {0, 0}}, {"we\"ird.ta]ble", {1, 1}}};
+  const std::map<std::string, std::pair<long long, long long>> expected = {{"dbo.Orders", {3, 3}},
+                                                                           {"Sales.Orders", {2001, 2001}},
+                                                                           {"dbo.Empty", {0, 0}},
+                                                                           {"we\"ird.ta]ble", {1, 1}}};
   ASSERT_EQ(counts.size(), expected.size());
   for (const auto& [key, c] : expected) {
     EXPECT_EQ(counts.at(key).source_rows, c.first) << key;
@@ -338,22 +346,29 @@ TEST(MssqlToPostgres, EdgeValuesSchemasAndBatchesArriveUnchanged) {
       {"\"Big\"::text", "-9223372036854775808"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tgt.scalar(std::string("SELECT ") + c.expr + " FROM public.\"Orders\" WHERE \"Id\" = 1"), c.expected)
+    EXPECT_EQ(tgt.scalar(std::string("SELECT ") + c.expr + " FROM public.\"Orders\" WHERE \"Id\" = 1"),
+              c.expected)
         << c.expr;
-  EXPECT_EQ(tgt.scalar("SELECT \"Name\" = '' AND length(\"Blob\") = 0 AND \"Guid\" IS NULL AND NOT \"Flag\" AND "
-                       "\"Amount\"::text = '-9999999999999999999999999999.9999999999' AND \"Price\"::text = "
-                       "'-0.0001' FROM public.\"Orders\" WHERE \"Id\" = 2"),
-            "t");
-  EXPECT_EQ(tgt.scalar("SELECT count(*) FROM public.\"Orders\" WHERE \"Id\" = 3 AND \"Name\" IS NULL AND \"Blob\" IS "
-                       "NULL AND \"AtZone\" IS NULL AND \"Node\" IS NULL"),
-            "1");
+  EXPECT_EQ(
+      tgt.scalar("SELECT \"Name\" = '' AND length(\"Blob\") = 0 AND \"Guid\" IS NULL AND NOT \"Flag\" AND "
+                 "\"Amount\"::text = '-9999999999999999999999999999.9999999999' AND \"Price\"::text = "
+                 "'-0.0001' FROM public.\"Orders\" WHERE \"Id\" = 2"),
+      "t");
+  EXPECT_EQ(
+      tgt.scalar(
+          "SELECT count(*) FROM public.\"Orders\" WHERE \"Id\" = 3 AND \"Name\" IS NULL AND \"Blob\" IS "
+          "NULL AND \"AtZone\" IS NULL AND \"Node\" IS NULL"),
+      "1");
   // Columns keep their mapped types and nullability; the identity is a plain column, no key.
-  EXPECT_EQ(tgt.scalar("SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ', ' ORDER BY "
-                       "ordinal_position) FROM information_schema.columns WHERE table_schema = 'public' AND "
-                       "table_name = 'Orders' AND ordinal_position IN (1, 3, 9, 14)"),
-            "Id integer NO, Amount numeric YES, AtZone timestamp with time zone YES, Version bytea NO");
-  EXPECT_EQ(tgt.scalar("SELECT count(*) FROM pg_constraint WHERE conrelid = 'public.\"Orders\"'::regclass"), "0");
-  EXPECT_EQ(tgt.scalar("SELECT count(*)::text || ' ' || sum(n)::text FROM \"Sales\".\"Orders\""), "2001 2003001");
+  EXPECT_EQ(
+      tgt.scalar("SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ', ' ORDER BY "
+                 "ordinal_position) FROM information_schema.columns WHERE table_schema = 'public' AND "
+                 "table_name = 'Orders' AND ordinal_position IN (1, 3, 9, 14)"),
+      "Id integer NO, Amount numeric YES, AtZone timestamp with time zone YES, Version bytea NO");
+  EXPECT_EQ(tgt.scalar("SELECT count(*) FROM pg_constraint WHERE conrelid = 'public.\"Orders\"'::regclass"),
+            "0");
+  EXPECT_EQ(tgt.scalar("SELECT count(*)::text || ' ' || sum(n)::text FROM \"Sales\".\"Orders\""),
+            "2001 2003001");
   EXPECT_EQ(tgt.scalar("SELECT \"c\"\"ol\" FROM \"we\"\"ird\".\"ta]ble\""), "ok");
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = 'Gone'"), "0");
 
@@ -365,21 +380,23 @@ TEST(MssqlToPostgres, EdgeValuesSchemasAndBatchesArriveUnchanged) {
   EXPECT_THAT(log, ::testing::Contains("execute SELECT COUNT_BIG(*) FROM [Sales].[Orders]"));
   EXPECT_THAT(log, ::testing::Not(::testing::Contains("commit")));
   EXPECT_THAT(src.fake.server->problems(), ::testing::IsEmpty());
-  EXPECT_THAT(src.selects, ::testing::Contains(HasSubstr("CONVERT(nvarchar(34), [AtZone], 121), [Ratio], [Small], "
-                                                         "[Day], [Clock], [Version], [Node].ToString(), [Big] FROM "
-                                                         "[dbo].[Orders]")));
+  EXPECT_THAT(src.selects,
+              ::testing::Contains(HasSubstr("CONVERT(nvarchar(34), [AtZone], 121), [Ratio], [Small], "
+                                            "[Day], [Clock], [Version], [Node].ToString(), [Big] FROM "
+                                            "[dbo].[Orders]")));
 
   // Progress: before and after each table (writers may finish a table after the next one began);
   // the skipped one reports only before.
   std::vector<std::string> messages;
   for (const auto& [pct, m] : progress.calls) messages.push_back(m);
-  EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
-                            "MS SQL → PostgreSQL: dbo.Orders (1/5)", "MS SQL → PostgreSQL: dbo.Orders OK (3 wierszy)",
-                            "MS SQL → PostgreSQL: Sales.Orders (2/5)",
-                            "MS SQL → PostgreSQL: Sales.Orders OK (2,001 wierszy)", "MS SQL → PostgreSQL: dbo.Empty (3/5)",
-                            "MS SQL → PostgreSQL: dbo.Empty OK (0 wierszy)", "MS SQL → PostgreSQL: dbo.Gone (4/5)",
-                            "MS SQL → PostgreSQL: we\"ird.ta]ble (5/5)",
-                            "MS SQL → PostgreSQL: we\"ird.ta]ble OK (1 wierszy)"));
+  EXPECT_THAT(
+      messages,
+      ::testing::UnorderedElementsAre(
+          "MS SQL → PostgreSQL: dbo.Orders (1/5)", "MS SQL → PostgreSQL: dbo.Orders OK (3 wierszy)",
+          "MS SQL → PostgreSQL: Sales.Orders (2/5)", "MS SQL → PostgreSQL: Sales.Orders OK (2,001 wierszy)",
+          "MS SQL → PostgreSQL: dbo.Empty (3/5)", "MS SQL → PostgreSQL: dbo.Empty OK (0 wierszy)",
+          "MS SQL → PostgreSQL: dbo.Gone (4/5)", "MS SQL → PostgreSQL: we\"ird.ta]ble (5/5)",
+          "MS SQL → PostgreSQL: we\"ird.ta]ble OK (1 wierszy)"));
   double highest = 0;
   for (const auto& [pct, m] : progress.calls) highest = std::max(highest, pct);
   EXPECT_EQ(highest, 80.0);  // four of five tables copied, one skipped
@@ -406,13 +423,15 @@ TEST(MssqlToPostgres, RefusalsComeBeforeAnythingIsWritten) {
   const std::string long_name(64, 'n');
   const Case cases[] = {
       {"dbo and public land on one table",
-       {FakeTable{"dbo", "X", {col("a", "int")}, {}, {}}, FakeTable{"public", "X", {col("a", "int")}, {}, {}}},
+       {FakeTable{"dbo", "X", {col("a", "int")}, {}, {}},
+        FakeTable{"public", "X", {col("a", "int")}, {}, {}}},
        "Źródła dbo.X i public.X trafiłyby do jednej tabeli"},
       {"a name PostgreSQL would cut",
        {FakeTable{"dbo", "T", {col(long_name, "int")}, {}, {}}},
        "jest dłuższa niż 63 bajtów"},
       {"sql_variant",
-       {FakeTable{"dbo", "A", {col("a", "int")}, {{1LL}}, {}}, FakeTable{"dbo", "V", {col("v", "sql_variant")}, {}, {}}},
+       {FakeTable{"dbo", "A", {col("a", "int")}, {{1LL}}, {}},
+        FakeTable{"dbo", "V", {col("v", "sql_variant")}, {}, {}}},
        "Tabela dbo.V, kolumna v: typ sql_variant"},
   };
   for (const auto& c : cases) {
@@ -447,7 +466,8 @@ TEST(MssqlToPostgres, ValuesThePostgresCannotKeepFailTheCopy) {
   const Case cases[] = {
       {"NUL in text", FakeTable{"dbo", "T", {col("t", "nvarchar", -1LL)}, {{std::string("a\0b", 3)}}, {}},
        "Tabela dbo.T, kolumna t: tekst zawiera znak NUL"},
-      {"100 ns", FakeTable{"dbo", "T", {col("d", "datetime2")}, {{std::string("2024-01-01 00:00:00.0000001")}}, {}},
+      {"100 ns",
+       FakeTable{"dbo", "T", {col("d", "datetime2")}, {{std::string("2024-01-01 00:00:00.0000001")}}, {}},
        "Tabela dbo.T, kolumna d: wartość ma cyfrę setek nanosekund"},
       {"a count that differs", FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}, {2LL}, {3LL}}, 4},
        "Tabela dbo.T: źródło 4 wierszy, cel 3 wierszy"},
@@ -477,7 +497,8 @@ TEST(MssqlToPostgres, AStopEndsTheCopy) {
     if (m.find("dbo.B (2/2)") != std::string::npos) stop = true;
   };
   EXPECT_EQ(error_of([&] {
-              migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name(), progress, [&] { return stop.load(); });
+              migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name(), progress,
+                                        [&] { return stop.load(); });
             }),
             "CANCELLED");
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM public.\"B\""), "0");
@@ -493,7 +514,8 @@ TEST(MssqlToMysql, EdgeValuesNamesAndIdentityArrive) {
   // What the server gives for the zone column read in UTC.
   edge.rows[0][8] = std::string("2024-02-29 21:30:00.9999990");
   // Two identity columns: the first becomes the key; a copied 0 stays 0.
-  FakeTable two_ids{"Sales", "Orders",
+  FakeTable two_ids{"Sales",
+                    "Orders",
                     {col("a", "int", NUL, 10LL, 0LL, false, 1), col("b", "bigint", NUL, 19LL, 0LL, false, 1)},
                     {{0LL, 5LL}, {7LL, 6LL}},
                     {}};
@@ -514,7 +536,9 @@ TEST(MssqlToMysql, EdgeValuesNamesAndIdentityArrive) {
       {"Name", "zażółć gęślą jaźń 😀 \"q\" \\ tab\tnl\n"},
       {"CAST(Amount AS CHAR)", "9999999999999999999999999999.9999999999"},
       {"CAST(Price AS CHAR)", "922337203685477.5807"},
-      {"HEX(`Blob`) = (SELECT GROUP_CONCAT(LPAD(HEX(seq), 2, '0') ORDER BY seq SEPARATOR '') FROM seq_0_to_255)", "1"},
+      {"HEX(`Blob`) = (SELECT GROUP_CONCAT(LPAD(HEX(seq), 2, '0') ORDER BY seq SEPARATOR '') FROM "
+       "seq_0_to_255)",
+       "1"},
       {"Guid", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
       {"CAST(Flag AS CHAR)", "1"},
       {"CAST(`At` AS CHAR)", "2024-02-29 23:59:59.123456"},
@@ -527,19 +551,25 @@ TEST(MssqlToMysql, EdgeValuesNamesAndIdentityArrive) {
       {"CAST(Big AS CHAR)", "-9223372036854775808"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tgt.scalar(std::string("SELECT ") + c.expr + " FROM Orders WHERE Id = 1"), c.expected) << c.expr;
-  EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM Orders WHERE Id = 3 AND Name IS NULL AND `Blob` IS NULL AND AtZone IS NULL"),
-            "1");
+    EXPECT_EQ(tgt.scalar(std::string("SELECT ") + c.expr + " FROM Orders WHERE Id = 1"), c.expected)
+        << c.expr;
+  EXPECT_EQ(
+      tgt.scalar(
+          "SELECT COUNT(*) FROM Orders WHERE Id = 3 AND Name IS NULL AND `Blob` IS NULL AND AtZone IS NULL"),
+      "1");
   // dbo tables keep their names, others take the schema as a prefix; identity becomes the key.
-  EXPECT_EQ(tgt.scalar("SELECT GROUP_CONCAT(CONCAT(TABLE_NAME, '.', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', COLUMN_KEY, ' ', "
-                       "EXTRA) ORDER BY TABLE_NAME, ORDINAL_POSITION SEPARATOR ', ') FROM information_schema.COLUMNS "
-                       "WHERE TABLE_SCHEMA = DATABASE() AND (TABLE_NAME = 'Sales_Orders' OR COLUMN_NAME IN ('Id', "
-                       "'Version'))"),
-            "Orders.Id int(11) PRI auto_increment, Orders.Version binary(8)  , Sales_Orders.a int(11) PRI "
-            "auto_increment, Sales_Orders.b bigint(20)  ");
+  EXPECT_EQ(
+      tgt.scalar(
+          "SELECT GROUP_CONCAT(CONCAT(TABLE_NAME, '.', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', COLUMN_KEY, ' ', "
+          "EXTRA) ORDER BY TABLE_NAME, ORDINAL_POSITION SEPARATOR ', ') FROM information_schema.COLUMNS "
+          "WHERE TABLE_SCHEMA = DATABASE() AND (TABLE_NAME = 'Sales_Orders' OR COLUMN_NAME IN ('Id', "
+          "'Version'))"),
+      "Orders.Id int(11) PRI auto_increment, Orders.Version binary(8)  , Sales_Orders.a int(11) PRI "
+      "auto_increment, Sales_Orders.b bigint(20)  ");
   EXPECT_EQ(tgt.scalar("SELECT GROUP_CONCAT(CONCAT(a, ':', b) ORDER BY a) FROM Sales_Orders"), "0:5,7:6");
   EXPECT_EQ(src.fake.server->connects().size(), 1u);
-  EXPECT_THAT(src.selects, ::testing::Contains(HasSubstr("CAST(SWITCHOFFSET([AtZone], '+00:00') AS datetime2(7))")));
+  EXPECT_THAT(src.selects,
+              ::testing::Contains(HasSubstr("CAST(SWITCHOFFSET([AtZone], '+00:00') AS datetime2(7))")));
   EXPECT_THAT(src.fake.server->problems(), ::testing::IsEmpty());
 }
 
@@ -553,17 +583,26 @@ TEST(MssqlToMysql, RefusalsAndFailures) {
   };
   const Case cases[] = {
       {"names that differ only in case",
-       {FakeTable{"dbo", "Orders", {col("a", "int")}, {}, {}}, FakeTable{"dbo", "ORDERS", {col("a", "int")}, {}, {}}},
-       "trafiłyby do jednej tabeli", true},
+       {FakeTable{"dbo", "Orders", {col("a", "int")}, {}, {}},
+        FakeTable{"dbo", "ORDERS", {col("a", "int")}, {}, {}}},
+       "trafiłyby do jednej tabeli",
+       true},
       {"schema prefix meets a dbo table",
        {FakeTable{"dbo", "a_b", {col("a", "int")}, {}, {}}, FakeTable{"a", "b", {col("a", "int")}, {}, {}}},
-       "Źródła dbo.a_b i a.b trafiłyby do jednej tabeli", true},
-      {"sql_variant", {FakeTable{"dbo", "V", {col("v", "sql_variant")}, {}, {}}}, "Tabela dbo.V, kolumna v: typ sql_variant",
+       "Źródła dbo.a_b i a.b trafiłyby do jednej tabeli",
        true},
-      {"a count that differs", {FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}}, 2}},
-       "Tabela dbo.T: źródło 2 wierszy, cel 1 wierszy", false},
-      {"a value MySQL refuses", {FakeTable{"dbo", "T", {col("s", "nvarchar", 2LL)}, {{std::string("abc")}}, {}}},
-       "Data too long", false},
+      {"sql_variant",
+       {FakeTable{"dbo", "V", {col("v", "sql_variant")}, {}, {}}},
+       "Tabela dbo.V, kolumna v: typ sql_variant",
+       true},
+      {"a count that differs",
+       {FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}}, 2}},
+       "Tabela dbo.T: źródło 2 wierszy, cel 1 wierszy",
+       false},
+      {"a value MySQL refuses",
+       {FakeTable{"dbo", "T", {col("s", "nvarchar", 2LL)}, {{std::string("abc")}}, {}}},
+       "Data too long",
+       false},
   };
   for (const auto& c : cases) {
     ScratchMysqlDatabase tgt(my);
@@ -573,7 +612,8 @@ TEST(MssqlToMysql, RefusalsAndFailures) {
                 HasSubstr(c.error))
         << c.name;
     if (c.nothing_written) {
-      EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"), "0")
+      EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+                "0")
           << c.name;
     }
   }
@@ -589,7 +629,8 @@ TEST(MssqlToMysql, AStopEndsTheCopy) {
     if (m.find("dbo.B (2/2)") != std::string::npos) stop = true;
   };
   EXPECT_EQ(error_of([&] {
-              migrate_mssql_to_mysql(src.adapter(), "shop", creds(my), tgt.name(), progress, [&] { return stop.load(); });
+              migrate_mssql_to_mysql(src.adapter(), "shop", creds(my), tgt.name(), progress,
+                                     [&] { return stop.load(); });
             }),
             "CANCELLED");
   EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM B"), "0");
