@@ -375,10 +375,15 @@ TEST(MssqlToPostgres, EdgeValuesSchemasAndBatchesArriveUnchanged) {
   // One source session for the whole read, in a snapshot, with its own time-outs; counts inside it.
   const auto log = src.log();
   EXPECT_EQ(src.fake.server->connects().size(), 1u);
+  EXPECT_THAT(log, ::testing::Contains(
+                       ::testing::AllOf(::testing::StartsWith("connect "), ::testing::EndsWith(" 15"))));
   EXPECT_THAT(log, ::testing::Contains("query timeout 600"));
   EXPECT_THAT(log, ::testing::Contains("execute SET TRANSACTION ISOLATION LEVEL SNAPSHOT"));
   EXPECT_THAT(log, ::testing::Contains("execute SELECT COUNT_BIG(*) FROM [Sales].[Orders]"));
   EXPECT_THAT(log, ::testing::Not(::testing::Contains("commit")));
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "rollback");  // the session ends without a trace on the source
+  EXPECT_EQ(log.back(), "close");
   EXPECT_THAT(src.fake.server->problems(), ::testing::IsEmpty());
   EXPECT_THAT(src.selects,
               ::testing::Contains(HasSubstr("CONVERT(nvarchar(34), [AtZone], 121), [Ratio], [Small], "
@@ -502,6 +507,8 @@ TEST(MssqlToPostgres, AStopEndsTheCopy) {
             }),
             "CANCELLED");
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM public.\"B\""), "0");
+  // The second table's rows are abandoned on the server, not read to their end.
+  EXPECT_THAT(src.log(), ::testing::Contains("cancel"));
 }
 
 // ---- SQL Server -> MariaDB ----------------------------------------------------------------------
@@ -634,6 +641,7 @@ TEST(MssqlToMysql, AStopEndsTheCopy) {
             }),
             "CANCELLED");
   EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM B"), "0");
+  EXPECT_THAT(src.log(), ::testing::Contains("cancel"));
 }
 
 }  // namespace
