@@ -16,8 +16,9 @@ namespace brenmoor::db_engines::cross_engine {
 
 //! Exact row count of [schema].[table] in `database`, on a connection of its own (so it sees only
 //! committed rows), closed before it returns. Errors pass through.
-long long _count_mssql_rows(const MssqlAdapter& adapter, const std::string& database,
-                            const std::string& schema, const std::string& table);
+long long _count_mssql_rows(const MssqlAdapter& adapter, const std::string& database, const std::string& schema,
+                            const std::string& table);
+
 
 // ---- reading an SQL Server source (MS SQL -> PostgreSQL, MS SQL -> MySQL) ------------------------
 
