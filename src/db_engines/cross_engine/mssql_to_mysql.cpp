@@ -146,25 +146,11 @@ RowCounts migrate_mssql_to_mysql(const MssqlAdapter& mssql, const std::string& s
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   Pipe pipe(run);
   pipe.start_writers([&] { return MysqlSink(_mysql_connect(mysql_creds, target_database)); });
-  try {
-    for (const auto& p : plans) {
-      run.check_continue();
-      run.table_started(p.key, p.idx);
-      if (p.cols.empty()) continue;
-      mysql_exec(own.m.get(), "DROP TABLE IF EXISTS " + _mysql_q(p.name));
-      mysql_exec(own.m.get(), p.create_sql);
-      read_table(*src.conn, p, pipe, own);
-    }
-    pipe.close();
-  } catch (const StopRequested&) {
-    pipe.abort();
-  } catch (...) {
-    run.fail(std::current_exception());
-    pipe.abort();
-  }
-  pipe.stop_and_join();
-  run.rethrow_if_failed();
-  return run.results();
+  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
+    mysql_exec(own.m.get(), "DROP TABLE IF EXISTS " + _mysql_q(p.name));
+    mysql_exec(own.m.get(), p.create_sql);
+    read_table(*src.conn, p, pipe, own);
+  });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -134,28 +134,14 @@ RowCounts migrate_mssql_to_postgres(const MssqlAdapter& mssql, const std::string
     pg_exec(s.c.get(), "SET synchronous_commit = off");
     return s;
   });
-  try {
-    for (const auto& p : plans) {
-      run.check_continue();
-      run.table_started(p.key, p.idx);
-      if (p.cols.empty()) continue;
-      pg_exec(own.c.get(), "BEGIN");
-      pg_exec(own.c.get(), "CREATE SCHEMA IF NOT EXISTS " + pg_q(p.pg_schema));
-      pg_exec(own.c.get(), "DROP TABLE IF EXISTS " + p.qualified);
-      pg_exec(own.c.get(), p.create_sql);
-      pg_exec(own.c.get(), "COMMIT");
-      read_table(*src.conn, p, pipe, own);
-    }
-    pipe.close();
-  } catch (const StopRequested&) {
-    pipe.abort();
-  } catch (...) {
-    run.fail(std::current_exception());
-    pipe.abort();
-  }
-  pipe.stop_and_join();
-  run.rethrow_if_failed();
-  return run.results();
+  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
+    pg_exec(own.c.get(), "BEGIN");
+    pg_exec(own.c.get(), "CREATE SCHEMA IF NOT EXISTS " + pg_q(p.pg_schema));
+    pg_exec(own.c.get(), "DROP TABLE IF EXISTS " + p.qualified);
+    pg_exec(own.c.get(), p.create_sql);
+    pg_exec(own.c.get(), "COMMIT");
+    read_table(*src.conn, p, pipe, own);
+  });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -139,27 +139,13 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
     pg_exec(s.c.get(), "SET synchronous_commit = off");
     return s;
   });
-  try {
-    for (const auto& p : plans) {
-      run.check_continue();
-      run.table_started(p.key, p.idx);
-      if (p.cols.empty()) continue;
-      pg_exec(own.c.get(), "BEGIN");
-      pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));
-      pg_exec(own.c.get(), p.create_sql);
-      pg_exec(own.c.get(), "COMMIT");
-      read_table(src.get(), p, pipe, own);
-    }
-    pipe.close();
-  } catch (const StopRequested&) {
-    pipe.abort();
-  } catch (...) {
-    run.fail(std::current_exception());
-    pipe.abort();
-  }
-  pipe.stop_and_join();
-  run.rethrow_if_failed();
-  return run.results();
+  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
+    pg_exec(own.c.get(), "BEGIN");
+    pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));
+    pg_exec(own.c.get(), p.create_sql);
+    pg_exec(own.c.get(), "COMMIT");
+    read_table(src.get(), p, pipe, own);
+  });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine
