@@ -6,6 +6,7 @@
 // their parts land; until then the adapter offers neither DatabaseLifecycle nor SqlScriptTransfer,
 // so no restore drops a target it cannot fill again (callers answer "not supported yet").
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,14 @@ std::string mssql_import_mode();
 void assert_mssql_import_mode_valid();
 //! A column record: COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, ... in order.
 using MssqlColumnRecord = std::vector<odbc::Value>;
+//! A table's columns in their order: (name, data type).
+using MssqlColumnTypes = std::vector<std::pair<std::string, std::string>>;
+//! The environment variable holding the time limit of a sqlcmd import in seconds (0: none).
+inline constexpr const char* SQLCMD_TIMEOUT_VARIABLE = "KELTO_MSSQL_SQLCMD_TIMEOUT";
+inline constexpr long long SQLCMD_DEFAULT_TIMEOUT_SECONDS = 12 * 3600;
+//! Throws ScriptRefused when a script line is a sqlcmd command ("!!", ":r", ":out", ":setvar",
+//! ED, EXIT, QUIT, RESET, "GO n"): only T-SQL reaches sqlcmd.
+void check_sqlcmd_script_line(std::string_view line, long long line_number);
 //! Rows per INSERT of a table: 1, 10, 25 or 50.
 int mssql_rows_per_insert(const std::vector<MssqlColumnRecord>& cols);
 
@@ -168,6 +177,18 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   static std::string _normalize_datetime_literals_in_sql(std::string_view sql);
   //! Blank and all-zero date literals, and CONVERTs to a date type over them, replaced by NULL.
   static std::string _nullify_bad_date_literals_in_sql(std::string_view sql);
+  //! `rewrite` applied to each value of an INSERT INTO ... VALUES that goes into a date or time
+  //! column, nothing else touched. `types_of(schema or nothing, table)` gives the table's columns
+  //! (asked only for a statement a rewrite would change; nullptr or empty: left as it is).
+  using ColumnTypesOf = std::function<const MssqlColumnTypes*(const std::optional<std::string>&, const std::string&)>;
+  //! `only_types` narrows the columns further (by data type, any case); empty: every date type.
+  static std::string _rewrite_date_column_values(std::string_view sql,
+                                                 const std::function<std::string(std::string_view)>& rewrite,
+                                                 const ColumnTypesOf& types_of,
+                                                 const std::function<bool(std::string_view)>& only_types = {});
+  //! True when `sql` holds a "yyyy-mm-dd" text for a datetime or smalldatetime column: under
+  //! DATEFORMAT dmy the server would read it as year, day, month, and swap day and month quietly.
+  static bool _misread_under_dmy(std::string_view sql, const ColumnTypesOf& types_of);
 
   //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
   //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
@@ -182,7 +203,9 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
                            const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
   std::vector<std::string> export_warnings() const override { return export_warnings_; }
 
-  //! The script import: sqlcmd or ODBC by KELTO_MSSQL_IMPORT, as mssql_import_mode() tells.
+  //! The script import: sqlcmd or ODBC by KELTO_MSSQL_IMPORT, as mssql_import_mode() tells. When
+  //! sqlcmd fails (not on a stop or a refused script), the target is dropped and created again
+  //! before the ODBC road runs the whole script, so no row goes in twice.
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override {
     execute_sql_file(database, sql_path, progress_callback, true, cancel_check);
@@ -196,16 +219,45 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
                         const std::string& target_database, const ProgressFn& progress_callback = {},
                         const CancelFn& cancel_check = {});
 
+  //! The script import through sqlcmd, run as a child of the job (a stop ends its group) within
+  //! KELTO_MSSQL_SQLCMD_TIMEOUT seconds. The script is copied into a wrapper beside it (USE lines
+  //! dropped with `force_database`); a line holding a sqlcmd command throws ScriptRefused before
+  //! sqlcmd starts. Throws "sqlcmd not found", "CANCELLED", or sqlcmd's own error text; the wrapper
+  //! is removed on every path.
+  void _execute_sql_file_sqlcmd(const std::string& database, const std::string& sql_path,
+                                const ProgressFn& progress_callback = {}, bool force_database = true,
+                                const CancelFn& cancel_check = {});
+  //! "tcp:" + host + "," + port (127.0.0.1 and 1433 when missing).
+  std::string _sqlcmd_server_arg() const;
+  //! The sqlcmd command line for a wrapper script; the password is never on it.
+  std::vector<std::string> _sqlcmd_argv(const std::string& program, const std::string& database,
+                                        const std::string& wrapper_path) const;
+  //! True when a line of the script, trimmed and upper-cased, begins with "USE ".
+  static bool _sql_file_needs_use_strip(const std::string& sql_path);
+  //! Writes `dest_path` (0600) as `src_path` without its USE lines.
+  static void _write_sql_without_use(const std::string& src_path, const std::string& dest_path);
+
+  //! What one ODBC import left out, and the column types it read, kept for the whole import.
+  struct ImportState {
+    std::vector<std::string> skipped_batches;     // "i/n"
+    std::vector<std::string> skipped_statements;  // "i/n stmt j/m"
+    std::map<std::pair<std::string, std::string>, MssqlColumnTypes> column_types;
+  };
+  //! A failed batch through the recovery chain (8106 and 1088: skipped and counted; 241: dates
+  //! repaired in date columns only, then DATEFORMAT dmy for the batch alone, then statement by
+  //! statement; 701: statement by statement). True when the batch is in or counted as skipped,
+  //! false when no recovery applies; throws "MS SQL import failed in batch ..." from a replay.
+  bool _recover_failed_batch(const std::string& batch, std::size_t i, std::size_t n, const std::string& odbc_tag,
+                             const std::string& failure, odbc::OdbcConnection& conn, odbc::OdbcCursor& cur,
+                             const ProgressFn& progress_callback, ImportState& state);
+
   //! Runs the script at `sql_path` in `database` over ODBC, batch by batch (read streaming, each
   //! batch committed on its own; USE lines dropped with `force_database`). A dropped link is
   //! retried three times (after 2, 4 and 6 s) on a new session, repeating only the batch that did
-  //! not commit. An INSERT batch with a date the server cannot read (241) runs once more under
-  //! SET DATEFORMAT dmy (ymd again after it); a batch too large for the server's memory (701) runs
-  //! statement by statement; one
-  //! whose SET IDENTITY_INSERT cannot run (8106, 1088) is skipped, and the import then fails with
-  //! "MS SQL import incomplete: ..." and their count. Throws "CANCELLED" at a batch start on a
-  //! stop, and "MS SQL import failed in batch i/n: ...; sql: ..." for a batch that fails; the
-  //! batches before it stay committed.
+  //! not commit; a batch the server rejects goes through _recover_failed_batch. Skipped batches or
+  //! statements make the import fail at its end with "MS SQL import incomplete: ..." and their
+  //! count. Throws "CANCELLED" at a batch start on a stop, and "MS SQL import failed in batch i/n:
+  //! ...; sql: ..." for a batch that fails; the batches before it stay committed.
   void _execute_sql_file_odbc(const std::string& database, const std::string& sql_path,
                               const ProgressFn& progress_callback = {}, bool force_database = true,
                               const CancelFn& cancel_check = {}, const std::string& odbc_tag = "ODBC");

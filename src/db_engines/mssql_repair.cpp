@@ -239,3 +239,311 @@ std::string MssqlAdapter::_nullify_bad_date_literals_in_sql(std::string_view sql
 }
 
 }  // namespace brenmoor::db_engines
+
+namespace brenmoor::db_engines {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads an INSERT INTO <name> [(<columns>)] VALUES (<values>)[, (...)] statement by position.
+// Anything of another shape gives nothing, so no value of it is ever rewritten.
+class InsertReader {
+ public:
+  struct Shape {
+    std::optional<std::string> schema;
+    std::string table;
+    std::vector<std::string> columns;                                  // empty: every column in order
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> rows;  // [begin, end) of each value
+  };
+
+  explicit InsertReader(std::string_view s) : s_(s) {}
+
+  std::optional<Shape> read() {
+    Shape shape;
+    skip();
+    if (!keyword("INSERT") || !skip_some() || !keyword("INTO")) return std::nullopt;
+    skip();
+    std::vector<std::string> parts;
+    while (true) {
+      auto part = identifier();
+      if (!part) return std::nullopt;
+      parts.push_back(*part);
+      skip();
+      if (at_ < s_.size() && s_[at_] == '.') {
+        ++at_;
+        skip();
+        continue;
+      }
+      break;
+    }
+    if (parts.size() > 2) return std::nullopt;  // another database: its columns are not looked up
+    if (parts.size() == 2) shape.schema = parts[0];
+    shape.table = parts.back();
+    if (at_ < s_.size() && s_[at_] == '(') {
+      ++at_;
+      while (true) {
+        skip();
+        auto col = identifier();
+        if (!col) return std::nullopt;
+        shape.columns.push_back(*col);
+        skip();
+        if (at_ < s_.size() && s_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        if (at_ < s_.size() && s_[at_] == ')') {
+          ++at_;
+          break;
+        }
+        return std::nullopt;
+      }
+      skip();
+    }
+    if (!keyword("VALUES")) return std::nullopt;
+    while (true) {
+      skip();
+      if (at_ >= s_.size() || s_[at_] != '(') return std::nullopt;
+      ++at_;
+      auto row = values();
+      if (!row) return std::nullopt;
+      shape.rows.push_back(std::move(*row));
+      skip();
+      if (at_ < s_.size() && s_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < s_.size() && s_[at_] == ';') ++at_;
+      skip();
+      if (at_ != s_.size()) return std::nullopt;
+      return shape;
+    }
+  }
+
+ private:
+  void skip() {
+    while (at_ < s_.size()) {
+      if (is_space(s_[at_])) {
+        ++at_;
+      } else if (s_.substr(at_, 2) == "--") {
+        while (at_ < s_.size() && s_[at_] != '\n') ++at_;
+      } else if (s_.substr(at_, 2) == "/*") {
+        const auto end = s_.find("*/", at_ + 2);
+        at_ = end == std::string_view::npos ? s_.size() : end + 2;
+      } else {
+        break;
+      }
+    }
+  }
+  bool skip_some() {
+    const std::size_t before = at_;
+    skip();
+    return at_ > before;
+  }
+  bool keyword(std::string_view word) {
+    if (s_.size() - at_ < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+      if (std::toupper(static_cast<unsigned char>(s_[at_ + k])) != word[k]) return false;
+    const std::size_t end = at_ + word.size();
+    if (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) return false;
+    at_ = end;
+    return true;
+  }
+  // A bracketed, double-quoted or plain name.
+  std::optional<std::string> identifier() {
+    if (at_ >= s_.size()) return std::nullopt;
+    const char open = s_[at_];
+    if (open == '[' || open == '"') {
+      const char close = open == '[' ? ']' : '"';
+      std::string out;
+      for (std::size_t k = at_ + 1; k < s_.size(); ++k) {
+        if (s_[k] != close) {
+          out += s_[k];
+          continue;
+        }
+        if (k + 1 < s_.size() && s_[k + 1] == close) {
+          out += close;
+          ++k;
+          continue;
+        }
+        at_ = k + 1;
+        return out;
+      }
+      return std::nullopt;
+    }
+    std::size_t k = at_;
+    while (k < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (std::isalnum(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 0x80)
+        ++k;
+      else
+        break;
+    }
+    if (k == at_) return std::nullopt;
+    std::string out(s_.substr(at_, k - at_));
+    at_ = k;
+    return out;
+  }
+  // The values of one row after its "(", up to and past its ")": cut at commas outside literals,
+  // names, comments and inner parentheses.
+  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> values() {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    int depth = 0;
+    std::size_t start = at_;
+    auto push = [&](std::size_t end) {
+      std::size_t b = start, e = end;
+      while (b < e && is_space(s_[b])) ++b;
+      while (e > b && is_space(s_[e - 1])) --e;
+      out.emplace_back(b, e);
+    };
+    while (at_ < s_.size()) {
+      const char c = s_[at_];
+      if (c == '\'' || c == '[' || c == '"') {
+        const char close = c == '[' ? ']' : c;
+        std::size_t k = at_ + 1;
+        while (true) {
+          if (k >= s_.size()) return std::nullopt;
+          if (s_[k] == close) {
+            if (k + 1 < s_.size() && s_[k + 1] == close) {
+              k += 2;
+              continue;
+            }
+            break;
+          }
+          ++k;
+        }
+        at_ = k + 1;
+      } else if (s_.substr(at_, 2) == "--" || s_.substr(at_, 2) == "/*") {
+        skip();
+      } else if (c == '(') {
+        ++depth;
+        ++at_;
+      } else if (c == ')' && depth > 0) {
+        --depth;
+        ++at_;
+      } else if (c == ')') {
+        push(at_);
+        ++at_;
+        return out;
+      } else if (c == ',' && depth == 0) {
+        push(at_);
+        ++at_;
+        start = at_;
+      } else {
+        ++at_;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+bool is_date_type(std::string_view type) {
+  const std::string t = util::lower_ascii(util::trim(type));
+  return t == "date" || t == "datetime" || t == "datetime2" || t == "smalldatetime" || t == "datetimeoffset" ||
+         t == "time";
+}
+
+// The type of a column by name: the exact name first, then any letter case (the usual collation).
+const std::string* column_type(const MssqlColumnTypes& cols, const std::string& name) {
+  for (const auto& c : cols)
+    if (c.first == name) return &c.second;
+  const std::string low = util::lower_ascii(name);
+  for (const auto& c : cols)
+    if (util::lower_ascii(c.first) == low) return &c.second;
+  return nullptr;
+}
+
+// One INSERT statement of [begin, end) rewritten, or nothing when it stays as it is.
+std::optional<std::string> rewrite_insert(std::string_view stmt,
+                                          const std::function<std::string(std::string_view)>& rewrite,
+                                          const MssqlAdapter::ColumnTypesOf& types_of,
+                                          const std::function<bool(std::string_view)>& only_types) {
+  auto shape = InsertReader(stmt).read();
+  if (!shape) return std::nullopt;
+  // Only what a rewrite would change needs the table's columns.
+  struct Change {
+    std::size_t col, begin, end;
+    std::string text;
+  };
+  std::vector<Change> changes;
+  for (std::size_t r = 0; r < shape->rows.size(); ++r)
+    for (std::size_t k = 0; k < shape->rows[r].size(); ++k) {
+      const auto [b, e] = shape->rows[r][k];
+      std::string out = rewrite(stmt.substr(b, e - b));
+      if (out != stmt.substr(b, e - b)) changes.push_back({k, b, e, std::move(out)});
+    }
+  if (changes.empty() || !types_of) return std::nullopt;
+  const MssqlColumnTypes* cols = types_of(shape->schema, shape->table);
+  if (!cols || cols->empty()) return std::nullopt;
+  std::string result;
+  std::size_t copied = 0;
+  bool changed = false;
+  for (const auto& ch : changes) {
+    const std::string* type = nullptr;
+    if (!shape->columns.empty()) {
+      if (ch.col < shape->columns.size()) type = column_type(*cols, shape->columns[ch.col]);
+    } else if (ch.col < cols->size()) {
+      type = &(*cols)[ch.col].second;
+    }
+    if (!type || !is_date_type(*type) || (only_types && !only_types(*type))) continue;
+    result.append(stmt.substr(copied, ch.begin - copied));
+    result += ch.text;
+    copied = ch.end;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  result.append(stmt.substr(copied));
+  return result;
+}
+
+}  // namespace
+
+std::string MssqlAdapter::_rewrite_date_column_values(std::string_view sql,
+                                                      const std::function<std::string(std::string_view)>& rewrite,
+                                                      const ColumnTypesOf& types_of,
+                                                      const std::function<bool(std::string_view)>& only_types) {
+  // Statements by position, cut as _split_sql_statements_safe cuts them, so the text between
+  // them stays byte for byte.
+  std::string out;
+  std::size_t start = 0;
+  bool in = false;
+  auto flush = [&](std::size_t end) {
+    const std::string_view stmt = sql.substr(start, end - start);
+    if (auto changed = rewrite_insert(stmt, rewrite, types_of, only_types))
+      out += *changed;
+    else
+      out.append(stmt);
+  };
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'') {
+      if (in && i + 1 < sql.size() && sql[i + 1] == '\'')
+        ++i;
+      else
+        in = !in;
+    } else if (c == ';' && !in) {
+      flush(i);
+      out += ';';
+      start = i + 1;
+    }
+  }
+  flush(sql.size());
+  return out;
+}
+
+bool MssqlAdapter::_misread_under_dmy(std::string_view sql, const ColumnTypesOf& types_of) {
+  static const Pattern ymd_dash(R"(N?'\s*\d{4}-\d{1,2}-\d{1,2}(?:[ ][^']*)?')", false);
+  const auto mark = [](std::string_view value) {
+    return ymd_dash.match(value, true) ? std::string("?") : std::string(value);
+  };
+  const auto legacy = [](std::string_view type) {
+    const std::string t = util::lower_ascii(util::trim(type));
+    return t == "datetime" || t == "smalldatetime";
+  };
+  return _rewrite_date_column_values(sql, mark, types_of, legacy) != sql;
+}
+
+}  // namespace brenmoor::db_engines

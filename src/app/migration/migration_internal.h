@@ -86,6 +86,12 @@ void dump_source(Run& r);
 //! or refusal, already reported); true when the import succeeded and the success finish follows.
 bool prepare_and_import(Run& r);
 
+//! SQL Server to SQL Server: reachability, existence, refusal, the direct copy. False when the run
+//! ended early (refusal, already reported); true when the copy succeeded and the success finish follows.
+bool mssql_direct_branch(Run& r);
+//! The direct copy's progress on the monitor: the bar held between 0 and 99, its text shown and logged.
+void _copy_progress(double percent, const std::string& message);
+
 //! Every table's source count equals its target count; otherwise throws naming each shortfall.
 void verify_row_counts(const db_engines::cross_engine::RowCounts& counts);
 

@@ -366,10 +366,12 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
       detail::cross_engine_branch(r);
       return;
     }
-    if (r.src_engine == "mssql")
-      throw std::runtime_error(db_engines::MSSQL_NOT_AVAILABLE);
-    detail::dump_source(r);
-    if (!detail::prepare_and_import(r)) return;
+    if (r.src_engine == "mssql") {
+      if (!detail::mssql_direct_branch(r)) return;
+    } else {
+      detail::dump_source(r);
+      if (!detail::prepare_and_import(r)) return;
+    }
     success_finish(r);
   } catch (const detail::Stopped& s) {
     stopped(r, s.target_touched || r.target_touched);

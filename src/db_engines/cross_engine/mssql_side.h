@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/migrate.h"
+#include "db_engines/cross_engine/values.h"
 #include "db_engines/mssql.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -121,5 +123,118 @@ void stream_mssql_rows(odbc::OdbcConnection& conn, const std::string& select_sql
                        const std::function<void(const odbc::Row&)>& on_row);
 
 // ---- writing into SQL Server (PostgreSQL -> MS SQL, MySQL -> MS SQL) -----------------------------
+
+//! SQL Server's widest DECIMAL.
+inline constexpr long long MSSQL_MAX_DECIMAL_PRECISION = 38;
+//! SQL Server names hold up to this many characters.
+inline constexpr std::size_t MSSQL_MAX_IDENTIFIER_CHARS = 128;
+//! Seconds each statement on a copy's target connection may run.
+inline constexpr int MSSQL_TARGET_QUERY_TIMEOUT = 600;
+
+//! "dbo" for public (any case, blanks around ignored) and for no name; else the trimmed name.
+std::string _mssql_target_schema(std::string_view pg_schema);
+
+//! MS SQL type of a PostgreSQL column. Identity (serial or GENERATED) columns with an integer base
+//! get " IDENTITY(1,1)"; other bases never do. Texts longer than NVARCHAR(4000) holds are
+//! NVARCHAR(MAX). numeric without precision gives DECIMAL(38,0), which the copy widens to the scale
+//! its data has; a precision above 38 is kept in the text, and the copy refuses it.
+std::string _pg_column_to_mssql_type(std::string_view data_type, std::optional<long long> max_len,
+                                     std::optional<long long> precision, std::optional<long long> scale,
+                                     bool is_identity, std::string_view udt_name = "");
+
+//! How a source value is bound as a parameter of an SQL Server insert.
+enum class MsIn { text, integer, real, decimal, boolean, bytes, date, timestamp, timestamptz, time };
+
+struct MssqlValueWrite {
+  MsIn kind = MsIn::text;
+  std::string where;  // "Tabela t, kolumna c", for refusals
+};
+
+//! A PostgreSQL column's SELECT expression (its COPY text is then decoded by `read.kind`) and how
+//! that text is bound on SQL Server: arrays as JSON text, money as its number, bytea as bytes.
+struct PgToMssqlColumn {
+  PgColumnRead read;
+  MssqlValueWrite write;
+};
+PgToMssqlColumn pg_value_kind_for_mssql(const PgColumn& col, const std::string& table_key);
+MssqlValueWrite mysql_value_kind_for_mssql(const MysqlColumn& col, const std::string& table_key);
+
+//! One source value (its text form, or raw bytes for bytes and MySQL bits; `v` null for NULL) as the
+//! parameter SQL Server gets: integers and booleans as numbers, floats as doubles, decimals as
+//! their exact text, dates as that day's midnight, zoned times with a "+hh:mm" offset. Refuses
+//! (std::runtime_error naming the column) what SQL Server cannot hold: NaN and infinities, dates
+//! before year 1 or after 9999, zero dates, times outside 00:00-23:59:59.
+odbc::Value _normalize_pg_value(const char* v, std::size_t len, const MssqlValueWrite& col);
+
+//! One column of a target table.
+struct MssqlColumnDef {
+  std::string name;
+  std::string type_sql;  // as the type map gives it
+  bool nullable = true;
+};
+
+//! A target table: names, statements and value kinds, made before anything is written.
+struct MssqlTablePlan {
+  std::size_t idx = 0;
+  std::string key;     // the source's name for the table
+  std::string schema;  // target schema
+  std::string table;   // target table
+  std::string ident;   // [schema].[table]
+  bool empty_columns = false;
+  bool has_identity = false;
+  std::string create_sql;
+  std::string insert_sql;
+  std::vector<MssqlValueWrite> writes;
+};
+
+//! Fills the plan's statements from its columns (and `plan.writes`, one per column): the first NOT NULL identity column stays an
+//! identity (SQL Server has one a table, never nullable), later ones become plain columns. Refuses
+//! decimals wider than 38 digits and column names that SQL Server would take as one, naming them.
+void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& cols);
+
+//! Refuses target names that coincide (SQL Server compares them without case) or are too long.
+void refuse_mssql_name_collisions(const std::vector<MssqlTablePlan>& plans);
+
+//! Refuses, before anything is written, tables the copy would have to replace that are referenced
+//! by foreign keys of other tables or by views, and names held by an object that is not a table.
+void refuse_mssql_target_conflicts(const MssqlAdapter& adapter, const std::string& database,
+                                   const std::vector<MssqlTablePlan>& plans);
+
+//! True when a batch with `rows` rows, `bytes` of values and a longest value of `longest` bytes is
+//! to be sent (the parameter arrays hold every row at the width of the longest value).
+bool mssql_batch_full(std::size_t rows, std::size_t bytes, std::size_t longest);
+
+//! A target connection of a copy (600 s statements, manual commit): creates tables and writes
+//! batches, each committed with IDENTITY_INSERT around it when the table has an identity.
+class MssqlSink {
+ public:
+  MssqlSink(const MssqlAdapter& adapter, const std::string& database);
+  MssqlSink(MssqlSink&&) noexcept;
+  ~MssqlSink();
+  //! Schema when missing, DROP of the old table, CREATE; committed.
+  void create_table(const MssqlTablePlan& p);
+  void write(const MssqlTablePlan& p, FieldBatch& batch);
+  //! On a connection of its own, so only committed rows count.
+  long long count_target(const MssqlTablePlan& p);
+
+ private:
+  const MssqlAdapter* adapter_;
+  std::string database_;
+  std::unique_ptr<odbc::OdbcConnection> conn_;
+  std::unique_ptr<odbc::OdbcCursor> cur_;
+  std::vector<odbc::Row> rows_;
+};
+
+//! Reads one table into the pipeline: calls `push(batch)` for every full batch and the last one,
+//! returns the source count taken in the source's snapshot.
+using MssqlTableReader =
+    std::function<long long(const MssqlTablePlan& p, const std::function<void(FieldBatch&&)>& push)>;
+
+//! The copy's run: checks the target, then for each plan creates its table and reads it through
+//! `read`, while writers on connections of their own write the batches in parallel. Returns the
+//! verified counts; the first error (or a stop) ends it and is thrown.
+RowCounts copy_into_mssql(const MssqlAdapter& adapter, const std::string& database, const std::string& label,
+                          const std::vector<MssqlTablePlan>& plans, const MssqlTableReader& read,
+                          const CrossProgressFn& progress, const CancelFn& cancel);
 
 }  // namespace brenmoor::db_engines::cross_engine

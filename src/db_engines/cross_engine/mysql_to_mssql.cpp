@@ -1,12 +1,113 @@
-#include "base/version_info.h"
-#include "db_engines/capabilities.h"
+// MySQL -> MS SQL: one streamed reader inside one consistent snapshot, batches written as parameter
+// arrays by several SQL Server connections in parallel.
+#include <stdexcept>
+
 #include "db_engines/cross_engine/migrate_pairs.h"
+#include "db_engines/cross_engine/mssql_side.h"
+#include "db_engines/cross_engine/type_maps.h"
+#include "db_engines/mysql.h"
 
 namespace brenmoor::db_engines::cross_engine {
 
-RowCounts migrate_mysql_to_mssql(const Credentials&, const std::string&, const MssqlAdapter&, const std::string&, const CrossProgressFn&, const CancelFn&) {
-  throw EngineCapabilityError("unsupported_engine", UNSUPPORTED_ENGINE_KEY,
-                              {{"engine", "MSSQL"}, {"app_version", base::APP_VERSION}});
+namespace {
+
+inline constexpr const char* LABEL = "MySQL → MS SQL: ";
+
+std::vector<MssqlTablePlan> plan_tables(MYSQL* src, const std::string& source_database,
+                                        const std::vector<std::string>& tables, std::vector<std::string>& selects) {
+  std::vector<MssqlTablePlan> plans;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    MssqlTablePlan p;
+    p.idx = i + 1;
+    p.key = source_database + "." + tables[i];
+    p.schema = "dbo";
+    p.table = tables[i];
+    p.ident = MssqlAdapter::_q_ident(p.schema) + "." + MssqlAdapter::_q_ident(p.table);
+    const auto cols = _mysql_table_columns(src, source_database, tables[i]);
+    p.empty_columns = cols.empty();
+    std::vector<MssqlColumnDef> defs;
+    std::string select;
+    for (const auto& c : cols) {
+      defs.push_back({c.name,
+                      _mysql_column_to_mssql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity,
+                                                  c.column_type),
+                      c.nullable});
+      p.writes.push_back(mysql_value_kind_for_mssql(c, p.key));
+      select += (select.empty() ? "" : ", ") + _mysql_q(c.name);
+    }
+    if (!p.empty_columns) plan_mssql_table(p, defs);
+    selects.push_back("SELECT " + select + " FROM " + _mysql_q(p.table));
+    plans.push_back(std::move(p));
+  }
+  refuse_mssql_name_collisions(plans);
+  return plans;
+}
+
+struct ResDeleter {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+// Streams one table (mysql_use_result: rows come as the server reads them, never the whole result).
+long long read_table(MYSQL* src, const MssqlTablePlan& p, const std::string& select,
+                     const std::function<void(FieldBatch&&)>& push) {
+  if (mysql_real_query(src, select.data(), select.size()) != 0) throw std::runtime_error(mysql_error(src));
+  std::unique_ptr<MYSQL_RES, ResDeleter> res(mysql_use_result(src));
+  if (!res) throw std::runtime_error(mysql_error(src));
+  try {
+    const unsigned n = mysql_num_fields(res.get());
+    FieldBatch batch;
+    std::size_t longest = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      const unsigned long* len = mysql_fetch_lengths(res.get());
+      for (unsigned i = 0; i < n; ++i) {
+        FieldRef f;
+        f.null = row[i] == nullptr;
+        if (!f.null) {
+          f.off = batch.data.size();
+          f.len = len[i];
+          batch.data.append(row[i], len[i]);
+          longest = std::max<std::size_t>(longest, len[i]);
+        }
+        batch.fields.push_back(f);
+      }
+      ++batch.rows;
+      if (mssql_batch_full(batch.rows, batch.data.size(), longest)) {
+        push(std::move(batch));
+        batch = FieldBatch{};
+        longest = 0;
+      }
+    }
+    if (mysql_errno(src) != 0) throw std::runtime_error(mysql_error(src));
+    if (batch.rows > 0) push(std::move(batch));
+  } catch (...) {
+    // An unfinished streamed result would otherwise be read to its end when it is freed.
+    mariadb_cancel(src);
+    throw;
+  }
+  res.reset();
+  return _count_mysql_rows(src, p.table);
+}
+
+}  // namespace
+
+RowCounts migrate_mysql_to_mssql(const Credentials& mysql_creds, const std::string& source_database,
+                                 const MssqlAdapter& mssql, const std::string& target_database,
+                                 const CrossProgressFn& progress_callback, const CancelFn& cancel_check) {
+  validate_mysql_db_name(source_database);
+  MysqlConn src = _mysql_connect(mysql_creds, source_database);
+  // One snapshot for the table list, every row and every source count.
+  mysql_exec(src.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  mysql_exec(src.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+  const auto tables = _list_mysql_tables(src.get(), source_database);
+  if (tables.empty()) throw std::runtime_error("Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+  std::vector<std::string> selects;
+  const std::vector<MssqlTablePlan> plans = plan_tables(src.get(), source_database, tables, selects);
+  return copy_into_mssql(
+      mssql, target_database, LABEL, plans,
+      [&](const MssqlTablePlan& p, const std::function<void(FieldBatch&&)>& push) {
+        return read_table(src.get(), p, selects[p.idx - 1], push);
+      },
+      progress_callback, cancel_check);
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

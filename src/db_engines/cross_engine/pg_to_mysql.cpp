@@ -143,21 +143,6 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
   }
 }
 
-struct CopyDataDeleter {
-  void operator()(char* p) const { PQfreemem(p); }
-};
-
-//! The next COPY row of `src` appended to `batch`; false after the last one.
-bool next_copy_row(PGconn* src, const TablePlan& p, FieldBatch& batch) {
-  char* raw = nullptr;
-  const int len = PQgetCopyData(src, &raw, 0);
-  if (len == -1) return false;
-  if (len < 0) throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(src)));
-  std::unique_ptr<char, CopyDataDeleter> line(raw);
-  append_copy_row(std::string_view(raw, static_cast<std::size_t>(len)), p.reads, batch);
-  return true;
-}
-
 void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out.clear();
@@ -230,7 +215,7 @@ struct LoadStream {
           s->pos = 0;
         }
         s->row.clear();
-        if (!s->src || !next_copy_row(s->src, *s->plan, s->row)) {
+        if (!s->src || !next_copy_row(s->src, s->plan->reads, s->row)) {
           s->done = true;
           break;
         }
@@ -322,7 +307,7 @@ void copy_table(const TablePlan& p, PGconn* src, MysqlSink& sink, CopyRun& run) 
   if (!loaded) {
     FieldBatch batch;
     for (;;) {
-      const bool more = next_copy_row(src, p, batch);
+      const bool more = next_copy_row(src, p.reads, batch);
       if (batch.rows > 0 && (!more || batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) ||
                              batch.data.size() >= MAX_BATCH_BYTES)) {
         run.check_continue();

@@ -205,17 +205,26 @@ std::string _mssql_column_to_mysql_type(std::string_view data_type, std::optiona
 
 std::string _mysql_column_to_mssql_type(std::string_view data_type, std::optional<long long> max_len,
                                         std::optional<long long> precision, std::optional<long long> scale,
-                                        bool is_identity) {
+                                        bool is_identity, std::string_view column_type) {
   const std::string dt = util::lower_ascii(data_type);
+  const std::string ct = util::lower_ascii(column_type);
+  const bool is_unsigned = ct.find("unsigned") != std::string::npos;
   std::string base;
-  if (one_of(dt, {"int", "integer", "mediumint"})) {
+  if (one_of(dt, {"int", "integer"})) {
+    base = is_unsigned ? "BIGINT" : "INT";
+  } else if (dt == "mediumint") {
     base = "INT";
   } else if (dt == "bigint") {
-    base = "BIGINT";
-  } else if (one_of(dt, {"smallint", "tinyint"})) {
+    base = is_unsigned ? "DECIMAL(20,0)" : "BIGINT";
+  } else if (dt == "smallint") {
+    base = is_unsigned ? "INT" : "SMALLINT";
+  } else if (dt == "tinyint") {
     base = "SMALLINT";
   } else if (dt == "bit") {
-    base = "BIT";
+    long long bits = 1;
+    const auto open = ct.find('(');
+    if (open != std::string::npos) bits = std::stoll(ct.substr(open + 1));
+    base = bits <= 1 ? "BIT" : "BINARY(" + std::to_string((bits + 7) / 8) + ")";
   } else if (one_of(dt, {"varchar", "char"})) {
     // Longer than NVARCHAR(4000): the MAX type, never a column that cuts values.
     const long long l = num_or(max_len, 0);
@@ -233,7 +242,9 @@ std::string _mysql_column_to_mssql_type(std::string_view data_type, std::optiona
     base = decimal(p, num_or(scale, 0));
   } else if (one_of(dt, {"double", "float", "real"})) {
     base = "FLOAT";
-  } else if (one_of(dt, {"blob", "mediumblob", "longblob", "tinyblob", "binary", "varbinary"})) {
+  } else if (one_of(dt, {"blob", "mediumblob", "longblob", "tinyblob", "binary", "varbinary", "geometry", "point",
+                          "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
+                          "geometrycollection"})) {
     base = "VARBINARY(MAX)";
   } else {
     base = "NVARCHAR(MAX)";

@@ -45,9 +45,11 @@ std::string _mssql_column_to_mysql_type(std::string_view data_type, std::optiona
                                         std::optional<long long> precision, std::optional<long long> scale,
                                         bool is_identity);
 
-//! MS SQL type of a MySQL column; identity integer columns get " IDENTITY(1,1)".
+//! MS SQL type of a MySQL column; identity integer columns get " IDENTITY(1,1)". `column_type` is
+//! COLUMN_TYPE: unsigned integers widen to a type that holds their maximum, bit(n) with n > 1 keeps
+//! its bytes as BINARY. Spatial values (binary WKB) are VARBINARY(MAX).
 std::string _mysql_column_to_mssql_type(std::string_view data_type, std::optional<long long> max_len,
                                         std::optional<long long> precision, std::optional<long long> scale,
-                                        bool is_identity);
+                                        bool is_identity, std::string_view column_type = "");
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/type_maps.h"
+#include "db_engines/pg_connect_util.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -166,6 +167,19 @@ void append_copy_row(std::string_view line, const std::vector<PgColumnRead>& col
   }
   if (n != cols.size()) throw std::runtime_error("COPY row with fewer fields than columns");
   ++batch.rows;
+}
+
+bool next_copy_row(PGconn* src, const std::vector<PgColumnRead>& cols, FieldBatch& batch) {
+  char* raw = nullptr;
+  const int len = PQgetCopyData(src, &raw, 0);
+  if (len == -1) return false;
+  if (len < 0) throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(src)));
+  struct Freer {
+    char* p;
+    ~Freer() { PQfreemem(p); }
+  } line{raw};
+  append_copy_row(std::string_view(raw, static_cast<std::size_t>(len)), cols, batch);
+  return true;
 }
 
 MyColumnWrite mysql_value_kind(const MysqlColumn& col, const std::string& table_key) {

@@ -30,6 +30,10 @@ PgColumnRead _normalize_for_mysql(const PgColumn& col);
 //! column's kind. Throws std::runtime_error on a line with the wrong number of fields.
 void append_copy_row(std::string_view line, const std::vector<PgColumnRead>& cols, FieldBatch& batch);
 
+//! Reads the next row of a running COPY ... TO STDOUT into `batch`; false after the last one.
+//! Throws std::runtime_error with libpq's message when the stream fails.
+bool next_copy_row(PGconn* src, const std::vector<PgColumnRead>& cols, FieldBatch& batch);
+
 // ---- MySQL -> PostgreSQL ----------------------------------------------------------------------
 
 //! How a MySQL column's text becomes a COPY text field.

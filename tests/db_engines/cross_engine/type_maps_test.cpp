@@ -182,7 +182,7 @@ TEST(NameCollisions, RefusedBeforeAnythingIsWritten) {
   EXPECT_THROW(refuse_name_collisions(Names{{"k", wide}}, false, 63, true, "tabeli"), std::runtime_error);
 }
 
-TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
+TEST(Dispatcher, RefusesUnknownPairsAndRoutesSqlServer) {
   struct Case {
     const char* src;
     const char* tgt;
@@ -202,9 +202,6 @@ TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  for (auto [src, tgt] : {std::pair{"Postgres", "MSSQL"}, {"MySQL", "mssql"}})
-    EXPECT_THROW(migrate_cross_engine(src, tgt, {}, {}, "a", "b"), EngineCapabilityError)
-        << src << " → " << tgt;
   // The copies out of SQL Server are routed: they reach the adapter, which wants a login first.
   for (auto [src, tgt] : {std::pair{"MSSQL", "postgres"}, {"mssql", "MySQL"}}) {
     try {

@@ -138,8 +138,10 @@ TEST(MssqlImport, EachBatchCommitsOnItsOwn) {
                          }));
 }
 
-// Errors the import knows how to get past only in their own kind of batch: elsewhere they fail it.
-TEST(MssqlImport, ServerErrorsAtEachPositionFailWithTheirBatch) {
+// The known server errors at the first, middle and last batch of a plain INSERT script: 8106 and
+// 1088 need a SET IDENTITY_INSERT to be skipped, so here they fail their batch; 241 ends, after the
+// batch-wide tries, in a statement skipped and counted; 701 goes in statement by statement.
+TEST(MssqlImport, ServerErrorsAtEachPosition) {
   struct Code {
     const char* state;
     long native;
@@ -147,36 +149,100 @@ TEST(MssqlImport, ServerErrorsAtEachPositionFailWithTheirBatch) {
   };
   const Code codes[] = {{"22007", 241, "Conversion failed when converting date and/or time from character string."},
                         {"23000", 8106, "Table 't' does not have the identity property."},
-                        {"42000", 1088, "Cannot find the object \"t\" because it does not exist."}};
+                        {"42000", 1088, "Cannot find the object \"t\" because it does not exist."},
+                        {"42000", 701, "There is insufficient system memory in resource pool 'default'."}};
   for (const auto& c : codes)
     for (int at = 1; at <= 3; ++at) {
       Import im;
-      expect_session(*im.f.server);
-      for (int k = 1; k <= at; ++k) {
-        auto& st = im.f.server->expect("INSERT INTO t VALUES (" + std::to_string(k) + ")");
-        if (k == at)
-          st.fails(sql_error(c.state, c.native, c.text));
-        else
+      auto& s = *im.f.server;
+      const auto err = [&c] { return sql_error(c.state, c.native, c.text); };
+      const std::string bad = "INSERT INTO t VALUES (" + std::to_string(at) + ")";
+      expect_session(s);
+      const bool goes_on = c.native == 241 || c.native == 701;
+      for (int k = 1; k <= (goes_on ? 3 : at); ++k) {
+        auto& st = s.expect("INSERT INTO t VALUES (" + std::to_string(k) + ")");
+        if (k != at) {
           st.no_rows();
-      }
-      // A date error gets its one retry read as dmy, which fails the same way.
-      const bool date = c.native == 241;
-      if (date) {
-        im.f.server->expect("SET DATEFORMAT dmy;\nINSERT INTO t VALUES (" + std::to_string(at) + ")")
-            .fails(sql_error(c.state, c.native, c.text));
-        im.f.server->expect("SET DATEFORMAT ymd").no_rows();
+          continue;
+        }
+        st.fails(err());
+        if (c.native == 241) {
+          // Read as dmy for this batch alone, then statement by statement: the statement under
+          // dmy, nothing to nullify, so it is skipped.
+          s.expect("SET DATEFORMAT dmy;\n" + bad).fails(err());
+          s.expect("SET DATEFORMAT ymd").no_rows();
+          s.expect(bad).fails(err());
+          s.expect("SET DATEFORMAT dmy").no_rows();
+          s.expect(bad).fails(err());
+          s.expect("SET DATEFORMAT ymd").no_rows();
+        } else if (c.native == 701) {
+          s.expect(bad).no_rows();
+        }
       }
       im.run(kThree);
-      const std::string head = "MS SQL import failed in batch " + std::to_string(at) + "/3: ";
-      EXPECT_EQ(im.error.rfind(head, 0), 0u) << im.error;
-      EXPECT_NE(im.error.find("(" + std::to_string(c.native) + ")"), std::string::npos) << im.error;
-      EXPECT_TRUE(im.error.ends_with("; sql: INSERT INTO t VALUES (" + std::to_string(at) + ")")) << im.error;
-      // The batches before it stay committed; nothing after it is sent.
-      EXPECT_EQ(im.count("commit"), at - 1) << c.native << " at " << at;
-      EXPECT_EQ(im.count("rollback"), date ? 2 : 1);
-      EXPECT_TRUE(im.f.server->problems().empty()) << im.f.server->problems().front();
-      EXPECT_EQ(im.f.server->log().back(), "close");
-      EXPECT_NE(im.progress.back().second.find(" batch " + std::to_string(at) + "/3"), std::string::npos);
+      const std::string label = std::to_string(c.native) + " at " + std::to_string(at);
+      EXPECT_TRUE(s.problems().empty()) << label << ": " << s.problems().front();
+      EXPECT_EQ(s.log().back(), "close") << label;
+      if (c.native == 701) {
+        EXPECT_EQ(im.error, "") << label;
+        EXPECT_EQ(im.count("commit"), 3) << label;
+        EXPECT_NE(std::find(im.progress.begin(), im.progress.end(),
+                            std::pair<int, std::string>{at * 100 / 3, "MS SQL import (ODBC) batch " +
+                                                                          std::to_string(at) + "/3 OK (701 fallback)"}),
+                  im.progress.end())
+            << label;
+      } else if (c.native == 241) {
+        // The rest of the script went in, and the import still fails: one row is missing.
+        EXPECT_EQ(im.error, "MS SQL import incomplete: 1 statement(s) with unreadable dates skipped, their rows are "
+                            "not in the database (stmt 1/1 of batch " +
+                                std::to_string(at) + "/3)")
+            << label;
+        EXPECT_EQ(im.count("commit"), 2) << label;
+        EXPECT_NE(std::find(im.progress.begin(), im.progress.end(),
+                            std::pair<int, std::string>{at * 100 / 3, "Skipped bad datetime row in batch " +
+                                                                          std::to_string(at) + "/3, stmt 1/1 (241): " +
+                                                                          bad}),
+                  im.progress.end())
+            << label;
+      } else {
+        const std::string head = "MS SQL import failed in batch " + std::to_string(at) + "/3: ";
+        EXPECT_EQ(im.error.rfind(head, 0), 0u) << im.error;
+        EXPECT_NE(im.error.find("(" + std::to_string(c.native) + ")"), std::string::npos) << im.error;
+        EXPECT_TRUE(im.error.ends_with("; sql: " + bad)) << im.error;
+        // The batches before it stay committed; nothing after it is sent.
+        EXPECT_EQ(im.count("commit"), at - 1) << label;
+        EXPECT_EQ(im.count("rollback"), 1) << label;
+      }
+    }
+}
+
+// An IDENTITY_INSERT batch the server cannot run, at each position: skipped, the rest imported,
+// and the import fails naming it.
+TEST(MssqlImport, IdentityInsertSkipAtEachPositionIsAFailure) {
+  for (long native : {8106L, 1088L})
+    for (int at = 1; at <= 3; ++at) {
+      Import im;
+      auto& s = *im.f.server;
+      expect_session(s);
+      std::string script;
+      for (int k = 1; k <= 3; ++k) {
+        const std::string batch = k == at ? "SET IDENTITY_INSERT [dbo].[t] ON;\nINSERT INTO t VALUES (" +
+                                                std::to_string(k) + ");\nSET IDENTITY_INSERT [dbo].[t] OFF;"
+                                          : "INSERT INTO t VALUES (" + std::to_string(k) + ")";
+        auto& st = s.expect(batch);
+        if (k == at)
+          st.fails(sql_error("42000", native, "Cannot perform SET operation."));
+        else
+          st.no_rows();
+        script += batch + "\nGO\n";
+      }
+      im.run(script);
+      const std::string label = std::to_string(native) + " at " + std::to_string(at);
+      EXPECT_TRUE(s.problems().empty()) << label << ": " << s.problems().front();
+      EXPECT_EQ(im.count("commit"), 2) << label;
+      EXPECT_EQ(im.error, "MS SQL import incomplete: 1 batch(es) skipped, their rows are not in the database (batches " +
+                              std::to_string(at) + "/3)")
+          << label;
     }
 }
 
@@ -206,34 +272,107 @@ TEST(MssqlImport, IdentityInsertBatchesThatCannotRunAreSkippedAndCounted) {
   EXPECT_FALSE(has(100, "MS SQL import done (ODBC)"));
 }
 
-TEST(MssqlImport, DayFirstDatesGetOneRetryReadAsDmy) {
-  const auto bad_date = [] { return sql_error("22007", 241, "Conversion failed when converting date and/or time from character string."); };
-  const std::string batch = "INSERT INTO t VALUES ('31.12.2020', N'04.03.2021 is text')";
-  for (bool works : {true, false}) {
+const char* kColumnsQuery =
+    "SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = COALESCE(?, SCHEMA_NAME()) "
+    "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+
+odbc::OdbcError bad_date() {
+  return sql_error("22007", 241, "Conversion failed when converting date and/or time from character string.");
+}
+
+// A rejected date: the table's columns are read once (bound names), the date column's literal is
+// rewritten and the text column's date-like text is not; the next try reads the batch as dmy and
+// the session goes back to ymd after it; the last try goes statement by statement with blanks in
+// date columns made NULL.
+TEST(MssqlImport, DateRepairsTouchOnlyDateColumns) {
+  const std::string batch =
+      "INSERT INTO [dbo].[t] ([d], [s], [e]) VALUES ('31.12.2020', N'04.03.2021 is text', N''),\n"
+      "('01.02.2021', N'', '')";
+  const std::string normalized =
+      "INSERT INTO [dbo].[t] ([d], [s], [e]) VALUES ('2020-12-31T00:00:00', N'04.03.2021 is text', N''),\n"
+      "('2021-02-01T00:00:00', N'', '')";
+  const std::string nulled =
+      "INSERT INTO [dbo].[t] ([d], [s], [e]) VALUES ('2020-12-31T00:00:00', N'04.03.2021 is text', NULL),\n"
+      "('2021-02-01T00:00:00', N'', NULL)";
+  const std::string second = "INSERT INTO [dbo].[t] ([d]) VALUES ('04.03.2021')";
+  enum Goes { normalised, dmy, nullified, skipped };
+  for (Goes goes : {normalised, dmy, nullified, skipped}) {
     Import im;
-    expect_session(*im.f.server);
-    im.f.server->expect(batch).fails(bad_date());
-    auto& retry = im.f.server->expect("SET DATEFORMAT dmy;\n" + batch);
-    if (works)
-      retry.no_rows();
-    else
-      retry.fails(bad_date());
-    im.f.server->expect("SET DATEFORMAT ymd").no_rows();
-    if (works) im.f.server->expect("INSERT INTO t VALUES (2)").no_rows();
-    im.run(batch + "\nGO\nINSERT INTO t VALUES (2)\nGO\n");
-    EXPECT_TRUE(im.f.server->problems().empty()) << im.f.server->problems().front();
-    // The literals themselves are sent as the script has them.
-    if (works) {
-      EXPECT_EQ(im.error, "");
-      EXPECT_EQ(im.count("commit"), 2);
-      EXPECT_NE(std::find(im.progress.begin(), im.progress.end(),
-                          std::pair<int, std::string>{50, "MS SQL import (ODBC) batch 1/2 OK (DATEFORMAT dmy)"}),
-                im.progress.end());
+    auto& s = *im.f.server;
+    expect_session(s);
+    s.expect(batch).fails(bad_date());
+    s.expect(kColumnsQuery, std::vector<odbc::Value>{std::string("dbo"), std::string("t")})
+        .rows({{std::string("d"), std::string("date")},
+               {std::string("s"), std::string("nvarchar")},
+               {std::string("e"), std::string("datetime")}});
+    auto& first = s.expect(normalized);
+    if (goes == normalised) {
+      first.no_rows();
     } else {
-      EXPECT_EQ(im.error.rfind("MS SQL import failed in batch 1/2: [22007]", 0), 0u) << im.error;
-      EXPECT_EQ(im.count("commit"), 0);
+      first.fails(bad_date());
+      auto& as_dmy = s.expect("SET DATEFORMAT dmy;\n" + normalized);
+      s.expect("SET DATEFORMAT ymd").no_rows();
+      if (goes == dmy) {
+        as_dmy.no_rows();
+      } else {
+        as_dmy.fails(bad_date());
+        // The batch is one statement: its replay.
+        s.expect(batch).fails(bad_date());
+        s.expect(normalized).fails(bad_date());
+        s.expect("SET DATEFORMAT dmy").no_rows();
+        s.expect(normalized).fails(bad_date());
+        auto& last = s.expect(nulled);
+        if (goes == nullified)
+          last.no_rows();
+        else
+          last.fails(bad_date());
+        s.expect("SET DATEFORMAT ymd").no_rows();
+      }
+    }
+    // A second batch on the same table: its columns are not read again.
+    s.expect(second).fails(bad_date());
+    s.expect("INSERT INTO [dbo].[t] ([d]) VALUES ('2021-03-04T00:00:00')").no_rows();
+    im.run(batch + "\nGO\n" + second + "\nGO\n");
+    const std::string label = std::to_string(goes);
+    EXPECT_TRUE(s.problems().empty()) << label << ": " << s.problems().front();
+    EXPECT_EQ(im.count("execute " + std::string(kColumnsQuery)), 1) << label;
+    const char* ok[] = {"MS SQL import (ODBC) batch 1/2 OK (normalized datetime literals)",
+                        "MS SQL import (ODBC) batch 1/2 OK (DATEFORMAT dmy)",
+                        "MS SQL import (ODBC) batch 1/2 OK (statement fallback)",
+                        "MS SQL import (ODBC) batch 1/2 OK (statement fallback)"};
+    EXPECT_NE(std::find(im.progress.begin(), im.progress.end(), std::pair<int, std::string>{50, ok[goes]}),
+              im.progress.end())
+        << label;
+    if (goes == skipped) {
+      EXPECT_EQ(im.error, "MS SQL import incomplete: 1 statement(s) with unreadable dates skipped, their rows are not "
+                          "in the database (stmt 1/1 of batch 1/2)");
+      EXPECT_EQ(im.count("commit"), 1);
+    } else {
+      EXPECT_EQ(im.error, "") << label;
+      EXPECT_EQ(im.count("commit"), 2) << label;
     }
   }
+}
+
+// A batch whose other rows hold ISO dates for a datetime column is never read as dmy: those
+// dates would go in with day and month swapped. The row that cannot be read is skipped and counted.
+TEST(MssqlImport, NoDmyRetryWhereItWouldSwapIsoDates) {
+  const std::string batch = "INSERT INTO [dbo].[t] ([d]) VALUES ('2021-03-04'), ('4.3.2021')";
+  Import im;
+  auto& s = *im.f.server;
+  expect_session(s);
+  s.expect(batch).fails(bad_date());
+  s.expect(kColumnsQuery, std::vector<odbc::Value>{std::string("dbo"), std::string("t")})
+      .rows({{std::string("d"), std::string("datetime")}});
+  s.expect("SET DATEFORMAT ymd").no_rows();
+  s.expect(batch).fails(bad_date());
+  im.run(batch + "\nGO\n");
+  EXPECT_TRUE(s.problems().empty()) << s.problems().front();
+  EXPECT_EQ(im.count("execute SET DATEFORMAT dmy"), 0);
+  for (const auto& line : s.log()) EXPECT_EQ(line.find("SET DATEFORMAT dmy"), std::string::npos) << line;
+  EXPECT_EQ(im.count("commit"), 0);
+  EXPECT_EQ(im.error, "MS SQL import incomplete: 1 statement(s) with unreadable dates skipped, their rows are not in "
+                      "the database (stmt 1/1 of batch 1/1)");
 }
 
 TEST(MssqlImport, BatchTooLargeForMemoryRunsStatementByStatement) {
@@ -248,6 +387,19 @@ TEST(MssqlImport, BatchTooLargeForMemoryRunsStatementByStatement) {
       {2, "MS SQL import failed in batch 1/1, stmt 2/3: [23000] [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]"
           "Violation of PRIMARY KEY (2627); sql: INSERT INTO t VALUES (2)"},
   };
+  // A link drop during the replay ends the import with the batch's own message.
+  {
+    Import im;
+    expect_session(*im.f.server);
+    im.f.server->expect(batch).fails(memory());
+    im.f.server->expect("INSERT INTO t VALUES (N'a;b')").no_rows();
+    im.f.server->expect("INSERT INTO t VALUES (2)").fails(sql_error("08S01", 10054, "Communication link failure"));
+    im.run(batch + "\nGO\n");
+    EXPECT_EQ(im.error, "MS SQL import failed in batch 1/1: [08S01] [Microsoft][ODBC Driver 18 for SQL Server][SQL "
+                        "Server]Communication link failure (10054); sql: INSERT INTO t VALUES (N'a;b'); INSERT INTO t "
+                        "VALUES (2); INSERT INTO t VALUES (3)");
+    EXPECT_EQ(im.count("commit"), 1);
+  }
   for (const auto& c : cases) {
     Import im;
     expect_session(*im.f.server);

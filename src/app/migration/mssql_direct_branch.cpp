@@ -1,0 +1,82 @@
+// A migration from SQL Server to SQL Server: the source adapter copies the database straight into
+// the target server, table by table, with no dump in between.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/auth/audit.h"
+#include "app/jobs/task_status.h"
+#include "app/migration/migration_internal.h"
+#include "db_engines/mssql.h"
+#include "db_engines/preflight.h"
+#include "util/text.h"
+
+namespace brenmoor::app::migration::detail {
+
+namespace {
+
+//! Whether the target server has a database of the target name, compared without case: most
+//! servers' collations take "Shop" for "shop", and the copy would drop it. Throws when the server
+//! cannot tell.
+bool target_exists_any_case(const Run& r, db_engines::MssqlAdapter& target) {
+  std::vector<std::string> names;
+  try {
+    names = target.list_databases();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        tmsg("Cannot check whether database {db} exists on {server}: {details}",
+             {{"db", r.target_db_name}, {"server", r.target_name}, {"details", e.what()}}));
+  }
+  const std::string wanted = util::lower_ascii(r.target_db_name);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return util::lower_ascii(n) == wanted; });
+}
+
+}  // namespace
+
+void _copy_progress(double percent, const std::string& message) {
+  const int p = std::isfinite(percent) ? static_cast<int>(percent) : 0;
+  jobs::task_status_set({{"progress", std::min(99, std::max(0, p))}});
+  if (!message.empty()) {
+    jobs::task_status_set({{"message", message}});
+    append_log(message);
+  }
+}
+
+bool mssql_direct_branch(Run& r) {
+  db_engines::MssqlAdapter tgt_adapter(r.tgt_creds);
+  const auto reach = tgt_adapter.test_connection();
+  if (!reach.ok)
+    throw std::runtime_error("Serwer docelowy MSSQL jest niedostępny przed eksportem: " + reach.message);
+  if (target_exists_any_case(r, tgt_adapter) && !r.replace_if_exists) {
+    refuse_existing_target(r);
+    return false;
+  }
+  jobs::task_status_set(
+      {{"message", "📤 " + tmsg("Copying MS SQL database {source_db} directly to {target_db_name}...",
+                               {{"source_db", r.source_db}, {"target_db_name", r.target_db_name}})}});
+  jobs::task_status_set({{"progress", 10}});
+  db_engines::MssqlAdapter src_adapter(r.src_creds);
+  if (r.stop()) throw Stopped(false);
+
+  // The copy drops and re-creates the target only after its own checks and a full read of the
+  // source catalogue; from here on a stop or a failure may leave the target partly filled.
+  r.target_touched = true;
+  try {
+    src_adapter.copy_database_to(r.source_db, tgt_adapter, r.target_db_name, _copy_progress,
+                                 [&r] { return r.stop(); });
+  } catch (const db_engines::PreflightError& e) {
+    // Refused before the target was touched (the target server named the source itself).
+    r.target_touched = false;
+    spdlog::error("run_migration preflight zablokował operację: [{}] {}", e.code, e.message());
+    jobs::task_status_set({{"message", "🛡️ " + e.message()}, {"running", false}, {"error", true}});
+    auth::log_audit(r.user, "migrate", "Migration blocked by preflight [" + e.code + "]: " + e.message(),
+                    false);
+    return false;
+  }
+  if (r.stop()) throw Stopped(true);
+  return true;
+}
+
+}  // namespace brenmoor::app::migration::detail
