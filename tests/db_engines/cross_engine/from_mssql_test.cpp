@@ -44,11 +44,11 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-const Value NUL{};
+const Value SQLNULL{};
 
 // One row of the column query: name, type, length, precision, scale, nullable, identity.
-Row col(const std::string& name, const std::string& type, Value len = NUL, Value prec = NUL,
-        Value scale = NUL, bool nullable = true, long long identity = 0) {
+Row col(const std::string& name, const std::string& type, Value len = SQLNULL, Value prec = SQLNULL,
+        Value scale = SQLNULL, bool nullable = true, long long identity = 0) {
   return {name, type, len, prec, scale, std::string(nullable ? "YES" : "NO"), identity};
 }
 
@@ -178,7 +178,7 @@ TEST(MssqlValues, NormalizedForEachTarget) {
   const odbc::DateTimeOffset plus2{2024, 1, 1, 1, 30, 0, 5, 120};
   const odbc::DateTimeOffset minus5{2024, 12, 31, 22, 0, 0, 0, -300};
   const Case cases[] = {
-      {NUL, MsKind::text, MsTarget::postgres, std::nullopt},
+      {SQLNULL, MsKind::text, MsTarget::postgres, std::nullopt},
       {std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), MsKind::uuid, MsTarget::postgres,
        "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
       {std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), MsKind::uuid, MsTarget::mysql,
@@ -260,22 +260,22 @@ TEST(MssqlValues, SpecialTypesReadAsDocumentedForms) {
 FakeTable edge_table() {
   FakeTable t{"dbo", "Orders", {}, {}, {}};
   t.columns = {
-      col("Id", "int", NUL, 10LL, 0LL, false, 1),
+      col("Id", "int", SQLNULL, 10LL, 0LL, false, 1),
       col("Name", "nvarchar", 100LL),
-      col("Amount", "decimal", NUL, 38LL, 10LL),
-      col("Price", "money", NUL, 19LL, 4LL),
+      col("Amount", "decimal", SQLNULL, 38LL, 10LL),
+      col("Price", "money", SQLNULL, 19LL, 4LL),
       col("Blob", "varbinary", -1LL),
       col("Guid", "uniqueidentifier"),
       col("Flag", "bit"),
       col("At", "datetime2"),
       col("AtZone", "datetimeoffset"),
-      col("Ratio", "float", NUL, 53LL),
-      col("Small", "real", NUL, 24LL),
+      col("Ratio", "float", SQLNULL, 53LL),
+      col("Small", "real", SQLNULL, 24LL),
       col("Day", "date"),
       col("Clock", "time"),
-      col("Version", "timestamp", NUL, NUL, NUL, false),
+      col("Version", "timestamp", SQLNULL, SQLNULL, SQLNULL, false),
       col("Node", "hierarchyid"),
-      col("Big", "bigint", NUL, 19LL, 0LL),
+      col("Big", "bigint", SQLNULL, 19LL, 0LL),
   };
   Bytes all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<unsigned char>(i));
@@ -287,16 +287,18 @@ FakeTable edge_table() {
        std::string("0001-01-01"), std::string("23:59:59.9999990"), Bytes{0, 0, 0, 0, 0, 0, 7, 209},
        std::string("/1/2/"), -9223372036854775807LL - 1},
       {2LL, std::string(""), std::string("-9999999999999999999999999999.9999999999"), std::string("-.0001"),
-       Bytes{}, NUL, 0LL, NUL, NUL, NUL, NUL, NUL, NUL, Bytes{0, 0, 0, 0, 0, 0, 7, 210}, NUL, NUL},
-      {3LL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, NUL, Bytes{0, 0, 0, 0, 0, 0, 7, 211}, NUL,
-       NUL},
+       Bytes{}, SQLNULL, 0LL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL,
+       Bytes{0, 0, 0, 0, 0, 0, 7, 210}, SQLNULL, SQLNULL},
+      {3LL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL, SQLNULL,
+       SQLNULL, Bytes{0, 0, 0, 0, 0, 0, 7, 211}, SQLNULL, SQLNULL},
   };
   return t;
 }
 
 // 2,001 rows: two batches.
 FakeTable many_rows(const std::string& schema, const std::string& table) {
-  FakeTable t{schema, table, {col("n", "int", NUL, 10LL, 0LL, false), col("label", "varchar", 20LL)}, {}, {}};
+  FakeTable t{
+      schema, table, {col("n", "int", SQLNULL, 10LL, 0LL, false), col("label", "varchar", 20LL)}, {}, {}};
   for (long long i = 1; i <= 2001; ++i) t.rows.push_back({i, "row " + std::to_string(i)});
   return t;
 }
@@ -511,6 +513,26 @@ TEST(MssqlToPostgres, AStopEndsTheCopy) {
   EXPECT_THAT(src.log(), ::testing::Contains("cancel"));
 }
 
+TEST(MssqlToPostgres, TheDispatcherReachesTheSourceServerOfTheRecord) {
+  BRENMOOR_REQUIRE_PG(pg);
+  ScratchPgDatabase tgt(pg);
+  FakeCatalogue src;
+  src.tables = {FakeTable{"dbo", "T", {col("x", "int")}, {{41LL}}, {}}};
+  auto server = src.fake.server;
+  MssqlAdapter::Runtime rt;
+  rt.driver_manager = [server] { return server->manager(); };
+  MssqlAdapter::set_default_runtime(rt);
+  Credentials mssql = brenmoor::testing::mssql_creds();
+  mssql.host = "sql.example";
+  const auto counts = migrate_cross_engine("MSSQL", "Postgres", mssql, creds(pg), "shop", tgt.name());
+  MssqlAdapter::set_default_runtime({});
+  EXPECT_EQ(counts.at("dbo.T").target_rows, 1);
+  EXPECT_EQ(tgt.scalar("SELECT x FROM public.\"T\""), "41");
+  ASSERT_EQ(server->connects().size(), 1u);
+  EXPECT_THAT(server->connects()[0], HasSubstr("SERVER={tcp:sql.example,1433}"));
+  EXPECT_THAT(server->connects()[0], HasSubstr("DATABASE={shop}"));
+}
+
 // ---- SQL Server -> MariaDB ----------------------------------------------------------------------
 
 TEST(MssqlToMysql, EdgeValuesNamesAndIdentityArrive) {
@@ -521,11 +543,12 @@ TEST(MssqlToMysql, EdgeValuesNamesAndIdentityArrive) {
   // What the server gives for the zone column read in UTC.
   edge.rows[0][8] = std::string("2024-02-29 21:30:00.9999990");
   // Two identity columns: the first becomes the key; a copied 0 stays 0.
-  FakeTable two_ids{"Sales",
-                    "Orders",
-                    {col("a", "int", NUL, 10LL, 0LL, false, 1), col("b", "bigint", NUL, 19LL, 0LL, false, 1)},
-                    {{0LL, 5LL}, {7LL, 6LL}},
-                    {}};
+  FakeTable two_ids{
+      "Sales",
+      "Orders",
+      {col("a", "int", SQLNULL, 10LL, 0LL, false, 1), col("b", "bigint", SQLNULL, 19LL, 0LL, false, 1)},
+      {{0LL, 5LL}, {7LL, 6LL}},
+      {}};
   src.tables = {edge, two_ids, many_rows("dbo", "Many")};
 
   const auto counts = migrate_mssql_to_mysql(src.adapter(), "shop", creds(my), tgt.name());
