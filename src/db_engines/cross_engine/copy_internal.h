@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,13 @@ std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, co
 long long _count_pg_rows(PGconn* c, const PgTable& t);
 //! Exact count of public."table" on a PostgreSQL target.
 long long count_pg_target_rows(PGconn* c, const std::string& table);
+//! Exact count of "schema"."table" on a PostgreSQL target.
+long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table);
+//! One batch of COPY text rows into a target table, in a transaction of its own.
+void pg_copy_batch(PGconn* c, const std::string& copy_sql, const std::string& copy_text);
+//! Refuses (std::runtime_error) when a target table the copy replaces ("schema"."table" texts) has
+//! dependents the copy did not make: every DROP is tried without CASCADE and rolled back.
+void refuse_pg_foreign_dependents(PGconn* c, const std::vector<std::string>& qualified_tables);
 
 // ---- MySQL ------------------------------------------------------------------------------------
 
@@ -129,6 +137,62 @@ std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& databas
 std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
                                               const std::string& table);
 long long _count_mysql_rows(MYSQL* m, const std::string& table);
+
+//! Refuses (std::runtime_error) names MySQL does not allow (a blank at the end, characters beyond
+//! the Basic Multilingual Plane). `names` are (source key, target name).
+void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
+                                 std::string_view what);
+//! Refuses (std::runtime_error) when foreign keys of `database` reference one of `tables` (the
+//! tables the copy replaces): MySQL would refuse the drop half-way.
+void refuse_mysql_foreign_references(MYSQL* m, const std::string& database,
+                                     const std::vector<std::string>& tables);
+
+//! Rows of one batch: values back to back in `data`, `ncols` FieldRefs a row.
+struct FieldRef {
+  std::size_t off = 0;
+  std::size_t len = 0;
+  bool null = false;
+};
+
+struct FieldBatch {
+  std::string data;
+  std::vector<FieldRef> fields;
+  std::size_t rows = 0;
+  void clear() {
+    data.clear();
+    fields.clear();
+    rows = 0;
+  }
+};
+
+//! The INSERT of one MySQL table as multi-row prepared statements.
+struct MysqlInsertShape {
+  std::string head;              // INSERT INTO `t` (`a`, `b`) VALUES
+  std::string row_placeholders;  // (?, ?)
+  std::vector<bool> binary;      // values bound as bytes
+  std::size_t rows_per_stmt = 1;
+};
+//! The shape for `table` and its columns (names unquoted, in order).
+MysqlInsertShape mysql_insert_shape(const std::string& table, const std::vector<std::string>& columns,
+                                    std::vector<bool> binary);
+
+//! Writes batches on one MySQL connection: multi-row prepared INSERTs within half the server's
+//! packet limit, one commit per batch. Not for two threads.
+class MysqlBatchInserter {
+ public:
+  explicit MysqlBatchInserter(MYSQL* m);
+  //! Inserts every row of `b`, then commits. Throws std::runtime_error with MySQL's message.
+  void insert_batch(const MysqlInsertShape& shape, const FieldBatch& b);
+
+ private:
+  MYSQL_STMT* statement(const MysqlInsertShape& shape, std::size_t rows);
+  void execute(const MysqlInsertShape& shape, const FieldBatch& b, std::size_t first_row, std::size_t rows);
+  MYSQL* m_;
+  std::size_t packet_budget_ = 8u << 20;
+  std::map<std::pair<const MysqlInsertShape*, std::size_t>, MysqlStmt> stmts_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lens_;
+};
 
 // ---- Verification and shared run state ---------------------------------------------------------
 

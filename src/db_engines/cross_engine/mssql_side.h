@@ -3,7 +3,9 @@
 // MssqlAdapter::_connect, so tests reach the copies through an adapter over a scripted driver.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,104 @@ long long _count_mssql_rows(const MssqlAdapter& adapter, const std::string& data
 
 
 // ---- reading an SQL Server source (MS SQL -> PostgreSQL, MS SQL -> MySQL) ------------------------
+
+//! Seconds each login attempt of the source connection may take.
+inline constexpr int MSSQL_SOURCE_LOGIN_TIMEOUT = 15;
+//! Seconds the source connection waits on one answer of the server (a large table's first rows).
+inline constexpr int MSSQL_SOURCE_QUERY_TIMEOUT = 600;
+
+//! The base-table query: (schema, table) of every base table, by schema then name.
+inline constexpr const char* MSSQL_TABLES_SQL =
+    "SELECT TABLE_SCHEMA, TABLE_NAME\n"
+    "FROM INFORMATION_SCHEMA.TABLES\n"
+    "WHERE TABLE_TYPE = 'BASE TABLE'\n"
+    "ORDER BY TABLE_SCHEMA, TABLE_NAME";
+//! The column query (schema and table as parameters). The names are bracket-quoted for OBJECT_ID,
+//! so a table whose name holds a dot or a blank still has its identity found.
+inline constexpr const char* MSSQL_COLUMNS_SQL =
+    "SELECT c.COLUMN_NAME, c.DATA_TYPE, c.CHARACTER_MAXIMUM_LENGTH,\n"
+    "c.NUMERIC_PRECISION, c.NUMERIC_SCALE, c.IS_NULLABLE,\n"
+    "COLUMNPROPERTY(OBJECT_ID(QUOTENAME(c.TABLE_SCHEMA) + '.' + QUOTENAME(c.TABLE_NAME)), c.COLUMN_NAME, "
+    "'IsIdentity') AS is_identity\n"
+    "FROM INFORMATION_SCHEMA.COLUMNS c\n"
+    "WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ?\n"
+    "ORDER BY c.ORDINAL_POSITION";
+
+struct MssqlTable {
+  std::string schema;
+  std::string table;
+};
+
+//! SQL Server column record: one row of the column query.
+struct MssqlColumn {
+  std::string name;
+  std::string data_type;
+  std::optional<long long> max_len;  // -1 for the MAX types
+  std::optional<long long> precision;
+  std::optional<long long> scale;
+  bool nullable = true;
+  bool is_identity = false;
+};
+
+//! The source session: one connection whose every read (catalogue, rows, counts) sees one
+//! snapshot. `isolation` is "SNAPSHOT" when the database allows it, else "REPEATABLE READ" (rows
+//! read stay locked until the end, and a row added meanwhile shows in the count, failing the table).
+//! Closing rolls back; nothing is ever committed on the source.
+struct MssqlSource {
+  std::unique_ptr<odbc::OdbcConnection> conn;
+  std::string isolation;
+  MssqlSource() = default;
+  MssqlSource(MssqlSource&&) = default;
+  MssqlSource& operator=(MssqlSource&&) = default;
+  ~MssqlSource();
+};
+//! Opens the session on `database` with the time-outs above. Errors pass through.
+MssqlSource open_mssql_source(const MssqlAdapter& adapter, const std::string& database);
+
+std::vector<MssqlTable> _list_mssql_tables(odbc::OdbcConnection& conn);
+//! Columns in table order; none for a table the catalogue does not show.
+std::vector<MssqlColumn> _mssql_table_columns(odbc::OdbcConnection& conn, const std::string& schema,
+                                              const std::string& table);
+//! Exact row count of [schema].[table] on `conn`, inside its transaction.
+long long count_mssql_rows_on(odbc::OdbcConnection& conn, const std::string& schema,
+                              const std::string& table);
+
+//! PostgreSQL type of an SQL Server column (no identity: the column becomes a plain one). rowversion
+//! (catalogued as timestamp) keeps its 8 bytes as BYTEA.
+std::string _mssql_column_to_pg_type(std::string_view data_type, std::optional<long long> max_len,
+                                     std::optional<long long> precision, std::optional<long long> scale);
+
+enum class MsTarget { postgres, mysql };
+//! How a column's values are read and turned into the target's text.
+enum class MsKind { text, boolean, integer, real4, real8, decimal, uuid, bytes, datetime, fraction7 };
+
+struct MsColumnRead {
+  std::string select_expr;  // what the row query reads for the column
+  MsKind kind = MsKind::text;
+  std::string where;  // "Tabela k, kolumna c", for refusals
+};
+
+//! How `col` is read for `target`: hierarchyid as its ToString() text, geometry and geography as
+//! "SRID=n;" + well-known text with Z and M, datetimeoffset as text with its offset (PostgreSQL) or
+//! as UTC wall-clock time (MySQL), other types the panel does not know as their nvarchar text.
+//! Refuses (std::runtime_error naming table and column) sql_variant, whose values have no single
+//! faithful type.
+MsColumnRead mssql_column_read(const MssqlColumn& col, const std::string& table_key, MsTarget target);
+
+//! One source value as the target's text (raw bytes for binary columns); nothing for NULL.
+//! UUIDs become lower-case text, bits "t"/"f" (PostgreSQL) or "1"/"0" (MySQL), decimals keep every
+//! digit (".5" gets its leading zero), reals their shortest exact text, datetimeoffsets travel with
+//! their offset or in UTC. A value with a non-zero seventh fraction digit (100 ns) is refused: both
+//! targets keep microseconds, and the digit would be rounded away.
+std::optional<std::string> _normalize_mssql_value(const odbc::Value& value, const MsColumnRead& col,
+                                                  MsTarget target);
+
+//! "SELECT <reads> FROM [schema].[table]": no ORDER BY, rows in the server's order.
+std::string mssql_select_sql(const MssqlTable& table, const std::vector<MsColumnRead>& reads);
+//! Runs `select_sql` on `conn` and hands every row to `on_row` as it arrives (one row held at a
+//! time). When `on_row` or a fetch throws, the statement is cancelled and the error passes on.
+void stream_mssql_rows(odbc::OdbcConnection& conn, const std::string& select_sql,
+                       const std::function<void(const odbc::Row&)>& on_row);
 
 // ---- writing into SQL Server (PostgreSQL -> MS SQL, MySQL -> MS SQL) -----------------------------
 

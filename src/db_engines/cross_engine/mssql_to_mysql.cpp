@@ -1,12 +1,156 @@
-#include "base/version_info.h"
-#include "db_engines/capabilities.h"
+// MS SQL -> MySQL: one streamed reader inside one snapshot of the source, batched multi-row
+// prepared INSERTs on several MySQL connections in parallel.
+#include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
+#include "db_engines/cross_engine/mssql_side.h"
+#include "db_engines/cross_engine/pipeline.h"
+#include "db_engines/cross_engine/type_maps.h"
+#include "db_engines/mysql.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {
 
-RowCounts migrate_mssql_to_mysql(const MssqlAdapter&, const std::string&, const Credentials&, const std::string&, const CrossProgressFn&, const CancelFn&) {
-  throw EngineCapabilityError("unsupported_engine", UNSUPPORTED_ENGINE_KEY,
-                              {{"engine", "MSSQL"}, {"app_version", base::APP_VERSION}});
+namespace {
+
+inline constexpr const char* LABEL = "MS SQL → MySQL: ";
+
+struct TablePlan {
+  std::size_t idx = 0;
+  MssqlTable source;
+  std::string name;  // MySQL table
+  std::string key;   // schema.table as in the source
+  std::vector<MssqlColumn> cols;
+  std::vector<MsColumnRead> reads;
+  std::string create_sql;
+  std::string select_sql;
+  MysqlInsertShape insert;
+};
+
+struct MysqlSink {
+  MysqlConn m;
+  MysqlBatchInserter inserter{m.get()};
+  explicit MysqlSink(MysqlConn conn) : m(std::move(conn)) {}
+  void write(const TablePlan& p, const FieldBatch& b) { inserter.insert_batch(p.insert, b); }
+  long long count_target(const TablePlan& p) { return _count_mysql_rows(m.get(), p.name); }
+};
+
+using Pipe = Pipeline<TablePlan, FieldBatch>;
+
+std::string mysql_table_name(const MssqlTable& t) {
+  return util::lower_ascii(t.schema) == "dbo" ? t.table : t.schema + "_" + t.table;
+}
+
+std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<MssqlTable>& tables) {
+  std::vector<TablePlan> plans;
+  std::vector<std::pair<std::string, std::string>> names;
+  static const std::string suffix = " AUTO_INCREMENT";
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    TablePlan p;
+    p.idx = i + 1;
+    p.source = tables[i];
+    p.name = mysql_table_name(tables[i]);
+    p.key = tables[i].schema + "." + tables[i].table;
+    p.cols = _mssql_table_columns(src, tables[i].schema, tables[i].table);
+    names.emplace_back(p.key, p.name);
+    if (p.cols.empty()) {
+      plans.push_back(std::move(p));
+      continue;
+    }
+    std::vector<std::string> types, col_names_only;
+    std::vector<std::pair<std::string, std::string>> col_names;
+    std::vector<bool> binary;
+    for (const auto& c : p.cols) {
+      types.push_back(
+          _mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity));
+      col_names.emplace_back(p.key + "." + c.name, c.name);
+      col_names_only.push_back(c.name);
+      p.reads.push_back(mssql_column_read(c, p.key, MsTarget::mysql));
+      binary.push_back(p.reads.back().kind == MsKind::bytes);
+    }
+    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
+    refuse_unusable_mysql_names(col_names, "kolumny");
+    fit_mysql_row_size(types);
+    // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key.
+    std::string pk_auto, defs;
+    for (std::size_t k = 0; k < p.cols.size(); ++k) {
+      const auto& c = p.cols[k];
+      std::string type = types[k];
+      const auto at = type.find(suffix);
+      if (at != std::string::npos) {
+        if (pk_auto.empty() && !c.nullable)
+          pk_auto = c.name;
+        else
+          type.erase(at, suffix.size());
+      }
+      defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(c.name) + " " + type +
+              (c.nullable ? " NULL" : " NOT NULL");
+    }
+    const std::string key_clause = pk_auto.empty() ? "" : ",\n  PRIMARY KEY (" + _mysql_q(pk_auto) + ")";
+    p.create_sql = "CREATE TABLE " + _mysql_q(p.name) + " (\n" + defs + key_clause +
+                   "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+    p.select_sql = mssql_select_sql(p.source, p.reads);
+    p.insert = mysql_insert_shape(p.name, col_names_only, std::move(binary));
+    plans.push_back(std::move(p));
+  }
+  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
+  refuse_unusable_mysql_names(names, "tabeli");
+  return plans;
+}
+
+// Streams one table into batches for the writers, then counts it inside the snapshot.
+void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, MysqlSink& own) {
+  auto table = pipe.begin_table(p);
+  FieldBatch batch;
+  stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
+    if (row.size() != p.reads.size())
+      throw std::runtime_error("Tabela " + p.key + ": nieoczekiwana liczba kolumn");
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::mysql);
+      FieldRef f;
+      if (v) {
+        f.off = batch.data.size();
+        f.len = v->size();
+        batch.data += *v;
+      } else {
+        f.null = true;
+      }
+      batch.fields.push_back(f);
+    }
+    if (++batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) || batch.data.size() >= MAX_BATCH_BYTES) {
+      pipe.push(table, std::move(batch));
+      batch = {};
+    }
+  });
+  if (batch.rows > 0) pipe.push(table, std::move(batch));
+  pipe.end_table(own, *table, count_mssql_rows_on(src, p.source.schema, p.source.table));
+}
+
+}  // namespace
+
+RowCounts migrate_mssql_to_mysql(const MssqlAdapter& mssql, const std::string& source_database,
+                                 const Credentials& mysql_creds, const std::string& target_database,
+                                 const CrossProgressFn& progress_callback, const CancelFn& cancel_check) {
+  validate_mysql_db_name(target_database);
+  // One session and one snapshot for the table list, every row and every source count.
+  MssqlSource src = open_mssql_source(mssql, source_database);
+  const auto tables = _list_mssql_tables(*src.conn);
+  if (tables.empty()) throw std::runtime_error("Źródłowa baza MS SQL nie zawiera tabel użytkownika.");
+  const std::vector<TablePlan> plans = plan_tables(*src.conn, tables);
+
+  MysqlSink own(_mysql_connect(mysql_creds, target_database));
+  std::vector<std::string> replaced;
+  for (const auto& p : plans)
+    if (!p.cols.empty()) replaced.push_back(p.name);
+  refuse_mysql_foreign_references(own.m.get(), target_database, replaced);
+
+  CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
+  Pipe pipe(run);
+  pipe.start_writers([&] { return MysqlSink(_mysql_connect(mysql_creds, target_database)); });
+  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
+    mysql_exec(own.m.get(), "DROP TABLE IF EXISTS " + _mysql_q(p.name));
+    mysql_exec(own.m.get(), p.create_sql);
+    read_table(*src.conn, p, pipe, own);
+  });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -1,4 +1,5 @@
 // MySQL connection, quoting, catalogue and counts of the cross-engine copies.
+#include <algorithm>
 #include <stdexcept>
 
 #include "db_engines/cross_engine/copy_internal.h"
@@ -149,6 +150,130 @@ std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& datab
 long long _count_mysql_rows(MYSQL* m, const std::string& table) {
   const auto rows = mysql_rows(m, "SELECT COUNT(*) FROM " + _mysql_q(table));
   return rows.empty() || !rows[0][0] || rows[0][0]->empty() ? 0 : std::stoll(*rows[0][0]);
+}
+
+// MySQL refuses names that end in a blank or hold characters beyond the Basic Multilingual Plane;
+// found here, before anything is written, rather than at the CREATE of a later table.
+void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
+                                 std::string_view what) {
+  for (const auto& [key, name] : names) {
+    const bool trailing_blank = !name.empty() && name.back() == ' ';
+    bool beyond_bmp = false;
+    for (char32_t ch : util::decode_utf8(name)) beyond_bmp = beyond_bmp || ch > 0xFFFF;
+    if (trailing_blank || beyond_bmp)
+      throw std::runtime_error("Nazwa " + std::string(what) + " „" + name + "” (źródło: " + key +
+                               ") nie jest dozwolona w MySQL (spacja na końcu lub znak spoza BMP); migracja "
+                               "niczego nie zapisała.");
+  }
+}
+
+// Tables the copy replaces must not be referenced by foreign keys of the target: MySQL would refuse
+// the drop half-way, and nothing of the source relies on them.
+void refuse_mysql_foreign_references(MYSQL* tgt, const std::string& database,
+                                     const std::vector<std::string>& tables) {
+  const auto rows = mysql_rows(tgt,
+                               "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME "
+                               "FROM information_schema.KEY_COLUMN_USAGE "
+                               "WHERE REFERENCED_TABLE_SCHEMA = ? AND REFERENCED_TABLE_NAME IS NOT NULL",
+                               {database});
+  std::string found;
+  for (const auto& r : rows) {
+    const std::string referenced = util::lower_ascii(r[2].value_or(""));
+    for (const auto& t : tables) {
+      if (util::lower_ascii(t) != referenced) continue;
+      found += (found.empty() ? "" : ", ") + r[1].value_or("") + " (" + r[0].value_or("") + " → " +
+               r[2].value_or("") + ")";
+      break;
+    }
+  }
+  if (!found.empty())
+    throw std::runtime_error(
+        "Baza docelowa zawiera klucze obce, których migracja nie utworzyła, a które wskazują zastępowane "
+        "tabele: " +
+        found + "; migracja niczego nie zapisała.");
+}
+
+// Placeholders one MySQL statement may carry.
+constexpr std::size_t MYSQL_MAX_PLACEHOLDERS = 65535;
+
+MysqlInsertShape mysql_insert_shape(const std::string& table, const std::vector<std::string>& columns,
+                                    std::vector<bool> binary) {
+  MysqlInsertShape s;
+  std::string cols;
+  for (std::size_t k = 0; k < columns.size(); ++k) cols += (k == 0 ? "" : ", ") + _mysql_q(columns[k]);
+  s.head = "INSERT INTO " + _mysql_q(table) + " (" + cols + ") VALUES ";
+  s.row_placeholders = "(";
+  for (std::size_t k = 0; k < columns.size(); ++k) s.row_placeholders += k == 0 ? "?" : ", ?";
+  s.row_placeholders += ")";
+  s.binary = std::move(binary);
+  s.rows_per_stmt = std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(_CHUNK_SIZE),
+                               MYSQL_MAX_PLACEHOLDERS / std::max<std::size_t>(1, columns.size())));
+  return s;
+}
+
+MysqlBatchInserter::MysqlBatchInserter(MYSQL* m) : m_(m) {
+  const auto rows = mysql_rows(m_, "SELECT @@max_allowed_packet");
+  if (!rows.empty() && rows[0][0])
+    packet_budget_ = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
+}
+
+MYSQL_STMT* MysqlBatchInserter::statement(const MysqlInsertShape& shape, std::size_t rows) {
+  auto& st = stmts_[{&shape, rows}];
+  if (!st) {
+    std::string sql = shape.head;
+    sql.reserve(sql.size() + rows * (shape.row_placeholders.size() + 2));
+    for (std::size_t r = 0; r < rows; ++r) (sql += r == 0 ? "" : ", ") += shape.row_placeholders;
+    st.reset(mysql_stmt_init(m_));
+    if (!st) throw std::runtime_error(mysql_error(m_));
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+      const std::string err = mysql_stmt_error(st.get());
+      st.reset();
+      throw std::runtime_error(err);
+    }
+  }
+  return st.get();
+}
+
+void MysqlBatchInserter::execute(const MysqlInsertShape& shape, const FieldBatch& b, std::size_t first_row,
+                                 std::size_t rows) {
+  const std::size_t ncols = shape.binary.size();
+  MYSQL_STMT* st = statement(shape, rows);
+  binds_.assign(rows * ncols, MYSQL_BIND{});
+  lens_.assign(rows * ncols, 0);
+  for (std::size_t i = 0; i < rows * ncols; ++i) {
+    const FieldRef& f = b.fields[first_row * ncols + i];
+    MYSQL_BIND& bind = binds_[i];
+    if (f.null) {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+      continue;
+    }
+    bind.buffer_type = shape.binary[i % ncols] ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+    bind.buffer = const_cast<char*>(b.data.data() + f.off);
+    bind.buffer_length = f.len;
+    lens_[i] = f.len;
+    bind.length = &lens_[i];
+  }
+  if (mysql_stmt_bind_param(st, binds_.data()) != 0 || mysql_stmt_execute(st) != 0)
+    throw std::runtime_error(mysql_stmt_error(st));
+}
+
+void MysqlBatchInserter::insert_batch(const MysqlInsertShape& shape, const FieldBatch& b) {
+  const std::size_t ncols = shape.binary.size();
+  std::size_t row = 0;
+  while (row < b.rows) {
+    std::size_t n = 0, bytes = 0;
+    while (row + n < b.rows && n < shape.rows_per_stmt) {
+      std::size_t row_bytes = 0;
+      for (std::size_t k = 0; k < ncols; ++k) row_bytes += b.fields[(row + n) * ncols + k].len;
+      if (n > 0 && bytes + row_bytes > packet_budget_) break;
+      bytes += row_bytes;
+      ++n;
+    }
+    execute(shape, b, row, n);
+    row += n;
+  }
+  if (mysql_commit(m_) != 0) throw std::runtime_error(mysql_error(m_));
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -29,13 +29,7 @@ struct TablePlan {
 struct PgSink {
   PgConn c;
   void write(const TablePlan& p, const std::string& copy_text) {
-    pg_exec(c.get(), "BEGIN");
-    pg_start_copy(c.get(), p.copy_sql, true);
-    if (PQputCopyData(c.get(), copy_text.data(), static_cast<int>(copy_text.size())) != 1 ||
-        PQputCopyEnd(c.get(), nullptr) != 1)
-      throw std::runtime_error(_decode_maybe_bytes(PQerrorMessage(c.get())));
-    pg_finish_copy(c.get());
-    pg_exec(c.get(), "COMMIT");
+    pg_copy_batch(c.get(), p.copy_sql, copy_text);
   }
   long long count_target(const TablePlan& p) { return count_pg_target_rows(c.get(), p.name); }
 };
@@ -73,24 +67,6 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
   }
   refuse_name_collisions(names, false, PG_MAX_IDENTIFIER_BYTES, true, "tabeli");
   return plans;
-}
-
-// Nothing that the migration did not create is dropped along with a table it replaces: a dry run
-// of every DROP (without CASCADE) inside a transaction that is rolled back.
-void refuse_foreign_dependents(PGconn* tgt, const std::vector<TablePlan>& plans) {
-  pg_exec(tgt, "BEGIN");
-  try {
-    for (const auto& p : plans)
-      if (!p.cols.empty()) pg_exec(tgt, "DROP TABLE IF EXISTS public." + pg_q(p.name));
-  } catch (const std::exception& e) {
-    pg_exec(tgt, "ROLLBACK");
-    throw std::runtime_error(
-        "Baza docelowa zawiera obiekty, których migracja nie utworzyła, a które zależą od zastępowanych "
-        "tabel; "
-        "migracja ich nie usuwa i niczego nie zapisała. " +
-        std::string(e.what()));
-  }
-  pg_exec(tgt, "ROLLBACK");
 }
 
 struct ResDeleter {
@@ -148,7 +124,10 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
   const std::vector<TablePlan> plans = plan_tables(src.get(), source_database, tables);
 
   PgConn tgt = _pg_connect(pg_creds, target_database);
-  refuse_foreign_dependents(tgt.get(), plans);
+  std::vector<std::string> replaced;
+  for (const auto& p : plans)
+    if (!p.cols.empty()) replaced.push_back("public." + pg_q(p.name));
+  refuse_pg_foreign_dependents(tgt.get(), replaced);
 
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   PgSink own{std::move(tgt)};
@@ -160,27 +139,13 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
     pg_exec(s.c.get(), "SET synchronous_commit = off");
     return s;
   });
-  try {
-    for (const auto& p : plans) {
-      run.check_continue();
-      run.table_started(p.key, p.idx);
-      if (p.cols.empty()) continue;
-      pg_exec(own.c.get(), "BEGIN");
-      pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));
-      pg_exec(own.c.get(), p.create_sql);
-      pg_exec(own.c.get(), "COMMIT");
-      read_table(src.get(), p, pipe, own);
-    }
-    pipe.close();
-  } catch (const StopRequested&) {
-    pipe.abort();
-  } catch (...) {
-    run.fail(std::current_exception());
-    pipe.abort();
-  }
-  pipe.stop_and_join();
-  run.rethrow_if_failed();
-  return run.results();
+  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
+    pg_exec(own.c.get(), "BEGIN");
+    pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));
+    pg_exec(own.c.get(), p.create_sql);
+    pg_exec(own.c.get(), "COMMIT");
+    read_table(src.get(), p, pipe, own);
+  });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -142,8 +142,39 @@ long long _count_pg_rows(PGconn* c, const PgTable& t) {
 }
 
 long long count_pg_target_rows(PGconn* c, const std::string& table) {
-  const auto rows = pg_rows(c, "SELECT COUNT(*) FROM public." + pg_q(table));
+  return count_pg_target_rows(c, "public", table);
+}
+
+long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table) {
+  const auto rows = pg_rows(c, "SELECT COUNT(*) FROM " + pg_q(schema) + "." + pg_q(table));
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+}
+
+void pg_copy_batch(PGconn* c, const std::string& copy_sql, const std::string& copy_text) {
+  pg_exec(c, "BEGIN");
+  pg_start_copy(c, copy_sql, true);
+  if (PQputCopyData(c, copy_text.data(), static_cast<int>(copy_text.size())) != 1 ||
+      PQputCopyEnd(c, nullptr) != 1)
+    throw_pg(c);
+  pg_finish_copy(c);
+  pg_exec(c, "COMMIT");
+}
+
+// Nothing that the migration did not create is dropped along with a table it replaces: a dry run
+// of every DROP (without CASCADE) inside a transaction that is rolled back.
+void refuse_pg_foreign_dependents(PGconn* c, const std::vector<std::string>& qualified_tables) {
+  pg_exec(c, "BEGIN");
+  try {
+    for (const auto& t : qualified_tables) pg_exec(c, "DROP TABLE IF EXISTS " + t);
+  } catch (const std::exception& e) {
+    pg_exec(c, "ROLLBACK");
+    throw std::runtime_error(
+        "Baza docelowa zawiera obiekty, których migracja nie utworzyła, a które zależą od zastępowanych "
+        "tabel; "
+        "migracja ich nie usuwa i niczego nie zapisała. " +
+        std::string(e.what()));
+  }
+  pg_exec(c, "ROLLBACK");
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

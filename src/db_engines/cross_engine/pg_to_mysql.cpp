@@ -23,8 +23,6 @@ namespace brenmoor::db_engines::cross_engine {
 namespace {
 
 inline constexpr const char* LABEL = "PostgreSQL → MySQL: ";
-// Placeholders one MySQL statement may carry.
-inline constexpr std::size_t MYSQL_MAX_PLACEHOLDERS = 65535;
 
 struct TablePlan {
   std::size_t idx = 0;
@@ -36,29 +34,12 @@ struct TablePlan {
   std::vector<bool> binary;  // values bound as bytes
   std::string create_sql;
   std::string copy_sql;
-  std::string insert_head;  // INSERT INTO `t` (`a`, `b`) VALUES
-  std::string row_placeholders;
-  std::size_t rows_per_stmt = 1;
+  MysqlInsertShape insert;
   std::string load_sql;  // empty: the table goes by INSERTs
 };
 
 std::string mysql_table_name(const std::string& schema, const std::string& table) {
   return util::lower_ascii(schema) == "public" ? table : schema + "_" + table;
-}
-
-// MySQL refuses names that end in a blank or hold characters beyond the Basic Multilingual Plane;
-// found here, before anything is written, rather than at the CREATE of a later table.
-void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
-                                 std::string_view what) {
-  for (const auto& [key, name] : names) {
-    const bool trailing_blank = !name.empty() && name.back() == ' ';
-    bool beyond_bmp = false;
-    for (char32_t ch : util::decode_utf8(name)) beyond_bmp = beyond_bmp || ch > 0xFFFF;
-    if (trailing_blank || beyond_bmp)
-      throw std::runtime_error("Nazwa " + std::string(what) + " „" + name + "” (źródło: " + key +
-                               ") nie jest dozwolona w MySQL (spacja na końcu lub znak spoza BMP); migracja "
-                               "niczego nie zapisała.");
-  }
 }
 
 std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tables) {
@@ -112,7 +93,6 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
     p.create_sql = "CREATE TABLE " + _mysql_q(p.name) + " (\n" + defs + key_clause +
                    "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
     p.copy_sql = "COPY (SELECT " + select + " FROM " + p.source.from_clause() + ") TO STDOUT";
-    p.insert_head = "INSERT INTO " + _mysql_q(p.name) + " (" + cols + ") VALUES ";
     // Bytes travel hex-encoded through LOAD DATA, so no character set conversion can touch them.
     std::string load_cols, load_set;
     for (std::size_t k = 0; k < p.cols.size(); ++k) {
@@ -129,11 +109,9 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
           "LOAD DATA LOCAL INFILE 'batch' INTO TABLE " + _mysql_q(p.name) +
           " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
           load_cols + ")" + load_set;
-    p.row_placeholders = "(";
-    for (std::size_t k = 0; k < p.cols.size(); ++k) p.row_placeholders += k == 0 ? "?" : ", ?";
-    p.row_placeholders += ")";
-    p.rows_per_stmt = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(_CHUNK_SIZE),
-                                                                     MYSQL_MAX_PLACEHOLDERS / p.cols.size()));
+    std::vector<std::string> col_names_only;
+    for (const auto& c : p.cols) col_names_only.push_back(c.name);
+    p.insert = mysql_insert_shape(p.name, col_names_only, p.binary);
     plans.push_back(std::move(p));
   }
   refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
@@ -163,31 +141,6 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
                                  " MySQL; migracja niczego nie zapisała.");
     }
   }
-}
-
-// Tables the copy replaces must not be referenced by foreign keys of the target: MySQL would refuse
-// the drop half-way, and nothing of the source relies on them.
-void refuse_foreign_references(MYSQL* tgt, const std::string& database, const std::vector<TablePlan>& plans) {
-  const auto rows = mysql_rows(tgt,
-                               "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME "
-                               "FROM information_schema.KEY_COLUMN_USAGE "
-                               "WHERE REFERENCED_TABLE_SCHEMA = ? AND REFERENCED_TABLE_NAME IS NOT NULL",
-                               {database});
-  std::string found;
-  for (const auto& r : rows) {
-    const std::string referenced = util::lower_ascii(r[2].value_or(""));
-    for (const auto& p : plans) {
-      if (util::lower_ascii(p.name) != referenced) continue;
-      found += (found.empty() ? "" : ", ") + r[1].value_or("") + " (" + r[0].value_or("") + " → " +
-               r[2].value_or("") + ")";
-      break;
-    }
-  }
-  if (!found.empty())
-    throw std::runtime_error(
-        "Baza docelowa zawiera klucze obce, których migracja nie utworzyła, a które wskazują zastępowane "
-        "tabele: " +
-        found + "; migracja niczego nie zapisała.");
 }
 
 void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
@@ -293,17 +246,11 @@ struct LoadStream {
 // nothing cut or changed is ever committed.
 struct MysqlSink {
   MysqlConn m;
-  std::size_t packet_budget = 8u << 20;
   bool use_load = true;
   std::unique_ptr<LoadStream> stream = std::make_unique<LoadStream>();
-  std::map<std::pair<const TablePlan*, std::size_t>, MysqlStmt> stmts;
-  std::vector<MYSQL_BIND> binds;
-  std::vector<unsigned long> lens;
+  MysqlBatchInserter inserter{m.get()};
 
   explicit MysqlSink(MysqlConn conn) : m(std::move(conn)) {
-    const auto rows = mysql_rows(m.get(), "SELECT @@max_allowed_packet");
-    if (!rows.empty() && rows[0][0])
-      packet_budget = std::max<std::size_t>(1u << 20, std::stoull(*rows[0][0]) / 2);
     mysql_set_local_infile_handler(m.get(), LoadStream::init, LoadStream::read, LoadStream::end,
                                    LoadStream::error_text, stream.get());
   }
@@ -345,62 +292,7 @@ struct MysqlSink {
     return true;
   }
 
-  MYSQL_STMT* statement(const TablePlan& p, std::size_t rows) {
-    auto& st = stmts[{&p, rows}];
-    if (!st) {
-      std::string sql = p.insert_head;
-      sql.reserve(sql.size() + rows * (p.row_placeholders.size() + 2));
-      for (std::size_t r = 0; r < rows; ++r) (sql += r == 0 ? "" : ", ") += p.row_placeholders;
-      st.reset(mysql_stmt_init(m.get()));
-      if (!st) throw std::runtime_error(mysql_error(m.get()));
-      if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
-        const std::string err = mysql_stmt_error(st.get());
-        st.reset();
-        throw std::runtime_error(err);
-      }
-    }
-    return st.get();
-  }
-
-  void execute(const TablePlan& p, FieldBatch& b, std::size_t first_row, std::size_t rows) {
-    const std::size_t ncols = p.cols.size();
-    MYSQL_STMT* st = statement(p, rows);
-    binds.assign(rows * ncols, MYSQL_BIND{});
-    lens.assign(rows * ncols, 0);
-    for (std::size_t i = 0; i < rows * ncols; ++i) {
-      const FieldRef& f = b.fields[first_row * ncols + i];
-      MYSQL_BIND& bind = binds[i];
-      if (f.null) {
-        bind.buffer_type = MYSQL_TYPE_NULL;
-        continue;
-      }
-      bind.buffer_type = p.binary[i % ncols] ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
-      bind.buffer = b.data.data() + f.off;
-      bind.buffer_length = f.len;
-      lens[i] = f.len;
-      bind.length = &lens[i];
-    }
-    if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0)
-      throw std::runtime_error(mysql_stmt_error(st));
-  }
-
-  void insert_batch(const TablePlan& p, FieldBatch& b) {
-    const std::size_t ncols = p.cols.size();
-    std::size_t row = 0;
-    while (row < b.rows) {
-      std::size_t n = 0, bytes = 0;
-      while (row + n < b.rows && n < p.rows_per_stmt) {
-        std::size_t row_bytes = 0;
-        for (std::size_t k = 0; k < ncols; ++k) row_bytes += b.fields[(row + n) * ncols + k].len;
-        if (n > 0 && bytes + row_bytes > packet_budget) break;
-        bytes += row_bytes;
-        ++n;
-      }
-      execute(p, b, row, n);
-      row += n;
-    }
-    if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
-  }
+  void insert_batch(const TablePlan& p, FieldBatch& b) { inserter.insert_batch(p.insert, b); }
 };
 
 // One table on a worker's own connections: drop and create, stream the rows, count and verify.
@@ -453,7 +345,10 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
   const std::vector<TablePlan> plans = plan_tables(src.get(), tables);
   refuse_unfit_decimals(src.get(), plans);
 
-  refuse_foreign_references(_mysql_connect(mysql_creds, target_database).get(), target_database, plans);
+  std::vector<std::string> replaced;
+  for (const auto& p : plans) replaced.push_back(p.name);
+  refuse_mysql_foreign_references(_mysql_connect(mysql_creds, target_database).get(), target_database,
+                                  replaced);
 
   // Tables are copied in parallel, each worker reading inside the same exported snapshot.
   const std::string snapshot =

@@ -118,4 +118,28 @@ class Pipeline {
   std::vector<std::thread> writers_;
 };
 
+//! The reader's loop: for every plan in order, a stop check, the before-table report and, for a
+//! table with columns, `copy(plan)` (make the target table, stream its rows into `pipe`); then the
+//! writers finish. Rethrows the first error of the reader or a writer; else the verified counts.
+template <class Plan, class Payload, class Copy>
+RowCounts run_tables(CopyRun& run, Pipeline<Plan, Payload>& pipe, const std::vector<Plan>& plans, Copy copy) {
+  try {
+    for (const auto& p : plans) {
+      run.check_continue();
+      run.table_started(p.key, p.idx);
+      if (p.cols.empty()) continue;
+      copy(p);
+    }
+    pipe.close();
+  } catch (const StopRequested&) {
+    pipe.abort();
+  } catch (...) {
+    run.fail(std::current_exception());
+    pipe.abort();
+  }
+  pipe.stop_and_join();
+  run.rethrow_if_failed();
+  return run.results();
+}
+
 }  // namespace brenmoor::db_engines::cross_engine

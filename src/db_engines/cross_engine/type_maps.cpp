@@ -195,6 +195,8 @@ std::string _mssql_column_to_mysql_type(std::string_view data_type, std::optiona
     base = "DECIMAL(19,4)";
   } else if (one_of(dt, {"varbinary", "binary", "image"})) {
     base = "LONGBLOB";
+  } else if (one_of(dt, {"timestamp", "rowversion"})) {
+    base = "BINARY(8)";  // rowversion: an 8-byte binary counter, not a time
   } else {
     base = "LONGTEXT";
   }

@@ -39,7 +39,8 @@ std::string _mysql_column_to_pg_type(std::string_view data_type, std::optional<l
                                      std::optional<long long> precision, std::optional<long long> scale,
                                      std::string_view column_type = "");
 
-//! MySQL type of an MS SQL column; identity integer columns get " AUTO_INCREMENT".
+//! MySQL type of an MS SQL column; identity integer columns get " AUTO_INCREMENT"; rowversion
+//! (catalogued as timestamp) keeps its 8 bytes as BINARY(8).
 std::string _mssql_column_to_mysql_type(std::string_view data_type, std::optional<long long> max_len,
                                         std::optional<long long> precision, std::optional<long long> scale,
                                         bool is_identity);

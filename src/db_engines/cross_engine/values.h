@@ -26,24 +26,6 @@ struct PgColumnRead {
 //! the UTC wall-clock time.
 PgColumnRead _normalize_for_mysql(const PgColumn& col);
 
-struct FieldRef {
-  std::size_t off = 0;
-  std::size_t len = 0;
-  bool null = false;
-};
-
-//! Rows of one batch: values back to back in `data`, `ncols` FieldRefs a row.
-struct FieldBatch {
-  std::string data;
-  std::vector<FieldRef> fields;
-  std::size_t rows = 0;
-  void clear() {
-    data.clear();
-    fields.clear();
-    rows = 0;
-  }
-};
-
 //! Appends one COPY text line (with or without its newline) as a row, each value converted by its
 //! column's kind. Throws std::runtime_error on a line with the wrong number of fields.
 void append_copy_row(std::string_view line, const std::vector<PgColumnRead>& cols, FieldBatch& batch);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -181,7 +182,7 @@ TEST(NameCollisions, RefusedBeforeAnythingIsWritten) {
   EXPECT_THROW(refuse_name_collisions(Names{{"k", wide}}, false, 63, true, "tabeli"), std::runtime_error);
 }
 
-TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
+TEST(Dispatcher, RefusesUnknownPairsAndRoutesSqlServer) {
   struct Case {
     const char* src;
     const char* tgt;
@@ -201,10 +202,15 @@ TEST(Dispatcher, RefusesUnknownPairsAndAnswersCapabilityForSqlServer) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  for (auto [src, tgt] :
-       {std::pair{"mssql", "postgres"}, {"mssql", "mysql"}})
-    EXPECT_THROW(migrate_cross_engine(src, tgt, {}, {}, "a", "b"), EngineCapabilityError)
-        << src << " → " << tgt;
+  // The copies out of SQL Server are routed: they reach the adapter, which wants a login first.
+  for (auto [src, tgt] : {std::pair{"MSSQL", "postgres"}, {"mssql", "MySQL"}}) {
+    try {
+      migrate_cross_engine(src, tgt, {}, {}, "a", "b");
+      ADD_FAILURE() << src << " → " << tgt;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("MS SQL connection failed")) << src << " → " << tgt;
+    }
+  }
 }
 
 }  // namespace
