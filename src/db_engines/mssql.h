@@ -45,6 +45,10 @@ inline constexpr long long SQLCMD_DEFAULT_TIMEOUT_SECONDS = 12 * 3600;
 //! Throws ScriptRefused when a script line is a sqlcmd command ("!!", ":r", ":out", ":setvar",
 //! ED, EXIT, QUIT, RESET, "GO n"): only T-SQL reaches sqlcmd.
 void check_sqlcmd_script_line(std::string_view line, long long line_number);
+//! The same for every line of a script file (read block by block, a byte-order mark skipped, CR LF
+//! one line end): what a restore checks before it touches its target. Throws ScriptRefused naming
+//! the line, std::runtime_error when the file cannot be read.
+void check_sqlcmd_script_file(const std::string& path);
 //! Rows per INSERT of a table: 1, 10, 25 or 50.
 int mssql_rows_per_insert(const std::vector<MssqlColumnRecord>& cols);
 

@@ -158,6 +158,51 @@ std::map<std::string, std::string> sqlcmd_child_env(const std::string& password)
 
 }  // namespace
 
+void check_sqlcmd_script_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read the SQL script " + path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Only a line's start can make it a command: each line is judged on its first bytes, so a line of
+  // many megabytes of data costs no memory.
+  constexpr std::size_t kHead = 256;
+  std::string head;
+  long long line = 1;
+  bool first = true, bare_cr = false;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read the SQL script " + path);
+    }
+    if (got == 0) break;
+    std::size_t i = 0;
+    const auto n = static_cast<std::size_t>(got);
+    if (first && n >= 3 && std::string_view(buf.data(), 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark
+    first = false;
+    for (; i < n; ++i) {
+      const char c = buf[i];
+      if (c == '\n' || c == '\r') {
+        if (c == '\n' && bare_cr) {  // the LF of a CR LF ends nothing more
+          bare_cr = false;
+          continue;
+        }
+        check_sqlcmd_script_line(head, line);
+        head.clear();
+        ++line;
+        bare_cr = c == '\r';
+        continue;
+      }
+      bare_cr = false;
+      if (head.size() < kHead) head += c;
+    }
+  }
+  check_sqlcmd_script_line(head, line);
+}
+
 void check_sqlcmd_script_line(std::string_view line, long long line_number) {
   const std::string t = util::trim(line);
   auto refuse = [&](const std::string& what) {
@@ -175,7 +220,8 @@ void check_sqlcmd_script_line(std::string_view line, long long line_number) {
   const std::string word = first_word(t);
   if (word == "ED" || word == "RESET" || word == "QUIT" || word == "EXIT") {
     const std::string rest = util::trim(std::string_view(t).substr(word.size()));
-    if (rest.empty() || rest[0] == '(' || word == "ED") refuse("'" + word + "'");
+    // Alone on its line, or EXIT(…)/QUIT(…): a column named "ed" in a column list is T-SQL.
+    if (rest.empty() || (rest[0] == '(' && word != "ED" && word != "RESET")) refuse("'" + word + "'");
   }
   // "GO 5" runs its batch five times in sqlcmd (the ODBC road reads it as text).
   if (word == "GO" && t.size() > 2) {

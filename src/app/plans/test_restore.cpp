@@ -283,7 +283,7 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
     r.temps.keep(local);
   }
   if (r.engine == "postgres") db_engines::check_psql_script_file(sql);
-  if (r.engine == "mssql") restore::check_sqlcmd_script_file(sql);
+  if (r.engine == "mssql") db_engines::check_sqlcmd_script_file(sql);
   return sql;
 }
 

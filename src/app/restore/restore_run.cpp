@@ -30,6 +30,7 @@
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/script_guard.h"
+#include "db_engines/mssql.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
@@ -494,7 +495,7 @@ std::optional<Record> guarded(Run& r) {
   }
   // The check of the script and the places it may be cut for a parallel import: one pass.
   if (r.engine == "postgres") r.layout = db_engines::plan_pg_dump_import(r.sql_path);
-  if (r.engine == "mssql") check_sqlcmd_script_file(r.sql_path);
+  if (r.engine == "mssql") db_engines::check_sqlcmd_script_file(r.sql_path);
   if (r.stop()) {
     monitor_stop(tmsg("Operation stopped."));
     remove_temp_files(r);

@@ -217,44 +217,4 @@ bool is_naming_date(const std::string& t) {
   return d <= days[mo - 1] + (mo == 2 && leap ? 1 : 0);
 }
 
-void check_sqlcmd_script_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the SQL script " + path);
-  // Of each line only its first two bytes after the blanks matter.
-  long long line = 1;
-  std::string head;
-  bool blanks = true;  // still in the line's leading blanks
-  auto judge = [&] {
-    if (head.size() < 2) return;
-    if ((head[0] == '!' && head[1] == '!') || (head[0] == ':' && std::isalpha(static_cast<unsigned char>(head[1]))))
-      throw db_engines::ScriptRefused("SQL script refused (line " + std::to_string(line) + "): sqlcmd command \"" +
-                                      head + "\". Scripts from backups and uploads may hold SQL only.");
-  };
-  std::vector<char> buf(1 << 20);
-  bool first = true;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::size_t i = 0;
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (first && n >= 3 && std::string_view(buf.data(), 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark
-    first = false;
-    for (; i < n; ++i) {
-      const char c = buf[i];
-      if (c == '\n' || c == '\r') {
-        judge();
-        head.clear();
-        blanks = true;
-        if (c == '\n') ++line;
-      } else if (blanks && (c == ' ' || c == '\t')) {
-        continue;
-      } else if (head.size() < 2) {
-        blanks = false;
-        head += c;
-      }
-    }
-  }
-  if (in.bad()) throw std::runtime_error("cannot read the SQL script " + path);
-  judge();
-}
-
 }  // namespace brenmoor::app::restore

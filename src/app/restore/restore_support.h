@@ -99,10 +99,4 @@ std::string elapsed_hms_text(double seconds);
 //! A naming-format date (YYYY-MM-DD, a real calendar day).
 bool is_naming_date(const std::string& text);
 
-//! The check a SQL Server script passes before any target is dropped for it: no line may start
-//! (after blanks) with a sqlcmd command (":r", ":out", ":setvar", ":connect", ... or "!!"), which
-//! the sqlcmd client would run on the panel host. Reads the file block by block, whatever its line
-//! lengths. Throws db_engines::ScriptRefused naming the line, std::runtime_error when unreadable.
-void check_sqlcmd_script_file(const std::string& path);
-
 }  // namespace brenmoor::app::restore

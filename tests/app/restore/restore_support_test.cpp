@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/restore/restore_support.h"
+#include "db_engines/mssql.h"
 #include "db_engines/script_guard.h"
 #include "util/files.h"
 
@@ -63,6 +64,9 @@ TEST(SqlcmdScriptCheck, CommandsAtALineStartAreRefusedWithTheirLine) {
       {"variables and connections", ":setvar x 1\n", 1},
       {"after a byte-order mark", "\xEF\xBB\xBF:connect other\n", 1},
       {"last line without a line end", "SELECT 1;\n:exit", 2},
+      {"a column named ed", "CREATE TABLE t (\ned int,\nexit_code int)\n", 0},
+      {"an early end alone on its line", "SELECT 1;\r\nEXIT\r\nDROP TABLE t;\r\n", 2},
+      {"a batch run five times", "INSERT INTO t VALUES (1)\nGO 5\n", 2},
   };
   auto dir = brenmoor::util::ScopedTempPath::folder();
   for (const auto& c : cases) {
@@ -70,19 +74,19 @@ TEST(SqlcmdScriptCheck, CommandsAtALineStartAreRefusedWithTheirLine) {
     const auto path = (dir.path() / "s.sql").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.script;
     if (c.refused_line == 0) {
-      EXPECT_NO_THROW(restore::check_sqlcmd_script_file(path));
+      EXPECT_NO_THROW(brenmoor::db_engines::check_sqlcmd_script_file(path));
       continue;
     }
     try {
-      restore::check_sqlcmd_script_file(path);
+      brenmoor::db_engines::check_sqlcmd_script_file(path);
       ADD_FAILURE() << "passed";
     } catch (const brenmoor::db_engines::ScriptRefused& e) {
-      EXPECT_NE(std::string(e.what()).find("(line " + std::to_string(c.refused_line) + "): sqlcmd command"),
+      EXPECT_NE(std::string(e.what()).find("line " + std::to_string(c.refused_line) + " holds the sqlcmd command"),
                 std::string::npos)
           << e.what();
     }
   }
-  EXPECT_THROW(restore::check_sqlcmd_script_file((dir.path() / "missing.sql").string()), std::runtime_error);
+  EXPECT_THROW(brenmoor::db_engines::check_sqlcmd_script_file((dir.path() / "missing.sql").string()), std::runtime_error);
 }
 
 }  // namespace
