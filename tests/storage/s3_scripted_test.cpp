@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "storage/repo_s3.h"
+#include "support/http_listen.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -52,8 +53,7 @@ class Scripted : public ::testing::Test {
     server_.Delete(".*", handler);
     server_.set_payload_max_length(64u << 20);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket listens from bind on: requests queue until the loop takes them.
+    thread_ = brenmoor::testing::listen_in_background(server_);
     cfg_.present = true;
     cfg_.endpoint = "http://127.0.0.1:" + std::to_string(port_);
     cfg_.bucket = "locked";

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/http_listen.h"
+
 namespace fs = std::filesystem;
 
 namespace brenmoor::testing {
@@ -92,10 +94,8 @@ ReleaseSite::ReleaseSite() : impl_(std::make_unique<Impl>()) {
   }
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   impl_->untrusted_port = impl_->untrusted->bind_to_any_port("127.0.0.1");
-  impl_->t1 = std::thread([this] { impl_->server->listen_after_bind(); });
-  impl_->t2 = std::thread([this] { impl_->untrusted->listen_after_bind(); });
-  for (int i = 0; i < 500 && !(impl_->server->is_running() && impl_->untrusted->is_running()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  impl_->t1 = testing::listen_in_background(*impl_->server);
+  impl_->t2 = testing::listen_in_background(*impl_->untrusted);
 }
 
 ReleaseSite::~ReleaseSite() {

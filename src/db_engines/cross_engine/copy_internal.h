@@ -94,6 +94,9 @@ long long count_pg_target_rows(PGconn* c, const std::string& table);
 long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table);
 //! One batch of COPY text rows into a target table, in a transaction of its own.
 void pg_copy_batch(PGconn* c, const std::string& copy_sql, const std::string& copy_text);
+//! A writer's own target connection for pg_copy_batch: each batch is its own transaction and the
+//! copy is verified at the end, so it does not wait for the WAL flush of every commit.
+PgConn pg_batch_writer_connection(const Credentials& creds, const std::string& database);
 //! Refuses (std::runtime_error) when a target table the copy replaces ("schema"."table" texts) has
 //! dependents the copy did not make: every DROP is tried without CASCADE and rolled back.
 void refuse_pg_foreign_dependents(PGconn* c, const std::vector<std::string>& qualified_tables);
@@ -134,6 +137,14 @@ struct MysqlColumn {
 };
 
 std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database);
+//! The MySQL source of a copy: one connection inside one consistent read-only snapshot (the table
+//! list, every row and every source count), with its user tables. Refuses an invalid name and a
+//! database without tables.
+struct MysqlSource {
+  MysqlConn conn;
+  std::vector<std::string> tables;
+};
+MysqlSource open_mysql_source(const Credentials& creds, const std::string& database);
 std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
                                               const std::string& table);
 long long _count_mysql_rows(MYSQL* m, const std::string& table);

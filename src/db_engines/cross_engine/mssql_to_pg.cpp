@@ -127,13 +127,7 @@ RowCounts migrate_mssql_to_postgres(const MssqlAdapter& mssql, const std::string
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   PgSink own{std::move(tgt)};
   Pipe pipe(run);
-  pipe.start_writers([&] {
-    PgSink s{_pg_connect(pg_creds, target_database)};
-    // Each batch is its own transaction and the copy is verified at the end: waiting for the WAL
-    // flush of every batch buys nothing.
-    pg_exec(s.c.get(), "SET synchronous_commit = off");
-    return s;
-  });
+  pipe.start_writers([&] { return PgSink{pg_batch_writer_connection(pg_creds, target_database)}; });
   return run_tables(run, pipe, plans, [&](const TablePlan& p) {
     pg_exec(own.c.get(), "BEGIN");
     pg_exec(own.c.get(), "CREATE SCHEMA IF NOT EXISTS " + pg_q(p.pg_schema));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/mysql.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -274,6 +275,16 @@ void MysqlBatchInserter::insert_batch(const MysqlInsertShape& shape, const Field
     row += n;
   }
   if (mysql_commit(m_) != 0) throw std::runtime_error(mysql_error(m_));
+}
+
+MysqlSource open_mysql_source(const Credentials& creds, const std::string& database) {
+  validate_mysql_db_name(database);
+  MysqlSource s{_mysql_connect(creds, database), {}};
+  mysql_exec(s.conn.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  mysql_exec(s.conn.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+  s.tables = _list_mysql_tables(s.conn.get(), database);
+  if (s.tables.empty()) throw std::runtime_error("Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+  return s;
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

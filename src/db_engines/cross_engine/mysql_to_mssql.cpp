@@ -93,13 +93,9 @@ long long read_table(MYSQL* src, const MssqlTablePlan& p, const std::string& sel
 RowCounts migrate_mysql_to_mssql(const Credentials& mysql_creds, const std::string& source_database,
                                  const MssqlAdapter& mssql, const std::string& target_database,
                                  const CrossProgressFn& progress_callback, const CancelFn& cancel_check) {
-  validate_mysql_db_name(source_database);
-  MysqlConn src = _mysql_connect(mysql_creds, source_database);
-  // One snapshot for the table list, every row and every source count.
-  mysql_exec(src.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-  mysql_exec(src.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
-  const auto tables = _list_mysql_tables(src.get(), source_database);
-  if (tables.empty()) throw std::runtime_error("Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+  MysqlSource source = open_mysql_source(mysql_creds, source_database);
+  MysqlConn& src = source.conn;
+  const std::vector<std::string>& tables = source.tables;
   std::vector<std::string> selects;
   const std::vector<MssqlTablePlan> plans = plan_tables(src.get(), source_database, tables, selects);
   return copy_into_mssql(

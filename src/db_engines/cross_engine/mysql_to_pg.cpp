@@ -114,13 +114,9 @@ void read_table(MYSQL* src, const TablePlan& p, Pipe& pipe, PgSink& own) {
 RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::string& source_database,
                                     const Credentials& pg_creds, const std::string& target_database,
                                     const CrossProgressFn& progress_callback, const CancelFn& cancel_check) {
-  validate_mysql_db_name(source_database);
-  MysqlConn src = _mysql_connect(mysql_creds, source_database);
-  // One snapshot for the table list, every row and every source count.
-  mysql_exec(src.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-  mysql_exec(src.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
-  const auto tables = _list_mysql_tables(src.get(), source_database);
-  if (tables.empty()) throw std::runtime_error("Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+  MysqlSource source = open_mysql_source(mysql_creds, source_database);
+  MysqlConn& src = source.conn;
+  const std::vector<std::string>& tables = source.tables;
   const std::vector<TablePlan> plans = plan_tables(src.get(), source_database, tables);
 
   PgConn tgt = _pg_connect(pg_creds, target_database);
@@ -132,13 +128,7 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   PgSink own{std::move(tgt)};
   Pipe pipe(run);
-  pipe.start_writers([&] {
-    PgSink s{_pg_connect(pg_creds, target_database)};
-    // Each batch is its own transaction and the copy is verified at the end: waiting for the WAL
-    // flush of every batch buys nothing.
-    pg_exec(s.c.get(), "SET synchronous_commit = off");
-    return s;
-  });
+  pipe.start_writers([&] { return PgSink{pg_batch_writer_connection(pg_creds, target_database)}; });
   return run_tables(run, pipe, plans, [&](const TablePlan& p) {
     pg_exec(own.c.get(), "BEGIN");
     pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));

@@ -177,4 +177,10 @@ void refuse_pg_foreign_dependents(PGconn* c, const std::vector<std::string>& qua
   pg_exec(c, "ROLLBACK");
 }
 
+PgConn pg_batch_writer_connection(const Credentials& creds, const std::string& database) {
+  PgConn c = _pg_connect(creds, database);
+  pg_exec(c.get(), "SET synchronous_commit = off");
+  return c;
+}
+
 }  // namespace brenmoor::db_engines::cross_engine

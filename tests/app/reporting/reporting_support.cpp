@@ -9,6 +9,7 @@
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
 #include "metadata/test_hooks.h"
+#include "support/http_listen.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -199,7 +200,7 @@ Receiver::Receiver() {
   };
   server_.Post(R"(.*)", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = brenmoor::testing::listen_in_background(server_);
 }
 
 Receiver::~Receiver() {

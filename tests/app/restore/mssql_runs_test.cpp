@@ -406,7 +406,7 @@ TEST_F(MssqlRuns, ScriptWithSqlcmdCommandsIsRefusedBeforeTheTargetIsTouched) {
   brenmoor::archive::create_archive(plain.string(), (repo_ / "server_8_Sql_One" / "shop" / name).string(),
                                     brenmoor::metadata::_backup_encryption_key());
   EXPECT_FALSE(restore::run_restore("shop", name, "ola", into("shop_old")).has_value());
-  EXPECT_TRUE(contains(message(), "(line 4): sqlcmd command")) << message();
+  EXPECT_TRUE(contains(message(), "line 4 holds the sqlcmd command")) << message();
   EXPECT_EQ(sql.find("IF DB_ID(N'shop_old')"), -1) << "nothing dropped";
   EXPECT_EQ(sql.find("SELECT 1"), -1);
   EXPECT_TRUE(sql.has_database("shop_old"));
