@@ -1,5 +1,7 @@
 #include "db_engines/factory.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "db_engines/mssql.h"
@@ -20,6 +22,13 @@ std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> eng
   if (name == MysqlAdapter::ENGINE) return std::make_unique<MysqlAdapter>(credentials);
   if (name == MssqlAdapter::ENGINE) return std::make_unique<MssqlAdapter>(credentials);
   throw std::invalid_argument("Unsupported database engine: " + std::string(engine.value_or("")));
+}
+
+bool same_database_name(std::string_view engine, std::string_view a, std::string_view b) {
+  if (normalize_engine_name(engine) != MssqlAdapter::ENGINE) return a == b;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 int default_port_for_engine(std::optional<std::string_view> engine) {

@@ -21,6 +21,10 @@ bool is_supported_engine(std::string_view normalized_engine);
 std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> engine,
                                              const Credentials& credentials);
 
+//! Whether a server of `engine` takes the two database names for one: SQL Server's usual collations
+//! ignore case ("Shop" is "shop"); the other engines compare them exactly.
+bool same_database_name(std::string_view engine, std::string_view a, std::string_view b);
+
 //! 5432, 3306 or 1433; 5432 for an unknown or blank name. Never throws.
 int default_port_for_engine(std::optional<std::string_view> engine);
 

@@ -60,6 +60,24 @@ TEST(EngineFactory, DefaultPorts) {
   EXPECT_EQ(default_port_for_engine("  "), 5432);
 }
 
+// A target that differs from an existing database only in case is that database on SQL Server: a
+// migration or restore that missed it would drop it unasked or call it new.
+TEST(EngineFactory, DatabaseNamesCompareAsTheServerDoes) {
+  struct Case {
+    const char* engine;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c : {Case{"mssql", "Shop", "shop", true}, Case{"MSSQL", "SHOP_copy", "shop_COPY", true},
+                        Case{"mssql", "shop", "shop2", false}, Case{"mssql", "shop", "shop ", false},
+                        Case{"postgres", "Shop", "shop", false}, Case{"mysql", "Shop", "shop", false},
+                        Case{"postgres", "shop", "shop", true}}) {
+    SCOPED_TRACE(std::string(c.engine) + " " + c.a + " / " + c.b);
+    EXPECT_EQ(same_database_name(c.engine, c.a, c.b), c.same);
+  }
+}
+
 TEST(BackupCapability, EnginesAndServerMajors) {
   struct Case {
     std::optional<std::string> engine;

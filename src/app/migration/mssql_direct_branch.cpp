@@ -2,7 +2,6 @@
 // the target server, table by table, with no dump in between.
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cmath>
 
 #include "app/auth/audit.h"
@@ -13,27 +12,6 @@
 #include "util/text.h"
 
 namespace brenmoor::app::migration::detail {
-
-namespace {
-
-//! Whether the target server has a database of the target name, compared without case: most
-//! servers' collations take "Shop" for "shop", and the copy would drop it. Throws when the server
-//! cannot tell.
-bool target_exists_any_case(const Run& r, db_engines::MssqlAdapter& target) {
-  std::vector<std::string> names;
-  try {
-    names = target.list_databases();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(
-        tmsg("Cannot check whether database {db} exists on {server}: {details}",
-             {{"db", r.target_db_name}, {"server", r.target_name}, {"details", e.what()}}));
-  }
-  const std::string wanted = util::lower_ascii(r.target_db_name);
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return util::lower_ascii(n) == wanted; });
-}
-
-}  // namespace
 
 void _copy_progress(double percent, const std::string& message) {
   const int p = std::isfinite(percent) ? static_cast<int>(percent) : 0;
@@ -49,7 +27,7 @@ bool mssql_direct_branch(Run& r) {
   const auto reach = tgt_adapter.test_connection();
   if (!reach.ok)
     throw std::runtime_error("Serwer docelowy MSSQL jest niedostępny przed eksportem: " + reach.message);
-  if (target_exists_any_case(r, tgt_adapter) && !r.replace_if_exists) {
+  if (target_exists(r) && !r.replace_if_exists) {
     refuse_existing_target(r);
     return false;
   }

@@ -63,7 +63,9 @@ bool target_exists(Run& r) {
     throw std::runtime_error(tmsg("Cannot check whether database {db} exists on {server}: {details}",
                                   {{"db", r.target_db_name}, {"server", r.target_name}, {"details", e.what()}}));
   }
-  return std::find(names.begin(), names.end(), r.target_db_name) != names.end();
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return db_engines::same_database_name(r.tgt_engine, n, r.target_db_name);
+  });
 }
 
 void refuse_existing_target(Run& r) {

@@ -152,7 +152,9 @@ void test_existed_before(Run& r) {
       // Asked of the server itself: the cached list hides names that look like test databases.
       auto adapter = db_engines::get_adapter(r.engine, *r.creds);
       const auto names = adapter->list_databases();
-      r.existed_before = std::find(names.begin(), names.end(), r.restore_db) != names.end();
+      r.existed_before = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+        return db_engines::same_database_name(r.engine, n, r.restore_db);
+      });
     }
   } catch (const std::exception& e) {
     spdlog::warn("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", r.restore_db,
