@@ -12,6 +12,7 @@
 #include "db_engines/mssql/mssql_copy_fake.h"
 #include "metadata/servers.h"
 #include "migration_fixture.h"
+#include "support/test_env.h"
 
 namespace brenmoor::launch_testing {
 namespace {
@@ -289,6 +290,50 @@ TEST_F(MigrationMssql, AFailedCopyIsAFailureAndAStopIsAStop) {
       EXPECT_EQ(last_report_metadata(), "{}");
     }
   }
+}
+
+// Across engines into SQL Server through the whole run: the target is asked first (a name in other
+// letters is the same database there), made anew, and every row arrives and is counted.
+TEST_F(MigrationMssql, PostgresIntoSqlServerThroughTheRunCountsEveryRow) {
+  t::ScratchPgDatabase source(pg_);
+  source.exec(
+      "CREATE TABLE orders (id int GENERATED ALWAYS AS IDENTITY, item text NOT NULL, price numeric(12,2));"
+      "INSERT INTO orders (item, price) SELECT 'zażółć ' || g, g * 1.25 FROM generate_series(1, 2500) g;");
+  auto rows_landed = [this](const std::string& table) {
+    long long n = 0;
+    for (const auto& a : target_->param_arrays())
+      if (cf::starts(a.sql, "INSERT INTO " + table + " (")) n += static_cast<long long>(a.rows.size());
+    return n;
+  };
+  auto list = catalogue_of({"Shop_X"});
+  cf::serve_target(*target_, std::nullopt, [&](const std::string& sql) -> std::optional<t::FakeStatement> {
+    if (auto a = list(sql)) return a;
+    if (cf::starts(sql, "SELECT N'object'")) return cf::answer(sql, {});  // nothing on the target in the way
+    if (cf::starts(sql, "SELECT COUNT(*) FROM [dbo].[orders]"))
+      return cf::answer(sql, {{cf::n(rows_landed("[dbo].[orders]"))}});
+    if (sql.find("sys.dm_exec_sessions") != std::string::npos) return cf::answer(sql, {});
+    return std::nullopt;
+  });
+
+  // "shop_x" is the existing "Shop_X" on SQL Server: refused without replace, nothing dropped.
+  mig::run_migration(1, source.name(), 6, "shop_x", false, "ola");
+  const std::string refused = monitor().value("message", "");
+  EXPECT_EQ(refused.rfind("❌ Database \"shop_x\" already exists on target server.", 0), 0u) << refused;
+  EXPECT_TRUE(drops(*target_).empty());
+  EXPECT_TRUE(target_->param_arrays().empty());
+
+  mig::run_migration(1, source.name(), 6, "shop_new", false, "ola");
+  const json m = monitor();
+  ASSERT_FALSE(m.value("error", true)) << m.dump();
+  EXPECT_EQ(m.value("progress", 0), 100);
+  EXPECT_EQ(rows_landed("[dbo].[orders]"), 2500);
+  EXPECT_EQ(drops(*target_),
+            (std::vector<std::string>{"execute IF DB_ID(N'shop_new') IS NOT NULL DROP DATABASE [shop_new]",
+                                      "execute IF DB_ID(N'shop_new') IS NULL CREATE DATABASE [shop_new]"}));
+  EXPECT_EQ(m["log"].back().get<std::string>(), "Cross-engine row check: source=2,500, target=2,500");
+  EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
+                   "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
+            "1/2500");
 }
 
 TEST(MigrationMssqlProgress, CopyProgressStaysBetween0And99) {
