@@ -215,7 +215,14 @@ export async function startPanel({ env = {}, binary = BINARY, args = [], cwd, ti
   livePanels.add(panel);
 
   const deadline = Date.now() + timeoutMs;
-  const port = await Promise.race([reported, exitedPromise.then(() => null), sleep(timeoutMs).then(() => null)]);
+  // The start-up timer is cleared once the port is known: left pending, it would keep the test's
+  // process alive for the whole `timeoutMs` after the test ended.
+  let startTimer;
+  const timedOut = new Promise((r) => {
+    startTimer = setTimeout(() => r(null), timeoutMs);
+  });
+  const port = await Promise.race([reported, exitedPromise.then(() => null), timedOut]);
+  clearTimeout(startTimer);
   if (port) {
     panel.port = port;
     panel.url = `http://127.0.0.1:${port}`;
@@ -265,8 +272,10 @@ export function watchPage(page) {
   page.on('pageerror', (err) => watch.pageErrors.push(String(err && err.message ? err.message : err)));
   page.on('requestfailed', (req) => {
     const failure = req.failure()?.errorText || '';
-    // A page's own background read cut short because the test moved on is no fault of the page.
-    if (failure === 'net::ERR_ABORTED' && req.method() === 'GET' && ['fetch', 'xhr'].includes(req.resourceType()))
+    // A page's own background read, or an image still loading, cut short because the test moved on
+    // is no fault of the page (a missing file shows as a 404 response instead).
+    const abortable = ['fetch', 'xhr', 'image', 'font', 'stylesheet', 'script', 'media'];
+    if (failure === 'net::ERR_ABORTED' && req.method() === 'GET' && abortable.includes(req.resourceType()))
       return;
     watch.failedRequests.push({ method: req.method(), url: req.url(), failure });
   });
