@@ -2,9 +2,9 @@
 // The SQL Server adapter, over the ODBC layer of db_engines/odbc. The layer is bound at the first
 // connection attempt, so the panel starts and serves on a host without unixODBC.
 //
-// The logical export, direct copy, script import and native backup operations join this class as
-// their parts land; until then the adapter offers neither DatabaseLifecycle nor SqlScriptTransfer,
-// so no restore drops a target it cannot fill again (callers answer "not supported yet").
+// The logical export and script import make it a SqlScriptTransfer, so backups, restores and test
+// restores treat SQL Server like the other engines; the direct copy and the native operations
+// (mssql_native.h) are its own.
 #include <functional>
 #include <map>
 #include <memory>
