@@ -26,11 +26,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A whole number from a text as a form gives it: decimal digits, a sign, blanks around.
 std::optional<long long> whole_number(std::string_view text) {
   static const std::regex re(R"(^[+-]?[0-9]{1,18}$)");
@@ -387,11 +382,11 @@ void MssqlAdapter::create_database(const std::string& db_name) {
     auto row = s.cur->fetchone();
     consume_odbc_results(s.cur.get());
     state = (row && !row->empty()) ? odbc::to_text((*row)[0]) : "";
-    if (upper(state) == "ONLINE") break;
+    if (util::upper_ascii(state) == "ONLINE") break;
     sleep(0.4);
   }
   s.close();
-  if (!state.empty() && upper(state) != "ONLINE")
+  if (!state.empty() && util::upper_ascii(state) != "ONLINE")
     throw std::runtime_error("MS SQL database '" + db_name + "' did not become ONLINE (state=" + state + ")");
 }
 

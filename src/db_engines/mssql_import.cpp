@@ -9,6 +9,7 @@
 
 #include "db_engines/mssql.h"
 #include "db_engines/script_guard.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -88,13 +89,6 @@ std::optional<std::string> GoBatchReader::next() {
 }
 
 namespace {
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::string batch_preview(std::string_view batch, std::size_t limit = 220) {
   std::string out;
@@ -184,7 +178,7 @@ bool MssqlAdapter::_recover_failed_batch(const std::string& batch, std::size_t i
   };
   const std::string where = where_of(i, n);
   const std::string label = "MS SQL import (" + odbc_tag + ") batch " + where;
-  const std::string upper = upper_ascii(batch);
+  const std::string upper = util::upper_ascii(batch);
   auto has = [](std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; };
 
   // Old dumps set IDENTITY_INSERT on tables without identity or that are gone: the batch's rows
@@ -276,7 +270,7 @@ bool MssqlAdapter::_recover_failed_batch(const std::string& batch, std::size_t i
         transient = _is_transient_odbc_error(e);
       }
       rollback_quietly(conn);
-      if (has(stmt_failure, "(241)") && has(upper_ascii(stmt), "INSERT INTO")) {
+      if (has(stmt_failure, "(241)") && has(util::upper_ascii(stmt), "INSERT INTO")) {
         const std::string stmt_norm = normalize(stmt);
         bool in = stmt_norm != stmt && attempt(stmt_norm);
         if (!in) {

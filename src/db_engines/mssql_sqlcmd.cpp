@@ -124,19 +124,13 @@ class ScriptLines {
   long long number_ = 0;
 };
 
-std::string upper_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-bool is_use_line(std::string_view line) { return upper_ascii(util::trim(line)).rfind("USE ", 0) == 0; }
+bool is_use_line(std::string_view line) { return util::upper_ascii(util::trim(line)).rfind("USE ", 0) == 0; }
 
 // The first word of a line (letters only), upper-cased.
 std::string first_word(std::string_view trimmed) {
   std::size_t n = 0;
   while (n < trimmed.size() && std::isalpha(static_cast<unsigned char>(trimmed[n]))) ++n;
-  return upper_ascii(std::string(trimmed.substr(0, n)));
+  return util::upper_ascii(std::string(trimmed.substr(0, n)));
 }
 
 // Seconds of the whole sqlcmd run; 0 for no limit.

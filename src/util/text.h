@@ -8,6 +8,8 @@ namespace brenmoor::util {
 std::string trim(std::string_view s);
 //! ASCII letters lower-cased; every other byte as it is.
 std::string lower_ascii(std::string_view s);
+//! ASCII letters upper-cased; every other byte as it is.
+std::string upper_ascii(std::string_view s);
 //! True for one or more ASCII digits and nothing else.
 bool is_all_digits(std::string_view s);
 //! Appends one code point as UTF-8.

@@ -44,6 +44,7 @@
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
+#include "util/text.h"
 
 namespace brenmoor::app::backup {
 
@@ -290,9 +291,7 @@ void dump_with_adapter(Run& r) {
   auto adapter = db_engines::get_adapter(r.server_engine, r.creds.value_or(base::ServerCredentials{}));
   auto* transfer = dynamic_cast<db_engines::SqlScriptTransfer*>(adapter.get());
   if (!transfer) {
-    std::string up = r.server_engine;
-    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    throw std::runtime_error(up + " adapter does not support export_database_sql");
+    throw std::runtime_error(util::upper_ascii(r.server_engine) + " adapter does not support export_database_sql");
   }
   auto stop = std::make_shared<archive::StopEvent>();
   auto poller = archive::_poll_growing_file_progress(r.local_sql_path, stop, 5, 45, std::int64_t{0},
@@ -325,9 +324,7 @@ void dump_with_adapter(Run& r) {
   } catch (const std::runtime_error& e) {
     stop->set();
     poller.wait_for(3);
-    std::string up = e.what();
-    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (up.find("CANCELLED") != std::string::npos) throw jobs::BackupCancelled("cancelled during SQL export");
+    if (util::upper_ascii(e.what()).find("CANCELLED") != std::string::npos) throw jobs::BackupCancelled("cancelled during SQL export");
     throw;
   }
   stop->set();

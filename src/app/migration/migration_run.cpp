@@ -185,11 +185,6 @@ namespace {
 
 using detail::tmsg;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void monitor_refusal(const std::string& message) {
   jobs::task_status_set({{"message", message}, {"running", false}, {"error", true}});
 }
@@ -298,7 +293,7 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
   r.tgt_engine = migration_engine_of(target_server_id);
   if (!_MIGRATION_ENGINE_PAIRS.count({r.src_engine, r.tgt_engine})) {
     monitor_refusal("❌ " + tmsg("Migration {src} → {tgt} is not supported.",
-                                 {{"src", upper(r.src_engine)}, {"tgt", upper(r.tgt_engine)}}));
+                                 {{"src", util::upper_ascii(r.src_engine)}, {"tgt", util::upper_ascii(r.tgt_engine)}}));
     return;
   }
   try {

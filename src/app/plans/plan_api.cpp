@@ -81,11 +81,6 @@ void add_members(TargetMap& m, const json& obj) {
   }
 }
 
-std::string upper(std::string s) {
-  for (auto& ch : s)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return s;
-}
 
 std::string lang_of(core::Request& req) {
   const auto& s = req.session();
@@ -354,11 +349,11 @@ TargetCheck _normalize_test_restore_targets(const json& data, const json& source
     if (!id && engines.size() == 1) id = find(m, "__default__");
     if (!id)
       return {std::nullopt, std::nullopt,
-              base::get_text(l, "Missing test target server for engine: {engine}", {{"engine", upper(engine)}})};
+              base::get_text(l, "Missing test target server for engine: {engine}", {{"engine", util::upper_ascii(engine)}})};
     if (_server_engine_type(*id) != engine)
       return {std::nullopt, std::nullopt,
               base::get_text(l, "Test target server must be the same engine type ({engine})",
-                             {{"engine", upper(engine)}})};
+                             {{"engine", util::upper_ascii(engine)}})};
     put(m, engine, *id);
   }
   ojson out = ojson::object();

@@ -40,11 +40,6 @@ std::atomic<int> g_implicit_tls_port{465};
 
 constexpr size_t kMaxReply = 64 * 1024;  // a server's reply is bounded; more is a protocol error
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string openssl_error_text() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -486,7 +481,7 @@ struct SmtpClient::Impl {
       line = util::trim(line);
       if (line.empty()) continue;
       const auto sp = line.find_first_of(" =");
-      std::string kw = upper(line.substr(0, sp));
+      std::string kw = util::upper_ascii(line.substr(0, sp));
       std::string params = sp == std::string::npos ? "" : util::trim(line.substr(sp + 1));
       bool merged = false;
       for (auto& [k, v] : ext)
@@ -535,7 +530,7 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
     std::string cur;
     for (char ch : *auth + " ") {
       if (ch == ' ' || ch == '\t') {
-        if (!cur.empty()) offered.push_back(upper(cur));
+        if (!cur.empty()) offered.push_back(util::upper_ascii(cur));
         cur.clear();
       } else {
         cur += ch;

@@ -57,11 +57,6 @@ double now_seconds() {
 
 std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 //! The text of an id argument; "" for null. A given id must be a positive whole number.
 OptText id_arg(const nlohmann::json& v, const char* what) {
   if (v.is_null()) return std::nullopt;
@@ -177,7 +172,7 @@ void replace_target(Run& r) {
   auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
   if (!life)
     throw std::runtime_error(
-        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
   r.target_touched = true;
   life->drop_database(r.restore_db);
   life->create_database(r.restore_db);
@@ -253,7 +248,7 @@ bool import_adapter(Run& r) {
   auto* transfer = dynamic_cast<db_engines::SqlScriptTransfer*>(adapter.get());
   if (!transfer)
     throw std::runtime_error(
-        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
   auto on_progress = [](int, const std::string& m) {
     if (!m.empty()) jobs::_append_task_log(m);
   };
@@ -480,7 +475,7 @@ std::optional<Record> guarded(Run& r) {
   }
   if (r.engine != "postgres" && r.engine != "mysql" && r.engine != "mssql")
     throw std::runtime_error(
-        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", upper(r.engine)}}));
+        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
 
   // The archive is opened and its SQL checked before the target is touched: a wrong key, a damaged
   // archive or a script with client commands leaves the target as it was.
