@@ -149,17 +149,6 @@ void restore_dateformat(odbc::OdbcCursor& cur) {
   }
 }
 
-// The first `limit` characters of a text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t cut = 0, chars = 0;
-  while (cut < text.size() && chars < limit) {
-    ++chars;
-    ++cut;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  return std::string(text.substr(0, cut));
-}
-
 std::string joined_list(const std::vector<std::string>& items, std::size_t limit = 20) {
   std::string out;
   for (std::size_t k = 0; k < items.size() && k < limit; ++k) out += (k ? ", " : "") + items[k];
@@ -434,7 +423,7 @@ void MssqlAdapter::execute_sql_file(const std::string& database, const std::stri
       const std::string text = e.what();
       if (text == "CANCELLED") throw;
       if (mode == "sqlcmd") std::throw_with_nested(std::runtime_error("MS SQL import via sqlcmd failed: " + text));
-      std::string shown = first_chars(text, 180);
+      std::string shown = util::first_chars(text, 180);
       for (auto& c : shown)
         if (c == '\n') c = ' ';
       if (progress_callback) progress_callback(0, "sqlcmd failed, falling back to ODBC: " + shown);

@@ -13,6 +13,12 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::string first_chars(std::string_view text, std::size_t limit) {
+  std::u32string s = decode_utf8(text);
+  if (s.size() > limit) s.resize(limit);
+  return encode_utf8(s);
+}
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

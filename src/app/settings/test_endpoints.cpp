@@ -44,13 +44,6 @@ std::string local_now() {
   return buf;
 }
 
-// The first `n` characters (not bytes) of a text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::u32string s = util::decode_utf8(text);
-  if (s.size() > n) s.resize(n);
-  return util::encode_utf8(s);
-}
-
 std::string opt_text(const std::string& key) { return metadata::_opt(key).value_or(""); }
 
 bool is_digits(const std::string& s) { return !s.empty() && s.size() <= 9 && util::is_all_digits(s); }
@@ -187,12 +180,12 @@ core::Response api_test_gotify(core::Request& req) {
   const auto answer =
       reporting::post_json(url + "/message", message.dump(), {{"X-Gotify-Key", token}}, kGotifyTestTimeout);
   if (answer.error) {
-    const std::string text = first_chars(*answer.error, 300);
+    const std::string text = util::first_chars(*answer.error, 300);
     spdlog::warn("Gotify test: {}", text);
     return status_answer(500, "ERROR", "Połączenie: " + text);
   }
   if (answer.status == 200) return status_answer(200, "OK", "Powiadomienie testowe wysłane do Gotify.");
-  const std::string text = "Gotify odpowiedź " + std::to_string(answer.status) + ": " + first_chars(answer.body, 250);
+  const std::string text = "Gotify odpowiedź " + std::to_string(answer.status) + ": " + util::first_chars(answer.body, 250);
   spdlog::warn("Gotify test: {}", text);
   return status_answer(500, "ERROR", text);
 }
@@ -213,13 +206,13 @@ core::Response api_test_webhook(core::Request& req) {
   const auto payload = reports::build_webhook_payload(reports::normalize_webhook_format(format), alert);
   const auto answer = reporting::post_json(
       url, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}, kWebhookTestTimeout);
-  if (answer.error) return status_answer(500, "ERROR", "Połączenie: " + first_chars(*answer.error, 300));
+  if (answer.error) return status_answer(500, "ERROR", "Połączenie: " + util::first_chars(*answer.error, 300));
   if (answer.status < 300) {
     const std::string lang = req.session().contains("lang") ? session_lang(req) : "pl";
     return status_answer(200, "OK", base::get_text(lang, "Test webhook sent."));
   }
   return status_answer(500, "ERROR",
-                       "HTTP " + std::to_string(answer.status) + ": " + first_chars(answer.body, 200));
+                       "HTTP " + std::to_string(answer.status) + ": " + util::first_chars(answer.body, 200));
 }
 
 // ---- database servers --------------------------------------------------------------------------
