@@ -272,9 +272,10 @@ export function watchPage(page) {
   page.on('pageerror', (err) => watch.pageErrors.push(String(err && err.message ? err.message : err)));
   page.on('requestfailed', (req) => {
     const failure = req.failure()?.errorText || '';
-    // A page's own background read, or an image still loading, cut short because the test moved on
-    // is no fault of the page (a missing file shows as a 404 response instead).
-    const abortable = ['fetch', 'xhr', 'image', 'font', 'stylesheet', 'script', 'media'];
+    // A page's own background read, or an image or the tab icon still loading, cut short because
+    // the test moved on is no fault of the page (a missing file shows as a 404 response instead).
+    // Chromium fetches the icon as resource type "other".
+    const abortable = ['fetch', 'xhr', 'image', 'font', 'stylesheet', 'script', 'media', 'other'];
     if (failure === 'net::ERR_ABORTED' && req.method() === 'GET' && abortable.includes(req.resourceType()))
       return;
     watch.failedRequests.push({ method: req.method(), url: req.url(), failure });
