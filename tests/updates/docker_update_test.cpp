@@ -154,12 +154,18 @@ TEST(UpdateDockerImage, PulledImageIsProvenSwappedByTheHelperAndLogged) {
   EXPECT_EQ(helper["HostConfig"]["NetworkMode"], "none");
 
   // The helper swaps the panel's container for one on the new image, with the old configuration.
+  // Mid-swap the name is briefly free (old one renamed, new one not yet made): keep looking.
   json now;
-  for (int i = 0; i < 150; ++i) {
-    now = e.inspect_container(name);
-    if (now["Id"] != old_id && now["State"]["Running"] == true && !exists(e, name + "-preupdate")) break;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      now = e.inspect_container(name);
+      if (now["Id"] != old_id && now["State"]["Running"] == true && !exists(e, name + "-preupdate")) break;
+    } catch (const std::exception&) {
+      now = json::object();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  ASSERT_TRUE(now.contains("Id")) << "no container named " << name << " after the swap";
   EXPECT_NE(now["Id"], old_id);
   EXPECT_EQ(now["Config"]["Image"], pinned);
   EXPECT_TRUE(now["State"]["Running"].get<bool>());
