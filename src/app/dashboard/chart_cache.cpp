@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -147,6 +148,18 @@ void update_charts_cache_async(const std::string& database_name, std::optional<l
   }
   if (g_running) return;
   g_running = true;
+  // A normal exit destroys the statics the detached worker uses: from the first refresh on, exit
+  // drops what is queued and waits (bounded) for the one under way. The panel itself ends by _Exit.
+  static std::once_flag exit_wait;
+  std::call_once(exit_wait, [] {
+    std::atexit([] {
+      {
+        std::lock_guard g(g_queue_mutex);
+        g_pending.clear();
+      }
+      wait_for_chart_refreshes(std::chrono::seconds(10));
+    });
+  });
   try {
     std::thread(worker).detach();
   } catch (...) {

@@ -7,6 +7,8 @@
 #include "app/auth/db.h"
 #include "app/auth/routes.h"
 #include "app/auth/sessions.h"
+#include "app/catalogue/db_lists.h"
+#include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
@@ -95,6 +97,10 @@ void Panel::TearDown() {
     app_->stop();
     app_.reset();
   }
+  // A page starts chart refreshes and server listings that outlive its answer (a silent server's
+  // listing by design); they read the metadata and must end before it and the process go.
+  app::dashboard::wait_for_chart_refreshes(std::chrono::seconds(10));
+  app::catalogue::wait_for_database_listings(std::chrono::seconds(30));
   auth::set_metadata_connector({});
   MetadataDb::TearDown();
 }

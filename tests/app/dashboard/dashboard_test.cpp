@@ -204,8 +204,6 @@ class ChartCache : public Panel {
   }
   void TearDown() override {
     dash::wait_for_chart_refreshes(seconds(10));
-    // A silent server's listing outlives the page; it must end before the process does.
-    brenmoor::app::catalogue::wait_for_database_listings(seconds(30));
     dash::set_chart_series_source_for_tests(nullptr);
     Panel::TearDown();
   }
