@@ -266,11 +266,18 @@ export function watchPage(page) {
       if (problems.length) throw new Error(`page problems:\n${problems.join('\n')}`);
     },
   };
+  // Requests sent and never answered, so a failure can say what the page was still waiting for.
+  const pending = new Map();
+  watch.pendingRequests = () =>
+    [...pending.entries()].map(([req, at]) => `${req.method()} ${req.url()} (${req.resourceType()}, ${Date.now() - at} ms)`);
+  page.on('request', (req) => pending.set(req, Date.now()));
+  page.on('response', (res) => pending.delete(res.request()));
   page.on('console', (msg) => {
     if (msg.type() === 'error') watch.consoleErrors.push(msg.text());
   });
   page.on('pageerror', (err) => watch.pageErrors.push(String(err && err.message ? err.message : err)));
   page.on('requestfailed', (req) => {
+    pending.delete(req);
     const failure = req.failure()?.errorText || '';
     // A page's own background read, or an image or the tab icon still loading, cut short because
     // the test moved on is no fault of the page (a missing file shows as a 404 response instead).
@@ -354,6 +361,8 @@ export async function withE2E({ panel: panelOptions, name = 'e2e', browserArgs =
       } catch {
         // the page may be gone; the original error matters more
       }
+      const waiting = watch.pendingRequests();
+      if (waiting.length) err.message += `\n(requests without an answer)\n${waiting.slice(-20).join('\n')}`;
       if (panel) err.message += `\n(panel output tail)\n${panel.output().slice(-2000)}`;
       throw err;
     }

@@ -53,6 +53,13 @@ async function submitAndWait(page, selector) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(selector)]);
 }
 
+// Opens a row's edit form and waits until it has stopped unfolding, so typing and the submit click
+// land on a form that no longer moves.
+async function openEditForm(row) {
+  await row.locator('button[data-bs-toggle="collapse"]').click();
+  await row.locator('.collapse.show').waitFor();
+}
+
 test('register, edit and delete a server and a repository on the settings page', async () => {
   psql('postgres', 'CREATE DATABASE "Brenmoor";');
   try {
@@ -228,7 +235,7 @@ test('register, edit and delete a server and a repository on the settings page',
 
       // Edit both: a blank password keeps the stored one, so the server stays online.
       await page.click('#tab-servers');
-      await server.locator('button[data-bs-toggle="collapse"]').click();
+      await openEditForm(server);
       await server.locator('input[name="name"]').fill('Main PostgreSQL');
       await Promise.all([page.waitForNavigation(), server.locator('form:has(input[value="edit_server"]) button[type="submit"]').click()]);
       const edited = page.locator('#server-list li', { hasText: 'Main PostgreSQL' });
@@ -236,7 +243,7 @@ test('register, edit and delete a server and a repository on the settings page',
       assert.equal(await edited.locator('.server-status').getAttribute('data-status'), 'online');
 
       await page.click('#tab-repos');
-      await repo.locator('button[data-bs-toggle="collapse"]').click();
+      await openEditForm(repo);
       await repo.locator('input[name="name"]').fill('Backups on disk');
       await Promise.all([page.waitForNavigation(), repo.locator('form:has(input[value="edit_repo"]) button[type="submit"]').click()]);
       const editedRepo = page.locator('#repo-list li', { hasText: 'Backups on disk' });
