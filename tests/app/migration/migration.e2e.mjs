@@ -66,8 +66,10 @@ test('a database is migrated from the Backup / restore page', async () => {
       await page.selectOption('#migrate-source-db', 'shop');
       assert.equal(await page.inputValue('#migrate-target-name'), 'shop', 'the target name follows the source');
       // The source itself as target: pointed out, and the start stays off.
-      await page.waitForFunction(() => document.querySelector('#migrate-start').disabled);
-      assert.match(await page.textContent('#migrate-hint'), /source database itself/);
+      // The hint comes from a background check: wait for it, not only for the start to be off
+      // (it is off from the start).
+      await page.locator('#migrate-hint', { hasText: 'source database itself' }).waitFor();
+      assert.equal(await page.isDisabled('#migrate-start'), true);
 
       await page.selectOption('#migrate-target-server', String(target.id));
       await page.fill('#migrate-target-name', 'crm');
