@@ -25,11 +25,7 @@ const std::string kColumns =
     "AS IS_IDENTITY\nFROM INFORMATION_SCHEMA.COLUMNS c\nWHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ?\n"
     "ORDER BY c.ORDINAL_POSITION";
 
-bool one_of(std::string_view t, std::initializer_list<std::string_view> names) {
-  for (auto n : names)
-    if (t == n) return true;
-  return false;
-}
+using util::one_of;
 
 bool is_date_type(std::string_view t) {
   return one_of(t, {"date", "datetime", "datetime2", "smalldatetime", "datetimeoffset", "time"});

@@ -1,4 +1,6 @@
 #pragma once
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,10 @@ std::string trim(std::string_view s);
 std::string lower_ascii(std::string_view s);
 //! ASCII letters upper-cased; every other byte as it is.
 std::string upper_ascii(std::string_view s);
+//! True when `v` is one of `set`, compared exactly.
+inline bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
 //! True for one or more ASCII digits and nothing else.
 bool is_all_digits(std::string_view s);
 //! The first `limit` characters (code points, not bytes) of UTF-8 text; a character is never cut, and

@@ -11,6 +11,8 @@ namespace brenmoor::db_engines::cross_engine {
 
 namespace {
 
+using util::one_of;
+
 std::optional<long long> opt_ll(const odbc::Value& v) {
   if (const auto* n = std::get_if<long long>(&v)) return *n;
   if (const auto* d = std::get_if<double>(&v)) return static_cast<long long>(*d);
@@ -22,12 +24,6 @@ std::optional<long long> opt_ll(const odbc::Value& v) {
 }
 
 std::string text_of(const odbc::Value& v) { return odbc::is_null(v) ? std::string() : odbc::to_text(v); }
-
-bool one_of(const std::string& v, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (v == s) return true;
-  return false;
-}
 
 [[noreturn]] void refuse_value(const MsColumnRead& col, const std::string& why, std::string_view value) {
   throw std::runtime_error(col.where + ": " + why + " („" + std::string(value) + "”); migracja zatrzymana.");

@@ -15,15 +15,7 @@ namespace brenmoor::db_engines::cross_engine {
 
 namespace {
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-long long num_or(std::optional<long long> v, long long fallback) { return v ? *v : fallback; }
-
-std::string decimal(long long p, long long s) {
-  return "DECIMAL(" + std::to_string(p) + "," + std::to_string(s) + ")";
-}
+using util::one_of;
 
 const std::string IDENTITY_SUFFIX = " IDENTITY(1,1)";
 
@@ -52,15 +44,15 @@ std::string _mssql_target_schema(std::string_view pg_schema) {
 std::string _pg_column_to_mssql_type(std::string_view data_type, std::optional<long long> max_len,
                                      std::optional<long long> precision, std::optional<long long> scale,
                                      bool is_identity, std::string_view udt_name) {
+  switch (_pg_text_only(data_type, udt_name)) {
+    case PgTextOnly::unbounded:
+      return "NVARCHAR(MAX)";
+    case PgTextOnly::range:
+      return "NVARCHAR(128)";
+    case PgTextOnly::none:
+      break;
+  }
   const std::string dt = util::lower_ascii(data_type);
-  const std::string udt = util::lower_ascii(udt_name);
-  if (dt == "array" || (!udt.empty() && udt[0] == '_')) return "NVARCHAR(MAX)";
-  if (one_of(udt, {"tstzrange", "tsrange", "daterange", "int4range", "int8range", "numrange"}))
-    return "NVARCHAR(128)";
-  if (one_of(udt, {"inet", "cidr", "macaddr", "macaddr8", "interval", "point", "line", "lseg", "box", "path",
-                   "polygon", "circle"}))
-    return "NVARCHAR(MAX)";
-  if (dt == "user-defined" && !udt.empty()) return "NVARCHAR(MAX)";
 
   std::string base;
   if (one_of(dt, {"integer", "int", "int4"})) {
@@ -73,10 +65,10 @@ std::string _pg_column_to_mssql_type(std::string_view data_type, std::optional<l
     base = "BIT";
   } else if (one_of(dt, {"character varying", "varchar"})) {
     // Longer than NVARCHAR(4000): the MAX type, never a column that cuts values.
-    const long long l = num_or(max_len, 0);
+    const long long l = max_len.value_or(0);
     base = (l > 0 && l <= 4000) ? "NVARCHAR(" + std::to_string(l) + ")" : "NVARCHAR(MAX)";
   } else if (one_of(dt, {"character", "char"})) {
-    const long long l = num_or(max_len, 0) > 0 ? *max_len : 1;
+    const long long l = max_len.value_or(0) > 0 ? *max_len : 1;
     base = l <= 4000 ? "NCHAR(" + std::to_string(l) + ")" : "NVARCHAR(MAX)";
   } else if (dt == "text") {
     base = "NVARCHAR(MAX)";
@@ -91,12 +83,12 @@ std::string _pg_column_to_mssql_type(std::string_view data_type, std::optional<l
   } else if (dt == "time without time zone") {
     base = "TIME";
   } else if (one_of(dt, {"numeric", "decimal"})) {
-    if (num_or(precision, 0) <= 0) {
-      base = decimal(MSSQL_MAX_DECIMAL_PRECISION, 0);
+    if (precision.value_or(0) <= 0) {
+      base = decimal_type(MSSQL_MAX_DECIMAL_PRECISION, 0);
     } else {
       // PostgreSQL also has scales below zero and above the precision; SQL Server needs 0 <= s <= p.
-      const long long p = *precision, s = num_or(scale, 0);
-      base = s < 0 ? decimal(p - s, 0) : s > p ? decimal(s, s) : decimal(p, s);
+      const long long p = *precision, s = scale.value_or(0);
+      base = s < 0 ? decimal_type(p - s, 0) : s > p ? decimal_type(s, s) : decimal_type(p, s);
     }
   } else if (one_of(dt, {"double precision", "float8"})) {
     base = "FLOAT";

@@ -9,35 +9,44 @@ namespace brenmoor::db_engines::cross_engine {
 
 namespace {
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-long long num_or(std::optional<long long> v, long long fallback) { return v ? *v : fallback; }
+using util::one_of;
 
 // Integer bases are the only ones an auto-numbered column can have on MySQL and MS SQL.
 bool integer_base(std::string_view base) {
   return one_of(base, {"INT", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT"});
 }
 
-std::string decimal(long long p, long long s) {
-  return "DECIMAL(" + std::to_string(p) + "," + std::to_string(s) + ")";
+}  // namespace
+
+PgTextOnly _pg_text_only(std::string_view data_type, std::string_view udt_name) {
+  const std::string dt = util::lower_ascii(data_type);
+  const std::string udt = util::lower_ascii(udt_name);
+  if (dt == "array" || (!udt.empty() && udt[0] == '_')) return PgTextOnly::unbounded;
+  if (one_of(udt, {"tstzrange", "tsrange", "daterange", "int4range", "int8range", "numrange"}))
+    return PgTextOnly::range;
+  if (one_of(udt, {"inet", "cidr", "macaddr", "macaddr8", "interval", "point", "line", "lseg", "box", "path",
+                   "polygon", "circle"}))
+    return PgTextOnly::unbounded;
+  if (dt == "user-defined" && !udt.empty()) return PgTextOnly::unbounded;
+  return PgTextOnly::none;
 }
 
-}  // namespace
+std::string decimal_type(long long precision, long long scale) {
+  return "DECIMAL(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
+}
 
 std::string _pg_column_to_mysql_type(std::string_view data_type, std::optional<long long> max_len,
                                      std::optional<long long> precision, std::optional<long long> scale,
                                      bool is_identity, std::string_view udt_name) {
+  switch (_pg_text_only(data_type, udt_name)) {
+    case PgTextOnly::unbounded:
+      return "LONGTEXT";
+    case PgTextOnly::range:
+      return "VARCHAR(128)";
+    case PgTextOnly::none:
+      break;
+  }
   const std::string dt = util::lower_ascii(data_type);
-  const std::string udt = util::lower_ascii(udt_name);
-  if (dt == "array" || (!udt.empty() && udt[0] == '_')) return "LONGTEXT";
-  if (one_of(udt, {"tstzrange", "tsrange", "daterange", "int4range", "int8range", "numrange"}))
-    return "VARCHAR(128)";
-  if (one_of(udt, {"inet", "cidr", "macaddr", "macaddr8", "interval", "point", "line", "lseg", "box", "path",
-                   "polygon", "circle"}))
-    return "LONGTEXT";
-  if (dt == "user-defined" && !udt.empty()) return "LONGTEXT";
   if (dt == "json" || dt == "jsonb") return "JSON";
 
   std::string base;
@@ -50,11 +59,11 @@ std::string _pg_column_to_mysql_type(std::string_view data_type, std::optional<l
   } else if (dt == "boolean") {
     base = "TINYINT(1)";
   } else if (one_of(dt, {"character varying", "varchar"})) {
-    const long long l = num_or(max_len, 0);
+    const long long l = max_len.value_or(0);
     // Longer than a MySQL VARCHAR holds: the text type, never a shorter column that cuts values.
     base = (l > 0 && l <= MYSQL_MAX_VARCHAR) ? "VARCHAR(" + std::to_string(l) + ")" : "LONGTEXT";
   } else if (one_of(dt, {"character", "char"})) {
-    const long long l = num_or(max_len, 0) > 0 ? *max_len : 1;
+    const long long l = max_len.value_or(0) > 0 ? *max_len : 1;
     base = l <= MYSQL_MAX_CHAR ? "CHAR(" + std::to_string(l) + ")" : "LONGTEXT";
   } else if (dt == "text") {
     base = "LONGTEXT";
@@ -69,11 +78,11 @@ std::string _pg_column_to_mysql_type(std::string_view data_type, std::optional<l
   } else if (one_of(dt, {"numeric", "decimal"})) {
     // Without a declared precision PostgreSQL keeps any number of digits: the widest DECIMAL, and the
     // copy checks the data fits.
-    const long long p = num_or(precision, 0) > 0 ? *precision : MYSQL_MAX_DECIMAL_PRECISION;
-    const long long s = num_or(precision, 0) > 0 ? num_or(scale, 0) : MYSQL_MAX_DECIMAL_SCALE;
+    const long long p = precision.value_or(0) > 0 ? *precision : MYSQL_MAX_DECIMAL_PRECISION;
+    const long long s = precision.value_or(0) > 0 ? scale.value_or(0) : MYSQL_MAX_DECIMAL_SCALE;
     const long long cs = std::min<long long>(s, MYSQL_MAX_DECIMAL_SCALE);
     const long long cp = std::min<long long>(std::max(p, cs), MYSQL_MAX_DECIMAL_PRECISION);
-    base = decimal(cp, cs);
+    base = decimal_type(cp, cs);
   } else if (one_of(dt, {"double precision", "float8"})) {
     base = "DOUBLE";
   } else if (one_of(dt, {"real", "float4"})) {
@@ -92,8 +101,8 @@ bool mysql_decimal_needs_check(std::string_view data_type, std::optional<long lo
                                std::optional<long long> scale) {
   const std::string dt = util::lower_ascii(data_type);
   if (!one_of(dt, {"numeric", "decimal"})) return false;
-  if (num_or(precision, 0) <= 0) return true;
-  return *precision > MYSQL_MAX_DECIMAL_PRECISION || num_or(scale, 0) > MYSQL_MAX_DECIMAL_SCALE;
+  if (precision.value_or(0) <= 0) return true;
+  return *precision > MYSQL_MAX_DECIMAL_PRECISION || scale.value_or(0) > MYSQL_MAX_DECIMAL_SCALE;
 }
 
 void fit_mysql_row_size(std::vector<std::string>& types) {
@@ -147,8 +156,8 @@ std::string _mysql_column_to_pg_type(std::string_view data_type, std::optional<l
   if (dt == "date") return "DATE";
   if (dt == "time") return "TIME";
   if (one_of(dt, {"decimal", "numeric"})) {
-    const long long p = num_or(precision, 0) > 0 ? *precision : 18;
-    return "NUMERIC(" + std::to_string(p) + "," + std::to_string(num_or(scale, 0)) + ")";
+    const long long p = precision.value_or(0) > 0 ? *precision : 18;
+    return "NUMERIC(" + std::to_string(p) + "," + std::to_string(scale.value_or(0)) + ")";
   }
   if (one_of(dt, {"double", "float", "real"})) return "DOUBLE PRECISION";
   // Spatial values arrive as binary WKB; text would refuse or garble them.
@@ -174,7 +183,7 @@ std::string _mssql_column_to_mysql_type(std::string_view data_type, std::optiona
   } else if (dt == "bit") {
     base = "TINYINT(1)";
   } else if (one_of(dt, {"nvarchar", "varchar", "nchar", "char"})) {
-    const long long l = num_or(max_len, -1);
+    const long long l = max_len.value_or(-1);
     base = (l == -1 || l > MYSQL_MAX_VARCHAR) ? "LONGTEXT" : "VARCHAR(" + std::to_string(l) + ")";
   } else if (one_of(dt, {"text", "ntext"})) {
     base = "LONGTEXT";
@@ -187,8 +196,8 @@ std::string _mssql_column_to_mysql_type(std::string_view data_type, std::optiona
   } else if (dt == "time") {
     base = "TIME(6)";
   } else if (one_of(dt, {"decimal", "numeric"})) {
-    const long long p = num_or(precision, 0) > 0 ? *precision : 18;
-    base = decimal(p, num_or(scale, 0));
+    const long long p = precision.value_or(0) > 0 ? *precision : 18;
+    base = decimal_type(p, scale.value_or(0));
   } else if (one_of(dt, {"float", "real"})) {
     base = "DOUBLE";
   } else if (one_of(dt, {"money", "smallmoney"})) {
@@ -227,7 +236,7 @@ std::string _mysql_column_to_mssql_type(std::string_view data_type, std::optiona
     base = bits <= 1 ? "BIT" : "BINARY(" + std::to_string((bits + 7) / 8) + ")";
   } else if (one_of(dt, {"varchar", "char"})) {
     // Longer than NVARCHAR(4000): the MAX type, never a column that cuts values.
-    const long long l = num_or(max_len, 0);
+    const long long l = max_len.value_or(0);
     base = (l > 0 && l <= 4000) ? "NVARCHAR(" + std::to_string(l) + ")" : "NVARCHAR(MAX)";
   } else if (one_of(dt, {"text", "mediumtext", "longtext", "tinytext", "json"})) {
     base = "NVARCHAR(MAX)";
@@ -238,8 +247,8 @@ std::string _mysql_column_to_mssql_type(std::string_view data_type, std::optiona
   } else if (dt == "time") {
     base = "TIME";
   } else if (one_of(dt, {"decimal", "numeric"})) {
-    const long long p = num_or(precision, 0) > 0 ? *precision : 18;
-    base = decimal(p, num_or(scale, 0));
+    const long long p = precision.value_or(0) > 0 ? *precision : 18;
+    base = decimal_type(p, scale.value_or(0));
   } else if (one_of(dt, {"double", "float", "real"})) {
     base = "FLOAT";
   } else if (one_of(dt, {"blob", "mediumblob", "longblob", "tinyblob", "binary", "varbinary", "geometry", "point",

@@ -15,6 +15,14 @@ inline constexpr int MYSQL_MAX_DECIMAL_PRECISION = 65;
 inline constexpr int MYSQL_MAX_DECIMAL_SCALE = 30;
 inline constexpr int MYSQL_MAX_ROW_BYTES = 65535;
 
+//! PostgreSQL types MySQL and SQL Server have no column for, so they travel as text: arrays and
+//! network, geometry, interval and other user-defined types unbounded, ranges in a short column.
+enum class PgTextOnly { none, unbounded, range };
+PgTextOnly _pg_text_only(std::string_view data_type, std::string_view udt_name);
+
+//! "DECIMAL(p,s)".
+std::string decimal_type(long long precision, long long scale);
+
 //! MySQL type of a PostgreSQL column. Identity (serial or GENERATED) integer columns get
 //! " AUTO_INCREMENT"; other bases never do (MySQL refuses it on them). Numeric precisions beyond
 //! DECIMAL(65,30), and numeric without precision, give the capped DECIMAL; whether the data fits
