@@ -180,16 +180,17 @@ struct MssqlTablePlan {
   std::string schema;  // target schema
   std::string table;   // target table
   std::string ident;   // [schema].[table]
-  bool empty_columns = false;
+  std::vector<MssqlColumnDef> cols;  // none: the table is reported, not copied
   bool has_identity = false;
   std::string create_sql;
   std::string insert_sql;
   std::vector<MssqlValueWrite> writes;
 };
 
-//! Fills the plan's statements from its columns (and `plan.writes`, one per column): the first NOT NULL identity column stays an
-//! identity (SQL Server has one a table, never nullable), later ones become plain columns. Refuses
-//! decimals wider than 38 digits and column names that SQL Server would take as one, naming them.
+//! Keeps `cols` as the plan's columns and fills its statements from them (and `plan.writes`, one
+//! per column): the first NOT NULL identity column stays an identity (SQL Server has one a table,
+//! never nullable), later ones become plain columns. Refuses decimals wider than 38 digits and
+//! column names that SQL Server would take as one, naming them.
 void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& cols);
 
 //! Refuses target names that coincide (SQL Server compares them without case) or are too long.

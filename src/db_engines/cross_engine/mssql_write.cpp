@@ -244,6 +244,7 @@ std::string compared_name(std::string name) {
 }  // namespace
 
 void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& cols) {
+  plan.cols = cols;
   std::vector<std::pair<std::string, std::string>> names;
   for (const auto& c : cols) names.emplace_back(plan.key + "." + c.name, compared_name(c.name));
   refuse_name_collisions(names, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
@@ -279,7 +280,7 @@ void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& c
 void refuse_mssql_name_collisions(const std::vector<MssqlTablePlan>& plans) {
   std::vector<std::pair<std::string, std::string>> names;
   for (const auto& p : plans) {
-    if (p.empty_columns) continue;
+    if (p.cols.empty()) continue;
     if (compared_name(p.schema).empty())
       throw std::runtime_error("Schemat źródła " + p.key +
                                " nie ma nazwy, którą przyjmuje SQL Server; migracja niczego nie zapisała.");
@@ -299,7 +300,7 @@ void refuse_mssql_target_conflicts(const MssqlAdapter& adapter, const std::strin
   cur = conn->cursor();
   std::string found;
   for (const auto& p : plans) {
-    if (p.empty_columns) continue;
+    if (p.cols.empty()) continue;
     const odbc::Value name = p.ident;
     cur->execute(
         "SELECT N'object', N'' WHERE OBJECT_ID(?) IS NOT NULL AND OBJECT_ID(?, N'U') IS NULL "
@@ -387,30 +388,15 @@ RowCounts copy_into_mssql(const MssqlAdapter& adapter, const std::string& databa
                           const CrossProgressFn& progress, const CancelFn& cancel) {
   refuse_mssql_target_conflicts(adapter, database, plans);
   CopyRun run(label, plans.size(), progress, cancel);
-  std::optional<MssqlSink> own;  // tables are created on this one
+  MssqlSink own(adapter, database);  // tables are created on this one
   Pipeline<MssqlTablePlan, FieldBatch> pipe(run);
-  try {
-    own.emplace(adapter, database);
-    pipe.start_writers([&] { return MssqlSink(adapter, database); });
-    for (const auto& p : plans) {
-      run.check_continue();
-      run.table_started(p.key, p.idx);
-      if (p.empty_columns) continue;
-      own->create_table(p);
-      auto table = pipe.begin_table(p);
-      const long long src_count = read(p, [&](FieldBatch&& b) { pipe.push(table, std::move(b)); });
-      pipe.end_table(*own, *table, src_count);
-    }
-    pipe.close();
-  } catch (const StopRequested&) {
-    pipe.abort();
-  } catch (...) {
-    run.fail(std::current_exception());
-    pipe.abort();
-  }
-  pipe.stop_and_join();
-  run.rethrow_if_failed();
-  return run.results();
+  pipe.start_writers([&] { return MssqlSink(adapter, database); });
+  return run_tables(run, pipe, plans, [&](const MssqlTablePlan& p) {
+    own.create_table(p);
+    auto table = pipe.begin_table(p);
+    const long long src_count = read(p, [&](FieldBatch&& b) { pipe.push(table, std::move(b)); });
+    pipe.end_table(own, *table, src_count);
+  });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -24,7 +24,6 @@ std::vector<MssqlTablePlan> plan_tables(MYSQL* src, const std::string& source_da
     p.table = tables[i];
     p.ident = MssqlAdapter::_q_ident(p.schema) + "." + MssqlAdapter::_q_ident(p.table);
     const auto cols = _mysql_table_columns(src, source_database, tables[i]);
-    p.empty_columns = cols.empty();
     std::vector<MssqlColumnDef> defs;
     std::string select;
     for (const auto& c : cols) {
@@ -35,7 +34,7 @@ std::vector<MssqlTablePlan> plan_tables(MYSQL* src, const std::string& source_da
       p.writes.push_back(mysql_value_kind_for_mssql(c, p.key));
       select += (select.empty() ? "" : ", ") + _mysql_q(c.name);
     }
-    if (!p.empty_columns) plan_mssql_table(p, defs);
+    if (!cols.empty()) plan_mssql_table(p, defs);
     selects.push_back("SELECT " + select + " FROM " + _mysql_q(p.table));
     plans.push_back(std::move(p));
   }

@@ -46,7 +46,6 @@ void plan_tables(PGconn* src, const std::vector<PgTable>& tables, std::vector<Ms
     PgSource s;
     s.table = tables[i];
     const auto cols = _pg_table_columns(src, tables[i].schema, tables[i].table);
-    p.empty_columns = cols.empty();
     std::vector<MssqlColumnDef> defs;
     std::string select;
     for (const auto& c : cols) {
@@ -62,7 +61,7 @@ void plan_tables(PGconn* src, const std::vector<PgTable>& tables, std::vector<Ms
       p.writes.push_back(kind.write);
       select += (select.empty() ? "" : ", ") + kind.read.select_expr;
     }
-    if (!p.empty_columns) {
+    if (!cols.empty()) {
       plan_mssql_table(p, defs);
       s.copy_sql = "COPY (SELECT " + select + " FROM " + tables[i].from_clause() + ") TO STDOUT";
     }
