@@ -68,6 +68,8 @@ std::size_t _line_break_length(std::string_view text, std::size_t at);
 //! True for a line split_go_batches takes as a batch separator.
 bool _is_go_line(std::string_view line);
 
+class ScriptBlocks;
+
 //! The batches of a script file, read block by block: exactly what split_go_batches gives for the
 //! whole file (a byte-order mark at its start dropped), with only one batch held at a time.
 class GoBatchReader {
@@ -81,11 +83,11 @@ class GoBatchReader {
   std::optional<std::string> next();
 
  private:
-  bool fill();
-  int fd_ = -1;
+  void fill();
+  std::unique_ptr<ScriptBlocks> blocks_;
   bool skip_use_;
   std::size_t block_;
-  bool eof_ = false, started_ = false;
+  bool eof_ = false;
   std::string buf_, pending_;
   std::size_t line_start_ = 0, scan_ = 0;
 };

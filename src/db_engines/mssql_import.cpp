@@ -1,50 +1,25 @@
 // The script import of the SQL Server adapter over ODBC: the script is read batch by batch, each
 // batch runs in its own transaction, and a dropped link repeats only the batch that did not commit.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
-#include <system_error>
 
 #include "db_engines/mssql.h"
+#include "db_engines/mssql_script_file.h"
 #include "db_engines/script_guard.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
 
 GoBatchReader::GoBatchReader(const std::string& path, bool skip_use, std::size_t block_size)
-    : skip_use_(skip_use), block_(block_size == 0 ? 1 : block_size) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-}
+    : blocks_(std::make_unique<ScriptBlocks>(path)), skip_use_(skip_use), block_(block_size == 0 ? 1 : block_size) {}
 
-GoBatchReader::~GoBatchReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+GoBatchReader::~GoBatchReader() = default;
 
-bool GoBatchReader::fill() {
+void GoBatchReader::fill() {
   // What was consumed goes; the line being read stays.
   buf_.erase(0, line_start_);
   scan_ -= line_start_;
   line_start_ = 0;
-  const std::size_t old = buf_.size();
-  buf_.resize(old + block_);
-  ssize_t n;
-  do {
-    n = ::read(fd_, buf_.data() + old, block_);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    buf_.resize(old);
-    throw std::system_error(errno, std::generic_category(), "cannot read the SQL script");
-  }
-  buf_.resize(old + static_cast<std::size_t>(n));
-  if (!started_ && (buf_.size() >= 3 || n == 0)) {
-    started_ = true;
-    if (buf_.rfind("\xEF\xBB\xBF", 0) == 0) buf_.erase(0, 3);
-  }
-  if (n == 0) eof_ = true;
-  return n > 0;
+  if (!blocks_->append_to(buf_, block_)) eof_ = true;
 }
 
 std::optional<std::string> GoBatchReader::next() {
@@ -77,7 +52,6 @@ std::optional<std::string> GoBatchReader::next() {
       fill();
       continue;
     }
-    if (!started_) started_ = true;
     // The last line, without a break after it.
     const std::string_view last(buf_.data() + line_start_, buf_.size() - line_start_);
     if (!last.empty() && !_is_go_line(last)) pending_.append(last);

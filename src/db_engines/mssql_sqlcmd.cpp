@@ -2,7 +2,6 @@
 // session up, after a filter that lets only T-SQL through (sqlcmd's own commands reach files and the
 // shell of the panel host), and sqlcmd runs it as a child of the job, with the password only in its
 // environment.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,15 +56,7 @@ void append_valid_utf8(std::string& out, std::string_view s) {
 // mark at the start is dropped, bytes that are not UTF-8 are left out.
 class ScriptLines {
  public:
-  explicit ScriptLines(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-  }
-  ~ScriptLines() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScriptLines(const ScriptLines&) = delete;
-  ScriptLines& operator=(const ScriptLines&) = delete;
+  explicit ScriptLines(const std::string& path) : blocks_(path) {}
 
   //! The next line without its end; `ended` tells whether a line end followed it.
   bool next(std::string& line, bool& ended) {
@@ -99,28 +90,13 @@ class ScriptLines {
   void fill() {
     buf_.erase(0, at_);
     at_ = 0;
-    const std::size_t old = buf_.size();
-    buf_.resize(old + kBlock);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_.data() + old, kBlock);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      buf_.resize(old);
-      throw std::system_error(errno, std::generic_category(), "cannot read the SQL script");
-    }
-    buf_.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) eof_ = true;
-    if (!bom_checked_ && (buf_.size() >= 3 || eof_)) {
-      bom_checked_ = true;
-      if (buf_.rfind("\xEF\xBB\xBF", 0) == 0) buf_.erase(0, 3);
-    }
+    if (!blocks_.append_to(buf_, kBlock)) eof_ = true;
   }
   static constexpr std::size_t kBlock = 1 << 20;
-  int fd_ = -1;
+  ScriptBlocks blocks_;
   std::string buf_;
   std::size_t at_ = 0;
-  bool eof_ = false, bom_checked_ = false;
+  bool eof_ = false;
   long long number_ = 0;
 };
 
@@ -153,32 +129,15 @@ std::map<std::string, std::string> sqlcmd_child_env(const std::string& password)
 }  // namespace
 
 void check_sqlcmd_script_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read the SQL script " + path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  ScriptBlocks blocks(path);
   // Only a line's start can make it a command: each line is judged on its first bytes, so a line of
   // many megabytes of data costs no memory.
   constexpr std::size_t kHead = 256;
-  std::string head;
+  std::string head, buf;
   long long line = 1;
-  bool first = true, bare_cr = false;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("cannot read the SQL script " + path);
-    }
-    if (got == 0) break;
-    std::size_t i = 0;
-    const auto n = static_cast<std::size_t>(got);
-    if (first && n >= 3 && std::string_view(buf.data(), 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark
-    first = false;
-    for (; i < n; ++i) {
-      const char c = buf[i];
+  bool bare_cr = false;
+  while (blocks.append_to(buf, 1 << 20)) {
+    for (const char c : buf) {
       if (c == '\n' || c == '\r') {
         if (c == '\n' && bare_cr) {  // the LF of a CR LF ends nothing more
           bare_cr = false;
@@ -193,6 +152,7 @@ void check_sqlcmd_script_file(const std::string& path) {
       bare_cr = false;
       if (head.size() < kHead) head += c;
     }
+    buf.clear();
   }
   check_sqlcmd_script_line(head, line);
 }
