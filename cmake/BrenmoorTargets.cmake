@@ -13,6 +13,8 @@ function(brenmoor_library name)
 endfunction()
 
 # brenmoor_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ...)
+#   The ctest label is <kind>:<area>, the area being the test's folder under tests/ (app/restore,
+#   storage, ...), so `ctest -L unit` and `ctest -L app/restore` both select by regular expression.
 function(brenmoor_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
@@ -21,10 +23,11 @@ function(brenmoor_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  file(RELATIVE_PATH _area ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} brenmoor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${A_LABEL}:${_area} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
