@@ -1,5 +1,8 @@
 #include "app/auth/routes.h"
 
+#include "app/auth/access.h"
+#include "app/auth/landing.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -183,7 +186,7 @@ Response login(Request& req) {
   } catch (const std::exception& e) {
     spdlog::warn("login: przeładowanie ustawień nie powiodło się: {}", e.what());
   }
-  return core::redirect("/dashboard");
+  return core::redirect(landing_path(s));
 }
 
 void forget_guard_entry(const Json& s) {
@@ -685,6 +688,7 @@ void register_routes(core::RouteTable& routes) {
   routes.add("/api/update_user_email", {"POST"}, "api_update_user_email", api_update_user_email);
   routes.add("/api/ensure_email_column", {"POST"}, "api_ensure_email_column", api_ensure_email_column);
   routes.add("/api/set_language", {"POST"}, "api_set_language", api_set_language);
+  register_landing_routes(routes);
 }
 
 }  // namespace brenmoor::app::auth

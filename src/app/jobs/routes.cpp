@@ -63,9 +63,38 @@ void audit_denial(const core::Request& req, std::string_view what) {
 core::Json to_web(const Record& r) { return core::Json(r); }
 
 // A job is seen by whoever may reach its server; stopping it also needs the right of its kind.
-bool may_see_job(const core::Request& req, const Record& meta) {
-  const auto sid = _job_server_id(meta);
-  return !sid || auth::can_access_server(req, *sid);
+bool may_see_job(const core::Request& req, const Record& meta) { return _job_visible_to(req.session(), meta); }
+
+// The monitor's own fields tell of whichever job wrote last. A session an allow list limits gets them
+// from the jobs it may see, never from another server's job.
+void scope_monitor_fields(Record& out, const std::vector<Record>& jobs, const std::vector<Record>& recent,
+                          const std::string& lang) {
+  const Record* from = !jobs.empty() ? &jobs.front() : (!recent.empty() ? &recent.front() : nullptr);
+  out["server_name"] = from ? Record(text_field(*from, "server_name")) : Record("");
+  out["repository_name"] = "";
+  out["plan_name"] = nullptr;
+  out["plan_id"] = nullptr;
+  if (!jobs.empty()) {
+    out["running"] = true;
+    out["message"] = text_field(*from, "message");
+    out["progress"] = to_int(field(*from, "progress"));
+    out["error"] = false;
+    out["log"] = as_list(field(*from, "log"));
+    return;
+  }
+  out["running"] = false;
+  if (from) {
+    const std::string st = utf8_lower(text_field(*from, "status"));
+    out["message"] = text_field(*from, "message");
+    out["progress"] = 100;
+    out["error"] = st == "error" || st == "cancelled";
+    out["log"] = as_list(field(*from, "log"));
+  } else {
+    out["message"] = base::get_text(lang, "No active operations.");
+    out["progress"] = 0;
+    out["error"] = false;
+    out["log"] = Record::array();
+  }
 }
 
 bool may_stop_job(const core::Request& req, const std::string& id, const Record& meta) {
@@ -264,6 +293,7 @@ core::Response status(core::Request& req) {
   out["jobs"] = jobs;
   out["recent_jobs"] = recent;
   out["active_jobs_count"] = jobs.size();
+  if (!auth::is_unrestricted(req.session())) scope_monitor_fields(out, jobs, recent, session_lang(req));
   auto tail = [](const std::vector<std::string>& lines) {
     Record l = Record::array();
     const std::size_t from = lines.size() > _TASK_STATUS_LOG_KEEP ? lines.size() - _TASK_STATUS_LOG_KEEP : 0;

@@ -1,5 +1,7 @@
 #include "app/native/routes.h"
 
+#include <cstdlib>
+
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -309,6 +311,12 @@ Response manage_backups_ui(Request& req) {
     servers = Json::array();
     repos = Json::array();
   }
+  // The picker lists only the servers this user may act on.
+  Json allowed = Json::array();
+  for (auto& s : servers)
+    if (s["id"].is_string() && auth::can_access_server(req, std::atoi(s["id"].get<std::string>().c_str())))
+      allowed.push_back(std::move(s));
+  servers = std::move(allowed);
   for (auto& s : servers) {
     s["is_mssql"] = s["engine"].is_string() && util::lower_ascii(s["engine"].get<std::string>()) == "mssql";
     s["has_instance"] = s["instance"].is_string() && !s["instance"].get<std::string>().empty();

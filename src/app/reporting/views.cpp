@@ -63,10 +63,7 @@ std::optional<core::Response> page_denied(core::Request& req, bool allowed) {
   return std::nullopt;
 }
 
-bool may_see_job(const core::Request& req, const Record& meta) {
-  const auto sid = jobs::_job_server_id(meta);
-  return !sid || auth::can_access_server(req, *sid);
-}
+bool may_see_job(const core::Request& req, const Record& meta) { return jobs::_job_visible_to(req.session(), meta); }
 
 // A query number: its whole decimal value, else the default.
 long long query_number(const core::Request& req, std::string_view name, long long fallback) {
