@@ -162,8 +162,7 @@ Response connections(Request& req) {
 }
 
 Response kill_connection(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, "Brak uprawnień");
+  if (auto denied = auth::require(req, {.section = "can_connections", .json = true})) return *denied;
   const std::string who = auth::session_user(req.session()).value_or("");
   try {
     const Json* body = req.json();
@@ -253,14 +252,12 @@ Response kill_connection(Request& req) {
 }
 
 Response connections_ui(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_connections")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_connections")) return *denied;
   return core::render_template(req, "connections.html");
 }
 
 Response api_connections_servers(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, "Brak uprawnień");
+  if (auto denied = auth::require(req, {.section = "can_connections", .json = true})) return *denied;
   Json items = Json::array();
   try {
     auto c = md::db::Conn::open(5);

@@ -11,8 +11,7 @@ std::optional<core::Response> settings_json_denial(core::Request& req) {
 }
 
 std::optional<core::Response> settings_page_denial(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_settings")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return std::nullopt;
 }
 

@@ -210,8 +210,7 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
 }
 
 std::optional<Response> check_page_access(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_settings")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return std::nullopt;
 }
 

@@ -864,7 +864,10 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
   const fs::path victim = folder / "sales_2026-03-07_14-05-09.kvz";
   const fs::path notes = folder / "notes.txt";
   const fs::path outside = repo() / "x.kvz";
-  for (const auto& f : {victim, notes, outside}) util::atomic_write(f, "data");
+  // Real files where each climbing name would land, so a missing name check deletes something.
+  const fs::path in_server_folder = repo() / "server_1_Main_PG" / "x.kvz";
+  const fs::path above_repository = repo().parent_path() / "x.kvz";
+  for (const auto& f : {victim, notes, outside, in_server_folder, above_repository}) util::atomic_write(f, "data");
   fs::create_directories(folder / "dir.kvz");
 
   struct Case {
@@ -894,7 +897,7 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
     EXPECT_EQ(a.location, "/dashboard");
     EXPECT_FALSE(a.flash().empty());
   }
-  for (const auto& f : {victim, notes, outside}) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const auto& f : {victim, notes, outside, in_server_folder, above_repository}) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_EQ(history().find("Delete"), std::string::npos);
 
   // A folder named like a backup, and a missing file: not found, nothing written to the history.
