@@ -104,8 +104,7 @@ base::ServerCredentials credentials_of(const ServerRow& s) {
 }  // namespace
 
 Response connections(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json(Json::object(), 401);
-  if (!auth::can_access_section(req, "can_connections")) return core::json(Json::object(), 403);
+  if (auto denied = auth::require(req, {.section = "can_connections", .polled = true, .json = true})) return *denied;
   std::optional<int> only;
   const std::string sid = req.query("server_id").value_or("");
   if (!sid.empty() && util::is_all_digits(sid) && sid.size() < 10) only = std::stoi(sid);

@@ -46,10 +46,7 @@ std::optional<int> int_server(const std::optional<long long>& v) {
 
 // The JSON routes answer JSON also to a client that did not ask for it; the denial is audited.
 std::optional<Response> gate_json(Request& req) {
-  auto denied = auth::require_section(req, "can_backup_restore", "native_denied");
-  if (denied && denied->status / 100 == 3)
-    return auth::is_signed_in(req) ? core::json_error(403, kNoRight) : core::json_error(401, "Brak autoryzacji");
-  return denied;
+  return auth::require(req, {.section = "can_backup_restore", .audit_action = "native_denied", .json = true});
 }
 
 // Every refusal of these routes is audited; answers name no server path or driver error.

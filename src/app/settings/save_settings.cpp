@@ -334,8 +334,7 @@ std::optional<long long> user_id_value(const std::optional<nlohmann::json>& v) {
 }  // namespace
 
 core::Response api_change_role(core::Request& req) {
-  if (!auth::is_signed_in(req) || !auth::_can_manage_all_users(req.session()))
-    return role_error(403, "Brak uprawnień");
+  if (auto denied = auth::require(req, {.admin = true, .audit_action = "role_change", .json = true})) return *denied;
   const auto source = reporting::_request_field_source();
   auto role_field = source("role");
   const std::string role = util::lower_ascii(
@@ -360,8 +359,7 @@ core::Response api_change_role(core::Request& req) {
 }
 
 core::Response api_backup_name_preview(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json(core::Json{{"error", "Brak autoryzacji"}}, 401);
-  if (!auth::can_access_section(req, "can_settings")) return core::json(core::Json{{"error", "Brak uprawnień"}}, 403);
+  if (auto denied = auth::require(req, {.section = "can_settings", .json = true})) return *denied;
   const std::string pattern = util::trim(req.query("pattern").value_or(""));
   std::string database = util::trim(req.query("database").value_or(""));
   if (database.empty()) database = "shop";
