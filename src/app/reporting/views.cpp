@@ -134,8 +134,9 @@ struct HistoryTable {
   std::vector<std::vector<std::string>> entries;  // not empty ones
 };
 
-// The history file as the caller may see it: entries naming a database outside the caller's allow
-// list are left out (the file holds no server, so any server's grant counts).
+// The history file as the caller may see it: a line is shown when its server (the seventh field,
+// after the header's six) and its database pass the caller's allow lists; a line without a server
+// only to callers no allow list limits. The seventh field itself is never shown.
 HistoryTable read_history(const core::Request& req) {
   HistoryTable t;
   const auto text = read_whole(core::history_path());
@@ -143,14 +144,19 @@ HistoryTable read_history(const core::Request& req) {
   auto records = parse_csv_records(*text);
   if (records.empty()) return t;
   t.raw_headers = std::move(records.front());
-  const bool admin = auth::_session_is_admin(req);
+  const std::size_t shown = t.raw_headers.size();
   for (std::size_t i = 1; i < records.size(); ++i) {
     auto& rec = records[i];
     if (rec.empty()) continue;
-    if (!admin && rec.size() > 2) {
-      const std::string db = util::trim(rec[2]);
-      if (!db.empty() && db != "-" && !auth::can_access_database(req, db)) continue;
+    std::vector<int> servers;
+    if (rec.size() > 6) {
+      const std::string sid = util::trim(rec[6]);
+      if (!sid.empty() && sid.size() <= 9 && util::is_all_digits(sid)) servers.push_back(std::stoi(sid));
     }
+    std::optional<std::string> db;
+    if (rec.size() > 2 && !util::trim(rec[2]).empty() && util::trim(rec[2]) != "-") db = util::trim(rec[2]);
+    if (!auth::can_see_scope(req.session(), servers, db)) continue;
+    if (rec.size() > shown && shown >= 6) rec.resize(shown);
     t.entries.push_back(std::move(rec));
   }
   return t;
