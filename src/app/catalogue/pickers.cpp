@@ -29,8 +29,10 @@ namespace {
 // A silent server must not hold a picker longer than this.
 constexpr std::chrono::milliseconds kPickerListingDeadline{2500};
 
-constexpr const char* kUnauthorized = "Brak autoryzacji";
-constexpr const char* kForbidden = "Brak uprawnień";
+// The pickers serve the pages that show databases and backups; without one of these sections a
+// caller gets a refusal, not an empty list.
+const std::vector<std::string_view> kPickerSections = {"can_dashboard", "can_backup_restore", "can_plans"};
+const std::vector<std::string_view> kUsageSections = {"can_dashboard", "can_backup_restore", "can_plans", "can_settings"};
 
 std::optional<std::string> q(const Request& req, std::string_view name) { return req.query(name); }
 
@@ -139,7 +141,7 @@ Response api_database_exists(Request& req) {
 }
 
 Response api_list_databases(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   const std::string raw = q_trimmed(req, "server_id");
   std::optional<long long> sid;
   if (raw.empty()) {
@@ -161,7 +163,7 @@ Response api_list_databases(Request& req) {
 }
 
 Response api_repo_usage(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.any_section = kUsageSections, .json = true})) return *denied;
   const bool admin = auth::_session_is_admin(req);
   Json rows = Json::array();
   auto usage = metadata::get_repo_usage();
@@ -176,7 +178,7 @@ Response api_repo_usage(Request& req) {
 }
 
 Response api_available_dates(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const auto sid = catalogue_server_id(req);
@@ -185,7 +187,7 @@ Response api_available_dates(Request& req) {
 }
 
 Response api_databases_with_backups(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const bool include_native = query_flag(req, "include_native");
@@ -195,7 +197,7 @@ Response api_databases_with_backups(Request& req) {
 }
 
 Response api_restore_databases_for_date(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const std::string date = q_trimmed(req, "date");
@@ -212,7 +214,7 @@ Response api_restore_databases_for_date(Request& req) {
 }
 
 Response api_backup_files(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const std::string db = q_trimmed(req, "db");

@@ -24,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kUnauthorized = "Brak autoryzacji";
 constexpr const char* kForbidden = "Brak uprawnień";
 
 // Insertion-ordered series map: a later series of the same name replaces the earlier one in place.

@@ -28,16 +28,6 @@ Response no_store(Response r) {
   return r;
 }
 
-// The checks both reveals share; nullopt when the caller may see the key. Wrong passwords share the
-// sign-in throttle, so the password cannot be guessed here faster than at the sign-in form.
-std::optional<Response> reveal_denied(Request& req, const char* action, bool need_settings) {
-  if (auto denied = auth::require(
-          req, {.section = need_settings ? "can_settings" : "", .admin = true, .audit_action = action, .json = true}))
-    return no_store(std::move(*denied));
-  if (auto refused = auth::confirm_own_password(req, action, auth::posted_password(req))) return *refused;
-  return std::nullopt;
-}
-
 Response use_post(Request& req) {
   auto r = no_store(core::json_error(
       405, req.t("Use POST with your password (field \"password\") to reveal the key.")));
@@ -45,8 +35,19 @@ Response use_post(Request& req) {
   return r;
 }
 
-Response api_get_backup_key(Request& req) {
+// The checks both reveals share; nullopt when the caller may see the key. Wrong passwords share the
+// sign-in throttle, so the password cannot be guessed here faster than at the sign-in form.
+std::optional<Response> reveal_denied(Request& req, const char* action, bool need_settings) {
+  if (auto denied = auth::require(
+          req, {.section = need_settings ? "can_settings" : "", .admin = true, .audit_action = action, .json = true}))
+    return no_store(std::move(*denied));
   if (req.method() != "POST") return use_post(req);
+  if (auto refused = auth::confirm_own_password(req, action, auth::posted_password(req))) return *refused;
+  return std::nullopt;
+}
+
+
+Response api_get_backup_key(Request& req) {
   if (auto denied = reveal_denied(req, "backup_key_reveal", false)) return *denied;
   const std::string key = metadata::_backup_encryption_key();
   if (util::trim(key).empty()) return no_store(core::json_error(404, "Klucz nie jest ustawiony"));
@@ -60,7 +61,6 @@ Response api_get_backup_key(Request& req) {
 }
 
 Response api_migration_install_fernet(Request& req) {
-  if (req.method() != "POST") return use_post(req);
   if (auto denied = reveal_denied(req, "install_fernet_reveal", true)) return *denied;
   const std::string key = util::trim(metadata::process_master_key());
   if (key.empty() || key == base::UNSET_PLACEHOLDER)
@@ -72,12 +72,12 @@ Response api_migration_install_fernet(Request& req) {
 }
 
 Response backup_settings(Request& req) {
-  if (auto denied = auth::require_signed_in(req)) return *denied;
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return core::redirect("/settings#section-migration");
 }
 
 Response restore_settings(Request& req) {
-  if (auto denied = auth::require_signed_in(req)) return *denied;
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return core::text(
       "Raw SQL settings restore was removed. Use Settings → Move installation (migration package + source Fernet key).",
       410);

@@ -64,7 +64,7 @@ std::vector<Route> registered_routes() {
 const std::set<std::string> kPublic = {
     "/",         "/logout",          "/forgot_password",          "/reset_password", "/healthz",
     "/docs",     "/documentation",   "/changelog",                "/security.txt",   "/.well-known/security.txt",
-    "/favicon.ico", "/night",        "/multi",                    "/backup_all",     "/api/set_language",
+    "/favicon.ico", "/static/x", "/night",        "/multi",                    "/backup_all",     "/api/set_language",
     "/setup",
 };
 const std::set<std::string> kAnySignedIn = {"/api/me", "/no_access", "/api/change_password",

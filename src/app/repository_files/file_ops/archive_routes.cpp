@@ -338,7 +338,7 @@ Response api_prepare_kvz_sql(Request& req) {
 }
 
 Response api_prepare_kvz_sql_status(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
   const auto r = peek_prepare_job(util::trim(req.param("job_id").value_or("")));
   if (!r) return core::json_error(404, "Nie znaleziono zadania lub wygasło.");
   if (r->user != acting_user(req)) return core::json_error(403, "Brak uprawnień");
@@ -352,7 +352,7 @@ Response api_prepare_kvz_sql_status(Request& req) {
 }
 
 Response download_prepared_sql(Request& req) {
-  if (auto denied = auth::require_signed_in(req)) return *denied;
+  if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
   const std::string token = req.param("token").value_or("");
   const std::string user = acting_user(req);
   const auto owner = prepared_download_owner(token);
@@ -430,7 +430,7 @@ Response api_kvz_sql_size(Request& req) {
 }
 
 Response api_kvz_sql_size_status(Request& req) {
-  if (auto denied = auth::require(req, {.json = true})) return *denied;
+  if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
   SizeJob job;
   {
     std::lock_guard lk(g_size_lock);
