@@ -104,7 +104,7 @@ constexpr const char* kCreateOperationJobs =
     "total BIGINT DEFAULT 0, ok_count BIGINT DEFAULT 0, error_count BIGINT DEFAULT 0, current_item TEXT, "
     "started_at DOUBLE PRECISION, finished_at DOUBLE PRECISION, elapsed_sec BIGINT DEFAULT 0, log_json "
     "TEXT, "
-    "details_json TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+    "details_json TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, scope_json TEXT)";
 
 constexpr const char* kCreateBackupArtifacts =
     "CREATE TABLE IF NOT EXISTS backup_artifacts ("
@@ -302,6 +302,8 @@ void ensure_operation_jobs_schema() {
                           "CREATE INDEX IF NOT EXISTS idx_operation_jobs_finished ON operation_jobs "
                           "(finished_at DESC NULLS LAST)",
                           "CREATE INDEX IF NOT EXISTS idx_operation_jobs_plan ON operation_jobs (plan_id)",
+                          // The servers and database a row is about, so allow lists can filter history.
+                          "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS scope_json TEXT",
                       });
     // Byte counts and long runs pass INTEGER: older tables get the counters widened once.
     auto narrow = c.exec(

@@ -32,11 +32,22 @@ async function answerOf(res) {
 function wireExport() {
   const button = document.getElementById('migration-export');
   const box = document.getElementById('migration-export-result');
+  const password = document.getElementById('migration-export-password');
   button.addEventListener('click', async () => {
+    // The package holds every sealed secret: the server asks for the user's own password.
+    if (password && !password.value) {
+      password.reportValidity();
+      return;
+    }
     button.disabled = true;
     busy(box, text('downloading'));
     try {
-      const res = await fetch('/api/migration/export', { method: 'POST', headers: { Accept: 'application/zip' } });
+      const res = await fetch('/api/migration/export', {
+        method: 'POST',
+        headers: { Accept: 'application/zip', 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams({ password: password ? password.value : '' }),
+      });
+      if (password) password.value = '';
       if (!res.ok) throw new Error((await answerOf(res)).error || `HTTP ${res.status}`);
       const name = /filename="([^"]+)"/.exec(res.headers.get('Content-Disposition') || '')?.[1] || 'migration.zip';
       const url = URL.createObjectURL(await res.blob());

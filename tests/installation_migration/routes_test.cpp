@@ -181,7 +181,12 @@ TEST_F(MigrationRoutes, AdministratorsOnlyAndDenialsAudited) {
 
 TEST_F(MigrationRoutes, ExportIsAnAuditedDownloadOfThisInstallation) {
   std::string ola = cookie_for("ola");
-  Answer a = send("POST", "/api/migration/export", &ola);
+  Answer bare = send("POST", "/api/migration/export", &ola);
+  EXPECT_EQ(bare.status, 403) << "the package holds every secret: the password comes first";
+  Answer wrong = send("POST", "/api/migration/export", &ola, Json{{"password", "nope"}});
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_TRUE(wrong.body.find("PK") == std::string::npos);
+  Answer a = send("POST", "/api/migration/export", &ola, Json{{"password", kPassword}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.content_type, "application/zip");
   EXPECT_EQ(a.cache_control, "no-store");

@@ -115,6 +115,7 @@ const Col kExpected[] = {
     {"operation_jobs", "log_json", "text", "", false},
     {"operation_jobs", "details_json", "text", "", false},
     {"operation_jobs", "created_at", "timestamp without time zone", "CURRENT_TIMESTAMP", false},
+    {"operation_jobs", "scope_json", "text", "", false},
     {"backup_artifacts", "id", "bigint", "nextval('backup_artifacts_id_seq'::regclass)", true},
     {"backup_artifacts", "server_id", "integer", "", true},
     {"backup_artifacts", "repository_id", "integer", "", true},

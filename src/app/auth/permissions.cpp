@@ -111,11 +111,9 @@ bool can_access_server(const nlohmann::json& session, int server_id) {
   return server_rule(member_list(session_permissions(session), "allowed_servers"), server_id);
 }
 
-bool can_access_database(const nlohmann::json& session, std::string_view db_name,
-                         std::optional<int> server_id) {
-  if (_session_is_admin(session)) return true;
-  if (!can_access_section(session, "can_backup_restore")) return false;
-  const auto& perms = session_permissions(session);
+namespace {
+// The database allow list of `perms` over one database (no section right asked).
+bool database_rule(const nlohmann::json& perms, std::string_view db_name, std::optional<int> server_id) {
   const auto db_list = member_list(perms, "allowed_databases");
   const auto servers = member_list(perms, "allowed_servers");
   if (db_list.malformed) return false;
@@ -139,6 +137,39 @@ bool can_access_database(const nlohmann::json& session, std::string_view db_name
     if (colon != std::string::npos && std::string_view(s).substr(colon + 1) == db_name) return true;
   }
   return false;
+}
+}  // namespace
+
+bool can_access_database(const nlohmann::json& session, std::string_view db_name,
+                         std::optional<int> server_id) {
+  if (_session_is_admin(session)) return true;
+  if (!can_access_section(session, "can_backup_restore")) return false;
+  return database_rule(session_permissions(session), db_name, server_id);
+}
+
+bool is_unrestricted(const nlohmann::json& session) {
+  if (_session_is_admin(session)) return true;
+  const auto& perms = session_permissions(session);
+  const auto servers = member_list(perms, "allowed_servers");
+  const auto dbs = member_list(perms, "allowed_databases");
+  return !servers.malformed && !dbs.malformed && servers.items.empty() && dbs.items.empty();
+}
+
+bool can_see_scope(const nlohmann::json& session, const std::vector<int>& server_ids,
+                   const std::optional<std::string>& database) {
+  if (is_unrestricted(session)) return true;
+  if (server_ids.empty()) return false;
+  const auto& perms = session_permissions(session);
+  const auto servers = member_list(perms, "allowed_servers");
+  for (int sid : server_ids)
+    if (!server_rule(servers, sid)) return false;
+  const auto dbs = member_list(perms, "allowed_databases");
+  if (dbs.malformed) return false;
+  if (dbs.items.empty()) return true;
+  if (!database || database->empty()) return false;
+  for (int sid : server_ids)
+    if (!database_rule(perms, *database, sid)) return false;
+  return true;
 }
 
 std::optional<nlohmann::json> get_user_allowed_databases(const nlohmann::json& session) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,13 @@ bool can_access_database(const nlohmann::json& session, std::string_view db_name
                          std::optional<int> server_id = std::nullopt);
 //! Server allow list only (admin passes; an empty list allows all).
 bool can_access_server(const nlohmann::json& session, int server_id);
+//! May the session see a record about `server_ids` and `database` (a job, a history line, a monitor
+//! line). A record naming no server, or no database while the session has a database allow list, is
+//! seen only by a session that no allow list limits; no section right is asked here.
+bool can_see_scope(const nlohmann::json& session, const std::vector<int>& server_ids,
+                   const std::optional<std::string>& database);
+//! True for an administrator or a session with neither a server nor a database allow list.
+bool is_unrestricted(const nlohmann::json& session);
 //! The raw allowed_databases list, or nullopt when every database is allowed; a malformed stored
 //! list (not an array) gives [null], which matches no database.
 std::optional<nlohmann::json> get_user_allowed_databases(const nlohmann::json& session);

@@ -1,5 +1,8 @@
 #include "app/auth/routes.h"
 
+#include "app/auth/access.h"
+#include "app/auth/landing.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -82,6 +85,20 @@ void sign_out_session(Json& s) {
 std::string wait_text(const std::string& lang, const char* key, int remaining) {
   return detail::tr(lang, key,
                     {{"minutes", std::to_string(remaining / 60)}, {"seconds", std::to_string(remaining % 60)}});
+}
+
+// The administrator-only account endpoints answer 403 also to a caller who is not signed in.
+std::optional<Response> admin_only(Request& req) {
+  auto denied = require(req, {.admin = true, .json = true});
+  if (denied && denied->status == 401) return core::json_error(403, "Brak uprawnień");
+  return denied;
+}
+
+// Another user's record: refused and audited.
+Response record_denied(Request& req, const std::string& target) {
+  log_audit(session_user(req.session()), "access_denied",
+            "Access denied: account " + target + " (" + req.method() + " " + req.path() + ")", false);
+  return core::json_error(403, "Brak uprawnień");
 }
 
 Response bad_user_id() { return core::json_error(400, "Nieprawidłowy user_id"); }
@@ -183,7 +200,7 @@ Response login(Request& req) {
   } catch (const std::exception& e) {
     spdlog::warn("login: przeładowanie ustawień nie powiodło się: {}", e.what());
   }
-  return core::redirect("/dashboard");
+  return core::redirect(landing_path(s));
 }
 
 void forget_guard_entry(const Json& s) {
@@ -340,7 +357,7 @@ Response reset_password(Request& req) {
 
 Response api_change_password(Request& req) {
   auto& s = req.session();
-  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  if (auto denied = require(req, {.json = true})) return *denied;
   Json f = request_fields(req, {"user_id", "current_password", "new_password", "new_password_confirm"});
   auto uid = id_field(f);
   if (!uid) return bad_user_id();
@@ -362,7 +379,7 @@ Response api_change_password(Request& req) {
   std::string target;
   if (*uid == 0) {
     target = detail::configured_username();
-    if (!_can_manage_user_record(s, target)) return core::json_error(403, "Brak uprawnień");
+    if (!_can_manage_user_record(s, target)) return record_denied(req, target);
     if (auto bad = require_current(target)) return *bad;
     auto conn = open_metadata();
     pqxx::work tx(*conn);
@@ -380,7 +397,7 @@ Response api_change_password(Request& req) {
     auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
     if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
     target = rows[0][0].c_str();
-    if (!_can_manage_user_record(s, target)) return core::json_error(403, "Brak uprawnień");
+    if (!_can_manage_user_record(s, target)) return record_denied(req, target);
     tx.commit();
     if (auto bad = require_current(target)) return *bad;
     pqxx::work update(*conn);
@@ -395,7 +412,7 @@ Response api_change_password(Request& req) {
 
 Response api_toggle_block(Request& req) {
   auto& s = req.session();
-  if (!session_user(s) || !_can_manage_all_users(s)) return core::json_error(403, "Brak uprawnień");
+  if (auto denied = admin_only(req)) return *denied;
   Json f = request_fields(req, {"user_id"});
   auto uid = id_field(f);
   if (!uid) return bad_user_id();
@@ -429,7 +446,7 @@ Response api_toggle_block(Request& req) {
 Response api_me(Request& req) {
   const auto& s = req.session();
   auto user = session_user(s);
-  if (!user) return core::json_error(401, "Brak autoryzacji");
+  if (auto denied = require(req, {.json = true})) return *denied;
   Json id = s.contains(SESSION_USER_ID) ? s[SESSION_USER_ID] : Json(nullptr);
   std::string email;
   try {
@@ -447,14 +464,14 @@ Response api_me(Request& req) {
 
 Response api_dismiss_server_onboarding(Request& req) {
   auto& s = req.session();
-  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  if (auto denied = require(req, {.json = true})) return *denied;
   s[SESSION_DISMISS_ONBOARDING] = true;
   return core::json(Json{{"ok", true}});
 }
 
 Response api_update_permissions(Request& req) {
   auto& s = req.session();
-  if (!session_user(s) || !_can_manage_all_users(s)) return core::json_error(403, "Brak uprawnień");
+  if (auto denied = admin_only(req)) return *denied;
   std::vector<const char*> names{"user_id", "allowed_databases", "allowed_servers"};
   Json f;
   {
@@ -504,7 +521,7 @@ bool names_missing_email_column(const std::string& message) {
 
 Response api_update_user_email(Request& req) {
   auto& s = req.session();
-  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  if (auto denied = require(req, {.json = true})) return *denied;
   Json f = request_fields(req, {"user_id", "email"});
   auto uid = id_field(f);
   if (!uid) return bad_user_id();
@@ -519,7 +536,7 @@ Response api_update_user_email(Request& req) {
     pqxx::work tx(*conn);
     auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
     if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
-    if (!_can_manage_user_record(s, rows[0][0].c_str())) return core::json_error(403, "Brak uprawnień");
+    if (!_can_manage_user_record(s, rows[0][0].c_str())) return record_denied(req, rows[0][0].c_str());
     tx.exec_params("UPDATE users SET email=$1 WHERE id=$2", nullable(email), *uid);
     tx.commit();
     return core::json(Json{{"ok", true}});
@@ -553,8 +570,7 @@ Response api_update_user_email(Request& req) {
 
 Response api_ensure_email_column(Request& req) {
   const auto& s = req.session();
-  if (!session_user(s) || s.value(SESSION_ROLE, Json()) != Json("admin"))
-    return core::json_error(403, "Brak uprawnień");
+  if (auto denied = admin_only(req)) return *denied;
   try {
     auto conn = open_metadata();
     try {
@@ -578,7 +594,7 @@ Response api_ensure_email_column(Request& req) {
 
 Response api_set_language(Request& req) {
   auto& s = req.session();
-  if (!session_user(s)) return core::json_error(401, "Brak autoryzacji");
+  if (auto denied = require(req, {.json = true})) return *denied;
   const auto ct = detail::lower(req.header("Content-Type").value_or(""));
   if (ct.find("application/json") == std::string::npos)
     return core::json_error(415, "Unsupported Media Type");
@@ -685,6 +701,7 @@ void register_routes(core::RouteTable& routes) {
   routes.add("/api/update_user_email", {"POST"}, "api_update_user_email", api_update_user_email);
   routes.add("/api/ensure_email_column", {"POST"}, "api_ensure_email_column", api_ensure_email_column);
   routes.add("/api/set_language", {"POST"}, "api_set_language", api_set_language);
+  register_landing_routes(routes);
 }
 
 }  // namespace brenmoor::app::auth

@@ -602,7 +602,7 @@ Record complete(Run& r) {
   // Last component of a folder, share (backslashes) or bucket path.
   const std::string file = r.final_path.substr(r.final_path.find_last_of("/\\") + 1);
   // The backup is stored: a history line that cannot be written is a warning, not a failure.
-  reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user);
+  reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user, reporting::history_server_id(r.opt.server_id));
   const double duration = round2(r.elapsed_dump + r.elapsed_compress);
   Record bi = {{"db", r.db},
                {"file", file},
@@ -681,7 +681,7 @@ Record fail(Run& r, const std::string& error) {
                   base::get_text(monitor_lang(), "Backup error {db}: {details}", {{"db", r.db}, {"details", error}}),
                   false);
   jobs::_append_task_log(msg);
-  reporting::log_history_or_warn("Backup", r.db, "-", "ERROR", r.user);
+  reporting::log_history_or_warn("Backup", r.db, "-", "ERROR", r.user, reporting::history_server_id(r.opt.server_id));
   return Record{{"db", r.db},
                 {"file", "-"},
                 {"size_kb", 0},

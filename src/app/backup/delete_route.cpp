@@ -100,11 +100,11 @@ Response delete_backup(Request& req) {
     storage::r_remove(path);
     metadata::log_debug("[" + now_stamp() + "] Usunięto backup: " + path);
     auth::log_audit(session_user, "delete", "Deleted backup: " + where, true);
-    reporting::log_history_or_warn("Delete", db, file, "OK", user);
+    reporting::log_history_or_warn("Delete", db, file, "OK", user, reporting::history_server_id(server ? nlohmann::json(*server) : nlohmann::json()));
   } catch (const std::exception& e) {
     spdlog::error("[{}] Błąd usuwania backupu: {}", now_stamp(), e.what());
     auth::log_audit(session_user, "delete", "Error deleting backup " + where + ": " + e.what(), false);
-    reporting::log_history("Delete", db, file, "ERROR", user);
+    reporting::log_history("Delete", db, file, "ERROR", user, reporting::history_server_id(server ? nlohmann::json(*server) : nlohmann::json()));
   }
   return back();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/backup_run.h"
@@ -17,37 +18,13 @@
 
 namespace brenmoor::app::backup::launch {
 
-namespace {
-
-void audit_denial(core::Request& req, std::string_view action, const std::string& why) {
-  auth::log_audit(auth::session_user(req.session()), action,
-                  why + " (" + req.method() + " " + req.path() + ")", false);
-}
-
-}  // namespace
 
 std::optional<core::Response> gate_page(core::Request& req, std::string_view action) {
-  if (!auth::session_user(req.session())) {
-    audit_denial(req, action, "Access denied: not signed in");
-    return core::redirect("/");
-  }
-  if (!auth::can_access_section(req.session(), SECTION)) {
-    audit_denial(req, action, "Access denied: no right can_backup_restore");
-    return core::redirect("/dashboard");
-  }
-  return std::nullopt;
+  return auth::require(req, {.section = SECTION, .audit_action = action});
 }
 
 std::optional<core::Response> gate_json(core::Request& req, std::string_view action) {
-  if (!auth::session_user(req.session())) {
-    audit_denial(req, action, "Access denied: not signed in");
-    return core::json_error(401, "Brak autoryzacji");
-  }
-  if (!auth::can_access_section(req.session(), SECTION)) {
-    audit_denial(req, action, "Access denied: no right can_backup_restore");
-    return core::json_error(403, "Brak uprawnień");
-  }
-  return std::nullopt;
+  return auth::require(req, {.section = SECTION, .audit_action = action, .json = true});
 }
 
 std::optional<int> digits_id(const std::optional<std::string>& raw) {

@@ -91,6 +91,7 @@ Response backup(Request& req) {
   jobs::JobFields fields;
   fields.kind = "backup";
   fields.server_id = acting;
+  fields.database = db;
   if (!jobs::_acquire_job(job_id, "backup:" + db, fields)) {
     auth::log_audit(user, "backup", "Rejected backup " + db + ": concurrent job limit", false);
     return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),

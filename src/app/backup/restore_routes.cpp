@@ -63,10 +63,12 @@ Response started(Request& req, const std::string& job_id) {
 //! Takes the slot of a restore on `server_id`; the refusal answer when all slots are taken. (Two
 //! restores into one database are kept apart by the restore run's own target lock.)
 std::optional<Response> take_restore_slot(Request& req, const std::string& job_id, const std::string& label,
-                                          std::optional<int> server_id) {
+                                          std::optional<int> server_id,
+                                          std::optional<std::string> database = std::nullopt) {
   jobs::JobFields fields;
   fields.kind = "restore";
   fields.server_id = server_id;
+  fields.database = std::move(database);
   if (jobs::_acquire_job(job_id, label, fields)) return std::nullopt;
   return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
                         "/multi_ui?error=job_limit");
@@ -169,7 +171,9 @@ Response restore(Request& req) {
                                       ? metadata::get_server_name(std::to_string(*posted)).value_or("")
                                       : jobs::_task_msg("Default server");
   const std::string job_id = "restore-" + launch::ns_clock();
-  if (auto refused = take_restore_slot(req, job_id, "restore:" + db, acting)) return *refused;
+  if (auto refused = take_restore_slot(req, job_id, "restore:" + db, acting,
+                                           target.empty() || target == db ? std::optional<std::string>(db)
+                                                                          : std::nullopt)) return *refused;
   auth::log_audit(user, "restore",
                   "Started restore: " + (target.empty() ? db : target) + " from file: " + file +
                       ", server: " + server_name,

@@ -324,9 +324,10 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
     const fs::path server_dir = fs::path(root) / "roles" / now_local("%Y-%m-%d") / label;
     fs::create_directories(server_dir);
     const std::string stem = "roles_" + label.substr(0, 50) + "_" + now_local("%Y-%m-%d_%H-%M-%S");
-    // SQL Server's script carries login password hashes: it is kept sealed like a backup, since
-    // file modes say nothing on a share or for whoever copies the repository.
-    const bool seal = creds.engine == "mssql";
+    // Both scripts carry password hashes (SQL Server login hashes, PostgreSQL SCRAM verifiers): they
+    // are kept sealed like a backup, since file modes say nothing on a share or for whoever copies
+    // the repository. The replay still reads the plain scripts older versions wrote.
+    const bool seal = true;
     const fs::path file = server_dir / (stem + (seal ? std::string(repository_files::SEALED_ROLES_DUMP_SUFFIX) : ".sql"));
     tmp = file.string() + ".tmp";
     std::vector<std::string> warnings;
@@ -351,7 +352,8 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
             !line.empty() ? line
                           : jobs::_task_msg("No compatible pg_dump for PostgreSQL server {srv}.x.",
                                             {{"srv", std::to_string(sel.server_major.value_or(0))}}));
-      create_private_file(tmp);
+      fs::create_directories(core::_app_temp_root());
+      plain = util::ScopedTempPath::file(core::_app_temp_root(), "roles_export_", ".sql");
       auto req = pg_child(creds.password);
       req.argv = {db_engines::_pg_dumpall_executable(settings, creds, sid),
                   "--roles-only",
@@ -363,7 +365,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
                   "-p",
                   port_text(creds),
                   "-f",
-                  tmp.string()};
+                  plain.path().string()};
       const auto res = db_engines::run_child(req);
       if (res.exit_code != 0 || res.timed_out) {
         const std::string text = child_failure("pg_dumpall --roles-only", res);

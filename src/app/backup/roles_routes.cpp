@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
@@ -51,10 +52,13 @@ Response dump_roles_route(Request& req) {
   if (bad) return core::json_error(400, "Nieprawidłowy repository_id");
   if (!sid) sid = metadata::get_default_server_id();
   const auto user = auth::session_user(req.session());
-  if (!launch::server_allowed(req, sid)) {
-    auth::log_audit(user, "roles_dump", "Access denied to server: " + launch::id_or_none(sid), false);
-    return core::json_error(403, "Brak uprawnień do wybranego serwera.");
-  }
+  // Every role of the server is in the dump: it needs the right over the whole server.
+  if (auto denied = auth::require(req, {.section = launch::SECTION,
+                                        .server_id = sid,
+                                        .whole_server = true,
+                                        .audit_action = "roles_dump",
+                                        .json = true}))
+    return *denied;
   try {
     auto info = dump_roles(id_json(sid), id_json(rid));
     if (!info || info->path.empty()) {
@@ -81,20 +85,16 @@ Response restore_roles_route(Request& req) {
   if (auto denied = launch::gate_json(req, "roles_restore")) return *denied;
   const auto user = auth::session_user(req.session());
   // A replay runs SQL as the server's administrator.
-  if (!auth::_session_is_admin(req.session())) {
-    auth::log_audit(user, "roles_restore", "Access denied: roles replay needs an administrator", false);
-    return core::json_error(403, "Przywracanie ról wymaga konta administratora.");
-  }
+  if (auto denied = auth::require(req, {.admin = true, .audit_action = "roles_restore", .json = true}))
+    return *denied;
   const std::string path = util::trim(req.form("roles_file_path").value_or(""));
   if (path.empty()) return core::json_error(400, "Brak ścieżki do pliku zrzutu ról");
   bool bad = false;
   const std::optional<int> target = strict_id(req.form("target_server_id"), bad);
   if (bad) return core::json_error(400, "Nieprawidłowy target_server_id");
   const std::optional<int> acting = launch::effective_server_id(target);
-  if (!launch::server_allowed(req, acting)) {
-    auth::log_audit(user, "roles_restore", "Access denied to server: " + launch::id_or_none(acting), false);
-    return core::json_error(403, "Brak uprawnień do wybranego serwera.");
-  }
+  if (auto denied = auth::require(req, {.server_id = acting, .audit_action = "roles_restore", .json = true}))
+    return *denied;
   try {
     const auto result = restore_roles(path, target && *target != 0 ? target : std::nullopt);
     const std::string name = target_name(target);

@@ -29,8 +29,10 @@ namespace {
 // A silent server must not hold a picker longer than this.
 constexpr std::chrono::milliseconds kPickerListingDeadline{2500};
 
-constexpr const char* kUnauthorized = "Brak autoryzacji";
-constexpr const char* kForbidden = "Brak uprawnień";
+// The pickers serve the pages that show databases and backups; without one of these sections a
+// caller gets a refusal, not an empty list.
+const std::vector<std::string_view> kPickerSections = {"can_dashboard", "can_backup_restore", "can_plans"};
+const std::vector<std::string_view> kUsageSections = {"can_dashboard", "can_backup_restore", "can_plans", "can_settings"};
 
 std::optional<std::string> q(const Request& req, std::string_view name) { return req.query(name); }
 
@@ -94,7 +96,7 @@ std::optional<Response> refuse_unknown_repository(const Request& req, const std:
 }
 
 Response api_list_databases_and_servers(Request& req) {
-  if (!auth::is_signed_in(req) || !auth::_session_is_admin(req)) return core::json_error(403, kForbidden);
+  if (auto denied = auth::require(req, {.admin = true, .json = true})) return *denied;
   Json servers = Json::array();
   std::vector<long long> ids;
   try {
@@ -125,8 +127,7 @@ Response api_list_databases_and_servers(Request& req) {
 }
 
 Response api_database_exists(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
-  if (!auth::can_access_section(req, "can_backup_restore")) return core::json_error(403, kForbidden);
+  if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
   const std::string raw_sid = q(req, "server_id").value_or("");
   std::string name = q(req, "db_name").value_or("");
   if (name.empty()) name = q(req, "db").value_or("");
@@ -140,7 +141,7 @@ Response api_database_exists(Request& req) {
 }
 
 Response api_list_databases(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   const std::string raw = q_trimmed(req, "server_id");
   std::optional<long long> sid;
   if (raw.empty()) {
@@ -162,7 +163,7 @@ Response api_list_databases(Request& req) {
 }
 
 Response api_repo_usage(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto denied = auth::require(req, {.any_section = kUsageSections, .json = true})) return *denied;
   const bool admin = auth::_session_is_admin(req);
   Json rows = Json::array();
   auto usage = metadata::get_repo_usage();
@@ -177,7 +178,7 @@ Response api_repo_usage(Request& req) {
 }
 
 Response api_available_dates(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const auto sid = catalogue_server_id(req);
@@ -186,7 +187,7 @@ Response api_available_dates(Request& req) {
 }
 
 Response api_databases_with_backups(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const bool include_native = query_flag(req, "include_native");
@@ -196,7 +197,7 @@ Response api_databases_with_backups(Request& req) {
 }
 
 Response api_restore_databases_for_date(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const std::string date = q_trimmed(req, "date");
@@ -213,7 +214,7 @@ Response api_restore_databases_for_date(Request& req) {
 }
 
 Response api_backup_files(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const std::string db = q_trimmed(req, "db");

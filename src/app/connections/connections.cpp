@@ -104,8 +104,7 @@ base::ServerCredentials credentials_of(const ServerRow& s) {
 }  // namespace
 
 Response connections(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json(Json::object(), 401);
-  if (!auth::can_access_section(req, "can_connections")) return core::json(Json::object(), 403);
+  if (auto denied = auth::require(req, {.section = "can_connections", .polled = true, .json = true})) return *denied;
   std::optional<int> only;
   const std::string sid = req.query("server_id").value_or("");
   if (!sid.empty() && util::is_all_digits(sid) && sid.size() < 10) only = std::stoi(sid);
@@ -162,8 +161,7 @@ Response connections(Request& req) {
 }
 
 Response kill_connection(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, "Brak uprawnień");
+  if (auto denied = auth::require(req, {.section = "can_connections", .json = true})) return *denied;
   const std::string who = auth::session_user(req.session()).value_or("");
   try {
     const Json* body = req.json();
@@ -253,14 +251,12 @@ Response kill_connection(Request& req) {
 }
 
 Response connections_ui(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_connections")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_connections")) return *denied;
   return core::render_template(req, "connections.html");
 }
 
 Response api_connections_servers(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, "Brak uprawnień");
+  if (auto denied = auth::require(req, {.section = "can_connections", .json = true})) return *denied;
   Json items = Json::array();
   try {
     auto c = md::db::Conn::open(5);

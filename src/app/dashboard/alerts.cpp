@@ -207,8 +207,7 @@ std::optional<std::string> _dismiss_backup_alert(const std::string& user_key, co
 }
 
 core::Response api_dismiss_backup_alert(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json({{"error", "unauthorized"}}, 401);
-  if (!auth::can_access_section(req, "can_dashboard")) return core::json({{"error", "forbidden"}}, 403);
+  if (auto denied = auth::require(req, {.section = "can_dashboard", .json = true})) return *denied;
   // The JSON body when there is a non-empty one, else the form.
   const json* body = req.json();
   json values = json::object();

@@ -24,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kUnauthorized = "Brak autoryzacji";
 constexpr const char* kForbidden = "Brak uprawnień";
 
 // Insertion-ordered series map: a later series of the same name replaces the earlier one in place.
@@ -76,8 +75,7 @@ bool _chart_anomaly_highlight() {
 }
 
 core::Response charts(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_charts")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_charts")) return *denied;
   std::vector<std::pair<std::string, json>> series;
   bool read_failed = false;
   try {
@@ -123,8 +121,7 @@ core::Response charts(core::Request& req) {
 }
 
 core::Response charts_data(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
-  if (!auth::can_access_section(req, "can_charts")) return core::json_error(403, kForbidden);
+  if (auto denied = auth::require(req, {.section = "can_charts", .json = true})) return *denied;
   const auto rid = metadata::_effective_repository_id(std::optional<long long>{});
   std::vector<long long> servers;
   try {
@@ -157,8 +154,7 @@ core::Response charts_data(core::Request& req) {
 }
 
 core::Response api_charts_refresh_cache(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
-  if (!auth::can_access_section(req, "can_charts")) return core::json_error(403, kForbidden);
+  if (auto denied = auth::require(req, {.section = "can_charts", .json = true})) return *denied;
   const json* body = req.json();
   json b = body ? *body : json::object();
   const bool empty_body = b.is_null() || (b.is_boolean() && !b.get<bool>()) || (b.is_number() && b == json(0)) ||

@@ -486,7 +486,8 @@ core::Response _dashboard_render(core::Request& req) {
 }
 
 core::Response dashboard(core::Request& req) {
-  if (!auth::is_signed_in(req) || !auth::can_access_section(req, "can_dashboard")) return core::redirect("/");
+  // Without the dashboard right the guard sends the user to the first section they hold.
+  if (auto denied = auth::require_section(req, "can_dashboard")) return *denied;
   try {
     return _dashboard_render(req);
   } catch (const std::exception& e) {

@@ -18,8 +18,7 @@ constexpr const char* kSecurityContact = "security@brenmoor.example";
 constexpr const char* kSecurityPolicy = "https://brenmoor.example/security";
 
 std::optional<core::Response> logs_denial(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_logs")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_logs")) return *denied;
   return std::nullopt;
 }
 
@@ -41,12 +40,12 @@ core::Response favicon(core::Request&) {
 }
 
 core::Response docs(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (auto denied = auth::require_signed_in(req)) return *denied;
   return core::render_template(req, "docs.html", core::Json{{"title", req.t("Documentation")}});
 }
 
 core::Response changelog(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (auto denied = auth::require_signed_in(req)) return *denied;
   const core::Json releases = load_release_notes();
   return core::render_template(
       req, "changelog.html",

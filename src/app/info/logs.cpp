@@ -109,8 +109,7 @@ std::optional<std::string> tail_lines(const fs::path& file, std::size_t max_line
 }
 
 core::Response logs(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_logs")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_logs")) return *denied;
 
   std::string error_content = tail_chars(core::log_dir() / "restore_error.log", kErrorLogChars)
                                   .value_or("Błąd odczytu restore_error.log");

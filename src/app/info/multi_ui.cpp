@@ -1,4 +1,6 @@
 // The manual backup and restore page.
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "app/auth/access.h"
@@ -10,24 +12,9 @@
 
 namespace brenmoor::app::info {
 
-namespace {
-
-bool server_allowed(const core::Json& session, long long id) {
-  const auto perms = session.value("permissions", core::Json());
-  if (!perms.is_object()) return true;
-  const auto allowed = perms.value("allowed_servers", core::Json::array());
-  if (!allowed.is_array() || allowed.empty()) return true;
-  for (const auto& a : allowed)
-    if ((a.is_number_integer() && a.get<long long>() == id) || (a.is_string() && a.get<std::string>() == std::to_string(id)))
-      return true;
-  return false;
-}
-
-}  // namespace
 
 core::Response multi_ui(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
 
   const std::string raw = req.query("server_id").value_or("");
   const std::string trimmed = util::trim(raw);
@@ -36,45 +23,43 @@ core::Response multi_ui(core::Request& req) {
     selected = std::stoll(trimmed);
   const auto default_id = metadata::get_default_server_id();
 
-  // Which server the database list shows: the chosen one, else the default.
-  std::string shown_server;
-  if (selected) shown_server = std::to_string(*selected);
-  else if (default_id) shown_server = std::to_string(*default_id);
-  std::vector<std::string> names;
-  if (!shown_server.empty()) names = metadata::list_databases_on_server(shown_server);
-  core::Json databases = core::Json::array();
-  const auto allowed = auth::get_user_allowed_databases(req.session());
-  for (const auto& n : names) {
-    bool ok = true;
-    if (allowed && allowed->is_array()) {
-      ok = false;
-      for (const auto& a : *allowed)
-        if (a.is_string() && a.get<std::string>() == n) ok = true;
-    }
-    if (ok) databases.push_back(n);
-  }
-  if (selected && !server_allowed(req.session(), *selected)) databases = core::Json::array();
-
-  core::Json dates = core::Json::array();
-  if (selected)
-    for (const auto& d : repository_files::available_backup_dates(*selected, std::nullopt, req.session()))
-      dates.push_back(d);
-
   core::Json servers = core::Json::array(), repos = core::Json::array();
   try {
     auto conn = metadata::db::Conn::open();
-    for (const auto& r : conn.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name"))
+    for (const auto& r : conn.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name")) {
+      // The picker lists only the servers this user may act on.
+      if (!auth::can_access_server(req, std::atoi(r[0].value_or("0").c_str()))) continue;
       servers.push_back(core::Json{{"id", r[0].value_or("")},
                                    {"name", r[1].value_or("")},
                                    {"host", r[2].value_or("")},
                                    {"port", r[3].value_or("")},
                                    {"engine", r[4].value_or("postgres")}});
+    }
     for (const auto& r : conn.exec("SELECT id, name, path FROM repositories ORDER BY name"))
       repos.push_back(core::Json{{"id", r[0].value_or("")}, {"name", r[1].value_or("")}, {"path", r[2].value_or("")}});
   } catch (const std::exception&) {
     servers = core::Json::array();
     repos = core::Json::array();
   }
+
+  // Which server the database list shows: the chosen one, else the default, else the first one
+  // listed; never one outside the allow list.
+  auto allowed_server = [&req](long long id) { return id > 0 && id <= INT32_MAX && auth::can_access_server(req, static_cast<int>(id)); };
+  std::string shown_server;
+  if (selected && allowed_server(*selected)) shown_server = std::to_string(*selected);
+  else if (!selected && default_id && allowed_server(*default_id)) shown_server = std::to_string(*default_id);
+  else if (!selected && !servers.empty()) shown_server = servers[0]["id"].get<std::string>();
+  std::vector<std::string> names;
+  if (!shown_server.empty()) names = metadata::list_databases_on_server(shown_server);
+  core::Json databases = core::Json::array();
+  const int shown_id = shown_server.empty() ? 0 : std::stoi(shown_server);
+  for (const auto& n : names)
+    if (auth::can_access_database(req, n, shown_id)) databases.push_back(n);
+
+  core::Json dates = core::Json::array();
+  if (selected && allowed_server(*selected))
+    for (const auto& d : repository_files::available_backup_dates(*selected, std::nullopt, req.session()))
+      dates.push_back(d);
 
   // The page's own view of the lists: which entry is chosen, so the template needs no logic.
   const auto active = repository_files::_effective_repository_id(std::nullopt);

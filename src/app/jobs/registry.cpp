@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "app/auth/permissions.h"
 #include "app/jobs/internal.h"
 #include "metadata/settings_store.h"
 #include "base/translations.h"
@@ -162,6 +163,10 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
   rec["log_series_target"] = f.log_series_target ? Record(*f.log_series_target) : Record();
   rec["right"] = f.right;
   rec["server_id"] = f.server_id ? Record(*f.server_id) : Record();
+  rec["server_ids"] = Record::array();
+  if (f.server_id) rec["server_ids"].push_back(*f.server_id);
+  for (int sid : f.other_server_ids) rec["server_ids"].push_back(sid);
+  rec["database"] = f.database && !f.database->empty() ? Record(*f.database) : Record();
   _active_jobs.emplace_back(job_id, std::move(rec));
   std::lock_guard ts(_task_status_lock);
   task_status_locked()["active_jobs_count"] = _active_jobs.size();
@@ -417,6 +422,26 @@ std::optional<int> _job_server_id(const Record& meta) {
   const Record* v = field(meta, "server_id");
   if (!v || !v->is_number_integer()) return std::nullopt;
   return v->get<int>();
+}
+
+std::vector<int> _job_server_ids(const Record& meta) {
+  std::vector<int> out;
+  auto add = [&out](const Record& v) {
+    if (!v.is_number_integer()) return;
+    const int sid = v.get<int>();
+    if (std::find(out.begin(), out.end(), sid) == out.end()) out.push_back(sid);
+  };
+  if (const Record* v = field(meta, "server_id")) add(*v);
+  if (const Record* list = field(meta, "server_ids"); list && list->is_array())
+    for (const auto& v : *list) add(v);
+  return out;
+}
+
+bool _job_visible_to(const nlohmann::json& session, const Record& meta) {
+  const Record* db = field(meta, "database");
+  std::optional<std::string> database;
+  if (db && db->is_string() && !db->get_ref<const std::string&>().empty()) database = db->get<std::string>();
+  return auth::can_see_scope(session, _job_server_ids(meta), database);
 }
 
 std::size_t recovery_gate_waiters_for_tests() {

@@ -64,6 +64,10 @@ struct JobFields {
   std::string right{};
   //! The server the job acts on; a user outside its allow list neither sees nor stops the job.
   std::optional<int> server_id{};
+  //! Further servers the job reads or writes (a migration's source, a plan's other servers).
+  std::vector<int> other_server_ids{};
+  //! The one database the job is about; empty for whole-server and multi-database runs.
+  std::optional<std::string> database{};
 };
 
 //! A job id that fits operation_jobs.id: prefix + name + suffix, with the name shortened and a
@@ -144,6 +148,11 @@ std::vector<Record> _recent_jobs_snapshot(long long limit = 20, const JobFilter&
 std::string _job_stop_right(const std::string& id, const Record& meta);
 //! The server the job acts on, or nothing when it names none.
 std::optional<int> _job_server_id(const Record& meta);
+//! Every server the job names (its server first), without duplicates.
+std::vector<int> _job_server_ids(const Record& meta);
+//! May this session see the job's record, view, log and history row: every server it names is in
+//! the allow lists, and so is its database; a job naming no server only for unrestricted sessions.
+bool _job_visible_to(const nlohmann::json& session, const Record& meta);
 //! A stored operation_jobs row (19 columns by name) as a job record.
 Record _operation_job_row_to_meta(const Record& row);
 //! The LOG-only test over `kind`, `id` and `details`.

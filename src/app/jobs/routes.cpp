@@ -19,6 +19,7 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view kStopMark = "\u26D4\uFE0F ";
+const std::vector<std::string_view> kOperationsSections = {"can_dashboard", "can_plans", "can_backup_restore"};
 
 bool header_is(const core::Request& req, std::string_view name, std::string_view value) {
   auto h = req.header(name);
@@ -63,9 +64,48 @@ void audit_denial(const core::Request& req, std::string_view what) {
 core::Json to_web(const Record& r) { return core::Json(r); }
 
 // A job is seen by whoever may reach its server; stopping it also needs the right of its kind.
-bool may_see_job(const core::Request& req, const Record& meta) {
-  const auto sid = _job_server_id(meta);
-  return !sid || auth::can_access_server(req, *sid);
+bool may_see_job(const core::Request& req, const Record& meta) { return _job_visible_to(req.session(), meta); }
+
+// The monitor's own fields tell of whichever job wrote last. A session an allow list limits gets them
+// from the jobs it may see, never from another server's job.
+void scope_monitor_fields(Record& out, const std::vector<Record>& jobs, const std::vector<Record>& recent,
+                          const std::string& lang) {
+  // Fields other writers added (a database, a file) are dropped; the rest is rebuilt below.
+  static constexpr std::string_view kKept[] = {"running", "message", "error", "progress", "server_name",
+                                               "repository_name", "log", "cancel_requested", "plan_id",
+                                               "plan_name", "active_jobs_count", "max_concurrent_jobs", "lang", "jobs",
+                                               "recent_jobs"};
+  for (auto it = out.begin(); it != out.end();) {
+    const std::string key = it.key();
+    if (std::find(std::begin(kKept), std::end(kKept), key) == std::end(kKept)) it = out.erase(it);
+    else ++it;
+  }
+  const Record* from = !jobs.empty() ? &jobs.front() : (!recent.empty() ? &recent.front() : nullptr);
+  out["server_name"] = from ? Record(text_field(*from, "server_name")) : Record("");
+  out["repository_name"] = "";
+  out["plan_name"] = nullptr;
+  out["plan_id"] = nullptr;
+  if (!jobs.empty()) {
+    out["running"] = true;
+    out["message"] = text_field(*from, "message");
+    out["progress"] = to_int(field(*from, "progress"));
+    out["error"] = false;
+    out["log"] = as_list(field(*from, "log"));
+    return;
+  }
+  out["running"] = false;
+  if (from) {
+    const std::string st = utf8_lower(text_field(*from, "status"));
+    out["message"] = text_field(*from, "message");
+    out["progress"] = 100;
+    out["error"] = st == "error" || st == "cancelled";
+    out["log"] = as_list(field(*from, "log"));
+  } else {
+    out["message"] = base::get_text(lang, "No active operations.");
+    out["progress"] = 0;
+    out["error"] = false;
+    out["log"] = Record::array();
+  }
 }
 
 bool may_stop_job(const core::Request& req, const std::string& id, const Record& meta) {
@@ -96,15 +136,8 @@ core::Response job_slots_full_response(core::Request& req) {
 core::Response cancel_operation(core::Request& req) {
   const bool json_caller = req.wants_json();
   try {
-    if (!auth::session_user(req.session())) {
-      if (json_caller) return core::json({{"ok", false}, {"error", "unauthorized"}}, 401);
-      return redirect_to(req, "login", "/");
-    }
-    if (!_can_view_operations(req.session())) {
-      audit_denial(req, "cancel: no operations right");
-      if (json_caller) return core::json({{"error", "Forbidden"}}, 403);
-      return redirect_to(req, "dashboard", "/dashboard");
-    }
+    if (auto denied = auth::require(req, {.any_section = kOperationsSections, .audit_action = "cancel"}))
+      return *denied;
     const std::string lang = session_lang(req);
     task_status_set({{"lang", lang}});
     const bool active = [] {
@@ -251,11 +284,9 @@ core::Response cancel_operation(core::Request& req) {
 }
 
 core::Response status(core::Request& req) {
-  if (!auth::session_user(req.session())) return core::json({{"error", "Unauthorized"}}, 401);
-  if (!_can_view_operations(req.session())) {
-    audit_denial(req, "status: no operations right");
-    return core::json({{"error", "Forbidden"}}, 403);
-  }
+  // The monitor polls this route: its denials are audited once per user and minute.
+  if (auto denied = auth::require(req, {.any_section = kOperationsSections, .polled = true, .json = true}))
+    return *denied;
   Record out = task_status_snapshot();
   out["max_concurrent_jobs"] = _max_concurrent_jobs();
   const JobFilter visible = [&req](const std::string&, const Record& meta) { return may_see_job(req, meta); };
@@ -264,6 +295,7 @@ core::Response status(core::Request& req) {
   out["jobs"] = jobs;
   out["recent_jobs"] = recent;
   out["active_jobs_count"] = jobs.size();
+  if (!auth::is_unrestricted(req.session())) scope_monitor_fields(out, jobs, recent, session_lang(req));
   auto tail = [](const std::vector<std::string>& lines) {
     Record l = Record::array();
     const std::size_t from = lines.size() > _TASK_STATUS_LOG_KEEP ? lines.size() - _TASK_STATUS_LOG_KEEP : 0;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kColumns =
     "id, label, kind, plan_id, status, phase, message, server_name, progress, done, total, ok_count, "
-    "error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json";
+    "error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, scope_json";
 
 enum class Col { text, integer, real };
 constexpr std::pair<const char*, Col> kRowColumns[] = {{"id", Col::text},
@@ -41,7 +41,8 @@ constexpr std::pair<const char*, Col> kRowColumns[] = {{"id", Col::text},
                                                        {"finished_at", Col::real},
                                                        {"elapsed_sec", Col::integer},
                                                        {"log_json", Col::text},
-                                                       {"details_json", Col::text}};
+                                                       {"details_json", Col::text},
+                                                       {"scope_json", Col::text}};
 
 constexpr const char* kInterrupted = "Interrupted (application restarted before the job finished)";
 constexpr const char* kInterruptedTail =
@@ -94,6 +95,14 @@ db::Param int_param(const Record& rec, std::string_view key) {
 db::Param text_param(const Record& rec, std::string_view key) {
   const Record* v = field(rec, key);
   return db::txt(is_empty_value(v) ? std::string() : as_text(*v));
+}
+
+// The servers and database a job is about, as stored with its row.
+Record scope_of(const Record& meta) {
+  Record servers = Record::array();
+  for (int sid : _job_server_ids(meta)) servers.push_back(sid);
+  const Record* db = field(meta, "database");
+  return Record{{"server_ids", servers}, {"database", db && db->is_string() ? *db : Record()}};
 }
 
 }  // namespace
@@ -171,12 +180,13 @@ void _persist_operation_job(const Record& archived, bool running) {
         db::num(elapsed_sec),
         db::txt(dump_json(log)),
         db::txt(dump_json(details)),
+        db::txt(dump_json(scope_of(archived))),
     };
     auto conn = db::Conn::open();
     db::in_transaction(conn, [&] {
       conn.exec(std::string("INSERT INTO operation_jobs (") + kColumns +
                     ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-                    "$15::double precision, $16::double precision, $17, $18, $19) "
+                    "$15::double precision, $16::double precision, $17, $18, $19, $20) "
                     "ON CONFLICT (id) DO UPDATE SET label = EXCLUDED.label, kind = EXCLUDED.kind, "
                     "plan_id = EXCLUDED.plan_id, status = EXCLUDED.status, phase = EXCLUDED.phase, "
                     "message = EXCLUDED.message, server_name = EXCLUDED.server_name, "
@@ -184,7 +194,8 @@ void _persist_operation_job(const Record& archived, bool running) {
                     "ok_count = EXCLUDED.ok_count, error_count = EXCLUDED.error_count, "
                     "current_item = EXCLUDED.current_item, started_at = EXCLUDED.started_at, "
                     "finished_at = EXCLUDED.finished_at, elapsed_sec = EXCLUDED.elapsed_sec, "
-                    "log_json = EXCLUDED.log_json, details_json = EXCLUDED.details_json "
+                    "log_json = EXCLUDED.log_json, details_json = EXCLUDED.details_json, "
+                    "scope_json = EXCLUDED.scope_json "
                     "WHERE operation_jobs.finished_at IS NULL OR EXCLUDED.finished_at IS NOT NULL",
                 params);
       if (!running) {

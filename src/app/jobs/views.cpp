@@ -213,6 +213,20 @@ Record _operation_job_row_to_meta(const Record& row) {
   m["log"] = decode("log_json");
   m["details"] = details;
   m["log_ticks"] = ticks;
+  // The scope a row was stored with; a row without one names no server and is shown only to
+  // sessions no allow list limits.
+  const Record scope = Record::parse(text_or(row, "scope_json", "{}"), nullptr, false);
+  m["server_id"] = Record();
+  m["server_ids"] = Record::array();
+  m["database"] = Record();
+  if (scope.is_object()) {
+    if (const Record* ids = field(scope, "server_ids"); ids && ids->is_array()) {
+      for (const auto& v : *ids)
+        if (v.is_number_integer()) m["server_ids"].push_back(v);
+      if (!m["server_ids"].empty()) m["server_id"] = m["server_ids"].front();
+    }
+    if (const Record* db = field(scope, "database"); db && db->is_string()) m["database"] = *db;
+  }
   return m;
 }
 

@@ -147,6 +147,8 @@ Response start(Request& req, Launch l, const std::string& label, const std::stri
   jobs::JobFields f;
   f.kind = "migration";
   f.server_id = l.target_id;
+  f.other_server_ids = {l.source_id};
+  if (!l.databases && l.source_db == l.target_db) f.database = l.source_db;
   if (!jobs::_acquire_job(l.job_id, label, f))
     return core::json_error(409, jobs::_job_slots_full_message(launch::lang_of(req)));
   launch::set_monitor_lang(req);

@@ -1,5 +1,7 @@
 #include "app/native/routes.h"
 
+#include <cstdlib>
+
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -44,10 +46,7 @@ std::optional<int> int_server(const std::optional<long long>& v) {
 
 // The JSON routes answer JSON also to a client that did not ask for it; the denial is audited.
 std::optional<Response> gate_json(Request& req) {
-  auto denied = auth::require_section(req, "can_backup_restore", "native_denied");
-  if (denied && denied->status / 100 == 3)
-    return auth::is_signed_in(req) ? core::json_error(403, kNoRight) : core::json_error(401, "Brak autoryzacji");
-  return denied;
+  return auth::require(req, {.section = "can_backup_restore", .audit_action = "native_denied", .json = true});
 }
 
 // Every refusal of these routes is audited; answers name no server path or driver error.
@@ -309,6 +308,12 @@ Response manage_backups_ui(Request& req) {
     servers = Json::array();
     repos = Json::array();
   }
+  // The picker lists only the servers this user may act on.
+  Json allowed = Json::array();
+  for (auto& s : servers)
+    if (s["id"].is_string() && auth::can_access_server(req, std::atoi(s["id"].get<std::string>().c_str())))
+      allowed.push_back(std::move(s));
+  servers = std::move(allowed);
   for (auto& s : servers) {
     s["is_mssql"] = s["engine"].is_string() && util::lower_ascii(s["engine"].get<std::string>()) == "mssql";
     s["has_instance"] = s["instance"].is_string() && !s["instance"].get<std::string>().empty();

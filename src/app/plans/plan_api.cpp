@@ -134,9 +134,7 @@ std::vector<long long> ids_of_list(const json& list) {
 }
 
 std::optional<core::Response> access_refusal(core::Request& req) {
-  if (!auth::session_user(req.session())) return core::json({{"error", "Brak autoryzacji"}}, 401);
-  if (!auth::can_access_section(req.session(), "can_plans")) return core::json({{"error", "Brak uprawnień"}}, 403);
-  return std::nullopt;
+  return auth::require(req, {.section = "can_plans", .json = true});
 }
 
 std::string who(core::Request& req) { return auth::session_user(req.session()).value_or("?"); }

@@ -324,8 +324,13 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
   fields.right = "can_plans";
   std::set<std::optional<long long>> servers;
   for (const auto& pr : ctx.db_pairs) servers.insert(pr.first);
-  if (servers.size() == 1 && *servers.begin() && **servers.begin() > 0 && **servers.begin() <= INT32_MAX)
-    fields.server_id = static_cast<int>(**servers.begin());
+  // Every server of the plan is named, so allow lists can filter its job and history row.
+  for (const auto& sv : servers) {
+    if (!sv || *sv <= 0 || *sv > INT32_MAX) continue;
+    if (!fields.server_id) fields.server_id = static_cast<int>(*sv);
+    else fields.other_server_ids.push_back(static_cast<int>(*sv));
+  }
+  if (ctx.db_pairs.size() == 1) fields.database = ctx.db_pairs.front().second;
   const std::string label = log_only ? p.name + " — LOG" : p.name;
 
   // 13. Job slot.

@@ -73,8 +73,7 @@ std::string retention_in_words(const json& p, const std::string& lang) {
 }
 
 core::Response plans(core::Request& req) {
-  if (!auth::session_user(req.session())) return core::redirect("/");
-  if (!auth::can_access_section(req.session(), "can_plans")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_plans")) return *denied;
   const std::string lang = req.lang();
   if (req.method() == "POST") {
     const std::string action = req.form("form_type").value_or("");

@@ -115,8 +115,7 @@ core::Response plan_run(core::Request& req) {
 }
 
 core::Response plan_open_folder(core::Request& req) {
-  if (!auth::session_user(req.session())) return core::redirect("/");
-  if (!auth::can_access_section(req.session(), "can_plans")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_plans")) return *denied;
   const long long plan_id = req.param_int("plan_id").value_or(0);
   try {
     const auto payload = read_plan_payload(plan_id);

@@ -325,7 +325,7 @@ std::string _generate_backups_summary_pdf(const BackupSummary& summary, const st
 }
 
 core::Response export_csv(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
   std::string out = "Repozytorium,Baza,Plik,Rozmiar\r\n";
   auto line = [&out](std::initializer_list<std::string> cells) {
     bool first = true;
@@ -352,7 +352,7 @@ core::Response export_csv(core::Request& req) {
 }
 
 core::Response export_pdf(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
   try {
     BackupSummary summary;
     for (const auto& repo : repo_roots("export_pdf")) {

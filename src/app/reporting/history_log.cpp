@@ -16,6 +16,8 @@
 
 #include "app/core/state.h"
 #include "app/reporting/text_util.h"
+#include "metadata/servers.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -43,12 +45,13 @@ std::string _history_timestamp(double epoch_seconds) {
 }
 
 void log_history(const std::string& typ, const std::string& db, const std::string& file,
-                 const std::string& status, const std::string& user) {
+                 const std::string& status, const std::string& user, std::optional<long long> server_id) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const double secs =
       static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) / 1e6;
   const std::string line = _history_timestamp(secs) + "," + csv_field(typ) + "," + csv_field(db) + "," +
-                           csv_field(file) + "," + csv_field(status) + "," + csv_field(user) + "\n";
+                           csv_field(file) + "," + csv_field(status) + "," + csv_field(user) +
+                           (server_id ? "," + std::to_string(*server_id) : std::string()) + "\n";
   const fs::path path = core::history_path();
   std::lock_guard<std::mutex> g(g_history_lock);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -67,14 +70,32 @@ void log_history(const std::string& typ, const std::string& db, const std::strin
 }
 
 bool log_history_or_warn(const std::string& typ, const std::string& db, const std::string& file,
-                         const std::string& status, const std::string& user) {
+                         const std::string& status, const std::string& user, std::optional<long long> server_id) {
   try {
-    log_history(typ, db, file, status, user);
+    log_history(typ, db, file, status, user, server_id);
     return true;
   } catch (const std::exception& e) {
     spdlog::warn("history.csv: nie zapisano wpisu ({} {} {}): {}", typ, db, status, e.what());
     return false;
   }
+}
+
+std::optional<long long> history_server_id(const nlohmann::json& server_id) {
+  long long id = 0;
+  if (server_id.is_number_integer()) {
+    id = server_id.get<long long>();
+  } else if (server_id.is_string()) {
+    const std::string t = util::trim(server_id.get<std::string>());
+    if (!t.empty()) {
+      if (t.size() > 18 || !util::is_all_digits(t)) return std::nullopt;
+      id = std::stoll(t);
+    }
+  } else if (!server_id.is_null()) {
+    return std::nullopt;
+  }
+  if (id > 0) return id;
+  if (auto d = metadata::get_default_server_id()) return *d;
+  return std::nullopt;
 }
 
 }  // namespace brenmoor::app::reporting

@@ -56,17 +56,10 @@ std::string session_lang(const core::Request& req) {
 
 std::string session_user_name(const core::Request& req) { return auth::session_user(req.session()).value_or(""); }
 
-// Page routes: a redirect to the login page or the dashboard; nothing when the request may go on.
-std::optional<core::Response> page_denied(core::Request& req, bool allowed) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!allowed) return core::redirect("/dashboard");
-  return std::nullopt;
-}
+// Who may open the operations views: any of these sections.
+const std::vector<std::string_view> kOperationsSections = {"can_dashboard", "can_plans", "can_backup_restore"};
 
-bool may_see_job(const core::Request& req, const Record& meta) {
-  const auto sid = jobs::_job_server_id(meta);
-  return !sid || auth::can_access_server(req, *sid);
-}
+bool may_see_job(const core::Request& req, const Record& meta) { return jobs::_job_visible_to(req.session(), meta); }
 
 // A query number: its whole decimal value, else the default.
 long long query_number(const core::Request& req, std::string_view name, long long fallback) {
@@ -141,8 +134,9 @@ struct HistoryTable {
   std::vector<std::vector<std::string>> entries;  // not empty ones
 };
 
-// The history file as the caller may see it: entries naming a database outside the caller's allow
-// list are left out (the file holds no server, so any server's grant counts).
+// The history file as the caller may see it: a line is shown when its server (the seventh field,
+// after the header's six) and its database pass the caller's allow lists; a line without a server
+// only to callers no allow list limits. The seventh field itself is never shown.
 HistoryTable read_history(const core::Request& req) {
   HistoryTable t;
   const auto text = read_whole(core::history_path());
@@ -150,14 +144,19 @@ HistoryTable read_history(const core::Request& req) {
   auto records = parse_csv_records(*text);
   if (records.empty()) return t;
   t.raw_headers = std::move(records.front());
-  const bool admin = auth::_session_is_admin(req);
+  const std::size_t shown = t.raw_headers.size();
   for (std::size_t i = 1; i < records.size(); ++i) {
     auto& rec = records[i];
     if (rec.empty()) continue;
-    if (!admin && rec.size() > 2) {
-      const std::string db = util::trim(rec[2]);
-      if (!db.empty() && db != "-" && !auth::can_access_database(req, db)) continue;
+    std::vector<int> servers;
+    if (rec.size() > 6) {
+      const std::string sid = util::trim(rec[6]);
+      if (!sid.empty() && sid.size() <= 9 && util::is_all_digits(sid)) servers.push_back(std::stoi(sid));
     }
+    std::optional<std::string> db;
+    if (rec.size() > 2 && !util::trim(rec[2]).empty() && util::trim(rec[2]) != "-") db = util::trim(rec[2]);
+    if (!auth::can_see_scope(req.session(), servers, db)) continue;
+    if (rec.size() > shown && shown >= 6) rec.resize(shown);
     t.entries.push_back(std::move(rec));
   }
   return t;
@@ -215,11 +214,9 @@ ListedNames listed_names(const std::set<int>& server_ids, const std::set<int>& r
 }
 
 core::Response report_api_denied(core::Request& req, bool& denied) {
-  denied = true;
-  if (!auth::is_signed_in(req)) return core::json({{"error", "Brak autoryzacji"}}, 401);
-  if (!auth::can_access_section(req, "can_reports")) return core::json({{"error", "Brak uprawnień"}}, 403);
-  denied = false;
-  return {};
+  auto refusal = auth::require(req, {.section = "can_reports", .json = true});
+  denied = refusal.has_value();
+  return refusal ? std::move(*refusal) : core::Response{};
 }
 
 // The stored report of the path id the caller may see, or the answer that refuses it.
@@ -266,7 +263,7 @@ std::optional<std::pair<std::string, std::string>> last_report_paths(const core:
 }
 
 core::Response last_report_file(core::Request& req, bool pdf) {
-  if (auto d = page_denied(req, auth::can_access_section(req, "can_reports"))) return *d;
+  if (auto d = auth::require_section(req, "can_reports")) return *d;
   const char* missing = pdf ? "Brak raportu PDF" : "Brak raportu CSV";
   const auto paths = last_report_paths(req, nullptr);
   if (!paths) return text_status(missing, 404);
@@ -402,7 +399,7 @@ std::optional<fs::path> confined_report_file(const std::string& path, const std:
 // ---- operations ----
 
 core::Response operations(core::Request& req) {
-  if (auto d = page_denied(req, jobs::_can_view_operations(req.session()))) return *d;
+  if (auto d = auth::require(req, {.any_section = kOperationsSections})) return *d;
   auto history = history_views(req, kHistoryPageRows);
   if (history.size() > kHistoryPageShown) history.resize(kHistoryPageShown);
   const jobs::JobFilter visible = [&req](const std::string&, const Record& m) { return may_see_job(req, m); };
@@ -422,8 +419,7 @@ core::Response operations(core::Request& req) {
 }
 
 core::Response api_operations_history(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json({{"error", "unauthorized"}}, 401);
-  if (!jobs::_can_view_operations(req.session())) return core::json({{"error", "forbidden"}}, 403);
+  if (auto denied = auth::require(req, {.any_section = kOperationsSections, .json = true})) return *denied;
   const long long limit = query_number(req, "limit", 80);
   const long long offset = query_number(req, "offset", 0);
   const long long fetch = std::min<long long>(300, 3 * limit);
@@ -441,8 +437,7 @@ core::Response api_operations_history(core::Request& req) {
 
 core::Response api_operations_history_detail(core::Request& req) {
   using namespace jobs::detail;
-  if (!auth::is_signed_in(req)) return core::json({{"error", "unauthorized"}}, 401);
-  if (!jobs::_can_view_operations(req.session())) return core::json({{"error", "forbidden"}}, 403);
+  if (auto denied = auth::require(req, {.any_section = kOperationsSections, .json = true})) return *denied;
   const std::string job_id = req.param("job_id").value_or("");
   const core::Json not_found = {{"error", "not_found"}};
 
@@ -533,7 +528,7 @@ core::Response api_operations_history_detail(core::Request& req) {
 // ---- history log ----
 
 core::Response history(core::Request& req) {
-  if (auto d = page_denied(req, auth::can_access_section(req, "can_history"))) return *d;
+  if (auto d = auth::require_section(req, "can_history")) return *d;
   std::error_code ec;
   if (!fs::exists(core::history_path(), ec)) return text_status("Brak historii", 404);
   const auto t = read_history(req);
@@ -543,7 +538,7 @@ core::Response history(core::Request& req) {
 }
 
 core::Response history_html(core::Request& req) {
-  if (auto d = page_denied(req, auth::can_access_section(req, "can_history"))) return *d;
+  if (auto d = auth::require_section(req, "can_history")) return *d;
   const std::string lang = session_lang(req);
   const auto t = read_history(req);
   core::Json headers = core::Json::array();
@@ -590,7 +585,7 @@ core::Response history_html(core::Request& req) {
 // ---- stored reports ----
 
 core::Response reports_page(core::Request& req) {
-  if (auto d = page_denied(req, auth::can_access_section(req, "can_reports"))) return *d;
+  if (auto d = auth::require_section(req, "can_reports")) return *d;
   return core::render_template(req, "reports.html", {{"is_admin", auth::_session_is_admin(req)}});
 }
 
@@ -704,7 +699,7 @@ core::Response last_report_csv(core::Request& req) { return last_report_file(req
 core::Response last_report_pdf(core::Request& req) { return last_report_file(req, true); }
 
 core::Response resend_report(core::Request& req) {
-  if (auto d = page_denied(req, auth::can_access_section(req, "can_reports"))) return *d;
+  if (auto d = auth::require_section(req, "can_reports")) return *d;
   std::string stamp;
   const auto paths = last_report_paths(req, &stamp);
   if (!paths) return text_status("Brak raportu do wysłania", 404);

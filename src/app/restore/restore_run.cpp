@@ -342,7 +342,8 @@ Record succeed(Run& r) {
   jobs::_append_task_log(summary);
   spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
   // The database is restored: a history file that cannot be written must not undo it.
-  reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user);
+  reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user,
+                                 reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()));
   auth::log_audit(r.user, "restore",
                   "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s",
                   true);
@@ -387,7 +388,8 @@ void fail(Run& r, const std::string& error) {
   }
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
-  reporting::log_history("Restore", r.db, r.file, "ERROR", r.user);
+  reporting::log_history("Restore", r.db, r.file, "ERROR", r.user,
+                         reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()));
   auth::log_audit(r.user, "restore", "Restore error " + r.restore_db + " from file " + r.file + ": " + error,
                   false);
 

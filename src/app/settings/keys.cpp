@@ -3,6 +3,7 @@
 
 #include "app/auth/audit.h"
 #include "app/auth/access.h"
+#include "app/auth/confirm.h"
 #include "app/auth/permissions.h"
 #include "app/auth/users.h"
 #include "app/settings/settings_page.h"
@@ -27,32 +28,6 @@ Response no_store(Response r) {
   return r;
 }
 
-bool is_admin_role(const Request& req) {
-  auto it = req.session().find(auth::SESSION_ROLE);
-  return auth::is_signed_in(req) && it != req.session().end() && it->is_string() && it->get<std::string>() == "admin";
-}
-
-// The caller's own password, re-entered: form field or JSON body field "password".
-std::string posted_password(const Request& req) {
-  if (auto v = req.form("password")) return *v;
-  if (const Json* j = req.json(); j && j->is_object() && j->contains("password") && (*j)["password"].is_string())
-    return (*j)["password"].get<std::string>();
-  return "";
-}
-
-// The checks both reveals share; nullopt when the caller may see the key.
-std::optional<Response> reveal_denied(Request& req, const char* action, bool need_settings) {
-  if (!is_admin_role(req) || (need_settings && !auth::can_access_section(req, "can_settings")))
-    return no_store(core::json_error(403, "Brak uprawnień"));
-  const std::string user = auth::session_user(req.session()).value_or("");
-  const std::string password = posted_password(req);
-  if (password.empty() || !auth::verify_user(user, password).ok) {
-    auth::log_audit(user, action, "Key reveal refused: wrong password", false);
-    return no_store(core::json_error(403, req.t("Your password is not correct.")));
-  }
-  return std::nullopt;
-}
-
 Response use_post(Request& req) {
   auto r = no_store(core::json_error(
       405, req.t("Use POST with your password (field \"password\") to reveal the key.")));
@@ -60,8 +35,19 @@ Response use_post(Request& req) {
   return r;
 }
 
-Response api_get_backup_key(Request& req) {
+// The checks both reveals share; nullopt when the caller may see the key. Wrong passwords share the
+// sign-in throttle, so the password cannot be guessed here faster than at the sign-in form.
+std::optional<Response> reveal_denied(Request& req, const char* action, bool need_settings) {
+  if (auto denied = auth::require(
+          req, {.section = need_settings ? "can_settings" : "", .admin = true, .audit_action = action, .json = true}))
+    return no_store(std::move(*denied));
   if (req.method() != "POST") return use_post(req);
+  if (auto refused = auth::confirm_own_password(req, action, auth::posted_password(req))) return *refused;
+  return std::nullopt;
+}
+
+
+Response api_get_backup_key(Request& req) {
   if (auto denied = reveal_denied(req, "backup_key_reveal", false)) return *denied;
   const std::string key = metadata::_backup_encryption_key();
   if (util::trim(key).empty()) return no_store(core::json_error(404, "Klucz nie jest ustawiony"));
@@ -75,7 +61,6 @@ Response api_get_backup_key(Request& req) {
 }
 
 Response api_migration_install_fernet(Request& req) {
-  if (req.method() != "POST") return use_post(req);
   if (auto denied = reveal_denied(req, "install_fernet_reveal", true)) return *denied;
   const std::string key = util::trim(metadata::process_master_key());
   if (key.empty() || key == base::UNSET_PLACEHOLDER)
@@ -87,12 +72,12 @@ Response api_migration_install_fernet(Request& req) {
 }
 
 Response backup_settings(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return core::redirect("/settings#section-migration");
 }
 
 Response restore_settings(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return core::text(
       "Raw SQL settings restore was removed. Use Settings → Move installation (migration package + source Fernet key).",
       410);

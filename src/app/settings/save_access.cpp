@@ -5,14 +5,14 @@
 namespace brenmoor::app::settings {
 
 std::optional<core::Response> settings_json_denial(core::Request& req) {
-  if (!auth::is_signed_in(req)) return status_answer(401, "ERROR", "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_settings")) return status_answer(403, "ERROR", "Brak uprawnień");
+  // Audited by the guard; the settings scripts read this answer's own shape.
+  if (auto denied = auth::require(req, {.section = "can_settings", .json = true}))
+    return status_answer(denied->status, "ERROR", denied->status == 401 ? "Brak autoryzacji" : "Brak uprawnień");
   return std::nullopt;
 }
 
 std::optional<core::Response> settings_page_denial(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_settings")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return std::nullopt;
 }
 

@@ -202,6 +202,36 @@ std::optional<Refusal> check_form(core::Request& req) {
   return std::nullopt;
 }
 
+// One audit row per kind of setting a save changed: mail, Gotify, webhook, the archive key, and
+// the application settings; the details name the changed settings, never their values.
+void audit_settings_changes(const std::optional<std::string>& user, const std::vector<std::string>& changed,
+                            bool key_generated) {
+  struct Group {
+    const char* action;
+    std::vector<std::string> keys;
+  };
+  Group groups[] = {{"settings_mail", {}}, {"settings_gotify", {}}, {"settings_webhook", {}},
+                    {"backup_key_change", {}}, {"settings_update", {}}};
+  for (const auto& k : changed) {
+    Group& g = k.starts_with("smtp_") || k.starts_with("email_") ? groups[0]
+               : k.starts_with("gotify_")                       ? groups[1]
+               : k.starts_with("alert_webhook_")                ? groups[2]
+               : k == "backup_encryption_key"                   ? groups[3]
+                                                                : groups[4];
+    g.keys.push_back(k);
+  }
+  for (const auto& g : groups) {
+    if (g.keys.empty()) continue;
+    std::string names;
+    for (const auto& k : g.keys) names += (names.empty() ? "" : ", ") + k;
+    if (std::string_view(g.action) == "backup_key_change")
+      auth::log_audit(user, key_generated ? "backup_key_generate" : g.action,
+                      key_generated ? "A new archive key was generated" : "The archive key was changed", true);
+    else
+      auth::log_audit(user, g.action, "Changed: " + names, true);
+  }
+}
+
 void store(const std::string& key, const std::string& value) {
   try {
     metadata::set_setting("app", key, value);
@@ -218,6 +248,13 @@ fs::path report_logo_folder() { return core::base_dir() / "static" / "uploaded";
 core::Response settings_update(core::Request& req) {
   if (auto denied = settings_page_denial(req)) return *denied;
   auto field = [&](const std::string& name) { return util::trim(req.form(name).value_or("")); };
+  // Which stored values this save really changed, for the audit rows (names only, never values).
+  std::vector<std::string> changed;
+  auto store = [&changed](const std::string& key, const std::string& value) {
+    const auto before = metadata::get_setting("app", key);
+    settings::store(key, value);
+    if (before.value_or("") != value) changed.push_back(key);
+  };
 
   if (auto refused = check_form(req)) {
     req.flash(req.t("Settings not saved: the field {field} must be {reason}.",
@@ -262,7 +299,8 @@ core::Response settings_update(core::Request& req) {
 
   if (auto key = field("backup_encryption_key"); !key.empty() && key != kKeyPlaceholder)
     store("backup_encryption_key", key);
-  if (req.form("generate_backup_key").value_or("") == "1") store("backup_encryption_key", archive::generate_key());
+  const bool generated = req.form("generate_backup_key").value_or("") == "1";
+  if (generated) store("backup_encryption_key", archive::generate_key());
 
   if (auto pass = field("email_pass"); !pass.empty()) {
     store("email_pass", pass);
@@ -274,6 +312,7 @@ core::Response settings_update(core::Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("settings_update: błąd przeładowania ustawień: {}", e.what());
   }
+  audit_settings_changes(auth::session_user(req.session()), changed, generated);
   return core::redirect("/settings");
 }
 
@@ -295,8 +334,7 @@ std::optional<long long> user_id_value(const std::optional<nlohmann::json>& v) {
 }  // namespace
 
 core::Response api_change_role(core::Request& req) {
-  if (!auth::is_signed_in(req) || !auth::_can_manage_all_users(req.session()))
-    return role_error(403, "Brak uprawnień");
+  if (auto denied = auth::require(req, {.admin = true, .audit_action = "role_change", .json = true})) return *denied;
   const auto source = reporting::_request_field_source();
   auto role_field = source("role");
   const std::string role = util::lower_ascii(
@@ -321,8 +359,7 @@ core::Response api_change_role(core::Request& req) {
 }
 
 core::Response api_backup_name_preview(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json(core::Json{{"error", "Brak autoryzacji"}}, 401);
-  if (!auth::can_access_section(req, "can_settings")) return core::json(core::Json{{"error", "Brak uprawnień"}}, 403);
+  if (auto denied = auth::require(req, {.section = "can_settings", .json = true})) return *denied;
   const std::string pattern = util::trim(req.query("pattern").value_or(""));
   std::string database = util::trim(req.query("database").value_or(""));
   if (database.empty()) database = "shop";

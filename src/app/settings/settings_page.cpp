@@ -210,8 +210,7 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
 }
 
 std::optional<Response> check_page_access(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_settings")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_settings")) return *denied;
   return std::nullopt;
 }
 
@@ -280,9 +279,7 @@ Response status_answer(long long id, ProbeState state, bool server) {
 }
 
 std::optional<Response> check_api_access(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, req.t("Not signed in"));
-  if (!auth::can_access_section(req, "can_settings")) return core::json_error(403, req.t("Access denied"));
-  return std::nullopt;
+  return auth::require(req, {.section = "can_settings", .polled = true, .json = true});
 }
 
 // Live status of one server or repository for the page's script, within the page's deadline.

@@ -53,8 +53,7 @@ bool is_digits(const std::string& s) { return !s.empty() && s.size() <= 9 && uti
 // ---- mail --------------------------------------------------------------------------------------
 
 core::Response test_email(core::Request& req) {
-  if (!auth::is_signed_in(req)) return status_answer(401, "error", "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_settings")) return status_answer(403, "ERROR", "Brak uprawnień");
+  if (auto denied = settings_json_denial(req)) return *denied;
   auto fail = [](int http, const std::string& text) {
     spdlog::error("{}", text);
     return status_answer(http, "ERROR", text);
@@ -328,9 +327,7 @@ db_engines::PgToolSettings tool_settings() {
 }
 
 std::optional<core::Response> tools_denial(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json(core::Json{{"error", "Unauthorized"}}, 401);
-  if (!auth::can_access_section(req, "can_settings")) return core::json(core::Json{{"error", "Forbidden"}}, 403);
-  return std::nullopt;
+  return auth::require(req, {.section = "can_settings", .json = true});
 }
 
 core::Response tools_failure(const char* endpoint, const std::exception& e) {

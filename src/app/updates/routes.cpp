@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/core/state.h"
@@ -19,11 +20,9 @@ using core::Json;
 namespace {
 
 // Signed in, then administrator: checking, applying and downgrading the panel are the
-// administrator's alone. Denials answer without an audit row.
+// administrator's alone. The guard audits each denial.
 std::optional<core::Response> require_admin(core::Request& req) {
-  if (!auth::session_user(req.session())) return core::json(Json{{"error", "Brak autoryzacji"}}, 401);
-  if (!auth::_session_is_admin(req.session())) return core::json(Json{{"error", "Brak uprawnień"}}, 403);
-  return std::nullopt;
+  return auth::require(req, {.admin = true, .audit_action = "update_denied", .json = true});
 }
 
 Json lenient_body(const core::Request& req) {

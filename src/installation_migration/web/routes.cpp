@@ -14,6 +14,7 @@
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
+#include "app/auth/confirm.h"
 #include "app/auth/permissions.h"
 #include "app/auth/users.h"
 #include "app/core/staging.h"
@@ -87,14 +88,8 @@ std::string user_of(const Request& req) { return auth::session_user(req.session(
 
 // Signed in, then administrator; both denials audited.
 std::optional<Response> gate(Request& req, const char* action) {
-  if (!auth::is_signed_in(req)) {
-    auth::log_audit(std::nullopt, action, "Refused: not signed in", false);
-    return no_store(core::json_error(401, "Brak autoryzacji"));
-  }
-  if (!auth::_session_is_admin(req)) {
-    auth::log_audit(user_of(req), action, "Refused: administrators only", false);
-    return no_store(core::json_error(403, "Brak uprawnień"));
-  }
+  if (auto denied = auth::require(req, {.admin = true, .audit_action = action, .json = true}))
+    return no_store(std::move(*denied));
   return std::nullopt;
 }
 
@@ -197,6 +192,9 @@ Json table_counts(const Json& pkg) {
 
 Response api_migration_export(Request& req) {
   if (auto denied = gate(req, "migration_export")) return *denied;
+  // Every sealed secret and password hash is in the package: the user's own password first.
+  if (auto refused = auth::confirm_own_password(req, "migration_export", auth::posted_password(req)))
+    return no_store(std::move(*refused));
   try {
     std::string key = util::trim(metadata::process_master_key());
     std::optional<std::string> fernet;

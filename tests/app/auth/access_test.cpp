@@ -75,4 +75,49 @@ TEST_F(AccessChecks, MalformedAllowListsAllowNothing) {
   for (const auto& e : *list) EXPECT_FALSE(e.is_string());
 }
 
+// A roles dump reveals every database of the server: a database allow list refuses it, whatever
+// it names, and so does a server outside the server allow list.
+TEST_F(AccessChecks, WholeServerNeedsNoDatabaseList) {
+  struct Case {
+    const char* what;
+    json perms;
+    std::optional<int> server;
+    bool allowed;
+  };
+  const json br = true;
+  const Case cases[] = {
+      {"no lists", {{"can_backup_restore", br}}, 1, true},
+      {"server listed", {{"can_backup_restore", br}, {"allowed_servers", {1}}}, 1, true},
+      {"other server", {{"can_backup_restore", br}, {"allowed_servers", {1}}}, 2, false},
+      {"one database of it", {{"can_backup_restore", br}, {"allowed_databases", {"1:shop"}}}, 1, false},
+      {"one database anywhere", {{"can_backup_restore", br}, {"allowed_databases", {"shop"}}}, 1, false},
+      {"malformed database list", {{"can_backup_restore", br}, {"allowed_databases", "shop"}}, 1, false},
+      {"no server named, limited user", {{"can_backup_restore", br}, {"allowed_servers", {1}}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    core::Request req;
+    req.session() = json{{"user", "ola"}, {"role", "user"}, {"permissions", c.perms}};
+    const bool ok = !auth::require(req, {.section = "can_backup_restore", .server_id = c.server, .whole_server = true})
+                         .has_value();
+    EXPECT_EQ(ok, c.allowed) << c.what;
+  }
+}
+
+TEST_F(AccessChecks, LandingIsTheFirstSectionHeld) {
+  struct Case {
+    json perms;
+    const char* landing;
+  };
+  const Case cases[] = {
+      {{{"can_dashboard", true}, {"can_logs", true}}, "/dashboard"},
+      {{{"can_logs", true}, {"can_plans", true}}, "/plans"},
+      {{{"can_logs", true}}, "/logs"},
+      {json::object(), "/no_access"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(auth::landing_path(json{{"user", "ola"}, {"role", "user"}, {"permissions", c.perms}}), c.landing)
+        << c.perms.dump();
+  EXPECT_EQ(auth::landing_path(json{{"user", "root"}, {"role", "admin"}}), "/dashboard");
+}
+
 }  // namespace

@@ -159,7 +159,8 @@ nlohmann::json Browser::session() const { return core::decode_session(cookie_, k
 
 bool Browser::sign_in(const std::string& user, const std::string& password) {
   auto r = post_form("/", {{"username", user}, {"password", password}});
-  return r && r->status == 302 && r->get_header_value("Location") == "/dashboard";
+  // A signed-in user lands on the first section they hold, or on the page that says they hold none.
+  return r && r->status == 302 && r->get_header_value("Location") != "/";
 }
 
 }  // namespace brenmoor::testing::auth

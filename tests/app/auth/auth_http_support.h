@@ -54,7 +54,7 @@ class Browser {
   //! The raw session cookie value, and a replay of an old one.
   const std::string& cookie() const { return cookie_; }
   void set_cookie(std::string value) { cookie_ = std::move(value); }
-  //! Signs in; true on the redirect to the dashboard.
+  //! Signs in; true on the redirect to the user's landing page.
   bool sign_in(const std::string& user, const std::string& password);
 
  private:

@@ -78,7 +78,8 @@ TEST(AuthHttp, SignInTable) {
     ASSERT_TRUE(r) << c.name;
     if (c.ok) {
       EXPECT_EQ(r->status, 302) << c.name;
-      EXPECT_EQ(r->get_header_value("Location"), "/dashboard") << c.name;
+      // Administrators land on the dashboard; jan holds only the plans.
+      EXPECT_EQ(r->get_header_value("Location"), c.session["role"] == "admin" ? "/dashboard" : "/plans") << c.name;
       auto s = b.session();
       for (auto it = c.session.begin(); it != c.session.end(); ++it)
         EXPECT_EQ(s.value(it.key(), json("<absent>")), *it) << c.name << ": " << it.key();
@@ -197,6 +198,14 @@ TEST(AuthHttp, BlockedOrDeletedUserLosesSession) {
   r = admin.post_form("/api/toggle_block", {{"user_id", std::to_string(jan)}});
   EXPECT_EQ(json::parse(r->body)["blocked"], false);
   EXPECT_EQ(panel.last_audit("details"), "Odblokowanoed user: jan");
+
+  // Blocked straight in the table, by no route of the panel: the next lookup ends the session.
+  ASSERT_TRUE(user.sign_in("jan", "Jan-Pass-1!"));
+  EXPECT_EQ(user.get("/api/me")->status, 200);
+  panel.db().exec("UPDATE users SET blocked = true WHERE username = 'jan'");
+  auth::clear_session_guard_cache();
+  EXPECT_EQ(user.get("/api/me")->status, 401);
+  EXPECT_FALSE(user.session().contains("user"));
 
   // Deleted and recreated under the same name: the old session does not carry over.
   panel.db().exec("DELETE FROM users WHERE username = 'ewa'");
@@ -602,6 +611,8 @@ TEST(AuthHttp, RequireAccessAnswersAndAudits) {
       if (h.first == "Location") where = h.second;
     return std::make_pair(r->status, where);
   };
+  // A page denial lands on the first section the user holds (here Backup / restore, not the
+  // dashboard they lack), never on the sign-in form.
   json user{{"user", "u"},
             {"role", "user"},
             {"permissions",
@@ -609,14 +620,14 @@ TEST(AuthHttp, RequireAccessAnswersAndAudits) {
   EXPECT_EQ(check(json::object(), "can_dashboard"), std::make_pair(302, std::string("/")));
   EXPECT_EQ(panel.last_audit(), "access_denied");
   EXPECT_EQ(check(user, "can_dashboard", std::nullopt, std::nullopt, "backup"),
-            std::make_pair(302, std::string("/dashboard?error=brak_uprawnien")));
+            std::make_pair(302, std::string("/multi_ui?error=brak_uprawnien")));
   EXPECT_EQ(panel.last_audit(), "backup");
   EXPECT_EQ(panel.last_audit("user_name"), "u");
   EXPECT_EQ(panel.last_audit("success"), "false");
   EXPECT_EQ(check(user, "can_backup_restore", 2),
-            std::make_pair(302, std::string("/dashboard?error=brak_uprawnien_serwer")));
+            std::make_pair(302, std::string("/multi_ui?error=brak_uprawnien_serwer")));
   EXPECT_EQ(check(user, "can_backup_restore", 1, "hr"),
-            std::make_pair(302, std::string("/dashboard?error=brak_uprawnien_bazy")));
+            std::make_pair(302, std::string("/multi_ui?error=brak_uprawnien_bazy")));
   EXPECT_EQ(check(user, "can_backup_restore", 1, "shop"), std::nullopt);
 
   // JSON callers get JSON answers.

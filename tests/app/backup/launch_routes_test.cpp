@@ -353,9 +353,19 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"server_id", "2"}},
        page,
        403,
-       "Brak uprawnień do wybranego serwera.",
+       "Brak uprawnień do tego serwera",
        "roles_dump",
-       "Access denied to server: 2"},
+       "Access denied: server 2"},
+      // Every role of the server is in the dump: two databases of it are not the whole server.
+      {"dump roles some databases only",
+       "/dump_roles",
+       jan,
+       {{"server_id", "1"}},
+       page,
+       403,
+       "Brak uprawnień do całego serwera",
+       "roles_dump",
+       "Access denied: the whole server 1"},
       {"restore roles signed out",
        "/restore_roles",
        none,
@@ -487,9 +497,9 @@ TEST_F(LaunchRoutes, RequestWithoutServerIsCheckedAgainstTheDefaultServer) {
        {},
        Caller::page,
        403,
-       "Brak uprawnień do wybranego serwera.",
+       "Brak uprawnień do tego serwera",
        "roles_dump",
-       "Access denied to server: 2"},
+       "Access denied: server 2"},
       {"delete",
        "/delete",
        "jan",
@@ -864,7 +874,10 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
   const fs::path victim = folder / "sales_2026-03-07_14-05-09.kvz";
   const fs::path notes = folder / "notes.txt";
   const fs::path outside = repo() / "x.kvz";
-  for (const auto& f : {victim, notes, outside}) util::atomic_write(f, "data");
+  // Real files where each climbing name would land, so a missing name check deletes something.
+  const fs::path in_server_folder = repo() / "server_1_Main_PG" / "x.kvz";
+  const fs::path above_repository = repo().parent_path() / "x.kvz";
+  for (const auto& f : {victim, notes, outside, in_server_folder, above_repository}) util::atomic_write(f, "data");
   fs::create_directories(folder / "dir.kvz");
 
   struct Case {
@@ -894,7 +907,7 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
     EXPECT_EQ(a.location, "/dashboard");
     EXPECT_FALSE(a.flash().empty());
   }
-  for (const auto& f : {victim, notes, outside}) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const auto& f : {victim, notes, outside, in_server_folder, above_repository}) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_EQ(history().find("Delete"), std::string::npos);
 
   // A folder named like a backup, and a missing file: not found, nothing written to the history.

@@ -12,6 +12,8 @@
 
 #include "app/backup/roles.h"
 #include "app/core/staging.h"
+#include "archive/kvz_archive.h"
+#include "metadata/master_key.h"
 #include "util/files.h"
 #include "launch_fixture.h"
 #include "support/test_env.h"
@@ -90,8 +92,14 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   const fs::path path = dumped["path"].get<std::string>();
   EXPECT_EQ(path.parent_path(), repo() / "roles" / today() / "Main_PG");
   EXPECT_TRUE(std::regex_match(path.filename().string(),
-                               std::regex("roles_Main_PG_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.sql")));
-  EXPECT_NE(util::read_file(path).find("CREATE ROLE " + role_), std::string::npos);
+                               std::regex("roles_Main_PG_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.sql\\.kvz")));
+  // The SCRAM verifiers are sealed like a backup: nothing of the script is readable in the repository.
+  const std::string stored = util::read_file(path);
+  EXPECT_EQ(stored.find("CREATE ROLE"), std::string::npos);
+  EXPECT_EQ(stored.find("SCRAM-SHA-256"), std::string::npos);
+  const auto opened = util::ScopedTempPath::file({}, "roles_opened_", ".sql");
+  archive::extract_archive(path.string(), opened.path().string(), metadata::_backup_encryption_key());
+  EXPECT_NE(util::read_file(opened.path()).find("CREATE ROLE " + role_), std::string::npos);
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(mode_of(path.string() + ".hmac"), 0600);
   for (const auto& e : fs::directory_iterator(path.parent_path()))
@@ -135,6 +143,15 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   rows = audits("roles_restore");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back(), "roles_restore|true|Roles restored to server: Second PG, file: " + path.string());
+
+  // A plain script an earlier version wrote (and signed) still replays.
+  const fs::path plain = path.parent_path() / "roles_Main_PG_2026-01-01_00-00-00.sql";
+  fs::copy_file(opened.path(), plain);
+  backup::write_roles_seal(plain.string());
+  t::pg_exec(*b, "DROP ROLE IF EXISTS " + role_);
+  auto old = post("/restore_roles", "ola", {{"roles_file_path", plain.string()}, {"target_server_id", "4"}});
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(t::pg_scalar(*b, "SELECT count(*) FROM pg_roles WHERE rolname = '" + role_ + "'"), "1");
 
   // A second replay: the statements the target refuses are reported, the replay still succeeds.
   auto again = post("/restore_roles", "ola", {{"roles_file_path", path.string()}, {"target_server_id", "4"}});

@@ -407,7 +407,11 @@ TEST_F(DashboardPage, EmptyInstallationSilentServerAndRights) {
   EXPECT_NE(posted.body.find("<option value=\"sales\""), std::string::npos) << "POST selects like GET";
 
   EXPECT_EQ(get("/dashboard", nullptr).location, "/");
-  EXPECT_EQ(get("/dashboard", user("jan", {{"can_dashboard", false}})).location, "/");
+  // Without the dashboard right: the first section held, else the page that says none is held yet;
+  // never the sign-in form of a signed-in user.
+  EXPECT_EQ(get("/dashboard", user("jan", {{"can_dashboard", false}})).location, "/no_access?error=brak_uprawnien");
+  EXPECT_EQ(get("/dashboard", user("jan", {{"can_dashboard", false}, {"can_plans", true}})).location,
+            "/plans?error=brak_uprawnien");
   EXPECT_EQ(get("/dashboard?repository_id=9999", admin()).body.find("id=\"dashboard-repo-missing\"") == std::string::npos,
             false);
 }

@@ -72,9 +72,9 @@ class JobRoutesTest : public testing::PgJobsTest {
 
 TEST_F(JobRoutesTest, StatusAccessAndIdleMessage) {
   int code = 0;
-  EXPECT_EQ(get_status(nullptr, &code), (nlohmann::json{{"error", "Unauthorized"}}));
+  EXPECT_EQ(get_status(nullptr, &code), (nlohmann::json{{"error", "Brak autoryzacji"}}));
   EXPECT_EQ(code, 401);
-  EXPECT_EQ(get_status(no_right_, &code), (nlohmann::json{{"error", "Forbidden"}}));
+  EXPECT_EQ(get_status(no_right_, &code), (nlohmann::json{{"error", "Brak uprawnień"}}));
   EXPECT_EQ(code, 403);
 
   task_status_set({{"message", "Dumping 40%"}, {"progress", 40}, {"log", {"A", "A", "B", "A"}}});
@@ -101,12 +101,12 @@ TEST_F(JobRoutesTest, CancelAnswers) {
   auto r = post(nullptr, "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"ok", false}, {"error", "unauthorized"}}));
+  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Brak autoryzacji"}}));
   r = post(nullptr, "", false);
   EXPECT_EQ(r->status, 302);
   r = post(no_right_, "{}");
   EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Forbidden"}}));
+  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Brak uprawnień"}}));
 
   // Nothing active: flags cleared, no stop recorded.
   task_status_set({{"cancel_requested", true}});
@@ -216,10 +216,69 @@ TEST_F(JobRoutesTest, CancelAndStatusFollowTheJobsRightAndServer) {
     return out;
   };
   EXPECT_EQ(ids(get_status(dashboard_only)["jobs"]), (std::vector<std::string>{"b1", "b2", "p1"}));
-  EXPECT_EQ(ids(get_status(backups_on_1)["jobs"]), (std::vector<std::string>{"b1", "p1"}));
+  // The plan job names no server: only sessions no allow list limits see it.
+  EXPECT_EQ(ids(get_status(backups_on_1)["jobs"]), (std::vector<std::string>{"b1"}));
   _release_job("b2", "ok");
   EXPECT_TRUE(ids(get_status(backups_on_1)["recent_jobs"]).empty());
   EXPECT_EQ(ids(get_status(admin_)["recent_jobs"]), (std::vector<std::string>{"b2"}));
+}
+
+// What a user limited to one server may not see is never sent: not the other server's job, not its
+// history row, and not the monitor's own line that the other job wrote last.
+TEST_F(JobRoutesTest, StatusSendsNothingOfAnotherServersJobs) {
+  const nlohmann::json on_1 = {
+      {"user", "ben"}, {"role", "user"}, {"permissions", {{"can_backup_restore", true}, {"allowed_servers", {1}}}}};
+  const nlohmann::json shop_on_1 = {
+      {"user", "ida"},
+      {"role", "user"},
+      {"permissions", {{"can_backup_restore", true}, {"allowed_servers", {1}}, {"allowed_databases", {"1:shop"}}}}};
+  set_job_concurrency_source_for_tests([] { return std::optional<std::string>("20"); });
+  ASSERT_TRUE(_acquire_job("s2", "backup:payroll", {.kind = "backup", .server_id = 2, .database = "payroll"}));
+  _touch_job("s2", {.message = "Backup payroll on hr-db", .server_name = "hr-db", .log_line = "dump payroll"});
+  task_status_set({{"message", "Backup payroll on hr-db"}, {"server_name", "hr-db"}});
+  _append_task_log("dump payroll to server_2_hr/payroll/payroll_2026.kvz");
+  task_status_set({{"current_file", "payroll_2026.kvz"}});
+  for (const auto* s : {&on_1, &shop_on_1}) {
+    const std::string body = get_status(*s).dump();
+    for (const char* secret : {"payroll", "hr-db", "s2"})
+      EXPECT_EQ(body.find(secret), std::string::npos) << (*s)["user"] << " saw " << secret << ": " << body;
+  }
+  EXPECT_NE(get_status(admin_).dump().find("payroll"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    JobFields fields;
+    bool ben, ida;
+  };
+  const Case cases[] = {
+      {"own server, own database", {.server_id = 1, .database = "shop"}, true, true},
+      {"own server, other database", {.server_id = 1, .database = "hr"}, true, false},
+      {"own server, whole server", {.server_id = 1}, true, false},
+      {"migration from another server", {.server_id = 1, .other_server_ids = {2}, .database = "shop"}, false, false},
+      {"no server named", {.database = "shop"}, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "j" + std::to_string(n++);
+    ASSERT_TRUE(_acquire_job(id, c.name, c.fields)) << c.name;
+    auto seen = [&](const nlohmann::json& s) {
+      const nlohmann::json status = get_status(s);
+      for (const auto& j : status["jobs"])
+        if (j["id"] == id) return true;
+      return false;
+    };
+    EXPECT_EQ(seen(on_1), c.ben) << c.name;
+    EXPECT_EQ(seen(shop_on_1), c.ida) << c.name;
+    // The stored row keeps what the job is about, so the history filters it the same way.
+    _release_job(id, "ok");
+    const auto row = _get_operation_job_from_db(id);
+    ASSERT_TRUE(row) << c.name;
+    const Record meta = _operation_job_row_to_meta(*row);
+    EXPECT_EQ(_job_visible_to(on_1, meta), c.ben) << c.name;
+    EXPECT_EQ(_job_visible_to(shop_on_1, meta), c.ida) << c.name;
+    EXPECT_TRUE(_job_visible_to(admin_, meta)) << c.name;
+  }
+  set_job_concurrency_source_for_tests(nullptr);
 }
 
 TEST_F(JobRoutesTest, LaunchRefusedWith409WhenSlotsAreFull) {

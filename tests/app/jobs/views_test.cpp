@@ -104,7 +104,18 @@ TEST(JobRows, StoredRowAsRecord) {
   EXPECT_EQ(sorted(keys(_operation_job_row_to_meta({{"id", "a"}}))),
             sorted({"id", "label", "kind", "plan_id", "status", "phase", "message", "server_name", "progress",
                     "done", "total", "ok", "errors", "current_item", "started", "finished", "log", "details",
-                    "log_ticks"}));
+                    "log_ticks", "server_id", "server_ids", "database"}));
+  // The stored scope: what the allow lists filter the row by; a row without one names no server.
+  const Record scoped = _operation_job_row_to_meta(
+      {{"id", "a"}, {"scope_json", R"({"server_ids": [3, 4], "database": "shop"})"}});
+  EXPECT_EQ(scoped["server_id"], 3);
+  EXPECT_EQ(scoped["server_ids"], Record::array({3, 4}));
+  EXPECT_EQ(scoped["database"], "shop");
+  for (const char* bad : {"", "not json", "[1]", R"({"server_ids": "3"})"}) {
+    const Record m = _operation_job_row_to_meta({{"id", "a"}, {"scope_json", bad}});
+    EXPECT_TRUE(m["server_id"].is_null()) << bad;
+    EXPECT_TRUE(m["server_ids"].empty()) << bad;
+  }
 }
 
 TEST(JobRows, LogOnlyTest) {

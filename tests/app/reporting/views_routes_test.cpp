@@ -197,6 +197,43 @@ TEST_F(ViewRoutes, LogSeriesDetailMergesStoredChildrenOnce) {
   EXPECT_EQ(v["kind"], "plan-log");
 }
 
+// A user limited to one server reads that server's history lines only: a line of another
+// server, or one that names no server, is never sent; the server field itself is not shown.
+TEST_F(ViewRoutes, HistoryLinesFollowTheServerAllowList) {
+  write(core::history_path(),
+        "Data,Typ,Baza,Plik,Status,Użytkownik\n"
+        "2099-01-01 10:00:00,Backup,shop,shop_a.kvz,OK,ann,1\n"
+        "2099-01-01 10:01:00,Backup,payroll,payroll_b.kvz,OK,ann,2\n"
+        "2099-01-01 10:02:00,Restore,ledger,ledger_c.kvz,OK,ann\n");
+  const json on_1 = {{"user", "ida"},
+                     {"role", "user"},
+                     {"permissions", {{"can_history", true}, {"allowed_servers", {1}}}}};
+  const json shop_only = {{"user", "ida"},
+                          {"role", "user"},
+                          {"permissions", {{"can_history", true}, {"allowed_servers", {1}}, {"allowed_databases", {"1:hr"}}}}};
+  const json everything = {{"user", "ida"}, {"role", "user"}, {"permissions", {{"can_history", true}}}};
+  struct Case {
+    const char* name;
+    const json* session;
+    std::vector<std::string> seen, unseen;
+  };
+  const Case cases[] = {
+      {"server 1 only", &on_1, {"shop_a.kvz"}, {"payroll_b.kvz", "ledger_c.kvz"}},
+      {"another database of server 1", &shop_only, {}, {"shop_a.kvz", "payroll_b.kvz", "ledger_c.kvz"}},
+      {"no allow list", &everything, {"shop_a.kvz", "payroll_b.kvz", "ledger_c.kvz"}, {}},
+  };
+  for (const auto& c : cases)
+    for (const char* page : {"/history", "/history_html"}) {
+      auto r = get(*c.session, page);
+      ASSERT_TRUE(r) << c.name;
+      ASSERT_EQ(r->status, 200) << c.name << " " << page;
+      for (const auto& f : c.seen) EXPECT_NE(r->body.find(f), std::string::npos) << c.name << " " << page << " " << f;
+      for (const auto& f : c.unseen) EXPECT_EQ(r->body.find(f), std::string::npos) << c.name << " " << page << " " << f;
+    }
+  auto csv = get(everything, "/history");
+  EXPECT_EQ(csv->body.find(",ann,1"), std::string::npos) << "the server field stays inside";
+}
+
 TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {
   struct Case {
     std::string name, body;

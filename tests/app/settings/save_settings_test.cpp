@@ -100,6 +100,29 @@ TEST_F(SettingsSave, GeneratedArchiveKeyWinsOverTypedOne) {
   EXPECT_NE(stored, typed);
 }
 
+// A save writes one audit row per kind of setting it changed, naming the settings, never a value.
+TEST_F(SettingsSave, ChangesAreAuditedByKind) {
+  set_app({{"smtp_server", "mail.old.test"}, {"gotify_url", "https://g.old.test"}, {"email_pass", "old-secret"}});
+  auto rows = [&] {
+    return scalar("SELECT COALESCE(string_agg(action_type || '|' || details, ';' ORDER BY id), '') FROM audit_log "
+                  "WHERE success AND (action_type LIKE 'settings_%' OR action_type LIKE 'backup_key_%')");
+  };
+  exec("DELETE FROM audit_log");
+  ASSERT_EQ(post_form("/settings_update", admin(),
+                      {{"smtp_server", "mail.new.test"}, {"email_pass", "new-secret"},
+                       {"gotify_url", "https://g.old.test"}, {"alert_webhook_url", "https://hook.test/x"},
+                       {"alert_webhook_enabled", "on"}, {"generate_backup_key", "1"}})
+                .status,
+            302);
+  const std::string written = rows();
+  for (const char* want : {"settings_mail|Changed: smtp_server, email_pass", "settings_webhook|Changed: alert_webhook_url",
+                           "backup_key_generate|A new archive key was generated"})
+    EXPECT_NE(written.find(want), std::string::npos) << want << " in " << written;
+  EXPECT_EQ(written.find("settings_gotify|Changed: gotify_url"), std::string::npos) << "an unchanged value is no change";
+  EXPECT_EQ(written.find("new-secret"), std::string::npos);
+  EXPECT_EQ(written.find("mail.new.test"), std::string::npos);
+}
+
 TEST_F(SettingsSave, EveryRefusalNamesTheFieldAndWritesNothing) {
   exec("INSERT INTO users (username, password_hash, role, permissions) VALUES ('eva', 'x', 'user', "
        "'{\"can_settings\": true}')");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/auth/throttle.h"
 #include "app/settings/settings_page.h"
 #include "metadata/master_key.h"
 #include "metadata/repo_usage.h"
@@ -612,18 +613,20 @@ TEST(SettingsPage, KeysAreShownOnlyToAnAdministratorWhoReentersThePassword) {
   auto env = not_in_container();
   Panel p(pg);
   p.add_user("ola", "Admin-pass-1", "admin");
+  brenmoor::app::auth::login_throttle().clear();
+  brenmoor::app::auth::account_login_throttle().clear();
   for (const char* path : {"/api/get_backup_key", "/api/migration/install_fernet"}) {
     auto get = p.get(path, admin_session());
     EXPECT_EQ(get.status, 405) << path;
     EXPECT_NE(get.body.find("POST"), std::string::npos);
     EXPECT_EQ(p.post(path, settings_user_session(), {{"password", "x"}}).status, 403);
-    EXPECT_EQ(p.post(path, nullptr, {{"password", "x"}}).status, 403);
+    EXPECT_EQ(p.post(path, nullptr, {{"password", "x"}}).status, 401);
     auto wrong = p.post(path, admin_session(), {{"password", "nope"}});
     EXPECT_EQ(wrong.status, 403);
     EXPECT_EQ(wrong.cache_control, "no-store");
     EXPECT_EQ(wrong.body.find(kMasterKey), std::string::npos);
   }
-  EXPECT_EQ(p.last_audit(), "install_fernet_reveal|false|Key reveal refused: wrong password");
+  EXPECT_EQ(p.last_audit(), "install_fernet_reveal|false|Password check refused: wrong password");
   auto fernet = p.post("/api/migration/install_fernet", admin_session(), {{"password", "Admin-pass-1"}});
   EXPECT_EQ(fernet.status, 200);
   EXPECT_EQ(fernet.cache_control, "no-store");
@@ -635,6 +638,14 @@ TEST(SettingsPage, KeysAreShownOnlyToAnAdministratorWhoReentersThePassword) {
   EXPECT_TRUE(same["matches_install_fernet"].get<bool>());
   EXPECT_TRUE(same["hint"].is_null());
   EXPECT_EQ(p.last_audit(), "backup_key_reveal|true|Archive key revealed");
+  // Wrong passwords count against the sign-in throttle: after them the right one opens nothing.
+  for (int i = 0; i < 8; ++i) p.post("/api/get_backup_key", admin_session(), {{"password", "guess"}});
+  auto throttled = p.post("/api/get_backup_key", admin_session(), {{"password", "Admin-pass-1"}});
+  EXPECT_EQ(throttled.status, 429);
+  EXPECT_EQ(throttled.body.find(kMasterKey), std::string::npos);
+  EXPECT_EQ(p.last_audit(), "backup_key_reveal|false|Password check refused: too many failed attempts");
+  brenmoor::app::auth::login_throttle().clear();
+  brenmoor::app::auth::account_login_throttle().clear();
   // Retired routes.
   EXPECT_EQ(p.get("/backup_settings", admin_session()).location, "/settings#section-migration");
   EXPECT_EQ(p.get("/backup_settings", nullptr).location, "/");

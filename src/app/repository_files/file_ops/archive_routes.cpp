@@ -179,8 +179,7 @@ void start_detached(const std::vector<std::string>& argv) {
 //! download in the audit row of a denial.
 std::optional<Response> download_refusal(Request& req, const ArchiveAsk& a, const std::string& user,
                                          const std::string& what) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
-  if (!auth::can_access_section(req, "can_backup_restore")) return core::redirect("/dashboard");
+  if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
   if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup",
@@ -339,7 +338,7 @@ Response api_prepare_kvz_sql(Request& req) {
 }
 
 Response api_prepare_kvz_sql_status(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
+  if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
   const auto r = peek_prepare_job(util::trim(req.param("job_id").value_or("")));
   if (!r) return core::json_error(404, "Nie znaleziono zadania lub wygasło.");
   if (r->user != acting_user(req)) return core::json_error(403, "Brak uprawnień");
@@ -353,7 +352,7 @@ Response api_prepare_kvz_sql_status(Request& req) {
 }
 
 Response download_prepared_sql(Request& req) {
-  if (!auth::is_signed_in(req)) return core::redirect("/");
+  if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
   const std::string token = req.param("token").value_or("");
   const std::string user = acting_user(req);
   const auto owner = prepared_download_owner(token);
@@ -431,7 +430,7 @@ Response api_kvz_sql_size(Request& req) {
 }
 
 Response api_kvz_sql_size_status(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
+  if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
   SizeJob job;
   {
     std::lock_guard lk(g_size_lock);
