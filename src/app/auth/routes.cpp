@@ -1,4 +1,5 @@
 #include "app/auth/routes.h"
+#include "app/auth/route_access.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -669,6 +670,8 @@ void register_hooks(core::WebApp& app) {
     return std::nullopt;
   });
   app.add_before_request(session_guard);
+  // Routes' access rules run after the session is known, before any body is read.
+  app.set_access_check(check_route_access);
 }
 
 void register_routes(core::RouteTable& routes) {

@@ -344,6 +344,8 @@ void register_save_routes(core::RouteTable& routes) {
   routes.add("/api/backup_name_preview", {"GET"}, "api_backup_name_preview", api_backup_name_preview);
   core::RouteOptions uploads;
   uploads.uploads = true;
+  uploads.upload_limit = [] { return kSettingsUploadLimit; };
+  uploads.access = core::RouteAccess::in_section("can_settings");
   routes.add("/upload_certificates", {"POST"}, "upload_certificates", upload_certificates, uploads);
   routes.add("/upload_report_branding", {"POST"}, "upload_report_branding", upload_report_branding, uploads);
 }
