@@ -1,5 +1,6 @@
 #include "app/auth/routes.h"
 #include "app/auth/route_access.h"
+#include "app/core/request_ids.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -72,7 +73,8 @@ std::string text_field(const Json& fields, const char* name) {
 std::optional<long long> id_field(const Json& fields) {
   auto it = fields.find("user_id");
   if (it == fields.end()) return std::nullopt;
-  return detail::to_whole_number(*it);
+  // 0 is the configured administrator; an id out of range is a 400, never a database error.
+  return core::parse_id(*it, true);
 }
 
 void sign_out_session(Json& s) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/core/web_internal.h"
+#include "app/core/request_ids.h"
 #include "app/core/web_templates.h"
 
 namespace brenmoor::app::core {
@@ -115,6 +116,30 @@ Request* current_request() { return t_current_request; }
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
+
+std::optional<long long> parse_id(std::string_view text, bool allow_zero) {
+  const auto t = trim_view(text);
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  long long v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 2147483647LL || (v == 0 && !allow_zero)) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> parse_id(const Json& value, bool allow_zero) {
+  if (value.is_number_unsigned() || value.is_number_integer()) {
+    if (value.is_number_unsigned() ? value.get<unsigned long long>() > 2147483647ULL : false) return std::nullopt;
+    const long long v = value.is_number_unsigned() ? static_cast<long long>(value.get<unsigned long long>())
+                                                   : value.get<long long>();
+    if (v < (allow_zero ? 0 : 1) || v > 2147483647LL) return std::nullopt;
+    return v;
+  }
+  if (value.is_string()) return parse_id(std::string_view(value.get_ref<const std::string&>()), allow_zero);
+  return std::nullopt;
+}
 
 bool is_true_value(std::string_view text) {
   auto v = lower(trim_view(text));

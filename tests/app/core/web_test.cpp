@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/core/guard.h"
+#include "app/core/request_ids.h"
 #include "app/core/web.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -212,6 +213,9 @@ TEST_F(WebServer, RoutesMatchPathAndMethod) {
       {"POST", "/api/plans/create", 200, "api_plans_create"},
       {"GET", "/api/plans/-1", 404, ""},
       {"GET", "/api/plans/abc", 404, ""},
+      {"GET", "/api/plans/2147483647", 200, "api_plans_get"},
+      {"GET", "/api/plans/2147483648", 404, ""},
+      {"GET", "/api/plans/99999999999999999999999", 404, ""},
       {"GET", "/dashboard/", 404, ""},
       {"GET", "/Dashboard", 404, ""},
       {"POST", "/healthz", 405, ""},
@@ -865,6 +869,23 @@ TEST(WebCookies, SecureFlagAndEmptyKey) {
     EXPECT_EQ(cookie.empty() ? "" : cookie.substr(cookie.find("; Path=/") + 8), c.expected) << cookie;
     app.stop();
   }
+}
+
+TEST(WebHelpers, IdsAreParsedStrictlyInsideTheMetadataRange) {
+  struct Case {
+    Json value;
+    bool allow_zero;
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {1, false, 1},           {"42", false, 42},           {" 7 ", false, 7},        {2147483647, false, 2147483647},
+      {2147483648LL, false, {}}, {"2147483648", false, {}},  {"99999999999999999999", false, {}},
+      {0, false, {}},          {0, true, 0},                {"0", true, 0},           {-1, true, {}},
+      {"-1", true, {}},        {"+5", false, {}},           {"5x", false, {}},        {"", false, {}},
+      {2.0, false, {}},        {Json(nullptr), false, {}},  {Json::array({1}), false, {}},
+      {18446744073709551615ULL, false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::parse_id(c.value, c.allow_zero), c.expected) << c.value.dump();
 }
 
 TEST(WebHelpers, BooleansAndPlaceholders) {
