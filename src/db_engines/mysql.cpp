@@ -12,6 +12,7 @@
 
 #include "base/pg_limits.h"
 #include "db_engines/child_process.h"
+#include "db_engines/mysql_connect.h"
 #include "db_engines/safe_clients.h"
 #include "util/environment.h"
 #include "util/subprocess.h"
@@ -34,26 +35,9 @@ using ResPtr = std::unique_ptr<MYSQL_RES, ResDeleter>;
 // statement given up on is not carried out later), and the client stops waiting for a stalled
 // server a little after that.
 MysqlPtr my_open(const Credentials& c, unsigned int timeout) {
-  MysqlPtr m(mysql_init(nullptr));
-  if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
-  const unsigned int lock_wait_sec =
-      static_cast<unsigned int>(std::max(1, (base::panel_statement_timeout_ms() + 999) / 1000));
-  const unsigned int io_timeout = lock_wait_sec + 10;
-  const unsigned int no_local_files = 0;
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-  mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const std::string init = "SET SESSION lock_wait_timeout = " + std::to_string(lock_wait_sec) +
-                           ", SESSION innodb_lock_wait_timeout = " + std::to_string(lock_wait_sec);
-  mysql_options(m.get(), MYSQL_INIT_COMMAND, init.c_str());
-  const std::string user = c.username.empty() ? "root" : c.username;
-  const unsigned int port = c.port > 0 ? static_cast<unsigned int>(c.port) : 3306;
-  if (!mysql_real_connect(m.get(), c.host.empty() ? nullptr : c.host.c_str(), user.c_str(),
-                          c.password.c_str(), nullptr, port, nullptr, 0)) {
-    throw std::runtime_error(mysql_error(m.get()));
-  }
+  MysqlConnectOptions o;
+  o.connect_timeout_sec = timeout;
+  MysqlPtr m(open_mysql(c, o).release());
   mysql_autocommit(m.get(), 1);
   return m;
 }

@@ -125,15 +125,19 @@ std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params, const base:
   }
 }
 
-std::unique_ptr<pqxx::connection> pg_connect(const Credentials& c, const std::string& dbname,
-                                             const base::PgLimits& limits) {
+PgParams pg_credential_params(const Credentials& c, const std::string& dbname) {
   PgParams p;
   if (!c.host.empty()) p["host"] = c.host;
   p["port"] = std::to_string(c.port > 0 ? c.port : 5432);
   p["user"] = c.username.empty() ? "postgres" : c.username;
   p["password"] = c.password;
   p["dbname"] = dbname;
-  return pg_connect(p, limits);
+  return p;
+}
+
+std::unique_ptr<pqxx::connection> pg_connect(const Credentials& c, const std::string& dbname,
+                                             const base::PgLimits& limits) {
+  return pg_connect(pg_credential_params(c, dbname), limits);
 }
 
 std::string safe_pg_error_message(const std::exception& exc) {

@@ -64,6 +64,10 @@ PgParams pg_connect_params(PgParams params, const base::PgLimits& limits = serve
 //! A keyword/value connection string with every value quoted, so no value can set another keyword.
 std::string pg_conninfo(const PgParams& params);
 
+//! The connection parameters of `dbname` on the server of `creds` (no host: the local socket; port 0:
+//! 5432; no user: "postgres"): the one place that turns credentials into libpq parameters.
+PgParams pg_credential_params(const Credentials& creds, const std::string& dbname);
+
 //! THE way to open a connection to a server under backup. Throws PgConnectionError (libpq's
 //! message, or the fixed Polish text when that message is not UTF-8). The caller owns and closes
 //! the connection.

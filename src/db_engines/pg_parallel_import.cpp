@@ -431,12 +431,7 @@ class Runner {
   }
 
   std::string conninfo() const {
-    PgParams p;
-    if (!o_.creds.host.empty()) p["host"] = o_.creds.host;
-    p["port"] = std::to_string(o_.creds.port > 0 ? o_.creds.port : 5432);
-    p["user"] = o_.creds.username.empty() ? "postgres" : o_.creds.username;
-    p["password"] = o_.creds.password;
-    p["dbname"] = o_.database;
+    PgParams p = pg_credential_params(o_.creds, o_.database);
     p["application_name"] = "brenmoor-restore";
     base::PgLimits limits;  // no statement limit: an import takes as long as it takes
     limits.connect_timeout_sec = 10;

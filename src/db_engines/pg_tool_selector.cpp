@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <pqxx/pqxx>
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 
 #include "base/config.h"
@@ -108,17 +108,36 @@ std::string key_part(const std::optional<std::string>& v) { return v ? "s" + *v 
 PgVersion parse_pg_version_string(std::optional<std::string_view> version_text) {
   // The client programs print "pg_dump (PostgreSQL) 15.20", the server "PostgreSQL 15.20 on ...":
   // both are read.
-  static const std::regex re(R"(PostgreSQL\)?\s+(\d+)(?:\.(\d+))?)");
+  // "PostgreSQL" [")"] blanks digits ["." digits], read by hand on a bounded text: a regular
+  // expression recurses once per character.
   const std::string raw(version_text.value_or(""));
   const std::string text = util::trim(raw);
-  std::smatch m;
-  if (!std::regex_search(text, m, re) || m[1].length() > 6 || (m[2].matched && m[2].length() > 6)) {
-    throw std::invalid_argument("Nie rozpoznano wersji PostgreSQL: " + quoted_form(raw));
+  const auto refuse = [&]() {
+    return std::invalid_argument("Nie rozpoznano wersji PostgreSQL: " + quoted_form(raw.substr(0, 200)));
+  };
+  if (text.size() > 4096) throw refuse();
+  const auto digits = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  for (std::size_t at = text.find("PostgreSQL"); at != std::string::npos; at = text.find("PostgreSQL", at + 1)) {
+    std::size_t i = at + 10;
+    if (i < text.size() && text[i] == ')') ++i;
+    const std::size_t blanks_from = i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == blanks_from) continue;
+    const std::size_t major = digits(i);
+    if (major == 0) continue;
+    std::size_t minor = 0;
+    if (i + major < text.size() && text[i + major] == '.') minor = digits(i + major + 1);
+    if (major > 6 || minor > 6) throw refuse();
+    PgVersion v;
+    v.major = std::stoi(text.substr(i, major));
+    v.minor = minor ? std::stoi(text.substr(i + major + 1, minor)) : 0;
+    return v;
   }
-  PgVersion v;
-  v.major = std::stoi(m[1].str());
-  v.minor = m[2].matched ? std::stoi(m[2].str()) : 0;
-  return v;
+  throw refuse();
 }
 
 bool _pg_dump_exists(const std::string& bin_dir, bool runtime_is_linux) {

@@ -10,6 +10,7 @@
 
 #include "db_engines/base.h"
 #include "db_engines/mssql.h"
+#include "db_engines/mysql_connect.h"
 #include "db_engines/pg_connect_util.h"
 #include "reports/text_util.h"
 
@@ -76,10 +77,6 @@ DatabaseInventory _pg_inventory(const metadata::ServerCredentials& creds, const 
   return ok(tables, rows);
 }
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-
 // One statement with the database name bound as its only parameter.
 std::optional<std::string> mysql_scalar(MYSQL* m, const char* sql, const std::string& database) {
   struct StmtCloser {
@@ -114,18 +111,10 @@ std::optional<std::string> mysql_scalar(MYSQL* m, const char* sql, const std::st
 }
 
 DatabaseInventory _mysql_inventory(const metadata::ServerCredentials& creds, const std::string& database) {
-  std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
-  if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
-  unsigned int timeout = 10;
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const std::string host = creds.host.empty() ? "localhost" : creds.host;
-  const std::string user = creds.username.empty() ? "root" : creds.username;
-  const unsigned port = creds.port > 0 ? static_cast<unsigned>(creds.port) : 3306;
-  if (!mysql_real_connect(m.get(), host.c_str(), user.c_str(), creds.password.c_str(), database.c_str(), port,
-                          nullptr, 0))
-    throw std::runtime_error(mysql_error(m.get()));
+  db_engines::MysqlConnectOptions o;
+  o.database = database;
+  o.io_timeout_sec = 10;
+  const db_engines::MysqlHandle m = db_engines::open_mysql(creds, o);
   const long long tables = count_of(mysql_scalar(m.get(), kMysqlTables, database));
   const long long rows = count_of(mysql_scalar(m.get(), kMysqlRows, database));
   return ok(tables, rows);

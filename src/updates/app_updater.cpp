@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -439,17 +439,41 @@ OJson probe_apply(const OJson& status) {
 
 // ---- container image update ----
 
-std::string _version_from_tar_name(const std::string& name) {
-  static const std::regex re(R"(Brenmoor-app-([\d.]+)\.tar$)", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(name, m, re) ? m[1].str() : "";
+namespace {
+
+// The version of "...Brenmoor-app-<digits and dots>.tar", or "" (read by hand: a regular
+// expression recurses once per character of a hostile name).
+std::string tar_name_version(const std::string& name, bool any_case) {
+  static constexpr std::string_view prefix = "Brenmoor-app-", suffix = ".tar";
+  if (name.size() > 4096 || name.size() < prefix.size() + suffix.size() + 1) return "";
+  const auto same = [&](std::size_t at, std::string_view what) {
+    for (std::size_t i = 0; i < what.size(); ++i) {
+      char a = name[at + i], b = what[i];
+      if (any_case) a = static_cast<char>(std::tolower(static_cast<unsigned char>(a))),
+                    b = static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+      if (a != b) return false;
+    }
+    return true;
+  };
+  const std::size_t end = name.size() - suffix.size();
+  if (!same(end, suffix)) return "";
+  for (std::size_t q = 0; q + prefix.size() < end; ++q) {
+    if (!same(q, prefix)) continue;
+    const std::string middle = name.substr(q + prefix.size(), end - q - prefix.size());
+    if (std::all_of(middle.begin(), middle.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }))
+      return middle;
+  }
+  return "";
 }
+
+}  // namespace
+
+std::string _version_from_tar_name(const std::string& name) { return tar_name_version(name, true); }
 
 fs::path _extract_app_tar(const fs::path& zip_path, const fs::path& dest, std::uint64_t max_bytes) {
   int err = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(zip_path.c_str(), ZIP_RDONLY, &err), zip_discard);
   if (!za) throw UpdateError("The update package is not a readable ZIP file.");
-  static const std::regex re(R"(Brenmoor-app-([\d.]+)\.tar$)");
   struct Candidate {
     zip_uint64_t index;
     std::string name;
@@ -463,8 +487,8 @@ fs::path _extract_app_tar(const fs::path& zip_path, const fs::path& dest, std::u
     std::string name = raw, slashed = raw;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     const std::string base_name = slashed.substr(slashed.find_last_of('/') + 1);
-    std::smatch m;
-    if (std::regex_search(base_name, m, re)) found.push_back({static_cast<zip_uint64_t>(i), name, m[1].str()});
+    if (auto v = tar_name_version(base_name, false); !v.empty())
+      found.push_back({static_cast<zip_uint64_t>(i), name, v});
   }
   if (found.empty()) throw UpdateError("ZIP does not contain Brenmoor-app-*.tar");
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 namespace brenmoor::updates {
 
 namespace {
+
+//! Longest version text read at all (a release version is a few dozen characters).
+constexpr std::size_t kMaxVersionText = 64;
 
 std::mutex g_history_mutex;
 
@@ -290,8 +293,16 @@ OJson artifact_urls_for_version(const std::string& channel, const std::string& v
                                 const std::string& distribution) {
   const std::string ch = normalize_channel(channel);
   const std::string version = util::trim(version_in);
-  static const std::regex valid(R"(^[0-9]+\.[0-9]+)");
-  if (!std::regex_search(version, valid)) throw std::invalid_argument("Invalid version");
+  // Read by hand with a length bound: a regular expression recurses once per digit.
+  const auto digits_at = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9') ++i;
+    return i - from;
+  };
+  const std::size_t major = digits_at(0);
+  if (version.size() > kMaxVersionText || major == 0 || major >= version.size() || version[major] != '.' ||
+      digits_at(major + 1) == 0)
+    throw std::invalid_argument("Invalid version");
   const std::string base_url = releases_base_url(ch);
   std::string dist = util::trim(distribution);
   if (dist.empty()) dist = base::DISTRIBUTION_CHANNEL();

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <mutex>
-#include <regex>
+#include <cctype>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -71,13 +73,58 @@ bool _version_gt(const std::string& left, const std::string& right) {
   return a.size() > b.size();
 }
 
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::size_t digit_run(const std::string& t, std::size_t from) {
+  std::size_t i = from;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  return i - from;
+}
+
+// "1.2[.3[.4[.5]]][beta]" at `from`, ending on a word boundary; the longest such text or "".
+std::string version_at(const std::string& t, std::size_t from) {
+  std::vector<std::size_t> ends;  // after two, three, four and five numbers
+  std::size_t i = from;
+  const std::size_t major = digit_run(t, i);
+  if (major == 0) return "";
+  i += major;
+  for (int group = 0; group < 4; ++group) {
+    if (i >= t.size() || t[i] != '.') break;
+    const std::size_t n = digit_run(t, i + 1);
+    if (n == 0) break;
+    i += 1 + n;
+    ends.push_back(i);
+  }
+  const auto boundary = [&](std::size_t at) { return at >= t.size() || !word_char(t[at]); };
+  for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+    const std::size_t end = *it;
+    if (t.size() - end >= 4 && util::lower_ascii(t.substr(end, 4)) == "beta" && boundary(end + 4))
+      return t.substr(from, end + 4 - from);
+    if (boundary(end)) return t.substr(from, end - from);
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string _version_from_text(const std::string& text) {
   const std::string t = util::trim(text);
-  if (t.empty()) return "";
-  static const std::regex re(R"((?:^|[:\-_/])v?(\d+\.\d+(?:\.\d+){0,3}(?:beta)?)\b)",
-                             std::regex::ECMAScript | std::regex::icase);
-  std::smatch m;
-  if (std::regex_search(t, m, re)) return m[1].str();
+  // Version texts are short; a long one is no version. Read by hand: a regular expression would
+  // recurse once per character.
+  if (t.empty() || t.size() > 4096) return "";
+  for (std::size_t p = 0; p < t.size(); ++p) {
+    std::vector<std::size_t> starts;
+    if (p == 0) starts.push_back(0);
+    if (std::string_view(":-_/").find(t[p]) != std::string_view::npos) starts.push_back(p + 1);
+    for (std::size_t s : starts) {
+      if (s < t.size() && (t[s] == 'v' || t[s] == 'V')) {
+        if (auto v = version_at(t, s + 1); !v.empty()) return v;
+      }
+      if (auto v = version_at(t, s); !v.empty()) return v;
+    }
+  }
   return "";
 }
 

@@ -18,6 +18,8 @@
 #include "db_engines/child_process.h"
 #include "db_engines/factory.h"
 #include "db_engines/mysql.h"
+#include "db_engines/mysql_connect.h"
+#include "db_engines/db_size.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
@@ -690,4 +692,42 @@ TEST(PgToolWrapperReal, WithoutCredentialsTheGivenSettingsNameTheServer) {
 }
 
 }  // namespace
+// Every MySQL connection of the panel comes from one opener: no client file can be read by a
+// LOAD DATA LOCAL a server or a script asks for, and lock waits end at the panel's limit.
+TEST(ConnectionOpeners, MysqlConnectionsKeepClientFilesClosedAndTheLockWaitLimit) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  bt::ScratchMysqlDatabase db(my);
+  MysqlConnectOptions o;
+  o.database = db.name();
+  auto m = open_mysql(creds_of(my), o);
+  ASSERT_EQ(mysql_query(m.get(), "CREATE TABLE t (a TEXT)"), 0) << mysql_error(m.get());
+  ScratchDir dir;
+  const auto secret = dir.path() / "secret.txt";
+  std::ofstream(secret) << "top secret\n";
+  const std::string load = "LOAD DATA LOCAL INFILE '" + secret.string() + "' INTO TABLE t";
+  EXPECT_NE(mysql_query(m.get(), load.c_str()), 0);
+  ASSERT_EQ(mysql_query(m.get(), "SELECT COUNT(*), @@SESSION.lock_wait_timeout FROM t"), 0) << mysql_error(m.get());
+  MYSQL_RES* res = mysql_store_result(m.get());
+  ASSERT_NE(res, nullptr);
+  MYSQL_ROW row = mysql_fetch_row(res);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "0");
+  EXPECT_EQ(std::string(row[1]), std::to_string((base::panel_statement_timeout_ms() + 999) / 1000));
+  mysql_free_result(res);
+  Credentials wrong = creds_of(my);
+  wrong.password += "-wrong";
+  EXPECT_THROW(open_mysql(wrong, o), std::runtime_error);
+}
+
+// The size probe goes through the one PostgreSQL opener: a real size, and 0 (never a hang or a throw)
+// for a database that is not there.
+TEST(ConnectionOpeners, PostgresSizeProbeUsesTheSharedOpener) {
+  BRENMOOR_REQUIRE_PG(pg);
+  bt::ScratchPgDatabase db(pg);
+  const std::string port = std::to_string(pg.port);
+  EXPECT_GT(_pg_database_size_bytes(pg.host, port, pg.user, pg.password, db.name()), 0);
+  EXPECT_EQ(_pg_database_size_bytes(pg.host, port, pg.user, pg.password, db.name() + "_none"), 0);
+  EXPECT_EQ(_pg_database_size_bytes(pg.host, "x1", pg.user, pg.password, db.name()), 0);
+}
+
 }  // namespace brenmoor::db_engines

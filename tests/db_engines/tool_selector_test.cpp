@@ -44,7 +44,8 @@ TEST(PgVersionText, RealClientAndServerOutputs) {
 }
 
 TEST(PgVersionText, UnrecognisedTextsAreRefusedWithTheQuotedText) {
-  for (const std::string text : {"postgresql 16", "", "PostgreSQL", "PostgreSQLx 16", "abc"}) {
+  for (const std::string text : {"postgresql 16", "", "PostgreSQL", "PostgreSQLx 16", "abc", "PostgreSQL 1234567.1",
+                                 "PostgreSQL)x 16"}) {
     try {
       parse_pg_version_string(text);
       ADD_FAILURE() << text;
@@ -52,6 +53,13 @@ TEST(PgVersionText, UnrecognisedTextsAreRefusedWithTheQuotedText) {
       EXPECT_EQ(std::string(e.what()), "Nie rozpoznano wersji PostgreSQL: '" + text + "'");
     }
   }
+}
+
+TEST(PgVersionText, HostileLengthsAreRefusedWithoutRecursion) {
+  EXPECT_THROW(parse_pg_version_string("PostgreSQL " + std::string(60000, '1')), std::invalid_argument);
+  EXPECT_THROW(parse_pg_version_string("PostgreSQL" + std::string(60000, ' ') + "15"), std::invalid_argument);
+  EXPECT_EQ(parse_pg_version_string("psql (PostgreSQL)  15.20"), (PgVersion{15, 20}));
+  EXPECT_EQ(parse_pg_version_string("PostgreSQL) x PostgreSQL 14"), (PgVersion{14, 0}));
 }
 
 TEST(PgClientMajor, ReadFromVersionOutput) {

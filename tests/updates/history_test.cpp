@@ -142,7 +142,8 @@ TEST(UpdateArtifacts, NamesOfAVersion) {
   EXPECT_EQ(a["docker"]["pull_command"], std::string("docker pull ") + base::DEFAULT_DOCKER_REGISTRY_IMAGE + ":1.0.65");
   EXPECT_EQ(a["docker"]["sha256"], "");
   EXPECT_EQ(artifact_urls_for_version("stable", "1.0.65beta")["docker"]["filename"], "Brenmoor-Docker-1.0.65beta.zip");
-  for (const char* bad : {"V1.0.65", "1", "x1", ""}) {
+  const std::string huge = std::string(60000, '1') + "." + std::string(60000, '2');
+  for (const std::string bad : {std::string("V1.0.65"), std::string("1"), std::string("x1"), std::string(""), huge}) {
     try {
       artifact_urls_for_version("stable", bad);
       ADD_FAILURE() << bad;

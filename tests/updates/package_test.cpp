@@ -69,4 +69,8 @@ TEST(UpdatePackageNames, VersionFromArchiveName) {
   EXPECT_EQ(_version_from_tar_name("Brenmoor-app-1.0.99.tar"), "1.0.99");
   EXPECT_EQ(_version_from_tar_name("old-brenmoor-APP-1.2.tar"), "1.2");
   EXPECT_EQ(_version_from_tar_name("Brenmoor-app-1.0.tar.gz"), "");
+  EXPECT_EQ(_version_from_tar_name("Brenmoor-app-.tar"), "");
+  EXPECT_EQ(_version_from_tar_name("Brenmoor-app-1.x.tar"), "");
+  EXPECT_EQ(_version_from_tar_name("Brenmoor-app-Brenmoor-app-2.0.tar"), "2.0");
+  EXPECT_EQ(_version_from_tar_name("Brenmoor-app-" + std::string(60000, '1') + ".tar"), "");
 }

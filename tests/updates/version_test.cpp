@@ -66,6 +66,10 @@ TEST(UpdateVersions, VersionFromTextTable) {
       {"  ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(_version_from_text(c.text), c.expected) << c.text;
+  // Hostile lengths end in an answer, not a stack overflow.
+  EXPECT_EQ(_version_from_text("1." + std::string(60000, '1')), "");
+  EXPECT_EQ(_version_from_text(std::string(3000, '/') + "1.2"), "1.2");
+  EXPECT_EQ(_version_from_text(std::string(200000, '-')), "");
 }
 
 TEST(UpdateVersions, ChannelPackageVersion) {

@@ -1,4 +1,6 @@
 #include "app/auth/routes.h"
+#include "app/auth/route_access.h"
+#include "app/core/request_ids.h"
 
 #include "app/auth/access.h"
 #include "app/auth/landing.h"
@@ -74,7 +76,8 @@ std::string text_field(const Json& fields, const char* name) {
 std::optional<long long> id_field(const Json& fields) {
   auto it = fields.find("user_id");
   if (it == fields.end()) return std::nullopt;
-  return detail::to_whole_number(*it);
+  // 0 is the configured administrator; an id out of range is a 400, never a database error.
+  return core::parse_id(*it, true);
 }
 
 void sign_out_session(Json& s) {
@@ -685,6 +688,8 @@ void register_hooks(core::WebApp& app) {
     return std::nullopt;
   });
   app.add_before_request(session_guard);
+  // Routes' access rules run after the session is known, before any body is read.
+  app.set_access_check(check_route_access);
 }
 
 void register_routes(core::RouteTable& routes) {

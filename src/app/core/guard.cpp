@@ -34,7 +34,8 @@ bool _request_host_matches_url(const Request& req, std::string_view url) {
     if (!u.has_authority()) return false;
     std::string host = lower(std::string(u.encoded_host_and_port()));
     if (host.empty() || u.encoded_host().empty()) return false;
-    return host == req.host();
+    // The configured names, never the request's own Host: a rebound name sends its own Host too.
+    return req.app().is_own_host(host);
   } catch (...) {
     return false;
   }
@@ -52,7 +53,13 @@ std::optional<Response> _reject_cross_site_mutations(Request& req) {
     return refusal("csrf_origin");
   }
   std::string referer(trim(req.header("Referer").value_or("")));
-  if (!referer.empty() && !_request_host_matches_url(req, referer)) {
+  if (referer.empty()) {
+    // Browsers send Origin on every POST and fetch; a state change that names no page of its own is
+    // refused rather than trusted.
+    spdlog::warn("Blocked {} {} without Origin and Referer", m, req.path());
+    return refusal("csrf_missing");
+  }
+  if (!_request_host_matches_url(req, referer)) {
     spdlog::warn("Blocked cross-site {} {} Referer={}", m, req.path(), referer);
     return refusal("csrf_referer");
   }

@@ -7,12 +7,13 @@
 
 namespace brenmoor::app::core {
 
-//! True when `url` is an http(s) URL whose authority (after the last "@", lower-cased, port kept)
-//! equals the request's host. False for anything else, parse errors included.
+//! True when `url` is an http(s) URL whose authority (after the last "@", lower-cased, port kept) is
+//! one of the panel's own hosts (WebApp::is_own_host). False for anything else, parse errors included.
 bool _request_host_matches_url(const Request& req, std::string_view url);
 
 //! Before-request hook: refuses state-changing requests whose Origin (or, without Origin, Referer)
-//! names another host with 403 {"error": "Cross-site request blocked", "code": "csrf_origin"|"csrf_referer"}.
+//! names no own host, and those that carry neither, with 403 {"error": "Cross-site request blocked",
+//! "code": "csrf_origin"|"csrf_referer"|"csrf_missing"}.
 std::optional<Response> _reject_cross_site_mutations(Request& req);
 
 //! 302 to the Referer when it lies on the request's own host, else to url_for(default_endpoint, params).

@@ -29,10 +29,32 @@ Response outage_answer(Request& req) {
   }
 }
 
+bool setup_endpoint(const std::string& endpoint) {
+  return endpoint == "setup" || endpoint.rfind("setup_api_", 0) == 0;
+}
+
+// A request for the wizard under a name the panel is not configured for: a rebound name that
+// points at this machine must not finish the setup of a fresh panel.
+Response foreign_host_answer(Request& req) {
+  spdlog::warn("Setup: refused {} {} for Host {}", req.method(), req.path(), req.host());
+  const std::string message = req.t(
+      "Setup answers only under this computer's own name or a configured host name. Open it at 127.0.0.1 or "
+      "add the name to KELTO_ALLOWED_HOSTS.");
+  Response r = req.wants_json() ? json(Json{{"status", "ERROR"}, {"message", message}, {"error", message}}, 403)
+                                : text(message, 403);
+  return r;
+}
+
 }  // namespace
 
 std::optional<Response> check_setup(Request& req) {
-  if (_SETUP_EXEMPT_ENDPOINTS.count(req.endpoint())) return std::nullopt;
+  const auto& ep = req.endpoint();
+  const bool public_resource = ep == "static" || ep == "healthz" || ep == "security_txt" || ep == "docs_public";
+  if (!public_resource && !req.app().is_own_host(req.host())) {
+    // The wizard itself always, everything else while setup is open.
+    if (setup_endpoint(ep) || cached_setup_state() == SetupState::needed) return foreign_host_answer(req);
+  }
+  if (_SETUP_EXEMPT_ENDPOINTS.count(ep)) return std::nullopt;
   switch (cached_setup_state()) {
     case SetupState::needed:
       if (req.endpoint() == "setup") return std::nullopt;

@@ -31,7 +31,9 @@ using setup::is_setup_needed;
 using setup::cached_setup_state;
 using setup::clear_setup_state_cache;
 
-//! Before-request hook: exempt endpoints pass; `needed` redirects to the setup page; `unreachable`
+//! Before-request hook: a request whose Host is no own host of the panel (WebApp::is_own_host) is
+//! refused with 403 on the wizard's endpoints and, while setup is needed, on every endpoint but the
+//! public resources; then exempt endpoints pass; `needed` redirects to the setup page; `unreachable`
 //! answers 503 with a clear message; `ready` runs the schema step and lets the request go on.
 std::optional<Response> check_setup(Request& req);
 

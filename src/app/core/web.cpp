@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/core/web_internal.h"
+#include "app/core/request_ids.h"
 #include "app/core/web_templates.h"
 
 namespace brenmoor::app::core {
@@ -40,12 +41,105 @@ bool json_content(const Request& req) {
   return lower(req.header("Content-Type").value_or("")).find("json") != std::string::npos;
 }
 
+// "name[:port]" or "[v6]:port" split into the lower-case name and the port (nullopt: none given).
+// nullopt for a malformed authority.
+std::optional<std::pair<std::string, std::optional<int>>> split_authority(std::string_view text) {
+  std::string a = lower(trim_view(text));
+  if (a.empty() || a.size() > 300) return std::nullopt;
+  std::string name;
+  std::string_view rest;
+  if (a.front() == '[') {
+    const auto close = a.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    name = a.substr(0, close + 1);
+    rest = std::string_view(a).substr(close + 1);
+  } else {
+    const auto colon = a.find(':');
+    name = a.substr(0, colon);
+    rest = colon == std::string::npos ? std::string_view{} : std::string_view(a).substr(colon);
+  }
+  if (name.empty() || name == "[]") return std::nullopt;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._[]:").find(c) != std::string_view::npos))
+      return std::nullopt;
+  if (rest.empty()) return std::make_pair(name, std::optional<int>{});
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+  int port = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return std::make_pair(name, std::optional<int>(port));
+}
+
+// "localhost", [::1] or a 127.x.y.z literal; a name that merely begins with "127." is a DNS name.
+bool loopback_name(std::string_view name) {
+  if (name == "localhost" || name == "[::1]") return true;
+  if (name.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : name) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+// Entries of KELTO_WAITRESS_HOST (unless it listens everywhere) and KELTO_ALLOWED_HOSTS (blanks or
+// commas between entries; a scheme and a path around an entry are dropped).
+std::vector<std::string> hosts_from_environment() {
+  std::vector<std::string> out;
+  if (const char* h = std::getenv("KELTO_WAITRESS_HOST")) {
+    std::string v = lower(trim_view(h));
+    if (!v.empty() && v != "0.0.0.0" && v != "::" && v != "[::]" && v != "*") {
+      if (v.find(':') != std::string::npos && v.front() != '[') v = "[" + v + "]";  // a bare IPv6 address
+      out.push_back(v);
+    }
+  }
+  if (const char* list = std::getenv("KELTO_ALLOWED_HOSTS")) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const auto cut = rest.find_first_of(", \t");
+      std::string_view item = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+      if (auto scheme = item.find("://"); scheme != std::string_view::npos) item = item.substr(scheme + 3);
+      item = item.substr(0, item.find('/'));
+      if (!item.empty()) out.emplace_back(item);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Request* current_request() { return t_current_request; }
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
+
+std::optional<long long> parse_id(std::string_view text, bool allow_zero) {
+  const auto t = trim_view(text);
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  long long v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 2147483647LL || (v == 0 && !allow_zero)) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> parse_id(const Json& value, bool allow_zero) {
+  if (value.is_number_unsigned() || value.is_number_integer()) {
+    if (value.is_number_unsigned() ? value.get<unsigned long long>() > 2147483647ULL : false) return std::nullopt;
+    const long long v = value.is_number_unsigned() ? static_cast<long long>(value.get<unsigned long long>())
+                                                   : value.get<long long>();
+    if (v < (allow_zero ? 0 : 1) || v > 2147483647LL) return std::nullopt;
+    return v;
+  }
+  if (value.is_string()) return parse_id(std::string_view(value.get_ref<const std::string&>()), allow_zero);
+  return std::nullopt;
+}
 
 bool is_true_value(std::string_view text) {
   auto v = lower(trim_view(text));
@@ -137,6 +231,14 @@ WebApp::WebApp(WebConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   impl_->templates = std::make_unique<TemplateCache>(impl_->config.templates_dir);
   Impl* impl = impl_.get();
+  auto hosts = impl_->config.allowed_hosts;
+  for (auto& h : hosts_from_environment()) hosts.push_back(std::move(h));
+  for (const auto& h : hosts) {
+    if (auto parsed = split_authority(h))
+      impl_->own_hosts.push_back(std::move(*parsed));
+    else
+      spdlog::warn("allowed host {} ignored: not a host name or name:port", h);
+  }
   impl_->routes.add("/static/<path:filename>", {"GET"}, "static",
                     [impl](Request& req) { return impl->static_file(req); });
 }
@@ -147,6 +249,30 @@ RouteTable& WebApp::routes() { return impl_->routes; }
 const RouteTable& WebApp::routes() const { return impl_->routes; }
 const WebConfig& WebApp::config() const { return impl_->config; }
 void WebApp::add_before_request(BeforeHook hook) { impl_->hooks.push_back(std::move(hook)); }
+void WebApp::set_access_check(AccessCheck check) { impl_->access_check = std::move(check); }
+
+bool WebApp::is_own_host(std::string_view authority) const {
+  auto parsed = split_authority(authority);
+  if (!parsed) return false;
+  const auto& [name, port] = *parsed;
+  const int bound = impl_->bound_port.load();
+  // The panel's own port, the local TLS front proxy's, or the scheme's default behind a local proxy.
+  if (loopback_name(name) && (!port || *port == bound || *port == 8445 || *port == 80 || *port == 443)) return true;
+  for (const auto& [own, own_port] : impl_->own_hosts)
+    if (own == name && (!own_port || own_port == port || (!port && (*own_port == 80 || *own_port == 443))))
+      return true;
+  return false;
+}
+
+bool WebApp::Impl::reserve_staging(std::uintmax_t bytes) const {
+  auto now = staged_bytes.load();
+  do {
+    if (bytes > config.staging_limit || now > config.staging_limit - bytes) return false;
+  } while (!staged_bytes.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+void WebApp::Impl::release_staging(std::uintmax_t bytes) const { staged_bytes.fetch_sub(bytes); }
 void WebApp::set_context_provider(ContextProvider provider) { impl_->context_provider = std::move(provider); }
 void WebApp::set_error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
 void WebApp::set_translator(Translator translator) { impl_->translator = std::move(translator); }
@@ -191,13 +317,26 @@ std::unique_ptr<Exchange> WebApp::Impl::begin(const IncomingHead& head) const {
 }
 
 bool WebApp::Impl::run_hooks(Exchange& ex) const {
-  if (ex.hooks_done) return !ex.early;
+  if (ex.hooks_done && !ex.hooks_again) return !ex.early;
+  if (ex.early) return false;  // a refusal of the header pass stands
+  ex.hooks_again = ex.hooks_done ? false : true;  // ... and a request let in is checked once more
   ex.hooks_done = true;
   t_current_request = &ex.req;
   try {
     for (const auto& hook : hooks) {
       ex.early = hook(ex.req);
       if (ex.early) break;
+    }
+    const auto& rule = ex.match.options.access;
+    if (!ex.early && ex.match.kind == RouteTable::Match::found && ex.match.handler &&
+        rule.need != RouteAccess::anyone) {
+      if (access_check) {
+        ex.early = access_check(ex.req, rule);
+      } else if (rule.need != RouteAccess::signed_in || !signed_in(ex.req.session())) {
+        ex.early = ex.req.wants_json() || rule.need != RouteAccess::signed_in
+                       ? json_error(signed_in(ex.req.session()) ? 403 : 401, ex.req.t("Access denied"))
+                       : redirect("/");
+      }
     }
   } catch (...) {
     auto err = std::current_exception();

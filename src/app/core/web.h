@@ -176,13 +176,43 @@ using ErrorHandler = std::function<Response(Request&, const std::exception_ptr&)
 using Translator =
     std::function<std::string(std::string_view lang, std::string_view key, const Json& values)>;
 
-struct RouteOptions {
-  //! Multipart uploads of any size stream to disk; other routes refuse bodies over the body cap.
-  bool uploads = false;
-  //! Largest multipart body of an upload route in bytes, read per request (unset or 0: no cap);
-  //! a bigger body is refused with 413 while it streams, and its parts are removed.
-  std::function<std::uintmax_t()> upload_limit{};
+//! Largest multipart body of an upload route that names no limit of its own.
+inline constexpr std::uintmax_t kDefaultUploadLimit = 8u << 20;
+
+//! Who may send a route a request. Decided from the headers, after the before-request hooks and
+//! before any body is read; a refusal ends the request and closes the connection.
+struct RouteAccess {
+  enum Need { anyone, signed_in, section_right, administrator };
+  Need need = anyone;
+  std::string section;  // the section right (a key of the permission sections) for section_right
+
+  static RouteAccess any() { return {}; }
+  static RouteAccess user() { return make(signed_in, {}); }
+  static RouteAccess in_section(std::string key) { return make(section_right, std::move(key)); }
+  static RouteAccess admin() { return make(administrator, {}); }
+
+ private:
+  static RouteAccess make(Need n, std::string key) {
+    RouteAccess a;
+    a.need = n;
+    a.section = std::move(key);
+    return a;
+  }
 };
+
+struct RouteOptions {
+  //! Multipart bodies stream to disk; other routes refuse bodies over the body cap.
+  bool uploads = false;
+  //! Largest multipart body of an upload route in bytes, read per request (unset or 0:
+  //! kDefaultUploadLimit); a bigger body is refused with 413 before or while it streams.
+  std::function<std::uintmax_t()> upload_limit{};
+  //! The route's access rule (the handler still checks servers and databases itself).
+  RouteAccess access{};
+};
+
+//! Decides a route's access rule for a request: nullopt lets it in, else the refusal answer. The
+//! check audits its own denials.
+using AccessCheck = std::function<std::optional<Response>(Request&, const RouteAccess&)>;
 
 //! URL rules: exact literal segments and `<x>`, `<int:x>`, `<path:x>` placeholders; GET when
 //! `methods` is empty; HEAD wherever GET is accepted; OPTIONS answered on every rule.
@@ -230,6 +260,12 @@ struct WebConfig {
   std::filesystem::path upload_dir;  // where multipart file parts are streamed (system temp when empty)
   std::size_t body_limit = 4 * 1024 * 1024;  // non-upload routes
   int io_threads = 2;                         // connection reading and writing
+  //! Bytes that the uploads of all connections together may hold in upload_dir at once.
+  std::uintmax_t staging_limit = std::uintmax_t{4} << 30;
+  //! Host names (or name:port) the panel is reached under, besides the loopback names on its own
+  //! port and the KELTO_WAITRESS_HOST / KELTO_ALLOWED_HOSTS of the environment. Origin, Referer
+  //! and, while setup is open, Host are compared with this list.
+  std::vector<std::string> allowed_hosts;
 };
 
 //! The application object: configuration, route table, hooks, context provider, 500 handler.
@@ -246,6 +282,13 @@ class WebApp {
   const WebConfig& config() const;
 
   void add_before_request(BeforeHook hook);
+  //! The check of the routes' access rules (the users area sets it). Without one, "signed in" asks
+  //! for a user in the session and the section and administrator rules refuse (fail closed).
+  void set_access_check(AccessCheck check);
+  //! Whether a Host header value or an Origin/Referer authority ("name[:port]", lower case) is one
+  //! the panel is reached under: a loopback name on the bound port or without a port, or an entry
+  //! of the configured host list (an entry without a port allows any port of that name).
+  bool is_own_host(std::string_view authority) const;
   void set_context_provider(ContextProvider provider);
   void set_error_handler(ErrorHandler handler);
   void set_translator(Translator translator);

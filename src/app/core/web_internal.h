@@ -1,6 +1,7 @@
 #pragma once
 // Internals shared by the web layer's sources: the request and application state, text helpers,
 // and the pipeline that the HTTP server hands parsed requests to.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -106,6 +107,7 @@ struct Exchange {
   RouteTable::Match match;
   std::string session_before;
   bool hooks_done = false;
+  bool hooks_again = false;  // let in on the header pass: run them again when answering
   bool close_connection = false;
   std::optional<Response> early;
 };
@@ -127,6 +129,12 @@ struct WebApp::Impl {
   WebConfig config;
   RouteTable routes;
   std::vector<BeforeHook> hooks;
+  AccessCheck access_check;
+  //! Configured host names, lower case, each with its port or without one (any port).
+  std::vector<std::pair<std::string, std::optional<int>>> own_hosts;
+  std::atomic<int> bound_port{0};
+  //! Bytes the uploads in flight hold in the upload folder (bounded by config.staging_limit).
+  mutable std::atomic<std::uintmax_t> staged_bytes{0};
   ContextProvider context_provider;
   ErrorHandler error_handler;
   Translator translator;
@@ -143,8 +151,13 @@ struct WebApp::Impl {
   std::unique_ptr<Exchange> begin(const IncomingHead& head) const;
   //! Runs the hooks (once) and, unless they answered, the handler; then the answer for the wire.
   WireAnswer finish(Exchange& ex) const;
-  //! Runs only the hooks; true when the request may go on to its body.
+  //! Runs the hooks and the route's access rule; true when the request may go on to its body. A
+  //! request let in before its body was read has its hooks run again on the worker that answers it
+  //! (they set the worker's per-request state); a refusal stands.
   bool run_hooks(Exchange& ex) const;
+  //! Takes `bytes` of the staging bound; false (nothing taken) when it would be exceeded.
+  bool reserve_staging(std::uintmax_t bytes) const;
+  void release_staging(std::uintmax_t bytes) const;
   //! An answer that did not come through a handler (parse errors, limits), with the common headers.
   WireAnswer plain_answer(int status, std::string_view text, bool close) const;
   WireAnswer to_wire(Exchange& ex, Response resp) const;

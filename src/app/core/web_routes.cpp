@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/core/request_ids.h"
 #include "app/core/web_internal.h"
 
 namespace brenmoor::app::core {
@@ -90,6 +91,8 @@ bool match_parts(const std::vector<Part>& parts, size_t pi, std::string_view pat
     case Part::integer: {
       size_t end = pos;
       while (end < path.size() && std::isdigit(static_cast<unsigned char>(path[end]))) ++end;
+      // An id past the range of the metadata ids matches no rule (404), never a handler.
+      if (end > pos && !parse_id(path.substr(pos, end - pos), true)) return false;
       for (size_t e = end; e > pos; --e) {
         if (match_parts(parts, pi + 1, path, e, out)) {
           out[p.text] = std::string(path.substr(pos, e - pos));

@@ -30,9 +30,16 @@ namespace {
 
 constexpr auto kHeaderDeadline = 10s;  // request line and headers complete
 constexpr auto kIdleDeadline = 5s;     // keep-alive connection without a next request
-constexpr auto kBodyGrace = 10s;       // a body may start slowly ...
-constexpr std::uint64_t kMinBodyRate = 4096;  // ... then must average this many bytes a second
+// A body must keep a minimum rate: every window brings kWindowBytes or the body's end, so a
+// client that started fast cannot fall silent on what it already sent.
+constexpr auto kRateWindow = 10s;
+constexpr std::uint64_t kWindowBytes = 80 * 1024;  // 8 KiB a second
 constexpr auto kWriteDeadline = 60s;          // each write of an answer makes progress
+// After refusing a body it never read, the server lets the client see the answer before the
+// socket goes: a close with unread data would reset the connection and lose it. What arrives
+// meanwhile is discarded, never stored, and bounded in time and size.
+constexpr auto kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -165,6 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     if (answer_.file_fd >= 0) ::close(answer_.file_fd);
+    multipart_.reset();
+    end_exchange();
   }
 
   void start() { next_request(); }
@@ -172,8 +181,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   const WebApp::Impl& app() const { return server_->app(); }
 
-  void next_request() {
+  //! Ends the request (its upload files go) and gives back its share of the staging bound.
+  void end_exchange() {
     ex_.reset();
+    if (staged_) app().release_staging(std::exchange(staged_, 0));
+  }
+
+  void next_request() {
+    end_exchange();
     multipart_.reset();
     body_.clear();
     parser_.emplace();
@@ -234,15 +249,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head.peer = peer_;
     for (const auto& f : msg) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     ex_ = app().begin(head);
-    if (ex_->match.options.uploads && has_body) {
-      // Uploads are read only once the hooks (setup gate, session, cross-site guard) let them in.
+    if (has_body) {
+      // A body is read only once the hooks (cross-site guard, setup gate, session) and the route's
+      // access rule let the request in; a refused one is answered from its headers alone.
       asio::post(server_->pool(), [self = shared_from_this()] {
         if (self->app().run_hooks(*self->ex_)) {
           asio::post(self->stream_.get_executor(), [self] { self->start_body(); });
         } else {
           self->ex_->close_connection = true;  // its body is never read
           auto w = self->app().finish(*self->ex_);
-          self->ex_.reset();
+          self->end_exchange();
           asio::post(self->stream_.get_executor(), [self, w = std::move(w)]() mutable {
             self->write(std::move(w), self->version_);
           });
@@ -256,31 +272,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_body() {
     auto& msg = parser_->get();
     const auto& opts = ex_->match.options;
-    limit_ = opts.uploads ? (opts.upload_limit ? static_cast<std::size_t>(opts.upload_limit()) : 0)
-                          : app().config.body_limit;
+    std::uintmax_t upload_limit = opts.upload_limit ? opts.upload_limit() : 0;
+    if (upload_limit == 0) upload_limit = kDefaultUploadLimit;
+    limit_ = opts.uploads ? static_cast<std::size_t>(upload_limit) : app().config.body_limit;
     const auto ctype = lower(std::string(msg[http::field::content_type]));
-    if (ctype.rfind("multipart/form-data", 0) == 0) {
+    const bool multipart = ctype.rfind("multipart/form-data", 0) == 0;
+    if (!multipart) limit_ = app().config.body_limit;  // a raw body is held in memory: capped on every route
+    if (parser_->content_length() && *parser_->content_length() > limit_)
+      return fail(413, "Request body too large");
+    if (multipart) {
       auto boundary = MultipartReader::boundary_of(msg[http::field::content_type]);
       if (!boundary) return fail(400, "Invalid upload");
+      // The announced length is taken from the staging bound before a byte is stored; a chunked
+      // body takes its share as it arrives.
+      if (parser_->content_length() && !take_staging(*parser_->content_length())) return staging_full();
       auto& r = ex_->req.impl();
       multipart_ = std::make_unique<MultipartReader>(*boundary, app().config.upload_dir, limit_, r.files, r.form);
-    } else {
-      limit_ = app().config.body_limit;  // a raw body is held in memory: capped on every route
     }
-    if (parser_->content_length() && limit_ && *parser_->content_length() > limit_)
-      return fail(413, "Request body too large");
     if (!parser_->is_done() && beast::iequals(msg[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       stream_.expires_after(kWriteDeadline);
       asio::async_write(stream_, asio::buffer(*cont), [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
-        self->body_start_ = std::chrono::steady_clock::now();
+        self->start_window();
         self->read_body();
       });
       return;
     }
-    body_start_ = std::chrono::steady_clock::now();
+    start_window();
     read_body();
+  }
+
+  bool take_staging(std::uint64_t bytes) {
+    if (!app().reserve_staging(bytes)) return false;
+    staged_ += bytes;
+    return true;
+  }
+
+  void staging_full() {
+    spdlog::warn("upload refused: the uploads in progress fill the staging bound");
+    auto w = app().plain_answer(503, "Too many uploads in progress; try again later", true);
+    w.headers.emplace_back("Retry-After", "60");
+    write(std::move(w), 11);
+  }
+
+  void start_window() {
+    window_start_ = std::chrono::steady_clock::now();
+    window_bytes_ = 0;
   }
 
   void read_body() {
@@ -289,10 +327,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body.data = chunk_.data();
     body.size = chunk_.size();
     body.more = true;
-    const auto allowed = kBodyGrace + std::chrono::seconds(received_ / kMinBodyRate);
-    stream_.expires_at(body_start_ + allowed);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    stream_.expires_at(window_start_ + kRateWindow);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
@@ -304,7 +341,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return fail(400, "Bad Request");
     const std::size_t got = chunk_.size() - parser_->get().body().size;
     received_ += got;
+    window_bytes_ += got;
+    if (window_bytes_ >= kWindowBytes) start_window();
     std::string_view data(chunk_.data(), got);
+    if (multipart_ && !parser_->content_length() && !take_staging(got)) return staging_full();
     if (multipart_) {
       if (!multipart_->feed(data)) {
         if (multipart_->error() == "too large") return fail(413, "Request body too large");
@@ -334,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser_->keep_alive();
     asio::post(server_->pool(), [self = shared_from_this()] {
       auto w = self->app().finish(*self->ex_);
-      self->ex_.reset();  // uploads and the request end before the answer leaves
+      self->end_exchange();  // uploads and the request end before the answer leaves
       asio::post(self->stream_.get_executor(), [self, w = std::move(w)]() mutable {
         self->write(std::move(w), self->version_);
       });
@@ -347,6 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer_.headers.shrink_to_fit();
     if (answer_.close || !parser_ || !parser_->is_header_done() || server_->stopping()) keep_alive_ = false;
     if (answer_.close) keep_alive_ = false;
+    linger_ = !keep_alive_ && parser_ && parser_->is_header_done() && !parser_->is_done();
     out_ = head_text(answer_, version, keep_alive_);
     if (!answer_.head_only && answer_.file_fd < 0) out_ += answer_.body;
     answer_.body.clear();
@@ -383,9 +424,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     out_.clear();
     out_.shrink_to_fit();
-    if (!keep_alive_) return close();
+    if (!keep_alive_) return linger_ ? lingering_close() : close();
     received_ = 0;
     next_request();
+  }
+
+  void lingering_close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    discard_more();
+  }
+
+  void discard_more() {
+    stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->discarded_ += n;
+      if (ec || self->discarded_ >= kLingerBytes) return self->close();
+      self->discard_more();
+    });
   }
 
   void close() {
@@ -405,7 +461,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   std::size_t limit_ = 0;
   std::uint64_t received_ = 0;
-  std::chrono::steady_clock::time_point body_start_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+  std::uint64_t staged_ = 0;  // share of the staging bound held by this request
+  bool linger_ = false;
+  std::size_t discarded_ = 0;
   unsigned version_ = 11;
   bool first_ = true;
   bool keep_alive_ = false;
@@ -437,6 +497,7 @@ void HttpServer::accept() {
 void WebApp::serve(const std::string& host, int port, int threads, std::function<void(int)> on_listening) {
   auto server = std::make_shared<HttpServer>(*impl_, threads, impl_->config.io_threads);
   const int bound = server->bind(host, port);
+  impl_->bound_port = bound;
   {
     std::lock_guard lock(impl_->server_mutex);
     impl_->server = server;

@@ -84,7 +84,8 @@ void apply_range(const std::optional<std::string>& range, std::uint64_t size, Wi
   } else {
     auto f = parse_u64(first_text);
     if (!f) return;
-    std::optional<std::uint64_t> l = last_text.empty() ? std::optional<std::uint64_t>(size ? size - 1 : 0)
+    // An open range starting at or past the end cannot be met: 416, never the whole file.
+    std::optional<std::uint64_t> l = last_text.empty() ? std::optional<std::uint64_t>(std::max(*f, size ? size - 1 : 0))
                                                        : parse_u64(last_text);
     if (!l || *l < *f) return;
     if (*f >= size) {

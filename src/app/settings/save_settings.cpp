@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/request_ids.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/sessions.h"
@@ -323,12 +324,7 @@ core::Response role_error(int status, const char* text) { return core::json(core
 // A JSON integer, or the text of a decimal integer (sign and surrounding blanks allowed).
 std::optional<long long> user_id_value(const std::optional<nlohmann::json>& v) {
   if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<long long>();
-  if (!v->is_string()) return std::nullopt;
-  std::string t = util::trim(v->get<std::string>());
-  std::string digits = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? t.substr(1) : t;
-  if (digits.empty() || digits.size() > 18 || !util::is_all_digits(digits)) return std::nullopt;
-  return std::stoll(t);
+  return core::parse_id(*v, true);  // 0: the configured administrator; out of range: 400
 }
 
 }  // namespace
@@ -381,6 +377,8 @@ void register_save_routes(core::RouteTable& routes) {
   routes.add("/api/backup_name_preview", {"GET"}, "api_backup_name_preview", api_backup_name_preview);
   core::RouteOptions uploads;
   uploads.uploads = true;
+  uploads.upload_limit = [] { return kSettingsUploadLimit; };
+  uploads.access = core::RouteAccess::in_section("can_settings");
   routes.add("/upload_certificates", {"POST"}, "upload_certificates", upload_certificates, uploads);
   routes.add("/upload_report_branding", {"POST"}, "upload_report_branding", upload_report_branding, uploads);
 }

@@ -30,6 +30,8 @@ std::filesystem::path report_logo_folder();
 inline constexpr std::uintmax_t kMaxLogoBytes = 2 * 1024 * 1024;
 //! Largest certificate, key or PKCS#12 file accepted, in bytes.
 inline constexpr std::uintmax_t kMaxCertificateBytes = 256 * 1024;
+//! Largest whole request of the certificate and branding uploads (their files and fields together).
+inline constexpr std::uintmax_t kSettingsUploadLimit = 6 * 1024 * 1024;
 
 //! ".png" or ".jpg" when the bytes are a PNG or JPEG image that decodes whole (at most 8000
 //! pixels a side), else nullopt. The file name plays no part.

@@ -4,6 +4,7 @@
 
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mysql.h"
+#include "db_engines/mysql_connect.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -16,28 +17,20 @@ namespace {
 
 MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::string>& database,
                          bool local_batches) {
-  MysqlConn m(mysql_init(nullptr));
-  if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
-  const unsigned int connect_timeout = 30;
+  MysqlConnectOptions o;
+  o.database = database;
+  o.connect_timeout_sec = 30;
   // A copy waits on long counts and on a slow peer: an hour before the client gives up on a read.
-  const unsigned int io_timeout = 3600;
-  const unsigned int local_files = local_batches ? 1 : 0;
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-  mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_files);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  o.io_timeout_sec = 3600;
+  o.lock_wait_limits = false;
+  o.local_infile = local_batches;
   // Strict mode refuses values that do not fit instead of cutting them; zero stays zero in an
   // AUTO_INCREMENT column; a streamed read may wait on the reader for long.
-  mysql_options(m.get(), MYSQL_INIT_COMMAND,
-                "SET SESSION time_zone = '+00:00', "
-                "SESSION sql_mode = 'STRICT_ALL_TABLES,NO_AUTO_VALUE_ON_ZERO,NO_ENGINE_SUBSTITUTION', "
-                "SESSION net_write_timeout = 3600, SESSION net_read_timeout = 3600");
-  const std::string user = creds.username.empty() ? "root" : creds.username;
-  const unsigned int port = creds.port > 0 ? static_cast<unsigned int>(creds.port) : 3306;
-  if (!mysql_real_connect(m.get(), creds.host.empty() ? nullptr : creds.host.c_str(), user.c_str(),
-                          creds.password.c_str(), database ? database->c_str() : nullptr, port, nullptr, 0))
-    throw std::runtime_error(mysql_error(m.get()));
+  o.session_settings =
+      "SESSION time_zone = '+00:00', "
+      "SESSION sql_mode = 'STRICT_ALL_TABLES,NO_AUTO_VALUE_ON_ZERO,NO_ENGINE_SUBSTITUTION', "
+      "SESSION net_write_timeout = 3600, SESSION net_read_timeout = 3600";
+  MysqlConn m(open_mysql(creds, o).release());
   if (mysql_autocommit(m.get(), 0) != 0) throw std::runtime_error(mysql_error(m.get()));
   return m;
 }

@@ -20,12 +20,7 @@ using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 }  // namespace
 
 PgConn _pg_connect(const Credentials& creds, const std::string& database) {
-  PgParams p;
-  if (!creds.host.empty()) p["host"] = creds.host;
-  p["port"] = std::to_string(creds.port > 0 ? creds.port : 5432);
-  p["user"] = creds.username.empty() ? "postgres" : creds.username;
-  p["password"] = creds.password;
-  p["dbname"] = database;
+  PgParams p = pg_credential_params(creds, database);
   p["application_name"] = "brenmoor-migration";
   const std::string conninfo = pg_conninfo(pg_connect_params(p, base::transfer_limits(30)));
   PgConn c(PQconnectdb(conninfo.c_str()));

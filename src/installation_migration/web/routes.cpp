@@ -553,8 +553,11 @@ bool wait_for_apply_idle(std::chrono::seconds limit) {
 void register_routes(core::RouteTable& routes) {
   start_sweeper_once();
   routes.add("/api/migration/export", {"POST"}, "api_migration_export", api_migration_export);
+  // The package and its form fields: the package cap and room for the multipart framing.
   routes.add("/api/migration/preview", {"POST"}, "api_migration_preview", api_migration_preview,
-             core::RouteOptions{.uploads = true});
+             core::RouteOptions{.uploads = true,
+                                .upload_limit = [] { return std::uintmax_t{MAX_PACKAGE_BYTES} + (1u << 20); },
+                                .access = core::RouteAccess::admin()});
   routes.add("/api/migration/apply", {"POST"}, "api_migration_apply", api_migration_apply);
   routes.add("/api/migration/apply_status", {"GET"}, "api_migration_apply_status",
              api_migration_apply_status);

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/core/guard.h"
+#include "app/core/request_ids.h"
 #include "app/core/web.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -45,6 +49,8 @@ class WebServer : public ::testing::Test {
     cfg.vendor_dir = dir_.path() / "node_modules";
     cfg.upload_dir = dir_.path() / "uploads";
     cfg.body_limit = 1024;
+    cfg.staging_limit = 512 * 1024;
+    cfg.allowed_hosts = {"panel.local:8444", "Panel.Other", "bad host!"};
     fs::create_directories(cfg.upload_dir);
     app_ = std::make_unique<core::WebApp>(cfg);
     app_->add_before_request(core::_reject_cross_site_mutations);
@@ -99,6 +105,16 @@ class WebServer : public ::testing::Test {
                                  {"content", brenmoor::util::read_file(f->path)}});
         },
         core::RouteOptions{.uploads = true});
+    r.add(
+        "/private_upload", {"POST"}, "private_upload",
+        [this](core::Request& q) {
+          ++private_calls_;
+          return core::json(Json{{"files", q.files().size()}});
+        },
+        core::RouteOptions{.uploads = true, .upload_limit = [] { return std::uintmax_t{300} << 20; },
+                           .access = core::RouteAccess::user()});
+    r.add("/admin_only", {"POST"}, "admin_only", [](core::Request&) { return core::text("in"); },
+          core::RouteOptions{.access = core::RouteAccess::admin()});
     r.add("/whoami", {}, "whoami", [](core::Request& q) { return core::text(q.client_address()); });
     r.add("/back", {"GET", "POST"}, "back",
           [](core::Request& q) { return core::_safe_redirect_back(q, "dashboard"); });
@@ -118,11 +134,14 @@ class WebServer : public ::testing::Test {
     return c;
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  //! The Origin a browser sends on the panel's own pages.
+  httplib::Headers own() const { return {{"Origin", "http://" + host()}}; }
 
   brenmoor::util::ScopedTempPath dir_;
   std::unique_ptr<core::WebApp> app_;
   int port_ = 0;
   fs::path upload_path_;
+  std::atomic<int> private_calls_{0};
 };
 
 // One raw exchange over a real socket: sends the bytes, ends the sending side and reads until the
@@ -194,6 +213,9 @@ TEST_F(WebServer, RoutesMatchPathAndMethod) {
       {"POST", "/api/plans/create", 200, "api_plans_create"},
       {"GET", "/api/plans/-1", 404, ""},
       {"GET", "/api/plans/abc", 404, ""},
+      {"GET", "/api/plans/2147483647", 200, "api_plans_get"},
+      {"GET", "/api/plans/2147483648", 404, ""},
+      {"GET", "/api/plans/99999999999999999999999", 404, ""},
       {"GET", "/dashboard/", 404, ""},
       {"GET", "/Dashboard", 404, ""},
       {"POST", "/healthz", 405, ""},
@@ -206,6 +228,7 @@ TEST_F(WebServer, RoutesMatchPathAndMethod) {
     httplib::Request req;
     req.method = k.method;
     req.path = k.path;
+    req.set_header("Origin", "http://" + host());
     auto res = c.send(req);
     ASSERT_TRUE(res) << k.method << " " << k.path;
     EXPECT_EQ(res->status, k.status) << k.method << " " << k.path;
@@ -216,7 +239,7 @@ TEST_F(WebServer, RoutesMatchPathAndMethod) {
   auto r = c.Get("/api/plans/7");
   EXPECT_EQ(Json::parse(r->body)["params"], "7");
   EXPECT_EQ(c.Get("/api/prepare_kvz_sql/status/ab-12")->body, "ab-12");
-  auto na = c.Post("/api/plans/7", "", "text/plain");
+  auto na = c.Post("/api/plans/7", own(), "", "text/plain");
   EXPECT_NE(na->get_header_value("Allow").find("PUT"), std::string::npos);
 }
 
@@ -251,7 +274,7 @@ TEST_F(WebServer, UrlForFillsPlaceholdersAndQuery) {
 
 TEST_F(WebServer, SessionCookieIsSignedAndTamperingEmptiesIt) {
   auto c = client();
-  auto set = c.Post("/session/set", "user=alice&lang=pl", "application/x-www-form-urlencoded");
+  auto set = c.Post("/session/set", own(), "user=alice&lang=pl", "application/x-www-form-urlencoded");
   ASSERT_TRUE(set);
   std::string cookie = session_cookie(set);
   ASSERT_FALSE(cookie.empty());
@@ -291,10 +314,10 @@ TEST_F(WebServer, HandlerErrorGives500AndNextRequestWorks) {
 
 TEST_F(WebServer, TemplatesMergeContextEscapeAndTranslate) {
   auto c = client();
-  auto set = c.Post("/session/set", "user=bob&lang=pl", "application/x-www-form-urlencoded");
+  auto set = c.Post("/session/set", own(), "user=bob&lang=pl", "application/x-www-form-urlencoded");
   std::string cookie = session_cookie(set);
   std::string value = cookie.substr(8, cookie.find(';') - 8);
-  auto flash = c.Post("/flash", {{"Cookie", "session=" + value}}, "", "text/plain");
+  auto flash = c.Post("/flash", {{"Cookie", "session=" + value}, {"Origin", "http://" + host()}}, "", "text/plain");
   ASSERT_EQ(flash->status, 302);
   EXPECT_EQ(flash->get_header_value("Location"), "/page");
   std::string c2 = session_cookie(flash);
@@ -340,11 +363,11 @@ TEST_F(WebServer, StaticAndVendorFilesStayInsideTheirRoots) {
 
 TEST_F(WebServer, BodiesAreCappedExceptUploadsWhichStreamToDisk) {
   auto c = client();
-  auto small = c.Post("/echo", "a=1", "application/x-www-form-urlencoded");
+  auto small = c.Post("/echo", own(), "a=1", "application/x-www-form-urlencoded");
   EXPECT_EQ(Json::parse(small->body)["form"], "1");
-  auto js = c.Post("/echo", R"({"x":[1,2]})", "application/json");
+  auto js = c.Post("/echo", own(), R"({"x":[1,2]})", "application/json");
   EXPECT_EQ(Json::parse(js->body)["json"]["x"][1], 2);
-  auto big = c.Post("/echo", std::string(5000, 'a'), "text/plain");
+  auto big = c.Post("/echo", own(), std::string(5000, 'a'), "text/plain");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
 
@@ -353,7 +376,7 @@ TEST_F(WebServer, BodiesAreCappedExceptUploadsWhichStreamToDisk) {
       {"file", std::string(20000, 'q'), "backup.kvz", "application/octet-stream"},
       {"note", "hi", "", ""},
   };
-  auto up = c2.Post("/upload", items);
+  auto up = c2.Post("/upload", own(), items);
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200) << up->body;
   auto j = Json::parse(up->body);
@@ -383,35 +406,46 @@ TEST_F(WebServer, CrossSiteGuardTable) {
     std::string code;
   };
   const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string evil = "evil.example:" + std::to_string(port_);
   const Case cases[] = {
       {"GET", "/dashboard", "http://evil.example", "", self, 200, ""},
       {"HEAD", "/dashboard", "http://evil.example", "", self, 200, ""},
       {"OPTIONS", "/dashboard", "http://evil.example", "", self, 200, ""},
-      {"POST", "/dashboard", "", "", self, 200, ""},
-      {"POST", "/dashboard", "  ", "  ", self, 200, ""},
-      {"PUT", "/api/plans/1", "", "", self, 200, ""},
+      // A state change that names no page at all is refused, blank headers included.
+      {"POST", "/dashboard", "", "", self, 403, "csrf_missing"},
+      {"POST", "/dashboard", "  ", "  ", self, 403, "csrf_missing"},
+      {"PUT", "/api/plans/1", "", "", self, 403, "csrf_missing"},
+      {"POST", "/nowhere", "", "", self, 403, "csrf_missing"},
       {"POST", "/dashboard", "null", "", self, 403, "csrf_origin"},
       {"POST", "/dashboard", "http://" + self, "http://evil.example/x", self, 200, ""},
       {"POST", "/dashboard", "https://" + self, "", self, 200, ""},
+      {"POST", "/dashboard", "http://localhost:" + std::to_string(port_), "", self, 200, ""},
+      {"POST", "/dashboard", "http://[::1]:" + std::to_string(port_), "", self, 200, ""},
+      {"POST", "/dashboard", "http://localhost:9", "", self, 403, "csrf_origin"},
       {"POST", "/dashboard", "http://evil.example", "http://" + self + "/", self, 403, "csrf_origin"},
       {"POST", "/dashboard", "", "http://127.0.0.1:1/page", self, 403, "csrf_referer"},
       {"POST", "/dashboard", "", "//" + self + "/page", self, 403, "csrf_referer"},
       {"POST", "/dashboard", "", "ftp://" + self + "/page", self, 403, "csrf_referer"},
       {"POST", "/dashboard", "", "http://" + self + "/dashboard?x=1", self, 200, ""},
+      // The configured names decide, never the request's own Host: a rebound name sends both.
+      {"POST", "/dashboard", "http://" + evil, "", evil, 403, "csrf_origin"},
+      {"POST", "/dashboard", "", "http://" + evil + "/setup", evil, 403, "csrf_referer"},
       {"POST", "/dashboard", "HTTP://PANEL.LOCAL:8444", "", "panel.local:8444", 200, ""},
-      {"POST", "/dashboard", "http://panel.local:8444", "", "PANEL.LOCAL:8444", 200, ""},
+      {"POST", "/dashboard", "http://panel.local:8444", "", self, 200, ""},
       {"POST", "/dashboard", "http://user:pw@panel.local:8444", "", "panel.local:8444", 200, ""},
       {"POST", "/dashboard", "http://panel.local:8444@evil.example", "", "panel.local:8444", 403,
        "csrf_origin"},
-      {"POST", "/dashboard", "http://panel.local", "", "panel.local:80", 200, ""},
-      {"POST", "/dashboard", "http://panel.local:80", "", "panel.local:80", 403, "csrf_origin"},
-      {"POST", "/dashboard", "http://panel.local", "", "panel.local:8444", 403, "csrf_origin"},
+      {"POST", "/dashboard", "http://panel.local:8445", "", "panel.local:8445", 403, "csrf_origin"},
+      {"POST", "/dashboard", "http://panel.local", "", "panel.local:80", 403, "csrf_origin"},
+      {"POST", "/dashboard", "https://panel.other:9443", "", self, 200, ""},
+      {"POST", "/dashboard", "http://panel.other", "", self, 200, ""},
+      {"POST", "/dashboard", "http://sub.panel.other", "", self, 403, "csrf_origin"},
       {"POST", "/dashboard", "http://[::1", "", "[::1]:8444", 403, "csrf_origin"},
       {"POST", "/dashboard", "", "http://evil.example\\@" + self + "/", self, 403, "csrf_referer"},
       {"POST", "/dashboard", "http://evil.example\\@" + self, "", self, 403, "csrf_origin"},
       {"DELETE", "/nowhere", "http://evil.example", "", self, 403, "csrf_origin"},
       {"POST", "/healthz", "http://evil.example", "", self, 403, "csrf_origin"},
-      {"POST", "/nowhere", "", "", self, 404, ""},
+      {"POST", "/nowhere", "http://" + self, "", self, 404, ""},
       {"PATCH", "/dashboard", "http://evil.example", "", self, 403, "csrf_origin"},
   };
   auto c = client();
@@ -480,7 +514,7 @@ TEST_F(WebServer, ClientAddressBehindLocalProxyIsLastForwardedEntry) {
 // Shapes a hostile client sends, over a real socket: each gives exactly the answers listed, so no
 // body is ever run as a request of its own and no header smuggles a line into an answer.
 TEST_F(WebServer, HostileRequestShapesTable) {
-  const std::string h = "Host: " + host() + "\r\n";
+  const std::string h = "Host: " + host() + "\r\nOrigin: http://" + host() + "\r\n";
   const std::string inner = "GET /boom HTTP/1.1\r\n" + h + "\r\n";
   auto with_body = [&](const std::string& method, const std::string& body) {
     return method + " /whoami HTTP/1.1\r\n" + h + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -562,7 +596,8 @@ TEST_F(WebServer, SlowAndIdleClientsHoldNoWorker) {
   }
   // A body that never comes holds no worker either.
   int body_fd = raw_connect(port_);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 500\r\n\r\nab";
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() + "\r\nContent-Length: 500\r\n\r\nab";
   ::send(body_fd, head.data(), head.size(), MSG_NOSIGNAL);
   held.push_back(body_fd);
   auto c = client();
@@ -572,6 +607,176 @@ TEST_F(WebServer, SlowAndIdleClientsHoldNoWorker) {
     EXPECT_EQ(r->status, 200);
   }
   for (int fd : held) ::close(fd);
+}
+
+namespace {
+
+// A multipart head for `path` announcing `length` body bytes, sent from the panel's own page.
+std::string upload_head(const std::string& path, const std::string& host, std::uint64_t length,
+                        const std::string& extra = {}) {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+         "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(length) +
+         "\r\n" + extra + "\r\n";
+}
+std::string part_head() {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.kvz\"\r\n\r\n";
+}
+std::size_t count_entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+// Reads one answer head (and what follows of it in the same reads); "" when none came.
+std::string read_answer(int fd) {
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
+// Streams `total` bytes (in 64 KiB pieces) until the peer stops taking them; returns what was sent.
+std::uint64_t stream_until_refused(int fd, std::uint64_t total) {
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string piece(64 * 1024, 'q');
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    auto n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  return sent;
+}
+
+}  // namespace
+
+// An anonymous 200 MB upload to a signed-in route is answered from its headers: 401 whatever part of
+// the body came with them, the connection closed, nothing stored, the handler never run.
+TEST_F(WebServer, AnonymousUploadIsRefusedBeforeItsBodyIsRead) {
+  const std::uint64_t announced = 200ull << 20;
+  int fd = raw_connect(port_);
+  const std::string head =
+      upload_head("/private_upload", host(), announced, "X-Requested-With: XMLHttpRequest\r\n") + part_head();
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string first(64 * 1024, 'q');
+  ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  const std::string answer = read_answer(fd);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u) << "a part reached staging";
+  // The rest is never taken: the server has closed and the stream breaks off long before its end.
+  EXPECT_LT(stream_until_refused(fd, announced), announced - first.size());
+  ::close(fd);
+  EXPECT_EQ(private_calls_.load(), 0);
+  EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
+
+  // Signed in, the same route takes a small upload; an administrator route refuses without a checker.
+  auto c = client();
+  httplib::Headers signed_in = own();
+  signed_in.emplace("Cookie", "session=" + core::encode_session(Json{{"user", "alice"}}, "k1"));
+  auto ok = c.Post("/private_upload", signed_in,
+                   httplib::MultipartFormDataItems{{"file", "abc", "a.kvz", "application/octet-stream"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(private_calls_.load(), 1);
+  auto admin = c.Post("/admin_only", signed_in, "x", "text/plain");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->status, 403);
+}
+
+// Limits are known from the headers: an announced body over the route's limit, or over what the
+// staging bound has left, is refused before a byte of it is stored.
+TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
+  struct Case {
+    std::string name, path;
+    std::uint64_t length;
+    int status;
+  };
+  const Case cases[] = {
+      {"over the default upload limit", "/upload", core::kDefaultUploadLimit + 1, 413},
+      {"over the staging bound", "/upload", 600 * 1024, 503},
+      {"raw body over the body cap", "/echo", 5000, 413},
+  };
+  for (const auto& k : cases) {
+    int fd = raw_connect(port_);
+    const std::string head = upload_head(k.path, host(), k.length);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string answer = read_answer(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(k.status), 0), 0u) << k.name << ": " << answer;
+  }
+  EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
+
+  // Chunked uploads take their share as they arrive: past the bound the upload ends, its part removed.
+  int fd = raw_connect(port_);
+  std::string head = "POST /upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string body = part_head() + std::string(600 * 1024, 'q');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 32 * 1024) {
+    const auto piece = body.substr(at, 32 * 1024);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  head += chunked;
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string answer = read_answer(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  for (int i = 0; i < 50 && count_entries(dir_.path() / "uploads") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
+
+  // The bound is given back when a request ends: an upload that fits goes through afterwards.
+  auto c = client();
+  auto up = c.Post("/upload", own(), httplib::MultipartFormDataItems{{"file", std::string(200000, 'z'), "b.kvz", ""}});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200) << up->body;
+}
+
+// A body must keep coming: a client that sent its first 100 KiB at once and then falls silent loses
+// its connection within the rate window, however much it had sent before, and its part is removed.
+TEST_F(WebServer, SilentBodyAfterAFastStartTimesOut) {
+  int fd = raw_connect(port_);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string head = upload_head("/upload", host(), 400 * 1024) + part_head() + std::string(100 * 1024, 'q');
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = read_answer(fd);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 408", 0) == 0) << answer;
+  EXPECT_GT(waited, std::chrono::seconds(8));
+  EXPECT_LT(waited, std::chrono::seconds(13));
+  for (int i = 0; i < 50 && count_entries(dir_.path() / "uploads") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
+}
+
+TEST(WebHosts, OwnHostsAreLoopbackOnTheBoundPortAndTheConfiguredNames) {
+  core::WebConfig cfg;
+  cfg.session_key = "k";
+  cfg.allowed_hosts = {"panel.corp", "backup.corp:9000", "[fd00::5]:8444"};
+  core::WebApp app(cfg);
+  const int port = app.serve_in_background("127.0.0.1", 1);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string authority;
+    bool own;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, true},  {"localhost:" + p, true},   {"[::1]:" + p, true},     {"LOCALHOST:" + p, true},
+      {"127.0.0.1", true},       {"127.0.0.1:8445", true},   {"127.0.0.1:5432", false}, {"panel.corp:1234", true},
+      {"panel.corp", true},      {"backup.corp:9000", true}, {"backup.corp:9001", false}, {"backup.corp", false},
+      {"[fd00::5]:8444", true},  {"[fd00::5]:8445", false},  {"evil.example:" + p, false}, {"", false},
+      {"panel.corp:99999", false}, {"panel.corp:", false},   {"pa nel.corp", false},   {"localhost.evil:" + p, false},
+      {"127.0.0.1.nip.io:" + p, false}, {"127.1:" + p, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.is_own_host(c.authority), c.own) << c.authority;
+  app.stop();
 }
 
 TEST_F(WebServer, StaticRangesAnswerExactly) {
@@ -587,6 +792,9 @@ TEST_F(WebServer, StaticRangesAnswerExactly) {
       {"bytes=-2", 206, "{}", "bytes 4-5/6"},
       {"bytes=2-100", 206, "dy{}", "bytes 2-5/6"},
       {"bytes=6-10", 416, "", "bytes */6"},
+      {"bytes=6-", 416, "", "bytes */6"},
+      {"bytes=999999-", 416, "", "bytes */6"},
+      {"bytes=5-", 206, "}", "bytes 5-5/6"},
       {"bytes=0-1,3-4", 200, "body{}", ""},
       {"bytes=3-1", 200, "body{}", ""},
       {"items=0-1", 200, "body{}", ""},
@@ -661,6 +869,23 @@ TEST(WebCookies, SecureFlagAndEmptyKey) {
     EXPECT_EQ(cookie.empty() ? "" : cookie.substr(cookie.find("; Path=/") + 8), c.expected) << cookie;
     app.stop();
   }
+}
+
+TEST(WebHelpers, IdsAreParsedStrictlyInsideTheMetadataRange) {
+  struct Case {
+    Json value;
+    bool allow_zero;
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {1, false, 1},           {"42", false, 42},           {" 7 ", false, 7},        {2147483647, false, 2147483647},
+      {2147483648LL, false, {}}, {"2147483648", false, {}},  {"99999999999999999999", false, {}},
+      {0, false, {}},          {0, true, 0},                {"0", true, 0},           {-1, true, {}},
+      {"-1", true, {}},        {"+5", false, {}},           {"5x", false, {}},        {"", false, {}},
+      {2.0, false, {}},        {Json(nullptr), false, {}},  {Json::array({1}), false, {}},
+      {18446744073709551615ULL, false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::parse_id(c.value, c.allow_zero), c.expected) << c.value.dump();
 }
 
 TEST(WebHelpers, BooleansAndPlaceholders) {

@@ -230,6 +230,7 @@ TEST_F(RoleChange, AnswersInOrder) {
       {"bad id", admin(), {{"user_id", "abc"}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
       {"fraction", admin(), {{"user_id", 2.5}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
       {"no id", admin(), {{"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
+      {"id out of range", admin(), {{"user_id", 2147483648LL}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
       {"config account", admin(), {{"user_id", 0}, {"role", "user"}}, 400,
        {{"error", "Roli konta z config nie można zmienić tutaj"}}},
       {"no such user", admin(), {{"user_id", 9999}, {"role", "user"}}, 404, {{"error", "Użytkownik nie znaleziony"}}},

@@ -156,6 +156,47 @@ TEST_F(SetupPanel, AnonymousTestsFromAnotherComputerNeedTheSetupToken) {
   EXPECT_EQ(setup::setup_state(), setup::SetupState::needed);
 }
 
+// A name rebound to this machine reaches the panel from a loopback peer with its own Host and
+// Origin: while setup is open nothing but the public resources answers it, and the wizard never.
+TEST_F(SetupPanel, ARebindingNameNeverReachesTheWizard) {
+  env_.set("KELTO_ALLOWED_HOSTS", "panel.corp");
+  start();
+  const std::string evil = "evil.example:" + std::to_string(port_);
+  httplib::Client raw("127.0.0.1", port_);
+  raw.set_follow_location(false);
+  const httplib::Headers foreign{{"Host", evil}, {"Origin", "http://" + evil}};
+  auto post = raw.Post("/setup", foreign, form());
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 403) << post->body;
+  EXPECT_EQ(setup::setup_state(), setup::SetupState::needed);
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/setup", 403},
+      {"GET", "/dashboard", 403},
+      {"POST", "/setup/api/generate_encryption_key", 403},
+      {"GET", "/healthz", 200},
+      {"GET", "/static/css/app.css", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "GET" ? raw.Get(c.path, foreign) : raw.Post(c.path, foreign, "", "text/plain");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+  }
+  // The configured name and this computer's own address open it.
+  const std::string named = "panel.corp:" + std::to_string(port_);
+  auto page = raw.Get("/setup", {{"Host", named}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  Client b(port_);
+  auto done = b.post("/setup", form());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 302) << page_error(done);
+  EXPECT_EQ(setup::setup_state(), setup::SetupState::ready);
+}
+
 TEST_F(SetupPanel, AnAddressThatDoesNotAnswerIsReportedByItsKindOnly) {
   start();
   Client b(port_);

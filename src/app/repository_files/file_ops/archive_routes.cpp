@@ -1,7 +1,5 @@
 #include "app/repository_files/file_ops/archive_routes.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <spdlog/spdlog.h>
 
@@ -30,9 +28,9 @@
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 #include "storage/repo_io.h"
+#include "util/subprocess.h"
 #include "util/text.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -164,15 +162,16 @@ void set_size_job(const std::string& id, SizeJob job) {
   g_size_jobs[id] = std::move(job);
 }
 
-// Starts `argv` without a shell and reaps it on a thread of its own.
-void start_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+// Asks the desktop to show `path`: through the one child runner, with an environment without the
+// panel's secrets, in its own process group, waited for a few seconds (the shell returns at once).
+// Throws util::SubprocessError when the program cannot be started.
+void show_in_file_manager(const std::string& path) {
+  util::SubprocessOptions options;
+  options.argv = {"explorer", "/select," + path};
+  options.env = util::inherited_environment();
+  util::RunOptions limits;
+  limits.timeout = std::chrono::seconds(10);
+  util::run(std::move(options), limits);
 }
 
 //! The checks both downloads begin with: the refusal to answer, else nothing. `what` names the
@@ -474,9 +473,9 @@ Response api_extract_kvz(Request& req) {
                     "Extracted " + a.file + " on the server (database: " + a.database + ", server: " + a.sid_text() + ")",
                     true);
     try {
-      start_detached({"explorer", "/select," + sql_path.lexically_normal().string()});
-    } catch (const std::system_error& e) {
-      return core::json_error(404, std::string("explorer: ") + e.code().message());
+      show_in_file_manager(sql_path.lexically_normal().string());
+    } catch (const util::SubprocessError& e) {
+      return core::json_error(404, "explorer: " + without_paths(e.what()));
     }
     return core::json({{"ok", true}, {"message", "Plik rozpakowany do: " + folder.string()}, {"path", sql_path.string()}});
   } catch (const std::exception& e) {

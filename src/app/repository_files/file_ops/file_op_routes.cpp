@@ -12,6 +12,7 @@ void register_file_op_routes(core::RouteTable& routes) {
   core::RouteOptions uploads;
   uploads.uploads = true;
   uploads.upload_limit = upload_limit_bytes;
+  uploads.access = core::RouteAccess::in_section("can_backup_restore");
   routes.add("/api/repository/upload_backup", {"POST"}, "api_repository_upload_backup", api_repository_upload_backup,
              uploads);
   routes.add("/download_kvz_file", {"GET"}, "download_kvz_file", download_kvz_file);

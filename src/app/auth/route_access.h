@@ -1,0 +1,13 @@
+#pragma once
+// The routes' access rules, decided from a request's headers before its body is read.
+#include <optional>
+
+#include "app/core/web.h"
+
+namespace brenmoor::app::auth {
+
+//! nullopt when the session meets `rule`; otherwise the denial (audited like require_access): 401
+//! when signed out, 403 without the section right or, for administrator routes, without the role.
+std::optional<core::Response> check_route_access(core::Request& req, const core::RouteAccess& rule);
+
+}  // namespace brenmoor::app::auth

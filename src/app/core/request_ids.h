@@ -1,0 +1,16 @@
+#pragma once
+// Ids from a request, read strictly.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace brenmoor::app::core {
+
+//! An id from a request read strictly: a JSON integer, or a text of ASCII digits only (blanks around
+//! it allowed), from 1 (0 with `allow_zero`) to 2^31-1, the range of the metadata ids. nullopt for
+//! anything else, so that an id out of range is a 400 of the caller, never a database error.
+std::optional<long long> parse_id(const nlohmann::json& value, bool allow_zero = false);
+std::optional<long long> parse_id(std::string_view text, bool allow_zero = false);
+
+}  // namespace brenmoor::app::core
