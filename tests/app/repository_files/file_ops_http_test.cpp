@@ -385,7 +385,8 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
       {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "Brak nazwy pliku lub bazy danych"},
       {"key not Fernet", {{"file_name", "a.b.kvz"}, {"database", "crm"}, {"encryption_key", "abc"}}, 400,
        "Nieprawidłowy format klucza szyfrowania"},
-      {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 500, ""},
+      {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 400,
+       "Invalid name: only a plain file or folder name is accepted."},
   };
   for (const auto& r : refusals) {
     auto ans = panel.post_json("/api/prepare_kvz_sql", admin(), r.body);
