@@ -240,7 +240,13 @@ Response api_backup_files(Request& req) {
   } else {
     for (const auto& n : rf::list_backups(db, sid_text(sid), rid)) files.push_back(n);
   }
-  return core::json({{"files", files}});
+  // Uploads carry their origin, so the restore form can say whose file it is.
+  Json origins = Json::object();
+  if (!files.empty())
+    for (const auto& e : rf::list_manageable_backups(db, sid_text(sid), rid))
+      if (!e.uploaded_by.empty())
+        origins[e.name] = rf::origin_label(rf::UploadOrigin{e.uploaded_by, e.uploaded_at}, req.lang());
+  return core::json({{"files", files}, {"origins", origins}});
 }
 
 void register_routes(core::RouteTable& routes) {
