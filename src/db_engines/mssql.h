@@ -42,12 +42,14 @@ using MssqlColumnTypes = std::vector<std::pair<std::string, std::string>>;
 //! The environment variable holding the time limit of a sqlcmd import in seconds (0: none).
 inline constexpr const char* SQLCMD_TIMEOUT_VARIABLE = "KELTO_MSSQL_SQLCMD_TIMEOUT";
 inline constexpr long long SQLCMD_DEFAULT_TIMEOUT_SECONDS = 12 * 3600;
-//! Throws ScriptRefused when a script line is a sqlcmd command ("!!", ":r", ":out", ":setvar",
-//! ED, EXIT, QUIT, RESET, "GO n"): only T-SQL reaches sqlcmd.
+//! Throws ScriptRefused when a decoded script line may be read by sqlcmd as one of its commands
+//! ("!!", ":r", ":out", ":setvar", ED, EXIT, QUIT, RESET, "GO n"; also after Unicode blanks, and
+//! after a form feed, vertical tab, NEL or U+2028/9) or holds a NUL or a byte-order mark.
 void check_sqlcmd_script_line(std::string_view line, long long line_number);
-//! The same for every line of a script file (read block by block, a byte-order mark skipped, CR LF
-//! one line end): what a restore checks before it touches its target. Throws ScriptRefused naming
-//! the line, std::runtime_error when the file cannot be read.
+//! The same for every whole line of a script file, decoded as the sqlcmd import copies it (CR LF,
+//! CR and LF end a line, a leading byte-order mark skipped, bytes that are not UTF-8 left out): what
+//! a restore checks before it touches its target. Throws ScriptRefused naming the line,
+//! std::runtime_error when the file cannot be read.
 void check_sqlcmd_script_file(const std::string& path);
 //! Rows per INSERT of a table: 1, 10, 25 or 50.
 int mssql_rows_per_insert(const std::vector<MssqlColumnRecord>& cols);

@@ -109,6 +109,78 @@ std::string first_word(std::string_view trimmed) {
   return util::upper_ascii(std::string(trimmed.substr(0, n)));
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Byte length of a blank at `at` that sqlcmd may skip before a command: ASCII blanks and the
+// Unicode spaces (no-break, ideographic, the typographic ones, zero-width); 0 for anything else.
+std::size_t blank_at(std::string_view s, std::size_t at) {
+  const auto b = [&](std::size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+  if (b(0) == ' ' || b(0) == '\t') return 1;
+  if (b(0) == 0xC2 && b(1) == 0xA0) return 2;                                      // U+00A0
+  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // U+1680
+  if (b(0) == 0xE1 && b(1) == 0xA0 && b(2) == 0x8E) return 3;                      // U+180E
+  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8D || b(2) == 0xAF)) return 3;    // U+2000-200D, U+202F
+  if (b(0) == 0xE2 && b(1) == 0x81 && (b(2) == 0x9F || b(2) == 0xA0)) return 3;    // U+205F, U+2060
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // U+3000
+  return 0;
+}
+
+// The next place from `from` where some reader may see a line end (form feed, vertical tab, NEL,
+// U+2028, U+2029) and its byte length; (size, 0) when there is none.
+std::pair<std::size_t, std::size_t> next_line_break(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\f' || c == '\v') return {i, 1};
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return {i, 2};
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+      return {i, 3};
+  }
+  return {s.size(), 0};
+}
+
+bool word_char(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$';
+}
+
+// One line (or piece of one) judged as sqlcmd would read its start.
+template <typename Refuse>
+void check_sqlcmd_piece(std::string_view piece, const Refuse& refuse) {
+  std::size_t at = 0;
+  while (at < piece.size())
+    if (const std::size_t n = blank_at(piece, at))
+      at += n;
+    else
+      break;
+  const std::string_view t = piece.substr(at);
+  if (t.rfind("!!", 0) == 0) refuse("the sqlcmd command '!!'");
+  if (!t.empty() && t[0] == ':') {
+    std::size_t k = 1;
+    while (k < t.size() && blank_at(t, k)) k += blank_at(t, k);
+    if (k < t.size() && (std::isalpha(static_cast<unsigned char>(t[k])) || t[k] == '!')) {
+      std::size_t n = k;
+      while (n < t.size() && !std::isspace(static_cast<unsigned char>(t[n]))) ++n;
+      refuse("the sqlcmd command '" + std::string(t.substr(0, n)) + "'");
+    }
+  }
+  const std::string word = first_word(t);
+  if (word.empty() || (word.size() < t.size() && word_char(t[word.size()]))) return;  // a longer name
+  const std::string rest = util::trim(t.substr(word.size()));
+  // An early end, with or without a value or a comment: the rest of the script would be left out
+  // while the run still reports success.
+  if (word == "EXIT" || word == "QUIT") refuse("the sqlcmd command '" + word + "'");
+  // Alone on its line or ended there: a column named "ed" in a column list is T-SQL.
+  if ((word == "ED" || word == "RESET") &&
+      (rest.empty() || rest[0] == ';' || rest[0] == '(' || rest.rfind("--", 0) == 0 || rest.rfind("/*", 0) == 0))
+    refuse("the sqlcmd command '" + word + "'");
+  // "GO 5" (or "GO +5", "GO5") runs its batch again and again in sqlcmd (the ODBC road reads it as text).
+  if (word == "GO" && !rest.empty()) {
+    const auto c = static_cast<unsigned char>(rest[0]);
+    if (std::isdigit(c) || c == '+' || c == '-' || c == ';' || c >= 0x80 || blank_at(rest, 0))
+      refuse("the sqlcmd command 'GO " + rest + "'");
+  }
+}
+
 // Seconds of the whole sqlcmd run; 0 for no limit.
 long long sqlcmd_time_limit_seconds() {
   const auto v = base::env_int(SQLCMD_TIMEOUT_VARIABLE);
@@ -129,58 +201,27 @@ std::map<std::string, std::string> sqlcmd_child_env(const std::string& password)
 }  // namespace
 
 void check_sqlcmd_script_file(const std::string& path) {
-  ScriptBlocks blocks(path);
-  // Only a line's start can make it a command: each line is judged on its first bytes, so a line of
-  // many megabytes of data costs no memory.
-  constexpr std::size_t kHead = 256;
-  std::string head, buf;
-  long long line = 1;
-  bool bare_cr = false;
-  while (blocks.append_to(buf, 1 << 20)) {
-    for (const char c : buf) {
-      if (c == '\n' || c == '\r') {
-        if (c == '\n' && bare_cr) {  // the LF of a CR LF ends nothing more
-          bare_cr = false;
-          continue;
-        }
-        check_sqlcmd_script_line(head, line);
-        head.clear();
-        ++line;
-        bare_cr = c == '\r';
-        continue;
-      }
-      bare_cr = false;
-      if (head.size() < kHead) head += c;
-    }
-    buf.clear();
-  }
-  check_sqlcmd_script_line(head, line);
+  // The very lines the import copies for sqlcmd: the same reader, the same decoding, whole lines.
+  ScriptLines lines(path);
+  std::string line;
+  bool ended = false;
+  while (lines.next(line, ended)) check_sqlcmd_script_line(line, lines.number());
 }
 
 void check_sqlcmd_script_line(std::string_view line, long long line_number) {
-  const std::string t = util::trim(line);
   auto refuse = [&](const std::string& what) {
-    throw ScriptRefused("SQL script refused: line " + std::to_string(line_number) + " holds the sqlcmd command " +
-                        what + "; only T-SQL is imported (sqlcmd commands reach the panel host's files and shell)");
+    throw ScriptRefused("SQL script refused: line " + std::to_string(line_number) + " holds " + what +
+                        "; only T-SQL is imported (sqlcmd commands reach the panel host's files and shell)");
   };
-  if (t.rfind("!!", 0) == 0) refuse("'!!'");
-  if (t.size() >= 2 && t[0] == ':' && (std::isalpha(static_cast<unsigned char>(t[1])) || t[1] == '!')) {
-    std::size_t n = 1;
-    while (n < t.size() && !std::isspace(static_cast<unsigned char>(t[n]))) ++n;
-    refuse("'" + t.substr(0, n) + "'");
-  }
-  // Commands sqlcmd also takes without the colon: an editor, or an early end that would leave the
-  // rest of the script out while the run still reports success.
-  const std::string word = first_word(t);
-  if (word == "ED" || word == "RESET" || word == "QUIT" || word == "EXIT") {
-    const std::string rest = util::trim(std::string_view(t).substr(word.size()));
-    // Alone on its line, or EXIT(…)/QUIT(…): a column named "ed" in a column list is T-SQL.
-    if (rest.empty() || (rest[0] == '(' && word != "ED" && word != "RESET")) refuse("'" + word + "'");
-  }
-  // "GO 5" runs its batch five times in sqlcmd (the ODBC road reads it as text).
-  if (word == "GO" && t.size() > 2) {
-    const std::string rest = util::trim(std::string_view(t).substr(2));
-    if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) refuse("'GO " + rest + "'");
+  if (line.find('\0') != std::string_view::npos) refuse("a NUL byte");
+  if (line.find(kByteOrderMark) != std::string_view::npos) refuse("a byte-order mark");
+  // A reader may end a line at any of these as well: every piece is judged as a line of its own.
+  std::size_t from = 0;
+  while (true) {
+    const auto [at, len] = next_line_break(line, from);
+    check_sqlcmd_piece(line.substr(from, at - from), refuse);
+    if (at == line.size()) break;
+    from = at + len;
   }
 }
 

@@ -117,6 +117,9 @@ function init() {
       const files = day ? all.filter((f) => String(f).includes(day)) : all;
       const shown = files.length ? files : all;
       fillSelect(file, shown, shown.length ? text('textChooseFile') : text('textNoFiles'));
+      // An upload says whose it is ("uploaded by X on D"): only the administrator restores one.
+      const origins = data.origins && typeof data.origins === 'object' ? data.origins : {};
+      for (const o of file.options) if (origins[o.value]) o.textContent = `${o.value} (${origins[o.value]})`;
       if (shown.length) file.value = shown[0];
     } catch (err) {
       fillSelect(file, [], text('textListFailed'));

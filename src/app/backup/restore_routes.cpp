@@ -11,6 +11,7 @@
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/upload_origin.h"
 #include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/servers.h"
@@ -72,6 +73,22 @@ std::optional<Response> take_restore_slot(Request& req, const std::string& job_i
   if (jobs::_acquire_job(job_id, label, fields)) return std::nullopt;
   return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
                         "/multi_ui?error=job_limit");
+}
+
+//! The refusal of a non-administrator's restore of an uploaded file (audited); `origin` gets the
+//! file's origin for the start's audit row.
+std::optional<Response> refuse_upload_restore(Request& req, const std::string& db, const std::string& file,
+                                              std::optional<int> server_id, std::optional<long long> repository_id,
+                                              std::optional<repository_files::UploadOrigin>& origin) {
+  const auto refused = repository_files::upload_restore_refusal(
+      req.session(), db, file, server_id ? std::optional<std::string>(std::to_string(*server_id)) : std::nullopt,
+      repository_id, launch::lang_of(req), &origin);
+  if (!refused) return std::nullopt;
+  auth::log_audit(auth::session_user(req.session()), "restore",
+                  "Access denied to restore uploaded file: " + file + repository_files::origin_audit_note(origin) +
+                      ", database: " + db,
+                  false);
+  return launch::refuse(req, 403, *refused, "/multi_ui", true);
 }
 
 Response could_not_start(Request& req) {
@@ -165,6 +182,8 @@ Response restore(Request& req) {
     if (auto bad = launch::bad_db_name(name, engine))
       return launch::refuse(req, 400, *bad, "/multi_ui", true);
   if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
+  std::optional<repository_files::UploadOrigin> origin;
+  if (auto refused = refuse_upload_restore(req, db, file, posted, repository_id, origin)) return *refused;
 
   launch::set_monitor_lang(req);
   const std::string server_name = posted && *posted != 0
@@ -176,7 +195,7 @@ Response restore(Request& req) {
                                                                           : std::nullopt)) return *refused;
   auth::log_audit(user, "restore",
                   "Started restore: " + (target.empty() ? db : target) + " from file: " + file +
-                      ", server: " + server_name,
+                      ", server: " + server_name + repository_files::origin_audit_note(origin),
                   true);
   restore::RestoreOptions o;
   o.server_id = id_json(posted);
@@ -235,8 +254,14 @@ Response restore_to_target(Request& req) {
   if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
 
   const auto repository_id = repository_of(req);
+  std::optional<repository_files::UploadOrigin> origin;
+  if (auto refused = refuse_upload_restore(req, source_db, file, source, repository_id, origin)) return *refused;
   const std::string job_id = "restore-" + launch::ns_clock();
   if (auto refused = take_restore_slot(req, job_id, "restore:" + source_db, target_server)) return *refused;
+  if (origin)
+    auth::log_audit(user, "restore",
+                    "Started restore: " + target + " from file: " + file + repository_files::origin_audit_note(origin),
+                    true);
   restore::RestoreOptions o;
   o.server_id = id_json(target_server);
   o.repository_id = repo_json(repository_id);
@@ -326,6 +351,15 @@ Response restore_date(Request& req, bool selected) {
                             "/dashboard?error=brak_uprawnien_bazy");
     }
     run_list = kept;
+    // The day's files of those databases: an uploaded one is the administrator's to restore.
+    const std::optional<std::string> source_text =
+        source ? std::optional<std::string>(std::to_string(*source)) : std::nullopt;
+    for (const auto& name : kept)
+      for (const auto& f : repository_files::list_backups(name, source_text, repository_id)) {
+        if (f.find(*date) == std::string::npos) continue;
+        std::optional<repository_files::UploadOrigin> origin;
+        if (auto refused = refuse_upload_restore(req, name, f, source, repository_id, origin)) return *refused;
+      }
   }
   const std::string engine = launch::engine_of(target);
   if (run_list)

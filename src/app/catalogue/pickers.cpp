@@ -8,6 +8,7 @@
 #include "app/catalogue/catalogue.h"
 #include "app/catalogue/db_lists.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/upload_origin.h"
 #include "app/repository_files/manageable_backups.h"
 #include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
@@ -70,10 +71,14 @@ bool server_refused(const Request& req, std::optional<long long> sid) {
   return !allowed.empty() && !server_listed(allowed, *sid);
 }
 
-Json manageable_json(const rf::ManageableBackup& b) {
-  return Json{{"name", b.name},           {"kind", b.kind}, {"backup_type", b.backup_type},
-              {"size_bytes", b.size_bytes}, {"size_label", b.size_label}, {"date", b.date},
-              {"day", b.day}};
+Json manageable_json(const rf::ManageableBackup& b, const std::string& lang) {
+  Json j{{"name", b.name},           {"kind", b.kind}, {"backup_type", b.backup_type},
+         {"size_bytes", b.size_bytes}, {"size_label", b.size_label}, {"date", b.date},
+         {"day", b.day}};
+  // An upload shows where it came from: it is the administrator's to restore.
+  if (!b.uploaded_by.empty())
+    j["origin"] = rf::origin_label(rf::UploadOrigin{b.uploaded_by, b.uploaded_at}, lang);
+  return j;
 }
 
 std::optional<std::string> sid_text(std::optional<long long> sid) {
@@ -232,11 +237,17 @@ Response api_backup_files(Request& req) {
     // Logical backups first, then the native files, each as listed (by name, descending).
     std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.kind != "native"; });
     for (const auto& e : entries)
-      if (include_native || e.kind != "native") files.push_back(manageable_json(e));
+      if (include_native || e.kind != "native") files.push_back(manageable_json(e, req.lang()));
   } else {
     for (const auto& n : rf::list_backups(db, sid_text(sid), rid)) files.push_back(n);
   }
-  return core::json({{"files", files}});
+  // Uploads carry their origin, so the restore form can say whose file it is.
+  Json origins = Json::object();
+  if (!files.empty())
+    for (const auto& e : rf::list_manageable_backups(db, sid_text(sid), rid))
+      if (!e.uploaded_by.empty())
+        origins[e.name] = rf::origin_label(rf::UploadOrigin{e.uploaded_by, e.uploaded_at}, req.lang());
+  return core::json({{"files", files}, {"origins", origins}});
 }
 
 void register_routes(core::RouteTable& routes) {

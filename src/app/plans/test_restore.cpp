@@ -19,6 +19,7 @@
 #include "app/plans/plan_worker_internal.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/upload_origin.h"
 #include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/translations.h"
@@ -491,6 +492,8 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
     if (!picked)
       return result(r, "NO_BACKUP", base::get_text(r.lang, "No backup found for {db}", {{"db", db}}));
     r.file = *picked;
+    if (auto refused = rf::unattended_restore_refusal(db, r.file, sid, repo_id, r.lang))
+      return result(r, "ERROR", *refused);
     const auto creds = metadata::get_server_credentials(static_cast<int>(target_server_id));
     if (!creds)
       return result(r, "ERROR",

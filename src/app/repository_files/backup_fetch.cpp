@@ -1,6 +1,8 @@
 #include "app/repository_files/backup_fetch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,9 +11,11 @@
 #include <vector>
 
 #include "app/core/state.h"
+#include "app/jobs/task_status.h"
 #include "app/repository_files/backup_location.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
+#include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
@@ -94,10 +98,40 @@ long long size_kb_of(const std::string& archive_path, const OptText& user, const
   }
 }
 
+// The language of the monitor the extraction reports to.
+std::string extraction_lang() {
+  const auto lang = jobs::task_status_get("lang");
+  return lang.is_string() ? lang.get<std::string>() : std::string("en");
+}
+
 }  // namespace
 
 std::uint64_t extraction_output_cap() { return g_output_cap.load(); }
 void set_extraction_output_cap(std::uint64_t bytes) { g_output_cap.store(bytes); }
+
+std::uint64_t extraction_limit(std::uint64_t archive_bytes, std::uint64_t free_bytes) {
+  const std::uint64_t by_ratio =
+      archive_bytes > EXTRACTION_RATIO_FLOOR / EXTRACTION_RATIO_LIMIT ? archive_bytes * EXTRACTION_RATIO_LIMIT
+                                                                     : EXTRACTION_RATIO_FLOOR;
+  return std::min({extraction_output_cap(), by_ratio, free_bytes / 2});
+}
+
+std::uint64_t extraction_limit_for(const std::string& archive_path, const std::string& dir) {
+  std::error_code ec;
+  const auto size = fs::file_size(archive_path, ec);
+  const auto space = fs::space(dir, ec);
+  // Free space that cannot be read leaves only the other two bounds.
+  const std::uint64_t free_bytes = ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
+  return extraction_limit(static_cast<std::uint64_t>(size == static_cast<std::uintmax_t>(-1) ? 0 : size), free_bytes);
+}
+
+std::string extraction_too_large_text(std::uint64_t limit, const std::string& lang) {
+  return base::get_text(lang,
+                        "The archive unpacks to more than {limit}: extraction stops at {ratio} times the archive's "
+                        "size and at half the free space of the staging folder.",
+                        {{"limit", util::format_byte_size(static_cast<long long>(limit))},
+                         {"ratio", std::to_string(EXTRACTION_RATIO_LIMIT)}});
+}
 
 std::pair<std::string, long long> _materialize_backup_archive(const std::string& db, const std::string& file,
                                                              const std::optional<std::string>& source_server_id,
@@ -167,12 +201,12 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
   }
 
   const std::string program = seven_zip_program();
-  const std::uint64_t cap = extraction_output_cap();
   const fs::path dir = staging_dir();
+  const std::uint64_t cap = extraction_limit_for(local_archive_path, dir.string());
   // A private folder (0700) of this call; removed with whatever else the archive held.
   auto work = util::ScopedTempPath::folder(dir, "extract_");
   if (declared_unpacked_size(program, local_archive_path) > cap)
-    throw ExtractionTooLargeError("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+    throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
 
   util::SubprocessOptions o;
   o.argv = {program, "e", local_archive_path, "-o" + work.path().string(), "-y"};
@@ -185,7 +219,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
     return too_large;
   };
   auto res = util::run(std::move(o), r);
-  if (too_large) throw ExtractionTooLargeError("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+  if (too_large) throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
   if (res.cancelled) throw archive::Cancelled();
   if (res.timed_out) throw std::runtime_error("7-Zip przekroczył limit czasu (600 s): " + program);
   if (res.exit_code != 0 || res.signaled)
@@ -193,7 +227,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
                              local_archive_path);
   // Checked again after the end: the poll above may have missed the last burst.
   if (folder_bytes(work.path()) > cap)
-    throw ExtractionTooLargeError("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+    throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
 
   std::optional<fs::path> chosen;
   for (const auto& entry : fs::directory_iterator(work.path())) {

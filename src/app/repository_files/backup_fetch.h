@@ -25,6 +25,19 @@ class ExtractionTooLargeError : public std::runtime_error {
 std::uint64_t extraction_output_cap();
 void set_extraction_output_cap(std::uint64_t bytes);
 
+//! How many times its own size an archive may unpack to; SQL dumps pack far less tightly.
+inline constexpr std::uint64_t EXTRACTION_RATIO_LIMIT = 200;
+//! The ratio bound never goes below this, so a small archive of a small dump always unpacks.
+inline constexpr std::uint64_t EXTRACTION_RATIO_FLOOR = 64ull << 20;
+//! The most an archive of `archive_bytes` may unpack to when `free_bytes` are free where it
+//! unpacks: the smallest of the output cap, EXTRACTION_RATIO_LIMIT times its size (at least
+//! EXTRACTION_RATIO_FLOOR) and half the free space.
+std::uint64_t extraction_limit(std::uint64_t archive_bytes, std::uint64_t free_bytes);
+//! extraction_limit for the archive at `archive_path` unpacking into `dir`.
+std::uint64_t extraction_limit_for(const std::string& archive_path, const std::string& dir);
+//! The message of an extraction stopped at `limit` bytes (in `lang`).
+std::string extraction_too_large_text(std::uint64_t limit, const std::string& lang = "en");
+
 //! Path of the SQL file in TEMP_DIR extracted from the local archive; the caller owns it. `.kvz` (by
 //! the backup's name) through the archive reader, everything else through 7-Zip in a private
 //! folder. `cancel` returning true stops the extraction (archive::Cancelled).

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 
 #include "app/reporting/report_finalizers.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/upload_origin.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
@@ -116,6 +118,7 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
     auto creds = metadata::get_repository_credentials(std::to_string(*rid));
     const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
     const auto folders = sid ? s3_server_folders(*rid, *sid) : std::vector<std::string>{""};
+    std::map<std::string, std::string> s3_marks;  // mark name -> key
     for (const auto& folder : folders) {
       for (bool is_native : {false, true}) {
         std::vector<std::optional<std::string>> parts;
@@ -123,7 +126,10 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
         parts.push_back(db);
         if (is_native) parts.push_back(std::string("native"));
         try {
-          for (const auto& o : storage::list_keys(cfg, ak, sk, storage::object_key(cfg, parts))) {
+          const auto keys = storage::list_keys(cfg, ak, sk, storage::object_key(cfg, parts));
+          for (const auto& o : keys)
+            if (!is_native && is_origin_mark_name(o.name)) s3_marks[o.name] = o.key;
+          for (const auto& o : keys) {
             if (is_native ? !_is_native_backup_file(o.name) : !_is_restore_backup_file(o.name)) continue;
             std::int64_t size = o.size;
             if (size == 0)
@@ -134,6 +140,20 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
           spdlog::warn("list_manageable_backups S3{}: {}", is_native ? " native" : "", e.what());
         }
       }
+    }
+    if (!s3_marks.empty()) {
+      auto client = storage::_client(storage::normalised(cfg), ak, sk);
+      for (auto& e : logical)
+        if (auto it = s3_marks.find(origin_mark_name(e.name)); it != s3_marks.end()) {
+          UploadOrigin o{"?", "?"};
+          try {
+            o = parse_origin_mark(client->get_range(it->second, 0, 4096));
+          } catch (const std::exception& ex) {
+            spdlog::warn("list_manageable_backups origin of {}: {}", e.name, ex.what());
+          }
+          e.uploaded_by = o.user;
+          e.uploaded_at = o.at;
+        }
     }
   } else {
     auto ctx = _repo_access_context(rid);
@@ -147,6 +167,7 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
         return 0;
       }
     };
+    std::map<std::string, std::string> local_marks;  // mark name -> path
     for (const auto& folder : db_folders) {
       for (bool is_native : {false, true}) {
         const std::string dir = is_native ? storage::r_join(folder, std::string("native")) : folder;
@@ -154,14 +175,32 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
                       : !storage::r_exists(dir, ctx->username, ctx->password))
           continue;
         try {
-          for (const auto& name : storage::r_listdir(dir, ctx->username, ctx->password))
+          const auto names = storage::r_listdir(dir, ctx->username, ctx->password);
+          for (const auto& name : names)
             if (is_native ? _is_native_backup_file(name) : _is_restore_backup_file(name))
               add(is_native ? native : logical, name, is_native ? "native" : "logical", size_for(dir, name));
+          if (!is_native)
+            for (const auto& name : names)
+              if (is_origin_mark_name(name)) local_marks.emplace(name, storage::r_join(dir, name));
         } catch (const std::exception& e) {
           spdlog::debug("list_manageable_backups listdir({}): {}", dir, e.what());
         }
       }
     }
+    for (auto& e : logical)
+      if (auto it = local_marks.find(origin_mark_name(e.name)); it != local_marks.end()) {
+        UploadOrigin o{"?", "?"};
+        try {
+          auto in = storage::r_open(it->second, "rb", ctx->username, ctx->password);
+          std::string text(4096, '\0');
+          text.resize(in->read(text.data(), text.size()));
+          o = parse_origin_mark(text);
+        } catch (const std::exception& ex) {
+          spdlog::warn("list_manageable_backups origin of {}: {}", e.name, ex.what());
+        }
+        e.uploaded_by = o.user;
+        e.uploaded_at = o.at;
+      }
   }
   auto by_name_desc = [](const ManageableBackup& a, const ManageableBackup& b) { return a.name > b.name; };
   std::stable_sort(native.begin(), native.end(), by_name_desc);

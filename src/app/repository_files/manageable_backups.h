@@ -17,6 +17,8 @@ struct ManageableBackup {
   std::string size_label;  // "—" when the size is unknown
   std::string date;        // "%Y-%m-%d %H:%M:%S" of the name's stamp, "" without one
   std::string day;         // "%Y-%m-%d", "" without one
+  std::string uploaded_by;  // an upload's origin mark: who brought it in ("" for this panel's backups)
+  std::string uploaded_at;  // and when ("%Y-%m-%d %H:%M")
   bool operator==(const ManageableBackup&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/upload_origin.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "base/translations.h"
@@ -244,6 +245,20 @@ void remove_backup_file(const BackupFileRef& file) {
   if (::unlinkat(file.dir_fd, file.name.c_str(), 0) != 0) throw os_error(errno, file.full_path);
 }
 
+void remove_origin_mark_beside(const BackupFileRef& file) {
+  const std::string mark = origin_mark_name(file.name);
+  try {
+    if (file.dir_fd >= 0) {
+      if (::unlinkat(file.dir_fd, mark.c_str(), 0) != 0 && errno != ENOENT) throw os_error(errno, file.full_path);
+      return;
+    }
+    const std::string path = origin_mark_name(file.full_path);
+    if (storage::r_exists(path)) storage::r_remove(path);
+  } catch (const std::exception& e) {
+    spdlog::warn("origin mark of {} not removed: {}", file.name, e.what());
+  }
+}
+
 void _repository_backup_files(
     const RepositoryIo& io, const std::function<void(const BackupFileRef&)>& visit,
     const std::function<void(const std::string&, const std::string&)>& on_unreadable) {
@@ -307,6 +322,7 @@ std::optional<ClearResult> _clear_repository_backup_files(long long repository_i
             // Deleted all the same; only the byte total misses it.
           }
           remove_backup_file(f);
+          remove_origin_mark_beside(f);
           ++r.deleted_count;
           r.deleted_bytes += size;
           spdlog::info("Usunięto kopię zapasową: {}", f.full_path);

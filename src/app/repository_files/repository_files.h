@@ -65,6 +65,8 @@ long long backup_file_size(const BackupFileRef& file);
 //! Deletes a file the walk gave (the entry itself, never what a link points to); throws
 //! std::system_error when it cannot be deleted.
 void remove_backup_file(const BackupFileRef& file);
+//! Removes the origin mark beside a deleted backup, if any; never throws.
+void remove_origin_mark_beside(const BackupFileRef& file);
 
 //! True for a folder (its names below the root) where the program puts backups: <db>,
 //! <db>/native, server_<id>[_name]/<db> and server_<id>[_name]/<db>/native, outside the reserved

@@ -12,6 +12,7 @@
 #include "app/reporting/history_log.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/upload_origin.h"
 #include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
@@ -63,12 +64,14 @@ void unpack_7z(const std::string& archive, const fs::path& work) {
   util::SubprocessOptions o;
   o.argv = {seven_zip(), "e", archive, "-o" + work.string(), "-y"};
   util::RunOptions ro;
-  const auto cap = repository_files::extraction_output_cap();
+  const auto cap = repository_files::extraction_limit_for(archive, work.string());
   bool too_large = false;
   ro.cancel = [&] { return too_large = folder_bytes(work) > cap; };
   const auto res = util::run(std::move(o), ro);
   if (too_large || folder_bytes(work) > cap)
-    throw std::runtime_error("Archiwum po rozpakowaniu przekracza dozwolony rozmiar.");
+    throw std::runtime_error(repository_files::extraction_too_large_text(cap, jobs::task_status_get("lang").is_string()
+                                                                                  ? jobs::task_status_get("lang").get<std::string>()
+                                                                                  : "en"));
   if (res.exit_code != 0 || res.signaled)
     throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " +
                              seven_zip() + " e " + archive);
@@ -258,6 +261,19 @@ core::Response create_test_db(core::Request& req) {
     return *denied;
   if (sid) q.server_id = std::to_string(*sid);
   q.user = auth::session_user(req.session()).value_or("system");
+  // An uploaded file is the administrator's to restore; decided before anything is fetched.
+  std::optional<repository_files::UploadOrigin> origin;
+  if (auto refused = repository_files::upload_restore_refusal(req.session(), q.source_db, q.file, q.server_id,
+                                                              std::nullopt, lang, &origin)) {
+    auth::log_audit(q.user, "create_test_db",
+                    "Access denied to restore uploaded file: " + q.file + repository_files::origin_audit_note(origin),
+                    false);
+    fail_monitor("❌ " + *refused);
+    return core::redirect("/dashboard");
+  }
+  if (origin)
+    auth::log_audit(q.user, "create_test_db",
+                    "Test database " + q.test_db + " from " + q.file + repository_files::origin_audit_note(origin), true);
   std::thread([q] { run_create_test_db(q); }).detach();
   return core::redirect("/dashboard");
 }

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "app/catalogue/catalogue.h"
+#include "app/repository_files/upload_origin.h"
 #include "metadata/active_repository.h"
 #include "metadata/repositories.h"
 #include "panel_fixture.h"
@@ -216,6 +219,16 @@ TEST_F(Pickers, AnswersOfTheRepositorySide) {
   EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["files"],
             json({"sales_2024-05-02_13-45-10.sql.gz", "sales_2024-05-01_13-45-10.kvz"}));
   EXPECT_EQ(get("/api/backup_files?x=1" + s, admin()).body_json()["files"], json::array());
+  // An upload's mark names its origin beside the list; this panel's own backups carry none.
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["origins"], json::object());
+  {
+    std::ofstream(root_ / ("server_" + std::to_string(sid_)) / "sales" / "sales_2024-05-02_13-45-10.sql.gz.origin")
+        << brenmoor::app::repository_files::origin_mark_text({"jan", "2024-05-02 14:00"});
+  }
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["origins"],
+            json({{"sales_2024-05-02_13-45-10.sql.gz", "uploaded by jan on 2024-05-02 14:00"}}));
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["files"].size(), 2u) << "the mark is no backup";
+  fs::remove(root_ / ("server_" + std::to_string(sid_)) / "sales" / "sales_2024-05-02_13-45-10.sql.gz.origin");
 
   struct Case {
     std::string flags;

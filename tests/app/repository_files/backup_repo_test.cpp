@@ -387,6 +387,34 @@ TEST_F(Extract, BombIsRefused) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Without a lowered cap the bound follows the archive: a few KiB of packed zeros stop at the ratio
+// bound (its floor), long before the fixed cap, with a clear message and nothing left behind.
+TEST_F(Extract, BombStopsAtTheRatioToItsOwnSizeAndAtHalfTheFreeSpace) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    std::uint64_t archive, free_bytes, limit;
+  } cases[] = {
+      {448 * 1024, 1000 * 1024 * MiB, 448 * 1024 * rf::EXTRACTION_RATIO_LIMIT},  // the ratio
+      {1024, 1000 * 1024 * MiB, rf::EXTRACTION_RATIO_FLOOR},                     // a small archive: the floor
+      {448 * 1024, 40 * MiB, 20 * MiB},                                           // half the free space
+      {1024 * MiB * 1024, 1ull << 50, 64ull << 30},                               // the fixed cap
+  };
+  for (const auto& c : cases) EXPECT_EQ(rf::extraction_limit(c.archive, c.free_bytes), c.limit) << c.archive;
+
+  write_file(src_ / "r" / "bomb.sql", std::string(80 << 20, '\0'));
+  run_tool({"7zz", "a", "-bd", "-mx=9", (src_ / "ratio.7z").string(), "bomb.sql"}, src_ / "r");
+  ASSERT_LT(fs::file_size(src_ / "ratio.7z") * rf::EXTRACTION_RATIO_LIMIT, rf::EXTRACTION_RATIO_FLOOR);
+  rf::set_extraction_output_cap(64ull << 30);
+  try {
+    rf::_extract_sql_from_backup_file("ratio.7z", (src_ / "ratio.7z").string());
+    ADD_FAILURE() << "unpacked";
+  } catch (const rf::ExtractionTooLargeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The archive unpacks to more than 64.00 MB", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).find('/'), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Extract, StopIsHonoured) {
   write_file(src_ / "s" / "big.sql", std::string(8 << 20, 'a'));
   run_tool({"7zz", "a", "-bd", (src_ / "big.7z").string(), "big.sql"}, src_ / "s");

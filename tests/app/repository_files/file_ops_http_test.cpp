@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "metadata/master_key.h"
 #include "metadata/schema.h"
 #include "app/repository_files/prepared_downloads.h"
+#include "app/repository_files/manageable_backups.h"
+#include "app/repository_files/upload_origin.h"
 #include "archive/kvz_archive.h"
 #include "metadata/settings_store.h"
 #include "util/files.h"
@@ -325,9 +328,9 @@ TEST(ArchiveDownloads, RawSqlAndHostileNamesAnswerPlainTextWithoutPaths) {
     int status;
   } cases[] = {
       {"markup in name", "<img src=x onerror=alert(1)>.kvz", "crm", 404},
-      {"leads out", "../crm.kvz", "crm", 500},
-      {"slash", "sub/crm.kvz", "crm", 500},
-      {"database ..", "crm.kvz", "..", 500},
+      {"leads out", "../crm.kvz", "crm", 400},
+      {"slash", "sub/crm.kvz", "crm", 400},
+      {"database ..", "crm.kvz", "..", 400},
       {"not kvz", "crm.sql.gz", "crm", 400},
   };
   for (const char* route : {"/download_kvz_file", "/download_kvz_sql"})
@@ -382,7 +385,8 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
       {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "Brak nazwy pliku lub bazy danych"},
       {"key not Fernet", {{"file_name", "a.b.kvz"}, {"database", "crm"}, {"encryption_key", "abc"}}, 400,
        "Nieprawidłowy format klucza szyfrowania"},
-      {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 500, ""},
+      {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 400,
+       "Invalid name: only a plain file or folder name is accepted."},
   };
   for (const auto& r : refusals) {
     auto ans = panel.post_json("/api/prepare_kvz_sql", admin(), r.body);
@@ -656,5 +660,145 @@ TEST(RepositoryUploadApi, AnUploadedArchiveIsRestoredWithItsTypedKey) {
   EXPECT_EQ(brenmoor::app::jobs::task_status_get("error"), false) << brenmoor::app::jobs::task_status_get("message");
   brenmoor::testing::ServerParams in_target = pg;
   EXPECT_EQ(brenmoor::testing::pg_scalar(in_target, "SELECT count(*) FROM t", target), "1");
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+}
+
+// An upload keeps its origin in a mark beside the stored file: the listing shows it, a later
+// upload of the same name never takes it over, a delete takes it along, and the upload form's own
+// restore is the administrator's.
+TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresOne) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const fs::path crm = root / "crm";
+  fs::create_directories(crm);
+  // A mark whose file is gone still names an upload that was there: the name stays taken.
+  std::ofstream(crm / "orphan.sql.origin") << rf::origin_mark_text({"ewa", "2026-01-01 09:00"});
+  const std::string kuba_id = panel.db().scalar(
+      "INSERT INTO users (username, password_hash, permissions) VALUES ('kuba', 'x', '{\"can_backup_restore\": true}') "
+      "RETURNING id");
+  const json kuba = {{"user", "kuba"}, {"user_id", std::stoll(kuba_id)}, {"permissions", {{"can_backup_restore", true}}}};
+
+  auto upload = [&](const json& who, const std::string& name, httplib::MultipartFormDataItems extra = {}) {
+    extra.push_back({"file", kSql, name, "application/octet-stream"});
+    extra.push_back({"repository_id", std::to_string(id), "", ""});
+    extra.push_back({"database", "crm", "", ""});
+    auto a = panel.post_multipart("/api/repository/upload_backup", who, extra);
+    EXPECT_TRUE(wait_for_idle_jobs());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    json who;
+    std::string file, stored, by;
+  } cases[] = {
+      {"first upload", kuba, "dump.sql", "dump.sql", "kuba"},
+      {"same name again", admin(), "dump.sql", "dump_imported.sql", "ola"},
+      {"name of a gone upload", kuba, "orphan.sql", "orphan_imported.sql", "kuba"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = upload(c.who, c.file);
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(fs::exists(crm / c.stored));
+    const auto mark = rf::parse_origin_mark(read(crm / rf::origin_mark_name(c.stored)));
+    EXPECT_EQ(mark.user, c.by);
+    EXPECT_EQ(mark.at.size(), 16u) << mark.at;
+  }
+  EXPECT_EQ(rf::parse_origin_mark(read(crm / "dump.sql.origin")).user, "kuba") << "an older mark is never replaced";
+  EXPECT_FALSE(fs::exists(crm / "orphan.sql"));
+
+  // The listing shows the origin and no mark as a backup of its own.
+  std::map<std::string, std::string> listed;
+  for (const auto& e : rf::list_manageable_backups("crm", std::nullopt, id)) listed[e.name] = e.uploaded_by;
+  const std::map<std::string, std::string> expected = {
+      {"dump.sql", "kuba"}, {"dump_imported.sql", "ola"}, {"orphan_imported.sql", "kuba"}};
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "en"), "uploaded by kuba on 2026-01-02 10:00");
+  EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "pl"), "wgrany przez kuba dnia 2026-01-02 10:00");
+
+  // A delete takes the mark along.
+  auto d = panel.post_json("/api/repository/delete_backups", admin(),
+                           json{{"repository_id", id},
+                                {"confirm", true},
+                                {"items", {{{"database", "crm"}, {"filename", "dump_imported.sql"}}}}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_FALSE(fs::exists(crm / "dump_imported.sql"));
+  EXPECT_FALSE(fs::exists(crm / "dump_imported.sql.origin"));
+  EXPECT_TRUE(fs::exists(crm / "dump.sql.origin"));
+
+  // Restoring straight from the form: refused for anyone but the administrator before the body is
+  // kept, and audited.
+  const std::string foreign = read(make_kvz(panel.dir() / "files", "crm.kvz", kForeignKey));
+  auto r = panel.post_multipart("/api/repository/upload_backup", kuba,
+                                {{"mode", "restore_upload", "", ""},
+                                 {"target_db_name", "crm", "", ""},
+                                 {"target_server_id", "5", "", ""},
+                                 {"encryption_key", kForeignKey, "", ""},
+                                 {"file", foreign, "crm.kvz", "application/octet-stream"}});
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error"], "Restoring an uploaded file needs the administrator role.");
+  EXPECT_EQ(panel.last_audit(), "upload_backup_restore|false|kuba");
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+}
+
+// Names the file system or the layout cannot take are the client's error: 400 with a plain text
+// in the session's language, never a 500 and never a path.
+TEST(RepositoryFileNames, LongAndHostileNamesAreRefusedPlainly) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const std::string longest(rf::MAX_FILE_NAME_BYTES - 4, 'a');
+  struct Case {
+    const char* name;
+    std::string file, database;
+    int status;
+  } cases[] = {
+      {"400 characters", std::string(396, 'a') + ".sql", "crm", 400},
+      {"one byte too long", longest + "a.sql", "crm", 400},
+      {"the longest name", longest + ".sql", "crm", 200},
+      {"a control character", "a\tb.sql", "crm", 400},
+      {"a long folder", "ok.sql", std::string(300, 'd'), 400},
+      {"a folder that leads out", "ok.sql", "..", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
+                                  {{"file", kSql, c.file, "application/octet-stream"},
+                                   {"repository_id", std::to_string(id), "", ""},
+                                   {"database", c.database, "", ""}});
+    EXPECT_TRUE(wait_for_idle_jobs());
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body.find(panel.dir().string()), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("/tmp"), std::string::npos) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(brenmoor::app::jobs::task_status_get("message").get<std::string>().rfind("✅", 0), 0u)
+          << brenmoor::app::jobs::task_status_get("message");
+      EXPECT_TRUE(fs::exists(root / "crm" / c.file));
+    }
+  }
+  json pl = admin();
+  pl["lang"] = "pl";
+  auto a = panel.post_multipart("/api/repository/upload_backup", pl,
+                                {{"file", kSql, std::string(396, 'a') + ".sql", "application/octet-stream"},
+                                 {"repository_id", std::to_string(id), "", ""},
+                                 {"database", "crm", "", ""}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(json::parse(a.body)["error"], "Nazwa jest za długa (najwyżej 200 bajtów).");
+
+  for (const char* route : {"/download_kvz_file", "/download_kvz_sql"}) {
+    for (const std::string& file : {std::string(400, 'k') + ".kvz", std::string("../crm.kvz"), std::string("a\nb.kvz")}) {
+      auto d = panel.request("GET", std::string(route) + "?database=crm&repository_id=" + std::to_string(id) +
+                                        "&file=" + url_encode(file),
+                             admin());
+      EXPECT_EQ(d.status, 400) << route << " " << file.substr(0, 20) << ": " << d.body;
+      EXPECT_EQ(d.body.find(panel.dir().string()), std::string::npos) << d.body;
+    }
+  }
+  auto j = panel.post_json("/api/prepare_kvz_sql", admin(),
+                           json{{"file_name", std::string(400, 'k') + ".kvz"}, {"database", "crm"}});
+  EXPECT_EQ(j.status, 400) << j.body;
   EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
 }

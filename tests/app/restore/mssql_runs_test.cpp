@@ -477,4 +477,42 @@ TEST_F(MssqlRuns, TestRestoreUsesOnlyAScratchDatabaseThePanelMarked) {
   expect_staging_clean();
 }
 
+// Only the panel's own value of the mark makes a scratch database the panel's: any other value of
+// the property is someone else's database, refused and never dropped.
+TEST_F(MssqlRuns, OnlyThePanelsExactMarkValueCountsAsItsScratchDatabase) {
+  t::SqlServerModel sql({"shop"});
+  ASSERT_EQ(backup_of("shop")["status"], "OK");
+  auto run = [] {
+    return plans::_run_test_restore_single("shop", 8, 1, 8, "_test", true, "latest", std::nullopt,
+                                           [](double, const std::string&) {}, [] { return false; }, false);
+  };
+  const std::string mark = brenmoor::app::restore::TEST_DB_MARK;
+  const std::string values[] = {"", "1", "yes", "brenmoor", mark + " ", " " + mark, mark + "x",
+                                "BRENMOOR:TEST-DATABASE", mark.substr(0, mark.size() - 1)};
+  for (const auto& value : values) {
+    SCOPED_TRACE("mark value '" + value + "'");
+    sql.set_hook([&value](const std::string& s) -> std::optional<t::FakeStatement> {
+      t::FakeStatement st;
+      if (s.rfind("SELECT name\nFROM sys.databases", 0) == 0) {
+        st.rows({{brenmoor::db_engines::odbc::Value(std::string("shop"))},
+                 {brenmoor::db_engines::odbc::Value(std::string("shop_test"))}});
+        return st;
+      }
+      if (s.rfind("SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties", 0) == 0) {
+        st.rows({{brenmoor::db_engines::odbc::Value(value)}});
+        return st;
+      }
+      return std::nullopt;
+    });
+    const long before = static_cast<long>(sql.statements().size());
+    const auto r = run();
+    EXPECT_EQ(r["status"], "ERROR") << r.dump();
+    EXPECT_EQ(sql.find("IF DB_ID(N'shop_test')", before), -1) << "nothing dropped or created";
+  }
+  // The panel's value itself is the panel's: replaced and dropped.
+  sql.set_hook(nullptr);
+  EXPECT_EQ(run()["status"], "OK");
+  expect_staging_clean();
+}
+
 }  // namespace

@@ -301,6 +301,73 @@ TEST(MssqlSqlcmd, CommandsThatReachTheHostAreRefusedBeforeItStarts) {
   EXPECT_TRUE(f.server->log().empty());
 }
 
+// The restore's pre-check and the import judge the same decoded whole lines: whatever one refuses
+// the other refuses, before sqlcmd starts.
+TEST(MssqlSqlcmd, PreCheckAndImportAreOneCheckOnWholeDecodedLines) {
+  FakeSqlcmd fake;
+  MssqlFake f;
+  auto a = f.adapter();
+  const std::string blanks(300, ' ');
+  const std::string long_data(3 << 20, 'x');  // longer than a read block
+  struct Case {
+    const char* what;
+    std::string script;
+    long long refused_line;  // 0: passes
+  } cases[] = {
+      {"CR alone ends a line", "SELECT 1\r:!! id\r", 2},
+      {"CR LF and CR mixed", "SELECT 1\r\nSELECT 2\r:r /etc/passwd\r\n", 3},
+      {"command after 300 blanks", "SELECT 1\n" + blanks + ":!! id\n", 2},
+      {"command after a byte that is no UTF-8", "SELECT 1\n\xff:r /etc/passwd\n", 2},
+      {"command after a long line", "INSERT INTO t VALUES ('" + long_data + "')\n:r /etc/passwd\n", 2},
+      {"command past the first block of its own line", long_data + "\n" + blanks + "!! id\n", 2},
+      {"NUL byte", std::string("SELECT 1\nSELECT '\0'\n", 20), 2},
+      {"byte-order mark inside", "SELECT 1\n\xEF\xBB\xBF:r /etc/passwd\n", 2},
+      {"no-break space before a colon", "SELECT 1\n\xC2\xA0:r /etc/passwd\n", 2},
+      {"ideographic space before !!", "SELECT 1\n\xE3\x80\x80!! id\n", 2},
+      {"zero-width space before a colon", "\xE2\x80\x8B:setvar x 1\n", 1},
+      {"form feed as a line end", "SELECT 1 \f:r /etc/passwd\n", 1},
+      {"NEL as a line end", "SELECT 1 \xC2\x85!! id\n", 1},
+      {"line separator as a line end", "SELECT 1 \xE2\x80\xA8:out /tmp/x\n", 1},
+      {"GO +N", "INSERT INTO t VALUES (1)\nGO +5\n", 2},
+      {"GO -N", "INSERT INTO t VALUES (1)\nGO -1\n", 2},
+      {"GO glued to its count", "INSERT INTO t VALUES (1)\nGO5\n", 2},
+      {"GO with a no-break space", "INSERT INTO t VALUES (1)\nGO\xC2\xA0" "5\n", 2},
+      {"EXIT n", "SELECT 1\nEXIT 1\nDROP TABLE t\n", 2},
+      {"QUIT;", "SELECT 1\nQUIT;\n", 2},
+      {"EXIT with a comment", "SELECT 1\nEXIT -- done\n", 2},
+      {"exit in lower case with a value", "SELECT 1\n  exit (SELECT 1)\n", 2},
+      {"RESET;", "SELECT 1\nRESET;\n", 2},
+      {"T-SQL that only looks alike",
+       "CREATE TABLE t (\ned int,\nexit_code int,\ngo_live int)\nSELECT ':r x' -- :r y\nGO\n  go  \n"
+       "INSERT INTO t VALUES (N'za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 :r')\nDECLARE @x int; :\n",
+       0},
+      {"a long data line", "INSERT INTO t VALUES ('" + long_data + "')\nGO\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(fake.bin.path() / "runs");
+    const std::string path = fake.script(c.script);
+    std::string pre;
+    try {
+      check_sqlcmd_script_file(path);
+    } catch (const ScriptRefused& e) {
+      pre = e.what();
+    }
+    const Outcome r = run_sqlcmd(a, path);
+    if (c.refused_line == 0) {
+      EXPECT_EQ(pre, "");
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(fake.runs(), 1);
+      continue;
+    }
+    const std::string at = "SQL script refused: line " + std::to_string(c.refused_line) + " holds ";
+    EXPECT_EQ(pre.rfind(at, 0), 0u) << pre;
+    EXPECT_EQ(r.error, pre) << "the import refuses exactly what the pre-check refuses";
+    EXPECT_FALSE(fake.has("runs")) << "sqlcmd never started";
+    EXPECT_TRUE(fake.leftovers().empty());
+  }
+}
+
 TEST(MssqlSqlcmd, StopEndsTheChildAndItsGroup) {
   struct Case {
     std::string name;

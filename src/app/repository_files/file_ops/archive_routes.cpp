@@ -174,12 +174,19 @@ void show_in_file_manager(const std::string& path) {
   util::run(std::move(options), limits);
 }
 
+//! The plain refusal of a file or database name that is no plain name, else nothing.
+std::optional<std::string> bad_ask_text(const Request& req, const ArchiveAsk& a) {
+  if (auto bad = bad_name_text(a.file, req.lang())) return bad;
+  return bad_name_text(a.database, req.lang());
+}
+
 //! The checks both downloads begin with: the refusal to answer, else nothing. `what` names the
 //! download in the audit row of a denial.
 std::optional<Response> download_refusal(Request& req, const ArchiveAsk& a, const std::string& user,
                                          const std::string& what) {
   if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
   if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
+  if (auto bad = bad_ask_text(req, a)) return core::text(*bad, 400);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup",
                     "Access denied to download " + what + " for database: " + a.database + ", server: " + a.sid_text(),
@@ -241,6 +248,7 @@ Response api_prepare_kvz_sql(Request& req) {
   const auto a = from_body(req);
   const std::string user = acting_user(req);
   if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup_prepare",
                     "Access denied to prepare backup for database: " + a.database + ", server: " + a.sid_text(), false);
@@ -383,6 +391,7 @@ Response api_kvz_sql_size(Request& req) {
   const auto a = from_body(req);
   const std::string user = acting_user(req);
   if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
   if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, kDbDenied);
   const std::string lang = req.lang();
@@ -456,6 +465,7 @@ Response api_extract_kvz(Request& req) {
   const auto a = from_body(req);
   const std::string user = acting_user(req);
   if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
   if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, kDbDenied);
   if (key_in_force().empty()) return core::json_error(500, kNoKey);

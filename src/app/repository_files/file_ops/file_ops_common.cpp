@@ -11,6 +11,8 @@
 #include "app/core/state.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/prepared_downloads.h"
+#include "base/translations.h"
+#include "db_engines/preflight.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -29,6 +31,22 @@ std::optional<core::Response> api_denied(core::Request& req, std::string_view se
     return std::nullopt;
   auth::log_audit(user, "access_denied", "Access denied: " + std::string(section) + " (" + req.path() + ")", false);
   return core::json_error(403, "Brak uprawnień");
+}
+
+std::optional<std::string> bad_name_text(const std::string& name, const std::string& lang) {
+  if (name.size() > MAX_FILE_NAME_BYTES)
+    return base::get_text(lang, "The name is too long (at most {max} bytes).",
+                          {{"max", std::to_string(MAX_FILE_NAME_BYTES)}});
+  bool control = false;
+  for (const unsigned char c : name) control = control || c < 0x20 || c == 0x7F;
+  try {
+    if (!control) {
+      db_engines::assert_safe_filename(name);
+      return std::nullopt;
+    }
+  } catch (const db_engines::PreflightError&) {
+  }
+  return base::get_text(lang, "Invalid name: only a plain file or folder name is accepted.");
 }
 
 std::string acting_user(const core::Request& req) { return auth::session_user(req.session()).value_or("system"); }

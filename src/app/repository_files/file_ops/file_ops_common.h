@@ -41,6 +41,13 @@ std::filesystem::path make_staging_folder(std::string_view prefix);
 //! Deletes the entries of `folder` one by one, then the folder; errors are ignored.
 void remove_staging_folder(const std::filesystem::path& folder);
 
+//! Longest file or folder name the file routes take: room is left for "_imported_N" and the
+//! origin mark's ending within the file system's 255 bytes.
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 200;
+//! The plain refusal (in `lang`, no path) of a file or folder name that is no plain name (empty,
+//! a separator, "..", a control character) or longer than MAX_FILE_NAME_BYTES; else nothing.
+std::optional<std::string> bad_name_text(const std::string& name, const std::string& lang);
+
 //! The texts joined with `sep`.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
 

@@ -11,6 +11,7 @@
 #include "app/repository_files/file_ops/file_ops_common.h"
 #include "app/repository_files/history_log.h"
 #include "app/repository_files/repository_files.h"
+#include "app/repository_files/upload_origin.h"
 #include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
@@ -245,6 +246,12 @@ void delete_item(const DeleteTarget& t, const std::string& db, const std::string
   }
   t.remove(*where);
   ++tally.deleted;
+  // An upload's origin mark goes with it; one left behind only keeps that name an upload's.
+  try {
+    if (const std::string mark = origin_mark_name(*where); t.exists(mark)) t.remove(mark);
+  } catch (const std::exception& e) {
+    spdlog::warn("origin mark of {} not removed: {}", file, e.what());
+  }
   if (kind == "native")
     if (auto err = _delete_backup_artifact_row(sid, t.repository_id, db, file))
       tally.errors.push_back(file + ": " + base::get_text(lang, "catalogue entry not removed: {error}",

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "app/repository_files/file_ops/file_ops_common.h"
 #include "app/repository_files/history_log.h"
 #include "app/repository_files/prepared_downloads.h"
+#include "app/repository_files/upload_origin.h"
 #include "app/restore/restore_run.h"
 #include "archive/kvz_archive.h"
 #include "base/fernet_key_store.h"
@@ -97,25 +99,63 @@ void check_plain_upload(const UploadImportJob& j) {
   }
 }
 
+// Writes the origin mark of a stored upload; false when a mark of that name is there already.
+bool create_local_mark(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "origin mark");
+  }
+  std::size_t at = 0;
+  bool ok = true;
+  while (ok && at < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw std::system_error(err, std::generic_category(), "origin mark");
+  }
+  return true;
+}
+
 // Moves `src` to `dest_dir`/name under a free name without ever replacing a file: a hard link
-// fails on an existing name (and across file systems a private copy is linked into place).
+// fails on an existing name (and across file systems a private copy is linked into place). The
+// origin mark is made first, so the stored upload never stands without it.
 std::string place_local_without_replacing(const std::string& src, const std::string& dest_dir,
-                                          const std::string& name) {
+                                          const std::string& name, const std::string& mark_text) {
   fs::create_directories(dest_dir);
   std::string staged = src;
   util::ScopedTempPath copy;
   auto try_link = [&](const std::string& candidate) -> bool {
     const std::string target = (fs::path(dest_dir) / candidate).string();
+    const std::string mark = origin_mark_name(target);
+    std::error_code ec;
+    // A mark without its file still names an upload that was there: the name stays taken.
+    if (fs::exists(fs::symlink_status(target, ec)) || !create_local_mark(mark, mark_text)) return false;
+    auto drop_mark = [&] { ::unlink(mark.c_str()); };
     if (::link(staged.c_str(), target.c_str()) == 0) return true;
-    if (errno == EEXIST) return false;
+    if (errno == EEXIST) return drop_mark(), false;
     if (errno == EXDEV && copy.path().empty()) {
-      copy = util::ScopedTempPath::file(dest_dir, ".upload-", ".part");
-      fs::copy_file(src, copy.path(), fs::copy_options::overwrite_existing);
+      try {
+        copy = util::ScopedTempPath::file(dest_dir, ".upload-", ".part");
+        fs::copy_file(src, copy.path(), fs::copy_options::overwrite_existing);
+      } catch (...) {
+        drop_mark();
+        throw;
+      }
       staged = copy.path().string();
       if (::link(staged.c_str(), target.c_str()) == 0) return true;
-      if (errno == EEXIST) return false;
+      if (errno == EEXIST) return drop_mark(), false;
     }
-    throw std::system_error(errno, std::generic_category(), target);
+    const int err = errno;
+    drop_mark();
+    throw std::system_error(err, std::generic_category(), target);
   };
   std::string chosen;
   free_import_name(name, [&](const std::string& candidate) {
@@ -134,6 +174,7 @@ std::string place_local_without_replacing(const std::string& src, const std::str
 // The stored file's name. Shares are tested name by name (no atomic no-replace there); buckets
 // through the S3 driver.
 std::string store_upload(const UploadImportJob& j, const std::string& working_path, const std::string& working_name) {
+  const std::string mark_text = origin_mark_text(upload_origin_now(j.user));
   const OptText sid_text = j.sid ? OptText(std::to_string(*j.sid)) : std::nullopt;
   const auto eff_rid = _effective_repository_id(j.rid);
   if (eff_rid && metadata::get_repository_storage_type(std::to_string(*eff_rid)) == "s3") {
@@ -145,9 +186,18 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
     auto client = storage::_client(cfg, ak, sk);
     db_engines::assert_safe_filename(j.database);
     const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
-      return client->head_object(_s3_backup_key(*eff_rid, j.database, candidate, sid_text, "logical")).has_value();
+      const std::string key = _s3_backup_key(*eff_rid, j.database, candidate, sid_text, "logical");
+      return client->head_object(key).has_value() || client->head_object(origin_mark_name(key)).has_value();
     });
-    storage::put_file(cfg, ak, sk, working_path, _s3_backup_key(*eff_rid, j.database, name, sid_text, "logical"));
+    const std::string key = _s3_backup_key(*eff_rid, j.database, name, sid_text, "logical");
+    // The mark goes up first: the stored upload never stands without it.
+    client->put_object(origin_mark_name(key), mark_text);
+    try {
+      storage::put_file(cfg, ak, sk, working_path, key);
+    } catch (...) {
+      storage::delete_key(cfg, ak, sk, origin_mark_name(key));
+      throw;
+    }
     return name;
   }
   const std::string dest_path =
@@ -158,12 +208,31 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
   if (metadata::is_smb_path(dest_path) || ctx->username) {
     storage::r_makedirs(dest_dir, true, ctx->username, ctx->password);
     const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
-      return storage::r_exists(storage::r_join(dest_dir, candidate), ctx->username, ctx->password);
+      const std::string target = storage::r_join(dest_dir, candidate);
+      return storage::r_exists(target, ctx->username, ctx->password) ||
+             storage::r_exists(origin_mark_name(target), ctx->username, ctx->password);
     });
-    storage::r_move(working_path, storage::r_join(dest_dir, name), ctx->username, ctx->password);
+    const std::string target = storage::r_join(dest_dir, name);
+    const std::string mark_local = (fs::path(j.temp_dir) / "upload.origin").string();
+    {
+      std::ofstream out(mark_local, std::ios::binary | std::ios::trunc);
+      out << mark_text;
+      if (!out.flush()) throw std::runtime_error("origin mark not written");
+    }
+    storage::r_move(mark_local, origin_mark_name(target), ctx->username, ctx->password);
+    try {
+      storage::r_move(working_path, target, ctx->username, ctx->password);
+    } catch (...) {
+      try {
+        storage::r_remove(origin_mark_name(target), ctx->username, ctx->password);
+      } catch (const std::exception& e) {
+        spdlog::warn("origin mark of {} left: {}", name, e.what());
+      }
+      throw;
+    }
     return name;
   }
-  return place_local_without_replacing(working_path, dest_dir, working_name);
+  return place_local_without_replacing(working_path, dest_dir, working_name, mark_text);
 }
 
 void monitor(const Json& fields) { jobs::task_status_set(fields); }
@@ -411,12 +480,15 @@ Response api_repository_upload_backup(Request& req) {
   if (mode.empty()) mode = "import";
   if (mode != "import" && mode != "extract_sql" && mode != "restore_upload")
     return core::json_error(400, "Nieprawidłowy tryb (import, extract_sql lub restore_upload)");
-  std::string original_name;
-  try {
-    original_name = db_engines::assert_safe_filename(util::trim(upload->filename));
-  } catch (const db_engines::PreflightError&) {
-    return core::json_error(400, "Nieprawidłowa nazwa pliku");
-  }
+  // A file from outside runs whatever it holds on the server: only the administrator restores one.
+  if (mode == "restore_upload")
+    if (auto refused = direct_upload_restore_refusal(req.session(), req.lang())) {
+      auth::log_audit(user, "upload_backup_restore", "Access denied: restore of an uploaded file needs the administrator role",
+                      false);
+      return core::json_error(403, *refused);
+    }
+  const std::string original_name = util::trim(upload->filename);
+  if (auto bad = bad_name_text(original_name, req.lang())) return core::json_error(400, *bad);
   const bool is_kvz = util::lower_ascii(original_name).ends_with(".kvz");
   const bool is_plain_sql = _is_plain_sql_upload_file(original_name);
   if (!_is_restore_backup_file(original_name)) return core::json_error(400, "Niedozwolone rozszerzenie pliku kopii");
@@ -438,12 +510,9 @@ Response api_repository_upload_backup(Request& req) {
   }
   if (database.empty()) return core::json_error(400, "Brak nazwy bazy (folder w repozytorium)");
   // Folder and database names become paths and report names: plain names only.
-  try {
-    db_engines::assert_safe_filename(database);
-    if (!target_db_name.empty()) db_engines::assert_safe_filename(target_db_name);
-  } catch (const db_engines::PreflightError& e) {
-    return core::json_error(400, std::string("Nieprawidłowa nazwa bazy: ") + e.what());
-  }
+  if (auto bad = bad_name_text(database, req.lang())) return core::json_error(400, *bad);
+  if (!target_db_name.empty())
+    if (auto bad = bad_name_text(target_db_name, req.lang())) return core::json_error(400, *bad);
   const auto sid = digits_id(req.form("server_id"));
   const auto rid = digits_id(req.form("repository_id"));
   auto as_int = [](const std::optional<long long>& v) { return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt; };
@@ -489,7 +558,7 @@ Response api_repository_upload_backup(Request& req) {
         return core::json_error(500, "Błąd wgrywania: nie można uruchomić zadania");
       auth::log_audit(user, "upload_backup_restore",
                       "Restore uploaded " + original_name + " to " + target_db_name + " on server " +
-                          std::to_string(*tid),
+                          std::to_string(*tid) + origin_audit_note(upload_origin_now(user)),
                       true);
       return core::json({{"ok", true}, {"mode", mode}, {"monitor", true},
                          {"message", base::get_text(lang, "Restore operation started. Watch the monitor below.")}});
@@ -569,7 +638,7 @@ Response api_repository_upload_backup(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("api_repository_upload_backup: {}", e.what());
     remove_staging_folder(temp_dir);
-    return core::json_error(500, std::string("Błąd wgrywania: ") + e.what());
+    return core::json_error(500, std::string("Błąd wgrywania: ") + without_paths(e.what()));
   }
 }
 

@@ -1,0 +1,177 @@
+#include "app/repository_files/upload_origin.h"
+
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <stdexcept>
+
+#include "app/auth/permissions.h"
+#include "app/repository_files/backup_location.h"
+#include "base/translations.h"
+#include "db_engines/preflight.h"
+#include "metadata/repositories.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+#include "util/text.h"
+
+namespace brenmoor::app::repository_files {
+
+namespace {
+
+constexpr std::size_t kMarkLimit = 4096;  // a mark is a few dozen bytes; more is never read
+
+struct S3Place {
+  std::unique_ptr<storage::S3Client> client;
+  std::string key;
+};
+
+// The bucket client and the key of `file` when the repository is a bucket (the server folder that
+// holds the file, as the restore fetch takes it).
+std::optional<S3Place> s3_place(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
+                                const std::optional<long long>& repository_id) {
+  const auto rid = _effective_repository_id(repository_id);
+  if (!rid || *rid == 0 || metadata::get_repository_storage_type(std::to_string(*rid)) != "s3") return std::nullopt;
+  const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(std::to_string(*rid)));
+  const auto creds = metadata::get_repository_credentials(std::to_string(*rid));
+  S3Place p;
+  p.client = storage::_client(storage::normalised(cfg), creds.username.value_or(""), creds.password.value_or(""));
+  p.key = _s3_backup_key(*rid, db, file, server_id, "logical");
+  if (auto sid = _normalize_server_id_param(server_id); sid && *sid != 0) {
+    for (const auto& folder : s3_server_folders(*rid, *sid)) {
+      const std::string candidate = storage::object_key(cfg, {folder, db, file});
+      if (p.client->head_object(candidate)) {
+        p.key = candidate;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string origin_mark_name(const std::string& file) { return file + ORIGIN_MARK_SUFFIX; }
+
+bool is_origin_mark_name(const std::string& name) { return util::lower_ascii(name).ends_with(ORIGIN_MARK_SUFFIX); }
+
+UploadOrigin upload_origin_now(const std::string& user) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return UploadOrigin{user, buf};
+}
+
+std::string origin_mark_text(const UploadOrigin& origin) {
+  return nlohmann::json{{"origin", "upload"}, {"uploaded_by", origin.user}, {"uploaded_at", origin.at}}.dump() + "\n";
+}
+
+UploadOrigin parse_origin_mark(const std::string& text) {
+  UploadOrigin o{"?", "?"};
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return o;
+  if (auto it = j.find("uploaded_by"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
+    o.user = util::first_chars(it->get<std::string>(), 200);
+  if (auto it = j.find("uploaded_at"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
+    o.at = util::first_chars(it->get<std::string>(), 40);
+  return o;
+}
+
+std::string origin_label(const UploadOrigin& origin, const std::string& lang) {
+  return base::get_text(lang, "uploaded by {user} on {date}", {{"user", origin.user}, {"date", origin.at}});
+}
+
+std::string origin_audit_note(const std::optional<UploadOrigin>& origin) {
+  if (!origin) return "";
+  return " (uploaded by " + origin->user + " on " + origin->at + ")";
+}
+
+std::optional<UploadOrigin> read_upload_origin(const std::string& db, const std::string& file,
+                                               const std::optional<std::string>& server_id,
+                                               const std::optional<long long>& repository_id) {
+  db_engines::assert_safe_filename(file);
+  if (auto s3 = s3_place(db, file, server_id, repository_id)) {
+    const std::string key = origin_mark_name(s3->key);
+    if (!s3->client->head_object(key)) return std::nullopt;
+    return parse_origin_mark(s3->client->get_range(key, 0, kMarkLimit));
+  }
+  const std::string path = origin_mark_name(resolve_backup_file_path(db, file, server_id, repository_id));
+  const auto ctx = _repo_access_context(_effective_repository_id(repository_id));
+  if (!ctx) throw std::runtime_error("repository unreachable");
+  if (!storage::r_exists(path, ctx->username, ctx->password)) return std::nullopt;
+  auto in = storage::r_open(path, "rb", ctx->username, ctx->password);
+  std::string text(kMarkLimit, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const std::size_t n = in->read(text.data() + got, text.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  return parse_origin_mark(text);
+}
+
+void remove_upload_origin(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
+                          const std::optional<long long>& repository_id) {
+  try {
+    if (auto s3 = s3_place(db, file, server_id, repository_id)) {
+      const std::string key = origin_mark_name(s3->key);
+      if (s3->client->head_object(key)) s3->client->delete_object(key);
+      return;
+    }
+    const std::string path = origin_mark_name(resolve_backup_file_path(db, file, server_id, repository_id));
+    const auto ctx = _repo_access_context(_effective_repository_id(repository_id));
+    if (ctx && storage::r_exists(path, ctx->username, ctx->password)) storage::r_remove(path, ctx->username, ctx->password);
+  } catch (const std::exception& e) {
+    spdlog::warn("origin mark of {} not removed: {}", file, e.what());
+  }
+}
+
+std::optional<std::string> upload_restore_refusal(const nlohmann::json& session, const std::string& db,
+                                                  const std::string& file,
+                                                  const std::optional<std::string>& server_id,
+                                                  const std::optional<long long>& repository_id,
+                                                  const std::string& lang, std::optional<UploadOrigin>* origin_out) {
+  std::optional<UploadOrigin> origin;
+  bool unknown = false;
+  try {
+    origin = read_upload_origin(db, file, server_id, repository_id);
+  } catch (const std::exception& e) {
+    spdlog::warn("origin of {} could not be read: {}", file, e.what());
+    unknown = true;
+  }
+  if (origin_out) *origin_out = origin;
+  if (auth::_session_is_admin(session)) return std::nullopt;
+  if (unknown)
+    return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
+                          {{"file", file}});
+  if (origin)
+    return base::get_text(lang, "Backup {file} was uploaded by {user} on {date}, not made by this panel; only the administrator can restore it.",
+                          {{"file", file}, {"user", origin->user}, {"date", origin->at}});
+  return std::nullopt;
+}
+
+std::optional<std::string> unattended_restore_refusal(const std::string& db, const std::string& file,
+                                                      const std::optional<std::string>& server_id,
+                                                      const std::optional<long long>& repository_id,
+                                                      const std::string& lang) {
+  try {
+    const auto origin = read_upload_origin(db, file, server_id, repository_id);
+    if (!origin) return std::nullopt;
+    return base::get_text(lang,
+                          "Backup {file} was uploaded by {user} on {date}, not made by this panel; a test restore takes only this panel's backups.",
+                          {{"file", file}, {"user", origin->user}, {"date", origin->at}});
+  } catch (const std::exception& e) {
+    spdlog::warn("origin of {} could not be read: {}", file, e.what());
+    return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
+                          {{"file", file}});
+  }
+}
+
+std::optional<std::string> direct_upload_restore_refusal(const nlohmann::json& session, const std::string& lang) {
+  if (auth::_session_is_admin(session)) return std::nullopt;
+  return base::get_text(lang, "Restoring an uploaded file needs the administrator role.");
+}
+
+}  // namespace brenmoor::app::repository_files
