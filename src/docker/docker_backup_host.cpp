@@ -1,4 +1,5 @@
 #include "docker/docker_backup_host.h"
+#include "docker/running_operations.h"
 
 #include <sys/stat.h>
 
@@ -123,6 +124,12 @@ ApplyResult apply_backup_host_path(std::string_view new_host_path, bool remount)
   if (folder.find(':', drive ? 2 : 0) != std::string::npos)
     return failure("The folder path holds a character that the container engine cannot bind.", "");
   const ApplyStatus status = backup_host_apply_status();
+  // Re-binding stops this container: a backup, restore or migration in flight would be cut off.
+  if (remount && status.can_remount) {
+    const std::string running = running_operations_text();
+    if (!running.empty())
+      return failure("Operations are running; the container is not recreated until they end:", running);
+  }
   bool patched = false;
   if (status.can_patch_env) {
     try {

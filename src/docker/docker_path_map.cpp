@@ -39,6 +39,8 @@ std::string backslashes_to_slashes(std::string s) {
 }  // namespace
 
 bool in_docker_runtime(const std::filesystem::path& marker) {
+  // An explicit "0" from the installer wins over the file probe (a panel run inside some other container).
+  if (env_exact("KELTO_IN_DOCKER") == "0") return false;
   struct stat st {};
   if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
   return env_exact("KELTO_IN_DOCKER") == "1" || env_exact("KELTO_IGNORE_CONFIG_LOCAL") == "1";
@@ -128,6 +130,9 @@ std::pair<std::string, std::optional<std::string>> docker_path_for_access(
   const std::string path = util::trim(user_path);
   if (path.empty()) return {"", std::string(REPOSITORY_PATH_REQUIRED)};
   if (!in_docker_runtime()) return {path, std::nullopt};
+  // A share is reached over the network by the panel itself, not through the bound folder.
+  if (starts_with(path, "\\\\") || (starts_with(path, "//") && !starts_with(path, "//app/")))
+    return {path, std::nullopt};
   std::string mapped = to_container_path(path, host_path);
   if (looks_like_host_fs_path(path) && !is_container_backup_path(mapped))
     return {mapped, std::string(HOST_PATH_NOT_MOUNTED)};

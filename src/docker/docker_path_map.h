@@ -17,8 +17,8 @@ inline constexpr std::string_view CONTAINER_BACKUP_ROOT = "/app/backups";
 inline constexpr std::string_view HOST_PATH_NOT_MOUNTED = "docker_host_path_not_mounted";
 inline constexpr std::string_view REPOSITORY_PATH_REQUIRED = "Repository path is required.";
 
-//! True when `marker` ("/.dockerenv") is a regular file, or KELTO_IN_DOCKER or
-//! KELTO_IGNORE_CONFIG_LOCAL is exactly "1".
+//! False when KELTO_IN_DOCKER is exactly "0"; else true when `marker` ("/.dockerenv") is a regular
+//! file, or KELTO_IN_DOCKER or KELTO_IGNORE_CONFIG_LOCAL is exactly "1".
 bool in_docker_runtime(const std::filesystem::path& marker = "/.dockerenv");
 //! Comparison form: backslashes to "/", trailing "/" removed, ASCII letters lower-cased.
 std::string normalize_fs_path(std::string_view path);
@@ -43,7 +43,8 @@ std::string to_container_path(std::string_view user_path,
 std::string to_display_path(std::string_view stored_path,
                             const std::optional<std::string>& host_path = std::nullopt);
 //! (path to store, error): the error is nullopt, HOST_PATH_NOT_MOUNTED for a host path outside the
-//! bound folder, or REPOSITORY_PATH_REQUIRED for an empty path.
+//! bound folder, or REPOSITORY_PATH_REQUIRED for an empty path. Shares (two leading backslashes,
+//! or "//" not followed by "app/") pass unchanged. The one rule for every path a user gives for storage.
 std::pair<std::string, std::optional<std::string>> docker_path_for_access(
     std::string_view user_path, const std::optional<std::string>& host_path = std::nullopt);
 //! The folder as .env and bind strings hold it: blanks and quotes at both ends removed, backslashes

@@ -87,6 +87,56 @@ void reset_id_sequences(Tx& tx) {
   }
 }
 
+struct SequencePosition {
+  std::string table;
+  std::optional<std::string> last_value;  // nothing: never called
+  std::string start_value;
+};
+
+const char* const kSequenceOfTable =
+    "SELECT s.last_value::text, s.start_value::text FROM pg_sequences s "
+    "WHERE format('%I.%I', s.schemaname, s.sequencename)::regclass = pg_get_serial_sequence($1, 'id')::regclass";
+
+std::vector<SequencePosition> read_sequence_positions(Tx& tx) {
+  std::vector<SequencePosition> out;
+  for (const char* table : kSequenceTables) {
+    try {
+      auto r = tx.exec(kSequenceOfTable, {quote_ident(table)});
+      if (r.empty()) continue;
+      SequencePosition p{table, std::nullopt, r[0][1].c_str()};
+      if (!r[0][0].is_null()) p.last_value = r[0][0].c_str();
+      out.push_back(std::move(p));
+    } catch (const pqxx::sql_error& e) {
+      logger()->warn("migration sequence {}: {}", table, first_line(e));  // e.g. the table is absent
+    }
+  }
+  return out;
+}
+
+// After a rollback: each sequence back where it was, never below an id the panel wrote meanwhile
+// (the table is locked against inserts while its sequence is set).
+void restore_sequence_positions(Tx& tx, const std::vector<SequencePosition>& positions, long long lock_timeout_ms) {
+  for (const auto& p : positions) {
+    try {
+      tx.exec("BEGIN");
+      tx.exec("SET LOCAL lock_timeout = " + std::to_string(lock_timeout_ms));
+      tx.exec("LOCK TABLE " + quote_ident(p.table) + " IN SHARE ROW EXCLUSIVE MODE");
+      tx.exec("SELECT CASE WHEN x.m IS NULL AND $2::bigint IS NULL THEN setval(x.seq, $3::bigint, false) "
+              "ELSE setval(x.seq, GREATEST(x.m, $2::bigint), true) END "
+              "FROM (SELECT pg_get_serial_sequence($1, 'id') AS seq, (SELECT MAX(\"id\") FROM " +
+                  quote_ident(p.table) + ") AS m) x",
+              {quote_ident(p.table), p.last_value, p.start_value});
+      tx.exec("COMMIT");
+    } catch (const pqxx::sql_error& e) {
+      logger()->warn("migration sequence {}: {}", p.table, first_line(e));
+      try {
+        tx.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+  }
+}
+
 void insert_row(Tx& tx, const PreparedRow& p) {
   std::string cols, marks;
   std::vector<std::optional<std::string>> params;
@@ -229,6 +279,8 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
   auto conn = conn_factory();
   Tx tx(*conn);
   size_t users_inserted = 0;
+  // Sequences do not roll back with the transaction; a failed apply puts them back itself.
+  const auto sequences = read_sequence_positions(tx);
   try {
     tx.exec("BEGIN");
     tx.exec("SET LOCAL lock_timeout = " + std::to_string(options.lock_timeout_ms));
@@ -258,14 +310,14 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
         tx.sp_release("mig_clear");
       } catch (const pqxx::sql_error&) {
         tx.sp_rollback("mig_clear");
+        // A table that cannot be emptied would leave its old rows beside the new ones: the whole
+        // apply goes back instead.
         for (const auto& t : present) {
-          tx.sp("mig_clear_del");
           try {
             tx.exec("DELETE FROM " + quote_ident(t));
-            tx.sp_release("mig_clear_del");
           } catch (const pqxx::sql_error& e) {
             logger()->warn("migration clear {}: {}", t, first_line(e));
-            tx.sp_rollback("mig_clear_del");
+            throw MigrationError("Could not empty table " + t + ", so nothing was applied: " + first_line(e));
           }
         }
       }
@@ -306,6 +358,7 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
   } catch (...) {
     try {
       tx.exec("ROLLBACK");
+      restore_sequence_positions(tx, sequences, options.lock_timeout_ms);
     } catch (...) {
     }
     throw;

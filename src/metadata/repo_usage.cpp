@@ -15,6 +15,7 @@
 #include "metadata/repositories.h"
 #include "metadata/test_hooks.h"
 #include "metadata/text_util.h"
+#include "util/background.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +54,7 @@ struct WalkState {
   std::atomic<std::int64_t> sum{0};
 
   bool is_done() {
+    if (util::background_work().stopping()) return true;  // the process is ending
     std::lock_guard<std::mutex> g(m);
     return done;
   }
@@ -240,6 +242,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
   auto o = ops();
   std::vector<RepoUsageRow> out;
   for (const auto& r : rows) {
+    if (util::background_work().stopping()) break;
     RepoUsageRow row;
     row.id = r[0] ? std::stoi(*r[0]) : 0;
     const std::string name = r[1].value_or("");
@@ -287,10 +290,14 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
         st->stored_path = stored;
         st->user = user.value_or("");
         st->password = password;
-        std::thread(walk, st, o).detach();
+        if (!util::background_work().start([st, o] { walk(st, o); }))
+          throw std::runtime_error("the process is ending");
+        // Waited in slices, so an ending process is seen within one of them.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
         std::unique_lock<std::mutex> lk(st->m);
-        const bool finished =
-            st->cv.wait_for(lk, std::chrono::duration<double>(limit), [&] { return st->done; });
+        bool finished = false;
+        while (!finished && std::chrono::steady_clock::now() < until && !util::background_work().stopping())
+          finished = st->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return st->done; });
         if (!finished) {
           st->done = true;
           spdlog::warn(
@@ -347,10 +354,9 @@ void refresh_repo_usage_async() {
     }
     g_refresh_done.notify_all();
   };
-  try {
-    std::thread(run).detach();
-  } catch (const std::exception& e) {
-    spdlog::warn("refresh_repo_usage_async: nie udało się uruchomić wątku: {}", e.what());
+  // Owned and joined before the process state goes; refused once the process is ending.
+  if (!util::background_work().start(run)) {
+    spdlog::warn("refresh_repo_usage_async: nie udało się uruchomić wątku");
     std::lock_guard<std::mutex> g(g_repo_usage_lock);
     g_repo_usage_refresh_running = false;
   }

@@ -117,8 +117,43 @@ constexpr const char* kCreateBackupArtifacts =
     "created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, "
     "UNIQUE (repository_id, server_id, database_name, file_name))";
 
-std::mutex g_reports_lock;
-std::function<void()> g_reports_step;
+// The report registry's tables live in the same database; the pass creates them itself, so no
+// start-up road can mark the schema ready without them.
+constexpr const char* kReportsStatements[] = {
+    "CREATE TABLE IF NOT EXISTS operation_reports ("
+    "id SERIAL PRIMARY KEY, "
+    "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+    "operation_type VARCHAR(32) NOT NULL, "
+    "user_name VARCHAR(255), "
+    "server_id INTEGER, "
+    "repository_id INTEGER, "
+    "title VARCHAR(512) NOT NULL, "
+    "csv_path TEXT, "
+    "pdf_path TEXT, "
+    "email_sent BOOLEAN DEFAULT false, "
+    "metadata JSONB DEFAULT '{}'::jsonb)",
+    "CREATE INDEX IF NOT EXISTS idx_operation_reports_created ON operation_reports(created_at DESC);",
+    "CREATE INDEX IF NOT EXISTS idx_operation_reports_type ON operation_reports(operation_type);",
+    "CREATE TABLE IF NOT EXISTS backup_metrics ("
+    "id SERIAL PRIMARY KEY, "
+    "database_name VARCHAR(255) NOT NULL, "
+    "server_id INTEGER, "
+    "repository_id INTEGER, "
+    "backup_file VARCHAR(512) NOT NULL, "
+    "backup_date DATE, "
+    "size_kb BIGINT, "
+    "duration_sec NUMERIC(12, 2), "
+    "status VARCHAR(32), "
+    "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+    "UNIQUE(database_name, server_id, repository_id, backup_file))",
+    "CREATE INDEX IF NOT EXISTS idx_backup_metrics_db ON backup_metrics(database_name, server_id, repository_id);",
+};
+
+constexpr const char* kPromisedTables[] = {
+    "settings",   "users",          "password_reset_tokens", "audit_log",         "db_servers",
+    "repositories", "backup_plans", "chart_cache",           "operation_reports", "backup_metrics",
+    "operation_jobs", "backup_artifacts",
+};
 
 std::mutex g_schema_ensure_lock;
 std::atomic<bool> g_schema_ready{false};
@@ -126,13 +161,15 @@ std::atomic<double> g_schema_last_attempt{0.0};
 std::mutex g_pass_override_lock;
 std::function<void()> g_pass_override;
 
-void run_reports_step() {
-  std::function<void()> step;
-  {
-    std::lock_guard<std::mutex> g(g_reports_lock);
-    step = g_reports_step;
+// A step that logs and returns could leave a table out; the pass answers for every table it promises.
+void check_promised_tables() {
+  auto c = db::Conn::open(5);
+  std::string missing;
+  for (const char* t : kPromisedTables) {
+    auto rows = c.exec("SELECT to_regclass($1) IS NOT NULL", {db::txt(t)});
+    if (rows.empty() || rows[0][0].value_or("") != "t") missing += (missing.empty() ? "" : ", ") + std::string(t);
   }
-  if (step) step();
+  if (!missing.empty()) throw std::runtime_error("missing tables: " + missing);
 }
 
 void run_pass() {
@@ -150,9 +187,10 @@ void run_pass() {
   ensure_db_servers_columns();
   ensure_backup_plans_columns();
   ensure_repositories_columns();
-  run_reports_step();
+  ensure_reports_tables();
   ensure_operation_jobs_schema();
   ensure_backup_artifacts_schema();
+  check_promised_tables();
 }
 
 // Runs the statements in one transaction; nothing stays unless all succeed.
@@ -338,9 +376,20 @@ void ensure_backup_artifacts_schema() {
   }
 }
 
-void set_reports_schema_step(std::function<void()> step) {
-  std::lock_guard<std::mutex> g(g_reports_lock);
-  g_reports_step = std::move(step);
+std::span<const char* const> reports_schema_statements() { return kReportsStatements; }
+
+std::span<const char* const> promised_tables() { return kPromisedTables; }
+
+void ensure_reports_tables() {
+  try {
+    auto c = db::Conn::open(5);
+    db::in_transaction(c, [&] {
+      for (const char* st : kReportsStatements) c.exec(st);
+    });
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_reports_schema: {}", e.what());
+    throw;
+  }
 }
 
 bool ensure_application_schema(bool force) {

@@ -1,6 +1,7 @@
 #pragma once
 // Metadata database creation and the idempotent schema pass.
 #include <functional>
+#include <span>
 
 namespace brenmoor::metadata {
 
@@ -21,12 +22,18 @@ void ensure_repositories_columns();
 void ensure_operation_jobs_schema();    // throws
 void ensure_backup_artifacts_schema();  // throws; also called directly before using backup_artifacts
 
+//! The report registry's tables (`operation_reports`, `backup_metrics`) and their indexes, each
+//! only when absent, in the order they must run in one transaction.
+std::span<const char* const> reports_schema_statements();
+//! The sixth step: the report tables on the configured metadata server, in one transaction. Logs
+//! "ensure_reports_schema: ..." at warning level and throws on failure.
+void ensure_reports_tables();
+
+//! The tables a finished pass promises; the pass is not ready while one of them is missing.
+std::span<const char* const> promised_tables();
+
 //! Runs the pass once per process (retried at most every 15 s after a failure unless `force`).
 //! True when the schema is ready. Never throws.
 bool ensure_application_schema(bool force = false);
-
-//! Hook for the report registry's tables (`operation_reports`, `backup_metrics`): run as the sixth
-//! step of the pass; it must log and throw on failure. Unset, the step is skipped.
-void set_reports_schema_step(std::function<void()> step);
 
 }  // namespace brenmoor::metadata

@@ -27,36 +27,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kSchemaStatements[] = {
-    "CREATE TABLE IF NOT EXISTS operation_reports ("
-    "id SERIAL PRIMARY KEY, "
-    "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-    "operation_type VARCHAR(32) NOT NULL, "
-    "user_name VARCHAR(255), "
-    "server_id INTEGER, "
-    "repository_id INTEGER, "
-    "title VARCHAR(512) NOT NULL, "
-    "csv_path TEXT, "
-    "pdf_path TEXT, "
-    "email_sent BOOLEAN DEFAULT false, "
-    "metadata JSONB DEFAULT '{}'::jsonb)",
-    "CREATE INDEX IF NOT EXISTS idx_operation_reports_created ON operation_reports(created_at DESC);",
-    "CREATE INDEX IF NOT EXISTS idx_operation_reports_type ON operation_reports(operation_type);",
-    "CREATE TABLE IF NOT EXISTS backup_metrics ("
-    "id SERIAL PRIMARY KEY, "
-    "database_name VARCHAR(255) NOT NULL, "
-    "server_id INTEGER, "
-    "repository_id INTEGER, "
-    "backup_file VARCHAR(512) NOT NULL, "
-    "backup_date DATE, "
-    "size_kb BIGINT, "
-    "duration_sec NUMERIC(12, 2), "
-    "status VARCHAR(32), "
-    "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-    "UNIQUE(database_name, server_id, repository_id, backup_file))",
-    "CREATE INDEX IF NOT EXISTS idx_backup_metrics_db ON backup_metrics(database_name, server_id, repository_id);",
-};
-
 constexpr const char* kReportColumns =
     "SELECT id, created_at, operation_type, user_name, server_id, repository_id, title, csv_path, pdf_path, "
     "email_sent, metadata::text FROM operation_reports";
@@ -154,19 +124,12 @@ void ensure_reports_schema(const std::string& pg_host, const std::string& pg_pas
   try {
     auto c = _pg_conn(pg_host, pg_password);
     pqxx::work w(*c);
-    for (const char* s : kSchemaStatements) w.exec(s);
+    for (const char* s : metadata::reports_schema_statements()) w.exec(s);
     w.commit();
   } catch (const std::exception& e) {
     spdlog::warn("ensure_reports_schema: {}", e.what());
     throw;
   }
-}
-
-void install_reports_schema_step() {
-  metadata::set_reports_schema_step([] {
-    const auto s = metadata::db::metadata_server();
-    ensure_reports_schema(s.host, s.password);
-  });
 }
 
 std::optional<int> insert_operation_report(const std::string& pg_host, const std::string& pg_password,

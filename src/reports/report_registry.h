@@ -89,9 +89,6 @@ std::unique_ptr<pqxx::connection> _pg_conn(const std::string& pg_host, const std
 
 //! Both tables and their indexes in one transaction. Logs a warning and throws again on failure.
 void ensure_reports_schema(const std::string& pg_host, const std::string& pg_password);
-//! Makes the schema pass run ensure_reports_schema (with the configured metadata server) as its
-//! reports step. The start-up sequence calls it once, before the first pass.
-void install_reports_schema_step();
 
 //! The new row's id, or nothing on failure.
 std::optional<int> insert_operation_report(const std::string& pg_host, const std::string& pg_password,

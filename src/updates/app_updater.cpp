@@ -22,6 +22,7 @@
 #include "base/platform.h"
 #include "base/version_info.h"
 #include "docker/docker_backup_host.h"
+#include "docker/running_operations.h"
 #include "updates/release_http.h"
 #include "updates/update_checker.h"
 #include "updates/windows_update.h"
@@ -234,6 +235,10 @@ void _run_update(bool force_refresh, const std::string& target_version, bool all
     std::string dist = text_of(status, "distribution");
     if (dist.empty()) dist = base::DISTRIBUTION_CHANNEL();
     std::string restart_text;
+    // Installing restarts the panel: never while a backup, restore or migration runs.
+    if (const std::string running = docker::running_operations_text(); !running.empty())
+      throw UpdateError("Operations are running; the panel is not restarted until they end: " + running,
+                        "update_jobs_running");
     if (dist == "windows") {
       _run_windows(status, probe);
       restart_text = RESTART_TEXT_WINDOWS;
@@ -565,8 +570,6 @@ void _run_docker(const OJson& status, const std::string& target_version) {
                             ". Refuse no-op update (hybrid manifest).",
                         "update_not_newer");
   }
-  const std::string cdir = docker::compose_dir();
-  const fs::path env_path = cdir.empty() ? fs::path(".env") : fs::path(cdir) / ".env";
   const docker::DockerEngine engine(docker::docker_socket_path(), DOWNLOAD_TIMEOUT);
   const std::string manifest_image = text_of(art, "image");
   const std::string package_url = text_of(art, "compose_package_url");
@@ -607,8 +610,13 @@ void _run_docker(const OJson& status, const std::string& target_version) {
     throw UpdateError("Manifest has neither Docker ZIP nor image tag.");
   }
   if (new_image.empty()) throw UpdateError("Could not determine the new Docker image tag.");
-  util::set_dotenv_value(env_path, "KELTO_IMAGE", new_image);
-  _set_job(OJson{{"log_line", "KELTO_IMAGE=" + new_image + " (Fernet untouched)"}});
+  // The swap stops this container: asked again here, after the download, right before it.
+  if (const std::string running = docker::running_operations_text(); !running.empty())
+    throw UpdateError("Operations are running; the panel is not restarted until they end: " + running,
+                      "update_jobs_running");
+  // .env names the new image only once the new container runs (the helper writes it then and puts
+  // it back if the swap rolls back), so a failed update never leaves the next start on it.
+  _set_job(OJson{{"log_line", "KELTO_IMAGE=" + new_image + " once the new container runs (Fernet untouched)"}});
   const auto self_info = docker::find_self_container(engine);
   std::string target;
   if (self_info) {
@@ -677,6 +685,27 @@ nlohmann::ordered_json _helper_body(const docker::DockerEngine& engine, const st
   std::vector<std::string> env = {"KELTO_UPDATE_TARGET=" + target, "KELTO_UPDATE_IMAGE=" + image,
                                   "KELTO_DOCKER_SOCK=" + sock, "KELTO_IN_DOCKER=1"};
   if (!log_file.empty()) env.push_back("KELTO_UPDATE_LOG=" + log_file);
+  // The install's .env reaches the helper at the panel's own path, so it can name the new image
+  // there once the swap has proved itself.
+  const std::string cdir = docker::compose_dir();
+  std::error_code ec;
+  if (!cdir.empty() && fs::is_regular_file(fs::path(cdir) / ".env", ec)) {
+    std::string bind = cdir + ":" + cdir;  // the panel runs on the host: the path is the host's
+    if (self_info) {
+      std::size_t best = 0;
+      for (const auto& m : member(*self_info, "Mounts")) {
+        const std::string dst = m.value("Destination", ""), src = m.value("Source", "");
+        const fs::path rel = fs::path(cdir).lexically_relative(dst);
+        if (dst.empty() || src.empty() || rel.empty() || *rel.begin() == "..") continue;
+        if (dst.size() > best) {
+          best = dst.size();
+          bind = src + ":" + dst;
+        }
+      }
+    }
+    binds.push_back(bind);
+    env.push_back("KELTO_UPDATE_ENV_FILE=" + (fs::path(cdir) / ".env").string());
+  }
   body["Env"] = env;
   // The helper runs as the panel's own user: root only when the panel's container is so configured.
   if (!user.empty()) body["User"] = user;
@@ -706,11 +735,13 @@ void _spawn_docker_helper(const docker::DockerEngine& engine, const std::optiona
   throw UpdateError("The update helper container ended before it took over.");
 }
 
-int _swap_container(const docker::DockerEngine& engine, const std::string& target, const std::string& image) {
+int _swap_container(const docker::DockerEngine& engine, const std::string& target, const std::string& image,
+                    const std::string& env_file) {
   const std::string parked = target + std::string(_PREUPDATE_SUFFIX);
   const Json info = engine.inspect_container(target);
   const auto body = docker::spec_from_inspect(info, image);
   bool renamed = false;
+  std::optional<std::string> env_before;  // set once .env names the new image
   try {
     engine.stop_container(target, 25);
     try {
@@ -725,11 +756,24 @@ int _swap_container(const docker::DockerEngine& engine, const std::string& targe
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (member(member(engine.inspect_container(target), "State"), "Running") != true)
       throw std::runtime_error("the new container does not keep running");
+    if (!env_file.empty()) {
+      const std::string before = util::read_file(env_file);
+      util::set_dotenv_value(env_file, "KELTO_IMAGE", image);
+      env_before = before;
+      spdlog::info("docker in-app update: KELTO_IMAGE={} in {}", image, env_file);
+    }
     engine.remove_container(parked, true);
     spdlog::info("docker in-app update: {} -> {}", target, image);
     return 0;
   } catch (const std::exception& e) {
     spdlog::error("docker recreate failed: {}", e.what());
+    if (env_before) {
+      try {
+        util::restore_dotenv_text(env_file, *env_before);
+      } catch (const std::exception& e2) {
+        spdlog::error("docker recreate: .env could not be put back: {}", e2.what());
+      }
+    }
     try {
       if (renamed) {
         try {
@@ -770,7 +814,8 @@ int docker_recreate_main() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const docker::DockerEngine engine(docker::docker_socket_path(), 180);
   try {
-    return _swap_container(engine, target, image);
+    return _swap_container(engine, target, image,
+                           util::trim(util::environment_get("KELTO_UPDATE_ENV_FILE").value_or("")));
   } catch (const std::exception& e) {
     // Inspecting the target failed: nothing was changed.
     spdlog::error("docker recreate: {}", e.what());

@@ -110,6 +110,7 @@ void _spawn_docker_helper(const docker::DockerEngine& engine, const std::optiona
 //! Container-swap mode: 0 swapped, 1 failed (rollback run), 2 nothing done.
 int docker_recreate_main();
 //! The swap itself (tests call it without the start-up wait).
-int _swap_container(const docker::DockerEngine& engine, const std::string& target, const std::string& image);
+int _swap_container(const docker::DockerEngine& engine, const std::string& target, const std::string& image,
+                    const std::string& env_file = "");
 
 }  // namespace brenmoor::updates

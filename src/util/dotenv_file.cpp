@@ -102,4 +102,16 @@ void set_dotenv_value(const std::filesystem::path& env_path, std::string_view ke
     throw std::runtime_error("cannot keep the owner and mode of " + env_path.string());
 }
 
+void restore_dotenv_text(const std::filesystem::path& env_path, std::string_view text) {
+  std::lock_guard lock(dotenv_mutex());
+  struct stat st {};
+  if (::stat(env_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw DotenvError("missing .env: " + env_path.string());
+  const std::filesystem::path real = std::filesystem::canonical(env_path);
+  atomic_write(real, text, st.st_mode & 07777);
+  if (::chmod(real.c_str(), st.st_mode & 07777) != 0 ||
+      (::chown(real.c_str(), st.st_uid, st.st_gid) != 0 && ::geteuid() == 0))
+    throw std::runtime_error("cannot keep the owner and mode of " + env_path.string());
+}
+
 }  // namespace brenmoor::util

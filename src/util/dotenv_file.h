@@ -40,4 +40,8 @@ std::string set_dotenv_text(std::string_view text, std::string_view key, std::st
 //! std::runtime_error. A leading byte-order mark is dropped and CR LF becomes LF.
 void set_dotenv_value(const std::filesystem::path& env_path, std::string_view key, std::string_view value);
 
+//! Puts back the whole text of a .env as it was read before an edit, atomically, owner and mode
+//! kept (an edit that must not outlive a rolled-back change). Throws std::runtime_error.
+void restore_dotenv_text(const std::filesystem::path& env_path, std::string_view text);
+
 }  // namespace brenmoor::util

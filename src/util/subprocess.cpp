@@ -15,6 +15,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <thread>
 
 #include "util/environment.h"
 
@@ -47,6 +51,39 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+constexpr auto kGroupPoll = std::chrono::milliseconds(20);
+
+// Whether a process of group `pgid` other than its (exited) leader still runs. The leader stays
+// unreaped meanwhile, so the group id cannot pass to anyone else.
+bool group_has_live_members(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (!found) {
+    dirent* e = ::readdir(proc);
+    if (!e) break;
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == pgid) continue;
+    // A process may end while it is read: any failure just means it is not there.
+    const int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string text(buf, static_cast<std::size_t>(got));
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    found = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return found;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -466,7 +503,26 @@ void Subprocess::signal_group(int sig) {
   ::kill(-pid_, sig);
 }
 
-void Subprocess::request_terminate() { signal_group(SIGTERM); }
+void Subprocess::request_terminate() {
+  {
+    std::lock_guard lk(state_mutex_);
+    if (!term_deadline_) term_deadline_ = std::chrono::steady_clock::now() + opts_.terminate_grace;
+  }
+  signal_group(SIGTERM);
+}
+
+void Subprocess::await_group_grace() {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  {
+    std::lock_guard lk(state_mutex_);
+    if (reaped_) return;
+    deadline = term_deadline_;
+  }
+  // Only a stopped group gets its grace; a leader that simply ended takes its leftovers along.
+  if (!deadline) return;
+  while (std::chrono::steady_clock::now() < *deadline && group_has_live_members(pid_))
+    std::this_thread::sleep_for(kGroupPoll);
+}
 
 void Subprocess::kill() { signal_group(SIGKILL); }
 
@@ -528,6 +584,7 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
     }
     int slice = sleep_slice(deadline, static_cast<bool>(cancel));
     if (poll_exit(slice)) {
+      await_group_grace();  // a leader that died on a stop must not cut its members' grace short
       std::lock_guard lk(state_mutex_);
       reap_locked();
       break;
@@ -540,13 +597,21 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
 }
 
 ExitStatus Subprocess::terminate(std::optional<std::chrono::milliseconds> grace) {
+  const auto g = std::max(grace.value_or(opts_.terminate_grace), std::chrono::milliseconds(0));
+  {
+    std::lock_guard lk(state_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + g;
+    if (!term_deadline_ || deadline < *term_deadline_) term_deadline_ = deadline;
+  }
   request_terminate();
-  auto g = grace.value_or(opts_.terminate_grace);
-  if (!poll_exit(static_cast<int>(std::max<long long>(g.count(), 0)))) {
+  if (!poll_exit(static_cast<int>(g.count()))) {
     kill();
     // Wait for the exit without the state lock, so has_exited() and stops elsewhere never block
     // behind a child that is slow to die; the reap below then finds it exited.
     poll_exit(-1);
+  } else {
+    // The leader ended within the grace; what is left of the grace belongs to the rest of the group.
+    await_group_grace();
   }
   {
     std::lock_guard lk(state_mutex_);

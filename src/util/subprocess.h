@@ -123,7 +123,8 @@ class Subprocess {
 
   //! True once the child has exited (it may not be reaped yet). Never blocks.
   bool has_exited() const;
-  //! SIGTERM to the whole group; no-op once the child is reaped.
+  //! SIGTERM to the whole group; no-op once the child is reaped. The group then has the options'
+  //! grace: a leader that ends first is not reaped (and its members not killed) before it passes.
   void request_terminate();
   //! SIGKILL to the whole group; no-op once the child is reaped.
   void kill();
@@ -151,6 +152,9 @@ class Subprocess {
   bool poll_exit(int timeout_ms) const;
   void finish_io();
   void signal_group(int sig);
+  // After a stop, until the grace deadline passes or no member of the group runs. Never locks
+  // while it waits.
+  void await_group_grace();
 
   SubprocessOptions opts_;
   pid_t pid_ = -1;
@@ -162,6 +166,7 @@ class Subprocess {
   mutable std::mutex state_mutex_;  // guards reaped_ and status_; held while signalling the group
   bool reaped_ = false;
   ExitStatus status_;
+  std::optional<std::chrono::steady_clock::time_point> term_deadline_;  // set by the first stop
 
   std::mutex io_mutex_;  // guards the reader join
   std::thread reader_;

@@ -49,6 +49,34 @@ function stepProblem(n) {
   return '';
 }
 
+// The application zone's wall clock now: the reading the page was rendered with, moved on by the
+// time since, as milliseconds of a UTC-based Date that only carries the wall fields.
+const loadedAt = Date.now();
+function appWallNow() {
+  const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2})$/.exec(T.appNow || '');
+  if (!m) return null;
+  return new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5]) + (Date.now() - loadedAt));
+}
+
+// A plan that never ran is due once its time of day has passed today (on its weekday, on its day).
+function firstRunStartsNow(s) {
+  const now = appWallNow();
+  const t = /^(\d{1,2}):(\d{2})/.exec($('plan-time').value || '');
+  if (editingId || !now || !t || !['daily', 'weekly', 'monthly'].includes(s)) return false;
+  if (s === 'weekly' && Number($('plan-weekday').value) !== (now.getUTCDay() + 6) % 7) return false;
+  if (s === 'monthly' && Number($('plan-day').value) !== now.getUTCDate()) return false;
+  return now.getUTCHours() * 60 + now.getUTCMinutes() >= Number(t[1]) * 60 + Number(t[2]);
+}
+
+function syncNotes() {
+  const s = $('plan-schedule').value;
+  const day = Number($('plan-day').value);
+  const short = s === 'monthly' && day >= 29 && day <= 31;
+  $('plan-day-note').textContent = short ? T.daySkipped.replace('{day}', String(day)) : '';
+  $('plan-day-note').classList.toggle('d-none', !short);
+  $('plan-first-run-note').classList.toggle('d-none', !firstRunStartsNow(s));
+}
+
 function syncSchedule() {
   const forced = pointTest();
   if (forced) $('plan-schedule').value = 'manual';
@@ -59,6 +87,7 @@ function syncSchedule() {
   form.querySelector('.sched-weekday').classList.toggle('d-none', s !== 'weekly');
   form.querySelector('.sched-day').classList.toggle('d-none', s !== 'monthly');
   form.querySelector('.sched-interval').classList.toggle('d-none', s !== 'interval');
+  syncNotes();
 }
 
 // One test-server choice per engine among the chosen source servers.
@@ -296,6 +325,8 @@ $('plan-next').addEventListener('click', () => {
 });
 $('plan-back').addEventListener('click', () => { showError(''); showStep(step - 1); });
 $('plan-schedule').addEventListener('change', syncSchedule);
+['plan-day', 'plan-time', 'plan-weekday'].forEach((id) => $(id).addEventListener('input', syncNotes));
+$('plan-weekday').addEventListener('change', syncNotes);
 form.querySelectorAll('input[name="plan_mode"]').forEach((i) => i.addEventListener('change', syncMode));
 form.querySelectorAll('input[name="db_scope"]').forEach((i) => i.addEventListener('change', () => {
   syncScope();

@@ -44,8 +44,9 @@ TEST(DockerPathMap, UserPathsToStoredPathsAndAccess) {
       {"/app", nullptr, kRefused},
       {"/srv/data", nullptr, kRefused},
       {"s3://bucket/prefix", nullptr, nullptr},
-      {"\\\\nas\\share", nullptr, kRefused},
-      {"//nas/share", nullptr, kRefused},
+      // Shares are reached over the network, never through the bound folder: stored as typed.
+      {"\\\\nas\\share", nullptr, nullptr},
+      {"//nas/share", nullptr, nullptr},
       {"//app/backups/x", nullptr, kRefused},
       {"relative/dir", nullptr, nullptr},
       {"   ", "", "Repository path is required."},
@@ -152,6 +153,8 @@ TEST(DockerPathMap, ContainerSignals) {
       {"marker", std::nullopt, std::nullopt, true},       {"as-dir", std::nullopt, std::nullopt, false},
       {"none", std::string("true"), std::nullopt, false}, {"none", std::string("1 "), std::nullopt, false},
       {"none", std::string("1"), std::nullopt, true},     {"none", std::nullopt, std::string("1"), true},
+      // The installer's explicit "no" wins over the marker and the other signal.
+      {"marker", std::string("0"), std::nullopt, false},  {"none", std::string("0"), std::string("1"), false},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"KELTO_IN_DOCKER", c.in_docker}, {"KELTO_IGNORE_CONFIG_LOCAL", c.ignore_local}};

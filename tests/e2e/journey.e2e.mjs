@@ -149,6 +149,13 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
     walk(path.join(work, 'var', 'backups'));
     const backup = files.find((f) => f.endsWith('.kvz') && path.basename(f).startsWith('shop_'));
     assert.ok(backup, `a backup of shop in a repository (${files.join(', ')}; ${JSON.stringify(afterBackup.log)})`);
+    // The setup page's start-up built the report tables too: the backup is on the Reports list.
+    let reports = [];
+    for (let i = 0; i < 50 && !reports.some((r) => r.operation_type === 'backup'); i += 1) {
+      reports = (await page.evaluate(async () => (await fetch('/api/reports', { headers: { Accept: 'application/json' } })).json())).reports || [];
+      if (!reports.length) await sleep(200);
+    }
+    assert.ok(reports.some((r) => r.operation_type === 'backup'), `a backup report row (${JSON.stringify(reports)})`);
 
     // 5. Restore it into a new database from the same page: date, database, file, new name.
     await page.goto(`${run.url}/multi_ui?server_id=${server.id}`);

@@ -1,9 +1,12 @@
 // Export on A, apply on B: two real metadata databases with different master keys.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/fernet.h"
 #include "installation_migration/internal.h"
 #include "migration_fixture.h"
+#include "util/subprocess.h"
 
 namespace brenmoor::installation_migration::testing {
 namespace {
@@ -38,6 +41,20 @@ class MigrationRoundTrip : public TwoInstallations {
     }
   }
   std::string secret_b(const std::string& sql) { return opened(kKeyB, b_->scalar(sql)); }
+  // B as pg_dump writes it (schema, rows and sequence positions), without the per-run restrict key.
+  std::string pg_dump_b() {
+    util::SubprocessOptions o;
+    o.argv = {"pg_dump", "--no-owner", "-h", pg_.host, "-p", std::to_string(pg_.port), "-U", pg_.user, "-d",
+              b_->name()};
+    o.env = util::inherited_environment({{"PGPASSWORD", pg_.password}});
+    auto r = util::run(std::move(o));
+    EXPECT_TRUE(r.ok()) << r.stderr_tail;
+    std::istringstream in(r.stdout_text);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("\\restrict", 0) != 0 && line.rfind("\\unrestrict", 0) != 0) out += line + "\n";
+    return out;
+  }
 };
 
 TEST_F(MigrationRoundTrip, SecretsResealedPathsRemappedAndTargetRowsKeptWhereTheyMust) {
@@ -129,6 +146,44 @@ TEST_F(MigrationRoundTrip, RefusalsLeaveTheTargetUnchanged) {
   changed.expected_remap = preview_remap(good, "docker", "/srv/elsewhere");
   EXPECT_NE(refusal(good, changed).find("run the preview again"), std::string::npos);
   EXPECT_EQ(dump(*b_), before);
+}
+
+// A failure after the apply has emptied tables and written rows leaves the target exactly as it
+// was: rows, sequence positions and all. The cases fail late (after the clear, after the
+// inserts, after the sequences were moved), so only the one transaction can undo them.
+TEST_F(MigrationRoundTrip, AFailureHalfwayLeavesTheTargetByteIdentical) {
+  seed_source();
+  seed_target();
+  const Json good = export_a();
+  Json bad_audit = good;  // audit rows come last, after the sequences were reset
+  bad_audit["tables"]["audit_log"][0]["colour"] = "blue";
+  Json duplicate_plan = good;
+  duplicate_plan["tables"]["backup_plans"].push_back(good["tables"]["backup_plans"][0]);
+
+  struct Case {
+    std::string name;
+    Json pkg;
+    std::string setup;  // SQL on B before the apply
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"audit row the target cannot take", bad_audit, "", "Import failed on table audit_log: "},
+      {"duplicate id halfway", duplicate_plan, "", "Import failed on table backup_plans: "},
+      // TRUNCATE refused, then DELETE refused on one table: its old rows would stay beside the
+      // new ones, so nothing may be applied at all.
+      {"a table that cannot be emptied", good,
+       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'kept'; END$$;"
+       "CREATE TRIGGER no_truncate BEFORE TRUNCATE ON db_servers EXECUTE FUNCTION refuse();"
+       "CREATE TRIGGER no_delete BEFORE DELETE ON db_servers FOR EACH ROW EXECUTE FUNCTION refuse();",
+       "Could not empty table db_servers, so nothing was applied: "},
+  };
+  for (const auto& c : cases) {
+    if (!c.setup.empty()) b_->exec(c.setup);
+    const std::string before = pg_dump_b();
+    EXPECT_NE(refusal(c.pkg, docker_target(true)).find(c.message_part), std::string::npos) << c.name;
+    EXPECT_EQ(pg_dump_b(), before) << c.name;
+  }
+  EXPECT_EQ(b_->scalar("SELECT string_agg(name, ',' ORDER BY id) FROM db_servers"), "old");
 }
 
 TEST_F(MigrationRoundTrip, ThirdKeyAndTamperedArchiveAreRefused) {

@@ -138,6 +138,27 @@ const Col kExpected[] = {
     {"backup_artifacts", "format", "character varying(16)", "'native'::character varying", false},
     {"backup_artifacts", "extras_json", "text", "", false},
     {"backup_artifacts", "created_at", "timestamp with time zone", "CURRENT_TIMESTAMP", false},
+    {"operation_reports", "id", "integer", "nextval('operation_reports_id_seq'::regclass)", true},
+    {"operation_reports", "created_at", "timestamp without time zone", "CURRENT_TIMESTAMP", false},
+    {"operation_reports", "operation_type", "character varying(32)", "", true},
+    {"operation_reports", "user_name", "character varying(255)", "", false},
+    {"operation_reports", "server_id", "integer", "", false},
+    {"operation_reports", "repository_id", "integer", "", false},
+    {"operation_reports", "title", "character varying(512)", "", true},
+    {"operation_reports", "csv_path", "text", "", false},
+    {"operation_reports", "pdf_path", "text", "", false},
+    {"operation_reports", "email_sent", "boolean", "false", false},
+    {"operation_reports", "metadata", "jsonb", "'{}'::jsonb", false},
+    {"backup_metrics", "id", "integer", "nextval('backup_metrics_id_seq'::regclass)", true},
+    {"backup_metrics", "database_name", "character varying(255)", "", true},
+    {"backup_metrics", "server_id", "integer", "", false},
+    {"backup_metrics", "repository_id", "integer", "", false},
+    {"backup_metrics", "backup_file", "character varying(512)", "", true},
+    {"backup_metrics", "backup_date", "date", "", false},
+    {"backup_metrics", "size_kb", "bigint", "", false},
+    {"backup_metrics", "duration_sec", "numeric", "", false},
+    {"backup_metrics", "status", "character varying(32)", "", false},
+    {"backup_metrics", "created_at", "timestamp without time zone", "CURRENT_TIMESTAMP", false},
 };
 
 const char* kColumnsQuery =
@@ -183,7 +204,8 @@ TEST_F(MetadataSchema, FreshDatabaseGetsEveryColumnAndIndex) {
   EXPECT_EQ(
       scalar(kIndexesQuery),
       "idx_audit_log_action,idx_audit_log_timestamp,idx_audit_log_user,idx_backup_artifacts_chain,"
-      "idx_backup_artifacts_set,idx_chart_cache_db_repo,idx_operation_jobs_finished,idx_operation_jobs_plan");
+      "idx_backup_artifacts_set,idx_backup_metrics_db,idx_chart_cache_db_repo,idx_operation_jobs_finished,"
+      "idx_operation_jobs_plan,idx_operation_reports_created,idx_operation_reports_type");
   EXPECT_EQ(logs.warnings(), 0);
   EXPECT_EQ(logs.count(spdlog::level::info, "ensure_application_schema: schemat aplikacji gotowy"), 1);
 
@@ -288,22 +310,39 @@ TEST_F(MetadataSchema, CreateDatabaseOnceThenReportsItExists) {
   ::brenmoor::testing::pg_exec(pg_, "DROP DATABASE \"" + name + "\"");
 }
 
-TEST_F(MetadataSchema, ReportsHookRunsAsSixthStepAndItsFailureFailsThePass) {
-  std::vector<std::string> order;
-  set_reports_schema_step([&] {
-    order.push_back("reports");
-    throw std::runtime_error("reports down");
-  });
+TEST_F(MetadataSchema, ReportTablesAreTheSixthStepAndTheirFailureFailsThePass) {
+  // A table in the way makes the report step's index fail; nothing later may run.
+  exec("CREATE TABLE backup_metrics (x int)");
   LogCapture logs;
   reset_schema_state_for_tests();
   EXPECT_FALSE(ensure_application_schema());
-  set_reports_schema_step(nullptr);
-  EXPECT_EQ(order.size(), 1u);
-  // Steps before it ran, steps after it did not.
+  // Steps before it ran, steps after it did not, and nothing of the step stayed.
   EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = 'chart_cache'"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = 'operation_jobs'"),
             "0");
-  EXPECT_EQ(logs.count(spdlog::level::warn, "ensure_application_schema: reports down"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = 'operation_reports'"),
+            "0");
+  EXPECT_EQ(logs.count(spdlog::level::warn, "ensure_reports_schema: "), 1);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "ensure_application_schema: "), 1);
+}
+
+TEST_F(MetadataSchema, EveryPromisedTableExistsAfterThePassOrItIsNotReady) {
+  migrate();
+  for (const char* t : promised_tables())
+    EXPECT_EQ(scalar(std::string("SELECT to_regclass('") + t + "') IS NOT NULL"), "t") << t;
+  // A later pass finds each table again, whichever goes missing; none is taken on trust.
+  for (const char* t : {"operation_reports", "backup_metrics", "audit_log"}) {
+    exec(std::string("DROP TABLE ") + t);
+    reset_schema_state_for_tests();
+    EXPECT_TRUE(ensure_application_schema()) << t;
+    EXPECT_EQ(scalar(std::string("SELECT to_regclass('") + t + "') IS NOT NULL"), "t") << t;
+  }
+  // A step that only logs (here the users step, its table made unreachable) leaves the schema not ready.
+  exec("DROP TABLE password_reset_tokens; DROP TABLE users CASCADE; CREATE VIEW users AS SELECT 1 AS id");
+  LogCapture logs;
+  reset_schema_state_for_tests();
+  EXPECT_FALSE(ensure_application_schema());
+  EXPECT_EQ(logs.count(spdlog::level::warn, "missing tables: "), 1);
 }
 
 // The gate in front of the pass, with a counting stub pass and a fake clock.

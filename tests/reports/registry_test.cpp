@@ -57,10 +57,9 @@ TEST_F(ReportRegistry, SchemaStepIsIdempotentAndRunsInThePass) {
   EXPECT_NE(catalogue.find("idx_operation_reports_created"), std::string::npos);
   EXPECT_NE(catalogue.find("idx_operation_reports_type"), std::string::npos);
 
+  // The pass builds them on its own: no start-up road has to install anything first.
   exec("DROP TABLE operation_reports; DROP TABLE backup_metrics");
-  install_reports_schema_step();
   migrate();
-  metadata::set_reports_schema_step(nullptr);
   EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.tables WHERE table_name IN "
                    "('operation_reports','backup_metrics')"),
             "2");

@@ -158,8 +158,12 @@ TEST(Subprocess, CancelEndsChildAndGrandchild) {
 TEST(Subprocess, StopSendsSigtermToTheWholeGroupFirst) {
   auto dir = ScopedTempPath::folder();
   const fs::path ready = dir.path() / "ready", got = dir.path() / "got-term";
-  auto o = sh("(trap 'echo term > \"$1\"; exit 0' TERM; echo up > \"$2\"; while :; do sleep 0.05; done) & "
-              "trap '' TERM; wait; wait");
+  // The leader survives TERM (its trap is set before the member exists, so a stop can never find it
+  // without one); the first wait returns on the signal, the second waits for the member, and the
+  // leader's own status is not the one an interrupted wait leaves behind.
+  auto o = sh("trap ':' TERM; "
+              "(trap 'echo term > \"$1\"; exit 0' TERM; echo up > \"$2\"; while :; do sleep 0.05; done) & "
+              "wait; wait; exit 0");
   o.argv.insert(o.argv.end(), {"sh", got.string(), ready.string()});
   o.terminate_grace = 30s;  // hang guard: the member ends on TERM, then the leader
   auto child = Subprocess::start(std::move(o));
@@ -168,6 +172,63 @@ TEST(Subprocess, StopSendsSigtermToTheWholeGroupFirst) {
   EXPECT_EQ(await_line(got), "term");
   EXPECT_FALSE(st.signaled) << st.signal;  // the leader ignored TERM and ended by itself
   EXPECT_EQ(st.exit_code, 0);
+}
+
+// A leader that dies at once on TERM does not cut the rest of its group short: a member that takes a
+// moment to clean up finishes before anything is killed, whether the stop comes from the owner or
+// from another thread while the owner waits.
+TEST(Subprocess, LeaderDyingOnTermLeavesTheGroupItsGrace) {
+  struct Road {
+    const char* name;
+    bool from_other_thread;
+  };
+  for (const Road road : {Road{"terminate", false}, Road{"stop while the owner waits", true}}) {
+    auto dir = ScopedTempPath::folder();
+    const fs::path ready = dir.path() / "ready", got = dir.path() / "cleaned-up";
+    auto o = sh("(trap 'sleep 0.3; echo done > \"$1\"; exit 0' TERM; echo up > \"$2\"; "
+                "while :; do sleep 0.05; done) & wait");
+    o.argv.insert(o.argv.end(), {"sh", got.string(), ready.string()});
+    o.terminate_grace = 20s;  // hang guard: the member ends well before
+    auto child = Subprocess::start(std::move(o));
+    ASSERT_EQ(await_line(ready), "up") << road.name;
+    ExitStatus st;
+    if (road.from_other_thread) {
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        child->request_terminate();
+      });
+      st = *child->wait();
+      stopper.join();
+    } else {
+      st = child->terminate();
+    }
+    // Read at once: the member's clean-up is already done when the status comes back.
+    std::ifstream in(got);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "done") << road.name;
+    EXPECT_TRUE(st.signaled) << road.name;
+    EXPECT_EQ(st.signal, SIGTERM) << road.name;
+  }
+}
+
+// The grace is a bound: a member that ignores TERM after its leader died is killed when it ends.
+TEST(Subprocess, MemberIgnoringTermAfterItsLeaderDiedIsKilledAtTheGraceEnd) {
+  auto dir = ScopedTempPath::folder();
+  const fs::path pid_file = dir.path() / "member.pid", ready = dir.path() / "ready";
+  // The member says it is ready only once it ignores TERM.
+  auto child = Subprocess::start(sh("sh -c 'trap \"\" TERM; echo ready > \"$1\"; exec sleep 60' member '" +
+                                    ready.string() + "' & echo $! > '" + pid_file.string() + "'; wait"));
+  const pid_t member = read_pid_file(pid_file);
+  ASSERT_GT(member, 0);
+  ASSERT_EQ(await_line(ready), "ready");
+  const auto start = std::chrono::steady_clock::now();
+  ExitStatus st = child->terminate(600ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms);  // the member had its grace
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(st.signal, SIGTERM);
+  EXPECT_TRUE(gone_within(member));
 }
 
 TEST(Subprocess, LeftoverGroupMemberDoesNotHoldUpNormalExit) {

@@ -34,12 +34,14 @@
 #include "base/fernet_key_store.h"
 #include "base/translations.h"
 #include "base/version_info.h"
+#include "util/background.h"
 #include "util/crypto.h"
 
 #include "app/auth/routes.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
 #include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
 #include "app/plans/plan_engine.h"
 #include "app/plans/scheduler.h"
 #include "app/repository_files/prepared_downloads.h"
@@ -48,6 +50,7 @@
 #include "db_engines/mssql.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
+#include "docker/running_operations.h"
 #include "storage/repo_access.h"
 
 namespace brenmoor::app::core {
@@ -94,6 +97,17 @@ fs::path dir_from_env(const char* var, const fs::path& fallback) {
 }
 
 }  // namespace
+
+std::vector<std::string> running_operation_labels() {
+  std::vector<std::string> out;
+  for (const auto& job : jobs::_jobs_snapshot()) {
+    const auto label = job.value("label", std::string());
+    out.push_back(label.empty() ? job.value("id", std::string("?")) : label);
+  }
+  const auto running = jobs::task_status_get("running");
+  if (out.empty() && running.is_boolean() && running.get<bool>()) out.push_back("monitor");
+  return out;
+}
 
 void set_background_services(BackgroundServices services) {
   std::lock_guard lock(g_services_mutex);
@@ -393,15 +407,19 @@ WebApp& initialise_application() {
   // The SMTP sender of the password reset and the report service of interrupted test restores.
   reporting::install_reporting_services();
   dashboard::install_dashboard_services();
-  // The report tables join the schema pass; report retention runs at start and from the scheduler.
-  reports::install_reports_schema_step();
+  // What a restart of the panel's container would cut off: the jobs that hold a slot, or a run
+  // the monitor still shows as running without one.
+  docker::set_running_operations_source(running_operation_labels);
+  // Report retention runs at start and from the scheduler.
   {
     std::lock_guard lock(g_services_mutex);
     if (!g_services.run_report_retention_job) g_services.run_report_retention_job = [] { reporting::run_report_retention_job(); };
   }
-  // 17. Start-up task, never joined; no job starts before it has closed interrupted ones.
+  // 17. Start-up task, owned by the background owner; no job starts before it has closed
+  // interrupted ones.
   jobs::arm_job_recovery_gate();
-  std::thread(_run_application_startup).detach();
+  if (!util::background_work().start(_run_application_startup))
+    spdlog::error("Startup: the start-up task could not be started");
   // 19. Background services.
   if (base::env_text("KELTO_SKIP_BACKGROUND") != "1") {
     BackgroundServices services;
@@ -430,6 +448,8 @@ void stop_running_jobs() {
   repository_files::stop_prepared_download_sweeper();
   jobs::_request_job_cancel({}, true);
   jobs::_kill_cancelable_procs();
+  // Owned background work (start-up task, usage figures) ends before the process does.
+  util::background_work().stop_and_join();
 }
 
 }  // namespace brenmoor::app::core

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/core/web.h"
 
@@ -26,6 +27,10 @@ WebApp& initialise_application();
 
 //! Asks every running job to stop and ends the child processes registered with them.
 void stop_running_jobs();
+
+//! Labels of the operations a restart would cut off: every job holding a slot, or "monitor" when
+//! only the monitor says something runs. Empty when idle.
+std::vector<std::string> running_operation_labels();
 
 //! The application object once initialised, else nullptr.
 WebApp* application();

@@ -168,7 +168,12 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
   for (int sid : f.other_server_ids) rec["server_ids"].push_back(sid);
   rec["database"] = f.database && !f.database->empty() ? Record(*f.database) : Record();
   _active_jobs.emplace_back(job_id, std::move(rec));
+  // A stop asked for earlier is not this job's: the jobs it meant are each in the per-job set, so
+  // the global flag and a stale entry under a reused id go here, on every road that starts a job.
+  std::lock_guard cl(_cancel_jobs_lock);
+  _cancel_requested_jobs.erase(job_id);
   std::lock_guard ts(_task_status_lock);
+  task_status_locked()["cancel_requested"] = false;
   task_status_locked()["active_jobs_count"] = _active_jobs.size();
   task_status_locked()["running"] = true;
   return true;

@@ -151,6 +151,20 @@ struct Derived {
   std::vector<long long> servers;
 };
 
+//! The name of the first listed server that exists but whose credentials do not open, or nothing.
+std::optional<std::string> server_with_unreadable_password(const json& servers) {
+  if (!servers.is_array()) return std::nullopt;
+  for (const auto& id : servers) {
+    const auto n = schedule::int_reading(id);
+    if (!n || id.is_boolean()) continue;
+    const std::string sid = std::to_string(*n);
+    if (!metadata::get_server_engine(sid)) continue;  // no such row: the insert says so
+    if (metadata::get_server_credentials(sid)) continue;
+    return metadata::get_server_name(sid).value_or(sid);
+  }
+  return std::nullopt;
+}
+
 //! The payload turned into row values; an answer for a refusal.
 std::variant<Derived, core::Response> derive(core::Request& req, const json& data, bool update) {
   const std::string lang = lang_of(req);
@@ -197,6 +211,14 @@ std::variant<Derived, core::Response> derive(core::Request& req, const json& dat
   if (r.name.empty()) return core::json({{"error", "Podaj nazwę planu"}}, 400);
   if (!truthy(servers)) return core::json({{"error", "Wybierz co najmniej jeden serwer"}}, 400);
   if (!truthy(repositories)) return core::json({{"error", "Wybierz co najmniej jedno repozytorium"}}, 400);
+  // A server whose password does not open would lose its engine's options (a SQL Server native
+  // plan stored as a plain logical one) and could never run: refused, naming it.
+  if (auto unreadable = server_with_unreadable_password(servers))
+    return core::json({{"error", base::get_text(lang,
+                                                "The stored password of server {server} cannot be read with this "
+                                                "installation's key. Enter it again under Settings before planning it.",
+                                                {{"server", *unreadable}})}},
+                      400);
 
   if (r.plan_mode != "backup" && r.plan_mode != "test_restore")
     return core::json({{"error", base::get_text(lang, "Unknown plan mode.")}}, 400);

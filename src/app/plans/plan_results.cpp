@@ -82,24 +82,12 @@ void Worker::results_and_notifications() {
   // B. Notification switches.
   bool errors_only = false, notify_email = false, notify_gotify = false;
   if (c_.is_policy_plan && pol_state_.is_object() && !pol_state_.empty()) {
-    const json& cfg = schedule::member(pol_state_, "notify");
-    const json notify_cfg = cfg.is_object() ? cfg : json::object();
-    const std::set<std::string> ran(c_.run_actions.begin(), c_.run_actions.end());
-    auto flag = [&](const char* k, bool dflt) {
-      const json& v = schedule::member(notify_cfg, k);
-      return v.is_null() ? dflt : schedule::truthy(v);
-    };
-    const bool want_success = (ran.count("full") && flag("full_success", false)) ||
-                              (ran.count("diff") && flag("diff_success", false));
-    errors_only = !want_success;
-    if (errors == 0 && skipped > 0 && success == 0) {
-      errors_only = true;
-    } else {
-      const bool problems = errors > 0 || warnings > 0;
-      notify_email = c_.send_email_report && (!errors_only || problems);
-      notify_gotify = c_.send_gotify_report && (!errors_only || problems);
-      if (problems && !flag("errors", true)) notify_email = notify_gotify = false;
-    }
+    const auto sw = schedule::policy_notify_switches(schedule::member(pol_state_, "notify"), c_.run_actions,
+                                                     {success, skipped, errors, warnings}, c_.send_email_report,
+                                                     c_.send_gotify_report);
+    errors_only = sw.errors_only;
+    notify_email = sw.email;
+    notify_gotify = sw.gotify;
   } else {
     errors_only = schedule::_plan_notify_errors_only(
         c_.schedule_type, c_.schedule_cron ? json(*c_.schedule_cron) : json(nullptr), c_.backup_engine_mode,

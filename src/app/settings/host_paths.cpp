@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Through the locked environment, so run-time changes (its overlay) count at once.
-std::string env_or_empty(const char* name) { return util::trim(base::env_text(name)); }
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool is_drive_path(std::string_view p) {
@@ -50,13 +47,7 @@ std::string clean_posix(const std::string& path) {
 
 }  // namespace
 
-bool in_docker_runtime() {
-  // An explicit "0" from the installer wins over the file probe (a panel run inside some other container).
-  if (env_or_empty("KELTO_IN_DOCKER") == "0") return false;
-  std::error_code ec;
-  if (fs::exists("/.dockerenv", ec)) return true;
-  return env_or_empty("KELTO_IN_DOCKER") == "1" || env_or_empty("KELTO_IGNORE_CONFIG_LOCAL") == "1";
-}
+bool in_docker_runtime() { return docker::in_docker_runtime(); }
 
 std::string host_backup_path(const std::optional<std::string>& preferred) {
   return docker::host_backup_path(preferred);
@@ -72,61 +63,23 @@ std::string _docker_backup_host_path() {
 }
 
 std::string to_display_path(const std::string& stored, const std::optional<std::string>& host_folder) {
-  const std::string p = util::trim(stored);
-  if (starts_with(p, "s3://") || starts_with(p, "\\\\")) return p;
-  if (!in_docker_runtime()) return p;
-  const std::string root(CONTAINER_BACKUP_ROOT);
-  if (p != root && !starts_with(p, root + "/")) return p;
-  std::string host = host_folder && !host_folder->empty() ? *host_folder : host_backup_path();
-  if (host.empty()) return p;
-  std::string rel = p.substr(root.size());
-  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-  if (rel.empty()) return host;
-  const bool windows = _looks_like_windows_or_unc_path(host) || host.find('\\') != std::string::npos;
-  const char sep = windows ? '\\' : '/';
-  if (windows)
-    for (auto& c : rel)
-      if (c == '/') c = '\\';
-  while (!host.empty() && (host.back() == '/' || host.back() == '\\')) host.pop_back();
-  return host + sep + rel;
+  return docker::to_display_path(stored, host_folder);
 }
 
 bool _looks_like_windows_or_unc_path(std::string_view path) { return docker::looks_like_windows_or_unc_path(path); }
 
 std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const std::string& path,
                                                                           const std::string& lang) {
-  const std::string p = util::trim(path);
-  if (p.empty()) return {"", base::get_text(lang, "Repository path is required.")};
-  if (!in_docker_runtime()) return {p, std::nullopt};
-  const std::string lower = util::lower_ascii(p);
-  if (starts_with(lower, "s3://") || starts_with(lower, "smb://")) return {p, std::nullopt};
-  if (starts_with(p, "\\\\") || (starts_with(p, "//") && !starts_with(p, "//app/"))) return {p, std::nullopt};
-  const std::string root(CONTAINER_BACKUP_ROOT);
-  if (p == root || starts_with(p, root + "/")) return {p, std::nullopt};
-  // A host path: under the bound host folder it becomes the same place under /app/backups.
+  // One rule for what is stored: the container path map's access decision.
   const std::string host = _docker_backup_host_path();
-  if (!host.empty()) {
-    auto norm = [](std::string s) {
-      for (auto& c : s)
-        if (c == '\\') c = '/';
-      while (s.size() > 1 && s.back() == '/') s.pop_back();
-      return s;
-    };
-    const std::string h = norm(host), q = norm(p);
-    const bool windows = is_drive_path(h);
-    const std::string hc = windows ? util::lower_ascii(h) : h, qc = windows ? util::lower_ascii(q) : q;
-    if (qc == hc) return {root, std::nullopt};
-    if (starts_with(qc, hc + "/")) return {root + q.substr(h.size()), std::nullopt};
-  }
-  const bool looks_host = is_drive_path(p) || starts_with(p, "\\\\") || starts_with(p, "//") ||
-                          (starts_with(p, "/") && !starts_with(p, "/app/"));
-  if (looks_host)
-    return {"", base::get_text(lang,
-                               "That folder is not the current backup folder on this computer ({host}). Change "
-                               "the backup folder under Settings → Backup repositories, or use an SMB/UNC path "
-                               "for network storage.",
-                               {{"host", host.empty() ? base::get_text(lang, "not set") : host}})};
-  return {p, std::nullopt};
+  auto [stored, error] = docker::docker_path_for_access(path, host.empty() ? std::nullopt : std::optional(host));
+  if (!error) return {stored, std::nullopt};
+  if (*error == docker::REPOSITORY_PATH_REQUIRED) return {"", base::get_text(lang, "Repository path is required.")};
+  return {"", base::get_text(lang,
+                             "That folder is not the current backup folder on this computer ({host}). Change "
+                             "the backup folder under Settings → Backup repositories, or use an SMB/UNC path "
+                             "for network storage.",
+                             {{"host", host.empty() ? base::get_text(lang, "not set") : host}})};
 }
 
 bool is_refused_host_folder(const std::string& path) {

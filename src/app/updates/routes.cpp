@@ -7,6 +7,7 @@
 #include "app/auth/permissions.h"
 #include "app/core/state.h"
 #include "base/version_info.h"
+#include "docker/running_operations.h"
 #include "metadata/settings_store.h"
 #include "updates/app_updater.h"
 #include "updates/update_checker.h"
@@ -107,6 +108,15 @@ core::Response api_app_update_apply(core::Request& req) {
     if (!allow) allow = util::lower_ascii(util::trim(req.form("allow_downgrade").value_or(""))) == "true" ||
                         util::trim(req.form("allow_downgrade").value_or("")) == "1";
     up::set_update_log_dir(core::log_dir());
+    // A restart cuts off whatever runs: refused before anything is downloaded (and asked again
+    // right before the restart).
+    if (const std::string running = docker::running_operations_text(); !running.empty())
+      return core::json(Json{{"ok", false},
+                             {"error", req.t("Operations are running; the panel is not restarted until they end: "
+                                             "{list}",
+                                             Json{{"list", running}})},
+                             {"reason", "update_jobs_running"}},
+                        409);
     const up::OJson job = up::start_in_app_update(true, target, allow);
     auth::log_audit(auth::session_user(req.session()), "update",
                     "Started in-app update job " + job.value("id", std::string(up::UPDATE_JOB_ID)) +

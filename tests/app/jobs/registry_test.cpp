@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "jobs_fixture.h"
@@ -174,6 +175,36 @@ TEST_F(RegistryTest, StopAllStopsTheJobsActiveThenOnly) {
   EXPECT_TRUE(_backup_cancel_requested("b"));
   EXPECT_FALSE(_backup_cancel_requested("later"));
   EXPECT_NO_THROW(_raise_if_backup_cancelled("later"));
+}
+
+// A stop left over from an earlier "stop all" (asked while nothing held a slot, or under an id that
+// comes back) never stops the next job on its first step.
+TEST_F(RegistryTest, JobStartClearsALeftOverStop) {
+  set_concurrency("3");
+  struct Case {
+    const char* name;
+    std::function<void()> leave_stop;
+  };
+  const Case cases[] = {
+      {"global flag while idle", [] { _request_job_cancel({}, true); }},
+      {"flag written by a run without a slot", [] { task_status_set({{"cancel_requested", true}}); }},
+      {"stale entry under a reused id", [] { _request_job_cancel({"restore-1"}); }},
+  };
+  for (const auto& c : cases) {
+    c.leave_stop();
+    ASSERT_TRUE(_acquire_job("restore-1")) << c.name;
+    EXPECT_EQ(task_status_get("cancel_requested"), false) << c.name;
+    EXPECT_FALSE(_backup_cancel_requested("restore-1")) << c.name;
+    EXPECT_FALSE(_backup_cancel_requested()) << c.name;
+    EXPECT_NO_THROW(_raise_if_backup_cancelled("restore-1")) << c.name;
+    _release_job("restore-1", "ok");
+  }
+  // The jobs a stop meant stay stopped when another starts meanwhile.
+  ASSERT_TRUE(_acquire_job("a"));
+  _request_job_cancel({}, true);
+  ASSERT_TRUE(_acquire_job("b"));
+  EXPECT_TRUE(_backup_cancel_requested("a"));
+  EXPECT_FALSE(_backup_cancel_requested("b"));
 }
 
 // A job asked for before the start-up recovery has run waits for it.

@@ -116,6 +116,32 @@ TEST_F(PlanApi, CreateIsAuditedAndABadFirstServerLeavesNoRow) {
   EXPECT_EQ(plans_count(), "1");
 }
 
+// A server whose stored password does not open with this installation's key: the plan is refused
+// with the reason, never stored as a plain logical plan of an unknown engine.
+TEST_F(PlanApi, ServerWithAnUnreadablePasswordIsRefusedByName) {
+  const long long ms = add_server("ms-old-key", "mssql");
+  exec("UPDATE db_servers SET password = '\\x00112233'::bytea WHERE id = " + std::to_string(ms));
+  struct Case {
+    const char* what;
+    json extra;
+  };
+  const std::vector<Case> cases = {
+      {"native full backup", {{"servers", {ms}}, {"backup_engine_mode", "mssql_native"}, {"native_backup_type", "full"}}},
+      {"logical backup", {{"servers", {ms}}}},
+      {"second of two servers", {{"servers", {pg_, ms}}}},
+  };
+  for (const auto& c : cases) {
+    auto a = post_json("/api/plans/create", admin(), base(c.extra));
+    EXPECT_EQ(a.status, 400) << c.what << ": " << a.body;
+    EXPECT_NE(a.body_json().value("error", "").find("ms-old-key"), std::string::npos) << c.what << ": " << a.body;
+  }
+  EXPECT_EQ(plans_count(), "0");
+  // With the password sealed again the same native plan is stored as one.
+  exec("UPDATE db_servers SET password = " + sealed_literal("pw") + " WHERE id = " + std::to_string(ms));
+  const long long id = create_ok(base(cases[0].extra));
+  EXPECT_EQ(col(id, "backup_engine_mode"), "mssql_native");
+}
+
 TEST_F(PlanApi, TestRestoreTargetsAndSafetyRefusals) {
   const json tr{{"plan_mode", "test_restore"}, {"schedule", "daily"}};
   struct Case {

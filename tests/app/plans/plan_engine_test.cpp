@@ -15,6 +15,7 @@
 #include "app/core/web.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/plans/plan_copies.h"
 #include "app/plans/plan_engine.h"
 #include "app/plans/routes.h"
 #include "app/plans/scheduler.h"
@@ -400,6 +401,84 @@ TEST_F(PlanEngine, CopyFromBucketPrimaryIsFetchedOnceThenCopied) {
   const fs::path fetched = work_.path() / "from_s3.kvz";
   brenmoor::storage::download_file(cfg, s3.access_key, s3.secret_key, key, fetched.string());
   EXPECT_EQ(brenmoor::util::read_file(fetched), brenmoor::util::read_file(copies[0]));
+  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+}
+
+// A further copy is only good when it is whole: a copy that comes out shorter than the source is
+// removed and reported, into a folder and into a bucket alike; and the primary bucket itself (under
+// its own record or another one naming the same place) is never written over.
+TEST_F(PlanEngine, ShortCopiesAreRemovedAndThePrimaryBucketIsNeverAFurtherCopy) {
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  auto cfg = s3.config();
+  cfg.prefix = "copies_" + t::unique_name("p");
+  const std::string bucket_row = "'s3://" + cfg.bucket + "', '" + s3.access_key + "', " +
+                                 sealed_literal(s3.secret_key) + ", 's3', '" +
+                                 brenmoor::storage::s3_config_text(cfg) + "'";
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (5, 'bucket', " +
+       bucket_row + ")");
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (6, "
+       "'same bucket', " + bucket_row + ")");
+  const fs::path repo3 = work_.path() / "repo3";
+  fs::create_directories(repo3);
+  exec("INSERT INTO repositories (id, name, path) VALUES (3, 'third', '" + repo3.string() + "')");
+  const std::string db = "shop", file = "shop_2025-05-01_02-00-00.kvz";
+  const std::string body(64 * 1024, 'k');
+  const fs::path source = repo_ / db / file;
+  const std::string key = cfg.prefix + "/" + db + "/" + file;
+
+  struct Case {
+    const char* what;
+    std::vector<std::optional<long long>> extras;
+    const char* cut_at;  // the copy before which the source loses its tail
+  };
+  const Case cases[] = {
+      {"into a folder", {2, 3}, "third"},
+      {"into a bucket", {2, 5}, "bucket"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(repo_ / db);
+    fs::create_directories(repo_ / db);
+    brenmoor::util::atomic_write(source, body, 0600);
+    plans::PlanCopyRequest rq;
+    rq.db = db;
+    rq.file = file;
+    rq.stored_path = source.string();
+    rq.primary = 1;
+    rq.extras = c.extras;
+    // The first copy fixes the source size; then the file is cut, so the next copy writes fewer bytes.
+    rq.on_copy = [&](const std::string& name) {
+      if (name == c.cut_at) fs::resize_file(source, body.size() - 100);
+    };
+    const auto warnings = plans::copy_to_further_repositories(rq);
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_NE(warnings[0].find(c.cut_at), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("size after copy"), std::string::npos) << warnings[0];
+    EXPECT_EQ(brenmoor::util::read_file(repo2_ / db / file), body) << c.what;
+    EXPECT_FALSE(fs::exists(repo3 / db / file)) << c.what;
+    auto client = brenmoor::storage::_client(brenmoor::storage::normalised(cfg), s3.access_key, s3.secret_key);
+    EXPECT_FALSE(client->head_object(key)) << c.what << ": a short object stayed";
+  }
+
+  // The primary is the bucket: neither its own record nor another naming the same place is written.
+  brenmoor::storage::put_file(cfg, s3.access_key, s3.secret_key, source.string(), key);
+  const std::string stored = brenmoor::util::read_file(source);
+  for (const std::vector<std::optional<long long>>& extras :
+       {std::vector<std::optional<long long>>{5}, std::vector<std::optional<long long>>{6}}) {
+    plans::PlanCopyRequest rq;
+    rq.db = db;
+    rq.file = file;
+    rq.primary = 5;
+    rq.extras = extras;
+    int copies = 0;
+    rq.on_copy = [&](const std::string&) { ++copies; };
+    const auto warnings = plans::copy_to_further_repositories(rq);
+    ASSERT_EQ(warnings.size(), 1u) << *extras[0];
+    EXPECT_NE(warnings[0].find("primary repository"), std::string::npos) << warnings[0];
+    EXPECT_EQ(copies, 0) << *extras[0];
+  }
+  const fs::path back = work_.path() / "back.kvz";
+  brenmoor::storage::download_file(cfg, s3.access_key, s3.secret_key, key, back.string());
+  EXPECT_EQ(brenmoor::util::read_file(back), stored);
   for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
 }
 

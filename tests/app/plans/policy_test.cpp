@@ -356,3 +356,44 @@ TEST(PolicyScheduleProblem, OutOfRangeTriggerTime) {
 
 }  // namespace
 }  // namespace brenmoor::app::plans::testing
+
+namespace brenmoor::app::plans::testing {
+namespace {
+
+// The notification switches of a finished policy run, over the plan's own e-mail and Gotify flags.
+TEST(PolicyNotifySwitches, SuccessOnlyWhenAskedProblemsUnlessSilencedNothingForSkips) {
+  struct Case {
+    const char* what;
+    json notify;
+    std::vector<std::string> ran;
+    RunCounts counts;
+    bool send_email, send_gotify;
+    NotifySwitches expected;
+  };
+  const json all{{"full_success", true}, {"diff_success", true}, {"errors", true}, {"gotify", true}};
+  const json quiet{{"full_success", false}, {"diff_success", false}, {"errors", true}};
+  const std::vector<Case> cases = {
+      {"FULL success asked for", all, {"full"}, {2, 0, 0, 0}, true, true, {false, true, true}},
+      {"DIFF success asked for", all, {"diff"}, {1, 0, 0, 0}, true, false, {false, true, false}},
+      {"LOG success is never mailed", all, {"log"}, {3, 0, 0, 0}, true, true, {true, false, false}},
+      {"FULL success not asked for", quiet, {"full"}, {2, 0, 0, 0}, true, true, {true, false, false}},
+      {"an error is sent though success is not", quiet, {"log"}, {1, 0, 1, 0}, true, true, {true, true, true}},
+      {"a copy warning counts as a problem", quiet, {"full"}, {1, 0, 0, 1}, true, false, {true, true, false}},
+      {"errors switched off", {{"full_success", false}, {"errors", false}}, {"full"}, {0, 0, 2, 0}, true, true,
+       {true, false, false}},
+      {"errors off does not silence a wanted success", {{"full_success", true}, {"errors", false}}, {"full"},
+       {1, 0, 0, 0}, true, true, {false, true, true}},
+      {"every database skipped", all, {"full"}, {0, 3, 0, 0}, true, true, {true, false, false}},
+      {"the plan's own switches off", all, {"full"}, {0, 0, 1, 0}, false, false, {false, false, false}},
+      {"no notify block: problems only", json(), {"full", "log"}, {1, 0, 1, 0}, true, true, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    const auto got = policy_notify_switches(c.notify, c.ran, c.counts, c.send_email, c.send_gotify);
+    EXPECT_EQ(got.errors_only, c.expected.errors_only) << c.what;
+    EXPECT_EQ(got.email, c.expected.email) << c.what;
+    EXPECT_EQ(got.gotify, c.expected.gotify) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::app::plans::testing

@@ -211,6 +211,34 @@ TEST(DaylightSaving, RepeatedHourRunsOnceAtItsFirstOccurrence) {
   }
 }
 
+// An interval counts real time: across a daylight-saving change the wall clock jumps an hour, the
+// plan does not run an hour late (spring) or early (autumn).
+TEST(DaylightSaving, IntervalsMeasureRealElapsedTime) {
+  struct Case {
+    const char* what;
+    const char* zone_name;
+    const char* last_run;  // UTC, as the plan row stores it
+    LocalTime not_yet, due;  // 59 and 60 real minutes after the last run
+  };
+  const Zone w = zone("Europe/Warsaw"), ny = zone("America/New_York");
+  const Case cases[] = {
+      // Warsaw 2025-03-30: 01:30 +01:00 is 00:30 UTC; an hour later the wall reads 03:30.
+      {"spring forward", "Europe/Warsaw", "2025-03-30 00:30:00", utc(w, 2025, 3, 30, 1, 29),
+       utc(w, 2025, 3, 30, 1, 30)},
+      // Warsaw 2024-10-27: 02:30 +02:00 is 00:30 UTC; an hour later the wall reads 02:30 again.
+      {"fall back", "Europe/Warsaw", "2024-10-27 00:30:00", utc(w, 2024, 10, 27, 1, 29),
+       utc(w, 2024, 10, 27, 1, 30)},
+      {"fall back, New York", "America/New_York", "2025-11-02 05:10:00", utc(ny, 2025, 11, 2, 6, 9),
+       utc(ny, 2025, 11, 2, 6, 10)},
+  };
+  for (const auto& c : cases) {
+    const Zone z = zone(c.zone_name);
+    const std::optional<std::string> last = c.last_run;
+    EXPECT_FALSE(should_run_plan("interval", "INTERVAL:60", last, std::nullopt, app(c.not_yet, z))) << c.what;
+    EXPECT_TRUE(should_run_plan("interval", "INTERVAL:60", last, std::nullopt, app(c.due, z))) << c.what;
+  }
+}
+
 TEST(ShouldRunPlan, DecisionsOverThePlanRow) {
   const Zone w = zone("Europe/Warsaw");
   using S = std::optional<std::string>;

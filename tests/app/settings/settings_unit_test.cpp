@@ -50,6 +50,43 @@ TEST(SettingsHostPaths, DisplayPathsInAContainer) {
   EXPECT_EQ(s::to_display_path("/app/backups/srv1", std::string("D:\\Backups")), "/app/backups/srv1");
 }
 
+// The repository form stores what the container path map decides: one rule, so the form and the
+// access test never disagree.
+TEST(SettingsHostPaths, RepositoryPathsFollowTheContainerPathMap) {
+  ScopedEnv env{{"KELTO_IN_DOCKER", "1"}, {"KELTO_BACKUP_HOST_PATH", "D:\\Backups"}, {"KELTO_BACKUP_DIR", std::nullopt}};
+  struct Case {
+    const char* input;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"D:\\Backups\\Prod", "/app/backups/Prod"},
+      {"\\app\\backups\\x", "/app/backups/x"},
+      {"/app/backups/x", "/app/backups/x"},
+      {"\\\\nas\\share", "\\\\nas\\share"},
+      {"//nas/share", "//nas/share"},
+      {"smb://nas/share", "smb://nas/share"},
+      {"s3://bucket/p", "s3://bucket/p"},
+      {"E:\\Other", nullptr},
+      {"/srv/data", nullptr},
+      {"//app/backups/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [stored, error] = s::_repo_path_for_storage(c.input, "en");
+    if (c.stored) {
+      EXPECT_EQ(stored, c.stored) << c.input;
+      EXPECT_FALSE(error) << c.input << ": " << error.value_or("");
+    } else {
+      EXPECT_EQ(stored, "") << c.input;
+      ASSERT_TRUE(error) << c.input;
+      EXPECT_NE(error->find("(D:\\Backups)"), std::string::npos) << *error;
+    }
+  }
+  EXPECT_EQ(s::_repo_path_for_storage("  ", "en").second.value_or(""), "Repository path is required.");
+  ScopedEnv outside{{"KELTO_IN_DOCKER", "0"}};
+  EXPECT_FALSE(s::in_docker_runtime());
+  EXPECT_EQ(s::_repo_path_for_storage(" E:\\Other ", "en").first, "E:\\Other");
+}
+
 TEST(SettingsPlanRefs, IdsMatchExactly) {
   struct Case {
     const char* list;

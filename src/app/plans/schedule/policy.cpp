@@ -1,5 +1,6 @@
 #include "app/plans/schedule/policy.h"
 
+#include <algorithm>
 #include <spdlog/spdlog.h>
 
 #include "app/plans/schedule/options.h"
@@ -428,6 +429,28 @@ std::optional<std::string> plan_schedule_problem(const std::optional<std::string
     return policy ? policy_schedule_problem(*policy) : std::nullopt;
   }
   return schedule_problem(schedule_type, schedule_cron);
+}
+
+NotifySwitches policy_notify_switches(const Json& notify, const std::vector<std::string>& ran_actions,
+                                      const RunCounts& counts, bool send_email, bool send_gotify) {
+  const Json cfg = notify.is_object() ? notify : Json::object();
+  auto flag = [&](const char* k, bool dflt) {
+    const Json& v = member(cfg, k);
+    return v.is_null() ? dflt : truthy(v);
+  };
+  auto ran = [&](const char* a) { return std::find(ran_actions.begin(), ran_actions.end(), a) != ran_actions.end(); };
+  NotifySwitches out;
+  const bool want_success = (ran("full") && flag("full_success", false)) || (ran("diff") && flag("diff_success", false));
+  out.errors_only = !want_success;
+  if (counts.errors == 0 && counts.skipped > 0 && counts.success == 0) {
+    out.errors_only = true;
+    return out;
+  }
+  const bool problems = counts.errors > 0 || counts.warnings > 0;
+  out.email = send_email && (!out.errors_only || problems);
+  out.gotify = send_gotify && (!out.errors_only || problems);
+  if (problems && !flag("errors", true)) out.email = out.gotify = false;
+  return out;
 }
 
 }  // namespace brenmoor::app::plans::schedule

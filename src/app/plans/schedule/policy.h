@@ -115,4 +115,18 @@ std::string policy_claim_key(const Json& policy, const std::vector<std::string>&
 //! "2024-05-01T02:00:07+00:00".
 std::string utc_iso_seconds(SysMicros t);
 
+//! What a finished policy run sends: the success report only when a FULL or DIFF ran whose
+//! success is asked for; problems (errors, copy warnings) unless errors are switched off; nothing
+//! when every database was skipped. `send_email`/`send_gotify` are the plan's own switches.
+struct NotifySwitches {
+  bool errors_only = false;
+  bool email = false;
+  bool gotify = false;
+};
+struct RunCounts {
+  long long success = 0, skipped = 0, errors = 0, warnings = 0;
+};
+NotifySwitches policy_notify_switches(const Json& notify, const std::vector<std::string>& ran_actions,
+                                      const RunCounts& counts, bool send_email, bool send_gotify);
+
 }  // namespace brenmoor::app::plans::schedule

@@ -176,7 +176,8 @@ bool should_run_plan(std::optional<std::string_view> schedule_type,
       spdlog::info("should_run_plan: interval {}m due (never ran)", minutes);
       return true;
     }
-    const double elapsed = std::chrono::duration<double>(now.local - last->local).count();
+    // Real time passed, instant to instant: the wall clock jumps an hour at a daylight-saving change.
+    const double elapsed = std::chrono::duration<double>(now.utc - last->utc).count();
     if (elapsed >= minutes * 60.0) {
       spdlog::info("should_run_plan: interval {}m due (last_run={}, elapsed={:.0f}s)", minutes, last->iso(),
                    elapsed);

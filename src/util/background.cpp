@@ -1,0 +1,70 @@
+#include "util/background.h"
+
+#include <spdlog/spdlog.h>
+
+namespace brenmoor::util {
+
+BackgroundWork::~BackgroundWork() { stop_and_join(); }
+
+bool BackgroundWork::start(std::function<void()> fn) {
+  std::list<Worker> finished;
+  std::lock_guard lk(mu_);
+  if (stopping_.load()) return false;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->ended->load()) finished.splice(finished.end(), workers_, it);
+    it = next;
+  }
+  for (auto& w : finished)
+    if (w.thread.joinable()) w.thread.join();  // already past its last step: returns at once
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([fn = std::move(fn), ended] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        spdlog::error("background work: {}", e.what());
+      } catch (...) {
+        spdlog::error("background work: unknown error");
+      }
+      ended->store(true);
+    });
+    workers_.push_back(Worker{std::move(t), ended});
+  } catch (const std::exception& e) {
+    spdlog::warn("background work: no thread: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+void BackgroundWork::stop_and_join() {
+  std::list<Worker> all;
+  {
+    std::lock_guard lk(mu_);
+    stopping_.store(true);
+    all.swap(workers_);
+  }
+  // Joined outside the lock: a worker may itself ask stopping() or start nothing more.
+  for (auto& w : all)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+std::size_t BackgroundWork::running() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& w : workers_)
+    if (!w.ended->load()) ++n;
+  return n;
+}
+
+void BackgroundWork::reopen() {
+  std::lock_guard lk(mu_);
+  stopping_.store(false);
+}
+
+BackgroundWork& background_work() {
+  static BackgroundWork owner;
+  return owner;
+}
+
+}  // namespace brenmoor::util

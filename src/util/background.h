@@ -1,0 +1,48 @@
+#pragma once
+// An owner for background work: every thread it starts is joined before the owner goes, so no
+// worker outlives the state it touches.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace brenmoor::util {
+
+class BackgroundWork {
+ public:
+  BackgroundWork() = default;
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+  //! Stops and joins everything still running.
+  ~BackgroundWork();
+
+  //! Runs `fn` on a thread of this owner. False, with `fn` not run, once stopping or when no thread
+  //! can be made. Threads that have ended are joined here. Never throws.
+  bool start(std::function<void()> fn);
+  //! True once stop_and_join began: long work polls it between its steps and returns early.
+  bool stopping() const { return stopping_.load(); }
+  //! Refuses new work, then waits for every started thread. May block as long as the slowest step
+  //! of the work takes to see `stopping()`.
+  void stop_and_join();
+  //! Threads started and not yet joined.
+  std::size_t running() const;
+  //! Lets work start again after stop_and_join (tests run several start-ups in one process).
+  void reopen();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  mutable std::mutex mu_;
+  std::list<Worker> workers_;
+  std::atomic<bool> stopping_{false};
+};
+
+//! The process's owner of background work (first use makes it; it is gone, joined, before the
+//! module state it was made after).
+BackgroundWork& background_work();
+
+}  // namespace brenmoor::util

@@ -1,0 +1,46 @@
+// The owner of background work: nothing it started outlives stop_and_join, and nothing starts after.
+#include "util/background.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using brenmoor::util::BackgroundWork;
+using namespace std::chrono_literals;
+
+TEST(BackgroundWork, StopJoinsEveryWorkerAndRefusesNewWork) {
+  BackgroundWork owner;
+  std::atomic<int> ended{0};
+  // Long work that only sees the stop: without the join these would still run after the call.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(owner.start([&] {
+      while (!owner.stopping()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);  // a last step after the stop was seen
+      ++ended;
+    }));
+  ASSERT_TRUE(owner.start([] { throw std::runtime_error("a failing worker ends alone"); }));
+  EXPECT_GE(owner.running(), 3u);
+  owner.stop_and_join();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(owner.running(), 0u);
+  bool ran = false;
+  EXPECT_FALSE(owner.start([&] { ran = true; }));
+  owner.stop_and_join();  // a second stop has nothing left to wait for
+  EXPECT_FALSE(ran);
+  owner.reopen();
+  std::atomic<bool> again{false};
+  ASSERT_TRUE(owner.start([&] { again = true; }));
+  owner.stop_and_join();
+  EXPECT_TRUE(again.load());
+}
+
+TEST(BackgroundWork, EndedWorkersAreJoinedAsNewOnesStart) {
+  BackgroundWork owner;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(owner.start([] {}));
+  for (int i = 0; i < 200 && owner.running() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(owner.running(), 0u);
+  ASSERT_TRUE(owner.start([] {}));
+  // The owner's destructor joins what is left.
+}
