@@ -2,7 +2,7 @@
 // Import of a plain pg_dump script over several connections: the schema first, then the COPY data
 // of every table in pieces on parallel connections, then indexes and primary keys in parallel, then
 // the rest in the script's order. A script whose shape is not exactly pg_dump's runs whole through
-// psql, as before.
+// the SQL executor.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/sql_executor.h"
 
 namespace brenmoor::db_engines {
 
@@ -56,10 +57,6 @@ struct PgImportOptions {
   Credentials creds;
   std::string database;
   int connections = 0;  // 0: half the processors, 2 to 8
-  //! Runs psql over a script file; its exit code, -1 after a stop.
-  std::function<int(const std::filesystem::path& script)> run_psql;
-  //! Folder for the small scripts of the schema and the rest (0600, removed afterwards).
-  std::filesystem::path temp_dir;
   //! Server messages (psql's style: "ERROR:  ..."), for the log.
   std::function<void(const std::string&)> on_line;
   std::function<bool()> stop;
@@ -67,9 +64,18 @@ struct PgImportOptions {
   std::function<void(double)> on_progress;
 };
 
-//! Runs the script in its layout. 0 when everything ran, -1 after a stop, psql's exit code or 3 (as
-//! psql's ON_ERROR_STOP) when a statement failed; the failure is reported through on_line.
+//! Runs the script in its layout, every statement through the SQL executor. 0 when everything ran,
+//! -1 after a stop, 3 (as psql's ON_ERROR_STOP) when a statement failed; the failure is reported
+//! through on_line.
 int import_pg_dump_parallel(const std::filesystem::path& script, const PgDumpLayout& layout,
                             const PgImportOptions& options);
+//! The same with the first failure's text and the pieces and connections the load used.
+SqlExecResult import_pg_dump_in_pieces(const std::filesystem::path& script, const PgDumpLayout& layout,
+                                       const PgImportOptions& options);
+//! A PostgreSQL script from a backup or an upload into `options.database`: in its layout when it has
+//! one, else whole through the SQL executor on one connection. Never starts psql. Throws
+//! ScriptRefused before anything is sent for a client command.
+SqlExecResult import_pg_script(const std::filesystem::path& script, const std::optional<PgDumpLayout>& layout,
+                               const PgImportOptions& options);
 
 }  // namespace brenmoor::db_engines
