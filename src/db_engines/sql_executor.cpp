@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -750,9 +751,9 @@ class ServerSink : public Sink {
         while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
         continue;
       }
-      if (st == PGRES_COPY_BOTH) {
+      if (st == PGRES_COPY_BOTH) {  // replication only: not part of a script
         PQclear(r);
-        end_copy_both();
+        PQputCopyEnd(conn_, "not supported");
         continue;
       }
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY && error.empty()) {
@@ -776,11 +777,6 @@ class ServerSink : public Sink {
     if (PQstatus(conn_) != CONNECTION_OK && error.empty()) error = trimmed(PQerrorMessage(conn_));
     if (!error.empty()) return fail(_decode_maybe_bytes(error));
     return Answer::done;
-  }
-
-  void end_copy_both() {
-    // Replication copies are not part of a script: end this connection's part in it.
-    PQputCopyEnd(conn_, "not supported");
   }
 
   Answer fail(const std::string& error) {

@@ -83,6 +83,7 @@ TEST(ScriptGuard, TheRefusalNamesTheLine) {
     FAIL();
   } catch (const ScriptRefused& e) {
     EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("client command \\! id"), std::string::npos) << e.what();
   }
 }
 
