@@ -267,8 +267,11 @@ struct PgConn {
   }
 };
 
+// The server's primary message only: its detail and context quote the rows, and this text travels
+// on to reports and alerts.
 std::string server_message(PGconn* conn, PGresult* res = nullptr) {
-  std::string m = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string m = primary ? primary : res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return _decode_maybe_bytes(m);
 }

@@ -639,18 +639,6 @@ std::string trimmed(std::string m) {
   return m;
 }
 
-std::string statement_head(const std::string& text) {
-  std::string h;
-  for (char c : text) {
-    if (h.size() >= 120) {
-      h += "...";
-      break;
-    }
-    h += c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
-  }
-  return h;
-}
-
 void forward_notice(void* arg, const char* message) {
   const auto* o = static_cast<const SqlExecOptions*>(arg);
   if (o && o->on_line && message) o->on_line(_decode_maybe_bytes(trimmed(message)));
@@ -663,7 +651,6 @@ class ServerSink : public Sink {
 
   Answer statement(const std::string& text, long long line) override {
     line_ = line;
-    head_ = statement_head(text);
     if (!PQsendQuery(conn_, text.c_str())) return fail(trimmed(PQerrorMessage(conn_)));
     return results();
   }
@@ -730,7 +717,7 @@ class ServerSink : public Sink {
   }
 
   Answer results() {
-    std::string error;
+    std::string error, detail_text;
     bool cancelled = false;
     for (;;) {
       if (!wait_ready()) cancelled = true;
@@ -762,7 +749,7 @@ class ServerSink : public Sink {
         const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
         if (primary) {
           error = std::string(sev ? sev : "ERROR") + ":  " + primary;
-          if (detail) error += " DETAIL: " + std::string(detail);
+          if (detail) detail_text = std::string(" DETAIL: ") + detail;
         } else {
           error = trimmed(PQresultErrorMessage(r));
         }
@@ -775,16 +762,19 @@ class ServerSink : public Sink {
       return Answer::stop;
     }
     if (PQstatus(conn_) != CONNECTION_OK && error.empty()) error = trimmed(PQerrorMessage(conn_));
-    if (!error.empty()) return fail(_decode_maybe_bytes(error));
+    if (!error.empty()) return fail(_decode_maybe_bytes(error), _decode_maybe_bytes(detail_text));
     return Answer::done;
   }
 
-  Answer fail(const std::string& error) {
+  //! The detail (often the row's values) goes to the log lines only, never into first_error, which
+  //! travels on to reports and alerts. The statement itself stays out of both: it may hold a
+  //! password (ALTER ROLE, user mappings).
+  Answer fail(const std::string& error, const std::string& detail = {}) {
     const std::string where = line_ > 0 ? "line " + std::to_string(line_) + ": " : "";
-    const std::string text = where + error + " — " + head_;
+    const std::string text = where + error;
     if (result_.first_error.empty()) result_.first_error = text;
     ++result_.failed_statements;
-    if (o_.on_line) o_.on_line(text);
+    if (o_.on_line) o_.on_line(text + detail);
     if (o_.stop_on_error || PQstatus(conn_) != CONNECTION_OK) {
       result_.code = 3;
       return Answer::stop;
@@ -797,7 +787,6 @@ class ServerSink : public Sink {
   SqlExecResult& result_;
   std::chrono::steady_clock::time_point started_;
   long long line_ = 0;
-  std::string head_;
   bool stopped_ = false, timed_out_ = false, copy_broken_ = false;
   std::uint64_t copied_ = 0, checked_ = 0;
 };

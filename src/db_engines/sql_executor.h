@@ -37,7 +37,7 @@ struct SqlExecOptions {
   //! As psql's ON_ERROR_STOP: nothing runs after a failed statement. Off: every failure is
   //! reported through on_line and the script goes on (roles replays).
   bool stop_on_error = true;
-  //! Server errors ("line N: ERROR:  ...") and notices, one line each.
+  //! Server errors ("line N: ERROR:  ... DETAIL: ...") and notices, one line each.
   std::function<void(const std::string&)> on_line;
   std::function<bool()> stop;
   //! The whole run; nothing: no limit (keep-alives and the TCP time-out still end a dead peer).
@@ -50,7 +50,9 @@ struct SqlExecResult {
   //! 0 ran, -1 stopped, 3 a statement failed (stop_on_error), 4 the time limit was reached.
   int code = 0;
   int failed_statements = 0;
-  std::string first_error;  // "line N: ERROR:  ..." of the first failure
+  //! "line N: ERROR:  ..." of the first failure: the server's primary message (its detail, which
+  //! may quote row values, goes to on_line only).
+  std::string first_error;
   //! The parallel load only: COPY pieces loaded and connections used.
   std::size_t pieces = 0;
   int connections = 0;
