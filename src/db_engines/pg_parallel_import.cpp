@@ -59,7 +59,7 @@ struct Entry {
   std::string type;
   int statements = 0;       // statements other than session settings
   std::string first;        // the first of them, its first line
-  bool meta = false;        // holds a backslash line (psql's \unrestrict): psql must run it
+  bool meta = false;        // holds a backslash line (pg_dump's \unrestrict): not a key statement
   std::uint64_t copy_begin = 0, copy_end = 0;  // data lines of its COPY
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;  // COPY data split at line starts
 };

@@ -27,7 +27,7 @@ struct CopyPiece {
 struct PgDumpLayout {
   std::vector<std::string> session_settings;  // the header's SET lines, in order
   std::string restrict_line;                  // pg_dump's "\restrict KEY", if any
-  std::uint64_t schema_end = 0;               // [0, schema_end): run first, by psql
+  std::uint64_t schema_end = 0;               // [0, schema_end): run first, on one connection
   std::vector<CopyPiece> copies;              // largest first
   //! Ranges of the data section that are not COPY data (sequence values, large objects).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> other_data;
@@ -40,15 +40,16 @@ struct PgDumpLayout {
   };
   std::vector<Statement> parallel_keys;
   std::vector<std::string> rest_settings;  // SET lines in force where the rest begins
-  std::uint64_t rest_begin = 0;            // [rest_begin, size): run last, by psql
+  std::uint64_t rest_begin = 0;            // [rest_begin, size): run last, on one connection
   std::uint64_t size = 0;
   std::uint64_t copy_bytes = 0;
 };
 
 //! Checks the script as check_psql_script_file does (throws ScriptRefused) and finds its layout in
-//! the same pass. Nothing when the script is not cut safely (it then runs whole through psql).
+//! the same pass, with the SQL executor's own scan. Nothing when the script is not cut safely (it
+//! then runs whole through the executor).
 //! `piece_bytes` bounds the COPY data of one piece; below `min_copy_bytes` of COPY data a single
-//! psql is as quick, and nothing is returned either.
+//! connection is as quick, and nothing is returned either.
 std::optional<PgDumpLayout> plan_pg_dump_import(const std::filesystem::path& script,
                                                 std::uint64_t piece_bytes = 64ull << 20,
                                                 std::uint64_t min_copy_bytes = 16ull << 20);
@@ -57,7 +58,7 @@ struct PgImportOptions {
   Credentials creds;
   std::string database;
   int connections = 0;  // 0: half the processors, 2 to 8
-  //! Server messages (psql's style: "ERROR:  ..."), for the log.
+  //! Server messages ("ERROR:  ..."), for the log.
   std::function<void(const std::string&)> on_line;
   std::function<bool()> stop;
   //! Share of the COPY data loaded, 0 to 1.
