@@ -17,6 +17,7 @@
 #include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/script_guard.h"
+#include "db_engines/sql_executor.h"
 
 namespace brenmoor::db_engines {
 
@@ -58,7 +59,7 @@ struct Entry {
   std::string type;
   int statements = 0;       // statements other than session settings
   std::string first;        // the first of them, its first line
-  bool meta = false;        // holds a backslash line (psql's \unrestrict): psql must run it
+  bool meta = false;        // holds a backslash line (pg_dump's \unrestrict): not a key statement
   std::uint64_t copy_begin = 0, copy_end = 0;  // data lines of its COPY
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;  // COPY data split at line starts
 };
@@ -90,6 +91,7 @@ std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uin
   std::ifstream in(script, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
   ScriptGuard guard;
+  SqlScriptScanner executor_scan;  // the executor's own reading refuses what it would refuse
   std::vector<Entry> entries;
   std::vector<Setting> settings;
   bool safe = true;
@@ -107,6 +109,7 @@ std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uin
   auto handle_line = [&](std::string_view line) {
     const std::uint64_t at = offset;
     offset += line.size();
+    executor_scan.line(line);
     const bool top = guard.at_top_level();
     if (!pending_setting.empty()) {
       // A session setting counts only when its statement ended on its own line.
@@ -209,6 +212,7 @@ std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uin
   if (!carry.empty()) handle_line(carry);
   if (!pending_setting.empty()) settings.push_back({pending_setting_at, pending_setting});
   guard.finish();
+  executor_scan.finish();
   if (!safe || in_copy || entries.empty()) return std::nullopt;
 
   std::size_t first_data = entries.size(), last_data = 0;
@@ -263,8 +267,11 @@ struct PgConn {
   }
 };
 
+// The server's primary message only: its detail and context quote the rows, and this text travels
+// on to reports and alerts.
 std::string server_message(PGconn* conn, PGresult* res = nullptr) {
-  std::string m = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string m = primary ? primary : res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return _decode_maybe_bytes(m);
 }
@@ -272,19 +279,27 @@ std::string server_message(PGconn* conn, PGresult* res = nullptr) {
 class Runner {
  public:
   Runner(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o)
-      : script_(script), layout_(layout), o_(o) {}
+      : script_(script), layout_(layout), o_(o) {
+    exec_.creds = o.creds;
+    exec_.database = o.database;
+    exec_.application_name = "brenmoor-restore";
+    exec_.stop = [this] { return stopped_ || failed_ || (o_.stop && o_.stop()); };
+  }
 
   //! `work(conn, index)` for every index below `count` over the connections. False after a stop
   //! or a failure (reported through on_line).
   bool parallel(std::size_t count, const std::function<void(PGconn*, std::size_t)>& work) {
     if (count == 0) return true;
     const int n = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(connections())));
+    connections_used_ = std::max(connections_used_, n);
     std::vector<PgConn> conns(static_cast<std::size_t>(n));
     for (auto& c : conns) {
-      c.conn = PQconnectdb(conninfo().c_str());
+      c.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
       try {
         if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
-        for (const auto& s : layout_.session_settings) exec(c.conn, s);
+        SqlSource settings;
+        settings.prefix = layout_.session_settings;
+        statements(c.conn, settings);
       } catch (const std::exception& e) {
         fail(e.what());
         return report();
@@ -361,81 +376,34 @@ class Runner {
     if (!done && !stopped_) throw std::runtime_error(err);
   }
 
-  void exec(PGconn* conn, const std::string& sql) {
-    PGresult* r = PQexec(conn, sql.c_str());
-    const auto st = PQresultStatus(r);
-    const bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
-    const std::string err = ok ? "" : server_message(conn, r);
-    PQclear(r);
-    while ((r = PQgetResult(conn))) PQclear(r);
-    if (!ok) {
-      if (stopped_) return;
-      throw std::runtime_error(err);
-    }
+  //! The statements of `source` on `conn` through the executor; throws with the server's message.
+  void statements(PGconn* conn, const SqlSource& source) {
+    // A stop or another connection's failure ends it quietly (-1); the watcher tells them apart.
+    const SqlExecResult r = execute_sql_on(conn, source, exec_);
+    if (r.code == 3) throw std::runtime_error(r.first_error);
   }
 
-  std::string read_range(std::uint64_t begin, std::uint64_t end) const {
-    std::ifstream in(script_, std::ios::binary);
-    std::string s(static_cast<std::size_t>(end - begin), '\0');
-    in.seekg(static_cast<std::streamoff>(begin));
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
-    if (static_cast<std::uint64_t>(in.gcount()) != end - begin)
-      throw std::runtime_error("Cannot read SQL script: " + script_.string());
-    return s;
-  }
-
-  //! A script of the prefix lines and the ranges, 0600 in the temporary folder.
-  fs::path write_piece(const std::string& name, const std::vector<std::string>& prefix,
-                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, bool restricted) {
-    const fs::path p = o_.temp_dir / (script_.filename().string() + "." + name + ".sql");
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("Cannot write " + p.filename().string() + ": " + std::strerror(errno));
-    pieces_.push_back(p);
-    ::close(fd);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (restricted && !layout_.restrict_line.empty()) out << layout_.restrict_line << '\n';
-    for (const auto& l : prefix) out << l << '\n';
-    std::ifstream in(script_, std::ios::binary);
-    std::vector<char> buf(1u << 20);
-    for (auto [b, e] : ranges) {
-      in.clear();
-      in.seekg(static_cast<std::streamoff>(b));
-      while (b < e && in) {
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), e - b));
-        in.read(buf.data(), want);
-        const auto got = in.gcount();
-        if (got <= 0) break;
-        out.write(buf.data(), got);
-        b += static_cast<std::uint64_t>(got);
-      }
-      if (b < e) throw std::runtime_error("Cannot read SQL script: " + script_.string());
-    }
-    out.close();
-    if (!out) throw std::runtime_error("Cannot write " + p.filename().string());
-    return p;
-  }
-
-  ~Runner() {
-    std::error_code ec;
-    for (const auto& p : pieces_) fs::remove(p, ec);
+  //! A part of the script on a connection of its own, in the script's order.
+  SqlExecResult serial(std::vector<std::string> prefix, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    SqlSource s;
+    s.file = script_;
+    s.prefix = std::move(prefix);
+    s.ranges = std::move(ranges);
+    SqlExecOptions o = exec_;
+    o.on_line = o_.on_line;
+    o.stop = o_.stop;
+    return execute_sql_script(s, o);
   }
 
   bool stopped() const { return stopped_; }
-  void mark_stopped() { stopped_ = true; }
+  int connections_used() const { return connections_used_; }
+  const std::string& first_error() const { return first_error_; }
 
  private:
   int connections() const {
     if (o_.connections > 0) return o_.connections;
     const int hw = static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(hw / 2, 2, 8);
-  }
-
-  std::string conninfo() const {
-    PgParams p = pg_credential_params(o_.creds, o_.database);
-    p["application_name"] = "brenmoor-restore";
-    base::PgLimits limits;  // no statement limit: an import takes as long as it takes
-    limits.connect_timeout_sec = 10;
-    return pg_conninfo(pg_connect_params(p, limits));
   }
 
   bool fail(const std::string& message) {
@@ -446,51 +414,78 @@ class Runner {
   }
 
   bool report() {
-    if (o_.on_line) o_.on_line("ERROR:  " + first_error_);
+    if (o_.on_line) o_.on_line(first_error_.rfind("ERROR", 0) == 0 ? first_error_ : "ERROR:  " + first_error_);
     return false;
   }
 
   const fs::path& script_;
   const PgDumpLayout& layout_;
   const PgImportOptions& o_;
+  SqlExecOptions exec_;
   std::atomic<bool> failed_{false}, stopped_{false};
   std::atomic<std::uint64_t> copied_{0};
   std::mutex mu_;
   std::string first_error_;
-  std::vector<fs::path> pieces_;
+  int connections_used_ = 0;
 };
+
+SqlExecResult outcome(int code, std::string error = {}) {
+  SqlExecResult r;
+  r.code = code;
+  r.first_error = std::move(error);
+  return r;
+}
 
 }  // namespace
 
-int import_pg_dump_parallel(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
+SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
   Runner run(script, layout, o);
-  // The schema piece is the script's own beginning, with its \restrict line; the later pieces
-  // repeat it, so the closing \unrestrict finds psql restricted.
-  auto psql_piece = [&](const std::string& name, const std::vector<std::string>& prefix,
-                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
-    if (ranges.empty()) return 0;
-    return o.run_psql(run.write_piece(name, prefix, ranges, name != "schema"));
-  };
   auto stop_now = [&] { return o.stop && o.stop(); };
+  auto serial_ok = [](const SqlExecResult& r) { return r.code == 0; };
 
-  if (int rc = psql_piece("schema", {}, {{0, layout.schema_end}}); rc != 0) return rc;
-  if (stop_now()) return -1;
-  if (!run.parallel(layout.copies.size(),
-                    [&](PGconn* c, std::size_t i) { run.copy(c, layout.copies[i]); }))
-    return run.stopped() ? -1 : 3;
+  // The schema is the script's own beginning: its settings come with it.
+  if (auto r = run.serial({}, {{0, layout.schema_end}}); !serial_ok(r)) return r;
+  if (stop_now()) return outcome(-1);
+  if (!run.parallel(layout.copies.size(), [&](PGconn* c, std::size_t i) { run.copy(c, layout.copies[i]); }))
+    return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (o.on_progress) o.on_progress(1.0);
-  if (int rc = psql_piece("data", layout.session_settings, layout.other_data); rc != 0) return rc;
-  if (stop_now()) return -1;
+  if (!layout.other_data.empty())
+    if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
+  if (stop_now()) return outcome(-1);
   if (!run.parallel(layout.parallel_keys.size(), [&](PGconn* c, std::size_t i) {
         const auto& k = layout.parallel_keys[i];
-        for (const auto& s : k.settings) run.exec(c, s);
-        run.exec(c, run.read_range(k.begin, k.end));
+        SqlSource s;
+        s.file = script;
+        s.prefix = k.settings;
+        s.ranges = {{k.begin, k.end}};
+        run.statements(c, s);
       }))
-    return run.stopped() ? -1 : 3;
-  if (stop_now()) return -1;
+    return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  if (stop_now()) return outcome(-1);
   if (layout.rest_begin < layout.size)
-    if (int rc = psql_piece("rest", layout.rest_settings, {{layout.rest_begin, layout.size}}); rc != 0) return rc;
-  return 0;
+    if (auto r = run.serial(layout.rest_settings, {{layout.rest_begin, layout.size}}); !serial_ok(r)) return r;
+  SqlExecResult done = outcome(0);
+  done.pieces = layout.copies.size();
+  done.connections = run.connections_used();
+  return done;
+}
+
+int import_pg_dump_parallel(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
+  return import_pg_dump_in_pieces(script, layout, o).code;
+}
+
+SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDumpLayout>& layout,
+                               const PgImportOptions& o) {
+  if (layout) return import_pg_dump_in_pieces(script, *layout, o);
+  SqlSource s;
+  s.file = script;
+  SqlExecOptions e;
+  e.creds = o.creds;
+  e.database = o.database;
+  e.application_name = "brenmoor-restore";
+  e.on_line = o.on_line;
+  e.stop = o.stop;
+  return execute_sql_script(s, e);
 }
 
 }  // namespace brenmoor::db_engines

@@ -2,7 +2,7 @@
 // Import of a plain pg_dump script over several connections: the schema first, then the COPY data
 // of every table in pieces on parallel connections, then indexes and primary keys in parallel, then
 // the rest in the script's order. A script whose shape is not exactly pg_dump's runs whole through
-// psql, as before.
+// the SQL executor.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/sql_executor.h"
 
 namespace brenmoor::db_engines {
 
@@ -26,7 +27,7 @@ struct CopyPiece {
 struct PgDumpLayout {
   std::vector<std::string> session_settings;  // the header's SET lines, in order
   std::string restrict_line;                  // pg_dump's "\restrict KEY", if any
-  std::uint64_t schema_end = 0;               // [0, schema_end): run first, by psql
+  std::uint64_t schema_end = 0;               // [0, schema_end): run first, on one connection
   std::vector<CopyPiece> copies;              // largest first
   //! Ranges of the data section that are not COPY data (sequence values, large objects).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> other_data;
@@ -39,15 +40,16 @@ struct PgDumpLayout {
   };
   std::vector<Statement> parallel_keys;
   std::vector<std::string> rest_settings;  // SET lines in force where the rest begins
-  std::uint64_t rest_begin = 0;            // [rest_begin, size): run last, by psql
+  std::uint64_t rest_begin = 0;            // [rest_begin, size): run last, on one connection
   std::uint64_t size = 0;
   std::uint64_t copy_bytes = 0;
 };
 
 //! Checks the script as check_psql_script_file does (throws ScriptRefused) and finds its layout in
-//! the same pass. Nothing when the script is not cut safely (it then runs whole through psql).
+//! the same pass, with the SQL executor's own scan. Nothing when the script is not cut safely (it
+//! then runs whole through the executor).
 //! `piece_bytes` bounds the COPY data of one piece; below `min_copy_bytes` of COPY data a single
-//! psql is as quick, and nothing is returned either.
+//! connection is as quick, and nothing is returned either.
 std::optional<PgDumpLayout> plan_pg_dump_import(const std::filesystem::path& script,
                                                 std::uint64_t piece_bytes = 64ull << 20,
                                                 std::uint64_t min_copy_bytes = 16ull << 20);
@@ -56,20 +58,25 @@ struct PgImportOptions {
   Credentials creds;
   std::string database;
   int connections = 0;  // 0: half the processors, 2 to 8
-  //! Runs psql over a script file; its exit code, -1 after a stop.
-  std::function<int(const std::filesystem::path& script)> run_psql;
-  //! Folder for the small scripts of the schema and the rest (0600, removed afterwards).
-  std::filesystem::path temp_dir;
-  //! Server messages (psql's style: "ERROR:  ..."), for the log.
+  //! Server messages ("ERROR:  ..."), for the log.
   std::function<void(const std::string&)> on_line;
   std::function<bool()> stop;
   //! Share of the COPY data loaded, 0 to 1.
   std::function<void(double)> on_progress;
 };
 
-//! Runs the script in its layout. 0 when everything ran, -1 after a stop, psql's exit code or 3 (as
-//! psql's ON_ERROR_STOP) when a statement failed; the failure is reported through on_line.
+//! Runs the script in its layout, every statement through the SQL executor. 0 when everything ran,
+//! -1 after a stop, 3 (as psql's ON_ERROR_STOP) when a statement failed; the failure is reported
+//! through on_line.
 int import_pg_dump_parallel(const std::filesystem::path& script, const PgDumpLayout& layout,
                             const PgImportOptions& options);
+//! The same with the first failure's text and the pieces and connections the load used.
+SqlExecResult import_pg_dump_in_pieces(const std::filesystem::path& script, const PgDumpLayout& layout,
+                                       const PgImportOptions& options);
+//! A PostgreSQL script from a backup or an upload into `options.database`: in its layout when it has
+//! one, else whole through the SQL executor on one connection. Never starts psql. Throws
+//! ScriptRefused before anything is sent for a client command.
+SqlExecResult import_pg_script(const std::filesystem::path& script, const std::optional<PgDumpLayout>& layout,
+                               const PgImportOptions& options);
 
 }  // namespace brenmoor::db_engines

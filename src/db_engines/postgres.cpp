@@ -160,7 +160,8 @@ std::string pg_dbname_conninfo(std::string_view db_name) {
 }
 
 std::vector<std::string> pg_client_connection_args(const Credentials& creds, std::string_view db_name) {
-  std::vector<std::string> args;
+  // -w: an empty or wrong stored password is an error at once, never a prompt a child waits on.
+  std::vector<std::string> args{"-w"};
   if (!creds.host.empty()) args.insert(args.end(), {"-h", creds.host});
   args.insert(args.end(), {"-p", std::to_string(creds.port > 0 ? creds.port : 5432)});
   args.insert(args.end(), {"-U", creds.username.empty() ? std::string("postgres") : creds.username});

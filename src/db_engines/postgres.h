@@ -44,13 +44,12 @@ std::map<std::string, std::string> _pg_subprocess_env(const std::optional<std::s
 //! A libpq connection string naming only the database, quoted so that no "=", blank or URI in the
 //! name can set another parameter: dbname='...'. Validates the name first.
 std::string pg_dbname_conninfo(std::string_view db_name);
-//! The connection options of pg_dump/psql/pg_restore/pg_dumpall: -h host -p port -U user -d "dbname='db'
+//! The connection options of pg_dump/psql/pg_restore/pg_dumpall: -w (never a password prompt) -h host -p port -U user -d "dbname='db'
 //! connect_timeout=... keepalives=... tcp_user_timeout=... options='-c statement_timeout=0'".
 //! The database is validated; `db_name` empty leaves -d out.
 std::vector<std::string> pg_client_connection_args(const Credentials& creds, std::string_view db_name);
-//! psql's option set for scripts: -X (no psqlrc), -v ON_ERROR_STOP=1 (nothing runs after an error,
-//! so COPY data is never read as commands), -q. Scripts from backups and uploads go through
-//! run_psql_script (safe_clients.h), which also refuses backslash commands.
+//! psql's option set for the panel's own statements (-c): -X (no psqlrc), -v ON_ERROR_STOP=1, -q.
+//! Scripts from backups, uploads and other servers never go to psql: see sql_executor.h.
 std::vector<std::string> psql_safe_options();
 
 }  // namespace brenmoor::db_engines

@@ -6,37 +6,25 @@
 #include "db_engines/mysql.h"
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
+#include "db_engines/sql_executor.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
 
-ClientCommand psql_script_command(const std::string& psql, const Credentials& creds, std::string_view db_name,
-                                  const std::filesystem::path& script_path) {
-  ClientCommand cmd;
-  cmd.argv.push_back(psql);
-  for (auto& o : psql_safe_options()) cmd.argv.push_back(std::move(o));
-  for (auto& a : pg_client_connection_args(creds, db_name)) cmd.argv.push_back(std::move(a));
-  cmd.argv.insert(cmd.argv.end(), {"-f", script_path.string()});
-  cmd.env = _pg_subprocess_env(creds.password);
-  return cmd;
-}
-
-void run_psql_script(const std::string& psql, const Credentials& creds, std::string_view db_name,
+void run_psql_script(const std::string&, const Credentials& creds, std::string_view db_name,
                      const std::filesystem::path& script_path, const ChildRequest& base) {
-  const ClientCommand cmd = psql_script_command(psql, creds, db_name, script_path);
   check_psql_script_file(script_path);
-  ChildRequest req = base;
-  req.argv = cmd.argv;
-  req.env = cmd.env;
-  req.stdin_file.clear();
-  req.capture_stdout = false;
-  ChildResult r = run_child(req);
-  if (r.cancelled) throw std::runtime_error("CANCELLED");
-  if (r.timed_out) throw std::runtime_error("psql: time limit reached");
-  if (r.exit_code != 0) {
-    std::string err = util::trim(r.stderr_text);
-    throw std::runtime_error(err.empty() ? "psql exit code " + std::to_string(r.exit_code) : err);
-  }
+  SqlSource source;
+  source.file = script_path;
+  SqlExecOptions o;
+  o.creds = creds;
+  o.database = _pg_validate_db_name(db_name);
+  o.stop = base.cancel;
+  o.time_limit = base.timeout;
+  const SqlExecResult r = execute_sql_script(source, o);
+  if (r.code == -1) throw std::runtime_error("CANCELLED");
+  if (r.code == 4) throw std::runtime_error("SQL import: time limit reached");
+  if (r.code != 0) throw std::runtime_error(r.first_error);
 }
 
 bool mysql_client_supports_sandbox(const std::string& program) {

@@ -1,6 +1,6 @@
 #pragma once
-// One builder per engine for the client programs that run scripts from backups and uploads: the
-// option set that keeps a script to SQL is decided here, once. (sqlcmd joins here with its -X.)
+// One place per engine for running scripts from backups and uploads: PostgreSQL through the SQL
+// executor, MySQL through the client with the option set that keeps a script to SQL.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,15 +18,12 @@ struct ClientCommand {
   std::map<std::string, std::string> env;
 };
 
-// ---- PostgreSQL: psql ----
+// ---- PostgreSQL: no client program ----
 
-//! psql running the script at `script_path` against `db_name`: -X -q -v ON_ERROR_STOP=1, the
-//! connection (keep-alives, no statement limit) and -f. The database name is validated.
-ClientCommand psql_script_command(const std::string& psql, const Credentials& creds, std::string_view db_name,
-                                  const std::filesystem::path& script_path);
-//! Scans the script (check_psql_script_file: ScriptRefused for a backslash command), then runs it
-//! with psql_script_command. The caller's hooks, time-out and stop check come in `base`.
-//! Throws ScriptRefused before psql starts, std::runtime_error with psql's error text on failure.
+//! Runs a script from a backup or an upload against `db_name` through the SQL executor (libpq; no
+//! psql is started, so `psql` is not used): the guard's early refusal (check_psql_script_file), then
+//! the executor's. `base` gives the stop check (cancel) and the time limit. Throws ScriptRefused
+//! before anything is sent, std::runtime_error with the server's message on a failed statement.
 void run_psql_script(const std::string& psql, const Credentials& creds, std::string_view db_name,
                      const std::filesystem::path& script_path, const ChildRequest& base);
 

@@ -28,6 +28,14 @@ bool restrict_line(std::string line) {
   return false;
 }
 
+// The refusal's name for a backslash line: its first bytes, printable.
+std::string client_command(const std::string& line) {
+  std::string shown;
+  for (char c : line.substr(0, 40)) shown += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  return "client command " + shown;
+}
+
 }  // namespace
 
 void ScriptGuard::refuse(std::string_view why) const {
@@ -62,7 +70,7 @@ void ScriptGuard::feed(std::string_view bytes) {
 
 void ScriptGuard::finish() {
   // An unterminated string or comment at the end runs nothing more; psql ends there too.
-  if (state_ == State::meta_line && !restrict_line(meta_line_)) refuse("psql meta-command (backslash command)");
+  if (state_ == State::meta_line && !restrict_line(meta_line_)) refuse(client_command(meta_line_));
   if (state_ == State::dollar_tag) {
     const std::string t = std::move(tag_);
     tag_.clear();
@@ -79,7 +87,7 @@ void ScriptGuard::code(unsigned char c) {
   if (c == '\\') {
     // pg_dump opens and closes its scripts with \restrict / \unrestrict KEY, which turn every
     // other backslash command off in between; those two lines alone may pass.
-    if (prev_ != '\n') refuse("psql meta-command (backslash command)");
+    if (prev_ != '\n') refuse("client command (backslash in SQL text)");
     state_ = State::meta_line;
     meta_line_ = "\\";
     return;
@@ -250,11 +258,11 @@ void ScriptGuard::step(unsigned char c) {
       return;
     case State::meta_line:
       if (c != '\n') {
-        if (meta_line_.size() > 200) refuse("psql meta-command (backslash command)");
+        if (meta_line_.size() > 200) refuse(client_command(meta_line_));
         meta_line_ += static_cast<char>(c);
         return;
       }
-      if (!restrict_line(meta_line_)) refuse("psql meta-command (backslash command)");
+      if (!restrict_line(meta_line_)) refuse(client_command(meta_line_));
       state_ = State::code;
       prev_prev_ = prev_ = '\n';
       return;

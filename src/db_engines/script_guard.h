@@ -1,9 +1,10 @@
 #pragma once
-// The check every SQL script from a backup or an upload passes before psql sees it: psql's
-// backslash commands (\!, \copy, \o, \i, \set ...) reach the panel host, so a script may hold SQL
-// only. The scan follows psql's lexer (quotes, dollar quotes, comments, COPY data) and refuses what
-// it cannot tell apart safely. (The mysql client is held by its options: --binary-mode turns its
-// commands off, --local-infile=0 and --sandbox keep it off the host's files.)
+// The early, readable refusal of a PostgreSQL script from a backup or an upload: psql's backslash
+// commands (\!, \copy, \o, \i, \set ...) are refused with their line before anything is touched.
+// The scan follows psql's lexer (quotes, dollar quotes, comments, COPY data). The safety does not
+// rest on it: such scripts run only through the SQL executor (sql_executor.h), which has no client
+// commands. (The mysql client is held by its options: --binary-mode turns its commands off,
+// --local-infile=0 and --sandbox keep it off the host's files.)
 #include <filesystem>
 #include <stdexcept>
 #include <string>

@@ -199,12 +199,14 @@ TEST(PgStatements, Texts) {
   Credentials c;
   c.host = "db.local";
   const auto args = pg_client_connection_args(c, "Sales-2024");
-  ASSERT_EQ(args.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
-            (std::vector<std::string>{"-h", "db.local", "-p", "5432", "-U", "postgres", "-d"}));
+  ASSERT_EQ(args.size(), 9u);
+  // -w: a client never waits on a password prompt, whatever the stored password is.
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
+            (std::vector<std::string>{"-w", "-h", "db.local", "-p", "5432", "-U", "postgres", "-d"}));
   // The database is one quoted value; the connection's time-outs follow as their own keywords.
-  EXPECT_EQ(args[7].rfind("dbname='Sales-2024' connect_timeout='8' keepalives='1' ", 0), 0u) << args[7];
-  EXPECT_NE(args[7].find(" options='-c statement_timeout=0'"), std::string::npos) << args[7];
+  EXPECT_EQ(args[8].rfind("dbname='Sales-2024' connect_timeout='8' keepalives='1' ", 0), 0u) << args[8];
+  EXPECT_NE(args[8].find(" options='-c statement_timeout=0'"), std::string::npos) << args[8];
+  EXPECT_EQ(pg_client_connection_args(c, "").front(), "-w");
 }
 
 TEST(PgStatements, ChildEnvironmentHoldsOnlyWhatTheChildNeeds) {

@@ -153,22 +153,12 @@ class PgParallelImport : public ::testing::Test {
     return to;
   }
 
-  PgImportOptions options(const std::string& db, const ScratchDir& dir, std::vector<std::string>* lines) {
+  PgImportOptions options(const std::string& db, const ScratchDir&, std::vector<std::string>* lines) {
     PgImportOptions o;
     o.creds = creds_;
     o.database = db;
     o.connections = 4;
-    o.temp_dir = dir.path();
     o.on_line = [lines](const std::string& l) { lines->push_back(l); };
-    o.run_psql = [this, db, lines](const fs::path& script) {
-      auto argv = std::vector<std::string>{"psql"};
-      for (auto& a : psql_safe_options()) argv.push_back(a);
-      for (auto& a : pg_args(db)) argv.push_back(a);
-      argv.insert(argv.end(), {"-f", script.string()});
-      const auto r = tool(argv);
-      if (!r.ok()) lines->push_back(r.stderr_text);
-      return r.exit_code;
-    };
     return o;
   }
 
@@ -262,6 +252,41 @@ TEST_F(PgParallelImport, BadDataFailsTheImportWithTheServersMessage) {
   EXPECT_EQ(import_pg_dump_parallel(script, *layout, options(target.name(), dir, &lines)), 3);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("missing data for column"), std::string::npos) << lines.back();
+}
+
+// A key or index that cannot be built fails the import, and the failure names it.
+TEST_F(PgParallelImport, AKeyOrIndexThatFailsFailsTheImportAndSaysWhich) {
+  struct Case {
+    const char* what;
+    std::string entry;
+    const char* name;
+  } cases[] = {
+      {"primary key over duplicate rows",
+       toc("a a_pkey", "CONSTRAINT") + "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT a_pkey PRIMARY KEY (a);\n\n",
+       "a_pkey"},
+      {"unique index over duplicate rows", toc("a_u", "INDEX") + "CREATE UNIQUE INDEX a_u ON public.a USING btree (a);\n\n",
+       "a_u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::brenmoor::testing::ScratchPgDatabase target(server_);
+    ScratchDir dir;
+    // One value forty times: the data loads, a key over it cannot be built.
+    std::string rows = toc("a", "TABLE DATA", true) + "COPY public.a (a) FROM stdin;\n";
+    for (int i = 0; i < 40; ++i) rows += "7\n";
+    rows += "\\.\n\n\n";
+    const std::string ok_index = toc("a_plain", "INDEX") + "CREATE INDEX a_plain ON public.a USING btree (a);\n\n";
+    const fs::path script = write(dir, std::string(kHeader) + table("a") + rows + ok_index + c.entry);
+    const auto layout = plan_pg_dump_import(script, 64, 0);
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_EQ(layout->parallel_keys.size(), 2u);
+    std::vector<std::string> lines;
+    const auto r = import_pg_dump_in_pieces(script, *layout, options(target.name(), dir, &lines));
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.first_error.find(c.name), std::string::npos) << r.first_error;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.name), std::string::npos) << lines.back();
+  }
 }
 
 TEST_F(PgParallelImport, StopEndsTheLoadAndSaysSo) {

@@ -60,6 +60,8 @@ TEST(ScriptGuard, RefusesPsqlCommandsOutsideLiteralsAndCopyData) {
       {"line comment", "-- \\! in a comment\nSELECT 1;\n", false},
       {"nested block comment", "/* a /* \\! */ still */ SELECT 1;\n", false},
       {"after a nested block comment", "/* a /* b */ c */ \\! id\n", true},
+      // Read without nesting, the comment would end early and the quote open a string over the command.
+      {"quote inside a nested block comment", "/* a /* b */ ' */ \\! id\n", true},
       {"variable interpolation", "SELECT :'DBNAME';\n", true},
       {"psql variable", "SELECT :LAST_ERROR_MESSAGE;\n", true},
       {"casts and slices", "SELECT 'a'::text, (ARRAY[1,2,3])[1:2], x::\"MyType\";\n", false},
@@ -81,6 +83,7 @@ TEST(ScriptGuard, TheRefusalNamesTheLine) {
     FAIL();
   } catch (const ScriptRefused& e) {
     EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("client command \\! id"), std::string::npos) << e.what();
   }
 }
 

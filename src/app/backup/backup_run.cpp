@@ -373,7 +373,7 @@ void dump_with_pg_dump(Run& r) {
   try {
     // Created by the child runner, private at open (see dump_with_adapter).
     db_engines::ChildRequest req;
-    req.argv = {db_engines::_pg_executable(settings, "pg_dump", creds, sid), "-U", r.dbuser, "-h", r.host, "-p", r.port,
+    req.argv = {db_engines::_pg_executable(settings, "pg_dump", creds, sid), "-w", "-U", r.dbuser, "-h", r.host, "-p", r.port,
                 "-d", r.db};
     // Only what the client needs: never the panel's own secrets from its environment.
     req.env = db_engines::minimal_child_environment();

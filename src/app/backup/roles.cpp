@@ -24,6 +24,7 @@
 #include "db_engines/factory.h"
 #include "db_engines/mssql.h"
 #include "db_engines/pg_tool_selector.h"
+#include "db_engines/sql_executor.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
@@ -485,39 +486,32 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       fs::create_directories(core::_app_temp_root());
       auto replay = util::ScopedTempPath::file(core::_app_temp_root(), "roles_replay_", ".sql");
       util::atomic_write(replay.path(), script, 0600);
-      auto req = pg_child(target.password);
-      req.argv = {db_engines::_pg_executable(settings, "psql", target, sid),
-                  "-X",
-                  "-q",
-                  "-w",
-                  "-U",
-                  target.username,
-                  "-h",
-                  target.host,
-                  "-p",
-                  port_text(target),
-                  "-d",
-                  "postgres",
-                  "-f",
-                  replay.path().string()};
-      req.capture_stdout = true;
-      const auto res = db_engines::run_child(req);
-      if (res.exit_code != 0 || res.timed_out) {
-        const std::string text = child_failure("psql", res);
-        spdlog::error("❌ Błąd przywracania ról: {}", text);
-        throw std::runtime_error(text);
-      }
-      // Statements the target refused (a role that exists already) do not stop the replay, but
-      // the caller sees each of them.
-      std::size_t pos = 0;
-      const std::string& err = res.stderr_text;
-      while (pos < err.size()) {
-        auto end = err.find('\n', pos);
-        if (end == std::string::npos) end = err.size();
-        const std::string line = util::trim(err.substr(pos, end - pos));
+      // Through the SQL executor (libpq): the dump holds SQL only, and a line that is not SQL is
+      // refused before the target sees a statement. A refused statement (a role that exists
+      // already) does not stop the replay, but the caller sees each of them.
+      db_engines::SqlExecOptions o;
+      o.creds.host = target.host;
+      o.creds.port = target.port;
+      o.creds.username = target.username;
+      o.creds.password = target.password;
+      o.database = "postgres";
+      o.application_name = "brenmoor-roles";
+      o.stop_on_error = false;
+      o.time_limit = std::chrono::seconds(ROLES_CLIENT_TIMEOUT_SECONDS);
+      o.on_line = [&result](const std::string& line) {
         if (line.find("ERROR:") != std::string::npos && result.warnings.size() < 100)
           result.warnings.push_back(line.substr(0, 300));
-        pos = end + 1;
+      };
+      db_engines::SqlSource source;
+      source.file = replay.path();
+      const auto res = db_engines::execute_sql_script(source, o);
+      if (res.code != 0) {
+        const std::string text =
+            res.code == 4 ? "Przywracanie ról przekroczyło limit czasu (" +
+                                std::to_string(ROLES_CLIENT_TIMEOUT_SECONDS) + " s)"
+                          : "Przywracanie ról przerwane: " + res.first_error;
+        spdlog::error("❌ Błąd przywracania ról: {}", text);
+        throw std::runtime_error(text);
       }
     } else {
       throw std::invalid_argument(

@@ -9,6 +9,7 @@
 #include "app/restore/restore_support.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mysql.h"
+#include "db_engines/pg_parallel_import.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
 #include "db_engines/safe_clients.h"
@@ -124,11 +125,16 @@ void pg_prepare(Run& r) {
   }
 }
 
+//! The dump through the SQL executor (libpq, no psql): the source's server wrote it, and SQL from a
+//! server the user does not fully control gets no client commands either.
 int pg_import(Run& r) {
   db_engines::check_psql_script_file(r.temp_sql);
-  return restore::run_streaming_child(
-      db_engines::psql_script_command(r.psql_tgt, r.tgt_creds, r.target_db_name, r.temp_sql),
-      [](const std::string& line) { append_log(line); }, [&r] { return r.stop(); }, r.options.job_id);
+  db_engines::PgImportOptions o;
+  o.creds = r.tgt_creds;
+  o.database = r.target_db_name;
+  o.on_line = [](const std::string& line) { append_log(line); };
+  o.stop = [&r] { return r.stop(); };
+  return db_engines::import_pg_script(r.temp_sql, std::nullopt, o).code;
 }
 
 void mysql_import(Run& r) {

@@ -28,6 +28,7 @@
 #include "db_engines/mssql.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_tool_selector.h"
+#include "db_engines/pg_parallel_import.h"
 #include "db_engines/postgres.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
@@ -306,8 +307,17 @@ int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::pat
 
 //! Imports the SQL; the client's exit code (0 on the adapter's road, which raises instead).
 int import_sql(Run& r, const std::string& sql, std::string& err) {
-  if (r.engine == "postgres")
-    return run_import_child(r, db_engines::psql_script_command(r.psql, r.conn, r.target_db, sql), {}, err);
+  if (r.engine == "postgres") {
+    // Through the SQL executor (libpq, no psql): the backup's SQL gets no client commands.
+    db_engines::PgImportOptions o;
+    o.creds = r.conn;
+    o.database = r.target_db;
+    o.stop = [&r] { return r.stop(); };
+    const auto res = db_engines::import_pg_script(sql, std::nullopt, o);
+    if (res.code == -1) throw jobs::BackupCancelled();
+    err = res.first_error;
+    return res.code;
+  }
   if (r.engine == "mysql")
     return run_import_child(
         r, db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.conn, r.target_db), sql,

@@ -215,30 +215,30 @@ void stop_after_replace(Run& r) {
 
 // ---- import ---------------------------------------------------------------------------------------
 
-//! psql over the script (a pg_dump script in pieces over parallel connections); its messages go to
-//! the monitor line by line. -1 after a stop.
+//! The script through the SQL executor (a pg_dump script in pieces over parallel connections); the
+//! server's messages go to the monitor line by line. -1 after a stop; a failed statement throws
+//! with the server's message.
 int import_psql(Run& r) {
   const std::string src = r.db;
   auto on_line = [src](const std::string& line) {
     jobs::_append_task_log(line);
     metadata::log_debug("[" + src + "] " + line);
   };
-  auto psql = [&](const fs::path& script) {
-    return run_streaming_child(db_engines::psql_script_command(r.psql, r.conn, r.restore_db, script), on_line,
-                               [&r] { return r.stop(); }, r.job_id);
-  };
-  if (!r.layout) return psql(r.sql_path);
   db_engines::PgImportOptions o;
   o.creds = r.conn;
   o.database = r.restore_db;
-  o.run_psql = psql;
-  o.temp_dir = fs::path(r.sql_path).parent_path();
   o.on_line = on_line;
   o.stop = [&r] { return r.stop(); };
   o.on_progress = [](double done) {
     jobs::task_status_set({{"progress", 70 + static_cast<int>(done * 20)}});
   };
-  return db_engines::import_pg_dump_parallel(r.sql_path, *r.layout, o);
+  const auto res = db_engines::import_pg_script(r.sql_path, r.layout, o);
+  if (res.pieces > 0)
+    on_line(tmsg("Loaded over {connections} connections in {pieces} pieces.",
+                 {{"connections", std::to_string(res.connections)}, {"pieces", std::to_string(res.pieces)}}));
+  if (res.code == 3 && !res.first_error.empty())
+    throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", res.first_error}}));
+  return res.code;
 }
 
 //! The adapter's import. False when a stop ended it (the SQL Server import looks at the stop

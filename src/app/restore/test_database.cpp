@@ -17,6 +17,7 @@
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
+#include "db_engines/pg_parallel_import.h"
 #include "db_engines/postgres.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
@@ -160,28 +161,35 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   jobs::task_status_set(
       {{"progress", 50}, {"message", importing}, {"log", jobs::Record::array({importing})}});
   spdlog::info("{}", importing);
-  db_engines::ClientCommand cmd;
+  long long lines = 0;
+  auto on_line = [&lines](const std::string& line) {
+    jobs::_append_task_log("[restore] " + line.substr(0, 300));
+    metadata::log_debug("[restore] " + line);
+    if (++lines % 20 == 0)
+      jobs::task_status_update([](jobs::Record& t) {
+        const int p = t.contains("progress") && t["progress"].is_number() ? t["progress"].get<int>() : 50;
+        t["progress"] = std::min(90, p + 1);
+      });
+  };
   if (plain_sql) {
-    cmd = db_engines::psql_script_command(psql, conn, q.test_db, dump);
-  } else {
+    // A plain script through the SQL executor (libpq, no psql).
+    db_engines::PgImportOptions o;
+    o.creds = conn;
+    o.database = q.test_db;
+    o.on_line = on_line;
+    const auto res = db_engines::import_pg_script(dump, std::nullopt, o);
+    if (res.code != 0) throw std::runtime_error("Proces przywracania zakończył się kodem " + std::to_string(res.code));
+    return;
+  }
+  db_engines::ClientCommand cmd;
+  {
+    // pg_restore reads its own archive format and sends SQL over libpq: it has no client commands.
     cmd.argv = {pg_restore};
     for (auto& a : db_engines::pg_client_connection_args(conn, q.test_db)) cmd.argv.push_back(a);
     cmd.argv.insert(cmd.argv.end(), {"-v", dump.string()});
     cmd.env = db_engines::_pg_subprocess_env(conn.password);
   }
-  long long lines = 0;
-  const int code = run_streaming_child(
-      cmd,
-      [&lines](const std::string& line) {
-        jobs::_append_task_log("[restore] " + line.substr(0, 300));
-        metadata::log_debug("[restore] " + line);
-        if (++lines % 20 == 0)
-          jobs::task_status_update([](jobs::Record& t) {
-            const int p = t.contains("progress") && t["progress"].is_number() ? t["progress"].get<int>() : 50;
-            t["progress"] = std::min(90, p + 1);
-          });
-      },
-      [] { return false; }, std::nullopt);
+  const int code = run_streaming_child(cmd, on_line, [] { return false; }, std::nullopt);
   if (code != 0) throw std::runtime_error("Proces przywracania zakończył się kodem " + std::to_string(code));
 }
 

@@ -210,6 +210,27 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
   EXPECT_EQ(gone.json_body()["error"], "Błąd przywracania ról: Nie można załadować parametrów serwera id=99");
 }
 
+// A sealed dump is still outside SQL: a client command in it is refused before the target sees a
+// statement, and nothing runs on the panel host.
+TEST_F(Roles, ClientCommandInASealedDumpIsRefusedAndRunsNothing) {
+  const auto* b = cluster_b();
+  ASSERT_TRUE(b) << second_cluster().error;
+  add_servers();
+  auto info = backup::dump_roles(1, 1);
+  ASSERT_TRUE(info);
+  const fs::path dir = fs::path(info->path).parent_path();
+  const std::string evil = t::unique_name("evil");
+  const fs::path mark = work_dir() / "MARK";
+  const fs::path shell = dir / "roles_shell_2026-01-01_00-00-00.sql";
+  write(shell, "CREATE ROLE " + evil + ";\n\\! touch " + mark.string() + "\n");
+  backup::write_roles_seal(shell.string());
+  auto r = post("/restore_roles", "ola", {{"roles_file_path", shell.string()}, {"target_server_id", "4"}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.json_body()["error"].get<std::string>().find("line 2): client command"), std::string::npos) << r.body;
+  EXPECT_FALSE(fs::exists(mark)) << "a client command ran on the panel host";
+  EXPECT_EQ(t::pg_scalar(*b, "SELECT count(*) FROM pg_roles WHERE rolname = '" + evil + "'"), "0");
+}
+
 TEST_F(Roles, PathGateAcceptsOnlyDumpsInsideRolesFolders) {
   // The backup folder is the active repository 1's; repository 2 lies elsewhere.
   exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + (work_dir() / "repo2").string() +

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "app/backup/backup_run.h"
@@ -22,6 +23,7 @@
 #include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
+#include "db_engines/hostile_scripts.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
 #include "metadata/repo_usage.h"
@@ -268,6 +270,12 @@ TEST_F(RestoreRun, LargePostgresBackupLoadsInPiecesWithEveryRow) {
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_indexes WHERE indexname IN ('wide_v', 'wide_pkey')", target),
             "2");
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT nextval('side_id_seq')", target), "3001");
+  // The parallel road itself was taken: its pieces over more than one connection.
+  const std::string log = jobs::task_status_snapshot()["log"].dump();
+  std::smatch road;
+  ASSERT_TRUE(std::regex_search(log, road, std::regex("Loaded over (\\d+) connections in (\\d+) pieces"))) << log;
+  EXPECT_GE(std::stoi(road[1]), 2) << log;
+  EXPECT_GE(std::stoi(road[2]), 2) << log;
   expect_staging_clean();
 }
 
@@ -383,6 +391,57 @@ TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
   }
   EXPECT_FALSE(fs::exists(marker)) << "a backslash command ran on the panel host";
   EXPECT_EQ(restore_reports(), 3);
+  expect_staging_clean();
+}
+
+// Scripts that an earlier guard read differently from psql: refused before the target is touched,
+// and no byte of them reaches a shell on the panel host.
+TEST_F(RestoreRun, ScriptsThatFooledTheOldGuardLeaveHostAndTargetUntouched) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE sentinel (v int); INSERT INTO sentinel VALUES (42)");
+  const fs::path mark = work_.path() / "MARK";
+  int n = 0;
+  for (const auto& h : brenmoor::db_engines::testing::hostile_scripts()) {
+    SCOPED_TRACE(h.what);
+    const std::string name = "hostile" + std::to_string(++n);
+    const fs::path archive = kvz_of(brenmoor::db_engines::testing::with_mark(h.text, mark.string()), name);
+    auto o = to(7, 1, target.name());
+    o.local_archive_path = archive.string();
+    EXPECT_FALSE(restore::run_restore("shop", name + ".kvz", "ola", o).has_value());
+    EXPECT_TRUE(message().starts_with("❌ Restore error: SQL script refused (line ")) << message();
+    EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
+    EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 't'"), "0");
+    EXPECT_FALSE(fs::exists(mark)) << "a client command ran on the panel host";
+  }
+  expect_staging_clean();
+}
+
+// The MariaDB client is kept to SQL by its own options: a script's \! and system lines reach the
+// server as text (a syntax error there), never a shell on the panel host.
+TEST_F(RestoreRun, MariadbScriptWithClientCommandsRunsNothingOnTheHost) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const fs::path mark = work_.path() / "MARK";
+  struct Case {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"backslash shell escape", "\\! touch " + mark.string() + "_bang"},
+      {"system command", "system touch " + mark.string() + "_system"},
+      {"shell escape after a statement", "SELECT 1; \\! touch " + mark.string() + "_after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = t::unique_name("rt");
+    MyDropper drop{my, target};
+    const fs::path archive = kvz_of("CREATE TABLE t (x int);\n" + c.line + "\nINSERT INTO t VALUES (1);\n", "my_escape");
+    auto o = to(8, 1, target);
+    o.local_archive_path = archive.string();
+    EXPECT_FALSE(restore::run_restore("shop", "my_escape.kvz", "ola", o).has_value()) << message();
+    EXPECT_TRUE(message().starts_with("❌ Restore error: ")) << message();
+  }
+  for (const char* suffix : {"_bang", "_system", "_after"})
+    EXPECT_FALSE(fs::exists(mark.string() + suffix)) << "the MariaDB client ran a command on the panel host: " << suffix;
   expect_staging_clean();
 }
 

@@ -1,0 +1,90 @@
+#pragma once
+// Outside SQL (backups, uploads, migrations, roles dumps) runs here, over libpq: each statement by the
+// simple-query protocol, the data after a COPY ... FROM stdin by PQputCopyData. There is no client
+// program and no client command: pg_dump's \restrict and \unrestrict lines are skipped, any other
+// backslash line outside COPY data is refused before anything is sent, and a line read wrongly can at
+// worst be a SQL error on the server.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db_engines/base.h"
+
+struct pg_conn;
+
+namespace brenmoor::db_engines {
+
+//! What is run: `prefix` statements (one per line, e.g. SET lines) and then the byte ranges of
+//! `file` (none: the whole file).
+struct SqlSource {
+  std::filesystem::path file;
+  std::vector<std::string> prefix;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  bool whole_file() const { return ranges.empty(); }
+};
+
+struct SqlExecOptions {
+  Credentials creds;
+  std::string database;
+  std::string application_name = "brenmoor-import";
+  //! As psql's ON_ERROR_STOP: nothing runs after a failed statement. Off: every failure is
+  //! reported through on_line and the script goes on (roles replays).
+  bool stop_on_error = true;
+  //! Server errors ("line N: ERROR:  ... DETAIL: ...") and notices, one line each.
+  std::function<void(const std::string&)> on_line;
+  std::function<bool()> stop;
+  //! The whole run; nothing: no limit (keep-alives and the TCP time-out still end a dead peer).
+  std::optional<std::chrono::milliseconds> time_limit;
+  //! Bytes of the source handled so far.
+  std::function<void(std::uint64_t)> on_bytes;
+};
+
+struct SqlExecResult {
+  //! 0 ran, -1 stopped, 3 a statement failed (stop_on_error), 4 the time limit was reached.
+  int code = 0;
+  int failed_statements = 0;
+  //! "line N: ERROR:  ..." of the first failure: the server's primary message (its detail, which
+  //! may quote row values, goes to on_line only).
+  std::string first_error;
+  //! The parallel load only: COPY pieces loaded and connections used.
+  std::size_t pieces = 0;
+  int connections = 0;
+};
+
+//! The executor's reading without a server, fed line by line (each with its newline): throws
+//! ScriptRefused as check_sql_script_file does.
+class SqlScriptScanner {
+ public:
+  SqlScriptScanner();
+  ~SqlScriptScanner();
+  void line(std::string_view line);
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+//! Scans the script as the executor reads it, without a server. Throws ScriptRefused ("line N:
+//! client command ...") for a backslash line outside COPY data other than pg_dump's \restrict and
+//! \unrestrict, a backslash in SQL text, or a NUL byte; std::runtime_error when it cannot be read.
+void check_sql_script_file(const std::filesystem::path& path);
+void check_sql_script_text(std::string_view text);
+
+//! Scans the source, then opens one connection and runs it. Throws ScriptRefused before connecting,
+//! std::runtime_error when the connection cannot be opened. Never starts a program.
+SqlExecResult execute_sql_script(const SqlSource& source, const SqlExecOptions& options);
+//! Runs the source on a connection the caller opened and owns (scan it first: a refusal here may
+//! come after earlier statements ran). Throws ScriptRefused.
+SqlExecResult execute_sql_on(pg_conn* conn, const SqlSource& source, const SqlExecOptions& options);
+//! The keyword/value connection string of the executor (no statement limit, keep-alives).
+std::string sql_executor_conninfo(const SqlExecOptions& options);
+
+}  // namespace brenmoor::db_engines
