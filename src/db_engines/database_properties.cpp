@@ -268,8 +268,9 @@ void pg_create_database_with(const Credentials& c, const std::string& name,
   const std::string enc = base + " TEMPLATE template0 ENCODING " + literal(p->encoding);
   std::string full = enc + " LC_COLLATE " + literal(p->collate) + " LC_CTYPE " + literal(p->ctype);
   if (p->locale_provider == "i" && locale_name(p->icu_locale) && conn->server_version() >= 150000)
-    full += std::string(" LOCALE_PROVIDER icu ") + (conn->server_version() >= 170000 ? "LOCALE " : "ICU_LOCALE ") +
-            literal(p->icu_locale);
+    full += " LOCALE_PROVIDER icu ICU_LOCALE " + literal(p->icu_locale);
+  else if (p->locale_provider == "b" && locale_name(p->icu_locale) && conn->server_version() >= 170000)
+    full += " LOCALE_PROVIDER builtin BUILTIN_LOCALE " + literal(p->icu_locale);
   try {
     run(*conn, full);
   } catch (const pqxx::sql_error& e) {

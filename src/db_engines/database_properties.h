@@ -26,7 +26,8 @@ struct DatabaseProperties {
   // MySQL/MariaDB
   std::string charset, collation;
   // PostgreSQL
-  std::string encoding, collate, ctype, locale_provider, icu_locale, owner;
+  std::string encoding, collate, ctype, owner;
+  std::string locale_provider, icu_locale;  // "c", "i" or "b"; the ICU or builtin locale
   std::optional<std::string> comment;
   std::optional<std::vector<DatabaseGrant>> acl;  // nullopt: the server's default privileges
   std::vector<DatabaseSetting> settings;

@@ -217,8 +217,9 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   req.on_started = _register_proc;
   req.on_finished = _unregister_proc;
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);
-  for (const auto& f : dump_mysql_database(credentials, database, output_sql_path, req))
-    export_warnings_.push_back(f.table + "." + f.column);
+  const auto result = dump_mysql_database(credentials, database, output_sql_path, req);
+  for (const auto& f : result.kept_short) export_warnings_.push_back(f.table + "." + f.column);
+  if (!result.float_check_error.empty()) export_warnings_.push_back("?" + result.float_check_error);
   if (progress_callback) progress_callback(100, "MySQL export completed");
 }
 

@@ -129,7 +129,7 @@ std::vector<Column> stored_columns(MYSQL* m, const std::string& db, const std::s
   for (auto& r : rows(m, "SELECT COLUMN_NAME, LOWER(DATA_TYPE), CHARACTER_SET_NAME IS NOT NULL, "
                          "DATA_TYPE = 'float' AND NUMERIC_SCALE IS NULL FROM information_schema.COLUMNS "
                          "WHERE TABLE_SCHEMA = " + literal(m, db) + " AND TABLE_NAME = " + literal(m, table) +
-                         " AND IS_GENERATED = 'NEVER' ORDER BY ORDINAL_POSITION")) {
+                         " AND COALESCE(GENERATION_EXPRESSION, '') = '' ORDER BY ORDINAL_POSITION")) {
     out.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or("0") == "1", r[3].value_or("0") == "1"});
   }
   return out;
@@ -154,14 +154,16 @@ std::string value_literal(const Column& c, const char* v, unsigned long len) {
   return out + "'";
 }
 
-// The rows of one table, read in the reader's snapshot, as INSERT statements of about 1 MiB.
+// The rows of one table, read in the reader's snapshot, as INSERT statements of about 1 MiB. A
+// FLOAT is read as the double it widens to exactly (the server's FLOAT text has 6 digits); every
+// other value as the server's text of it, in a hex literal with its character set.
 void write_table_rows(MYSQL* m, const std::string& db, const std::string& table, std::ofstream& out,
                       const CancelFn& cancel) {
   const auto cols = stored_columns(m, db, table);
   if (cols.empty()) return;
   std::string select, names;
   for (const auto& c : cols) {
-    select += (select.empty() ? "" : ", ") + (c.exact_float ? "CAST(" + ident(c.name) + " AS DOUBLE)" : ident(c.name));
+    select += (select.empty() ? "" : ", ") + (c.exact_float ? "(" + ident(c.name) + " + 0e0)" : ident(c.name));
     names += (names.empty() ? "" : ",") + ident(c.name);
   }
   exec(m, "SELECT " + select + " FROM " + ident(db) + "." + ident(table));
@@ -246,9 +248,8 @@ std::vector<FloatColumn> mysql_float_columns(const Credentials& c, const std::st
   return out;
 }
 
-std::vector<FloatColumn> dump_mysql_database(const Credentials& c, const std::string& database,
-                                             const std::string& out_path, const ChildRequest& base,
-                                             const std::vector<std::string>& extra) {
+MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& database, const std::string& out_path,
+                                    const ChildRequest& base, const std::vector<std::string>& extra) {
   validate_mysql_db_name(database);
   const std::string program = resolve_mysqldump();
   std::vector<std::string> head{program, "--no-defaults"};
@@ -258,11 +259,18 @@ std::vector<FloatColumn> dump_mysql_database(const Credentials& c, const std::st
 
   // A versioned table's history is only in mysqldump's text; without that option it has none.
   const bool history = has_option(program, "--dump-history");
-  std::vector<FloatColumn> kept_short;
+  MysqlDumpResult result;
+  std::vector<FloatColumn> floats;
+  try {
+    floats = mysql_float_columns(c, database);
+  } catch (const std::exception& e) {
+    // mysqldump gives its own answer about the server; a dump that works anyway says what it lacks.
+    result.float_check_error = e.what();
+  }
   std::vector<std::string> exact_tables;
-  for (const auto& f : mysql_float_columns(c, database)) {
+  for (const auto& f : floats) {
     if (f.versioned && history)
-      kept_short.push_back(f);
+      result.kept_short.push_back(f);
     else if (exact_tables.empty() || exact_tables.back() != f.table)
       exact_tables.push_back(f.table);
   }
@@ -271,7 +279,7 @@ std::vector<FloatColumn> dump_mysql_database(const Credentials& c, const std::st
   if (exact_tables.empty()) {
     argv.push_back(database);
     run_dump(base, argv, out_path);
-    return kept_short;
+    return result;
   }
   // The tables, the other rows, routines and views; then the exact rows; then triggers and events,
   // so that no trigger fires on the rows written here and no event runs while they load.
@@ -303,7 +311,7 @@ std::vector<FloatColumn> dump_mysql_database(const Credentials& c, const std::st
   append_file(tail.path(), out);
   out.flush();
   if (!out) throw std::runtime_error("Cannot write dump file: " + out_path);
-  return kept_short;
+  return result;
 }
 
 }  // namespace brenmoor::db_engines

@@ -607,10 +607,14 @@ void upload(Run& r) {
 //! of the export; for MySQL the FLOAT columns kept only to 6 digits. Empty otherwise.
 std::vector<std::string> export_notes(const Run& r, const std::string& lang) {
   std::vector<std::string> out;
-  if (r.server_engine == "mysql" && !r.export_warnings.empty()) {
+  if (r.server_engine == "mysql") {
     std::string cols;
-    for (const auto& w : r.export_warnings) cols += (cols.empty() ? "" : ", ") + w;
-    out.push_back(base::get_text(lang, db_engines::FLOAT_KEPT_SHORT, {{"columns", cols}}));
+    for (const auto& w : r.export_warnings)
+      if (w.starts_with("?"))
+        out.push_back(base::get_text(lang, db_engines::FLOAT_UNCHECKED, {{"details", w.substr(1)}}));
+      else
+        cols += (cols.empty() ? "" : ", ") + w;
+    if (!cols.empty()) out.push_back(base::get_text(lang, db_engines::FLOAT_KEPT_SHORT, {{"columns", cols}}));
   }
   if (r.server_engine != "mssql") return out;
   out.push_back(base::get_text(lang, MSSQL_LOGICAL_EXPORT_NOTE));

@@ -98,10 +98,13 @@ void mysql_dump(Run& r) {
   req.env = db_engines::mysql_child_env(r.src_creds.password);
   // Binary columns as hex literals: the script stays text and no byte is reinterpreted on replay.
   try {
-    const auto kept_short = db_engines::dump_mysql_database(r.src_creds, r.source_db, r.temp_sql, req,
-                                                            {"--hex-blob", "--default-character-set=utf8mb4"});
-    if (!kept_short.empty())
-      append_log("⚠️ " + tmsg(db_engines::FLOAT_KEPT_SHORT, {{"columns", db_engines::float_column_list(kept_short)}}));
+    const auto result = db_engines::dump_mysql_database(r.src_creds, r.source_db, r.temp_sql, req,
+                                                        {"--hex-blob", "--default-character-set=utf8mb4"});
+    if (!result.kept_short.empty())
+      append_log("⚠️ " + tmsg(db_engines::FLOAT_KEPT_SHORT,
+                              {{"columns", db_engines::float_column_list(result.kept_short)}}));
+    if (!result.float_check_error.empty())
+      append_log("⚠️ " + tmsg(db_engines::FLOAT_UNCHECKED, {{"details", result.float_check_error}}));
   } catch (const std::runtime_error& e) {
     if (std::string_view(e.what()) == "CANCELLED" || r.stop()) throw Stopped(false);
     throw;
