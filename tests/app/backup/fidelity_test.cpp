@@ -75,21 +75,9 @@ struct MyDropper {
     }
   }
 };
-//! The server's packet limit raised for rows over 16 MiB, and put back.
-struct PacketLimit {
-  t::ServerParams s;
-  std::string old;
-  explicit PacketLimit(const t::ServerParams& server) : s(server) {
-    old = t::mysql_scalar(s, "SELECT @@GLOBAL.max_allowed_packet");
-    t::mysql_exec(s, "SET GLOBAL max_allowed_packet = 1073741824");
-  }
-  ~PacketLimit() {
-    try {
-      t::mysql_exec(s, "SET GLOBAL max_allowed_packet = " + old);
-    } catch (...) {
-    }
-  }
-};
+//! The server's packet limit raised for rows over 16 MiB. Left raised: other suites on the same
+//! test server raise it too, and putting it back under them would fail their large rows.
+void raise_packet_limit(const t::ServerParams& s) { t::mysql_exec(s, "SET GLOBAL max_allowed_packet = 1073741824"); }
 
 class Fidelity : public SettingsDb {
  protected:
@@ -163,7 +151,7 @@ struct Check {
 
 TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  PacketLimit packets(my);
+  raise_packet_limit(my);
   t::ScratchMysqlDatabase src(my);
   t::mysql_exec(my, "ALTER DATABASE `" + src.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   const char* seed[] = {
