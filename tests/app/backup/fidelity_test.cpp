@@ -173,6 +173,9 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
       "INSERT INTO v VALUES (1, 1)",
       "UPDATE v SET x = 2",
       "UPDATE v SET x = 3",
+      // History only mysqldump writes, and it writes FLOAT with 6 digits: said in the monitor.
+      "CREATE TABLE vf (id INT PRIMARY KEY, f FLOAT) WITH SYSTEM VERSIONING",
+      "INSERT INTO vf VALUES (1, 1.5)",
       "CREATE TABLE big (id INT PRIMARY KEY, body LONGBLOB)",
       "INSERT INTO big VALUES (1, REPEAT('0123456789abcdef', 24 * 65536))",
       "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
@@ -184,6 +187,9 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   // The monitor names the engine's own tool.
   EXPECT_NE(monitor_log().find("mysqldump finished: " + src.name()), std::string::npos) << monitor_log();
   EXPECT_EQ(monitor_log().find("pg_dump finished"), std::string::npos) << monitor_log();
+  EXPECT_NE(monitor_log().find("FLOAT columns of versioned tables kept only to 6 significant digits: vf.f\""),
+            std::string::npos)
+      << monitor_log();
   const std::string file = (*info)["file"];
   const std::string target = t::unique_name("fid");
   MyDropper drop{my, target};
@@ -206,6 +212,7 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
       {"SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", false, "1"},
       {"SELECT twice(21)", false, "42"},
       {"SELECT COUNT(*) FROM v FOR SYSTEM_TIME ALL", false, "3"},
+      {"SELECT f FROM vf", false, "1.5"},
       {"SELECT x FROM v", false, "3"},
       {"SELECT CONCAT(LENGTH(body), ' ', MD5(body)) FROM big", true, nullptr},
       {"SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM information_schema.SCHEMATA "
