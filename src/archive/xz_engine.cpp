@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/cpu_count.h"
+
 namespace brenmoor::archive::detail {
 
 namespace {
@@ -286,10 +288,7 @@ std::uint64_t decoder_memory_limit() {
   return limit;
 }
 
-int processor_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
+int processor_count() { return util::usable_cores(); }
 
 MappedFile::MappedFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

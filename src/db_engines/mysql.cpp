@@ -13,6 +13,7 @@
 #include "base/pg_limits.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mysql_connect.h"
+#include "db_engines/mysql_dump.h"
 #include "db_engines/safe_clients.h"
 #include "util/environment.h"
 #include "util/subprocess.h"
@@ -190,27 +191,19 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
 
 void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
                                        const ProgressFn& progress_callback, const CancelFn& cancel_check) {
-  const std::string program = resolve_mysqldump();
   validate_mysql_db_name(database);
+  export_warnings_.clear();
   ChildRequest req;
   // Option files could add options or point the dump elsewhere; the password only via MYSQL_PWD.
-  req.argv = {program, "--no-defaults"};
-  for (auto& a : mysql_client_connection_args(credentials)) req.argv.push_back(std::move(a));
-  req.argv.insert(req.argv.end(), {"--single-transaction", "--routines", "--triggers", database});
   req.env = mysql_child_env(credentials.password);
-  req.stdout_file = output_sql_path;
   req.cancel = cancel_check;
   req.terminate_grace = std::chrono::milliseconds(2000);
   req.on_started = _register_proc;
   req.on_finished = _unregister_proc;
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);
-  ChildResult r = run_child(req);
-  if (r.cancelled) throw std::runtime_error("CANCELLED");
-  if (r.exit_code != 0) {
-    if (cancel_check && cancel_check()) throw std::runtime_error("CANCELLED");
-    std::string err = util::trim(r.stderr_text);
-    throw std::runtime_error(err.empty() ? "mysqldump exit code " + std::to_string(r.exit_code) : err);
-  }
+  const auto result = dump_mysql_database(credentials, database, output_sql_path, req);
+  for (const auto& f : result.kept_short) export_warnings_.push_back(f.table + "." + f.column);
+  if (!result.float_check_error.empty()) export_warnings_.push_back("?" + result.float_check_error);
   if (progress_callback) progress_callback(100, "MySQL export completed");
 }
 

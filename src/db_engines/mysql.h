@@ -29,6 +29,12 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
                            const CancelFn& cancel_check = {}) override;
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
+  //! The last export's FLOAT columns ("table.column") kept only to 6 significant digits, and
+  //! "?<reason>" when they could not be listed.
+  std::vector<std::string> export_warnings() const override { return export_warnings_; }
+
+ private:
+  std::vector<std::string> export_warnings_;
 };
 
 inline constexpr const char* INVALID_MYSQL_DB_NAME =

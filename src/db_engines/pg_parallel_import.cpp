@@ -18,6 +18,7 @@
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
+#include "util/cpu_count.h"
 
 namespace brenmoor::db_engines {
 
@@ -402,7 +403,7 @@ class Runner {
  private:
   int connections() const {
     if (o_.connections > 0) return o_.connections;
-    const int hw = static_cast<int>(std::thread::hardware_concurrency());
+    const int hw = util::usable_cores();
     return std::clamp(hw / 2, 2, 8);
   }
 

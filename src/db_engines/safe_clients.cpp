@@ -75,6 +75,8 @@ ClientCommand mysql_script_command(const std::string& mysql, const Credentials& 
   cmd.argv.push_back(mysql);
   for (auto& o : mysql_safe_options(mysql)) cmd.argv.push_back(std::move(o));
   for (auto& a : mysql_client_connection_args(creds)) cmd.argv.push_back(std::move(a));
+  // Rows as large as the dump may hold; the server's own limit still applies.
+  cmd.argv.push_back("--max-allowed-packet=1G");
   cmd.argv.push_back(db);
   cmd.env = mysql_child_env(creds.password);
   return cmd;

@@ -337,7 +337,8 @@ TEST_F(FakeMysqlClients, DumpArgumentsEnvironmentAndProgress) {
   a.export_database_sql("shop", out.string(), [&](int p, const std::string&) { seen.push_back(p); });
   const std::string log = read_log();
   EXPECT_NE(log.find("arg:--no-defaults\narg:-h\narg:127.0.0.1\narg:-P\narg:3306\narg:-u\narg:root\n"
-                     "arg:--single-transaction\narg:--routines\narg:--triggers\narg:shop\n"),
+                     "arg:--single-transaction\narg:--routines\narg:--triggers\narg:--events\n"
+                     "arg:--max-allowed-packet=1G\narg:shop\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("arg:Pa55-secret"), std::string::npos);

@@ -34,7 +34,9 @@
 #include "db_engines/capabilities.h"
 #include "db_engines/child_process.h"
 #include "db_engines/db_size.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/factory.h"
+#include "db_engines/mysql_dump.h"
 #include "db_engines/pg_tool_selector.h"
 #include "metadata/master_key.h"
 #include "metadata/repo_usage.h"
@@ -419,12 +421,40 @@ void dump_with_pg_dump(Run& r) {
   r.emit(45);
 }
 
+//! The database's own properties (character set; encoding, locale, owner, privileges, settings),
+//! which the dump of its contents lacks, as the script's last line; a restore creates its target
+//! with them. Not read: the backup goes on and says so.
+void record_database_properties(Run& r) {
+  if (r.server_engine != "postgres" && r.server_engine != "mysql") return;
+  try {
+    db_engines::Credentials c;
+    if (r.creds) {
+      c = *r.creds;
+    } else {
+      c.host = r.host;
+      c.port = static_cast<int>(whole(trim(r.port)).value_or(5432));
+      c.username = r.dbuser;
+      c.password = r.pg_pass;
+      c.engine = "postgres";
+    }
+    const auto props = r.server_engine == "postgres" ? db_engines::read_pg_database_properties(c, r.db)
+                                                     : db_engines::read_mysql_database_properties(c, r.db);
+    db_engines::append_database_properties(r.local_sql_path, props);
+  } catch (const std::exception& e) {
+    const std::string line = "⚠️ " + tmsg("Database properties not recorded with the backup: {details}",
+                                          {{"details", std::string(e.what()).substr(0, 300)}});
+    spdlog::warn("backup {}: {}", r.db, line);
+    jobs::_append_task_log(line);
+  }
+}
+
 void dump(Run& r) {
   if (r.server_engine == "postgres")
     dump_with_pg_dump(r);
   else
     dump_with_adapter(r);
   r.check_cancel();
+  record_database_properties(r);
   spdlog::info("📥 Zrzut bazy {} trwał {}", r.db, reporting::format_seconds(r.elapsed_dump));
   r.original_size = static_cast<long long>(fs::file_size(r.local_sql_path));
   if (r.original_size <= 0) throw std::runtime_error(tmsg("Backup dump file is empty for database: {db}", {{"db", r.db}}));
@@ -436,8 +466,12 @@ void dump(Run& r) {
 // ---- archive ---------------------------------------------------------------------------------------
 
 void make_archive(Run& r) {
-  const std::string done = "✅ " + tmsg("pg_dump finished: {db} ({size}) — starting LZMA compression...",
-                                        {{"db", r.db}, {"size", reporting::_format_byte_size(r.original_size)}});
+  // The engine's own tool is named: a MariaDB backup's line says mysqldump, not pg_dump.
+  const char* done_key = r.server_engine == "mysql"   ? "mysqldump finished: {db} ({size}) — starting LZMA compression..."
+                         : r.server_engine == "mssql" ? "SQL Server export finished: {db} ({size}) — starting LZMA compression..."
+                                                      : "pg_dump finished: {db} ({size}) — starting LZMA compression...";
+  const std::string done =
+      "✅ " + tmsg(done_key, {{"db", r.db}, {"size", reporting::_format_byte_size(r.original_size)}});
   jobs::task_status_set({{"message", done}});
   jobs::_append_task_log(done);
   r.emit(46, "🗜️ " + tmsg("Encrypting (AES) and compressing: {db}", {{"db", r.db}}));
@@ -570,9 +604,18 @@ void upload(Run& r) {
 // ---- completion ------------------------------------------------------------------------------------
 
 //! What the backup leaves out, in `lang`: for SQL Server the logical-export note, then each warning
-//! of the export. Empty for the other engines, whose dumps are complete.
+//! of the export; for MySQL the FLOAT columns kept only to 6 digits. Empty otherwise.
 std::vector<std::string> export_notes(const Run& r, const std::string& lang) {
   std::vector<std::string> out;
+  if (r.server_engine == "mysql") {
+    std::string cols;
+    for (const auto& w : r.export_warnings)
+      if (w.starts_with("?"))
+        out.push_back(base::get_text(lang, db_engines::FLOAT_UNCHECKED, {{"details", w.substr(1)}}));
+      else
+        cols += (cols.empty() ? "" : ", ") + w;
+    if (!cols.empty()) out.push_back(base::get_text(lang, db_engines::FLOAT_KEPT_SHORT, {{"columns", cols}}));
+  }
   if (r.server_engine != "mssql") return out;
   out.push_back(base::get_text(lang, MSSQL_LOGICAL_EXPORT_NOTE));
   for (const auto& w : r.export_warnings)

@@ -60,11 +60,22 @@ void cross_engine_branch(Run& r) {
   // The copier proves its rows; a shortfall that reached us anyway fails the run with its figures.
   verify_row_counts(counts);
 
-  long long src_rows = 0, tgt_rows = 0;
+  long long src_rows = 0, tgt_rows = 0, skipped = 0;
+  std::string skipped_names;
   for (const auto& [table, c] : counts) {
     src_rows += c.source_rows;
     tgt_rows += c.target_rows;
+    if (c.skipped) {
+      ++skipped;
+      skipped_names += (skipped_names.empty() ? "" : ", ") + table;
+    }
   }
+  // A table without columns has nothing a MySQL or SQL Server table could hold: said, not hidden.
+  const std::string skipped_note =
+      skipped_names.empty() ? ""
+                            : "⚠️ " + tmsg("Tables without columns skipped (not created on the target): {tables}",
+                                           {{"tables", skipped_names}});
+  if (!skipped_note.empty()) append_log(skipped_note);
   const double elapsed = r.mark_end();
   const std::string secs = elapsed_text(elapsed);
   jobs::task_status_set(
@@ -72,7 +83,8 @@ void cross_engine_branch(Run& r) {
                                 {{"source_db", r.source_db},
                                  {"target_db_name", r.target_db_name},
                                  {"target_name", r.target_name},
-                                 {"elapsed", secs}})},
+                                 {"elapsed", secs}}) +
+                          (skipped_note.empty() ? "" : " " + skipped_note)},
        {"running", false},
        {"progress", 100},
        {"cancel_requested", false}});
@@ -80,7 +92,7 @@ void cross_engine_branch(Run& r) {
     if (!ts.contains("log") || !ts["log"].is_array()) ts["log"] = jobs::Record::array();
     ts["log"].push_back("Cross-engine row check: source=" + grouped(src_rows) + ", target=" + grouped(tgt_rows));
   });
-  const auto tables = static_cast<long long>(counts.size());
+  const auto tables = static_cast<long long>(counts.size()) - skipped;
   auth::log_audit(r.user, "migrate",
                   "Cross-engine migration " + r.src_engine + "→" + r.tgt_engine + ": " + r.source_db + " (" +
                       r.source_name + ") → " + r.target_db_name + " (" + r.target_name + "), " +

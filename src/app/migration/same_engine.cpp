@@ -10,6 +10,7 @@
 #include "db_engines/child_process.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
+#include "db_engines/mysql_dump.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
 #include "db_engines/safe_clients.h"
@@ -94,20 +95,20 @@ void mysql_dump(Run& r) {
   jobs::task_status_set({{"message", "📤 " + tmsg("Dumping database {source_db} from {source_name}...",
                                                   {{"source_db", r.source_db}, {"source_name", r.source_name}})},
                          {"progress", 10}});
-  db_engines::validate_mysql_db_name(r.source_db);
   auto req = child_for(r);
-  req.argv = {db_engines::resolve_mysqldump(), "--no-defaults"};
-  for (auto& a : db_engines::mysql_client_connection_args(r.src_creds)) req.argv.push_back(std::move(a));
-  // Binary columns as hex literals: the script stays text and no byte is reinterpreted on replay.
-  req.argv.insert(req.argv.end(), {"--single-transaction", "--routines", "--triggers", "--hex-blob",
-                                   "--default-character-set=utf8mb4", r.source_db});
   req.env = db_engines::mysql_child_env(r.src_creds.password);
-  req.stdout_file = r.temp_sql;
-  const auto res = db_engines::run_child(req);
-  if (res.cancelled || r.stop()) throw Stopped(false);
-  if (res.exit_code != 0) {
-    const std::string err = util::trim(res.stderr_text);
-    throw std::runtime_error(err.empty() ? "mysqldump exit code " + std::to_string(res.exit_code) : err);
+  // Binary columns as hex literals: the script stays text and no byte is reinterpreted on replay.
+  try {
+    const auto result = db_engines::dump_mysql_database(r.src_creds, r.source_db, r.temp_sql, req,
+                                                        {"--hex-blob", "--default-character-set=utf8mb4"});
+    if (!result.kept_short.empty())
+      append_log("⚠️ " + tmsg(db_engines::FLOAT_KEPT_SHORT,
+                              {{"columns", db_engines::float_column_list(result.kept_short)}}));
+    if (!result.float_check_error.empty())
+      append_log("⚠️ " + tmsg(db_engines::FLOAT_UNCHECKED, {{"details", result.float_check_error}}));
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()) == "CANCELLED" || r.stop()) throw Stopped(false);
+    throw;
   }
 }
 

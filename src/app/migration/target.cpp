@@ -9,6 +9,7 @@
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
 #include "app/restore/restore_support.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
@@ -106,8 +107,16 @@ void prepare_target(Run& r, const std::string& create_options) {
   } catch (const std::exception& e) {
     spdlog::warn("migration: cannot list sessions of {}: {}", r.target_db_name, e.what());
   }
+  // A MySQL copy of a MySQL database keeps its default character set and collation; read before
+  // the old target goes.
+  std::optional<db_engines::DatabaseProperties> props;
+  if (r.tgt_engine == "mysql" && r.src_engine == "mysql")
+    props = db_engines::read_mysql_database_properties(r.src_creds, r.source_db);
   life->drop_database(r.target_db_name);
-  life->create_database(r.target_db_name);
+  if (props)
+    db_engines::mysql_create_database_with(r.tgt_creds, r.target_db_name, props);
+  else
+    life->create_database(r.target_db_name);
 }
 
 }  // namespace brenmoor::app::migration::detail

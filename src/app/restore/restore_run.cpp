@@ -22,6 +22,7 @@
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/factory.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
@@ -98,6 +99,7 @@ struct Run {
   long long archive_size_kb = 0;
   bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   bool target_touched = false;  // the replacement began: from here a new target is ours to remove
+  std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
@@ -158,6 +160,23 @@ void test_existed_before(Run& r) {
   }
 }
 
+void note_properties(const std::vector<std::string>& notes) {
+  for (const auto& n : notes)
+    jobs::_append_task_log("⚠️ " + tmsg("Database property not restored: {details}", {{"details", n}}));
+}
+
+//! The new target with the source's encoding and locale, or character set and collation.
+void create_target(Run& r, db_engines::DatabaseLifecycle* life) {
+  std::vector<std::string> notes;
+  if (r.engine == "postgres")
+    db_engines::pg_create_database_with(r.conn, r.restore_db, r.props, notes);
+  else if (r.engine == "mysql")
+    db_engines::mysql_create_database_with(r.conn, r.restore_db, r.props);
+  else
+    life->create_database(r.restore_db);
+  note_properties(notes);
+}
+
 void replace_target(Run& r) {
   if (r.engine == "postgres") {
     r.target_touched = true;
@@ -165,7 +184,7 @@ void replace_target(Run& r) {
                           db_engines::_pg_psql_c_terminate_backends(r.restore_db));
     psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_drop_database(r.restore_db));
     jobs::task_status_set({{"progress", 30}});
-    psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_create_database(r.restore_db));
+    create_target(r, nullptr);
     return;
   }
   auto adapter = db_engines::get_adapter(r.engine, *r.creds);
@@ -175,7 +194,7 @@ void replace_target(Run& r) {
         tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
   r.target_touched = true;
   life->drop_database(r.restore_db);
-  life->create_database(r.restore_db);
+  create_target(r, life);
   jobs::task_status_set({{"progress", 30}});
 }
 
@@ -494,6 +513,7 @@ std::optional<Record> guarded(Run& r) {
   }
   // The check of the script and the places it may be cut for a parallel import: one pass.
   if (r.engine == "postgres") r.layout = db_engines::plan_pg_dump_import(r.sql_path);
+  r.props = db_engines::find_database_properties(r.sql_path);
   if (r.engine == "mssql") db_engines::check_sqlcmd_script_file(r.sql_path);
   if (r.stop()) {
     monitor_stop(tmsg("Operation stopped."));
@@ -520,6 +540,13 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   if (exit_code != 0) throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(exit_code));
+  // Owner, privileges and settings once the data is in: a REVOKE CONNECT or a read-only default
+  // would stop the import itself.
+  if (r.engine == "postgres" && r.props) {
+    std::vector<std::string> notes;
+    db_engines::pg_apply_database_properties(r.conn, r.restore_db, *r.props, notes);
+    note_properties(notes);
+  }
   if (r.stop()) {
     stop_after_replace(r);
     return std::nullopt;

@@ -14,6 +14,7 @@ namespace brenmoor::db_engines::cross_engine {
 struct TableRowCount {
   long long source_rows = 0;
   long long target_rows = 0;
+  bool skipped = false;  // a table without columns: nothing to create on the target
 };
 
 //! Table key (as the copier names it, e.g. "public.orders" or "orders") -> counts, one per table.

@@ -103,12 +103,15 @@ RowCounts migrate_postgres_to_mssql(const Credentials& pg_creds, const std::stri
   std::vector<MssqlTablePlan> plans;
   std::vector<PgSource> sources;
   plan_tables(src.get(), tables, plans, sources);
-  return copy_into_mssql(
+  auto counts = copy_into_mssql(
       mssql, target_database, LABEL, plans,
       [&](const MssqlTablePlan& p, const std::function<void(FieldBatch&&)>& push) {
         return read_table(src.get(), sources[p.idx - 1], push);
       },
       progress_callback, cancel_check);
+  for (const auto& p : plans)
+    if (p.cols.empty()) counts[p.key] = TableRowCount{0, 0, true};
+  return counts;
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

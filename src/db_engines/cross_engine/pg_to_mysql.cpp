@@ -374,7 +374,10 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
   }
   for (auto& w : workers) w.join();
   run.rethrow_if_failed();
-  return run.results();
+  auto counts = run.results();
+  for (const auto& p : plans)
+    if (p.cols.empty()) counts[p.key] = TableRowCount{0, 0, true};
+  return counts;
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

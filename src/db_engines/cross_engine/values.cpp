@@ -68,6 +68,10 @@ void convert(std::string& v, PgOut kind) {
       if (v.size() > 3 && v.compare(v.size() - 3, 3, "+00") == 0) v.resize(v.size() - 3);
       return;
     }
+    case PgOut::real:
+      // MariaDB stores -0 as 0: the sign would be lost without a word.
+      if (v == "-0") throw std::runtime_error("-0 (negative zero): MariaDB/MySQL store it as 0");
+      return;
     case PgOut::bytea: {
       if (v.size() < 2 || v[0] != '\\' || v[1] != 'x') throw std::runtime_error("unexpected bytea text form");
       std::string bytes;
@@ -125,7 +129,12 @@ PgColumnRead _normalize_for_mysql(const PgColumn& col) {
   const std::string dt = util::lower_ascii(col.data_type);
   const std::string udt = util::lower_ascii(col.udt_name);
   const std::string q = pg_q(col.name);
-  if (dt == "array" || (!udt.empty() && udt[0] == '_')) return {"to_jsonb(" + q + ")::text", PgOut::text};
+  // An array whose lower bound is not 1 keeps PostgreSQL's own text ("[-2:0]={7,8,9}"): the JSON
+  // form would drop the bound.
+  if (dt == "array" || (!udt.empty() && udt[0] == '_'))
+    return {"CASE WHEN " + q + "::text LIKE '[%' THEN " + q + "::text ELSE to_jsonb(" + q + ")::text END",
+            PgOut::text};
+  if (dt == "double precision" || dt == "real") return {q, PgOut::real};
   if (is_range(udt)) {
     return {"CASE WHEN " + q + " IS NULL THEN NULL WHEN isempty(" + q +
                 ") THEN 'empty' ELSE (CASE WHEN lower_inc(" + q +

@@ -14,7 +14,7 @@ namespace brenmoor::db_engines::cross_engine {
 // ---- PostgreSQL -> MySQL ----------------------------------------------------------------------
 
 //! How a PostgreSQL column's text becomes a MySQL parameter.
-enum class PgOut { text, boolean, bytea, timestamptz };
+enum class PgOut { text, boolean, bytea, timestamptz, real };
 
 struct PgColumnRead {
   std::string select_expr;  // what the source SELECT reads for the column

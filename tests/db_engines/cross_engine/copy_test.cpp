@@ -283,7 +283,10 @@ TEST_P(PostgresToMysqlEdge, EdgeValuesArriveUnchanged) {
   src.exec("CREATE TABLE nocols ()");
 
   const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
-  EXPECT_EQ(counts.size(), 1u);  // a table without columns is skipped
+  // A table without columns is skipped, and the summary says so.
+  EXPECT_EQ(counts.size(), 2u);
+  EXPECT_TRUE(counts.at("public.nocols").skipped);
+  EXPECT_FALSE(counts.at("public.edge").skipped);
   EXPECT_EQ(counts.at("public.edge").target_rows, 3);
 
   struct Case {

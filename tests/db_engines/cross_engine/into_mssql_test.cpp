@@ -490,7 +490,8 @@ TEST(PostgresToMssql, HostileNamesPartitionsAndTablesWithoutColumns) {
   ASSERT_TRUE(tgt.fake.server->problems().empty()) << tgt.fake.server->problems().front();
 
   // Partitions are read once, through their parent; a table without columns is announced and skipped.
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got.at("public.nocols").skipped);
   EXPECT_EQ(got.at("public.m").target_rows, 3);
   EXPECT_EQ(got.at("public.a.b").target_rows, 1);
   EXPECT_EQ(got.at("o'x.t]x").target_rows, 1);

@@ -1,0 +1,367 @@
+#include "db_engines/database_properties.h"
+
+#include <mysql.h>
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "db_engines/mysql.h"
+#include "db_engines/pg_connect_util.h"
+#include "db_engines/postgres.h"
+
+namespace brenmoor::db_engines {
+
+namespace {
+
+constexpr std::string_view kMarker = "-- brenmoor-database-properties: ";
+constexpr std::uintmax_t kTailBytes = 256 * 1024;
+
+// Always the escape form: the text stays one literal whatever standard_conforming_strings says.
+std::string literal(std::string_view v) {
+  std::string out = "E'";
+  for (char ch : v) {
+    if (ch == '\'' || ch == '\\') out += ch;
+    out += ch;
+  }
+  return out + "'";
+}
+
+bool word(std::string_view v, std::string_view extra = "") {
+  if (v.empty() || v.size() > 128) return false;
+  for (char ch : v) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                    extra.find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Locale names as servers spell them: en_US.UTF-8, C, pl-PL-x-icu, und-u-ks-level2.
+bool locale_name(std::string_view v) { return word(v, ".-@=") ; }
+
+// Any role name the server has, quoted: role names are not held to the database name rules.
+std::string role_ident(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) throw std::invalid_argument("empty role name");
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
+bool pg_role_exists(pqxx::connection& conn, const std::string& role) {
+  pqxx::nontransaction tx(conn);
+  return !tx.exec_params("SELECT 1 FROM pg_roles WHERE rolname = $1", role).empty();
+}
+
+void run(pqxx::connection& conn, const std::string& sql) {
+  pqxx::nontransaction tx(conn);
+  tx.exec(sql);
+}
+
+std::string privilege_word(const std::string& p) {
+  static const std::set<std::string> kKnown{"CREATE", "TEMPORARY", "CONNECT"};
+  if (!kKnown.count(p)) throw std::invalid_argument("unknown database privilege: " + p);
+  return p;
+}
+
+nlohmann::json to_json(const DatabaseProperties& p) {
+  nlohmann::json j{{"engine", p.engine}};
+  if (p.engine == "mysql") {
+    j["charset"] = p.charset;
+    j["collation"] = p.collation;
+    return j;
+  }
+  j.update({{"encoding", p.encoding},
+            {"collate", p.collate},
+            {"ctype", p.ctype},
+            {"locale_provider", p.locale_provider},
+            {"icu_locale", p.icu_locale},
+            {"owner", p.owner},
+            {"comment", p.comment ? nlohmann::json(*p.comment) : nlohmann::json(nullptr)}});
+  if (p.acl) {
+    j["acl"] = nlohmann::json::array();
+    for (const auto& g : *p.acl) j["acl"].push_back({g.grantee, g.privilege, g.grantable});
+  } else {
+    j["acl"] = nullptr;
+  }
+  j["settings"] = nlohmann::json::array();
+  for (const auto& s : p.settings) j["settings"].push_back({s.role, s.setting});
+  return j;
+}
+
+DatabaseProperties from_json(const nlohmann::json& j) {
+  DatabaseProperties p;
+  p.engine = j.at("engine").get<std::string>();
+  if (p.engine == "mysql") {
+    p.charset = j.at("charset").get<std::string>();
+    p.collation = j.at("collation").get<std::string>();
+    return p;
+  }
+  if (p.engine != "postgres") throw std::invalid_argument("engine");
+  p.encoding = j.at("encoding").get<std::string>();
+  p.collate = j.at("collate").get<std::string>();
+  p.ctype = j.at("ctype").get<std::string>();
+  p.locale_provider = j.value("locale_provider", "");
+  p.icu_locale = j.value("icu_locale", "");
+  p.owner = j.value("owner", "");
+  if (j.contains("comment") && j["comment"].is_string()) p.comment = j["comment"].get<std::string>();
+  if (j.contains("acl") && j["acl"].is_array()) {
+    p.acl.emplace();
+    for (const auto& g : j["acl"])
+      p.acl->push_back({g.at(0).get<std::string>(), g.at(1).get<std::string>(), g.at(2).get<bool>()});
+  }
+  if (j.contains("settings"))
+    for (const auto& s : j["settings"]) p.settings.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>()});
+  return p;
+}
+
+// The elements of a list setting as the server stores it: `"$user", public`.
+std::vector<std::string> split_guc_list(const std::string& v) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    std::string item;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      while (i < v.size()) {
+        if (v[i] == '"' && i + 1 < v.size() && v[i + 1] == '"') {
+          item += '"';
+          i += 2;
+        } else if (v[i] == '"') {
+          ++i;
+          break;
+        } else {
+          item += v[i++];
+        }
+      }
+      while (i < v.size() && v[i] != ',') ++i;
+    } else {
+      while (i < v.size() && v[i] != ',') item += v[i++];
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+    }
+    out.push_back(item);
+    if (i < v.size() && v[i] == ',') ++i;
+  }
+  return out;
+}
+
+using MysqlConn = std::unique_ptr<MYSQL, void (*)(MYSQL*)>;
+
+MysqlConn open_mysql(const Credentials& c) {
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), mysql_close);
+  if (!m) throw std::runtime_error("mysql_init failed");
+  const unsigned int timeout = 10;
+  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const std::string user = c.username.empty() ? "root" : c.username;
+  const unsigned int port = c.port > 0 ? static_cast<unsigned int>(c.port) : 3306;
+  if (!mysql_real_connect(m.get(), c.host.empty() ? "127.0.0.1" : c.host.c_str(), user.c_str(), c.password.c_str(),
+                          nullptr, port, nullptr, 0))
+    throw std::runtime_error(mysql_error(m.get()));
+  return m;
+}
+
+}  // namespace
+
+DatabaseProperties read_pg_database_properties(const Credentials& c, const std::string& db) {
+  auto conn = pg_connect(c, "postgres");
+  pqxx::nontransaction tx(*conn);
+  const int version = conn->server_version();
+  const std::string provider = version >= 150000 ? "d.datlocprovider::text" : "'c'";
+  const std::string icu = version >= 170000 ? "COALESCE(d.datlocale, '')"
+                          : version >= 150000 ? "COALESCE(d.daticulocale, '')"
+                                              : "''";
+  const auto row = tx.exec_params(
+      "SELECT pg_encoding_to_char(d.encoding), d.datcollate, d.datctype, " + provider + ", " + icu +
+          ", pg_get_userbyid(d.datdba), shobj_description(d.oid, 'pg_database'), d.datacl IS NOT NULL "
+          "FROM pg_database d WHERE d.datname = $1",
+      db);
+  if (row.empty()) throw std::runtime_error("database not found: " + db);
+  DatabaseProperties p;
+  p.engine = "postgres";
+  p.encoding = row[0][0].c_str();
+  p.collate = row[0][1].c_str();
+  p.ctype = row[0][2].c_str();
+  p.locale_provider = row[0][3].c_str();
+  p.icu_locale = row[0][4].c_str();
+  p.owner = row[0][5].c_str();
+  if (!row[0][6].is_null()) p.comment = row[0][6].c_str();
+  if (row[0][7].as<bool>()) {
+    p.acl.emplace();
+    for (const auto& g : tx.exec_params(
+             "SELECT CASE WHEN a.grantee = 0 THEN '' ELSE pg_get_userbyid(a.grantee) END, a.privilege_type, "
+             "a.is_grantable FROM pg_database d, aclexplode(d.datacl) a WHERE d.datname = $1 ORDER BY 1, 2",
+             db))
+      p.acl->push_back({g[0].c_str(), g[1].c_str(), g[2].as<bool>()});
+  }
+  for (const auto& s : tx.exec_params(
+           "SELECT CASE WHEN s.setrole = 0 THEN '' ELSE r.rolname END, c FROM pg_db_role_setting s "
+           "JOIN pg_database d ON d.oid = s.setdatabase LEFT JOIN pg_roles r ON r.oid = s.setrole, "
+           "unnest(s.setconfig) AS c WHERE d.datname = $1 AND (s.setrole = 0 OR r.rolname IS NOT NULL) "
+           "ORDER BY 1",
+           db))
+    p.settings.push_back({s[0].c_str(), s[1].c_str()});
+  return p;
+}
+
+DatabaseProperties read_mysql_database_properties(const Credentials& c, const std::string& db) {
+  validate_mysql_db_name(db);
+  auto m = open_mysql(c);
+  std::string esc(db.size() * 2 + 1, '\0');
+  esc.resize(mysql_real_escape_string(m.get(), esc.data(), db.data(), db.size()));
+  const std::string sql = "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+                          "WHERE SCHEMA_NAME = '" + esc + "'";
+  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m.get()), mysql_free_result);
+  MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+  if (!row || !row[0] || !row[1]) throw std::runtime_error("database not found: " + db);
+  DatabaseProperties p;
+  p.engine = "mysql";
+  p.charset = row[0];
+  p.collation = row[1];
+  return p;
+}
+
+void append_database_properties(const std::filesystem::path& sql, const DatabaseProperties& p) {
+  std::ofstream out(sql, std::ios::binary | std::ios::app);
+  out << "\n" << kMarker << to_json(p).dump(-1, ' ', true) << "\n";
+  out.flush();
+  if (!out) throw std::runtime_error("Cannot write database properties to " + sql.string());
+}
+
+std::optional<DatabaseProperties> find_database_properties(const std::filesystem::path& sql) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(sql, ec);
+  if (ec) return std::nullopt;
+  std::ifstream in(sql, std::ios::binary);
+  const auto from = size > kTailBytes ? size - kTailBytes : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  // Only the script's last line counts: a marker text inside the data is not one.
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  const auto nl = tail.rfind('\n');
+  const std::string_view last = std::string_view(tail).substr(nl == std::string::npos ? 0 : nl + 1);
+  if (!last.starts_with(kMarker)) return std::nullopt;
+  try {
+    return from_json(nlohmann::json::parse(last.substr(kMarker.size())));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void pg_create_database_with(const Credentials& c, const std::string& name,
+                             const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes) {
+  auto conn = pg_connect(c, "postgres");
+  const std::string base = _pg_psql_c_create_database(name);
+  if (!p || p->engine != "postgres") {
+    run(*conn, base);
+    return;
+  }
+  if (!word(p->encoding, "-") || !locale_name(p->collate) || !locale_name(p->ctype))
+    throw std::invalid_argument("recorded encoding or locale is not valid");
+  const std::string enc = base + " TEMPLATE template0 ENCODING " + literal(p->encoding);
+  std::string full = enc + " LC_COLLATE " + literal(p->collate) + " LC_CTYPE " + literal(p->ctype);
+  if (p->locale_provider == "i" && locale_name(p->icu_locale) && conn->server_version() >= 150000)
+    full += " LOCALE_PROVIDER icu ICU_LOCALE " + literal(p->icu_locale);
+  else if (p->locale_provider == "b" && locale_name(p->icu_locale) && conn->server_version() >= 170000)
+    full += " LOCALE_PROVIDER builtin BUILTIN_LOCALE " + literal(p->icu_locale);
+  try {
+    run(*conn, full);
+  } catch (const pqxx::sql_error& e) {
+    // The target may lack the source's locale: the encoding is what keeps the bytes.
+    notes.push_back(std::string("locale of the source not available, created with C: ") + e.what());
+    run(*conn, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
+  }
+}
+
+std::string pg_setting_statement(const std::string& quoted_db, const std::string& quoted_role,
+                                 const std::string& setting) {
+  const auto eq = setting.find('=');
+  const std::string name = setting.substr(0, eq);
+  if (eq == std::string::npos || !word(name, ".")) throw std::invalid_argument("not a setting: " + setting);
+  const std::string value = setting.substr(eq + 1);
+  static const std::set<std::string> kListSettings{"local_preload_libraries", "search_path",
+                                                   "session_preload_libraries", "shared_preload_libraries",
+                                                   "temp_tablespaces", "unix_socket_directories"};
+  std::string rhs;
+  if (kListSettings.count(name)) {
+    for (const auto& item : split_guc_list(value)) rhs += (rhs.empty() ? "" : ", ") + literal(item);
+    if (rhs.empty()) rhs = "''";
+  } else {
+    rhs = literal(value);
+  }
+  const std::string head = quoted_role.empty() ? "ALTER DATABASE " + quoted_db
+                                               : "ALTER ROLE " + quoted_role + " IN DATABASE " + quoted_db;
+  // The name passed the check above (letters, digits, "_", "."): as it is, dots and all.
+  return head + " SET " + name + " TO " + rhs;
+}
+
+void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
+                                  std::vector<std::string>& notes) {
+  if (p.engine != "postgres") return;
+  auto conn = pg_connect(c, "postgres");
+  const std::string db = _pg_sql_quoted_ident(name);
+  const bool owner_here = !p.owner.empty() && pg_role_exists(*conn, p.owner);
+  if (owner_here) {
+    try {
+      run(*conn, "ALTER DATABASE " + db + " OWNER TO " + role_ident(p.owner));
+    } catch (const pqxx::sql_error& e) {
+      notes.push_back("owner " + p.owner + " not set: " + e.what());
+    }
+  } else if (!p.owner.empty()) {
+    notes.push_back("owner role " + p.owner + " does not exist on the target");
+  }
+  if (p.comment) {
+    try {
+      run(*conn, "COMMENT ON DATABASE " + db + " IS " + literal(*p.comment));
+    } catch (const pqxx::sql_error& e) {
+      notes.push_back(std::string("comment not set: ") + e.what());
+    }
+  }
+  if (p.acl) {
+    // The recorded list replaces the default one: what PUBLIC or the owner lost stays lost.
+    run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM PUBLIC");
+    if (owner_here) run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM " + role_ident(p.owner));
+    for (const auto& g : *p.acl) {
+      if (!g.grantee.empty() && !pg_role_exists(*conn, g.grantee)) {
+        notes.push_back("privilege " + g.privilege + " of missing role " + g.grantee + " not granted");
+        continue;
+      }
+      run(*conn, "GRANT " + privilege_word(g.privilege) + " ON DATABASE " + db + " TO " +
+                     (g.grantee.empty() ? std::string("PUBLIC") : role_ident(g.grantee)) +
+                     (g.grantable ? " WITH GRANT OPTION" : ""));
+    }
+  }
+  for (const auto& s : p.settings) {
+    if (!s.role.empty() && !pg_role_exists(*conn, s.role)) {
+      notes.push_back("setting " + s.setting + " of missing role " + s.role + " not set");
+      continue;
+    }
+    try {
+      run(*conn, pg_setting_statement(db, s.role.empty() ? "" : role_ident(s.role), s.setting));
+    } catch (const std::exception& e) {
+      notes.push_back("setting " + s.setting + " not set: " + e.what());
+    }
+  }
+}
+
+void mysql_create_database_with(const Credentials& c, const std::string& name,
+                                const std::optional<DatabaseProperties>& p) {
+  validate_mysql_db_name(name);
+  std::string sql = "CREATE DATABASE IF NOT EXISTS `" + name + "`";
+  if (p && p->engine == "mysql") {
+    if (!word(p->charset) || !word(p->collation))
+      throw std::invalid_argument("recorded character set or collation is not valid");
+    sql += " CHARACTER SET " + p->charset + " COLLATE " + p->collation;
+  }
+  auto m = open_mysql(c);
+  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
+}
+
+}  // namespace brenmoor::db_engines

@@ -1,0 +1,68 @@
+#pragma once
+// A database's own properties, which a dump of its contents does not carry: recorded with the
+// backup (one comment line at the end of its script) and given to the database a restore creates.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::db_engines {
+
+struct DatabaseGrant {
+  std::string grantee;  // "" is PUBLIC
+  std::string privilege;
+  bool grantable = false;
+};
+
+struct DatabaseSetting {
+  std::string role;     // "" for every role
+  std::string setting;  // "name=value", as the server stores it
+};
+
+struct DatabaseProperties {
+  std::string engine;  // "postgres" or "mysql"
+  // MySQL/MariaDB
+  std::string charset, collation;
+  // PostgreSQL
+  std::string encoding, collate, ctype, owner;
+  std::string locale_provider, icu_locale;  // "c", "i" or "b"; the ICU or builtin locale
+  std::optional<std::string> comment;
+  std::optional<std::vector<DatabaseGrant>> acl;  // nullopt: the server's default privileges
+  std::vector<DatabaseSetting> settings;
+};
+
+//! The properties of PostgreSQL database `db` on the server of `c`. Throws when it cannot be read.
+DatabaseProperties read_pg_database_properties(const Credentials& c, const std::string& db);
+//! The default character set and collation of MySQL database `db`. Throws when it cannot be read.
+DatabaseProperties read_mysql_database_properties(const Credentials& c, const std::string& db);
+
+//! Appends the properties to the script at `sql` as one ASCII comment line.
+void append_database_properties(const std::filesystem::path& sql, const DatabaseProperties& p);
+//! The properties recorded at the end of the script at `sql`; nullopt for a script without them
+//! (older backups, uploads) or with a record that does not parse.
+std::optional<DatabaseProperties> find_database_properties(const std::filesystem::path& sql);
+
+//! CREATE DATABASE `name` with the recorded encoding and locale (TEMPLATE template0); without
+//! properties a plain CREATE DATABASE. A locale the target lacks falls back to C with the same
+//! encoding; what was changed goes into `notes`.
+void pg_create_database_with(const Credentials& c, const std::string& name,
+                             const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes);
+//! After the import: owner, comment, privileges and settings of `name` as recorded, for the roles
+//! that exist on the target (the others into `notes`). Throws when the privileges cannot be set;
+//! an owner, setting or comment the target refuses goes into `notes`.
+void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
+                                  std::vector<std::string>& notes);
+
+//! CREATE DATABASE IF NOT EXISTS `name` with the recorded character set and collation (the
+//! server's defaults without them).
+void mysql_create_database_with(const Credentials& c, const std::string& name,
+                                const std::optional<DatabaseProperties>& p);
+
+//! The SQL of one ALTER DATABASE/ROLE ... SET for `setting` ("name=value"); list settings such as
+//! search_path keep their elements. Throws std::invalid_argument for a name that is not one.
+std::string pg_setting_statement(const std::string& quoted_db, const std::string& quoted_role,
+                                 const std::string& setting);
+
+}  // namespace brenmoor::db_engines

@@ -1,0 +1,324 @@
+// What comes back is what was there: panel backups of MariaDB and PostgreSQL databases restored
+// by the panel, value by value and property by property, against the real test servers; and a
+// backup whose upload fails ends in ERROR.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/backup/backup_run.h"
+#include "app/core/state.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/restore/restore_run.h"
+#include "base/env.h"
+#include "db_engines/database_properties.h"
+#include "db_engines/postgres.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "storage/repo_access.h"
+#include "storage/repo_s3.h"
+#include "storage_servers.h"
+#include "support/scoped_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace backup = brenmoor::app::backup;
+namespace restore = brenmoor::app::restore;
+namespace jobs = brenmoor::app::jobs;
+namespace core = brenmoor::app::core;
+namespace t = brenmoor::testing;
+namespace dbe = brenmoor::db_engines;
+using brenmoor::reporting_testing::SettingsDb;
+
+namespace {
+
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+struct PgDropper {
+  t::ServerParams s;
+  std::string name;
+  ~PgDropper() {
+    try {
+      t::pg_exec(s, "DROP DATABASE IF EXISTS " + dbe::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
+    } catch (...) {
+    }
+  }
+};
+struct PgRoleDropper {
+  t::ServerParams s;
+  std::vector<std::string> roles;
+  ~PgRoleDropper() {
+    for (const auto& r : roles) try {
+        t::pg_exec(s, "DROP ROLE IF EXISTS " + dbe::_pg_sql_quoted_ident(r));
+      } catch (...) {
+      }
+  }
+};
+struct MyDropper {
+  t::ServerParams s;
+  std::string name;
+  ~MyDropper() {
+    try {
+      t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + name + "`");
+    } catch (...) {
+    }
+  }
+};
+//! The server's packet limit raised for rows over 16 MiB. Left raised: other suites on the same
+//! test server raise it too, and putting it back under them would fail their large rows.
+void raise_packet_limit(const t::ServerParams& s) { t::mysql_exec(s, "SET GLOBAL max_allowed_packet = 1073741824"); }
+
+class Fidelity : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    brenmoor::storage::install_storage_drivers();
+    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
+    jobs::reset_registry_for_tests();
+    work_ = brenmoor::util::ScopedTempPath::folder();
+    staging_ = work_.path() / "staging";
+    repo_ = work_.path() / "repo";
+    fs::create_directories(staging_);
+    fs::create_directories(repo_);
+    temp_env_ = std::make_unique<t::ScopedEnv>(
+        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"KELTO_TEMP_DIR", staging_.string()}});
+    saved_paths_ = core::app_paths();
+    auto paths = saved_paths_;
+    paths.history_path = work_.path() / "history.csv";
+    paths.temp_dir = staging_ / "restore";
+    core::set_app_paths(paths);
+    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
+    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
+    add_server(7, "Main PG", "postgres", pg_, pg_.password);
+  }
+  void TearDown() override {
+    if (temp_env_) core::set_app_paths(saved_paths_);
+    temp_env_.reset();
+    jobs::reset_registry_for_tests();
+    SettingsDb::TearDown();
+  }
+  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
+                  const std::string& password) {
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
+         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
+         sealed_literal(password) + ")");
+  }
+  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
+  std::string monitor_log() { return jobs::task_status_get("log").dump(); }
+  std::optional<backup::Record> backup_of(const std::string& db, int server, int repository) {
+    backup::BackupOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.send_email_report = false;
+    auto info = backup::run_backup(db, "ola", o);
+    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return info;
+  }
+  restore::RestoreOptions to(int server, int repository, const std::string& target_db) {
+    restore::RestoreOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.target_db = target_db;
+    o.send_email_report = false;
+    return o;
+  }
+
+  brenmoor::util::ScopedTempPath work_;
+  fs::path staging_, repo_;
+  std::unique_ptr<t::ScopedEnv> temp_env_;
+  core::AppPaths saved_paths_;
+};
+
+struct Check {
+  const char* sql;
+  bool same_as_source;  // else `expected`
+  const char* expected;
+};
+
+TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  raise_packet_limit(my);
+  t::ScratchMysqlDatabase src(my);
+  t::mysql_exec(my, "ALTER DATABASE `" + src.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  const char* seed[] = {
+      "CREATE TABLE f (id INT PRIMARY KEY, f FLOAT, fs FLOAT(10,3), d DOUBLE, b BLOB, t TEXT, ts TIMESTAMP(6) NULL, "
+      "dt DATETIME, bits BIT(5), e ENUM('x','y'), u UUID, g INT AS (id * 2) VIRTUAL, n INT NULL) "
+      "CHARACTER SET latin1",
+      "INSERT INTO f (id, f, fs, d, b, t, ts, dt, bits, e, u, n) VALUES "
+      "(0, 16777217, 1234.567, 0.1, X'00FF0A27', 'caf\xC3\xA9 ''q''', '2024-03-31 01:30:00.123456', "
+      "'0000-00-00 00:00:00', b'10101', 'y', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', NULL), "
+      "(1, 1234.567, 1.5, 1e300, '', '', NULL, '2024-02-29 23:59:59', b'0', 'x', NULL, 5), "
+      "(2, -3.4028234e38, NULL, -2.5e-300, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "(3, 1.17549435e-38, 0, 0, 'x', 'x', NULL, NULL, b'11111', NULL, NULL, NULL)",
+      "CREATE TABLE log (id INT)",
+      // A trigger firing on the rows the restore writes would add them to this table.
+      "CREATE TRIGGER f_ins AFTER INSERT ON f FOR EACH ROW INSERT INTO log VALUES (NEW.id)",
+      "INSERT INTO log VALUES (100)",
+      "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DO DELETE FROM log WHERE id < 0",
+      "CREATE TABLE v (id INT PRIMARY KEY, x INT) WITH SYSTEM VERSIONING",
+      "INSERT INTO v VALUES (1, 1)",
+      "UPDATE v SET x = 2",
+      "UPDATE v SET x = 3",
+      // History only mysqldump writes, and it writes FLOAT with 6 digits: said in the monitor.
+      "CREATE TABLE vf (id INT PRIMARY KEY, f FLOAT) WITH SYSTEM VERSIONING",
+      "INSERT INTO vf VALUES (1, 1.5)",
+      "CREATE TABLE big (id INT PRIMARY KEY, body LONGBLOB)",
+      "INSERT INTO big VALUES (1, REPEAT('0123456789abcdef', 24 * 65536))",
+      "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
+  };
+  for (const char* sql : seed) src.exec(sql);
+  add_server(8, "maria", "mysql", my, my.password);
+  const auto info = backup_of(src.name(), 8, 1);
+  ASSERT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+  // The monitor names the engine's own tool.
+  EXPECT_NE(monitor_log().find("mysqldump finished: " + src.name()), std::string::npos) << monitor_log();
+  EXPECT_EQ(monitor_log().find("pg_dump finished"), std::string::npos) << monitor_log();
+  EXPECT_NE(monitor_log().find("FLOAT columns of versioned tables kept only to 6 significant digits: vf.f\""),
+            std::string::npos)
+      << monitor_log();
+  const std::string file = (*info)["file"];
+  const std::string target = t::unique_name("fid");
+  MyDropper drop{my, target};
+  auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target));
+  ASSERT_TRUE(row.has_value()) << message();
+  ASSERT_EQ((*row)["status"], "OK") << message();
+
+  const Check checks[] = {
+      {"SELECT GROUP_CONCAT(CAST(f AS DOUBLE) ORDER BY id SEPARATOR ' ') FROM f", true, nullptr},
+      {"SELECT CAST(f AS DOUBLE) FROM f WHERE id = 0", false, "16777216"},
+      {"SELECT CAST(f AS DOUBLE) FROM f WHERE id = 1", false, "1234.5670166015625"},
+      {"SELECT MD5(GROUP_CONCAT(CONCAT_WS('|', id, fs, d, HEX(b), HEX(t), ts, dt, bits + 0, e, u, g, "
+       "COALESCE(n, 'null')) ORDER BY id)) FROM f",
+       true, nullptr},
+      {"SELECT COUNT(*) FROM f WHERE b IS NULL AND t IS NULL", true, nullptr},
+      {"SELECT COUNT(*) FROM f WHERE b = '' AND t = ''", false, "1"},
+      {"SELECT GROUP_CONCAT(id ORDER BY id) FROM log", false, "100"},
+      {"SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE() AND EVENT_NAME = 'ev'", false,
+       "1"},
+      {"SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", false, "1"},
+      {"SELECT twice(21)", false, "42"},
+      {"SELECT COUNT(*) FROM v FOR SYSTEM_TIME ALL", false, "3"},
+      {"SELECT f FROM vf", false, "1.5"},
+      {"SELECT x FROM v", false, "3"},
+      {"SELECT CONCAT(LENGTH(body), ' ', MD5(body)) FROM big", true, nullptr},
+      {"SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM information_schema.SCHEMATA "
+       "WHERE SCHEMA_NAME = DATABASE()",
+       false, "utf8mb4 utf8mb4_unicode_ci"},
+  };
+  for (const auto& c : checks) {
+    const std::string got = t::mysql_scalar(my, c.sql, target);
+    EXPECT_EQ(got, c.same_as_source ? src.scalar(c.sql) : std::string(c.expected)) << c.sql;
+  }
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT LENGTH(body) FROM big", target), "25165824");
+}
+
+TEST_F(Fidelity, PostgresBackupRestoresEncodingLocaleOwnerPrivilegesAndSettings) {
+  const std::string owner = t::unique_name("fid_owner"), reader = t::unique_name("fid_reader");
+  PgRoleDropper roles{pg_, {}};
+  const std::string src_db = t::unique_name("fidsrc"), target = t::unique_name("fidtgt");
+  PgDropper drop_src{pg_, src_db}, drop_tgt{pg_, target};
+  roles.roles = {owner, reader};
+  const std::string q = dbe::_pg_sql_quoted_ident(src_db);
+  t::pg_exec(pg_, "CREATE ROLE " + owner + " NOLOGIN; CREATE ROLE " + reader + " NOLOGIN");
+  t::pg_exec(pg_, "CREATE DATABASE " + q + " TEMPLATE template0 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' OWNER " +
+                      owner);
+  t::pg_exec(pg_,
+             "COMMENT ON DATABASE " + q + " IS 'books ''n'' notes';"
+             "REVOKE CONNECT, TEMPORARY ON DATABASE " + q + " FROM PUBLIC;"
+             "GRANT CONNECT ON DATABASE " + q + " TO " + reader + " WITH GRANT OPTION;"
+             "ALTER DATABASE " + q + " SET search_path = \"$user\", public, \"Odd Schema\";"
+             "ALTER DATABASE " + q + " SET work_mem = '8MB';"
+             "ALTER ROLE " + reader + " IN DATABASE " + q + " SET statement_timeout = '5s'");
+  t::pg_exec(pg_, "CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t VALUES (1, 'caf' || chr(233))", src_db);
+
+  const auto info = backup_of(src_db, 7, 1);
+  ASSERT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+  auto row = restore::run_restore(src_db, (*info)["file"], "ola", to(7, 1, target));
+  ASSERT_TRUE(row.has_value()) << message();
+  ASSERT_EQ((*row)["status"], "OK") << message();
+
+  auto of = [&](const std::string& db, const std::string& expr) {
+    return t::pg_scalar(pg_, "SELECT " + expr + " FROM pg_database d WHERE d.datname = '" + db + "'");
+  };
+  for (const char* expr : {"pg_encoding_to_char(d.encoding)", "d.datcollate", "d.datctype",
+                           "pg_get_userbyid(d.datdba)", "shobj_description(d.oid, 'pg_database')", "d.datacl::text",
+                           "(SELECT setconfig::text FROM pg_db_role_setting WHERE setdatabase = d.oid AND setrole = 0)",
+                           "(SELECT string_agg(r.rolname || ':' || s.setconfig::text, ';') FROM pg_db_role_setting s "
+                           "JOIN pg_roles r ON r.oid = s.setrole WHERE s.setdatabase = d.oid)"})
+    EXPECT_EQ(of(target, expr), of(src_db, expr)) << expr;
+  EXPECT_EQ(of(target, "pg_encoding_to_char(d.encoding)"), "LATIN1");
+  EXPECT_EQ(of(target, "has_database_privilege('public', d.oid, 'CONNECT')"), "f");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT convert_to(v, 'LATIN1') FROM t", target), "\\x636166e9");
+}
+
+TEST(DatabasePropertiesRecord, OnlyTheScriptsLastLineCounts) {
+  brenmoor::util::ScopedTempPath dir = brenmoor::util::ScopedTempPath::folder();
+  dbe::DatabaseProperties p;
+  p.engine = "mysql";
+  p.charset = "utf8mb4";
+  p.collation = "utf8mb4_unicode_ci";
+  const fs::path with = dir.path() / "with.sql", inside = dir.path() / "inside.sql", bad = dir.path() / "bad.sql";
+  std::ofstream(with) << "CREATE TABLE t (x int);\n";
+  dbe::append_database_properties(with, p);
+  const auto found = dbe::find_database_properties(with);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->collation, "utf8mb4_unicode_ci");
+  // A marker inside the data, or one that does not parse, is no record: the restore creates as before.
+  std::ofstream(inside) << "-- brenmoor-database-properties: {\"engine\":\"mysql\",\"charset\":\"x\",\"collation\":\"y\"}\n"
+                           "INSERT INTO t VALUES (1);\n";
+  EXPECT_FALSE(dbe::find_database_properties(inside).has_value());
+  std::ofstream(bad) << "SELECT 1;\n-- brenmoor-database-properties: {\"engine\":\n";
+  EXPECT_FALSE(dbe::find_database_properties(bad).has_value());
+  EXPECT_FALSE(dbe::find_database_properties(dir.path() / "missing.sql").has_value());
+}
+
+TEST(DatabasePropertiesRecord, SettingsReplayAsTheServerStoredThem) {
+  struct Case {
+    const char* setting;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"search_path=\"$user\", public, \"Odd \"\"x\"\"\"",
+       "ALTER DATABASE \"d\" SET search_path TO E'$user', E'public', E'Odd \"x\"'"},
+      {"work_mem=8MB", "ALTER DATABASE \"d\" SET work_mem TO E'8MB'"},
+      {"app.note=it's a \\ path", "ALTER DATABASE \"d\" SET app.note TO E'it''s a \\\\ path'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbe::pg_setting_statement("\"d\"", "", c.setting), c.sql) << c.setting;
+  EXPECT_EQ(dbe::pg_setting_statement("\"d\"", "\"r\"", "statement_timeout=5s"),
+            "ALTER ROLE \"r\" IN DATABASE \"d\" SET statement_timeout TO E'5s'");
+  for (const char* bad : {"no_equals", "bad name=1", "x;DROP=1", "=1"})
+    EXPECT_THROW(dbe::pg_setting_statement("\"d\"", "", bad), std::invalid_argument) << bad;
+}
+
+TEST_F(Fidelity, BackupIntoAMissingBucketEndsInErrorWithTheReason) {
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  t::ScratchPgDatabase src(pg_);
+  src.exec("CREATE TABLE t (x int); INSERT INTO t VALUES (1)");
+  auto cfg = s3.config();
+  cfg.bucket = "no-such-bucket-" + t::unique_name("b");
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
+       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+       brenmoor::storage::s3_config_text(cfg) + "')");
+  const auto info = backup_of(src.name(), 7, 3);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["status"], "ERROR") << info->dump();
+  EXPECT_NE((*info)["compression_info"].get<std::string>().find("NoSuchBucket"), std::string::npos) << info->dump();
+  EXPECT_EQ(jobs::task_status_get("error"), true);
+  EXPECT_TRUE(message().starts_with("❌")) << message();
+}
+
+}  // namespace

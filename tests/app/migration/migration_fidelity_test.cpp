@@ -1,0 +1,54 @@
+// A MariaDB to MariaDB migration onto an existing name keeps what a plain mysqldump and a bare
+// CREATE DATABASE would lose: exact FLOAT values, events, triggers that do not fire on the copied
+// rows, and the source's default character set and collation.
+#include <gtest/gtest.h>
+
+#include "app/migration/migration_run.h"
+#include "migration_fixture.h"
+
+namespace brenmoor::launch_testing {
+namespace {
+
+namespace t = brenmoor::testing;
+namespace mig = app::migration;
+
+class MigrationFidelity : public MigrationPanel {};
+
+TEST_F(MigrationFidelity, MariadbOntoAnExistingNameKeepsFloatsEventsAndCharset) {
+  t::ScratchMysqlDatabase source(mysql_);
+  t::ScratchMysqlDatabase existing(mysql_);
+  t::mysql_exec(mysql_, "ALTER DATABASE `" + source.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  t::mysql_exec(mysql_, "ALTER DATABASE `" + existing.name() + "` CHARACTER SET latin1 COLLATE latin1_swedish_ci");
+  existing.exec("CREATE TABLE marker (id INT)");
+  for (const char* sql :
+       {"CREATE TABLE f (id INT PRIMARY KEY, f FLOAT, t VARCHAR(10))",
+        "INSERT INTO f VALUES (1, 16777217, 'a'), (2, 1234.567, ''), (3, NULL, NULL)", "CREATE TABLE log (id INT)",
+        "CREATE TRIGGER f_ins AFTER INSERT ON f FOR EACH ROW INSERT INTO log VALUES (NEW.id)",
+        "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DO DELETE FROM log WHERE id < 0"})
+    source.exec(sql);
+
+  mig::run_migration(3, source.name(), 3, existing.name(), true, "ola");
+  ASSERT_FALSE(monitor().value("error", true)) << monitor().dump();
+
+  struct Check {
+    const char* sql;
+    const char* expected;
+  };
+  const Check checks[] = {
+      {"SELECT GROUP_CONCAT(COALESCE(f + 0e0, 'null') ORDER BY id SEPARATOR ' ') FROM f",
+       "16777216 1234.5670166015625 null"},
+      {"SELECT COUNT(*) FROM f WHERE t = ''", "1"},
+      {"SELECT COUNT(*) FROM log", "0"},
+      {"SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", "1"},
+      {"SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()", "1"},
+      {"SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'marker'",
+       "0"},
+      {"SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = DATABASE()",
+       "utf8mb4_unicode_ci"},
+  };
+  for (const auto& c : checks) EXPECT_EQ(t::mysql_scalar(mysql_, c.sql, existing.name()), c.expected) << c.sql;
+  EXPECT_EQ(leftover_dumps(), 0);
+}
+
+}  // namespace
+}  // namespace brenmoor::launch_testing
