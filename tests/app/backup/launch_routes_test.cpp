@@ -76,7 +76,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
   const Refusal cases[] = {
       // /backup
       {"backup signed out", "/backup", none, {{"database", "shop"}}, page, 302, "/", "", ""},
-      {"backup no right", "/backup", ewa, {{"database", "shop"}}, page, 302, "/dashboard", "", ""},
+      {"backup no right", "/backup", ewa, {{"database", "shop"}}, page, 302, "/dashboard?error=brak_uprawnien", "", ""},
       {"backup without database", "/backup", ola, {{"server_id", "1"}}, page, 400, "", "", ""},
       {"backup database not allowed",
        "/backup",
@@ -381,9 +381,9 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"roles_file_path", "/x/roles_a.sql"}},
        page,
        403,
-       "administratora",
+       "Brak uprawnień",
        "roles_restore",
-       "needs an administrator"},
+       "Access denied: administrator only"},
       {"restore roles no path",
        "/restore_roles",
        ola,
@@ -427,7 +427,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"database", "shop"}, {"backup_file", "x.kvz"}},
        page,
        302,
-       "/dashboard",
+       "/dashboard?error=brak_uprawnien",
        "",
        ""},
   };
