@@ -681,7 +681,7 @@ TEST_F(LaunchRoutes, WholeServerBackupOfSeveralDatabasesWithRoles) {
   // The roles dump: under the repository's roles folder, private, sealed.
   std::vector<fs::path> dumps;
   for (const auto& f : files_under(repo() / "roles"))
-    if (f.extension() == ".sql") dumps.push_back(f);
+    if (f.string().ends_with(".sql.kvz")) dumps.push_back(f);
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].parent_path().filename(), "Main_PG");
   EXPECT_EQ(dumps[0].filename().string().rfind("roles_Main_PG_", 0), 0u);
