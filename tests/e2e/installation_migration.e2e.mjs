@@ -146,6 +146,8 @@ test('a configured panel moves to a new installation through the settings page',
 
     await openMigration(page, panelA.url);
     await shoot(page, 'migration-export-en');
+    // The package holds every sealed secret: the user's own password goes with the request.
+    await page.fill('#migration-export-password', admin.passA);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#migration-export')]);
     assert.match(download.suggestedFilename(), /^Brenmoor_migration_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.zip$/);
     const packageFile = path.join(work, download.suggestedFilename());

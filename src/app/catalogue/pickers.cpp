@@ -101,7 +101,9 @@ std::optional<Response> refuse_unknown_repository(const Request& req, const std:
 }
 
 Response api_list_databases_and_servers(Request& req) {
-  if (auto denied = auth::require(req, {.admin = true, .json = true})) return *denied;
+  // Administrators only, and answered 403 also to a caller who is not signed in (audited either way).
+  if (auto denied = auth::require(req, {.admin = true, .json = true}))
+    return denied->status == 401 ? core::json_error(403, "Brak uprawnień") : *denied;
   Json servers = Json::array();
   std::vector<long long> ids;
   try {

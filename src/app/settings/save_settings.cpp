@@ -330,7 +330,9 @@ std::optional<long long> user_id_value(const std::optional<nlohmann::json>& v) {
 }  // namespace
 
 core::Response api_change_role(core::Request& req) {
-  if (auto denied = auth::require(req, {.admin = true, .audit_action = "role_change", .json = true})) return *denied;
+  // Administrators only, answered 403 also to a caller who is not signed in (audited either way).
+  if (auto denied = auth::require(req, {.admin = true, .json = true}))
+    return denied->status == 401 ? core::json_error(403, "Brak uprawnień") : *denied;
   const auto source = reporting::_request_field_source();
   auto role_field = source("role");
   const std::string role = util::lower_ascii(

@@ -248,7 +248,10 @@ TEST(AuthHttp, ToggleBlockAnswers) {
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(json::parse(r->body).value("error", ""), c.error) << c.body;
   }
-  EXPECT_EQ(panel.db().scalar("SELECT COUNT(*) FROM audit_log"), audits) << "refusals write no audit row";
+  // The two refused callers are audited; bad input of the administrator is no denial.
+  EXPECT_EQ(std::stoi(panel.db().scalar("SELECT COUNT(*) FROM audit_log")), std::stoi(audits) + 2);
+  EXPECT_EQ(panel.db().scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'access_denied' AND NOT success"),
+            "2");
   auto r = admin.post_json("/api/toggle_block", json{{"user_id", nul}}.dump());
   EXPECT_EQ(json::parse(r->body)["blocked"], true);
 }

@@ -76,7 +76,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
   const Refusal cases[] = {
       // /backup
       {"backup signed out", "/backup", none, {{"database", "shop"}}, page, 302, "/", "", ""},
-      {"backup no right", "/backup", ewa, {{"database", "shop"}}, page, 302, "/dashboard", "", ""},
+      {"backup no right", "/backup", ewa, {{"database", "shop"}}, page, 302, "/dashboard?error=brak_uprawnien", "", ""},
       {"backup without database", "/backup", ola, {{"server_id", "1"}}, page, 400, "", "", ""},
       {"backup database not allowed",
        "/backup",
@@ -381,9 +381,9 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"roles_file_path", "/x/roles_a.sql"}},
        page,
        403,
-       "administratora",
+       "Brak uprawnień",
        "roles_restore",
-       "needs an administrator"},
+       "Access denied: administrator only"},
       {"restore roles no path",
        "/restore_roles",
        ola,
@@ -427,7 +427,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"database", "shop"}, {"backup_file", "x.kvz"}},
        page,
        302,
-       "/dashboard",
+       "/dashboard?error=brak_uprawnien",
        "",
        ""},
   };
@@ -681,7 +681,7 @@ TEST_F(LaunchRoutes, WholeServerBackupOfSeveralDatabasesWithRoles) {
   // The roles dump: under the repository's roles folder, private, sealed.
   std::vector<fs::path> dumps;
   for (const auto& f : files_under(repo() / "roles"))
-    if (f.extension() == ".sql") dumps.push_back(f);
+    if (f.string().ends_with(".sql.kvz")) dumps.push_back(f);
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].parent_path().filename(), "Main_PG");
   EXPECT_EQ(dumps[0].filename().string().rfind("roles_Main_PG_", 0), 0u);

@@ -440,7 +440,7 @@ TEST_F(DashboardPage, MissingPageInsideTheLayoutInTheUsersLanguage) {
 TEST_F(DashboardPage, ChartsRoutesRightsAndRefreshAnswers) {
   const json no_charts = user("jan", {{"can_dashboard", true}});
   EXPECT_EQ(get("/charts", nullptr).location, "/");
-  EXPECT_EQ(get("/charts", no_charts).location, "/dashboard");
+  EXPECT_EQ(get("/charts", no_charts).location, "/dashboard?error=brak_uprawnien");
   EXPECT_EQ(get("/charts_data", no_charts).status, 403);
   EXPECT_EQ(get("/charts_data", nullptr).status, 401);
   EXPECT_EQ(post_json("/api/charts/refresh_cache", no_charts, json::object()).status, 403);

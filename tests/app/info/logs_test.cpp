@@ -42,9 +42,9 @@ class LogsPage : public Panel {
 
 TEST_F(LogsPage, AccessAndShortAddresses) {
   EXPECT_EQ(get("/logs", nobody()).location, "/");
-  EXPECT_EQ(get("/logs", jan()).location, "/dashboard");
+  EXPECT_EQ(get("/logs", jan()).location, "/no_access?error=brak_uprawnien");
   EXPECT_EQ(get("/app_log", nobody()).location, "/");
-  EXPECT_EQ(get("/error_log", jan()).location, "/dashboard");
+  EXPECT_EQ(get("/error_log", jan()).location, "/no_access?error=brak_uprawnien");
   EXPECT_EQ(get("/app_log", admin()).location, "/logs#app");
   EXPECT_EQ(get("/error_log", admin()).location, "/logs#errors");
 }

@@ -50,7 +50,7 @@ class ManualPage : public Panel {
 
 TEST_F(ManualPage, ServerChoice) {
   EXPECT_EQ(get("/multi_ui", nobody()).location, "/");
-  EXPECT_EQ(get("/multi_ui", jan()).location, "/dashboard");
+  EXPECT_EQ(get("/multi_ui", jan()).location, "/no_access?error=brak_uprawnien");
   for (const std::string q : {"", "?server_id=", "?server_id=0", "?server_id=abc", "?server_id=%207%20x"}) {
     auto a = get("/multi_ui" + q, admin());
     ASSERT_EQ(a.status, 200) << q;
@@ -76,12 +76,14 @@ TEST_F(ManualPage, AllowListsNarrowTheDatabases) {
        "'{\"can_backup_restore\": true, \"allowed_servers\": [424242]}')");
   auto a = get("/multi_ui", json{{"user", "eva"}, {"role", "user"}});
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(backup_databases(a.body), std::vector<std::string>{shop_->name()});
+  // "shop" anywhere, and "<server>:sales" on this very server.
+  EXPECT_EQ(backup_databases(a.body), (std::vector<std::string>{sales_->name(), shop_->name()}));
   a = get("/multi_ui?server_id=" + server_, json{{"user", "kai"}, {"role", "user"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_TRUE(backup_databases(a.body).empty());
   EXPECT_NE(a.body.find("id=\"backup-no-databases\""), std::string::npos);
-  EXPECT_NE(a.body.find(">Main ("), std::string::npos);  // the server list itself is whole
+  // The picker lists only the servers the user may act on.
+  EXPECT_EQ(a.body.find(">Main ("), std::string::npos);
 }
 
 TEST_F(ManualPage, RepositoriesAndMetadataDown) {

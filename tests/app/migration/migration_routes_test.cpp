@@ -44,8 +44,9 @@ TEST_F(MigrationLaunchRefusals, EveryRefusalIsAnsweredBeforeAnythingStarts) {
     return b;
   };
   const RouteCase cases[] = {
-      {"signed out", std::nullopt, d, one, 302, "/", ""},
-      {"no backup right", "ewa", d, one, 302, "/dashboard", ""},
+      // A JSON caller gets the guard's JSON answers.
+      {"signed out", std::nullopt, d, one, 401, "Brak autoryzacji", ""},
+      {"no backup right", "ewa", d, one, 403, "Brak uprawnień", ""},
       {"names first", "ola", d, {{"source_db", " "}}, 400, "Wybierz bazę źródłową i podaj nazwę bazy docelowej.", ""},
       {"no ids", "ola", d, with(one, {{"source_server_id", "x"}}), 400, "Wybierz serwer źródłowy i docelowy.", ""},
       {"JSON number 0", "ola", d, with(one, {{"source_server_id", 0}}), 400, "Wybierz serwer źródłowy i docelowy.", ""},

@@ -308,7 +308,7 @@ TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
                    "IN ('plan_toggle', 'plan_delete')"),
             "plan_delete:false,plan_toggle:true,plan_delete:true");
   EXPECT_EQ(get("/plans", json()).location, "/");
-  EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/dashboard");
+  EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/no_access?error=brak_uprawnien");
 }
 
 TEST_F(PlanApi, OpenFolderSaysThatItOpensNothingOnThisServer) {
@@ -320,7 +320,8 @@ TEST_F(PlanApi, OpenFolderSaysThatItOpensNothingOnThisServer) {
   };
   const std::vector<Case> cases = {
       {"not signed in", json(), "/plan_open_folder/" + id, "/"},
-      {"no plans right", user("jan", {{"can_plans", false}}), "/plan_open_folder/" + id, "/dashboard"},
+      {"no plans right", user("jan", {{"can_plans", false}}), "/plan_open_folder/" + id,
+       "/no_access?error=brak_uprawnien"},
       {"no such plan", admin(), "/plan_open_folder/999999", "/plans?done=missing"},
       {"a plan outside the allow lists", user("ewa", {{"can_plans", true}, {"allowed_servers", {pg2_}}}),
        "/plan_open_folder/" + id, "/plans?done=denied"},

@@ -60,8 +60,11 @@ std::vector<fs::path> files_under(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
+  // Backup archives only: a roles dump is sealed as .sql.kvz too, under roles/.
   for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-    if (e.is_regular_file() && e.path().extension() == ".kvz") out.push_back(e.path());
+    if (e.is_regular_file() && e.path().extension() == ".kvz" &&
+        fs::relative(e.path(), dir).begin()->string() != "roles")
+      out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -794,10 +797,10 @@ TEST_F(PlanRoute, ChecksRightsAndAllowListsAndAuditsStartsAndDenials) {
       {"no session", nullptr, "/"},
       {"no plans right",
        {{"user", "bob"}, {"role", "user"}, {"permissions", {{"can_reports", true}}}},
-       "/dashboard"},
+       "/reports?error=brak_uprawnien"},
       {"other server only",
        {{"user", "sam"}, {"role", "user"}, {"permissions", {{"can_plans", true}, {"allowed_servers", {6}}}}},
-       "/dashboard"},
+       "/plans"},
       {"other database only",
        {{"user", "dan"},
         {"role", "user"},

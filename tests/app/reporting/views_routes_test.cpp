@@ -117,21 +117,22 @@ TEST_F(ViewRoutes, RightsTable) {
   const json null;
   const std::vector<Case> cases = {
       {"/operations", &null, 302, "/"},
-      {"/operations", &kBob, 302, "/dashboard"},
-      {"/api/operations/history", &null, 401, R"({"error":"unauthorized"})"},
-      {"/api/operations/history", &kBob, 403, R"({"error":"forbidden"})"},
-      {"/api/operations/history/x", &kBob, 403, R"({"error":"forbidden"})"},
+      // A page denial lands on the first section the user holds (Bob: the reports).
+      {"/operations", &kBob, 302, "/reports?error=brak_uprawnien"},
+      {"/api/operations/history", &null, 401, R"({"error":"Brak autoryzacji"})"},
+      {"/api/operations/history", &kBob, 403, R"({"error":"Brak uprawnień"})"},
+      {"/api/operations/history/x", &kBob, 403, R"({"error":"Brak uprawnień"})"},
       {"/api/operations/history/nope", &kAnn, 404, R"({"error":"not_found"})"},
       {"/history", &null, 302, "/"},
-      {"/history", &kBob, 302, "/dashboard"},
-      {"/history_html", &kNone, 302, "/dashboard"},
-      {"/reports", &kNone, 302, "/dashboard"},
+      {"/history", &kBob, 302, "/reports?error=brak_uprawnien"},
+      {"/history_html", &kNone, 302, "/no_access?error=brak_uprawnien"},
+      {"/reports", &kNone, 302, "/no_access?error=brak_uprawnien"},
       {"/reports", &null, 302, "/"},
       {"/api/reports", &null, 401, R"({"error":"Brak autoryzacji"})"},
       {"/api/reports", &kNone, 403, R"({"error":"Brak uprawnień"})"},
       {"/api/reports/1/preview", &kNone, 403, R"({"error":"Brak uprawnień"})"},
       {"/api/reports/999999/download", &kAnn, 404, R"({"error":"Nie znaleziono raportu"})"},
-      {"/last_report/csv", &kNone, 302, "/dashboard"},
+      {"/last_report/csv", &kNone, 302, "/no_access?error=brak_uprawnien"},
       {"/last_report/csv", &kAdmin, 404, "Brak raportu CSV"},
       {"/last_report/pdf", &kAdmin, 404, "Brak raportu PDF"},
       {"/last_report/pdf", &kAnn, 404, "Brak raportu PDF"},
@@ -149,7 +150,7 @@ TEST_F(ViewRoutes, RightsTable) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "Brak raportu do wysłania");
-  EXPECT_EQ(post(kNone, "/resend_report")->get_header_value("Location"), "/dashboard");
+  EXPECT_EQ(post(kNone, "/resend_report")->get_header_value("Location"), "/no_access?error=brak_uprawnien");
 }
 
 TEST_F(ViewRoutes, OperationsPageAndHistoryRender) {
@@ -445,8 +446,9 @@ TEST_F(ExportRoutes, CsvFollowsTheAllowListsAndQuotesHostileNames) {
       {&kCarol, {main + ",legacy,legacy.sql.gz,0 KB", main + ",'=cmd,x_2026-01-01_00-00-00.kvz,0 KB",
                  main + ",shop,shop_2026-05-01_02-00-00.kvz,2 KB"}},
       {&kDave, {main + ",payroll,payroll_2026-05-02_02-00-00.kvz,0 KB"}},
-      {&kNone, {main + ",-,(brak kopii),0 KB"}},  // signed in without database rights: no names
   };
+  // Signed in without the backup right: refused (and audited), not an empty list.
+  EXPECT_EQ(get(kNone, "/export_backups/csv")->status, 302);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who->value("user", ""));
     auto r = get(*c.who, "/export_backups/csv");

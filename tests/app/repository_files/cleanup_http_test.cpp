@@ -155,8 +155,8 @@ TEST(CleanupRepository, DenialsAndMissingRepositoriesDeleteNothing) {
   } cases[] = {
       {"signed out GET", "GET", url, nullptr, "/", "", "access_denied|false|"},
       {"signed out POST", "POST", url, nullptr, "/", "", "access_denied|false|"},
-      {"no right GET", "GET", url, jan, "/dashboard?error=brak_uprawnien", "", "access_denied|false|jan"},
-      {"no right POST", "POST", url, jan, "/dashboard?error=brak_uprawnien", "", "access_denied|false|jan"},
+      {"no right GET", "GET", url, jan, "/no_access?error=brak_uprawnien", "", "access_denied|false|jan"},
+      {"no right POST", "POST", url, jan, "/no_access?error=brak_uprawnien", "", "access_denied|false|jan"},
       {"missing id GET", "GET", "/cleanup_repository/999999", admin(), "/settings#repos",
        "error|Repository 999999 does not exist", ""},
       {"missing id POST", "POST", "/cleanup_repository/999999", admin(), "/settings#repos",

@@ -366,7 +366,7 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
   EXPECT_EQ(st["download_name"], "a.b.sql");
   EXPECT_EQ(panel.request("GET", "/api/prepare_kvz_sql/status/" + job, jan()).status, 403);
   const std::string token = st["token"];
-  EXPECT_EQ(panel.request("GET", "/download_prepared_sql/" + token, jan()).status, 403);
+  EXPECT_EQ(panel.request("GET", "/download_prepared_sql/" + token, jan()).status, 302);
   auto d = panel.request("GET", "/download_prepared_sql/" + token, admin());
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.body, kSql);

@@ -683,7 +683,7 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     std::string location_start, monitor;
   } cases[] = {
       {"signed out", nullptr, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/", ""},
-      {"no right", no_right, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/dashboard", ""},
+      {"no right", no_right, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/reports?error=brak_uprawnien", ""},
       {"no database field", admin_, {{"backup_file", "a.kvz"}}, 400, "", ""},
       {"name too long",
        admin_,
@@ -742,7 +742,8 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
   jobs::task_status_set({{"message", "-"}});
   r = post(restricted, {{"database", src.name()}, {"backup_file", file}});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->get_header_value("Location").starts_with("/dashboard?error="))
+  // The refusal lands on the first section the user holds, here Backup / restore.
+  EXPECT_TRUE(r->get_header_value("Location").starts_with("/multi_ui?error="))
       << r->get_header_value("Location");
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE user_name = 'ann' AND success = false"), "1");
 

@@ -23,7 +23,7 @@ TEST_F(SettingsSave, RefusedCallersChangeNothing) {
   EXPECT_EQ(a.location, "/");
   a = post_form("/settings_update", jan(), {{"smtp_server", "evil.test"}});
   EXPECT_EQ(a.status, 302);
-  EXPECT_EQ(a.location, "/dashboard");
+  EXPECT_EQ(a.location, "/no_access?error=brak_uprawnien");
   EXPECT_EQ(all_settings(), before);
 }
 

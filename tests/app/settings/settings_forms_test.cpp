@@ -126,8 +126,8 @@ TEST(SettingsPage, AccessChecksComeFirst) {
   const Case cases[] = {
       {"signed out GET", nullptr, "GET", 302, "/"},
       {"signed out POST", nullptr, "POST", 302, "/"},
-      {"no settings right", plain_user_session(), "GET", 302, "/dashboard"},
-      {"no settings right POST", plain_user_session(), "POST", 302, "/dashboard"},
+      {"no settings right", plain_user_session(), "GET", 302, "/dashboard?error=brak_uprawnien"},
+      {"no settings right POST", plain_user_session(), "POST", 302, "/dashboard?error=brak_uprawnien"},
       {"settings right", settings_user_session(), "GET", 200, ""},
       {"administrator", admin_session(), "GET", 200, ""},
   };
@@ -140,7 +140,7 @@ TEST(SettingsPage, AccessChecksComeFirst) {
     EXPECT_EQ(a.location, c.location) << c.what;
   }
   EXPECT_EQ(p.count("SELECT COUNT(*) FROM db_servers"), 0) << "a refused POST changes nothing";
-  EXPECT_EQ(p.count("SELECT COUNT(*) FROM audit_log"), 0) << "the page audits no denial";
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM audit_log WHERE NOT success"), 4) << "every denial is one audit row";
 
   // Unknown form types render the page; cleanup redirects only for digits.
   EXPECT_EQ(p.post("/settings", admin_session(), {{"form_type", "Add_Server"}}).status, 200);

@@ -131,7 +131,7 @@ TEST_F(MailTest, StoredPasswordOnlyForTheStoredServerAndLogin) {
 TEST_F(MailTest, RefusedCallers) {
   auto a = post_form("/test_email", nobody(), {});
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(body_of(a), (json{{"status", "error"}, {"message", "Brak autoryzacji"}}));
+  EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Brak autoryzacji"}}));
   a = post_form("/test_email", jan(), {});
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Brak uprawnień"}}));
@@ -306,7 +306,7 @@ TEST_F(ServerTest, DeleteKeepsServersThatPlansUse) {
   auto a = post_form("/delete_server/" + std::to_string(free_id), nobody(), {});
   EXPECT_EQ(a.location, "/");
   a = post_form("/delete_server/" + std::to_string(free_id), jan(), {});
-  EXPECT_EQ(a.location, "/dashboard");
+  EXPECT_EQ(a.location, "/no_access?error=brak_uprawnien");
   EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "2");
   a = post_form("/delete_server/" + std::to_string(free_id), admin(), {});
   EXPECT_EQ(a.status, 302);
@@ -386,8 +386,8 @@ TEST_F(PgToolsTest, ListsTheInstalledClients) {
   EXPECT_EQ(j["platform"], "linux");
   ASSERT_TRUE(j["majors"].is_array());
   EXPECT_NE(std::find(j["majors"].begin(), j["majors"].end(), 15), j["majors"].end()) << j.dump();
-  EXPECT_EQ(get("/api/pg_clients", nobody()).as_json(), (json{{"error", "Unauthorized"}}));
-  EXPECT_EQ(get("/api/pg_clients", jan()).as_json(), (json{{"error", "Forbidden"}}));
+  EXPECT_EQ(get("/api/pg_clients", nobody()).as_json(), (json{{"error", "Brak autoryzacji"}}));
+  EXPECT_EQ(get("/api/pg_clients", jan()).as_json(), (json{{"error", "Brak uprawnień"}}));
 }
 
 TEST_F(PgToolsTest, ProbeAnswers) {

@@ -132,7 +132,7 @@ void wait_job_end() {
 
 }  // namespace
 
-TEST_F(UpdateRoutes, OnlyAdministratorsAndNoAuditForDenials) {
+TEST_F(UpdateRoutes, OnlyAdministratorsAndEveryDenialAudited) {
   const json settings_user = session("jan", "user", {{"can_settings", true}});
   const json plain = session("ewa", "user");
   const long long before = audit_rows();
@@ -154,7 +154,7 @@ TEST_F(UpdateRoutes, OnlyAdministratorsAndNoAuditForDenials) {
       EXPECT_EQ(no.body, (json{{"error", "Brak uprawnień"}})) << c.path;
     }
   }
-  EXPECT_EQ(audit_rows(), before);
+  EXPECT_EQ(audit_rows(), before + 15) << "each of the 15 refusals is one audit row";
   EXPECT_EQ(brenmoor::updates::get_update_job(), std::nullopt) << "no update started";
 }
 
