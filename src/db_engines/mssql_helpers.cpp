@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <regex>
+#include <cctype>
 
 #include "base/env.h"
 #include "db_engines/mssql.h"
@@ -309,8 +309,39 @@ bool _has_line_boundary(std::string_view text) {
 }
 
 std::string mask_password_hashes(std::string_view text) {
-  static const std::regex re(R"((WITH\s+PASSWORD\s*=\s*)0[xX][0-9A-Fa-f]*)", std::regex::icase);
-  return std::regex_replace(std::string(text), re, "$1<password hash hidden>");
+  // "WITH <blanks> PASSWORD <blanks> = <blanks> 0x<hex>": the hex run is replaced. Scanned by hand,
+  // as a script batch may be long and a regular expression recurses per character.
+  const std::size_t n = text.size();
+  const auto word_at = [&](std::size_t at, std::string_view w) {
+    if (at + w.size() > n) return false;
+    for (std::size_t k = 0; k < w.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(text[at + k])) != w[k]) return false;
+    return true;
+  };
+  const auto blanks = [&](std::size_t at) {
+    while (at < n && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    return at;
+  };
+  std::string out;
+  out.reserve(n);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!word_at(i, "with")) continue;
+    std::size_t j = blanks(i + 4);
+    if (j == i + 4 || !word_at(j, "password")) continue;
+    j = blanks(j + 8);
+    if (j >= n || text[j] != '=') continue;
+    j = blanks(j + 1);
+    if (j + 1 >= n || text[j] != '0' || (text[j + 1] != 'x' && text[j + 1] != 'X')) continue;
+    std::size_t end = j + 2;
+    while (end < n && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.substr(copied, j - copied));
+    out += "<password hash hidden>";
+    copied = end;
+    i = end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace brenmoor::db_engines

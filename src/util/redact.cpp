@@ -29,7 +29,17 @@ const Patterns& patterns() {
 
 std::string redact_secrets(std::string_view text) {
   const auto& p = patterns();
-  std::string out(text);
+  // std::regex recurses once per character it repeats over: a long text would overflow the stack.
+  // A message longer than this is cut (at a character boundary) before it is read at all.
+  constexpr std::size_t kLimit = 8192;
+  std::string out;
+  if (text.size() > kLimit) {
+    std::size_t cut = kLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    out = std::string(text.substr(0, cut)) + " …";
+  } else {
+    out = std::string(text);
+  }
   out = std::regex_replace(out, p.signed_query, "$1?***");
   out = std::regex_replace(out, p.url_userinfo, "$1$2:***@");
   std::string result;

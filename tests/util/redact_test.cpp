@@ -27,5 +27,19 @@ TEST(Redact, SecretsLeaveNoTrace) {
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
 
+// A long message (a server's echo of a huge line) is cut before it is read: no stack overflow, and
+// nothing past the cut leaves the panel.
+TEST(Redact, LongTextsAreCutBeforeTheyAreRead) {
+  const std::string letters(300000, 'a');
+  const std::string out = redact_secrets(letters + " password=hunter2");
+  EXPECT_EQ(out.size(), 8192u + std::string(" …").size());
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+  const std::string head = "password=hunter2 " + std::string(20000, 'b');
+  EXPECT_EQ(redact_secrets(head).rfind("password=*** ", 0), 0u);
+  // A cut never splits a character.
+  const std::string polish = std::string(8191, 'x') + "ł" + std::string(100, 'y');
+  EXPECT_EQ(redact_secrets(polish), std::string(8191, 'x') + " …");
+}
+
 }  // namespace
 }  // namespace brenmoor::util

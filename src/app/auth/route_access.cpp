@@ -7,21 +7,22 @@ namespace brenmoor::app::auth {
 
 std::optional<core::Response> check_route_access(core::Request& req, const core::RouteAccess& rule) {
   using Need = core::RouteAccess::Need;
-  switch (rule.need) {
-    case Need::anyone:
-      return std::nullopt;
-    case Need::signed_in:
-      return require_signed_in(req);
-    case Need::section_right:
-      return require_section(req, rule.section);
-    case Need::administrator:
-      if (auto denied = require_signed_in(req)) return denied;
-      if (_session_is_admin(req)) return std::nullopt;
-      log_audit(session_user(req.session()), "access_denied",
-                "Access denied: administrators only (" + req.method() + " " + req.path() + ")", false);
-      return core::json_error(403, req.t("Access denied"));
+  if (rule.need == Need::anyone) return std::nullopt;
+  const std::string where = " (" + req.method() + " " + req.path() + ")";
+  const auto user = session_user(req.session());
+  if (!user) {
+    log_audit(std::nullopt, rule.audit_action, "Refused: not signed in" + where, false);
+    return core::json_error(401, "Brak autoryzacji");
   }
-  return core::json_error(403, "Brak uprawnień");
+  if (rule.need == Need::section_right && !can_access_section(req, rule.section)) {
+    log_audit(user, rule.audit_action, "Refused: no right " + rule.section + where, false);
+    return core::json_error(403, "Brak uprawnień");
+  }
+  if (rule.need == Need::administrator && !_session_is_admin(req)) {
+    log_audit(user, rule.audit_action, "Refused: administrators only" + where, false);
+    return core::json_error(403, "Brak uprawnień");
+  }
+  return std::nullopt;
 }
 
 }  // namespace brenmoor::app::auth

@@ -6,8 +6,9 @@
 
 namespace brenmoor::app::auth {
 
-//! nullopt when the session meets `rule`; otherwise the denial (audited like require_access): 401
-//! when signed out, 403 without the section right or, for administrator routes, without the role.
+//! nullopt when the session meets `rule`; otherwise the denial, one audit row under the rule's
+//! audit_action, and a JSON answer: 401 {"error": "Brak autoryzacji"} when signed out, 403
+//! {"error": "Brak uprawnień"} without the section right or, for administrator routes, the role.
 std::optional<core::Response> check_route_access(core::Request& req, const core::RouteAccess& rule);
 
 }  // namespace brenmoor::app::auth

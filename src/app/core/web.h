@@ -185,6 +185,14 @@ struct RouteAccess {
   enum Need { anyone, signed_in, section_right, administrator };
   Need need = anyone;
   std::string section;  // the section right (a key of the permission sections) for section_right
+  std::string audit_action = "access_denied";  // action_type of the audit row of a denial
+
+  //! The same rule, audited under `action`.
+  RouteAccess audited_as(std::string action) const {
+    RouteAccess a = *this;
+    a.audit_action = std::move(action);
+    return a;
+  }
 
   static RouteAccess any() { return {}; }
   static RouteAccess user() { return make(signed_in, {}); }

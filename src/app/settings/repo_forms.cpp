@@ -38,6 +38,8 @@ std::string scrub_s3_message(std::string message, const std::string& secret) {
   const std::string s = util::trim(secret);
   if (!s.empty())
     for (size_t at; (at = message.find(s)) != std::string::npos;) message.replace(at, s.size(), "***");
+  // Only the start is shown; and the regular expressions below recurse per character.
+  if (message.size() > 4096) message.resize(4096);
   // Signed addresses carry the request's signature in their query string.
   static const std::regex signed_url(R"(https?://\S*\?\S*)", std::regex::icase);
   message = std::regex_replace(message, signed_url, "[address removed]");

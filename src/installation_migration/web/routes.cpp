@@ -557,7 +557,7 @@ void register_routes(core::RouteTable& routes) {
   routes.add("/api/migration/preview", {"POST"}, "api_migration_preview", api_migration_preview,
              core::RouteOptions{.uploads = true,
                                 .upload_limit = [] { return std::uintmax_t{MAX_PACKAGE_BYTES} + (1u << 20); },
-                                .access = core::RouteAccess::admin()});
+                                .access = core::RouteAccess::admin().audited_as("migration_preview")});
   routes.add("/api/migration/apply", {"POST"}, "api_migration_apply", api_migration_apply);
   routes.add("/api/migration/apply_status", {"GET"}, "api_migration_apply_status",
              api_migration_apply_status);

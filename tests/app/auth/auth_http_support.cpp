@@ -113,7 +113,7 @@ std::string Panel::last_audit(const std::string& column) {
                      "::text, '<null>') FROM audit_log ORDER BY id DESC LIMIT 1");
 }
 
-Browser::Browser(int port) : cli_("127.0.0.1", port) {
+Browser::Browser(int port) : cli_("127.0.0.1", port), origin_("http://127.0.0.1:" + std::to_string(port)) {
   cli_.set_follow_location(false);
   cli_.set_read_timeout(30, 0);
 }
@@ -135,6 +135,11 @@ httplib::Headers with_cookie(httplib::Headers h, const std::string& cookie) {
 }
 }  // namespace
 
+httplib::Headers Browser::with_origin(httplib::Headers h) const {
+  if (h.find("Origin") == h.end()) h.emplace("Origin", origin_);
+  return h;
+}
+
 httplib::Result Browser::get(const std::string& path, httplib::Headers headers) {
   auto r = cli_.Get(path, with_cookie(std::move(headers), cookie_));
   take_cookie(r);
@@ -143,14 +148,14 @@ httplib::Result Browser::get(const std::string& path, httplib::Headers headers) 
 
 httplib::Result Browser::post_form(const std::string& path, const httplib::Params& params,
                                    httplib::Headers headers) {
-  auto r = cli_.Post(path, with_cookie(std::move(headers), cookie_), params);
+  auto r = cli_.Post(path, with_cookie(with_origin(std::move(headers)), cookie_), params);
   take_cookie(r);
   return r;
 }
 
 httplib::Result Browser::post_json(const std::string& path, const std::string& body,
                                    httplib::Headers headers) {
-  auto r = cli_.Post(path, with_cookie(std::move(headers), cookie_), body, "application/json");
+  auto r = cli_.Post(path, with_cookie(with_origin(std::move(headers)), cookie_), body, "application/json");
   take_cookie(r);
   return r;
 }

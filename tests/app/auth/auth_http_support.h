@@ -59,7 +59,10 @@ class Browser {
 
  private:
   void take_cookie(const httplib::Result& r);
+  //! A browser sends the Origin of the page on every POST; a test that gives its own keeps it.
+  httplib::Headers with_origin(httplib::Headers h) const;
   httplib::Client cli_;
+  std::string origin_;
   std::string cookie_;
 };
 

@@ -334,10 +334,12 @@ TEST(AuthHttp, PermissionEditingStoresExactJson) {
     std::string stored;  // expected column after the request
   } cases[] = {
       {true, {{"user_id", id}, {"can_backup_restore", "on"}}, "", 200, "{" + flags_off + "}"},
+      // An id is a whole number: a fraction is refused and nothing changes.
+      {false, {}, "{\"user_id\": " + id + ".7, \"can_backup_restore\": 1}", 400, "{" + flags_off + "}"},
       {false,
        {},
        "{\"user_id\": " + id +
-           ".7, \"can_backup_restore\": 1, \"allowed_databases\": \"sprzedaż, hr\", "
+           ", \"can_backup_restore\": 1, \"allowed_databases\": \"sprzedaż, hr\", "
            "\"allowed_servers\": [1, \"2\", \"x\"]}",
        200,
        "{" + flags_off +

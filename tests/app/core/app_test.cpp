@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,9 +100,39 @@ class AppServer : public MetadataFixture {
     c.set_read_timeout(20);
     return c;
   }
+  //! The Origin the panel's own pages send.
+  httplib::Headers own() const { return {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}; }
   std::unique_ptr<core::WebApp> app_;
   int port_ = 0;
 };
+
+// The answer to a multipart head that announces `length` bytes and then 64 KiB of them, over a
+// real socket; "" when the server sent none.
+std::string answer_to_upload_head(int port, const std::string& path, std::uint64_t length) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                           "\r\nX-Requested-With: XMLHttpRequest\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                           "Content-Length: " + std::to_string(length) + "\r\n\r\n--B\r\nContent-Disposition: "
+                           "form-data; name=\"file\"; filename=\"x.kvz\"\r\n\r\n" + std::string(64 * 1024, 'q');
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return in;
+}
 
 }  // namespace
 
@@ -224,14 +259,36 @@ TEST_F(AppServer, ReadyInstallationServesRetiredPathsAndErrors) {
     EXPECT_EQ(j["error"],
               "This endpoint was removed (" + path +
                   "). Use Plans for scheduled backups and the Backup/restore wizard for manual jobs.");
-    EXPECT_EQ(c.Post(path, "", "text/plain")->status, 410);
+    EXPECT_EQ(c.Post(path, own(), "", "text/plain")->status, 410);
   }
-  EXPECT_EQ(c.Put("/night", "", "text/plain")->status, 405);
+  EXPECT_EQ(c.Put("/night", own(), "", "text/plain")->status, 405);
   EXPECT_EQ(c.Get("/no/such/page")->status, 404);
   EXPECT_EQ(c.Get("/healthz/")->status, 404);
   auto head = c.Head("/healthz");
   EXPECT_EQ(head->status, 200);
   EXPECT_TRUE(head->body.empty());
+}
+
+// Every upload route names its rule at registration: an anonymous 200 MB upload is refused from its
+// headers with 401, the denial is audited, and no part of it reaches the staging folder.
+TEST_F(AppServer, AnonymousUploadsAreRefusedFromTheirHeaders) {
+  add_admin();
+  start();
+  const auto audits = std::stoll(db_->scalar("SELECT COUNT(*) FROM audit_log WHERE success = false"));
+  const char* paths[] = {"/upload_certificates", "/upload_report_branding", "/api/migration/preview",
+                         "/api/repository/upload_backup"};
+  for (const char* path : paths) {
+    const std::string answer = answer_to_upload_head(port_, path, 200ull << 20);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << path << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << path;
+  }
+  EXPECT_EQ(std::stoll(db_->scalar("SELECT COUNT(*) FROM audit_log WHERE success = false")), audits + 4);
+  std::size_t parts = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data_.path(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().rfind("upload-", 0) == 0) ++parts;
+  EXPECT_EQ(parts, 0u);
 }
 
 TEST(CoreRoutes, LegacyGoneSpeaksTheSessionLanguage) {

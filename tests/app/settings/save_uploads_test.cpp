@@ -150,7 +150,8 @@ TEST_F(CertificateUpload, RefusedCallersCreateNothing) {
   EXPECT_EQ(post_multipart("/upload_certificates", nobody(), {{"cert_mode", "pem"}}).status, 401);
   auto a = post_multipart("/upload_certificates", jan(), {{"cert_mode", "pem"}});
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.as_json(), (json{{"status", "ERROR"}, {"message", "Brak uprawnień"}}));
+  // Refused from the headers by the route's rule, before the body: the shared denial answer.
+  EXPECT_EQ(a.as_json(), (json{{"error", "Brak uprawnień"}}));
   EXPECT_FALSE(fs::exists(base() / "certs"));
 }
 

@@ -23,6 +23,24 @@ using odbc::Bytes;
 using odbc::DateTimeOffset;
 using odbc::Value;
 
+TEST(MssqlPasswordHashes, HashesAreMaskedInTextsOfAnyLength) {
+  using brenmoor::db_engines::mask_password_hashes;
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"CREATE LOGIN [a] WITH PASSWORD = 0x0200AB HASHED", "CREATE LOGIN [a] WITH PASSWORD = <password hash hidden> HASHED"},
+      {"with\tpassword=0XFF;", "with\tpassword=<password hash hidden>;"},
+      {"WITH PASSWORD = 'plain'", "WITH PASSWORD = 'plain'"},
+      {"WITHPASSWORD = 0x01", "WITHPASSWORD = 0x01"},
+      {"a WITH PASSWORD = 0x01, b WITH  PASSWORD =0x02", "a WITH PASSWORD = <password hash hidden>, b WITH  PASSWORD =<password hash hidden>"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_password_hashes(c.in), c.out) << c.in;
+  const std::string huge = "WITH PASSWORD = 0x" + std::string(500000, 'A') + " HASHED";
+  EXPECT_EQ(mask_password_hashes(huge), "WITH PASSWORD = <password hash hidden> HASHED");
+}
+
 TEST(MssqlFrame, SqlEscapeDoublesOnlySingleQuotes) {
   struct Case {
     std::string in, out;

@@ -142,7 +142,8 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
 
 std::string without_paths(const std::string& text) {
   static const std::regex paths(R"((\\\\|/)[^\s:'",)]+)");
-  return std::regex_replace(text, paths, "…");
+  // The regular expression recurses per character: an error text is read up to a bound.
+  return std::regex_replace(text.size() > 4096 ? utf8_prefix(text, 4096) + " …" : text, paths, "…");
 }
 
 std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
