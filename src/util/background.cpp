@@ -8,18 +8,24 @@ BackgroundWork::~BackgroundWork() { stop_and_join(); }
 
 bool BackgroundWork::start(std::function<void()> fn) {
   std::list<Worker> finished;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_.load()) return false;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->ended->load()) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+  }
+  // Past their last step already; joined outside the lock, since what they captured is released
+  // on their own thread and may itself start work.
+  for (auto& w : finished)
+    if (w.thread.joinable()) w.thread.join();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(mu_);
   if (stopping_.load()) return false;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->ended->load()) finished.splice(finished.end(), workers_, it);
-    it = next;
-  }
-  for (auto& w : finished)
-    if (w.thread.joinable()) w.thread.join();  // already past its last step: returns at once
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([fn = std::move(fn), ended] {
+    std::thread t([fn = std::move(fn), ended]() mutable {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -27,6 +33,7 @@ bool BackgroundWork::start(std::function<void()> fn) {
       } catch (...) {
         spdlog::error("background work: unknown error");
       }
+      fn = nullptr;  // what it captured goes before it counts as ended
       ended->store(true);
     });
     workers_.push_back(Worker{std::move(t), ended});

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "docker/docker_backup_host.h"
+#include "docker/running_operations.h"
 #include "docker/docker_path_map.h"
 #include "docker_fixture.h"
 #include "support/scoped_env.h"
@@ -291,6 +292,17 @@ TEST(DockerRebind, HelperContainerRebindsThePanelEndToEnd) {
 
   ScopedEnv env{
       {"KELTO_DOCKER_SOCK", *e_sock}, {"KELTO_CONTAINER_NAME", name}, {"KELTO_COMPOSE_DIR", std::nullopt}};
+  // While an operation runs the container is not recreated: refused before anything changes.
+  d::set_running_operations_source([] { return std::vector<std::string>{"backup:shop", "migration:crm"}; });
+  const auto busy = d::apply_backup_host_path(new_dir.path.string(), true);
+  d::set_running_operations_source(nullptr);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_FALSE(busy.remount_scheduled);
+  EXPECT_EQ(busy.detail, "backup:shop, migration:crm");
+  EXPECT_FALSE(exists(e, name + "-backup-rebind"));
+  EXPECT_EQ(e.inspect_container(name)["Id"], old_id);
+  EXPECT_NE(brenmoor::util::environment_get("KELTO_BACKUP_DIR").value_or(""), new_dir.path.string());
+
   const auto r = d::apply_backup_host_path(new_dir.path.string(), true);
   brenmoor::util::environment_overlay_clear();
   ASSERT_TRUE(r.ok) << r.remount_error;

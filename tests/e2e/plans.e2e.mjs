@@ -86,6 +86,21 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await shoot(page, 'wizard-2-en');
       await page.click('#plan-next');
       await page.selectOption('#plan-schedule', 'daily');
+      // The schedule step says what the due rule does: a time already past today starts the first
+      // run at once, and a monthly day 29-31 skips the months without it.
+      await page.fill('#plan-time', '00:00');
+      assert.ok(await page.isVisible('#plan-first-run-note'), 'midnight has passed today');
+      const appNow = await page.getAttribute('#plan-texts', 'data-app-now');
+      if (!/ 23:5\d$/.test(appNow)) {
+        await page.fill('#plan-time', '23:59');
+        assert.ok(!(await page.isVisible('#plan-first-run-note')), `23:59 is still ahead (${appNow})`);
+      }
+      await page.selectOption('#plan-schedule', 'monthly');
+      await page.fill('#plan-day', '31');
+      assert.match(await page.textContent('#plan-day-note'), /Months without day 31 are skipped/);
+      await page.fill('#plan-day', '15');
+      assert.ok(!(await page.isVisible('#plan-day-note')), 'day 15 is in every month');
+      await page.selectOption('#plan-schedule', 'daily');
       await page.fill('#plan-time', '02:30');
       await shoot(page, 'wizard-3-en');
       await page.click('#plan-next');

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/version_info.h"
+#include "docker/running_operations.h"
 #include "docker_fixture.h"
 #include "support/scoped_env.h"
 #include "updates/app_updater.h"
@@ -85,16 +86,24 @@ TEST(UpdateDockerSwap, SwapReplacesTheContainerOrRollsBack) {
   t::create_sleeper(e, name + "-preupdate");
   const std::string old_id = e.inspect_container(name)["Id"];
 
+  // The install's .env names the new image only once the new container runs.
+  TempDir compose;
+  const fs::path env_file = compose.path / ".env";
+  const std::string env_before = "KELTO_FERNET_KEY=keep-me\nKELTO_IMAGE=old:1\n";
+  brenmoor::util::atomic_write(env_file, env_before, 0600);
+
   // An image the engine does not have: the create fails and the old container runs again.
-  EXPECT_EQ(up::_swap_container(e, name, t::docker_test_registry() + "/brenmoor-test/none:9"), 1);
+  EXPECT_EQ(up::_swap_container(e, name, t::docker_test_registry() + "/brenmoor-test/none:9", env_file.string()), 1);
   json now = e.inspect_container(name);
   EXPECT_EQ(now["Id"], old_id);
   EXPECT_TRUE(now["State"]["Running"].get<bool>());
   EXPECT_FALSE(exists(e, name + "-preupdate"));
+  EXPECT_EQ(brenmoor::util::read_file(env_file), env_before) << "a rolled-back swap leaves .env as it was";
 
   const std::string next = t::docker_test_registry() + "/brenmoor-test/busybox:1";
   e.pull_image(next);
-  EXPECT_EQ(up::_swap_container(e, name, next), 0);
+  EXPECT_EQ(up::_swap_container(e, name, next, env_file.string()), 0);
+  EXPECT_EQ(brenmoor::util::read_file(env_file), "KELTO_FERNET_KEY=keep-me\nKELTO_IMAGE=" + next + "\n");
   now = e.inspect_container(name);
   EXPECT_NE(now["Id"], old_id);
   EXPECT_TRUE(now["State"]["Running"].get<bool>());
@@ -145,11 +154,21 @@ TEST(UpdateDockerImage, PulledImageIsProvenSwappedByTheHelperAndLogged) {
     EXPECT_EQ(err.reason_key(), "update_not_newer");
   }
 
+  // While a backup, restore or migration runs nothing is swapped, and the refusal names it.
+  brenmoor::docker::set_running_operations_source([] { return std::vector<std::string>{"restore:shop"}; });
+  try {
+    up::_run_docker(json{{"docker", {{"image", repo + ":1.0.99"}, {"sha256", digest}}}});
+    ADD_FAILURE() << "an update ran while a restore did";
+  } catch (const up::UpdateError& err) {
+    EXPECT_EQ(err.reason_key(), "update_jobs_running");
+    EXPECT_NE(std::string(err.what()).find("restore:shop"), std::string::npos) << err.what();
+  }
+  brenmoor::docker::set_running_operations_source(nullptr);
+  EXPECT_FALSE(exists(e, up::UPDATE_HELPER_NAME));
+  EXPECT_EQ(brenmoor::util::read_file(compose.path / ".env"), env_before);
+
   up::_run_docker(json{{"docker", {{"image", repo + ":1.0.99"}, {"sha256", digest}}}});
   const std::string pinned = repo + "@sha256:" + digest;
-  const std::string env_after = brenmoor::util::read_file(compose.path / ".env");
-  EXPECT_NE(env_after.find("KELTO_IMAGE=" + pinned + "\n"), std::string::npos) << env_after;
-  EXPECT_NE(env_after.find("KELTO_FERNET_KEY=keep-me\n"), std::string::npos);
   const json helper = e.inspect_container(up::UPDATE_HELPER_NAME);
   EXPECT_EQ(helper["HostConfig"]["NetworkMode"], "none");
 
@@ -170,6 +189,9 @@ TEST(UpdateDockerImage, PulledImageIsProvenSwappedByTheHelperAndLogged) {
   EXPECT_EQ(now["Config"]["Image"], pinned);
   EXPECT_TRUE(now["State"]["Running"].get<bool>());
   EXPECT_FALSE(exists(e, name + "-preupdate"));
+  // The helper named the new image in .env once its container ran; nothing else changed.
+  const std::string env_after = brenmoor::util::read_file(compose.path / ".env");
+  EXPECT_EQ(env_after, "KELTO_FERNET_KEY=keep-me\nKELTO_IMAGE=" + pinned + "\n");
   std::string log;
   for (int i = 0; i < 50 && log.find("docker in-app update") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -18,6 +18,7 @@
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
+#include "util/background.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -381,7 +382,9 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
                          {"error", false},
                          {"progress", 0}});
   jobs::_maybe_persist_running_job(ctx.job_id, true);
-  std::thread([ctx] { run_plan(ctx); }).detach();
+  // Owned: a stopping process waits for the run it asked to stop instead of cutting it off. A
+  // refused start (the process is ending) leaves the guard to release the slot.
+  if (!util::background_work().start([ctx] { run_plan(ctx); })) return false;
   guard.armed = false;
   return true;
 }

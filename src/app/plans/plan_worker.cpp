@@ -33,6 +33,7 @@
 #include "metadata/parallel.h"
 #include "metadata/repo_usage.h"
 #include "metadata/servers.h"
+#include "util/background.h"
 #include "util/redact.h"
 #include "util/text.h"
 
@@ -606,8 +607,13 @@ void Worker::end_of_run() {
   }
   const long long plan_id = c_.plan_id;
   const double delay = h_.clear_delay_sec;
-  std::thread([plan_id, delay] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  // Owned, so it never outlives the monitor it writes; an ending process skips the clean-up.
+  util::background_work().start([plan_id, delay] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
+    while (std::chrono::steady_clock::now() < until) {
+      if (util::background_work().stopping()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     jobs::task_status_update([plan_id](jobs::Record& t) {
       if (t.contains("plan_id") && t["plan_id"].is_number_integer() &&
           t["plan_id"].get<long long>() == plan_id) {
@@ -615,7 +621,7 @@ void Worker::end_of_run() {
         t.erase("plan_name");
       }
     });
-  }).detach();
+  });
 }
 
 void Worker::run() {

@@ -28,6 +28,7 @@
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
+#include "util/background.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -102,16 +103,18 @@ void remove_preview_locked(const std::string& token) {
 void start_sweeper_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    try {
-      std::thread([] {
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::seconds(60));
-          expire_previews();
+    // Owned: it ends with the process instead of sleeping on past the state it sweeps.
+    const bool started = util::background_work().start([] {
+      for (;;) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < next) {
+          if (util::background_work().stopping()) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-      }).detach();
-    } catch (const std::exception& e) {
-      spdlog::warn("migration preview sweeper did not start: {}", e.what());
-    }
+        expire_previews();
+      }
+    });
+    if (!started) spdlog::warn("migration preview sweeper did not start");
   });
 }
 
@@ -448,12 +451,12 @@ Response api_migration_apply(Request& req) {
     g_jobs[ctx.job_id] = ApplyJob{user, token, true, Json(), 0};
   }
   const std::string job_id = ctx.job_id;
-  try {
-    std::thread([ctx = std::move(ctx)] { run_apply(ctx); }).detach();
-  } catch (const std::exception& e) {
+  // Owned and joined before the process goes: an apply is one transaction that runs to its end.
+  if (!util::background_work().start([ctx = std::move(ctx)] { run_apply(ctx); })) {
+    const std::string why = "the apply could not be started";
     jobs::_drop_unstarted_job(job_id);
-    finish_job(job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", e.what()}});
-    return failure(500, e.what());
+    finish_job(job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", why}});
+    return failure(500, why);
   }
   return no_store(core::json(Json{{"ok", true},
                                   {"state", "running"},

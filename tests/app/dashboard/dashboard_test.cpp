@@ -154,17 +154,16 @@ TEST_F(Dismissals, EndpointInputsAndAudit) {
 using ScoreInputs = Panel;
 
 TEST_F(ScoreInputs, OnlyACleanTestRestoreCountsAsVerified) {
-  exec("CREATE TABLE IF NOT EXISTS operation_reports (id SERIAL PRIMARY KEY, created_at TIMESTAMP, "
-       "operation_type VARCHAR(32), metadata JSONB DEFAULT '{}'::jsonb)");
+  // The report table as the schema pass makes it.
   EXPECT_EQ(dash::_last_verified_test_restore(), std::nullopt);
-  exec("INSERT INTO operation_reports (created_at, operation_type, metadata) VALUES "
-       "('2024-05-01 10:00:00', 'test_restore', '{\"errors\": 0}'), "
-       "('2024-05-03 10:00:00', 'test_restore', '{\"errors\": 2}'), "
-       "('2024-05-04 10:00:00', 'test_restore', '{\"errors\": [1]}'), "
-       "('2024-05-05 10:00:00', 'backup', '{}')");
+  exec("INSERT INTO operation_reports (created_at, operation_type, title, metadata) VALUES "
+       "('2024-05-01 10:00:00', 'test_restore', 't', '{\"errors\": 0}'), "
+       "('2024-05-03 10:00:00', 'test_restore', 't', '{\"errors\": 2}'), "
+       "('2024-05-04 10:00:00', 'test_restore', 't', '{\"errors\": [1]}'), "
+       "('2024-05-05 10:00:00', 'backup', 't', '{}')");
   EXPECT_EQ(dash::_last_verified_test_restore(), "2024-05-01 10:00:00");
-  exec("INSERT INTO operation_reports (created_at, operation_type, metadata) VALUES "
-       "('2024-05-02 10:00:00', 'test_restore', '{\"tables\": 4}')");
+  exec("INSERT INTO operation_reports (created_at, operation_type, title, metadata) VALUES "
+       "('2024-05-02 10:00:00', 'test_restore', 't', '{\"tables\": 4}')");
   EXPECT_EQ(dash::_last_verified_test_restore(), "2024-05-02 10:00:00") << "no errors key counts as clean";
   take_server_down();
   EXPECT_EQ(dash::_last_verified_test_restore(), std::nullopt);

@@ -258,13 +258,11 @@ TEST_F(PlansDb, DiskUsageIndexesGroupTheCatalogue) {
   add_artifact(1, "sales", "full", 500);
   add_artifact(1, "sales", "log", 7);
   add_artifact(1, "sales", "diff", 9, "ERROR");
+  // The metrics table as the schema pass makes it.
   exec(
-      "CREATE TABLE backup_metrics (id SERIAL, server_id INTEGER, database_name TEXT, repository_id INTEGER, "
-      "size_kb INTEGER, status TEXT)");
-  exec(
-      "INSERT INTO backup_metrics (server_id, database_name, repository_id, size_kb, status) VALUES "
-      "(1, 'sales', 1, 10, 'OK'), (1, 'sales', 1, 5, NULL), (1, 'sales', 1, 99, 'ERROR'), (NULL, 'hr', NULL, "
-      "1, 'ok')");
+      "INSERT INTO backup_metrics (server_id, database_name, repository_id, backup_file, size_kb, status) VALUES "
+      "(1, 'sales', 1, 'a', 10, 'OK'), (1, 'sales', 1, 'b', 5, NULL), (1, 'sales', 1, 'c', 99, 'ERROR'), "
+      "(NULL, 'hr', NULL, 'd', 1, 'ok')");
   const auto [native, logical] = _load_plan_disk_usage_indexes();
   const schedule::PlanScope scope{{1}, {}, std::set<std::string>{"sales"}};
   const auto n = schedule::_plan_disk_usage_bytes(native, logical, scope, true);

@@ -14,6 +14,7 @@
 #include "base/platform.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
+#include "docker/running_operations.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
@@ -191,6 +192,21 @@ TEST_F(UpdateRoutes, ChannelReadAndChange) {
   EXPECT_EQ(check.body["update"]["update_channel"], "beta");
   EXPECT_FALSE(check.body["update"].contains("apply_job"));
   EXPECT_TRUE(check.body["update"]["apply"].is_object());
+}
+
+// An update restarts the panel: while a backup, restore or migration runs it is refused, naming
+// them, and no job starts.
+TEST_F(UpdateRoutes, ApplyIsRefusedWhileOperationsRun) {
+  const json admin = session("ola", "admin");
+  brenmoor::docker::set_running_operations_source(
+      [] { return std::vector<std::string>{"backup:shop", "restore:crm"}; });
+  const Answer a = send("POST", "/api/app/update_apply", admin);
+  brenmoor::docker::set_running_operations_source(nullptr);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["ok"], false);
+  EXPECT_EQ(a.body["reason"], "update_jobs_running");
+  EXPECT_NE(a.body["error"].get<std::string>().find("backup:shop, restore:crm"), std::string::npos) << a.body;
+  EXPECT_EQ(brenmoor::updates::get_update_job(), std::nullopt) << "no update started";
 }
 
 TEST_F(UpdateRoutes, ApplyStartsOneJobAndAuditsIt) {
