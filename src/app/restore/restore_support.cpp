@@ -1,5 +1,11 @@
 #include "app/restore/restore_support.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -60,10 +66,41 @@ TargetLock::~TargetLock() {
   g_targets.erase(key_);
 }
 
+std::string server_identity(const std::string& host) {
+  const std::string h = util::lower_ascii(util::trim(host));
+  if (h.empty() || h.starts_with("/")) return "loopback";  // the local socket
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) return h;
+  std::vector<std::string> addrs;
+  bool loopback = false;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback || (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    }
+    if (*buf) addrs.emplace_back(buf);
+  }
+  ::freeaddrinfo(res);
+  if (loopback) return "loopback";
+  if (addrs.empty()) return h;
+  std::sort(addrs.begin(), addrs.end());
+  return addrs.front();
+}
+
 std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn,
                             const std::string& db) {
-  return engine + "|" + util::lower_ascii(conn.host) + ":" + std::to_string(conn.port) + "|" +
-         util::lower_ascii(db);
+  std::string key = engine + "|" + server_identity(conn.host) + ":" + std::to_string(conn.port);
+  if (!util::trim(conn.instance).empty()) key += "\\" + util::lower_ascii(util::trim(conn.instance));
+  return key + "|" + util::lower_ascii(db);
 }
 
 PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn,

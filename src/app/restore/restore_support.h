@@ -37,7 +37,11 @@ class TargetLock {
   std::string key_;
   bool held_ = false;
 };
-//! "<engine>|<host>:<port>|<db, lower case>": one key per database on one server.
+//! What identifies the server behind `host`: "loopback" for any local address or socket, else its
+//! lowest resolved address; the host text itself when it does not resolve. May block on DNS.
+std::string server_identity(const std::string& host);
+//! "<engine>|<server identity>:<port>[\\<instance>]|<db, lower case>": one key per database on one
+//! server, whichever name the server was registered under.
 std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn,
                             const std::string& db);
 
