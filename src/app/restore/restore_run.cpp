@@ -551,8 +551,6 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight (przed DROP) zablokował operację:");
     return std::nullopt;
   }
-  test_existed_before(r);
-  jobs::task_status_set({{"restore_db_existed_before", r.existed_before}});
   spdlog::info("Rozpoczynam przywracanie bazy {} z pliku {}", r.restore_db, r.file);
   jobs::task_status_set({{"progress", 10}});
 
@@ -581,6 +579,8 @@ std::optional<Record> guarded(Run& r) {
   if (r.engine != "postgres" && r.engine != "mysql" && r.engine != "mssql")
     throw std::runtime_error(
         tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
+  test_existed_before(r);
+  jobs::task_status_set({{"restore_db_existed_before", r.existed_before}});
 
   // The archive is opened and its SQL checked before the target is touched: a wrong key, a damaged
   // archive or a script with client commands leaves the target as it was.

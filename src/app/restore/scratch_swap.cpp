@@ -78,6 +78,14 @@ std::optional<Leftover> leftover_of(const std::string& name, const std::string& 
   return std::nullopt;
 }
 
+//! A scratch database with a session is being loaded right now (by another panel on this server).
+bool in_use(const SwapServer& s, const std::string& db) {
+  if (s.engine == "mysql") return mysql_sessions_on(s.conn, db) > 0;
+  return util::trim(pg_psql(s, "postgres",
+                            "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
+                                " AND pid <> pg_backend_pid()")) != "0";
+}
+
 }  // namespace
 
 std::string new_scratch_name() { return SCRATCH_PREFIX + util::hex_encode(util::random_bytes(6)); }
@@ -206,7 +214,7 @@ std::vector<Leftover> find_leftovers(const SwapServer& s) {
 std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s, const std::optional<std::string>& target) {
   std::vector<Leftover> kept;
   for (const auto& l : find_leftovers(s)) {
-    if (l.kind == "scratch" && (!target || l.target == *target)) {
+    if (l.kind == "scratch" && (!target || l.target == *target) && !in_use(s, l.name)) {
       std::string why;
       if (drop_scratch_database(s, l.name, why)) {
         spdlog::info("restore: removed the unfinished scratch database {} of {}", l.name, l.target);

@@ -64,8 +64,9 @@ struct Leftover {
 };
 //! The marked scratch and aside databases on the server. Throws when they cannot be listed.
 std::vector<Leftover> find_leftovers(const SwapServer& s);
-//! Drops the marked scratch databases (only those of `target` when given); returns the leftovers
-//! that remain, aside databases first among them. Throws when they cannot be listed.
+//! Drops the marked scratch databases (only those of `target` when given) that no session uses (one
+//! with a session is another panel's load in progress); returns the leftovers that remain, aside
+//! databases first among them. Throws when they cannot be listed.
 std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s,
                                               const std::optional<std::string>& target = std::nullopt);
 //! Puts the aside database `aside` back under the name its mark names; what stands there now is

@@ -180,7 +180,13 @@ void create_schema(MYSQL* m, const std::string& name, const std::string& mark, c
       {like});
   if (!cs.empty() && cs[0][0] && cs[0][1])
     options = " CHARACTER SET " + q(*cs[0][0]) + " COLLATE " + q(*cs[0][1]);
-  ce::mysql_exec(m, "CREATE DATABASE " + q(name) + options + (mark.empty() ? "" : " COMMENT " + lit(mark)));
+  std::string comment;
+  if (!mark.empty()) {
+    std::string buf(mark.size() * 2 + 1, '\0');
+    buf.resize(mysql_real_escape_string(m, buf.data(), mark.data(), mark.size()));
+    comment = " COMMENT '" + buf + "'";
+  }
+  ce::mysql_exec(m, "CREATE DATABASE " + q(name) + options + comment);
 }
 
 //! Moves the tables and objects of `from` into `to` (which holds none of its names).
@@ -232,6 +238,13 @@ std::pair<long long, long long> mysql_count_tables_and_rows(const db_engines::Cr
     rows += std::stoll(cell(res, 0, "the row count"));
   }
   return {static_cast<long long>(tables.size()), rows};
+}
+
+long long mysql_sessions_on(const db_engines::Credentials& c, const std::string& db) {
+  auto m = ce::_mysql_connect(c);
+  const auto rows = ce::mysql_rows(
+      m.get(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()", {db});
+  return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 }
 
 std::vector<std::pair<std::string, std::string>> mysql_marked_schemas(const db_engines::Credentials& c) {

@@ -21,6 +21,8 @@ bool mysql_drop_if_marked(const db_engines::Credentials& c, const std::string& n
 bool mysql_schema_exists(const db_engines::Credentials& c, const std::string& name);
 //! (base tables, rows), every table counted exactly. Throws.
 std::pair<long long, long long> mysql_count_tables_and_rows(const db_engines::Credentials& c, const std::string& db);
+//! How many sessions have `db` as their current schema. Throws.
+long long mysql_sessions_on(const db_engines::Credentials& c, const std::string& db);
 //! (name, comment) of the schemas whose name starts with "brenmoor_". Throws.
 std::vector<std::pair<std::string, std::string>> mysql_marked_schemas(const db_engines::Credentials& c);
 

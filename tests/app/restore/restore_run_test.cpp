@@ -481,9 +481,8 @@ TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
   EXPECT_FALSE(restore::run_restore("shop", "slow.kvz", "ola", o).has_value());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_TRUE(message().starts_with(
-      "❌ Restore error: Import SQL zakończył się kodem -1 Removed incomplete database " + target))
-      << message();
+  EXPECT_EQ(message(), "⛔️ Operation cancelled. The unfinished copy was removed; database " + target +
+                           " was not created.");
   EXPECT_FALSE(pg_db_exists(pg_, target));
   EXPECT_FALSE(fs::exists(archive)) << "the handed archive belongs to the run";
   expect_staging_clean();
@@ -514,7 +513,8 @@ TEST_F(RestoreRun, DateRestoreOverThreeDatabasesWithOneFailing) {
   o.send_email_report = false;
   restore::run_restore_all(date, "ola", o);
 
-  EXPECT_EQ(message(), "✅ Restored databases from " + date);
+  EXPECT_EQ(message(), "❌ Restore of databases from " + date + " finished: 2 of 4 failed.");
+  EXPECT_EQ(jobs::task_status_get("error"), true);
   EXPECT_EQ(jobs::task_status_get("progress"), 100);
   EXPECT_EQ(dbs[0]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
   EXPECT_EQ(dbs[2]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
