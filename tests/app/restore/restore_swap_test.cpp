@@ -16,6 +16,7 @@
 #include "app/restore/restore_run.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
+#include "app/restore/test_database.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/pg_tool_selector.h"
@@ -365,6 +366,58 @@ TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {
     EXPECT_EQ(q("SELECT count(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"), "1");
     EXPECT_EQ(my_leftovers(my, name), 0);
   }
+}
+
+// ---- test databases ----------------------------------------------------------------------------------
+
+TEST_F(RestoreSwap, TestDatabaseRunStopsThroughItsJobAndKeepsTheOldTestDatabase) {
+  set_app({{"db_host", pg_.host},
+           {"db_port", std::to_string(pg_.port)},
+           {"db_user", pg_.user},
+           {"db_password", pg_.password},
+           {"active_repository_id", "1"},
+           {"active_db_server_id", "7"},
+           {"report_language", "en"}});
+  const std::string src = t::unique_name("td");
+  const std::string test_db = src + "_test";
+  struct Drop {
+    t::ServerParams s;
+    std::string n;
+    ~Drop() { t::pg_exec(s, "DROP DATABASE IF EXISTS " + n + " WITH (FORCE)"); }
+  } drop{pg_, test_db};
+  // The panel's own test database from an earlier run.
+  t::pg_exec(pg_, "CREATE DATABASE " + test_db);
+  t::pg_exec(pg_, "COMMENT ON DATABASE " + test_db + " IS '" + restore::TEST_DB_MARK + "'");
+  t::pg_exec(pg_, "CREATE TABLE earlier (v int); INSERT INTO earlier VALUES (5)", test_db);
+  const fs::path folder = repo_ / "server_7_Main_PG" / src;
+  fs::create_directories(folder);
+  const std::string file = src + "_2024-05-01_10-00-00.kvz";
+  fs::rename(kvz_of("CREATE TABLE t (x int);\nSELECT pg_sleep(60);\n", "slow"), folder / file);
+
+  restore::TestDbRequest q;
+  q.source_db = src;
+  q.test_db = test_db;
+  q.file = file;
+  q.server_id = "7";
+  q.user = "ola";
+  q.job_id = "create_test_db-stop";
+  std::thread stopper = stop_during_import(*q.job_id);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(restore::run_create_test_db(q), "cancelled");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(message(), "⛔️ Operation cancelled. The test database " + test_db + " was left as it was.");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM earlier", test_db), "5");
+  EXPECT_EQ(pg_leftovers(pg_, test_db), 0);
+
+  // Unstopped, the new content replaces the old one and keeps the panel's mark.
+  fs::rename(kvz_of("CREATE TABLE fresh (x int);\n", "fresh"), folder / file);
+  q.job_id = "create_test_db-ok";
+  EXPECT_EQ(restore::run_create_test_db(q), "ok") << message();
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename IN ('fresh', 'earlier')", test_db), "1");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = '" +
+                                  test_db + "'"),
+            restore::TEST_DB_MARK);
 }
 
 // ---- what a killed run leaves ------------------------------------------------------------------------
