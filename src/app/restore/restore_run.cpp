@@ -673,7 +673,9 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
     if (r.engine.empty()) r.engine = "postgres";
   }
   try {
-    r.restore_db = repository_files::_validate_db_name_for_engine(target, r.engine);
+    // SQL Server keeps its adapter's own name rule: its target is dropped and created by name.
+    r.restore_db = r.engine == "mssql" ? repository_files::_validate_db_name_for_engine(target, r.engine)
+                                       : validate_restore_db_name(util::trim(target), r.engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_restore: {}", e.what());
     monitor_refused("❌ " + tmsg("Invalid database name."), false);

@@ -15,6 +15,7 @@
 
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/restore/scratch_swap.h"
 #include "base/config.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mysql.h"
@@ -103,6 +104,21 @@ std::string target_lock_key(const std::string& engine, const db_engines::Credent
   return key + "|" + util::lower_ascii(db);
 }
 
+std::string validate_restore_db_name(const std::string& db, const std::string& engine) {
+  auto refuse = [&](const char* why) { throw std::invalid_argument("Invalid database name: " + db + " (" + why + ")"); };
+  if (db.empty() || util::trim(db) != db) refuse("empty or surrounded by blanks");
+  for (unsigned char c : db)
+    if (c < 0x20 || c == 0x7f) refuse("control character");
+  if (db.find('/') != std::string::npos || db.find('\\') != std::string::npos) refuse("path separator");
+  if (db.find("..") != std::string::npos || db == ".") refuse("\"..\"");
+  if (db.front() == '-') refuse("leading \"-\"");
+  if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
+  if (engine == "mysql" && db.find('`') != std::string::npos) refuse("backtick");
+  const std::size_t max = engine == "mysql" ? 64 : engine == "mssql" ? 128 : 63;
+  if (db.size() > max) refuse("too long");
+  return db;
+}
+
 PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn,
                             const std::string& db, const std::string& sql,
                             std::optional<std::chrono::milliseconds> timeout, bool tuples_only) {
@@ -178,7 +194,7 @@ ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credent
   const auto mark = run_psql_command(
       psql, conn, "postgres",
       "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
-          db_engines::_pg_sql_literal_datname(db),
+          pg_literal(db),
       std::chrono::seconds(30), true);
   if (mark.timed_out) throw std::runtime_error("psql: time-out");
   if (mark.exit_code != 0) throw std::runtime_error(util::trim(mark.stderr_text));

@@ -45,6 +45,12 @@ std::string server_identity(const std::string& host);
 std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn,
                             const std::string& db);
 
+//! The name a restore writes under, by the rule the backup run applies: what was backed up can be
+//! restored under its own name (blanks inside, quotes, dots, letters of any script, a leading digit).
+//! Refuses (std::invalid_argument) an empty name, blanks around it, control characters, "/" or "\\",
+//! "..", a leading "-", "=" or "://", a name longer than the engine allows, and for MySQL a backtick.
+std::string validate_restore_db_name(const std::string& name, const std::string& engine);
+
 //! psql -X -q -v ON_ERROR_STOP=1 <connection to `db`> [-t -A] -c `sql`, the password only in the
 //! child's environment. Throws util::SubprocessError when psql cannot start.
 struct PsqlResult {

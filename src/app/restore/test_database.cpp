@@ -222,8 +222,8 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
 std::string run_create_test_db(const TestDbRequest& q) {
   std::string status = "ok";
   try {
-    db_engines::_pg_validate_db_name(q.source_db);
-    db_engines::_pg_validate_db_name(q.test_db);
+    validate_restore_db_name(q.source_db, "postgres");
+    validate_restore_db_name(q.test_db, "postgres");
     db_engines::assert_not_protected_db(q.test_db, db_engines::APP_METADATA_DB());
   } catch (const std::exception& e) {
     fail_monitor(std::string("❌ ") + e.what());
@@ -280,8 +280,8 @@ core::Response create_test_db(core::Request& req) {
   const std::string lang = req.lang();
   TestDbRequest q;
   try {
-    q.source_db = db_engines::_pg_validate_db_name(*raw_db);
-    q.test_db = db_engines::_pg_validate_db_name(q.source_db + "_test");
+    q.source_db = validate_restore_db_name(util::trim(*raw_db), "postgres");
+    q.test_db = validate_restore_db_name(q.source_db + "_test", "postgres");
   } catch (const std::invalid_argument& e) {
     fail_monitor("❌ " + base::get_text(lang, "Invalid database name.") + " " + e.what());
     return core::redirect("/dashboard");

@@ -211,7 +211,8 @@ TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) 
     bool target_left;
   } cases[] = {
       {"📤 Dumping database", "⛔️ Stopped.", false},
-      {"📥 Importing SQL into", "⛔️ Migration stopped. Target database may be incomplete.", true},
+      // The import loads a scratch database: a stop removes it and the target never appears.
+      {"📥 Importing SQL into", "⛔️ Stopped.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -231,9 +232,9 @@ TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) 
     EXPECT_EQ(message(), c.stopped);
     EXPECT_TRUE(monitor().value("error", false));
     EXPECT_EQ(pg_has_db(pg2_, tgt), c.target_left);
-    if (c.target_left) {
-      EXPECT_NE(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_class WHERE relname = 'big_h_idx'", tgt), "1");
-    }
+    EXPECT_EQ(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_%' AND "
+                                 "shobj_description(oid, 'pg_database') LIKE '%:" + tgt + "'"),
+              "0");
     EXPECT_EQ(leftover_dumps(), 0);
   }
 }

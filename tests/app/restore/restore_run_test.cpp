@@ -398,7 +398,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
     std::string monitor_start;  // expected start of the monitor message
     std::string audit_like;     // "" when no audit row
   } cases[] = {
-      {"digit first on postgres", "1sales", "a.kvz", std::nullopt, "❌ ", ""},
+      {"path separator in the name", "sales/eu", "a.kvz", std::nullopt, "❌ ", ""},
       {"protected name", "Postgres", "a.kvz", std::nullopt, "🛡️ ",
        "Restore blocked by preflight [protected_db]: %"},
       {"bad extension", target.name(), "a.zip", std::nullopt, "🛡️ ",
@@ -632,9 +632,9 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
        302,
        "/dashboard",
        "❌ Invalid database name"},
-      {"digit first",
+      {"path separator",
        admin_,
-       {{"database", "1shop"}, {"backup_file", "a.kvz"}},
+       {{"database", "shop/eu"}, {"backup_file", "a.kvz"}},
        302,
        "/dashboard",
        "❌ Invalid database name"},

@@ -368,6 +368,42 @@ TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {
   }
 }
 
+// ---- names the backup accepts, the restore accepts ------------------------------------------------
+
+TEST_F(RestoreSwap, OddlyNamedDatabasesRestoreUnderTheirOwnName) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const std::string tag = t::unique_name("n").substr(2);
+  const std::string names[] = {"Sales DB " + tag, "1st.o'brien " + tag, "Zażółć " + tag};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    {
+      t::ScratchPgDatabase db(pg_, name);
+      db.exec("CREATE TABLE items (id int); INSERT INTO items SELECT generate_series(1, 12)");
+      const std::string file = backup_of(name, 7);
+      ASSERT_FALSE(file.empty());
+      db.exec("INSERT INTO items VALUES (99)");
+      auto row = restore::run_restore(name, file, "ola", to(7, ""));
+      ASSERT_TRUE(row.has_value()) << message();
+      EXPECT_EQ((*row)["target_db"], name);
+      EXPECT_EQ((*row)["rows"], "12");
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM items"), "12");
+    }
+    {
+      t::ScratchMysqlDatabase db(my, name);
+      db.exec("CREATE TABLE items (id INT)");
+      db.exec("INSERT INTO items SELECT seq FROM seq_1_to_12");
+      const std::string file = backup_of(name, 8);
+      ASSERT_FALSE(file.empty());
+      db.exec("INSERT INTO items VALUES (99)");
+      auto row = restore::run_restore(name, file, "ola", to(8, ""));
+      ASSERT_TRUE(row.has_value()) << message();
+      EXPECT_EQ((*row)["rows"], "12");
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM items"), "12");
+    }
+  }
+}
+
 // ---- test databases ----------------------------------------------------------------------------------
 
 TEST_F(RestoreSwap, TestDatabaseRunStopsThroughItsJobAndKeepsTheOldTestDatabase) {
@@ -378,16 +414,16 @@ TEST_F(RestoreSwap, TestDatabaseRunStopsThroughItsJobAndKeepsTheOldTestDatabase)
            {"active_repository_id", "1"},
            {"active_db_server_id", "7"},
            {"report_language", "en"}});
-  const std::string src = t::unique_name("td");
+  const std::string src = "Sales DB " + t::unique_name("td");  // a name the backup run accepts
   const std::string test_db = src + "_test";
   struct Drop {
     t::ServerParams s;
     std::string n;
-    ~Drop() { t::pg_exec(s, "DROP DATABASE IF EXISTS " + n + " WITH (FORCE)"); }
+    ~Drop() { t::pg_exec(s, "DROP DATABASE IF EXISTS \"" + n + "\" WITH (FORCE)"); }
   } drop{pg_, test_db};
   // The panel's own test database from an earlier run.
-  t::pg_exec(pg_, "CREATE DATABASE " + test_db);
-  t::pg_exec(pg_, "COMMENT ON DATABASE " + test_db + " IS '" + restore::TEST_DB_MARK + "'");
+  t::pg_exec(pg_, "CREATE DATABASE \"" + test_db + "\"");
+  t::pg_exec(pg_, "COMMENT ON DATABASE \"" + test_db + "\" IS '" + restore::TEST_DB_MARK + "'");
   t::pg_exec(pg_, "CREATE TABLE earlier (v int); INSERT INTO earlier VALUES (5)", test_db);
   const fs::path folder = repo_ / "server_7_Main_PG" / src;
   fs::create_directories(folder);
