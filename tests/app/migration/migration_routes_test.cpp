@@ -276,11 +276,11 @@ TEST_F(MigrationLaunchRoutes, AStopEndsTheMysqlImport) {
   const auto done = wait_finished(job, 60);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->value("status", ""), "cancelled");
-  EXPECT_EQ(message(), "⛔️ Migration stopped. Target database may be incomplete.");
-  if (t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + tgt +
-                                  "' AND TABLE_NAME = 'big'") == "1") {
-    EXPECT_NE(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM big", tgt), "1500000");
-  }
+  // The import loaded a scratch schema: the stop removed it and the target never appeared.
+  EXPECT_EQ(message(), "⛔️ Stopped.");
+  EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + tgt +
+                                        "' OR SCHEMA_COMMENT LIKE '%:" + tgt + "'"),
+            "0");
   EXPECT_EQ(leftover_dumps(), 0);
 }
 
