@@ -328,6 +328,7 @@ core::Response create_test_db(core::Request& req) {
 
 void register_routes(core::RouteTable& routes) {
   routes.add("/create_test_db", {"POST"}, "create_test_db", create_test_db);
+  register_leftover_routes(routes);
 }
 
 }  // namespace brenmoor::app::restore

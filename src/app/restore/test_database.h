@@ -27,6 +27,10 @@ std::string run_create_test_db(const TestDbRequest& request);
 //! its own thread.
 core::Response create_test_db(core::Request& req);
 
+//! GET /api/restore_leftovers?server_id= (what killed restores left on the server) and POST
+//! /api/restore_put_back (server_id, name: an old content put aside goes back under its name).
+void register_leftover_routes(core::RouteTable& routes);
+
 void register_routes(core::RouteTable& routes);
 
 }  // namespace brenmoor::app::restore

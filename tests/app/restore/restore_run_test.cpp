@@ -18,6 +18,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_run.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
 #include "app/restore/test_database.h"
 #include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
@@ -701,6 +702,64 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
                    "'Dropped test database%'"),
             "1");
   expect_staging_clean();
+}
+
+// An old content a killed restore put aside is listed for the restore page and put back by an administrator.
+TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE now_content (v int)");
+  const std::string aside = std::string(restore::ASIDE_PREFIX) + "0123456789ab";
+  PgDropper drop_aside{pg_, aside};
+  t::pg_exec(pg_, "CREATE DATABASE " + aside);
+  t::pg_exec(pg_, "CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)", aside);
+  t::pg_exec(pg_, "COMMENT ON DATABASE " + aside + " IS '" + restore::ASIDE_MARK + target.name() + "'");
+  const nlohmann::json user = {
+      {"user", "ann"}, {"role", "user"}, {"permissions", {{"can_backup_restore", true}}}};
+  auto get = [&](const nlohmann::json& session) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(session, kSessionKey)},
+                       {"Accept", "application/json"}};
+    return c.Get("/api/restore_leftovers?server_id=7", h);
+  };
+  auto r = get(admin_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto body = nlohmann::json::parse(r->body);
+  bool listed = false;
+  for (const auto& l : body["leftovers"])
+    listed = listed || (l["name"] == aside && l["kind"] == "aside" && l["target"] == target.name());
+  EXPECT_TRUE(listed) << r->body;
+
+  auto put_back = [&](const nlohmann::json& session) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(session, kSessionKey)},
+                       {"Accept", "application/json"}};
+    return c.Post("/api/restore_put_back", h, httplib::Params{{"server_id", "7"}, {"name", aside}});
+  };
+  r = put_back(user);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'now_content'"), "1");
+  r = put_back(admin_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(target.scalar("SELECT v FROM old_content"), "42");
+  // What stood there before is kept aside in its turn.
+  std::string kept;
+  for (const auto& l : restore::find_leftovers([&] {
+         restore::SwapServer s;
+         s.engine = "postgres";
+         s.conn.host = pg_.host;
+         s.conn.port = pg_.port;
+         s.conn.username = pg_.user;
+         s.conn.password = pg_.password;
+         s.psql = "psql";
+         return s;
+       }()))
+    if (l.target == target.name()) kept = l.name;
+  ASSERT_FALSE(kept.empty());
+  PgDropper drop_kept{pg_, kept};
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'now_content'", kept), "1");
 }
 
 }  // namespace
