@@ -109,7 +109,7 @@ struct Run {
   std::optional<std::pair<long long, long long>> counts;
   std::string last_error_line;  // the client's last error, for the failure message
 
-  bool uses_scratch() const { return engine == "postgres" || engine == "mysql"; }
+  bool uses_scratch() const { return engine == "postgres" || engine == "mysql" || engine == "mssql"; }
   //! The database the import writes into.
   const std::string& load_db() const { return uses_scratch() ? scratch : restore_db; }
 
@@ -323,7 +323,7 @@ bool import_adapter(Run& r) {
     return true;
   }
   try {
-    transfer->execute_sql_file(r.restore_db, r.sql_path, on_progress, [&r] { return r.stop(); });
+    transfer->execute_sql_file(r.load_db(), r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const std::runtime_error& e) {
     // Only the import's own stop answer, and only when a stop was asked for, is a stop.
     if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return false;
@@ -408,10 +408,9 @@ Record succeed(Run& r) {
       spdlog::warn("restore inventory {}: ANALYZE: {}", r.restore_db, e.what());
     }
     try {
+      // SQL Server: the partition figures, as its test restore counts them.
       std::tie(tables, rows) =
           reporting::_inventory_report_cells(r.engine, r.creds ? r.creds : std::optional(r.conn), r.restore_db);
-      // The server's own figures, not a count: the report says so.
-      if (rows != "-") rows = "~" + rows;
     } catch (const std::exception& e) {
       spdlog::warn("restore inventory {}: {}", r.restore_db, e.what());
     }
@@ -673,7 +672,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
     if (r.engine.empty()) r.engine = "postgres";
   }
   try {
-    // SQL Server keeps its adapter's own name rule: its target is dropped and created by name.
+    // SQL Server keeps its adapter's own name rule.
     r.restore_db = r.engine == "mssql" ? repository_files::_validate_db_name_for_engine(target, r.engine)
                                        : validate_restore_db_name(util::trim(target), r.engine);
   } catch (const std::invalid_argument& e) {
@@ -722,7 +721,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
                                     {{"srv", std::to_string(sel.server_major.value_or(0))}}));
   }
   r.swap_server.engine = r.engine;
-  r.swap_server.conn = r.conn;
+  r.swap_server.conn = r.creds ? *r.creds : r.conn;
   r.swap_server.psql = r.psql;
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;

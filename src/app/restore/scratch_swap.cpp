@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap_mssql.h"
 #include "app/restore/scratch_swap_mysql.h"
 #include "db_engines/pg_tool_selector.h"
 #include "metadata/metadata_db.h"
@@ -107,6 +108,10 @@ void create_scratch_database(const SwapServer& s, const std::string& scratch, co
     mysql_create_marked(s.conn, scratch, std::string(SCRATCH_MARK) + target, target);
     return;
   }
+  if (s.engine == "mssql") {
+    mssql_create_marked(s.conn, scratch, std::string(SCRATCH_MARK) + target);
+    return;
+  }
   if (s.engine != "postgres") throw std::runtime_error("no scratch database for engine " + s.engine);
   pg_psql(s, "postgres", "CREATE DATABASE " + pg_ident(scratch) + pg_create_options);
   // A kill between the two leaves an unmarked database of our prefix: named at start, never dropped.
@@ -117,6 +122,7 @@ void create_scratch_database(const SwapServer& s, const std::string& scratch, co
 bool drop_scratch_database(const SwapServer& s, const std::string& scratch, std::string& why) {
   try {
     if (s.engine == "mysql") return mysql_drop_if_marked(s.conn, scratch, SCRATCH_MARK);
+    if (s.engine == "mssql") return mssql_drop_if_marked(s.conn, scratch, SCRATCH_MARK);
     const auto mark = pg_mark_of(s, scratch);
     if (!mark) return true;
     if (!mark->starts_with(SCRATCH_MARK)) {
@@ -134,11 +140,13 @@ bool drop_scratch_database(const SwapServer& s, const std::string& scratch, std:
 
 bool database_exists(const SwapServer& s, const std::string& db) {
   if (s.engine == "mysql") return mysql_schema_exists(s.conn, db);
+  if (s.engine == "mssql") return mssql_database_exists(s.conn, db);
   return pg_mark_of(s, db).has_value();
 }
 
 std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) {
   if (s.engine == "mysql") return mysql_count_tables_and_rows(s.conn, db);
+  if (s.engine == "mssql") return mssql_count_tables_and_rows(s.conn, db);
   const std::string line = util::trim(pg_psql(s, db, kPgExactCounts, std::chrono::hours(12)));
   const auto bar = line.find('|');
   if (bar == std::string::npos) throw std::runtime_error("unexpected count answer: " + line.substr(0, 80));
@@ -148,7 +156,10 @@ std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const
 SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, const std::string& target) {
   SwapResult out;
   const std::string aside = aside_name_for(scratch);
-  if (s.engine == "mysql") {
+  if (s.engine == "mssql") {
+    out.replaced_existing = mssql_swap(s.conn, scratch, target, aside, std::string(ASIDE_MARK) + target);
+    if (!out.replaced_existing) return out;
+  } else if (s.engine == "mysql") {
     out.replaced_existing = mysql_schema_exists(s.conn, target);
     if (!out.replaced_existing) {
       mysql_move_into_new(s.conn, scratch, target);
@@ -173,6 +184,8 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
   try {
     if (s.engine == "mysql") {
       mysql_drop_if_marked(s.conn, aside, ASIDE_MARK);
+    } else if (s.engine == "mssql") {
+      if (!mssql_drop_if_marked(s.conn, aside, ASIDE_MARK)) throw std::runtime_error("not marked");
     } else {
       pg_psql(s, "postgres", terminate_sql(aside), 15s);
       pg_psql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(aside) + " WITH (FORCE)");
@@ -186,6 +199,7 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
 
 std::vector<Leftover> find_leftovers(const SwapServer& s) {
   std::vector<Leftover> out;
+  if (s.engine == "mssql") return out;  // named by their prefix in the log of the run that left them
   if (s.engine == "mysql") {
     for (const auto& [name, mark] : mysql_marked_schemas(s.conn))
       if (auto l = leftover_of(name, mark)) out.push_back(*l);
