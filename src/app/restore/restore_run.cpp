@@ -100,8 +100,7 @@ struct Run {
   std::optional<db_engines::PgDumpLayout> layout;  // where a PostgreSQL script may be cut
   long long archive_size_kb = 0;
   bool archive_owned = true;    // false: the repository's own file, read in place and never removed
-  bool target_touched = false;  // SQL Server: the target was dropped and re-created by this run
-  // PostgreSQL and MySQL load into a marked scratch database that takes the target's place at the end.
+  // The load goes into a marked scratch database that takes the target's place at the end.
   SwapServer swap_server;
   std::string scratch;
   bool scratch_made = false, swapped = false;
@@ -205,8 +204,9 @@ void check_room_for_second_copy(const Run& r) {
                           {"free", util::format_byte_size(static_cast<long long>(free_bytes))}}));
 }
 
+//! Makes the marked scratch database the import loads into; the target is not touched.
 void replace_target(Run& r) {
-  if (r.uses_scratch()) {
+  {
     // Scratch databases a killed run left for this target go first; an aside one is kept and named.
     try {
       for (const auto& l : sweep_scratch_leftovers(r.swap_server, r.restore_db))
@@ -220,30 +220,6 @@ void replace_target(Run& r) {
     r.scratch_made = true;  // from the CREATE on, a database of that name is this run's
     create_scratch_database(r.swap_server, r.scratch, r.restore_db);
     jobs::task_status_set({{"progress", 30}});
-    return;
-  }
-  auto adapter = db_engines::get_adapter(r.engine, *r.creds);
-  auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
-  if (!life)
-    throw std::runtime_error(
-        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
-  r.target_touched = true;
-  life->drop_database(r.restore_db);
-  life->create_database(r.restore_db);
-  jobs::task_status_set({{"progress", 30}});
-}
-
-//! Removes a target that this run created. True when removed, false with `why` when it could not be.
-bool remove_new_target(const Run& r, std::string& why) {
-  try {
-    auto adapter = db_engines::get_adapter(r.engine, *r.creds);
-    auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
-    if (!life) throw std::runtime_error("no drop for engine " + r.engine);
-    life->drop_database(r.restore_db);
-    return true;
-  } catch (const std::exception& e) {
-    why = e.what();
-    return false;
   }
 }
 
@@ -261,20 +237,9 @@ std::string drop_scratch_text(Run& r) {
                                  {{"db", r.restore_db}});
 }
 
-//! Stop after the load began: the scratch database goes; SQL Server removes a new target and reports an
-//! old one as damaged.
+//! Stop after the load began: the scratch database goes, the target is as it was.
 void stop_after_replace(Run& r) {
-  if (r.uses_scratch()) {
-    monitor_stop(tmsg("Operation cancelled.") + " " + drop_scratch_text(r));
-    remove_temp_files(r);
-    return;
-  }
-  std::string why;
-  if (!r.existed_before && remove_new_target(r, why))
-    monitor_stop(
-        tmsg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", r.restore_db}}));
-  else
-    monitor_stop(tmsg("Operation cancelled. Database {db} may be damaged.", {{"db", r.restore_db}}));
+  monitor_stop(tmsg("Operation cancelled.") + " " + drop_scratch_text(r));
   remove_temp_files(r);
 }
 
@@ -477,15 +442,6 @@ void fail(Run& r, const std::string& error) {
     msg += " " + drop_scratch_text(r);
   } else if (r.uses_scratch() && !r.swapped && r.existed_before) {
     msg += " " + tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}});
-  }
-  // SQL Server: only a database this run created is removed; one that held data before stays.
-  if (!r.uses_scratch() && r.target_touched && !r.existed_before) {
-    std::string why;
-    if (remove_new_target(r, why))
-      msg += " " + tmsg("Removed incomplete database {db} (was new).", {{"db", r.restore_db}});
-    else
-      msg +=
-          " " + tmsg("Error cleaning up database {db}: {details}", {{"db", r.restore_db}, {"details", why}});
   }
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
