@@ -150,7 +150,10 @@ std::map<std::string, std::string> _pg_subprocess_env(const std::optional<std::s
 }
 
 std::string pg_dbname_conninfo(std::string_view db_name) {
-  const std::string name = _pg_validate_db_name(db_name);
+  // Any name the backup accepts (blanks, quotes, dots, any script): the quoting below carries it.
+  const std::string name(db_name);
+  if (name.empty() || name.size() > 63 || name.find('\0') != std::string::npos || name.front() == '-')
+    throw std::invalid_argument("Invalid database name: " + name);
   std::string out = "dbname='";
   for (char c : name) {
     if (c == '\'' || c == '\\') out += '\\';

@@ -204,12 +204,13 @@ ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credent
 
 void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn,
                              const std::string& db, std::optional<std::chrono::milliseconds> timeout) {
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_terminate_backends(db), timeout);
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_drop_database(db), timeout);
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_create_database(db) + ";", timeout);
-  psql_command_or_throw(
-      psql, conn, "postgres",
-      "COMMENT ON DATABASE " + db_engines::_pg_sql_quoted_ident(db) + " IS '" + TEST_DB_MARK + "'", timeout);
+  psql_command_or_throw(psql, conn, "postgres",
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + pg_literal(db),
+                        timeout);
+  psql_command_or_throw(psql, conn, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(db), timeout);
+  psql_command_or_throw(psql, conn, "postgres", "CREATE DATABASE " + pg_ident(db), timeout);
+  psql_command_or_throw(psql, conn, "postgres",
+                        "COMMENT ON DATABASE " + pg_ident(db) + " IS " + pg_literal(TEST_DB_MARK), timeout);
 }
 
 int run_streaming_child(const db_engines::ClientCommand& cmd,
