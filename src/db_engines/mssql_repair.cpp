@@ -104,11 +104,21 @@ bool has_prefix(const std::vector<Piece>& pieces, std::size_t i, bool any_case) 
 
 void drop_prefix(std::vector<Piece>& pieces, std::size_t i) { pieces[i - 1].text.pop_back(); }
 
+// The fraction as written (at most 7 digits, what datetime2 holds): a value is never cut here; a
+// column of the older types gets its cut where its type is known (rewrite_insert).
 std::string cut_fraction(const std::optional<std::string>& g) {
   if (!g || g->empty()) return "";
-  std::string out(1, '.');
-  out.append(*g, 1, 3);
-  return out;
+  return *g;
+}
+
+//! "'...ss.fffffff'" with the fraction cut to `digits` (the older types take milliseconds).
+std::string cut_fraction_to(std::string value, std::size_t digits) {
+  const auto dot = value.rfind('.');
+  const auto colon = value.rfind(':');
+  if (dot == std::string::npos || colon == std::string::npos || dot < colon || value.back() != '\'') return value;
+  const std::size_t have = value.size() - 1 - (dot + 1);
+  if (have > digits) value.erase(dot + 1 + digits, have - digits);
+  return value;
 }
 
 std::string part(const std::optional<std::string>& g) { return g && !g->empty() ? *g : "00"; }
@@ -158,6 +168,17 @@ std::string MssqlAdapter::_normalize_datetime_literals_in_sql(std::string_view s
     return "'" + *g[3] + "-" + *g[2] + "-" + *g[1] + "T" + part(g[4]) + ":" + part(g[5]) + ":" + part(g[6]) +
            cut_fraction(g[7]) + "'";
   };
+  // A slash date is read day-first only when it cannot be month-first, and month-first when it
+  // cannot be day-first; one that reads either way is the server's to read and stays as written.
+  auto _slash_to_iso = [&](auto g) -> std::optional<std::string> {
+    const int a = std::stoi(*g[1]), b = std::stoi(*g[2]);
+    if (a > 12 && b <= 12) return _dmy_to_iso(g);
+    if (b > 12 && a <= 12) {
+      std::swap(g[1], g[2]);
+      return _dmy_to_iso(g);
+    }
+    return std::nullopt;
+  };
   auto _normalize_hms = [](const auto& h, const auto& m, const auto& s) {
     return part(h) + ":" + part(m) + ":" + part(s);
   };
@@ -185,7 +206,7 @@ std::string MssqlAdapter::_normalize_datetime_literals_in_sql(std::string_view s
     } else if (auto g3 = dmy_dot.match(p.text, true))
       repl = _dmy_to_iso(groups(*g3, 8));
     else if (auto g4 = dmy_slash.match(p.text, true))
-      repl = _dmy_to_iso(groups(*g4, 8));
+      repl = _slash_to_iso(groups(*g4, 8));
     else if (auto g5 = dmy_dash.match(p.text, true))
       repl = _dmy_dash_to_iso(groups(*g5, 8));
     if (!repl) continue;
@@ -490,7 +511,8 @@ std::optional<std::string> rewrite_insert(std::string_view stmt,
     }
     if (!type || !is_date_type(*type) || (only_types && !only_types(*type))) continue;
     result.append(stmt.substr(copied, ch.begin - copied));
-    result += ch.text;
+    const std::string t = util::lower_ascii(util::trim(*type));
+    result += t == "datetime" || t == "smalldatetime" ? cut_fraction_to(ch.text, 3) : ch.text;
     copied = ch.end;
     changed = true;
   }

@@ -150,7 +150,12 @@ std::map<std::string, std::string> _pg_subprocess_env(const std::optional<std::s
 }
 
 std::string pg_dbname_conninfo(std::string_view db_name) {
-  const std::string name = _pg_validate_db_name(db_name);
+  // Any name the backup accepts (blanks, quotes, dots, any script): the quoting below carries it.
+  // What could read as a path, an option or a connection string is refused as the backup refuses it.
+  const std::string name(db_name);
+  bool bad = name.empty() || name.size() > 63 || name.front() == '-' || name.find("..") != std::string::npos;
+  for (unsigned char c : name) bad = bad || c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '`' || c == '=';
+  if (bad) throw std::invalid_argument("Invalid database name: " + name);
   std::string out = "dbname='";
   for (char c : name) {
     if (c == '\'' || c == '\\') out += '\\';

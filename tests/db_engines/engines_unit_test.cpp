@@ -183,7 +183,11 @@ TEST(PgStatements, NameRule) {
       EXPECT_THROW(_pg_validate_db_name(n), std::invalid_argument);
       if (c.name && !c.name->empty()) {
         EXPECT_THROW(_pg_psql_c_drop_database(*c.name), std::invalid_argument);
-        EXPECT_THROW(pg_client_connection_args({}, *c.name), std::invalid_argument);
+        // The client's connection string carries every name a backup accepts (blanks, quotes, a
+        // leading digit, any script); it refuses what could act as an option, a path or a keyword.
+        const bool backup_accepts = c.name->size() <= 63 && c.name->find_first_of("=`\\") == std::string::npos &&
+                                    *c.name != ".." && c.name->front() != '-';
+        if (!backup_accepts) EXPECT_THROW(pg_client_connection_args({}, *c.name), std::invalid_argument);
       }
     }
   }

@@ -122,13 +122,21 @@ void run_all(const ServerBackupJob& job) {
       rep.email_extra = {{"server", job.server_name}};
       reporting::_finalize_backup_batch_report(rep);
     }
-    jobs::task_status_set(
-        {{"message", "✅ " + jobs::_task_msg("Backup of {n} databases completed", {{"n", std::to_string(n)}})},
-         {"progress", 100}});
     long long ok = 0;
     for (const auto& r : results)
       if (r.value("status", "") == "OK") ++ok;
-    const long long errors = static_cast<long long>(results.size()) - ok;
+    // A database whose run gave no record failed too.
+    const long long errors = static_cast<long long>(n) - ok;
+    if (errors == 0)
+      jobs::task_status_set(
+          {{"message", "✅ " + jobs::_task_msg("Backup of {n} databases completed", {{"n", std::to_string(n)}})},
+           {"progress", 100}});
+    else
+      jobs::task_status_set({{"message", "❌ " + jobs::_task_msg("Backup of {n} databases finished: {failed} failed.",
+                                                                {{"n", std::to_string(n)},
+                                                                 {"failed", std::to_string(errors)}})},
+                             {"error", true},
+                             {"progress", 100}});
     jobs::JobTouch t;
     t.message = monitor_message();
     t.progress = 100;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/restore/scratch_swap.h"
 #include "app/core/guard.h"
 #include "app/core/route_table.h"
 #include "app/core/setup_gate.h"
@@ -340,6 +341,8 @@ void _run_application_startup() {
   } catch (const std::exception& e) {
     spdlog::warn("Staging cleanup at startup: {}", e.what());
   }
+  // Databases a killed restore left: its scratch copies go, an old content put aside is named.
+  restore::sweep_leftovers_at_start();
 }
 
 WebApp& initialise_application() {

@@ -37,6 +37,9 @@ struct Run {
   std::string pg_encoding, pg_create_options;
   double start_time = 0;
   bool target_touched = false;  // the target was dropped or created by this run
+  // Same engine: the load goes into a marked scratch database that takes the target's place at the end.
+  std::string scratch;
+  std::optional<std::pair<long long, long long>> exact_counts;  // (tables, rows) of the loaded copy
 
   //! The monitor's stop flag or a stop of the run's job.
   bool stop() const;

@@ -23,6 +23,7 @@
 #include "db_engines/mysql.h"
 #include "db_engines/preflight.h"
 #include "metadata/servers.h"
+#include "reports/report_metrics.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -217,10 +218,15 @@ db_engines::Credentials load_creds(int server_id, const std::string& missing_tex
 void success_finish(Run& r) {
   const double elapsed = r.mark_end();
   std::string tables = "-", rows = "-";
-  try {
-    std::tie(tables, rows) = reporting::_inventory_report_cells(r.tgt_engine, r.tgt_creds, r.target_db_name);
-  } catch (const std::exception& e) {
-    spdlog::warn("migration inventory {}: {}", r.target_db_name, e.what());
+  if (r.exact_counts) {
+    tables = reports::format_int(r.exact_counts->first);
+    rows = reports::format_int(r.exact_counts->second);
+  } else {
+    try {
+      std::tie(tables, rows) = reporting::_inventory_report_cells(r.tgt_engine, r.tgt_creds, r.target_db_name);
+    } catch (const std::exception& e) {
+      spdlog::warn("migration inventory {}: {}", r.target_db_name, e.what());
+    }
   }
   const std::string done = "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
                                         {{"source_db", r.source_db},

@@ -7,6 +7,7 @@
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
@@ -112,17 +113,33 @@ void mysql_dump(Run& r) {
   }
 }
 
-void pg_prepare(Run& r) {
-  const std::string& options = r.pg_create_options;
+restore::SwapServer swap_server(Run& r) {
+  restore::SwapServer s;
+  s.engine = r.tgt_engine;
+  s.conn = r.tgt_creds;
+  if (r.tgt_engine == "postgres") {
+    if (r.psql_tgt.empty())
+      r.psql_tgt = db_engines::_pg_executable(restore::pg_settings(), "psql", r.tgt_creds, r.target_server_id);
+    s.psql = r.psql_tgt;
+  }
+  return s;
+}
+
+//! The scratch database the script loads into, in the source's encoding and locale.
+void make_scratch(Run& r, const restore::SwapServer& s) {
+  r.scratch = restore::new_scratch_name();
+  const std::string& options = r.tgt_engine == "postgres" ? r.pg_create_options : std::string();
   try {
-    prepare_target(r, options);
+    restore::create_scratch_database(s, r.scratch, r.target_db_name, options);
   } catch (const std::exception& e) {
     if (options.empty()) throw;
     // The source's locale may not exist on the target: the encoding is what keeps the bytes.
     const std::string enc = options.substr(0, options.find(" LC_COLLATE"));
     append_log(tmsg("The source locale is not available on the target; database created with locale C ({details})",
                     {{"details", e.what()}}));
-    prepare_target(r, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
+    std::string why;
+    restore::drop_scratch_database(s, r.scratch, why);
+    restore::create_scratch_database(s, r.scratch, r.target_db_name, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
   }
 }
 
@@ -132,26 +149,34 @@ int pg_import(Run& r) {
   db_engines::check_psql_script_file(r.temp_sql);
   db_engines::PgImportOptions o;
   o.creds = r.tgt_creds;
-  o.database = r.target_db_name;
+  o.database = r.scratch;
   o.on_line = [](const std::string& line) { append_log(line); };
   o.stop = [&r] { return r.stop(); };
   return db_engines::import_pg_script(r.temp_sql, std::nullopt, o).code;
 }
 
 void mysql_import(Run& r) {
-  const auto cmd = db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.tgt_creds, r.target_db_name);
+  const auto cmd = db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.tgt_creds, r.scratch);
   auto req = child_for(r);
   req.argv = cmd.argv;
   req.env = cmd.env;
   req.stdin_file = r.temp_sql;  // the script goes to the client as it is, byte for byte
   append_log("MySQL import: " + r.target_db_name);
   const auto res = db_engines::run_child(req);
-  if (res.cancelled || r.stop()) throw Stopped(true);
+  if (res.cancelled || r.stop()) throw Stopped(false);
   if (res.exit_code != 0) {
     const std::string err = util::trim(res.stderr_text);
     throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(res.exit_code) : err);
   }
   append_log("MySQL import completed");
+}
+
+void drop_scratch(Run& r, const restore::SwapServer& s) {
+  if (r.scratch.empty()) return;
+  std::string why;
+  if (!restore::drop_scratch_database(s, r.scratch, why))
+    spdlog::warn("migration: scratch database {} not removed: {}", r.scratch, why);
+  r.scratch.clear();
 }
 
 }  // namespace
@@ -170,28 +195,49 @@ bool prepare_and_import(Run& r) {
     return false;
   }
   jobs::task_status_set({{"progress", 40}});
-  if (target_exists(r) && !r.replace_if_exists) {
+  const bool existed = target_exists(r);
+  if (existed && !r.replace_if_exists) {
     refuse_existing_target(r);
     return false;
   }
   jobs::task_status_set({{"message", "📥 " + tmsg("Preparing database {name} on {server}...",
                                                   {{"name", r.target_db_name}, {"server", r.target_name}})},
                          {"progress", 50}});
-  if (r.tgt_engine == "postgres")
-    pg_prepare(r);
-  else
-    prepare_target(r);
-  jobs::task_status_set({{"progress", 70}});
-  jobs::task_status_set(
-      {{"message", "📥 " + tmsg("Importing SQL into {db}...", {{"db", r.target_db_name}})}});
-  if (r.tgt_engine == "postgres") {
-    const int code = pg_import(r);
-    util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
-    if (code == -1 || r.stop()) throw Stopped(true);
-    if (code != 0) throw std::runtime_error("psql import zakończył się kodem " + std::to_string(code));
-  } else {
-    mysql_import(r);
-    util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
+  const auto sw = swap_server(r);
+  // The target stays as it is until the copy is loaded and counted; a failure or a stop removes the
+  // scratch database alone.
+  try {
+    make_scratch(r, sw);
+    jobs::task_status_set({{"progress", 70}});
+    jobs::task_status_set(
+        {{"message", "📥 " + tmsg("Importing SQL into {db}...", {{"db", r.target_db_name}})}});
+    if (r.tgt_engine == "postgres") {
+      const int code = pg_import(r);
+      util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
+      if (code == -1 || r.stop()) throw Stopped(false);
+      if (code != 0) throw std::runtime_error("psql import zakończył się kodem " + std::to_string(code));
+    } else {
+      mysql_import(r);
+      util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
+    }
+    r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);
+    if (r.stop()) throw Stopped(false);
+    const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
+    r.scratch.clear();
+    if (swapped.aside_left)
+      append_log(tmsg("The previous content could not be dropped and is kept as database {name}.",
+                      {{"name", *swapped.aside_left}}));
+  } catch (const Stopped&) {
+    drop_scratch(r, sw);
+    throw;
+  } catch (const std::exception& e) {
+    const bool stopped = r.stop();
+    drop_scratch(r, sw);
+    if (stopped) throw Stopped(false);
+    throw std::runtime_error(std::string(e.what()) + " " +
+                             (existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
+                                      : tmsg("The unfinished copy was removed; database {db} was not created.",
+                                             {{"db", r.target_db_name}})));
   }
   return true;
 }

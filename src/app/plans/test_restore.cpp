@@ -21,6 +21,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
 #include "archive/kvz_archive.h"
 #include "base/translations.h"
 #include "db_engines/child_process.h"
@@ -119,8 +120,13 @@ std::string refused_foreign(const Run& r) {
 }
 
 std::string mysql_literal(const std::string& name) {
-  // The name passed the database-name rule (letters, digits, "_" and "-"): no quote can appear.
-  return "'" + name + "'";
+  // A name may hold quotes and backslashes (the backup accepts them): both doubled/escaped.
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  return out + "'";
 }
 
 restore::ScratchState mysql_scratch_state(const Run& r) {
@@ -218,10 +224,11 @@ bool drop_scratch(const Run& r) {
   try {
     if (r.engine == "postgres") {
       restore::psql_command_or_throw(r.psql, r.conn, "postgres",
-                                     db_engines::_pg_psql_c_terminate_backends(r.target_db),
+                                     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
+                                         restore::pg_literal(r.target_db),
                                      std::chrono::milliseconds(kTerminateLimit));
       restore::psql_command_or_throw(r.psql, r.conn, "postgres",
-                                     db_engines::_pg_psql_c_drop_database(r.target_db),
+                                     "DROP DATABASE IF EXISTS " + restore::pg_ident(r.target_db),
                                      std::chrono::milliseconds(kDdlLimit));
       return true;
     }
@@ -474,17 +481,20 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
   r.cancel = cancel_check;
   r.lang = worker::monitor_lang();
   r.target_server_id = target_server_id;
+  // A blank suffix would make the scratch database the production database itself; with any other
+  // suffix the scratch name differs from the source, and the mark check keeps every other database.
+  if (util::trim(suffix).empty()) {
+    r.target_db = db + suffix;
+    return result(r, "ERROR", base::get_text(r.lang, "The test database suffix must not be blank."));
+  }
   try {
-    db_engines::_pg_validate_db_name(db);
-    r.target_db = db_engines::_pg_validate_db_name(db + suffix);
+    // What the backup accepts as a name, the test restore accepts (the engine's own limits follow).
+    restore::validate_restore_db_name(db, "postgres");
+    r.target_db = restore::validate_restore_db_name(db + suffix, "postgres");
   } catch (const std::invalid_argument& e) {
     r.target_db = db + suffix;
     return result(r, "ERROR", e.what());
   }
-  // A blank suffix would make the scratch database the production database itself; with any other
-  // suffix the scratch name differs from the source, and the mark check keeps every other database.
-  if (util::trim(suffix).empty())
-    return result(r, "ERROR", base::get_text(r.lang, "The test database suffix must not be blank."));
   if (use_native)
     return _run_test_restore_native_single(db, source_server_id, target_server_id, r.target_db, cleanup,
                                            backup_selection, backup_point, progress_callback, cancel_check);

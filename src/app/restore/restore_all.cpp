@@ -168,11 +168,22 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
                   start) *
                  100.0) /
       100.0;
-  if (!stopped)
+  if (!stopped && errors.empty())
     jobs::task_status_set({{"message", "✅ " + tmsg("Restored databases from {date}", {{"date", date}})},
                            {"running", false},
+                           {"error", false},
                            {"progress", 100},
                            {"cancel_requested", false}});
+  else if (!stopped)
+    jobs::task_status_set(
+        {{"message", "❌ " + tmsg("Restore of databases from {date} finished: {failed} of {total} failed.",
+                                 {{"date", date},
+                                  {"failed", std::to_string(errors.size())},
+                                  {"total", std::to_string(db_list.size())}})},
+         {"running", false},
+         {"error", true},
+         {"progress", 100},
+         {"cancel_requested", false}});
   if (restored.empty() && errors.empty()) return;
 
   std::string repo_name = repo ? metadata::get_repository_name(*repo).value_or("") : "";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sys/statvfs.h>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -36,6 +38,7 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "reports/report_metrics.h"
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "util/subprocess.h"
@@ -98,8 +101,18 @@ struct Run {
   std::optional<db_engines::PgDumpLayout> layout;  // where a PostgreSQL script may be cut
   long long archive_size_kb = 0;
   bool archive_owned = true;    // false: the repository's own file, read in place and never removed
-  bool target_touched = false;  // the replacement began: from here a new target is ours to remove
   std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
+  // The load goes into a marked scratch database that takes the target's place at the end.
+  SwapServer swap_server;
+  std::string scratch;
+  bool scratch_made = false, swapped = false;
+  SwapResult swap;
+  std::optional<std::pair<long long, long long>> counts;
+  std::string last_error_line;  // the client's last error, for the failure message
+
+  bool uses_scratch() const { return engine == "postgres" || engine == "mysql" || engine == "mssql"; }
+  //! The database the import writes into.
+  const std::string& load_db() const { return uses_scratch() ? scratch : restore_db; }
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
@@ -132,20 +145,13 @@ void remove_temp_files(Run& r) {
 
 // ---- target ---------------------------------------------------------------------------------------
 
-bool pg_exists(const Run& r, const db_engines::Credentials& conn) {
-  const std::string psql = db_engines::_pg_executable(pg_settings(), "psql", conn, int_id(r.server_id));
-  const auto res =
-      run_psql_command(psql, conn, "postgres", db_engines::_pg_psql_c_select_datname_exists(r.restore_db),
-                       std::chrono::milliseconds(kCleanupLimit), true);
-  if (res.timed_out) throw std::runtime_error("psql: time-out (5 s)");
-  return !util::trim(res.stdout_text).empty();
-}
-
+//! Whether the target exists, asked of the server itself. Fails closed: an unknown answer (too many
+//! clients, a refused login) throws, and the run ends before anything is created or dropped.
 void test_existed_before(Run& r) {
   try {
-    if (r.engine == "postgres") {
-      r.existed_before = pg_exists(r, r.creds ? r.creds.value() : default_server_conn());
-    } else if (r.server_id && r.creds) {
+    if (r.uses_scratch()) {
+      r.existed_before = database_exists(r.swap_server, r.restore_db);
+    } else {
       // Asked of the server itself: the cached list hides names that look like test databases.
       auto adapter = db_engines::get_adapter(r.engine, *r.creds);
       const auto names = adapter->list_databases();
@@ -154,9 +160,8 @@ void test_existed_before(Run& r) {
       });
     }
   } catch (const std::exception& e) {
-    spdlog::warn("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", r.restore_db,
-                 e.what());
-    r.existed_before = true;
+    throw std::runtime_error(tmsg("Cannot check whether database {db} exists on the target server: {details}",
+                                  {{"db", r.restore_db}, {"details", e.what()}}));
   }
 }
 
@@ -165,70 +170,85 @@ void note_properties(const std::vector<std::string>& notes) {
     jobs::_append_task_log("⚠️ " + tmsg("Database property not restored: {details}", {{"details", n}}));
 }
 
-//! The new target with the source's encoding and locale, or character set and collation.
-void create_target(Run& r, db_engines::DatabaseLifecycle* life) {
-  std::vector<std::string> notes;
-  if (r.engine == "postgres")
-    db_engines::pg_create_database_with(r.conn, r.restore_db, r.props, notes);
-  else if (r.engine == "mysql")
-    db_engines::mysql_create_database_with(r.conn, r.restore_db, r.props);
-  else
-    life->create_database(r.restore_db);
-  note_properties(notes);
-}
-
-void replace_target(Run& r) {
-  if (r.engine == "postgres") {
-    r.target_touched = true;
-    psql_command_or_throw(r.psql, r.conn, "postgres",
-                          db_engines::_pg_psql_c_terminate_backends(r.restore_db));
-    psql_command_or_throw(r.psql, r.conn, "postgres", db_engines::_pg_psql_c_drop_database(r.restore_db));
-    jobs::task_status_set({{"progress", 30}});
-    create_target(r, nullptr);
-    return;
-  }
-  auto adapter = db_engines::get_adapter(r.engine, *r.creds);
-  auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
-  if (!life)
-    throw std::runtime_error(
-        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
-  r.target_touched = true;
-  life->drop_database(r.restore_db);
-  create_target(r, life);
-  jobs::task_status_set({{"progress", 30}});
-}
-
-//! Removes a target that this run created. True when removed, false with `why` when it could not be.
-bool remove_new_target(const Run& r, std::string& why) {
+//! Where the server keeps its data, when that folder is on this machine and readable; else nothing.
+std::optional<std::string> local_data_dir(const Run& r) {
+  const std::string h = util::lower_ascii(util::trim(r.conn.host));
+  if (!(h.empty() || h == "localhost" || h == "127.0.0.1" || h == "::1")) return std::nullopt;
+  std::string dir;
   try {
     if (r.engine == "postgres") {
-      for (const auto& sql : {db_engines::_pg_psql_c_terminate_backends(r.restore_db),
-                              db_engines::_pg_psql_c_drop_database(r.restore_db)}) {
-        const auto res =
-            run_psql_command(r.psql, r.conn, "postgres", sql, std::chrono::milliseconds(kCleanupLimit));
-        if (res.timed_out) throw std::runtime_error("psql: time-out (5 s)");
-      }
-      return true;
+      const auto res = run_psql_command(r.psql, r.conn, "postgres", "SHOW data_directory",
+                                        std::chrono::milliseconds(kCleanupLimit), true);
+      if (res.exit_code != 0) return std::nullopt;
+      dir = util::trim(res.stdout_text);
+    } else if (r.engine == "mysql") {
+      dir = util::trim(mysql_command_or_throw(r.conn, std::nullopt, "SELECT @@datadir", kCleanupLimit));
     }
-    auto adapter = db_engines::get_adapter(r.engine, *r.creds);
-    auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
-    if (!life) throw std::runtime_error("no drop for engine " + r.engine);
-    life->drop_database(r.restore_db);
-    return true;
-  } catch (const std::exception& e) {
-    why = e.what();
-    return false;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+//! The old database stays while the new one loads: both must fit. The script's size is taken as
+//! the new copy's size. A server whose data folder cannot be seen from here is not measured.
+void check_room_for_second_copy(const Run& r) {
+  const auto dir = local_data_dir(r);
+  if (!dir) return;
+  struct statvfs st {};
+  if (::statvfs(dir->c_str(), &st) != 0) return;
+  const auto free_bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+  std::error_code ec;
+  const auto need = static_cast<unsigned long long>(fs::file_size(r.sql_path, ec));
+  if (ec || need <= free_bytes) return;
+  throw db_engines::PreflightError(
+      "disk_space", tmsg("Not enough disk space on the database server for a second copy of {db}: {need} "
+                         "needed, {free} free. The existing database was left unchanged.",
+                         {{"db", r.restore_db},
+                          {"need", util::format_byte_size(static_cast<long long>(need))},
+                          {"free", util::format_byte_size(static_cast<long long>(free_bytes))}}));
+}
+
+//! Makes the marked scratch database the import loads into; the target is not touched.
+void replace_target(Run& r) {
+  {
+    // Scratch databases a killed run left for this target go first; an aside one is kept and named.
+    try {
+      for (const auto& l : sweep_scratch_leftovers(r.swap_server, r.restore_db))
+        if (l.kind == "aside" && l.target == r.restore_db)
+          jobs::_append_task_log(tmsg("Database {name} holds the content {db} had before an earlier restore.",
+                                      {{"name", l.name}, {"db", r.restore_db}}));
+    } catch (const std::exception& e) {
+      spdlog::warn("run_restore: leftovers of {} not checked: {}", r.restore_db, e.what());
+    }
+    r.scratch = new_scratch_name();
+    r.scratch_made = true;  // from the CREATE on, a database of that name is this run's
+    std::vector<std::string> notes;
+    create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
+    note_properties(notes);
+    jobs::task_status_set({{"progress", 30}});
   }
 }
 
-//! Stop after the target was replaced: a new target is removed, an old one reported as damaged.
-void stop_after_replace(Run& r) {
+//! What removing the scratch database says: the target's state in plain words.
+std::string drop_scratch_text(Run& r) {
   std::string why;
-  if (!r.existed_before && remove_new_target(r, why))
-    monitor_stop(
-        tmsg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", r.restore_db}}));
-  else
-    monitor_stop(tmsg("Operation cancelled. Database {db} may be damaged.", {{"db", r.restore_db}}));
+  if (!drop_scratch_database(r.swap_server, r.scratch, why))
+    return tmsg("The unfinished copy {scratch} could not be removed: {details}",
+                {{"scratch", r.scratch}, {"details", why}}) +
+           (r.existed_before ? " " + tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}})
+                             : "");
+  r.scratch_made = false;
+  return r.existed_before ? tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}})
+                          : tmsg("The unfinished copy was removed; database {db} was not created.",
+                                 {{"db", r.restore_db}});
+}
+
+//! Stop after the load began: the scratch database goes, the target is as it was.
+void stop_after_replace(Run& r) {
+  monitor_stop(tmsg("Operation cancelled.") + " " + drop_scratch_text(r));
   remove_temp_files(r);
 }
 
@@ -239,13 +259,14 @@ void stop_after_replace(Run& r) {
 //! with the server's message.
 int import_psql(Run& r) {
   const std::string src = r.db;
-  auto on_line = [src](const std::string& line) {
+  auto on_line = [src, &r](const std::string& line) {
+    if (line.find("ERROR:") != std::string::npos) r.last_error_line = line;
     jobs::_append_task_log(line);
     metadata::log_debug("[" + src + "] " + line);
   };
   db_engines::PgImportOptions o;
   o.creds = r.conn;
-  o.database = r.restore_db;
+  o.database = r.load_db();
   o.on_line = on_line;
   o.stop = [&r] { return r.stop(); };
   o.on_progress = [](double done) {
@@ -272,11 +293,11 @@ bool import_adapter(Run& r) {
     if (!m.empty()) jobs::_append_task_log(m);
   };
   if (r.engine != "mssql") {
-    transfer->execute_sql_file(r.restore_db, r.sql_path, on_progress);
+    transfer->execute_sql_file(r.load_db(), r.sql_path, on_progress);
     return true;
   }
   try {
-    transfer->execute_sql_file(r.restore_db, r.sql_path, on_progress, [&r] { return r.stop(); });
+    transfer->execute_sql_file(r.load_db(), r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const std::runtime_error& e) {
     // Only the import's own stop answer, and only when a stop was asked for, is a stop.
     if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return false;
@@ -288,14 +309,36 @@ bool import_adapter(Run& r) {
 //! Fresh statistics first, so the row figures of a just-loaded table are not 0.
 void analyze_target(const Run& r) {
   if (r.engine == "postgres") {
-    psql_command_or_throw(r.psql, r.conn, r.restore_db, "ANALYZE");
+    psql_command_or_throw(r.psql, r.conn, r.load_db(), "ANALYZE");
     return;
   }
   if (r.engine != "mysql") return;
   std::string list;
-  for (const auto& n : mysql_base_tables(r.conn, r.restore_db))
+  for (const auto& n : mysql_base_tables(r.conn, r.load_db()))
     list += (list.empty() ? "" : ", ") + mysql_quoted_ident(n);
-  if (!list.empty()) mysql_command_or_throw(r.conn, r.restore_db, "ANALYZE TABLE " + list);
+  if (!list.empty()) mysql_command_or_throw(r.conn, r.load_db(), "ANALYZE TABLE " + list);
+}
+
+//! The loaded copy is counted exactly and only then takes the target's place.
+void count_and_swap(Run& r) {
+  try {
+    analyze_target(r);
+  } catch (const std::exception& e) {
+    spdlog::warn("restore {}: ANALYZE: {}", r.load_db(), e.what());
+  }
+  r.counts = count_tables_and_rows(r.swap_server, r.scratch);
+  jobs::task_status_set({{"progress", 95}});
+  r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
+  r.swapped = true;
+  r.scratch_made = false;
+  if (r.engine == "postgres" && r.props && r.props->comment) {
+    try {
+      psql_command_or_throw(r.psql, r.conn, "postgres",
+                            "COMMENT ON DATABASE " + pg_ident(r.restore_db) + " IS " + pg_literal(*r.props->comment));
+    } catch (const std::exception& e) {
+      note_properties({std::string("comment: ") + e.what()});
+    }
+  }
 }
 
 // ---- report -----------------------------------------------------------------------------------------
@@ -337,22 +380,33 @@ std::vector<reporting::Cell> first_cells(const Run& r) {
 
 Record succeed(Run& r) {
   std::string tables = "-", rows = "-";
-  try {
-    analyze_target(r);
-  } catch (const std::exception& e) {
-    spdlog::warn("restore inventory {}: ANALYZE: {}", r.restore_db, e.what());
-  }
-  try {
-    std::tie(tables, rows) =
-        reporting::_inventory_report_cells(r.engine, r.creds ? r.creds : std::optional(r.conn), r.restore_db);
-  } catch (const std::exception& e) {
-    spdlog::warn("restore inventory {}: {}", r.restore_db, e.what());
+  if (r.counts) {
+    tables = reports::format_int(r.counts->first);
+    rows = reports::format_int(r.counts->second);
+  } else {
+    try {
+      analyze_target(r);
+    } catch (const std::exception& e) {
+      spdlog::warn("restore inventory {}: ANALYZE: {}", r.restore_db, e.what());
+    }
+    try {
+      // SQL Server: the partition figures, as its test restore counts them.
+      std::tie(tables, rows) =
+          reporting::_inventory_report_cells(r.engine, r.creds ? r.creds : std::optional(r.conn), r.restore_db);
+    } catch (const std::exception& e) {
+      spdlog::warn("restore inventory {}: {}", r.restore_db, e.what());
+    }
   }
   remove_temp_files(r);
   const double elapsed = std::round((now_seconds() - r.start_time) * 100.0) / 100.0;
   const std::string secs = seconds_text(elapsed);
-  const std::string summary = "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.",
-                                          {{"db", r.restore_db}, {"file", r.file}, {"elapsed", secs}});
+  std::string summary = "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.",
+                                    {{"db", r.restore_db}, {"file", r.file}, {"elapsed", secs}});
+  const bool replaced = r.swapped ? r.swap.replaced_existing : r.existed_before;
+  if (replaced) summary += " " + tmsg("The previous content of {db} was replaced.", {{"db", r.restore_db}});
+  if (r.swap.aside_left)
+    summary += " " + tmsg("The previous content could not be dropped and is kept as database {name}.",
+                          {{"name", *r.swap.aside_left}});
   jobs::task_status_set({{"message", summary},
                          {"running", false},
                          {"error", false},
@@ -374,8 +428,12 @@ Record succeed(Run& r) {
   ro.email_subject = base::get_text(lang, "Report subject restore",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
   ro.email_body = base::get_text(lang, "Report body restore ok", mail_values(r, "elapsed", secs));
+  if (replaced)
+    ro.email_body += "\n" + base::get_text(lang, "The previous content of {db} was replaced.", {{"db", r.restore_db}});
   ro.metadata = {{"source_db", r.db},      {"target_db", r.restore_db}, {"file", r.file},
-                 {"elapsed_sec", elapsed}, {"tables", tables},          {"rows", rows}};
+                 {"elapsed_sec", elapsed}, {"tables", tables},          {"rows", rows},
+                 {"replaced_existing", replaced}};
+  if (r.swap.aside_left) ro.metadata["previous_content_kept_as"] = *r.swap.aside_left;
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
   reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
                                        {row}, restore_pdf(title, lang), ro);
@@ -389,6 +447,7 @@ Record succeed(Run& r) {
                 {"elapsed_sec", elapsed},
                 {"tables", tables},
                 {"rows", rows},
+                {"replaced_existing", replaced},
                 {"status", "OK"}};
 }
 
@@ -396,14 +455,11 @@ void fail(Run& r, const std::string& error) {
   std::string msg = "❌ " + tmsg("Restore error: {details}", {{"details", error}});
   spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
   remove_temp_files(r);
-  // Only a database this run created is removed; one it never touched, or one that held data before, stays.
-  if (r.target_touched && !r.existed_before) {
-    std::string why;
-    if (remove_new_target(r, why))
-      msg += " " + tmsg("Removed incomplete database {db} (was new).", {{"db", r.restore_db}});
-    else
-      msg +=
-          " " + tmsg("Error cleaning up database {db}: {details}", {{"db", r.restore_db}, {"details", why}});
+  // The scratch database alone goes: the target was never touched.
+  if (r.uses_scratch() && r.scratch_made) {
+    msg += " " + drop_scratch_text(r);
+  } else if (r.uses_scratch() && !r.swapped && r.existed_before) {
+    msg += " " + tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}});
   }
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
@@ -497,6 +553,8 @@ std::optional<Record> guarded(Run& r) {
   if (r.engine != "postgres" && r.engine != "mysql" && r.engine != "mssql")
     throw std::runtime_error(
         tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
+  test_existed_before(r);
+  jobs::task_status_set({{"restore_db_existed_before", r.existed_before}});
 
   // The archive is opened and its SQL checked before the target is touched: a wrong key, a damaged
   // archive or a script with client commands leaves the target as it was.
@@ -520,6 +578,14 @@ std::optional<Record> guarded(Run& r) {
     remove_temp_files(r);
     return std::nullopt;
   }
+  if (r.uses_scratch()) {
+    try {
+      check_room_for_second_copy(r);
+    } catch (const db_engines::PreflightError& e) {
+      blocked_before_drop(r, e, "run_restore preflight (miejsce na dysku):");
+      return std::nullopt;
+    }
+  }
 
   replace_target(r);
   jobs::task_status_set({{"progress", 50}});
@@ -539,17 +605,27 @@ std::optional<Record> guarded(Run& r) {
     stop_after_replace(r);
     return std::nullopt;
   }
-  if (exit_code != 0) throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(exit_code));
-  // Owner, privileges and settings once the data is in: a REVOKE CONNECT or a read-only default
-  // would stop the import itself.
+  if (exit_code == -1 && r.stop()) {
+    stop_after_replace(r);
+    return std::nullopt;
+  }
+  if (exit_code != 0)
+    throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(exit_code) +
+                             (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
+  // Owner, privileges and settings once the data is in (a REVOKE CONNECT or a read-only default
+  // would stop the import itself), and before the swap: a refusal leaves the target as it was.
   if (r.engine == "postgres" && r.props) {
     std::vector<std::string> notes;
-    db_engines::pg_apply_database_properties(r.conn, r.restore_db, *r.props, notes);
+    db_engines::pg_apply_database_properties(r.conn, r.load_db(), *r.props, notes);
     note_properties(notes);
   }
   if (r.stop()) {
     stop_after_replace(r);
     return std::nullopt;
+  }
+  if (r.uses_scratch()) {
+    count_and_swap(r);
+    // A stop that came during the swap is too late to undo it: the restore is complete.
   }
   return succeed(r);
 }
@@ -579,7 +655,9 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
     if (r.engine.empty()) r.engine = "postgres";
   }
   try {
-    r.restore_db = repository_files::_validate_db_name_for_engine(target, r.engine);
+    // SQL Server keeps its adapter's own name rule.
+    r.restore_db = r.engine == "mssql" ? repository_files::_validate_db_name_for_engine(target, r.engine)
+                                       : validate_restore_db_name(util::trim(target), r.engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_restore: {}", e.what());
     monitor_refused("❌ " + tmsg("Invalid database name."), false);
@@ -602,7 +680,6 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   if (!r.path_server) r.path_server = r.server_id;
   r.source_server_name =
       r.path_server ? metadata::get_server_name(*r.path_server).value_or("") : tmsg("Default server");
-  test_existed_before(r);
   jobs::task_status_set(
       {{"running", true},
        {"message", "🔄 " + tmsg("Restoring {db} from file {file}...", {{"db", r.restore_db}, {"file", file}})},
@@ -612,7 +689,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
        {"current_db", r.restore_db},
        {"server_name", r.target_server_name},
        {"repository_name", r.repo_name},
-       {"restore_db_existed_before", r.existed_before},
+       {"restore_db_existed_before", nullptr},
        {"restore_db_name", r.restore_db}});
   if (r.server_id && !r.creds)
     throw std::invalid_argument("Nie można załadować parametrów serwera id=" + *r.server_id);
@@ -626,6 +703,9 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
       throw std::runtime_error(tmsg("No compatible pg_dump for PostgreSQL server {srv}.x.",
                                     {{"srv", std::to_string(sel.server_major.value_or(0))}}));
   }
+  r.swap_server.engine = r.engine;
+  r.swap_server.conn = r.creds ? *r.creds : r.conn;
+  r.swap_server.psql = r.psql;
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;
   try {

@@ -1,5 +1,11 @@
 #include "app/restore/restore_support.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +15,7 @@
 
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/restore/scratch_swap.h"
 #include "base/config.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mysql.h"
@@ -60,10 +67,56 @@ TargetLock::~TargetLock() {
   g_targets.erase(key_);
 }
 
+std::string server_identity(const std::string& host) {
+  const std::string h = util::lower_ascii(util::trim(host));
+  if (h.empty() || h.starts_with("/")) return "loopback";  // the local socket
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) return h;
+  std::vector<std::string> addrs;
+  bool loopback = false;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback || (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    }
+    if (*buf) addrs.emplace_back(buf);
+  }
+  ::freeaddrinfo(res);
+  if (loopback) return "loopback";
+  if (addrs.empty()) return h;
+  std::sort(addrs.begin(), addrs.end());
+  return addrs.front();
+}
+
 std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn,
                             const std::string& db) {
-  return engine + "|" + util::lower_ascii(conn.host) + ":" + std::to_string(conn.port) + "|" +
-         util::lower_ascii(db);
+  std::string key = engine + "|" + server_identity(conn.host) + ":" + std::to_string(conn.port);
+  if (!util::trim(conn.instance).empty()) key += "\\" + util::lower_ascii(util::trim(conn.instance));
+  return key + "|" + util::lower_ascii(db);
+}
+
+std::string validate_restore_db_name(const std::string& db, const std::string& engine) {
+  auto refuse = [&](const char* why) { throw std::invalid_argument("Invalid database name: " + db + " (" + why + ")"); };
+  if (db.empty() || util::trim(db) != db) refuse("empty or surrounded by blanks");
+  for (unsigned char c : db)
+    if (c < 0x20 || c == 0x7f) refuse("control character");
+  if (db.find('/') != std::string::npos || db.find('\\') != std::string::npos) refuse("path separator");
+  if (db.find("..") != std::string::npos || db == ".") refuse("\"..\"");
+  if (db.front() == '-') refuse("leading \"-\"");
+  if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
+  if (engine == "mysql" && db.find('`') != std::string::npos) refuse("backtick");
+  const std::size_t max = engine == "mysql" ? 64 : engine == "mssql" ? 128 : 63;
+  if (db.size() > max) refuse("too long");
+  return db;
 }
 
 PsqlResult run_psql_command(const std::string& psql, const db_engines::Credentials& conn,
@@ -141,7 +194,7 @@ ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credent
   const auto mark = run_psql_command(
       psql, conn, "postgres",
       "SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
-          db_engines::_pg_sql_literal_datname(db),
+          pg_literal(db),
       std::chrono::seconds(30), true);
   if (mark.timed_out) throw std::runtime_error("psql: time-out");
   if (mark.exit_code != 0) throw std::runtime_error(util::trim(mark.stderr_text));
@@ -151,12 +204,13 @@ ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credent
 
 void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn,
                              const std::string& db, std::optional<std::chrono::milliseconds> timeout) {
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_terminate_backends(db), timeout);
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_drop_database(db), timeout);
-  psql_command_or_throw(psql, conn, "postgres", db_engines::_pg_psql_c_create_database(db) + ";", timeout);
-  psql_command_or_throw(
-      psql, conn, "postgres",
-      "COMMENT ON DATABASE " + db_engines::_pg_sql_quoted_ident(db) + " IS '" + TEST_DB_MARK + "'", timeout);
+  psql_command_or_throw(psql, conn, "postgres",
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + pg_literal(db),
+                        timeout);
+  psql_command_or_throw(psql, conn, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(db), timeout);
+  psql_command_or_throw(psql, conn, "postgres", "CREATE DATABASE " + pg_ident(db), timeout);
+  psql_command_or_throw(psql, conn, "postgres",
+                        "COMMENT ON DATABASE " + pg_ident(db) + " IS " + pg_literal(TEST_DB_MARK), timeout);
 }
 
 int run_streaming_child(const db_engines::ClientCommand& cmd,

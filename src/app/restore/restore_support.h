@@ -37,9 +37,19 @@ class TargetLock {
   std::string key_;
   bool held_ = false;
 };
-//! "<engine>|<host>:<port>|<db, lower case>": one key per database on one server.
+//! What identifies the server behind `host`: "loopback" for any local address or socket, else its
+//! lowest resolved address; the host text itself when it does not resolve. May block on DNS.
+std::string server_identity(const std::string& host);
+//! "<engine>|<server identity>:<port>[\\<instance>]|<db, lower case>": one key per database on one
+//! server, whichever name the server was registered under.
 std::string target_lock_key(const std::string& engine, const db_engines::Credentials& conn,
                             const std::string& db);
+
+//! The name a restore writes under, by the rule the backup run applies: what was backed up can be
+//! restored under its own name (blanks inside, quotes, dots, letters of any script, a leading digit).
+//! Refuses (std::invalid_argument) an empty name, blanks around it, control characters, "/" or "\\",
+//! "..", a leading "-", "=" or "://", a name longer than the engine allows, and for MySQL a backtick.
+std::string validate_restore_db_name(const std::string& name, const std::string& engine);
 
 //! psql -X -q -v ON_ERROR_STOP=1 <connection to `db`> [-t -A] -c `sql`, the password only in the
 //! child's environment. Throws util::SubprocessError when psql cannot start.

@@ -13,7 +13,9 @@
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/jobs/registry.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -100,20 +102,36 @@ void fail_monitor(const std::string& msg) {
   jobs::task_status_set({{"running", false}, {"error", true}, {"message", msg}});
 }
 
-//! Replaces the test database, refusing one that exists without the panel's mark.
-void prepare_test_db(const TestDbRequest& q, const std::string& psql, const db_engines::Credentials& conn) {
+constexpr auto kImportLimit = std::chrono::hours(12);
+
+//! Refuses a test database that exists without the panel's mark; true when the panel's own is there.
+bool check_test_db(const TestDbRequest& q, const std::string& psql, const db_engines::Credentials& conn) {
   const auto state = pg_scratch_state(psql, conn, q.test_db);
   if (state == ScratchState::foreign)
     throw std::runtime_error(tmsg(
         "Database {db} exists and was not created by the panel as a test database; it is left untouched.",
         {{"db", q.test_db}}));
-  pg_make_marked_database(psql, conn, q.test_db);
-  if (state == ScratchState::panel_made)
-    auth::log_audit(q.user, "create_test_db",
-                    "Dropped test database " + q.test_db + " before re-creating it from " + q.file, true);
+  return state == ScratchState::panel_made;
 }
 
+//! The dump loads into a scratch database; the old test database stays until the new one is whole.
+struct ScratchGuard {
+  const SwapServer& s;
+  std::string name;
+  ~ScratchGuard() {
+    if (name.empty()) return;
+    std::string why;
+    if (!drop_scratch_database(s, name, why)) spdlog::warn("create_test_db: {} not removed: {}", name, why);
+  }
+};
+
 void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive) {
+  const auto deadline = std::chrono::steady_clock::now() + kImportLimit;
+  bool timed_out = false;
+  auto stop = [&q, deadline, &timed_out] {
+    if (std::chrono::steady_clock::now() > deadline) timed_out = true;
+    return timed_out || stop_requested(q.job_id);
+  };
   std::tie(local_archive, std::ignore) =
       repository_files::_materialize_backup_archive(q.source_db, q.file, q.server_id, std::nullopt);
   fs::path dump;
@@ -154,7 +172,14 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   if (!lock.held())
     throw std::runtime_error(
         tmsg("Another restore into database {db} on this server is running.", {{"db", q.test_db}}));
-  prepare_test_db(q, psql, conn);
+  const bool replaces_own = check_test_db(q, psql, conn);
+  if (stop()) throw jobs::BackupCancelled();
+  SwapServer server;
+  server.engine = "postgres";
+  server.conn = conn;
+  server.psql = psql;
+  ScratchGuard scratch{server, new_scratch_name()};
+  create_scratch_database(server, scratch.name, q.test_db);
 
   const std::string importing =
       "📥 " + tmsg("Importing into test database: {file}", {{"file", dump.filename().string()}});
@@ -171,38 +196,48 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
         t["progress"] = std::min(90, p + 1);
       });
   };
+  int code = 0;
   if (plain_sql) {
     // A plain script through the SQL executor (libpq, no psql).
     db_engines::PgImportOptions o;
     o.creds = conn;
-    o.database = q.test_db;
+    o.database = scratch.name;
     o.on_line = on_line;
-    const auto res = db_engines::import_pg_script(dump, std::nullopt, o);
-    if (res.code != 0) throw std::runtime_error("Proces przywracania zakończył się kodem " + std::to_string(res.code));
-    return;
-  }
-  db_engines::ClientCommand cmd;
-  {
+    o.stop = stop;
+    code = db_engines::import_pg_script(dump, std::nullopt, o).code;
+  } else {
     // pg_restore reads its own archive format and sends SQL over libpq: it has no client commands.
+    db_engines::ClientCommand cmd;
     cmd.argv = {pg_restore};
-    for (auto& a : db_engines::pg_client_connection_args(conn, q.test_db)) cmd.argv.push_back(a);
+    for (auto& a : db_engines::pg_client_connection_args(conn, scratch.name)) cmd.argv.push_back(a);
     cmd.argv.insert(cmd.argv.end(), {"-v", dump.string()});
     cmd.env = db_engines::_pg_subprocess_env(conn.password);
+    code = run_streaming_child(cmd, on_line, stop, q.job_id);
   }
-  const int code = run_streaming_child(cmd, on_line, [] { return false; }, std::nullopt);
+  if (code == -1 && timed_out)
+    throw std::runtime_error(tmsg("The import did not finish within {hours} h.", {{"hours", "12"}}));
+  if (code == -1) throw jobs::BackupCancelled();
   if (code != 0) throw std::runtime_error("Proces przywracania zakończył się kodem " + std::to_string(code));
+  swap_into_place(server, scratch.name, q.test_db);
+  scratch.name.clear();
+  psql_command_or_throw(psql, conn, "postgres",
+                        "COMMENT ON DATABASE " + pg_ident(q.test_db) + " IS " + pg_literal(TEST_DB_MARK));
+  if (replaces_own)
+    auth::log_audit(q.user, "create_test_db",
+                    "Dropped test database " + q.test_db + " before re-creating it from " + q.file, true);
 }
 
 }  // namespace
 
-void run_create_test_db(const TestDbRequest& q) {
+std::string run_create_test_db(const TestDbRequest& q) {
+  std::string status = "ok";
   try {
-    db_engines::_pg_validate_db_name(q.source_db);
-    db_engines::_pg_validate_db_name(q.test_db);
+    validate_restore_db_name(q.source_db, "postgres");
+    validate_restore_db_name(q.test_db, "postgres");
     db_engines::assert_not_protected_db(q.test_db, db_engines::APP_METADATA_DB());
   } catch (const std::exception& e) {
     fail_monitor(std::string("❌ ") + e.what());
-    return;
+    return "error";
   }
   jobs::task_status_set({{"running", true},
                          {"message", "🧪 Tworzenie testowej bazy: " + q.test_db},
@@ -226,7 +261,16 @@ void run_create_test_db(const TestDbRequest& q) {
     jobs::task_status_set({{"progress", 100}});
     say("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}));
     reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "OK", q.user);
+  } catch (const jobs::BackupCancelled&) {
+    status = "cancelled";
+    const std::string msg = "⛔️ " + tmsg("Operation cancelled.") + " " +
+                            tmsg("The test database {db} was left as it was.", {{"db", q.test_db}});
+    jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0},
+                           {"cancel_requested", false}});
+    jobs::_append_task_log(msg);
+    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
   } catch (const std::exception& e) {
+    status = "error";
     const std::string msg = "❌ " + tmsg("Error creating test database {db}: {details}",
                                         {{"db", q.test_db}, {"details", e.what()}});
     jobs::task_status_set(
@@ -236,6 +280,7 @@ void run_create_test_db(const TestDbRequest& q) {
     reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
   }
   jobs::task_status_set({{"running", false}, {"current_db", nullptr}});
+  return status;
 }
 
 core::Response create_test_db(core::Request& req) {
@@ -245,8 +290,8 @@ core::Response create_test_db(core::Request& req) {
   const std::string lang = req.lang();
   TestDbRequest q;
   try {
-    q.source_db = db_engines::_pg_validate_db_name(*raw_db);
-    q.test_db = db_engines::_pg_validate_db_name(q.source_db + "_test");
+    q.source_db = validate_restore_db_name(util::trim(*raw_db), "postgres");
+    q.test_db = validate_restore_db_name(q.source_db + "_test", "postgres");
   } catch (const std::invalid_argument& e) {
     fail_monitor("❌ " + base::get_text(lang, "Invalid database name.") + " " + e.what());
     return core::redirect("/dashboard");
@@ -282,12 +327,31 @@ core::Response create_test_db(core::Request& req) {
   if (origin)
     auth::log_audit(q.user, "create_test_db",
                     "Test database " + q.test_db + " from " + q.file + repository_files::origin_audit_note(origin), true);
-  std::thread([q] { run_create_test_db(q); }).detach();
+  // A job like every restore: it counts against the slots and /cancel stops it.
+  q.job_id = jobs::_job_id_for("create_test_db-", q.source_db,
+                               "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  jobs::JobFields fields;
+  fields.kind = "restore";
+  fields.server_id = sid;
+  if (!jobs::_acquire_job(*q.job_id, "create_test_db:" + q.source_db, fields)) {
+    fail_monitor("❌ " + jobs::_job_slots_full_message(lang));
+    return core::redirect("/dashboard?error=job_limit");
+  }
+  try {
+    std::thread([q] {
+      jobs::JobSlot slot(*q.job_id);
+      slot.set_status(run_create_test_db(q));
+    }).detach();
+  } catch (const std::exception& e) {
+    spdlog::error("create_test_db: cannot start the worker: {}", e.what());
+    jobs::_drop_unstarted_job(*q.job_id);
+  }
   return core::redirect("/dashboard");
 }
 
 void register_routes(core::RouteTable& routes) {
   routes.add("/create_test_db", {"POST"}, "create_test_db", create_test_db);
+  register_leftover_routes(routes);
 }
 
 }  // namespace brenmoor::app::restore

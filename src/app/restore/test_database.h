@@ -15,14 +15,21 @@ struct TestDbRequest {
   std::string file;                      // backup file name (checked: plain name, accepted extension)
   std::optional<std::string> server_id;  // server whose folder holds the backup; none: no server folder
   std::string user = "system";
+  std::optional<std::string> job_id;  // the job whose stop (/cancel) ends the run
 };
 
-//! Fetches and unpacks the backup, replaces the test database and imports the dump. Reports through
-//! the monitor, the application log, the history line and (for a drop) the audit log. Never throws.
-void run_create_test_db(const TestDbRequest& request);
+//! Fetches and unpacks the backup, loads it into a scratch database and swaps that in place of the
+//! test database. Reports through the monitor, the application log, the history line and (for a
+//! replacement) the audit log. Returns the job status: "ok", "error" or "cancelled". Never throws.
+std::string run_create_test_db(const TestDbRequest& request);
 
-//! POST /create_test_db (fields `database`, `backup_file`): checks, then the worker on its own thread.
+//! POST /create_test_db (fields `database`, `backup_file`): checks, a job slot, then the worker on
+//! its own thread.
 core::Response create_test_db(core::Request& req);
+
+//! GET /api/restore_leftovers?server_id= (what killed restores left on the server) and POST
+//! /api/restore_put_back (server_id, name: an old content put aside goes back under its name).
+void register_leftover_routes(core::RouteTable& routes);
 
 void register_routes(core::RouteTable& routes);
 

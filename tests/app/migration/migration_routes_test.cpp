@@ -212,7 +212,8 @@ TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) 
     bool target_left;
   } cases[] = {
       {"📤 Dumping database", "⛔️ Stopped.", false},
-      {"📥 Importing SQL into", "⛔️ Migration stopped. Target database may be incomplete.", true},
+      // The import loads a scratch database: a stop removes it and the target never appears.
+      {"📥 Importing SQL into", "⛔️ Stopped.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -232,9 +233,9 @@ TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) 
     EXPECT_EQ(message(), c.stopped);
     EXPECT_TRUE(monitor().value("error", false));
     EXPECT_EQ(pg_has_db(pg2_, tgt), c.target_left);
-    if (c.target_left) {
-      EXPECT_NE(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_class WHERE relname = 'big_h_idx'", tgt), "1");
-    }
+    EXPECT_EQ(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_%' AND "
+                                 "shobj_description(oid, 'pg_database') LIKE '%:" + tgt + "'"),
+              "0");
     EXPECT_EQ(leftover_dumps(), 0);
   }
 }
@@ -276,11 +277,11 @@ TEST_F(MigrationLaunchRoutes, AStopEndsTheMysqlImport) {
   const auto done = wait_finished(job, 60);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->value("status", ""), "cancelled");
-  EXPECT_EQ(message(), "⛔️ Migration stopped. Target database may be incomplete.");
-  if (t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + tgt +
-                                  "' AND TABLE_NAME = 'big'") == "1") {
-    EXPECT_NE(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM big", tgt), "1500000");
-  }
+  // The import loaded a scratch schema: the stop removed it and the target never appeared.
+  EXPECT_EQ(message(), "⛔️ Stopped.");
+  EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + tgt +
+                                        "' OR SCHEMA_COMMENT LIKE '%:" + tgt + "'"),
+            "0");
   EXPECT_EQ(leftover_dumps(), 0);
 }
 

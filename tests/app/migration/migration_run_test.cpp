@@ -215,6 +215,35 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
   t::pg_exec(pg_, "DROP ROLE " + role);
 }
 
+TEST_F(MigrationRun, FailingImportOverAnExistingTargetLeavesItWhole) {
+  const std::string src = t::unique_name("mig_src");
+  const std::string role = t::unique_name("mig_owner");
+  t::ScratchPgDatabase source(pg_, src);
+  t::ScratchPgDatabase existing(pg2_);
+  existing.exec("CREATE TABLE old (id int); INSERT INTO old VALUES (7)");
+  t::pg_exec(pg_, "CREATE ROLE " + role);
+  source.exec("CREATE TABLE owned (id int); ALTER TABLE owned OWNER TO " + role);
+  mig::MigrationOptions o;
+  o.keep_owners = true;  // the owner role is missing on the target: the import fails part-way
+  mig::run_migration(1, src, 4, existing.name(), true, "ola", o);
+  const json m = monitor();
+  EXPECT_TRUE(m.value("error", false));
+  EXPECT_NE(m.value("message", "").find("The existing database " + existing.name() + " was left unchanged."),
+            std::string::npos)
+      << m.value("message", "");
+  EXPECT_EQ(existing.scalar("SELECT id FROM old"), "7");
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_%' AND "
+                               "shobj_description(oid, 'pg_database') LIKE '%:" + existing.name() + "'"),
+            "0")
+      << "the scratch database went";
+  // Asked again without the owners: the copy replaces the old content.
+  mig::run_migration(1, src, 4, existing.name(), true, "ola");
+  EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  EXPECT_EQ(existing.scalar("SELECT count(*) FROM pg_tables WHERE tablename IN ('old', 'owned')"), "1");
+  t::pg_exec(pg_, "DROP OWNED BY " + role + " CASCADE", src);
+  t::pg_exec(pg_, "DROP ROLE " + role);
+}
+
 TEST_F(MigrationRun, SerialRunCopiesEachDatabaseAndCountsFailures) {
   t::ScratchPgDatabase a(pg_), b(pg_);
   a.exec("CREATE TABLE x (id int); INSERT INTO x VALUES (1)");

@@ -69,7 +69,7 @@ struct PgDropper {
   ~PgDropper() {
     try {
       t::pg_exec(
-          s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
+          s, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
     } catch (...) {
     }
   }
@@ -86,7 +86,9 @@ struct MyDropper {
 };
 
 bool pg_has(const t::ServerParams& s, const std::string& db) {
-  return t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'") == "1";
+  std::string lit;
+  for (char c : db) lit += c == '\'' ? std::string("''") : std::string(1, c);
+  return t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname = '" + lit + "'") == "1";
 }
 bool my_has(const t::ServerParams& s, const std::string& db) {
   return t::mysql_scalar(
@@ -257,6 +259,33 @@ TEST_F(TestRestore, MariadbBackupRestoresWithExactCountsAndIsDropped) {
 
 // ---- production databases are never a target ------------------------------------------------------------
 
+// A name the backup accepts (a blank, a quote, a dot, letters outside ASCII) is test-restored too.
+TEST_F(TestRestore, OddlyNamedDatabasesAreTestRestored) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  add_server(8, "maria", "mysql", my);
+  const std::string name = "Sales DB.o'ż " + t::unique_name("n").substr(2);
+  {
+    t::ScratchPgDatabase src(pg_, name);
+    src.exec("CREATE TABLE items (id int); INSERT INTO items SELECT generate_series(1, 12)");
+    backup_of(name, 7, 1);
+    PgDropper drop{pg_, name + "_test"};
+    auto r = run(name, 7, 1, 7, "_test", true);
+    EXPECT_EQ(r["status"], "OK") << r.dump();
+    EXPECT_EQ(r["rows"], 12);
+    EXPECT_FALSE(pg_has(pg_, name + "_test"));
+  }
+  {
+    t::ScratchMysqlDatabase src(my, name);
+    src.exec("CREATE TABLE items (id INT)");
+    src.exec("INSERT INTO items SELECT seq FROM seq_1_to_12");
+    backup_of(name, 8, 1);
+    MyDropper drop{my, name + "_t"};
+    auto r = run(name, 8, 1, 8, "_t", true);
+    EXPECT_EQ(r["status"], "OK") << r.dump();
+    EXPECT_EQ(r["rows"], 12);
+  }
+}
+
 TEST_F(TestRestore, RefusalsLeaveSourceAndForeignDatabasesUntouched) {
   BRENMOOR_REQUIRE_MYSQL(my);
   add_server(8, "maria", "mysql", my);
@@ -289,7 +318,7 @@ TEST_F(TestRestore, RefusalsLeaveSourceAndForeignDatabasesUntouched) {
        "Database " + pg_src.name() + "_copy exists"},
       {"foreign database of the scratch name, MariaDB", false, "_copy",
        "Database " + my_src.name() + "_copy exists"},
-      {"scratch name fails the name rule", true, " x", "Nieprawid"},
+      {"scratch name fails the name rule", true, "/x", "Invalid database name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -284,15 +284,25 @@ TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBa
     EXPECT_EQ(jobs::task_status_get("restore_db_existed_before"), c.existed);
     EXPECT_TRUE(sql.has_database(c.target));
 
-    // Drop and create first, then the script's batches in the target, its USE line left out.
-    const std::string name = "N'" + c.target + "'";
-    const long drop = sql.find("IF DB_ID(" + name + ") IS NOT NULL DROP DATABASE", from);
-    const long create = sql.find("IF DB_ID(" + name + ") IS NULL CREATE DATABASE", from);
+    // A marked scratch database first, the script's batches in it (its USE line left out), and only
+    // then the renames: the old target aside, the scratch in, the old one dropped.
+    const long create = sql.find("IF DB_ID(N'brenmoor_scratch_", from);
     const long head = sql.find("-- Table: dbo.orders", from);
-    ASSERT_GE(drop, 0);
-    EXPECT_LT(drop, create);
+    const long swap_in = sql.find("ALTER DATABASE [brenmoor_scratch_", from);
+    ASSERT_GE(create, 0);
     EXPECT_LT(create, head);
     EXPECT_LT(head, sql.find("SET IDENTITY_INSERT [dbo].[orders] ON;", from));
+    EXPECT_LT(sql.find("SET IDENTITY_INSERT [dbo].[orders] ON;", from), swap_in);
+    EXPECT_NE(sql.statements()[static_cast<std::size_t>(swap_in)].find("MODIFY NAME = [" + c.target + "]"),
+              std::string::npos);
+    const long aside = sql.find("ALTER DATABASE [" + c.target + "] MODIFY NAME = [brenmoor_aside_", from);
+    EXPECT_EQ(aside >= 0, c.existed);
+    if (c.existed) {
+      EXPECT_LT(aside, swap_in);
+      EXPECT_GT(sql.find("IF DB_ID(N'brenmoor_aside_", swap_in), swap_in) << "the old content goes last";
+    }
+    EXPECT_EQ(sql.find("IF DB_ID(N'" + c.target + "') IS NOT NULL DROP DATABASE", from), -1);
+    EXPECT_EQ(sql.mark_of(c.target), "") << "the scratch mark does not stay on the restored database";
     EXPECT_EQ(sql.find("USE ", from), -1);
     EXPECT_EQ(message().rfind("✅ Restored " + c.target + " from " + file, 0), 0u) << message();
   }
@@ -304,7 +314,7 @@ TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBa
   expect_staging_clean();
 }
 
-TEST_F(MssqlRuns, FailedImportIsAFailureAndOnlyANewTargetIsRemoved) {
+TEST_F(MssqlRuns, FailedImportIsAFailureAndLeavesTheTargetAsItWas) {
   t::SqlServerModel sql({"shop", "shop_old"});
   const std::string file = backup_of("shop")["file"];
   ASSERT_FALSE(file.empty());
@@ -345,15 +355,15 @@ TEST_F(MssqlRuns, FailedImportIsAFailureAndOnlyANewTargetIsRemoved) {
     EXPECT_EQ(jobs::task_status_get("running"), false);
     const long failed_at = sql.find("SET IDENTITY_INSERT [dbo].[orders] ON;", from);
     ASSERT_GE(failed_at, 0);
-    const long dropped_after = sql.find("IF DB_ID(N'" + c.target + "') IS NOT NULL DROP DATABASE", failed_at);
-    if (c.existed) {
-      EXPECT_EQ(dropped_after, -1) << "a target that held data before is never removed";
-      EXPECT_TRUE(sql.has_database(c.target));
-    } else {
-      EXPECT_GT(dropped_after, failed_at);
-      EXPECT_FALSE(sql.has_database(c.target));
-      EXPECT_TRUE(contains(message(), "Removed incomplete database " + c.target + " (was new).")) << message();
-    }
+    // The scratch database alone goes; the target is never renamed, dropped or created.
+    EXPECT_GT(sql.find("IF DB_ID(N'brenmoor_scratch_", failed_at), failed_at);
+    EXPECT_EQ(sql.find("IF DB_ID(N'" + c.target + "') IS NOT NULL DROP DATABASE", from), -1);
+    EXPECT_EQ(sql.find("ALTER DATABASE [" + c.target + "]", from), -1);
+    EXPECT_EQ(sql.has_database(c.target), c.existed);
+    EXPECT_TRUE(contains(message(), c.existed ? "The existing database " + c.target + " was left unchanged."
+                                              : "The unfinished copy was removed; database " + c.target +
+                                                    " was not created."))
+        << message();
     EXPECT_TRUE(contains(history(), ",Restore,shop," + file + ",ERROR,ola")) << history();
     EXPECT_EQ(scalar("SELECT metadata->>'error' FROM operation_reports WHERE operation_type = 'restore' AND "
                      "metadata->>'target_db' = '" + c.target + "'")
@@ -378,8 +388,8 @@ TEST_F(MssqlRuns, StopDuringTheImportEndsItBeforeTheNextBatch) {
     std::string monitor;
   };
   const Case cases[] = {
-      {"shop_copy", false, "⛔️ Operation cancelled. Incomplete database shop_copy removed (was new)."},
-      {"shop_old", true, "⛔️ Operation cancelled. Database shop_old may be damaged."},
+      {"shop_copy", false, "⛔️ Operation cancelled. The unfinished copy was removed; database shop_copy was not created."},
+      {"shop_old", true, "⛔️ Operation cancelled. The existing database shop_old was left unchanged."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -391,6 +401,8 @@ TEST_F(MssqlRuns, StopDuringTheImportEndsItBeforeTheNextBatch) {
     EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]") - notes_before, 1) << "no batch after the stop";
     EXPECT_EQ(sql.has_database(c.target), c.existed);
     EXPECT_EQ(sql.find("-- Table: dbo.orders", from), -1) << "the table after the stop never ran";
+    EXPECT_EQ(sql.find("IF DB_ID(N'" + c.target + "') IS NOT NULL DROP DATABASE", from), -1);
+    EXPECT_EQ(sql.find("ALTER DATABASE [" + c.target + "]", from), -1) << "the target was never touched";
   }
   EXPECT_FALSE(contains(history(), ",Restore,")) << history();
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"), "0");

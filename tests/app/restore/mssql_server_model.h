@@ -118,6 +118,27 @@ class SqlServerModel {
       databases_.erase(quoted_name(sql));
       marks_.erase(quoted_name(sql));
     }
+    if (starts(sql, "ALTER DATABASE [") && sql.find("] MODIFY NAME = [") != std::string::npos) {
+      const auto mid = sql.find("] MODIFY NAME = [");
+      const std::string from = sql.substr(16, mid - 16);
+      const std::string to = sql.substr(mid + 17, sql.size() - mid - 18);
+      std::lock_guard g(mu_);
+      if (!databases_.count(from) || databases_.count(to)) {
+        FakeStatement st;
+        st.fails(sql_error("42000", 5030, "The database could not be renamed: " + from));
+        return st;
+      }
+      databases_.erase(from);
+      databases_.insert(to);
+      if (auto it = marks_.find(from); it != marks_.end()) {
+        marks_[to] = it->second;
+        marks_.erase(from);
+      }
+    }
+    if (starts(sql, "EXEC sys.sp_dropextendedproperty")) {
+      std::lock_guard g(mu_);
+      marks_.erase(current_);
+    }
     if (starts(sql, "EXEC sys.sp_addextendedproperty") && params.size() == 2 && odbc::to_text(params[0]) == "brenmoor") {
       std::lock_guard g(mu_);
       marks_[current_] = odbc::to_text(params[1]);

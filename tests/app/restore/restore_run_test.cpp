@@ -19,6 +19,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_run.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
 #include "app/restore/test_database.h"
 #include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
@@ -457,7 +458,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
     std::string monitor_start;  // expected start of the monitor message
     std::string audit_like;     // "" when no audit row
   } cases[] = {
-      {"digit first on postgres", "1sales", "a.kvz", std::nullopt, "❌ ", ""},
+      {"path separator in the name", "sales/eu", "a.kvz", std::nullopt, "❌ ", ""},
       {"protected name", "Postgres", "a.kvz", std::nullopt, "🛡️ ",
        "Restore blocked by preflight [protected_db]: %"},
       {"bad extension", target.name(), "a.zip", std::nullopt, "🛡️ ",
@@ -540,9 +541,8 @@ TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
   EXPECT_FALSE(restore::run_restore("shop", "slow.kvz", "ola", o).has_value());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_TRUE(message().starts_with(
-      "❌ Restore error: Import SQL zakończył się kodem -1 Removed incomplete database " + target))
-      << message();
+  EXPECT_EQ(message(), "⛔️ Operation cancelled. The unfinished copy was removed; database " + target +
+                           " was not created.");
   EXPECT_FALSE(pg_db_exists(pg_, target));
   EXPECT_FALSE(fs::exists(archive)) << "the handed archive belongs to the run";
   expect_staging_clean();
@@ -573,7 +573,8 @@ TEST_F(RestoreRun, DateRestoreOverThreeDatabasesWithOneFailing) {
   o.send_email_report = false;
   restore::run_restore_all(date, "ola", o);
 
-  EXPECT_EQ(message(), "✅ Restored databases from " + date);
+  EXPECT_EQ(message(), "❌ Restore of databases from " + date + " finished: 2 of 4 failed.");
+  EXPECT_EQ(jobs::task_status_get("error"), true);
   EXPECT_EQ(jobs::task_status_get("progress"), 100);
   EXPECT_EQ(dbs[0]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
   EXPECT_EQ(dbs[2]->scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'"), "0");
@@ -691,9 +692,9 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
        302,
        "/dashboard",
        "❌ Invalid database name"},
-      {"digit first",
+      {"path separator",
        admin_,
-       {{"database", "1shop"}, {"backup_file", "a.kvz"}},
+       {{"database", "shop/eu"}, {"backup_file", "a.kvz"}},
        302,
        "/dashboard",
        "❌ Invalid database name"},
@@ -761,6 +762,64 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
                    "'Dropped test database%'"),
             "1");
   expect_staging_clean();
+}
+
+// An old content a killed restore put aside is listed for the restore page and put back by an administrator.
+TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE now_content (v int)");
+  const std::string aside = std::string(restore::ASIDE_PREFIX) + "0123456789ab";
+  PgDropper drop_aside{pg_, aside};
+  t::pg_exec(pg_, "CREATE DATABASE " + aside);
+  t::pg_exec(pg_, "CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)", aside);
+  t::pg_exec(pg_, "COMMENT ON DATABASE " + aside + " IS '" + restore::ASIDE_MARK + target.name() + "'");
+  const nlohmann::json user = {
+      {"user", "ann"}, {"role", "user"}, {"permissions", {{"can_backup_restore", true}}}};
+  auto get = [&](const nlohmann::json& session) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(session, kSessionKey)},
+                       {"Accept", "application/json"}};
+    return c.Get("/api/restore_leftovers?server_id=7", h);
+  };
+  auto r = get(admin_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto body = nlohmann::json::parse(r->body);
+  bool listed = false;
+  for (const auto& l : body["leftovers"])
+    listed = listed || (l["name"] == aside && l["kind"] == "aside" && l["target"] == target.name());
+  EXPECT_TRUE(listed) << r->body;
+
+  auto put_back = [&](const nlohmann::json& session) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(session, kSessionKey)},
+                       {"Accept", "application/json"}};
+    return c.Post("/api/restore_put_back", h, httplib::Params{{"server_id", "7"}, {"name", aside}});
+  };
+  r = put_back(user);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'now_content'"), "1");
+  r = put_back(admin_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(target.scalar("SELECT v FROM old_content"), "42");
+  // What stood there before is kept aside in its turn.
+  std::string kept;
+  for (const auto& l : restore::find_leftovers([&] {
+         restore::SwapServer s;
+         s.engine = "postgres";
+         s.conn.host = pg_.host;
+         s.conn.port = pg_.port;
+         s.conn.username = pg_.user;
+         s.conn.password = pg_.password;
+         s.psql = "psql";
+         return s;
+       }()))
+    if (l.target == target.name()) kept = l.name;
+  ASSERT_FALSE(kept.empty());
+  PgDropper drop_kept{pg_, kept};
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'now_content'", kept), "1");
 }
 
 }  // namespace

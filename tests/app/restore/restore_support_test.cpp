@@ -90,3 +90,37 @@ TEST(SqlcmdScriptCheck, CommandsAtALineStartAreRefusedWithTheirLine) {
 }
 
 }  // namespace
+
+// The names a server is registered under do not make two locks for one database.
+TEST(RestoreTargetLock, OneKeyForEveryNameOfOneServer) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* instance_b;
+    bool same;
+  } cases[] = {
+      {"localhost", "127.0.0.1", "", true},
+      {"127.0.0.1", "::1", "", true},
+      {"LOCALHOST", "127.0.0.2", "", true},
+      {"localhost", "127.0.0.1", "SQLEXPRESS", false},
+      {"192.0.2.10", "192.0.2.11", "", false},
+      {"no-such-host.invalid", "NO-SUCH-HOST.invalid", "", true},
+  };
+  for (const auto& c : cases) {
+    brenmoor::db_engines::Credentials a, b;
+    a.host = c.a;
+    b.host = c.b;
+    a.port = b.port = 5432;
+    b.instance = c.instance_b;
+    EXPECT_EQ(restore::target_lock_key("postgres", a, "shop") == restore::target_lock_key("postgres", b, "shop"),
+              c.same)
+        << c.a << " / " << c.b << " " << c.instance_b;
+  }
+  brenmoor::db_engines::Credentials a, b;
+  a.host = "localhost";
+  b.host = "127.0.0.1";
+  a.port = b.port = 5432;
+  restore::TargetLock first(restore::target_lock_key("postgres", a, "shop"));
+  EXPECT_TRUE(first.held());
+  EXPECT_FALSE(restore::TargetLock(restore::target_lock_key("postgres", b, "shop")).held());
+}

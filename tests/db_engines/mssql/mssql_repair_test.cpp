@@ -36,17 +36,20 @@ TEST(MssqlRepair, NormalisesDayFirstAndBlankSeparatedDates) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"'2021-03-04 05:06:07.1234567'", "'2021-03-04T05:06:07.123'"},
+      // Every digit the newest types hold stays; the older ones are cut where the column is known.
+      {"'2021-03-04 05:06:07.1234567'", "'2021-03-04T05:06:07.1234567'"},
       {"'2021-03-04 05:06:07.5'", "'2021-03-04T05:06:07.5'"},
       {"N'2021-03-04 05:06'", "'2021-03-04T05:06:00'"},
       {"'04.03.2021'", "'2021-03-04T00:00:00'"},
-      {"'04/03/2021'", "'2021-03-04T00:00:00'"},
+      // A slash date that reads either way is left to the server; one that reads one way only is turned.
+      {"'04/03/2021'", "'04/03/2021'"},
+      {"'14/03/2021'", "'2021-03-14T00:00:00'"},
       {"'04.03.2021 05:06'", "'2021-03-04T05:06:00'"},
       {"'04-03-2021'", "'2021-03-04'"},
       {"'04-03-2021 05:06'", "'2021-03-04T05:06:00'"},
       {"'04-03-2021T05:06:07.5'", "'2021-03-04T05:06:07.5'"},
       {"'31.02.2021'", "'2021-02-31T00:00:00'"},
-      {"'12/31/2020'", "'2020-31-12T00:00:00'"},
+      {"'12/31/2020'", "'2020-12-31T00:00:00'"},
       {"'2021-03-04'", "'2021-03-04'"},
       {"'2021-03-04T05:06:07'", "'2021-03-04T05:06:07'"},
       {"'2021-03-04 05:06:07+01:00'", "'2021-03-04 05:06:07+01:00'"},
@@ -129,8 +132,14 @@ TEST(MssqlRepair, RewritesOnlyValuesOfDateColumns) {
        "INSERT INTO plain VALUES ('', NULL);\nSET IDENTITY_INSERT [dbo].[t] OFF;",
        2},
       // Quoted names with the closing bracket doubled.
-      {"insert  into [sales].[a]]b] ([x y], [t]) values ('04/03/2021', '04/03/2021')", false,
-       "insert  into [sales].[a]]b] ([x y], [t]) values ('2021-03-04T00:00:00', '04/03/2021')", 1},
+      {"insert  into [sales].[a]]b] ([x y], [t]) values ('14/03/2021', '14/03/2021')", false,
+       "insert  into [sales].[a]]b] ([x y], [t]) values ('2021-03-14T00:00:00', '14/03/2021')", 1},
+      // A datetime column takes milliseconds; a datetime2 column keeps every digit it was given.
+      {"INSERT INTO [dbo].[t] ([d], [ts]) VALUES ('2021-03-04 05:06:07.1234567', '2021-03-04 05:06:07.1234567')",
+       false,
+       "INSERT INTO [dbo].[t] ([d], [ts]) VALUES ('2021-03-04T05:06:07.1234567', '2021-03-04T05:06:07.1234567')", 1},
+      {"INSERT INTO [sales].[a]]b] ([x y]) VALUES ('2021-03-04 05:06:07.1234567')", false,
+       "INSERT INTO [sales].[a]]b] ([x y]) VALUES ('2021-03-04T05:06:07.123')", 1},
       // Nothing to change: the table is not asked for.
       {"INSERT INTO [dbo].[t] ([id]) VALUES (1), (2)", false, "INSERT INTO [dbo].[t] ([id]) VALUES (1), (2)", 0},
       // An unknown table, another database, or a shape other than VALUES: left as it is.

@@ -1,0 +1,114 @@
+// What a killed restore left on a server, for the restore page: the list, and putting an old
+// content back under its own name.
+#include <spdlog/spdlog.h>
+
+#include "app/auth/access.h"
+#include "app/auth/audit.h"
+#include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
+#include "app/restore/test_database.h"
+#include "db_engines/base.h"
+#include "db_engines/pg_tool_selector.h"
+#include "metadata/servers.h"
+
+namespace brenmoor::app::restore {
+
+namespace {
+
+bool util_digits(const std::string& s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+//! The server of the request's `server_id` as a swap server; nullopt when it is no PostgreSQL or
+//! MySQL server of the catalogue.
+std::optional<SwapServer> swap_server_of(int server_id) {
+  const auto creds = metadata::get_server_credentials(server_id);
+  if (!creds) return std::nullopt;
+  SwapServer s;
+  s.engine = db_engines::normalize_engine_name(creds->engine);
+  if (s.engine.empty()) s.engine = "postgres";
+  if (s.engine != "postgres" && s.engine != "mysql") return std::nullopt;
+  s.conn = *creds;
+  if (s.engine == "postgres") s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn, server_id);
+  return s;
+}
+
+std::optional<int> server_id_of(core::Request& req) {
+  auto v = req.query_int("server_id");
+  if (!v) {
+    const auto f = req.form("server_id");
+    if (f && !f->empty() && f->size() < 10 && util_digits(*f)) v = std::stoll(*f);
+  }
+  if (!v || *v <= 0 || *v > 999999999) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+}  // namespace
+
+core::Response api_restore_leftovers(core::Request& req) {
+  const auto sid = server_id_of(req);
+  if (auto denied = auth::require_access(req, "can_backup_restore", sid, std::nullopt, "restore_leftovers"))
+    return *denied;
+  if (!sid) return core::json_error(400, req.t("Invalid server id"));
+  const auto s = swap_server_of(*sid);
+  if (!s) return core::json_error(400, req.t("Invalid server id"));
+  nlohmann::json list = nlohmann::json::array();
+  try {
+    for (const auto& l : find_leftovers(*s))
+      if (auth::can_access_database(req, l.target, *sid))
+        list.push_back({{"name", l.name}, {"kind", l.kind}, {"target", l.target}});
+  } catch (const std::exception& e) {
+    return core::json_error(502, e.what());
+  }
+  return core::json({{"success", true}, {"leftovers", list}});
+}
+
+core::Response api_restore_put_back(core::Request& req) {
+  const auto sid = server_id_of(req);
+  const std::string name = req.form("name").value_or("");
+  if (auto denied = auth::require_access(req, "can_backup_restore", sid, std::nullopt, "restore_put_back"))
+    return *denied;
+  // Putting an old content back replaces what the database holds now: administrators only.
+  if (!auth::_session_is_admin(req)) {
+    auth::log_audit(auth::session_user(req.session()).value_or(""), "restore_put_back",
+                    "Access denied: putting back " + name + " needs an administrator", false);
+    return core::json_error(403, req.t("Access denied"));
+  }
+  if (!sid || name.empty()) return core::json_error(400, req.t("Invalid server id"));
+  const auto s = swap_server_of(*sid);
+  if (!s || s->engine != "postgres") return core::json_error(400, req.t("Invalid server id"));
+  std::optional<Leftover> found;
+  try {
+    for (const auto& l : find_leftovers(*s))
+      if (l.name == name && l.kind == "aside") found = l;
+  } catch (const std::exception& e) {
+    return core::json_error(502, e.what());
+  }
+  if (!found) return core::json_error(404, req.t("Not found"));
+  if (auto denied =
+          auth::require_access(req, "can_backup_restore", sid, found->target, "restore_put_back"))
+    return *denied;
+  TargetLock lock(target_lock_key(s->engine, s->conn, found->target));
+  if (!lock.held())
+    return core::json_error(409, req.t("Another restore into database {db} on this server is running.",
+                                       {{"db", found->target}}));
+  const std::string user = auth::session_user(req.session()).value_or("");
+  try {
+    put_aside_back(*s, name);
+  } catch (const std::exception& e) {
+    auth::log_audit(user, "restore_put_back", "Putting back " + name + " as " + found->target + " failed: " + e.what(),
+                    false);
+    return core::json_error(500, e.what());
+  }
+  auth::log_audit(user, "restore_put_back", "Put back " + name + " as " + found->target, true);
+  return core::json({{"success", true}, {"target", found->target}});
+}
+
+void register_leftover_routes(core::RouteTable& routes) {
+  routes.add("/api/restore_leftovers", {"GET"}, "api_restore_leftovers", api_restore_leftovers);
+  routes.add("/api/restore_put_back", {"POST"}, "api_restore_put_back", api_restore_put_back);
+}
+
+}  // namespace brenmoor::app::restore

@@ -1,0 +1,88 @@
+#pragma once
+// Replacing a database without destroying it first: the new content loads into a scratch database
+// the panel makes and marks, is counted, and only then takes the target's place; the old content
+// goes last. A leftover of a killed run carries a mark that names its target.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_engines/base.h"
+#include "db_engines/database_properties.h"
+
+namespace brenmoor::app::restore {
+
+inline constexpr const char* SCRATCH_PREFIX = "brenmoor_scratch_";
+inline constexpr const char* ASIDE_PREFIX = "brenmoor_aside_";
+inline constexpr const char* SCRATCH_MARK = "brenmoor:restore-scratch:";  // + the target's name
+inline constexpr const char* ASIDE_MARK = "brenmoor:restore-aside:";      // + the target's name
+
+//! The server a scratch database lives on.
+struct SwapServer {
+  std::string engine;  // "postgres" or "mysql"
+  db_engines::Credentials conn;
+  std::string psql;  // PostgreSQL: the client chosen for the server's version
+};
+
+//! SCRATCH_PREFIX and 12 random hex digits: plain ASCII, short enough for every engine.
+std::string new_scratch_name();
+
+//! `name` as a PostgreSQL identifier / string literal, whatever characters it holds (no NUL, at
+//! most 63 bytes). Throws std::invalid_argument otherwise.
+std::string pg_ident(const std::string& name);
+std::string pg_literal(const std::string& text);
+
+//! Creates `scratch` empty and marks it as the scratch of `target`. PostgreSQL: `pg_create_options`
+//! follows the name in CREATE DATABASE (encoding, locale); MySQL: the character set and collation
+//! of `target` when it exists. The one place that makes a scratch database. Throws.
+void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
+                             const std::string& pg_create_options = {});
+
+//! As above, with the properties recorded with the backup (PostgreSQL encoding and locale, MySQL
+//! character set and collation); what could not be kept goes into `notes`. Throws.
+void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
+                             const std::optional<db_engines::DatabaseProperties>& props,
+                             std::vector<std::string>& notes);
+
+//! Drops `scratch` when it carries a scratch mark (a database without one is left alone); true
+//! when it is gone. False with `why` when it could not be dropped. Never throws.
+bool drop_scratch_database(const SwapServer& s, const std::string& scratch, std::string& why);
+
+//! Whether `db` exists, asked of the server itself. Throws when the answer is unknown.
+bool database_exists(const SwapServer& s, const std::string& db);
+
+//! (tables, rows) of `db`, every table counted exactly. Throws.
+std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db);
+
+struct SwapResult {
+  bool replaced_existing = false;         // an old `target` was there and went
+  std::optional<std::string> aside_left;  // the old content, still under this name: its drop failed
+};
+//! Puts `scratch` in the place of `target`. PostgreSQL: one transaction ends the target's sessions,
+//! renames it aside and the scratch in (a kill leaves either state whole); MySQL: the tables move
+//! in one RENAME TABLE, views, routines, events and triggers are re-created from the scratch. The
+//! old content is dropped last. Throws with the target as it was when the swap cannot be made.
+SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, const std::string& target);
+
+struct Leftover {
+  std::string name;    // the database's own name
+  std::string kind;    // "scratch" (an unfinished load) or "aside" (an old content put aside)
+  std::string target;  // the database it belongs to
+};
+//! The marked scratch and aside databases on the server. Throws when they cannot be listed.
+std::vector<Leftover> find_leftovers(const SwapServer& s);
+//! Drops the marked scratch databases (only those of `target` when given) that no session uses (one
+//! with a session is another panel's load in progress); returns the leftovers that remain, aside
+//! databases first among them. Throws when they cannot be listed.
+std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s,
+                                              const std::optional<std::string>& target = std::nullopt);
+//! Puts the aside database `aside` back under the name its mark names; what stands there now is
+//! put aside in its turn (and kept). PostgreSQL only. Throws, changing nothing, when it cannot.
+std::string put_aside_back(const SwapServer& s, const std::string& aside);
+
+//! Start-up: on every registered PostgreSQL and MySQL server (and the default server) drops the
+//! marked scratch databases a killed run left and names every leftover in the log. Returns the
+//! leftovers kept. Never throws; an unreachable server is logged.
+std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start();
+
+}  // namespace brenmoor::app::restore

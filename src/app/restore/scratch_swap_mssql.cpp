@@ -1,0 +1,119 @@
+#include "app/restore/scratch_swap_mssql.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+#include "db_engines/factory.h"
+#include "db_engines/mssql.h"
+#include "db_engines/odbc/odbc.h"
+#include "reports/report_metrics.h"
+
+namespace brenmoor::app::restore {
+
+namespace {
+
+using db_engines::MssqlAdapter;
+namespace odbc = db_engines::odbc;
+
+constexpr const char* kMarkName = "brenmoor";  // the extended property the test restores use too
+
+//! Runs `work` on a session of `db` (manual commit), closed on every path.
+void session(const db_engines::Credentials& c, const std::string& db, bool autocommit,
+             const std::function<void(odbc::OdbcConnection&, odbc::OdbcCursor&)>& work) {
+  MssqlAdapter adapter(c);
+  std::unique_ptr<odbc::OdbcConnection> conn = adapter._connect(db);
+  std::unique_ptr<odbc::OdbcCursor> cur;
+  odbc::SessionCloser closer{conn, cur};
+  if (autocommit) conn->set_autocommit(true);
+  cur = conn->cursor();
+  work(*conn, *cur);
+}
+
+std::string mark_of(const db_engines::Credentials& c, const std::string& db) {
+  std::string mark;
+  session(c, db, false, [&mark](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
+    cur.execute("SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties WHERE class = 0 AND name = ?",
+                {odbc::Value(std::string(kMarkName))});
+    const auto row = cur.fetchone();
+    if (row && !row->empty()) mark = odbc::to_text((*row)[0]);
+  });
+  return mark;
+}
+
+void set_mark(const db_engines::Credentials& c, const std::string& db, const std::string& mark) {
+  session(c, db, false, [&mark](odbc::OdbcConnection& conn, odbc::OdbcCursor& cur) {
+    cur.execute("EXEC sys.sp_addextendedproperty @name = ?, @value = ?",
+                {odbc::Value(std::string(kMarkName)), odbc::Value(mark)});
+    conn.commit();
+  });
+}
+
+void rename(odbc::OdbcCursor& cur, const std::string& from, const std::string& to) {
+  cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(from) + " MODIFY NAME = " + MssqlAdapter::_q_ident(to));
+}
+
+}  // namespace
+
+void mssql_create_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark) {
+  MssqlAdapter(c).create_database(name);
+  set_mark(c, name, mark);
+}
+
+bool mssql_drop_if_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark_prefix) {
+  if (!mssql_database_exists(c, name)) return true;
+  if (!mark_of(c, name).starts_with(mark_prefix)) return false;
+  MssqlAdapter(c).drop_database(name);
+  return true;
+}
+
+bool mssql_database_exists(const db_engines::Credentials& c, const std::string& name) {
+  const auto names = MssqlAdapter(c).list_databases();
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return db_engines::same_database_name("mssql", n, name); });
+}
+
+std::pair<long long, long long> mssql_count_tables_and_rows(const db_engines::Credentials& c, const std::string& db) {
+  const auto inv = reports::collect_database_inventory("mssql", c, db);
+  if (!inv.tables || !inv.rows) throw std::runtime_error(inv.detail);
+  return {*inv.tables, *inv.rows};
+}
+
+bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
+                const std::string& aside, const std::string& aside_mark) {
+  const bool existed = mssql_database_exists(c, target);
+  session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
+    if (existed) {
+      // The old one's sessions end with the rename; it is back in use under its aside name at once.
+      cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(target) + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
+      rename(cur, target, aside);
+      cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(aside) + " SET MULTI_USER");
+    }
+    try {
+      rename(cur, scratch, target);
+    } catch (...) {
+      if (existed) {
+        try {
+          rename(cur, aside, target);
+        } catch (const std::exception& e) {
+          spdlog::error("restore: {} could not take back its name {}: {}", aside, target, e.what());
+        }
+      }
+      throw;
+    }
+  });
+  try {
+    if (existed) set_mark(c, aside, aside_mark);
+  } catch (const std::exception& e) {
+    spdlog::warn("restore: aside database {} not marked: {}", aside, e.what());
+  }
+  session(c, target, false, [](odbc::OdbcConnection& conn, odbc::OdbcCursor& cur) {
+    cur.execute("EXEC sys.sp_dropextendedproperty @name = ?", {odbc::Value(std::string(kMarkName))});
+    conn.commit();
+  });
+  return existed;
+}
+
+}  // namespace brenmoor::app::restore

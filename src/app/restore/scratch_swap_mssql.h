@@ -1,0 +1,27 @@
+#pragma once
+// The SQL Server side of the scratch-then-swap replacement: the mark is a database-level extended
+// property, the swap is ALTER DATABASE ... MODIFY NAME on master.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::app::restore {
+
+//! Creates `name` empty and sets its "brenmoor" property to `mark`. Throws.
+void mssql_create_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark);
+//! Drops `name` when its "brenmoor" property starts with `mark_prefix`; true when it is gone (or was
+//! never there), false when it stands without the mark. Throws on a server error.
+bool mssql_drop_if_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark_prefix);
+//! Whether `name` is a database of the server (its own list). Throws when the server does not answer.
+bool mssql_database_exists(const db_engines::Credentials& c, const std::string& name);
+//! (tables, rows) of `db` as the server's partition figures give them, as its test restore counts. Throws.
+std::pair<long long, long long> mssql_count_tables_and_rows(const db_engines::Credentials& c, const std::string& db);
+//! Renames an existing `target` to `aside` (marked `aside_mark`) and `scratch` to `target`, then
+//! clears the scratch mark; a failing rename puts the old name back and throws. True when a target
+//! was replaced.
+bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
+                const std::string& aside, const std::string& aside_mark);
+
+}  // namespace brenmoor::app::restore

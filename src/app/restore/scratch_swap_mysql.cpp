@@ -1,0 +1,342 @@
+#include "app/restore/scratch_swap_mysql.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+
+#include "app/restore/restore_support.h"
+#include "db_engines/cross_engine/copy_internal.h"
+#include "util/crypto.h"
+
+namespace brenmoor::app::restore {
+
+namespace ce = db_engines::cross_engine;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+std::string q(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) throw std::invalid_argument("Invalid database name");
+  return mysql_quoted_ident(name);
+}
+
+//! A text literal that no sql_mode reads differently: the bytes as hex.
+std::string lit(const std::string& text) {
+  return text.empty() ? std::string("''") : "CONVERT(X'" + util::hex_encode(text) + "' USING utf8mb4)";
+}
+
+//! A statement's whole result as text (SHOW statements included).
+Rows text_rows(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
+  MYSQL_RES* res = mysql_store_result(m);
+  Rows out;
+  if (!res) {
+    if (mysql_field_count(m) != 0) throw std::runtime_error(mysql_error(m));
+    return out;
+  }
+  const unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* len = mysql_fetch_lengths(res);
+    std::vector<std::optional<std::string>> r;
+    for (unsigned i = 0; i < n; ++i)
+      r.push_back(row[i] ? std::optional(std::string(row[i], len[i])) : std::nullopt);
+    out.push_back(std::move(r));
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+void use(MYSQL* m, const std::string& db) {
+  if (mysql_select_db(m, db.c_str()) != 0) throw std::runtime_error(mysql_error(m));
+}
+
+std::optional<std::string> comment_of(MYSQL* m, const std::string& name) {
+  const auto rows = ce::mysql_rows(
+      m, "SELECT COALESCE(SCHEMA_COMMENT, '') FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {name});
+  if (rows.empty()) return std::nullopt;
+  return rows[0][0].value_or("");
+}
+
+struct Object {
+  std::string kind;  // VIEW, PROCEDURE, FUNCTION, EVENT, TRIGGER
+  std::string name;
+  std::string sql_mode, time_zone;
+  std::string create;
+};
+
+std::string cell(const Rows& rows, std::size_t col, const std::string& what) {
+  if (rows.empty() || rows[0].size() <= col || !rows[0][col])
+    throw std::runtime_error("cannot read the definition of " + what + " (missing privilege?)");
+  return *rows[0][col];
+}
+
+//! Every view, routine, event and trigger of `db`, read while `db` is the current schema so a view's
+//! text names its own tables without the schema.
+std::vector<Object> read_objects(MYSQL* m, const std::string& db) {
+  use(m, db);
+  std::vector<Object> out;
+  auto names = [&](const std::string& sql) {
+    std::vector<std::vector<std::string>> v;
+    for (const auto& r : ce::mysql_rows(m, sql, {db})) {
+      std::vector<std::string> t;
+      for (const auto& c : r) t.push_back(c.value_or(""));
+      v.push_back(std::move(t));
+    }
+    return v;
+  };
+  for (const auto& r : names("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? ORDER BY 1")) {
+    const auto rows = text_rows(m, "SHOW CREATE VIEW " + q(db) + "." + q(r[0]));
+    out.push_back({"VIEW", r[0], "", "", cell(rows, 1, "view " + r[0])});
+  }
+  for (const auto& r : names("SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE "
+                             "ROUTINE_SCHEMA = ? ORDER BY 2, 1")) {
+    const auto rows = text_rows(m, "SHOW CREATE " + r[1] + " " + q(db) + "." + q(r[0]));
+    out.push_back({r[1], r[0], cell(rows, 1, r[0]), "", cell(rows, 2, r[1] + " " + r[0])});
+  }
+  for (const auto& r : names("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? ORDER BY 1")) {
+    const auto rows = text_rows(m, "SHOW CREATE EVENT " + q(db) + "." + q(r[0]));
+    out.push_back({"EVENT", r[0], cell(rows, 1, r[0]), cell(rows, 2, r[0]), cell(rows, 3, "event " + r[0])});
+  }
+  // In their firing order, so re-creating them one after another keeps it.
+  for (const auto& r : names("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? "
+                             "ORDER BY EVENT_OBJECT_TABLE, EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER")) {
+    const auto rows = text_rows(m, "SHOW CREATE TRIGGER " + q(db) + "." + q(r[0]));
+    out.push_back({"TRIGGER", r[0], cell(rows, 1, r[0]), "", cell(rows, 2, "trigger " + r[0])});
+  }
+  return out;
+}
+
+//! The tables RENAME TABLE can move (base tables, system-versioned tables, sequences).
+std::vector<std::string> movable_tables(MYSQL* m, const std::string& db) {
+  std::vector<std::string> out;
+  for (const auto& r : ce::mysql_rows(m,
+                                      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+                                      "TABLE_TYPE <> 'VIEW' ORDER BY 1",
+                                      {db}))
+    out.push_back(r[0].value_or(""));
+  return out;
+}
+
+void drop_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs, bool triggers) {
+  for (const auto& o : objs) {
+    if ((o.kind == "TRIGGER") != triggers) continue;
+    ce::mysql_exec(m, "DROP " + o.kind + " IF EXISTS " + q(db) + "." + q(o.name));
+  }
+}
+
+void create_one(MYSQL* m, const Object& o) {
+  ce::mysql_exec(m, "SET SESSION sql_mode = " + lit(o.sql_mode));
+  if (!o.time_zone.empty()) ce::mysql_exec(m, "SET SESSION time_zone = " + lit(o.time_zone));
+  ce::mysql_exec(m, o.create);
+}
+
+//! Re-creates `objs` in `db`: views until none is left (one may read another), then routines,
+//! events and triggers.
+void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs) {
+  use(m, db);
+  std::vector<const Object*> views;
+  for (const auto& o : objs)
+    if (o.kind == "VIEW") views.push_back(&o);
+  while (!views.empty()) {
+    std::vector<const Object*> later;
+    std::string last_error;
+    for (const auto* v : views) {
+      try {
+        create_one(m, *v);
+      } catch (const std::exception& e) {
+        later.push_back(v);
+        last_error = "view " + v->name + ": " + e.what();
+      }
+    }
+    if (later.size() == views.size()) throw std::runtime_error(last_error);
+    views = std::move(later);
+  }
+  for (const char* kind : {"PROCEDURE", "FUNCTION", "EVENT", "TRIGGER"})
+    for (const auto& o : objs)
+      if (o.kind == kind) {
+        try {
+          create_one(m, o);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(std::string(kind) + " " + o.name + ": " + e.what());
+        }
+      }
+}
+
+std::string rename_list(const std::string& from, const std::vector<std::string>& tables, const std::string& to) {
+  std::string out;
+  for (const auto& t : tables) out += (out.empty() ? "" : ", ") + q(from) + "." + q(t) + " TO " + q(to) + "." + q(t);
+  return out;
+}
+
+//! A character set or collation name as the server spells them: letters, digits and underscores.
+bool charset_word(const std::string& w) {
+  return !w.empty() && w.size() <= 64 &&
+         std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+void create_schema(MYSQL* m, const std::string& name, const std::string& mark, const std::string& like,
+                   const std::string& charset = {}, const std::string& collation = {}) {
+  std::string options;
+  if (charset_word(charset) && charset_word(collation)) {
+    options = " CHARACTER SET " + q(charset) + " COLLATE " + q(collation);
+  } else {
+  const auto cs = ce::mysql_rows(
+      m,
+      "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE "
+      "SCHEMA_NAME = ?",
+      {like});
+  if (!cs.empty() && cs[0][0] && cs[0][1])
+    options = " CHARACTER SET " + q(*cs[0][0]) + " COLLATE " + q(*cs[0][1]);
+  }
+  std::string comment;
+  if (!mark.empty()) {
+    std::string buf(mark.size() * 2 + 1, '\0');
+    buf.resize(mysql_real_escape_string(m, buf.data(), mark.data(), mark.size()));
+    comment = " COMMENT '" + buf + "'";
+  }
+  ce::mysql_exec(m, "CREATE DATABASE " + q(name) + options + comment);
+}
+
+//! Moves the tables and objects of `from` into `to` (which holds none of its names).
+void move_content(MYSQL* m, const std::string& from, const std::string& to) {
+  const auto objs = read_objects(m, from);
+  const auto tables = movable_tables(m, from);
+  drop_objects(m, from, objs, true);
+  if (!tables.empty()) ce::mysql_exec(m, "RENAME TABLE " + rename_list(from, tables, to));
+  create_objects(m, to, objs);
+}
+
+}  // namespace
+
+void mysql_create_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark,
+                         const std::string& like, const std::string& charset, const std::string& collation) {
+  auto m = ce::_mysql_connect(c);
+  create_schema(m.get(), name, mark, like, charset, collation);
+}
+
+bool mysql_drop_if_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark_prefix) {
+  auto m = ce::_mysql_connect(c);
+  const auto mark = comment_of(m.get(), name);
+  if (!mark) return true;
+  if (!mark->starts_with(mark_prefix)) return false;
+  ce::mysql_exec(m.get(), "DROP DATABASE IF EXISTS " + q(name));
+  return true;
+}
+
+bool mysql_schema_exists(const db_engines::Credentials& c, const std::string& name) {
+  auto m = ce::_mysql_connect(c);
+  return comment_of(m.get(), name).has_value();
+}
+
+std::pair<long long, long long> mysql_count_tables_and_rows(const db_engines::Credentials& c, const std::string& db) {
+  auto m = ce::_mysql_connect(c);
+  std::vector<std::string> tables;
+  for (const auto& r : ce::mysql_rows(m.get(),
+                                      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+                                      "TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')",
+                                      {db}))
+    tables.push_back(r[0].value_or(""));
+  long long rows = 0;
+  constexpr std::size_t kChunk = 100;
+  for (std::size_t i = 0; i < tables.size(); i += kChunk) {
+    std::string sum;
+    for (std::size_t k = i; k < std::min(tables.size(), i + kChunk); ++k)
+      sum += (sum.empty() ? "" : " + ") + std::string("(SELECT COUNT(*) FROM ") + q(db) + "." + q(tables[k]) + ")";
+    const auto res = text_rows(m.get(), "SELECT " + sum);
+    rows += std::stoll(cell(res, 0, "the row count"));
+  }
+  return {static_cast<long long>(tables.size()), rows};
+}
+
+long long mysql_sessions_on(const db_engines::Credentials& c, const std::string& db) {
+  auto m = ce::_mysql_connect(c);
+  const auto rows = ce::mysql_rows(
+      m.get(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()", {db});
+  return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+}
+
+std::vector<std::pair<std::string, std::string>> mysql_marked_schemas(const db_engines::Credentials& c) {
+  auto m = ce::_mysql_connect(c);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : ce::mysql_rows(m.get(),
+                                      "SELECT SCHEMA_NAME, COALESCE(SCHEMA_COMMENT, '') FROM "
+                                      "information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'brenmoor\\_%' ORDER BY 1",
+                                      {}))
+    out.emplace_back(r[0].value_or(""), r[1].value_or(""));
+  return out;
+}
+
+void mysql_move_into_new(const db_engines::Credentials& c, const std::string& scratch, const std::string& target) {
+  auto m = ce::_mysql_connect(c);
+  create_schema(m.get(), target, "", scratch);
+  move_content(m.get(), scratch, target);
+  ce::mysql_exec(m.get(), "DROP DATABASE " + q(scratch));
+}
+
+void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
+                const std::string& aside, const std::string& aside_mark) {
+  auto conn = ce::_mysql_connect(c);
+  MYSQL* m = conn.get();
+  const auto old_objs = read_objects(m, target);
+  const auto new_objs = read_objects(m, scratch);
+  const auto old_tables = movable_tables(m, target);
+  const auto new_tables = movable_tables(m, scratch);
+  create_schema(m, aside, aside_mark, target);
+  // The old objects' text stays with the old tables: after a kill the aside schema holds all of it.
+  const std::string saved = q(aside) + "." + q("brenmoor_saved_" + aside.substr(aside.size() - 12));
+  ce::mysql_exec(m, "CREATE TABLE " + saved +
+                        " (kind VARCHAR(16), name VARCHAR(64), sql_mode TEXT, time_zone TEXT, definition LONGTEXT) "
+                        "DEFAULT CHARSET=utf8mb4");
+  for (const auto& o : old_objs)
+    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(o.kind) + ", " + lit(o.name) + ", " +
+                          lit(o.sql_mode) + ", " + lit(o.time_zone) + ", " + lit(o.create) + ")");
+  ce::mysql_exec(m, "COMMIT");
+
+  // A table with triggers cannot change schema: they go first and come back after the move.
+  bool moved = false;
+  try {
+    drop_objects(m, target, old_objs, true);
+    drop_objects(m, scratch, new_objs, true);
+    std::string renames = rename_list(target, old_tables, aside);
+    const std::string in = rename_list(scratch, new_tables, target);
+    if (!in.empty()) renames += (renames.empty() ? "" : ", ") + in;
+    if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
+    moved = true;
+    drop_objects(m, target, old_objs, false);
+    create_objects(m, target, new_objs);
+  } catch (const std::exception& e) {
+    const std::string cause = e.what();
+    try {
+      // Back as it was: the new tables to the scratch, the old ones home, the old objects re-made.
+      if (moved) {
+        drop_objects(m, target, new_objs, true);
+        drop_objects(m, target, new_objs, false);
+        std::string renames = rename_list(target, new_tables, scratch);
+        const std::string home = rename_list(aside, old_tables, target);
+        if (!home.empty()) renames += (renames.empty() ? "" : ", ") + home;
+        if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
+      }
+      for (const auto& o : old_objs) {
+        try {
+          use(m, target);
+          create_one(m, o);
+        } catch (const std::exception& again) {
+          // Already there (a trigger or view never dropped): nothing to put back.
+          spdlog::debug("restore: {} {} back in {}: {}", o.kind, o.name, target, again.what());
+        }
+      }
+      ce::mysql_exec(m, "DROP DATABASE " + q(aside));
+    } catch (const std::exception& undo) {
+      throw std::runtime_error(cause + "; the old content could not be put back and is kept in database " +
+                               aside + ": " + undo.what());
+    }
+    throw std::runtime_error(cause);
+  }
+  ce::mysql_exec(m, "DROP DATABASE " + q(scratch));
+}
+
+}  // namespace brenmoor::app::restore

@@ -1,0 +1,38 @@
+#pragma once
+// The MariaDB/MySQL side of the scratch-then-swap replacement. A schema cannot be renamed there:
+// the tables move between schemas in one RENAME TABLE, and views, routines, events and triggers
+// are re-created from their SHOW CREATE text.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::app::restore {
+
+//! Creates schema `name` with comment `mark`, in `charset`/`collation` when both are given, else in
+//! those of `like` when that schema exists. Throws.
+void mysql_create_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark,
+                         const std::string& like,
+                         const std::string& charset = {}, const std::string& collation = {});
+//! Drops schema `name` when its comment starts with `mark_prefix`; true when it is gone (or was
+//! never there), false when it stands without the mark. Throws on a server error.
+bool mysql_drop_if_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark_prefix);
+//! Whether schema `name` exists. Throws when the server does not answer.
+bool mysql_schema_exists(const db_engines::Credentials& c, const std::string& name);
+//! (base tables, rows), every table counted exactly. Throws.
+std::pair<long long, long long> mysql_count_tables_and_rows(const db_engines::Credentials& c, const std::string& db);
+//! How many sessions have `db` as their current schema. Throws.
+long long mysql_sessions_on(const db_engines::Credentials& c, const std::string& db);
+//! (name, comment) of the schemas whose name starts with "brenmoor_". Throws.
+std::vector<std::pair<std::string, std::string>> mysql_marked_schemas(const db_engines::Credentials& c);
+
+//! `target` does not exist: creates it like `scratch` and moves the scratch's content in. Throws.
+void mysql_move_into_new(const db_engines::Credentials& c, const std::string& scratch, const std::string& target);
+//! Moves `target`'s content into the new schema `aside` (marked `aside_mark`, its objects' text kept
+//! in a table there) and `scratch`'s content into `target`. A failure puts the old content back and
+//! throws. The emptied scratch is dropped.
+void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
+                const std::string& aside, const std::string& aside_mark);
+
+}  // namespace brenmoor::app::restore

@@ -1,0 +1,528 @@
+// A restore never destroys what it replaces: the load goes into a marked scratch database that
+// takes the target's place only after it was counted. Against the real PostgreSQL and MariaDB:
+// a failing script, a stop and a refused probe leave every object and row of an existing target;
+// a success replaces the content and says so; a killed run's leftovers are found and put back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/backup/backup_run.h"
+#include "app/core/state.h"
+#include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
+#include "app/restore/restore_run.h"
+#include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
+#include "app/restore/test_database.h"
+#include "archive/kvz_archive.h"
+#include "base/env.h"
+#include "db_engines/pg_tool_selector.h"
+#include "metadata/master_key.h"
+#include "metadata/repo_usage.h"
+#include "reporting_support.h"
+#include "reports/report_registry.h"
+#include "storage/repo_access.h"
+#include "storage_servers.h"
+#include "support/scoped_env.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+namespace backup = brenmoor::app::backup;
+namespace restore = brenmoor::app::restore;
+namespace jobs = brenmoor::app::jobs;
+namespace core = brenmoor::app::core;
+namespace t = brenmoor::testing;
+using brenmoor::reporting_testing::SettingsDb;
+
+namespace {
+
+const bool kConfigured = [] {
+  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
+    brenmoor::base::env_set("KELTO_SERVER",
+                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}();
+
+constexpr const char* kFailingScript = "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1/0);\n";
+
+//! A program's standard output (the password through the environment only).
+std::string output_of(const std::string& command, const char* password_var, const std::string& password) {
+  t::ScopedEnv env({{password_var, password}});
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+//! Everything the database holds, as text: its schema dump and every row.
+std::string pg_snapshot(const t::ServerParams& s, const std::string& db) {
+  const std::string out =
+      output_of("pg_dump -h " + s.host + " -p " + std::to_string(s.port) + " -U " + s.user + " -d '" + db + "'",
+                "PGPASSWORD", s.password);
+  EXPECT_NE(out.find("CREATE TABLE"), std::string::npos) << "no dump of " << db;
+  // pg_dump's \restrict key differs on every run.
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    auto end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    if (!line.starts_with("\\restrict") && !line.starts_with("\\unrestrict")) kept += line + "\n";
+    pos = end + 1;
+  }
+  return kept;
+}
+
+std::string my_snapshot(const t::ServerParams& s, const std::string& db) {
+  const std::string out =
+      output_of("mysqldump --no-defaults -h " + s.host + " -P " + std::to_string(s.port) + " -u " + s.user +
+                    " --routines --triggers --events --skip-dump-date --skip-comments '" + db + "'",
+                "MYSQL_PWD", s.password);
+  EXPECT_NE(out.find("CREATE TABLE"), std::string::npos) << "no dump of " << db;
+  return out;
+}
+
+//! Scratch and aside databases whose mark names `target` (other tests may load on the same server).
+long long pg_leftovers(const t::ServerParams& s, const std::string& target) {
+  return std::stoll(t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_%' AND "
+                                    "shobj_description(oid, 'pg_database') LIKE '%:" + target + "'"));
+}
+long long my_leftovers(const t::ServerParams& s, const std::string& target) {
+  return std::stoll(t::mysql_scalar(s, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
+                                       "'brenmoor\\_%' AND SCHEMA_COMMENT LIKE '%:" + target + "'"));
+}
+
+const char* kPgObjects =
+    "CREATE TABLE customers (id serial PRIMARY KEY, name text);"
+    "INSERT INTO customers (name) SELECT 'c' || g FROM generate_series(1, 300) g;"
+    "CREATE VIEW big_customers AS SELECT * FROM customers WHERE id > 100;"
+    "CREATE FUNCTION shout(t text) RETURNS text LANGUAGE sql AS 'SELECT upper(t)';"
+    "CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN NEW.name := NEW.name; RETURN NEW; END';"
+    "CREATE TRIGGER customers_touch BEFORE INSERT ON customers FOR EACH ROW EXECUTE FUNCTION touch();";
+
+const char* kMyObjects[] = {
+    "CREATE TABLE customers (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))",
+    "CREATE TABLE audit (note VARCHAR(80))",
+    "INSERT INTO customers (name) SELECT CONCAT('c', seq) FROM seq_1_to_300",
+    "CREATE VIEW big_customers AS SELECT * FROM customers WHERE id > 100",
+    "CREATE VIEW big_count AS SELECT count(*) AS n FROM big_customers",
+    "CREATE PROCEDURE add_customer(IN n VARCHAR(40)) INSERT INTO customers (name) VALUES (n)",
+    "CREATE FUNCTION shout(t VARCHAR(40)) RETURNS VARCHAR(40) DETERMINISTIC RETURN UPPER(t)",
+    "CREATE TRIGGER customers_audit AFTER INSERT ON customers FOR EACH ROW INSERT INTO audit VALUES (NEW.name)",
+    "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM audit"};
+
+class RestoreSwap : public SettingsDb {
+ protected:
+  void SetUp() override {
+    SettingsDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(kConfigured);
+    brenmoor::storage::install_storage_drivers();
+    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
+    jobs::reset_registry_for_tests();
+    work_ = brenmoor::util::ScopedTempPath::folder();
+    staging_ = work_.path() / "staging";
+    repo_ = work_.path() / "repo";
+    fs::create_directories(staging_);
+    fs::create_directories(repo_);
+    temp_env_ = std::make_unique<t::ScopedEnv>(
+        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+            {"KELTO_TEMP_DIR", staging_.string()}});
+    saved_paths_ = core::app_paths();
+    auto paths = saved_paths_;
+    paths.history_path = work_.path() / "history.csv";
+    paths.temp_dir = staging_ / "restore";
+    core::set_app_paths(paths);
+    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
+    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
+    add_server(7, "Main PG", "postgres", pg_, pg_.password);
+  }
+  void TearDown() override {
+    if (temp_env_) core::set_app_paths(saved_paths_);
+    temp_env_.reset();
+    jobs::reset_registry_for_tests();
+    SettingsDb::TearDown();
+  }
+  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
+                  const std::string& password) {
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
+         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) +
+         ", '" + s.user + "', " + sealed_literal(password) + ")");
+  }
+  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
+  fs::path kvz_of(const std::string& sql, const std::string& name) {
+    const fs::path plain = work_.path() / (name + ".sql");
+    std::ofstream(plain) << sql;
+    const fs::path out = work_.path() / (name + ".kvz");
+    brenmoor::archive::create_archive(plain.string(), out.string(), brenmoor::metadata::_backup_encryption_key());
+    return out;
+  }
+  restore::RestoreOptions to(int server, const std::string& target_db, const std::optional<fs::path>& local = {}) {
+    restore::RestoreOptions o;
+    o.server_id = server;
+    o.repository_id = 1;
+    o.target_db = target_db;
+    o.send_email_report = false;
+    if (local) o.local_archive_path = local->string();
+    return o;
+  }
+  std::string backup_of(const std::string& db, int server) {
+    backup::BackupOptions o;
+    o.server_id = server;
+    o.repository_id = 1;
+    o.send_email_report = false;
+    auto info = backup::run_backup(db, "ola", o);
+    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return info ? (*info)["file"].get<std::string>() : "";
+  }
+  restore::SwapServer pg_swap_server() {
+    restore::SwapServer s;
+    s.engine = "postgres";
+    s.conn.host = pg_.host;
+    s.conn.port = pg_.port;
+    s.conn.username = pg_.user;
+    s.conn.password = pg_.password;
+    s.psql = brenmoor::db_engines::_pg_executable(restore::pg_settings(), "psql", s.conn);
+    return s;
+  }
+  //! Requests a stop of `job` once the monitor shows the import.
+  std::thread stop_during_import(const std::string& job) {
+    return std::thread([job] {
+      for (int i = 0; i < 600; ++i) {
+        auto m = jobs::task_status_get("message");
+        if (m.is_string() && m.get<std::string>().starts_with("📥 ")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(700));
+          jobs::_request_job_cancel({job});
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+  brenmoor::util::ScopedTempPath work_;
+  fs::path staging_, repo_;
+  std::unique_ptr<t::ScopedEnv> temp_env_;
+  core::AppPaths saved_paths_;
+};
+
+// ---- failures and stops leave the existing target whole ------------------------------------------
+
+TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingPostgresDatabaseWhole) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec(kPgObjects);
+  const std::string before = pg_snapshot(pg_, target.name());
+  
+  struct Case {
+    const char* label;
+    std::string script;
+    std::optional<std::string> job;
+    std::string message_start;
+  } cases[] = {
+      {"second statement fails", kFailingScript, std::nullopt, "❌ Restore error: Import SQL zakończył się kodem 3"},
+      {"stop during the import", "CREATE TABLE t (x int);\nSELECT pg_sleep(60);\n", "swap-stop-pg",
+       "⛔️ Operation cancelled. The existing database " + target.name() + " was left unchanged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto o = to(7, target.name(), kvz_of(c.script, "bad"));
+    o.job_id = c.job;
+    std::thread stopper;
+    if (c.job) stopper = stop_during_import(*c.job);
+    EXPECT_FALSE(restore::run_restore("shop", "bad.kvz", "ola", o).has_value());
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(message().starts_with(c.message_start)) << message();
+    EXPECT_NE(message().find("The existing database " + target.name() + " was left unchanged."), std::string::npos)
+        << message();
+    if (!c.job) EXPECT_NE(message().find("ERROR:  division by zero"), std::string::npos) << message();
+    EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
+    EXPECT_EQ(pg_leftovers(pg_, target.name()), 0) << "a scratch database stayed behind";
+  }
+}
+
+TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingMariadbDatabaseWhole) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  t::ScratchMysqlDatabase target(my);
+  for (const char* sql : kMyObjects) target.exec(sql);
+  const std::string before = my_snapshot(my, target.name());
+  
+  struct Case {
+    const char* label;
+    std::string script;
+    std::optional<std::string> job;
+  } cases[] = {
+      {"second statement fails", "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1/0);\nSELECT * FROM nope;\n",
+       std::nullopt},
+      {"stop during the import", "CREATE TABLE t (x int);\nDO SLEEP(4);\n", "swap-stop-my"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto o = to(8, target.name(), kvz_of(c.script, "bad"));
+    o.job_id = c.job;
+    std::thread stopper;
+    if (c.job) stopper = stop_during_import(*c.job);
+    EXPECT_FALSE(restore::run_restore("shop", "bad.kvz", "ola", o).has_value());
+    if (stopper.joinable()) stopper.join();
+    EXPECT_NE(message().find("The existing database " + target.name() + " was left unchanged."), std::string::npos)
+        << message();
+    EXPECT_TRUE(my_snapshot(my, target.name()) == before) << "the target changed";
+    EXPECT_EQ(my_leftovers(my, target.name()), 0) << "a scratch schema stayed behind";
+  }
+}
+
+TEST_F(RestoreSwap, UnansweredExistenceProbeStopsTheRunBeforeAnything) {
+  // A server record whose login is refused: the probe cannot tell, so nothing is created or dropped.
+  add_server(9, "wrong login", "postgres", pg_, "not-the-password");
+  t::ScratchPgDatabase target(pg_);
+  target.exec(kPgObjects);
+  const std::string before = pg_snapshot(pg_, target.name());
+  
+  EXPECT_FALSE(restore::run_restore("shop", "ok.kvz", "ola", to(9, target.name(), kvz_of("SELECT 1;\n", "ok"))));
+  EXPECT_TRUE(message().starts_with("❌ Restore error: Cannot check whether database " + target.name() + " exists"))
+      << message();
+  EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
+  EXPECT_EQ(pg_leftovers(pg_, target.name()), 0);
+}
+
+// ---- a success replaces the content and says so ------------------------------------------------------
+
+TEST_F(RestoreSwap, SuccessReplacesPostgresContentAndSaysSo) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgObjects);
+  const std::string file = backup_of(src.name(), 7);
+  ASSERT_FALSE(file.empty());
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE old_only (v int); INSERT INTO old_only VALUES (1); COMMENT ON DATABASE \"" +
+              target.name() + "\" IS 'sales team'");
+  
+  auto row = restore::run_restore(src.name(), file, "ola", to(7, target.name()));
+  ASSERT_TRUE(row.has_value()) << message();
+  EXPECT_EQ((*row)["rows"], "300");
+  EXPECT_EQ((*row)["replaced_existing"], true);
+  EXPECT_NE(message().find("The previous content of " + target.name() + " was replaced."), std::string::npos)
+      << message();
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'old_only'"), "0");
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM big_customers"), "200");
+  EXPECT_EQ(target.scalar("SELECT shout('a')"), "A");
+  EXPECT_EQ(target.scalar("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = "
+                          "current_database()"),
+            "sales team")
+      << "the database's own comment stays, the scratch mark is gone";
+  EXPECT_EQ(scalar("SELECT metadata->>'replaced_existing' FROM operation_reports WHERE operation_type = 'restore'"),
+            "true");
+  EXPECT_EQ(pg_leftovers(pg_, target.name()), 0);
+}
+
+TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  t::ScratchMysqlDatabase src(my);
+  for (const char* sql : kMyObjects) src.exec(sql);
+  const std::string file = backup_of(src.name(), 8);
+  ASSERT_FALSE(file.empty());
+  t::ScratchMysqlDatabase target(my);
+  target.exec("CREATE TABLE old_only (v INT)");
+  target.exec("CREATE TABLE customers (id INT PRIMARY KEY)");  // a name the new content also has
+  target.exec("CREATE TRIGGER old_trigger BEFORE INSERT ON customers FOR EACH ROW SET NEW.id = NEW.id");
+  target.exec("CREATE VIEW old_view AS SELECT * FROM old_only");
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an existing database" : "into a new database");
+    const std::string name = existed ? target.name() : t::unique_name("rn");
+    struct Drop {
+      t::ServerParams s;
+      std::string n;
+      bool on;
+      ~Drop() {
+        if (on) t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + n + "`");
+      }
+    } drop{my, name, !existed};
+    auto row = restore::run_restore(src.name(), file, "ola", to(8, name));
+    ASSERT_TRUE(row.has_value()) << message();
+    EXPECT_EQ((*row)["replaced_existing"], existed);
+    EXPECT_EQ((*row)["tables"], "2");
+    EXPECT_EQ((*row)["rows"], "300") << "exact, not the engine's estimate";
+    auto q = [&](const std::string& sql) { return t::mysql_scalar(my, sql, name); };
+    EXPECT_EQ(q("SELECT count(*) FROM big_count"), "1");
+    EXPECT_EQ(q("SELECT n FROM big_count"), "200");
+    EXPECT_EQ(q("SELECT shout('a')"), "A");
+    t::mysql_exec(my, "CALL add_customer('zed')", name);
+    EXPECT_EQ(q("SELECT count(*) FROM audit WHERE note = 'zed'"), "1") << "the trigger came along";
+    EXPECT_EQ(q("SELECT count(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()"), "0")
+        << "the backup holds no events";
+    EXPECT_EQ(q("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME "
+                "IN ('old_only', 'old_view')"),
+              "0");
+    EXPECT_EQ(q("SELECT count(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"), "1");
+    EXPECT_EQ(my_leftovers(my, name), 0);
+  }
+}
+
+// ---- names the backup accepts, the restore accepts ------------------------------------------------
+
+TEST_F(RestoreSwap, OddlyNamedDatabasesRestoreUnderTheirOwnName) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const std::string tag = t::unique_name("n").substr(2);
+  const std::string names[] = {"Sales DB " + tag, "1st.o'brien " + tag, "Zażółć " + tag};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    {
+      t::ScratchPgDatabase db(pg_, name);
+      db.exec("CREATE TABLE items (id int); INSERT INTO items SELECT generate_series(1, 12)");
+      const std::string file = backup_of(name, 7);
+      ASSERT_FALSE(file.empty());
+      db.exec("INSERT INTO items VALUES (99)");
+      auto row = restore::run_restore(name, file, "ola", to(7, ""));
+      ASSERT_TRUE(row.has_value()) << message();
+      EXPECT_EQ((*row)["target_db"], name);
+      EXPECT_EQ((*row)["rows"], "12");
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM items"), "12");
+    }
+    {
+      t::ScratchMysqlDatabase db(my, name);
+      db.exec("CREATE TABLE items (id INT)");
+      db.exec("INSERT INTO items SELECT seq FROM seq_1_to_12");
+      const std::string file = backup_of(name, 8);
+      ASSERT_FALSE(file.empty());
+      db.exec("INSERT INTO items VALUES (99)");
+      auto row = restore::run_restore(name, file, "ola", to(8, ""));
+      ASSERT_TRUE(row.has_value()) << message();
+      EXPECT_EQ((*row)["rows"], "12");
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM items"), "12");
+    }
+  }
+}
+
+// ---- test databases ----------------------------------------------------------------------------------
+
+TEST_F(RestoreSwap, TestDatabaseRunStopsThroughItsJobAndKeepsTheOldTestDatabase) {
+  set_app({{"db_host", pg_.host},
+           {"db_port", std::to_string(pg_.port)},
+           {"db_user", pg_.user},
+           {"db_password", pg_.password},
+           {"active_repository_id", "1"},
+           {"active_db_server_id", "7"},
+           {"report_language", "en"}});
+  const std::string src = "Sales DB " + t::unique_name("td");  // a name the backup run accepts
+  const std::string test_db = src + "_test";
+  struct Drop {
+    t::ServerParams s;
+    std::string n;
+    ~Drop() { t::pg_exec(s, "DROP DATABASE IF EXISTS \"" + n + "\" WITH (FORCE)"); }
+  } drop{pg_, test_db};
+  // The panel's own test database from an earlier run.
+  t::pg_exec(pg_, "CREATE DATABASE \"" + test_db + "\"");
+  t::pg_exec(pg_, "COMMENT ON DATABASE \"" + test_db + "\" IS '" + restore::TEST_DB_MARK + "'");
+  t::pg_exec(pg_, "CREATE TABLE earlier (v int); INSERT INTO earlier VALUES (5)", test_db);
+  const fs::path folder = repo_ / "server_7_Main_PG" / src;
+  fs::create_directories(folder);
+  const std::string file = src + "_2024-05-01_10-00-00.kvz";
+  fs::rename(kvz_of("CREATE TABLE t (x int);\nSELECT pg_sleep(60);\n", "slow"), folder / file);
+
+  restore::TestDbRequest q;
+  q.source_db = src;
+  q.test_db = test_db;
+  q.file = file;
+  q.server_id = "7";
+  q.user = "ola";
+  q.job_id = "create_test_db-stop";
+  std::thread stopper = stop_during_import(*q.job_id);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(restore::run_create_test_db(q), "cancelled");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(message(), "⛔️ Operation cancelled. The test database " + test_db + " was left as it was.");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM earlier", test_db), "5");
+  EXPECT_EQ(pg_leftovers(pg_, test_db), 0);
+
+  // Unstopped, the new content replaces the old one and keeps the panel's mark.
+  fs::rename(kvz_of("CREATE TABLE fresh (x int);\n", "fresh"), folder / file);
+  q.job_id = "create_test_db-ok";
+  EXPECT_EQ(restore::run_create_test_db(q), "ok") << message();
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename IN ('fresh', 'earlier')", test_db), "1");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = '" +
+                                  test_db + "'"),
+            restore::TEST_DB_MARK);
+}
+
+// ---- what a killed run leaves ------------------------------------------------------------------------
+
+TEST_F(RestoreSwap, KilledRunLeftoversAreNamedAtStartAndPutBack) {
+  const auto s = pg_swap_server();
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE new_content (v int)");
+  // As a kill leaves them: an unfinished scratch copy, and an old content renamed aside.
+  const std::string scratch = restore::new_scratch_name();
+  restore::create_scratch_database(s, scratch, target.name());
+  const std::string aside = std::string(restore::ASIDE_PREFIX) + scratch.substr(scratch.size() - 12);
+  t::pg_exec(pg_, "CREATE DATABASE " + aside);
+  t::pg_exec(pg_, "CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)", aside);
+  t::pg_exec(pg_, "COMMENT ON DATABASE " + aside + " IS '" + restore::ASIDE_MARK + target.name() + "'");
+  // A database of our prefix without the mark is never the panel's to drop.
+  const std::string foreign = restore::new_scratch_name();
+  t::pg_exec(pg_, "CREATE DATABASE " + foreign);
+  struct Drop {
+    t::ServerParams s;
+    std::vector<std::string> names;
+    ~Drop() {
+      for (const auto& n : names) t::pg_exec(s, "DROP DATABASE IF EXISTS " + n + " WITH (FORCE)");
+    }
+  } drop{pg_, {aside, foreign, scratch}};
+
+  const auto kept = restore::sweep_leftovers_at_start();
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + scratch + "'"), "0");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + foreign + "'"), "1");
+  bool named = false;
+  for (const auto& [server, l] : kept)
+    named = named || (l.name == aside && l.kind == "aside" && l.target == target.name());
+  EXPECT_TRUE(named) << "the old content is named at start";
+  std::string why;
+  EXPECT_FALSE(restore::drop_scratch_database(s, foreign, why));
+
+  // Put back: the old content under its name again; what stood there is kept aside in its turn.
+  EXPECT_EQ(restore::put_aside_back(s, aside), target.name());
+  EXPECT_EQ(target.scalar("SELECT v FROM old_content"), "42");
+  const auto now = restore::find_leftovers(s);
+  const auto it = std::find_if(now.begin(), now.end(), [&](const restore::Leftover& l) {
+    return l.kind == "aside" && l.target == target.name();
+  });
+  ASSERT_NE(it, now.end());
+  drop.names.push_back(it->name);
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'new_content'", it->name), "1");
+  EXPECT_THROW(restore::put_aside_back(s, target.name()), std::runtime_error) << "only a marked aside goes back";
+}
+
+TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  t::ScratchMysqlDatabase target(my);
+  target.exec("CREATE TABLE keep (v INT)");
+  restore::SwapServer s;
+  s.engine = "mysql";
+  s.conn.host = my.host;
+  s.conn.port = my.port;
+  s.conn.username = my.user;
+  s.conn.password = my.password;
+  const std::string scratch = restore::new_scratch_name();
+  restore::create_scratch_database(s, scratch, target.name());
+  ASSERT_EQ(restore::find_leftovers(s).empty(), false);
+  auto row = restore::run_restore("shop", "ok.kvz", "ola",
+                                  to(8, target.name(), kvz_of("CREATE TABLE fresh (v INT);\n", "ok")));
+  ASSERT_TRUE(row.has_value()) << message();
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + scratch + "'"),
+            "0");
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM fresh", target.name()), "0");
+}
+
+}  // namespace
