@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/backup_run.h"
@@ -41,11 +42,11 @@ std::optional<core::Response> gate_page(core::Request& req, std::string_view act
 std::optional<core::Response> gate_json(core::Request& req, std::string_view action) {
   if (!auth::session_user(req.session())) {
     audit_denial(req, action, "Access denied: not signed in");
-    return core::json_error(401, "Brak autoryzacji");
+    return core::json_error(401, core::ui_text("Not signed in."));
   }
   if (!auth::can_access_section(req.session(), SECTION)) {
     audit_denial(req, action, "Access denied: no right can_backup_restore");
-    return core::json_error(403, "Brak uprawnień");
+    return core::json_error(403, core::ui_text("Access denied."));
   }
   return std::nullopt;
 }

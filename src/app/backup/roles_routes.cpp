@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
@@ -46,20 +47,20 @@ Response dump_roles_route(Request& req) {
   if (auto denied = launch::gate_json(req, "roles_dump")) return *denied;
   bool bad = false;
   std::optional<int> sid = strict_id(req.form("server_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy server_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid server_id."));
   const std::optional<int> rid = strict_id(req.form("repository_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy repository_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));
   if (!sid) sid = metadata::get_default_server_id();
   const auto user = auth::session_user(req.session());
   if (!launch::server_allowed(req, sid)) {
     auth::log_audit(user, "roles_dump", "Access denied to server: " + launch::id_or_none(sid), false);
-    return core::json_error(403, "Brak uprawnień do wybranego serwera.");
+    return core::json_error(403, core::ui_text("You may not use the chosen server."));
   }
   try {
     auto info = dump_roles(id_json(sid), id_json(rid));
     if (!info || info->path.empty()) {
       auth::log_audit(user, "roles_dump", "Error: roles dump file is empty", false);
-      return core::json_error(500, "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
+      return core::json_error(500, core::ui_text("The roles dump could not be made (the file is empty)."));
     }
     const std::string server =
         sid ? metadata::get_server_name(std::to_string(*sid)).value_or(std::to_string(*sid))
@@ -73,7 +74,7 @@ Response dump_roles_route(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("Błąd zrzutu ról: {}", e.what());
     auth::log_audit(user, "roles_dump", std::string("Error dumping roles: ") + e.what(), false);
-    return core::json_error(500, std::string("Błąd zrzutu ról: ") + e.what());
+    return core::json_error(500, core::ui_text("Roles dump failed: ") + e.what());
   }
 }
 
@@ -83,17 +84,17 @@ Response restore_roles_route(Request& req) {
   // A replay runs SQL as the server's administrator.
   if (!auth::_session_is_admin(req.session())) {
     auth::log_audit(user, "roles_restore", "Access denied: roles replay needs an administrator", false);
-    return core::json_error(403, "Przywracanie ról wymaga konta administratora.");
+    return core::json_error(403, core::ui_text("Restoring roles needs an administrator account."));
   }
   const std::string path = util::trim(req.form("roles_file_path").value_or(""));
-  if (path.empty()) return core::json_error(400, "Brak ścieżki do pliku zrzutu ról");
+  if (path.empty()) return core::json_error(400, core::ui_text("The path of the roles dump is missing."));
   bool bad = false;
   const std::optional<int> target = strict_id(req.form("target_server_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy target_server_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid target_server_id."));
   const std::optional<int> acting = launch::effective_server_id(target);
   if (!launch::server_allowed(req, acting)) {
     auth::log_audit(user, "roles_restore", "Access denied to server: " + launch::id_or_none(acting), false);
-    return core::json_error(403, "Brak uprawnień do wybranego serwera.");
+    return core::json_error(403, core::ui_text("You may not use the chosen server."));
   }
   try {
     const auto result = restore_roles(path, target && *target != 0 ? target : std::nullopt);
@@ -107,7 +108,7 @@ Response restore_roles_route(Request& req) {
     spdlog::error("Błąd przywracania ról: {}", e.what());
     auth::log_audit(user, "roles_restore",
                     "Error restoring roles to server " + launch::id_or_none(target) + ": " + e.what(), false);
-    return core::json_error(500, std::string("Błąd przywracania ról: ") + e.what());
+    return core::json_error(500, core::ui_text("Roles restore failed: ") + e.what());
   }
 }
 
@@ -115,7 +116,7 @@ Response api_list_role_dumps(Request& req) {
   if (auto denied = launch::gate_json(req, "roles_list")) return *denied;
   bool bad = false;
   const std::optional<int> rid = strict_id(req.query("repository_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy repository_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));
   try {
     auto dumps = list_role_dumps(rid ? std::optional<long long>(*rid) : std::nullopt);
     const auto& s = req.session();
@@ -136,7 +137,7 @@ Response api_list_role_dumps(Request& req) {
     return core::json({{"success", true}, {"dumps", dumps}});
   } catch (const std::exception& e) {
     spdlog::error("Błąd listowania zrzutów ról: {}", e.what());
-    return core::json_error(500, std::string("Błąd listowania zrzutów ról: ") + e.what());
+    return core::json_error(500, core::ui_text("Listing the roles dumps failed: ") + e.what());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/catalogue/catalogue.h"
 #include "app/catalogue/db_lists.h"
@@ -29,8 +30,8 @@ namespace {
 // A silent server must not hold a picker longer than this.
 constexpr std::chrono::milliseconds kPickerListingDeadline{2500};
 
-constexpr const char* kUnauthorized = "Brak autoryzacji";
-constexpr const char* kForbidden = "Brak uprawnień";
+constexpr const char* kUnauthorized = "Not signed in.";  // a table key
+constexpr const char* kForbidden = "Access denied.";  // a table key
 
 std::optional<std::string> q(const Request& req, std::string_view name) { return req.query(name); }
 
@@ -94,7 +95,7 @@ std::optional<Response> refuse_unknown_repository(const Request& req, const std:
 }
 
 Response api_list_databases_and_servers(Request& req) {
-  if (!auth::is_signed_in(req) || !auth::_session_is_admin(req)) return core::json_error(403, kForbidden);
+  if (!auth::is_signed_in(req) || !auth::_session_is_admin(req)) return core::json_error(403, core::ui_text(kForbidden));
   Json servers = Json::array();
   std::vector<long long> ids;
   try {
@@ -125,8 +126,8 @@ Response api_list_databases_and_servers(Request& req) {
 }
 
 Response api_database_exists(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
-  if (!auth::can_access_section(req, "can_backup_restore")) return core::json_error(403, kForbidden);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
+  if (!auth::can_access_section(req, "can_backup_restore")) return core::json_error(403, core::ui_text(kForbidden));
   const std::string raw_sid = q(req, "server_id").value_or("");
   std::string name = q(req, "db_name").value_or("");
   if (name.empty()) name = q(req, "db").value_or("");
@@ -135,12 +136,12 @@ Response api_database_exists(Request& req) {
   if (sid.empty() || name.empty() || !util::is_all_digits(sid) || sid.size() > 9)
     return core::json({{"exists", false}});
   if (server_refused(req, std::stoll(sid)) && !auth::_session_is_admin(req))
-    return core::json_error(403, "Brak uprawnień do tego serwera");
+    return core::json_error(403, core::ui_text("You may not use this server."));
   return core::json({{"exists", metadata::database_exists_on_server(sid, name)}});
 }
 
 Response api_list_databases(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
   const std::string raw = q_trimmed(req, "server_id");
   std::optional<long long> sid;
   if (raw.empty()) {
@@ -162,7 +163,7 @@ Response api_list_databases(Request& req) {
 }
 
 Response api_repo_usage(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
   const bool admin = auth::_session_is_admin(req);
   Json rows = Json::array();
   auto usage = metadata::get_repo_usage();
@@ -177,7 +178,7 @@ Response api_repo_usage(Request& req) {
 }
 
 Response api_available_dates(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const auto sid = catalogue_server_id(req);
@@ -186,7 +187,7 @@ Response api_available_dates(Request& req) {
 }
 
 Response api_databases_with_backups(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const bool include_native = query_flag(req, "include_native");
@@ -196,7 +197,7 @@ Response api_databases_with_backups(Request& req) {
 }
 
 Response api_restore_databases_for_date(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const std::string date = q_trimmed(req, "date");
@@ -213,7 +214,7 @@ Response api_restore_databases_for_date(Request& req) {
 }
 
 Response api_backup_files(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
   metadata::ScopedRepoContext scope;
   const std::string db = q_trimmed(req, "db");
@@ -224,7 +225,7 @@ Response api_backup_files(Request& req) {
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
   std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
-  if (!auth::can_access_database(req, db, perm_sid)) return core::json_error(403, "Brak uprawnień do tej bazy danych");
+  if (!auth::can_access_database(req, db, perm_sid)) return core::json_error(403, core::ui_text("You may not use this database."));
   Json files = Json::array();
   if (manage || include_native) {
     auto entries = rf::list_manageable_backups(db, sid_text(sid), rid);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
@@ -162,8 +163,8 @@ Response connections(Request& req) {
 }
 
 Response kill_connection(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, "Brak uprawnień");
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text("Not signed in."));
+  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, core::ui_text("Access denied."));
   const std::string who = auth::session_user(req.session()).value_or("");
   try {
     const Json* body = req.json();
@@ -178,7 +179,7 @@ Response kill_connection(Request& req) {
       return Json(*f);
     };
     auto pid_v = value("pid");
-    if (!pid_v) return core::json_error(400, "Brak parametru pid");
+    if (!pid_v) return core::json_error(400, core::ui_text("The pid parameter is missing."));
     long long pid = 0;
     if (pid_v->is_number_integer()) {
       pid = pid_v->get<long long>();
@@ -203,10 +204,10 @@ Response kill_connection(Request& req) {
     if (!sid) return core::json_error(400, req.t("Choose the server of the session."));
     if (!auth::can_access_server(req, *sid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"reason", "server not allowed"}}, false);
-      return core::json_error(403, "Brak uprawnień do tej bazy.");
+      return core::json_error(403, core::ui_text("You may not use this database here."));
     }
     auto creds = md::get_server_credentials(*sid);
-    if (!creds) return core::json_error(404, "Nie znaleziono konfiguracji serwera.");
+    if (!creds) return core::json_error(404, core::ui_text("The server settings were not found."));
     std::string engine = util::lower_ascii(util::trim(creds->engine));
     if (engine.empty()) engine = "postgres";
     if (creds->username.empty()) creds->username = engine == "mysql" ? "root" : engine == "mssql" ? "sa" : "postgres";
@@ -214,7 +215,7 @@ Response kill_connection(Request& req) {
     auto adapter = db_engines::get_adapter(engine, *creds);
     if (!db_name.empty() && !auth::can_access_database(req, db_name, *sid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db_name}}, false);
-      return core::json_error(403, "Brak uprawnień do tej bazy.");
+      return core::json_error(403, core::ui_text("You may not use this database here."));
     }
     // The session's real database decides, for everyone: the list shows what may be ended.
     std::optional<std::string> session_db;
@@ -237,7 +238,7 @@ Response kill_connection(Request& req) {
       return core::json_error(403, req.t("The panel's own metadata sessions cannot be ended."));
     if (!auth::can_access_database(req, db, *sid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}}, false);
-      return core::json_error(403, "Brak uprawnień do tej bazy.");
+      return core::json_error(403, core::ui_text("You may not use this database here."));
     }
     if (!adapter->terminate_connection(pid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}, {"ended", false}},
@@ -259,8 +260,8 @@ Response connections_ui(Request& req) {
 }
 
 Response api_connections_servers(Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, "Brak uprawnień");
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text("Not signed in."));
+  if (!auth::can_access_section(req, "can_connections")) return core::json_error(403, core::ui_text("Access denied."));
   Json items = Json::array();
   try {
     auto c = md::db::Conn::open(5);

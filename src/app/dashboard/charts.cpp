@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/catalogue/db_lists.h"
 #include "app/dashboard/chart_cache.h"
@@ -24,8 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kUnauthorized = "Brak autoryzacji";
-constexpr const char* kForbidden = "Brak uprawnień";
+constexpr const char* kUnauthorized = "Not signed in.";  // a table key
+constexpr const char* kForbidden = "Access denied.";  // a table key
 
 // Insertion-ordered series map: a later series of the same name replaces the earlier one in place.
 void put_series(std::vector<std::pair<std::string, json>>& map, const std::string& name, json series) {
@@ -123,8 +124,8 @@ core::Response charts(core::Request& req) {
 }
 
 core::Response charts_data(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
-  if (!auth::can_access_section(req, "can_charts")) return core::json_error(403, kForbidden);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
+  if (!auth::can_access_section(req, "can_charts")) return core::json_error(403, core::ui_text(kForbidden));
   const auto rid = metadata::_effective_repository_id(std::optional<long long>{});
   std::vector<long long> servers;
   try {
@@ -157,8 +158,8 @@ core::Response charts_data(core::Request& req) {
 }
 
 core::Response api_charts_refresh_cache(core::Request& req) {
-  if (!auth::is_signed_in(req)) return core::json_error(401, kUnauthorized);
-  if (!auth::can_access_section(req, "can_charts")) return core::json_error(403, kForbidden);
+  if (!auth::is_signed_in(req)) return core::json_error(401, core::ui_text(kUnauthorized));
+  if (!auth::can_access_section(req, "can_charts")) return core::json_error(403, core::ui_text(kForbidden));
   const json* body = req.json();
   json b = body ? *body : json::object();
   const bool empty_body = b.is_null() || (b.is_boolean() && !b.get<bool>()) || (b.is_number() && b == json(0)) ||
@@ -191,7 +192,7 @@ core::Response api_charts_refresh_cache(core::Request& req) {
     spdlog::warn("api_charts_refresh_cache: {}", e.what());
     return core::json_error(503, req.t("The chart cache cannot be read now; try again later."));
   }
-  if (!allowed) return core::json_error(403, kForbidden);
+  if (!allowed) return core::json_error(403, core::ui_text(kForbidden));
   const bool purged = _purge_chart_cache(repository);
   update_charts_cache_async({}, std::nullopt, repository);
   return core::json({{"ok", true},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <variant>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/backup/launch_common.h"
@@ -27,7 +28,7 @@ namespace db = metadata::db;
 
 namespace {
 
-constexpr const char* kNoRight = "Brak uprawnień";
+constexpr const char* kNoRight = "Access denied.";  // a table key
 
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
@@ -46,7 +47,7 @@ std::optional<int> int_server(const std::optional<long long>& v) {
 std::optional<Response> gate_json(Request& req) {
   auto denied = auth::require_section(req, "can_backup_restore", "native_denied");
   if (denied && denied->status / 100 == 3)
-    return auth::is_signed_in(req) ? core::json_error(403, kNoRight) : core::json_error(401, "Brak autoryzacji");
+    return auth::is_signed_in(req) ? core::json_error(403, core::ui_text(kNoRight)) : core::json_error(401, core::ui_text("Not signed in."));
   return denied;
 }
 
@@ -88,7 +89,7 @@ std::variant<Chain, Response> chain_for(Request& req, const std::string& full_id
   try {
     Chain ch = resolve_native_mssql_restore_chain(full_id);
     if (!auth::can_access_database(req, ch.full.database_name, int_server(ch.full.server_id)))
-      return refuse(req, 403, kNoRight, "Native chain " + full_id + ": database not allowed");
+      return refuse(req, 403, core::ui_text(kNoRight), "Native chain " + full_id + ": database not allowed");
     return ch;
   } catch (const NotFound& e) {
     return core::json_error(404, e.what());
@@ -231,7 +232,7 @@ Response api_native_mssql_restore(Request& req) {
   r.replace = body.contains("replace") && truthy(body["replace"]);
   r.allow_replace_source = truthy(field("replace_source"));
   if (r.allow_replace_source && !auth::_session_is_admin(req))
-    return refuse(req, 403, kNoRight, "Native restore: replacing the source needs the admin role");
+    return refuse(req, 403, core::ui_text(kNoRight), "Native restore: replacing the source needs the admin role");
   r.integrity_counts = !body.contains("integrity_counts") || truthy(body["integrity_counts"]);
 
   auto got = chain_for(req, std::to_string(*full));
@@ -241,7 +242,7 @@ Response api_native_mssql_restore(Request& req) {
   const auto chosen = id_of(field("server_id"));
   const std::optional<int> server = int_server(chosen ? chosen : ch.full.server_id);
   if (!server || !auth::can_access_server(req, *server) || !auth::can_access_database(req, target, server))
-    return refuse(req, 403, kNoRight, "Native restore into " + target + ": not allowed");
+    return refuse(req, 403, core::ui_text(kNoRight), "Native restore into " + target + ": not allowed");
   r.restore_server_id = *server;
   try {
     db_engines::assert_not_protected_db(target, db::metadata_database_name());

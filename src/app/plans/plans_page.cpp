@@ -150,6 +150,10 @@ core::Response plans(core::Request& req) {
       if (auto id = schedule::int_reading(s))
         rnames.push_back(repo_names.count(*id) ? repo_names[*id] : tr(lang, "Repository {id}", {{"id", std::to_string(*id)}}));
     v["repos"] = rnames;
+    // The first repository is where the backups are written; the others get copies.
+    json repo_rows = json::array();
+    for (std::size_t i = 0; i < rnames.size(); ++i) repo_rows.push_back({{"name", rnames[i]}, {"primary", i == 0}});
+    v["repo_rows"] = repo_rows;
     if (p["db_scope"] == "all")
       v["scope_text"] = tr(lang, "all databases");
     else {

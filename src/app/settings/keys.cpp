@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/auth/audit.h"
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/permissions.h"
 #include "app/auth/users.h"
@@ -43,7 +44,7 @@ std::string posted_password(const Request& req) {
 // The checks both reveals share; nullopt when the caller may see the key.
 std::optional<Response> reveal_denied(Request& req, const char* action, bool need_settings) {
   if (!is_admin_role(req) || (need_settings && !auth::can_access_section(req, "can_settings")))
-    return no_store(core::json_error(403, "Brak uprawnień"));
+    return no_store(core::json_error(403, core::ui_text("Access denied.")));
   const std::string user = auth::session_user(req.session()).value_or("");
   const std::string password = posted_password(req);
   if (password.empty() || !auth::verify_user(user, password).ok) {
@@ -64,7 +65,7 @@ Response api_get_backup_key(Request& req) {
   if (req.method() != "POST") return use_post(req);
   if (auto denied = reveal_denied(req, "backup_key_reveal", false)) return *denied;
   const std::string key = metadata::_backup_encryption_key();
-  if (util::trim(key).empty()) return no_store(core::json_error(404, "Klucz nie jest ustawiony"));
+  if (util::trim(key).empty()) return no_store(core::json_error(404, core::ui_text("The key is not set.")));
   const std::string install = util::trim(metadata::process_master_key());
   const bool matches = !install.empty() && util::trim(key) == install;
   const std::string user = auth::session_user(req.session()).value_or("");

@@ -1,12 +1,13 @@
 #include "app/settings/save_access.h"
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 
 namespace brenmoor::app::settings {
 
 std::optional<core::Response> settings_json_denial(core::Request& req) {
-  if (!auth::is_signed_in(req)) return status_answer(401, "ERROR", "Brak autoryzacji");
-  if (!auth::can_access_section(req, "can_settings")) return status_answer(403, "ERROR", "Brak uprawnień");
+  if (!auth::is_signed_in(req)) return status_answer(401, "ERROR", core::ui_text("Not signed in."));
+  if (!auth::can_access_section(req, "can_settings")) return status_answer(403, "ERROR", core::ui_text("Access denied."));
   return std::nullopt;
 }
 

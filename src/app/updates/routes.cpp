@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/core/state.h"
@@ -21,8 +22,8 @@ namespace {
 // Signed in, then administrator: checking, applying and downgrading the panel are the
 // administrator's alone. Denials answer without an audit row.
 std::optional<core::Response> require_admin(core::Request& req) {
-  if (!auth::session_user(req.session())) return core::json(Json{{"error", "Brak autoryzacji"}}, 401);
-  if (!auth::_session_is_admin(req.session())) return core::json(Json{{"error", "Brak uprawnień"}}, 403);
+  if (!auth::session_user(req.session())) return core::json(Json{{"error", core::ui_text("Not signed in.")}}, 401);
+  if (!auth::_session_is_admin(req.session())) return core::json(Json{{"error", core::ui_text("Access denied.")}}, 403);
   return std::nullopt;
 }
 

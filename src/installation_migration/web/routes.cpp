@@ -13,6 +13,7 @@
 #include <pqxx/pqxx>
 
 #include "app/auth/access.h"
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/auth/users.h"
@@ -89,11 +90,11 @@ std::string user_of(const Request& req) { return auth::session_user(req.session(
 std::optional<Response> gate(Request& req, const char* action) {
   if (!auth::is_signed_in(req)) {
     auth::log_audit(std::nullopt, action, "Refused: not signed in", false);
-    return no_store(core::json_error(401, "Brak autoryzacji"));
+    return no_store(core::json_error(401, core::ui_text("Not signed in.")));
   }
   if (!auth::_session_is_admin(req)) {
     auth::log_audit(user_of(req), action, "Refused: administrators only", false);
-    return no_store(core::json_error(403, "Brak uprawnień"));
+    return no_store(core::json_error(403, core::ui_text("Access denied.")));
   }
   return std::nullopt;
 }
