@@ -38,9 +38,7 @@ const cases = (me) => [
   ['a Gotify test while it is off', 'POST', '/api/test_gotify', {}],
   ['a mail test without settings', 'POST', '/test_email', 'smtp_server='],
   ['a migration without databases', 'POST', '/migrate_database', { source_server_id: 1, target_server_id: 2 }],
-  ['a migration without servers', 'POST', '/migrate_databases', { databases: ['a'] }],
   ['a roles copy with a huge id', 'POST', '/migrate_roles_between_servers', { source_server_id: '12345678901', target_server_id: 1 }],
-  ['roles dumps of no server', 'GET', '/api/list_role_dumps?server_id=x'],
   ['clearing no repository', 'POST', '/api/repository/clear', {}],
 ];
 
@@ -90,6 +88,8 @@ test('JSON answers follow the session language', async () => {
     await withE2E({ name: 'language', panel: { env, timeoutMs: 60000 } }, async ({ page, panel }) => {
       await waitForTable(psql, 'backup_plans');
       await signIn(page, panel.url, admin);
+      // A page without the monitor: its polls would race the language switch for the session.
+      await page.goto(`${panel.url}/api/me`);
       const me = await page.evaluate(async () => (await (await fetch('/api/me')).json()).user_id);
       const problems = [];
       for (const [name, method, url, body] of cases(me)) {

@@ -38,12 +38,13 @@ async function addServer(page, name) {
   await page.locator('#server-list li', { hasText: name }).waitFor();
 }
 
-// Signs in as `user` and waits for whichever page the account lands on.
+// Signs in as `user` and waits for whichever page the account lands on (its user menu).
 async function signInAnywhere(page, url, user) {
   await page.goto(`${url}/`);
   await page.fill('#username', user.name);
   await page.fill('#password', user.password);
-  await Promise.all([page.waitForURL((u) => !/\/$|\/login/.test(u.pathname)), page.click('#login-submit')]);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#login-submit')]);
+  await page.waitForSelector('#user-menu');
 }
 
 async function signOut(page, url) {
@@ -150,7 +151,8 @@ test('rights from the Users tab, and one’s own password from the user menu', a
       assert.ok(await page.isVisible('#username'), 'the old password is refused');
       await signInAnywhere(page, panel.url, { name: jan.name, password: newPassword });
       assert.ok(await page.isVisible('#user-menu'));
-      watch.assertClean({ allowErrorResponses: true });
+      // Refusals answered 4xx (a limited account's pages, the wrong password) are expected here.
+      assert.deepEqual(watch.pageErrors, []);
     });
   } finally {
     servers.stop();
