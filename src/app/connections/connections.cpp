@@ -256,7 +256,7 @@ Response kill_connection(Request& req) {
 Response connections_ui(Request& req) {
   if (!auth::is_signed_in(req)) return core::redirect("/");
   if (!auth::can_access_section(req, "can_connections")) return core::redirect("/dashboard");
-  return core::render_template(req, "connections.html");
+  return core::render_template(req, "connections.html", core::Json{{"title", req.t("Connections")}});
 }
 
 Response api_connections_servers(Request& req) {

@@ -292,7 +292,10 @@ Response native_mssql_ui(Request& req) {
   std::string texts_json = texts.dump();
   for (std::size_t at = 0; (at = texts_json.find("</", at)) != std::string::npos;) texts_json.replace(at, 2, "<\\/");
   return core::render_template(req, "native_mssql.html",
-                               Json{{"servers", allowed}, {"has_servers", !allowed.empty()}, {"texts_json", texts_json}});
+                               Json{{"title", req.t("SQL Server native backups")},
+                                    {"servers", allowed},
+                                    {"has_servers", !allowed.empty()},
+                                    {"texts_json", texts_json}});
 }
 
 Response manage_backups_ui(Request& req) {
@@ -317,7 +320,7 @@ Response manage_backups_ui(Request& req) {
   const std::string pre = util::trim(req.query("repository_id").value_or(""));
   for (auto& r : repos) r["selected"] = r["id"].is_string() && r["id"].get<std::string>() == pre;
   return core::render_template(req, "manage_backups.html",
-                               Json{{"servers", servers}, {"repos", repos}, {"preselect_repo", pre},
+                               Json{{"title", req.t("Manage backups")}, {"servers", servers}, {"repos", repos}, {"preselect_repo", pre},
                                     {"has_servers", !servers.empty()}, {"has_repos", !repos.empty()}});
 }
 

@@ -191,6 +191,7 @@ core::Response plans(core::Request& req) {
   ctx["servers_json"] = servers.dump();
   ctx["repos_json"] = repos.dump();
   ctx["app_timezone"] = zone;
+  ctx["title"] = tr(lang, "Backup plans");
   ctx["app_now"] = now_app_tz().format("%Y-%m-%d %H:%M");
   ctx["intro_text"] = tr(lang,
                          "A plan backs up its databases on a schedule, or restores their backups into scratch databases "

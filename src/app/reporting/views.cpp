@@ -419,6 +419,7 @@ core::Response operations(core::Request& req) {
   // The page script reads the JSON from a <script type="application/json"> block.
   std::string& j = ctx["initial_json"].get_ref<std::string&>();
   for (std::size_t p = 0; (p = j.find("</", p)) != std::string::npos;) j.replace(p, 2, "<\\/");
+  ctx["title"] = req.t("Operations");
   return core::render_template(req, "operations.html", ctx);
 }
 
@@ -580,7 +581,8 @@ core::Response history_html(core::Request& req) {
   for (std::size_t i = 0; i < headers.size(); ++i)
     filters.push_back({{"col", i}, {"header", headers[i]}, {"options", options[i]}});
   return core::render_template(req, "history.html",
-                               {{"headers", headers},
+                               {{"title", req.t("History")},
+                                {"headers", headers},
                                 {"rows", row_list},
                                 {"column_options", options},
                                 {"filters", filters},
@@ -592,7 +594,8 @@ core::Response history_html(core::Request& req) {
 
 core::Response reports_page(core::Request& req) {
   if (auto d = page_denied(req, auth::can_access_section(req, "can_reports"))) return *d;
-  return core::render_template(req, "reports.html", {{"is_admin", auth::_session_is_admin(req)}});
+  return core::render_template(req, "reports.html",
+                               {{"title", req.t("Reports")}, {"is_admin", auth::_session_is_admin(req)}});
 }
 
 core::Response api_reports_list(core::Request& req) {
