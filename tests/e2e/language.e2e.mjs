@@ -38,6 +38,7 @@ const cases = (me) => [
   ['a Gotify test while it is off', 'POST', '/api/test_gotify', {}],
   ['a mail test without settings', 'POST', '/test_email', 'smtp_server='],
   ['a migration without databases', 'POST', '/migrate_database', { source_server_id: 1, target_server_id: 2 }],
+  ['a migration without servers', 'POST', '/migrate_databases', { databases: ['a'] }],
   ['a roles copy with a huge id', 'POST', '/migrate_roles_between_servers', { source_server_id: '12345678901', target_server_id: 1 }],
   ['clearing no repository', 'POST', '/api/repository/clear', {}],
 ];

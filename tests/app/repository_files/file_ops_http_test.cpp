@@ -96,8 +96,8 @@ TEST(RepositoryClearApi, RefusalsThenAConfirmedClearInsideTheBackupFolders) {
     int status;
     std::string error;
   } refusals[] = {
-      {"signed out", nullptr, R"({"repository_id": 1, "confirm": true})", 401, "Brak autoryzacji"},
-      {"no right", jan(), R"({"repository_id": 1, "confirm": true})", 403, "Brak uprawnień"},
+      {"signed out", nullptr, R"({"repository_id": 1, "confirm": true})", 401, "Not signed in."},
+      {"no right", jan(), R"({"repository_id": 1, "confirm": true})", 403, "Access denied."},
       {"not JSON", admin(), "repository_id=1", 400, "Invalid JSON data."},
       {"no id", admin(), R"({"confirm": true})", 400, "The repository id is missing."},
       {"id 0", admin(), R"({"repository_id": 0, "confirm": true})", 400, "The repository id is missing."},
