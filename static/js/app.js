@@ -1,5 +1,6 @@
 // Page behaviour shared by every page: navigation on small screens, the current section, the
 // language switch and the live monitor strip.
+import { wirePasswordChange } from './account.js';
 import { startMonitor } from './monitor.js';
 
 function markCurrentSection() {
@@ -50,6 +51,7 @@ function init() {
   markCurrentSection();
   wireNavToggle();
   wireLanguageSwitch();
+  wirePasswordChange();
   const strip = document.getElementById('monitor-strip');
   if (strip) startMonitor(strip);
 }

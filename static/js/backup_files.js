@@ -151,6 +151,7 @@ function initUpload() {
         await followPreparation(data.job_id, result);
       } else {
         say(result, 'success', data.message || '');
+        document.dispatchEvent(new Event('brenmoor:job-started'));
       }
     } catch (err) {
       say(result, 'danger', form.dataset.textFailedRequest);

@@ -3,6 +3,10 @@ const selects = [...document.querySelectorAll('#history-filters select')];
 // The filters act on change; Enter in the form must not reload the page.
 document.getElementById('history-filters')?.addEventListener('submit', (event) => event.preventDefault());
 const rows = [...document.querySelectorAll('#history-table tbody tr')];
+// Newest first: the first column holds "YYYY-MM-DD HH:MM:SS", which sorts as text.
+const stamp = (tr) => tr.querySelector('td[data-col="0"]')?.textContent.trim() || '';
+rows.sort((a, b) => (stamp(a) < stamp(b) ? 1 : stamp(a) > stamp(b) ? -1 : 0));
+document.querySelector('#history-table tbody')?.append(...rows);
 
 function apply() {
   const wanted = selects.filter((s) => s.value !== '').map((s) => [s.dataset.col, s.value]);

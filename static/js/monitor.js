@@ -2,6 +2,10 @@
 const POLL_MS = 3000;
 const IDLE_POLL_MS = 10000;
 const LOG_LINES = 10;
+// After a page starts a job the monitor asks at once and then every second for a while, so even
+// a run of a few seconds shows up.
+const BURST_POLL_MS = 1000;
+const BURST_POLLS = 8;
 
 function texts(strip) {
   const t = strip.querySelector('#monitor-texts');
@@ -9,6 +13,7 @@ function texts(strip) {
     running: t?.dataset.running ?? 'Running',
     idle: t?.dataset.idle ?? 'Idle',
     error: t?.dataset.error ?? 'Error',
+    stopped: t?.dataset.stopped ?? 'Stopped',
     jobs: t?.dataset.jobs ?? 'Active jobs',
     stopConfirm: t?.dataset.stopConfirm ?? 'Stop the running operation?',
     noLog: t?.dataset.noLog ?? 'No log entries yet.',
@@ -28,10 +33,16 @@ export function render(strip, status, labels) {
   const progress = clampProgress(job && job.progress !== undefined ? job.progress : status.progress);
   let message = String((job && job.message) || status.message || '');
   if (job && job.label && !message.includes(job.label)) message = `${job.label}: ${message}`;
+  // A job stopped on request is no error: say "Stopped", under its own label, with its log.
+  const last = !running && Array.isArray(status.recent_jobs) ? status.recent_jobs[0] : null;
+  const stopped = Boolean(last && /^cancel/i.test(String(last.status || '')));
+  if (stopped && last.label && !message.includes(last.label)) message = `${last.label}: ${message}`;
 
   const state = strip.querySelector('#monitor-state');
-  state.textContent = status.error ? labels.error : running ? labels.running : labels.idle;
-  state.className = 'badge ' + (status.error ? 'text-bg-danger' : running ? 'text-bg-primary' : 'text-bg-secondary');
+  state.textContent = stopped ? labels.stopped : status.error ? labels.error : running ? labels.running : labels.idle;
+  state.className =
+    'badge ' +
+    (stopped ? 'text-bg-warning' : status.error ? 'text-bg-danger' : running ? 'text-bg-primary' : 'text-bg-secondary');
   if (jobs.length > 1) state.textContent += ` · ${labels.jobs}: ${jobs.length}`;
 
   strip.querySelector('#monitor-message').textContent = running ? `${message} · ${progress}%` : message;
@@ -39,12 +50,14 @@ export function render(strip, status, labels) {
   bar.style.width = `${progress}%`;
   bar.classList.toggle('progress-bar-striped', running);
   bar.classList.toggle('progress-bar-animated', running);
-  bar.classList.toggle('bg-danger', Boolean(status.error));
+  bar.classList.toggle('bg-danger', Boolean(status.error) && !stopped);
   strip.querySelector('#monitor-progress').setAttribute('aria-valuenow', String(progress));
 
-  const lines = Array.isArray(job && job.log && job.log.length ? job.log : status.log)
+  let lines = Array.isArray(job && job.log && job.log.length ? job.log : status.log)
     ? (job && job.log && job.log.length ? job.log : status.log)
     : [];
+  // The stop line alone says little: the stopped job's own log keeps what came before it.
+  if (stopped && Array.isArray(last.log) && last.log.length > lines.length) lines = last.log;
   const logPanel = strip.querySelector('#monitor-log');
   const shown = lines.slice(-LOG_LINES).map(String).filter((l) => l.trim() !== '');
   // An empty panel reads as broken: say that there is nothing yet.
@@ -71,6 +84,7 @@ export function startMonitor(strip) {
   });
 
   let timer = null;
+  let burst = 0;
   const stop = strip.querySelector('#monitor-stop');
   if (stop) {
     stop.addEventListener('click', async () => {
@@ -108,11 +122,20 @@ export function startMonitor(strip) {
         const running = render(strip, await res.json(), labels);
         if (running) delay = POLL_MS;
       }
+      if (burst > 0) {
+        burst -= 1;
+        delay = Math.min(delay, BURST_POLL_MS);
+      }
     } catch (err) {
       // Network hiccup: try again later.
     }
     if (!document.hidden) timer = window.setTimeout(poll, delay);
   };
+  document.addEventListener('brenmoor:job-started', () => {
+    if (timer !== null) window.clearTimeout(timer);
+    burst = BURST_POLLS;
+    poll();
+  });
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden && timer === null) poll();
     if (document.hidden && timer !== null) {

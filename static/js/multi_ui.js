@@ -159,6 +159,7 @@ function init() {
       if (res.ok && data.ok !== false) {
         result.className = 'mt-3 alert alert-success';
         result.textContent = data.message || text('textStarted');
+        document.dispatchEvent(new Event('brenmoor:job-started'));
       } else {
         showError(data.error || data.message || text('textFailed'));
       }
@@ -271,6 +272,7 @@ function initMigration() {
       if (res.ok && data.ok) {
         result.className = 'mt-3 alert alert-success';
         result.textContent = data.message || t('textStarted');
+        document.dispatchEvent(new Event('brenmoor:job-started'));
       } else {
         result.className = 'mt-3 alert alert-danger';
         result.textContent = data.error || t('textFailed');

@@ -19,8 +19,20 @@ function statusBadge(status) {
   return el('span', `badge text-bg-${color}`, label);
 }
 
+// The application's time zone and the page language's format, as the other pages show times.
+function appTime(date) {
+  const lang = document.documentElement.lang === 'pl' ? 'pl-PL' : 'en-GB';
+  const zone = document.body.dataset.appTimezone || undefined;
+  const options = { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' };
+  try {
+    return new Intl.DateTimeFormat(lang, { ...options, timeZone: zone }).format(date);
+  } catch {
+    return new Intl.DateTimeFormat(lang, options).format(date);
+  }
+}
+
 function when(sec) {
-  return sec ? new Date(sec * 1000).toLocaleString() : '';
+  return sec ? appTime(new Date(sec * 1000)) : '';
 }
 
 function renderRunning(jobs) {

@@ -46,6 +46,9 @@ function stepProblem(n) {
   if (n === 0 && checked('.plan-repo').length === 0) return T.needRepo;
   if (n === 1 && checked('.plan-server').length === 0) return T.needServer;
   if (n === 1 && pointTest() && !$('plan-point').value) return T.needPoint;
+  // The test server is chosen on this step, so a missing one is said here, not at Save.
+  if (n === 1 && mode() === 'test_restore' && [...$('plan-targets').querySelectorAll('select')].some((s) => !s.value))
+    return T.needTarget;
   return '';
 }
 

@@ -70,7 +70,12 @@ function showStatus(u) {
   const apply = $('updates-apply');
   apply.classList.toggle('d-none', !(u.update_available && probe.supported));
   const why = $('updates-probe');
-  const hint = probe.supported ? '' : [text(probe.reason_key || ''), probe.detail].filter(Boolean).join(' ');
+  // A reason written for a container or a Windows installation says nothing to another kind.
+  const key = probe.reason_key || '';
+  const foreign =
+    (key.startsWith('update_docker') && u.distribution !== 'docker') ||
+    (key.startsWith('update_windows') && u.distribution !== 'windows');
+  const hint = probe.supported || foreign ? '' : [text(key), probe.detail].filter(Boolean).join(' ');
   const how = u.distribution === 'docker' ? u.docker?.instructions_key : u.windows?.instructions_key;
   why.textContent = u.update_available ? (hint || (how ? text(how) : '')) : hint;
   why.classList.toggle('d-none', !why.textContent);

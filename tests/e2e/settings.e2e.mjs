@@ -144,9 +144,10 @@ test('register, edit and delete a server and a repository on the settings page',
       [ok, text] = await testAnswer(page, '#app-mail-test');
       assert.equal(ok, false, text);
       assert.match(text, /SMTP/);
-      // The refused login is answered with a 500 by design: that one error, and nothing else, is expected.
-      assert.deepEqual(watch.errorResponses.splice(seen.answers).map((r) => `${r.status} ${new URL(r.url).pathname}`), ['500 /test_email']);
-      assert.deepEqual(watch.consoleErrors.splice(seen.console).map((t) => /status of 500/.test(t)), [true]);
+      // A refused login is the mail server's answer, not a fault of the panel: no error status.
+      assert.deepEqual(watch.errorResponses.slice(seen.answers), []);
+      assert.deepEqual(watch.consoleErrors.slice(seen.console), []);
+      assert.doesNotMatch(text, /[ąćęłńóśźż]/i, 'the reason is in the page language');
       await page.fill('#app-mail-pass', smtp.password);
       [ok, text] = await testAnswer(page, '#app-mail-test');
       assert.equal(ok, true, text);

@@ -168,11 +168,11 @@ TEST_F(MigrationRoutes, AdministratorsOnlyAndDenialsAudited) {
     std::string none;
     Answer signed_out = send(r.method, r.path, &none, Json::object());
     EXPECT_EQ(signed_out.status, 401) << r.path;
-    EXPECT_EQ(signed_out.json(), Json::parse(R"({"error": "Brak autoryzacji"})")) << r.path;
+    EXPECT_EQ(signed_out.json(), Json::parse(R"({"error": "Not signed in."})")) << r.path;
     std::string jan = cookie_for("jan");  // holds the settings right, is no administrator
     Answer settings_user = send(r.method, r.path, &jan, Json::object());
     EXPECT_EQ(settings_user.status, 403) << r.path;
-    EXPECT_EQ(settings_user.json(), Json::parse(R"({"error": "Brak uprawnień"})")) << r.path;
+    EXPECT_EQ(settings_user.json(), Json::parse(R"({"error": "Access denied."})")) << r.path;
   }
   EXPECT_EQ(
       b_->scalar("SELECT count(*) FROM audit_log WHERE success = false AND action_type LIKE 'migration_%'"),

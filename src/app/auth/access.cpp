@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/auth/audit.h"
+#include "app/core/answer_text.h"
 
 namespace brenmoor::app::auth {
 namespace {
@@ -41,7 +42,7 @@ core::Response deny(core::Request& req, const AccessRule& rule, const Denial& d)
     if (details.empty()) details = d.reason + " (" + req.method() + " " + req.path() + ")";
     log_audit(session_user(req.session()), rule.audit_action, details, false);
   }
-  if (rule.json || req.wants_json()) return core::json_error(d.status, d.json_text);
+  if (rule.json || req.wants_json()) return core::json_error(d.status, core::ui_text(d.json_text));
   if (d.page_error.empty()) return core::redirect("/");
   return core::redirect(landing_path(req.session()) + "?error=" + std::string(d.page_error));
 }
@@ -56,22 +57,22 @@ std::string section_list(const AccessRule& rule) {
 
 std::optional<core::Response> require(core::Request& req, const AccessRule& rule) {
   const auto& s = req.session();
-  if (!session_user(s)) return deny(req, rule, {401, "Brak autoryzacji", "", "Access denied: not signed in"});
+  if (!session_user(s)) return deny(req, rule, {401, "Not signed in.", "", "Access denied: not signed in"});
   if (rule.admin && !_session_is_admin(s))
-    return deny(req, rule, {403, "Brak uprawnień", "brak_uprawnien", "Access denied: administrator only"});
+    return deny(req, rule, {403, "Access denied.", "brak_uprawnien", "Access denied: administrator only"});
   if (!rule.section.empty() && !can_access_section(s, rule.section))
     return deny(req, rule,
-                {403, "Brak uprawnień", "brak_uprawnien", "Access denied: no right " + std::string(rule.section)});
+                {403, "Access denied.", "brak_uprawnien", "Access denied: no right " + std::string(rule.section)});
   if (!rule.any_section.empty()) {
     bool any = false;
     for (auto sec : rule.any_section) any = any || can_access_section(s, sec);
     if (!any)
       return deny(req, rule,
-                  {403, "Brak uprawnień", "brak_uprawnien", "Access denied: no right " + section_list(rule)});
+                  {403, "Access denied.", "brak_uprawnien", "Access denied: no right " + section_list(rule)});
   }
   if (rule.server_id && !can_access_server(s, *rule.server_id))
     return deny(req, rule,
-                {403, "Brak uprawnień do tego serwera", "brak_uprawnien_serwer",
+                {403, "You may not use this server.", "brak_uprawnien_serwer",
                  "Access denied: server " + std::to_string(*rule.server_id)});
   if (rule.whole_server && !is_unrestricted(s)) {
     // A server-wide action (a roles dump) reveals every database: no database allow list may limit
@@ -79,13 +80,13 @@ std::optional<core::Response> require(core::Request& req, const AccessRule& rule
     const auto dbs = get_user_allowed_databases(s);
     if (dbs || !rule.server_id)
       return deny(req, rule,
-                  {403, "Brak uprawnień do całego serwera", "brak_uprawnien_serwer",
+                  {403, "This needs the right over the whole server.", "brak_uprawnien_serwer",
                    "Access denied: the whole server " +
                        (rule.server_id ? std::to_string(*rule.server_id) : std::string("(default)"))});
   }
   if (rule.database && !can_access_database(s, *rule.database, rule.server_id))
     return deny(req, rule,
-                {403, "Brak uprawnień do tej bazy danych", "brak_uprawnien_bazy",
+                {403, "You may not use this database.", "brak_uprawnien_bazy",
                  "Access denied: database " + *rule.database +
                      (rule.server_id ? " on server " + std::to_string(*rule.server_id) : std::string())});
   return std::nullopt;

@@ -16,7 +16,7 @@ void set_password_reset_sender(PasswordResetSender sender) {
 }
 
 bool send_password_reset_email(const std::string& to_email, const std::string& reset_link,
-                               const std::string& username) {
+                               const std::string& username, const std::string& language) {
   PasswordResetSender sender;
   {
     std::lock_guard lock(g_mu);
@@ -27,7 +27,7 @@ bool send_password_reset_email(const std::string& to_email, const std::string& r
     return false;
   }
   try {
-    return sender(PasswordResetMail{to_email, reset_link, username});
+    return sender(PasswordResetMail{to_email, reset_link, username, language});
   } catch (const std::exception& e) {
     spdlog::warn("Wysyłka e-maila resetu hasła: {}", e.what());
     return false;

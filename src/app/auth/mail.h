@@ -10,6 +10,7 @@ struct PasswordResetMail {
   std::string to_email;
   std::string reset_link;  // holds the token: never log it
   std::string username;
+  std::string language = "en";  // the recipient's: the mail is written in it
 };
 
 //! Returns true when the mail went out. The default sender logs "not configured" and returns false.
@@ -17,6 +18,6 @@ using PasswordResetSender = std::function<bool(const PasswordResetMail&)>;
 
 void set_password_reset_sender(PasswordResetSender sender);
 bool send_password_reset_email(const std::string& to_email, const std::string& reset_link,
-                               const std::string& username);
+                               const std::string& username, const std::string& language);
 
 }  // namespace brenmoor::app::auth

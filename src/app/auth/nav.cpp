@@ -6,6 +6,7 @@
 #include "app/auth/permissions.h"
 #include "app/auth/routes.h"
 #include "base/version_info.h"
+#include "metadata/runtime_settings.h"
 
 namespace brenmoor::app::auth {
 namespace {
@@ -71,6 +72,7 @@ core::Json inject_nav_permissions(core::Request& req) {
     ctx["distribution_channel"] = "windows";
   }
   ctx["ui_icon_skin"] = "e06";
+  ctx["app_timezone"] = metadata::_opt("timezone").value_or("");  // pages show times in it
   const bool signed_in = session_user(s).has_value();
   for (const auto& sec : PERMISSION_SECTIONS)
     ctx[std::string(sec.key)] = signed_in && can_access_section(s, sec.key);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/answer_text.h"
 #include "util/crypto.h"
 
 namespace brenmoor::app::auth {
@@ -43,9 +44,9 @@ std::string run_crypt(std::string_view password, const char* setting) {
 }  // namespace
 
 std::pair<bool, std::string> validate_password_strength(std::optional<std::string_view> password) {
-  if (!password || password->empty()) return {false, "Hasło nie może być puste"};
+  if (!password || password->empty()) return {false, core::ui_text("The password cannot be empty.")};
   auto cps = code_points(*password);
-  if (cps.size() < 8) return {false, "Hasło musi mieć minimum 8 znaków"};
+  if (cps.size() < 8) return {false, core::ui_text("The password must have at least 8 characters.")};
   bool upper = false, lowerc = false, digit = false, special = false;
   for (UChar32 c : cps) {
     if (c < 0) continue;
@@ -59,14 +60,14 @@ std::pair<bool, std::string> validate_password_strength(std::optional<std::strin
   auto add = [&](bool ok, const char* item) {
     if (ok) return;
     if (!missing.empty()) missing += ", ";
-    missing += item;
+    missing += core::ui_text(item);
   };
-  add(upper, "wielką literę");
-  add(lowerc, "małą literę");
-  add(digit, "cyfrę");
-  add(special, "znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)");
+  add(upper, "an upper-case letter");
+  add(lowerc, "a lower-case letter");
+  add(digit, "a digit");
+  add(special, "a special character (!@#$%^&*()_+-=[]{}|;:,.<>?)");
   if (missing.empty()) return {true, ""};
-  return {false, "Hasło musi zawierać: " + missing};
+  return {false, core::ui_text("The password must contain: ") + missing};
 }
 
 std::string hash_password(std::string_view password) {

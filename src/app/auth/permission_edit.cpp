@@ -108,7 +108,7 @@ PermissionEdit build_permissions_from_fields(const nlohmann::json& fields) {
   }
   if (const auto* v = field("allowed_databases"); v && !v->is_null()) {
     if (!v->is_array() && !v->is_string()) {
-      r.error = "Nieprawidłowa lista baz danych";
+      r.error = "Invalid database list.";
       return r;
     }
     r.permissions["allowed_databases"] = normalize_allowed_databases(*v);
@@ -116,7 +116,7 @@ PermissionEdit build_permissions_from_fields(const nlohmann::json& fields) {
   if (const auto* v = field("allowed_servers"); v && !v->is_null()) {
     auto servers = normalize_allowed_servers(*v);
     if (!servers) {
-      r.error = "Nieprawidłowa lista serwerów";
+      r.error = "Invalid server list.";
       return r;
     }
     r.permissions["allowed_servers"] = *servers;

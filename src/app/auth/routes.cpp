@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/db.h"
 #include "app/auth/internal.h"
@@ -93,7 +94,7 @@ std::string wait_text(const std::string& lang, const char* key, int remaining) {
 // The administrator-only account endpoints answer 403 also to a caller who is not signed in.
 std::optional<Response> admin_only(Request& req) {
   auto denied = require(req, {.admin = true, .json = true});
-  if (denied && denied->status == 401) return core::json_error(403, "Brak uprawnień");
+  if (denied && denied->status == 401) return core::json_error(403, core::ui_text("Access denied."));
   return denied;
 }
 
@@ -101,10 +102,10 @@ std::optional<Response> admin_only(Request& req) {
 Response record_denied(Request& req, const std::string& target) {
   log_audit(session_user(req.session()), "access_denied",
             "Access denied: account " + target + " (" + req.method() + " " + req.path() + ")", false);
-  return core::json_error(403, "Brak uprawnień");
+  return core::json_error(403, core::ui_text("Access denied."));
 }
 
-Response bad_user_id() { return core::json_error(400, "Nieprawidłowy user_id"); }
+Response bad_user_id() { return core::json_error(400, core::ui_text("Invalid user_id.")); }
 
 // ---- session guard cache ----
 
@@ -231,17 +232,35 @@ std::string new_reset_token() {
   return util::hex_encode(b);
 }
 
-//! The panel's own address for links: app_base_url when set, else the listening host with the
-//! front proxy's port. Never the request's Host header, which the client controls.
+//! The panel's own address for links: app_base_url when set, else the address the request came
+//! to when its host is this machine's, else the listening address.
 std::string reset_base_url(const Request& req) {
   ResetLinkInputs in;
   in.app_base_url = metadata::_opt("app_base_url", std::string());
-  in.proxy_port = metadata::_opt("proxy_port", std::string("8445"));
+  in.request_host = req.host();
   const char* env_host = std::getenv("KELTO_WAITRESS_HOST");
   in.listen_host = env_host ? env_host : "127.0.0.1";
+  const char* env_port = std::getenv("KELTO_WAITRESS_PORT");
+  in.listen_port = env_port && *env_port && std::string_view(env_port) != "0" ? env_port : "8444";
   in.forwarded_proto = req.header("X-Forwarded-Proto").value_or("");
   in.forwarded_ssl = req.header("X-Forwarded-Ssl").value_or("");
+  in.machine_name = machine_host_name();
   return reset_link_base(in);
+}
+
+//! The account's own language for its mail; `fallback` (the asking page's) when it has none.
+std::string recipient_language(pqxx::connection& conn, long long user_id, const std::string& fallback) {
+  try {
+    pqxx::nontransaction tx(conn);
+    auto rows = tx.exec_params("SELECT language FROM users WHERE id=$1", user_id);
+    if (!rows.empty() && !rows[0][0].is_null()) {
+      const std::string lang = detail::lower(detail::trim(rows[0][0].c_str()));
+      if (lang == "en" || lang == "pl") return lang;
+    }
+  } catch (const pqxx::sql_error& e) {
+    if (!is_class42(e)) throw;  // an older table without the column
+  }
+  return fallback;
 }
 
 Response forgot_password(Request& req) {
@@ -296,7 +315,8 @@ Response forgot_password(Request& req) {
       }
       const std::string base = reset_base_url(req);
       spdlog::info("forgot_password: wygenerowany link resetu: {}/reset_password", base);
-      send_password_reset_email(stored, base + "/reset_password?token=" + token, username);
+      send_password_reset_email(stored, base + "/reset_password?token=" + token, username,
+                                recipient_language(*conn, user_id, lang));
     }
   } catch (const std::exception& e) {
     spdlog::error("Forgot-credentials email flow failed: {}", e.what());
@@ -320,9 +340,9 @@ Response reset_password(Request& req) {
   if (req.method() != "POST") return page(std::nullopt);
   const std::string pw = detail::trim(req.form("new_password").value_or(""));
   const std::string confirm = detail::trim(req.form("new_password_confirm").value_or(""));
-  if (pw.empty()) return page("Podaj nowe hasło.");
-  if (pw != confirm) return page("Hasło i potwierdzenie muszą być identyczne.");
-  if (auto [ok, message] = validate_password_strength(pw); !ok) return page("Słabe hasło: " + message);
+  if (pw.empty()) return page(core::ui_text("Enter the new password."));
+  if (pw != confirm) return page(core::ui_text("The password and its confirmation must be identical."));
+  if (auto [ok, message] = validate_password_strength(pw); !ok) return page(core::ui_text("Weak password: ") + message);
   bool used = false;
   std::string reset_user;
   try {
@@ -346,9 +366,9 @@ Response reset_password(Request& req) {
     }
   } catch (const std::exception& e) {
     spdlog::error("Reset-token handling failed: {}", e.what());
-    return page("Wystąpił błąd. Spróbuj ponownie.");
+    return page(core::ui_text("An error occurred. Try again."));
   }
-  if (!used) return page("Link wygasł lub jest nieprawidłowy. Poproś o nowy link.");
+  if (!used) return page(core::ui_text("The link has expired or is not valid. Ask for a new link."));
   if (!reset_user.empty()) end_user_sessions(reset_user);
   clear_session_guard_cache();
   auto done = core::redirect("/?reset=ok");
@@ -366,17 +386,17 @@ Response api_change_password(Request& req) {
   if (!uid) return bad_user_id();
   const std::string pw = detail::trim(text_field(f, "new_password"));
   const std::string confirm = detail::trim(text_field(f, "new_password_confirm"));
-  if (pw.empty()) return core::json_error(400, "Hasło nie może być puste");
-  if (pw != confirm) return core::json_error(400, "Hasło i potwierdzenie hasła muszą być identyczne");
+  if (pw.empty()) return core::json_error(400, core::ui_text("The password cannot be empty."));
+  if (pw != confirm) return core::json_error(400, core::ui_text("The password and its confirmation must be the same."));
   if (auto [ok, message] = validate_password_strength(pw); !ok)
-    return core::json_error(400, "Słabe hasło: " + message);
+    return core::json_error(400, core::ui_text("Weak password: ") + message);
 
   // Changing one's own password needs the current one: a session left open is not enough.
   auto require_current = [&](const std::string& target) -> std::optional<Response> {
     if (target != session_user(s).value_or("")) return std::nullopt;
     const std::string current = text_field(f, "current_password");
     if (current.empty() || !verify_user(target, current).ok)
-      return core::json_error(400, "Nieprawidłowe obecne hasło");
+      return core::json_error(400, core::ui_text("The current password is not correct."));
     return std::nullopt;
   };
   std::string target;
@@ -398,7 +418,7 @@ Response api_change_password(Request& req) {
     auto conn = open_metadata();
     pqxx::work tx(*conn);
     auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
-    if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
+    if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));
     target = rows[0][0].c_str();
     if (!_can_manage_user_record(s, target)) return record_denied(req, target);
     tx.commit();
@@ -421,28 +441,28 @@ Response api_toggle_block(Request& req) {
   if (!uid) return bad_user_id();
   if (*uid == 0)
     return core::json_error(
-        400, "Nie można zablokować konta z config (najpierw zmień hasło – zapisze się w bazie)");
+        400, core::ui_text("The configured account cannot be blocked (change its password first: it is then stored in the database)."));
   auto conn = open_metadata();
   bool now_blocked = false;
   std::string name;
   try {
     pqxx::work tx(*conn);
     auto rows = tx.exec_params("SELECT username, COALESCE(blocked, false) FROM users WHERE id=$1", *uid);
-    if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
+    if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));
     name = rows[0][0].c_str();
     if (name == session_user(s).value_or(""))
-      return core::json_error(400, "Nie możesz zablokować własnego konta");
+      return core::json_error(400, core::ui_text("You cannot block your own account."));
     now_blocked = !rows[0][1].as<bool>();
     tx.exec_params("UPDATE users SET blocked=$1 WHERE id=$2", now_blocked, *uid);
     tx.commit();
   } catch (const pqxx::sql_error& e) {
     if (!is_class42(e)) throw;
-    return core::json_error(500, "Kolumna blocked nie istnieje w tabeli users");
+    return core::json_error(500, core::ui_text("The users table has no blocked column."));
   }
   if (now_blocked) end_user_sessions(name);
   clear_session_guard_cache();
   log_audit(session_user(s), "user_block",
-            std::string(now_blocked ? "Zablokowano" : "Odblokowano") + "ed user: " + name, true);
+            std::string(now_blocked ? "Blocked" : "Unblocked") + " user: " + name, true);
   return core::json(Json{{"ok", true}, {"blocked", now_blocked}});
 }
 
@@ -492,22 +512,23 @@ Response api_update_permissions(Request& req) {
   }
   auto uid = id_field(f);
   if (!uid) return bad_user_id();
-  if (*uid == 0) return core::json_error(400, "Uprawnienia dla admina z config nie są edytowalne");
+  if (*uid == 0) return core::json_error(400, core::ui_text("The configured administrator’s rights cannot be edited."));
   auto edit = build_permissions_from_fields(f);
-  if (!edit.error.empty()) return core::json_error(400, edit.error);
+  if (!edit.error.empty()) return core::json_error(400, core::ui_text(edit.error));
   const std::string text = serialize_permissions(edit.permissions);
   std::string audit_name;
   auto conn = open_metadata();
   try {
     pqxx::work tx(*conn);
     auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
-    audit_name = rows.empty() ? "user_id=" + std::to_string(*uid) : std::string(rows[0][0].c_str());
+    if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));  // nothing was saved
+    audit_name = rows[0][0].c_str();
     tx.exec_params("UPDATE users SET permissions=$1 WHERE id=$2", text, *uid);
     tx.commit();
     if (!rows.empty()) end_user_sessions(rows[0][0].c_str(), &s);
   } catch (const pqxx::sql_error& e) {
     if (!is_class42(e)) throw;
-    return core::json_error(500, "Kolumna permissions nie istnieje");
+    return core::json_error(500, core::ui_text("The users table has no permissions column."));
   }
   clear_session_guard_cache();
   log_audit(session_user(s), "permission_change",
@@ -533,12 +554,12 @@ Response api_update_user_email(Request& req) {
     auto t = detail::trim(text_field(f, "email"));
     if (!t.empty()) email = t;
   }
-  if (*uid == 0) return core::json_error(400, "E-mail konta z config nie jest edytowalny tutaj");
+  if (*uid == 0) return core::json_error(400, core::ui_text("The configured account’s e-mail cannot be edited here."));
   auto conn = open_metadata();
   try {
     pqxx::work tx(*conn);
     auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
-    if (rows.empty()) return core::json_error(404, "Użytkownik nie znaleziony");
+    if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));
     if (!_can_manage_user_record(s, rows[0][0].c_str())) return record_denied(req, rows[0][0].c_str());
     tx.exec_params("UPDATE users SET email=$1 WHERE id=$2", nullable(email), *uid);
     tx.commit();
@@ -548,7 +569,7 @@ Response api_update_user_email(Request& req) {
     const std::string msg = e.what();
     if (!names_missing_email_column(msg)) {
       spdlog::error("api_update_user_email: ProgrammingError: {}", msg);
-      return core::json_error(500, "Wystąpił błąd serwera");
+      return core::json_error(500, core::ui_text("A server error occurred."));
     }
   }
   try {
@@ -567,7 +588,7 @@ Response api_update_user_email(Request& req) {
     return core::json(Json{{"ok", true}});
   } catch (const std::exception& e) {
     spdlog::error("api_update_user_email: błąd dodawania kolumny email: {}", e.what());
-    return core::json_error(500, "Błąd dodawania kolumny email");
+    return core::json_error(500, core::ui_text("The email column could not be added."));
   }
 }
 
@@ -585,13 +606,13 @@ Response api_ensure_email_column(Request& req) {
       if (e.sqlstate() == "42701")
         return core::json(Json{{"ok", true}, {"message", "Kolumna email już istnieje"}});
       spdlog::error("api_ensure_email_column: błąd: {}", e.what());
-      return core::json_error(500, "Błąd dodawania kolumny");
+      return core::json_error(500, core::ui_text("The column could not be added."));
     }
     spdlog::info("api_ensure_email_column: kolumna email dodana");
     return core::json(Json{{"ok", true}, {"message", "Kolumna email została dodana"}});
   } catch (const std::exception& e) {
     spdlog::error("api_ensure_email_column: wyjątek: {}", e.what());
-    return core::json_error(500, "Wystąpił błąd serwera");
+    return core::json_error(500, core::ui_text("A server error occurred."));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/db.h"
 #include "app/auth/internal.h"
 #include "app/auth/passwords.h"
@@ -75,7 +76,7 @@ void add_user(const std::string& username, const std::string& password, const st
               const std::optional<nlohmann::ordered_json>& permissions,
               const std::optional<std::string>& email) {
   auto [ok, message] = validate_password_strength(password);
-  if (!ok) throw WeakPasswordError("Słabe hasło: " + message);
+  if (!ok) throw WeakPasswordError(core::ui_text("Weak password: ") + message);
   const std::string hash = hash_password(password);
   std::optional<std::string> perms_text;
   if (permissions && !permissions->is_null() && !permissions->empty())

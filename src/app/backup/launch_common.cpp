@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/auth/access.h"
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/backup_run.h"

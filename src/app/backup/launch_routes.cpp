@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/backup_run.h"
@@ -112,14 +113,14 @@ Response backup_server(Request& req) {
 
   std::optional<int> sid = launch::digits_id(req.form("server_id"));
   if (!sid) sid = metadata::get_default_server_id();
-  if (!sid) return json_call ? core::json_error(400, "Nie wybrano serwera.") : core::redirect("/dashboard");
+  if (!sid) return json_call ? core::json_error(400, core::ui_text("No server was chosen.")) : core::redirect("/dashboard");
   const std::string server_id = std::to_string(*sid);
   const std::string multi_ui = launch::with_query("/multi_ui", {{"server_id", server_id}});
 
   if (!launch::server_allowed(req, sid)) {
     auth::log_audit(auth::session_user(req.session()), "backup_server",
                     "Access denied to server: " + server_id, false);
-    return json_call ? core::json_error(403, "Brak uprawnień do wybranego serwera.")
+    return json_call ? core::json_error(403, core::ui_text("You may not use the chosen server."))
                      : core::redirect("/dashboard?error=brak_uprawnien_serwer");
   }
   const std::string user = launch::user_of(req);
@@ -147,7 +148,7 @@ Response backup_server(Request& req) {
     dbs = std::move(kept);
   }
   if (dbs.empty())
-    return json_call ? core::json_error(400, "Brak dozwolonych baz do backupu.") : core::redirect(multi_ui);
+    return json_call ? core::json_error(400, core::ui_text("No database you may back up.")) : core::redirect(multi_ui);
 
   launch::set_monitor_lang(req);
   std::string server_name = metadata::get_server_name(server_id).value_or("");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/auth/access.h"
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
@@ -47,9 +48,9 @@ Response dump_roles_route(Request& req) {
   if (auto denied = launch::gate_json(req, "roles_dump")) return *denied;
   bool bad = false;
   std::optional<int> sid = strict_id(req.form("server_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy server_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid server_id."));
   const std::optional<int> rid = strict_id(req.form("repository_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy repository_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));
   if (!sid) sid = metadata::get_default_server_id();
   const auto user = auth::session_user(req.session());
   // Every role of the server is in the dump: it needs the right over the whole server.
@@ -63,7 +64,7 @@ Response dump_roles_route(Request& req) {
     auto info = dump_roles(id_json(sid), id_json(rid));
     if (!info || info->path.empty()) {
       auth::log_audit(user, "roles_dump", "Error: roles dump file is empty", false);
-      return core::json_error(500, "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
+      return core::json_error(500, core::ui_text("The roles dump could not be made (the file is empty)."));
     }
     const std::string server =
         sid ? metadata::get_server_name(std::to_string(*sid)).value_or(std::to_string(*sid))
@@ -77,7 +78,7 @@ Response dump_roles_route(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("Błąd zrzutu ról: {}", e.what());
     auth::log_audit(user, "roles_dump", std::string("Error dumping roles: ") + e.what(), false);
-    return core::json_error(500, std::string("Błąd zrzutu ról: ") + e.what());
+    return core::json_error(500, core::ui_text("Roles dump failed: ") + e.what());
   }
 }
 
@@ -88,10 +89,10 @@ Response restore_roles_route(Request& req) {
   if (auto denied = auth::require(req, {.admin = true, .audit_action = "roles_restore", .json = true}))
     return *denied;
   const std::string path = util::trim(req.form("roles_file_path").value_or(""));
-  if (path.empty()) return core::json_error(400, "Brak ścieżki do pliku zrzutu ról");
+  if (path.empty()) return core::json_error(400, core::ui_text("The path of the roles dump is missing."));
   bool bad = false;
   const std::optional<int> target = strict_id(req.form("target_server_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy target_server_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid target_server_id."));
   const std::optional<int> acting = launch::effective_server_id(target);
   if (auto denied = auth::require(req, {.server_id = acting, .audit_action = "roles_restore", .json = true}))
     return *denied;
@@ -107,7 +108,7 @@ Response restore_roles_route(Request& req) {
     spdlog::error("Błąd przywracania ról: {}", e.what());
     auth::log_audit(user, "roles_restore",
                     "Error restoring roles to server " + launch::id_or_none(target) + ": " + e.what(), false);
-    return core::json_error(500, std::string("Błąd przywracania ról: ") + e.what());
+    return core::json_error(500, core::ui_text("Roles restore failed: ") + e.what());
   }
 }
 
@@ -115,7 +116,7 @@ Response api_list_role_dumps(Request& req) {
   if (auto denied = launch::gate_json(req, "roles_list")) return *denied;
   bool bad = false;
   const std::optional<int> rid = strict_id(req.query("repository_id"), bad);
-  if (bad) return core::json_error(400, "Nieprawidłowy repository_id");
+  if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));
   try {
     auto dumps = list_role_dumps(rid ? std::optional<long long>(*rid) : std::nullopt);
     const auto& s = req.session();
@@ -136,7 +137,7 @@ Response api_list_role_dumps(Request& req) {
     return core::json({{"success", true}, {"dumps", dumps}});
   } catch (const std::exception& e) {
     spdlog::error("Błąd listowania zrzutów ról: {}", e.what());
-    return core::json_error(500, std::string("Błąd listowania zrzutów ról: ") + e.what());
+    return core::json_error(500, core::ui_text("Listing the roles dumps failed: ") + e.what());
   }
 }
 

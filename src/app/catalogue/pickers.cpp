@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/catalogue/catalogue.h"
 #include "app/catalogue/db_lists.h"
@@ -103,7 +104,7 @@ std::optional<Response> refuse_unknown_repository(const Request& req, const std:
 Response api_list_databases_and_servers(Request& req) {
   // Administrators only, and answered 403 also to a caller who is not signed in (audited either way).
   if (auto denied = auth::require(req, {.admin = true, .json = true}))
-    return denied->status == 401 ? core::json_error(403, "Brak uprawnień") : *denied;
+    return denied->status == 401 ? core::json_error(403, core::ui_text("Access denied.")) : *denied;
   Json servers = Json::array();
   std::vector<long long> ids;
   try {
@@ -143,7 +144,7 @@ Response api_database_exists(Request& req) {
   if (sid.empty() || name.empty() || !util::is_all_digits(sid) || sid.size() > 9)
     return core::json({{"exists", false}});
   if (server_refused(req, std::stoll(sid)) && !auth::_session_is_admin(req))
-    return core::json_error(403, "Brak uprawnień do tego serwera");
+    return core::json_error(403, core::ui_text("You may not use this server."));
   return core::json({{"exists", metadata::database_exists_on_server(sid, name)}});
 }
 
@@ -232,7 +233,7 @@ Response api_backup_files(Request& req) {
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
   std::optional<int> perm_sid = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
-  if (!auth::can_access_database(req, db, perm_sid)) return core::json_error(403, "Brak uprawnień do tej bazy danych");
+  if (!auth::can_access_database(req, db, perm_sid)) return core::json_error(403, core::ui_text("You may not use this database."));
   Json files = Json::array();
   if (manage || include_native) {
     auto entries = rf::list_manageable_backups(db, sid_text(sid), rid);

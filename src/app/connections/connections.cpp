@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
@@ -176,7 +177,7 @@ Response kill_connection(Request& req) {
       return Json(*f);
     };
     auto pid_v = value("pid");
-    if (!pid_v) return core::json_error(400, "Brak parametru pid");
+    if (!pid_v) return core::json_error(400, core::ui_text("The pid parameter is missing."));
     long long pid = 0;
     if (pid_v->is_number_integer()) {
       pid = pid_v->get<long long>();
@@ -201,10 +202,10 @@ Response kill_connection(Request& req) {
     if (!sid) return core::json_error(400, req.t("Choose the server of the session."));
     if (!auth::can_access_server(req, *sid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"reason", "server not allowed"}}, false);
-      return core::json_error(403, "Brak uprawnień do tej bazy.");
+      return core::json_error(403, core::ui_text("You may not use this database here."));
     }
     auto creds = md::get_server_credentials(*sid);
-    if (!creds) return core::json_error(404, "Nie znaleziono konfiguracji serwera.");
+    if (!creds) return core::json_error(404, core::ui_text("The server settings were not found."));
     std::string engine = util::lower_ascii(util::trim(creds->engine));
     if (engine.empty()) engine = "postgres";
     if (creds->username.empty()) creds->username = engine == "mysql" ? "root" : engine == "mssql" ? "sa" : "postgres";
@@ -212,7 +213,7 @@ Response kill_connection(Request& req) {
     auto adapter = db_engines::get_adapter(engine, *creds);
     if (!db_name.empty() && !auth::can_access_database(req, db_name, *sid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db_name}}, false);
-      return core::json_error(403, "Brak uprawnień do tej bazy.");
+      return core::json_error(403, core::ui_text("You may not use this database here."));
     }
     // The session's real database decides, for everyone: the list shows what may be ended.
     std::optional<std::string> session_db;
@@ -235,7 +236,7 @@ Response kill_connection(Request& req) {
       return core::json_error(403, req.t("The panel's own metadata sessions cannot be ended."));
     if (!auth::can_access_database(req, db, *sid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}}, false);
-      return core::json_error(403, "Brak uprawnień do tej bazy.");
+      return core::json_error(403, core::ui_text("You may not use this database here."));
     }
     if (!adapter->terminate_connection(pid)) {
       auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}, {"ended", false}},
@@ -252,7 +253,7 @@ Response kill_connection(Request& req) {
 
 Response connections_ui(Request& req) {
   if (auto denied = auth::require_section(req, "can_connections")) return *denied;
-  return core::render_template(req, "connections.html");
+  return core::render_template(req, "connections.html", core::Json{{"title", req.t("Connections")}});
 }
 
 Response api_connections_servers(Request& req) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/restore/scratch_swap.h"
+#include "app/core/answer_text.h"
 #include "app/core/guard.h"
 #include "app/core/route_table.h"
 #include "app/core/setup_gate.h"
@@ -258,9 +259,9 @@ Response internal_error(Request& req, const std::exception_ptr& error) {
   }
   spdlog::error("500 Internal Server Error: {}", what);
   spdlog::error("Traceback:\n{} {}: {}", req.method(), req.path(), what);
-  if (req.wants_json()) return json_error(500, "Wystąpił błąd serwera");
+  if (req.wants_json()) return json_error(500, core::ui_text("A server error occurred."));
   try {
-    return render_template(req, "500.html", Json{{"message", "Wystąpił błąd serwera"}}, 500);
+    return render_template(req, "500.html", Json{{"message", core::ui_text("A server error occurred.")}}, 500);
   } catch (...) {
     return text("Wystąpił błąd serwera", 500);
   }

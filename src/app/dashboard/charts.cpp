@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/catalogue/db_lists.h"
 #include "app/dashboard/chart_cache.h"
@@ -24,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kForbidden = "Brak uprawnień";
+constexpr const char* kForbidden = "Access denied.";  // a table key
 
 // Insertion-ordered series map: a later series of the same name replaces the earlier one in place.
 void put_series(std::vector<std::pair<std::string, json>>& map, const std::string& name, json series) {
@@ -187,7 +188,7 @@ core::Response api_charts_refresh_cache(core::Request& req) {
     spdlog::warn("api_charts_refresh_cache: {}", e.what());
     return core::json_error(503, req.t("The chart cache cannot be read now; try again later."));
   }
-  if (!allowed) return core::json_error(403, kForbidden);
+  if (!allowed) return core::json_error(403, core::ui_text(kForbidden));
   const bool purged = _purge_chart_cache(repository);
   update_charts_cache_async({}, std::nullopt, repository);
   return core::json({{"ok", true},

@@ -317,7 +317,8 @@ core::Response _dashboard_render(core::Request& req) {
         repo_usage.push_back({{"id", u.id},
                               {"name", u.name},
                               {"used_by_backups", util::format_byte_size(u.used_by_backups)},
-                              {"free", util::format_byte_size(u.free)},
+                              // A bucket has no disk to measure: no free-space figure, not 0 B.
+                              {"free", u.total > 0 ? util::format_byte_size(u.free) : std::string("—")},
                               {"total", util::format_byte_size(u.total)},
                               {"used_percent", pct},
                               {"css", pct >= 90 ? "danger" : pct >= 75 ? "warning" : "primary"}});
@@ -415,6 +416,10 @@ core::Response _dashboard_render(core::Request& req) {
                             {"engine", s.engine},
                             {"reachable", answered},
                             {"database_count", answered ? it->second.names->size() : 0},
+                            {"database_count_text",
+                             req.t(answered && it->second.names->size() == 1 ? "{n} database on the server"
+                                                                             : "{n} databases on the server",
+                                   {{"n", std::to_string(answered ? it->second.names->size() : 0)}})},
                             {"selected", sid && *sid == s.id}});
   }
   json repos_view = json::array();

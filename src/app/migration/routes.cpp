@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
@@ -25,8 +26,8 @@ namespace launch = backup::launch;
 
 namespace {
 
-constexpr const char* kPickServers = "Wybierz serwer źródłowy i docelowy.";
-constexpr const char* kNoServerRight = "Brak uprawnień do wybranego serwera.";
+constexpr const char* kPickServers = "Choose the source and the target server.";  // a table key
+constexpr const char* kNoServerRight = "You may not use the chosen server.";  // a table key
 
 //! The request's JSON object when it is marked and parses to a non-empty object, else its form.
 json input_of(const Request& req, std::initializer_list<const char*> fields) {
@@ -58,7 +59,8 @@ bool listed_server_allowed(const Request& req, int id) {
 
 std::optional<Response> pair_refusal(const std::string& src, const std::string& tgt) {
   if (_MIGRATION_ENGINE_PAIRS.count({src, tgt})) return std::nullopt;
-  return core::json_error(400, "Migracja " + src + " → " + tgt + " nie jest obsługiwana.");
+  return core::json_error(400, core::ui_text("Migration {source} → {target} is not supported.",
+                                                {{"source", src}, {"target", tgt}}));
 }
 
 struct Launch {
@@ -226,25 +228,25 @@ Response migrate_database(Request& req) {
   const std::string target_db = text_field(h.in, "target_db_name");
   const auto session_user = auth::session_user(req.session());
   if (source_db.empty() || target_db.empty())
-    return core::json_error(400, "Wybierz bazę źródłową i podaj nazwę bazy docelowej.");
-  if (!h.source_id || !h.target_id) return core::json_error(400, kPickServers);
+    return core::json_error(400, core::ui_text("Choose the source database and enter the target database name."));
+  if (!h.source_id || !h.target_id) return core::json_error(400, core::ui_text(kPickServers));
   if (!auth::can_access_database(req.session(), source_db, *h.source_id)) {
     auth::log_audit(session_user, "migrate",
                     "Migration denied: no access to database " + source_db + " on server " +
                         std::to_string(*h.source_id),
                     false);
-    return core::json_error(403, "Brak uprawnień do tej bazy źródłowej.");
+    return core::json_error(403, core::ui_text("You may not use this source database."));
   }
   if (!auth::can_access_database(req.session(), target_db, *h.target_id)) {
     auth::log_audit(session_user, "migrate",
                     "Migration denied: no access to database " + target_db + " on server " +
                         std::to_string(*h.target_id),
                     false);
-    return core::json_error(403, "Brak uprawnień do bazy: " + target_db);
+    return core::json_error(403, core::ui_text("You may not use the database: ") + target_db);
   }
   if (!listed_server_allowed(req, *h.source_id) || !listed_server_allowed(req, *h.target_id)) {
     auth::log_audit(session_user, "migrate", "Migration denied: no access to source or target server.", false);
-    return core::json_error(403, kNoServerRight);
+    return core::json_error(403, core::ui_text(kNoServerRight));
   }
   Launch l = launch_of(req, h);
   if (auto bad = pair_refusal(l.src_engine, l.tgt_engine)) return *bad;
@@ -263,10 +265,10 @@ Response migrate_databases(Request& req) {
   const Head h = read_head(req, {"source_server_id", "target_server_id", "databases", "replace_if_exists",
                                  "include_roles", "send_email_report", "send_gotify_report"});
   const auto session_user = auth::session_user(req.session());
-  if (!h.source_id || !h.target_id) return core::json_error(400, kPickServers);
+  if (!h.source_id || !h.target_id) return core::json_error(400, core::ui_text(kPickServers));
   if (!listed_server_allowed(req, *h.source_id) || !listed_server_allowed(req, *h.target_id)) {
     auth::log_audit(session_user, "migrate", "Serial migration denied: no access to server.", false);
-    return core::json_error(403, kNoServerRight);
+    return core::json_error(403, core::ui_text(kNoServerRight));
   }
   Launch l = launch_of(req, h);
   if (auto bad = pair_refusal(l.src_engine, l.tgt_engine)) return *bad;
@@ -280,7 +282,7 @@ Response migrate_databases(Request& req) {
   if (raw.is_string() && raw.get<std::string>() == "all") {
     for (const auto& n : metadata::list_databases_on_server(std::to_string(*h.source_id)))
       if (allowed(n)) names.push_back(n);
-    if (names.empty()) return core::json_error(403, "Brak uprawnień do żadnej bazy na serwerze źródłowym lub brak baz.");
+    if (names.empty()) return core::json_error(403, core::ui_text("The source server has no database you may use."));
   } else if (raw.is_array()) {
     for (const auto& e : raw) {
       const std::string n = util::trim(e.is_string() ? e.get<std::string>() : e.dump());
@@ -290,12 +292,12 @@ Response migrate_databases(Request& req) {
       if (!allowed(n.get<std::string>())) {
         auth::log_audit(session_user, "migrate", "Migration denied: no access to database " + n.get<std::string>(),
                         false);
-        return core::json_error(403, "Brak uprawnień do bazy: " + n.get<std::string>());
+        return core::json_error(403, core::ui_text("You may not use the database: ") + n.get<std::string>());
       }
   } else {
-    return core::json_error(400, "Parametr 'databases' musi być listą nazw lub 'all'.");
+    return core::json_error(400, core::ui_text("The 'databases' parameter must be a list of names or 'all'."));
   }
-  if (names.empty()) return core::json_error(400, "Wybierz co najmniej jedną bazę do migracji.");
+  if (names.empty()) return core::json_error(400, core::ui_text("Choose at least one database to migrate."));
   if (l.source_id == l.target_id)
     return core::json_error(400, req.t("Source and target are the same server: every database would be copied over itself."));
   l.databases = names;
@@ -312,24 +314,24 @@ Response migrate_roles_between_servers(Request& req) {
     const json v = field(in, k);
     const std::string t = v.is_string() ? util::trim(v.get<std::string>()) : (v.is_number_unsigned() || v.is_number_integer() ? v.dump() : "");
     if (t.size() > 9 && util::is_all_digits(t))
-      return core::json_error(400, "Nieprawidłowe ID serwera źródłowego lub docelowego.");
+      return core::json_error(400, core::ui_text("Invalid source or target server id."));
   }
   const auto source_id = _migration_server_id(field(in, "source_server_id"));
   const auto target_id = _migration_server_id(field(in, "target_server_id"));
-  if (!source_id || !target_id) return core::json_error(400, kPickServers);
+  if (!source_id || !target_id) return core::json_error(400, core::ui_text(kPickServers));
   const auto session_user = auth::session_user(req.session());
   if (!listed_server_allowed(req, *source_id) || !listed_server_allowed(req, *target_id)) {
     auth::log_audit(session_user, "roles_migrate", "Roles migration denied: no access to server.", false);
-    return core::json_error(403, kNoServerRight);
+    return core::json_error(403, core::ui_text(kNoServerRight));
   }
   const std::string src_engine = migration_engine_of(*source_id), tgt_engine = migration_engine_of(*target_id);
   if (src_engine != tgt_engine)
-    return core::json_error(400, "Migracja ról między różnymi silnikami nie jest jeszcze obsługiwana (" + src_engine +
+    return core::json_error(400, core::ui_text("Roles cannot be copied between different engines yet (") + src_engine +
                                      " → " + tgt_engine + ").");
   try {
     const auto dump = backup::dump_roles(*source_id, nullptr);
     if (!dump || dump->path.empty())
-      return core::json_error(500, "Nie udało się utworzyć zrzutu ról ze źródłowego serwera.");
+      return core::json_error(500, core::ui_text("The roles dump of the source server could not be made."));
     const auto replay = backup::restore_roles(dump->path, *target_id);
     auto name = [](int id) { return metadata::get_server_name(std::to_string(id)).value_or(std::to_string(id)); };
     json warnings = json::array();
@@ -343,7 +345,7 @@ Response migrate_roles_between_servers(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("migrate_roles_between_servers: {}", e.what());
     auth::log_audit(session_user, "roles_migrate", std::string("Error migrating roles: ") + e.what(), false);
-    return core::json_error(500, std::string("Błąd migracji ról: ") + e.what());
+    return core::json_error(500, core::ui_text("Roles migration failed: ") + e.what());
   }
 }
 

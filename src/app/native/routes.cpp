@@ -7,6 +7,7 @@
 #include <cmath>
 #include <variant>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/backup/launch_common.h"
@@ -29,7 +30,7 @@ namespace db = metadata::db;
 
 namespace {
 
-constexpr const char* kNoRight = "Brak uprawnień";
+constexpr const char* kNoRight = "Access denied.";  // a table key
 
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
@@ -87,7 +88,7 @@ std::variant<Chain, Response> chain_for(Request& req, const std::string& full_id
   try {
     Chain ch = resolve_native_mssql_restore_chain(full_id);
     if (!auth::can_access_database(req, ch.full.database_name, int_server(ch.full.server_id)))
-      return refuse(req, 403, kNoRight, "Native chain " + full_id + ": database not allowed");
+      return refuse(req, 403, core::ui_text(kNoRight), "Native chain " + full_id + ": database not allowed");
     return ch;
   } catch (const NotFound& e) {
     return core::json_error(404, e.what());
@@ -230,7 +231,7 @@ Response api_native_mssql_restore(Request& req) {
   r.replace = body.contains("replace") && truthy(body["replace"]);
   r.allow_replace_source = truthy(field("replace_source"));
   if (r.allow_replace_source && !auth::_session_is_admin(req))
-    return refuse(req, 403, kNoRight, "Native restore: replacing the source needs the admin role");
+    return refuse(req, 403, core::ui_text(kNoRight), "Native restore: replacing the source needs the admin role");
   r.integrity_counts = !body.contains("integrity_counts") || truthy(body["integrity_counts"]);
 
   auto got = chain_for(req, std::to_string(*full));
@@ -240,7 +241,7 @@ Response api_native_mssql_restore(Request& req) {
   const auto chosen = id_of(field("server_id"));
   const std::optional<int> server = int_server(chosen ? chosen : ch.full.server_id);
   if (!server || !auth::can_access_server(req, *server) || !auth::can_access_database(req, target, server))
-    return refuse(req, 403, kNoRight, "Native restore into " + target + ": not allowed");
+    return refuse(req, 403, core::ui_text(kNoRight), "Native restore into " + target + ": not allowed");
   r.restore_server_id = *server;
   try {
     db_engines::assert_not_protected_db(target, db::metadata_database_name());
@@ -290,7 +291,10 @@ Response native_mssql_ui(Request& req) {
   std::string texts_json = texts.dump();
   for (std::size_t at = 0; (at = texts_json.find("</", at)) != std::string::npos;) texts_json.replace(at, 2, "<\\/");
   return core::render_template(req, "native_mssql.html",
-                               Json{{"servers", allowed}, {"has_servers", !allowed.empty()}, {"texts_json", texts_json}});
+                               Json{{"title", req.t("SQL Server native backups")},
+                                    {"servers", allowed},
+                                    {"has_servers", !allowed.empty()},
+                                    {"texts_json", texts_json}});
 }
 
 Response manage_backups_ui(Request& req) {
@@ -321,7 +325,7 @@ Response manage_backups_ui(Request& req) {
   const std::string pre = util::trim(req.query("repository_id").value_or(""));
   for (auto& r : repos) r["selected"] = r["id"].is_string() && r["id"].get<std::string>() == pre;
   return core::render_template(req, "manage_backups.html",
-                               Json{{"servers", servers}, {"repos", repos}, {"preselect_repo", pre},
+                               Json{{"title", req.t("Manage backups")}, {"servers", servers}, {"repos", repos}, {"preselect_repo", pre},
                                     {"has_servers", !servers.empty()}, {"has_repos", !repos.empty()}});
 }
 

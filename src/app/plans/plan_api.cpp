@@ -6,6 +6,7 @@
 #include <set>
 #include <variant>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
@@ -208,7 +209,7 @@ std::variant<Derived, core::Response> derive(core::Request& req, const json& dat
   r.send_gotify_report = truthy(member(data, "send_gotify_report"));
   r.include_roles_backup = truthy(member(data, "include_roles_backup"));
 
-  if (r.name.empty()) return core::json({{"error", "Podaj nazwę planu"}}, 400);
+  if (r.name.empty()) return core::json({{"error", core::ui_text("Enter the plan name.")}}, 400);
   if (!truthy(servers)) return core::json({{"error", "Wybierz co najmniej jeden serwer"}}, 400);
   if (!truthy(repositories)) return core::json({{"error", "Wybierz co najmniej jedno repozytorium"}}, 400);
   // A server whose password does not open would lose its engine's options (a SQL Server native
@@ -239,7 +240,7 @@ std::variant<Derived, core::Response> derive(core::Request& req, const json& dat
                         400);
   }
   if (r.plan_mode == "test_restore" && sched == "manual" && selection == "specific" && !truthy(point))
-    return core::json({{"error", "Wybierz datę i godzinę kopii dla ręcznej weryfikacji"}}, 400);
+    return core::json({{"error", core::ui_text("Choose the date and time of the backup to verify by hand.")}}, 400);
 
   const auto engines = _engines_for_server_ids(servers);
   if (r.include_roles_backup && !engines.count("postgresql") && !engines.count("postgres") && !engines.count("pg"))
@@ -316,7 +317,7 @@ std::optional<std::string> scratch_clash(const json& servers, const std::string&
 const json* body_or_refusal(core::Request& req, std::optional<core::Response>& refusal) {
   const json* data = req.json();
   if (!data || !truthy(*data)) {
-    refusal = core::json({{"error", "Brak danych"}}, 400);
+    refusal = core::json({{"error", core::ui_text("No data was sent.")}}, 400);
     return nullptr;
   }
   return data;
@@ -404,7 +405,7 @@ core::Response api_plans_create(core::Request& req) {
   auto& d = std::get<Derived>(derived);
   if (auto denied = scope_denial(req.session(), d.servers, d.row.databases_json, d.row.server_id, d.targets)) {
     auth::log_audit(who(req), "plan_create", "Plan '" + d.row.name + "' refused: " + *denied, false);
-    return core::json({{"error", "Brak uprawnień"}}, 403);
+    return core::json({{"error", core::ui_text("Access denied.")}}, 403);
   }
   try {
     auto c = db::Conn::open(5);
@@ -422,7 +423,7 @@ core::Response api_plans_create(core::Request& req) {
                          {"plan_id", id},
                          {"plan_ids", json::array({id})},
                          {"plan_names", json::array({json(d.row.name)})}});
-    return core::json({{"ok", true}, {"message", "Plan utworzony pomyślnie"}, {"plan_id", id}});
+    return core::json({{"ok", true}, {"message", core::ui_text("Plan created.")}, {"plan_id", id}});
   } catch (const std::exception& e) {
     spdlog::error("api_plans_create: {}", e.what());
     return core::json({{"error", std::string("Błąd tworzenia planu: ") + e.what()}}, 500);
@@ -442,7 +443,7 @@ core::Response api_plans_update(core::Request& req) {
   const std::string what = "Plan " + std::to_string(plan_id) + " ('" + r.name + "')";
   if (auto denied = scope_denial(req.session(), d.servers, r.databases_json, r.server_id, d.targets)) {
     auth::log_audit(who(req), "plan_update", what + " refused: " + *denied, false);
-    return core::json({{"error", "Brak uprawnień"}}, 403);
+    return core::json({{"error", core::ui_text("Access denied.")}}, 403);
   }
   try {
     auto c = db::Conn::open(5);
@@ -454,7 +455,7 @@ core::Response api_plans_update(core::Request& req) {
     if (auto denied = scope_denial(req.session(), schedule::plan_server_ids(old[0][0], old_sid), old[0][1], old_sid,
                                    {})) {
       auth::log_audit(who(req), "plan_update", what + " refused: stored " + *denied, false);
-      return core::json({{"error", "Brak uprawnień"}}, 403);
+      return core::json({{"error", core::ui_text("Access denied.")}}, 403);
     }
     try {
       // Whether successful runs are told follows the schedule in force, so it is derived again;
@@ -484,7 +485,7 @@ core::Response api_plans_update(core::Request& req) {
       return core::json({{"error", std::string("Błąd aktualizacji planu: ") + e.what()}}, 500);
     }
     auth::log_audit(who(req), "plan_update", what + " updated", true);
-    return core::json({{"ok", true}, {"message", "Plan zaktualizowany pomyślnie"}});
+    return core::json({{"ok", true}, {"message", core::ui_text("Plan updated.")}});
   } catch (const std::exception& e) {
     spdlog::error("api_plans_update: {}", e.what());
     return core::json({{"error", std::string("Błąd aktualizacji planu: ") + e.what()}}, 500);
@@ -607,7 +608,7 @@ core::Response api_plans_get(core::Request& req) {
     if (!p) return core::json({{"error", "Plan nie znaleziony"}}, 404);
     if (auto denied = plan_scope_denial(req.session(), *p)) {
       auth::log_audit(who(req), "plan_read", "Plan " + std::to_string(plan_id) + " refused: " + *denied, false);
-      return core::json({{"error", "Brak uprawnień"}}, 403);
+      return core::json({{"error", core::ui_text("Access denied.")}}, 403);
     }
     return core::json({{"ok", true}, {"plan", *p}});
   } catch (const std::exception& e) {

@@ -149,6 +149,10 @@ core::Response plans(core::Request& req) {
       if (auto id = schedule::int_reading(s))
         rnames.push_back(repo_names.count(*id) ? repo_names[*id] : tr(lang, "Repository {id}", {{"id", std::to_string(*id)}}));
     v["repos"] = rnames;
+    // The first repository is where the backups are written; the others get copies.
+    json repo_rows = json::array();
+    for (std::size_t i = 0; i < rnames.size(); ++i) repo_rows.push_back({{"name", rnames[i]}, {"primary", i == 0}});
+    v["repo_rows"] = repo_rows;
     if (p["db_scope"] == "all")
       v["scope_text"] = tr(lang, "all databases");
     else {
@@ -186,6 +190,7 @@ core::Response plans(core::Request& req) {
   ctx["servers_json"] = servers.dump();
   ctx["repos_json"] = repos.dump();
   ctx["app_timezone"] = zone;
+  ctx["title"] = tr(lang, "Backup plans");
   ctx["app_now"] = now_app_tz().format("%Y-%m-%d %H:%M");
   ctx["intro_text"] = tr(lang,
                          "A plan backs up its databases on a schedule, or restores their backups into scratch databases "

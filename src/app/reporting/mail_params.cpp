@@ -6,12 +6,23 @@
 #include "app/core/web.h"
 #include "app/reporting/smtp.h"
 #include "base/config.h"
+#include "base/translations.h"
 #include "metadata/runtime_settings.h"
 #include "util/text.h"
 
 namespace brenmoor::app::reporting {
 
 namespace {
+
+// The reset mail's text as one table key, so each language reads as a whole.
+constexpr const char* PASSWORD_RESET_MAIL_BODY =
+    "Hello {username},\n\n"
+    "You are receiving this message because a request was made to recover access to your account in "
+    "Brenmoor Backup Console.\n\n"
+    "Click the link below to set a new password (the link is valid for 1 hour):\n\n{link}\n\n"
+    "If you did not make this request, ignore this e-mail.\n\n"
+    "—\n"
+    "Brenmoor Backup Console\n";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -33,7 +44,7 @@ std::string json_text(const nlohmann::json& v) {
 }  // namespace
 
 bool send_password_reset_email(const std::string& to_email, const std::string& reset_link,
-                               const std::string& username) {
+                               const std::string& username, const std::string& language) {
   try {
     const auto& cfg = base::base_config();
     const std::string host = metadata::_opt("smtp_server").value_or(cfg.SMTP_SERVER);
@@ -45,18 +56,9 @@ bool send_password_reset_email(const std::string& to_email, const std::string& r
     std::string password = !stored_pass.empty() ? stored_pass : cfg.EMAIL_PASS;
     if (password == base::UNSET_PLACEHOLDER) password.clear();
 
-    const std::string body =
-        "Witaj " + username +
-        ",\n\n"
-        "Otrzymujesz tę wiadomość, ponieważ zgłoszono żądanie przywrócenia dostępu do konta w "
-        "Brenmoor Backup Console.\n\n"
-        "Kliknij poniższy link, aby ustawić nowe hasło (link jest ważny 1 godzinę):\n\n" +
-        reset_link +
-        "\n\n"
-        "Jeśli to nie Ty zgłaszałeś/aś tę prośbę, zignoruj ten e-mail.\n\n"
-        "—\n"
-        "Brenmoor Backup Console\n";
-    MailMessage msg{"Brenmoor – przywracanie dostępu do konta", sender, to_email, body, {}};
+    const std::string body = base::get_text(language, PASSWORD_RESET_MAIL_BODY,
+                                            {{"username", username}, {"link", reset_link}});
+    MailMessage msg{base::get_text(language, "Brenmoor – account access recovery"), sender, to_email, body, {}};
     (void)build_mime_message(msg);
     {
       auto client = smtp_connection(host, port, 10);
@@ -149,7 +151,7 @@ SmtpTestParams _smtp_params_for_test() { return _smtp_params_for_test(_request_f
 
 void install_password_reset_sender() {
   auth::set_password_reset_sender([](const auth::PasswordResetMail& m) {
-    return send_password_reset_email(m.to_email, m.reset_link, m.username);
+    return send_password_reset_email(m.to_email, m.reset_link, m.username, m.language);
   });
 }
 

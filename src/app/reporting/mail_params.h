@@ -11,9 +11,9 @@
 namespace brenmoor::app::reporting {
 
 //! Sends the account-recovery message with the reset link; true when the server accepted it.
-//! Logs in only when a login and a password are set. Never throws.
+//! Logs in only when a login and a password are set. Written in `language` ("en"/"pl"). Never throws.
 bool send_password_reset_email(const std::string& to_email, const std::string& reset_link,
-                               const std::string& username);
+                               const std::string& username, const std::string& language);
 
 //! One request field by name: its value (text or number), or nothing when absent or null.
 using FieldSource = std::function<std::optional<nlohmann::json>(const std::string&)>;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/core/state.h"
 #include "app/jobs/internal.h"
@@ -39,7 +40,7 @@ using text::parse_whole;
 
 namespace {
 
-constexpr const char* kServerError = "Wystąpił błąd serwera";
+constexpr const char* kServerError = "A server error occurred.";  // a table key
 constexpr std::size_t kHistoryPageRows = 200;
 constexpr std::size_t kHistoryPageShown = 80;
 constexpr std::size_t kPreviewRows = 500;
@@ -228,8 +229,8 @@ std::variant<reports::OperationReport, core::Response> load_report(core::Request
   const auto id = req.param_int("report_id");
   std::optional<reports::OperationReport> report;
   if (id && *id > 0 && *id <= INT32_MAX) report = reports::get_operation_report(cfg.SERVER, cfg.PGPASSWORD, *id);
-  if (!report) return core::json({{"error", "Nie znaleziono raportu"}}, 404);
-  if (!may_see_report(req, *report)) return core::json({{"error", "Brak uprawnień"}}, 403);
+  if (!report) return core::json({{"error", core::ui_text("Report not found.")}}, 404);
+  if (!may_see_report(req, *report)) return core::json({{"error", core::ui_text("Access denied.")}}, 403);
   return *report;
 }
 
@@ -415,6 +416,7 @@ core::Response operations(core::Request& req) {
   // The page script reads the JSON from a <script type="application/json"> block.
   std::string& j = ctx["initial_json"].get_ref<std::string&>();
   for (std::size_t p = 0; (p = j.find("</", p)) != std::string::npos;) j.replace(p, 2, "<\\/");
+  ctx["title"] = req.t("Operations");
   return core::render_template(req, "operations.html", ctx);
 }
 
@@ -530,7 +532,7 @@ core::Response api_operations_history_detail(core::Request& req) {
 core::Response history(core::Request& req) {
   if (auto d = auth::require_section(req, "can_history")) return *d;
   std::error_code ec;
-  if (!fs::exists(core::history_path(), ec)) return text_status("Brak historii", 404);
+  if (!fs::exists(core::history_path(), ec)) return text_status(core::ui_text("No history yet."), 404);
   const auto t = read_history(req);
   std::string out = t.raw_headers.empty() ? std::string() : csv_line(t.raw_headers);
   for (const auto& e : t.entries) out += csv_line(e);
@@ -574,7 +576,8 @@ core::Response history_html(core::Request& req) {
   for (std::size_t i = 0; i < headers.size(); ++i)
     filters.push_back({{"col", i}, {"header", headers[i]}, {"options", options[i]}});
   return core::render_template(req, "history.html",
-                               {{"headers", headers},
+                               {{"title", req.t("History")},
+                                {"headers", headers},
                                 {"rows", row_list},
                                 {"column_options", options},
                                 {"filters", filters},
@@ -586,7 +589,7 @@ core::Response history_html(core::Request& req) {
 
 core::Response reports_page(core::Request& req) {
   if (auto d = auth::require_section(req, "can_reports")) return *d;
-  return core::render_template(req, "reports.html", {{"is_admin", auth::_session_is_admin(req)}});
+  return core::render_template(req, "reports.html", {{"title", req.t("Reports")}, {"is_admin", auth::_session_is_admin(req)}});
 }
 
 core::Response api_reports_list(core::Request& req) {
@@ -661,7 +664,7 @@ core::Response api_reports_preview(core::Request& req) {
     std::ifstream in(*file, std::ios::binary);
     if (!in) {
       spdlog::warn("api_reports_preview read csv: cannot open {}", file->string());
-      return core::json({{"error", "Nie udało się odczytać CSV raportu"}}, 500);
+      return core::json({{"error", core::ui_text("The report CSV could not be read.")}}, 500);
     }
     // Enough bytes for the header and the shown rows; a huge file is never read whole.
     std::string buf(8 << 20, '\0');
@@ -702,7 +705,7 @@ core::Response resend_report(core::Request& req) {
   if (auto d = auth::require_section(req, "can_reports")) return *d;
   std::string stamp;
   const auto paths = last_report_paths(req, &stamp);
-  if (!paths) return text_status("Brak raportu do wysłania", 404);
+  if (!paths) return text_status(core::ui_text("No report to send."), 404);
   try {
     const auto roots = report_roots();
     // A report filed without its PDF (the drawing failed) is sent with its CSV alone.
@@ -721,7 +724,7 @@ core::Response resend_report(core::Request& req) {
     return core::redirect("/dashboard");
   } catch (const std::exception& e) {
     spdlog::error("Błąd wysyłania raportu ponownie: {}", e.what());
-    return text_status(kServerError, 500);
+    return text_status(core::ui_text(kServerError), 500);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/auth/audit.h"
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/confirm.h"
 #include "app/auth/permissions.h"
@@ -50,7 +51,7 @@ std::optional<Response> reveal_denied(Request& req, const char* action, bool nee
 Response api_get_backup_key(Request& req) {
   if (auto denied = reveal_denied(req, "backup_key_reveal", false)) return *denied;
   const std::string key = metadata::_backup_encryption_key();
-  if (util::trim(key).empty()) return no_store(core::json_error(404, "Klucz nie jest ustawiony"));
+  if (util::trim(key).empty()) return no_store(core::json_error(404, core::ui_text("The key is not set.")));
   const std::string install = util::trim(metadata::process_master_key());
   const bool matches = !install.empty() && util::trim(key) == install;
   const std::string user = auth::session_user(req.session()).value_or("");

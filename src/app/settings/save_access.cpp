@@ -1,5 +1,6 @@
 #include "app/settings/save_access.h"
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 
 namespace brenmoor::app::settings {
@@ -7,7 +8,7 @@ namespace brenmoor::app::settings {
 std::optional<core::Response> settings_json_denial(core::Request& req) {
   // Audited by the guard; the settings scripts read this answer's own shape.
   if (auto denied = auth::require(req, {.section = "can_settings", .json = true}))
-    return status_answer(denied->status, "ERROR", denied->status == 401 ? "Brak autoryzacji" : "Brak uprawnień");
+    return status_answer(denied->status, "ERROR", denied->status == 401 ? core::ui_text("Not signed in.") : core::ui_text("Access denied."));
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/request_ids.h"
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/sessions.h"
@@ -171,7 +172,7 @@ std::optional<Refusal> check_form(core::Request& req) {
   std::vector<std::string> names(std::begin(kPlainKeys), std::end(kPlainKeys));
   for (const char* n : {"backup_filename_pattern", "gotify_url", "gotify_token", "gotify_priority",
                         "alert_webhook_url", "report_retention_days", "chart_anomaly_drop_percent", "timezone",
-                        "backup_encryption_key", "email_pass"})
+                        "backup_encryption_key", "email_pass", "app_base_url"})
     names.emplace_back(n);
   for (const auto& n : names)
     if (has_control_char(field(n))) return Refusal{n, "no line breaks or control characters"};
@@ -261,7 +262,14 @@ core::Response settings_update(core::Request& req) {
     req.flash(req.t("Settings not saved: the field {field} must be {reason}.",
                     {{"field", refused->field}, {"reason", req.t(refused->reason.key, refused->reason.values)}}),
               "error");
-    return core::redirect("/settings");
+    return core::redirect("/settings#app-settings");
+  }
+  // The address that reset links in mails start with: empty (the request's own) or http(s)://.
+  const std::string base_url = field("app_base_url");
+  if (!base_url.empty() && ((base_url.rfind("http://", 0) != 0 && base_url.rfind("https://", 0) != 0) ||
+                            base_url.find_first_of(" \"<>") != std::string::npos || base_url.size() > 300)) {
+    req.flash(req.t("Settings not saved: the panel address must start with http:// or https://."), "error");
+    return core::redirect("/settings#app-settings");
   }
 
   for (const char* key : kPlainKeys)
@@ -308,18 +316,34 @@ core::Response settings_update(core::Request& req) {
     metadata::log_debug("Hasło SMTP zostało zaktualizowane w bazie");
   }
 
+  if (req.form("app_base_url")) {
+    if (!base_url.empty()) {
+      store("app_base_url", base_url);
+    } else {
+      // The store keeps no empty values: an emptied field removes the row.
+      try {
+        auto c = metadata::db::Conn::open(5);
+        c.exec("DELETE FROM settings WHERE category = 'app' AND key = 'app_base_url'");
+        metadata::_invalidate_setting_cache("app");
+      } catch (const std::exception& e) {
+        spdlog::warn("settings_update: app_base_url: {}", e.what());
+      }
+    }
+  }
+
   try {
     metadata::load_runtime_settings();
   } catch (const std::exception& e) {
     spdlog::error("settings_update: błąd przeładowania ustawień: {}", e.what());
   }
   audit_settings_changes(auth::session_user(req.session()), changed, generated);
-  return core::redirect("/settings");
+  req.flash(req.t("Application settings saved."), "success");
+  return core::redirect("/settings#app-settings");
 }
 
 namespace {
 
-core::Response role_error(int status, const char* text) { return core::json(core::Json{{"error", text}}, status); }
+core::Response role_error(int status, const std::string& text) { return core::json(core::Json{{"error", text}}, status); }
 
 // A JSON integer, or the text of a decimal integer (sign and surrounding blanks allowed).
 std::optional<long long> user_id_value(const std::optional<nlohmann::json>& v) {
@@ -332,22 +356,22 @@ std::optional<long long> user_id_value(const std::optional<nlohmann::json>& v) {
 core::Response api_change_role(core::Request& req) {
   // Administrators only, answered 403 also to a caller who is not signed in (audited either way).
   if (auto denied = auth::require(req, {.admin = true, .json = true}))
-    return denied->status == 401 ? core::json_error(403, "Brak uprawnień") : *denied;
+    return denied->status == 401 ? core::json_error(403, core::ui_text("Access denied.")) : *denied;
   const auto source = reporting::_request_field_source();
   auto role_field = source("role");
   const std::string role = util::lower_ascii(
       util::trim(role_field && role_field->is_string() ? role_field->get<std::string>() : std::string()));
-  if (role != "admin" && role != "user") return role_error(400, "Nieprawidłowa rola (admin lub user)");
+  if (role != "admin" && role != "user") return role_error(400, core::ui_text("Invalid role (admin or user)."));
   const auto user_id = user_id_value(source("user_id"));
-  if (!user_id) return role_error(400, "Nieprawidłowy user_id");
-  if (*user_id == 0) return role_error(400, "Roli konta z config nie można zmienić tutaj");
+  if (!user_id) return role_error(400, core::ui_text("Invalid user_id."));
+  if (*user_id == 0) return role_error(400, core::ui_text("The configured account’s role cannot be changed here."));
 
   auto conn = metadata::db::Conn::open();
   const auto rows = conn.exec("SELECT username FROM users WHERE id=$1", {metadata::db::num(*user_id)});
-  if (rows.empty()) return role_error(404, "Użytkownik nie znaleziony");
+  if (rows.empty()) return role_error(404, core::ui_text("User not found."));
   const std::string username = rows[0][0].value_or("");
   if (username == auth::session_user(req.session()).value_or(""))
-    return role_error(400, "Nie możesz zmienić własnej roli");
+    return role_error(400, core::ui_text("You cannot change your own role."));
   conn.exec("UPDATE users SET role=$1 WHERE id=$2", {metadata::db::txt(role), metadata::db::num(*user_id)});
   // A rights change ends the account's sessions: its next request signs in under the new role.
   auth::end_user_sessions(username);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/settings/save_access.h"
+#include "app/core/answer_text.h"
 #include "app/settings/save_settings.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
@@ -258,7 +259,7 @@ core::Response upload_certificates(core::Request& req) {
       const std::string too_big = "Plik certyfikatu jest za duży";
       if (mode == "pfx") {
         const auto* pfx = given_file(req, "pfx_file");
-        if (!pfx) return status_answer(400, "ERROR", "Brak pliku PFX/P12");
+        if (!pfx) return status_answer(400, "ERROR", core::ui_text("No PFX/P12 file was sent."));
         const std::string data = read_upload(*pfx, kMaxCertificateBytes, too_big);
         auto password = req.form("pfx_password");
         if (password && password->empty()) password.reset();
@@ -266,7 +267,7 @@ core::Response upload_certificates(core::Request& req) {
       } else {
         const auto* cert = given_file(req, "cert_file");
         const auto* key = given_file(req, "key_file");
-        if (!cert || !key) return status_answer(400, "ERROR", "W trybie CRT/KEY wymagane są oba pliki");
+        if (!cert || !key) return status_answer(400, "ERROR", core::ui_text("The CRT/KEY mode needs both files."));
         pair.cert_pem = read_upload(*cert, kMaxCertificateBytes, too_big);
         pair.key_pem = read_upload(*key, kMaxCertificateBytes, too_big);
         check_pem_pair(pair.cert_pem, pair.key_pem);
@@ -279,12 +280,12 @@ core::Response upload_certificates(core::Request& req) {
     store("cert_pem_path", cert_path);
     store("key_pem_path", key_path);
     reload();
-    return status_answer(200, "OK", "Ustawienia certyfikatów zapisane poprawnie");
+    return status_answer(200, "OK", core::ui_text("Certificate settings saved."));
   } catch (const UploadRefused& r) {
     return status_answer(400, "ERROR", r.message);
   } catch (const std::exception& e) {
     spdlog::error("upload_certificates: {}", e.what());
-    return status_answer(500, "ERROR", std::string("Błąd importu certyfikatów: ") + e.what());
+    return status_answer(500, "ERROR", core::ui_text("Importing the certificates failed: ") + e.what());
   }
 }
 
@@ -310,11 +311,11 @@ core::Response upload_report_branding(core::Request& req) {
       store("report_language", lang);
 
     if (const auto* logo = given_file(req, "report_logo_file")) {
-      if (logo->size > kMaxLogoBytes) return status_answer(400, "ERROR", "Logo jest za duże (najwyżej 2 MB)");
+      if (logo->size > kMaxLogoBytes) return status_answer(400, "ERROR", core::ui_text("The logo is too large (2 MB at most)."));
       const std::string data = util::read_file(logo->path);
       // The name says nothing: the bytes decide what the file is.
       const auto ext = logo_extension_by_content(data);
-      if (!ext) return status_answer(400, "ERROR", "Dozwolone formaty logo: PNG/JPG/JPEG");
+      if (!ext) return status_answer(400, "ERROR", core::ui_text("Logo formats allowed: PNG/JPG/JPEG."));
       std::string uuid = util::random_bytes(16);
       uuid[6] = static_cast<char>((uuid[6] & 0x0f) | 0x40);
       uuid[8] = static_cast<char>((uuid[8] & 0x3f) | 0x80);
@@ -342,10 +343,10 @@ core::Response upload_report_branding(core::Request& req) {
     }
     store("report_content_json", reports::normalize_report_layout(layout).dump());
     reload();
-    return status_answer(200, "OK", "Ustawienia raportów zapisane");
+    return status_answer(200, "OK", core::ui_text("Report settings saved."));
   } catch (const std::exception& e) {
     spdlog::error("upload_report_branding: {}", e.what());
-    return status_answer(500, "ERROR", std::string("Błąd zapisu brandingu: ") + e.what());
+    return status_answer(500, "ERROR", core::ui_text("Saving the report branding failed: ") + e.what());
   }
 }
 

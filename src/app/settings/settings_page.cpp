@@ -15,10 +15,12 @@
 #include "app/settings/app_settings_view.h"
 #include "app/settings/host_paths.h"
 #include "app/settings/lists.h"
+#include "app/settings/user_rights_view.h"
 #include "archive/backup_naming.h"
 #include "base/translations.h"
 #include "docker/docker_backup_host.h"
 #include "metadata/repo_usage.h"
+#include "metadata/runtime_settings.h"
 #include "reports/report_layout.h"
 #include "util/text.h"
 
@@ -151,6 +153,7 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
   for (auto& s : servers) s["is_default"] = std::to_string(s["id"].get<int>()) == active_server;
   const std::string me = auth::session_user(req.session()).value_or("");
   for (auto& u : users) u["is_self"] = u.value("username", "") == me;
+  if (manage_all) add_rights_editor(users, servers, lang);
 
   const std::string focus = result.settings_focus.value_or(tab);
   Json ctx{
@@ -198,6 +201,7 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
       {"backup_key_set", app.value("backup_encryption_key", "") == SET_MARKER},
       {"gotify_token_set", app.value("gotify_token", "") == SET_MARKER},
       {"report_logo_set", !app.value("report_logo_path", "").empty()},
+      {"app_base_url", metadata::_opt("app_base_url").value_or("")},
   };
   ctx["has_repo_usage"] = !ctx["repo_usage"].empty();
   ctx["server_count"] = ctx["servers"].size();

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/reporting/http_post.h"
 #include "app/reporting/mail_params.h"
@@ -61,9 +62,10 @@ core::Response test_email(core::Request& req) {
   std::string where;
   auto network_fail = [&](const std::string& what) {
     spdlog::error("Nie można połączyć się z serwerem SMTP {}: {}", where, what);
-    return status_answer(500, "ERROR",
-                         "❌ Nie można połączyć się z serwerem SMTP " + where + ": " + what +
-                             "\nSprawdź czy serwer SMTP jest dostępny i port jest poprawny.");
+    return status_answer(200, "ERROR",
+                         core::ui_text("❌ Cannot connect to the SMTP server {server}: {reason}\nCheck that the SMTP server "
+                                       "is reachable and the port is right.",
+                                       {{"server", where}, {"reason", what}}));
   };
   try {
     const auto p = reporting::_smtp_params_for_test();
@@ -72,11 +74,11 @@ core::Response test_email(core::Request& req) {
     metadata::log_debug("SMTP Server: " + where);
     metadata::log_debug("From: " + p.sender + ", To: " + p.recipients);
     metadata::log_debug("User: '" + p.login + "'");
-    if (util::trim(p.host).empty()) return fail(400, "❌ Brak serwera SMTP");
-    if (util::trim(p.sender).empty()) return fail(400, "❌ Brak adresu nadawcy (email_from) w ustawieniach");
-    if (util::trim(p.recipients).empty()) return fail(400, "❌ Brak adresu odbiorcy (email_to) w ustawieniach");
-    if (p.login.empty()) return fail(400, "❌ Brak loginu SMTP (email_user) w ustawieniach i config");
-    if (p.password.empty()) return fail(400, "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+    if (util::trim(p.host).empty()) return fail(400, core::ui_text("❌ No SMTP server is set."));
+    if (util::trim(p.sender).empty()) return fail(400, core::ui_text("❌ No sender address (email_from) in the settings."));
+    if (util::trim(p.recipients).empty()) return fail(400, core::ui_text("❌ No recipient address (email_to) in the settings."));
+    if (p.login.empty()) return fail(400, core::ui_text("❌ No SMTP login (email_user) in the settings or the configuration."));
+    if (p.password.empty()) return fail(400, core::ui_text("❌ No SMTP password (email_pass) in the settings or the configuration."));
 
     try {
       metadata::log_debug("Próba połączenia z SMTP " + where);
@@ -84,30 +86,35 @@ core::Response test_email(core::Request& req) {
       metadata::log_debug("Połączenie SMTP nawiązane");
       metadata::log_debug("Próba logowania SMTP jako '" + p.login + "'...");
       if (p.password == "Password:") {
-        const std::string text = "Hasło SMTP wygląda na niepoprawne (dosłownie 'Password:'). Sprawdź ustawienia.";
-        spdlog::error("{}", text);
+        spdlog::error("Hasło SMTP wygląda na niepoprawne (dosłownie 'Password:').");
         return status_answer(400, "ERROR",
-                             "❌ " + text + "\n\nWskazówka: Wpisz hasło ponownie w polu 'Hasło SMTP' i zapisz ustawienia.");
+                             core::ui_text("❌ The SMTP password looks wrong (literally 'Password:'). Check the "
+                                           "settings.\n\nHint: type the password again in the SMTP password field and "
+                                           "save the settings."));
       }
       client->login(p.login, p.password);
       metadata::log_debug("✅ Logowanie SMTP zakończone sukcesem");
-      const std::string subject = "[Test] Brenmoor – Test wysyłki e-mail – " + local_now();
-      const std::string body =
-          "To jest testowy e-mail z systemu Brenmoor.\n\nUstawienia SMTP:\n- Serwer: " + p.host +
-          "\n- Port: " + std::to_string(p.port) + "\n- Nadawca: " + p.sender + "\n- Odbiorca: " + p.recipients +
-          "\n- Login SMTP: " + p.login +
-          "\n- Hasło: ***\n\nJeśli otrzymałeś ten e-mail, oznacza to, że konfiguracja SMTP działa poprawnie.\n\n---\n"
-          "Brenmoor – Panel kopii zapasowych baz danych\nWygenerowano: " +
-          local_now() + "\n";
+      const std::string subject = core::ui_text("[Test] Brenmoor – test e-mail – {time}", {{"time", local_now()}});
+      const std::string body = core::ui_text(
+          "This is a test e-mail from Brenmoor.\n\nSMTP settings:\n- Server: {host}\n- Port: {port}\n- Sender: "
+          "{sender}\n- Recipient: {recipients}\n- SMTP login: {login}\n- Password: ***\n\nIf you received this "
+          "e-mail, the SMTP settings work.\n\n---\nBrenmoor – database backup panel\nMade: {time}\n",
+          {{"host", p.host},
+           {"port", std::to_string(p.port)},
+           {"sender", p.sender},
+           {"recipients", p.recipients},
+           {"login", p.login},
+           {"time", local_now()}});
       metadata::log_debug("Wysyłanie wiadomości do " + p.recipients + "...");
       client->send_message(reporting::MailMessage{subject, p.sender, p.recipients, body, {}});
     } catch (const reporting::SMTPAuthenticationError& e) {
       spdlog::error("Błąd autoryzacji SMTP: {}", e.what());
-      return status_answer(500, "ERROR",
-                           std::string("❌ Błąd autoryzacji SMTP: ") + e.what() + "\nSprawdź login i hasło SMTP.");
+      return status_answer(200, "ERROR",
+                           core::ui_text("❌ SMTP sign-in failed: {reason}\nCheck the SMTP login and password.",
+                                         {{"reason", e.what()}}));
     } catch (const reporting::SMTPException& e) {
       spdlog::error("Błąd SMTP: {}", e.what());
-      return status_answer(500, "ERROR", std::string("❌ Błąd SMTP: ") + e.what());
+      return status_answer(200, "ERROR", core::ui_text("❌ SMTP error: ") + e.what());
     } catch (const reporting::SmtpTlsError& e) {
       return network_fail(e.what());
     } catch (const reporting::SmtpNetworkError& e) {
@@ -116,10 +123,11 @@ core::Response test_email(core::Request& req) {
       return network_fail(e.what());
     }
     spdlog::info("✅ Testowy e-mail wysłany pomyślnie!");
-    return status_answer(200, "OK", "✅ Testowy e-mail został wysłany do: " + p.recipients);
+    return status_answer(200, "OK", core::ui_text("✅ The test e-mail was sent to: ") + p.recipients);
   } catch (const std::exception& e) {
     spdlog::error("Nieoczekiwany błąd w test_email: {}", e.what());
-    return status_answer(500, "ERROR", std::string("❌ Błąd: ") + e.what() + "\nSzczegóły zapisane w logach.");
+    return status_answer(500, "ERROR",
+                         core::ui_text("❌ Error: {reason}\nThe details are in the log.", {{"reason", e.what()}}));
   }
 }
 
@@ -161,7 +169,7 @@ core::Response api_test_gotify(core::Request& req) {
   const std::string form_token = _from_form({"gotify_token"}, source);
   const bool request_carries = !form_url.empty() && !form_token.empty();
   if (!enabled && !request_carries)
-    return status_answer(400, "ERROR", "Powiadomienia Gotify są wyłączone. Włącz je i zapisz ustawienia.");
+    return status_answer(400, "ERROR", core::ui_text("Gotify notifications are off. Switch them on and save the settings."));
 
   const std::string stored_url = strip_trailing_slashes(util::trim(opt_text("gotify_url")));
   const std::string url = strip_trailing_slashes(util::trim(form_url.empty() ? stored_url : form_url));
@@ -172,19 +180,20 @@ core::Response api_test_gotify(core::Request& req) {
   if (priority_text.empty()) priority_text = metadata::_opt("gotify_priority").value_or("5");
   const int priority = clamp_priority(priority_text);
   if (url.empty() || token.empty())
-    return status_answer(400, "ERROR", "Uzupełnij URL serwera Gotify i token aplikacji, następnie zapisz.");
+    return status_answer(400, "ERROR", core::ui_text("Fill in the Gotify server URL and the application token, then save."));
 
   const nlohmann::ordered_json message = {
-      {"title", "Brenmoor – Test"}, {"message", "Test powiadomienia z Ustawień."}, {"priority", priority}};
+      {"title", "Brenmoor – Test"}, {"message", core::ui_text("Test notification from the settings.")}, {"priority", priority}};
   const auto answer =
       reporting::post_json(url + "/message", message.dump(), {{"X-Gotify-Key", token}}, kGotifyTestTimeout);
   if (answer.error) {
     const std::string text = util::first_chars(*answer.error, 300);
     spdlog::warn("Gotify test: {}", text);
-    return status_answer(500, "ERROR", "Połączenie: " + text);
+    return status_answer(500, "ERROR", core::ui_text("Connection: ") + text);
   }
-  if (answer.status == 200) return status_answer(200, "OK", "Powiadomienie testowe wysłane do Gotify.");
-  const std::string text = "Gotify odpowiedź " + std::to_string(answer.status) + ": " + util::first_chars(answer.body, 250);
+  if (answer.status == 200) return status_answer(200, "OK", core::ui_text("Test notification sent to Gotify."));
+  const std::string text = core::ui_text("Gotify answered {status}: {body}", {{"status", std::to_string(answer.status)},
+                                                                              {"body", util::first_chars(answer.body, 250)}});
   spdlog::warn("Gotify test: {}", text);
   return status_answer(500, "ERROR", text);
 }
@@ -194,7 +203,7 @@ core::Response api_test_webhook(core::Request& req) {
   const FieldSource source = reporting::_request_field_source();
   std::string url = _from_form({"alert_webhook_url"}, source);
   if (url.empty()) url = util::trim(opt_text("alert_webhook_url"));
-  if (url.empty()) return status_answer(400, "ERROR", "Podaj URL webhooka.");
+  if (url.empty()) return status_answer(400, "ERROR", core::ui_text("Enter the webhook URL."));
   std::string format = _from_form({"alert_webhook_format"}, source);
   if (format.empty()) format = metadata::_opt("alert_webhook_format").value_or("generic");
   reports::WebhookAlert alert;
@@ -205,7 +214,7 @@ core::Response api_test_webhook(core::Request& req) {
   const auto payload = reports::build_webhook_payload(reports::normalize_webhook_format(format), alert);
   const auto answer = reporting::post_json(
       url, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}, kWebhookTestTimeout);
-  if (answer.error) return status_answer(500, "ERROR", "Połączenie: " + util::first_chars(*answer.error, 300));
+  if (answer.error) return status_answer(500, "ERROR", core::ui_text("Connection: ") + util::first_chars(*answer.error, 300));
   if (answer.status < 300) {
     const std::string lang = req.session().contains("lang") ? session_lang(req) : "pl";
     return status_answer(200, "OK", base::get_text(lang, "Test webhook sent."));
@@ -256,7 +265,7 @@ core::Response test_server(core::Request& req) {
   try {
     auto adapter = db_engines::get_adapter(engine, creds);
     const auto result = adapter->test_connection();
-    if (result.ok) return status_answer(200, "OK", "✅ Połączenie z serwerem bazy danych działa poprawnie.");
+    if (result.ok) return status_answer(200, "OK", core::ui_text("✅ The connection to the database server works."));
     return status_answer(200, "ERROR", "❌ " + result.message);
   } catch (const std::exception& e) {
     return status_answer(200, "ERROR", std::string("❌ ") + e.what());

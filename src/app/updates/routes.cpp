@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/auth/access.h"
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/core/state.h"

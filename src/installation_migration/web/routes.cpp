@@ -13,6 +13,7 @@
 #include <pqxx/pqxx>
 
 #include "app/auth/access.h"
+#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/confirm.h"
 #include "app/auth/permissions.h"

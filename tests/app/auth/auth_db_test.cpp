@@ -153,7 +153,7 @@ TEST(AuthAccounts, AddUserOnThreeTableLayouts) {
     auth::add_user("weak", "abc");
     ADD_FAILURE() << "weak password accepted";
   } catch (const auth::WeakPasswordError& e) {
-    EXPECT_STREQ(e.what(), "Słabe hasło: Hasło musi mieć minimum 8 znaków");
+    EXPECT_STREQ(e.what(), "Weak password: The password must have at least 8 characters.");
   }
   auth::add_user("blank", "Ola-Pass-1!", "user", nlohmann::ordered_json::object(), "   ");
   EXPECT_EQ(m.db.scalar("SELECT COALESCE(permissions, '<null>') || COALESCE(email, '<null>') FROM users"),

@@ -189,7 +189,7 @@ TEST(AuthHttp, BlockedOrDeletedUserLosesSession) {
   auto r = admin.post_json("/api/toggle_block", json{{"user_id", jan}}.dump());
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"blocked", true}}));
-  EXPECT_EQ(panel.last_audit("details"), "Zablokowanoed user: jan");
+  EXPECT_EQ(panel.last_audit("details"), "Blocked user: jan");
   r = user.get("/api/me");
   EXPECT_EQ(r->status, 401);
   EXPECT_FALSE(user.session().contains("user"));
@@ -197,7 +197,7 @@ TEST(AuthHttp, BlockedOrDeletedUserLosesSession) {
 
   r = admin.post_form("/api/toggle_block", {{"user_id", std::to_string(jan)}});
   EXPECT_EQ(json::parse(r->body)["blocked"], false);
-  EXPECT_EQ(panel.last_audit("details"), "Odblokowanoed user: jan");
+  EXPECT_EQ(panel.last_audit("details"), "Unblocked user: jan");
 
   // Blocked straight in the table, by no route of the panel: the next lookup ends the session.
   ASSERT_TRUE(user.sign_in("jan", "Jan-Pass-1!"));
@@ -230,17 +230,17 @@ TEST(AuthHttp, ToggleBlockAnswers) {
     int status;
     std::string error;
   } cases[] = {
-      {&anon, R"({"user_id": 2})", 403, "Brak uprawnień"},
-      {&user, R"({"user_id": 2})", 403, "Brak uprawnień"},
-      {&admin, R"({"user_id": "abc"})", 400, "Nieprawidłowy user_id"},
-      {&admin, R"({"other": 1})", 400, "Nieprawidłowy user_id"},
-      {&admin, R"({"user_id": 2147483648})", 400, "Nieprawidłowy user_id"},
-      {&admin, R"({"user_id": "99999999999999999999"})", 400, "Nieprawidłowy user_id"},
-      {&admin, R"({"user_id": "-2"})", 400, "Nieprawidłowy user_id"},
+      {&anon, R"({"user_id": 2})", 403, "Access denied."},
+      {&user, R"({"user_id": 2})", 403, "Access denied."},
+      {&admin, R"({"user_id": "abc"})", 400, "Invalid user_id."},
+      {&admin, R"({"other": 1})", 400, "Invalid user_id."},
+      {&admin, R"({"user_id": 2147483648})", 400, "Invalid user_id."},
+      {&admin, R"({"user_id": "99999999999999999999"})", 400, "Invalid user_id."},
+      {&admin, R"({"user_id": "-2"})", 400, "Invalid user_id."},
       {&admin, R"({"user_id": " 0 "})", 400,
-       "Nie można zablokować konta z config (najpierw zmień hasło – zapisze się w bazie)"},
-      {&admin, R"({"user_id": 999})", 404, "Użytkownik nie znaleziony"},
-      {&admin, json{{"user_id", boss}}.dump(), 400, "Nie możesz zablokować własnego konta"},
+       "The configured account cannot be blocked (change its password first: it is then stored in the database)."},
+      {&admin, R"({"user_id": 999})", 404, "User not found."},
+      {&admin, json{{"user_id", boss}}.dump(), 400, "You cannot block your own account."},
   };
   for (const auto& c : cases) {
     auto r = c.who->post_json("/api/toggle_block", c.body);
@@ -276,17 +276,17 @@ TEST(AuthHttp, ChangePasswordTable) {
     int status;
     std::string error;
   } cases[] = {
-      {&anon, body(jan, "New-Pass-1!", "New-Pass-1!"), 401, "Brak autoryzacji"},
-      {&user, body("x", "", ""), 400, "Nieprawidłowy user_id"},
-      {&user, body(jan, "   ", "   "), 400, "Hasło nie może być puste"},
+      {&anon, body(jan, "New-Pass-1!", "New-Pass-1!"), 401, "Not signed in."},
+      {&user, body("x", "", ""), 400, "Invalid user_id."},
+      {&user, body(jan, "   ", "   "), 400, "The password cannot be empty."},
       {&user, body(jan, "New-Pass-1!", "New-Pass-2!"), 400,
-       "Hasło i potwierdzenie hasła muszą być identyczne"},
-      {&user, body(jan, "Ab1!xyz", "Ab1!xyz"), 400, "Słabe hasło: Hasło musi mieć minimum 8 znaków"},
-      {&user, body(999, "New-Pass-1!", "New-Pass-1!"), 404, "Użytkownik nie znaleziony"},
-      {&user, body(ewa, "New-Pass-1!", "New-Pass-1!"), 403, "Brak uprawnień"},
-      {&user, body(0, "New-Pass-1!", "New-Pass-1!"), 403, "Brak uprawnień"},
-      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!"), 400, "Nieprawidłowe obecne hasło"},
-      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!", "Wrong-Pass-1!"), 400, "Nieprawidłowe obecne hasło"},
+       "The password and its confirmation must be the same."},
+      {&user, body(jan, "Ab1!xyz", "Ab1!xyz"), 400, "Weak password: The password must have at least 8 characters."},
+      {&user, body(999, "New-Pass-1!", "New-Pass-1!"), 404, "User not found."},
+      {&user, body(ewa, "New-Pass-1!", "New-Pass-1!"), 403, "Access denied."},
+      {&user, body(0, "New-Pass-1!", "New-Pass-1!"), 403, "Access denied."},
+      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!"), 400, "The current password is not correct."},
+      {&user, body(jan, "Own-Pass-1!", "Own-Pass-1!", "Wrong-Pass-1!"), 400, "The current password is not correct."},
       {&user, body(jan, "  Own-Pass-1! ", "Own-Pass-1!", "Jan-Pass-1!"), 200, ""},
   };
   for (const auto& c : cases) {
@@ -365,9 +365,12 @@ TEST(AuthHttp, PermissionEditingStoresExactJson) {
   EXPECT_EQ(panel.last_audit("details"),
             "Permissions changed for user: jan, permissions: {" + flags_off +
                 ", \"allowed_databases\": [\"sprzeda\\u017c\", \"hr\"], \"allowed_servers\": [1, 2, \"x\"]}");
+  // An account that does not exist is an error for the editor, not a silent success.
+  const std::string before = panel.last_audit("details");
   auto r = admin.post_json("/api/update_permissions", R"({"user_id": 999})");
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(panel.last_audit("details").rfind("Permissions changed for user: user_id=999, ", 0), 0u);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_NE(r->body.find("User not found."), std::string::npos) << r->body;
+  EXPECT_EQ(panel.last_audit("details"), before);
   EXPECT_EQ(user.post_json("/api/update_permissions", "{\"user_id\": " + id + "}")->status, 403);
   EXPECT_EQ(Browser(panel.port()).post_json("/api/update_permissions", "{\"user_id\": " + id + "}")->status,
             403);
@@ -392,17 +395,22 @@ TEST(AuthHttp, PasswordResetThroughSender) {
   EXPECT_EQ(mails[0].to_email, "Jan@Example.com");
   EXPECT_EQ(mails[0].username, "jan");
   EXPECT_EQ(mails[0].reset_link.find("evil"), std::string::npos) << mails[0].reset_link;
-  const std::string prefix = "https://127.0.0.1:8445/reset_password?token=";
-  ASSERT_EQ(mails[0].reset_link.rfind(prefix, 0), 0u) << mails[0].reset_link;
-  const std::string token = mails[0].reset_link.substr(prefix.size());
+  // A Host naming another machine gives way to the listening address.
+  const std::string listening = "http://127.0.0.1:8444/reset_password?token=";
+  ASSERT_EQ(mails[0].reset_link.rfind(listening, 0), 0u) << mails[0].reset_link;
+  const std::string token = mails[0].reset_link.substr(listening.size());
+  EXPECT_EQ(mails[0].language, "en");
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(panel.db().scalar("SELECT token FROM password_reset_tokens"), brenmoor::util::sha256_hex(token))
       << "stored as its SHA-256";
   EXPECT_TRUE(has(b.post_form("/forgot_password", {{"email", "  "}}), "Please enter your email address."));
 
   // A second token for the same account; the first use ends it too.
+  // The request's own address, as the browser reached the panel.
   b.post_form("/forgot_password", {{"email", "jan@example.com"}});
   ASSERT_EQ(panel.mails().size(), 2u);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(panel.port()) + "/reset_password?token=";
+  ASSERT_EQ(panel.mails()[1].reset_link.rfind(prefix, 0), 0u) << panel.mails()[1].reset_link;
   const std::string token2 = panel.mails()[1].reset_link.substr(prefix.size());
 
   const std::string url = "/reset_password?token=" + token;
@@ -413,9 +421,9 @@ TEST(AuthHttp, PasswordResetThroughSender) {
   struct Case {
     std::string pw, confirm, error;
   } refusals[] = {
-      {"  ", "", "Podaj nowe hasło."},
-      {"New-Pass-1!", "New-Pass-2!", "Hasło i potwierdzenie muszą być identyczne."},
-      {"a", "a", "Słabe hasło: Hasło musi mieć minimum 8 znaków"},
+      {"  ", "", "Enter the new password."},
+      {"New-Pass-1!", "New-Pass-2!", "The password and its confirmation must be identical."},
+      {"a", "a", "Weak password: The password must have at least 8 characters."},
   };
   for (const auto& c : refusals)
     EXPECT_TRUE(has(b.post_form(url, {{"new_password", c.pw}, {"new_password_confirm", c.confirm}}), c.error))
@@ -424,7 +432,7 @@ TEST(AuthHttp, PasswordResetThroughSender) {
   EXPECT_EQ(done->status, 302);
   EXPECT_EQ(done->get_header_value("Location"), "/?reset=ok");
   EXPECT_TRUE(Browser(panel.port()).sign_in("jan", "New-Pass-1!"));
-  const std::string expired = "Link wygasł lub jest nieprawidłowy. Poproś o nowy link.";
+  const std::string expired = "The link has expired or is not valid. Ask for a new link.";
   EXPECT_TRUE(has(
       b.post_form(url, {{"new_password", "New-Pass-3!"}, {"new_password_confirm", "New-Pass-3!"}}), expired));
   EXPECT_TRUE(has(b.post_form("/reset_password?token=" + token2,
@@ -496,10 +504,10 @@ TEST(AuthHttp, EmailAndLanguageEndpoints) {
     int status;
     std::string error;
   } cases[] = {
-      {&user, {{"user_id", "x"}}, 400, "Nieprawidłowy user_id"},
-      {&user, {{"user_id", 0}}, 400, "E-mail konta z config nie jest edytowalny tutaj"},
-      {&user, {{"user_id", 999}}, 404, "Użytkownik nie znaleziony"},
-      {&user, {{"user_id", ewa}, {"email", "x@y.z"}}, 403, "Brak uprawnień"},
+      {&user, {{"user_id", "x"}}, 400, "Invalid user_id."},
+      {&user, {{"user_id", 0}}, 400, "The configured account’s e-mail cannot be edited here."},
+      {&user, {{"user_id", 999}}, 404, "User not found."},
+      {&user, {{"user_id", ewa}, {"email", "x@y.z"}}, 403, "Access denied."},
       {&admin, {{"user_id", ewa}, {"email", "ewa@example.com"}}, 200, ""},
       {&user, {{"user_id", jan}, {"email", "   "}}, 200, ""},
   };

@@ -13,25 +13,25 @@ namespace auth = brenmoor::app::auth;
 
 TEST(AuthPasswordRule, Table) {
   const std::string all_four =
-      "Hasło musi zawierać: wielką literę, małą literę, cyfrę, znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)";
+      "The password must contain: an upper-case letter, a lower-case letter, a digit, a special character (!@#$%^&*()_+-=[]{}|;:,.<>?)";
   struct Case {
     std::optional<std::string_view> pw;
     bool ok;
     std::string message;
   } cases[] = {
-      {std::nullopt, false, "Hasło nie może być puste"},
-      {"", false, "Hasło nie może być puste"},
-      {"Ab1!xyz", false, "Hasło musi mieć minimum 8 znaków"},
+      {std::nullopt, false, "The password cannot be empty."},
+      {"", false, "The password cannot be empty."},
+      {"Ab1!xyz", false, "The password must have at least 8 characters."},
       {"        ", false, all_four},
       {"abcdefgh", false,
-       "Hasło musi zawierać: wielką literę, cyfrę, znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
-      {"ABCDEF1!", false, "Hasło musi zawierać: małą literę"},
+       "The password must contain: an upper-case letter, a digit, a special character (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"ABCDEF1!", false, "The password must contain: a lower-case letter"},
       {"Abcdef1!", true, ""},
       {"Żółćab1!", true, ""},   // 8 code points, 12 bytes
       {"Abcdefg²!", true, ""},  // superscript two is a digit
       {"ŻÓŁĆżółć1?", true, ""},
-      {"Abcdefg1~`'\"/\\ ", false, "Hasło musi zawierać: znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
-      {"ǅabcdefg1!", false, "Hasło musi zawierać: wielką literę"},  // title case is not upper case
+      {"Abcdefg1~`'\"/\\ ", false, "The password must contain: a special character (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"ǅabcdefg1!", false, "The password must contain: an upper-case letter"},  // title case is not upper case
   };
   for (const auto& c : cases) {
     auto [ok, msg] = auth::validate_password_strength(c.pw);

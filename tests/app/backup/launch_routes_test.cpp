@@ -121,7 +121,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"server_id", "2"}, {"databases", "shop"}},
        script,
        403,
-       "Brak uprawnień do wybranego serwera.",
+       "You may not use the chosen server.",
        "backup_server",
        "Access denied to server: 2"},
       {"server backup server not allowed (page)",
@@ -139,7 +139,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"server_id", "1"}, {"databases", "other, sales"}},
        script,
        400,
-       "Brak dozwolonych baz do backupu.",
+       "No database you may back up.",
        "",
        ""},
       {"server backup no allowed database (page)",
@@ -327,15 +327,15 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        "",
        ""},
       // /dump_roles and /restore_roles
-      {"dump roles signed out", "/dump_roles", none, {}, page, 401, "Brak autoryzacji", "", ""},
-      {"dump roles no right", "/dump_roles", ewa, {}, page, 403, "Brak uprawnień", "", ""},
+      {"dump roles signed out", "/dump_roles", none, {}, page, 401, "Not signed in.", "", ""},
+      {"dump roles no right", "/dump_roles", ewa, {}, page, 403, "Access denied.", "", ""},
       {"dump roles bad server",
        "/dump_roles",
        ola,
        {{"server_id", "12a"}},
        page,
        400,
-       "Nieprawidłowy server_id",
+       "Invalid server_id.",
        "",
        ""},
       {"dump roles bad repository",
@@ -344,7 +344,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"repository_id", "-1"}},
        page,
        400,
-       "Nieprawidłowy repository_id",
+       "Invalid repository_id.",
        "",
        ""},
       {"dump roles server not allowed",
@@ -353,7 +353,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"server_id", "2"}},
        page,
        403,
-       "Brak uprawnień do tego serwera",
+       "You may not use this server.",
        "roles_dump",
        "Access denied: server 2"},
       // Every role of the server is in the dump: two databases of it are not the whole server.
@@ -372,7 +372,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"roles_file_path", "/x/roles_a.sql"}},
        page,
        401,
-       "Brak autoryzacji",
+       "Not signed in.",
        "",
        ""},
       {"restore roles not admin",
@@ -381,7 +381,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"roles_file_path", "/x/roles_a.sql"}},
        page,
        403,
-       "Brak uprawnień",
+       "Access denied.",
        "roles_restore",
        "Access denied: administrator only"},
       {"restore roles no path",
@@ -390,7 +390,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"roles_file_path", "  "}},
        page,
        400,
-       "Brak ścieżki do pliku zrzutu ról",
+       "The path of the roles dump is missing.",
        "",
        ""},
       {"restore roles bad target",
@@ -399,7 +399,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"roles_file_path", "/x/roles_a.sql"}, {"target_server_id", "+4"}},
        page,
        400,
-       "Nieprawidłowy target_server_id",
+       "Invalid target_server_id.",
        "",
        ""},
       {"restore roles outside roles folders",
@@ -437,7 +437,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
   EXPECT_FALSE(audits("backup").empty());
   auto a = get("/api/list_role_dumps?repository_id=abc", ola);
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.json_body()["error"], "Nieprawidłowy repository_id");
+  EXPECT_EQ(a.json_body()["error"], "Invalid repository_id.");
   EXPECT_EQ(get("/api/list_role_dumps", std::nullopt).status, 401);
   EXPECT_EQ(get("/api/list_role_dumps", ewa).status, 403);
 }
@@ -479,7 +479,7 @@ TEST_F(LaunchRoutes, RequestWithoutServerIsCheckedAgainstTheDefaultServer) {
        {{"databases", "shop"}},
        Caller::script,
        403,
-       "Brak uprawnień do wybranego serwera.",
+       "You may not use the chosen server.",
        "backup_server",
        "Access denied to server: 2"},
       {"date restore",
@@ -497,7 +497,7 @@ TEST_F(LaunchRoutes, RequestWithoutServerIsCheckedAgainstTheDefaultServer) {
        {},
        Caller::page,
        403,
-       "Brak uprawnień do tego serwera",
+       "You may not use this server.",
        "roles_dump",
        "Access denied: server 2"},
       {"delete",
@@ -601,7 +601,7 @@ TEST_F(LaunchRoutes, WholeServerBackupWithoutAnyServer) {
   set_app({{"active_db_server_id", ""}});
   auto j = post("/backup_server", "ola", {{"databases", "shop"}}, Caller::script);
   EXPECT_EQ(j.status, 400);
-  EXPECT_EQ(j.json_body()["error"], "Nie wybrano serwera.");
+  EXPECT_EQ(j.json_body()["error"], "No server was chosen.");
   auto p = post("/backup_server", "ola", {{"server_id", "abc"}, {"databases", "shop"}});
   EXPECT_EQ(p.status, 302);
   EXPECT_EQ(p.location, "/dashboard");
@@ -661,7 +661,7 @@ TEST_F(LaunchRoutes, WholeServerBackupOfSeveralDatabasesWithRoles) {
   ASSERT_EQ(r.status, 200) << r.body;
   const auto body = r.json_body();
   EXPECT_EQ(body["ok"], true);
-  EXPECT_EQ(body["message"], "Backup operation started. Watch the monitor below.");
+  EXPECT_EQ(body["message"], "Backup operation started. Watch the monitor at the top of the page.");
   const std::string id = body["job_id"];
   EXPECT_EQ(id.rfind("server-1-", 0), 0u);
   auto done = wait_finished(id, 300);
@@ -793,7 +793,7 @@ TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
     ASSERT_EQ(a.status, 200) << a.body;
     const auto body = a.json_body();
     EXPECT_EQ(body["ok"], true);
-    EXPECT_EQ(body["message"], "Restore operation started. Watch the monitor below.");
+    EXPECT_EQ(body["message"], "Restore operation started. Watch the monitor at the top of the page.");
     const std::string id = body["job_id"];
     EXPECT_EQ(id.rfind("restore-", 0), 0u);
     auto done = wait_finished(id);

@@ -199,15 +199,15 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
   auto m = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "3"}});
   EXPECT_EQ(m.status, 500);
   EXPECT_EQ(m.json_body()["error"],
-            "Błąd przywracania ról: Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: mysql)");
+            "Roles restore failed: Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: mysql)");
   // And no roles dump of a MariaDB server.
   auto dm = post("/dump_roles", "ola", {{"server_id", "3"}});
   EXPECT_EQ(dm.status, 500);
-  EXPECT_EQ(dm.json_body()["error"], "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
+  EXPECT_EQ(dm.json_body()["error"], "The roles dump could not be made (the file is empty).");
   EXPECT_EQ(audits("roles_dump").back(), "roles_dump|false|Error: roles dump file is empty");
   // A server that no longer exists.
   auto gone = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "99"}});
-  EXPECT_EQ(gone.json_body()["error"], "Błąd przywracania ról: Nie można załadować parametrów serwera id=99");
+  EXPECT_EQ(gone.json_body()["error"], "Roles restore failed: Nie można załadować parametrów serwera id=99");
 }
 
 // A sealed dump is still outside SQL: a client command in it is refused before the target sees a

@@ -173,17 +173,17 @@ TEST_F(Pickers, RefusalsOfEveryRoute) {
     int status;
     std::string error;
   } cases[] = {
-      {"/api/list_databases_and_servers", nullptr, 403, "Brak uprawnień"},
-      {"/api/list_databases_and_servers", limited, 403, "Brak uprawnień"},
-      {"/api/database_exists?server_id=" + s + "&db=sales", nullptr, 401, "Brak autoryzacji"},
-      {"/api/database_exists?server_id=" + s + "&db=sales", limited, 403, "Brak uprawnień"},
-      {"/api/list_databases", nullptr, 401, "Brak autoryzacji"},
-      {"/api/repo_usage", nullptr, 401, "Brak autoryzacji"},
-      {"/api/available_dates", nullptr, 401, "Brak autoryzacji"},
-      {"/api/databases_with_backups", nullptr, 401, "Brak autoryzacji"},
-      {"/api/restore_databases_for_date?date=2024-05-01", nullptr, 401, "Brak autoryzacji"},
-      {"/api/backup_files?db=sales", nullptr, 401, "Brak autoryzacji"},
-      {"/api/backup_files?db=sales&server_id=" + s, limited, 403, "Brak uprawnień do tej bazy danych"},
+      {"/api/list_databases_and_servers", nullptr, 403, "Access denied."},
+      {"/api/list_databases_and_servers", limited, 403, "Access denied."},
+      {"/api/database_exists?server_id=" + s + "&db=sales", nullptr, 401, "Not signed in."},
+      {"/api/database_exists?server_id=" + s + "&db=sales", limited, 403, "Access denied."},
+      {"/api/list_databases", nullptr, 401, "Not signed in."},
+      {"/api/repo_usage", nullptr, 401, "Not signed in."},
+      {"/api/available_dates", nullptr, 401, "Not signed in."},
+      {"/api/databases_with_backups", nullptr, 401, "Not signed in."},
+      {"/api/restore_databases_for_date?date=2024-05-01", nullptr, 401, "Not signed in."},
+      {"/api/backup_files?db=sales", nullptr, 401, "Not signed in."},
+      {"/api/backup_files?db=sales&server_id=" + s, limited, 403, "You may not use this database."},
       {"/api/backup_files?db=..&server_id=" + s, admin(), 400, ""},
       {"/api/backup_files?db=-x&server_id=" + s, admin(), 400, ""},
       {"/api/backup_files?db=a%5Cb&server_id=" + s, admin(), 400, ""},
@@ -201,7 +201,7 @@ TEST_F(Pickers, RefusalsOfEveryRoute) {
   const json restricted = user("ewa", {{"can_backup_restore", true}, {"allowed_servers", {sid_ + 1}}});
   auto a = get("/api/database_exists?server_id=" + s + "&db=sales", restricted);
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.body_json()["error"], "Brak uprawnień do tego serwera");
+  EXPECT_EQ(a.body_json()["error"], "You may not use this server.");
   EXPECT_EQ(get("/api/database_exists?server_id=" + s + "&db_name=%20%20", restricted).body_json()["exists"], false)
       << "a blank name answers before the allow list";
   EXPECT_EQ(get("/api/list_databases?server_id=" + s, restricted).body_json()["databases"], json::array());

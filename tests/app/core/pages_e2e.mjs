@@ -93,7 +93,7 @@ try {
   const p3 = await context.newPage();
   const r3 = await p3.goto(`${panel.url}/_test/boom`);
   assert.equal(r3.status(), 500);
-  assert.match(await p3.textContent('h1'), /Wystąpił błąd serwera/);
+  assert.match(await p3.textContent('h1'), /A server error occurred\./);
   await shot(p3, '500');
 } catch (err) {
   failed = true;

@@ -83,7 +83,7 @@ TEST_F(InfoPages, FaviconAndTheServerErrorAnswer) {
   LogCapture logs;
   auto a = get("/favicon.ico", nobody());
   EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body.find("Wystąpił błąd serwera"), std::string::npos);
+  EXPECT_NE(a.body.find("A server error occurred."), std::string::npos);
   EXPECT_EQ(a.body.find("favicon missing"), std::string::npos);  // the cause stays in the log
   EXPECT_EQ(logs.count(spdlog::level::err, "500 Internal Server Error: favicon missing"), 1);
   EXPECT_EQ(logs.count(spdlog::level::err, "Traceback:\n"), 1);

@@ -86,7 +86,7 @@ test('a database is migrated from the Backup / restore page', async () => {
       await page.waitForFunction(() => !document.querySelector('#migrate-start').disabled);
       await page.click('#migrate-start');
       await page.locator('#migrate-result.alert-success').waitFor({ timeout: 15000 });
-      assert.equal(await page.textContent('#migrate-result'), 'Migration started. Watch the monitor below.');
+      assert.equal(await page.textContent('#migrate-result'), 'Migration started. Watch the monitor at the top of the page.');
       const after = await waitForJobsToEnd(page);
       assert.match(after.message, /^✅ Migration completed: shop → shop_copy \(Target PG\)/, JSON.stringify(after));
       await page.reload();

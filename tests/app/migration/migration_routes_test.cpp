@@ -45,41 +45,41 @@ TEST_F(MigrationLaunchRefusals, EveryRefusalIsAnsweredBeforeAnythingStarts) {
   };
   const RouteCase cases[] = {
       // A JSON caller gets the guard's JSON answers.
-      {"signed out", std::nullopt, d, one, 401, "Brak autoryzacji", ""},
-      {"no backup right", "ewa", d, one, 403, "Brak uprawnień", ""},
-      {"names first", "ola", d, {{"source_db", " "}}, 400, "Wybierz bazę źródłową i podaj nazwę bazy docelowej.", ""},
-      {"no ids", "ola", d, with(one, {{"source_server_id", "x"}}), 400, "Wybierz serwer źródłowy i docelowy.", ""},
-      {"JSON number 0", "ola", d, with(one, {{"source_server_id", 0}}), 400, "Wybierz serwer źródłowy i docelowy.", ""},
+      {"signed out", std::nullopt, d, one, 401, "Not signed in.", ""},
+      {"no backup right", "ewa", d, one, 403, "Access denied.", ""},
+      {"names first", "ola", d, {{"source_db", " "}}, 400, "Choose the source database and enter the target database name.", ""},
+      {"no ids", "ola", d, with(one, {{"source_server_id", "x"}}), 400, "Choose the source and the target server.", ""},
+      {"JSON number 0", "ola", d, with(one, {{"source_server_id", 0}}), 400, "Choose the source and the target server.", ""},
       {"source database not allowed", "jan", d, with(one, {{"source_db", "other"}}), 403,
-       "Brak uprawnień do tej bazy źródłowej.", "migrate|false|Migration denied: no access to database other on server 1"},
+       "You may not use this source database.", "migrate|false|Migration denied: no access to database other on server 1"},
       {"target database not allowed", "jan", d, with(one, {{"target_db_name", "crm"}}), 403,
-       "Brak uprawnień do bazy: crm", "migrate|false|Migration denied: no access to database crm on server 4"},
+       "You may not use the database: crm", "migrate|false|Migration denied: no access to database crm on server 4"},
       {"engine pair", "ola", d, with(one, {{"target_server_id", "9"}}), 400,
-       "Migracja postgres → oracle nie jest obsługiwana.", ""},
+       "Migration postgres → oracle is not supported.", ""},
       {"target is the source", "ola", d, with(one, {{"target_server_id", "1"}, {"target_db_name", "SHOP"}}), 400,
        "The target is the source database itself. Choose another target server or database name.", ""},
       {"databases in capitals", "ola", s, {{"source_server_id", "1"}, {"target_server_id", "4"}, {"databases", "ALL"}},
-       400, "Parametr 'databases' musi być listą nazw lub 'all'.", ""},
+       400, "The 'databases' parameter must be a list of names or 'all'.", ""},
       {"blank names only", "ola", s,
        {{"source_server_id", 1}, {"target_server_id", 4}, {"databases", json::array({"", "  "})}}, 400,
-       "Wybierz co najmniej jedną bazę do migracji.", ""},
+       "Choose at least one database to migrate.", ""},
       {"server outside the allow list", "jan", s,
        {{"source_server_id", 1}, {"target_server_id", 4}, {"databases", json::array({"shop"})}}, 403,
-       "Brak uprawnień do wybranego serwera.", "migrate|false|Serial migration denied: no access to server."},
+       "You may not use the chosen server.", "migrate|false|Serial migration denied: no access to server."},
       {"first name not allowed", "jan", s,
        {{"source_server_id", 1}, {"target_server_id", 1}, {"databases", json::array({"shop", "other", "x"})}}, 403,
-       "Brak uprawnień do bazy: other", "migrate|false|Migration denied: no access to database other"},
+       "You may not use the database: other", "migrate|false|Migration denied: no access to database other"},
       {"serial onto its own server", "ola", s,
        {{"source_server_id", 1}, {"target_server_id", 1}, {"databases", json::array({"shop"})}}, 400,
        "Source and target are the same server: every database would be copied over itself.", ""},
       {"roles: id with letters", "ola", r, {{"source_server_id", "3a"}, {"target_server_id", "4"}}, 400,
-       "Wybierz serwer źródłowy i docelowy.", ""},
+       "Choose the source and the target server.", ""},
       {"roles: engines differ", "ola", r, {{"source_server_id", "1"}, {"target_server_id", "3"}}, 400,
-       "Migracja ról między różnymi silnikami nie jest jeszcze obsługiwana (postgres → mysql).", ""},
+       "Roles cannot be copied between different engines yet (postgres → mysql).", ""},
       {"roles: MySQL has no roles dump", "ola", r, {{"source_server_id", "3"}, {"target_server_id", "3"}}, 500,
-       "Nie udało się utworzyć zrzutu ról ze źródłowego serwera.", ""},
+       "The roles dump of the source server could not be made.", ""},
       {"roles: server outside the allow list", "jan", r, {{"source_server_id", "1"}, {"target_server_id", "4"}}, 403,
-       "Brak uprawnień do wybranego serwera.", "roles_migrate|false|Roles migration denied: no access to server."},
+       "You may not use the chosen server.", "roles_migrate|false|Roles migration denied: no access to server."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,10 +125,10 @@ TEST_F(MigrationLaunchRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
       {"protected target", "/migrate_database",
        {{"source_server_id", 1}, {"target_server_id", 4}, {"source_db", a.name()}, {"target_db_name", "postgres"},
         {"include_roles", true}},
-       "Migration started. Watch the monitor below.", "error", "🛡️ "},
+       "Migration started. Watch the monitor at the top of the page.", "error", "🛡️ "},
       {"serial run", "/migrate_databases",
        {{"source_server_id", 1}, {"target_server_id", 4}, {"databases", json::array({a.name(), "", b.name()})}},
-       "Serial migration started (2 databases). Watch the monitor below.", "ok",
+       "Serial migration started (2 databases). Watch the monitor at the top of the page.", "ok",
        "✅ Serial migration completed: 2 databases."},
   };
   // A run that is refused leaves the target's roles alone, also when they were to go first.
@@ -184,7 +184,7 @@ TEST_F(MigrationLaunchRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
                                 {"target_db_name", c.target}, {"include_roles", c.include_roles ? "1" : "0"},
                                 {"send_email_report", false}});
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json_body().value("message", ""), "Migration started. Watch the monitor below.");
+    EXPECT_EQ(a.json_body().value("message", ""), "Migration started. Watch the monitor at the top of the page.");
     const std::string job = a.json_body().value("job_id", "");
     const auto done = wait_finished(job);
     ASSERT_TRUE(done) << job;

@@ -56,10 +56,10 @@ TEST_F(NativeRoutes, ReadsFollowTheRightsAndAllowLists) {
   const std::string chain = "/api/native/mssql/chain/" + std::to_string(full_);
   const std::string other_chain = "/api/native/mssql/chain/" + std::to_string(other_full_);
   const Case cases[] = {
-      {"signed out", "/api/native/mssql/artifacts", nullptr, 401, "Brak autoryzacji"},
-      {"no right", "/api/native/mssql/artifacts", no_right_, 403, "Brak uprawnień"},
-      {"chain signed out", chain, nullptr, 401, "Brak autoryzacji"},
-      {"chain outside the allow list", other_chain, allowed_, 403, "Brak uprawnień"},
+      {"signed out", "/api/native/mssql/artifacts", nullptr, 401, "Not signed in."},
+      {"no right", "/api/native/mssql/artifacts", no_right_, 403, "Access denied."},
+      {"chain signed out", chain, nullptr, 401, "Not signed in."},
+      {"chain outside the allow list", other_chain, allowed_, 403, "Access denied."},
       {"chain of a log", "/api/native/mssql/chain/" + std::to_string(full_ + 1), admin(), 404,
        "Native FULL artifact " + std::to_string(full_ + 1) + " not found"},
       {"chain", chain, allowed_, 200, ""},
@@ -94,8 +94,8 @@ TEST_F(NativeRoutes, RestoreRefusals) {
     return b;
   };
   const Case cases[] = {
-      {"signed out", nullptr, ok, 401, "Brak autoryzacji"},
-      {"no right", no_right_, ok, 403, "Brak uprawnień"},
+      {"signed out", nullptr, ok, 401, "Not signed in."},
+      {"no right", no_right_, ok, 403, "Access denied."},
       {"no body", admin(), nullptr, 400, "full_artifact_id required"},
       {"id not a number", admin(), with({{"full_artifact_id", "x"}}), 400, "full_artifact_id required"},
       {"id a list", admin(), with({{"full_artifact_id", json::array({1})}}), 400, "full_artifact_id required"},
@@ -106,10 +106,10 @@ TEST_F(NativeRoutes, RestoreRefusals) {
       {"stop time not a time", admin(), with({{"stop_at", "2024-05-01'; SHUTDOWN--"}}), 400,
        "The stop time is not a valid date and time."},
       {"missing FULL", admin(), with({{"full_artifact_id", 424242}}), 404, "Native FULL artifact 424242 not found"},
-      {"chain outside the allow list", allowed_, with({{"full_artifact_id", other_full_}}), 403, "Brak uprawnień"},
-      {"target outside the allow list", allowed_, with({{"target_database", "Elsewhere"}}), 403, "Brak uprawnień"},
-      {"server outside the allow list", allowed_, with({{"server_id", other_}}), 403, "Brak uprawnień"},
-      {"replacing the source without admin", allowed_, with({{"replace_source", true}}), 403, "Brak uprawnień"},
+      {"chain outside the allow list", allowed_, with({{"full_artifact_id", other_full_}}), 403, "Access denied."},
+      {"target outside the allow list", allowed_, with({{"target_database", "Elsewhere"}}), 403, "Access denied."},
+      {"server outside the allow list", allowed_, with({{"server_id", other_}}), 403, "Access denied."},
+      {"replacing the source without admin", allowed_, with({{"replace_source", true}}), 403, "Access denied."},
       {"protected target", admin(), with({{"target_database", "master"}}), 400, "master"},
   };
   for (const auto& c : cases) {

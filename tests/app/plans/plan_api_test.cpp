@@ -45,18 +45,18 @@ TEST_F(PlanApi, CreateRefusalsComeInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"empty object", json::object(), 400, "Brak danych"},
-      {"empty list", json::array(), 400, "Brak danych"},
+      {"empty object", json::object(), 400, "No data was sent."},
+      {"empty list", json::array(), 400, "No data was sent."},
       {"name only", {{"name", "x"}}, 400, "Wybierz co najmniej jeden serwer"},
-      {"nothing but a flag", {{"send_email_report", true}}, 400, "Podaj nazwę planu"},
-      {"blank name", base({{"name", "   "}}), 400, "Podaj nazwę planu"},
+      {"nothing but a flag", {{"send_email_report", true}}, 400, "Enter the plan name."},
+      {"blank name", base({{"name", "   "}}), 400, "Enter the plan name."},
       {"no repository", base({{"repositories", json::array()}}), 400, "Wybierz co najmniej jedno repozytorium"},
       {"unknown plan mode", base({{"plan_mode", "restore_all"}}), 400, "Unknown plan mode."},
       {"hour 25", base({{"schedule", "daily"}, {"schedule_time", "25:00"}}), 400, "Invalid schedule time (HH:MM, 00:00 to 23:59)."},
       {"unknown schedule", base({{"schedule", "hourly"}}), 400, "Invalid schedule type."},
       {"manual specific test without point",
        base({{"plan_mode", "test_restore"}, {"test_target_server_id", pg2_}, {"test_backup_selection", "specific"}}),
-       400, "Wybierz datę i godzinę kopii dla ręcznej weryfikacji"},
+       400, "Choose the date and time of the backup to verify by hand."},
   };
   for (const auto& c : cases) {
     auto a = post_json("/api/plans/create", admin(), c.body);
@@ -192,7 +192,7 @@ TEST_F(PlanApi, UpdateRewritesSettingsAndKeepsRunState) {
                     base({{"name", "Weekly"}, {"schedule", "weekly"}, {"schedule_time", "01:30"},
                           {"schedule_weekday", 6}, {"send_email_report", nullptr}}));
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body_json().value("message", ""), "Plan zaktualizowany pomyślnie");
+  EXPECT_EQ(a.body_json().value("message", ""), "Plan updated.");
   EXPECT_FALSE(a.body_json().contains("plan_id"));
   EXPECT_EQ(col(id, "name"), "Weekly");
   EXPECT_EQ(col(id, "schedule_cron"), "30 1 * * 6");
@@ -203,7 +203,7 @@ TEST_F(PlanApi, UpdateRewritesSettingsAndKeepsRunState) {
 
   EXPECT_EQ(put_json("/api/plans/999999", admin(), base()).status, 404);
   EXPECT_EQ(put_json("/api/plans/" + std::to_string(id), admin(), json::object()).body_json().value("error", ""),
-            "Brak danych");
+            "No data was sent.");
 }
 
 TEST_F(PlanApi, UpdateDerivesNotifySuccessFromTheNewSchedule) {

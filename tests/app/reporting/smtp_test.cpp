@@ -261,7 +261,7 @@ TEST_F(SmtpMail, PasswordResetMail) {
     configure(c.port, "admin@example.test", user, c.password);
     LogCapture logs;
     EXPECT_EQ(
-        reporting::send_password_reset_email(to, "https://panel.test/reset_password?token=abc", "Żaneta"),
+        reporting::send_password_reset_email(to, "https://panel.test/reset_password?token=abc", "Żaneta", "pl"),
         c.sent);
     const auto got = messages_to(peer_, to);
     ASSERT_EQ(got.size(), c.sent ? 1u : 0u);
@@ -278,6 +278,19 @@ TEST_F(SmtpMail, PasswordResetMail) {
     EXPECT_NE(mime.body.find("\n\nhttps://panel.test/reset_password?token=abc\n\n"), std::string::npos);
     EXPECT_TRUE(mime.body.ends_with("\n\n—\nBrenmoor Backup Console\n")) << mime.body;
   }
+}
+
+TEST_F(SmtpMail, PasswordResetFollowsTheRecipientsLanguage) {
+  const std::string to = unique_address("reset-en");
+  configure(peer_.starttls_port, "admin@example.test", brenmoor::testing::unique_name("user"), std::nullopt);
+  ASSERT_TRUE(reporting::send_password_reset_email(to, "http://127.0.0.1:8444/reset_password?token=abc", "Jan", "en"));
+  const auto got = messages_to(peer_, to);
+  ASSERT_EQ(got.size(), 1u);
+  const auto mime = parse_mime(got[0]["raw"].get<std::string>());
+  EXPECT_EQ(decode_header(mime.headers.at("subject")), "Brenmoor – account access recovery");
+  EXPECT_EQ(mime.body.rfind("Hello Jan,\n\n", 0), 0u) << mime.body;
+  EXPECT_NE(mime.body.find("\n\nhttp://127.0.0.1:8444/reset_password?token=abc\n\n"), std::string::npos);
+  EXPECT_EQ(mime.body.find("Witaj"), std::string::npos) << mime.body;
 }
 
 TEST_F(SmtpMail, TestParametersPreferRequestThenStoredThenConfig) {

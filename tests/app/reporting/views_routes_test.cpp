@@ -128,10 +128,10 @@ TEST_F(ViewRoutes, RightsTable) {
       {"/history_html", &kNone, 302, "/no_access?error=brak_uprawnien"},
       {"/reports", &kNone, 302, "/no_access?error=brak_uprawnien"},
       {"/reports", &null, 302, "/"},
-      {"/api/reports", &null, 401, R"({"error":"Brak autoryzacji"})"},
-      {"/api/reports", &kNone, 403, R"({"error":"Brak uprawnień"})"},
-      {"/api/reports/1/preview", &kNone, 403, R"({"error":"Brak uprawnień"})"},
-      {"/api/reports/999999/download", &kAnn, 404, R"({"error":"Nie znaleziono raportu"})"},
+      {"/api/reports", &null, 401, R"({"error":"Not signed in."})"},
+      {"/api/reports", &kNone, 403, R"({"error":"Access denied."})"},
+      {"/api/reports/1/preview", &kNone, 403, R"({"error":"Access denied."})"},
+      {"/api/reports/999999/download", &kAnn, 404, R"({"error":"Report not found."})"},
       {"/last_report/csv", &kNone, 302, "/no_access?error=brak_uprawnien"},
       {"/last_report/csv", &kAdmin, 404, "Brak raportu CSV"},
       {"/last_report/pdf", &kAdmin, 404, "Brak raportu PDF"},
@@ -149,7 +149,7 @@ TEST_F(ViewRoutes, RightsTable) {
   auto r = post(kAdmin, "/resend_report");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "Brak raportu do wysłania");
+  EXPECT_EQ(r->body, "No report to send.");
   EXPECT_EQ(post(kNone, "/resend_report")->get_header_value("Location"), "/no_access?error=brak_uprawnien");
 }
 

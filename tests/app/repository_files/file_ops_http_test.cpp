@@ -99,15 +99,15 @@ TEST(RepositoryClearApi, RefusalsThenAConfirmedClearInsideTheBackupFolders) {
     int status;
     std::string error;
   } refusals[] = {
-      {"signed out", nullptr, R"({"repository_id": 1, "confirm": true})", 401, "Brak autoryzacji"},
-      {"no right", jan(), R"({"repository_id": 1, "confirm": true})", 403, "Brak uprawnień"},
-      {"not JSON", admin(), "repository_id=1", 400, "Nieprawidłowe dane JSON"},
-      {"no id", admin(), R"({"confirm": true})", 400, "Brak ID repozytorium"},
-      {"id 0", admin(), R"({"repository_id": 0, "confirm": true})", 400, "Brak ID repozytorium"},
+      {"signed out", nullptr, R"({"repository_id": 1, "confirm": true})", 401, "Not signed in."},
+      {"no right", jan(), R"({"repository_id": 1, "confirm": true})", 403, "Access denied."},
+      {"not JSON", admin(), "repository_id=1", 400, "Invalid JSON data."},
+      {"no id", admin(), R"({"confirm": true})", 400, "The repository id is missing."},
+      {"id 0", admin(), R"({"repository_id": 0, "confirm": true})", 400, "The repository id is missing."},
       {"unconfirmed", admin(), "{\"repository_id\": " + std::to_string(id) + "}", 400,
        "Operacja wymaga potwierdzenia (confirm)"},
-      {"letters", admin(), R"({"repository_id": "3a", "confirm": true})", 404, "Repozytorium nie istnieje"},
-      {"unknown", admin(), R"({"repository_id": 99999, "confirm": true})", 404, "Repozytorium nie istnieje"},
+      {"letters", admin(), R"({"repository_id": "3a", "confirm": true})", 404, "The repository does not exist."},
+      {"unknown", admin(), R"({"repository_id": 99999, "confirm": true})", 404, "The repository does not exist."},
   };
   for (const auto& c : refusals) {
     auto a = panel.post_json("/api/repository/clear", c.session, c.body);
@@ -380,11 +380,11 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
     std::string error;
   } refusals[] = {
       {"missing archive", {{"file_name", "gone.kvz"}, {"database", "crm"}, {"repository_id", id}}, 404,
-       "Plik nie istnieje: gone.kvz"},
-      {"not kvz", {{"file_name", "a.sql.gz"}, {"database", "crm"}}, 400, "Plik musi mieć rozszerzenie .kvz"},
+       "The file does not exist: gone.kvz"},
+      {"not kvz", {{"file_name", "a.sql.gz"}, {"database", "crm"}}, 400, "The file must have the .kvz extension."},
       {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "Brak nazwy pliku lub bazy danych"},
       {"key not Fernet", {{"file_name", "a.b.kvz"}, {"database", "crm"}, {"encryption_key", "abc"}}, 400,
-       "Nieprawidłowy format klucza szyfrowania"},
+       "Invalid encryption key format."},
       {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 400,
        "Invalid name: only a plain file or folder name is accepted."},
   };

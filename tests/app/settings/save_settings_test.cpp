@@ -57,6 +57,8 @@ TEST_F(SettingsSave, GoodValuesAreStoredNormalised) {
       {"webhook format", {{"alert_webhook_format", " Slack "}}, {{"alert_webhook_format", "slack"}}},
       {"unknown format", {{"alert_webhook_format", "xml"}}, {{"alert_webhook_format", "generic"}}},
       {"time zone", {{"timezone", "Europe/Warsaw"}}, {{"timezone", "Europe/Warsaw"}}},
+      {"panel address for mails", {{"app_base_url", " https://backup.example.test/ "}},
+       {{"app_base_url", "https://backup.example.test/"}}},
       {"plain keys trimmed",
        {{"smtp_server", " mail.example.test "}, {"smtp_port", "587"}, {"email_to", "ops@example.test"},
         {"waitress_threads", "8"}, {"report_header_text", "Kopie – Brenmoor"}},
@@ -70,8 +72,8 @@ TEST_F(SettingsSave, GoodValuesAreStoredNormalised) {
     SCOPED_TRACE(c.name);
     auto a = post_form("/settings_update", admin(), c.form);
     ASSERT_EQ(a.status, 302);
-    EXPECT_EQ(a.location, "/settings");
-    EXPECT_EQ(notice(a), "");
+    EXPECT_EQ(a.location, "/settings#app-settings") << "the page opens on the tab it saved";
+    EXPECT_EQ(notice(a), "success|Application settings saved.");
     for (const auto& [k, v] : c.expected) EXPECT_EQ(setting(k), v) << k;
   }
 }
@@ -123,6 +125,21 @@ TEST_F(SettingsSave, ChangesAreAuditedByKind) {
   EXPECT_EQ(written.find("mail.new.test"), std::string::npos);
 }
 
+TEST_F(SettingsSave, PanelAddressMustBeHttp) {
+  for (const char* bad : {"javascript:alert(1)", "backup.example.test", "https://a b.test", "ftp://x.test"}) {
+    SCOPED_TRACE(bad);
+    auto a = post_form("/settings_update", admin(), {{"app_base_url", bad}});
+    ASSERT_EQ(a.status, 302);
+    EXPECT_EQ(notice(a), "error|Settings not saved: the panel address must start with http:// or https://.");
+    EXPECT_EQ(setting("app_base_url"), "<none>");
+  }
+  // Emptied again, links go back to the request's own address.
+  post_form("/settings_update", admin(), {{"app_base_url", "http://127.0.0.1:8444"}});
+  EXPECT_EQ(setting("app_base_url"), "http://127.0.0.1:8444");
+  post_form("/settings_update", admin(), {{"app_base_url", "  "}});
+  EXPECT_EQ(setting("app_base_url"), "<none>");
+}
+
 TEST_F(SettingsSave, EveryRefusalNamesTheFieldAndWritesNothing) {
   exec("INSERT INTO users (username, password_hash, role, permissions) VALUES ('eva', 'x', 'user', "
        "'{\"can_settings\": true}')");
@@ -164,7 +181,7 @@ TEST_F(SettingsSave, EveryRefusalNamesTheFieldAndWritesNothing) {
     if (std::string(c.field) == "smtp_server") form = {{c.field, c.value}};
     auto a = post_form("/settings_update", c.as_eva ? json{{"user", "eva"}, {"role", "user"}} : admin(), form);
     ASSERT_EQ(a.status, 302);
-    EXPECT_EQ(a.location, "/settings");
+    EXPECT_EQ(a.location, "/settings#app-settings");
     EXPECT_NE(notice(a).find(std::string("error|Settings not saved: the field ") + c.field + " must be"),
               std::string::npos)
         << notice(a);
@@ -175,17 +192,17 @@ TEST_F(SettingsSave, EveryRefusalNamesTheFieldAndWritesNothing) {
   }
   // An administrator may point the tools elsewhere; the other user may resubmit the stored value.
   auto a = post_form("/settings_update", admin(), {{"pg_bin", "/tmp"}});
-  EXPECT_EQ(notice(a), "");
+  EXPECT_EQ(notice(a), "success|Application settings saved.");
   EXPECT_EQ(setting("pg_bin"), "/tmp");
   a = post_form("/settings_update", json{{"user", "eva"}, {"role", "user"}}, {{"pg_bin", "/tmp"}, {"smtp_port", "25"}});
-  EXPECT_EQ(notice(a), "");
+  EXPECT_EQ(notice(a), "success|Application settings saved.");
   EXPECT_EQ(setting("smtp_port"), "25");
   // A path in force that does not exist on this host (the page shows it) does not block a save.
   exec("UPDATE settings SET value = " + sealed_literal("C:\\PostgreSQL\\bin") + " WHERE key = 'pg_bin'");
   brenmoor::metadata::_invalidate_setting_cache();
   a = post_form("/settings_update", json{{"user", "eva"}, {"role", "user"}},
                 {{"pg_bin", "C:\\PostgreSQL\\bin"}, {"smtp_port", "26"}});
-  EXPECT_EQ(notice(a), "");
+  EXPECT_EQ(notice(a), "success|Application settings saved.");
   EXPECT_EQ(setting("smtp_port"), "26");
 }
 
@@ -223,18 +240,18 @@ TEST_F(RoleChange, AnswersInOrder) {
     json answer;
   };
   const Case cases[] = {
-      {"signed out", nobody(), {{"user_id", eva}, {"role", "admin"}}, 403, {{"error", "Brak uprawnień"}}},
-      {"not an admin", jan(), {{"user_id", eva}, {"role", "admin"}}, 403, {{"error", "Brak uprawnień"}}},
-      {"role first", admin(), {{"user_id", "abc"}, {"role", "root"}}, 400, {{"error", "Nieprawidłowa rola (admin lub user)"}}},
-      {"no role", admin(), {{"user_id", eva}}, 400, {{"error", "Nieprawidłowa rola (admin lub user)"}}},
-      {"bad id", admin(), {{"user_id", "abc"}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
-      {"fraction", admin(), {{"user_id", 2.5}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
-      {"no id", admin(), {{"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
-      {"id out of range", admin(), {{"user_id", 2147483648LL}, {"role", "user"}}, 400, {{"error", "Nieprawidłowy user_id"}}},
+      {"signed out", nobody(), {{"user_id", eva}, {"role", "admin"}}, 403, {{"error", "Access denied."}}},
+      {"not an admin", jan(), {{"user_id", eva}, {"role", "admin"}}, 403, {{"error", "Access denied."}}},
+      {"role first", admin(), {{"user_id", "abc"}, {"role", "root"}}, 400, {{"error", "Invalid role (admin or user)."}}},
+      {"no role", admin(), {{"user_id", eva}}, 400, {{"error", "Invalid role (admin or user)."}}},
+      {"bad id", admin(), {{"user_id", "abc"}, {"role", "user"}}, 400, {{"error", "Invalid user_id."}}},
+      {"fraction", admin(), {{"user_id", 2.5}, {"role", "user"}}, 400, {{"error", "Invalid user_id."}}},
+      {"no id", admin(), {{"role", "user"}}, 400, {{"error", "Invalid user_id."}}},
+      {"id out of range", admin(), {{"user_id", 2147483648LL}, {"role", "user"}}, 400, {{"error", "Invalid user_id."}}},
       {"config account", admin(), {{"user_id", 0}, {"role", "user"}}, 400,
-       {{"error", "Roli konta z config nie można zmienić tutaj"}}},
-      {"no such user", admin(), {{"user_id", 9999}, {"role", "user"}}, 404, {{"error", "Użytkownik nie znaleziony"}}},
-      {"own account", admin(), {{"user_id", ola_id}, {"role", "user"}}, 400, {{"error", "Nie możesz zmienić własnej roli"}}},
+       {{"error", "The configured account’s role cannot be changed here."}}},
+      {"no such user", admin(), {{"user_id", 9999}, {"role", "user"}}, 404, {{"error", "User not found."}}},
+      {"own account", admin(), {{"user_id", ola_id}, {"role", "user"}}, 400, {{"error", "You cannot change your own role."}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +313,7 @@ TEST_F(NamePreview, PreviewsWhatABackupWouldBeCalled) {
     EXPECT_EQ(j["pattern"], c.pattern);
   }
   EXPECT_EQ(get("/api/backup_name_preview", nobody()).status, 401);
-  EXPECT_EQ(get("/api/backup_name_preview", jan()).as_json(), (json{{"error", "Brak uprawnień"}}));
+  EXPECT_EQ(get("/api/backup_name_preview", jan()).as_json(), (json{{"error", "Access denied."}}));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(CertificateUpload, PkcsTwelveBecomesAPemPairWithOneCertificate) {
   auto a = upload({{"cert_mode", " PFX "}, {"pfx_file", f.bytes("rsa.p12"), "site.pfx", "application/x-pkcs12"},
                    {"pfx_password", "Sekret"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.as_json(), (json{{"status", "OK"}, {"message", "Ustawienia certyfikatów zapisane poprawnie"}}));
+  EXPECT_EQ(a.as_json(), (json{{"status", "OK"}, {"message", "Certificate settings saved."}}));
   EXPECT_EQ(count(read_file(cert()), "BEGIN CERTIFICATE"), 1);
   EXPECT_EQ(read_file(key()).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
   EXPECT_EQ(brenmoor::util::file_mode(key()), 0600);
@@ -94,14 +94,14 @@ TEST_F(CertificateUpload, RefusalsLeaveThePreviousPairInPlace) {
     std::string message;  // prefix
   };
   const Case cases[] = {
-      {"no pfx file", {{"cert_mode", "pfx"}}, 400, "Brak pliku PFX/P12"},
+      {"no pfx file", {{"cert_mode", "pfx"}}, 400, "No PFX/P12 file was sent."},
       {"wrong password", {{"cert_mode", "pfx"}, {"pfx_file", f.bytes("rsa.p12"), "a.p12", ""}, {"pfx_password", "bad"}},
-       500, "Błąd importu certyfikatów: "},
-      {"not pkcs12", {{"cert_mode", "pfx"}, {"pfx_file", "hello", "a.p12", ""}}, 500, "Błąd importu certyfikatów: "},
+       500, "Importing the certificates failed: "},
+      {"not pkcs12", {{"cert_mode", "pfx"}, {"pfx_file", "hello", "a.p12", ""}}, 500, "Importing the certificates failed: "},
       {"certificates only", {{"cert_mode", "pfx"}, {"pfx_file", f.bytes("certs-only.p12"), "a.p12", ""}, {"pfx_password", "x"}},
        400, "Nie udało się odczytać certyfikatu z PFX/P12"},
       {"only a certificate", {{"cert_mode", "pem"}, {"cert_file", f.bytes("rsa.pem"), "c.crt", ""}}, 400,
-       "W trybie CRT/KEY wymagane są oba pliki"},
+       "The CRT/KEY mode needs both files."},
       {"key of another certificate", {{"cert_mode", "pem"}, {"cert_file", f.bytes("rsa.pem"), "c.crt", ""},
                                        {"key_file", f.bytes("other.key"), "o.key", ""}},
        400, "Klucz prywatny nie pasuje do certyfikatu"},
@@ -151,7 +151,7 @@ TEST_F(CertificateUpload, RefusedCallersCreateNothing) {
   auto a = post_multipart("/upload_certificates", jan(), {{"cert_mode", "pem"}});
   EXPECT_EQ(a.status, 403);
   // Refused from the headers by the route's rule, before the body: the shared denial answer.
-  EXPECT_EQ(a.as_json(), (json{{"error", "Brak uprawnień"}}));
+  EXPECT_EQ(a.as_json(), (json{{"error", "Access denied."}}));
   EXPECT_FALSE(fs::exists(base() / "certs"));
 }
 
@@ -250,7 +250,7 @@ TEST_F(BrandingUpload, TextSettingsAreNormalised) {
   EXPECT_EQ(setting("report_language"), "en");
   EXPECT_EQ(setting("report_header_text"), "Kopie firmy");
   auto a = upload({{"report_language", "de"}, {"report_header_text", "  "}});
-  EXPECT_EQ(a.as_json(), (json{{"status", "OK"}, {"message", "Ustawienia raportów zapisane"}}));
+  EXPECT_EQ(a.as_json(), (json{{"status", "OK"}, {"message", "Report settings saved."}}));
   EXPECT_EQ(setting("report_language"), "en");
   EXPECT_EQ(setting("report_header_text"), "Kopie firmy");
 }
@@ -277,9 +277,9 @@ TEST_F(BrandingUpload, LogoIsCheckedByContent) {
     std::string message;
   };
   const Case refused[] = {
-      {"renamed text", "<svg onload=alert(1)>", "logo.png", "Dozwolone formaty logo: PNG/JPG/JPEG"},
-      {"cut png", png.substr(0, 30), "logo.png", "Dozwolone formaty logo: PNG/JPG/JPEG"},
-      {"too big", png + std::string(settings::kMaxLogoBytes, '\0'), "big.png", "Logo jest za duże (najwyżej 2 MB)"},
+      {"renamed text", "<svg onload=alert(1)>", "logo.png", "Logo formats allowed: PNG/JPG/JPEG."},
+      {"cut png", png.substr(0, 30), "logo.png", "Logo formats allowed: PNG/JPG/JPEG."},
+      {"too big", png + std::string(settings::kMaxLogoBytes, '\0'), "big.png", "The logo is too large (2 MB at most)."},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

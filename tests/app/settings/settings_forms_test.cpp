@@ -539,7 +539,7 @@ TEST(SettingsPage, UserFormsAreForAdministratorsAndKeepTheLastOne) {
       {admin_session(), {{"form_type", "add_user"}, {"username", "x"}, {"password", "Ab1!efgh"}, {"password_confirm", "Ab1!efgh"}, {"role", "ADMIN"}},
        "Choose the role admin or user."},
       {admin_session(), {{"form_type", "add_user"}, {"username", "x"}, {"password", "short"}, {"password_confirm", "short"}},
-       "Słabe hasło: Hasło musi mieć minimum 8 znaków"},
+       "Weak password: The password must have at least 8 characters."},
       {admin_session(), {{"form_type", "delete_user"}, {"user_id", std::to_string(ola)}}, "You cannot delete your own account."},
       // The configured administrator (no row) may not take away the last administrator row.
       {admin_session("admin", 0), {{"form_type", "delete_user"}, {"user_id", std::to_string(ola)}},
@@ -551,7 +551,7 @@ TEST(SettingsPage, UserFormsAreForAdministratorsAndKeepTheLastOne) {
     EXPECT_EQ(element_text(a.body, "user-error"), c.error);
   }
   EXPECT_EQ(p.count("SELECT COUNT(*) FROM users"), 2);
-  EXPECT_EQ(p.last_audit(), "user_create|false|Error creating user x: Słabe hasło: Hasło musi mieć minimum 8 znaków");
+  EXPECT_EQ(p.last_audit(), "user_create|false|Error creating user x: Weak password: The password must have at least 8 characters.");
 
   auto added = p.post("/settings", admin_session(), {{"form_type", "add_user"}, {"username", " kasia "},
                                                      {"password", "Ab1!efgh"}, {"password_confirm", "Ab1!efgh"},

@@ -58,17 +58,17 @@ TEST_F(MailTest, SendsTheTestMessageWithoutThePassword) {
   const std::string to = unique_address(), user = brenmoor::testing::unique_name("mailer");
   auto a = post_form("/test_email", admin(), form(peer_.starttls_port, to, user, peer_.password));
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "✅ Testowy e-mail został wysłany do: " + to}}));
+  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "✅ The test e-mail was sent to: " + to}}));
   const auto got = messages_to(peer_, to);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0]["secure"].get<bool>());
   EXPECT_EQ(got[0]["user"], user);
   const auto mime = parse_mime(got[0]["raw"].get<std::string>());
   EXPECT_EQ(brenmoor::reporting_testing::decode_header(mime.headers.at("subject")).rfind(
-                "[Test] Brenmoor – Test wysyłki e-mail – ", 0),
+                "[Test] Brenmoor – test e-mail – ", 0),
             0u);
-  EXPECT_NE(mime.body.find("- Login SMTP: " + user + "\n"), std::string::npos) << mime.body;
-  EXPECT_NE(mime.body.find("- Hasło: ***\n"), std::string::npos);
+  EXPECT_NE(mime.body.find("- SMTP login: " + user + "\n"), std::string::npos) << mime.body;
+  EXPECT_NE(mime.body.find("- Password: ***\n"), std::string::npos);
   EXPECT_EQ(got[0]["raw"].get<std::string>().find(peer_.password), std::string::npos);
 }
 
@@ -82,15 +82,16 @@ TEST_F(MailTest, FailuresFallIntoTheirClasses) {
     bool auth_tried;
   };
   const Case cases[] = {
-      {"wrong password", peer_.starttls_port, "wrong", 500, "❌ Błąd autoryzacji SMTP: ", true},
-      {"mailbox port", 993, "x", 500,
-       "❌ Błąd SMTP: Port 993 is for receiving mail (IMAP/POP3), not SMTP. Use 587 (STARTTLS) or 465 (SSL) to send mail.",
+      // What the mail server answered is no fault of the panel: a normal answer carrying the reason.
+      {"wrong password", peer_.starttls_port, "wrong", 200, "❌ SMTP sign-in failed: ", true},
+      {"mailbox port", 993, "x", 200,
+       "❌ SMTP error: Port 993 is for receiving mail (IMAP/POP3), not SMTP. Use 587 (STARTTLS) or 465 (SSL) to send mail.",
        false},
-      {"no STARTTLS offered", peer_.plain_port, "x", 500, "❌ Błąd SMTP: ", false},
+      {"no STARTTLS offered", peer_.plain_port, "x", 200, "❌ SMTP error: ", false},
       {"literal Password:", peer_.starttls_port, "Password:", 400,
-       "❌ Hasło SMTP wygląda na niepoprawne (dosłownie 'Password:'). Sprawdź ustawienia.\n\nWskazówka: ", false},
-      {"literal Password: unreachable", 0, "Password:", 500, "❌ Nie można połączyć się z serwerem SMTP ", false},
-      {"unreachable", 0, "x", 500, "❌ Nie można połączyć się z serwerem SMTP ", false},
+       "❌ The SMTP password looks wrong (literally 'Password:'). Check the settings.\n\nHint: ", false},
+      {"literal Password: unreachable", 0, "Password:", 200, "❌ Cannot connect to the SMTP server ", false},
+      {"unreachable", 0, "x", 200, "❌ Cannot connect to the SMTP server ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,9 +116,9 @@ TEST_F(MailTest, StoredPasswordOnlyForTheStoredServerAndLogin) {
   // Another login, or another server, does not get the stored password.
   a = post_form("/test_email", admin(), {{"email_user", "someone-else"}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(message_of(a), "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+  EXPECT_EQ(message_of(a), "❌ No SMTP password (email_pass) in the settings or the configuration.");
   a = post_form("/test_email", admin(), {{"smtp_server", "127.0.0.1"}});
-  EXPECT_EQ(message_of(a), "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+  EXPECT_EQ(message_of(a), "❌ No SMTP password (email_pass) in the settings or the configuration.");
   EXPECT_TRUE(auth_attempts(peer_, "someone-else").empty());
   // The placeholder of the configuration is no password either.
   exec("DELETE FROM settings WHERE key = 'email_pass'");
@@ -125,16 +126,16 @@ TEST_F(MailTest, StoredPasswordOnlyForTheStoredServerAndLogin) {
   env_.set("KELTO_EMAIL_PASS", "unset-pwd");
   a = post_json("/test_email", admin(), json::object());
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(message_of(a), "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+  EXPECT_EQ(message_of(a), "❌ No SMTP password (email_pass) in the settings or the configuration.");
 }
 
 TEST_F(MailTest, RefusedCallers) {
   auto a = post_form("/test_email", nobody(), {});
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Brak autoryzacji"}}));
+  EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Not signed in."}}));
   a = post_form("/test_email", jan(), {});
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Brak uprawnień"}}));
+  EXPECT_EQ(body_of(a), (json{{"status", "ERROR"}, {"message", "Access denied."}}));
 }
 
 // ---- Gotify ----
@@ -148,13 +149,13 @@ TEST_F(GotifyTest, SendsToExactlyOneMessagePath) {
   auto a = post_json("/api/test_gotify", admin(),
                      {{"gotify_enabled", "on"}, {"gotify_url", " " + rx_.url("/g///") + " "}, {"gotify_token", "tok-1"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "Powiadomienie testowe wysłane do Gotify."}}));
+  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "Test notification sent to Gotify."}}));
   const auto reqs = rx_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/g/message");
   EXPECT_EQ(reqs[0].header("X-Gotify-Key"), "tok-1");
   EXPECT_EQ(json::parse(reqs[0].body),
-            (json{{"title", "Brenmoor – Test"}, {"message", "Test powiadomienia z Ustawień."}, {"priority", 5}}));
+            (json{{"title", "Brenmoor – Test"}, {"message", "Test notification from the settings."}, {"priority", 5}}));
 }
 
 TEST_F(GotifyTest, PriorityIsClamped) {
@@ -174,10 +175,10 @@ TEST_F(GotifyTest, SwitchAndStoredToken) {
   set_app({{"gotify_enabled", "false"}, {"gotify_url", rx_.url("/stored")}, {"gotify_token", "stored-token"}});
   auto a = post_form("/api/test_gotify", admin(), {});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(message_of(a), "Powiadomienia Gotify są wyłączone. Włącz je i zapisz ustawienia.");
+  EXPECT_EQ(message_of(a), "Gotify notifications are off. Switch them on and save the settings.");
   set_app({{"gotify_enabled", "true"}});
   a = post_form("/api/test_gotify", admin(), {{"gotify_enabled", "false"}});
-  EXPECT_EQ(message_of(a), "Powiadomienia Gotify są wyłączone. Włącz je i zapisz ustawienia.");
+  EXPECT_EQ(message_of(a), "Gotify notifications are off. Switch them on and save the settings.");
   // The saved server with its saved token.
   a = post_form("/api/test_gotify", admin(), {{"gotify_enabled", " "}});
   EXPECT_EQ(a.status, 200) << a.body;
@@ -186,7 +187,7 @@ TEST_F(GotifyTest, SwitchAndStoredToken) {
   Receiver other;
   a = post_form("/api/test_gotify", admin(), {{"gotify_url", other.url()}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(message_of(a), "Uzupełnij URL serwera Gotify i token aplikacji, następnie zapisz.");
+  EXPECT_EQ(message_of(a), "Fill in the Gotify server URL and the application token, then save.");
   EXPECT_TRUE(other.requests().empty());
 }
 
@@ -194,13 +195,13 @@ TEST_F(GotifyTest, OnlyTwoHundredIsSuccess) {
   rx_.set_status(201, std::string(400, 'b'));
   auto a = post_form("/api/test_gotify", admin(), {{"gotify_url", rx_.url()}, {"gotify_token", "t"}});
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(message_of(a), "Gotify odpowiedź 201: " + std::string(250, 'b'));
+  EXPECT_EQ(message_of(a), "Gotify answered 201: " + std::string(250, 'b'));
   a = post_form("/api/test_gotify", admin(), {{"gotify_url", "http://127.0.0.1:1"}, {"gotify_token", "t"}});
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(message_of(a).rfind("Połączenie: ", 0), 0u);
+  EXPECT_EQ(message_of(a).rfind("Connection: ", 0), 0u);
   EXPECT_EQ(a.body.find("\"t\""), std::string::npos);
   EXPECT_EQ(post_form("/api/test_gotify", nobody(), {}).as_json(),
-            (json{{"status", "ERROR"}, {"message", "Brak autoryzacji"}}));
+            (json{{"status", "ERROR"}, {"message", "Not signed in."}}));
 }
 
 // ---- webhook ----
@@ -246,7 +247,7 @@ TEST_F(WebhookTest, StatusDecides) {
   set_app({});
   a = post_form("/api/test_webhook", admin(), {{"alert_webhook_url", "  "}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(message_of(a), "Podaj URL webhooka.");
+  EXPECT_EQ(message_of(a), "Enter the webhook URL.");
 }
 
 // ---- database servers ----
@@ -267,7 +268,7 @@ class ServerTest : public Panel {
 
 TEST_F(ServerTest, TestsWithTypedOrStoredPassword) {
   const int id = add_server("postgres", pg_, pg_.password);
-  const std::string ok = "✅ Połączenie z serwerem bazy danych działa poprawnie.";
+  const std::string ok = "✅ The connection to the database server works.";
   EXPECT_EQ(message_of(post_form("/test_server", admin(), server_form("postgres", pg_, pg_.password))), ok);
   EXPECT_EQ(message_of(post_form("/test_server", admin(), server_form(" ", pg_, "  ", std::to_string(id)))), ok);
   auto bad = post_form("/test_server", admin(), server_form("postgres", pg_, "wrong", std::to_string(id)));
@@ -297,7 +298,7 @@ TEST_F(ServerTest, UndecryptableStoredPasswordIsLoggedNotUsed) {
 TEST_F(ServerTest, MariaDbServer) {
   BRENMOOR_REQUIRE_MYSQL(my);
   auto a = post_form("/test_server", admin(), server_form("MySQL ", my, my.password));
-  EXPECT_EQ(message_of(a), "✅ Połączenie z serwerem bazy danych działa poprawnie.") << a.body;
+  EXPECT_EQ(message_of(a), "✅ The connection to the database server works.") << a.body;
 }
 
 TEST_F(ServerTest, DeleteKeepsServersThatPlansUse) {

@@ -148,11 +148,11 @@ TEST_F(UpdateRoutes, OnlyAdministratorsAndEveryDenialAudited) {
   for (const auto& c : cases) {
     const Answer out = send(c.method, c.path, json());
     EXPECT_EQ(out.status, 401) << c.path;
-    EXPECT_EQ(out.body, (json{{"error", "Brak autoryzacji"}})) << c.path;
+    EXPECT_EQ(out.body, (json{{"error", "Not signed in."}})) << c.path;
     for (const json& s : {settings_user, plain}) {
       const Answer no = send(c.method, c.path, s, R"({"channel":"beta"})");
       EXPECT_EQ(no.status, 403) << c.path;
-      EXPECT_EQ(no.body, (json{{"error", "Brak uprawnień"}})) << c.path;
+      EXPECT_EQ(no.body, (json{{"error", "Access denied."}})) << c.path;
     }
   }
   EXPECT_EQ(audit_rows(), before + 15) << "each of the 15 refusals is one audit row";

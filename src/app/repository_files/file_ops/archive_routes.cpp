@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/core/staging.h"
@@ -43,9 +44,9 @@ using core::Request;
 using core::Response;
 
 constexpr const char* kNoNames = "Brak nazwy pliku lub bazy danych";
-constexpr const char* kNotKvz = "Plik musi mieć rozszerzenie .kvz";
-constexpr const char* kNoKey = "Brak modułu kvz_archive lub klucza szyfrowania";
-constexpr const char* kDbDenied = "Brak uprawnień do tej bazy danych";
+constexpr const char* kNotKvz = "The file must have the .kvz extension.";  // a table key
+constexpr const char* kNoKey = "The kvz_archive module or the encryption key is missing.";  // a table key
+constexpr const char* kDbDenied = "You may not use this database.";  // a table key
 
 // The four values that name one archive, from the query (pages) or the body (JSON routes).
 struct ArchiveAsk {
@@ -191,9 +192,9 @@ std::optional<Response> download_refusal(Request& req, const ArchiveAsk& a, cons
     auth::log_audit(user, "download_backup",
                     "Access denied to download " + what + " for database: " + a.database + ", server: " + a.sid_text(),
                     false);
-    return core::text(kDbDenied, 403);
+    return core::text(core::ui_text(kDbDenied), 403);
   }
-  if (!is_kvz(a.file)) return core::text(kNotKvz, 400);
+  if (!is_kvz(a.file)) return core::text(core::ui_text(kNotKvz), 400);
   return std::nullopt;
 }
 
@@ -221,7 +222,7 @@ Response download_kvz_sql(Request& req) {
   const auto a = from_query(req);
   const std::string user = acting_user(req);
   if (auto refused = download_refusal(req, a, user, "backup")) return std::move(*refused);
-  if (key_in_force().empty()) return core::text(kNoKey, 500);
+  if (key_in_force().empty()) return core::text(core::ui_text(kNoKey), 500);
   fs::path folder, sql_path;
   try {
     if (!extract_to_staging(a, folder, sql_path)) return not_found_text(a);
@@ -252,10 +253,10 @@ Response api_prepare_kvz_sql(Request& req) {
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup_prepare",
                     "Access denied to prepare backup for database: " + a.database + ", server: " + a.sid_text(), false);
-    return core::json_error(403, kDbDenied);
+    return core::json_error(403, core::ui_text(kDbDenied));
   }
-  if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
-  if (key_in_force().empty()) return core::json_error(500, kNoKey);
+  if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
+  if (key_in_force().empty()) return core::json_error(500, core::ui_text(kNoKey));
   std::optional<std::string> key;
   if (const Json* j = req.json(); j && j->is_object() && !j->empty()) {
     if (j->contains("encryption_key") && (*j)["encryption_key"].is_string()) key = (*j)["encryption_key"].get<std::string>();
@@ -265,7 +266,7 @@ Response api_prepare_kvz_sql(Request& req) {
   if (key) key = util::trim(*key);
   if (key && key->empty()) key.reset();
   if (key && !base::validate_master_encryption_key(*key))
-    return core::json_error(400, "Nieprawidłowy format klucza szyfrowania");
+    return core::json_error(400, core::ui_text("Invalid encryption key format."));
   std::vector<std::string> temps;
   fs::path folder;
   try {
@@ -273,7 +274,7 @@ Response api_prepare_kvz_sql(Request& req) {
     // A local archive that is not there is answered now; shares and buckets are read by the job.
     if (const std::string path = archive_path(a); !is_remote_path(path)) {
       std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) return core::json_error(404, "Plik nie istnieje: " + a.file);
+      if (!fs::is_regular_file(path, ec)) return core::json_error(404, core::ui_text("The file does not exist: ") + a.file);
     }
     folder = make_staging_folder("kvz_extract_");
     const std::string sql_name = sql_name_for(a.file);
@@ -340,15 +341,15 @@ Response api_prepare_kvz_sql(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("api_prepare_kvz_sql: błąd: {}", e.what());
     remove_staging_folder(folder);
-    return core::json_error(500, "Błąd rozpakowywania: " + without_paths(e.what()));
+    return core::json_error(500, core::ui_text("Extraction failed: ") + without_paths(e.what()));
   }
 }
 
 Response api_prepare_kvz_sql_status(Request& req) {
   if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
   const auto r = peek_prepare_job(util::trim(req.param("job_id").value_or("")));
-  if (!r) return core::json_error(404, "Nie znaleziono zadania lub wygasło.");
-  if (r->user != acting_user(req)) return core::json_error(403, "Brak uprawnień");
+  if (!r) return core::json_error(404, core::ui_text("The job was not found or has expired."));
+  if (r->user != acting_user(req)) return core::json_error(403, core::ui_text("Access denied."));
   if (r->status == "ready")
     return core::json({{"ok", true}, {"status", "ready"}, {"token", r->download_token},
                        {"download_name", r->download_name}, {"size_bytes", r->size_bytes}});
@@ -387,13 +388,13 @@ Response download_prepared_sql(Request& req) {
 
 Response api_kvz_sql_size(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
-  if (key_in_force().empty()) return core::json_error(500, kNoKey);
+  if (key_in_force().empty()) return core::json_error(500, core::ui_text(kNoKey));
   const auto a = from_body(req);
   const std::string user = acting_user(req);
   if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
-  if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
-  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, kDbDenied);
+  if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
+  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
   const std::string lang = req.lang();
   const std::string job_id = "size-" + ns_stamp();
   jobs::task_status_set({{"lang", lang}});
@@ -432,7 +433,7 @@ Response api_kvz_sql_size(Request& req) {
     }).detach();
   } catch (const std::system_error& e) {
     jobs::_drop_unstarted_job(job_id);
-    return core::json_error(500, std::string("Błąd: ") + e.what());
+    return core::json_error(500, core::ui_text("Error: ") + e.what());
   }
   return core::json({{"ok", true}, {"job_id", job_id}, {"status", "running"}, {"monitor", true}});
 }
@@ -443,10 +444,10 @@ Response api_kvz_sql_size_status(Request& req) {
   {
     std::lock_guard lk(g_size_lock);
     auto it = g_size_jobs.find(util::trim(req.param("job_id").value_or("")));
-    if (it == g_size_jobs.end()) return core::json_error(404, "Nie znaleziono zadania lub wygasło.");
+    if (it == g_size_jobs.end()) return core::json_error(404, core::ui_text("The job was not found or has expired."));
     job = it->second;
   }
-  if (job.user != acting_user(req)) return core::json_error(403, "Brak uprawnień");
+  if (job.user != acting_user(req)) return core::json_error(403, core::ui_text("Access denied."));
   if (job.status == "error") return core::json({{"ok", false}, {"status", "error"}, {"error", job.error}});
   if (job.status != "ready") return core::json({{"ok", true}, {"status", "running"}});
   const auto& s = job.sizes;
@@ -466,16 +467,16 @@ Response api_extract_kvz(Request& req) {
   const std::string user = acting_user(req);
   if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
-  if (!is_kvz(a.file)) return core::json_error(400, kNotKvz);
-  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, kDbDenied);
-  if (key_in_force().empty()) return core::json_error(500, kNoKey);
+  if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
+  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
+  if (key_in_force().empty()) return core::json_error(500, core::ui_text(kNoKey));
   fs::path folder, sql_path;
   try {
-    if (!extract_to_staging(a, folder, sql_path)) return core::json_error(404, "Plik nie istnieje: " + a.file);
+    if (!extract_to_staging(a, folder, sql_path)) return core::json_error(404, core::ui_text("The file does not exist: ") + a.file);
     std::error_code ec;
     if (!fs::is_regular_file(sql_path, ec)) {
       remove_staging_folder(folder);
-      return core::json_error(500, "Nie udało się rozpakować pliku");
+      return core::json_error(500, core::ui_text("The file could not be extracted."));
     }
     // Plain SQL on disk expires like a prepared download, whether or not the browser opens.
     expire_with_prepared_downloads(sql_path.string());
@@ -491,7 +492,7 @@ Response api_extract_kvz(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("api_extract_kvz: błąd: {}", e.what());
     remove_staging_folder(folder);
-    return core::json_error(500, "Błąd rozpakowywania: " + without_paths(e.what()));
+    return core::json_error(500, core::ui_text("Extraction failed: ") + without_paths(e.what()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <system_error>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/core/state.h"
@@ -25,12 +26,12 @@ std::optional<core::Response> api_denied(core::Request& req, std::string_view se
   const auto user = auth::session_user(req.session());
   if (!user) {
     auth::log_audit(std::nullopt, "access_denied", "Access denied: not signed in (" + req.path() + ")", false);
-    return core::json_error(401, "Brak autoryzacji");
+    return core::json_error(401, core::ui_text("Not signed in."));
   }
   if (auth::can_access_section(req, section) || (!also.empty() && auth::can_access_section(req, also)))
     return std::nullopt;
   auth::log_audit(user, "access_denied", "Access denied: " + std::string(section) + " (" + req.path() + ")", false);
-  return core::json_error(403, "Brak uprawnień");
+  return core::json_error(403, core::ui_text("Access denied."));
 }
 
 std::optional<std::string> bad_name_text(const std::string& name, const std::string& lang) {

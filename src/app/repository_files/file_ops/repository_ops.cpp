@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/dashboard/chart_cache.h"
@@ -31,7 +32,7 @@ using core::Request;
 using core::Response;
 
 constexpr const char* kNeedsConfirm = "Operacja wymaga potwierdzenia (confirm)";
-constexpr const char* kBadJson = "Nieprawidłowe dane JSON";
+constexpr const char* kBadJson = "Invalid JSON data.";  // a table key
 
 // The JSON object of the body; nullopt answers 400 (not JSON, or JSON that is no object).
 std::optional<Json> body_object(const Request& req) {
@@ -60,12 +61,12 @@ Json errors_json(const std::vector<std::string>& errors) {
 Response api_repository_clear(Request& req) {
   if (auto denied = api_denied(req, "can_settings")) return *denied;
   auto body = body_object(req);
-  if (!body) return core::json_error(400, kBadJson);
+  if (!body) return core::json_error(400, core::ui_text(kBadJson));
   if (!body->contains("repository_id") || json_false_like((*body)["repository_id"]))
-    return core::json_error(400, "Brak ID repozytorium");
+    return core::json_error(400, core::ui_text("The repository id is missing."));
   if (!json_confirmed(*body)) return core::json_error(400, kNeedsConfirm);
   const auto id = json_repository_id((*body)["repository_id"]);
-  if (!id) return core::json_error(404, "Repozytorium nie istnieje");
+  if (!id) return core::json_error(404, core::ui_text("The repository does not exist."));
   const std::string user = acting_user(req);
   std::optional<ClearResult> result;
   try {
@@ -83,9 +84,9 @@ Response api_repository_clear(Request& req) {
     spdlog::error("Błąd czyszczenia repozytorium {}: {}", *id, e.what());
     auth::log_audit(user, "clear_repository", "Clear of repository " + std::to_string(*id) + " failed: " + e.what(),
                     false);
-    return core::json_error(500, std::string("Błąd czyszczenia: ") + e.what());
+    return core::json_error(500, core::ui_text("Clean-up failed: ") + e.what());
   }
-  if (!result) return core::json_error(404, "Repozytorium nie istnieje");
+  if (!result) return core::json_error(404, core::ui_text("The repository does not exist."));
   const std::string status = clear_status(*result);
   log_history("ClearRepository", std::to_string(*id), std::to_string(result->deleted_count) + " plików", status, user);
   auth::log_audit(user, "clear_repository",
@@ -264,14 +265,14 @@ void delete_item(const DeleteTarget& t, const std::string& db, const std::string
 Response api_repository_delete_backups(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore", "can_settings")) return *denied;
   auto body = body_object(req);
-  if (!body) return core::json_error(400, kBadJson);
+  if (!body) return core::json_error(400, core::ui_text(kBadJson));
   if (!body->contains("repository_id") || json_false_like((*body)["repository_id"]))
-    return core::json_error(400, "Brak ID repozytorium");
+    return core::json_error(400, core::ui_text("The repository id is missing."));
   const Json items = body->contains("items") ? (*body)["items"] : Json();
-  if (!items.is_array() || items.empty()) return core::json_error(400, "Brak plików do usunięcia");
+  if (!items.is_array() || items.empty()) return core::json_error(400, core::ui_text("No files to delete."));
   if (!json_confirmed(*body)) return core::json_error(400, kNeedsConfirm);
   const auto rid = json_repository_id((*body)["repository_id"]);
-  if (!rid) return core::json_error(404, "Repozytorium nie istnieje");
+  if (!rid) return core::json_error(404, core::ui_text("The repository does not exist."));
   const bool delete_chain = body->contains("delete_chain") && !json_false_like((*body)["delete_chain"]);
   const std::string lang = req.lang();
   const std::string user = acting_user(req);
@@ -287,10 +288,10 @@ Response api_repository_delete_backups(Request& req) {
       const auto creds = metadata::get_repository_credentials(rid_text);
       target.user = creds.username.value_or("");
       target.pass = creds.password.value_or("");
-      if (target.cfg.bucket.empty()) return core::json_error(404, "Repozytorium nie istnieje");
+      if (target.cfg.bucket.empty()) return core::json_error(404, core::ui_text("The repository does not exist."));
     } else {
       auto io = _prepare_repository_io(*rid, lang);
-      if (!io) return core::json_error(404, "Repozytorium nie istnieje");
+      if (!io) return core::json_error(404, core::ui_text("The repository does not exist."));
       target.user = io->username;
       target.pass = io->password;
     }

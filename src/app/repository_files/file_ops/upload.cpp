@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/core/staging.h"
@@ -475,11 +476,11 @@ Response api_repository_upload_backup(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
   const std::string user = acting_user(req);
   const core::UploadedFile* upload = req.file("file");
-  if (!upload || util::trim(upload->filename).empty()) return core::json_error(400, "Brak pliku");
+  if (!upload || util::trim(upload->filename).empty()) return core::json_error(400, core::ui_text("No file was sent."));
   std::string mode = util::lower_ascii(util::trim(req.form("mode").value_or("")));
   if (mode.empty()) mode = "import";
   if (mode != "import" && mode != "extract_sql" && mode != "restore_upload")
-    return core::json_error(400, "Nieprawidłowy tryb (import, extract_sql lub restore_upload)");
+    return core::json_error(400, core::ui_text("Invalid mode (import, extract_sql or restore_upload)."));
   // A file from outside runs whatever it holds on the server: only the administrator restores one.
   if (mode == "restore_upload")
     if (auto refused = direct_upload_restore_refusal(req.session(), req.lang())) {
@@ -491,24 +492,24 @@ Response api_repository_upload_backup(Request& req) {
   if (auto bad = bad_name_text(original_name, req.lang())) return core::json_error(400, *bad);
   const bool is_kvz = util::lower_ascii(original_name).ends_with(".kvz");
   const bool is_plain_sql = _is_plain_sql_upload_file(original_name);
-  if (!_is_restore_backup_file(original_name)) return core::json_error(400, "Niedozwolone rozszerzenie pliku kopii");
+  if (!_is_restore_backup_file(original_name)) return core::json_error(400, core::ui_text("This file extension is not allowed for a backup."));
   const std::string encryption_key = util::trim(req.form("encryption_key").value_or(""));
   if (is_kvz && encryption_key.empty())
-    return core::json_error(400, "Plik .kvz wymaga klucza szyfrowania (Fernet) z instalacji źródłowej");
+    return core::json_error(400, core::ui_text("A .kvz file needs the encryption (Fernet) key of the installation that made it."));
   if (is_plain_sql && mode != "import")
-    return core::json_error(400, "Odszyfrowanie/przywracanie z uploadu dostępne tylko dla plików .kvz");
-  if (mode == "extract_sql" && !is_kvz) return core::json_error(400, "Odszyfrowanie dostępne tylko dla plików .kvz");
+    return core::json_error(400, core::ui_text("Only uploaded .kvz files can be decrypted or restored."));
+  if (mode == "extract_sql" && !is_kvz) return core::json_error(400, core::ui_text("Only .kvz files can be decrypted."));
   std::string database = util::trim(req.form("database").value_or(""));
   const std::string target_db_name = util::trim(req.form("target_db_name").value_or(""));
   std::optional<long long> tid;
   if (mode == "restore_upload") {
-    if (!is_kvz) return core::json_error(400, "Przywracanie z uploadu wymaga pliku .kvz");
-    if (target_db_name.empty()) return core::json_error(400, "Podaj nazwę bazy docelowej na serwerze");
+    if (!is_kvz) return core::json_error(400, core::ui_text("A restore from an upload needs a .kvz file."));
+    if (target_db_name.empty()) return core::json_error(400, core::ui_text("Enter the name of the target database on the server."));
     tid = digits_id(req.form("target_server_id"));
-    if (!tid) return core::json_error(400, "Wybierz serwer docelowy do przywracania");
+    if (!tid) return core::json_error(400, core::ui_text("Choose the target server of the restore."));
     if (database.empty()) database = target_db_name;
   }
-  if (database.empty()) return core::json_error(400, "Brak nazwy bazy (folder w repozytorium)");
+  if (database.empty()) return core::json_error(400, core::ui_text("The database name (its folder in the repository) is missing."));
   // Folder and database names become paths and report names: plain names only.
   if (auto bad = bad_name_text(database, req.lang())) return core::json_error(400, *bad);
   if (!target_db_name.empty())
@@ -517,14 +518,14 @@ Response api_repository_upload_backup(Request& req) {
   const auto rid = digits_id(req.form("repository_id"));
   auto as_int = [](const std::optional<long long>& v) { return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt; };
   if (mode != "restore_upload" && !auth::can_access_database(req, database, as_int(sid)))
-    return core::json_error(403, "Brak uprawnień do tej bazy danych");
+    return core::json_error(403, core::ui_text("You may not use this database."));
   if (mode == "restore_upload" && !auth::can_access_database(req, target_db_name, as_int(tid)))
-    return core::json_error(403, "Brak uprawnień do bazy docelowej");
+    return core::json_error(403, core::ui_text("You may not use the target database."));
   if (is_kvz && !base::validate_master_encryption_key(encryption_key))
-    return core::json_error(400, "Nieprawidłowy format klucza Fernet");
+    return core::json_error(400, core::ui_text("Invalid Fernet key format."));
   const bool encrypt_sql = reporting::_request_bool_flag("encrypt_sql", false);
   if (mode == "import" && is_plain_sql && encrypt_sql && metadata::_backup_encryption_key().empty())
-    return core::json_error(400, "Brak klucza szyfrowania w tej instalacji — nie można utworzyć .kvz");
+    return core::json_error(400, core::ui_text("This installation has no encryption key, so no .kvz file can be made."));
   const bool send_email = reporting::_request_bool_flag("send_email_report", true);
   const bool send_gotify = reporting::_request_bool_flag("send_gotify_report", false);
   const std::string lang = req.lang();
@@ -555,7 +556,7 @@ Response api_repository_upload_backup(Request& req) {
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify};
       if (!start_job_thread(job_id, temp_dir, [j] { _run_upload_restore_job(j); }))
-        return core::json_error(500, "Błąd wgrywania: nie można uruchomić zadania");
+        return core::json_error(500, core::ui_text("Upload failed: the job could not be started."));
       auth::log_audit(user, "upload_backup_restore",
                       "Restore uploaded " + original_name + " to " + target_db_name + " on server " +
                           std::to_string(*tid) + origin_audit_note(upload_origin_now(user)),
@@ -596,7 +597,7 @@ Response api_repository_upload_backup(Request& req) {
             _upload_extract_cleanup(prep_id, archive, dir, monitor_id);
           })) {
         set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, "Błąd wgrywania"});
-        return core::json_error(500, "Błąd wgrywania: nie można uruchomić zadania");
+        return core::json_error(500, core::ui_text("Upload failed: the job could not be started."));
       }
       auth::log_audit(user, "upload_backup_extract",
                       "Extract SQL from uploaded " + original_name + " (database folder: " + database + ")", true);
@@ -632,13 +633,13 @@ Response api_repository_upload_backup(Request& req) {
     j.send_email_report = send_email;
     j.send_gotify_report = send_gotify;
     if (!start_job_thread(job_id, temp_dir, [j] { _run_upload_import_job(j); }))
-      return core::json_error(500, "Błąd wgrywania: nie można uruchomić zadania");
+      return core::json_error(500, core::ui_text("Upload failed: the job could not be started."));
     return core::json({{"ok", true}, {"mode", "import"}, {"monitor", true},
                        {"message", base::get_text(lang, "Upload started. Watch the monitor below.")}});
   } catch (const std::exception& e) {
     spdlog::error("api_repository_upload_backup: {}", e.what());
     remove_staging_folder(temp_dir);
-    return core::json_error(500, std::string("Błąd wgrywania: ") + without_paths(e.what()));
+    return core::json_error(500, core::ui_text("Upload failed: ") + without_paths(e.what()));
   }
 }
 
