@@ -9,6 +9,7 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "db_engines/child_process.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
 #include "db_engines/mysql_dump.h"
@@ -128,6 +129,18 @@ restore::SwapServer swap_server(Run& r) {
 //! The scratch database the script loads into, in the source's encoding and locale.
 void make_scratch(Run& r, const restore::SwapServer& s) {
   r.scratch = restore::new_scratch_name();
+  if (r.tgt_engine == "mysql") {
+    // The source's default character set and collation, not the old target's or the server's.
+    std::optional<db_engines::DatabaseProperties> props;
+    try {
+      props = db_engines::read_mysql_database_properties(r.src_creds, r.source_db);
+    } catch (const std::exception& e) {
+      append_log(tmsg("Database property not restored: {details}", {{"details", e.what()}}));
+    }
+    std::vector<std::string> notes;
+    restore::create_scratch_database(s, r.scratch, r.target_db_name, props, notes);
+    return;
+  }
   const std::string& options = r.tgt_engine == "postgres" ? r.pg_create_options : std::string();
   try {
     restore::create_scratch_database(s, r.scratch, r.target_db_name, options);

@@ -112,6 +112,7 @@ class RouteWalk : public ::testing::Test {
     md::db::set_metadata_server(std::nullopt);
     md::db::set_metadata_database_name("Brenmoor");
   }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
     c.set_follow_location(false);
@@ -120,7 +121,8 @@ class RouteWalk : public ::testing::Test {
   }
   std::string sign_in(const std::string& user, const std::string& password) {
     auto c = client();
-    auto r = c.Post("/", httplib::Params{{"username", user}, {"password", password}});
+    auto r = c.Post("/", httplib::Headers{{"Origin", origin()}},
+                    httplib::Params{{"username", user}, {"password", password}});
     if (!r || r->status != 302) return "";
     for (const auto& [k, v] : r->headers)
       if (k == "Set-Cookie" && v.rfind("session=", 0) == 0) return v.substr(0, v.find(';'));
@@ -129,7 +131,8 @@ class RouteWalk : public ::testing::Test {
   long long denials() { return std::stoll(db_->scalar("SELECT count(*) FROM audit_log WHERE success = false")); }
   httplib::Result call(const Route& r, const std::string& cookie) {
     auto c = client();
-    httplib::Headers h{{"Accept", "application/json"}};
+    // The panel's own origin, as its pages send it: the cross-site guard lets the call reach the route.
+    httplib::Headers h{{"Accept", "application/json"}, {"Origin", origin()}};
     if (!cookie.empty()) h.emplace("Cookie", cookie);
     if (r.method == "GET") return c.Get(r.path, h);
     if (r.method == "DELETE") return c.Delete(r.path, h);

@@ -229,7 +229,7 @@ TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingPostgresDatabaseWhole) {
     std::optional<std::string> job;
     std::string message_start;
   } cases[] = {
-      {"second statement fails", kFailingScript, std::nullopt, "❌ Restore error: Import SQL zakończył się kodem 3"},
+      {"second statement fails", kFailingScript, std::nullopt, "❌ Restore error: Import SQL failed: line 2: ERROR:  division by zero"},
       {"stop during the import", "CREATE TABLE t (x int);\nSELECT pg_sleep(60);\n", "swap-stop-pg",
        "⛔️ Operation cancelled. The existing database " + target.name() + " was left unchanged."},
   };
@@ -358,8 +358,8 @@ TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {
     EXPECT_EQ(q("SELECT shout('a')"), "A");
     t::mysql_exec(my, "CALL add_customer('zed')", name);
     EXPECT_EQ(q("SELECT count(*) FROM audit WHERE note = 'zed'"), "1") << "the trigger came along";
-    EXPECT_EQ(q("SELECT count(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()"), "0")
-        << "the backup holds no events";
+    EXPECT_EQ(q("SELECT count(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()"), "1")
+        << "the event came along";
     EXPECT_EQ(q("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME "
                 "IN ('old_only', 'old_view')"),
               "0");
