@@ -336,6 +336,12 @@ void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, co
     }
     throw std::runtime_error(cause);
   }
+  // The schema itself stays: its defaults become the new content's, as a new database would have.
+  const auto cs = ce::mysql_rows(
+      m, "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+      {scratch});
+  if (!cs.empty() && cs[0][0] && cs[0][1])
+    ce::mysql_exec(m, "ALTER DATABASE " + q(target) + " CHARACTER SET " + q(*cs[0][0]) + " COLLATE " + q(*cs[0][1]));
   ce::mysql_exec(m, "DROP DATABASE " + q(scratch));
 }
 

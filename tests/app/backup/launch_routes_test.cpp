@@ -363,7 +363,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"server_id", "1"}},
        page,
        403,
-       "Brak uprawnień do całego serwera",
+       "This needs the right over the whole server.",
        "roles_dump",
        "Access denied: the whole server 1"},
       {"restore roles signed out",
