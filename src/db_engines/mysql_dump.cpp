@@ -84,31 +84,6 @@ std::string ident(const std::string& name) {
   return out + "`";
 }
 
-bool has_option(const std::string& program, const std::string& option) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> help;
-  std::string text;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = help.find(program); it != help.end()) text = it->second;
-  }
-  if (text.empty()) {
-    try {
-      ChildRequest req;
-      req.argv = {program, "--no-defaults", "--help"};
-      req.env = minimal_child_environment();
-      req.capture_stdout = true;
-      req.timeout = std::chrono::seconds(10);
-      const ChildResult r = run_child(req);
-      text = r.exit_code == 0 ? r.stdout_text : " ";
-    } catch (const std::exception&) {
-      text = " ";
-    }
-    std::lock_guard lock(mu);
-    help[program] = text;
-  }
-  return text.find(option) != std::string::npos;
-}
 
 struct Column {
   std::string name, type;
@@ -223,7 +198,7 @@ void append_file(const std::filesystem::path& from, std::ofstream& out) {
 std::vector<std::string> mysqldump_fidelity_options(const std::string& program) {
   std::vector<std::string> out{"--single-transaction", "--routines",  "--triggers",
                                "--events",             "--max-allowed-packet=1G"};
-  if (has_option(program, "--dump-history")) out.emplace_back("--dump-history");
+  if (mysql_tool_has_option(program, "--dump-history")) out.emplace_back("--dump-history");
   return out;
 }
 
@@ -258,7 +233,7 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
   opts.insert(opts.end(), extra.begin(), extra.end());
 
   // A versioned table's history is only in mysqldump's text; without that option it has none.
-  const bool history = has_option(program, "--dump-history");
+  const bool history = mysql_tool_has_option(program, "--dump-history");
   MysqlDumpResult result;
   std::vector<FloatColumn> floats;
   try {

@@ -1,5 +1,6 @@
 #include "db_engines/safe_clients.h"
 
+#include <map>
 #include <mutex>
 
 #include "db_engines/child_process.h"
@@ -27,29 +28,33 @@ void run_psql_script(const std::string&, const Credentials& creds, std::string_v
   if (r.code != 0) throw std::runtime_error(r.first_error);
 }
 
-bool mysql_client_supports_sandbox(const std::string& program) {
+bool mysql_tool_has_option(const std::string& program, const std::string& option) {
   static std::mutex mu;
-  static std::map<std::string, bool> known;
+  static std::map<std::string, std::string> help;
+  std::string text;
   {
     std::lock_guard lock(mu);
-    if (auto it = known.find(program); it != known.end()) return it->second;
+    if (auto it = help.find(program); it != help.end()) text = it->second;
   }
-  bool supported = false;
-  try {
-    ChildRequest req;
-    req.argv = {program, "--no-defaults", "--help"};
-    req.env = minimal_child_environment();
-    req.capture_stdout = true;
-    req.timeout = std::chrono::seconds(10);
-    const ChildResult r = run_child(req);
-    supported = r.exit_code == 0 && r.stdout_text.find("--sandbox") != std::string::npos;
-  } catch (const std::exception&) {
-    supported = false;
+  if (text.empty()) {
+    try {
+      ChildRequest req;
+      req.argv = {program, "--no-defaults", "--help"};
+      req.env = minimal_child_environment();
+      req.capture_stdout = true;
+      req.timeout = std::chrono::seconds(10);
+      const ChildResult r = run_child(req);
+      text = r.exit_code == 0 ? r.stdout_text : " ";
+    } catch (const std::exception&) {
+      text = " ";
+    }
+    std::lock_guard lock(mu);
+    help[program] = text;
   }
-  std::lock_guard lock(mu);
-  known[program] = supported;
-  return supported;
+  return text.find(option) != std::string::npos;
 }
+
+bool mysql_client_supports_sandbox(const std::string& program) { return mysql_tool_has_option(program, "--sandbox"); }
 
 std::vector<std::string> mysql_safe_options(const std::string& program) {
   std::vector<std::string> opts{"--no-defaults", "--binary-mode", "--local-infile=0"};

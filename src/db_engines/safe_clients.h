@@ -33,6 +33,9 @@ void run_psql_script(const std::string& psql, const Credentials& creds, std::str
 //! in a piped script), --local-infile=0 (LOAD DATA LOCAL cannot read the panel host's files), and
 //! --sandbox when `mysql_program` knows it.
 std::vector<std::string> mysql_safe_options(const std::string& mysql_program);
+//! Whether a MySQL client program lists `option` in its --help (asked once per program path;
+//! a program that does not answer lists nothing).
+bool mysql_tool_has_option(const std::string& program, const std::string& option);
 //! Whether the client lists --sandbox in its --help (asked once per program path).
 bool mysql_client_supports_sandbox(const std::string& mysql_program);
 //! -h host -P port -u user (defaults 127.0.0.1, 3306, root).
