@@ -99,6 +99,8 @@ TEST(UpdateUrls, AllowedAddressTable) {
 }
 
 TEST_F(UpdateManifest, StatusWithoutManifestIsCachedForAnHour) {
+  // The channel tests of another binary write feature_channel.txt into this folder meanwhile.
+  env_.set("KELTO_FEATURE_CHANNEL", "stable");
   OJson first = get_update_status();
   EXPECT_EQ(first["manifest_ok"], false);
   EXPECT_EQ(first["update_available"], false);
