@@ -58,11 +58,16 @@ core::Response api_restore_leftovers(core::Request& req) {
   try {
     for (const auto& l : find_leftovers(*s))
       if (auth::can_access_database(req, l.target, *sid))
-        list.push_back({{"name", l.name}, {"kind", l.kind}, {"target", l.target}});
+        // "button": the panel puts it back; "by_hand": an administrator moves it back himself.
+        list.push_back({{"name", l.name},
+                        {"kind", l.kind},
+                        {"target", l.target},
+                        {"put_back", s->engine == "postgres" ? "button" : "by_hand"}});
   } catch (const std::exception& e) {
     return core::json_error(502, e.what());
   }
-  return core::json({{"success", true}, {"leftovers", list}});
+  // Only an administrator may put one back; the page shows the list to administrators alone.
+  return core::json({{"success", true}, {"leftovers", list}, {"can_put_back", auth::_session_is_admin(req)}});
 }
 
 core::Response api_restore_put_back(core::Request& req) {
