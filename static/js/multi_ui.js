@@ -286,8 +286,8 @@ function initMigration() {
   refresh();
 }
 
-// The put-aside databases of the shown server: an administrator sees each with its way back (a
-// button, or for MariaDB what to do by hand); others see nothing.
+// The put-aside databases of the shown server: an administrator sees each with a button that puts
+// it back; others see nothing.
 async function initLeftovers(serverId) {
   const card = document.getElementById('leftovers-card');
   const list = document.getElementById('leftovers-list');
@@ -315,19 +315,12 @@ async function initLeftovers(serverId) {
       const what = document.createElement('span');
       what.textContent = t('textHolds', values);
       li.append(what);
-      if (l.put_back === 'button') {
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.className = 'btn btn-sm btn-warning leftover-put-back';
-        btn.textContent = t('textPutBack');
-        btn.addEventListener('click', () => putBack(l, btn));
-        li.append(btn);
-      } else {
-        const hand = document.createElement('p');
-        hand.className = 'small text-body-secondary mb-0 w-100 leftover-by-hand';
-        hand.textContent = t('textByHand', values);
-        li.append(hand);
-      }
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'btn btn-sm btn-warning leftover-put-back';
+      btn.textContent = t('textPutBack');
+      btn.addEventListener('click', () => putBack(l, btn));
+      li.append(btn);
       list.append(li);
     }
   }

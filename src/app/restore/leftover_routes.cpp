@@ -35,6 +35,9 @@ std::optional<SwapServer> swap_server_of(int server_id) {
   return s;
 }
 
+//! The engines whose put-aside databases the panel puts back itself.
+bool put_aside_back_built(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
+
 std::optional<int> server_id_of(core::Request& req) {
   auto v = req.query_int("server_id");
   if (!v) {
@@ -58,11 +61,7 @@ core::Response api_restore_leftovers(core::Request& req) {
   try {
     for (const auto& l : find_leftovers(*s))
       if (auth::can_access_database(req, l.target, *sid))
-        // "button": the panel puts it back; "by_hand": an administrator moves it back himself.
-        list.push_back({{"name", l.name},
-                        {"kind", l.kind},
-                        {"target", l.target},
-                        {"put_back", s->engine == "postgres" ? "button" : "by_hand"}});
+        list.push_back({{"name", l.name}, {"kind", l.kind}, {"target", l.target}});
   } catch (const std::exception& e) {
     return core::json_error(502, e.what());
   }
@@ -83,7 +82,7 @@ core::Response api_restore_put_back(core::Request& req) {
   }
   if (!sid || name.empty()) return core::json_error(400, req.t("Invalid server id"));
   const auto s = swap_server_of(*sid);
-  if (!s || s->engine != "postgres") return core::json_error(400, req.t("Invalid server id"));
+  if (!s || !put_aside_back_built(s->engine)) return core::json_error(400, req.t("Invalid server id"));
   std::optional<Leftover> found;
   try {
     for (const auto& l : find_leftovers(*s))

@@ -261,7 +261,17 @@ std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s, const std::op
 }
 
 std::string put_aside_back(const SwapServer& s, const std::string& aside) {
-  if (s.engine != "postgres") throw std::runtime_error("putting an old content back is built for PostgreSQL");
+  if (s.engine == "mysql") {
+    std::optional<std::string> target;
+    for (const auto& [name, mark] : mysql_marked_schemas(s.conn))
+      if (name == aside && mark.starts_with(ASIDE_MARK)) target = mark.substr(std::string_view(ASIDE_MARK).size());
+    if (!target || !aside.starts_with(ASIDE_PREFIX))
+      throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
+    // What stands under the name now is kept aside in its turn: putting back destroys nothing.
+    mysql_put_back(s.conn, aside, *target, aside_name_for(new_scratch_name()), std::string(ASIDE_MARK) + *target);
+    return *target;
+  }
+  if (s.engine != "postgres") throw std::runtime_error("putting an old content back is built for PostgreSQL and MariaDB");
   const auto mark = pg_mark_of(s, aside);
   if (!mark || !mark->starts_with(ASIDE_MARK))
     throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
@@ -313,7 +323,7 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
       for (auto& l : sweep_scratch_leftovers(s)) {
         spdlog::warn("restore leftovers on {}: {} database {} of {} kept{}", label, l.kind, l.name, l.target,
                      l.kind != "aside"        ? ""
-                     : s.engine == "postgres" ? " (the content it had before a restore; it can be put back)"
+                     : s.engine != "mssql"    ? " (the content it had before a restore; it can be put back)"
                                               : " (the content it had before a restore; put it back by hand)");
         kept.emplace_back(label, std::move(l));
       }

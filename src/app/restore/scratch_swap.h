@@ -77,7 +77,7 @@ std::vector<Leftover> find_leftovers(const SwapServer& s);
 std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s,
                                               const std::optional<std::string>& target = std::nullopt);
 //! Puts the aside database `aside` back under the name its mark names; what stands there now is
-//! put aside in its turn (and kept). PostgreSQL only. Throws, changing nothing, when it cannot.
+//! put aside in its turn (and kept). PostgreSQL and MySQL. Throws, changing nothing, when it cannot.
 std::string put_aside_back(const SwapServer& s, const std::string& aside);
 
 //! Start-up: on every registered PostgreSQL, MySQL and SQL Server server (and the default server) drops the
