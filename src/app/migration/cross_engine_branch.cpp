@@ -42,8 +42,10 @@ void _cross_progress(double percent, const std::string& message) {
 
 namespace {
 
-//! Whether the target's engine takes a scratch database and a swap (SQL Server is still emptied first).
-bool swaps_into_target(const Run& r) { return r.tgt_engine == "postgres" || r.tgt_engine == "mysql"; }
+//! Whether the target's engine takes a scratch database and a swap (every engine the copier writes to).
+bool swaps_into_target(const Run& r) {
+  return r.tgt_engine == "postgres" || r.tgt_engine == "mysql" || r.tgt_engine == "mssql";
+}
 
 restore::SwapServer swap_server_of(Run& r) {
   restore::SwapServer s;
