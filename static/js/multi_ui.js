@@ -286,9 +286,87 @@ function initMigration() {
   refresh();
 }
 
+// The put-aside databases of the shown server: an administrator sees each with a button that puts
+// it back; others see nothing.
+async function initLeftovers(serverId) {
+  const card = document.getElementById('leftovers-card');
+  const list = document.getElementById('leftovers-list');
+  const result = document.getElementById('leftovers-result');
+  if (!card || !list || !serverId) return;
+  const t = (name, values = {}) =>
+    (card.dataset[name] ?? '').replace(/\{(name|db)\}/g, (m, k) => (k in values ? values[k] : m));
+
+  async function load() {
+    let data;
+    try {
+      data = await getJson(`/api/restore_leftovers?${new URLSearchParams({ server_id: serverId })}`);
+    } catch (err) {
+      return;
+    }
+    const asides = Array.isArray(data.leftovers) ? data.leftovers.filter((l) => l.kind === 'aside') : [];
+    list.replaceChildren();
+    card.hidden = !(data.can_put_back === true && asides.length > 0);
+    if (card.hidden) return;
+    for (const l of asides) {
+      const values = { name: l.name, db: l.target };
+      const li = document.createElement('li');
+      li.className = 'list-group-item d-flex flex-wrap align-items-center gap-2 justify-content-between';
+      li.dataset.name = l.name;
+      const what = document.createElement('span');
+      what.textContent = t('textHolds', values);
+      li.append(what);
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'btn btn-sm btn-warning leftover-put-back';
+      btn.textContent = t('textPutBack');
+      btn.addEventListener('click', () => putBack(l, btn));
+      li.append(btn);
+      list.append(li);
+    }
+  }
+
+  async function putBack(l, btn) {
+    const values = { name: l.name, db: l.target };
+    if (!window.confirm(t('textConfirm', values))) return;
+    btn.disabled = true;
+    const body = new URLSearchParams({ server_id: serverId, name: l.name });
+    let ok = false;
+    let message = '';
+    try {
+      const res = await fetch('/api/restore_put_back', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+        body,
+      });
+      let data = {};
+      try {
+        data = await res.json();
+      } catch (err) {
+        data = {};
+      }
+      ok = res.ok && data.success === true;
+      message = ok ? t('textDone', values) : data.error || data.message || t('textFailed');
+    } catch (err) {
+      message = t('textFailed');
+    }
+    result.className = ok ? 'alert alert-success mb-0' : 'alert alert-danger mb-0';
+    result.textContent = message;
+    await load();
+    if (!card.hidden || !ok) return;
+    // The list emptied: keep the answer in view.
+    card.hidden = false;
+  }
+
+  await load();
+}
+
 function initAll() {
   init();
   initMigration();
+  // Leftovers are kept by PostgreSQL and MariaDB servers only.
+  const engine = document.getElementById('server-select')?.selectedOptions[0]?.dataset.engine?.trim().toLowerCase() ?? '';
+  if (['postgres', 'postgresql', 'mysql', 'mariadb', ''].includes(engine)) initLeftovers(root?.dataset.serverId || '');
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', initAll);

@@ -1,5 +1,6 @@
-// A migration between servers of different engines: the target prepared empty, the table copy
-// handed to the cross-engine copier, every table's rows proven, then the run's outcome.
+// A migration between servers of different engines: the table copy handed to the cross-engine
+// copier into a marked scratch database, every table's rows proven, the scratch swapped into the
+// target's place, then the run's outcome.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include "app/auth/audit.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
+#include "app/restore/restore_support.h"
+#include "app/restore/scratch_swap.h"
+#include "db_engines/pg_tool_selector.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "reports/report_metrics.h"
 
@@ -36,15 +40,26 @@ void _cross_progress(double percent, const std::string& message) {
 }
 
 
-void cross_engine_branch(Run& r) {
-  if (target_exists(r) && !r.replace_if_exists) {
-    refuse_existing_target(r);
-    return;
+namespace {
+
+//! Whether the target's engine takes a scratch database and a swap (every engine the copier writes to).
+bool swaps_into_target(const Run& r) {
+  return r.tgt_engine == "postgres" || r.tgt_engine == "mysql" || r.tgt_engine == "mssql";
+}
+
+restore::SwapServer swap_server_of(Run& r) {
+  restore::SwapServer s;
+  s.engine = r.tgt_engine;
+  s.conn = r.tgt_creds;
+  if (r.tgt_engine == "postgres") {
+    if (r.psql_tgt.empty())
+      r.psql_tgt = db_engines::_pg_executable(restore::pg_settings(), "psql", r.tgt_creds, r.target_server_id);
+    s.psql = r.psql_tgt;
   }
-  jobs::task_status_set({{"message", "📥 " + tmsg("Preparing database {name} on {server}...",
-                                                  {{"name", r.target_db_name}, {"server", r.target_name}})}});
-  jobs::task_status_set({{"progress", 30}});
-  prepare_target(r);
+  return s;
+}
+
+db_engines::cross_engine::RowCounts copy_tables(Run& r, const std::string& into) {
   jobs::task_status_set(
       {{"message", "🔄 " + tmsg("Migration: {source_db} ({source_name}) → {target_db_name} ({target_name})",
                                 {{"source_db", r.source_db},
@@ -52,13 +67,69 @@ void cross_engine_branch(Run& r) {
                                  {"target_db_name", r.target_db_name},
                                  {"target_name", r.target_name}})}});
   jobs::task_status_set({{"progress", 40}});
+  return db_engines::cross_engine::migrate_cross_engine(r.src_engine, r.tgt_engine, r.src_creds, r.tgt_creds,
+                                                        r.source_db, into, _cross_progress,
+                                                        [&r] { return r.stop(); });
+}
 
-  const auto counts = db_engines::cross_engine::migrate_cross_engine(
-      r.src_engine, r.tgt_engine, r.src_creds, r.tgt_creds, r.source_db, r.target_db_name, _cross_progress,
-      [&r] { return r.stop(); });
-  if (r.stop()) throw Stopped(true);
-  // The copier proves its rows; a shortfall that reached us anyway fails the run with its figures.
-  verify_row_counts(counts);
+//! The copy into a marked scratch database, proven and counted, then swapped into the target's
+//! place. A failure or a stop removes the scratch alone: the target stays as it was.
+db_engines::cross_engine::RowCounts copy_through_scratch(Run& r, bool existed) {
+  const auto sw = swap_server_of(r);
+  r.scratch = restore::new_scratch_name();
+  auto drop_scratch = [&] {
+    std::string why;
+    if (!restore::drop_scratch_database(sw, r.scratch, why))
+      spdlog::warn("migration: scratch database {} not removed: {}", r.scratch, why);
+    r.scratch.clear();
+  };
+  try {
+    restore::create_scratch_database(sw, r.scratch, r.target_db_name);
+    const auto counts = copy_tables(r, r.scratch);
+    if (r.stop()) throw Stopped(false);
+    // The copier counted every table on both sides; a shortfall never takes the target's place.
+    verify_row_counts(counts);
+    const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
+    r.scratch.clear();
+    if (swapped.aside_left)
+      append_log(tmsg("The previous content could not be dropped and is kept as database {name}.",
+                      {{"name", *swapped.aside_left}}));
+    return counts;
+  } catch (const Stopped&) {
+    drop_scratch();
+    throw;
+  } catch (const std::exception& e) {
+    const bool stopped = r.stop();
+    drop_scratch();
+    if (stopped) throw Stopped(false);
+    throw std::runtime_error(std::string(e.what()) + " " +
+                             (existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
+                                      : tmsg("The unfinished copy was removed; database {db} was not created.",
+                                             {{"db", r.target_db_name}})));
+  }
+}
+
+}  // namespace
+
+void cross_engine_branch(Run& r) {
+  const bool existed = target_exists(r);
+  if (existed && !r.replace_if_exists) {
+    refuse_existing_target(r);
+    return;
+  }
+  jobs::task_status_set({{"message", "📥 " + tmsg("Preparing database {name} on {server}...",
+                                                  {{"name", r.target_db_name}, {"server", r.target_name}})}});
+  jobs::task_status_set({{"progress", 30}});
+  db_engines::cross_engine::RowCounts counts;
+  if (swaps_into_target(r)) {
+    counts = copy_through_scratch(r, existed);
+  } else {
+    prepare_target(r);
+    counts = copy_tables(r, r.target_db_name);
+    if (r.stop()) throw Stopped(true);
+    // The copier proves its rows; a shortfall that reached us anyway fails the run with its figures.
+    verify_row_counts(counts);
+  }
 
   long long src_rows = 0, tgt_rows = 0, skipped = 0;
   std::string skipped_names;

@@ -35,6 +35,9 @@ std::optional<SwapServer> swap_server_of(int server_id) {
   return s;
 }
 
+//! The engines whose put-aside databases the panel puts back itself.
+bool put_aside_back_built(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
+
 std::optional<int> server_id_of(core::Request& req) {
   auto v = req.query_int("server_id");
   if (!v) {
@@ -62,7 +65,8 @@ core::Response api_restore_leftovers(core::Request& req) {
   } catch (const std::exception& e) {
     return core::json_error(502, e.what());
   }
-  return core::json({{"success", true}, {"leftovers", list}});
+  // Only an administrator may put one back; the page shows the list to administrators alone.
+  return core::json({{"success", true}, {"leftovers", list}, {"can_put_back", auth::_session_is_admin(req)}});
 }
 
 core::Response api_restore_put_back(core::Request& req) {
@@ -78,7 +82,7 @@ core::Response api_restore_put_back(core::Request& req) {
   }
   if (!sid || name.empty()) return core::json_error(400, req.t("Invalid server id"));
   const auto s = swap_server_of(*sid);
-  if (!s || s->engine != "postgres") return core::json_error(400, req.t("Invalid server id"));
+  if (!s || !put_aside_back_built(s->engine)) return core::json_error(400, req.t("Invalid server id"));
   std::optional<Leftover> found;
   try {
     for (const auto& l : find_leftovers(*s))

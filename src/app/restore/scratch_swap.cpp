@@ -82,6 +82,7 @@ std::optional<Leftover> leftover_of(const std::string& name, const std::string& 
 //! A scratch database with a session is being loaded right now (by another panel on this server).
 bool in_use(const SwapServer& s, const std::string& db) {
   if (s.engine == "mysql") return mysql_sessions_on(s.conn, db) > 0;
+  if (s.engine == "mssql") return mssql_sessions_on(s.conn, db) > 0;
   return util::trim(pg_psql(s, "postgres",
                             "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
                                 " AND pid <> pg_backend_pid()")) != "0";
@@ -216,9 +217,9 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
 
 std::vector<Leftover> find_leftovers(const SwapServer& s) {
   std::vector<Leftover> out;
-  if (s.engine == "mssql") return out;  // named by their prefix in the log of the run that left them
-  if (s.engine == "mysql") {
-    for (const auto& [name, mark] : mysql_marked_schemas(s.conn))
+  if (s.engine == "mysql" || s.engine == "mssql") {
+    for (const auto& [name, mark] :
+         s.engine == "mysql" ? mysql_marked_schemas(s.conn) : mssql_marked_databases(s.conn))
       if (auto l = leftover_of(name, mark)) out.push_back(*l);
     return out;
   }
@@ -260,7 +261,17 @@ std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s, const std::op
 }
 
 std::string put_aside_back(const SwapServer& s, const std::string& aside) {
-  if (s.engine != "postgres") throw std::runtime_error("putting an old content back is built for PostgreSQL");
+  if (s.engine == "mysql") {
+    std::optional<std::string> target;
+    for (const auto& [name, mark] : mysql_marked_schemas(s.conn))
+      if (name == aside && mark.starts_with(ASIDE_MARK)) target = mark.substr(std::string_view(ASIDE_MARK).size());
+    if (!target || !aside.starts_with(ASIDE_PREFIX))
+      throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
+    // What stands under the name now is kept aside in its turn: putting back destroys nothing.
+    mysql_put_back(s.conn, aside, *target, aside_name_for(new_scratch_name()), std::string(ASIDE_MARK) + *target);
+    return *target;
+  }
+  if (s.engine != "postgres") throw std::runtime_error("putting an old content back is built for PostgreSQL and MariaDB");
   const auto mark = pg_mark_of(s, aside);
   if (!mark || !mark->starts_with(ASIDE_MARK))
     throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
@@ -291,7 +302,7 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
       SwapServer s;
       s.engine = db_engines::normalize_engine_name(creds->engine);
       if (s.engine.empty()) s.engine = "postgres";
-      if (s.engine != "postgres" && s.engine != "mysql") continue;
+      if (s.engine != "postgres" && s.engine != "mysql" && s.engine != "mssql") continue;
       s.conn = *creds;
       servers.emplace_back(creds->name.empty() ? "server " + id : creds->name, s);
     }
@@ -311,7 +322,9 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
       if (s.engine == "postgres") s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn);
       for (auto& l : sweep_scratch_leftovers(s)) {
         spdlog::warn("restore leftovers on {}: {} database {} of {} kept{}", label, l.kind, l.name, l.target,
-                     l.kind == "aside" ? " (the content it had before a restore; it can be put back)" : "");
+                     l.kind != "aside"        ? ""
+                     : s.engine != "mssql"    ? " (the content it had before a restore; it can be put back)"
+                                              : " (the content it had before a restore; put it back by hand)");
         kept.emplace_back(label, std::move(l));
       }
     } catch (const std::exception& e) {

@@ -77,10 +77,10 @@ std::vector<Leftover> find_leftovers(const SwapServer& s);
 std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s,
                                               const std::optional<std::string>& target = std::nullopt);
 //! Puts the aside database `aside` back under the name its mark names; what stands there now is
-//! put aside in its turn (and kept). PostgreSQL only. Throws, changing nothing, when it cannot.
+//! put aside in its turn (and kept). PostgreSQL and MySQL. Throws, changing nothing, when it cannot.
 std::string put_aside_back(const SwapServer& s, const std::string& aside);
 
-//! Start-up: on every registered PostgreSQL and MySQL server (and the default server) drops the
+//! Start-up: on every registered PostgreSQL, MySQL and SQL Server server (and the default server) drops the
 //! marked scratch databases a killed run left and names every leftover in the log. Returns the
 //! leftovers kept. Never throws; an unreachable server is logged.
 std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start();

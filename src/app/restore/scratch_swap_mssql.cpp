@@ -116,4 +116,25 @@ bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, co
   return existed;
 }
 
+std::vector<std::pair<std::string, std::string>> mssql_marked_databases(const db_engines::Credentials& c) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : MssqlAdapter(c).list_databases())
+    if (name.starts_with("brenmoor_")) out.emplace_back(name, mark_of(c, name));
+  return out;
+}
+
+long long mssql_sessions_on(const db_engines::Credentials& c, const std::string& db) {
+  long long n = 0;
+  session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
+    cur.execute("SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE database_id = DB_ID(?) AND session_id <> @@SPID",
+                {odbc::Value(db)});
+    const auto row = cur.fetchone();
+    if (!row || row->empty() || odbc::is_null((*row)[0])) return;
+    const std::string text = odbc::to_text((*row)[0]);
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      n = std::stoll(text);
+  });
+  return n;
+}
+
 }  // namespace brenmoor::app::restore

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db_engines/base.h"
 
@@ -23,5 +24,10 @@ std::pair<long long, long long> mssql_count_tables_and_rows(const db_engines::Cr
 //! was replaced.
 bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
                 const std::string& aside, const std::string& aside_mark);
+
+//! (name, "brenmoor" property or "") of the databases whose name starts with "brenmoor_". Throws.
+std::vector<std::pair<std::string, std::string>> mssql_marked_databases(const db_engines::Credentials& c);
+//! How many sessions other than the asking one use `db`. Throws.
+long long mssql_sessions_on(const db_engines::Credentials& c, const std::string& db);
 
 }  // namespace brenmoor::app::restore

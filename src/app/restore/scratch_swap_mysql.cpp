@@ -277,14 +277,16 @@ void mysql_move_into_new(const db_engines::Credentials& c, const std::string& sc
   ce::mysql_exec(m.get(), "DROP DATABASE " + q(scratch));
 }
 
-void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
-                const std::string& aside, const std::string& aside_mark) {
-  auto conn = ce::_mysql_connect(c);
-  MYSQL* m = conn.get();
+namespace {
+
+//! The swap itself: `target`'s tables and objects go into the new schema `aside`, `new_tables` of
+//! `scratch` and `new_objs` into `target`; a failure puts the old content back and throws. `scratch`
+//! is dropped at the end.
+void swap_content(MYSQL* m, const std::string& scratch, const std::vector<Object>& new_objs,
+                  const std::vector<std::string>& new_tables, const std::string& target, const std::string& aside,
+                  const std::string& aside_mark) {
   const auto old_objs = read_objects(m, target);
-  const auto new_objs = read_objects(m, scratch);
   const auto old_tables = movable_tables(m, target);
-  const auto new_tables = movable_tables(m, scratch);
   create_schema(m, aside, aside_mark, target);
   // The old objects' text stays with the old tables: after a kill the aside schema holds all of it.
   const std::string saved = q(aside) + "." + q("brenmoor_saved_" + aside.substr(aside.size() - 12));
@@ -343,6 +345,57 @@ void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, co
   if (!cs.empty() && cs[0][0] && cs[0][1])
     ce::mysql_exec(m, "ALTER DATABASE " + q(target) + " CHARACTER SET " + q(*cs[0][0]) + " COLLATE " + q(*cs[0][1]));
   ce::mysql_exec(m, "DROP DATABASE " + q(scratch));
+}
+
+std::string saved_table_of(const std::string& aside) { return "brenmoor_saved_" + aside.substr(aside.size() - 12); }
+
+}  // namespace
+
+void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
+                const std::string& aside, const std::string& aside_mark) {
+  auto conn = ce::_mysql_connect(c);
+  MYSQL* m = conn.get();
+  const auto new_objs = read_objects(m, scratch);
+  const auto new_tables = movable_tables(m, scratch);
+  swap_content(m, scratch, new_objs, new_tables, target, aside, aside_mark);
+}
+
+void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, const std::string& target,
+                    const std::string& now_aside, const std::string& now_aside_mark) {
+  if (aside.size() < 12) throw std::invalid_argument("Invalid database name");
+  auto conn = ce::_mysql_connect(c);
+  MYSQL* m = conn.get();
+  // The old objects were kept as text beside the old tables; the saved table itself stays behind.
+  const std::string saved = saved_table_of(aside);
+  std::vector<Object> objs;
+  for (const auto& r : text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition FROM " + q(aside) + "." +
+                                        q(saved) + " ORDER BY 1, 2")) {
+    if (r.size() < 5) continue;
+    objs.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
+  }
+  std::vector<std::string> tables;
+  for (const auto& t : movable_tables(m, aside))
+    if (t != saved) tables.push_back(t);
+  if (comment_of(m, target)) {
+    swap_content(m, aside, objs, tables, target, now_aside, now_aside_mark);
+    return;
+  }
+  create_schema(m, target, "", aside);
+  try {
+    if (!tables.empty()) ce::mysql_exec(m, "RENAME TABLE " + rename_list(aside, tables, target));
+    create_objects(m, target, objs);
+  } catch (const std::exception& e) {
+    const std::string cause = e.what();
+    try {
+      const auto back = movable_tables(m, target);
+      if (!back.empty()) ce::mysql_exec(m, "RENAME TABLE " + rename_list(target, back, aside));
+      ce::mysql_exec(m, "DROP DATABASE " + q(target));
+    } catch (const std::exception& undo) {
+      throw std::runtime_error(cause + "; " + undo.what());
+    }
+    throw std::runtime_error(cause);
+  }
+  ce::mysql_exec(m, "DROP DATABASE " + q(aside));
 }
 
 }  // namespace brenmoor::app::restore

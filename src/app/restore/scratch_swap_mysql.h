@@ -35,4 +35,10 @@ void mysql_move_into_new(const db_engines::Credentials& c, const std::string& sc
 void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
                 const std::string& aside, const std::string& aside_mark);
 
+//! Puts the old content kept in `aside` (its tables, its objects' saved text) back into `target`;
+//! what `target` holds now goes into the new schema `now_aside` (marked `now_aside_mark`) and is
+//! kept. A failure leaves both as they were and throws. The emptied `aside` is dropped.
+void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, const std::string& target,
+                    const std::string& now_aside, const std::string& now_aside_mark);
+
 }  // namespace brenmoor::app::restore

@@ -2,6 +2,8 @@
 // rows proven on the monitor, in the audit row and in the report.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/jobs/registry.h"
 #include "app/migration/migration_run.h"
 #include "migration_fixture.h"
@@ -73,6 +75,55 @@ TEST_F(MigrationCross, ReplaceEmptiesTheTargetAndAFailedCopyIsAFailure) {
             "{}");
 }
 
+// A copy that fails over an existing target goes into a scratch database: the target keeps every
+// row and no scratch database stays behind, on either engine.
+TEST_F(MigrationCross, AFailedCopyOverAnExistingTargetLeavesEveryRow) {
+  t::ScratchPgDatabase pg_source(pg_);
+  // The first table copies; the second holds a time MariaDB cannot keep, so the copy fails midway.
+  pg_source.exec("CREATE TABLE a_ok (id int PRIMARY KEY); INSERT INTO a_ok SELECT generate_series(1, 50);"
+                 "CREATE TABLE z_bad (id int PRIMARY KEY, at timestamp); INSERT INTO z_bad VALUES (1, 'infinity')");
+  t::ScratchMysqlDatabase my_source(mysql_);  // no tables: the copier refuses it
+
+  t::ScratchMysqlDatabase my_target(mysql_);
+  my_target.exec("CREATE TABLE keep (id INT PRIMARY KEY); INSERT INTO keep VALUES (1), (2), (3)");
+  const std::string pg_target = t::unique_name("mig_keep");
+  DropPgAtEnd drop_pg{pg2_, pg_target};
+  t::pg_exec(pg2_, "CREATE DATABASE \"" + pg_target + "\"");
+  t::pg_exec(pg2_, "CREATE TABLE keep (id int PRIMARY KEY); INSERT INTO keep VALUES (1), (2), (3)", pg_target);
+
+  const auto my_scratches = [this] {
+    return t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
+                                   "'brenmoor\\_scratch\\_%'");
+  };
+  const auto pg_scratches = [this] {
+    return t::pg_scalar(pg2_, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_scratch\\_%'");
+  };
+  struct Case {
+    int source_server;
+    std::string source_db;
+    int target_server;
+    std::string target_db;
+    std::function<std::string()> rows_kept, scratches;
+  };
+  const Case cases[] = {
+      {1, pg_source.name(), 3, my_target.name(), [&] { return my_target.scalar("SELECT COUNT(*) FROM keep"); },
+       my_scratches},
+      {3, my_source.name(), 4, pg_target, [&] { return t::pg_scalar(pg2_, "SELECT count(*) FROM keep", pg_target); },
+       pg_scratches},
+  };
+  for (const auto& c : cases) {
+    const std::string scratches_before = c.scratches();
+    mig::run_migration(c.source_server, c.source_db, c.target_server, c.target_db, true, "ola");
+    const json m = monitor();
+    EXPECT_TRUE(m.value("error", false)) << c.target_db << " " << m.dump();
+    EXPECT_NE(m.value("message", "").find("The existing database " + c.target_db + " was left unchanged."),
+              std::string::npos)
+        << m.value("message", "");
+    EXPECT_EQ(c.rows_kept(), "3") << c.target_db;
+    EXPECT_EQ(c.scratches(), scratches_before) << c.target_db;
+  }
+}
+
 TEST_F(MigrationCross, AStopEndsTheCopyAndRolesAreNotCopiedAcrossEngines) {
   t::ScratchPgDatabase source(pg_);
   source.exec("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS h FROM generate_series(1, 3000000) g;"
@@ -90,7 +141,10 @@ TEST_F(MigrationCross, AStopEndsTheCopyAndRolesAreNotCopiedAcrossEngines) {
   const auto done = wait_finished(job, 60);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->value("status", ""), "cancelled") << done->dump();
-  EXPECT_EQ(message(), "⛔️ Migration stopped. Target database may be incomplete.");
+  // The copy went into a scratch database: the stop removes it and the target was never made.
+  EXPECT_EQ(message(), "⛔️ Stopped.");
+  EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + tgt + "'"),
+            "0");
 
   // The roles of one engine are never replayed on the other: the run goes on, the log says why.
   t::ScratchPgDatabase tiny(pg_);

@@ -3,6 +3,8 @@
 // a source or an existing target whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "app/jobs/task_status.h"
@@ -327,9 +329,16 @@ TEST_F(MigrationMssql, PostgresIntoSqlServerThroughTheRunCountsEveryRow) {
   ASSERT_FALSE(m.value("error", true)) << m.dump();
   EXPECT_EQ(m.value("progress", 0), 100);
   EXPECT_EQ(rows_landed("[dbo].[orders]"), 2500);
-  EXPECT_EQ(drops(*target_),
-            (std::vector<std::string>{"execute IF DB_ID(N'shop_new') IS NOT NULL DROP DATABASE [shop_new]",
-                                      "execute IF DB_ID(N'shop_new') IS NULL CREATE DATABASE [shop_new]"}));
+  // The copy went into a marked scratch database that took the name once every row was counted.
+  const auto made = drops(*target_);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string prefix = "execute IF DB_ID(N'brenmoor_scratch_";
+  ASSERT_EQ(made[0].rfind(prefix, 0), 0u) << made[0];
+  const std::string scratch = made[0].substr(prefix.size() - 17, 29);
+  const auto work = cf::work(*target_);
+  EXPECT_NE(std::find(work.begin(), work.end(), "execute ALTER DATABASE [" + scratch + "] MODIFY NAME = [shop_new]"),
+            work.end())
+      << scratch;
   EXPECT_EQ(m["log"].back().get<std::string>(), "Cross-engine row check: source=2,500, target=2,500");
   EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
                    "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),

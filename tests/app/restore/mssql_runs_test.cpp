@@ -22,6 +22,9 @@
 #include "base/env.h"
 #include "metadata/master_key.h"
 #include "metadata/repo_usage.h"
+#include "app/restore/scratch_swap.h"
+#include "app/restore/scratch_swap_mssql.h"
+#include "metadata/servers.h"
 #include "mssql_server_model.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
@@ -525,6 +528,44 @@ TEST_F(MssqlRuns, OnlyThePanelsExactMarkValueCountsAsItsScratchDatabase) {
   sql.set_hook(nullptr);
   EXPECT_EQ(run()["status"], "OK");
   expect_staging_clean();
+}
+
+// What a killed restore left on a SQL Server: at start the unfinished scratch databases go, unless a
+// session still loads one; an old content put aside and a database of our prefix without the mark stay.
+TEST_F(MssqlRuns, StartUpRemovesUnfinishedScratchDatabasesAndNamesTheRest) {
+  struct Case {
+    long long sessions;
+    bool scratch_removed;
+  } cases[] = {{0, true}, {1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sessions " + std::to_string(c.sessions));
+    t::SqlServerModel sql({"shop"});
+    const auto creds = brenmoor::metadata::get_server_credentials(8);
+    ASSERT_TRUE(creds);
+    const std::string scratch = "brenmoor_scratch_aaaaaaaaaaaa", aside = "brenmoor_aside_bbbbbbbbbbbb",
+                      foreign = "brenmoor_scratch_cccccccccccc";
+    restore::mssql_create_marked(*creds, scratch, std::string(restore::SCRATCH_MARK) + "shop");
+    restore::mssql_create_marked(*creds, aside, std::string(restore::ASIDE_MARK) + "shop");
+    restore::mssql_create_marked(*creds, foreign, "not the panel's");
+    sql.set_hook([&c](const std::string& s) -> std::optional<t::FakeStatement> {
+      if (s.rfind("SELECT COUNT(*) FROM sys.dm_exec_sessions", 0) != 0) return std::nullopt;
+      t::FakeStatement st;
+      st.rows({{brenmoor::db_engines::odbc::Value(c.sessions)}});
+      return st;
+    });
+
+    const auto kept = restore::sweep_leftovers_at_start();
+    EXPECT_EQ(sql.has_database(scratch), !c.scratch_removed);
+    EXPECT_TRUE(sql.has_database(aside));
+    EXPECT_TRUE(sql.has_database(foreign));
+    bool aside_named = false, foreign_named = false;
+    for (const auto& [server, l] : kept) {
+      aside_named = aside_named || (l.name == aside && l.kind == "aside" && l.target == "shop");
+      foreign_named = foreign_named || l.name == foreign;
+    }
+    EXPECT_TRUE(aside_named) << "the old content is named at start";
+    EXPECT_FALSE(foreign_named);
+  }
 }
 
 }  // namespace

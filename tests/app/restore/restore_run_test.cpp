@@ -789,6 +789,12 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
   for (const auto& l : body["leftovers"])
     listed = listed || (l["name"] == aside && l["kind"] == "aside" && l["target"] == target.name());
   EXPECT_TRUE(listed) << r->body;
+  // The page offers the way back to administrators alone.
+  EXPECT_EQ(body.value("can_put_back", false), true) << r->body;
+  const auto as_user = get(user);
+  ASSERT_TRUE(as_user);
+  ASSERT_EQ(as_user->status, 200) << as_user->body;
+  EXPECT_EQ(nlohmann::json::parse(as_user->body).value("can_put_back", true), false) << as_user->body;
 
   auto put_back = [&](const nlohmann::json& session) {
     httplib::Client c("127.0.0.1", port_);

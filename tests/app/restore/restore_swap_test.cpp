@@ -16,6 +16,7 @@
 #include "app/restore/restore_run.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
+#include "app/restore/scratch_swap_mysql.h"
 #include "app/restore/test_database.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
@@ -523,6 +524,72 @@ TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) 
   EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + scratch + "'"),
             "0");
   EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM fresh", target.name()), "0");
+}
+
+// A MariaDB old content put aside goes back with its tables, views and triggers; what the target held
+// is kept aside in its turn. A put-back that fails midway leaves both schemas as they were.
+TEST_F(RestoreSwap, MariadbPutAsideContentGoesBackWhole) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  restore::SwapServer s;
+  s.engine = "mysql";
+  s.conn.host = my.host;
+  s.conn.port = my.port;
+  s.conn.username = my.user;
+  s.conn.password = my.password;
+  const auto schema_count = [&](const std::string& name) {
+    return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
+  };
+  for (const bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "a saved definition that no longer runs" : "whole");
+    t::ScratchMysqlDatabase target(my);
+    target.exec("CREATE TABLE old_t (v INT); INSERT INTO old_t VALUES (42); CREATE VIEW old_v AS SELECT v FROM old_t;"
+                "CREATE TRIGGER old_tr BEFORE INSERT ON old_t FOR EACH ROW SET NEW.v = NEW.v + 1");
+    // As a kill after the swap leaves it: the new content in place, the old one aside.
+    const std::string scratch = restore::new_scratch_name();
+    const std::string aside = std::string(restore::ASIDE_PREFIX) + scratch.substr(scratch.size() - 12);
+    std::vector<std::string> made{aside};
+    struct Drop {
+      t::ServerParams s;
+      std::vector<std::string>* names;
+      ~Drop() {
+        for (const auto& n : *names) t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + n + "`");
+      }
+    } drop{my, &made};
+    restore::create_scratch_database(s, scratch, target.name());
+    t::mysql_exec(my, "CREATE TABLE new_t (v INT)", scratch);
+    restore::mysql_swap(s.conn, scratch, target.name(), aside, std::string(restore::ASIDE_MARK) + target.name());
+    ASSERT_EQ(target.scalar("SELECT COUNT(*) FROM new_t"), "0");
+    if (broken)
+      t::mysql_exec(my, "UPDATE brenmoor_saved_" + aside.substr(aside.size() - 12) +
+                            " SET definition = 'CREATE VIEW old_v AS SELECT v FROM no_such_table' WHERE kind = 'VIEW'",
+                    aside);
+
+    if (broken) {
+      EXPECT_THROW(restore::put_aside_back(s, aside), std::runtime_error);
+      EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM new_t"), "0") << "the target keeps what it held";
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM old_t", aside), "42") << "the old content stays aside";
+      std::vector<std::string> asides;
+      for (const auto& l : restore::find_leftovers(s))
+        if (l.kind == "aside" && l.target == target.name()) asides.push_back(l.name);
+      made.insert(made.end(), asides.begin(), asides.end());
+      EXPECT_EQ(asides, std::vector<std::string>{aside}) << "no second aside schema stays behind";
+      continue;
+    }
+    EXPECT_EQ(restore::put_aside_back(s, aside), target.name());
+    EXPECT_EQ(target.scalar("SELECT v FROM old_v"), "42");
+    target.exec("INSERT INTO old_t VALUES (1)");
+    EXPECT_EQ(target.scalar("SELECT MAX(v) FROM old_t WHERE v < 42"), "2") << "the trigger is back";
+    EXPECT_EQ(schema_count(aside), "0");
+    std::string kept;
+    for (const auto& l : restore::find_leftovers(s))
+      if (l.kind == "aside" && l.target == target.name()) kept = l.name;
+    ASSERT_FALSE(kept.empty()) << "what the target held is kept aside";
+    made.push_back(kept);
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + kept +
+                                      "' AND TABLE_NAME = 'new_t'"),
+              "1");
+    EXPECT_THROW(restore::put_aside_back(s, target.name()), std::runtime_error) << "only a marked aside goes back";
+  }
 }
 
 }  // namespace
