@@ -404,7 +404,12 @@ WebApp& initialise_application() {
   db_engines::set_app_metadata_db(base::base_config().DB_NAME);
   db_engines::ensure_pg_client_encoding_env();
   metadata::set_database_lister([](const std::string& engine, const metadata::ServerCredentials& creds) {
-    return db_engines::get_adapter(engine, creds)->list_databases();
+    auto names = db_engines::get_adapter(engine, creds)->list_databases();
+    // A restore's scratch and put-aside databases are the panel's own, not the user's to pick.
+    std::erase_if(names, [](const std::string& n) {
+      return n.starts_with(restore::SCRATCH_PREFIX) || n.starts_with(restore::ASIDE_PREFIX);
+    });
+    return names;
   });
   // Repository access, share sessions and usage figures go through the storage drivers.
   storage::install_storage_drivers();
