@@ -8,6 +8,7 @@
 #include "app/auth/audit.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "reports/report_metrics.h"
 
@@ -53,6 +54,11 @@ void cross_engine_branch(Run& r) {
                                  {"target_name", r.target_name}})}});
   jobs::task_status_set({{"progress", 40}});
 
+  // The copy's refusals and row lines speak the monitor's language, as every line of this run does.
+  db_engines::cross_engine::set_text_language([] {
+    const auto l = jobs::task_status_get("lang");
+    return l.is_string() ? l.get<std::string>() : std::string();
+  });
   const auto counts = db_engines::cross_engine::migrate_cross_engine(
       r.src_engine, r.tgt_engine, r.src_creds, r.tgt_creds, r.source_db, r.target_db_name, _cross_progress,
       [&r] { return r.stop(); });
