@@ -519,8 +519,10 @@ core::Response api_operations_history_detail(core::Request& req) {
     std::string base = util::trim(label.substr(0, label.find(sep)));
     if (base.empty()) base = label.empty() ? "LOG" : label;
     meta["label"] = base + sep;
-    meta["message"] = "LOG \u00D7" + std::to_string(ticks) + " \u00B7 łącznie OK " + std::to_string(ok_sum) +
-                      ", błędy " + std::to_string(err_sum);
+    meta["message"] = core::ui_text("LOG ×{ticks} · total OK {ok}, errors {errors}",
+                                    {{"ticks", std::to_string(ticks)},
+                                     {"ok", std::to_string(ok_sum)},
+                                     {"errors", std::to_string(err_sum)}});
   }
   const Record* mid = field(meta, "id");
   const std::string vid = mid && !mid->is_null() ? as_text(*mid) : job_id;

@@ -72,9 +72,9 @@ class JobRoutesTest : public testing::PgJobsTest {
 
 TEST_F(JobRoutesTest, StatusAccessAndIdleMessage) {
   int code = 0;
-  EXPECT_EQ(get_status(nullptr, &code), (nlohmann::json{{"error", "Brak autoryzacji"}}));
+  EXPECT_EQ(get_status(nullptr, &code), (nlohmann::json{{"error", "Not signed in."}}));
   EXPECT_EQ(code, 401);
-  EXPECT_EQ(get_status(no_right_, &code), (nlohmann::json{{"error", "Brak uprawnień"}}));
+  EXPECT_EQ(get_status(no_right_, &code), (nlohmann::json{{"error", "Access denied."}}));
   EXPECT_EQ(code, 403);
 
   task_status_set({{"message", "Dumping 40%"}, {"progress", 40}, {"log", {"A", "A", "B", "A"}}});
@@ -101,12 +101,12 @@ TEST_F(JobRoutesTest, CancelAnswers) {
   auto r = post(nullptr, "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Brak autoryzacji"}}));
+  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Not signed in."}}));
   r = post(nullptr, "", false);
   EXPECT_EQ(r->status, 302);
   r = post(no_right_, "{}");
   EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Brak uprawnień"}}));
+  EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"error", "Access denied."}}));
 
   // Nothing active: flags cleared, no stop recorded.
   task_status_set({{"cancel_requested", true}});

@@ -119,9 +119,9 @@ TEST_F(ViewRoutes, RightsTable) {
       {"/operations", &null, 302, "/"},
       // A page denial lands on the first section the user holds (Bob: the reports).
       {"/operations", &kBob, 302, "/reports?error=brak_uprawnien"},
-      {"/api/operations/history", &null, 401, R"({"error":"Brak autoryzacji"})"},
-      {"/api/operations/history", &kBob, 403, R"({"error":"Brak uprawnień"})"},
-      {"/api/operations/history/x", &kBob, 403, R"({"error":"Brak uprawnień"})"},
+      {"/api/operations/history", &null, 401, R"({"error":"Not signed in."})"},
+      {"/api/operations/history", &kBob, 403, R"({"error":"Access denied."})"},
+      {"/api/operations/history/x", &kBob, 403, R"({"error":"Access denied."})"},
       {"/api/operations/history/nope", &kAnn, 404, R"({"error":"not_found"})"},
       {"/history", &null, 302, "/"},
       {"/history", &kBob, 302, "/reports?error=brak_uprawnien"},

@@ -387,8 +387,8 @@ TEST_F(PgToolsTest, ListsTheInstalledClients) {
   EXPECT_EQ(j["platform"], "linux");
   ASSERT_TRUE(j["majors"].is_array());
   EXPECT_NE(std::find(j["majors"].begin(), j["majors"].end(), 15), j["majors"].end()) << j.dump();
-  EXPECT_EQ(get("/api/pg_clients", nobody()).as_json(), (json{{"error", "Brak autoryzacji"}}));
-  EXPECT_EQ(get("/api/pg_clients", jan()).as_json(), (json{{"error", "Brak uprawnień"}}));
+  EXPECT_EQ(get("/api/pg_clients", nobody()).as_json(), (json{{"error", "Not signed in."}}));
+  EXPECT_EQ(get("/api/pg_clients", jan()).as_json(), (json{{"error", "Access denied."}}));
 }
 
 TEST_F(PgToolsTest, ProbeAnswers) {
