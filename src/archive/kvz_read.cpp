@@ -76,7 +76,7 @@ const ReaderTexts kMeasureTexts{"Plik .kvz uszkodzony", nullptr,
 
 [[noreturn]] void decryption_failed(const ReaderTexts& texts) {
   if (texts.wrap_decrypt)
-    std::throw_with_nested(InvalidValueError("Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)"));
+    std::throw_with_nested(InvalidValueError("Decryption failed (wrong key or damaged file)"));
   throw;
 }
 

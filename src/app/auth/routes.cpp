@@ -604,12 +604,12 @@ Response api_ensure_email_column(Request& req) {
     } catch (const pqxx::sql_error& e) {
       // Recognised by SQLSTATE: a Polish "nie istnieje" must not read as "exists".
       if (e.sqlstate() == "42701")
-        return core::json(Json{{"ok", true}, {"message", "Kolumna email już istnieje"}});
+        return core::json(Json{{"ok", true}, {"message", core::ui_text("The email column already exists.")}});
       spdlog::error("api_ensure_email_column: błąd: {}", e.what());
       return core::json_error(500, core::ui_text("The column could not be added."));
     }
     spdlog::info("api_ensure_email_column: kolumna email dodana");
-    return core::json(Json{{"ok", true}, {"message", "Kolumna email została dodana"}});
+    return core::json(Json{{"ok", true}, {"message", core::ui_text("The email column was added.")}});
   } catch (const std::exception& e) {
     spdlog::error("api_ensure_email_column: wyjątek: {}", e.what());
     return core::json_error(500, core::ui_text("A server error occurred."));

@@ -79,7 +79,7 @@ Response backup(Request& req) {
     auth::log_audit(auth::session_user(req.session()), "backup",
                     "Access denied to backup database: " + db + ", server: " + launch::id_or_none(posted),
                     false);
-    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+    return launch::refuse(req, 403, req.t("Access denied."), "/dashboard?error=brak_uprawnien");
   }
   if (auto bad = launch::bad_db_name(db, launch::engine_of(acting)))
     return launch::refuse(req, 400, *bad, "/dashboard", true);

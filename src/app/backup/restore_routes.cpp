@@ -168,14 +168,14 @@ Response restore(Request& req) {
     auth::log_audit(
         session_user, "restore",
         "Access denied to restore source database: " + db + ", server: " + launch::id_or_none(posted), false);
-    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+    return launch::refuse(req, 403, req.t("Access denied."), "/dashboard?error=brak_uprawnien");
   }
   if (!target.empty() && !launch::database_allowed(req, target, acting)) {
     auth::log_audit(
         session_user, "restore",
         "Access denied to restore target database: " + target + ", server: " + launch::id_or_none(posted),
         false);
-    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+    return launch::refuse(req, 403, req.t("Access denied."), "/dashboard?error=brak_uprawnien");
   }
   const std::string engine = launch::engine_of(acting);
   for (const std::string& name : {db, target.empty() ? db : target})
@@ -237,7 +237,7 @@ Response restore_to_target(Request& req) {
         session_user, "restore",
         "Access denied to restore source database: " + source_db + ", server: " + launch::id_or_none(source),
         false);
-    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+    return launch::refuse(req, 403, req.t("Access denied."), "/dashboard?error=brak_uprawnien");
   }
   // The target is checked on the server the restore writes to, also when it defaults to the source.
   if (!launch::database_allowed(req, target, target_server)) {
@@ -245,7 +245,7 @@ Response restore_to_target(Request& req) {
                     "Access denied to restore target database: " + target +
                         ", server: " + launch::id_or_none(target_server),
                     false);
-    return launch::refuse(req, 403, "Brak uprawnień", "/dashboard?error=brak_uprawnien");
+    return launch::refuse(req, 403, req.t("Access denied."), "/dashboard?error=brak_uprawnien");
   }
   const std::string engine = launch::engine_of(target_server);
   for (const auto& name : {source_db, target})
@@ -319,13 +319,13 @@ Response restore_date(Request& req, bool selected) {
   if (!launch::server_allowed(req, source)) {
     auth::log_audit(session_user, "restore_all",
                     "Access denied to source server: " + launch::id_or_none(source), false);
-    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.",
+    return launch::refuse(req, 403, req.t("You may not use the chosen server."),
                           "/dashboard?error=brak_uprawnien_serwer");
   }
   if (target && !launch::server_allowed(req, target)) {
     auth::log_audit(session_user, "restore_all",
                     "Access denied to target server: " + launch::id_or_none(target), false);
-    return launch::refuse(req, 403, "Brak uprawnień do wybranego serwera.",
+    return launch::refuse(req, 403, req.t("You may not use the chosen server."),
                           "/dashboard?error=brak_uprawnien_serwer");
   }
 
@@ -347,7 +347,7 @@ Response restore_date(Request& req, bool selected) {
       if (auth::can_access_database(req.session(), name, source)) kept.push_back(name);
     if (kept.empty()) {
       auth::log_audit(session_user, "restore_all", "Access denied – no databases allowed for restore", false);
-      return launch::refuse(req, 403, "Brak uprawnień do wybranych baz.",
+      return launch::refuse(req, 403, req.t("You may not use the chosen databases."),
                             "/dashboard?error=brak_uprawnien_bazy");
     }
     run_list = kept;

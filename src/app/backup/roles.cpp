@@ -13,7 +13,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/core/answer_text.h"
 #include "app/core/staging.h"
+#include "app/core/web.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/repository_files.h"
 #include "archive/kvz_archive.h"
@@ -122,19 +124,28 @@ db_engines::ChildRequest pg_child(const std::string& password) {
   return req;
 }
 
-std::string child_failure(const std::string& program, const db_engines::ChildResult& res) {
-  if (res.timed_out)
-    return program + " przekroczył limit czasu (" + std::to_string(ROLES_CLIENT_TIMEOUT_SECONDS) + " s)";
-  std::string text = util::trim(res.stderr_text);
-  if (text.empty()) text = util::trim(res.stdout_text);
-  if (text.empty()) text = "Nieznany błąd";
-  return program + " zakończył się kodem " + std::to_string(res.exit_code) + ": " + text.substr(0, 2000);
-}
-
 std::string monitor_lang() {
   auto l = jobs::task_status_get("lang");
   return l.is_string() && !l.get<std::string>().empty() ? l.get<std::string>() : base::DEFAULT_LANGUAGE;
 }
+
+//! `key` in the language of the request being served, else in the monitor's (plan runs).
+std::string rtext(std::string_view key, const base::TextValues& values = {}) {
+  if (core::current_request()) return core::ui_text(key, nlohmann::json(values));
+  return base::get_text(monitor_lang(), key, values);
+}
+
+std::string child_failure(const std::string& program, const db_engines::ChildResult& res) {
+  if (res.timed_out)
+    return rtext("{program} ran out of time ({seconds} s)",
+                 {{"program", program}, {"seconds", std::to_string(ROLES_CLIENT_TIMEOUT_SECONDS)}});
+  std::string text = util::trim(res.stderr_text);
+  if (text.empty()) text = util::trim(res.stdout_text);
+  if (text.empty()) text = rtext("Unknown error");
+  return rtext("{program} ended with code {code}: {text}",
+               {{"program", program}, {"code", std::to_string(res.exit_code)}, {"text", text.substr(0, 2000)}});
+}
+
 
 //! A dump root must be a local folder: share and bucket roots have no roles folder here.
 std::string roles_root_for(const nlohmann::json& repository_id) {
@@ -145,14 +156,14 @@ std::string roles_root_for(const nlohmann::json& repository_id) {
   if (!rid.empty()) {
     if (auto p = metadata::get_repository_path(rid); p && !util::trim(*p).empty()) {
       if (metadata::get_repository_storage_type(rid) == "s3")
-        throw std::runtime_error("Zrzut ról wymaga lokalnego folderu repozytorium (repozytorium S3: " + *p +
-                                 ")");
+        throw std::runtime_error(rtext("A roles dump needs a local repository folder (S3 repository: {path})",
+                                       {{"path", *p}}));
       root = util::trim(*p);
     }
   }
   if (root.empty()) root = default_backup_dir();
   if (root.empty() || metadata::is_smb_path(root) || !fs::path(root).is_absolute())
-    throw std::runtime_error("Zrzut ról wymaga lokalnego folderu repozytorium: " + root);
+    throw std::runtime_error(rtext("A roles dump needs a local repository folder: {path}", {{"path", root}}));
   return root;
 }
 
@@ -314,7 +325,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
     base::ServerCredentials creds;
     if (sid) {
       auto c = metadata::get_server_credentials(*sid);
-      if (!c) throw std::runtime_error("Nie można załadować parametrów serwera id=" + std::to_string(*sid));
+      if (!c) throw std::runtime_error(rtext("The settings of server id={id} cannot be loaded", {{"id", std::to_string(*sid)}}));
       creds = *c;
       creds.engine = db_engines::normalize_engine_name(creds.engine);
       if (creds.engine.empty()) creds.engine = "postgres";
@@ -424,33 +435,34 @@ std::vector<std::string> _roles_dump_allowed_roots() {
 
 std::string _resolve_roles_dump_path(const std::optional<std::string>& roles_file_path) {
   const std::string requested = util::trim(roles_file_path.value_or(""));
-  if (requested.empty()) throw RolesPathError("Brak ścieżki do pliku zrzutu ról");
+  if (requested.empty()) throw RolesPathError(rtext("The path of the roles dump is missing."));
   const fs::path candidate = canonical_form(fs::path(requested).lexically_normal());
-  if (!name_rule(candidate.filename().string())) throw RolesPathError("Nieprawidłowy plik zrzutu ról");
+  if (!name_rule(candidate.filename().string())) throw RolesPathError(rtext("Not a roles dump file"));
   std::error_code ec;
   if (!fs::is_regular_file(candidate, ec))
-    throw RolesFileNotFound("Plik zrzutu ról nie istnieje: " + candidate.string());
+    throw RolesFileNotFound(rtext("The roles dump file does not exist: {path}", {{"path", candidate.string()}}));
   const std::string c = candidate.string();
   for (const auto& root : _roles_dump_allowed_roots()) {
     if (c == root ||
         (c.size() > root.size() + 1 && c.compare(0, root.size(), root) == 0 && c[root.size()] == '/'))
       return c;
   }
-  throw RolesPathError("Plik zrzutu ról poza dozwolonym katalogiem roles/");
+  throw RolesPathError(rtext("The roles dump file lies outside the allowed roles/ folders"));
 }
 
 RolesRestoreResult restore_roles(const std::string& roles_file_path, std::optional<int> target_server_id) {
   try {
     const std::string path = _resolve_roles_dump_path(roles_file_path);
     if (!roles_seal_matches(path))
-      throw RolesPathError("Plik zrzutu ról nie został zapisany przez panel (brak lub błędny podpis .hmac)");
+      throw RolesPathError(
+          rtext("The roles dump file was not written by the panel (its .hmac seal is missing or wrong)"));
     base::ServerCredentials target;
     const bool has_target = target_server_id && *target_server_id != 0;
     if (has_target) {
       auto c = metadata::get_server_credentials(*target_server_id);
       if (!c)
-        throw std::runtime_error("Nie można załadować parametrów serwera id=" +
-                                 std::to_string(*target_server_id));
+        throw std::runtime_error(rtext("The settings of server id={id} cannot be loaded",
+                                       {{"id", std::to_string(*target_server_id)}}));
       target = *c;
       target.engine = db_engines::normalize_engine_name(target.engine);
       if (target.engine.empty()) target.engine = "postgres";
@@ -481,8 +493,9 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       std::string script;
       if (drop_own_role(util::read_file(script_path), target.username, script) > 0)
         result.warnings.push_back(
-            "Pominięto rolę " + target.username +
-            ", którą panel łączy się z serwerem docelowym (jej hasło i atrybuty nie zostały zmienione).");
+            rtext("Skipped the role {role} that the panel signs in with on the target server (its password "
+                  "and attributes were not changed).",
+                  {{"role", target.username}}));
       fs::create_directories(core::_app_temp_root());
       auto replay = util::ScopedTempPath::file(core::_app_temp_root(), "roles_replay_", ".sql");
       util::atomic_write(replay.path(), script, 0600);
@@ -507,15 +520,15 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       const auto res = db_engines::execute_sql_script(source, o);
       if (res.code != 0) {
         const std::string text =
-            res.code == 4 ? "Przywracanie ról przekroczyło limit czasu (" +
-                                std::to_string(ROLES_CLIENT_TIMEOUT_SECONDS) + " s)"
-                          : "Przywracanie ról przerwane: " + res.first_error;
+            res.code == 4 ? rtext("The roles restore ran out of time ({seconds} s)",
+                                  {{"seconds", std::to_string(ROLES_CLIENT_TIMEOUT_SECONDS)}})
+                          : rtext("The roles restore stopped: {error}", {{"error", res.first_error}});
         spdlog::error("❌ Błąd przywracania ról: {}", text);
         throw std::runtime_error(text);
       }
     } else {
       throw std::invalid_argument(
-          "Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: " + target.engine + ")");
+          rtext("Roles restore supports only PostgreSQL and MS SQL (engine: {engine})", {{"engine", target.engine}}));
     }
     spdlog::info("✅ Role przywrócone pomyślnie z pliku: {}", path);
     return result;

@@ -40,7 +40,9 @@ std::string target_name(std::optional<int> id) {
   return jobs::_task_msg("Default server");
 }
 
-std::string warnings_suffix(std::size_t n) { return n ? " (" + std::to_string(n) + " ostrzeżeń)" : ""; }
+std::string warnings_suffix(std::size_t n) {
+  return n ? " " + core::ui_text("({n} warnings)", {{"n", std::to_string(n)}}) : "";
+}
 
 }  // namespace
 
@@ -71,7 +73,7 @@ Response dump_roles_route(Request& req) {
             : jobs::_task_msg("Default server");
     auth::log_audit(user, "roles_dump", "Roles dump from server: " + server + ", path: " + info->path, true);
     return core::json({{"success", true},
-                       {"message", "✅ Zrzut ról zapisany pomyślnie" + warnings_suffix(info->warnings.size())},
+                       {"message", "✅ " + core::ui_text("Roles dump saved.") + warnings_suffix(info->warnings.size())},
                        {"path", info->path},
                        {"server", server},
                        {"warnings", info->warnings}});
@@ -101,7 +103,7 @@ Response restore_roles_route(Request& req) {
     const std::string name = target_name(target);
     auth::log_audit(user, "roles_restore", "Roles restored to server: " + name + ", file: " + path, true);
     return core::json({{"success", true},
-                       {"message", "✅ Role przywrócone pomyślnie na serwer: " + name +
+                       {"message", "✅ " + core::ui_text("Roles restored to the server: {name}", {{"name", name}}) +
                                        warnings_suffix(result.warnings.size())},
                        {"warnings", result.warnings}});
   } catch (const std::exception& e) {

@@ -244,7 +244,7 @@ Response kill_connection(Request& req) {
       return core::json_error(409, req.t("The server did not end session {pid}.", {{"pid", std::to_string(pid)}}));
     }
     auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}}, true);
-    return core::json(Json{{"status", "OK"}, {"message", "Połączenie " + std::to_string(pid) + " zakończone."}});
+    return core::json(Json{{"status", "OK"}, {"message", core::ui_text("Connection {pid} ended.", {{"pid", std::to_string(pid)}})}});
   } catch (const std::exception& e) {
     spdlog::error("Błąd ubijania połączenia: {}", e.what());
     return core::json_error(500, e.what());

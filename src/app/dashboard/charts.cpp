@@ -192,8 +192,8 @@ core::Response api_charts_refresh_cache(core::Request& req) {
   const bool purged = _purge_chart_cache(repository);
   update_charts_cache_async({}, std::nullopt, repository);
   return core::json({{"ok", true},
-                     {"message", purged ? "Odświeżanie cache wykresów rozpoczęte w tle"
-                                        : "Nie udało się wyczyścić cache wykresów; przebudowa rozpoczęta w tle"},
+                     {"message", purged ? core::ui_text("Refreshing the chart cache started in the background.")
+                                        : core::ui_text("The chart cache could not be cleared; rebuilding started in the background.")},
                      {"purged", purged}});
 }
 

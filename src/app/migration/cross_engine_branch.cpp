@@ -12,6 +12,7 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "db_engines/pg_tool_selector.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "reports/report_metrics.h"
 
@@ -67,6 +68,11 @@ db_engines::cross_engine::RowCounts copy_tables(Run& r, const std::string& into)
                                  {"target_db_name", r.target_db_name},
                                  {"target_name", r.target_name}})}});
   jobs::task_status_set({{"progress", 40}});
+  // The copy's refusals and row lines speak the monitor's language, as every line of this run does.
+  db_engines::cross_engine::set_text_language([] {
+    const auto l = jobs::task_status_get("lang");
+    return l.is_string() ? l.get<std::string>() : std::string();
+  });
   return db_engines::cross_engine::migrate_cross_engine(r.src_engine, r.tgt_engine, r.src_creds, r.tgt_creds,
                                                         r.source_db, into, _cross_progress,
                                                         [&r] { return r.stop(); });

@@ -414,7 +414,7 @@ core::Response api_plans_create(core::Request& req) {
       db::in_transaction(c, [&] { id = _insert_backup_plan_row(c, d.row); });
     } catch (const std::exception& e) {
       spdlog::error("api_plans_create: {}", e.what());
-      return core::json({{"error", std::string("Błąd tworzenia planu: ") + e.what()}}, 500);
+      return core::json({{"error", core::ui_text("Creating the plan failed: ") + e.what()}}, 500);
     }
     auth::log_audit(who(req), "plan_create", "Plan created: " + std::to_string(id) + " ('" + d.row.name + "')", true);
     if (d.policy)
@@ -426,7 +426,7 @@ core::Response api_plans_create(core::Request& req) {
     return core::json({{"ok", true}, {"message", core::ui_text("Plan created.")}, {"plan_id", id}});
   } catch (const std::exception& e) {
     spdlog::error("api_plans_create: {}", e.what());
-    return core::json({{"error", std::string("Błąd tworzenia planu: ") + e.what()}}, 500);
+    return core::json({{"error", core::ui_text("Creating the plan failed: ") + e.what()}}, 500);
   }
 }
 
@@ -482,13 +482,13 @@ core::Response api_plans_update(core::Request& req) {
       });
     } catch (const std::exception& e) {
       spdlog::error("api_plans_update: {}", e.what());
-      return core::json({{"error", std::string("Błąd aktualizacji planu: ") + e.what()}}, 500);
+      return core::json({{"error", core::ui_text("Updating the plan failed: ") + e.what()}}, 500);
     }
     auth::log_audit(who(req), "plan_update", what + " updated", true);
     return core::json({{"ok", true}, {"message", core::ui_text("Plan updated.")}});
   } catch (const std::exception& e) {
     spdlog::error("api_plans_update: {}", e.what());
-    return core::json({{"error", std::string("Błąd aktualizacji planu: ") + e.what()}}, 500);
+    return core::json({{"error", core::ui_text("Updating the plan failed: ") + e.what()}}, 500);
   }
 }
 
@@ -612,7 +612,7 @@ core::Response api_plans_get(core::Request& req) {
     }
     return core::json({{"ok", true}, {"plan", *p}});
   } catch (const std::exception& e) {
-    return core::json({{"error", std::string("Błąd pobierania planu: ") + e.what()}}, 500);
+    return core::json({{"error", core::ui_text("Reading the plan failed: ") + e.what()}}, 500);
   }
 }
 

@@ -186,20 +186,26 @@ void Worker::results_and_notifications() {
   }
   for (const auto& line : warning_lines) items.push_back(util::redact_secrets(line));
   if (errors > 0) {
-    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
-               ", błędy: " + std::to_string(errors) + ")";
+    done_msg = "⚠️ " + tmsg("Plan {plan_name} finished (OK: {ok}, errors: {errors})",
+                            {{"plan_name", c_.plan_name},
+                             {"ok", std::to_string(success)},
+                             {"errors", std::to_string(errors)}});
     plan_error = true;
     reporting::send_webhook_alert(
         "high", "Backup plan '" + c_.plan_name + "' errors=" + std::to_string(errors), items);
   } else if (warnings > 0) {
-    done_msg = "⚠️ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
-               ", ostrzeżenia kopii: " + std::to_string(warnings) + ")";
+    done_msg = "⚠️ " + tmsg("Plan {plan_name} finished (OK: {ok}, copy warnings: {warnings})",
+                            {{"plan_name", c_.plan_name},
+                             {"ok", std::to_string(success)},
+                             {"warnings", std::to_string(warnings)}});
     reporting::send_webhook_alert(
         "medium", "Backup plan '" + c_.plan_name + "' copy warnings=" + std::to_string(warnings), items);
   } else if (skipped > 0 && success == 0) {
-    done_msg = "⏭ Plan " + c_.plan_name + ": pominięto " + std::to_string(skipped) + " (czekają na FULL)";
+    done_msg = "⏭ " + tmsg("Plan {plan_name}: skipped {n} (waiting for a FULL backup)",
+                           {{"plan_name", c_.plan_name}, {"n", std::to_string(skipped)}});
   } else {
-    done_msg = "✅ Plan " + c_.plan_name + " zakończony (OK: " + std::to_string(success) + ")";
+    done_msg = "✅ " + tmsg("Plan {plan_name} finished (OK: {ok})",
+                           {{"plan_name", c_.plan_name}, {"ok", std::to_string(success)}});
   }
 
   // G. Final state.

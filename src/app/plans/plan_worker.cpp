@@ -545,9 +545,12 @@ void Worker::test_restore_mode() {
   }
   const bool plan_error = errors > 0;
   const std::string done_msg =
-      plan_error ? "⚠️ Plan weryfikacji " + c_.plan_name + " zakończony (OK: " + std::to_string(success) +
-                       ", błędy: " + std::to_string(errors) + ")"
-                 : "✅ Plan weryfikacji " + c_.plan_name + " zakończony (OK: " + std::to_string(success) + ")";
+      plan_error ? "⚠️ " + tmsg("Test restore plan {plan_name} finished (OK: {ok}, errors: {errors})",
+                                {{"plan_name", c_.plan_name},
+                                 {"ok", std::to_string(success)},
+                                 {"errors", std::to_string(errors)}})
+                 : "✅ " + tmsg("Test restore plan {plan_name} finished (OK: {ok})",
+                               {{"plan_name", c_.plan_name}, {"ok", std::to_string(success)}});
   finish_status_ = plan_error ? "error" : "ok";
   jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg,
                                        .progress = 100,
@@ -568,7 +571,7 @@ void Worker::failure(const std::string& error) {
   finish_status_ = "error";
   spdlog::error("execute_plan_internal: błąd wykonania planu {}: {}", c_.plan_id, error);
   jobs::task_status_set(
-      {{"error", true}, {"message", "❌ Błąd wykonania planu " + c_.plan_name + ": " + error}});
+      {{"error", true}, {"message", "❌ " + tmsg("Plan {plan_name} failed: {details}", {{"plan_name", c_.plan_name}, {"details", error}})}});
   jobs::_touch_job(c_.job_id,
                    JobTouch{.message = cut(error, 200), .phase = "error", .log_line = cut(error, 200)});
   // The databases that finished before the failure stay visible in the job.

@@ -519,8 +519,10 @@ core::Response api_operations_history_detail(core::Request& req) {
     std::string base = util::trim(label.substr(0, label.find(sep)));
     if (base.empty()) base = label.empty() ? "LOG" : label;
     meta["label"] = base + sep;
-    meta["message"] = "LOG \u00D7" + std::to_string(ticks) + " \u00B7 łącznie OK " + std::to_string(ok_sum) +
-                      ", błędy " + std::to_string(err_sum);
+    meta["message"] = core::ui_text("LOG ×{ticks} · total OK {ok}, errors {errors}",
+                                    {{"ticks", std::to_string(ticks)},
+                                     {"ok", std::to_string(ok_sum)},
+                                     {"errors", std::to_string(err_sum)}});
   }
   const Record* mid = field(meta, "id");
   const std::string vid = mid && !mid->is_null() ? as_text(*mid) : job_id;
@@ -534,7 +536,14 @@ core::Response history(core::Request& req) {
   std::error_code ec;
   if (!fs::exists(core::history_path(), ec)) return text_status(core::ui_text("No history yet."), 404);
   const auto t = read_history(req);
-  std::string out = t.raw_headers.empty() ? std::string() : csv_line(t.raw_headers);
+  // The stored header stays as written (other readers know it); the download speaks the session's language.
+  const std::string lang = session_lang(req);
+  std::vector<std::string> shown_headers;
+  for (const auto& h : t.raw_headers) {
+    const auto it = header_keys().find(util::trim(h));
+    shown_headers.push_back(lang == "pl" || it == header_keys().end() ? h : base::get_text(lang, it->second));
+  }
+  std::string out = shown_headers.empty() ? std::string() : csv_line(shown_headers);
   for (const auto& e : t.entries) out += csv_line(e);
   return buffer_download(std::move(out), "text/csv; charset=utf-8", "history.csv");
 }

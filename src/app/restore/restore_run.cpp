@@ -510,7 +510,7 @@ std::optional<Record> guarded(Run& r) {
     if (key.empty()) key = util::trim(metadata::_backup_encryption_key());
     if (util::lower_ascii(r.file).ends_with(".kvz") && key.empty())
       throw db_engines::PreflightError("missing_key",
-                                       "Odtwarzanie archiwum .kvz wymaga klucza szyfrowania (Fernet).");
+                                       tmsg("Restoring a .kvz archive needs the encryption key (Fernet)."));
     // An S3 object has no path to test: its download below fails before anything is touched.
     if (!r.opt.local_archive_path && !is_s3) {
       OptText user, pass;
@@ -711,7 +711,8 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   try {
     return guarded(r);
   } catch (const std::exception& e) {
-    fail(r, e.what());
+    // A fixed English text from below (a wrong key) is shown in the run's language.
+    fail(r, tmsg(e.what()));
     return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 #include "app/reporting/report_service.h"
 #include "archive/backup_naming.h"
 #include "base/config.h"
+#include "base/translations.h"
 #include "metadata/settings_store.h"
 #include "util/text.h"
 
@@ -142,6 +143,11 @@ OJson build_app_settings() {
   f["chart_anomaly_drop_percent"] = "50";
   f["chart_anomaly_highlight"] = true;
   return f;
+}
+
+bool is_set_marker(std::string_view posted) {
+  return posted == SET_MARKER || posted == base::get_text("en", SET_MARKER_KEY) ||
+         posted == base::get_text("pl", SET_MARKER_KEY);
 }
 
 }  // namespace brenmoor::app::settings

@@ -17,6 +17,7 @@
 #include "app/core/state.h"
 #include "app/plans/clock.h"
 #include "app/reporting/mail_params.h"
+#include "app/settings/app_settings_view.h"
 #include "app/settings/save_access.h"
 #include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kKeyPlaceholder = "(ustawione)";
 
 // The 19 keys stored as typed (trimmed), in the order they are written.
 const char* const kPlainKeys[] = {"active_repository_id", "pg_bin",          "seven_zip",
@@ -194,7 +194,7 @@ std::optional<Refusal> check_form(core::Request& req) {
     spdlog::warn("settings_update: invalid timezone '{}' — ignored", tz);
     return Refusal{"timezone", "a time zone name from the list"};
   }
-  if (const std::string key = field("backup_encryption_key"); !key.empty() && key != kKeyPlaceholder) {
+  if (const std::string key = field("backup_encryption_key"); !key.empty() && !is_set_marker(key)) {
     try {
       (void)archive::_ensure_key(archive::ArchiveKey{key});
     } catch (const std::exception&) {
@@ -306,7 +306,7 @@ core::Response settings_update(core::Request& req) {
     spdlog::warn("Szczegółowe logowanie wyłączone (tylko błędy i ostrzeżenia)");
   }
 
-  if (auto key = field("backup_encryption_key"); !key.empty() && key != kKeyPlaceholder)
+  if (auto key = field("backup_encryption_key"); !key.empty() && !is_set_marker(key))
     store("backup_encryption_key", key);
   const bool generated = req.form("generate_backup_key").value_or("") == "1";
   if (generated) store("backup_encryption_key", archive::generate_key());

@@ -203,6 +203,9 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
       {"report_logo_set", !app.value("report_logo_path", "").empty()},
       {"app_base_url", metadata::_opt("app_base_url").value_or("")},
   };
+  // The marker of a stored key, in the session's language (a save takes either form back).
+  if (ctx["backup_key_set"].get<bool>())
+    ctx["app_settings"]["backup_encryption_key"] = base::get_text(lang, SET_MARKER_KEY);
   ctx["has_repo_usage"] = !ctx["repo_usage"].empty();
   ctx["server_count"] = ctx["servers"].size();
   ctx["repo_count"] = ctx["repos"].size();

@@ -3,15 +3,17 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {
 
 void _verify_counts(const std::string& table_key, long long src_count, long long tgt_count) {
   if (src_count == tgt_count) return;
-  throw std::runtime_error("Tabela " + table_key + ": źródło " + std::to_string(src_count) +
-                           " wierszy, cel " + std::to_string(tgt_count) +
-                           " wierszy (liczby wierszy muszą być równe).");
+  throw std::runtime_error(ctext("Table {table}: source {source} rows, target {target} rows (the row counts must be equal).",
+                                 {{"table", table_key},
+                                  {"source", std::to_string(src_count)},
+                                  {"target", std::to_string(tgt_count)}}));
 }
 
 std::string thousands(long long n) {
@@ -70,7 +72,7 @@ void CopyRun::table_done(const std::string& table_key, long long src, long long 
   ++done_;
   if (!progress_) return;
   progress_(static_cast<double>(done_) * 100.0 / static_cast<double>(total_),
-            label_ + table_key + " OK (" + thousands(tgt) + " wierszy)");
+            label_ + table_key + " " + ctext("OK ({rows} rows)", {{"rows", thousands(tgt)}}));
 }
 
 RowCounts CopyRun::results() const {
@@ -85,16 +87,20 @@ void refuse_name_collisions(const std::vector<std::pair<std::string, std::string
   for (const auto& [key, name] : names) {
     const std::size_t len = len_in_bytes ? name.size() : util::decode_utf8(name).size();
     if (len > max_len)
-      throw std::runtime_error("Nazwa " + std::string(what) + " „" + name + "” (źródło: " + key +
-                               ") jest dłuższa niż " + std::to_string(max_len) +
-                               (len_in_bytes ? " bajtów" : " znaków") +
-                               ", które przyjmuje docelowy serwer; migracja niczego nie zapisała.");
+      throw std::runtime_error(ctext(len_in_bytes ? "The {kind} name „{name}” (source: {key}) is longer than the {max} "
+                                                    "bytes the target server accepts; the migration wrote nothing."
+                                                  : "The {kind} name „{name}” (source: {key}) is longer than the {max} "
+                                                    "characters the target server accepts; the migration wrote nothing.",
+                                     {{"kind", ctext(what)},
+                                      {"name", name},
+                                      {"key", key},
+                                      {"max", std::to_string(max_len)}}));
     const std::string cmp = case_insensitive ? util::lower_ascii(name) : name;
     auto [it, fresh] = seen.emplace(cmp, key);
     if (!fresh)
-      throw std::runtime_error("Źródła " + it->second + " i " + key + " trafiłyby do jednej " +
-                               std::string(what) + " „" + name +
-                               "” w bazie docelowej; migracja niczego nie zapisała.");
+      throw std::runtime_error(ctext("The sources {first} and {second} would land in one {kind} „{name}” in the "
+                                     "target database; the migration wrote nothing.",
+                                     {{"first", it->second}, {"second", key}, {"kind", ctext(what)}, {"name", name}}));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "db_engines/cross_engine/migrate.h"
+#include "db_engines/cross_engine/copy_text.h"
 
 #include <stdexcept>
 
@@ -31,8 +32,8 @@ RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt
   if (src == "mssql" && tgt == "mysql")
     return migrate_mssql_to_mysql(MssqlAdapter(src_creds), source_database, tgt_creds, target_database,
                                   progress_callback, cancel_check);
-  throw std::invalid_argument("Nieobsługiwana para silników: " + std::string(src_engine) + " → " +
-                              std::string(tgt_engine));
+  throw std::invalid_argument(ctext("Unsupported engine pair: {source} → {target}",
+                                    {{"source", std::string(src_engine)}, {"target", std::string(tgt_engine)}}));
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/mssql_side.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -26,7 +27,7 @@ std::optional<long long> opt_ll(const odbc::Value& v) {
 std::string text_of(const odbc::Value& v) { return odbc::is_null(v) ? std::string() : odbc::to_text(v); }
 
 [[noreturn]] void refuse_value(const MsColumnRead& col, const std::string& why, std::string_view value) {
-  throw std::runtime_error(col.where + ": " + why + " („" + std::string(value) + "”); migracja zatrzymana.");
+  throw std::runtime_error(col.where + ": " + why + " („" + std::string(value) + "”); " + ctext("the migration stopped."));
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -186,7 +187,7 @@ std::string _mssql_column_to_pg_type(std::string_view data_type, std::optional<l
 MsColumnRead mssql_column_read(const MssqlColumn& col, const std::string& table_key, MsTarget target) {
   const std::string dt = util::lower_ascii(col.data_type);
   const std::string q = MssqlAdapter::_q_ident(col.name);
-  MsColumnRead r{q, MsKind::text, "Tabela " + table_key + ", kolumna " + col.name};
+  MsColumnRead r{q, MsKind::text, ctext("Table {table}, column {column}", {{"table", table_key}, {"column", col.name}})};
   if (dt == "bit") {
     r.kind = MsKind::boolean;
   } else if (one_of(dt, {"int", "bigint", "smallint", "tinyint"})) {
@@ -216,9 +217,9 @@ MsColumnRead mssql_column_read(const MssqlColumn& col, const std::string& table_
                     q + ".AsTextZM()) END";
   } else if (dt == "sql_variant") {
     throw std::runtime_error(
-        r.where +
-        ": typ sql_variant przechowuje wartości różnych typów, których nie da się wiernie "
-        "zapisać w jednej kolumnie; migracja niczego nie zapisała.");
+        r.where + ": " +
+        ctext("the sql_variant type holds values of different types that one column cannot keep faithfully; "
+              "the migration wrote nothing."));
   } else if (!one_of(dt, {"nvarchar", "varchar", "nchar", "char", "text", "ntext", "xml", "sysname"})) {
     // Types the panel does not know (CLR types among them) travel as their own text.
     r.select_expr = "CAST(" + q + " AS nvarchar(max))";
@@ -249,7 +250,7 @@ std::optional<std::string> _normalize_mssql_value(const odbc::Value& value, cons
     case MsKind::boolean:
       if (s == "1" || util::lower_ascii(s) == "true") return pg ? "t" : "1";
       if (s == "0" || util::lower_ascii(s) == "false") return pg ? "f" : "0";
-      refuse_value(col, "nieoczekiwana wartość bitu", s);
+      refuse_value(col, ctext("an unexpected bit value"), s);
     case MsKind::fraction7: {
       const auto dot = s.find('.');
       if (dot == std::string::npos) return s;
@@ -259,8 +260,8 @@ std::optional<std::string> _normalize_mssql_value(const odbc::Value& value, cons
       if (end - dot - 1 > 7 || s[end - 1] != '0')
         refuse_value(
             col,
-            "wartość ma cyfrę setek nanosekund, a serwer docelowy przechowuje czas z dokładnością do "
-            "mikrosekund",
+            ctext("the value has a hundreds-of-nanoseconds digit and the target server keeps time to the "
+                  "microsecond"),
             s);
       s.erase(end - 1, 1);
       return s;

@@ -97,7 +97,7 @@ enum class MsKind { text, boolean, integer, real4, real8, decimal, uuid, bytes, 
 struct MsColumnRead {
   std::string select_expr;  // what the row query reads for the column
   MsKind kind = MsKind::text;
-  std::string where;  // "Tabela k, kolumna c", for refusals
+  std::string where;  // "Table k, column c" in the run's language, for refusals
 };
 
 //! How `col` is read for `target`: hierarchyid as its ToString() text, geometry and geography as
@@ -147,7 +147,7 @@ enum class MsIn { text, integer, real, decimal, boolean, bytes, date, timestamp,
 
 struct MssqlValueWrite {
   MsIn kind = MsIn::text;
-  std::string where;  // "Tabela t, kolumna c", for refusals
+  std::string where;  // "Table t, column c" in the run's language, for refusals
 };
 
 //! A PostgreSQL column's SELECT expression (its COPY text is then decoded by `read.kind`) and how

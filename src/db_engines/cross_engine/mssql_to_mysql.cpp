@@ -1,6 +1,7 @@
 // MS SQL -> MySQL: one streamed reader inside one snapshot of the source, batched multi-row
 // prepared INSERTs on several MySQL connections in parallel.
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/pipeline.h"
@@ -67,8 +68,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
       p.reads.push_back(mssql_column_read(c, p.key, MsTarget::mysql));
       binary.push_back(p.reads.back().kind == MsKind::bytes);
     }
-    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
-    refuse_unusable_mysql_names(col_names, "kolumny");
+    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:column");
+    refuse_unusable_mysql_names(col_names, "kind:column");
     fit_mysql_row_size(types);
     // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key.
     std::string pk_auto, defs;
@@ -92,8 +93,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
     p.insert = mysql_insert_shape(p.name, col_names_only, std::move(binary));
     plans.push_back(std::move(p));
   }
-  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
-  refuse_unusable_mysql_names(names, "tabeli");
+  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:table");
+  refuse_unusable_mysql_names(names, "kind:table");
   return plans;
 }
 
@@ -103,7 +104,7 @@ void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, Mysql
   FieldBatch batch;
   stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
     if (row.size() != p.reads.size())
-      throw std::runtime_error("Tabela " + p.key + ": nieoczekiwana liczba kolumn");
+      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", p.key}}));
     for (std::size_t i = 0; i < row.size(); ++i) {
       const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::mysql);
       FieldRef f;
@@ -134,7 +135,7 @@ RowCounts migrate_mssql_to_mysql(const MssqlAdapter& mssql, const std::string& s
   // One session and one snapshot for the table list, every row and every source count.
   MssqlSource src = open_mssql_source(mssql, source_database);
   const auto tables = _list_mssql_tables(*src.conn);
-  if (tables.empty()) throw std::runtime_error("Źródłowa baza MS SQL nie zawiera tabel użytkownika.");
+  if (tables.empty()) throw std::runtime_error(ctext("The source MS SQL database holds no user tables."));
   const std::vector<TablePlan> plans = plan_tables(*src.conn, tables);
 
   MysqlSink own(_mysql_connect(mysql_creds, target_database));

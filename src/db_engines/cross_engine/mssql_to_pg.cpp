@@ -1,6 +1,7 @@
 // MS SQL -> PostgreSQL: one streamed reader inside one snapshot of the source, COPY writers in
 // parallel.
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/pipeline.h"
@@ -55,8 +56,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
     p.cols = _mssql_table_columns(src, tables[i].schema, tables[i].table);
     p.qualified = pg_q(p.pg_schema) + "." + pg_q(tables[i].table);
     // PostgreSQL cuts longer names: each part is checked on its own, the pair for collisions.
-    refuse_name_collisions({{p.key, p.pg_schema}}, false, PG_MAX_IDENTIFIER_BYTES, true, "schematu");
-    refuse_name_collisions({{p.key, tables[i].table}}, false, PG_MAX_IDENTIFIER_BYTES, true, "tabeli");
+    refuse_name_collisions({{p.key, p.pg_schema}}, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:schema");
+    refuse_name_collisions({{p.key, tables[i].table}}, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:table");
     names.emplace_back(p.key, p.qualified);
     std::vector<std::pair<std::string, std::string>> col_names;
     std::string defs, cols;
@@ -73,13 +74,13 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
       w.where = p.reads.back().where;
       p.writes.push_back(std::move(w));
     }
-    refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kolumny");
+    refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:column");
     p.create_sql = "CREATE TABLE " + p.qualified + " (" + defs + ")";
     p.copy_sql = "COPY " + p.qualified + " (" + cols + ") FROM STDIN";
     p.select_sql = mssql_select_sql(p.source, p.reads);
     plans.push_back(std::move(p));
   }
-  refuse_name_collisions(names, false, SIZE_MAX, true, "tabeli");
+  refuse_name_collisions(names, false, SIZE_MAX, true, "kind:table");
   return plans;
 }
 
@@ -90,7 +91,7 @@ void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, PgSin
   std::size_t rows = 0;
   stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
     if (row.size() != p.reads.size())
-      throw std::runtime_error("Tabela " + p.key + ": nieoczekiwana liczba kolumn");
+      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", p.key}}));
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) text += '\t';
       const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::postgres);
@@ -115,7 +116,7 @@ RowCounts migrate_mssql_to_postgres(const MssqlAdapter& mssql, const std::string
   // One session and one snapshot for the table list, every row and every source count.
   MssqlSource src = open_mssql_source(mssql, source_database);
   const auto tables = _list_mssql_tables(*src.conn);
-  if (tables.empty()) throw std::runtime_error("Źródłowa baza MS SQL nie zawiera tabel użytkownika.");
+  if (tables.empty()) throw std::runtime_error(ctext("The source MS SQL database holds no user tables."));
   const std::vector<TablePlan> plans = plan_tables(*src.conn, tables);
 
   PgConn tgt = _pg_connect(pg_creds, target_database);

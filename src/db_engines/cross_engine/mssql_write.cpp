@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/mssql_side.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/pipeline.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "util/text.h"
@@ -20,7 +21,8 @@ using util::one_of;
 const std::string IDENTITY_SUFFIX = " IDENTITY(1,1)";
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why, std::string_view value) {
-  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); SQL Server nie ma takiej wartości.");
+  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); " +
+                           ctext("SQL Server has no such value."));
 }
 
 // YYYY-MM-DD with a four-digit year from 0001 and a real month and day: what DATE and DATETIME2
@@ -113,7 +115,7 @@ PgToMssqlColumn pg_value_kind_for_mssql(const PgColumn& col, const std::string& 
   const std::string q = pg_q(col.name);
   PgToMssqlColumn out;
   out.read = {q, PgOut::text};
-  out.write.where = "Tabela " + table_key + ", kolumna " + col.name;
+  out.write.where = ctext("Table {table}, column {column}", {{"table", table_key}, {"column", col.name}});
   MsIn& kind = out.write.kind;
   if (dt == "array" || (!udt.empty() && udt[0] == '_')) {
     out.read.select_expr = "to_jsonb(" + q + ")::text";
@@ -150,7 +152,7 @@ MssqlValueWrite mysql_value_kind_for_mssql(const MysqlColumn& col, const std::st
   const std::string dt = util::lower_ascii(col.data_type);
   const std::string ct = util::lower_ascii(col.column_type);
   MssqlValueWrite w;
-  w.where = "Tabela " + table_key + ", kolumna " + col.name;
+  w.where = ctext("Table {table}, column {column}", {{"table", table_key}, {"column", col.name}});
   const bool is_unsigned = ct.find("unsigned") != std::string::npos;
   if (one_of(dt, {"tinyint", "smallint", "mediumint", "int", "integer"}) || (dt == "bigint" && !is_unsigned)) {
     w.kind = MsIn::integer;
@@ -186,11 +188,11 @@ odbc::Value _normalize_pg_value(const char* v, std::size_t len, const MssqlValue
     case MsIn::integer: {
       long long n = 0;
       const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-      if (ec != std::errc() || end != t.data() + t.size()) refuse(col.where, "liczba całkowita poza zakresem", t);
+      if (ec != std::errc() || end != t.data() + t.size()) refuse(col.where, ctext("an integer out of range"), t);
       return n;
     }
     case MsIn::real: {
-      if (non_finite(t)) refuse(col.where, "wartość nieskończona lub NaN", t);
+      if (non_finite(t)) refuse(col.where, ctext("an infinite value or NaN"), t);
       double d = 0;
       const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
       if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d))
@@ -198,7 +200,7 @@ odbc::Value _normalize_pg_value(const char* v, std::size_t len, const MssqlValue
       return d;
     }
     case MsIn::decimal:
-      if (non_finite(t)) refuse(col.where, "wartość nieskończona lub NaN", t);
+      if (non_finite(t)) refuse(col.where, ctext("an infinite value or NaN"), t);
       return std::string(t);
     case MsIn::boolean: {
       // PostgreSQL writes t/f; a MySQL bit(1) arrives as one byte 0 or 1.
@@ -247,15 +249,16 @@ void plan_mssql_table(MssqlTablePlan& plan, const std::vector<MssqlColumnDef>& c
   plan.cols = cols;
   std::vector<std::pair<std::string, std::string>> names;
   for (const auto& c : cols) names.emplace_back(plan.key + "." + c.name, compared_name(c.name));
-  refuse_name_collisions(names, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
+  refuse_name_collisions(names, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "kind:column");
   std::string defs, insert_cols, placeholders;
   bool identity_taken = false;
   for (std::size_t k = 0; k < cols.size(); ++k) {
     const auto& c = cols[k];
     std::string type = c.type_sql;
     if (type.rfind("DECIMAL(", 0) == 0 && std::stoll(type.substr(8)) > MSSQL_MAX_DECIMAL_PRECISION)
-      throw std::runtime_error("Tabela " + plan.key + ", kolumna " + c.name + ": " + type +
-                               " ma więcej niż 38 cyfr, które przyjmuje SQL Server; migracja niczego nie zapisała.");
+      throw std::runtime_error(ctext("Table {table}, column {column}: {type} has more than the 38 digits SQL Server "
+                                     "accepts; the migration wrote nothing.",
+                                     {{"table", plan.key}, {"column", c.name}, {"type", type}}));
     bool identity = false;
     for (auto at = type.find(IDENTITY_SUFFIX); at != std::string::npos; at = type.find(IDENTITY_SUFFIX)) {
       type.erase(at, IDENTITY_SUFFIX.size());
@@ -282,14 +285,14 @@ void refuse_mssql_name_collisions(const std::vector<MssqlTablePlan>& plans) {
   for (const auto& p : plans) {
     if (p.cols.empty()) continue;
     if (compared_name(p.schema).empty())
-      throw std::runtime_error("Schemat źródła " + p.key +
-                               " nie ma nazwy, którą przyjmuje SQL Server; migracja niczego nie zapisała.");
+      throw std::runtime_error(ctext("The source schema {schema} has no name SQL Server accepts; the migration wrote nothing.",
+                                     {{"schema", p.key}}));
     // Each part on its own for the length; the pair for the collision.
-    refuse_name_collisions({{p.key, p.schema}}, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "schematu");
-    refuse_name_collisions({{p.key, p.table}}, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
+    refuse_name_collisions({{p.key, p.schema}}, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "kind:schema");
+    refuse_name_collisions({{p.key, p.table}}, true, MSSQL_MAX_IDENTIFIER_CHARS, false, "kind:table");
     names.emplace_back(p.key, compared_name(p.schema) + "." + compared_name(p.table));
   }
-  refuse_name_collisions(names, true, std::string::npos, false, "tabeli");
+  refuse_name_collisions(names, true, std::string::npos, false, "kind:table");
 }
 
 void refuse_mssql_target_conflicts(const MssqlAdapter& adapter, const std::string& database,
@@ -315,13 +318,14 @@ void refuse_mssql_target_conflicts(const MssqlAdapter& adapter, const std::strin
       const std::string what = r.size() > 0 ? odbc::to_text(r[0]) : "";
       const std::string who = r.size() > 1 ? odbc::to_text(r[1]) : "";
       found += (found.empty() ? "" : ", ") + p.ident + ": " +
-               (what == "object" ? std::string("istnieje i nie jest tabelą") : what + " " + who);
+               (what == "object" ? ctext("exists and is not a table") : what + " " + who);
     }
   }
   if (!found.empty())
     throw std::runtime_error(
-        "Baza docelowa zawiera obiekty, których migracja nie utworzyła, a które blokują zastąpienie tabel (" + found +
-        "); migracja ich nie usuwa i niczego nie zapisała.");
+        ctext("The target database holds objects the migration did not create that block replacing the tables "
+              "({found}); the migration does not remove them and wrote nothing.",
+              {{"found", found}}));
 }
 
 bool mssql_batch_full(std::size_t rows, std::size_t bytes, std::size_t longest) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/mysql.h"
 #include "db_engines/mysql_connect.h"
 #include "util/text.h"
@@ -155,9 +156,9 @@ void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::s
     bool beyond_bmp = false;
     for (char32_t ch : util::decode_utf8(name)) beyond_bmp = beyond_bmp || ch > 0xFFFF;
     if (trailing_blank || beyond_bmp)
-      throw std::runtime_error("Nazwa " + std::string(what) + " „" + name + "” (źródło: " + key +
-                               ") nie jest dozwolona w MySQL (spacja na końcu lub znak spoza BMP); migracja "
-                               "niczego nie zapisała.");
+      throw std::runtime_error(ctext("The {kind} name „{name}” (source: {key}) is not allowed in MySQL (a trailing "
+                                     "space or a character beyond the BMP); the migration wrote nothing.",
+                                     {{"kind", ctext(what)}, {"name", name}, {"key", key}}));
   }
 }
 
@@ -182,9 +183,9 @@ void refuse_mysql_foreign_references(MYSQL* tgt, const std::string& database,
   }
   if (!found.empty())
     throw std::runtime_error(
-        "Baza docelowa zawiera klucze obce, których migracja nie utworzyła, a które wskazują zastępowane "
-        "tabele: " +
-        found + "; migracja niczego nie zapisała.");
+        ctext("The target database holds foreign keys the migration did not create that point at the replaced "
+              "tables: {found}; the migration wrote nothing.",
+              {{"found", found}}));
 }
 
 // Placeholders one MySQL statement may carry.
@@ -276,7 +277,7 @@ MysqlSource open_mysql_source(const Credentials& creds, const std::string& datab
   mysql_exec(s.conn.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   mysql_exec(s.conn.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
   s.tables = _list_mysql_tables(s.conn.get(), database);
-  if (s.tables.empty()) throw std::runtime_error("Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+  if (s.tables.empty()) throw std::runtime_error(ctext("The source MySQL database holds no user tables."));
   return s;
 }
 

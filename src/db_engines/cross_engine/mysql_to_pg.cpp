@@ -1,6 +1,7 @@
 // MySQL -> PostgreSQL: one streamed reader inside one consistent snapshot, COPY writers in parallel.
 
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "db_engines/cross_engine/pipeline.h"
 #include "db_engines/cross_engine/type_maps.h"
@@ -59,13 +60,13 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
       select += sep + _mysql_q(c.name);
       p.writes.push_back(mysql_value_kind(c, p.key));
     }
-    refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kolumny");
+    refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:column");
     p.create_sql = "CREATE TABLE public." + pg_q(p.name) + " (" + defs + ")";
     p.copy_sql = "COPY public." + pg_q(p.name) + " (" + cols + ") FROM STDIN";
     p.select_sql = "SELECT " + select + " FROM " + _mysql_q(p.name);
     plans.push_back(std::move(p));
   }
-  refuse_name_collisions(names, false, PG_MAX_IDENTIFIER_BYTES, true, "tabeli");
+  refuse_name_collisions(names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:table");
   return plans;
 }
 

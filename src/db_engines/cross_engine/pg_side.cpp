@@ -3,6 +3,7 @@
 
 #include "base/pg_limits.h"
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/pg_connect_util.h"
 #include "util/text.h"
 
@@ -164,9 +165,8 @@ void refuse_pg_foreign_dependents(PGconn* c, const std::vector<std::string>& qua
   } catch (const std::exception& e) {
     pg_exec(c, "ROLLBACK");
     throw std::runtime_error(
-        "Baza docelowa zawiera obiekty, których migracja nie utworzyła, a które zależą od zastępowanych "
-        "tabel; "
-        "migracja ich nie usuwa i niczego nie zapisała. " +
+        ctext("The target database holds objects the migration did not create that depend on the replaced "
+              "tables; the migration does not remove them and wrote nothing. ") +
         std::string(e.what()));
   }
   pg_exec(c, "ROLLBACK");

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/migrate_pairs.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/pg_connect_util.h"
 
@@ -27,10 +28,13 @@ std::string fitted_decimal(PGconn* src, const PgTable& t, const std::string& key
                                      " IN ('NaN', 'Infinity', '-Infinity')), false) FROM " + t.from_clause());
   const long long scale = std::stoll(rows[0][0].value_or("0")), digits = std::stoll(rows[0][1].value_or("0"));
   if (rows[0][2].value_or("f") == "t" || digits + scale > MSSQL_MAX_DECIMAL_PRECISION)
-    throw std::runtime_error("Tabela " + key + ", kolumna " + c.name + ": liczby (do " + std::to_string(digits) +
-                             " cyfr przed i " + std::to_string(scale) +
-                             " po przecinku, albo NaN/nieskończoność) nie mieszczą się w DECIMAL SQL Server (38 "
-                             "cyfr); migracja niczego nie zapisała.");
+    throw std::runtime_error(ctext("Table {table}, column {column}: the numbers (up to {digits} digits before and "
+                                   "{scale} after the point, or NaN/infinity) do not fit SQL Server's DECIMAL (38 "
+                                   "digits); the migration wrote nothing.",
+                                   {{"table", key},
+                                    {"column", c.name},
+                                    {"digits", std::to_string(digits)},
+                                    {"scale", std::to_string(scale)}}));
   return "DECIMAL(" + std::to_string(MSSQL_MAX_DECIMAL_PRECISION) + "," + std::to_string(scale) + ")";
 }
 
@@ -99,7 +103,7 @@ RowCounts migrate_postgres_to_mssql(const Credentials& pg_creds, const std::stri
   // One snapshot for the table list, every row and every source count.
   pg_exec(src.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
   const auto tables = _list_pg_tables(src.get(), source_database);
-  if (tables.empty()) throw std::runtime_error("Źródłowa baza PostgreSQL nie zawiera tabel użytkownika.");
+  if (tables.empty()) throw std::runtime_error(ctext("The source PostgreSQL database holds no user tables."));
   std::vector<MssqlTablePlan> plans;
   std::vector<PgSource> sources;
   plan_tables(src.get(), tables, plans, sources);

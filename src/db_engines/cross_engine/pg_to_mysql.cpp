@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/cross_engine/values.h"
@@ -64,8 +65,8 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
           _pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity, c.udt_name));
       col_names.emplace_back(p.key + "." + c.name, c.name);
     }
-    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kolumny");
-    refuse_unusable_mysql_names(col_names, "kolumny");
+    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:column");
+    refuse_unusable_mysql_names(col_names, "kind:column");
     fit_mysql_row_size(types);
     // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key; a nullable one
     // would have its NULLs replaced by new numbers.
@@ -114,8 +115,8 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
     p.insert = mysql_insert_shape(p.name, col_names_only, p.binary);
     plans.push_back(std::move(p));
   }
-  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "tabeli");
-  refuse_unusable_mysql_names(names, "tabeli");
+  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:table");
+  refuse_unusable_mysql_names(names, "kind:table");
   return plans;
 }
 
@@ -135,10 +136,12 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
       const long long scale = std::stoll(rows[0][0].value_or("0")),
                       digits = std::stoll(rows[0][1].value_or("0"));
       if (rows[0][2].value_or("f") == "t" || scale > ts || digits > tp - ts)
-        throw std::runtime_error("Kolumna " + p.key + "." + c.name + ": liczby (do " +
-                                 std::to_string(digits) + " cyfr przed i " + std::to_string(scale) +
-                                 " po przecinku) nie mieszczą się w " + type +
-                                 " MySQL; migracja niczego nie zapisała.");
+        throw std::runtime_error(ctext("Column {column}: the numbers (up to {digits} digits before and {scale} "
+                                       "after the point) do not fit MySQL's {type}; the migration wrote nothing.",
+                                       {{"column", p.key + "." + c.name},
+                                        {"digits", std::to_string(digits)},
+                                        {"scale", std::to_string(scale)},
+                                        {"type", type}}));
     }
   }
 }
@@ -285,8 +288,8 @@ struct MysqlSink {
       for (const auto& w : mysql_rows(m.get(), "SHOW WARNINGS LIMIT 3"))
         warnings += (warnings.empty() ? "" : "; ") + w[2].value_or("");
       mysql_rollback(m.get());
-      throw std::runtime_error("Tabela " + p.key + ": MySQL nie przyjął wartości bez zmian (" + warnings +
-                               ").");
+      throw std::runtime_error(ctext("Table {table}: MySQL did not take the values unchanged ({warnings}).",
+                                     {{"table", p.key}, {"warnings", warnings}}));
     }
     if (mysql_commit(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
     return true;
@@ -341,7 +344,7 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
   // One snapshot for the table list, every row and every source count.
   pg_exec(src.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
   const auto tables = _list_pg_tables(src.get(), source_database);
-  if (tables.empty()) throw std::runtime_error("Źródłowa baza PostgreSQL nie zawiera tabel użytkownika.");
+  if (tables.empty()) throw std::runtime_error(ctext("The source PostgreSQL database holds no user tables."));
   const std::vector<TablePlan> plans = plan_tables(src.get(), tables);
   refuse_unfit_decimals(src.get(), plans);
 

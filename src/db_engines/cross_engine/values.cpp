@@ -1,4 +1,5 @@
 #include "db_engines/cross_engine/values.h"
+#include "db_engines/cross_engine/copy_text.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -113,8 +114,8 @@ void escape_copy(std::string& out, const char* v, std::size_t len) {
 }
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why, std::string_view value) {
-  throw std::runtime_error(where + ": " + why + " („" + std::string(value) +
-                           "”); PostgreSQL nie ma takiej wartości.");
+  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); " +
+                           ctext("PostgreSQL has no such value."));
 }
 
 bool zero_date_part(const char* v, std::size_t len) {
@@ -196,7 +197,7 @@ MyColumnWrite mysql_value_kind(const MysqlColumn& col, const std::string& table_
   const std::string pg =
       _mysql_column_to_pg_type(col.data_type, col.max_len, col.precision, col.scale, col.column_type);
   MyColumnWrite w;
-  w.where = "Tabela " + table_key + ", kolumna " + col.name;
+  w.where = ctext("Table {table}, column {column}", {{"table", table_key}, {"column", col.name}});
   if (pg == "BYTEA") {
     w.kind = MyOut::bytea;
   } else if (dt == "bit") {
@@ -247,7 +248,7 @@ void append_copy_field(std::string& out, const char* v, std::size_t len, const M
     case MyOut::date:
     case MyOut::datetime:
       if (zero_date_part(v, len))
-        refuse(where, "data zerowa lub bez miesiąca/dnia", std::string_view(v, len));
+        refuse(where, ctext("a zero date or one without a month or day"), std::string_view(v, len));
       out.append(v, len);
       return;
     case MyOut::time: {

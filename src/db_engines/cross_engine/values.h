@@ -42,7 +42,7 @@ enum class MyOut { text, bytea, bit1, bitn, date, datetime, time };
 struct MyColumnWrite {
   MyOut kind = MyOut::text;
   int bits = 0;       // bitn: the column's n
-  std::string where;  // "Tabela t, kolumna c", for refusals
+  std::string where;  // "Table t, column c" in the run's language, for refusals
 };
 
 MyColumnWrite mysql_value_kind(const MysqlColumn& col, const std::string& table_key);

@@ -524,10 +524,10 @@ TEST(AuthHttp, EmailAndLanguageEndpoints) {
 
   EXPECT_EQ(user.post_json("/api/ensure_email_column", "{}")->status, 403);
   EXPECT_EQ(json::parse(admin.post_json("/api/ensure_email_column", "{}")->body)["message"],
-            "Kolumna email już istnieje");
+            "The email column already exists.");
   panel.db().exec("ALTER TABLE users DROP COLUMN email");
   EXPECT_EQ(json::parse(admin.post_json("/api/ensure_email_column", "{}")->body)["message"],
-            "Kolumna email została dodana");
+            "The email column was added.");
 
   // Language: strict JSON, trimmed and lower-cased, stored for the next sign-in.
   r = user.post_form("/api/set_language", {{"language", "pl"}});

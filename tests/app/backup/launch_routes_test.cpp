@@ -408,7 +408,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"roles_file_path", "/etc/passwd"}},
        page,
        500,
-       "Nieprawidłowy plik zrzutu ról",
+       "Not a roles dump file",
        "roles_restore",
        "Error restoring roles to server None"},
       // /delete

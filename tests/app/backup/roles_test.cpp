@@ -86,7 +86,7 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   ASSERT_EQ(d.status, 200) << d.body;
   const auto dumped = d.json_body();
   EXPECT_EQ(dumped["success"], true);
-  EXPECT_EQ(dumped["message"], "✅ Zrzut ról zapisany pomyślnie");
+  EXPECT_EQ(dumped["message"], "✅ Roles dump saved.");
   EXPECT_EQ(dumped["server"], "Main PG");
   EXPECT_EQ(dumped["warnings"], json::array());
   const fs::path path = dumped["path"].get<std::string>();
@@ -130,8 +130,8 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   // The role the panel signs in with on the target is left as it is there.
   const auto warnings = replayed["warnings"];
   ASSERT_EQ(warnings.size(), 1u) << warnings;
-  EXPECT_NE(warnings[0].get<std::string>().find("Pominięto rolę postgres"), std::string::npos) << warnings;
-  EXPECT_EQ(replayed["message"], "✅ Role przywrócone pomyślnie na serwer: Second PG (1 ostrzeżeń)");
+  EXPECT_NE(warnings[0].get<std::string>().find("Skipped the role postgres"), std::string::npos) << warnings;
+  EXPECT_EQ(replayed["message"], "✅ Roles restored to the server: Second PG (1 warnings)");
   EXPECT_EQ(t::pg_scalar(*b, "SELECT 1"), "1");  // still the target's own password
   EXPECT_EQ(
       t::pg_scalar(*b, "SELECT rolcanlogin::text || ' ' || rolconnlimit FROM pg_roles WHERE rolname = '" +
@@ -188,7 +188,7 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
     SCOPED_TRACE(p.filename().string());
     auto r = post("/restore_roles", "ola", {{"roles_file_path", p.string()}, {"target_server_id", "4"}});
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(r.json_body()["error"].get<std::string>().find("nie został zapisany przez panel"),
+    EXPECT_NE(r.json_body()["error"].get<std::string>().find("was not written by the panel"),
               std::string::npos)
         << r.body;
   }
@@ -199,7 +199,7 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
   auto m = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "3"}});
   EXPECT_EQ(m.status, 500);
   EXPECT_EQ(m.json_body()["error"],
-            "Roles restore failed: Przywracanie ról obsługuje tylko PostgreSQL i MS SQL (silnik: mysql)");
+            "Roles restore failed: Roles restore supports only PostgreSQL and MS SQL (engine: mysql)");
   // And no roles dump of a MariaDB server.
   auto dm = post("/dump_roles", "ola", {{"server_id", "3"}});
   EXPECT_EQ(dm.status, 500);
@@ -207,7 +207,7 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
   EXPECT_EQ(audits("roles_dump").back(), "roles_dump|false|Error: roles dump file is empty");
   // A server that no longer exists.
   auto gone = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "99"}});
-  EXPECT_EQ(gone.json_body()["error"], "Roles restore failed: Nie można załadować parametrów serwera id=99");
+  EXPECT_EQ(gone.json_body()["error"], "Roles restore failed: The settings of server id=99 cannot be loaded");
 }
 
 // A sealed dump is still outside SQL: a client command in it is refused before the target sees a
@@ -257,19 +257,19 @@ TEST_F(Roles, PathGateAcceptsOnlyDumpsInsideRolesFolders) {
       {"  " + in_default.string() + " ", in_default.string()},
       {(roots[1] / "2026-01-01" / "." / "Main_PG" / "" / "roles_Main_PG_2026-01-01_10-00-00.sql").string(),
        inside.string()},
-      {"", "Brak ścieżki do pliku zrzutu ról"},
-      {"   ", "Brak ścieżki do pliku zrzutu ról"},
-      {(roots[1] / ".." / "roles_out.sql").string(), "poza dozwolonym katalogiem roles/"},
+      {"", "The path of the roles dump is missing."},
+      {"   ", "The path of the roles dump is missing."},
+      {(roots[1] / ".." / "roles_out.sql").string(), "outside the allowed roles/ folders"},
       {(roots[1] / ".." / "roles_missing.sql").string(),
-       "Plik zrzutu ról nie istnieje: " + (work_dir() / "repo2" / "roles_missing.sql").string()},
-      {sibling.string(), "poza dozwolonym katalogiem roles/"},
-      {(roots[1] / "roles_upper.SQL").string(), "Nieprawidłowy plik zrzutu ról"},
-      {(roots[1] / "roles_x.sql.bak").string(), "Nieprawidłowy plik zrzutu ról"},
-      {(roots[1] / "xroles_a.sql").string(), "Nieprawidłowy plik zrzutu ról"},
-      {(roots[1] / "roles_dir.sql").string(), "nie istnieje"},
-      {(roots[1] / "roles_link.sql").string(), "poza dozwolonym katalogiem roles/"},
-      {(roots[1] / "roles_badtarget.sql").string(), "Nieprawidłowy plik zrzutu ról"},
-      {"roles_relative.sql", "nie istnieje"},
+       "The roles dump file does not exist: " + (work_dir() / "repo2" / "roles_missing.sql").string()},
+      {sibling.string(), "outside the allowed roles/ folders"},
+      {(roots[1] / "roles_upper.SQL").string(), "Not a roles dump file"},
+      {(roots[1] / "roles_x.sql.bak").string(), "Not a roles dump file"},
+      {(roots[1] / "xroles_a.sql").string(), "Not a roles dump file"},
+      {(roots[1] / "roles_dir.sql").string(), "does not exist"},
+      {(roots[1] / "roles_link.sql").string(), "outside the allowed roles/ folders"},
+      {(roots[1] / "roles_badtarget.sql").string(), "Not a roles dump file"},
+      {"roles_relative.sql", "does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -296,7 +296,7 @@ TEST_F(Roles, PathGateAcceptsOnlyDumpsInsideRolesFolders) {
   // The catalogue unreachable: only the backup folder's roles folder counts.
   take_server_down();
   EXPECT_EQ(backup::_resolve_roles_dump_path(in_default.string()), in_default.string());
-  EXPECT_NE(error_of([&] { backup::_resolve_roles_dump_path(inside.string()); }).find("poza dozwolonym"),
+  EXPECT_NE(error_of([&] { backup::_resolve_roles_dump_path(inside.string()); }).find("outside the allowed"),
             std::string::npos);
 }
 
@@ -324,7 +324,7 @@ TEST_F(Roles, ServerFoldersAreOneSafeLevel) {
   exec(
       "INSERT INTO repositories (id, name, path, storage_type) VALUES (7, 'bucket', 's3://bucket/prefix', "
       "'s3')");
-  EXPECT_NE(error_of([] { backup::dump_roles(1, 7); }).find("lokalnego folderu"), std::string::npos);
+  EXPECT_NE(error_of([] { backup::dump_roles(1, 7); }).find("local repository folder"), std::string::npos);
 }
 
 TEST_F(Roles, ListingNamesOrderAndAllowList) {
@@ -411,7 +411,7 @@ TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
       sealed_literal("pw") + ")");
   auto d = post("/dump_roles", "ola", {{"server_id", "8"}});
   ASSERT_EQ(d.status, 200) << d.body;
-  EXPECT_EQ(d.json_body()["message"], "✅ Zrzut ról zapisany pomyślnie (2 ostrzeżeń)");
+  EXPECT_EQ(d.json_body()["message"], "✅ Roles dump saved. (2 warnings)");
   EXPECT_EQ(d.json_body()["warnings"].size(), 2u);
   const std::string path = d.json_body()["path"];
   EXPECT_EQ(fs::path(path).parent_path(), repo() / "roles" / today() / "Sql_One");
@@ -429,7 +429,7 @@ TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
 
   auto r = post("/restore_roles", "ola", {{"roles_file_path", path}, {"target_server_id", "8"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json_body()["message"], "✅ Role przywrócone pomyślnie na serwer: Sql One (1 ostrzeżeń)");
+  EXPECT_EQ(r.json_body()["message"], "✅ Roles restored to the server: Sql One (1 warnings)");
   // The replay ran the opened script, which is gone again afterwards.
   EXPECT_EQ(FakeMssqlRoles::last_script(), "SET NOCOUNT ON;\nGO\n\n-- MS SQL logins/users/permissions export\n");
   EXPECT_NE(FakeMssqlRoles::last_path(), path);

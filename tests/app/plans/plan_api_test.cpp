@@ -112,7 +112,7 @@ TEST_F(PlanApi, CreateIsAuditedAndABadFirstServerLeavesNoRow) {
             "1");
   auto a = post_json("/api/plans/create", admin(), base({{"servers", {999999}}}));
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body_json().value("error", "").rfind("Błąd tworzenia planu: ", 0), 0u) << a.body;
+  EXPECT_EQ(a.body_json().value("error", "").rfind("Creating the plan failed: ", 0), 0u) << a.body;
   EXPECT_EQ(plans_count(), "1");
 }
 

@@ -224,7 +224,7 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   for (const auto& d : job["details"]) EXPECT_EQ(d["status"], "OK");
   EXPECT_NE(last_run_at(id), "<null>");
   EXPECT_FALSE(core::running_plans_state().contains(id));
-  EXPECT_EQ(jobs::task_status_snapshot()["message"], "✅ Plan nightly zakończony (OK: 3)");
+  EXPECT_EQ(jobs::task_status_snapshot()["message"], "✅ Plan nightly finished (OK: 3)");
   // Roles of the PostgreSQL server are dumped into the primary; the MariaDB server is skipped.
   const auto log = jobs::task_status_snapshot()["log"].dump();
   EXPECT_NE(log.find("Roles backup created: roles_"), std::string::npos) << log;
@@ -309,7 +309,7 @@ TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_NE(alerts[0].find("errors=1"), std::string::npos);
   EXPECT_NE(alerts[0].find("lost"), std::string::npos);
-  EXPECT_EQ(jobs::task_status_snapshot()["message"], "⚠️ Plan nightly zakończony (OK: 2, błędy: 1)");
+  EXPECT_EQ(jobs::task_status_snapshot()["message"], "⚠️ Plan nightly finished (OK: 2, errors: 1)");
 }
 
 // ---- copies ----------------------------------------------------------------------------------------
@@ -371,7 +371,7 @@ TEST_F(PlanEngine, FailedCopyIsAWarningInReportMailAndAlert) {
   const auto alerts = hook_bodies("/hook");
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_NE(alerts[0].find("copy warnings=1"), std::string::npos);
-  EXPECT_NE(jobs::task_status_snapshot()["message"].get<std::string>().find("ostrzeżenia kopii: 1"),
+  EXPECT_NE(jobs::task_status_snapshot()["message"].get<std::string>().find("copy warnings: 1"),
             std::string::npos);
   const auto gotify = hook_bodies("/gotify/message");
   ASSERT_EQ(gotify.size(), 1u);
@@ -620,7 +620,7 @@ TEST_F(PlanEngine, FailureInEachStageIsHandledOnceAndRedacted) {
     EXPECT_NE(last_run_at(id), "<null>");
     const auto mon = jobs::task_status_snapshot();
     EXPECT_EQ(mon["error"], true);
-    EXPECT_EQ(mon["message"].get<std::string>().rfind("❌ Błąd wykonania planu nightly: boom in " + stage, 0),
+    EXPECT_EQ(mon["message"].get<std::string>().rfind("❌ Plan nightly failed: boom in " + stage, 0),
               0u);
     const auto alerts = hook_bodies("/hook");
     const auto gotify = hook_bodies("/gotify/message");
@@ -687,7 +687,7 @@ TEST_F(PlanEngine, TestRestoreWithoutBackupsAndNativeBackupAnswerPerDatabase) {
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'test_restore'"), "1");
   EXPECT_EQ(jobs::task_status_snapshot()["message"],
-            "⚠️ Plan weryfikacji nightly zakończony (OK: 0, błędy: 2)");
+            "⚠️ Test restore plan nightly finished (OK: 0, errors: 2)");
 
   const long long native_plan =
       add_plan("[7]", "[1]", "[\"7:shop\"]", ", backup_engine_mode", ", 'mssql_native'");

@@ -261,6 +261,10 @@ TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {
   // Polish headers from the session language.
   write(core::history_path(), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
   EXPECT_NE(get(kAnn, "/history_html")->body.find("Baza danych"), std::string::npos);
+  // The download's header follows the session; the stored one stays Polish.
+  EXPECT_EQ(get(kAnn, "/history")->body, "Data,Typ,Baza,Plik,Status,Użytkownik\r\n");
+  EXPECT_EQ(get(kAdmin, "/history")->body, "Date,Type,Database,File,Status,User\r\n");
+  EXPECT_EQ(brenmoor::util::read_file(core::history_path()), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
   // The download guards formula cells.
   write(core::history_path(), "Data,Typ\n2026-01-01 00:00:00,=HYPERLINK(\"x\")\n");
   auto d = get(kAnn, "/history");

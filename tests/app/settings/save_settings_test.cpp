@@ -79,16 +79,20 @@ TEST_F(SettingsSave, GoodValuesAreStoredNormalised) {
 }
 
 TEST_F(SettingsSave, EmptiedFieldsKeepStoredValues) {
-  set_app({{"email_pass", "stored-pass"}, {"gotify_url", "https://g.example.test"}, {"timezone", "Europe/Berlin"},
-           {"backup_encryption_key", "k"}, {"report_retention_days", "12"}});
-  auto a = post_form("/settings_update", admin(),
-                     {{"email_pass", ""}, {"gotify_url", " "}, {"timezone", ""}, {"backup_encryption_key", "(ustawione)"}});
-  ASSERT_EQ(a.status, 302);
-  EXPECT_EQ(setting("email_pass"), "stored-pass");
-  EXPECT_EQ(setting("gotify_url"), "https://g.example.test");
-  EXPECT_EQ(setting("timezone"), "Europe/Berlin");
-  EXPECT_EQ(setting("backup_encryption_key"), "k");
-  EXPECT_EQ(setting("report_retention_days"), "12");
+  // The key field comes back with the marker of an English or a Polish page.
+  for (const char* marker : {"(ustawione)", "(set)"}) {
+    SCOPED_TRACE(marker);
+    set_app({{"email_pass", "stored-pass"}, {"gotify_url", "https://g.example.test"}, {"timezone", "Europe/Berlin"},
+             {"backup_encryption_key", "k"}, {"report_retention_days", "12"}});
+    auto a = post_form("/settings_update", admin(),
+                       {{"email_pass", ""}, {"gotify_url", " "}, {"timezone", ""}, {"backup_encryption_key", marker}});
+    ASSERT_EQ(a.status, 302);
+    EXPECT_EQ(setting("email_pass"), "stored-pass");
+    EXPECT_EQ(setting("gotify_url"), "https://g.example.test");
+    EXPECT_EQ(setting("timezone"), "Europe/Berlin");
+    EXPECT_EQ(setting("backup_encryption_key"), "k");
+    EXPECT_EQ(setting("report_retention_days"), "12");
+  }
 }
 
 TEST_F(SettingsSave, GeneratedArchiveKeyWinsOverTypedOne) {

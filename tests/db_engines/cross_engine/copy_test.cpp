@@ -131,7 +131,7 @@ TEST(MysqlToPostgres, ZeroDatesAndLongTimesAreRefusedNotGarbled) {
              "); INSERT INTO z VALUES (" + c.value + ")");
     const std::string err = error_of(
         [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
-    EXPECT_NE(err.find("Tabela " + src.name() + ".z, kolumna d"), std::string::npos)
+    EXPECT_NE(err.find("Table " + src.name() + ".z, column d"), std::string::npos)
         << c.column << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT count(*) FROM public.z"), "0") << c.column;
   }
@@ -156,7 +156,7 @@ TEST(MysqlToPostgres, HostileNamesKeepTheirSpellingAndOverlongOnesAreRefused) {
   longer.exec("CREATE TABLE a (x int); CREATE TABLE `" + std::string(64, 't') + "` (x int)");
   const std::string err = error_of(
       [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), longer.name(), tgt2.name()); });
-  EXPECT_NE(err.find("63 bajtów"), std::string::npos) << err;
+  EXPECT_NE(err.find("63 bytes"), std::string::npos) << err;
   EXPECT_EQ(tgt2.scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
 }
 
@@ -194,7 +194,7 @@ TEST(MysqlToPostgres, LostTargetRowsFailTheTable) {
   const std::string err = error_of(
       [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
   EXPECT_EQ(
-      err, "Tabela " + src.name() + ".t: źródło 10 wierszy, cel 5 wierszy (liczby wierszy muszą być równe).");
+      err, "Table " + src.name() + ".t: source 10 rows, target 5 rows (the row counts must be equal).");
 }
 
 TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
@@ -224,8 +224,8 @@ TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
   }
   EXPECT_EQ(progress.calls.front(), std::make_pair(0.0, label + ".big (1/2)"));
   EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
-                            label + ".big (1/2)", label + ".big OK (4,001 wierszy)",
-                            label + ".empty_one (2/2)", label + ".empty_one OK (0 wierszy)"));
+                            label + ".big (1/2)", label + ".big OK (4,001 rows)",
+                            label + ".empty_one (2/2)", label + ".empty_one OK (0 rows)"));
   EXPECT_EQ(closing, (std::vector<double>{50.0, 100.0}));
 
   ScratchMysqlDatabase none(my);
@@ -233,7 +233,7 @@ TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
   EXPECT_EQ(error_of([&] {
               migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), none.name(), tgt.name());
             }),
-            "Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+            "The source MySQL database holds no user tables.");
 }
 
 TEST(MysqlToPostgres, StopEndsTheCopyInTheMiddleOfATable) {
@@ -349,7 +349,7 @@ TEST_P(PostgresToMysqlEdge, ValuesMysqlWouldChangeFailAndNothingChangedIsCommitt
     const std::string err = error_of(
         [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find(serial ? "Incorrect datetime value"
-                              : "Tabela public.t: MySQL nie przyjął wartości bez zmian"),
+                              : "Table public.t: MySQL did not take the values unchanged"),
               std::string::npos)
         << v << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM t"), "0") << v << ": " << err;
@@ -367,7 +367,7 @@ TEST(PostgresToMysql, NumbersMysqlCannotHoldAreRefusedBeforeWriting) {
              ")");
     const std::string err = error_of(
         [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
-    EXPECT_NE(err.find("Kolumna public.n.v"), std::string::npos) << v << ": " << err;
+    EXPECT_NE(err.find("Column public.n.v"), std::string::npos) << v << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
               "0")
         << v;
@@ -393,14 +393,14 @@ TEST(PostgresToMysql, NamesThatWouldCoincideOrOverflowAreRefusedBeforeWriting) {
     src.exec(c.setup);
     const std::string err = error_of(
         [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
-    EXPECT_NE(err.find("trafiłyby do jednej"), std::string::npos) << c.setup << ": " << err;
+    EXPECT_NE(err.find("would land in one"), std::string::npos) << c.setup << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
               "0");
   }
   const std::pair<std::string, const char*> unusable[] = {
-      {"CREATE TABLE a (x int); CREATE SCHEMA s; CREATE TABLE s.\"" + long_name + "\" (x int)", "64 znaków"},
-      {"CREATE TABLE a (x int); CREATE TABLE \"blank \" (x int)", "spacja na końcu"},
-      {"CREATE TABLE a (\"emoji😀\" int)", "spoza BMP"},
+      {"CREATE TABLE a (x int); CREATE SCHEMA s; CREATE TABLE s.\"" + long_name + "\" (x int)", "64 characters"},
+      {"CREATE TABLE a (x int); CREATE TABLE \"blank \" (x int)", "a trailing space"},
+      {"CREATE TABLE a (\"emoji😀\" int)", "beyond the BMP"},
   };
   for (const auto& [setup, expected] : unusable) {
     ScratchPgDatabase src(pg);
@@ -492,9 +492,9 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
   }
   EXPECT_THAT(messages,
               ::testing::UnorderedElementsAre("PostgreSQL → MySQL: archive.orders (1/2)",
-                                              "PostgreSQL → MySQL: archive.orders OK (1 wierszy)",
+                                              "PostgreSQL → MySQL: archive.orders OK (1 rows)",
                                               "PostgreSQL → MySQL: public.orders (2/2)",
-                                              "PostgreSQL → MySQL: public.orders OK (4,001 wierszy)"));
+                                              "PostgreSQL → MySQL: public.orders OK (4,001 rows)"));
   EXPECT_EQ(closing, (std::vector<double>{50.0, 100.0}));
 
   ScratchPgDatabase big(pg);
@@ -515,7 +515,7 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
   EXPECT_EQ(error_of([&] {
               migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), none.name(), tgt2.name());
             }),
-            "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika.");
+            "The source PostgreSQL database holds no user tables.");
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST(MssqlValues, NormalizedForEachTarget) {
                   _normalize_mssql_value(std::string("2024-02-29 23:59:59.1234567"), as(MsKind::fraction7),
                                          target);
                 }),
-                HasSubstr("Tabela dbo.T, kolumna c: wartość ma cyfrę setek nanosekund"));
+                HasSubstr("Tabela dbo.T, kolumna c: the value has a hundreds-of-nanoseconds digit"));
 }
 
 TEST(MssqlValues, SpecialTypesReadAsDocumentedForms) {
@@ -251,7 +251,7 @@ TEST(MssqlValues, SpecialTypesReadAsDocumentedForms) {
     EXPECT_EQ(r.kind, c.kind) << c.type;
   }
   EXPECT_THAT(error_of([&] { read("sql_variant", MsTarget::postgres); }),
-              HasSubstr("Tabela Sales.T, kolumna c]x: typ sql_variant"));
+              HasSubstr("Table Sales.T, column c]x: the sql_variant type"));
 }
 
 // ---- SQL Server -> PostgreSQL -------------------------------------------------------------------
@@ -399,11 +399,11 @@ TEST(MssqlToPostgres, EdgeValuesSchemasAndBatchesArriveUnchanged) {
   EXPECT_THAT(
       messages,
       ::testing::UnorderedElementsAre(
-          "MS SQL → PostgreSQL: dbo.Orders (1/5)", "MS SQL → PostgreSQL: dbo.Orders OK (3 wierszy)",
-          "MS SQL → PostgreSQL: Sales.Orders (2/5)", "MS SQL → PostgreSQL: Sales.Orders OK (2,001 wierszy)",
-          "MS SQL → PostgreSQL: dbo.Empty (3/5)", "MS SQL → PostgreSQL: dbo.Empty OK (0 wierszy)",
+          "MS SQL → PostgreSQL: dbo.Orders (1/5)", "MS SQL → PostgreSQL: dbo.Orders OK (3 rows)",
+          "MS SQL → PostgreSQL: Sales.Orders (2/5)", "MS SQL → PostgreSQL: Sales.Orders OK (2,001 rows)",
+          "MS SQL → PostgreSQL: dbo.Empty (3/5)", "MS SQL → PostgreSQL: dbo.Empty OK (0 rows)",
           "MS SQL → PostgreSQL: dbo.Gone (4/5)", "MS SQL → PostgreSQL: we\"ird.ta]ble (5/5)",
-          "MS SQL → PostgreSQL: we\"ird.ta]ble OK (1 wierszy)"));
+          "MS SQL → PostgreSQL: we\"ird.ta]ble OK (1 rows)"));
   double highest = 0;
   for (const auto& [pct, m] : progress.calls) highest = std::max(highest, pct);
   EXPECT_EQ(highest, 80.0);  // four of five tables copied, one skipped
@@ -432,14 +432,14 @@ TEST(MssqlToPostgres, RefusalsComeBeforeAnythingIsWritten) {
       {"dbo and public land on one table",
        {FakeTable{"dbo", "X", {col("a", "int")}, {}, {}},
         FakeTable{"public", "X", {col("a", "int")}, {}, {}}},
-       "Źródła dbo.X i public.X trafiłyby do jednej tabeli"},
+       "The sources dbo.X and public.X would land in one table"},
       {"a name PostgreSQL would cut",
        {FakeTable{"dbo", "T", {col(long_name, "int")}, {}, {}}},
-       "jest dłuższa niż 63 bajtów"},
+       "is longer than the 63 bytes"},
       {"sql_variant",
        {FakeTable{"dbo", "A", {col("a", "int")}, {{1LL}}, {}},
         FakeTable{"dbo", "V", {col("v", "sql_variant")}, {}, {}}},
-       "Tabela dbo.V, kolumna v: typ sql_variant"},
+       "Table dbo.V, column v: the sql_variant type"},
   };
   for (const auto& c : cases) {
     ScratchPgDatabase tgt(pg);
@@ -459,7 +459,7 @@ TEST(MssqlToPostgres, RefusalsComeBeforeAnythingIsWritten) {
   FakeCatalogue src;
   src.tables = {FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}}, {}}};
   EXPECT_THAT(error_of([&] { migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name()); }),
-              HasSubstr("migracja ich nie usuwa i niczego nie zapisała"));
+              HasSubstr("the migration does not remove them and wrote nothing"));
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM keep"), "0");
 }
 
@@ -472,12 +472,12 @@ TEST(MssqlToPostgres, ValuesThePostgresCannotKeepFailTheCopy) {
   };
   const Case cases[] = {
       {"NUL in text", FakeTable{"dbo", "T", {col("t", "nvarchar", -1LL)}, {{std::string("a\0b", 3)}}, {}},
-       "Tabela dbo.T, kolumna t: tekst zawiera znak NUL"},
+       "Table dbo.T, column t: tekst zawiera znak NUL"},
       {"100 ns",
        FakeTable{"dbo", "T", {col("d", "datetime2")}, {{std::string("2024-01-01 00:00:00.0000001")}}, {}},
-       "Tabela dbo.T, kolumna d: wartość ma cyfrę setek nanosekund"},
+       "Table dbo.T, column d: the value has a hundreds-of-nanoseconds digit"},
       {"a count that differs", FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}, {2LL}, {3LL}}, 4},
-       "Tabela dbo.T: źródło 4 wierszy, cel 3 wierszy"},
+       "Table dbo.T: source 4 rows, target 3 rows"},
   };
   for (const auto& c : cases) {
     ScratchPgDatabase tgt(pg);
@@ -490,7 +490,7 @@ TEST(MssqlToPostgres, ValuesThePostgresCannotKeepFailTheCopy) {
   FakeCatalogue empty;
   ScratchPgDatabase tgt(pg);
   EXPECT_EQ(error_of([&] { migrate_mssql_to_postgres(empty.adapter(), "shop", creds(pg), tgt.name()); }),
-            "Źródłowa baza MS SQL nie zawiera tabel użytkownika.");
+            "The source MS SQL database holds no user tables.");
 }
 
 TEST(MssqlToPostgres, AStopEndsTheCopy) {
@@ -615,19 +615,19 @@ TEST(MssqlToMysql, RefusalsAndFailures) {
       {"names that differ only in case",
        {FakeTable{"dbo", "Orders", {col("a", "int")}, {}, {}},
         FakeTable{"dbo", "ORDERS", {col("a", "int")}, {}, {}}},
-       "trafiłyby do jednej tabeli",
+       "would land in one table",
        true},
       {"schema prefix meets a dbo table",
        {FakeTable{"dbo", "a_b", {col("a", "int")}, {}, {}}, FakeTable{"a", "b", {col("a", "int")}, {}, {}}},
-       "Źródła dbo.a_b i a.b trafiłyby do jednej tabeli",
+       "The sources dbo.a_b and a.b would land in one table",
        true},
       {"sql_variant",
        {FakeTable{"dbo", "V", {col("v", "sql_variant")}, {}, {}}},
-       "Tabela dbo.V, kolumna v: typ sql_variant",
+       "Table dbo.V, column v: the sql_variant type",
        true},
       {"a count that differs",
        {FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}}, 2}},
-       "Tabela dbo.T: źródło 2 wierszy, cel 1 wierszy",
+       "Table dbo.T: source 2 rows, target 1 rows",
        false},
       {"a value MySQL refuses",
        {FakeTable{"dbo", "T", {col("s", "nvarchar", 2LL)}, {{std::string("abc")}}, {}}},

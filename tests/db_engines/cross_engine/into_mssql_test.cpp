@@ -321,8 +321,8 @@ TEST(IntoMssqlPlan, RefusesWideDecimalsAndCollidingColumns) {
   p.key = "public.t";
   p.ident = "[dbo].[t]";
   EXPECT_EQ(error_of([&] { plan_mssql_table(p, {{"amount", "DECIMAL(39,2)", true}}); }),
-            "Tabela public.t, kolumna amount: DECIMAL(39,2) ma więcej niż 38 cyfr, które przyjmuje SQL Server; "
-            "migracja niczego nie zapisała.");
+            "Table public.t, column amount: DECIMAL(39,2) has more than the 38 digits SQL Server accepts; "
+            "the migration wrote nothing.");
   EXPECT_EQ(error_of([&] { plan_mssql_table(p, {{"amount", "DECIMAL(38,2)", true}}); }), "(no error)");
   EXPECT_NE(error_of([&] { plan_mssql_table(p, {{"Id", "INT", true}, {"id", "INT", true}}); }).find("public.t.Id"),
             std::string::npos);
@@ -468,8 +468,8 @@ TEST(PostgresToMssql, ShopArrivesAsCreatedTablesAndParameterArrays) {
   EXPECT_TRUE(customers[1][3] == Value(std::string(4500, 'x')));
 
   EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: public.O'Brien (1/5)"));
-  EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: sales.Order OK (4,001 wierszy)"));
-  EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: public.empty OK (0 wierszy)"));
+  EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: sales.Order OK (4,001 rows)"));
+  EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: public.empty OK (0 rows)"));
   EXPECT_EQ(progress.calls.back().first, 100.0);
 }
 
@@ -522,13 +522,13 @@ TEST(PostgresToMssql, RefusalsBeforeAnythingIsWritten) {
   };
   const Case cases[] = {
       {"CREATE SCHEMA dbo; CREATE TABLE public.orders (id int); CREATE TABLE dbo.\"ORDERS\" (id int)",
-       "trafiłyby do jednej tabeli „dbo.orders”"},
+       "would land in one table „dbo.orders”"},
       {"CREATE TABLE t (\"Id\" int, id int)", "public.t.id"},
-      {"CREATE TABLE t (amount numeric(50,10))", "Tabela public.t, kolumna amount: DECIMAL(50,10)"},
+      {"CREATE TABLE t (amount numeric(50,10))", "Table public.t, column amount: DECIMAL(50,10)"},
       {"CREATE TABLE t (amount numeric); INSERT INTO t VALUES (1234567890123456789012345678901234567.89)",
-       "Tabela public.t, kolumna amount: liczby (do 37 cyfr przed i 2 po przecinku"},
-      {"CREATE TABLE t (amount numeric); INSERT INTO t VALUES ('NaN')", "Tabela public.t, kolumna amount:"},
-      {"CREATE VIEW only_a_view AS SELECT 1 AS one", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."},
+       "Table public.t, column amount: the numbers (up to 37 digits before and 2 after the point"},
+      {"CREATE TABLE t (amount numeric); INSERT INTO t VALUES ('NaN')", "Table public.t, column amount:"},
+      {"CREATE VIEW only_a_view AS SELECT 1 AS one", "The source PostgreSQL database holds no user tables."},
   };
   for (const auto& c : cases) {
     ScratchPgDatabase src(pg);
@@ -553,7 +553,7 @@ TEST(PostgresToMssql, ReferencedTargetTablesAreNotDropped) {
 
   tgt.conflicts = {{Value(std::string("object")), Value(std::string(""))}};
   EXPECT_NE(error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop"); })
-                .find("[dbo].[orders]: istnieje i nie jest tabelą"),
+                .find("[dbo].[orders]: exists and is not a table"),
             std::string::npos);
 }
 
@@ -570,7 +570,7 @@ TEST(PostgresToMssql, AFailingBatchEndsTheCopyWithItsError) {
   const std::string err =
       error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop", progress.fn()); });
   EXPECT_NE(err.find("Arithmetic overflow error"), std::string::npos) << err;
-  EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: public.a OK (1 wierszy)"));
+  EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: public.a OK (1 rows)"));
   for (const auto& [percent, message] : progress.calls) EXPECT_EQ(message.find("public.b OK"), std::string::npos);
 }
 
@@ -684,7 +684,7 @@ TEST(MysqlToMssql, ShopArrivesAsCreatedTablesAndParameterArrays) {
   ASSERT_EQ(rows[0].size(), first.size());
   for (std::size_t k = 0; k < first.size(); ++k)
     EXPECT_TRUE(rows[0][k] == first[k]) << k << ": " << show(rows[0][k]) << " vs " << show(first[k]);
-  EXPECT_TRUE(progress.has("MySQL → MS SQL: " + src.name() + ".O'Hara OK (2,001 wierszy)"));
+  EXPECT_TRUE(progress.has("MySQL → MS SQL: " + src.name() + ".O'Hara OK (2,001 rows)"));
 }
 
 TEST(MysqlToMssql, RefusalsBeforeAnythingIsWritten) {
@@ -694,8 +694,8 @@ TEST(MysqlToMssql, RefusalsBeforeAnythingIsWritten) {
     const char* error_part;
   };
   const Case cases[] = {
-      {"CREATE TABLE t (amount decimal(65,30))", ", kolumna amount: DECIMAL(65,30) ma więcej niż 38 cyfr"},
-      {"CREATE TABLE t (amount decimal(39,0))", ", kolumna amount: DECIMAL(39,0) ma więcej niż 38 cyfr"},
+      {"CREATE TABLE t (amount decimal(65,30))", ", column amount: DECIMAL(65,30) has more than the 38 digits"},
+      {"CREATE TABLE t (amount decimal(39,0))", ", column amount: DECIMAL(39,0) has more than the 38 digits"},
   };
   for (const auto& c : cases) {
     ScratchMysqlDatabase src(my);
@@ -707,7 +707,7 @@ TEST(MysqlToMssql, RefusalsBeforeAnythingIsWritten) {
   ScratchMysqlDatabase empty(my);
   FakeTarget tgt;
   EXPECT_EQ(error_of([&] { migrate_mysql_to_mssql(creds(my), empty.name(), tgt.adapter, "shop"); }),
-            "Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+            "The source MySQL database holds no user tables.");
   EXPECT_EQ(tgt.connects(), 0u);
 }
 
@@ -717,7 +717,7 @@ TEST(MysqlToMssql, ZeroDatesAreRefusedNotGarbled) {
   src.exec("SET SESSION sql_mode = ''; CREATE TABLE t (d date); INSERT INTO t VALUES ('0000-00-00')");
   FakeTarget tgt;
   const std::string err = error_of([&] { migrate_mysql_to_mssql(creds(my), src.name(), tgt.adapter, "shop"); });
-  EXPECT_NE(err.find("Tabela " + src.name() + ".t, kolumna d: data spoza zakresu"), std::string::npos) << err;
+  EXPECT_NE(err.find("Table " + src.name() + ".t, column d: data spoza zakresu"), std::string::npos) << err;
   EXPECT_TRUE(tgt.fake.server->param_arrays().empty());
 }
 

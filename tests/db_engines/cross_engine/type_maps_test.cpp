@@ -7,6 +7,8 @@
 
 #include "db_engines/capabilities.h"
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/copy_text.h"
+#include "db_engines/cross_engine/migrate.h"
 #include "db_engines/cross_engine/type_maps.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -145,8 +147,51 @@ TEST(VerifyCounts, OnlyEqualCountsPass) {
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
-                 "Tabela public.t: źródło 100 wierszy, cel 97 wierszy (liczby wierszy muszą być równe).");
+                 "Table public.t: source 100 rows, target 97 rows (the row counts must be equal).");
   }
+}
+
+// Refusals and row lines speak the language the run gives them; without one, English.
+TEST(CopyTexts, FollowTheRunsLanguage) {
+  struct Case {
+    const char* lang;  // nullptr: no language source set
+    std::string counts, pair, rows;
+  };
+  const Case cases[] = {
+      {nullptr, "Table public.t: source 3 rows, target 2 rows (the row counts must be equal).",
+       "Unsupported engine pair: mysql → mysql", "OK (4,001 rows)"},
+      {"en", "Table public.t: source 3 rows, target 2 rows (the row counts must be equal).",
+       "Unsupported engine pair: mysql → mysql", "OK (4,001 rows)"},
+      {"pl", "Tabela public.t: źródło 3 wierszy, cel 2 wierszy (liczby wierszy muszą być równe).",
+       "Nieobsługiwana para silników: mysql → mysql", "OK (4,001 wierszy)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang ? c.lang : "none");
+    if (c.lang) {
+      const std::string lang = c.lang;
+      set_text_language([lang] { return lang; });
+    } else {
+      set_text_language({});
+    }
+    try {
+      _verify_counts("public.t", 3, 2);
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.counts);
+    }
+    try {
+      migrate_cross_engine("mysql", "mysql", {}, {}, "a", "b");
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.pair);
+    }
+    std::vector<std::string> lines;
+    CopyRun run("", 1, [&](double, const std::string& m) { lines.push_back(m); }, {});
+    run.table_done("t", 4001, 4001);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("t ") + c.rows);
+  }
+  set_text_language({});
 }
 
 TEST(Thousands, GroupsByThree) {
@@ -189,10 +234,10 @@ TEST(Dispatcher, RefusesUnknownPairsAndRoutesSqlServer) {
     const char* message;
   };
   const Case refused[] = {
-      {"postgresql", "mysql", "Nieobsługiwana para silników: postgresql → mysql"},
-      {" mysql", "postgres", "Nieobsługiwana para silników:  mysql → postgres"},
-      {"mysql", "mysql", "Nieobsługiwana para silników: mysql → mysql"},
-      {"", "", "Nieobsługiwana para silników:  → "},
+      {"postgresql", "mysql", "Unsupported engine pair: postgresql → mysql"},
+      {" mysql", "postgres", "Unsupported engine pair:  mysql → postgres"},
+      {"mysql", "mysql", "Unsupported engine pair: mysql → mysql"},
+      {"", "", "Unsupported engine pair:  → "},
   };
   for (const auto& c : refused) {
     try {

@@ -355,7 +355,7 @@ Response api_prepare_kvz_sql_status(Request& req) {
                        {"download_name", r->download_name}, {"size_bytes", r->size_bytes}});
   if (r->status == "error")
     return core::json({{"ok", false}, {"status", "error"},
-                       {"error", r->error.empty() ? "Błąd przygotowania pliku." : without_paths(r->error)}});
+                       {"error", r->error.empty() ? core::ui_text("Preparing the file failed.") : without_paths(r->error)}});
   return core::json({{"ok", true}, {"status", "running"}});
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// Texts the copies show (refusals, progress), in the language of the run that asked for the copy.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/translations.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+//! Sets where copy texts take their language from (called from any thread); none: English.
+void set_text_language(std::function<std::string()> source);
+//! `key` (an English table key) in that language with its {fields} filled.
+std::string ctext(std::string_view key, const base::TextValues& values = {});
+
+}  // namespace brenmoor::db_engines::cross_engine
