@@ -1,4 +1,5 @@
 // One table of file operations run against a local folder, the Samba share and the S3 bucket.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -319,6 +320,24 @@ TEST(S3Objects, ListKeysOneLevelWithPages) {
   EXPECT_EQ(util::read_file(target), "abc");
   EXPECT_EQ(delete_key(cfg, s.access_key, s.secret_key, pre + "/file"), std::make_pair(true, std::string("OK")));
   EXPECT_TRUE(list_keys(cfg, s.access_key, s.secret_key, pre).empty());
+}
+
+// The bytes a bucket repository holds: every object under its prefix at any depth, and nothing
+// beside it (another prefix sharing the first letters included).
+TEST(S3Objects, BucketObjectSizesWalkEveryLevelUnderThePrefixOnly) {
+  BRENMOOR_REQUIRE_SERVER(s, s3_server, "S3");
+  auto cfg = s.config();
+  const std::string pre = unique_name("sizes");
+  auto dir = util::ScopedTempPath::folder();
+  auto f = dir.path() / "f";
+  write_file(f, "abcde");
+  for (const std::string& key : {pre + "/a.kvz", pre + "/server_1_x/db/b.kvz", pre + "x/outside.kvz"})
+    put_file(cfg, s.access_key, s.secret_key, f.string(), key);
+  cfg.prefix = pre;
+  auto got = bucket_object_sizes(cfg, s.access_key, s.secret_key);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{pre + "/a.kvz", 5},
+                                                                    {pre + "/server_1_x/db/b.kvz", 5}}));
 }
 
 }  // namespace
