@@ -64,6 +64,9 @@ class Cancelled : public std::runtime_error {
 
 //! Progress: (percent 0-100, message already translated). May be called from any thread.
 using ProgressFn = std::function<void(int, const std::string&)>;
+//! Compression progress: dump bytes read so far and the dump's size. Called on the calling thread
+//! about twice a second while compressing, and once with done == total when compression ends.
+using ReadProgressFn = std::function<void(std::uint64_t, std::uint64_t)>;
 //! Returns true when the operation is to stop. May be called from any thread.
 using CancelFn = std::function<bool()>;
 
@@ -104,7 +107,8 @@ void _write_encrypted_kvz_from_file(const std::string& compressed_path, const st
 void _compress_parallel_to_file(const std::string& sql_path, const std::string& compressed_path,
                                 std::uint64_t file_size, int compression_preset, int max_workers,
                                 const ProgressFn& progress_callback = {}, std::string_view lang = "en",
-                                std::uint64_t chunk_size = PARALLEL_CHUNK_SIZE, const CancelFn& cancel = {});
+                                std::uint64_t chunk_size = PARALLEL_CHUNK_SIZE, const CancelFn& cancel = {},
+                                const ReadProgressFn& read_progress = {});
 
 //! One complete XZ stream of `chunk_data` at the preset.
 std::pair<int, std::string> _compress_chunk(std::string_view chunk_data, int chunk_index,
@@ -116,7 +120,7 @@ std::pair<int, std::string> _compress_chunk(std::string_view chunk_data, int chu
 void create_archive(const std::string& sql_path, const std::string& output_path, const ArchiveKey& key,
                     int compression_preset = DEFAULT_PRESET, const ProgressFn& progress_callback = {},
                     std::optional<int> max_workers = std::nullopt, std::string_view lang = "en",
-                    const CancelFn& cancel = {});
+                    const CancelFn& cancel = {}, const ReadProgressFn& read_progress = {});
 
 //! Restores the SQL of `archive_path` into `output_path`: decoded into a 0600 temporary name in the
 //! same folder and renamed over `output_path` only when the whole archive decoded; on any failure

@@ -2,6 +2,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <filesystem>
 #include <vector>
 
@@ -41,6 +43,18 @@ detail::EncodeJob encode_job(int fd, const std::string& path, int preset, std::o
   job.cancel = cancel;
   return job;
 }
+
+// Hands the workers' read count on at most twice a second; the end is always reported.
+std::function<void(std::uint64_t)> throttled_reads(const ReadProgressFn& fn, std::uint64_t total) {
+  if (!fn) return {};
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [fn, total, last](std::uint64_t done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - *last < std::chrono::milliseconds(500)) return;
+    *last = now;
+    fn(std::min(done, total), total);
+  };
+}
 }  // namespace
 
 std::pair<int, std::string> _compress_chunk(std::string_view chunk_data, int chunk_index,
@@ -59,11 +73,13 @@ std::pair<int, std::string> _compress_chunk(std::string_view chunk_data, int chu
 void _compress_parallel_to_file(const std::string& sql_path, const std::string& compressed_path,
                                 std::uint64_t file_size, int compression_preset, int max_workers,
                                 const ProgressFn& progress_callback, std::string_view lang,
-                                std::uint64_t chunk_size, const CancelFn& cancel) {
+                                std::uint64_t chunk_size, const CancelFn& cancel,
+                                const ReadProgressFn& read_progress) {
   const std::uint64_t est = std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
   Fd out = open_write(compressed_path, 0600);  // plain data: private from the start
   Fd in = open_read(sql_path);
   detail::EncodeJob job = encode_job(in.get(), sql_path, compression_preset, max_workers, chunk_size, cancel);
+  job.on_read = throttled_reads(read_progress, job.size);
   std::uint64_t completed = 0;
   job.on_block = [&](std::uint64_t, bool piece_end) {
     if (!piece_end || !progress_callback) return;
@@ -91,11 +107,13 @@ void _compress_parallel_to_file(const std::string& sql_path, const std::string& 
   });
   flush();
   out.close_checked(compressed_path);
+  if (read_progress) read_progress(job.size, job.size);
 }
 
 void create_archive(const std::string& sql_path, const std::string& output_path, const ArchiveKey& key,
                     int compression_preset, const ProgressFn& progress_callback,
-                    std::optional<int> max_workers, std::string_view lang, const CancelFn& cancel) {
+                    std::optional<int> max_workers, std::string_view lang, const CancelFn& cancel,
+                    const ReadProgressFn& read_progress) {
   const std::string key_bytes = _ensure_key(key);
   { Gcm probe(key_bytes); }
   const std::uint64_t file_size = file_size_of(sql_path);
@@ -108,6 +126,7 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
     const bool one_shot = file_size < ONE_SHOT_LIMIT;
     Fd in = open_read(sql_path);
     detail::EncodeJob job = encode_job(in.get(), sql_path, compression_preset, max_workers, 0, cancel);  // one stream
+    job.on_read = throttled_reads(read_progress, job.size);
     report(progress_callback, one_shot ? 30 : 10, lang, "Compressing LZMA (preset {preset})...",
            preset_values);
     std::uint64_t next_report = STREAM_READ_SIZE;
@@ -132,6 +151,7 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
       payload.append(reinterpret_cast<const char*>(p), n);
     });
     in.reset();
+    if (read_progress) read_progress(job.size, job.size);
     check_cancel(cancel);
     seal_memory_payload(payload, output_path, key_bytes, compression_preset, progress_callback, lang);
   } else {
@@ -145,7 +165,7 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
     util::ScopedTempPath guard = private_temp_file(staging_folder(), "qz_kvz_xz_", ".lztmp");
     const std::string tmp = guard.path().string();
     _compress_parallel_to_file(sql_path, tmp, file_size, compression_preset, workers, progress_callback, lang,
-                               PARALLEL_CHUNK_SIZE, cancel);
+                               PARALLEL_CHUNK_SIZE, cancel, read_progress);
     check_cancel(cancel);
     if (progress_callback)
       report(progress_callback, 50, lang, "Compression completed ({size} MB compressed)",

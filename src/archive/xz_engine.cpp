@@ -174,7 +174,8 @@ std::vector<BlockSpec> plan_blocks(std::uint64_t size, std::uint64_t piece_size,
 }
 
 void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const BlockSpec& spec,
-                  std::vector<std::uint8_t>& inbuf, const std::atomic<bool>& stop, BlockOut& out) {
+                  std::vector<std::uint8_t>& inbuf, const std::atomic<bool>& stop,
+                  std::atomic<std::uint64_t>& read, BlockOut& out) {
   lzma_block block{};
   block.version = 0;
   block.check = LZMA_CHECK_CRC64;
@@ -197,6 +198,7 @@ void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const BlockSp
       if (n > 0) {
         pread_full(fd, inbuf.data(), n, spec.offset + done);
         done += n;
+        read.fetch_add(n, std::memory_order_relaxed);
         strm.next_in = inbuf.data();
         strm.avail_in = n;
       }
@@ -346,6 +348,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
   std::size_t written = 0;
   std::exception_ptr first_error;
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> read{0};
 
   auto worker = [&]() {
     LzmaStream strm;
@@ -363,7 +366,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
       }
       BlockOut out;
       try {
-        encode_block(strm.s, filters, job.fd, blocks[i], inbuf, stop, out);
+        encode_block(strm.s, filters, job.fd, blocks[i], inbuf, stop, read, out);
       } catch (...) {
         std::lock_guard lk(mu);
         if (!first_error && !stop.load()) first_error = std::current_exception();
@@ -410,6 +413,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
           }
           lk.unlock();
           if (job.cancel && job.cancel()) throw Cancelled();
+          if (job.on_read) job.on_read(read.load(std::memory_order_relaxed));
           lk.lock();
           cv_done.wait_for(lk, std::chrono::milliseconds(100),
                            [&] { return first_error || done.count(i) > 0; });

@@ -21,6 +21,9 @@ struct EncodeJob {
   //! Called on the calling thread after each block is written: input bytes done so far, and
   //! whether that block ended a stream (piece).
   std::function<void(std::uint64_t, bool)> on_block;
+  //! Called on the calling thread about every 100 ms while blocks are being encoded: input bytes
+  //! the workers have read so far (blocks are large, so this moves long before on_block does).
+  std::function<void(std::uint64_t)> on_read;
   CancelFn cancel;
 };
 

@@ -1,5 +1,6 @@
 #include "metadata/repo_usage.h"
 
+#include <map>
 #include <spdlog/spdlog.h>
 #include <sys/statvfs.h>
 
@@ -239,6 +240,15 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     spdlog::warn("_compute_repo_usage: błąd pobierania repozytoriów: {}", e.what());
     return {};
   }
+  // Buckets have no folder to walk: their objects are listed instead.
+  std::map<int, std::string> buckets;
+  try {
+    auto c = db::Conn::open(5);
+    for (const auto& b : c.exec("SELECT id, config_json FROM repositories WHERE storage_type = 's3'"))
+      if (b[0]) buckets[std::stoi(*b[0])] = b[1].value_or("");
+  } catch (const std::exception& e) {
+    spdlog::debug("_compute_repo_usage: bucket list: {}", e.what());
+  }
   auto o = ops();
   std::vector<RepoUsageRow> out;
   for (const auto& r : rows) {
@@ -256,6 +266,20 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     row.name = name.empty() ? stored : name;
     row.path = stored;
     if (stored.empty()) {
+      out.push_back(row);
+      continue;
+    }
+    if (auto b = buckets.find(row.id); b != buckets.end()) {
+      // Bytes held only; a bucket has no size or free space of its own.
+      if (include_walk && o->bucket_objects) {
+        try {
+          for (const auto& [name, size] : o->bucket_objects(b->second, user.value_or(""), password))
+            if (counted(name)) row.used_by_backups += size;
+        } catch (const std::exception& e) {
+          spdlog::warn("_compute_repo_usage: bucket {}: {}", text::quoted(row.name), e.what());
+          row.used_by_backups = 0;
+        }
+      }
       out.push_back(row);
       continue;
     }

@@ -62,6 +62,10 @@ struct RepoFileOps {
       getsize;
   std::function<std::string(const std::string& folder, const std::string& name)> join;
   std::function<DiskFigures(DiskFigures vol, std::int64_t used_by_backups)> reconcile;
+  //! Names and sizes of every object under a bucket repository's prefix (its stored config_json).
+  std::function<std::vector<std::pair<std::string, std::int64_t>>(
+      const std::string& config_json, const std::string& user, const std::string& password)>
+      bucket_objects;
 };
 //! Local-folder implementations.
 RepoFileOps local_repo_file_ops();

@@ -818,6 +818,9 @@ void install_storage_drivers() {
     auto t = reconcile_repo_disk_usage(v.total, v.used, v.free, used_by_backups);
     return metadata::DiskFigures{t.total, t.used, t.free};
   };
+  ops.bucket_objects = [](const std::string& config_json, const std::string& u, const std::string& pw) {
+    return bucket_object_sizes(parse_s3_config(std::optional<std::string>(config_json)), u, pw);
+  };
   metadata::set_repo_file_ops(std::move(ops));
 }
 

@@ -705,6 +705,25 @@ std::vector<S3ListEntry> list_keys(const S3Config& raw, const std::string& acces
   return out;
 }
 
+std::vector<std::pair<std::string, std::int64_t>> bucket_object_sizes(const S3Config& raw,
+                                                                      const std::string& access_key,
+                                                                      const std::string& secret_key) {
+  const S3Config cfg = normalised(raw);
+  auto c = _client(cfg, access_key, secret_key);
+  const std::string pref = cfg.prefix.empty() ? std::string() : cfg.prefix + "/";
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  std::string token;
+  for (;;) {
+    auto page = c->list_page(pref, "", token);
+    for (const auto& o : page.contents) out.emplace_back(o.key, o.size);
+    if (!page.truncated) break;
+    // A truncated page without a (new) token would restart the listing without end.
+    if (page.next_token.empty() || page.next_token == token) break;
+    token = page.next_token;
+  }
+  return out;
+}
+
 std::pair<bool, std::string> delete_key(const S3Config& raw, const std::string& access_key,
                                         const std::string& secret_key, const std::string& key) {
   const S3Config cfg = normalised(raw);

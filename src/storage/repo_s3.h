@@ -122,6 +122,10 @@ struct S3ListEntry {
 void to_json(nlohmann::json& j, const S3ListEntry& e);
 std::vector<S3ListEntry> list_keys(const S3Config& cfg, const std::string& access_key, const std::string& secret_key,
                                    const std::string& prefix);
+//! Every object under the configuration's prefix, at any depth: (key, size).
+std::vector<std::pair<std::string, std::int64_t>> bucket_object_sizes(const S3Config& cfg,
+                                                                      const std::string& access_key,
+                                                                      const std::string& secret_key);
 //! (true, "OK") only when the object is really gone; on a versioned bucket every version of the
 //! key is removed, and a locked version gives the "Object Lock / access denied: " message.
 std::pair<bool, std::string> delete_key(const S3Config& cfg, const std::string& access_key,

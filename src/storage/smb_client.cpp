@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -67,17 +68,46 @@ void throw_errno(int err, const std::string& what, const std::string& path) {
   throw std::filesystem::filesystem_error(what, path, std::error_code(err ? err : EIO, std::generic_category()));
 }
 
+std::optional<std::pair<std::string, int>> split_server_port(const std::string& server) {
+  if (!server.empty() && server.front() == '[') {
+    const std::size_t close = server.find(']');
+    if (close == std::string::npos || close < 2) return std::nullopt;
+    for (std::size_t i = 1; i < close; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(server[i])) && server[i] != ':' && server[i] != '.')
+        return std::nullopt;
+    if (close + 1 != server.size() && server[close + 1] != ':') return std::nullopt;
+  }
+  std::size_t colon = server.rfind(':');
+  // A bare IPv6 address has colons of its own; only a bracketed one takes a port.
+  if (colon == std::string::npos || (server.front() != '[' && server.find(':') != colon) ||
+      (server.front() == '[' && server[colon - 1] != ']')) {
+    if (server.empty()) return std::nullopt;
+    return std::make_pair(server, 0);
+  }
+  const std::string host = server.substr(0, colon), digits = server.substr(colon + 1);
+  if (host.empty() || digits.empty() || digits.size() > 5) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  const int port = std::stoi(digits);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return std::make_pair(host, port);
+}
+
 std::string to_url(const std::string& unc) {
   auto parsed = parse_smb_path(unc);
   if (!parsed) throw_errno(EINVAL, "invalid share path", unc);
+  auto server = split_server_port(parsed->server);
+  if (!server) throw_errno(EINVAL, "the port in the share path is no number from 1 to 65535", unc);
   // The library decodes %XX; separators become "/".
   auto enc = [](std::string s) {
     for (auto& ch : s)
       if (ch == '\\') ch = '/';
     return percent_encode(s, "-._~!$&'()*+,;=@/");
   };
-  std::string url = "smb://" + enc(parsed->server);
-  if (int p = g_port.load()) url += ":" + std::to_string(p);
+  // Brackets of an IPv6 address stay as they are.
+  const bool v6 = server->first.front() == '[';
+  std::string url = "smb://" + (v6 ? server->first : enc(server->first));
+  if (int p = server->second ? server->second : g_port.load()) url += ":" + std::to_string(p);
   url += "/" + enc(parsed->share);
   if (!parsed->subpath.empty()) url += "/" + enc(parsed->subpath);
   return url;

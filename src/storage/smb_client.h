@@ -2,6 +2,7 @@
 // A thin layer over libsmbclient. Each SmbConn owns its own library context, so operations on
 // different threads (and a forced session refresh) never share a connection. Failures throw
 // std::filesystem::filesystem_error carrying the library's errno.
+#include <utility>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,8 +25,14 @@ struct Volume {
   std::int64_t total = 0, free = 0;
 };
 
-//! Test servers listen on a high port; 0 means the library default (445).
+//! Test servers listen on a high port; 0 means the library default (445). A port written in the
+//! share path (`\\host:port\share`) wins over it.
 void set_port(int port);
+
+//! The host and port of a share path's server part: "nas:1445" is ("nas", 1445), "nas" is
+//! ("nas", 0), "[fe80::1]:1445" is ("[fe80::1]", 1445); nullopt for a port that is no number from
+//! 1 to 65535 or a server without a host.
+std::optional<std::pair<std::string, int>> split_server_port(const std::string& server);
 
 class SmbConn;
 //! An open file on a share; keeps its connection alive. Closed by the destructor (errors dropped)

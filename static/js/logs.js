@@ -1,4 +1,7 @@
 // The logs page: #app and #errors open their tab, and a chosen tab is kept in the address.
+import { localizeTimes } from './app_time.js';
+
+localizeTimes();
 function show(hash) {
   const button = document.querySelector(`#logs-tabs [data-hash="${hash}"]`);
   if (button && window.bootstrap) window.bootstrap.Tab.getOrCreateInstance(button).show();

@@ -30,8 +30,10 @@ export function render(strip, status, labels) {
   const jobs = Array.isArray(status.jobs) ? status.jobs : [];
   const running = Boolean(status.running) || jobs.length > 0;
   const job = jobs[0] || null;
-  const progress = clampProgress(job && job.progress !== undefined ? job.progress : status.progress);
-  let message = String((job && job.message) || status.message || '');
+  // Figure and line come from one source: a job that has written neither shows the shared status.
+  const fromJob = Boolean(job && (job.message || Number(job.progress) > 0));
+  const progress = clampProgress(fromJob ? job.progress : status.progress);
+  let message = String((fromJob && job.message) || status.message || '');
   if (job && job.label && !message.includes(job.label)) message = `${job.label}: ${message}`;
   // A job stopped on request is no error: say "Stopped", under its own label, with its log.
   const last = !running && Array.isArray(status.recent_jobs) ? status.recent_jobs[0] : null;

@@ -121,6 +121,9 @@ function syncMode() {
   $('plan-test-box').classList.toggle('d-none', !test);
   form.querySelector('.plan-roles-box').classList.toggle('d-none', test);
   form.querySelector('.plan-engine-box').classList.toggle('d-none', test);
+  // A test plan writes no backups: no copies, no retention; its own hints instead.
+  form.querySelectorAll('.plan-backup-only').forEach((e) => e.classList.toggle('d-none', test));
+  form.querySelectorAll('.plan-test-only').forEach((e) => e.classList.toggle('d-none', !test));
   syncTargets();
   syncPick();
 }

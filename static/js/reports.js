@@ -1,4 +1,6 @@
 // The reports page: the list from /api/reports (filtered, paged) and a preview dialog per report.
+import { appTimeText } from './app_time.js';
+
 const T = document.getElementById('reports-texts').dataset;
 const PAGE = 50;
 let offset = 0;
@@ -32,7 +34,7 @@ async function load() {
   } catch { /* shown as empty */ }
   for (const rep of reports) {
     const tr = el('tr');
-    tr.append(el('td', 'small text-nowrap', (rep.created_at || '').replace('T', ' ').slice(0, 16)));
+    tr.append(el('td', 'small text-nowrap', appTimeText(rep.created_at)));
     const title = el('td');
     const open = el('button', 'btn btn-link btn-sm p-0 text-start', rep.title || rep.operation_type);
     open.type = 'button';
@@ -63,7 +65,7 @@ async function preview(id) {
     const r = await fetch(`/api/reports/${id}/preview`, { headers: { Accept: 'application/json' } });
     if (!r.ok) throw new Error(r.status);
     const p = await r.json();
-    document.getElementById('report-preview-title').textContent = `${p.title} · ${p.created_at}`;
+    document.getElementById('report-preview-title').textContent = `${p.title} · ${appTimeText(p.created_at)}`;
     if (p.has_pdf) links.append(link(p.pdf_url, T.pdf, 'bi-file-earmark-pdf'));
     links.append(link(p.csv_url, T.csv, 'bi-filetype-csv'));
     const head = el('tr');

@@ -740,3 +740,31 @@ TEST_F(KvzTest, ExtractionHonoursAStopRequest) {
     EXPECT_TRUE(temp_files().empty()) << c.what;
   }
 }
+
+// One block of one stream (a dump below the dictionary size) used to say nothing until it was
+// whole; the bytes the encoder has read come through while it works, rising to the dump's size.
+TEST_F(KvzTest, CompressionReportsTheBytesReadWhileItWorks) {
+  fs::path sql = path("in.sql");
+  write_random(sql, 12 * MiB);
+  struct Case {
+    const char* name;
+    bool parallel;
+  };
+  for (const Case& c : {Case{"one stream", false}, Case{"pieces", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    auto reads = [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); };
+    if (c.parallel)
+      _compress_parallel_to_file(sql, path("out.xz"), 12 * MiB, 9, 2, {}, "en", 6 * MiB, {}, reads);
+    else
+      create_archive(sql, path("out.kvz"), KeyBytes{key_}, 9, {}, 1, "en", {}, reads);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LT(seen.front().first, 12 * MiB);
+    EXPECT_EQ(seen.back(), std::make_pair(12 * MiB, 12 * MiB));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_LE(seen[i - 1].first, seen[i].first);
+      EXPECT_EQ(seen[i].second, 12 * MiB);
+    }
+  }
+  EXPECT_TRUE(temp_files().empty());
+}

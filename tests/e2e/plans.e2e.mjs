@@ -160,7 +160,9 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       assert.ok(await page.isDisabled('#plan-schedule'), 'a chosen point runs by hand only');
       await shoot(page, 'wizard-test-3-en');
       await page.click('#plan-next');
-      await page.selectOption('#plan-ret-kind', 'gfs');
+      // A test plan keeps nothing: its last step has no retention, and says why.
+      assert.ok(!(await page.isVisible('#plan-ret-kind')), 'no retention for a test restore');
+      assert.ok(await page.isVisible('.wizard-step[data-step="4"] p.plan-test-only'));
       await shoot(page, 'wizard-test-4-en');
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
       const testCard = page.locator('.plan-card', { hasText: 'Prove shop' });
@@ -203,7 +205,7 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await shoot(page, 'wizard-test-2-pl');
       await page.click('#plan-next');
       await page.click('#plan-next');
-      assert.equal(await page.inputValue('#plan-ret-kind'), 'gfs', 'the wizard reads the retention back');
+      assert.ok(!(await page.isVisible('#plan-ret-kind')), 'the edited test plan has no retention step either');
       await shoot(page, 'wizard-test-4-pl');
       await page.keyboard.press('Escape');
       await setLanguage(page, 'en');

@@ -57,6 +57,37 @@ class MetadataUsage : public MetadataDb {
   util::ScopedTempPath tree_;
 };
 
+// A bucket is measured by listing its objects: backup kinds are counted, the rest is not, and a
+// listing that fails counts nothing instead of failing the other repositories.
+TEST_F(MetadataUsage, BucketsCountTheBackupsTheyHold) {
+  exec("INSERT INTO repositories (id, name, path, username, storage_type, config_json) VALUES "
+       "(5, 'b', 's3://b/p', 'key', 's3', '{\"bucket\": \"b\"}'), "
+       "(6, 'broken', 's3://c', 'key', 's3', '{\"bucket\": \"c\"}')");
+  RepoFileOps o = local_repo_file_ops();
+  std::vector<std::string> asked;
+  o.bucket_objects = [&](const std::string& config, const std::string& user, const std::string&) {
+    asked.push_back(config + " " + user);
+    if (config.find("\"c\"") != std::string::npos) throw std::runtime_error("listing refused");
+    return std::vector<std::pair<std::string, std::int64_t>>{
+        {"p/server_1_a/db/db_2026.kvz", 100}, {"p/server_1_a/db/DB.SQL.GZ", 20}, {"p/notes.txt", 5000},
+        {"p/roles/2026/1/roles.sql", 3}};
+  };
+  set_repo_file_ops(o);
+  auto by_id = [](const std::vector<RepoUsageRow>& rows, int id) {
+    for (const auto& r : rows)
+      if (r.id == id) return r;
+    return RepoUsageRow{};
+  };
+  const auto quick = _compute_repo_usage(false);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(by_id(quick, 5), (RepoUsageRow{5, "b", "s3://b/p", 0, 0, 0, 0}));
+  const auto full = _compute_repo_usage(true);
+  EXPECT_EQ(by_id(full, 5), (RepoUsageRow{5, "b", "s3://b/p", 0, 0, 0, 123}));
+  EXPECT_EQ(by_id(full, 6).used_by_backups, 0);
+  EXPECT_EQ(by_id(full, 1).used_by_backups, 63);
+  EXPECT_EQ(asked, (std::vector<std::string>{"{\"bucket\": \"b\"} key", "{\"bucket\": \"c\"} key"}));
+}
+
 TEST_F(MetadataUsage, QuickAndFullFiguresOverALocalTree) {
   auto quick = _compute_repo_usage(false);
   ASSERT_EQ(quick.size(), 4u);

@@ -1,4 +1,5 @@
 // One table of file operations run against a local folder, the Samba share and the S3 bucket.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -277,6 +278,30 @@ TEST(SmbAccessTest, MessagesAgainstTheShare) {
             std::make_pair(false, "SMB share connected but path does not exist: " + missing));
 }
 
+// A share on a port of its own is written in its path; with no port set process-wide the path's
+// port is the one used, in both spellings, and a port that is no port is refused before any call.
+TEST(SmbPortInPath, TheShareAnswersOnThePortItsPathNames) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  struct RestorePort {
+    int port;
+    ~RestorePort() { smb::set_port(port); }
+  } restore{s.port};
+  smb::set_port(0);
+  const std::string with_port = "\\\\" + s.host + ":" + std::to_string(s.port) + "\\" + s.share;
+  EXPECT_EQ(test_repository_access(with_port, s.user, s.password, "en"),
+            std::make_pair(true, std::string("Repository accessible.")));
+  const std::string sub = unique_name("port");
+  r_makedirs(with_port + "\\" + sub, true, s.user, s.password);
+  const std::string slashes = "//" + s.host + ":" + std::to_string(s.port) + "/" + s.share + "/" + sub;
+  EXPECT_TRUE(r_isdir(slashes, s.user, s.password));
+  EXPECT_TRUE(fs::is_directory(fs::path(s.dir) / sub));
+  for (const std::string& bad : {":0", ":65536", ":44x", ":"}) {
+    SCOPED_TRACE(bad);
+    auto [ok, msg] = test_repository_access("\\\\" + s.host + bad + "\\" + s.share, s.user, s.password, "en");
+    EXPECT_FALSE(ok);
+  }
+}
+
 TEST(S3Failures, WrongKeyAndUnreachableEndpoint) {
   BRENMOOR_REQUIRE_SERVER(s, s3_server, "S3");
   EXPECT_EQ(test_s3_access(s.config(), s.access_key, s.secret_key), std::make_pair(true, std::string("OK")));
@@ -319,6 +344,24 @@ TEST(S3Objects, ListKeysOneLevelWithPages) {
   EXPECT_EQ(util::read_file(target), "abc");
   EXPECT_EQ(delete_key(cfg, s.access_key, s.secret_key, pre + "/file"), std::make_pair(true, std::string("OK")));
   EXPECT_TRUE(list_keys(cfg, s.access_key, s.secret_key, pre).empty());
+}
+
+// The bytes a bucket repository holds: every object under its prefix at any depth, and nothing
+// beside it (another prefix sharing the first letters included).
+TEST(S3Objects, BucketObjectSizesWalkEveryLevelUnderThePrefixOnly) {
+  BRENMOOR_REQUIRE_SERVER(s, s3_server, "S3");
+  auto cfg = s.config();
+  const std::string pre = unique_name("sizes");
+  auto dir = util::ScopedTempPath::folder();
+  auto f = dir.path() / "f";
+  write_file(f, "abcde");
+  for (const std::string& key : {pre + "/a.kvz", pre + "/server_1_x/db/b.kvz", pre + "x/outside.kvz"})
+    put_file(cfg, s.access_key, s.secret_key, f.string(), key);
+  cfg.prefix = pre;
+  auto got = bucket_object_sizes(cfg, s.access_key, s.secret_key);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{pre + "/a.kvz", 5},
+                                                                    {pre + "/server_1_x/db/b.kvz", 5}}));
 }
 
 }  // namespace

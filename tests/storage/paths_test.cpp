@@ -6,6 +6,7 @@
 
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
+#include "storage/smb_client.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
 
@@ -42,6 +43,28 @@ TEST(SmbPaths, ParseTable) {
   }
   EXPECT_EQ(_smb_share_root("//srv/share/a/b"), "\\\\srv\\share");
   EXPECT_EQ(_smb_share_root("  /local  "), "/local");
+}
+
+TEST(SmbPaths, ServerAndPortTable) {
+  using P = std::optional<std::pair<std::string, int>>;
+  const std::pair<std::string, P> cases[] = {
+      {"nas", P{{"nas", 0}}},
+      {"nas:1445", P{{"nas", 1445}}},
+      {"10.0.0.5:445", P{{"10.0.0.5", 445}}},
+      {"[fe80::1]:1445", P{{"[fe80::1]", 1445}}},
+      {"[fe80::1]", P{{"[fe80::1]", 0}}},
+      {"fe80::1", P{{"fe80::1", 0}}},  // a bare IPv6 address: no port to read
+      {"nas:0", std::nullopt},
+      {"nas:65536", std::nullopt},
+      {"nas:12a", std::nullopt},
+      {"nas:", std::nullopt},
+      {":445", std::nullopt},
+      {"[a/b]:445", std::nullopt},
+      {"[fe80::1]x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [server, want] : cases) EXPECT_EQ(smb::split_server_port(server), want) << server;
+  EXPECT_EQ(smb::to_url("\\\\nas:1445\\backups\\a b"), "smb://nas:1445/backups/a%20b");
 }
 
 TEST(RepoJoin, ShareAndPlatformJoins) {

@@ -5,8 +5,10 @@
 #include "app/auth/internal.h"
 #include "app/auth/permissions.h"
 #include "app/auth/routes.h"
+#include "base/env.h"
 #include "base/version_info.h"
 #include "metadata/runtime_settings.h"
+#include "util/text.h"
 
 namespace brenmoor::app::auth {
 namespace {
@@ -72,7 +74,14 @@ core::Json inject_nav_permissions(core::Request& req) {
     ctx["distribution_channel"] = "windows";
   }
   ctx["ui_icon_skin"] = "e06";
-  ctx["app_timezone"] = metadata::_opt("timezone").value_or("");  // pages show times in it
+  // Pages show times in it: the zone the plans run in, with the same fallbacks (never the browser's).
+  std::string zone = util::trim(metadata::_opt("timezone").value_or(""));
+  if (zone.empty()) {
+    std::string raw = base::env_text("KELTO_TIMEZONE");
+    if (raw.empty()) raw = base::env_text("TZ");
+    zone = util::trim(raw);
+  }
+  ctx["app_timezone"] = zone.empty() ? std::string("Europe/Warsaw") : zone;
   const bool signed_in = session_user(s).has_value();
   for (const auto& sec : PERMISSION_SECTIONS)
     ctx[std::string(sec.key)] = signed_in && can_access_section(s, sec.key);

@@ -1,4 +1,5 @@
 #include "app/backup/backup_run.h"
+#include "app/backup/stage_progress.h"
 
 #include "app/repository_files/backup_location.h"
 
@@ -56,6 +57,9 @@ using base::TextValues;
 using OptText = std::optional<std::string>;
 
 namespace {
+
+// The monitor's share of the archive stage: compression by bytes read, then sealing.
+constexpr double kCompressStart = 46, kCompressEnd = 84, kArchiveEnd = 88;
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -131,6 +135,14 @@ struct Run {
       if (message && !message->empty()) r["message"] = *message;
       if (r.contains("message") && r["message"].is_string()) current = r["message"].get<std::string>();
     });
+    // A run of its own job (not one database of a batch, whose job counts databases) shows its
+    // progress on that job too: the monitor reads the job's figure first.
+    if (!job_id.empty() && !opt.batch_mode) {
+      jobs::JobTouch t;
+      t.progress = p;
+      if (message && !message->empty()) t.message = *message;
+      jobs::_touch_job(job_id, t);
+    }
     if (opt.progress_callback) {
       try {
         opt.progress_callback(p, message ? *message : current);
@@ -491,10 +503,16 @@ void make_archive(Run& r) {
       } catch (const std::exception&) {
       }
     }
-    auto hook = [&r](int percent, const std::string& message) {
+    // The archive's stage lines go to the log; the monitor line and bar follow the dump bytes read,
+    // which move steadily however the compressor splits its work.
+    bool bytes_seen = false;
+    auto hook = [&r, &bytes_seen](int percent, const std::string& message) {
       r.raise_if("cancelled during compression");
-      r.emit(45 + static_cast<int>(percent * 0.45),
-             "🗜️ " + tmsg("Compressing database: {db} ({percent}%)", {{"db", r.db}, {"percent", std::to_string(percent)}}));
+      if (percent >= 50)  // compressed: sealing and writing the archive
+        r.emit(kCompressEnd + (percent - 50) * (kArchiveEnd - kCompressEnd) / 50,
+               "🗜️ " + tmsg("Encrypting (AES) and writing the archive: {db}", {{"db", r.db}}));
+      else if (!bytes_seen)
+        r.emit(kCompressStart);
       const std::string line = "🗜️ " + message;
       auto log = jobs::task_status_get("log");
       bool seen = false;
@@ -503,9 +521,22 @@ void make_archive(Run& r) {
           if (log[i].is_string() && log[i].get<std::string>() == line) seen = true;
       if (!seen) jobs::_append_task_log(line);
     };
+    const double compress_start = now_seconds();
+    const std::string lang = monitor_lang();
+    auto bytes = [&r, &bytes_seen, compress_start, lang](std::uint64_t done, std::uint64_t total) {
+      r.raise_if("cancelled during compression");
+      bytes_seen = true;
+      const double share = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+      const int percent = static_cast<int>(share * 100);
+      r.emit(kCompressStart + share * (kCompressEnd - kCompressStart),
+             "🗜️ " + tmsg("Compressing database: {db} ({percent}%) — {progress}",
+                          {{"db", r.db},
+                           {"percent", std::to_string(percent)},
+                           {"progress", stage_progress_text(lang, done, total, now_seconds() - compress_start)}}));
+    };
     archive::create_archive(r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(),
                             static_cast<int>(preset), hook, workers, monitor_lang(),
-                            [&r] { return r.cancelled(); });
+                            [&r] { return r.cancelled(); }, bytes);
   } catch (const jobs::BackupCancelled&) {
     throw;
   } catch (const archive::Cancelled&) {

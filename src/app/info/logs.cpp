@@ -139,8 +139,10 @@ core::Response logs(core::Request& req) {
     if (!from.empty()) add("timestamp >= ", from + " 00:00:00");
     if (!to.empty()) add("timestamp <= ", to + " 23:59:59");
     std::string sql =
-        "SELECT to_char(timestamp, 'YYYY-MM-DD HH24:MI:SS'), user_name, ip_address, action_type, details, success "
-        "FROM audit_log";
+        "SELECT to_char(timestamp, 'YYYY-MM-DD HH24:MI:SS'), user_name, ip_address, action_type, details, success, "
+        // Written as the server's wall clock (CURRENT_TIMESTAMP): the instant in UTC for the page.
+        "to_char((timestamp AT TIME ZONE current_setting('TimeZone')) AT TIME ZONE 'UTC', "
+        "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM audit_log";
     for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
     sql += " ORDER BY timestamp DESC LIMIT " + std::to_string(kAuditRows);
     for (const auto& r : conn.exec(sql, params)) {
@@ -149,7 +151,8 @@ core::Response logs(core::Request& req) {
                                       {"ip_address", r[2].value_or("")},
                                       {"action_type", r[3].value_or("")},
                                       {"details", r[4].value_or("")},
-                                      {"success", r[5].value_or("t") == "t"}});
+                                      {"success", r[5].value_or("t") == "t"},
+                                      {"iso", r[6].value_or("")}});
     }
   } catch (const std::exception& e) {
     spdlog::warn("logs: błąd odczytu audit_log: {}", e.what());

@@ -37,6 +37,37 @@ std::string point_text(const json& v) {
   return t;
 }
 
+// The last finished run of a plan, from the operation history.
+struct PlanResult {
+  std::string status;
+  long long done = 0, total = 0, errors = 0;
+};
+
+std::map<long long, PlanResult> last_plan_results(db::Conn& c) {
+  std::map<long long, PlanResult> out;
+  for (const auto& r : c.exec("SELECT DISTINCT ON (plan_id) plan_id, COALESCE(status, ''), COALESCE(done, 0), "
+                              "COALESCE(total, 0), COALESCE(error_count, 0) FROM operation_jobs "
+                              "WHERE plan_id IS NOT NULL AND status IN ('ok', 'error', 'cancelled') "
+                              "ORDER BY plan_id, COALESCE(finished_at, started_at) DESC NULLS LAST")) {
+    PlanResult res;
+    res.status = r[1].value_or("");
+    res.done = std::stoll(r[2].value_or("0"));
+    res.total = std::stoll(r[3].value_or("0"));
+    res.errors = std::stoll(r[4].value_or("0"));
+    out[std::stoll(r[0].value_or("0"))] = res;
+  }
+  return out;
+}
+
+std::string result_in_words(const PlanResult& r, const std::string& lang) {
+  if (r.status == "cancelled") return tr(lang, "stopped");
+  if (r.status == "ok") return tr(lang, "succeeded");
+  if (r.total > 0 && r.errors > 0)
+    return tr(lang, "failed ({errors} of {total} databases)",
+              {{"errors", std::to_string(r.errors)}, {"total", std::to_string(r.total)}});
+  return tr(lang, "failed");
+}
+
 }  // namespace
 
 std::string schedule_in_words(const json& p, const std::string& zone, const std::string& lang) {
@@ -99,6 +130,7 @@ core::Response plans(core::Request& req) {
   std::map<long long, std::string> server_names, repo_names;
   json servers = json::array(), repos = json::array();
   std::vector<std::pair<json, std::optional<std::string>>> rows;
+  std::map<long long, PlanResult> last_results;
   try {
     auto c = db::Conn::open(5);
     for (const auto& r : c.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name")) {
@@ -115,6 +147,11 @@ core::Response plans(core::Request& req) {
       repos.push_back({{"id", id}, {"name", r[1].value_or("")}, {"path", r[2].value_or("")}});
     }
     rows = list_plan_payloads();
+    try {
+      last_results = last_plan_results(c);
+    } catch (const std::exception& e) {
+      spdlog::warn("plans: the last results could not be read: {}", e.what());  // the list still shows
+    }
   } catch (const std::exception& e) {
     spdlog::error("plans: the plan list could not be read: {}", e.what());
     ctx["load_failed"] = true;
@@ -166,6 +203,11 @@ core::Response plans(core::Request& req) {
     }
     if (last_run)
       if (auto local = _as_app_local(last_run)) v["last_run"] = local->format("%Y-%m-%d %H:%M");
+    if (auto id = schedule::int_reading(p["id"]); id && last_results.count(*id)) {
+      const PlanResult& res = last_results[*id];
+      v["last_result"] = result_in_words(res, lang);
+      v["last_result_css"] = res.status == "ok" ? "success" : res.status == "cancelled" ? "warning" : "danger";
+    }
     v["retention_text"] = retention_in_words(p, lang);
     v["delete_confirm"] = tr(lang, "Delete the plan {name}? Its backups and reports stay.", {{"name", p.value("name", "")}});
     if (test) {

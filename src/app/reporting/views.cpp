@@ -123,6 +123,16 @@ std::string csv_line(const std::vector<std::string>& cells) {
 
 // ---- history log ----
 
+// "2026-05-01T12:00:00Z" of an epoch second.
+std::string utc_iso(long long epoch) {
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 const std::map<std::string, std::string, std::less<>>& header_keys() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"Data", "Date"}, {"Typ", "Type"},     {"Baza", "Database"},
@@ -579,6 +589,9 @@ core::Response history_html(core::Request& req) {
   for (const auto& r : rows) {
     core::Json cells = core::Json::array();
     for (std::size_t i = 0; i < r.size(); ++i) cells.push_back({{"value", r[i]}, {"col", i}});
+    // The date is written in this process's clock; the page shows the instant in the app's zone.
+    if (!cells.empty())
+      if (auto at = _parse_history_date(r[0]); at && util::trim(r[0]).size() >= 19) cells[0]["iso"] = utc_iso(*at);
     row_list.push_back({{"cells", cells}});
   }
   core::Json filters = core::Json::array();

@@ -230,16 +230,32 @@ Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
   return list;
 }
 
+namespace {
+// A bucket's stored settings as its edit form shows them; the secret key is never sent back.
+Json s3_form_values(const std::optional<std::string>& config_json) {
+  const storage::S3Config c = storage::parse_s3_config(config_json);
+  return Json{{"endpoint", c.endpoint},
+              {"bucket", c.bucket},
+              {"prefix", c.prefix},
+              {"region", c.region},
+              {"force_path_style", c.force_path_style},
+              {"object_lock_days", c.object_lock_days},
+              {"lock_governance", c.object_lock_mode != "COMPLIANCE"},
+              {"lock_compliance", c.object_lock_mode == "COMPLIANCE"}};
+}
+}  // namespace
+
 std::vector<RepoRow> read_repo_rows(db::Conn& conn) {
   std::vector<RepoRow> rows;
   for (const auto& r :
-       conn.exec("SELECT id, name, path, username, COALESCE(storage_type, 'filesystem') FROM repositories")) {
+       conn.exec("SELECT id, name, path, username, COALESCE(storage_type, 'filesystem'), config_json FROM repositories")) {
     RepoRow row;
     row.id = std::stoi(r[0].value_or("0"));
     row.name = r[1];
     row.path = r[2].value_or("");
     row.username = r[3];
     row.storage_type = r[4].value_or("filesystem");
+    row.config_json = r[5];
     rows.push_back(std::move(row));
   }
   return rows;
@@ -268,6 +284,7 @@ Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
                         {"status_online", states[i] == ProbeState::online},
                         {"status_offline", states[i] == ProbeState::offline},
                         {"status_unknown", states[i] == ProbeState::unknown}});
+    if (r.storage_type == "s3") list.back()["s3"] = s3_form_values(r.config_json);
   }
   return list;
 }

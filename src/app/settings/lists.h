@@ -44,6 +44,7 @@ struct RepoRow {
   std::string path;
   std::optional<std::string> username;
   std::string storage_type = "filesystem";
+  std::optional<std::string> config_json;  // a bucket's settings
 };
 
 //! Whether a repository is checked on page views: folders and buckets. Shares are not: the SMB

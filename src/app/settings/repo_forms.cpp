@@ -1,4 +1,4 @@
-// Repository forms: add (folder, share or S3 bucket), edit (folder or share), delete.
+// Repository forms: add and edit (folder, share or S3 bucket), delete.
 #include <regex>
 
 #include <spdlog/spdlog.h>
@@ -49,6 +49,64 @@ std::string scrub_s3_message(std::string message, const std::string& secret) {
   return message;
 }
 
+namespace {
+
+// The bucket settings of a posted add or edit form, normalised.
+storage::S3Config posted_s3_config(FormContext& f) {
+  const std::string force = f.field("s3_force_path_style");
+  std::string region = f.field("s3_region");
+  std::string lock_days = f.field("s3_object_lock_days");
+  std::string lock_mode = f.field("s3_object_lock_mode");
+  const nlohmann::json raw{{"endpoint", f.field("s3_endpoint")},
+                           {"bucket", f.field("s3_bucket")},
+                           {"prefix", f.field("s3_prefix")},
+                           {"region", region.empty() ? "us-east-1" : region},
+                           {"force_path_style", force == "1" || force == "on" || force == "true"},
+                           {"object_lock_days", lock_days.empty() ? "0" : lock_days},
+                           {"object_lock_mode", lock_mode.empty() ? "GOVERNANCE" : lock_mode}};
+  return storage::parse_s3_config(raw);
+}
+
+// A bucket repository: the stored secret key goes only to the endpoint and access key it was
+// typed for; the new settings are tested before they replace the old.
+void edit_s3_repo(FormContext& f, long long id) {
+  const std::string name = util::trim(f.field("name"));
+  const std::string username = util::trim(f.field("username"));
+  const std::string password = f.field("password");
+  const storage::S3Config cfg = posted_s3_config(f);
+  if (name.empty()) return refuse(f, f.t("Repository name is required."));
+  if (cfg.bucket.empty()) return refuse(f, f.t("S3 bucket is required."));
+  const bool new_password = !util::trim(password).empty();
+  std::string test_password = password;
+  if (!new_password) {
+    auto stored = f.conn.exec("SELECT config_json, username FROM repositories WHERE id=$1", {db::num(id)});
+    if (stored.empty()) return refuse(f, f.t("Repository path is required."));
+    const storage::S3Config old = storage::parse_s3_config(stored[0][0]);
+    const bool same_endpoint = util::lower_ascii(util::trim(old.endpoint)) == util::lower_ascii(util::trim(cfg.endpoint));
+    const bool same_user = util::trim(stored[0][1].value_or("")) == username;
+    if (!same_endpoint || !same_user)
+      return refuse(f, f.t("The endpoint or access key has changed: type the secret key again."));
+    test_password = metadata::get_repository_credentials(std::to_string(id)).password.value_or("");
+  }
+  auto [ok, message] = storage::test_s3_access(cfg, username, test_password);
+  if (!ok) return refuse(f, scrub_s3_message(message, test_password));
+  const std::string path = storage::display_s3_path(cfg);
+  const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
+  if (new_password)
+    f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, password=$4, config_json=$5 "
+                "WHERE id=$6 AND storage_type='s3'",
+                {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
+                 db::txt(document), db::num(id)});
+  else
+    f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, config_json=$4 WHERE id=$5 AND "
+                "storage_type='s3'",
+                {db::txt(name), db::txt(path), db::txt(username), db::txt(document), db::num(id)});
+  metadata::_invalidate_repo_usage_cache(true);
+  auth::log_audit(f.user, "repo_update", "Repository updated, ID " + std::to_string(id) + " (" + path + ")");
+}
+
+}  // namespace
+
 void add_repo(FormContext& f) {
   const std::string name = util::trim(f.field("name"));
   std::string storage_type = f.field("storage_type");
@@ -59,18 +117,7 @@ void add_repo(FormContext& f) {
   const std::string password = f.field("password");
 
   if (storage_type == "s3") {
-    const std::string force = f.field("s3_force_path_style");
-    std::string region = f.field("s3_region");
-    std::string lock_days = f.field("s3_object_lock_days");
-    std::string lock_mode = f.field("s3_object_lock_mode");
-    const nlohmann::json raw{{"endpoint", f.field("s3_endpoint")},
-                             {"bucket", f.field("s3_bucket")},
-                             {"prefix", f.field("s3_prefix")},
-                             {"region", region.empty() ? "us-east-1" : region},
-                             {"force_path_style", force == "1" || force == "on" || force == "true"},
-                             {"object_lock_days", lock_days.empty() ? "0" : lock_days},
-                             {"object_lock_mode", lock_mode.empty() ? "GOVERNANCE" : lock_mode}};
-    const storage::S3Config cfg = storage::parse_s3_config(raw);
+    const storage::S3Config cfg = posted_s3_config(f);
     const std::string path = storage::display_s3_path(cfg);
     const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
     if (name.empty()) return refuse(f, f.t("Repository name is required."));
@@ -104,6 +151,8 @@ void edit_repo(FormContext& f) {
   if (id_text.empty() || !util::is_all_digits(id_text) || id_text.size() > 9)
     return refuse(f, f.t("Repository path is required."));
   const long long id = std::stoll(id_text);
+  // The stored kind decides: a bucket is never turned into a folder path by a form.
+  if (metadata::get_repository_storage_type(std::to_string(id)) == "s3") return edit_s3_repo(f, id);
   const std::string name = util::trim(f.field("name"));
   const std::string typed_path = util::trim(f.field("path"));
   const std::string username = util::trim(f.field("username"));

@@ -99,9 +99,11 @@ Json repo_usage_rows() {
   Json out = Json::array();
   for (const auto& r : rows) {
     Json j = r;
-    j["total_text"] = util::format_byte_size(r.total);
-    j["used_text"] = util::format_byte_size(r.used);
-    j["free_text"] = util::format_byte_size(r.free);
+    // A bucket has no disk to measure: no size or free-space figure, not 0 B.
+    const std::string none = "—";
+    j["total_text"] = r.total > 0 ? util::format_byte_size(r.total) : none;
+    j["used_text"] = r.total > 0 ? util::format_byte_size(r.used) : none;
+    j["free_text"] = r.total > 0 ? util::format_byte_size(r.free) : none;
     j["backups_text"] = util::format_byte_size(r.used_by_backups);
     j["used_percent"] = r.total > 0 ? static_cast<int>(100.0 * static_cast<double>(r.used) / r.total) : 0;
     out.push_back(j);

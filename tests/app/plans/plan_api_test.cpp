@@ -311,6 +311,33 @@ TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
   EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/no_access?error=brak_uprawnien");
 }
 
+// The card says how the last finished run ended: the newest one, running jobs left out, in the
+// page's language; a plan that never ran shows no result.
+TEST_F(PlanApi, PlanCardShowsTheLastRunsResult) {
+  const long long a = create_ok(base({{"name", "alpha"}}));
+  const long long b = create_ok(base({{"name", "beta"}}));
+  const long long never = create_ok(base({{"name", "gamma"}}));
+  const std::string sa = std::to_string(a), sb = std::to_string(b);
+  exec("INSERT INTO operation_jobs (id, label, kind, plan_id, status, done, total, error_count, started_at, finished_at) "
+       "VALUES ('j1', 'x', 'plan', " + sa + ", 'ok', 2, 2, 0, 100, 110), "
+       "('j2', 'x', 'plan', " + sa + ", 'error', 3, 3, 1, 200, 210), "
+       "('j3', 'x', 'plan', " + sa + ", 'running', 0, 3, 0, 300, NULL), "
+       "('j4', 'x', 'plan', " + sb + ", 'cancelled', 0, 1, 0, 100, 105)");
+  auto card = [](const std::string& body, const std::string& id) {
+    const auto at = body.find("data-plan-id=\"" + id + "\"");
+    if (at == std::string::npos) return std::string();
+    const auto next = body.find("data-plan-id=", at + 10);
+    return body.substr(at, next == std::string::npos ? std::string::npos : next - at);
+  };
+  const std::string en = get("/plans", admin()).body;
+  EXPECT_NE(card(en, sa).find("text-bg-danger plan-last-result\">failed (1 of 3 databases)<"), std::string::npos);
+  EXPECT_NE(card(en, sb).find("text-bg-warning plan-last-result\">stopped<"), std::string::npos);
+  EXPECT_EQ(card(en, std::to_string(never)).find("plan-last-result"), std::string::npos);
+  json pl = admin();
+  pl["lang"] = "pl";
+  EXPECT_NE(card(get("/plans", pl).body, sa).find("nieudany (1 z 3 baz danych)"), std::string::npos);
+}
+
 TEST_F(PlanApi, OpenFolderSaysThatItOpensNothingOnThisServer) {
   const std::string id = std::to_string(create_ok(base()));
   struct Case {

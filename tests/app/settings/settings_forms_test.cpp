@@ -17,6 +17,7 @@
 #include "app/settings/settings_page.h"
 #include "metadata/master_key.h"
 #include "metadata/repo_usage.h"
+#include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "settings_fixture.h"
 #include "storage/storage_servers.h"
@@ -516,6 +517,59 @@ TEST(SettingsPage, S3RepositoryIsTestedAndStoredNormalised) {
   form.emplace("password", "");
   auto nokey = p.post("/settings", admin_session(), form);
   EXPECT_EQ(element_text(nokey.body, "repo-error"), "S3 access key and secret key are required.");
+}
+
+// A bucket is edited like the other kinds: its form shows the stored settings (never the secret),
+// the stored secret is used only for the same endpoint and access key, and a refused edit keeps
+// the row as it was; a folder path posted for a bucket never turns it into a folder.
+TEST(SettingsPage, S3RepositoryEditKeepsItsKindAndItsSecretForTheSameEndpoint) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto s3 = brenmoor::testing::s3_server();
+  if (!s3) {
+    if (brenmoor::testing::servers_required()) FAIL() << "S3 test server missing";
+    GTEST_SKIP() << "no S3 test server";
+  }
+  auto env = not_in_container();
+  Panel p(pg);
+  auto added = p.post("/settings", admin_session(),
+                      {{"form_type", "add_repo"}, {"name", "bucket"}, {"storage_type", "s3"},
+                       {"username", s3->access_key}, {"password", s3->secret_key}, {"s3_endpoint", s3->endpoint},
+                       {"s3_bucket", s3->bucket}, {"s3_prefix", "a"}, {"s3_force_path_style", "1"}});
+  ASSERT_EQ(element_text(added.body, "repo-error"), "");
+  const std::string id = p.db().scalar("SELECT id FROM repositories");
+  auto page = p.get("/settings", admin_session());
+  EXPECT_NE(page.body.find("id=\"edit-repo-" + id + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"" + s3->bucket + "\""), std::string::npos);
+  // The secret field starts empty (the test server's access key and secret are the same word).
+  EXPECT_NE(page.body.find("id=\"er-s3-pass-" + id + "\" name=\"password\" autocomplete"), std::string::npos);
+
+  const std::string before = p.db().scalar("SELECT path || ' ' || config_json FROM repositories");
+  struct Case {
+    const char* what;
+    std::string endpoint, user, password, prefix, error;
+  };
+  const Case cases[] = {
+      {"other endpoint, no secret", "http://other.example:9", s3->access_key, "", "b",
+       "The endpoint or access key has changed: type the secret key again."},
+      {"other access key, no secret", s3->endpoint, "someone-else", "", "b",
+       "The endpoint or access key has changed: type the secret key again."},
+      {"stored secret", s3->endpoint, s3->access_key, "", "b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = p.post("/settings", admin_session(),
+                    {{"form_type", "edit_repo"}, {"repo_id", id}, {"name", "bucket2"}, {"path", "/tmp"},
+                     {"username", c.user}, {"password", c.password}, {"s3_endpoint", c.endpoint},
+                     {"s3_bucket", s3->bucket}, {"s3_prefix", c.prefix}, {"s3_force_path_style", "1"}});
+    const std::string error = element_text(a.body, "repo-error");
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(p.db().scalar("SELECT path || ' ' || config_json FROM repositories"), before);
+    }
+  }
+  EXPECT_EQ(p.db().scalar("SELECT name || ' ' || storage_type || ' ' || path FROM repositories"),
+            "bucket2 s3 s3://" + s3->bucket + "/b");
+  EXPECT_EQ(brenmoor::metadata::get_repository_credentials(id).password.value_or(""), s3->secret_key);
 }
 
 TEST(SettingsPage, UserFormsAreForAdministratorsAndKeepTheLastOne) {

@@ -64,6 +64,7 @@ TEST(SettingsHostPaths, RepositoryPathsFollowTheContainerPathMap) {
       {"/app/backups/x", "/app/backups/x"},
       {"\\\\nas\\share", "\\\\nas\\share"},
       {"//nas/share", "//nas/share"},
+      {"\\\\nas:1445\\share", "\\\\nas:1445\\share"},
       {"smb://nas/share", "smb://nas/share"},
       {"s3://bucket/p", "s3://bucket/p"},
       {"E:\\Other", nullptr},
@@ -82,6 +83,10 @@ TEST(SettingsHostPaths, RepositoryPathsFollowTheContainerPathMap) {
     }
   }
   EXPECT_EQ(s::_repo_path_for_storage("  ", "en").second.value_or(""), "Repository path is required.");
+  // A port that is no port is named as such, not left to the client library's "Invalid argument".
+  EXPECT_EQ(s::_repo_path_for_storage("\\\\nas:99999\\share", "en").second.value_or(""),
+            "The port in the share path must be a number from 1 to 65535 (\\\\server:port\\share).");
+  EXPECT_EQ(s::_repo_path_for_storage("//nas:x/share", "pl").second.value_or("").rfind("Port w ścieżce udziału", 0), 0u);
   ScopedEnv outside{{"KELTO_IN_DOCKER", "0"}};
   EXPECT_FALSE(s::in_docker_runtime());
   EXPECT_EQ(s::_repo_path_for_storage(" E:\\Other ", "en").first, "E:\\Other");
