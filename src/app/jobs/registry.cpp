@@ -343,6 +343,8 @@ void _release_job(const std::string& job_id, const std::string& status,
       merged["id"] = job_id;
       rec = std::move(merged);
     }
+    // The stored row first: whoever sees the job finished finds its history row written.
+    _persist_operation_job(rec, false);
     {
       std::lock_guard lk(_active_jobs_lock);
       _recent_jobs.insert(_recent_jobs.begin(), rec);
@@ -354,7 +356,6 @@ void _release_job(const std::string& job_id, const std::string& status,
       }
       if (_recent_jobs.size() > _RECENT_JOBS_MAX) _recent_jobs.resize(_RECENT_JOBS_MAX);
     }
-    _persist_operation_job(rec, false);
     if (series) {
       series_guard.unlock();
       release_series_lock(series_id, series);
