@@ -78,11 +78,7 @@ std::vector<std::vector<std::optional<std::string>>> rows(MYSQL* m, const std::s
   return out;
 }
 
-std::string ident(const std::string& name) {
-  std::string out = "`";
-  for (char ch : name) out += ch == '`' ? std::string("``") : std::string(1, ch);
-  return out + "`";
-}
+std::string ident(const std::string& name) { return util::enclose_doubling(name, '`'); }
 
 
 struct Column {

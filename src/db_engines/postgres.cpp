@@ -109,15 +109,7 @@ std::string _pg_validate_db_name(std::optional<std::string_view> name) {
 }
 
 namespace {
-std::string enclose_doubling(const std::string& s, char q) {
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == q) out += q;
-    out += c;
-  }
-  out += q;
-  return out;
-}
+using util::enclose_doubling;
 }  // namespace
 
 std::string _pg_sql_literal_datname(std::string_view name) {

@@ -131,4 +131,13 @@ std::string pq_quote(std::string_view value) {
   return out + "'";
 }
 
+std::string enclose_doubling(std::string_view s, char q) {
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q) out += q;
+    out += c;
+  }
+  return out + q;
+}
+
 }  // namespace brenmoor::util

@@ -34,5 +34,8 @@ std::string percent_encode(std::string_view s, std::string_view keep);
 //! A libpq keyword/value: in single quotes with backslash and quote escaped, so it is never read
 //! as several keywords or as a connection string.
 std::string pq_quote(std::string_view value);
+//! `s` between two `q` with every `q` inside doubled: an SQL identifier (" or `) or a standard
+//! string literal ('). Checks nothing else.
+std::string enclose_doubling(std::string_view s, char q);
 
 }  // namespace brenmoor::util

@@ -183,11 +183,7 @@ std::vector<std::string> mysql_base_tables(const db_engines::Credentials& conn, 
   return out;
 }
 
-std::string mysql_quoted_ident(const std::string& name) {
-  std::string q = "`";
-  for (char c : name) q += c == '`' ? std::string("``") : std::string(1, c);
-  return q + "`";
-}
+std::string mysql_quoted_ident(const std::string& name) { return util::enclose_doubling(name, '`'); }
 
 ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn,
                               const std::string& db) {

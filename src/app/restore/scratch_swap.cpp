@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDdlLimit = 60s;
 
-std::string enclose(const std::string& s, char q) {
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == q) out += q;
-    out += c;
-  }
-  return out + q;
-}
 
 std::string pg_psql(const SwapServer& s, const std::string& db, const std::string& sql,
                     std::chrono::milliseconds limit = kDdlLimit) {
@@ -95,12 +87,12 @@ std::string new_scratch_name() { return SCRATCH_PREFIX + util::hex_encode(util::
 std::string pg_ident(const std::string& name) {
   if (name.empty() || name.size() > 63 || name.find('\0') != std::string::npos)
     throw std::invalid_argument("Invalid database name: " + name);
-  return enclose(name, '"');
+  return util::enclose_doubling(name, '"');
 }
 
 std::string pg_literal(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw std::invalid_argument("NUL in a text value");
-  return enclose(text, '\'');
+  return util::enclose_doubling(text, '\'');
 }
 
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,

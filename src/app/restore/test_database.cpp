@@ -27,6 +27,7 @@
 #include "metadata/master_key.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "util/background.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -337,13 +338,12 @@ core::Response create_test_db(core::Request& req) {
     fail_monitor("❌ " + jobs::_job_slots_full_message(lang));
     return core::redirect("/dashboard?error=job_limit");
   }
-  try {
-    std::thread([q] {
-      jobs::JobSlot slot(*q.job_id);
-      slot.set_status(run_create_test_db(q));
-    }).detach();
-  } catch (const std::exception& e) {
-    spdlog::error("create_test_db: cannot start the worker: {}", e.what());
+  // On the process's owner of background work: a stop ends the run and joins it before exit.
+  if (!util::background_work().start([q] {
+        jobs::JobSlot slot(*q.job_id);
+        slot.set_status(run_create_test_db(q));
+      })) {
+    spdlog::error("create_test_db: cannot start the worker");
     jobs::_drop_unstarted_job(*q.job_id);
   }
   return core::redirect("/dashboard");
