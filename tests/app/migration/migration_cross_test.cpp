@@ -91,19 +91,22 @@ TEST_F(MigrationCross, AFailedCopyOverAnExistingTargetLeavesEveryRow) {
   t::pg_exec(pg2_, "CREATE DATABASE \"" + pg_target + "\"");
   t::pg_exec(pg2_, "CREATE TABLE keep (id int PRIMARY KEY); INSERT INTO keep VALUES (1), (2), (3)", pg_target);
 
-  const auto my_scratches = [this] {
+  // Only scratches marked for this target count: other suites restore onto the same servers at once.
+  const auto my_scratches = [this](const std::string& target) {
     return t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
-                                   "'brenmoor\\_scratch\\_%'");
+                                   "'brenmoor\\_%' AND SCHEMA_COMMENT LIKE '%:" + target + "'");
   };
-  const auto pg_scratches = [this] {
-    return t::pg_scalar(pg2_, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_scratch\\_%'");
+  const auto pg_scratches = [this](const std::string& target) {
+    return t::pg_scalar(pg2_, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_%' AND "
+                              "shobj_description(oid, 'pg_database') LIKE '%:" + target + "'");
   };
   struct Case {
     int source_server;
     std::string source_db;
     int target_server;
     std::string target_db;
-    std::function<std::string()> rows_kept, scratches;
+    std::function<std::string()> rows_kept;
+    std::function<std::string(const std::string&)> scratches;
   };
   const Case cases[] = {
       {1, pg_source.name(), 3, my_target.name(), [&] { return my_target.scalar("SELECT COUNT(*) FROM keep"); },
@@ -112,7 +115,7 @@ TEST_F(MigrationCross, AFailedCopyOverAnExistingTargetLeavesEveryRow) {
        pg_scratches},
   };
   for (const auto& c : cases) {
-    const std::string scratches_before = c.scratches();
+    const std::string scratches_before = c.scratches(c.target_db);
     mig::run_migration(c.source_server, c.source_db, c.target_server, c.target_db, true, "ola");
     const json m = monitor();
     EXPECT_TRUE(m.value("error", false)) << c.target_db << " " << m.dump();
@@ -120,7 +123,7 @@ TEST_F(MigrationCross, AFailedCopyOverAnExistingTargetLeavesEveryRow) {
               std::string::npos)
         << m.value("message", "");
     EXPECT_EQ(c.rows_kept(), "3") << c.target_db;
-    EXPECT_EQ(c.scratches(), scratches_before) << c.target_db;
+    EXPECT_EQ(c.scratches(c.target_db), scratches_before) << c.target_db;
   }
 }
 
