@@ -12,4 +12,9 @@ std::string normalize_engine_name(std::optional<std::string_view> engine) {
   return util::lower_ascii(util::trim(*engine));
 }
 
+void DatabaseLifecycle::create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>&,
+                                             std::vector<std::string>&) {
+  create_database(db_name);
+}
+
 }  // namespace brenmoor::db_engines

@@ -162,6 +162,8 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! Refuses protected names (PreflightError), then SINGLE_USER WITH ROLLBACK IMMEDIATE and DROP;
   //! a failed DROP sets the database back to MULTI_USER before the error is raised.
   void drop_database(const std::string& db_name) override;
+  //! Among the user databases, names compared as the server's usual collations do (any case).
+  bool database_exists(const std::string& db_name) override;
 
   //! Every "'" doubled; no quotes added.
   static std::string _sql_escape(std::string_view text);
