@@ -101,6 +101,11 @@ class DatabaseLifecycle {
                                     std::vector<std::string>& notes);
   //! Whether `db_name` exists, asked of the server (system and hidden names too). Throws when unknown.
   virtual bool database_exists(const std::string& db_name) = 0;
+  //! After a load: the recorded owner, privileges and settings of the engine's own properties (the
+  //! rest into `notes`). Throws when the privileges cannot be set. Engines that record none: nothing.
+  virtual void apply_database_properties(const std::string&, const DatabaseProperties&, std::vector<std::string>&) {}
+  //! The database's comment as recorded. Throws. Engines that record none: nothing.
+  virtual void set_database_comment(const std::string&, const std::string&) {}
   //! Fresh planner statistics for every table of `db_name` after a load. Throws.
   virtual void analyze_database(const std::string&) {}
   //! The folder the server keeps its data in, as the server names it; nullopt when it does not say.

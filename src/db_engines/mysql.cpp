@@ -211,7 +211,12 @@ bool MysqlAdapter::database_exists(const std::string& db_name) {
 }
 
 void MysqlAdapter::analyze_database(const std::string& db_name) {
-  auto m = my_open(credentials, 5);
+  // Large tables take time: ten minutes, as a client program would get, and no lock wait limit.
+  MysqlConnectOptions o;
+  o.connect_timeout_sec = 5;
+  o.io_timeout_sec = 600;
+  o.lock_wait_limits = false;
+  MysqlPtr m(open_mysql(credentials, o).release());
   std::string list;
   for (const auto& row : my_rows(m.get(),
                                  "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +

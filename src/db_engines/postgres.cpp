@@ -129,8 +129,23 @@ bool PostgresAdapter::database_exists(const std::string& db_name) {
   return !pg_query(*conn, "SELECT 1 FROM pg_database WHERE datname = $1", {db_name}).empty();
 }
 
+void PostgresAdapter::apply_database_properties(const std::string& db_name, const DatabaseProperties& props,
+                                                std::vector<std::string>& notes) {
+  if (props.engine == ENGINE) pg_apply_database_properties(credentials, db_name, props, notes);
+}
+
+void PostgresAdapter::set_database_comment(const std::string& db_name, const std::string& comment) {
+  if (db_name.empty() || db_name.size() > 63 || db_name.find('\0') != std::string::npos ||
+      comment.find('\0') != std::string::npos)
+    throw std::invalid_argument("Invalid database name or comment: " + db_name);
+  auto conn = pg_open(credentials, 5);
+  pg_query(*conn, "COMMENT ON DATABASE " + util::enclose_doubling(db_name, '"') + " IS " +
+                      util::enclose_doubling(comment, '\''));
+}
+
 void PostgresAdapter::analyze_database(const std::string& db_name) {
-  auto conn = pg_connect(credentials, db_name, server_query_limits(5));
+  // No statement limit: the statistics of a large database take their time.
+  auto conn = pg_connect(credentials, db_name, base::transfer_limits(5));
   pqxx::quiet_errorhandler quiet(*conn);
   try {
     pqxx::nontransaction tx(*conn);

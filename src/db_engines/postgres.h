@@ -34,6 +34,10 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
                             std::vector<std::string>& notes) override;
   bool database_exists(const std::string& db_name) override;
+  void apply_database_properties(const std::string& db_name, const DatabaseProperties& props,
+                                 std::vector<std::string>& notes) override;
+  //! Any name of at most 63 bytes without NUL (std::invalid_argument otherwise).
+  void set_database_comment(const std::string& db_name, const std::string& comment) override;
   void analyze_database(const std::string& db_name) override;
   //! SHOW data_directory (needs a superuser or pg_read_all_settings; throws otherwise).
   std::optional<std::string> data_directory() override;
