@@ -108,14 +108,26 @@ void PostgresAdapter::create_database(const std::string& db_name) {
   pg_query(*conn, sql);
 }
 
+namespace {
+
+// Any name a database can have (restored and test databases keep the names users gave them),
+// quoted by doubling.
+std::string pg_any_ident(const std::string& name) {
+  if (name.empty() || name.size() > 63 || name.find('\0') != std::string::npos)
+    throw std::invalid_argument("Invalid database name: " + name);
+  return util::enclose_doubling(name, '"');
+}
+
+}  // namespace
+
 void PostgresAdapter::drop_database(const std::string& db_name) {
-  const std::string name = _pg_validate_db_name(db_name);
-  if (name == "postgres" || name == "template0" || name == "template1")
-    throw std::invalid_argument("Refused to drop the server's own database " + name);
+  const std::string quoted = pg_any_ident(db_name);
+  if (db_name == "postgres" || db_name == "template0" || db_name == "template1")
+    throw std::invalid_argument("Refused to drop the server's own database " + db_name);
   auto conn = pg_open(credentials, 5);
   pg_query(*conn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
-           {name});
-  pg_query(*conn, _pg_psql_c_drop_database(name));
+           {db_name});
+  pg_query(*conn, "DROP DATABASE IF EXISTS " + quoted);
 }
 
 void PostgresAdapter::create_database_with(const std::string& db_name,
@@ -135,12 +147,10 @@ void PostgresAdapter::apply_database_properties(const std::string& db_name, cons
 }
 
 void PostgresAdapter::set_database_comment(const std::string& db_name, const std::string& comment) {
-  if (db_name.empty() || db_name.size() > 63 || db_name.find('\0') != std::string::npos ||
-      comment.find('\0') != std::string::npos)
-    throw std::invalid_argument("Invalid database name or comment: " + db_name);
+  const std::string quoted = pg_any_ident(db_name);
+  if (comment.find('\0') != std::string::npos) throw std::invalid_argument("NUL in a comment");
   auto conn = pg_open(credentials, 5);
-  pg_query(*conn, "COMMENT ON DATABASE " + util::enclose_doubling(db_name, '"') + " IS " +
-                      util::enclose_doubling(comment, '\''));
+  pg_query(*conn, "COMMENT ON DATABASE " + quoted + " IS " + util::enclose_doubling(comment, '\''));
 }
 
 void PostgresAdapter::analyze_database(const std::string& db_name) {

@@ -27,8 +27,8 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
 
   //! CREATE DATABASE over libpq; an existing one is no error. The name rule of _pg_validate_db_name.
   void create_database(const std::string& db_name) override;
-  //! Ends the database's sessions, then DROP DATABASE IF EXISTS; the maintenance and template
-  //! databases are refused (std::invalid_argument).
+  //! Ends the database's sessions, then DROP DATABASE IF EXISTS. Any name of at most 63 bytes
+  //! without NUL; the maintenance and template databases are refused (std::invalid_argument).
   void drop_database(const std::string& db_name) override;
   //! The recorded encoding and locale (TEMPLATE template0), C when the target lacks the locale.
   void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,

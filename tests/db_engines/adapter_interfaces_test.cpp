@@ -271,6 +271,14 @@ TEST_F(PgImport, TheServersOwnDatabasesAreNeverDropped) {
     EXPECT_TRUE(adapter->database_exists(name));
   }
   EXPECT_THROW(adapter->create_database("bad;name"), std::invalid_argument);
+  // A name users gave (blanks, quotes, a dot) is dropped as itself, and only it.
+  const std::string odd = "Sklep \"2024\".old'" + bt::unique_name("x").substr(0, 20);
+  std::string quoted = "\"";
+  for (char c : odd) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  bt::pg_exec(server, "CREATE DATABASE " + quoted + "\"");
+  EXPECT_TRUE(adapter->database_exists(odd));
+  adapter->drop_database(odd);
+  EXPECT_FALSE(adapter->database_exists(odd));
 }
 
 }  // namespace
