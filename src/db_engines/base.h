@@ -101,6 +101,9 @@ class DatabaseLifecycle {
                                     std::vector<std::string>& notes);
   //! Whether `db_name` exists, asked of the server (system and hidden names too). Throws when unknown.
   virtual bool database_exists(const std::string& db_name) = 0;
+  //! The database's own properties a dump of its contents lacks, to record with a backup; nullopt
+  //! for an engine that records none. Throws when they cannot be read.
+  virtual std::optional<DatabaseProperties> read_database_properties(const std::string& db_name);
   //! After a load: the recorded owner, privileges and settings of the engine's own properties (the
   //! rest into `notes`). Throws when the privileges cannot be set. Engines that record none: nothing.
   virtual void apply_database_properties(const std::string&, const DatabaseProperties&, std::vector<std::string>&) {}

@@ -204,6 +204,10 @@ void MysqlAdapter::create_database_with(const std::string& db_name, const std::o
                              props && props->engine == ENGINE ? props : std::nullopt);
 }
 
+std::optional<DatabaseProperties> MysqlAdapter::read_database_properties(const std::string& db_name) {
+  return read_mysql_database_properties(credentials, db_name);
+}
+
 bool MysqlAdapter::database_exists(const std::string& db_name) {
   auto m = my_open(credentials, 5);
   return !my_rows(m.get(), "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + my_literal(m.get(), db_name))

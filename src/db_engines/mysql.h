@@ -28,6 +28,7 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
                             std::vector<std::string>& notes) override;
   bool database_exists(const std::string& db_name) override;
+  std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
   //! ANALYZE TABLE over every base table of the schema.
   void analyze_database(const std::string& db_name) override;
   //! @@datadir.

@@ -136,6 +136,10 @@ void PostgresAdapter::create_database_with(const std::string& db_name,
   pg_create_database_with(credentials, db_name, props, notes);
 }
 
+std::optional<DatabaseProperties> PostgresAdapter::read_database_properties(const std::string& db_name) {
+  return read_pg_database_properties(credentials, db_name);
+}
+
 bool PostgresAdapter::database_exists(const std::string& db_name) {
   auto conn = pg_open(credentials, 5);
   return !pg_query(*conn, "SELECT 1 FROM pg_database WHERE datname = $1", {db_name}).empty();

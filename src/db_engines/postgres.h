@@ -34,6 +34,7 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
                             std::vector<std::string>& notes) override;
   bool database_exists(const std::string& db_name) override;
+  std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
   void apply_database_properties(const std::string& db_name, const DatabaseProperties& props,
                                  std::vector<std::string>& notes) override;
   //! Any name of at most 63 bytes without NUL (std::invalid_argument otherwise).

@@ -139,6 +139,11 @@ TEST_P(AdapterInterfaces, ServerTablesAndDataFolderAnswer) {
   s.exec("CREATE TABLE t (id int primary key)", db);
   s.exec("INSERT INTO t VALUES (1), (2), (3)", db);
   s.life->analyze_database(db);
+  // What a backup records: the engine's own properties of that database.
+  const auto props = s.life->read_database_properties(db);
+  ASSERT_TRUE(props.has_value());
+  EXPECT_EQ(props->engine, s.engine);
+  EXPECT_FALSE((s.engine == "postgres" ? props->encoding : props->charset).empty());
   if (s.engine == "postgres")
     EXPECT_EQ(s.scalar("SELECT reltuples::bigint FROM pg_class WHERE relname = 't'", db), "3");
   s.life->drop_database(db);
