@@ -676,7 +676,8 @@ Record complete(Run& r) {
   // Last component of a folder, share (backslashes) or bucket path.
   const std::string file = r.final_path.substr(r.final_path.find_last_of("/\\") + 1);
   // The backup is stored: a history line that cannot be written is a warning, not a failure.
-  reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user, reporting::history_server_id(r.opt.server_id));
+  reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user, reporting::history_server_id(r.opt.server_id),
+                                 compressed);
   const double duration = round2(r.elapsed_dump + r.elapsed_compress);
   Record bi = {{"db", r.db},
                {"file", file},

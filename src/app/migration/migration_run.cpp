@@ -15,6 +15,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
+#include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
@@ -215,7 +216,17 @@ db_engines::Credentials load_creds(int server_id, const std::string& missing_tex
   return *c;
 }
 
+// One history line for every run that got past the name checks: OK only after a whole copy.
+struct HistoryOnExit {
+  const Run& r;
+  ~HistoryOnExit() {
+    reporting::log_migration_history(r.source_server_id, r.source_db, r.target_server_id, r.target_db_name,
+                                     r.succeeded ? "OK" : "ERROR", r.user, r.copied_bytes);
+  }
+};
+
 void success_finish(Run& r) {
+  r.succeeded = true;
   const double elapsed = r.mark_end();
   std::string tables = "-", rows = "-";
   if (r.exact_counts) {
@@ -310,6 +321,7 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
     monitor_refusal("❌ " + tmsg("Invalid database name."));
     return;
   }
+  const HistoryOnExit history{r};
   try {
     db_engines::assert_not_protected_db(r.target_db_name);
   } catch (const db_engines::PreflightError& e) {
@@ -371,6 +383,8 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
       if (!detail::mssql_direct_branch(r)) return;
     } else {
       detail::dump_source(r);
+      std::error_code ec;
+      if (const auto bytes = fs::file_size(r.temp_sql, ec); !ec) r.copied_bytes = static_cast<long long>(bytes);
       if (!detail::prepare_and_import(r)) return;
     }
     success_finish(r);

@@ -100,6 +100,7 @@ struct Run {
   std::string archive_path, local_archive, sql_path;
   std::optional<db_engines::PgDumpLayout> layout;  // where a PostgreSQL script may be cut
   long long archive_size_kb = 0;
+  std::optional<long long> archive_bytes;  // the backup file's size once it is at hand (the history line)
   bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
   // The load goes into a marked scratch database that takes the target's place at the end.
@@ -416,7 +417,8 @@ Record succeed(Run& r) {
   spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
   // The database is restored: a history file that cannot be written must not undo it.
   reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user,
-                                 reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()));
+                                 reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()),
+                                 r.archive_bytes);
   auth::log_audit(r.user, "restore",
                   "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s",
                   true);
@@ -464,7 +466,8 @@ void fail(Run& r, const std::string& error) {
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
   reporting::log_history("Restore", r.db, r.file, "ERROR", r.user,
-                         reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()));
+                         reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()),
+                         r.archive_bytes);
   auth::log_audit(r.user, "restore", "Restore error " + r.restore_db + " from file " + r.file + ": " + error,
                   false);
 
@@ -543,6 +546,11 @@ std::optional<Record> guarded(Run& r) {
   } else {
     std::tie(r.local_archive, r.archive_size_kb) =
         repository_files::_materialize_backup_archive(r.db, r.file, r.path_server, r.repository_id);
+  }
+  {
+    std::error_code ec;
+    const auto bytes = fs::file_size(r.local_archive, ec);
+    if (!ec) r.archive_bytes = static_cast<long long>(bytes);
   }
   try {
     db_engines::assert_backup_file_present(r.local_archive, 1);

@@ -126,7 +126,8 @@ struct ScratchGuard {
   }
 };
 
-void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive) {
+void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive,
+          std::optional<long long>& archive_bytes) {
   const auto deadline = std::chrono::steady_clock::now() + kImportLimit;
   bool timed_out = false;
   auto stop = [&q, deadline, &timed_out] {
@@ -135,6 +136,11 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   };
   std::tie(local_archive, std::ignore) =
       repository_files::_materialize_backup_archive(q.source_db, q.file, q.server_id, std::nullopt);
+  {
+    std::error_code ec;
+    const auto bytes = fs::file_size(local_archive, ec);
+    if (!ec) archive_bytes = static_cast<long long>(bytes);
+  }
   fs::path dump;
   if (util::lower_ascii(q.file).ends_with(".kvz")) {
     say("🗜️ " + tmsg("Decrypting .kvz backup: {file}", {{"file", q.file}}));
@@ -247,13 +253,21 @@ std::string run_create_test_db(const TestDbRequest& q) {
                          {"log", jobs::Record::array()},
                          {"current_db", q.test_db}});
   std::string local_archive;
+  std::optional<long long> archive_bytes;
+  // The line names the server whose folder held the backup (the test database's server).
+  auto history = [&q, &archive_bytes](const char* status) {
+    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, status, q.user,
+                                   reporting::history_server_id(q.server_id ? nlohmann::json(*q.server_id)
+                                                                            : nlohmann::json()),
+                                   archive_bytes);
+  };
   try {
     // A folder of this run alone: two runs never empty each other's files.
     const fs::path parent = core::_app_temp_root() / "create_test_db";
     fs::create_directories(parent);
     auto folder = util::ScopedTempPath::folder(parent, "run_");
     try {
-      work(q, folder.path(), local_archive);
+      work(q, folder.path(), local_archive, archive_bytes);
     } catch (...) {
       if (!local_archive.empty()) core::_safe_unlink(local_archive);
       throw;
@@ -261,7 +275,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
     core::_safe_unlink(local_archive);
     jobs::task_status_set({{"progress", 100}});
     say("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}));
-    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "OK", q.user);
+    history("OK");
   } catch (const jobs::BackupCancelled&) {
     status = "cancelled";
     const std::string msg = "⛔️ " + tmsg("Operation cancelled.") + " " +
@@ -269,7 +283,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
     jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0},
                            {"cancel_requested", false}});
     jobs::_append_task_log(msg);
-    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
+    history("ERROR");
   } catch (const std::exception& e) {
     status = "error";
     const std::string msg = "❌ " + tmsg("Error creating test database {db}: {details}",
@@ -278,7 +292,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
         {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
     jobs::_append_task_log(msg);
     spdlog::error("{}", msg);
-    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
+    history("ERROR");
   }
   jobs::task_status_set({{"running", false}, {"current_db", nullptr}});
   return status;
