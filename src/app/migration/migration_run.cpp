@@ -209,9 +209,9 @@ std::string temp_sql_path(const std::string& source_db) {
   return p.string();
 }
 
-db_engines::Credentials load_creds(int server_id, const std::string& missing_text) {
+db_engines::Credentials load_creds(int server_id, const std::string& missing_key) {
   auto c = metadata::get_server_credentials(server_id);
-  if (!c) throw std::invalid_argument(missing_text + std::to_string(server_id));
+  if (!c) throw std::invalid_argument(tmsg(missing_key, {{"id", std::to_string(server_id)}}));
   c->engine = migration_engine_of(server_id);
   return *c;
 }
@@ -346,7 +346,7 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
        {"progress", 0},
        {"log", jobs::Record::array()},
        {"server_name", r.target_name},
-       {"repository_name", "Migracja"}});
+       {"repository_name", tmsg("Migration")}});
 
   // The dump is ours on every path: removed after the import, on a stop and on a failure.
   util::ScopedTempPath temp_guard{fs::path(r.temp_sql)};
@@ -356,8 +356,8 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
       return;
     }
     fs::create_directories(MIGRATION_TEMP_DIR());
-    r.src_creds = load_creds(source_server_id, "Brak parametrów serwera źródłowego id=");
-    r.tgt_creds = load_creds(target_server_id, "Brak parametrów serwera docelowego id=");
+    r.src_creds = load_creds(source_server_id, "No parameters for the source server id={id}");
+    r.tgt_creds = load_creds(target_server_id, "No parameters for the target server id={id}");
 
     if (target_is_source(source_server_id, r.src_creds, r.source_db, target_server_id, r.tgt_creds,
                          r.target_db_name)) {

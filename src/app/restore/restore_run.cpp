@@ -53,7 +53,7 @@ using OptText = std::optional<std::string>;
 namespace {
 
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
-const char* const kActiveRepo = "Aktywne (z ustawień)";
+const char* const kActiveRepo = "Active (from settings)";  // a table key
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -473,7 +473,7 @@ void fail(Run& r, const std::string& error) {
 
   const std::string lang = reporting::_get_report_language();
   auto row = first_cells(r);
-  row.insert(row.end(), {"-", "-", "-", "Błąd: " + error});
+  row.insert(row.end(), {"-", "-", "-", base::get_text(lang, "Error: {details}", {{"details", error}})});
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore error",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
@@ -522,7 +522,8 @@ std::optional<Record> guarded(Run& r) {
         pass = ctx->password;
       }
       if (!storage::r_exists(r.archive_path, user, pass))
-        throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + r.archive_path);
+        throw db_engines::PreflightError(
+            "file_missing", tmsg("The archive file does not exist: {path}", {{"path", r.archive_path}}));
     }
   } catch (const db_engines::PreflightError& e) {
     blocked_before_drop(r, e, "run_restore preflight (przed DROP) zablokował operację:");
@@ -618,7 +619,7 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   if (exit_code != 0)
-    throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(exit_code) +
+    throw std::runtime_error(tmsg("SQL import exited with code {code}", {{"code", std::to_string(exit_code)}}) +
                              (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
   // Owner, privileges and settings once the data is in (a REVOKE CONNECT or a read-only default
   // would stop the import itself), and before the swap: a refusal leaves the target as it was.
@@ -683,7 +684,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
       r.server_id ? metadata::get_server_name(*r.server_id).value_or("") : tmsg("Default server");
   r.repo_name = r.repo_id_text
                     ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text)
-                    : kActiveRepo;
+                    : tmsg(kActiveRepo);
   r.path_server = id_arg(options.source_server_id, "server");
   if (!r.path_server) r.path_server = r.server_id;
   r.source_server_name =
@@ -700,7 +701,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
        {"restore_db_existed_before", nullptr},
        {"restore_db_name", r.restore_db}});
   if (r.server_id && !r.creds)
-    throw std::invalid_argument("Nie można załadować parametrów serwera id=" + *r.server_id);
+    throw std::invalid_argument(tmsg("Cannot load the parameters of server id={id}", {{"id", *r.server_id}}));
   r.conn = r.creds ? *r.creds : default_server_conn();
   if (r.engine == "postgres") {
     const auto settings = pg_settings();

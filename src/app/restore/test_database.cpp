@@ -77,8 +77,8 @@ void unpack_7z(const std::string& archive, const fs::path& work) {
                                                                                   ? jobs::task_status_get("lang").get<std::string>()
                                                                                   : "en"));
   if (res.exit_code != 0 || res.signaled)
-    throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " +
-                             seven_zip() + " e " + archive);
+    throw std::runtime_error(tmsg("7-Zip exited with code {code}: {command}",
+                                  {{"code", std::to_string(res.exit_code)}, {"command", seven_zip() + " e " + archive}}));
 }
 
 std::optional<fs::path> pick_dump(const fs::path& work, const std::string& source,
@@ -146,7 +146,7 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     say("🗜️ " + tmsg("Decrypting .kvz backup: {file}", {{"file", q.file}}));
     const std::string key = util::trim(metadata::_backup_encryption_key());
     if (key.empty())
-      throw std::runtime_error("Kopia .kvz wymaga ustawienia klucza szyfrowania w Ustawieniach.");
+      throw std::runtime_error(tmsg("Restoring a .kvz archive needs the encryption key set in the Settings."));
     dump = folder / "restore_kvz.sql";
     archive::extract_archive(local_archive, dump.string(), archive::ArchiveKey(key));
   } else {
@@ -154,13 +154,13 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     unpack_7z(local_archive, folder);
     auto found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar", ".gz"});
     if (!found)
-      throw std::runtime_error("Nie znaleziono pliku dump (.sql/.dump/.backup/.gz) w rozpakowanej kopii!");
+      throw std::runtime_error(tmsg("No dump file (.sql/.dump/.backup/.gz) was found in the unpacked backup."));
     dump = *found;
     if (util::lower_ascii(dump.filename().string()).ends_with(".gz")) {
       say("🗜️ " + tmsg("Extracting gzip file: {file}", {{"file", dump.filename().string()}}));
       unpack_7z(dump.string(), folder);
       found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar"});
-      if (!found) throw std::runtime_error("Po rozpakowaniu .gz nie znaleziono pliku .sql/.dump/.backup!");
+      if (!found) throw std::runtime_error(tmsg("No .sql/.dump/.backup file was found after unpacking the .gz file."));
       dump = *found;
     }
   }
@@ -224,7 +224,8 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   if (code == -1 && timed_out)
     throw std::runtime_error(tmsg("The import did not finish within {hours} h.", {{"hours", "12"}}));
   if (code == -1) throw jobs::BackupCancelled();
-  if (code != 0) throw std::runtime_error("Proces przywracania zakończył się kodem " + std::to_string(code));
+  if (code != 0)
+    throw std::runtime_error(tmsg("The restore process exited with code {code}", {{"code", std::to_string(code)}}));
   swap_into_place(server, scratch.name, q.test_db);
   scratch.name.clear();
   psql_command_or_throw(psql, conn, "postgres",
@@ -247,7 +248,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
     return "error";
   }
   jobs::task_status_set({{"running", true},
-                         {"message", "🧪 Tworzenie testowej bazy: " + q.test_db},
+                         {"message", "🧪 " + tmsg("Creating test database: {db}", {{"db", q.test_db}})},
                          {"error", false},
                          {"progress", 0},
                          {"log", jobs::Record::array()},
@@ -313,7 +314,7 @@ core::Response create_test_db(core::Request& req) {
   }
   q.file = req.form("backup_file").value_or("");
   if (util::trim(q.file).empty()) {
-    fail_monitor("❌ Nie wybrano pliku kopii zapasowej do przywrócenia.");
+    fail_monitor("❌ " + base::get_text(lang, "No backup file was chosen to restore."));
     return core::redirect("/dashboard");
   }
   try {

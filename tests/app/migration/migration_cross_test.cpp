@@ -164,7 +164,7 @@ TEST_F(MigrationCross, AStopEndsTheCopyAndRolesAreNotCopiedAcrossEngines) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->value("status", ""), "ok") << ok->dump();
   EXPECT_EQ(monitor()["log"].back().get<std::string>(),
-            "Roles migration error: Kopia ról między różnymi silnikami nie jest obsługiwana (postgres → mysql).");
+            "Roles migration error: Copying roles between different engines is not supported (postgres → mysql).");
 }
 
 }  // namespace

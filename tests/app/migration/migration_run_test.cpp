@@ -143,8 +143,8 @@ TEST_F(MigrationRun, RefusalsLeaveSourceAndTargetAlone) {
       {"existing target without replace", 1, 4, existing.name(),
        "❌ Database \"" + existing.name() + "\" already exists on target server.",
        "migrate|false|Migration cancelled: database " + existing.name() + " exists on PG Two, replace not confirmed."},
-      {"missing target server", 1, 77, "copy", "❌ Migration error: Brak parametrów serwera docelowego id=77",
-       "migrate|false|Migration error " + src + " → copy: Brak parametrów serwera docelowego id=77"},
+      {"missing target server", 1, 77, "copy", "❌ Migration error: No parameters for the target server id=77",
+       "migrate|false|Migration error " + src + " → copy: No parameters for the target server id=77"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,7 +226,7 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
 
   const json m = monitor();
   EXPECT_TRUE(m.value("error", false));
-  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: psql import zakończył się kodem 3", 0), 0u)
+  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: psql import exited with code 3", 0), 0u)
       << m.value("message", "");
   EXPECT_EQ(m.value("progress", -1), 0);
   const auto log = m["log"].dump();
@@ -341,8 +341,8 @@ TEST_F(MigrationRun, RolesCopyBetweenServersOfOneEngineOnly) {
     int src, tgt;
     std::string error_start;
   } cases[] = {
-      {1, 3, "Kopia ról między różnymi silnikami nie jest obsługiwana (postgres → mysql)."},
-      {3, 3, "Nie udało się utworzyć zrzutu ról ze źródłowego serwera."},
+      {1, 3, "Copying roles between different engines is not supported (postgres → mysql)."},
+      {3, 3, "The roles dump of the source server could not be made."},
   };
   for (const auto& c : cases) {
     const auto before = audits("roles_migrate").size();

@@ -473,7 +473,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
       {"bad extension", target.name(), "a.zip", std::nullopt, "🛡️ ",
        "Restore blocked before DROP [bad_extension]: %"},
       {"missing archive", target.name(), "nope_2024-05-01_10-00-00.kvz", std::nullopt,
-       "🛡️ Plik archiwum nie istnieje: ", "Restore blocked before DROP [file_missing]: %"},
+       "🛡️ The archive file does not exist: ", "Restore blocked before DROP [file_missing]: %"},
       {"empty archive", target.name(), "empty.kvz", empty.string(), "🛡️ ",
        "Restore blocked before DROP [file_empty]: %"},
   };
@@ -712,7 +712,7 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
        {{"database", "shop"}, {"backup_file", ""}},
        302,
        "/dashboard",
-       "❌ Nie wybrano pliku kopii zapasowej do przywrócenia."},
+       "❌ No backup file was chosen to restore."},
       {"path in file", admin_, {{"database", "shop"}, {"backup_file", "../a.kvz"}}, 302, "/dashboard", "❌ "},
       {"bad extension", admin_, {{"database", "shop"}, {"backup_file", "a.zip"}}, 302, "/dashboard", "❌ "},
   };
