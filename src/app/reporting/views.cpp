@@ -790,8 +790,9 @@ core::Response resend_report(core::Request& req) {
     if (!csv_bytes || (pdf && !pdf_bytes)) throw std::runtime_error("report file cannot be read");
     std::vector<MailAttachment> att{{csv->filename().string(), std::move(*csv_bytes), "text", "csv"}};
     if (pdf) att.push_back({pdf->filename().string(), std::move(*pdf_bytes), "application", "pdf"});
-    if (send_error_email("[Backup] Raport ponowny \u2013 " + stamp,
-                         "Raport backupu został wysłany ponownie na żądanie użytkownika.", att))
+    const std::string mail_lang = _get_report_language();  // the recipients' language, as for every report mail
+    if (send_error_email(base::get_text(mail_lang, "[Backup] Report sent again \u2013 {timestamp}", {{"timestamp", stamp}}),
+                         base::get_text(mail_lang, "The backup report was sent again at a user's request."), att))
       spdlog::info("✅ Raport backupu został wysłany ponownie.");
     return core::redirect("/dashboard");
   } catch (const std::exception& e) {

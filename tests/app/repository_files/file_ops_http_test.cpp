@@ -382,7 +382,7 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
       {"missing archive", {{"file_name", "gone.kvz"}, {"database", "crm"}, {"repository_id", id}}, 404,
        "The file does not exist: gone.kvz"},
       {"not kvz", {{"file_name", "a.sql.gz"}, {"database", "crm"}}, 400, "The file must have the .kvz extension."},
-      {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "Brak nazwy pliku lub bazy danych"},
+      {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "The file name or the database is missing"},
       {"key not Fernet", {{"file_name", "a.b.kvz"}, {"database", "crm"}, {"encryption_key", "abc"}}, 400,
        "Invalid encryption key format."},
       {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 400,

@@ -43,7 +43,7 @@ using core::Json;
 using core::Request;
 using core::Response;
 
-constexpr const char* kNoNames = "Brak nazwy pliku lub bazy danych";
+constexpr const char* kNoNames = "The file name or the database is missing";  // a table key
 constexpr const char* kNotKvz = "The file must have the .kvz extension.";  // a table key
 constexpr const char* kNoKey = "The kvz_archive module or the encryption key is missing.";  // a table key
 constexpr const char* kDbDenied = "You may not use this database.";  // a table key
@@ -186,7 +186,7 @@ std::optional<std::string> bad_ask_text(const Request& req, const ArchiveAsk& a)
 std::optional<Response> download_refusal(Request& req, const ArchiveAsk& a, const std::string& user,
                                          const std::string& what) {
   if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
-  if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
+  if (a.file.empty() || a.database.empty()) return core::text(core::ui_text(kNoNames), 400);
   if (auto bad = bad_ask_text(req, a)) return core::text(*bad, 400);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup",
@@ -214,7 +214,7 @@ Response download_kvz_file(Request& req) {
     return core::send_file(*path, a.file);
   } catch (const std::exception& e) {
     spdlog::error("download_kvz_file: {}", e.what());
-    return core::text("Błąd pobierania: " + without_paths(e.what()), 500);
+    return core::text(core::ui_text("Download error: {details}", {{"details", without_paths(e.what())}}), 500);
   }
 }
 
@@ -230,7 +230,7 @@ Response download_kvz_sql(Request& req) {
     std::error_code ec;
     if (!fs::is_regular_file(sql_path, ec)) {
       remove_staging_folder(folder);
-      return core::text("Nie udało się rozpakować pliku", 500);
+      return core::text(core::ui_text("The file could not be unpacked."), 500);
     }
     auth::log_audit(user, "download_backup_sql",
                     "Downloaded SQL of " + a.file + " (database: " + a.database + ", server: " + a.sid_text() + ")", true);
@@ -240,7 +240,7 @@ Response download_kvz_sql(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("download_kvz_sql: błąd: {}", e.what());
     remove_staging_folder(folder);
-    return core::text("Błąd rozpakowywania: " + without_paths(e.what()), 500);
+    return core::text(core::ui_text("Unpacking error: {details}", {{"details", without_paths(e.what())}}), 500);
   }
 }
 
@@ -248,7 +248,7 @@ Response api_prepare_kvz_sql(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup_prepare",
@@ -364,12 +364,12 @@ Response download_prepared_sql(Request& req) {
   const std::string token = req.param("token").value_or("");
   const std::string user = acting_user(req);
   const auto owner = prepared_download_owner(token);
-  if (!owner) return core::text("Brak przygotowanego pliku lub token wygasł.", 404);
-  if (*owner != user) return core::text("Brak uprawnień", 403);
+  if (!owner) return core::text(core::ui_text("No prepared file, or its token has expired."), 404);
+  if (*owner != user) return core::text(core::ui_text("Access denied"), 403);
   auto d = take_prepared_download(token, user);
-  if (!d) return core::text("Brak przygotowanego pliku lub token wygasł.", 404);
+  if (!d) return core::text(core::ui_text("No prepared file, or its token has expired."), 404);
   std::error_code ec;
-  if (d->path.empty() || !fs::is_regular_file(d->path, ec)) return core::text("Przygotowany plik nie istnieje.", 404);
+  if (d->path.empty() || !fs::is_regular_file(d->path, ec)) return core::text(core::ui_text("The prepared file does not exist."), 404);
   const std::string name = d->name.empty() ? fs::path(d->path).filename().string() : d->name;
   auth::log_audit(user, "download_backup_prepared", "Downloaded prepared SQL " + name, true);
   const fs::path path = d->path;
@@ -391,7 +391,7 @@ Response api_kvz_sql_size(Request& req) {
   if (key_in_force().empty()) return core::json_error(500, core::ui_text(kNoKey));
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
   if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
@@ -465,7 +465,7 @@ Response api_extract_kvz(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
   if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
