@@ -218,7 +218,7 @@ struct ListedNames {
 };
 
 // The names of the listed servers and repositories on one connection, one query per table, with
-// the single-name lookups' fallbacks ("Serwer N", the path, "Repo N"). Nothing on failure: the
+// the single-name lookups' fallbacks ("Server N" in the caller's language, the path, "Repo N"). Nothing on failure: the
 // list then shows the ids.
 ListedNames listed_names(const std::set<int>& server_ids, const std::set<int>& repo_ids) {
   ListedNames out;
@@ -231,7 +231,7 @@ ListedNames listed_names(const std::set<int>& server_ids, const std::set<int>& r
       for (const auto& r : c.exec(std::string("SELECT id, name FROM db_servers") + kIdsIn, {ids_param(server_ids)})) {
         const std::string id = r[0].value_or("");
         std::string name = r[1].value_or("");
-        if (name.empty()) name = "Serwer " + id;
+        if (name.empty()) name = core::ui_text("Server {id}", {{"id", id}});
         out.servers[std::stoi(id)] = util::trim(name);
       }
     if (!repo_ids.empty())
@@ -300,7 +300,7 @@ std::optional<std::pair<std::string, std::string>> last_report_paths(const core:
 
 core::Response last_report_file(core::Request& req, bool pdf) {
   if (auto d = auth::require_section(req, "can_reports")) return *d;
-  const char* missing = pdf ? "Brak raportu PDF" : "Brak raportu CSV";
+  const std::string missing = base::get_text(session_lang(req), pdf ? "No PDF report" : "No CSV report");
   const auto paths = last_report_paths(req, nullptr);
   if (!paths) return text_status(missing, 404);
   const auto file = confined_report_file(pdf ? paths->second : paths->first, report_roots());
@@ -720,7 +720,7 @@ core::Response api_reports_download(core::Request& req) {
   const bool inline_view = inl == "1" || inl == "true" || inl == "yes";
   const bool pdf = fmt == "pdf";
   const auto file = confined_report_file((pdf ? report.pdf_path : report.csv_path).value_or(""), report_roots());
-  if (!file) return core::json({{"error", "Plik raportu nie istnieje"}}, 404);
+  if (!file) return core::json({{"error", base::get_text(session_lang(req), "The report file does not exist")}}, 404);
   auto resp = attachment(*file, pdf ? "application/pdf" : "text/csv", inline_view);
   if (pdf && inline_view) resp.set_header("Cache-Control", "private, max-age=60");
   return resp;

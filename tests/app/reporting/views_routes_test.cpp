@@ -133,8 +133,8 @@ TEST_F(ViewRoutes, RightsTable) {
       {"/api/reports/1/preview", &kNone, 403, R"({"error":"Access denied."})"},
       {"/api/reports/999999/download", &kAnn, 404, R"({"error":"Report not found."})"},
       {"/last_report/csv", &kNone, 302, "/no_access?error=brak_uprawnien"},
-      {"/last_report/csv", &kAdmin, 404, "Brak raportu CSV"},
-      {"/last_report/pdf", &kAdmin, 404, "Brak raportu PDF"},
+      {"/last_report/csv", &kAdmin, 404, "No CSV report"},
+      {"/last_report/pdf", &kAdmin, 404, "No PDF report"},
       {"/last_report/pdf", &kAnn, 404, "Brak raportu PDF"},
   };
   for (const auto& c : cases) {
@@ -436,7 +436,7 @@ TEST_F(ViewRoutes, ReportListNamesServersAndRepositoriesWithTheirFallbacks) {
   };
   const Case cases[] = {
       {3, 11, "Produkcja", "Archiwum"},
-      {4, 12, "Serwer 4", "/b/c"},
+      {4, 12, "Server 4", "/b/c"},
       {5, 13, "5", "Repo 13"},       // a blank name gives the id
       {77, 99, "77", "99"},          // deleted rows give the id
       {std::nullopt, 0, std::nullopt, std::nullopt},

@@ -143,7 +143,9 @@ bool extract_to_staging(const ArchiveAsk& a, fs::path& folder, fs::path& sql_pat
   return true;
 }
 
-Response not_found_text(const ArchiveAsk& a) { return core::text("Plik nie istnieje: " + a.file, 404); }
+Response not_found_text(const ArchiveAsk& a) {
+  return core::text(core::ui_text("The file does not exist: {file}", {{"file", a.file}}), 404);
+}
 
 
 // ---- size jobs ----
@@ -323,8 +325,9 @@ Response api_prepare_kvz_sql(Request& req) {
         if (path) {
           run_prepare_with_monitor(prep_id, *path, sql_path, sql_name, user, po);
         } else if (!peek_prepare_job(prep_id) || peek_prepare_job(prep_id)->status == "running") {
-          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, "Plik nie istnieje: " + a.file});
-          jobs::task_status_set({{"message", "❌ Plik nie istnieje: " + a.file}, {"error", true}, {"progress", 0}});
+          const std::string missing = jobs::_task_msg("The file does not exist: {file}", {{"file", a.file}});
+          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, missing});
+          jobs::task_status_set({{"message", "❌ " + missing}, {"error", true}, {"progress", 0}});
         }
         remove_all(fetched);
         const auto r = peek_prepare_job(prep_id);
@@ -414,7 +417,7 @@ Response api_kvz_sql_size(Request& req) {
       SizeJob done{"error", user, "", now_seconds(), {}};
       try {
         auto path = local_archive(a, fetched);
-        if (!path) throw std::runtime_error("Plik nie istnieje: " + a.file);
+        if (!path) throw std::runtime_error(jobs::_task_msg("The file does not exist: {file}", {{"file", a.file}}));
         // Streams the archive: memory stays flat whatever its size.
         done.sizes = archive::measure_decompressed_size(*path, archive::ArchiveKey(key_in_force()));
         done.status = "ready";
@@ -488,7 +491,9 @@ Response api_extract_kvz(Request& req) {
     } catch (const util::SubprocessError& e) {
       return core::json_error(404, "explorer: " + without_paths(e.what()));
     }
-    return core::json({{"ok", true}, {"message", "Plik rozpakowany do: " + folder.string()}, {"path", sql_path.string()}});
+    return core::json({{"ok", true},
+                       {"message", core::ui_text("File unpacked to: {folder}", {{"folder", folder.string()}})},
+                       {"path", sql_path.string()}});
   } catch (const std::exception& e) {
     spdlog::error("api_extract_kvz: błąd: {}", e.what());
     remove_staging_folder(folder);
