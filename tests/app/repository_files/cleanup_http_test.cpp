@@ -198,9 +198,9 @@ TEST(CleanupRepository, RootsThatCannotBeCleared) {
       {"a file, not a folder", (panel.dir() / "plain-file").string(), "filesystem", "", no_folder, ""},
       {"missing folder under /app/", "/app/backups-missing-" + std::to_string(::getpid()), "filesystem", "",
        "error|Repository path does not exist", ""},
-      {"unreachable SMB share", "\\\\127.0.0.2\\backups", "filesystem", "", "error|Brak dostępu do repozytorium",
+      {"unreachable SMB share", "\\\\127.0.0.2\\backups", "filesystem", "", "error|No access to the repository",
        ""},
-      {"S3 bucket without a configuration", "s3://bucket/prefix", "s3", "", "error|Brak dostępu do repozytorium",
+      {"S3 bucket without a configuration", "s3://bucket/prefix", "s3", "", "error|No access to the repository",
        ""},
   };
   for (const auto& c : cases) {
