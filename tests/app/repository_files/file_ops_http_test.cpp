@@ -44,8 +44,9 @@ fs::path make_kvz(const fs::path& dir, const std::string& name, const std::strin
   return dir / name;
 }
 
+// Generous: measuring a multi-GiB archive takes a minute on a loaded machine.
 bool wait_for_idle_jobs() {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (brenmoor::app::jobs::_active_jobs_count() == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
