@@ -224,3 +224,32 @@ TEST(KvzThreads, BlocksInFlightStayBoundedBehindASlowWriter) {
     EXPECT_EQ(unxz(out), text);
   }
 }
+
+// Below the parallel threshold the archive is sealed while it is compressed: a compression stopped
+// or failed half way leaves a file that no key opens (its flags byte and nonce come last), never
+// one that reads as a shorter dump; a finished one reads back exactly, through both readers.
+TEST(KvzThreads, ArchivesSealedWhileCompressedOpenOnlyWhenWhole) {
+  const auto dir = brenmoor::util::ScopedTempPath::folder({}, "kvz-threads-");
+  set_staging_folder(dir.path());
+  const fs::path in = dir.path() / "in.sql", kvz = dir.path() / "out.kvz", back = dir.path() / "back.sql";
+  std::string text = dump_text(6 * MiB) + brenmoor::util::random_bytes(6 * MiB);
+  std::ofstream(in, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  const std::string key = brenmoor::util::random_bytes(KEY_SIZE);
+
+  int calls = 0;
+  EXPECT_THROW(create_archive(in, kvz, KeyBytes{key}, 9, {}, 1, "en", [&] { return ++calls > 3; }), Cancelled);
+  ASSERT_TRUE(fs::exists(kvz));  // what was written stays for the caller, who removes it
+  EXPECT_ANY_THROW(extract_archive(kvz, back, KeyBytes{key}));
+  EXPECT_ANY_THROW(measure_decompressed_size(kvz, KeyBytes{key}));
+  EXPECT_FALSE(fs::exists(back));
+
+  create_archive(in, kvz, KeyBytes{key}, 1);
+  const std::string head = brenmoor::util::read_file(kvz).substr(0, 6);
+  EXPECT_EQ(head, std::string("KVZA\x01\x03", 6));
+  const ArchiveSizes sizes = measure_decompressed_size(kvz, KeyBytes{key});
+  EXPECT_EQ(sizes.sql_bytes, text.size());
+  EXPECT_EQ(sizes.compressed_bytes + 34, sizes.kvz_bytes);
+  extract_archive(kvz, back, KeyBytes{key});
+  EXPECT_EQ(brenmoor::util::read_file(back), text);
+  set_staging_folder({});
+}
