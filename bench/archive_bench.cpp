@@ -3,6 +3,7 @@
 // (user + system) of each; CPU time stays comparable when other work shares the machine.
 //   archive_bench SQL_FILE [PRESET] [WORK_DIR]
 // BENCH_ROUNDS (default 3) sets the extraction rounds; the best round of each side is shown.
+// BENCH_PRESETS (e.g. "1 3 6 9") times our side alone at each of those presets instead.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,29 @@ int main(int argc, char** argv) {
               sql.c_str(), mb, preset, brenmoor::util::usable_cores(),
               static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), compression_threads(preset, std::nullopt));
   std::fflush(stdout);
+  // BENCH_PRESETS="1 3 6 9": what each preset costs and saves on this dump (the settings page's
+  // figures), our side only.
+  if (const char* list = std::getenv("BENCH_PRESETS")) {
+    std::istringstream in(list);
+    for (int level; in >> level;) {
+      Run r = measure([&] {
+        try {
+          create_archive(sql, kvz, key, level);
+          return 0;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "create: %s\n", e.what());
+          return 1;
+        }
+      });
+      const double out_mb = fs::exists(kvz) ? static_cast<double>(fs::file_size(kvz)) / 1e6 : 0;
+      std::printf("preset %d  %8.1f s  cpu %7.1f s  busy %4.2f cores  peak %6.0f MiB  out %8.2f MB (%4.1f %% of the dump)  %s\n",
+                  level, r.seconds, r.user + r.sys, (r.user + r.sys) / r.seconds, r.peak_mib, out_mb,
+                  100.0 * out_mb / mb, r.ok ? "ok" : "FAILED");
+      std::fflush(stdout);
+      fs::remove(kvz);
+    }
+    return 0;
+  }
   Run create = measure([&] {
     try {
       create_archive(sql, kvz, key, preset);
