@@ -100,10 +100,42 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
-// One compressed block: header + data + padding + check, and what the index needs. The buffer is
-// left uninitialised, so only the pages the encoder writes become resident.
+// Anonymous pages of its own for one block's output: only the pages the encoder writes become
+// resident, and they go back to the system as soon as the block is written (a heap would keep a
+// worst-case block's pages resident for the next one).
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t n) : len_(n) {
+    void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw XzError(lzma_message(LZMA_MEM_ERROR));
+    p_ = static_cast<std::uint8_t*>(m);
+  }
+  PageBuffer(PageBuffer&& o) noexcept : p_(o.p_), len_(o.len_) { o.p_ = nullptr; }
+  PageBuffer& operator=(PageBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = o.p_;
+      len_ = o.len_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~PageBuffer() { release(); }
+  std::uint8_t* get() const { return p_; }
+
+ private:
+  void release() {
+    if (p_) ::munmap(p_, len_);
+    p_ = nullptr;
+  }
+  std::uint8_t* p_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// One compressed block: header + data + padding + check, and what the index needs.
 struct BlockOut {
-  std::unique_ptr<std::uint8_t[]> bytes;
+  PageBuffer bytes;
   std::size_t capacity = 0;
   std::size_t size = 0;   // bytes[0, size) hold the block, from bytes[start]
   std::size_t start = 0;  // the block begins at bytes[start]
@@ -159,7 +191,7 @@ void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const Planned
   // block is never copied while it grows.
   const std::size_t cap = LZMA_BLOCK_HEADER_SIZE_MAX + lzma_block_buffer_bound(spec.length);
   if (out.capacity < cap) {
-    out.bytes.reset(new std::uint8_t[cap]);
+    out.bytes = PageBuffer(cap);
     out.capacity = cap;
   }
   std::size_t pos = LZMA_BLOCK_HEADER_SIZE_MAX;
