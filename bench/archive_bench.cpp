@@ -117,7 +117,18 @@ int main(int argc, char** argv) {
   }
   Run create = measure([&] {
     try {
-      create_archive(sql, kvz, key, preset);
+      // What follows the compression (sealing a payload that went through a file) is time the
+      // cores stand idle: shown apart.
+      const auto t0 = std::chrono::steady_clock::now();
+      double compressed_at = -1;
+      create_archive(sql, kvz, key, preset, [&](int pct, const std::string&) {
+        if (pct >= 50 && compressed_at < 0)
+          compressed_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      });
+      const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("create_archive stages: compression %.1f s, after it (sealing) %.2f s\n", compressed_at,
+                  total - compressed_at);
+      std::fflush(stdout);
       return 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "create: %s\n", e.what());
