@@ -155,7 +155,7 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
     check_cancel(cancel);
     sealer.finish(compression_preset, progress_callback, lang);
   } else {
-    // Every processor unless told otherwise, fewer when their encoders would not fit in memory.
+    // Every usable core unless told otherwise, fewer when their encoders would not fit in memory.
     const int workers = compression_threads(compression_preset, max_workers);
     report(progress_callback, 10, lang,
            "Compressing LZMA in parallel (preset {preset}, {workers} threads)...",
