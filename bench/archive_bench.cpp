@@ -3,6 +3,7 @@
 // (user + system) of each; CPU time stays comparable when other work shares the machine.
 //   archive_bench SQL_FILE [PRESET] [WORK_DIR]
 // BENCH_ROUNDS (default 3) sets the extraction rounds; the best round of each side is shown.
+// BENCH_PRESETS (e.g. "1 3 6 9") times our side alone at each of those presets instead.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "archive/kvz_archive.h"
+#include "util/cpu_count.h"
 #include "util/crypto.h"
 
 namespace fs = std::filesystem;
@@ -84,12 +87,48 @@ int main(int argc, char** argv) {
   set_staging_folder(work);  // the XZ payload and decrypted temporaries stay beside the work files
   const std::string p = "-" + std::to_string(preset);
 
-  std::printf("input %s: %.0f MB, preset %d, %d processors\n", sql.c_str(), mb, preset,
-              static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  // Both sides get the cores this process may use (taskset pins both the same way).
+  std::printf("input %s: %.0f MB, preset %d, %d usable cores of %d (threads: ours %d, xz -T0 the same)\n",
+              sql.c_str(), mb, preset, brenmoor::util::usable_cores(),
+              static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), compression_threads(preset, std::nullopt));
   std::fflush(stdout);
+  // BENCH_PRESETS="1 3 6 9": what each preset costs and saves on this dump (the settings page's
+  // figures), our side only.
+  if (const char* list = std::getenv("BENCH_PRESETS")) {
+    std::istringstream in(list);
+    for (int level; in >> level;) {
+      Run r = measure([&] {
+        try {
+          create_archive(sql, kvz, key, level);
+          return 0;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "create: %s\n", e.what());
+          return 1;
+        }
+      });
+      const double out_mb = fs::exists(kvz) ? static_cast<double>(fs::file_size(kvz)) / 1e6 : 0;
+      std::printf("preset %d  %8.1f s  cpu %7.1f s  busy %4.2f cores  peak %6.0f MiB  out %8.2f MB (%4.1f %% of the dump)  %s\n",
+                  level, r.seconds, r.user + r.sys, (r.user + r.sys) / r.seconds, r.peak_mib, out_mb,
+                  100.0 * out_mb / mb, r.ok ? "ok" : "FAILED");
+      std::fflush(stdout);
+      fs::remove(kvz);
+    }
+    return 0;
+  }
   Run create = measure([&] {
     try {
-      create_archive(sql, kvz, key, preset);
+      // What follows the compression (sealing a payload that went through a file) is time the
+      // cores stand idle: shown apart.
+      const auto t0 = std::chrono::steady_clock::now();
+      double compressed_at = -1;
+      create_archive(sql, kvz, key, preset, [&](int pct, const std::string&) {
+        if (pct >= 50 && compressed_at < 0)
+          compressed_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      });
+      const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("create_archive stages: compression %.1f s, after it (sealing) %.2f s\n", compressed_at,
+                  total - compressed_at);
+      std::fflush(stdout);
       return 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "create: %s\n", e.what());
@@ -121,11 +160,13 @@ int main(int argc, char** argv) {
   const bool same = fs::exists(back) && fs::file_size(back) == fs::file_size(sql) &&
                     std::system(("cmp -s '" + sql + "' '" + back + "'").c_str()) == 0;
 
+  // Busy cores = CPU seconds / wall seconds: below the usable cores, some of them sat idle.
   auto line = [&](const char* what, const Run& r, double out_mb) {
     std::printf(
-        "%-26s %8.1f s %9.1f MB/s  cpu %7.1f s (user %.1f, sys %.1f)  peak %7.0f MiB  %s  out %.0f MB\n",
-        what, r.seconds, mb / r.seconds, r.user + r.sys, r.user, r.sys, r.peak_mib, r.ok ? "ok" : "FAILED",
-        out_mb);
+        "%-26s %8.1f s %9.1f MB/s  cpu %7.1f s (user %.1f, sys %.1f)  busy %4.2f cores  peak %7.0f MiB  %s  "
+        "out %.2f MB\n",
+        what, r.seconds, mb / r.seconds, r.user + r.sys, r.user, r.sys, (r.user + r.sys) / r.seconds, r.peak_mib,
+        r.ok ? "ok" : "FAILED", out_mb);
   };
   line("create_archive", create, fs::exists(kvz) ? fs::file_size(kvz) / 1e6 : 0);
   line(("xz -T0 " + p).c_str(), xz_c, fs::exists(xzf) ? fs::file_size(xzf) / 1e6 : 0);
@@ -135,6 +176,7 @@ int main(int argc, char** argv) {
   std::printf("extract / xz -d -T0: %.2fx throughput\n", xz_d.seconds / extract.seconds);
   std::printf("create  cpu / xz cpu  : %.2f\n", (create.user + create.sys) / (xz_c.user + xz_c.sys));
   std::printf("extract cpu / xz cpu  : %.2f\n", (extract.user + extract.sys) / (xz_d.user + xz_d.sys));
+  std::printf("create  peak / xz peak: %.2f\n", create.peak_mib / xz_c.peak_mib);
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3)
     std::printf("load average           %.2f %.2f %.2f\n", load[0], load[1], load[2]);

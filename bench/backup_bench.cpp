@@ -24,6 +24,7 @@
 #include "metadata/schema.h"
 #include "reports/report_registry.h"
 #include "support/test_env.h"
+#include "util/cpu_count.h"
 #include "util/crypto.h"
 
 namespace fs = std::filesystem;
@@ -109,14 +110,34 @@ int main(int argc, char** argv) {
             : "PGPASSWORD='" + pg->password + "' /usr/lib/postgresql/15/bin/pg_dump -h " + pg->host + " -p " +
                   std::to_string(pg->port) + " -U " + pg->user + " -d " + db + " | xz -T0 -6 > '" +
                   xz_out.string() + "'";
-  const auto t1 = std::chrono::steady_clock::now();
-  if (std::system(cmd.c_str()) != 0) {
-    std::cerr << "pipeline failed\n";
+  // The pipeline runs under a small measuring process started fresh (python3): a child forked
+  // straight from this process would carry the panel's own memory as its peak.
+  const fs::path figures = work / "pipeline.figures";
+  const std::string measured =
+      "/usr/bin/python3 -c 'import resource, subprocess, sys, time\n"
+      "t = time.monotonic()\n"
+      "rc = subprocess.call([\"/bin/sh\", \"-c\", sys.argv[1]])\n"
+      "s = time.monotonic() - t\n"
+      "r = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+      "print(\"%.3f %d %.3f %d\" % (s, r.ru_maxrss, r.ru_utime + r.ru_stime, rc))' \"$BENCH_PIPELINE\" > '" +
+      figures.string() + "'";
+  base::env_set("BENCH_PIPELINE", cmd);
+  if (std::system(measured.c_str()) != 0) {
+    std::cerr << "pipeline measurement failed\n";
     return 1;
   }
-  const double pipeline = seconds_since(t1);
-  rusage children{};
-  getrusage(RUSAGE_CHILDREN, &children);
+  double pipeline = 0, pipeline_cpu = 0;
+  long long pipeline_kib = 0;
+  int pipeline_rc = 1;
+  if (std::FILE* f = std::fopen(figures.c_str(), "r")) {
+    if (std::fscanf(f, "%lf %lld %lf %d", &pipeline, &pipeline_kib, &pipeline_cpu, &pipeline_rc) != 4) pipeline_rc = 1;
+    std::fclose(f);
+  }
+  fs::remove(figures);
+  if (pipeline_rc != 0) {
+    std::cerr << "pipeline failed (exit " << pipeline_rc << ")\n";
+    return 1;
+  }
   auto cpu = [](const rusage& r) {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -128,16 +149,22 @@ int main(int argc, char** argv) {
   std::printf("%s | xz -T0 -6  %.2f s  (xz %lld bytes)\n", mysql ? "mysqldump" : "pg_dump", pipeline,
               static_cast<long long>(fs::file_size(xz_out)));
   std::printf("ratio                %.3f\n", ours / pipeline);
+  std::printf("speed vs pipeline    %.2fx (its time / ours)\n", pipeline / ours);
   std::printf(
       "run stages           preparation %.2f s, dump %.2f s, archive %.2f s, upload and completion %.2f s\n",
       at(2), at(45) - at(2), at(88) - at(46), ours - at(88));
-  std::printf("cpu run_backup       %.1f s panel + %.1f s dump program\n", cpu(self), cpu(dump_child));
-  std::printf("cpu pipeline         %.1f s (dump program and xz)\n", cpu(children) - cpu(dump_child));
+  const double ours_cpu = cpu(self) + cpu(dump_child);
+  // Busy cores = CPU seconds / wall seconds: how many of the usable cores each side kept working.
+  std::printf("cpu run_backup       %.1f s panel + %.1f s dump program = %.1f s, busy %.2f of %d cores\n", cpu(self),
+              cpu(dump_child), ours_cpu, ours_cpu / ours, util::usable_cores());
+  std::printf("cpu pipeline         %.1f s (dump program and xz), busy %.2f cores\n", pipeline_cpu,
+              pipeline_cpu / pipeline);
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3)
     std::printf("load average         %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  std::printf("peak memory panel    %.1f MiB\n", self.ru_maxrss / 1024.0);
-  std::printf("peak memory children %.1f MiB (largest child: dump program or xz)\n", children.ru_maxrss / 1024.0);
+  std::printf("peak memory panel    %.1f MiB (the run, compression included)\n", self.ru_maxrss / 1024.0);
+  std::printf("peak memory children %.1f MiB (largest process of the pipeline: dump program or xz)\n",
+              static_cast<double>(pipeline_kib) / 1024.0);
   fs::remove(xz_out);
   fs::remove_all(work / "repo");
   return 0;

@@ -116,7 +116,7 @@ std::pair<int, std::string> _compress_chunk(std::string_view chunk_data, int chu
 
 //! Packs the SQL dump `sql_path` into the archive `output_path`. Never removes `output_path`;
 //! removes its own temporary files on every path. Throws on any failure (Cancelled on a stop).
-//! `max_workers` unset means every processor.
+//! `max_workers` unset means every core the process may run on (its affinity mask).
 void create_archive(const std::string& sql_path, const std::string& output_path, const ArchiveKey& key,
                     int compression_preset = DEFAULT_PRESET, const ProgressFn& progress_callback = {},
                     std::optional<int> max_workers = std::nullopt, std::string_view lang = "en",
@@ -141,7 +141,8 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
 std::uint64_t _stream_lzma_file_count_bytes(const std::string& compressed_path,
                                             std::size_t chunk_size = READ_BLOCK);
 
-//! Compression threads for `preset`: `wanted` (every processor when unset), capped by memory.
+//! Compression threads for `preset`: `wanted` (when unset, the cores in the process's affinity
+//! mask, not the machine's), capped by memory.
 int compression_threads(int preset, std::optional<int> wanted);
 
 }  // namespace brenmoor::archive

@@ -112,27 +112,50 @@ std::uint64_t physical_memory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
-void seal_memory_payload(const std::string& payload, const std::string& output_path,
-                         const std::string& key_bytes, int preset, const ProgressFn& cb,
-                         std::string_view lang) {
-  report(cb, 60, lang, "Encrypting AES-256-GCM...");
-  Gcm gcm(key_bytes);
-  Fd out = open_write(output_path, 0666);
+SingleBlockSealer::SingleBlockSealer(const std::string& output_path, const std::string& key_bytes)
+    : path_(output_path), gcm_(key_bytes), buf_(kCryptBuf) {
+  out_ = open_write(output_path, 0666);
   std::string head(MAGIC);
   head.push_back(static_cast<char>(VERSION));
-  write_all(out.get(), head.data(), head.size(), output_path);
+  write_all(out_.get(), head.data(), head.size(), path_);
+  // The ciphertext starts after the flags byte and the nonce, which finish() fills in.
+  if (::lseek(out_.get(), static_cast<off_t>(head.size() + 1 + NONCE_SIZE), SEEK_SET) < 0) throw os_error(path_);
+  nonce_ = util::random_bytes(NONCE_SIZE);
+  gcm_.begin_encrypt(nonce_);
+}
+
+void SingleBlockSealer::write(const std::uint8_t* data, std::size_t n) {
+  // The payload of a dump below the parallel threshold stays far below the single-block limit;
+  // past it the layout would be wrong, so the archive fails rather than comes out unreadable.
+  if (written_ + n > CHUNK_ENCRYPT_THRESHOLD)
+    throw std::runtime_error("The compressed payload outgrew a single-block archive: " + path_);
+  while (n > 0) {
+    const std::size_t step = std::min(n, buf_.size());
+    gcm_.encrypt(data, step, buf_.data());
+    write_all(out_.get(), buf_.data(), step, path_);
+    data += step;
+    n -= step;
+    written_ += step;
+  }
+}
+
+void SingleBlockSealer::finish(int preset, const ProgressFn& cb, std::string_view lang) {
+  report(cb, 60, lang, "Encrypting AES-256-GCM...");
+  auto tag = gcm_.finish_encrypt();
+  write_all(out_.get(), tag.data(), tag.size(), path_);
   report(cb, 80, lang, "Encrypting AES-256-GCM (single block)...");
-  std::string nonce = util::random_bytes(NONCE_SIZE);
-  gcm.begin_encrypt(nonce);
-  std::string sealed(1 + NONCE_SIZE + payload.size() + TAG_SIZE, '\0');
-  sealed[0] = static_cast<char>(FLAG_COMPRESSED | FLAG_LZMA);
-  std::memcpy(sealed.data() + 1, nonce.data(), NONCE_SIZE);
-  auto* ct = reinterpret_cast<std::uint8_t*>(sealed.data()) + 1 + NONCE_SIZE;
-  gcm.encrypt(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), ct);
-  auto tag = gcm.finish_encrypt();
-  std::memcpy(ct + payload.size(), tag.data(), TAG_SIZE);
-  write_all(out.get(), sealed.data(), sealed.size(), output_path);
-  out.close_checked(output_path);
+  std::string head(1, static_cast<char>(FLAG_COMPRESSED | FLAG_LZMA));
+  head += nonce_;
+  const off_t at = static_cast<off_t>(MAGIC.size() + 1);
+  for (std::size_t done = 0; done < head.size();) {
+    ssize_t w = ::pwrite(out_.get(), head.data() + done, head.size() - done, at + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(path_);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  out_.close_checked(path_);
   report(cb, 100, lang, "LZMA (preset {preset}) and AES-256-GCM encryption completed",
          {{"preset", std::to_string(preset)}});
 }

@@ -146,16 +146,16 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
         }
       };
     }
-    std::string payload;
-    detail::encode_xz(job, [&](const std::uint8_t* p, std::size_t n) {
-      payload.append(reinterpret_cast<const char*>(p), n);
-    });
+    // Sealed block by block as the encoder hands them on: the payload is never held whole, and
+    // the cipher runs beside the compression instead of after it.
+    SingleBlockSealer sealer(output_path, key_bytes);
+    detail::encode_xz(job, [&](const std::uint8_t* p, std::size_t n) { sealer.write(p, n); });
     in.reset();
     if (read_progress) read_progress(job.size, job.size);
     check_cancel(cancel);
-    seal_memory_payload(payload, output_path, key_bytes, compression_preset, progress_callback, lang);
+    sealer.finish(compression_preset, progress_callback, lang);
   } else {
-    // Every processor unless told otherwise, fewer when their encoders would not fit in memory.
+    // Every usable core unless told otherwise, fewer when their encoders would not fit in memory.
     const int workers = compression_threads(compression_preset, max_workers);
     report(progress_callback, 10, lang,
            "Compressing LZMA in parallel (preset {preset}, {workers} threads)...",

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "archive/kvz_archive.h"
 #include "util/files.h"
@@ -134,10 +135,27 @@ class Gcm {
 //! Seals `len` bytes read from `in` as one block or record body: ciphertext, then tag.
 void seal_stream(Gcm& gcm, int in, std::uint64_t len, int out, const std::string& in_path,
                  const std::string& out_path);
-//! Writes a single-block archive (flags 3) of a payload held in memory; reports 60, 80, 100.
-void seal_memory_payload(const std::string& payload, const std::string& output_path,
-                         const std::string& key_bytes, int preset, const ProgressFn& cb,
-                         std::string_view lang);
+//! Writes a single-block archive (flags 3) while its payload is made: the payload is sealed as it
+//! comes and never held whole. The flags byte and the nonce are written last, by finish(), so an
+//! archive cut short never carries them; what was written stays for the caller.
+class SingleBlockSealer {
+ public:
+  //! Creates `output_path` (0666 before the umask); the key must be one the cipher takes.
+  SingleBlockSealer(const std::string& output_path, const std::string& key_bytes);
+  //! Seals and writes the next payload bytes.
+  void write(const std::uint8_t* data, std::size_t n);
+  //! Writes the tag, then the flags byte and the nonce, and closes the file; reports 60, 80, 100.
+  void finish(int preset, const ProgressFn& cb, std::string_view lang);
+  std::uint64_t payload_bytes() const { return written_; }
+
+ private:
+  std::string path_;
+  Gcm gcm_;
+  Fd out_;
+  std::string nonce_;
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t written_ = 0;
+};
 
 std::string mib(std::uint64_t bytes);
 void report(const ProgressFn& cb, int pct, std::string_view lang, std::string_view key,

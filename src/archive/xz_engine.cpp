@@ -100,80 +100,82 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
+// Anonymous pages of its own for one block's output: only the pages the encoder writes become
+// resident, and they go back to the system as soon as the block is written (a heap would keep a
+// worst-case block's pages resident for the next one).
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t n) : len_(n) {
+    void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw XzError(lzma_message(LZMA_MEM_ERROR));
+    p_ = static_cast<std::uint8_t*>(m);
+  }
+  PageBuffer(PageBuffer&& o) noexcept : p_(o.p_), len_(o.len_) { o.p_ = nullptr; }
+  PageBuffer& operator=(PageBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = o.p_;
+      len_ = o.len_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~PageBuffer() { release(); }
+  std::uint8_t* get() const { return p_; }
+
+ private:
+  void release() {
+    if (p_) ::munmap(p_, len_);
+    p_ = nullptr;
+  }
+  std::uint8_t* p_ = nullptr;
+  std::size_t len_ = 0;
+};
+
 // One compressed block: header + data + padding + check, and what the index needs.
 struct BlockOut {
-  std::string bytes;
+  PageBuffer bytes;
+  std::size_t capacity = 0;
+  std::size_t size = 0;   // bytes[0, size) hold the block, from bytes[start]
   std::size_t start = 0;  // the block begins at bytes[start]
   lzma_vli unpadded = 0;
   lzma_vli uncompressed = 0;
 };
 
-struct BlockSpec {
-  std::uint64_t offset;
-  std::uint64_t length;
-  bool first_in_piece;
-  bool last_in_piece;
-};
+}  // namespace
 
-// Blocks of at most three dictionaries (as xz's threaded mode makes them), and as many as the
-// threads can take in whole rounds: the last round then ends together on every thread instead of
-// leaving most of them idle behind one or two blocks. Pieces (separate streams) get their share of
-// the blocks by length and are split evenly; no block is smaller than one dictionary, which costs
-// the ratio nothing measurable on SQL dumps.
-std::vector<BlockSpec> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,
-                                   std::uint64_t dict_size) {
-  std::vector<BlockSpec> blocks;
+// Blocks are taken by the threads in file order, one at a time, so a thread that finishes early
+// (text that compresses fast) simply takes the next one. Each block is at most three dictionaries
+// (as xz's threaded mode makes them) and about a 1/(3 x threads) share of what is left of the
+// whole input, but never below a quarter dictionary (at least 1 MiB): blocks shrink towards the
+// end, so the last ones finish close together on every thread instead of leaving most of them
+// idle behind one large block. Small blocks cost about 1 % of size, and only at the tail.
+// Blocks never cross a piece (separate stream); a piece's remainder smaller than the least block
+// joins the block before it.
+std::vector<PlannedBlock> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,
+                                      std::uint64_t dict_size) {
+  std::vector<PlannedBlock> blocks;
   if (size == 0) return blocks;
   if (piece_size == 0) piece_size = size;
   const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict_size, 1ull << 20);
-  const std::uint64_t min_block = std::max<std::uint64_t>(dict_size, 1ull << 20);
-  const std::uint64_t t = static_cast<std::uint64_t>(std::max(1, threads));
-  const std::uint64_t rounds = std::max<std::uint64_t>(1, (size + t * max_block - 1) / (t * max_block));
-  const std::uint64_t wanted = t * rounds;
-
-  struct Piece {
-    std::uint64_t offset, length, count, lo, hi;
-    double share;
-  };
-  std::vector<Piece> pieces;
-  std::uint64_t total = 0;
+  const std::uint64_t min_block = std::min(max_block, std::max<std::uint64_t>(dict_size / 4, 1ull << 20));
+  const std::uint64_t share = 3 * static_cast<std::uint64_t>(std::max(1, threads));
   for (std::uint64_t p = 0; p < size; p += piece_size) {
-    Piece pc{p, std::min(piece_size, size - p), 0, 0, 0, 0};
-    pc.lo = (pc.length + max_block - 1) / max_block;  // no block above the maximum
-    pc.hi = std::max<std::uint64_t>(pc.lo, std::max<std::uint64_t>(1, pc.length / min_block));
-    pc.share = static_cast<double>(pc.length) / static_cast<double>(size) * static_cast<double>(wanted);
-    pc.count = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(pc.share), pc.lo, pc.hi);
-    total += pc.count;
-    pieces.push_back(pc);
-  }
-  // Largest remainders take the blocks still missing, while their pieces have room for them.
-  while (total < wanted) {
-    Piece* best = nullptr;
-    double best_gap = 0;
-    for (auto& pc : pieces) {
-      double gap = pc.share - static_cast<double>(pc.count);
-      if (pc.count < pc.hi && (!best || gap > best_gap)) {
-        best = &pc;
-        best_gap = gap;
-      }
-    }
-    if (!best) break;
-    ++best->count;
-    ++total;
-  }
-  for (const auto& pc : pieces) {
-    const std::uint64_t base = pc.length / pc.count, extra = pc.length % pc.count;
-    std::uint64_t b = pc.offset;
-    for (std::uint64_t i = 0; i < pc.count; ++i) {
-      const std::uint64_t len = base + (i < extra ? 1 : 0);
-      blocks.push_back({b, len, i == 0, i + 1 == pc.count});
-      b += len;
+    const std::uint64_t end = std::min(size, p + piece_size);
+    for (std::uint64_t off = p; off < end;) {
+      std::uint64_t len = std::clamp<std::uint64_t>((size - off + share - 1) / share, min_block, max_block);
+      if (end - off < len + min_block) len = end - off;
+      blocks.push_back({off, len, off == p, off + len == end});
+      off += len;
     }
   }
   return blocks;
 }
 
-void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const BlockSpec& spec,
+namespace {
+
+void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const PlannedBlock& spec,
                   std::vector<std::uint8_t>& inbuf, const std::atomic<bool>& stop,
                   std::atomic<std::uint64_t>& read, BlockOut& out) {
   lzma_block block{};
@@ -185,8 +187,13 @@ void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const BlockSp
   lzma_ret ret = lzma_block_encoder(&strm, &block);
   if (ret != LZMA_OK) throw XzError(lzma_message(ret));
 
-  out.bytes.clear();
-  out.bytes.resize(LZMA_BLOCK_HEADER_SIZE_MAX + (spec.length / 4) + 65536);
+  // Room for the worst case up front (incompressible input): untouched pages cost nothing, and the
+  // block is never copied while it grows.
+  const std::size_t cap = LZMA_BLOCK_HEADER_SIZE_MAX + lzma_block_buffer_bound(spec.length);
+  if (out.capacity < cap) {
+    out.bytes = PageBuffer(cap);
+    out.capacity = cap;
+  }
   std::size_t pos = LZMA_BLOCK_HEADER_SIZE_MAX;
   std::uint64_t done = 0;
   bool finishing = false;
@@ -204,20 +211,20 @@ void encode_block(lzma_stream& strm, lzma_filter* filters, int fd, const BlockSp
       }
       if (done == spec.length) finishing = true;
     }
-    if (out.bytes.size() - pos < 65536) out.bytes.resize(out.bytes.size() + out.bytes.size() / 2 + 65536);
-    strm.next_out = reinterpret_cast<std::uint8_t*>(out.bytes.data()) + pos;
-    strm.avail_out = out.bytes.size() - pos;
+    if (pos == out.capacity) throw XzError(lzma_message(LZMA_BUF_ERROR));
+    strm.next_out = out.bytes.get() + pos;
+    strm.avail_out = out.capacity - pos;
     std::size_t before = strm.avail_out;
     ret = lzma_code(&strm, finishing ? LZMA_FINISH : LZMA_RUN);
     pos += before - strm.avail_out;
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) throw XzError(lzma_message(ret));
   }
-  out.bytes.resize(pos);
+  out.size = pos;
   ret = lzma_block_header_size(&block);
   if (ret != LZMA_OK) throw XzError(lzma_message(ret));
   out.start = LZMA_BLOCK_HEADER_SIZE_MAX - block.header_size;
-  ret = lzma_block_header_encode(&block, reinterpret_cast<std::uint8_t*>(out.bytes.data()) + out.start);
+  ret = lzma_block_header_encode(&block, out.bytes.get() + out.start);
   if (ret != LZMA_OK) throw XzError(lzma_message(ret));
   out.unpadded = lzma_block_unpadded_size(&block);
   out.uncompressed = block.uncompressed_size;
@@ -323,7 +330,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<std::uint32_t>(job.preset)))
     throw XzError(lzma_message(LZMA_OPTIONS_ERROR));
-  const std::vector<BlockSpec> blocks = plan_blocks(job.size, job.piece_size, job.threads, opt.dict_size);
+  const std::vector<PlannedBlock> blocks = plan_blocks(job.size, job.piece_size, job.threads, opt.dict_size);
 
   auto stream_ends = [&](std::size_t i) { return blocks[i].last_in_piece; };
   if (blocks.empty()) {
@@ -346,6 +353,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
   std::map<std::size_t, BlockOut> done;
   std::size_t next_take = 0;
   std::size_t written = 0;
+  std::size_t peak_in_flight = 0;  // blocks taken and not yet written
   std::exception_ptr first_error;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> read{0};
@@ -363,6 +371,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
             lk, [&] { return stop.load() || next_take >= blocks.size() || next_take < written + window; });
         if (stop.load() || next_take >= blocks.size()) return;
         i = next_take++;
+        peak_in_flight = std::max(peak_in_flight, next_take - written);
       }
       BlockOut out;
       try {
@@ -426,7 +435,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
         idx.reset(lzma_index_init(nullptr));
         if (!idx) throw XzError(lzma_message(LZMA_MEM_ERROR));
       }
-      sink(reinterpret_cast<const std::uint8_t*>(out.bytes.data()) + out.start, out.bytes.size() - out.start);
+      sink(out.bytes.get() + out.start, out.size - out.start);
       lzma_ret ret = lzma_index_append(idx.get(), nullptr, out.unpadded, out.uncompressed);
       if (ret != LZMA_OK) throw XzError(lzma_message(ret));
       consumed += blocks[i].length;
@@ -441,6 +450,7 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
     throw;
   }
   stop_all();
+  if (job.stats) *job.stats = {static_cast<std::size_t>(threads), window, blocks.size(), peak_in_flight};
 }
 
 // ---------------------------------------------------------------------------------------------

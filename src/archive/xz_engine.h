@@ -5,12 +5,22 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/kvz_archive.h"
 
 namespace brenmoor::archive::detail {
 
 using SinkFn = std::function<void(const std::uint8_t*, std::size_t)>;
+
+//! What one compression did: threads, the bound on blocks taken and not yet written, the blocks
+//! made and the most of them that were ever taken and not yet written at once.
+struct EncodeStats {
+  std::size_t threads = 0;
+  std::size_t window = 0;
+  std::size_t blocks = 0;
+  std::size_t peak_in_flight = 0;
+};
 
 struct EncodeJob {
   int fd = -1;             // read with pread, never moved
@@ -25,7 +35,21 @@ struct EncodeJob {
   //! the workers have read so far (blocks are large, so this moves long before on_block does).
   std::function<void(std::uint64_t)> on_read;
   CancelFn cancel;
+  EncodeStats* stats = nullptr;  // filled in when the compression succeeds
 };
+
+//! One XZ block of the plan: input bytes [offset, offset + length), and where streams start and end.
+struct PlannedBlock {
+  std::uint64_t offset;
+  std::uint64_t length;
+  bool first_in_piece;
+  bool last_in_piece;
+};
+
+//! The blocks `threads` threads compress `size` input bytes in, in pieces (streams) of
+//! `piece_size` bytes (0: one stream), with a dictionary of `dict_size` bytes.
+std::vector<PlannedBlock> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,
+                                      std::uint64_t dict_size);
 
 //! Compresses job.size bytes of job.fd into `sink`. Throws XzError (liblzma), std::system_error
 //! (reading), Cancelled, or what the sink or callbacks throw.

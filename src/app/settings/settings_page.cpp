@@ -195,8 +195,8 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
        choices({{"generic", "Generic JSON"}, {"slack", "Slack"}, {"teams", "Microsoft Teams"}, {"discord", "Discord"}},
                app.value("alert_webhook_format", "generic"), lang)},
       {"compression_choices",
-       choices({{"0", "0"}, {"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}, {"5", "5"}, {"6", "6"}, {"7", "7"},
-                {"8", "8"}, {"9", "9"}},
+       choices({{"0", "0"}, {"1", "Compression preset 1"}, {"2", "2"}, {"3", "Compression preset 3"}, {"4", "4"},
+                {"5", "5"}, {"6", "Compression preset 6"}, {"7", "7"}, {"8", "8"}, {"9", "Compression preset 9"}},
                app.value("kvz_compression_level", "6"), lang)},
       {"verbose_logging_on", app.contains("verbose_logging") && app["verbose_logging"].is_boolean() &&
                                  app["verbose_logging"].get<bool>()},

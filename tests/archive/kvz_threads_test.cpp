@@ -1,0 +1,255 @@
+// The compressor's threads and memory: how many threads it starts under a restricted affinity
+// mask, how its blocks are cut so the last ones end together, and how many blocks it holds at once
+// while a slow writer lags behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/kvz_archive.h"
+#include "archive/xz_engine.h"
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+using namespace brenmoor::archive;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+
+// Restricts the calling thread (and the threads it starts) to its first `n` allowed cores; the
+// old mask comes back at the end of the scope.
+class AffinityScope {
+ public:
+  explicit AffinityScope(int n) {
+    sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c)
+      if (CPU_ISSET(c, &old_)) {
+        CPU_SET(c, &set);
+        ++taken;
+      }
+    ok_ = taken == n && sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~AffinityScope() { sched_setaffinity(0, sizeof old_, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t old_{};
+  bool ok_ = false;
+};
+
+int allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return CPU_COUNT(&set);
+}
+
+// Text with enough repetition to compress, and enough variety to take a while.
+std::string dump_text(std::uint64_t size) {
+  std::string out;
+  out.reserve(size + 256);
+  char line[160];
+  for (std::uint64_t row = 0; out.size() < size; ++row) {
+    int n = std::snprintf(line, sizeof line, "INSERT INTO public.orders VALUES (%llu, %llu, 'c-%llu@example.com');\n",
+                          static_cast<unsigned long long>(row), static_cast<unsigned long long>(row * 7919 % 100003),
+                          static_cast<unsigned long long>(row % 50021));
+    out.append(line, static_cast<std::size_t>(n));
+  }
+  out.resize(size);
+  return out;
+}
+
+std::uint64_t dict_of(int preset) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, static_cast<std::uint32_t>(preset));
+  return opt.dict_size;
+}
+
+// Decodes concatenated XZ streams held in memory.
+std::string unxz(const std::string& data) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED), LZMA_OK);
+  std::string out;
+  std::vector<std::uint8_t> buf(1 << 20);
+  s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+  s.avail_in = data.size();
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK) {
+    s.next_out = buf.data();
+    s.avail_out = buf.size();
+    ret = lzma_code(&s, LZMA_FINISH);
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - s.avail_out);
+  }
+  lzma_end(&s);
+  EXPECT_EQ(ret, LZMA_STREAM_END);
+  return out;
+}
+
+}  // namespace
+
+// A container or `taskset` gives the process fewer cores than the machine has: the compressor
+// starts one thread per allowed core, not one per core of the host.
+TEST(KvzThreads, ThreadCountFollowsTheAffinityMask) {
+  const int all = allowed_cores();
+  const auto dir = brenmoor::util::ScopedTempPath::folder({}, "kvz-threads-");
+  const fs::path in = dir.path() / "in.sql";
+  const std::string text = dump_text(16 * MiB);
+  std::ofstream(in, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  struct Case {
+    int cores;
+  };
+  for (const Case c : {Case{1}, Case{2}, Case{3}, Case{all}}) {
+    if (c.cores > all) continue;
+    SCOPED_TRACE(c.cores);
+    AffinityScope scope(c.cores);
+    ASSERT_TRUE(scope.ok());
+    EXPECT_EQ(compression_threads(1, std::nullopt), c.cores);
+    EXPECT_EQ(compression_threads(1, 2), 2);  // an explicit count is kept as asked
+    // The encoder of an archive started without a count: as many threads as the mask allows.
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    detail::EncodeStats stats;
+    detail::EncodeJob job;
+    job.fd = fd;
+    job.size = text.size();
+    job.preset = 1;
+    job.threads = compression_threads(1, std::nullopt);
+    job.stats = &stats;
+    std::string out;
+    detail::encode_xz(job, [&](const std::uint8_t* p, std::size_t n) { out.append(reinterpret_cast<const char*>(p), n); });
+    ::close(fd);
+    EXPECT_EQ(stats.threads, static_cast<std::size_t>(c.cores));
+    EXPECT_EQ(unxz(out), text);
+  }
+}
+
+// Blocks cover the input in order, never cross a piece, stay within three dictionaries (plus a
+// remainder too small to stand alone), and shrink towards the end so that the last round is short.
+TEST(KvzThreads, BlocksShrinkTowardsTheEndAndKeepToThePieces) {
+  struct Case {
+    std::uint64_t size, piece;
+    int threads, preset;
+  };
+  const Case cases[] = {
+      {1, 0, 4, 6},
+      {5 * MiB, 0, 4, 6},
+      {117 * MiB, 0, 5, 6},
+      {199 * MiB, 0, 16, 6},
+      {1200 * MiB, 150 * MiB, 5, 6},
+      {150 * MiB, 150 * MiB, 5, 6},
+      {301 * MiB, 150 * MiB, 1, 6},
+      {64 * MiB, 7 * MiB, 3, 1},
+      {500 * MiB, 0, 4, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.threads) + " threads, preset " +
+                 std::to_string(c.preset));
+    const std::uint64_t dict = dict_of(c.preset);
+    const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict, MiB);
+    const std::uint64_t min_block = std::min(max_block, std::max<std::uint64_t>(dict / 4, MiB));
+    const std::uint64_t piece = c.piece ? c.piece : c.size;
+    const auto blocks = detail::plan_blocks(c.size, c.piece, c.threads, dict);
+    ASSERT_FALSE(blocks.empty());
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
+      ASSERT_EQ(b.offset, at) << i;
+      const std::uint64_t piece_start = b.offset / piece * piece;
+      const std::uint64_t piece_end = std::min(c.size, piece_start + piece);
+      EXPECT_LE(b.offset + b.length, piece_end) << i;  // no block crosses a stream
+      EXPECT_EQ(b.first_in_piece, b.offset == piece_start) << i;
+      EXPECT_EQ(b.last_in_piece, b.offset + b.length == piece_end) << i;
+      EXPECT_LT(b.length, max_block + min_block) << i;
+      EXPECT_GE(b.length, std::min(min_block, piece_end - piece_start)) << i;
+      at += b.length;
+    }
+    EXPECT_EQ(at, c.size);
+    if (c.size > 4 * max_block) {
+      // The last block of all is at most two of the least ones, and none before it is smaller
+      // than its successor by much: sizes only shrink (piece ends aside).
+      EXPECT_LT(blocks.back().length, 2 * min_block);
+      EXPECT_GE(blocks.front().length, blocks.back().length);
+    }
+  }
+}
+
+// A writer that lags (a slow disk) never lets the workers pile up finished blocks: at most two per
+// thread are taken and not yet written, however long the input, and the output is still exact.
+TEST(KvzThreads, BlocksInFlightStayBoundedBehindASlowWriter) {
+  const auto dir = brenmoor::util::ScopedTempPath::folder({}, "kvz-threads-");
+  const fs::path in = dir.path() / "in.sql";
+  const std::string text = dump_text(40 * MiB);
+  std::ofstream(in, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  struct Case {
+    int threads;
+    int writer_ms;  // pause of the writer per write
+  };
+  for (const Case c : {Case{1, 0}, Case{3, 0}, Case{3, 40}, Case{8, 40}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, writer pause " + std::to_string(c.writer_ms));
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    detail::EncodeStats stats;
+    detail::EncodeJob job;
+    job.fd = fd;
+    job.size = text.size();
+    job.preset = 0;  // 1 MiB blocks: forty of them
+    job.threads = c.threads;
+    job.piece_size = 16 * MiB;
+    job.stats = &stats;
+    std::string out;
+    detail::encode_xz(job, [&](const std::uint8_t* p, std::size_t n) {
+      if (c.writer_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.writer_ms));
+      out.append(reinterpret_cast<const char*>(p), n);
+    });
+    ::close(fd);
+    EXPECT_GE(stats.blocks, 40u);
+    EXPECT_EQ(stats.threads, static_cast<std::size_t>(c.threads));
+    EXPECT_EQ(stats.window, 2u * static_cast<std::size_t>(c.threads));
+    EXPECT_LE(stats.peak_in_flight, stats.window);
+    if (c.writer_ms) EXPECT_EQ(stats.peak_in_flight, stats.window);  // the bound is what holds them back
+    EXPECT_EQ(unxz(out), text);
+  }
+}
+
+// Below the parallel threshold the archive is sealed while it is compressed: a compression stopped
+// or failed half way leaves a file that no key opens (its flags byte and nonce come last), never
+// one that reads as a shorter dump; a finished one reads back exactly, through both readers.
+TEST(KvzThreads, ArchivesSealedWhileCompressedOpenOnlyWhenWhole) {
+  const auto dir = brenmoor::util::ScopedTempPath::folder({}, "kvz-threads-");
+  set_staging_folder(dir.path());
+  const fs::path in = dir.path() / "in.sql", kvz = dir.path() / "out.kvz", back = dir.path() / "back.sql";
+  std::string text = dump_text(6 * MiB) + brenmoor::util::random_bytes(6 * MiB);
+  std::ofstream(in, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  const std::string key = brenmoor::util::random_bytes(KEY_SIZE);
+
+  int calls = 0;
+  EXPECT_THROW(create_archive(in, kvz, KeyBytes{key}, 9, {}, 1, "en", [&] { return ++calls > 3; }), Cancelled);
+  ASSERT_TRUE(fs::exists(kvz));  // what was written stays for the caller, who removes it
+  EXPECT_ANY_THROW(extract_archive(kvz, back, KeyBytes{key}));
+  EXPECT_ANY_THROW(measure_decompressed_size(kvz, KeyBytes{key}));
+  EXPECT_FALSE(fs::exists(back));
+
+  create_archive(in, kvz, KeyBytes{key}, 1);
+  const std::string head = brenmoor::util::read_file(kvz).substr(0, 6);
+  EXPECT_EQ(head, std::string("KVZA\x01\x03", 6));
+  const ArchiveSizes sizes = measure_decompressed_size(kvz, KeyBytes{key});
+  EXPECT_EQ(sizes.sql_bytes, text.size());
+  EXPECT_EQ(sizes.compressed_bytes + 34, sizes.kvz_bytes);
+  extract_archive(kvz, back, KeyBytes{key});
+  EXPECT_EQ(brenmoor::util::read_file(back), text);
+  set_staging_folder({});
+}
