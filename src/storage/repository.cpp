@@ -43,8 +43,9 @@ const std::vector<Kind>& kinds() {
   return all;
 }
 
-Repository Repository::at_root(std::string root, OptText username, OptText password) {
+Repository Repository::at_root(std::string root, OptText username, OptText password, std::optional<long long> id) {
   Repository r;
+  r.id_ = id;
   r.root_ = std::move(root);
   r.username_ = std::move(username);
   r.password_ = std::move(password);
@@ -74,11 +75,12 @@ Repository Repository::from_record(const RepositoryRecord& record) {
 std::optional<Repository> Repository::open(long long id) {
   const std::string text = std::to_string(id);
   auto path = metadata::get_repository_path(text);
-  if (!path || path->empty()) return std::nullopt;
+  if (!path) return std::nullopt;
   RepositoryRecord rec;
   rec.id = id;
   rec.path = *path;
   rec.storage_type = metadata::get_repository_storage_type(text);
+  if (path->empty() && kind_from_text(rec.storage_type) != Kind::s3) return std::nullopt;
   auto creds = metadata::get_repository_credentials(text);
   rec.username = creds.username;
   rec.password = creds.password;
@@ -106,6 +108,41 @@ std::pair<bool, std::string> Repository::test_access() const {
   if (bucket_) return test_s3_access(bucket_->cfg, bucket_->access_key, bucket_->secret_key);
   if (ensure_repo_access(root_, username_, password_)) return {true, "OK"};
   return {false, "Brak dostępu do repozytorium"};
+}
+
+void Repository::check_writable() const {
+  if (bucket_ || !is_smb_path(root_)) return;
+  const std::string user = util::trim(username_.value_or(""));
+  if (user.empty())
+    throw WriteRefused(
+        "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
+        "logged-in user.");
+  if (!metadata::ensure_repo_access(root_, user, password_.value_or("")))
+    throw WriteRefused(
+        "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and outbound "
+        "TCP 445 from the container.");
+}
+
+Repository Repository::renewed_for_upload() const {
+  if (bucket_ || !is_smb_path(root_)) return *this;
+  Repository r = *this;
+  auto fresh = metadata::_reload_repo_credentials(id_ ? std::to_string(*id_) : "");
+  if (fresh.username && !util::trim(*fresh.username).empty()) {
+    r.username_ = *fresh.username;
+    r.password_ = fresh.password.value_or("");
+  }
+  const std::string user = util::trim(r.username_.value_or(""));
+  const std::string password = r.password_.value_or("");
+  if (user.empty())
+    throw WriteRefused(
+        "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
+        "logged-in user.");
+  if (!refresh_smb_session(root_, user, password))
+    throw WriteRefused("Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories.");
+  metadata::repo_prepare(root_, user, password);
+  r.username_ = user;
+  r.password_ = password;
+  return r;
 }
 
 std::pair<std::unique_ptr<Driver>, std::string> Repository::target(const std::string& p) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,15 +45,25 @@ struct PutOptions {
   bool remove_source = false;
 };
 
+//! A repository that cannot take a run's files, found before anything is written. what() and
+//! key() are the English text, for the caller to translate.
+class WriteRefused : public std::runtime_error {
+ public:
+  explicit WriteRefused(const std::string& key) : std::runtime_error(key) {}
+  std::string key() const { return what(); }
+};
+
 class Repository {
  public:
   //! A local folder or share root (the path tells which) with its credentials; without a user name
   //! a share offers the calling thread's context credentials, as the path functions do.
-  static Repository at_root(std::string root, OptText username = std::nullopt, OptText password = std::nullopt);
+  static Repository at_root(std::string root, OptText username = std::nullopt, OptText password = std::nullopt,
+                            std::optional<long long> id = std::nullopt);
   //! A bucket (with its prefix) and its keys.
   static Repository in_bucket(const S3Config& cfg, std::string access_key, std::string secret_key);
   static Repository from_record(const RepositoryRecord& record);
-  //! The stored repository of this id; nullopt for an id that names no row or a row without a path.
+  //! The stored repository of this id; nullopt for an id that names no row, or a folder row without
+  //! a path.
   static std::optional<Repository> open(long long id);
 
   std::optional<long long> id() const { return id_; }
@@ -77,6 +88,12 @@ class Repository {
   }
   //! The share or bucket client can reach the root with these credentials: (ok, the service's text).
   std::pair<bool, std::string> test_access() const;
+
+  //! Before a run writes: a share needs a user name and must answer with it. Throws WriteRefused.
+  void check_writable() const;
+  //! Just before an upload: a share takes its stored credentials afresh (they may have changed
+  //! while the run worked) and a fresh session with them. Throws WriteRefused; others are unchanged.
+  Repository renewed_for_upload() const;
 
   bool exists(const std::string& p) const;
   bool isdir(const std::string& p) const;
