@@ -241,9 +241,9 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
   return place(storage::r_join(c.root, folders.front(), db));
 }
 
-std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
-                           const OptText& server_id, const OptText& kind) {
-  auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(repository_id)));
+namespace {
+std::vector<OptText> backup_key_parts(const std::string& db_name, const std::string& filename,
+                                      const OptText& server_id, const OptText& kind) {
   std::vector<OptText> parts;
   if (server_id && !util::trim(*server_id).empty()) {
     const long long sid = to_server_int(*server_id);
@@ -253,7 +253,27 @@ std::string _s3_backup_key(long long repository_id, const std::string& db_name, 
   parts.push_back(db_name);
   if (util::lower_ascii(util::trim(kind.value_or(""))) == "native") parts.push_back(std::string("native"));
   parts.push_back(filename);
-  return storage::object_key(cfg, parts);
+  return parts;
+}
+}  // namespace
+
+storage::Repository repository_for(const std::optional<long long>& repository_id) {
+  const auto rid = _effective_repository_id(repository_id);
+  if (rid && *rid != 0)
+    if (auto stored = storage::Repository::open(*rid)) return *stored;
+  OptText root = metadata::_opt("backup_dir");
+  return storage::Repository::at_root(root && !root->empty() ? *root : base::base_config().BACKUP_DIR);
+}
+
+std::string _backup_object_path(const storage::Repository& repo, const std::string& db_name,
+                                const std::string& filename, const OptText& server_id, const OptText& kind) {
+  return repo.path(backup_key_parts(db_name, filename, server_id, kind));
+}
+
+std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
+                           const OptText& server_id, const OptText& kind) {
+  auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(repository_id)));
+  return storage::object_key(cfg, backup_key_parts(db_name, filename, server_id, kind));
 }
 
 // ---- kinds, names and dates ----
