@@ -72,12 +72,13 @@ Repository Repository::from_record(const RepositoryRecord& record) {
   return r;
 }
 
-std::optional<Repository> Repository::open(long long id) {
-  const std::string text = std::to_string(id);
+std::optional<Repository> Repository::open(long long id) { return open(std::to_string(id)); }
+
+std::optional<Repository> Repository::open(const std::string& text) {
   auto path = metadata::get_repository_path(text);
   if (!path) return std::nullopt;
   RepositoryRecord rec;
-  rec.id = id;
+  rec.id = std::stoll(util::trim(text));  // a row was found: the text is a whole number
   rec.path = *path;
   rec.storage_type = metadata::get_repository_storage_type(text);
   if (path->empty() && kind_from_text(rec.storage_type) != Kind::s3) return std::nullopt;
@@ -92,6 +93,7 @@ bool on_local_disk(const std::string& path) { return !is_s3_path(path) && !is_sm
 
 bool Repository::remote() const { return bucket_ || is_smb_path(root_); }
 bool Repository::folders_implicit() const { return bucket_ != nullptr; }
+bool Repository::off_site() const { return bucket_ != nullptr; }
 
 std::optional<std::string> Repository::local_path(const std::string& path) const {
   if (path.empty() || !on_local_disk(path)) return std::nullopt;
@@ -102,6 +104,26 @@ std::string Repository::path(const std::vector<OptText>& parts) const {
   std::vector<OptText> all{OptText(root_)};
   all.insert(all.end(), parts.begin(), parts.end());
   return r_join(all);
+}
+
+std::string Repository::place(const std::string& p) const {
+  if (bucket_ && is_s3_path(p)) {
+    std::string rest = util::trim(p).substr(5);
+    const auto slash = rest.find('/');
+    const std::string key = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    return "s3:" + util::lower_ascii(bucket_->cfg.endpoint) + "/" + bucket_->cfg.bucket + "/" + key;
+  }
+  if (is_smb_path(p)) {
+    std::string out = util::lower_ascii(p);
+    for (auto& c : out)
+      if (c == '\\') c = '/';
+    if (out.rfind("smb://", 0) == 0) out = "//" + out.substr(6);
+    while (out.size() > 2 && out.back() == '/') out.pop_back();
+    return "smb:" + out;
+  }
+  std::error_code ec;
+  auto canon = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return "file:" + (ec ? fs::path(p).lexically_normal().string() : canon.string());
 }
 
 std::pair<bool, std::string> Repository::test_access() const {

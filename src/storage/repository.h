@@ -65,6 +65,8 @@ class Repository {
   //! The stored repository of this id; nullopt for an id that names no row, or a folder row without
   //! a path.
   static std::optional<Repository> open(long long id);
+  //! The same for an id as text (digits, blanks around allowed; anything else names no row).
+  static std::optional<Repository> open(const std::string& id);
 
   std::optional<long long> id() const { return id_; }
   //! The root in this repository's path form ("s3://bucket[/prefix]" for a bucket).
@@ -77,6 +79,8 @@ class Repository {
   //! True for a repository whose folders exist only through the objects below them (a bucket):
   //! nothing is to be created before writing and an empty folder cannot be seen.
   bool folders_implicit() const;
+  //! True for a copy kept away from this site (a bucket): the recovery score's off-site factor.
+  bool off_site() const;
   //! `path` itself when it is a file on this machine's disks that may be opened directly; nullopt
   //! for everything a share or bucket holds.
   std::optional<std::string> local_path(const std::string& path) const;
@@ -86,6 +90,9 @@ class Repository {
   std::string path_of(const T&... parts) const {
     return path(std::vector<OptText>{OptText(parts)...});
   }
+  //! What a path names, equal for two spellings of one file: a local path resolved through links, a
+  //! share path in lower case with one separator, a bucket object with its endpoint.
+  std::string place(const std::string& p) const;
   //! The share or bucket client can reach the root with these credentials: (ok, the service's text).
   std::pair<bool, std::string> test_access() const;
 
