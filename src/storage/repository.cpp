@@ -126,10 +126,9 @@ std::string Repository::place(const std::string& p) const {
   return "file:" + (ec ? fs::path(p).lexically_normal().string() : canon.string());
 }
 
-std::pair<bool, std::string> Repository::test_access() const {
+std::pair<bool, std::string> Repository::test_access(const std::optional<std::string>& lang) const {
   if (bucket_) return test_s3_access(bucket_->cfg, bucket_->access_key, bucket_->secret_key);
-  if (ensure_repo_access(root_, username_, password_)) return {true, "OK"};
-  return {false, "Brak dostępu do repozytorium"};
+  return test_repository_access(root_, username_.value_or(""), password_.value_or(""), lang);
 }
 
 void Repository::check_writable() const {

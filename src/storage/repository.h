@@ -93,8 +93,9 @@ class Repository {
   //! What a path names, equal for two spellings of one file: a local path resolved through links, a
   //! share path in lower case with one separator, a bucket object with its endpoint.
   std::string place(const std::string& p) const;
-  //! The share or bucket client can reach the root with these credentials: (ok, the service's text).
-  std::pair<bool, std::string> test_access() const;
+  //! Whether the root can be reached with these credentials: (ok, the text for the user in `lang`;
+  //! a bucket gives the service's own text).
+  std::pair<bool, std::string> test_access(const std::optional<std::string>& lang = std::nullopt) const;
 
   //! Before a run writes: a share needs a user name and must answer with it. Throws WriteRefused.
   void check_writable() const;
