@@ -114,7 +114,7 @@ ChosenRoot choose_and_reach(const std::optional<long long>& repository_id, const
   }
   // Bound before the check so the thread keeps the context even when the check fails.
   metadata::repo_prepare(c.root, c.username, c.password);
-  if (storage::is_smb_path(c.root) || c.username)
+  if (!storage::on_local_disk(c.root) || c.username)
     c.reachable = metadata::ensure_repo_access(c.root, c.username, c.password);
   else
     c.reachable = metadata::ensure_repo_access(c.root);
@@ -126,8 +126,11 @@ std::string s3_server_part(long long sid) {
   return folder ? *folder : "server_" + id_text(sid);
 }
 
-bool is_s3_repo(const std::optional<long long>& rid) {
-  return rid && *rid != 0 && metadata::get_repository_storage_type(id_text(*rid)) == "s3";
+// A repository whose folders exist only through their objects is listed by key.
+bool listed_by_key(const std::optional<long long>& rid) {
+  if (!rid || *rid == 0) return false;
+  auto repo = storage::Repository::open(*rid);
+  return repo && repo->folders_implicit();
 }
 
 struct S3Access {
@@ -214,7 +217,7 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
   const auto sid = _normalize_server_id_param(server_id);
   auto c = choose_and_reach(repository_id, std::nullopt);
   if (!c.reachable) {
-    const bool share_or_creds = storage::is_smb_path(c.root) || c.username;
+    const bool share_or_creds = !storage::on_local_disk(c.root) || c.username;
     throw RepositoryNotFoundError((share_or_creds ? "Brak dostępu do repozytorium: " : "Brak dostępu do ścieżki kopii: ") +
                                   c.root);
   }
@@ -408,7 +411,7 @@ std::vector<std::string> list_backups(const std::string& db, const OptText& serv
     return {};
   }
   std::vector<std::string> out;
-  if (is_s3_repo(rid)) {
+  if (listed_by_key(rid)) {
     const auto a = s3_access(*rid);
     // Every key folder of the server (older names too), then the database below it.
     std::vector<std::string> server_parts = sid ? s3_server_folders(*rid, *sid) : std::vector<std::string>{""};

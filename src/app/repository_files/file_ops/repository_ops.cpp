@@ -281,7 +281,7 @@ Response api_repository_delete_backups(Request& req) {
   metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
   DeleteTarget target;
   target.repository_id = *rid;
-  target.s3 = metadata::get_repository_storage_type(rid_text) == "s3";
+  target.s3 = repository_for(rid).folders_implicit();
   try {
     if (target.s3) {
       target.cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
