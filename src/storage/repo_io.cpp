@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "storage/local_writer.h"
 #include "storage/repository.h"
 #include "storage/repo_access.h"
@@ -690,11 +690,14 @@ void install_storage_drivers() {
   metadata::set_smb_session_registrar([](const std::string& root, const std::string& u, const std::string& p) {
     register_smb_session(root, u, p);
   });
-  metadata::RepoFileOps ops;
+}
+
+RepoFileOps storage_repo_file_ops() {
+  RepoFileOps ops;
   ops.isdir = [](const std::string& p, const std::string& u, const std::string& pw) { return r_isdir(p, u, pw); };
   ops.disk_usage = [](const std::string& p, const std::string& u, const std::string& pw) {
     auto t = r_disk_usage(p, u, pw);
-    return metadata::DiskFigures{t.total, t.used, t.free};
+    return DiskFigures{t.total, t.used, t.free};
   };
   ops.walk = [](const std::string& root, const std::string& u, const std::string& pw,
                 const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
@@ -704,14 +707,14 @@ void install_storage_drivers() {
   };
   ops.getsize = [](const std::string& p, const std::string& u, const std::string& pw) { return r_getsize(p, u, pw); };
   ops.join = [](const std::string& folder, const std::string& name) { return r_join(folder, name); };
-  ops.reconcile = [](metadata::DiskFigures v, std::int64_t used_by_backups) {
+  ops.reconcile = [](DiskFigures v, std::int64_t used_by_backups) {
     auto t = reconcile_repo_disk_usage(v.total, v.used, v.free, used_by_backups);
-    return metadata::DiskFigures{t.total, t.used, t.free};
+    return DiskFigures{t.total, t.used, t.free};
   };
   ops.bucket_objects = [](const std::string& config_json, const std::string& u, const std::string& pw) {
     return bucket_object_sizes(parse_s3_config(std::optional<std::string>(config_json)), u, pw);
   };
-  metadata::set_repo_file_ops(std::move(ops));
+  return ops;
 }
 
 }  // namespace brenmoor::storage

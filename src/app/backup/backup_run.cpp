@@ -40,7 +40,7 @@
 #include "db_engines/mysql_dump.h"
 #include "db_engines/pg_tool_selector.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
@@ -657,7 +657,7 @@ Record complete(Run& r) {
   if (r.server_engine == "mssql") bi["warnings"] = r.export_warnings;
   reporting::_save_backup_metric(r.db, file, compressed / 1024, duration, "OK", r.opt.server_id,
                                  r.rid ? nlohmann::json(*r.rid) : nlohmann::json(nullptr));
-  metadata::refresh_repo_usage_async();
+  storage::refresh_repo_usage_async();
   {
     const auto chart_sid = whole(id_text(r.opt.server_id));
     dashboard::update_charts_cache_async(r.db, chart_sid && *chart_sid ? chart_sid : std::nullopt,

@@ -8,7 +8,7 @@
 #include "app/settings/plan_refs.h"
 #include "app/settings/settings_page.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "storage/repo_access.h"
@@ -103,7 +103,7 @@ void edit_s3_repo(FormContext& f, long long id) {
                 "storage_type=$6",
                 {db::txt(name), db::txt(path), db::txt(username), db::txt(document), db::num(id),
                  db::txt(storage::kind_text(storage::Kind::s3))});
-  metadata::_invalidate_repo_usage_cache(true);
+  storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_update", "Repository updated, ID " + std::to_string(id) + " (" + path + ")");
 }
 
@@ -127,7 +127,7 @@ void add_repo(FormContext& f) {
                 "VALUES ($1, $2, $3, $4, $5, $6)",
                 {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
                  db::txt(storage::kind_text(kind)), db::txt(document)});
-    metadata::_invalidate_repo_usage_cache(true);
+    storage::_invalidate_repo_usage_cache(true);
     auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
     return;
   }
@@ -142,7 +142,7 @@ void add_repo(FormContext& f) {
               "VALUES ($1, $2, $3, $4, $5, NULL)",
               {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
                db::txt(storage::kind_text(kind))});
-  metadata::_invalidate_repo_usage_cache(true);
+  storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
 }
 
@@ -184,7 +184,7 @@ void edit_repo(FormContext& f) {
   else
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3 WHERE id=$4",
                 {db::txt(name), db::txt(path), db::txt(username), db::num(id)});
-  metadata::_invalidate_repo_usage_cache(true);
+  storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_update", "Repository updated, ID " + std::to_string(id));
 }
 
@@ -221,7 +221,7 @@ void delete_repo(FormContext& f) {
     return;
   }
   auth::log_audit(f.user, "repo_delete", "Repository deleted, ID " + std::to_string(id));
-  metadata::_invalidate_repo_usage_cache(true);
+  storage::_invalidate_repo_usage_cache(true);
 }
 
 }  // namespace brenmoor::app::settings

@@ -17,7 +17,7 @@
 #include "db_engines/database_properties.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
@@ -124,7 +124,7 @@ class Fidelity : public SettingsDb {
     o.repository_id = repository;
     o.send_email_report = false;
     auto info = backup::run_backup(db, "ola", o);
-    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return info;
   }

@@ -35,7 +35,7 @@
 #include "db_engines/preflight.h"
 #include "db_engines/script_guard.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 #include "metadata/settings_store.h"
@@ -349,7 +349,7 @@ void _run_upload_import_job(const UploadImportJob& j) {
                     "Imported " + dest_name + " to repository (database folder: " + j.database + ", server: " +
                         sid_text + ")",
                     true);
-    metadata::refresh_repo_usage_async();
+    storage::refresh_repo_usage_async();
     try {
       dashboard::update_charts_cache_async({}, std::nullopt,
                                            j.rid ? std::optional<std::string>(std::to_string(*j.rid)) : std::nullopt);

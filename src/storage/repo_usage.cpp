@@ -1,4 +1,4 @@
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 
 #include <map>
 #include <spdlog/spdlog.h>
@@ -21,7 +21,9 @@
 
 namespace fs = std::filesystem;
 
-namespace brenmoor::metadata {
+namespace brenmoor::storage {
+
+using namespace metadata;  // the catalogue, its secrets and the thread repository context
 
 namespace {
 
@@ -37,7 +39,7 @@ std::atomic<double> g_local_timeout{60.0};
 
 std::shared_ptr<const RepoFileOps> ops() {
   std::lock_guard<std::mutex> g(g_ops_lock);
-  if (!g_ops) g_ops = std::make_shared<const RepoFileOps>(local_repo_file_ops());
+  if (!g_ops) g_ops = std::make_shared<const RepoFileOps>(storage_repo_file_ops());
   return g_ops;
 }
 
@@ -433,4 +435,4 @@ void reset_repo_usage_for_tests() {
   g_repo_usage_cache = nullptr;
 }
 
-}  // namespace brenmoor::metadata
+}  // namespace brenmoor::storage
