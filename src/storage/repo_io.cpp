@@ -682,14 +682,22 @@ UsageTriple reconcile_repo_disk_usage(std::int64_t total, std::int64_t vol_used,
   return {total, used, std::max<std::int64_t>(0, total - used)};
 }
 
-void install_storage_drivers() {
-  metadata::set_repo_access_core(
-      [](const std::string& root, const std::optional<std::string>& u, const std::optional<std::string>& p) {
-        return ensure_repo_access(root, u, p);
-      });
-  metadata::set_smb_session_registrar([](const std::string& root, const std::string& u, const std::string& p) {
-    register_smb_session(root, u, p);
-  });
+bool check_repository_access(const std::string& path, const std::optional<std::string>& repo_username,
+                             const std::optional<std::string>& repo_password) {
+  const auto chosen = metadata::choose_repo_credentials(path, repo_username, repo_password);
+  return ensure_repo_access(path, chosen.username, chosen.password);
+}
+
+void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username,
+                  const std::optional<std::string>& password) {
+  metadata::repo_prepare(stored_root, username, password);
+  const auto ctx = metadata::get_thread_repo_context();
+  if (ctx.root.empty() || !is_smb_path(ctx.root) || ctx.username.empty()) return;
+  try {
+    register_smb_session(ctx.root, ctx.username, ctx.password);
+  } catch (const std::exception& e) {
+    spdlog::warn("repo_prepare: rejestracja sesji SMB nie powiodła się: {}", e.what());
+  }
 }
 
 RepoFileOps storage_repo_file_ops() {

@@ -20,7 +20,6 @@ using OptText = std::optional<std::string>;
 
 // ---- thread context (kept by the metadata layer; scoped per request and job) ----
 using metadata::get_thread_repo_creds;
-using metadata::repo_prepare;
 using metadata::ScopedRepoContext;
 std::pair<std::string, std::string> _creds();
 //! The given user name (trimmed), else the thread context's; the given password, else the context's.

@@ -1,5 +1,7 @@
 #include "storage/repo_usage.h"
 
+#include "storage/repo_access.h"
+
 #include <map>
 #include <spdlog/spdlog.h>
 #include <sys/statvfs.h>
@@ -81,7 +83,7 @@ void walk(std::shared_ptr<WalkState> st, std::shared_ptr<const RepoFileOps> o) {
   // The walker's own thread gets its own context, cleared when it ends.
   ScopedRepoContext scope(st->stored_path, st->user, st->password);
   try {
-    ensure_repo_access(st->stored_path, st->user, st->password);
+    check_repository_access(st->stored_path, st->user, st->password);
   } catch (const std::exception& e) {
     spdlog::debug("_compute_repo_usage ensure_repo_access walk {}: {}", text::quoted(st->stored_path),
                   e.what());
@@ -108,7 +110,7 @@ void walk(std::shared_ptr<WalkState> st, std::shared_ptr<const RepoFileOps> o) {
 }
 
 std::string display_path(const std::string& stored) {
-  if (is_smb_path(stored)) return stored;
+  if (metadata::is_smb_path(stored)) return stored;
   std::string s = stored;
   for (auto& ch : s)
     if (ch == '/') ch = '\\';
@@ -288,7 +290,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     // Bound for this repository only; the thread's previous context comes back afterwards.
     ScopedRepoContext scope(stored, user, password);
     try {
-      ensure_repo_access(stored, user, password);
+      check_repository_access(stored, user, password);
     } catch (const std::exception& e) {
       spdlog::debug("_compute_repo_usage ensure_repo_access {}: {}", text::quoted(stored), e.what());
     }
@@ -308,7 +310,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     } catch (const std::exception&) {
       vol = DiskFigures{};
     }
-    const bool share = is_smb_path(stored);
+    const bool share = metadata::is_smb_path(stored);
     if (include_walk) {
       const double limit = share ? g_share_timeout.load() : g_local_timeout.load();
       try {

@@ -138,7 +138,7 @@ void Repository::check_writable() const {
     throw WriteRefused(
         "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
         "logged-in user.");
-  if (!metadata::ensure_repo_access(root_, user, password_.value_or("")))
+  if (!check_repository_access(root_, user, password_.value_or("")))
     throw WriteRefused(
         "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and outbound "
         "TCP 445 from the container.");
@@ -160,7 +160,7 @@ Repository Repository::renewed_for_upload() const {
         "logged-in user.");
   if (!refresh_smb_session(root_, user, password))
     throw WriteRefused("Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories.");
-  metadata::repo_prepare(root_, user, password);
+  repo_prepare(root_, user, password);
   r.username_ = user;
   r.password_ = password;
   return r;

@@ -229,6 +229,21 @@ TEST(SmbFailures, WrongPasswordAndUnreachableServer) {
   auto walk = r_walk(far, s.user, s.password);  // made, never iterated: no connection
 }
 
+// The check callers use: the chosen credentials go to the real share; a local root is usable
+// without a look at the disk, an empty one never.
+TEST(RepositoryAccess, ChosenCredentialsAgainstTheShare) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  ScopedRepoContext none("", std::nullopt, std::nullopt);
+  EXPECT_FALSE(check_repository_access(""));
+  EXPECT_TRUE(check_repository_access("/not/checked/for/existence"));
+  EXPECT_TRUE(check_repository_access(s.root(), s.user, s.password));
+  EXPECT_FALSE(check_repository_access(s.root(), s.user, std::string("wrong")));
+  EXPECT_FALSE(check_repository_access("\\\\127.0.0.2\\" + s.share, s.user, s.password));
+  // Without a pair of its own the call takes the thread's, bound to the same share.
+  ScopedRepoContext scope(s.root(), s.user, s.password);
+  EXPECT_TRUE(check_repository_access(s.root()));
+}
+
 TEST(SmbFailures, UploadWithoutUserNameKeepsTheLocalFile) {
   BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
   auto dir = util::ScopedTempPath::folder();

@@ -258,7 +258,7 @@ void prepare(Run& r) {
   if (r.repo->folders_implicit()) return;  // a bucket's folders come with the object
   // A share answers the access check only for a folder that exists, so create it first.
   r.repo->makedirs(r.target_dir);
-  if (!metadata::ensure_repo_access(r.target_dir, r.repo_user, r.repo_pass))
+  if (!storage::check_repository_access(r.target_dir, r.repo_user, r.repo_pass))
     throw std::runtime_error(tmsg("Cannot access backup folder in repository."));
 }
 

@@ -16,6 +16,7 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "storage/repository.h"
 #include "util/files.h"
@@ -145,7 +146,7 @@ void copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const stor
   }
   if (!done.insert(place).second) return;
   if (!repo.folders_implicit()) {
-    (void)metadata::ensure_repo_access(dst_dir);
+    (void)storage::check_repository_access(dst_dir);
     repo.makedirs(dst_dir);
   }
   if (rq.on_copy) rq.on_copy(name);

@@ -113,11 +113,11 @@ ChosenRoot choose_and_reach(const std::optional<long long>& repository_id, const
     c.password = creds.password;
   }
   // Bound before the check so the thread keeps the context even when the check fails.
-  metadata::repo_prepare(c.root, c.username, c.password);
+  storage::repo_prepare(c.root, c.username, c.password);
   if (!storage::on_local_disk(c.root) || c.username)
-    c.reachable = metadata::ensure_repo_access(c.root, c.username, c.password);
+    c.reachable = storage::check_repository_access(c.root, c.username, c.password);
   else
-    c.reachable = metadata::ensure_repo_access(c.root);
+    c.reachable = storage::check_repository_access(c.root);
   return c;
 }
 

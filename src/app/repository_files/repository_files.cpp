@@ -16,6 +16,7 @@
 #include "metadata/settings_store.h"
 #include "base/translations.h"
 #include "base/version_info.h"
+#include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
 #include "util/text.h"
@@ -197,8 +198,8 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
     if (!repo->test_access().first) throw RepositoryAccessError("Brak dostępu do repozytorium");
     return io;
   }
-  metadata::repo_prepare(io.path, repo->username(), repo->password());
-  if (!metadata::ensure_repo_access(io.path, io.username, io.password))
+  storage::repo_prepare(io.path, repo->username(), repo->password());
+  if (!storage::check_repository_access(io.path, io.username, io.password))
     throw RepositoryAccessError("Brak dostępu do repozytorium");
   std::error_code ec;
   if (io.repo.remote()) {
