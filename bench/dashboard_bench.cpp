@@ -112,7 +112,6 @@ int main() {
   spdlog::set_level(spdlog::level::err);
   if (!md::ensure_application_schema(true)) return 1;
   brenmoor::reports::ensure_reports_schema(pg->host, pg->password);
-  brenmoor::storage::install_storage_drivers();
   brenmoor::app::dashboard::install_dashboard_services();
 
   const fs::path repo = work.path() / "repo";

@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   reports::ensure_reports_schema(pg->host, pg->password);
-  storage::install_storage_drivers();
   auto paths = app::core::app_paths();
   paths.history_path = work / "history.csv";
   paths.temp_dir = work / "staging";

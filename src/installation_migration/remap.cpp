@@ -2,8 +2,8 @@
 #include "base/env.h"
 #include "installation_migration/installation_migration.h"
 #include "installation_migration/internal.h"
-#include "storage/repo_access.h"
 #include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::installation_migration {
@@ -19,10 +19,8 @@ std::string windows_default_dir() {
   return base + "Brenmoor\\backups";
 }
 
-// S3 buckets and SMB shares are reached the same way from either kind of installation.
-bool is_remote_root(const std::string& path) {
-  return storage::is_s3_path(path) || storage::is_smb_path(path);
-}
+// Buckets and shares are reached the same way from either kind of installation.
+bool is_remote_root(const std::string& path) { return !storage::on_local_disk(path); }
 
 Json decision(std::string path, bool automatic, bool needs_user, const char* note,
               const std::string& original) {

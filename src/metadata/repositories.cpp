@@ -18,9 +18,6 @@ namespace {
 thread_local ThreadRepoContext t_context;
 thread_local bool t_bound = false;
 
-std::mutex g_seam_lock;
-RepoAccessCore g_access_core;
-SmbSessionRegistrar g_registrar;
 
 // An accepted repository id: all digits and not zero.
 std::optional<long long> repo_id(const std::string& raw) {
@@ -40,17 +37,6 @@ std::string open_trimmed(const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return "";
   auto opened = open_secret(db::Conn::bytea(*stored));
   return opened ? util::trim(*opened) : "";
-}
-
-bool default_access_core(const std::string& root, const std::optional<std::string>&,
-                         const std::optional<std::string>&) {
-  if (util::trim(root).empty()) return false;
-  return !is_smb_path(root);  // no share client bound
-}
-
-RepoAccessCore access_core() {
-  std::lock_guard<std::mutex> g(g_seam_lock);
-  return g_access_core ? g_access_core : RepoAccessCore(default_access_core);
 }
 
 std::string runtime_text(const char* key) { return util::trim(_opt(key).value_or("")); }
@@ -217,20 +203,6 @@ void repo_prepare(const std::string& stored_root, const std::optional<std::strin
   t_context =
       ThreadRepoContext{util::trim(stored_root), util::trim(username.value_or("")), password.value_or("")};
   t_bound = true;
-  if (!t_context.root.empty() && is_smb_path(t_context.root) && !t_context.username.empty()) {
-    SmbSessionRegistrar reg;
-    {
-      std::lock_guard<std::mutex> g(g_seam_lock);
-      reg = g_registrar;
-    }
-    if (reg) {
-      try {
-        reg(t_context.root, t_context.username, t_context.password);
-      } catch (const std::exception& e) {
-        spdlog::warn("repo_prepare: rejestracja sesji SMB nie powiodła się: {}", e.what());
-      }
-    }
-  }
 }
 
 std::pair<std::string, std::string> get_thread_repo_creds() {
@@ -300,34 +272,20 @@ RepoSession _repo_begin(const std::optional<std::string>& repository_id,
   return RepoSession(std::move(t));
 }
 
-bool ensure_repo_access(const std::string& path, const std::optional<std::string>& repo_username,
-                        const std::optional<std::string>& repo_password) {
-  auto core = access_core();
-  if (repo_username) return core(path, repo_username, repo_password);
+RepoCredentials choose_repo_credentials(const std::string& path, const std::optional<std::string>& repo_username,
+                                        const std::optional<std::string>& repo_password) {
+  if (repo_username) return {repo_username, repo_password};
   const bool share = is_smb_path(path);
-  std::optional<std::string> user;
-  std::optional<std::string> password = repo_password;
   if (!repo_password && share) {
     const auto& ctx = t_context;
-    if (!ctx.username.empty() && !smb_share_key(ctx.root).empty() &&
-        smb_share_key(ctx.root) == smb_share_key(path))
-      return core(path, ctx.username, ctx.password);
+    if (!ctx.username.empty() && !smb_share_key(ctx.root).empty() && smb_share_key(ctx.root) == smb_share_key(path))
+      return {ctx.username, ctx.password};
   }
   if (share) {
     std::string ru = runtime_text("repo_user");
-    if (!ru.empty()) return core(path, ru, runtime_text("repo_password"));
+    if (!ru.empty()) return {ru, runtime_text("repo_password")};
   }
-  return core(path, user, password);
-}
-
-void set_repo_access_core(RepoAccessCore core) {
-  std::lock_guard<std::mutex> g(g_seam_lock);
-  g_access_core = std::move(core);
-}
-
-void set_smb_session_registrar(SmbSessionRegistrar registrar) {
-  std::lock_guard<std::mutex> g(g_seam_lock);
-  g_registrar = std::move(registrar);
+  return {std::nullopt, repo_password};
 }
 
 }  // namespace brenmoor::metadata

@@ -60,8 +60,7 @@ struct ThreadRepoContext {
   std::string username;
   std::string password;
 };
-//! Records the calling thread's context (trimmed root and user) and registers a share session for a
-//! share root with a user name.
+//! Records the calling thread's context (trimmed root and user).
 void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username = std::nullopt,
                   const std::optional<std::string>& password = std::nullopt);
 //! (user name, password) of the calling thread's context; empty texts when none is bound.
@@ -107,22 +106,11 @@ class RepoSession {
 RepoSession _repo_begin(const std::optional<std::string>& repository_id,
                         const std::optional<std::string>& stored_path = std::nullopt);
 
-//! Whether the root can be used, connecting a share with the chosen credentials (the caller's; else
-//! the thread context's when it is bound to the same share; else the runtime pair). May throw what
-//! the storage layer throws.
-bool ensure_repo_access(const std::string& path,
-                        const std::optional<std::string>& repo_username = std::nullopt,
-                        const std::optional<std::string>& repo_password = std::nullopt);
-
-// Seams the storage layer fills in at start-up (metadata sits below it).
-//! Connects/checks a root with the chosen credentials. Default: a non-empty local root is usable, a
-//! share root is not (no share client bound).
-using RepoAccessCore = std::function<bool(const std::string& root, const std::optional<std::string>& username,
-                                          const std::optional<std::string>& password)>;
-void set_repo_access_core(RepoAccessCore core);
-//! Registers share credentials for a share root (from repo_prepare); must not throw. Default: none.
-using SmbSessionRegistrar =
-    std::function<void(const std::string& root, const std::string& username, const std::string& password)>;
-void set_smb_session_registrar(SmbSessionRegistrar registrar);
+//! The credentials a root is reached with: the caller's when a user name is given; else, for a
+//! share without a given password, the thread context's when it is bound to the same share; else
+//! for a share the runtime `repo_user`/`repo_password`; else none (the given password kept).
+RepoCredentials choose_repo_credentials(const std::string& path,
+                                        const std::optional<std::string>& repo_username = std::nullopt,
+                                        const std::optional<std::string>& repo_password = std::nullopt);
 
 }  // namespace brenmoor::metadata

@@ -15,7 +15,5 @@ void reset_schema_state_for_tests(std::function<void()> pass = nullptr);
 void reset_runtime_settings_for_tests();
 //! Empties the database-list cache.
 void reset_server_db_list_cache_for_tests();
-//! Resets the repository usage cache (waits for a running refresh first).
-void reset_repo_usage_for_tests();
 
 }  // namespace brenmoor::metadata

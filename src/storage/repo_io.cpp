@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "storage/local_writer.h"
+#include "storage/repository.h"
 #include "storage/repo_access.h"
 #include "storage/smb_client.h"
 #include "util/text.h"
@@ -28,33 +29,6 @@ constexpr std::size_t kChunk = 1024 * 1024;  // share and bucket reads: MiB-size
 [[noreturn]] void fail(int err, const std::string& what, const std::string& path) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
-
-struct Listing {
-  std::vector<std::string> dirs, files, no_enter;
-};
-
-// One small interface; a driver knows paths of its own kind and nothing of backups.
-class Driver {
- public:
-  virtual ~Driver() = default;
-  virtual std::string kind() const = 0;
-  virtual bool exists(const std::string& p) = 0;
-  virtual bool isdir(const std::string& p) = 0;
-  virtual std::vector<std::string> listdir(const std::string& p) = 0;
-  //! Folders and other entries of one folder; throws when it cannot be listed.
-  virtual Listing list_typed(const std::string& p) = 0;
-  virtual std::string child(const std::string& folder, const std::string& name) = 0;
-  virtual std::int64_t getsize(const std::string& p) = 0;
-  virtual std::unique_ptr<RepoFile> open_read(const std::string& p) = 0;
-  virtual void remove(const std::string& p) = 0;
-  virtual void makedirs(const std::string& p, bool exist_ok) = 0;
-  //! Writes a whole local file to `dst` under a temporary name, renamed when complete.
-  virtual void put_local(const std::string& local_src, const std::string& dst) = 0;
-  //! Reads `src` whole into the local file `local_dst` through the durable writer.
-  virtual void get_local(const std::string& src, const std::string& local_dst) = 0;
-  virtual void rename(const std::string& src, const std::string& dst) = 0;
-  virtual void copy(const std::string& src, const std::string& dst) = 0;
-};
 
 void stream_into(RepoFile& in, LocalWriter& w) {
   std::string buf(kChunk, '\0');
@@ -98,7 +72,6 @@ void copy_metadata(const std::string& from, const std::string& to) {
 
 class LocalDriver : public Driver {
  public:
-  std::string kind() const override { return "local"; }
   bool exists(const std::string& p) override {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -196,7 +169,6 @@ std::string unc_name(const std::string& unc) {
 class SmbDriver : public Driver {
  public:
   SmbDriver(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
-  std::string kind() const override { return "smb"; }
   smb::SmbConn& conn() {
     if (!conn_) conn_ = smb::make_conn(user_, password_);
     return *conn_;
@@ -316,7 +288,6 @@ struct S3Binding {
   S3Config cfg;
   std::string access_key, secret_key;
 };
-thread_local std::optional<S3Binding> t_s3;
 
 class S3File : public RepoFile {
  public:
@@ -347,7 +318,6 @@ class S3File : public RepoFile {
 class S3Driver : public Driver {
  public:
   explicit S3Driver(S3Binding b) : b_(std::move(b)) {}
-  std::string kind() const override { return "s3"; }
   S3Client& client() {
     if (!c_) c_ = std::shared_ptr<S3Client>(_client(b_.cfg, b_.access_key, b_.secret_key));
     return *c_;
@@ -489,41 +459,18 @@ class S3Driver : public Driver {
   std::shared_ptr<S3Client> c_;
 };
 
-// ---- the one place that picks a driver ----
-
-std::string resolve_user(const OptText& username) {
-  return util::trim(username ? *username : _creds().first);
-}
-std::string resolve_password(const OptText& password) { return password ? *password : _creds().second; }
-
-struct Target {
-  std::unique_ptr<Driver> driver;
-  std::string path;  // the driver's form of the path
-};
-
-Target pick(const std::string& path, const OptText& username, const OptText& password) {
-  if (is_s3_path(path)) {
-    if (!t_s3) fail(ENOENT, "no S3 repository bound to this thread", path);
-    return {std::make_unique<S3Driver>(*t_s3), util::trim(path)};
-  }
-  if (uses_smbclient_io(path)) {
-    std::string io = _io_path(path, username, password);
-    return {std::make_unique<SmbDriver>(resolve_user(username), resolve_password(password)), io};
-  }
-  return {std::make_unique<LocalDriver>(), path};
-}
-
 }  // namespace
 
-struct ScopedS3Repository::Binding {
-  std::optional<S3Binding> value;
-};
-
-ScopedS3Repository::ScopedS3Repository(S3Config cfg, std::string access_key, std::string secret_key)
-    : previous_(std::make_unique<Binding>(Binding{t_s3})) {
-  t_s3 = S3Binding{normalised(cfg), std::move(access_key), std::move(secret_key)};
+std::unique_ptr<Driver> make_local_driver() { return std::make_unique<LocalDriver>(); }
+std::unique_ptr<Driver> make_smb_driver(std::string username, std::string password) {
+  return std::make_unique<SmbDriver>(std::move(username), std::move(password));
 }
-ScopedS3Repository::~ScopedS3Repository() { t_s3 = previous_->value; }
+std::unique_ptr<Driver> make_s3_driver(S3Config cfg, std::string access_key, std::string secret_key) {
+  return std::make_unique<S3Driver>(S3Binding{normalised(cfg), std::move(access_key), std::move(secret_key)});
+}
+
+std::string _resolve_user(const OptText& username) { return util::trim(username ? *username : _creds().first); }
+std::string _resolve_password(const OptText& password) { return password ? *password : _creds().second; }
 
 bool is_s3_path(const std::string& path) {
   std::string t = util::trim(path);
@@ -540,8 +487,8 @@ std::string _io_path(const std::string& path, const OptText& username, const Opt
   const std::string t = util::trim(path);
   if (t.empty()) return t;
   if (uses_smbclient_io(t)) {
-    const std::string user = resolve_user(username);
-    if (!user.empty()) register_smb_session(t, user, resolve_password(password));
+    const std::string user = _resolve_user(username);
+    if (!user.empty()) register_smb_session(t, user, _resolve_password(password));
     return to_unc_path(t);
   }
   return fs::path(t).lexically_normal().string();
@@ -584,65 +531,57 @@ std::string r_join(const std::vector<OptText>& parts) {
   return out;
 }
 
+// Paths without a repository handle: folders and shares, never a bucket.
+namespace {
+Repository by_path(const std::string& path, const OptText& username, const OptText& password) {
+  return Repository::at_root(path, username, password);
+}
+}  // namespace
+
 bool r_exists(const std::string& path, const OptText& username, const OptText& password) {
-  if (path.empty()) return false;
-  try {
-    auto t = pick(path, username, password);
-    return t.driver->exists(t.path);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return by_path(path, username, password).exists(path);
 }
-
 bool r_isdir(const std::string& path, const OptText& username, const OptText& password) {
-  if (path.empty()) return false;
-  try {
-    auto t = pick(path, username, password);
-    return t.driver->isdir(t.path);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return by_path(path, username, password).isdir(path);
 }
-
 std::vector<std::string> r_listdir(const std::string& path, const OptText& username, const OptText& password) {
-  auto t = pick(path, username, password);
-  return t.driver->listdir(t.path);
+  return by_path(path, username, password).listdir(path);
 }
-
 std::int64_t r_getsize(const std::string& path, const OptText& username, const OptText& password) {
-  auto t = pick(path, username, password);
-  return t.driver->getsize(t.path);
+  return by_path(path, username, password).size(path);
 }
-
 std::unique_ptr<RepoFile> r_open(const std::string& path, const std::string& mode, const OptText& username,
                                  const OptText& password) {
   if (mode != "rb" && mode != "r") fail(EINVAL, "r_open reads only; writes go through r_copy2/r_move", path);
-  auto t = pick(path, username, password);
-  return t.driver->open_read(t.path);
+  return by_path(path, username, password).open_read(path);
 }
-
 void r_remove(const std::string& path, const OptText& username, const OptText& password) {
-  auto t = pick(path, username, password);
-  t.driver->remove(t.path);
+  by_path(path, username, password).remove(path);
 }
-
 void r_makedirs(const std::string& path, bool exist_ok, const OptText& username, const OptText& password) {
-  auto t = pick(path, username, password);
-  t.driver->makedirs(t.path, exist_ok);
+  by_path(path, username, password).makedirs(path, exist_ok);
+}
+RepoWalk r_walk(const std::string& path, const OptText& username, const OptText& password) {
+  return by_path(path, username, password).walk(path);
+}
+void r_move(const std::string& src, const std::string& dst, const OptText& username, const OptText& password) {
+  by_path(src, username, password).move(src, dst);
+}
+void r_copy2(const std::string& src, const std::string& dst, const OptText& username, const OptText& password) {
+  by_path(src, username, password).copy(src, dst);
 }
 
 struct RepoWalk::State {
+  std::unique_ptr<Repository> repo;
   std::string path;
-  OptText username, password;
   bool started = false;
   std::unique_ptr<Driver> driver;
   std::vector<std::string> stack;
 };
 
-RepoWalk::RepoWalk(std::string path, OptText username, OptText password) : s_(std::make_unique<State>()) {
+RepoWalk::RepoWalk(const Repository& repo, std::string path) : s_(std::make_unique<State>()) {
+  s_->repo = std::make_unique<Repository>(repo);
   s_->path = std::move(path);
-  s_->username = std::move(username);
-  s_->password = std::move(password);
 }
 RepoWalk::~RepoWalk() = default;
 RepoWalk::RepoWalk(RepoWalk&&) noexcept = default;
@@ -650,10 +589,11 @@ RepoWalk::RepoWalk(RepoWalk&&) noexcept = default;
 std::optional<WalkEntry> RepoWalk::next() {
   if (!s_->started) {
     s_->started = true;
+    if (s_->path.empty()) return std::nullopt;
     try {
-      auto t = pick(s_->path, s_->username, s_->password);
-      s_->driver = std::move(t.driver);
-      s_->stack.push_back(t.path);
+      auto [driver, io] = s_->repo->target(s_->path);
+      s_->driver = std::move(driver);
+      s_->stack.push_back(io);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -676,14 +616,10 @@ std::optional<WalkEntry> RepoWalk::next() {
   return std::nullopt;
 }
 
-RepoWalk r_walk(const std::string& path, const OptText& username, const OptText& password) {
-  return RepoWalk(path, username, password);
-}
-
 void _upload_local_to_smb(const std::string& local_src, const std::string& dst_stored, const OptText& username,
                           const OptText& password) {
-  const std::string user = resolve_user(username);
-  const std::string pw = resolve_password(password);
+  const std::string user = _resolve_user(username);
+  const std::string pw = _resolve_password(password);
   if (user.empty()) throw std::runtime_error("SMB upload requires repository username (Settings → Repositories).");
   if (!refresh_smb_session(dst_stored, user, pw))
     throw std::runtime_error("Cannot refresh SMB session for upload to " + dst_stored);
@@ -703,58 +639,12 @@ void _upload_local_to_smb(const std::string& local_src, const std::string& dst_s
   }
 }
 
-namespace {
-enum class Kind { local, smb, s3 };
-Kind kind_of(const std::string& p) {
-  if (is_s3_path(p)) return Kind::s3;
-  if (uses_smbclient_io(p)) return Kind::smb;
-  return Kind::local;
-}
-
-void transfer(const std::string& src, const std::string& dst, const OptText& username, const OptText& password,
-              bool move) {
-  const Kind ks = kind_of(src), kd = kind_of(dst);
-  if (ks == kd) {
-    auto s = pick(src, username, password);
-    auto d = pick(dst, username, password);
-    if (move) s.driver->rename(s.path, d.path);
-    else s.driver->copy(s.path, d.path);
-    return;
-  }
-  if (ks == Kind::local) {
-    if (kd == Kind::smb) {
-      _upload_local_to_smb(src, dst, username, password);
-    } else {
-      auto d = pick(dst, username, password);
-      d.driver->put_local(src, d.path);
-    }
-    if (move && ::unlink(src.c_str()) != 0) fail(errno, "remove after move", src);
-    return;
-  }
-  if (kd == Kind::local) {
-    auto s = pick(src, username, password);
-    s.driver->get_local(s.path, dst);
-    if (move) s.driver->remove(pick(src, username, password).path);
-    return;
-  }
-  fail(EXDEV, "transfer between a share and a bucket goes through a local file", src);
-}
-}  // namespace
-
-void r_move(const std::string& src, const std::string& dst, const OptText& username, const OptText& password) {
-  transfer(src, dst, username, password, true);
-}
-
-void r_copy2(const std::string& src, const std::string& dst, const OptText& username, const OptText& password) {
-  transfer(src, dst, username, password, false);
-}
-
 UsageTriple r_disk_usage(const std::string& path, const OptText& username, const OptText& password) {
   if (path.empty()) return {};
   if (is_smb_path(path)) {
     const std::string root = _smb_share_root(path);
-    const std::string user = resolve_user(username);
-    const std::string pw = resolve_password(password);
+    const std::string user = _resolve_user(username);
+    const std::string pw = _resolve_password(password);
     if (!user.empty()) register_smb_session(root, user, pw);
     if (uses_smbclient_io(path)) {
       std::string unc = _io_path(root, user, pw);
@@ -792,19 +682,30 @@ UsageTriple reconcile_repo_disk_usage(std::int64_t total, std::int64_t vol_used,
   return {total, used, std::max<std::int64_t>(0, total - used)};
 }
 
-void install_storage_drivers() {
-  metadata::set_repo_access_core(
-      [](const std::string& root, const std::optional<std::string>& u, const std::optional<std::string>& p) {
-        return ensure_repo_access(root, u, p);
-      });
-  metadata::set_smb_session_registrar([](const std::string& root, const std::string& u, const std::string& p) {
-    register_smb_session(root, u, p);
-  });
-  metadata::RepoFileOps ops;
+bool check_repository_access(const std::string& path, const std::optional<std::string>& repo_username,
+                             const std::optional<std::string>& repo_password) {
+  const auto chosen = metadata::choose_repo_credentials(path, repo_username, repo_password);
+  return ensure_repo_access(path, chosen.username, chosen.password);
+}
+
+void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username,
+                  const std::optional<std::string>& password) {
+  metadata::repo_prepare(stored_root, username, password);
+  const auto ctx = metadata::get_thread_repo_context();
+  if (ctx.root.empty() || !is_smb_path(ctx.root) || ctx.username.empty()) return;
+  try {
+    register_smb_session(ctx.root, ctx.username, ctx.password);
+  } catch (const std::exception& e) {
+    spdlog::warn("repo_prepare: rejestracja sesji SMB nie powiodła się: {}", e.what());
+  }
+}
+
+RepoFileOps storage_repo_file_ops() {
+  RepoFileOps ops;
   ops.isdir = [](const std::string& p, const std::string& u, const std::string& pw) { return r_isdir(p, u, pw); };
   ops.disk_usage = [](const std::string& p, const std::string& u, const std::string& pw) {
     auto t = r_disk_usage(p, u, pw);
-    return metadata::DiskFigures{t.total, t.used, t.free};
+    return DiskFigures{t.total, t.used, t.free};
   };
   ops.walk = [](const std::string& root, const std::string& u, const std::string& pw,
                 const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
@@ -814,14 +715,14 @@ void install_storage_drivers() {
   };
   ops.getsize = [](const std::string& p, const std::string& u, const std::string& pw) { return r_getsize(p, u, pw); };
   ops.join = [](const std::string& folder, const std::string& name) { return r_join(folder, name); };
-  ops.reconcile = [](metadata::DiskFigures v, std::int64_t used_by_backups) {
+  ops.reconcile = [](DiskFigures v, std::int64_t used_by_backups) {
     auto t = reconcile_repo_disk_usage(v.total, v.used, v.free, used_by_backups);
-    return metadata::DiskFigures{t.total, t.used, t.free};
+    return DiskFigures{t.total, t.used, t.free};
   };
   ops.bucket_objects = [](const std::string& config_json, const std::string& u, const std::string& pw) {
     return bucket_object_sizes(parse_s3_config(std::optional<std::string>(config_json)), u, pw);
   };
-  metadata::set_repo_file_ops(std::move(ops));
+  return ops;
 }
 
 }  // namespace brenmoor::storage

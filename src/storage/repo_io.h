@@ -1,7 +1,7 @@
 #pragma once
-// Repository file operations on every kind of repository path: local folders, SMB shares (through
-// libsmbclient, or the OS on Windows) and S3 buckets ("s3://bucket/key", with the thread's bound
-// S3 repository). The r_* functions are the one place that picks the driver for a path.
+// File operations on folder and share paths: local folders and SMB shares (through libsmbclient,
+// or the OS on Windows). A bucket is reached only through its storage::Repository handle; the r_*
+// functions are that handle's operations for a path that names its own kind.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metadata/repositories.h"
+#include "storage/driver.h"
 #include "storage/repo_s3.h"
 
 namespace brenmoor::storage {
@@ -19,25 +20,16 @@ using OptText = std::optional<std::string>;
 
 // ---- thread context (kept by the metadata layer; scoped per request and job) ----
 using metadata::get_thread_repo_creds;
-using metadata::repo_prepare;
 using metadata::ScopedRepoContext;
 std::pair<std::string, std::string> _creds();
+//! The given user name (trimmed), else the thread context's; the given password, else the context's.
+std::string _resolve_user(const OptText& username);
+std::string _resolve_password(const OptText& password);
 
-//! Binds an S3 repository to the calling thread for r_* calls on "s3://<bucket>/..." paths, and
-//! restores the previous binding at scope end.
-class ScopedS3Repository {
- public:
-  ScopedS3Repository(S3Config cfg, std::string access_key, std::string secret_key);
-  ~ScopedS3Repository();
-  ScopedS3Repository(const ScopedS3Repository&) = delete;
-  ScopedS3Repository& operator=(const ScopedS3Repository&) = delete;
-
- private:
-  struct Binding;
-  std::unique_ptr<Binding> previous_;
-};
 //! True for "s3://..." paths.
 bool is_s3_path(const std::string& path);
+
+class Repository;
 
 // ---- dispatch ----
 bool uses_smbclient_io(const std::string& path);
@@ -53,14 +45,6 @@ std::string r_join(const T&... parts) {
 }
 
 // ---- file operations; failures are std::filesystem::filesystem_error with the errno kind ----
-//! A file opened for reading; owned and closed by the caller.
-class RepoFile {
- public:
-  virtual ~RepoFile() = default;
-  //! Bytes read into `buf` (0 at the end); throws on failure.
-  virtual std::size_t read(char* buf, std::size_t n) = 0;
-};
-
 struct WalkEntry {
   std::string root;
   std::vector<std::string> dirs, files;
@@ -68,7 +52,7 @@ struct WalkEntry {
 //! A lazy top-down walk: nothing is touched before the first next(); unreadable folders are skipped.
 class RepoWalk {
  public:
-  RepoWalk(std::string path, OptText username, OptText password);
+  RepoWalk(const Repository& repo, std::string path);
   ~RepoWalk();
   RepoWalk(RepoWalk&&) noexcept;
   std::optional<WalkEntry> next();

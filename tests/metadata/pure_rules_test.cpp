@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 
 namespace brenmoor::metadata {
+using storage::DiskFigures;
+using storage::reconcile_repo_disk_usage;
 namespace {
 
 TEST(VerifyArtifactRule, MarksLeftoverTestRestoreDatabases) {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata_fixture.h"
 #include "util/files.h"
@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 
 namespace brenmoor::metadata::testing {
+using namespace brenmoor::storage;  // the usage figures live with the drivers
 namespace {
 
 void write_bytes(const fs::path& p, size_t n) {

@@ -9,11 +9,6 @@
 namespace brenmoor::metadata::testing {
 namespace {
 
-struct AccessCall {
-  std::string root;
-  std::optional<std::string> user, password;
-};
-
 class MetadataRepos : public MetadataDb {
  protected:
   void SetUp() override {
@@ -21,11 +16,6 @@ class MetadataRepos : public MetadataDb {
     if (IsSkipped() || HasFatalFailure()) return;
     migrate();
     clear_thread_repo_context();
-    set_repo_access_core([this](const std::string& root, const std::optional<std::string>& u,
-                                const std::optional<std::string>& p) {
-      calls.push_back({root, u, p});
-      return true;
-    });
     exec(
         "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
         "(12, ' Main ', ' /srv/main ', ' alice ', " +
@@ -40,7 +30,6 @@ class MetadataRepos : public MetadataDb {
         other_key_token("c") + ", 'filesystem', NULL)");
   }
   void TearDown() override {
-    set_repo_access_core(nullptr);
     clear_thread_repo_context();
     MetadataDb::TearDown();
   }
@@ -57,7 +46,6 @@ class MetadataRepos : public MetadataDb {
     set_setting("app", "active_repository_id", "50");
     load_runtime_settings();
   }
-  std::vector<AccessCall> calls;
 };
 
 TEST_F(MetadataRepos, AccessorsAcceptOnlyPlainPositiveIds) {
@@ -175,15 +163,12 @@ TEST_F(MetadataRepos, CredentialChoiceForShareAccess) {
       {"local root: nothing", "\\\\nas\\share", "/srv/local", none, none, none, none},
   };
   for (const auto& c : cases) {
-    calls.clear();
     clear_thread_repo_context();
     std::optional<ScopedRepoContext> scope;
     if (c.bound_root) scope.emplace(*c.bound_root, std::string("bob"), std::string("bobpw"));
-    EXPECT_TRUE(ensure_repo_access(c.path, c.user, c.password)) << c.name;
-    ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0].root, c.path) << c.name;
-    EXPECT_EQ(calls[0].user, c.want_user) << c.name;
-    EXPECT_EQ(calls[0].password, c.want_password) << c.name;
+    const auto chosen = choose_repo_credentials(c.path, c.user, c.password);
+    EXPECT_EQ(chosen.username, c.want_user) << c.name;
+    EXPECT_EQ(chosen.password, c.want_password) << c.name;
   }
   // Without an id, a share root takes the runtime pair; a local one takes none.
   auto share = _repo_credentials(std::nullopt, std::string("\\\\nas\\share"));
@@ -191,13 +176,6 @@ TEST_F(MetadataRepos, CredentialChoiceForShareAccess) {
   EXPECT_EQ(share.password, "rt_pw");
   auto local = _repo_credentials(std::nullopt, std::string("/srv/x"));
   EXPECT_FALSE(local.username.has_value());
-}
-
-TEST_F(MetadataRepos, DefaultAccessWithoutAShareClient) {
-  set_repo_access_core(nullptr);
-  EXPECT_FALSE(ensure_repo_access(""));
-  EXPECT_TRUE(ensure_repo_access("/not/checked/for/existence"));
-  EXPECT_FALSE(ensure_repo_access("\\\\nas\\share", std::string("u"), std::string("p")));
 }
 
 }  // namespace

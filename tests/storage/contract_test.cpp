@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "storage/smb_client.h"
 #include "storage_servers.h"
 #include "util/crypto.h"
@@ -69,7 +71,7 @@ class Contract : public ::testing::TestWithParam<Kind> {
         }
         smb_ = *s;
         b_ = {Kind::smb, s->root() + "\\" + unique_name("c"), s->user, s->password};
-        r_makedirs(b_.root, true, b_.user, b_.password);
+        Repository::at_root(b_.root, b_.user, b_.password).makedirs(b_.root);
         break;
       }
       case Kind::s3: {
@@ -79,50 +81,49 @@ class Contract : public ::testing::TestWithParam<Kind> {
           GTEST_SKIP() << "no S3 test server";
         }
         s3_ = *s;
-        bound_ = std::make_unique<ScopedS3Repository>(s->config(), s->access_key, s->secret_key);
         b_ = {Kind::s3, "s3://" + s->bucket + "/" + unique_name("c"), std::nullopt, std::nullopt};
-        break;
+        repo_ = Repository::in_bucket(s->config(), s->access_key, s->secret_key);
+        return;
       }
     }
+    repo_ = Repository::at_root(b_.root, b_.user, b_.password);
   }
   std::string at(const std::string& rel) { return r_join(b_.root, rel); }
   std::string at(const std::string& a, const std::string& b) { return r_join(b_.root, a, b); }
   void put(const std::string& rel, const std::string& data) {
     auto src = local_.path() / ("src-" + unique_name());
     write_file(src, data);
-    r_copy2(src.string(), at(rel), b_.user, b_.password);
+    repo_.put(src.string(), at(rel));
   }
 
   util::ScopedTempPath local_;
   Backend b_;
   brenmoor::testing::SmbServer smb_;
   brenmoor::testing::S3Server s3_;
-  std::unique_ptr<ScopedS3Repository> bound_;
+  Repository repo_ = Repository::at_root("");
 };
 
 TEST_P(Contract, FileOperations) {
-  const auto& u = b_.user;
-  const auto& p = b_.password;
-  r_makedirs(at("a", "b"), true, u, p);
-  r_makedirs(at("a", "b"), true, u, p);  // exist_ok: nothing happens
+  repo_.makedirs(at("a", "b"));
+  repo_.makedirs(at("a", "b"));  // exist_ok: nothing happens
   put("a/x.kvz", "hello");
   put("a/b/y.sql.gz", "");
   put("a/empty", "");
 
-  EXPECT_TRUE(r_exists(at("a/x.kvz"), u, p));
-  EXPECT_FALSE(r_isdir(at("a/x.kvz"), u, p));
-  EXPECT_TRUE(r_isdir(at("a"), u, p));
-  EXPECT_FALSE(r_exists("", u, p));
-  EXPECT_FALSE(r_isdir("", u, p));
-  EXPECT_EQ(r_getsize(at("a/x.kvz"), u, p), 5);
-  EXPECT_EQ(r_getsize(at("a/empty"), u, p), 0);
-  EXPECT_EQ(as_set(r_listdir(at("a"), u, p)), (std::multiset<std::string>{"b", "x.kvz", "empty"}));
-  EXPECT_TRUE(r_listdir(at("a", "b"), u, p) == std::vector<std::string>{"y.sql.gz"});
-  EXPECT_EQ(read_all(*r_open(at("a/x.kvz"), "rb", u, p)), "hello");
+  EXPECT_TRUE(repo_.exists(at("a/x.kvz")));
+  EXPECT_FALSE(repo_.isdir(at("a/x.kvz")));
+  EXPECT_TRUE(repo_.isdir(at("a")));
+  EXPECT_FALSE(repo_.exists(""));
+  EXPECT_FALSE(repo_.isdir(""));
+  EXPECT_EQ(repo_.size(at("a/x.kvz")), 5);
+  EXPECT_EQ(repo_.size(at("a/empty")), 0);
+  EXPECT_EQ(as_set(repo_.listdir(at("a"))), (std::multiset<std::string>{"b", "x.kvz", "empty"}));
+  EXPECT_TRUE(repo_.listdir(at("a", "b")) == std::vector<std::string>{"y.sql.gz"});
+  EXPECT_EQ(read_all(*repo_.open_read(at("a/x.kvz"))), "hello");
 
   // Walk: top down, names only, folder entries first.
   std::vector<WalkEntry> seen;
-  auto walk = r_walk(at("a"), u, p);
+  auto walk = repo_.walk(at("a"));
   while (auto e = walk.next()) seen.push_back(*e);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].root, at("a"));
@@ -132,46 +133,42 @@ TEST_P(Contract, FileOperations) {
   EXPECT_EQ(seen[1].files, std::vector<std::string>{"y.sql.gz"});
 
   // Move and copy inside the repository.
-  r_copy2(at("a/x.kvz"), at("a/copy.kvz"), u, p);
-  r_move(at("a/x.kvz"), at("a/b/moved.kvz"), u, p);
-  EXPECT_FALSE(r_exists(at("a/x.kvz"), u, p));
-  EXPECT_EQ(read_all(*r_open(at("a/b/moved.kvz"), "rb", u, p)), "hello");
-  EXPECT_EQ(read_all(*r_open(at("a/copy.kvz"), "rb", u, p)), "hello");
+  repo_.copy(at("a/x.kvz"), at("a/copy.kvz"));
+  repo_.move(at("a/x.kvz"), at("a/b/moved.kvz"));
+  EXPECT_FALSE(repo_.exists(at("a/x.kvz")));
+  EXPECT_EQ(read_all(*repo_.open_read(at("a/b/moved.kvz"))), "hello");
+  EXPECT_EQ(read_all(*repo_.open_read(at("a/copy.kvz"))), "hello");
 
-  r_remove(at("a/copy.kvz"), u, p);
-  EXPECT_FALSE(r_exists(at("a/copy.kvz"), u, p));
+  repo_.remove(at("a/copy.kvz"));
+  EXPECT_FALSE(repo_.exists(at("a/copy.kvz")));
   // A folder is not removed as a file, and stays.
-  EXPECT_TRUE(error_of([&] { r_remove(at("a/b"), u, p); }));
-  EXPECT_TRUE(r_isdir(at("a/b"), u, p));
+  EXPECT_TRUE(error_of([&] { repo_.remove(at("a/b")); }));
+  EXPECT_TRUE(repo_.isdir(at("a/b")));
   if (GetParam() != Kind::s3) {
-    EXPECT_EQ(error_of([&] { r_makedirs(at("a/b"), false, u, p); }), std::errc::file_exists);
+    EXPECT_EQ(error_of([&] { repo_.makedirs(at("a/b"), false); }), std::errc::file_exists);
   }
-  EXPECT_EQ(error_of([&] { r_makedirs(at("a/b/moved.kvz"), true, u, p); }), std::errc::file_exists);
+  EXPECT_EQ(error_of([&] { repo_.makedirs(at("a/b/moved.kvz")); }), std::errc::file_exists);
 }
 
 TEST_P(Contract, MissingPaths) {
-  const auto& u = b_.user;
-  const auto& p = b_.password;
   const auto missing = at("nope/none.kvz");
-  EXPECT_FALSE(r_exists(missing, u, p));
-  EXPECT_FALSE(r_isdir(missing, u, p));
-  EXPECT_EQ(error_of([&] { r_getsize(missing, u, p); }), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { r_listdir(at("nope"), u, p); }), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { r_remove(missing, u, p); }), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { r_open(missing, "rb", u, p); }), std::errc::no_such_file_or_directory);
-  auto walk = r_walk(at("nope"), u, p);
+  EXPECT_FALSE(repo_.exists(missing));
+  EXPECT_FALSE(repo_.isdir(missing));
+  EXPECT_EQ(error_of([&] { repo_.size(missing); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of([&] { repo_.listdir(at("nope")); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of([&] { repo_.remove(missing); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of([&] { repo_.open_read(missing); }), std::errc::no_such_file_or_directory);
+  auto walk = repo_.walk(at("nope"));
   EXPECT_FALSE(walk.next());
   // A failed download creates no local file.
   auto local = local_.path() / "never.kvz";
-  EXPECT_TRUE(error_of([&] { r_copy2(missing, local.string(), u, p); }));
+  EXPECT_TRUE(error_of([&] { repo_.copy(missing, local.string()); }));
   EXPECT_FALSE(fs::exists(local));
   EXPECT_EQ(std::distance(fs::directory_iterator(local_.path()), fs::directory_iterator()),
             GetParam() == Kind::local ? 1 : 0);
 }
 
 TEST_P(Contract, BackupSizedTransfersEachWay) {
-  const auto& u = b_.user;
-  const auto& p = b_.password;
   const std::size_t size = 100u << 20;
   auto src = local_.path() / "big.kvz";
   {
@@ -179,20 +176,33 @@ TEST_P(Contract, BackupSizedTransfersEachWay) {
     for (std::size_t done = 0; done < size; done += 1 << 20) f << util::random_bytes(1 << 20);
   }
   const std::string digest = util::sha256_hex(util::read_file(src));
-  r_makedirs(at("db"), true, u, p);
-  r_move(src.string(), at("db", "big.kvz"), u, p);
+  repo_.makedirs(at("db"));
+  repo_.move(src.string(), at("db", "big.kvz"));
   EXPECT_FALSE(fs::exists(src)) << "the source goes once the upload is complete";
-  EXPECT_EQ(r_getsize(at("db", "big.kvz"), u, p), static_cast<std::int64_t>(size));
+  EXPECT_EQ(repo_.size(at("db", "big.kvz")), static_cast<std::int64_t>(size));
   // Nothing but the finished file is left in the folder (no temporary names).
-  EXPECT_TRUE(r_listdir(at("db"), u, p) == std::vector<std::string>{"big.kvz"});
+  EXPECT_TRUE(repo_.listdir(at("db")) == std::vector<std::string>{"big.kvz"});
 
   auto back = local_.path() / "back.kvz";
-  r_copy2(at("db", "big.kvz"), back.string(), u, p);
+  repo_.copy(at("db", "big.kvz"), back.string());
   EXPECT_EQ(util::sha256_hex(util::read_file(back)), digest);
   auto moved = local_.path() / "moved.kvz";
-  r_move(at("db", "big.kvz"), moved.string(), u, p);
+  repo_.move(at("db", "big.kvz"), moved.string());
   EXPECT_EQ(util::sha256_hex(util::read_file(moved)), digest);
-  EXPECT_FALSE(r_exists(at("db", "big.kvz"), u, p));
+  EXPECT_FALSE(repo_.exists(at("db", "big.kvz")));
+}
+
+// A handle is a value: made on one thread, it serves another with its own kind and credentials.
+TEST_P(Contract, HandleServesAnotherThread) {
+  put("t.kvz", "abc");
+  std::int64_t size = -1;
+  bool seen = false;
+  std::thread([&, repo = repo_] {
+    seen = repo.exists(at("t.kvz"));
+    size = repo.size(at("t.kvz"));
+  }).join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(size, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, Contract, ::testing::Values(Kind::local, Kind::smb, Kind::s3),
@@ -217,6 +227,21 @@ TEST(SmbFailures, WrongPasswordAndUnreachableServer) {
   EXPECT_TRUE(error_of([&] { r_listdir(far, s.user, s.password); }));
   EXPECT_EQ(r_disk_usage(far, s.user, s.password), UsageTriple{});
   auto walk = r_walk(far, s.user, s.password);  // made, never iterated: no connection
+}
+
+// The check callers use: the chosen credentials go to the real share; a local root is usable
+// without a look at the disk, an empty one never.
+TEST(RepositoryAccess, ChosenCredentialsAgainstTheShare) {
+  BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
+  ScopedRepoContext none("", std::nullopt, std::nullopt);
+  EXPECT_FALSE(check_repository_access(""));
+  EXPECT_TRUE(check_repository_access("/not/checked/for/existence"));
+  EXPECT_TRUE(check_repository_access(s.root(), s.user, s.password));
+  EXPECT_FALSE(check_repository_access(s.root(), s.user, std::string("wrong")));
+  EXPECT_FALSE(check_repository_access("\\\\127.0.0.2\\" + s.share, s.user, s.password));
+  // Without a pair of its own the call takes the thread's, bound to the same share.
+  ScopedRepoContext scope(s.root(), s.user, s.password);
+  EXPECT_TRUE(check_repository_access(s.root()));
 }
 
 TEST(SmbFailures, UploadWithoutUserNameKeepsTheLocalFile) {
@@ -310,19 +335,20 @@ TEST(S3Failures, WrongKeyAndUnreachableEndpoint) {
   EXPECT_TRUE(msg.find("InvalidAccessKeyId") != std::string::npos || msg.find("AccessDenied") != std::string::npos)
       << msg;
   {
-    ScopedS3Repository bound(s.config(), "NOPE", "x");
+    auto bound = Repository::in_bucket(s.config(), "NOPE", "x");
     const std::string root = "s3://" + s.bucket + "/x";
-    EXPECT_FALSE(r_exists(root + "/a"));
-    EXPECT_EQ(error_of([&] { r_listdir(root); }), std::errc::permission_denied);
+    EXPECT_FALSE(bound.exists(root + "/a"));
+    EXPECT_EQ(error_of([&] { bound.listdir(root); }), std::errc::permission_denied);
+    EXPECT_FALSE(bound.test_access().first);
   }
   auto far = s.config();
   far.endpoint = "http://127.0.0.1:1";
   auto [ok2, msg2] = test_s3_access(far, s.access_key, s.secret_key);
   EXPECT_FALSE(ok2);
   EXPECT_LE(msg2.size(), 300u);
-  ScopedS3Repository bound(far, s.access_key, s.secret_key);
-  EXPECT_FALSE(r_exists("s3://" + s.bucket + "/a"));
-  EXPECT_TRUE(error_of([&] { r_listdir("s3://" + s.bucket + "/a"); }));
+  auto bound = Repository::in_bucket(far, s.access_key, s.secret_key);
+  EXPECT_FALSE(bound.exists("s3://" + s.bucket + "/a"));
+  EXPECT_TRUE(error_of([&] { bound.listdir("s3://" + s.bucket + "/a"); }));
 }
 
 TEST(S3Objects, ListKeysOneLevelWithPages) {

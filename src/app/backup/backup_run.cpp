@@ -40,13 +40,13 @@
 #include "db_engines/mysql_dump.h"
 #include "db_engines/pg_tool_selector.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::backup {
@@ -113,7 +113,7 @@ struct Run {
   std::optional<std::string> jid() const { return job_id.empty() ? std::nullopt : std::optional(job_id); }
 
   std::optional<long long> rid;
-  bool repo_is_s3 = false;
+  std::optional<storage::Repository> repo;  // where the archive goes
   std::string bdir_stored, repo_user, repo_pass;
   std::unique_ptr<metadata::RepoSession> repo_session;
   std::string filename, compressed_name, ext = ".kvz";
@@ -163,30 +163,26 @@ void prepare(Run& r) {
   const auto& cfg = base::base_config();
   r.rid = effective_repository_id(r.opt.repository_id);
   const std::string rid_text = r.rid ? std::to_string(*r.rid) : "";
-  r.repo_is_s3 = r.rid && metadata::get_repository_storage_type(rid_text) == "s3";
+  auto stored = r.rid ? storage::Repository::open(*r.rid) : std::nullopt;
   OptText repo_path = r.rid ? metadata::get_repository_path(rid_text) : std::nullopt;
   r.bdir_stored = repo_path && !trim(*repo_path).empty() ? *repo_path : "";
   if (r.bdir_stored.empty()) r.bdir_stored = metadata::_opt("backup_dir").value_or("");
   if (r.bdir_stored.empty()) r.bdir_stored = cfg.BACKUP_DIR;
-  if (r.repo_is_s3) {
-    auto c = metadata::get_repository_credentials(rid_text);
-    r.repo_user = c.username.value_or("");
-    r.repo_pass = c.password.value_or("");
+  if (stored && stored->folders_implicit()) {
+    r.repo = stored;
+    r.repo_user = stored->username().value_or("");
+    r.repo_pass = stored->password().value_or("");
   } else {
     r.repo_session = std::make_unique<metadata::RepoSession>(
         metadata::_repo_credentials(r.rid ? OptText(rid_text) : std::nullopt, r.bdir_stored));
     r.bdir_stored = r.repo_session->root();
     r.repo_user = r.repo_session->target().username.value_or("");
     r.repo_pass = r.repo_session->target().password.value_or("");
-    if (metadata::is_smb_path(r.bdir_stored)) {
-      if (trim(r.repo_user).empty())
-        throw std::runtime_error(tmsg(
-            "SMB repository requires username and password (Settings → Repositories). Docker cannot use "
-            "Windows logged-in user."));
-      if (!metadata::ensure_repo_access(r.bdir_stored, r.repo_user, r.repo_pass))
-        throw std::runtime_error(tmsg(
-            "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and "
-            "outbound TCP 445 from the container."));
+    r.repo = storage::Repository::at_root(r.bdir_stored, r.repo_user, r.repo_pass, r.rid);
+    try {
+      r.repo->check_writable();
+    } catch (const storage::WriteRefused& e) {
+      throw std::runtime_error(tmsg(e.key()));
     }
   }
 
@@ -257,16 +253,13 @@ void prepare(Run& r) {
 
   OptText folder;
   if (has_server(r.opt.server_id)) folder = server_folder_name(server_no, server_name);
-  if (r.repo_is_s3) {
-    r.final_path = r.compressed_name;
-    return;
-  }
-  r.target_dir = folder ? storage::r_join(r.bdir_stored, *folder, r.db) : storage::r_join(r.bdir_stored, r.db);
-  // A share answers the access check only for a folder that exists, so create it first.
-  storage::r_makedirs(r.target_dir, true, r.repo_user, r.repo_pass);
-  if (!metadata::ensure_repo_access(r.target_dir, r.repo_user, r.repo_pass))
-    throw std::runtime_error(tmsg("Cannot access backup folder in repository."));
+  r.target_dir = folder ? r.repo->path_of(*folder, r.db) : r.repo->path_of(r.db);
   r.final_path = storage::r_join(r.target_dir, r.compressed_name);
+  if (r.repo->folders_implicit()) return;  // a bucket's folders come with the object
+  // A share answers the access check only for a folder that exists, so create it first.
+  r.repo->makedirs(r.target_dir);
+  if (!storage::check_repository_access(r.target_dir, r.repo_user, r.repo_pass))
+    throw std::runtime_error(tmsg("Cannot access backup folder in repository."));
 }
 
 // ---- dump ------------------------------------------------------------------------------------------
@@ -561,41 +554,13 @@ void upload(Run& r) {
   const std::string upload_msg =
       "📤 " + tmsg("Uploading backup to repository: {file} ({size})",
                    {{"file", r.compressed_name}, {"size", reporting::_format_byte_size(r.archive_bytes)}});
-  if (r.repo_is_s3) {
-    const std::string rid_text = std::to_string(*r.rid);
-    auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
-    auto [ak, sk] = metadata::get_repository_credentials(rid_text);
-    std::vector<std::optional<std::string>> parts;
-    if (has_server(r.opt.server_id)) {
-      const auto sid = id_text(r.opt.server_id);
-      parts.push_back(server_folder_name(whole(sid).value_or(0), metadata::get_server_name(sid)));
-    }
-    parts.push_back(r.db);
-    parts.push_back(r.compressed_name);
-    const std::string key = storage::object_key(cfg, parts);
-    r.emit(90, upload_msg);
-    storage::put_file(cfg, ak.value_or(""), sk.value_or(""), r.local_archive_path, key);
-    core::_safe_unlink(r.local_archive_path);
-    r.uploaded_size = r.archive_bytes;
-    r.final_path = "s3://" + cfg.bucket + "/" + key;
-    spdlog::info("Backup saved to S3: {} ({} bytes)", r.final_path, r.uploaded_size);
-    return;
+  storage::Repository repo = *r.repo;
+  try {
+    repo = r.repo->renewed_for_upload();
+  } catch (const storage::WriteRefused& e) {
+    throw std::runtime_error(tmsg(e.key()));
   }
-  const bool to_smb = metadata::is_smb_path(r.final_path) || metadata::is_smb_path(r.bdir_stored);
-  if (to_smb) {
-    auto fresh = metadata::_reload_repo_credentials(r.rid ? std::to_string(*r.rid) : "");
-    if (fresh.username && !trim(*fresh.username).empty()) {
-      r.repo_user = *fresh.username;
-      r.repo_pass = fresh.password.value_or("");
-    }
-    if (trim(r.repo_user).empty())
-      throw std::runtime_error(tmsg(
-          "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
-          "logged-in user."));
-    if (!storage::refresh_smb_session(r.bdir_stored, r.repo_user, r.repo_pass))
-      throw std::runtime_error(
-          tmsg("Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories."));
-    metadata::repo_prepare(r.bdir_stored, r.repo_user, r.repo_pass);
+  if (repo.remote()) {
     archive::StopEvent stop;
     std::thread pulse([&] {
       const double started = now_seconds();
@@ -606,7 +571,7 @@ void upload(Run& r) {
       }
     });
     try {
-      storage::r_move(r.local_archive_path, r.final_path, r.repo_user, r.repo_pass);
+      repo.put(r.local_archive_path, r.final_path, {.remove_source = true});
     } catch (...) {
       stop.set();
       pulse.join();
@@ -615,15 +580,15 @@ void upload(Run& r) {
     stop.set();
     pulse.join();
   } else {
-    storage::r_move(r.local_archive_path, r.final_path, r.repo_user, r.repo_pass);
+    repo.put(r.local_archive_path, r.final_path, {.remove_source = true});
   }
-  if (!storage::r_exists(r.final_path, r.repo_user, r.repo_pass))
+  if (!repo.exists(r.final_path))
     throw std::runtime_error(tmsg("Backup file not found in repository after upload: {path}", {{"path", r.final_path}}));
-  r.uploaded_size = storage::r_getsize(r.final_path, r.repo_user, r.repo_pass);
+  r.uploaded_size = repo.size(r.final_path);
   if (r.uploaded_size <= 0) {
     // An empty file must not stay behind looking like a backup.
     try {
-      storage::r_remove(r.final_path, r.repo_user, r.repo_pass);
+      repo.remove(r.final_path);
     } catch (const std::exception& e) {
       spdlog::warn("Cannot remove empty backup file {}: {}", r.final_path, e.what());
     }
@@ -693,7 +658,7 @@ Record complete(Run& r) {
   if (r.server_engine == "mssql") bi["warnings"] = r.export_warnings;
   reporting::_save_backup_metric(r.db, file, compressed / 1024, duration, "OK", r.opt.server_id,
                                  r.rid ? nlohmann::json(*r.rid) : nlohmann::json(nullptr));
-  metadata::refresh_repo_usage_async();
+  storage::refresh_repo_usage_async();
   {
     const auto chart_sid = whole(id_text(r.opt.server_id));
     dashboard::update_charts_cache_async(r.db, chart_sid && *chart_sid ? chart_sid : std::nullopt,

@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "db_engines/preflight.h"
 #include "metadata/repositories.h"
+#include "storage/repository.h"
 #include "metadata/runtime_settings.h"
 #include "storage/repo_io.h"
 #include "util/text.h"
@@ -77,7 +78,8 @@ Response delete_backup(Request& req) {
 
   const std::string root = backup_root(repository_id);
   // A bucket repository stores a display text as its path: no file lies there.
-  if (!repository_id.empty() && metadata::get_repository_storage_type(repository_id) == "s3") {
+  const auto repo = repository_id.empty() ? std::nullopt : storage::Repository::open(repository_id);
+  if (repo && repo->folders_implicit()) {
     spdlog::warn("[{}] Usunięcie: plik nie istnieje: {}", now_stamp(), storage::r_join(root, db, file));
     auth::log_audit(session_user, "delete", "Backup to delete not found: " + db + "/" + file + " (S3)",
                     false);

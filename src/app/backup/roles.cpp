@@ -30,6 +30,7 @@
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
+#include "storage/repository.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
 #include "util/crypto.h"
@@ -155,14 +156,14 @@ std::string roles_root_for(const nlohmann::json& repository_id) {
   if (repository_id.is_string()) rid = util::trim(repository_id.get<std::string>());
   if (!rid.empty()) {
     if (auto p = metadata::get_repository_path(rid); p && !util::trim(*p).empty()) {
-      if (metadata::get_repository_storage_type(rid) == "s3")
+      if (auto repo = storage::Repository::open(rid); repo && repo->folders_implicit())
         throw std::runtime_error(rtext("A roles dump needs a local repository folder (S3 repository: {path})",
                                        {{"path", *p}}));
       root = util::trim(*p);
     }
   }
   if (root.empty()) root = default_backup_dir();
-  if (root.empty() || metadata::is_smb_path(root) || !fs::path(root).is_absolute())
+  if (root.empty() || !storage::on_local_disk(root) || !fs::path(root).is_absolute())
     throw std::runtime_error(rtext("A roles dump needs a local repository folder: {path}", {{"path", root}}));
   return root;
 }

@@ -14,7 +14,7 @@
 #include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
 #include "metadata/metadata_db.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 #include "util/text.h"
@@ -174,7 +174,7 @@ Response api_repo_usage(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kUsageSections, .json = true})) return *denied;
   const bool admin = auth::_session_is_admin(req);
   Json rows = Json::array();
-  auto usage = metadata::get_repo_usage();
+  auto usage = storage::get_repo_usage();
   if (usage)
     for (const auto& r : *usage) {
       Json j = r;

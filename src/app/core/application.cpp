@@ -55,7 +55,6 @@
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
 #include "docker/running_operations.h"
-#include "storage/repo_access.h"
 
 namespace brenmoor::app::core {
 
@@ -419,8 +418,6 @@ WebApp& initialise_application() {
     });
     return names;
   });
-  // Repository access, share sessions and usage figures go through the storage drivers.
-  storage::install_storage_drivers();
   // The SMTP sender of the password reset and the report service of interrupted test restores.
   reporting::install_reporting_services();
   dashboard::install_dashboard_services();

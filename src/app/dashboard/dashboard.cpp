@@ -16,7 +16,7 @@
 #include "app/repository_files/manageable_backups.h"
 #include "metadata/active_repository.h"
 #include "metadata/metadata_db.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 #include "util/text.h"
@@ -311,7 +311,7 @@ core::Response _dashboard_render(core::Request& req) {
 
   json repo_usage = json::array();
   try {
-    if (auto usage = metadata::get_repo_usage())
+    if (auto usage = storage::get_repo_usage())
       for (const auto& u : *usage) {
         const int pct = u.total > 0 ? static_cast<int>(std::min<long long>(100, u.used * 100 / u.total)) : 0;
         repo_usage.push_back({{"id", u.id},

@@ -7,6 +7,7 @@
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::dashboard {
@@ -81,7 +82,7 @@ reports::RecoveryScoreInputs _gather_score_inputs(const std::vector<RepoRow>& re
   try {
     for (const auto& r : repos) {
       if (!r.id) continue;
-      if (metadata::get_repository_storage_type(std::to_string(*r.id)) == "s3") {
+      if (auto repo = storage::Repository::open(*r.id); repo && repo->off_site()) {
         in.has_s3_repo = true;
         break;
       }

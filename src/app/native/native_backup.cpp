@@ -20,6 +20,7 @@
 #include "metadata/servers.h"
 #include "metadata/runtime_settings.h"
 #include "base/config.h"
+#include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -126,7 +127,7 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
   const std::string target_dir = storage::r_join(root, folder.value_or("server_" + std::to_string(req.server_id)), db,
                                                  std::string("native"));
   storage::r_makedirs(target_dir, true, ru, rp);
-  if (!metadata::ensure_repo_access(target_dir, ru, rp))
+  if (!storage::check_repository_access(target_dir, ru, rp))
     throw std::runtime_error("Cannot access repository folder for native backup.");
 
   const auto now = native_hooks().now ? native_hooks().now() : std::chrono::system_clock::now();

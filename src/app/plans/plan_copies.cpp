@@ -16,8 +16,9 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "storage/repo_access.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
+#include "storage/repository.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -38,31 +39,6 @@ std::string repository_root(std::optional<long long> id) {
   return base::base_config().BACKUP_DIR;
 }
 
-bool is_s3_repository(std::optional<long long> id) {
-  return id && metadata::get_repository_storage_type(std::to_string(*id)) == "s3";
-}
-
-//! The place a path names, for the "same file" test: a local path resolved through links, a share
-//! path in lower case with one kind of separator.
-std::string place_of(const std::string& path) {
-  if (metadata::is_smb_path(path)) {
-    std::string p = util::lower_ascii(path);
-    for (auto& c : p)
-      if (c == '\\') c = '/';
-    if (p.rfind("smb://", 0) == 0) p = "//" + p.substr(6);
-    while (p.size() > 2 && p.back() == '/') p.pop_back();
-    return "smb:" + p;
-  }
-  std::error_code ec;
-  auto canon = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return "file:" + (ec ? fs::path(path).lexically_normal().string() : canon.string());
-}
-
-std::string s3_place(const storage::S3Config& cfg, const std::string& key) {
-  const auto n = storage::normalised(cfg);
-  return "s3:" + util::lower_ascii(n.endpoint) + "/" + n.bucket + "/" + key;
-}
-
 std::vector<OptText> layout_parts(const OptText& server_folder, const PlanCopyRequest& rq,
                                   const OptText& root = std::nullopt) {
   std::vector<OptText> parts;
@@ -80,40 +56,37 @@ class CopySource {
   explicit CopySource(const PlanCopyRequest& rq)
       : rq_(rq), primary_(repository_files::_effective_repository_id(rq.primary)) {
     std::error_code ec;
-    if (!rq.stored_path.empty() && !storage::is_s3_path(rq.stored_path) &&
-        !metadata::is_smb_path(rq.stored_path) && fs::is_regular_file(rq.stored_path, ec)) {
+    if (!rq.stored_path.empty() && storage::on_local_disk(rq.stored_path) &&
+        fs::is_regular_file(rq.stored_path, ec)) {
       local_ = rq.stored_path;
-      place_ = place_of(local_);
+      place_ = repo_.place(local_);
       return;
     }
-    // An empty primary entry is the active repository, as the backup run resolved it.
-    if (is_s3_repository(primary_)) {
-      const std::string rid = std::to_string(*primary_);
-      const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid));
-      OptText folder;
-      if (rq.server_id)
-        folder = repository_files::server_folder_for_writing(
-            *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
-      place_ = s3_place(cfg, storage::object_key(cfg, layout_parts(folder, rq)));
-      s3_ = true;
-      return;
-    }
-    root_ = repository_root(primary_);
-    target_ = metadata::_repo_credentials(id_text(primary_), root_);
-    // Where the backup run wrote it (the server's current folder name), else the first folder of
-    // the server that the repository holds.
+    // Where the backup run wrote it (the server's current folder name).
     OptText folder;
     if (rq.server_id)
       folder = repository_files::server_folder_for_writing(
           *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
-    remote_ = storage::r_join(layout_parts(folder, rq, root_));
-    if (rq.server_id && !storage::r_exists(remote_, target_.username, target_.password)) {
-      const auto read_folder = repository_files::get_server_folder_name(
-          std::to_string(*rq.server_id), root_, false, target_.username, target_.password);
-      remote_ = storage::r_join(layout_parts(read_folder, rq, root_));
+    // An empty primary entry is the active repository, as the backup run resolved it.
+    if (auto stored = primary_ ? storage::Repository::open(*primary_) : std::nullopt;
+        stored && stored->folders_implicit()) {
+      repo_ = *stored;
+      place_ = repo_.place(repo_.path(layout_parts(folder, rq)));
+      by_name_ = true;
+      return;
     }
-    place_ = place_of(remote_);
-    if (!metadata::is_smb_path(remote_)) local_ = remote_;
+    const std::string root = repository_root(primary_);
+    const auto target = metadata::_repo_credentials(id_text(primary_), root);
+    repo_ = storage::Repository::at_root(root, target.username, target.password, primary_);
+    // Else the first folder of the server that the repository holds.
+    remote_ = storage::r_join(layout_parts(folder, rq, root));
+    if (rq.server_id && !repo_.exists(remote_)) {
+      const auto read_folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), root, false,
+                                                                        target.username, target.password);
+      remote_ = storage::r_join(layout_parts(read_folder, rq, root));
+    }
+    place_ = repo_.place(remote_);
+    if (auto l = repo_.local_path(remote_)) local_ = *l;
   }
 
   const std::string& place() const { return place_; }
@@ -121,7 +94,8 @@ class CopySource {
   //! A local file holding the backup (fetched on the first call).
   const std::string& local() {
     if (!local_.empty()) return local_;
-    if (s3_) {
+    if (by_name_) {
+      // Found by name: a renamed server's older folders hold it too.
       auto [path, kb] =
           repository_files::_materialize_backup_archive(rq_.db, rq_.file, id_text(rq_.server_id), primary_);
       (void)kb;
@@ -129,7 +103,7 @@ class CopySource {
     } else {
       fetched_ = std::make_unique<util::ScopedTempPath>(
           util::ScopedTempPath::file(core::_app_temp_root(), "plan_copy_", "_" + rq_.file));
-      storage::r_copy2(remote_, fetched_->path().string(), target_.username, target_.password);
+      repo_.get(remote_, fetched_->path().string());
     }
     local_ = fetched_->path().string();
     return local_;
@@ -143,9 +117,9 @@ class CopySource {
  private:
   const PlanCopyRequest& rq_;
   std::optional<long long> primary_;
-  std::string local_, remote_, root_, place_;
-  metadata::RepoTarget target_;
-  bool s3_ = false;
+  storage::Repository repo_;
+  std::string local_, remote_, place_;
+  bool by_name_ = false;
   std::unique_ptr<util::ScopedTempPath> fetched_;  // removed on every path
   std::int64_t size_ = -1;
 };
@@ -154,70 +128,50 @@ std::string size_mismatch(std::int64_t got, std::int64_t want) {
   return "size after copy " + std::to_string(got) + " bytes, source " + std::to_string(want) + " bytes";
 }
 
-void copy_into_bucket(CopySource& src, const PlanCopyRequest& rq, long long repo_id,
-                      std::set<std::string>& done, const std::string& name,
-                      std::vector<std::string>& warnings) {
-  const std::string rid = std::to_string(repo_id);
-  const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid));
-  const auto creds = metadata::get_repository_credentials(rid);
+void copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const storage::Repository& repo,
+                          std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
   OptText folder;
   if (rq.server_id)
-    folder = repository_files::server_folder_for_writing(
-        *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
-  const std::string key = storage::object_key(cfg, layout_parts(folder, rq));
-  const std::string place = s3_place(cfg, key);
-  if (place == src.place()) {
-    warnings.push_back(
-        jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
-    return;
-  }
-  if (!done.insert(place).second) return;
-  if (rq.on_copy) rq.on_copy(name);
-  const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-  storage::put_file(cfg, ak, sk, src.local(), key);
-  const auto got = storage::_client(storage::normalised(cfg), ak, sk)->head_object(key);
-  if (!got || *got != src.size()) {
-    storage::delete_key(cfg, ak, sk, key);
-    throw std::runtime_error(size_mismatch(got.value_or(-1), src.size()));
-  }
-}
-
-void copy_into_folder(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
-                      std::set<std::string>& done, const std::string& name,
-                      std::vector<std::string>& warnings) {
-  const std::string root = repository_root(repo_id);
-  // The thread's repository context carries this repository's credentials from here on.
-  auto session = metadata::_repo_begin(id_text(repo_id), root);
-  const auto& user = session.target().username;
-  const auto& pass = session.target().password;
-  OptText folder;
-  if (rq.server_id)
-    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), session.root(), true,
-                                                      user, pass);
-  const std::string dst = storage::r_join(layout_parts(folder, rq, session.root()));
-  auto dir_parts = layout_parts(folder, rq, session.root());
+    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), repo.root(), true,
+                                                      repo.username(), repo.password());
+  const std::string dst = repo.path(layout_parts(folder, rq));
+  auto dir_parts = layout_parts(folder, rq);
   dir_parts.pop_back();
-  const std::string dst_dir = storage::r_join(dir_parts);
-  const std::string place = place_of(dst);
+  const std::string dst_dir = repo.path(dir_parts);
+  const std::string place = repo.place(dst);
   if (place == src.place()) {
     warnings.push_back(
         jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
     return;
   }
   if (!done.insert(place).second) return;
-  (void)metadata::ensure_repo_access(dst_dir);
-  storage::r_makedirs(dst_dir, true, user, pass);
+  if (!repo.folders_implicit()) {
+    (void)storage::check_repository_access(dst_dir);
+    repo.makedirs(dst_dir);
+  }
   if (rq.on_copy) rq.on_copy(name);
-  storage::r_copy2(src.local(), dst, user, pass);
-  const auto got = storage::r_getsize(dst, user, pass);
+  repo.put(src.local(), dst);
+  const auto got = repo.size(dst);
   if (got != src.size()) {
     try {
-      storage::r_remove(dst, user, pass);
+      repo.remove(dst);
     } catch (const std::exception& e) {
       spdlog::warn("Replikacja {}: cannot remove incomplete copy {}: {}", rq.db, dst, e.what());
     }
     throw std::runtime_error(size_mismatch(got, src.size()));
   }
+}
+
+void copy_into(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
+               std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
+  if (auto stored = repo_id ? storage::Repository::open(*repo_id) : std::nullopt;
+      stored && stored->folders_implicit())
+    return copy_into_repository(src, rq, *stored, done, name, warnings);
+  // A folder's credentials are the thread's repository context from here on.
+  auto session = metadata::_repo_begin(id_text(repo_id), repository_root(repo_id));
+  const auto repo = storage::Repository::at_root(session.root(), session.target().username,
+                                                 session.target().password, repo_id);
+  copy_into_repository(src, rq, repo, done, name, warnings);
 }
 
 }  // namespace
@@ -246,10 +200,7 @@ std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq)
     const std::string name = extra ? metadata::get_repository_name(std::to_string(*extra)).value_or("") : "";
     try {
       db_engines::assert_safe_filename(rq.db);  // the name becomes a folder
-      if (is_s3_repository(extra))
-        copy_into_bucket(*src, rq, *extra, done, name, warnings);
-      else
-        copy_into_folder(*src, rq, extra, done, name, warnings);
+      copy_into(*src, rq, extra, done, name, warnings);
       spdlog::info("📋 Replikacja {}: {} → {}", rq.db, rq.file, name);
       try {
         dashboard::update_charts_cache_async(rq.db, rq.server_id, id_text(extra));

@@ -28,7 +28,7 @@
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/parallel.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/servers.h"
 #include "util/redact.h"
 #include "util/text.h"

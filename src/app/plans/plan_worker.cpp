@@ -32,7 +32,7 @@
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/parallel.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/servers.h"
 #include "util/background.h"
 #include "util/redact.h"
@@ -197,7 +197,7 @@ void Worker::backup_mode() {
   elapsed_ = round2(now_seconds() - start_time_);
   try {
     probe(h_, "refresh");
-    metadata::refresh_repo_usage_async();
+    storage::refresh_repo_usage_async();
     dashboard::update_charts_cache_async();
   } catch (const std::exception& e) {
     spdlog::warn("execute_plan_internal: odświeżenie cache po planie: {}", e.what());

@@ -256,10 +256,8 @@ std::pair<bool, std::string> probe(const Run& r) {
 std::string extract(Run& r, std::optional<long long> source_server_id, std::optional<long long> repo_id) {
   const OptText sid = source_server_id ? OptText(std::to_string(*source_server_id)) : std::nullopt;
   const std::string archive_path = rf::resolve_backup_file_path(r.db, r.file, sid, repo_id);
-  const auto effective = rf::_effective_repository_id(repo_id);
-  const bool s3 = effective && metadata::get_repository_storage_type(std::to_string(*effective)) == "s3";
   std::string local;
-  if (!s3 && !storage::is_smb_path(archive_path) && !storage::uses_smbclient_io(archive_path)) {
+  if (rf::repository_for(repo_id).local_path(archive_path)) {
     // A backup on a local disk is only read, never copied first.
     std::error_code ec;
     if (!fs::is_regular_file(archive_path, ec))

@@ -139,23 +139,21 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
   db_engines::assert_safe_filename(file);  // it becomes part of a local name on every road
   const auto rid = _effective_repository_id(repository_id);
   const std::string base_name = fs::path(file).filename().string();
-  if (rid && *rid != 0 && metadata::get_repository_storage_type(std::to_string(*rid)) == "s3") {
-    auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(std::to_string(*rid)));
-    auto creds = metadata::get_repository_credentials(std::to_string(*rid));
-    std::string key = _s3_backup_key(*rid, db, file, source_server_id);
+  const auto repo = repository_for(rid);
+  if (repo.folders_implicit()) {
+    std::string path = _backup_object_path(repo, db, file, source_server_id);
     // A renamed server keeps its older key folders; take the one that holds the file.
     if (auto sid = _normalize_server_id_param(source_server_id); sid && *sid != 0) {
-      auto client = storage::_client(storage::normalised(cfg), creds.username.value_or(""), creds.password.value_or(""));
       for (const auto& folder : s3_server_folders(*rid, *sid)) {
-        const std::string candidate = storage::object_key(cfg, {folder, db, file});
-        if (client->head_object(candidate)) {
-          key = candidate;
+        const std::string candidate = repo.path_of(folder, db, file);
+        if (repo.exists(candidate)) {
+          path = candidate;
           break;
         }
       }
     }
     auto local = util::ScopedTempPath::file(staging_dir(), "fetch_", "_" + base_name);
-    storage::download_file(cfg, creds.username.value_or(""), creds.password.value_or(""), key, local.path().string());
+    repo.get(path, local.path().string());
     const auto bytes = static_cast<long long>(fs::file_size(local.path()));
     return {local.release().string(), std::max(1LL, bytes / 1024)};
   }
@@ -167,7 +165,7 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
     pass = ctx->password;
   }
   const fs::path dir = staging_dir();
-  if (storage::is_smb_path(archive_path) || storage::uses_smbclient_io(archive_path)) {
+  if (!repo.local_path(archive_path)) {
     auto in = storage::r_open(archive_path, "rb", user, pass);  // a missing file fails before any copy exists
     auto local = util::ScopedTempPath::file(dir, "fetch_", "_" + base_name);
     copy_stream(*in, local.path());

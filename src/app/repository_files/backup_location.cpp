@@ -114,11 +114,11 @@ ChosenRoot choose_and_reach(const std::optional<long long>& repository_id, const
     c.password = creds.password;
   }
   // Bound before the check so the thread keeps the context even when the check fails.
-  metadata::repo_prepare(c.root, c.username, c.password);
-  if (storage::is_smb_path(c.root) || c.username)
-    c.reachable = metadata::ensure_repo_access(c.root, c.username, c.password);
+  storage::repo_prepare(c.root, c.username, c.password);
+  if (!storage::on_local_disk(c.root) || c.username)
+    c.reachable = storage::check_repository_access(c.root, c.username, c.password);
   else
-    c.reachable = metadata::ensure_repo_access(c.root);
+    c.reachable = storage::check_repository_access(c.root);
   return c;
 }
 
@@ -127,8 +127,11 @@ std::string s3_server_part(long long sid) {
   return folder ? *folder : "server_" + id_text(sid);
 }
 
-bool is_s3_repo(const std::optional<long long>& rid) {
-  return rid && *rid != 0 && metadata::get_repository_storage_type(id_text(*rid)) == "s3";
+// A repository whose folders exist only through their objects is listed by key.
+bool listed_by_key(const std::optional<long long>& rid) {
+  if (!rid || *rid == 0) return false;
+  auto repo = storage::Repository::open(*rid);
+  return repo && repo->folders_implicit();
 }
 
 struct S3Access {
@@ -215,7 +218,7 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
   const auto sid = _normalize_server_id_param(server_id);
   auto c = choose_and_reach(repository_id, std::nullopt);
   if (!c.reachable) {
-    const bool share_or_creds = storage::is_smb_path(c.root) || c.username;
+    const bool share_or_creds = !storage::on_local_disk(c.root) || c.username;
     throw RepositoryNotFoundError(db_engines::etext(share_or_creds ? "No access to the repository: {path}"
                                                                    : "No access to the backup path: {path}",
                                                     {{"path", c.root}}));
@@ -243,9 +246,9 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
   return place(storage::r_join(c.root, folders.front(), db));
 }
 
-std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
-                           const OptText& server_id, const OptText& kind) {
-  auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(repository_id)));
+namespace {
+std::vector<OptText> backup_key_parts(const std::string& db_name, const std::string& filename,
+                                      const OptText& server_id, const OptText& kind) {
   std::vector<OptText> parts;
   if (server_id && !util::trim(*server_id).empty()) {
     const long long sid = to_server_int(*server_id);
@@ -255,7 +258,27 @@ std::string _s3_backup_key(long long repository_id, const std::string& db_name, 
   parts.push_back(db_name);
   if (util::lower_ascii(util::trim(kind.value_or(""))) == "native") parts.push_back(std::string("native"));
   parts.push_back(filename);
-  return storage::object_key(cfg, parts);
+  return parts;
+}
+}  // namespace
+
+storage::Repository repository_for(const std::optional<long long>& repository_id) {
+  const auto rid = _effective_repository_id(repository_id);
+  if (rid && *rid != 0)
+    if (auto stored = storage::Repository::open(*rid)) return *stored;
+  OptText root = metadata::_opt("backup_dir");
+  return storage::Repository::at_root(root && !root->empty() ? *root : base::base_config().BACKUP_DIR);
+}
+
+std::string _backup_object_path(const storage::Repository& repo, const std::string& db_name,
+                                const std::string& filename, const OptText& server_id, const OptText& kind) {
+  return repo.path(backup_key_parts(db_name, filename, server_id, kind));
+}
+
+std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
+                           const OptText& server_id, const OptText& kind) {
+  auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(repository_id)));
+  return storage::object_key(cfg, backup_key_parts(db_name, filename, server_id, kind));
 }
 
 // ---- kinds, names and dates ----
@@ -391,7 +414,7 @@ std::vector<std::string> list_backups(const std::string& db, const OptText& serv
     return {};
   }
   std::vector<std::string> out;
-  if (is_s3_repo(rid)) {
+  if (listed_by_key(rid)) {
     const auto a = s3_access(*rid);
     // Every key folder of the server (older names too), then the database below it.
     std::vector<std::string> server_parts = sid ? s3_server_folders(*rid, *sid) : std::vector<std::string>{""};

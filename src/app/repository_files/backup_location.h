@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/backup_naming.h"
+#include "storage/repository.h"
 
 namespace brenmoor::app::repository_files {
 
@@ -61,6 +62,14 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
                                      const OptText& server_id = std::nullopt,
                                      const std::optional<long long>& repository_id = std::nullopt,
                                      const ResolveOptions& options = {});
+//! The handle of a repository id as the runs use it: the stored repository for a positive id, else a
+//! folder handle on the default backup folder.
+storage::Repository repository_for(const std::optional<long long>& repository_id);
+//! A backup file's path in a repository whose folders exist only through their objects (the
+//! writing form of the server folder), as _s3_backup_key names it.
+std::string _backup_object_path(const storage::Repository& repo, const std::string& db_name,
+                                const std::string& filename, const OptText& server_id = std::nullopt,
+                                const OptText& kind = std::nullopt);
 //! S3 object key of a backup file (writing form of the server folder).
 std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
                            const OptText& server_id = std::nullopt, const OptText& kind = std::nullopt);

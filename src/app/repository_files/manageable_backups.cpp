@@ -113,7 +113,7 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
     if (std::any_of(group.begin(), group.end(), [&](const auto& e) { return e.name == name; })) return;
     group.push_back(_enrich_manageable_entry(name, kind, size));
   };
-  if (rid && *rid != 0 && metadata::get_repository_storage_type(std::to_string(*rid)) == "s3") {
+  if (rid && *rid != 0 && repository_for(rid).folders_implicit()) {
     auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(std::to_string(*rid)));
     auto creds = metadata::get_repository_credentials(std::to_string(*rid));
     const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");

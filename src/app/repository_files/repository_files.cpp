@@ -17,6 +17,7 @@
 #include "metadata/settings_store.h"
 #include "base/translations.h"
 #include "base/version_info.h"
+#include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
 #include "util/text.h"
@@ -167,8 +168,6 @@ bool open_in_process(dev_t dev, ino_t ino) {
   return found;
 }
 
-// Shares and buckets go through the storage drivers; local folders keep the descriptor walk.
-bool is_remote(const std::string& path) { return metadata::is_smb_path(path) || storage::is_s3_path(path); }
 
 }  // namespace
 
@@ -193,30 +192,24 @@ bool is_repository_backup_file(std::string_view file_name) {
 }
 
 std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std::string_view lang) {
-  const std::string id = std::to_string(repository_id);
-  auto path = metadata::get_repository_path(id);
-  if (!path || path->empty()) return std::nullopt;
-  auto creds = metadata::get_repository_credentials(id);
-  RepositoryIo io{*path, creds.username.value_or(""), creds.password.value_or(""), nullptr};
-  if (metadata::get_repository_storage_type(id) == "s3") {
-    const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id));
-    if (!storage::test_s3_access(cfg, io.username, io.password).first)
-      throw RepositoryAccessError(db_engines::etext("No access to the repository"));
-    io.path = "s3://" + cfg.bucket + (cfg.prefix.empty() ? "" : "/" + cfg.prefix);
-    io.s3_binding = std::make_shared<storage::ScopedS3Repository>(cfg, io.username, io.password);
+  auto repo = storage::Repository::open(repository_id);
+  if (!repo) return std::nullopt;
+  RepositoryIo io{repo->root(), repo->username().value_or(""), repo->password().value_or(""), *repo};
+  if (repo->folders_implicit()) {
+    if (!repo->test_access().first) throw RepositoryAccessError(db_engines::etext("No access to the repository"));
     return io;
   }
-  metadata::repo_prepare(io.path, creds.username, creds.password);
-  if (!metadata::ensure_repo_access(io.path, io.username, io.password))
+  storage::repo_prepare(io.path, repo->username(), repo->password());
+  if (!storage::check_repository_access(io.path, io.username, io.password))
     throw RepositoryAccessError(db_engines::etext("No access to the repository"));
   std::error_code ec;
-  if (metadata::is_smb_path(io.path)) {
-    if (!storage::r_isdir(io.path, io.username, io.password))
+  if (io.repo.remote()) {
+    if (!io.repo.isdir(io.path))
       throw RepositoryNotFoundError(base::get_text(lang, "Repository path does not exist"));
     return io;
   }
   if (!std::filesystem::is_directory(std::filesystem::path(io.path), ec)) {
-    if (base::DISTRIBUTION_CHANNEL() == "docker" && !metadata::is_smb_path(io.path) &&
+    if (base::DISTRIBUTION_CHANNEL() == "docker" &&
         !io.path.starts_with("/app/")) {
       std::string host = util::trim(metadata::get_setting("docker", "backup_host_path").value_or(""));
       if (host.empty()) host = base::get_text(lang, "(not configured)");
@@ -232,7 +225,7 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
 }
 
 long long backup_file_size(const BackupFileRef& file) {
-  if (file.dir_fd < 0) return storage::r_getsize(file.full_path);
+  if (file.dir_fd < 0) return file.repo ? file.repo->size(file.full_path) : storage::r_getsize(file.full_path);
   struct stat st {};
   if (::fstatat(file.dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     throw os_error(errno, file.full_path);
@@ -241,7 +234,7 @@ long long backup_file_size(const BackupFileRef& file) {
 }
 
 void remove_backup_file(const BackupFileRef& file) {
-  if (file.dir_fd < 0) return storage::r_remove(file.full_path);
+  if (file.dir_fd < 0) return file.repo ? file.repo->remove(file.full_path) : storage::r_remove(file.full_path);
   // unlinkat removes the entry itself; a link put in its place is removed, never its target.
   if (::unlinkat(file.dir_fd, file.name.c_str(), 0) != 0) throw os_error(errno, file.full_path);
 }
@@ -254,7 +247,8 @@ void remove_origin_mark_beside(const BackupFileRef& file) {
       return;
     }
     const std::string path = origin_mark_name(file.full_path);
-    if (storage::r_exists(path)) storage::r_remove(path);
+    const auto repo = file.repo ? *file.repo : storage::Repository::at_root(path);
+    if (repo.exists(path)) repo.remove(path);
   } catch (const std::exception& e) {
     spdlog::warn("origin mark of {} not removed: {}", file.name, e.what());
   }
@@ -263,12 +257,13 @@ void remove_origin_mark_beside(const BackupFileRef& file) {
 void _repository_backup_files(
     const RepositoryIo& io, const std::function<void(const BackupFileRef&)>& visit,
     const std::function<void(const std::string&, const std::string&)>& on_unreadable) {
-  if (is_remote(io.path)) {
-    auto walk = storage::r_walk(io.path, io.username, io.password);
+  if (io.repo.remote()) {
+    auto walk = io.repo.walk(io.path);
     while (auto e = walk.next()) {
       if (!is_backup_layout_folder(relative_names(io.path, e->root))) continue;
       for (const auto& name : e->files)
-        if (is_repository_backup_file(name)) visit(BackupFileRef{storage::r_join(e->root, name), name, -1});
+        if (is_repository_backup_file(name))
+          visit(BackupFileRef{storage::r_join(e->root, name), name, -1, &io.repo});
     }
     return;
   }
@@ -293,7 +288,7 @@ bool backup_file_in_use(const BackupFileRef& file) {
 }
 
 bool local_file_in_use(const std::string& path) {
-  if (is_remote(path)) return false;
+  if (!storage::on_local_disk(path)) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return open_in_process(st.st_dev, st.st_ino);

@@ -9,9 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brenmoor::storage {
-class ScopedS3Repository;
-}
+#include "storage/repository.h"
 
 namespace brenmoor::app::repository_files {
 
@@ -44,7 +42,7 @@ struct RepositoryIo {
   std::string path;  // for a bucket "s3://bucket[/prefix]"
   std::string username;
   std::string password;
-  std::shared_ptr<storage::ScopedS3Repository> s3_binding;  // a bucket's keys, bound while this lives
+  storage::Repository repo;  // every file operation below `path` goes through it
 };
 
 //! Reads the repository's stored path (nullopt when it is empty or the id names no row), binds the
@@ -58,6 +56,7 @@ struct BackupFileRef {
   std::string full_path;
   std::string name;
   int dir_fd = -1;  // open folder that holds `name`
+  const storage::Repository* repo = nullptr;  // the walked repository, for a file without a folder
 };
 
 //! Size in bytes of a file the walk gave; throws std::system_error when it cannot be read.

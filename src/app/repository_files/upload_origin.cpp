@@ -11,7 +11,8 @@
 #include "db_engines/preflight.h"
 #include "metadata/repositories.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
+#include "storage/repository.h"
+#include <filesystem>
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {
@@ -20,32 +21,56 @@ namespace {
 
 constexpr std::size_t kMarkLimit = 4096;  // a mark is a few dozen bytes; more is never read
 
-struct S3Place {
-  std::unique_ptr<storage::S3Client> client;
-  std::string key;
+// A file a missing answer proves absent; any other failure is thrown, so an unreadable mark is
+// never taken for no mark.
+bool present(const storage::Repository& repo, const std::string& path) {
+  try {
+    repo.size(path);
+    return true;
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return false;
+    throw;
+  }
+}
+
+struct ObjectPlace {
+  storage::Repository repo;
+  std::string path;
 };
 
-// The bucket client and the key of `file` when the repository is a bucket (the server folder that
-// holds the file, as the restore fetch takes it).
-std::optional<S3Place> s3_place(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
-                                const std::optional<long long>& repository_id) {
+// The repository and the path of `file` when the repository's folders exist only through its
+// objects (the server folder that holds the file, as the restore fetch takes it).
+std::optional<ObjectPlace> object_place(const std::string& db, const std::string& file,
+                                        const std::optional<std::string>& server_id,
+                                        const std::optional<long long>& repository_id) {
   const auto rid = _effective_repository_id(repository_id);
-  if (!rid || *rid == 0 || metadata::get_repository_storage_type(std::to_string(*rid)) != "s3") return std::nullopt;
-  const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(std::to_string(*rid)));
-  const auto creds = metadata::get_repository_credentials(std::to_string(*rid));
-  S3Place p;
-  p.client = storage::_client(storage::normalised(cfg), creds.username.value_or(""), creds.password.value_or(""));
-  p.key = _s3_backup_key(*rid, db, file, server_id, "logical");
+  if (!rid || *rid == 0) return std::nullopt;
+  auto repo = storage::Repository::open(*rid);
+  if (!repo || !repo->folders_implicit()) return std::nullopt;
+  ObjectPlace p{*repo, _backup_object_path(*repo, db, file, server_id, "logical")};
   if (auto sid = _normalize_server_id_param(server_id); sid && *sid != 0) {
     for (const auto& folder : s3_server_folders(*rid, *sid)) {
-      const std::string candidate = storage::object_key(cfg, {folder, db, file});
-      if (p.client->head_object(candidate)) {
-        p.key = candidate;
+      const std::string candidate = p.repo.path_of(folder, db, file);
+      if (present(p.repo, candidate)) {
+        p.path = candidate;
         break;
       }
     }
   }
   return p;
+}
+
+std::string read_mark(const storage::Repository& repo, const std::string& path) {
+  auto in = repo.open_read(path);
+  std::string text(kMarkLimit, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const std::size_t n = in->read(text.data() + got, text.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  return text;
 }
 
 }  // namespace
@@ -91,33 +116,24 @@ std::optional<UploadOrigin> read_upload_origin(const std::string& db, const std:
                                                const std::optional<std::string>& server_id,
                                                const std::optional<long long>& repository_id) {
   db_engines::assert_safe_filename(file);
-  if (auto s3 = s3_place(db, file, server_id, repository_id)) {
-    const std::string key = origin_mark_name(s3->key);
-    if (!s3->client->head_object(key)) return std::nullopt;
-    return parse_origin_mark(s3->client->get_range(key, 0, kMarkLimit));
+  if (auto o = object_place(db, file, server_id, repository_id)) {
+    const std::string mark = origin_mark_name(o->path);
+    if (!present(o->repo, mark)) return std::nullopt;
+    return parse_origin_mark(read_mark(o->repo, mark));
   }
   const std::string path = origin_mark_name(resolve_backup_file_path(db, file, server_id, repository_id));
   const auto ctx = _repo_access_context(_effective_repository_id(repository_id));
   if (!ctx) throw std::runtime_error("repository unreachable");
   if (!storage::r_exists(path, ctx->username, ctx->password)) return std::nullopt;
-  auto in = storage::r_open(path, "rb", ctx->username, ctx->password);
-  std::string text(kMarkLimit, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const std::size_t n = in->read(text.data() + got, text.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
-  text.resize(got);
-  return parse_origin_mark(text);
+  return parse_origin_mark(read_mark(storage::Repository::at_root(ctx->root, ctx->username, ctx->password), path));
 }
 
 void remove_upload_origin(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
                           const std::optional<long long>& repository_id) {
   try {
-    if (auto s3 = s3_place(db, file, server_id, repository_id)) {
-      const std::string key = origin_mark_name(s3->key);
-      if (s3->client->head_object(key)) s3->client->delete_object(key);
+    if (auto o = object_place(db, file, server_id, repository_id)) {
+      const std::string mark = origin_mark_name(o->path);
+      if (present(o->repo, mark)) o->repo.remove(mark);
       return;
     }
     const std::string path = origin_mark_name(resolve_backup_file_path(db, file, server_id, repository_id));

@@ -477,8 +477,7 @@ std::optional<Record> guarded(Run& r) {
   }
   TargetLock lock(target_lock_key(r.engine, r.conn, r.restore_db));
   const auto effective_repo = repository_files::_effective_repository_id(r.repository_id);
-  const bool is_s3 =
-      effective_repo && metadata::get_repository_storage_type(std::to_string(*effective_repo)) == "s3";
+  const auto repo = repository_files::repository_for(effective_repo);
   try {
     if (!lock.held())
       throw db_engines::PreflightError(
@@ -491,8 +490,8 @@ std::optional<Record> guarded(Run& r) {
     if (util::lower_ascii(r.file).ends_with(".kvz") && key.empty())
       throw db_engines::PreflightError("missing_key",
                                        tmsg("Restoring a .kvz archive needs the encryption key (Fernet)."));
-    // An S3 object has no path to test: its download below fails before anything is touched.
-    if (!r.opt.local_archive_path && !is_s3) {
+    // An object of a bucket is not tested here: its download below fails before anything is touched.
+    if (!r.opt.local_archive_path && !repo.folders_implicit()) {
       OptText user, pass;
       if (auto ctx = repository_files::_repo_access_context(effective_repo)) {
         user = ctx->username;
@@ -516,8 +515,7 @@ std::optional<Record> guarded(Run& r) {
     r.archive_size_kb = fs::is_regular_file(r.local_archive, ec)
                             ? std::max<long long>(1, fs::file_size(r.local_archive, ec) / 1024)
                             : 0;
-  } else if (!is_s3 && !storage::is_smb_path(r.archive_path) && !storage::uses_smbclient_io(r.archive_path) &&
-             fs::is_regular_file(r.archive_path)) {
+  } else if (repo.local_path(r.archive_path) && fs::is_regular_file(r.archive_path)) {
     // A backup on a local disk is only read: no copy of it in staging first.
     r.local_archive = r.archive_path;
     r.archive_size_kb = std::max<long long>(1, static_cast<long long>(fs::file_size(r.archive_path) / 1024));

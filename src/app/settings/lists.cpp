@@ -17,6 +17,7 @@
 #include "metadata/repositories.h"
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -153,22 +154,25 @@ std::vector<ProbeState> probe_servers(const std::vector<ServerRow>& rows, std::c
   return run_probes<ServerRow>(rows, probe_server, deadline);
 }
 
-bool probed_live(const RepoRow& row) { return row.storage_type == "s3" || !storage::is_smb_path(row.path); }
+storage::Repository handle_of(const RepoRow& row) {
+  return storage::Repository::from_record(
+      {row.id, row.path, row.storage_type, row.username, std::nullopt, row.config_json});
+}
+
+// Shares are left out of page-view probes (see probe_repositories).
+bool probed_live(const RepoRow& row) {
+  const auto repo = handle_of(row);
+  return !repo.remote() || repo.folders_implicit();
+}
 
 ProbeState probe_repository(const RepoRow& row) {
   if (!probed_live(row)) return ProbeState::unknown;
   try {
-    const std::string id = std::to_string(row.id);
-    const auto creds = metadata::get_repository_credentials(id);
-    if (row.storage_type == "s3") {
-      const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id));
-      auto [ok, message] = storage::test_s3_access(cfg, creds.username, creds.password);
-      if (!ok) spdlog::warn("repository status id={}: {}", row.id, scrub_s3_message(message, creds.password.value_or("")));
-      return ok ? ProbeState::online : ProbeState::offline;
-    }
-    auto [ok, message] =
-        storage::test_repository_access(row.path, creds.username.value_or(""), creds.password.value_or(""));
-    if (!ok) spdlog::warn("repository status id={}: {}", row.id, message);
+    const auto repo = storage::Repository::open(row.id);
+    if (!repo) return ProbeState::offline;
+    auto [ok, message] = repo->test_access();
+    // A bucket's own answer may quote what it was sent: never the secret in the log.
+    if (!ok) spdlog::warn("repository status id={}: {}", row.id, scrub_s3_message(message, repo->password().value_or("")));
     return ok ? ProbeState::online : ProbeState::offline;
   } catch (const std::exception& e) {
     spdlog::warn("repository status probe failed id={}: {}", row.id, e.what());
@@ -248,13 +252,13 @@ Json s3_form_values(const std::optional<std::string>& config_json) {
 std::vector<RepoRow> read_repo_rows(db::Conn& conn) {
   std::vector<RepoRow> rows;
   for (const auto& r :
-       conn.exec("SELECT id, name, path, username, COALESCE(storage_type, 'filesystem'), config_json FROM repositories")) {
+       conn.exec("SELECT id, name, path, username, storage_type, config_json FROM repositories")) {
     RepoRow row;
     row.id = std::stoi(r[0].value_or("0"));
     row.name = r[1];
     row.path = r[2].value_or("");
     row.username = r[3];
-    row.storage_type = r[4].value_or("filesystem");
+    row.storage_type = storage::kind_text(storage::kind_from_text(r[4].value_or("")));
     row.config_json = r[5];
     rows.push_back(std::move(row));
   }
@@ -278,13 +282,13 @@ Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
                         {"username", opt(r.username)},
                         {"has_username", r.username && !r.username->empty()},
                         {"storage_type", r.storage_type},
-                        {"is_s3", r.storage_type == "s3"},
+                        {"is_s3", storage::kind_from_text(r.storage_type) == storage::Kind::s3},
                         {"status_state", state_name(states[i])},
                         {"status_live", probed_live(r)},
                         {"status_online", states[i] == ProbeState::online},
                         {"status_offline", states[i] == ProbeState::offline},
                         {"status_unknown", states[i] == ProbeState::unknown}});
-    if (r.storage_type == "s3") list.back()["s3"] = s3_form_values(r.config_json);
+    if (storage::kind_from_text(r.storage_type) == storage::Kind::s3) list.back()["s3"] = s3_form_values(r.config_json);
   }
   return list;
 }

@@ -8,6 +8,7 @@
 
 #include "app/core/web.h"
 #include "metadata/metadata_db.h"
+#include "storage/repository.h"
 
 namespace brenmoor::app::settings {
 
@@ -43,7 +44,7 @@ struct RepoRow {
   std::optional<std::string> name;
   std::string path;
   std::optional<std::string> username;
-  std::string storage_type = "filesystem";
+  std::string storage_type = storage::kind_text(storage::Kind::filesystem);
   std::optional<std::string> config_json;  // a bucket's settings
 };
 

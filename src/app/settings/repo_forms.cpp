@@ -8,11 +8,12 @@
 #include "app/settings/plan_refs.h"
 #include "app/settings/settings_page.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -94,14 +95,15 @@ void edit_s3_repo(FormContext& f, long long id) {
   const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
   if (new_password)
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, password=$4, config_json=$5 "
-                "WHERE id=$6 AND storage_type='s3'",
+                "WHERE id=$6 AND storage_type=$7",
                 {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
-                 db::txt(document), db::num(id)});
+                 db::txt(document), db::num(id), db::txt(storage::kind_text(storage::Kind::s3))});
   else
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, config_json=$4 WHERE id=$5 AND "
-                "storage_type='s3'",
-                {db::txt(name), db::txt(path), db::txt(username), db::txt(document), db::num(id)});
-  metadata::_invalidate_repo_usage_cache(true);
+                "storage_type=$6",
+                {db::txt(name), db::txt(path), db::txt(username), db::txt(document), db::num(id),
+                 db::txt(storage::kind_text(storage::Kind::s3))});
+  storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_update", "Repository updated, ID " + std::to_string(id) + " (" + path + ")");
 }
 
@@ -109,14 +111,11 @@ void edit_s3_repo(FormContext& f, long long id) {
 
 void add_repo(FormContext& f) {
   const std::string name = util::trim(f.field("name"));
-  std::string storage_type = f.field("storage_type");
-  if (storage_type.empty()) storage_type = "filesystem";
-  storage_type = util::lower_ascii(util::trim(storage_type));
-  if (storage_type != "s3") storage_type = "filesystem";
+  const storage::Kind kind = storage::kind_from_text(f.field("storage_type"));
   const std::string username = util::trim(f.field("username"));
   const std::string password = f.field("password");
 
-  if (storage_type == "s3") {
+  if (kind == storage::Kind::s3) {
     const storage::S3Config cfg = posted_s3_config(f);
     const std::string path = storage::display_s3_path(cfg);
     const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
@@ -125,10 +124,10 @@ void add_repo(FormContext& f) {
     auto [ok, message] = storage::test_s3_access(cfg, username, password);
     if (!ok) return refuse(f, scrub_s3_message(message, password));
     f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
-                "VALUES ($1, $2, $3, $4, 's3', $5)",
+                "VALUES ($1, $2, $3, $4, $5, $6)",
                 {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
-                 db::txt(document)});
-    metadata::_invalidate_repo_usage_cache(true);
+                 db::txt(storage::kind_text(kind)), db::txt(document)});
+    storage::_invalidate_repo_usage_cache(true);
     auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
     return;
   }
@@ -140,9 +139,10 @@ void add_repo(FormContext& f) {
   auto [ok, message] = storage::test_repository_access(path, username, password, f.lang);
   if (!ok) return refuse(f, message);
   f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
-              "VALUES ($1, $2, $3, $4, 'filesystem', NULL)",
-              {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password))});
-  metadata::_invalidate_repo_usage_cache(true);
+              "VALUES ($1, $2, $3, $4, $5, NULL)",
+              {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
+               db::txt(storage::kind_text(kind))});
+  storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
 }
 
@@ -152,7 +152,7 @@ void edit_repo(FormContext& f) {
     return refuse(f, f.t("Repository path is required."));
   const long long id = std::stoll(id_text);
   // The stored kind decides: a bucket is never turned into a folder path by a form.
-  if (metadata::get_repository_storage_type(std::to_string(id)) == "s3") return edit_s3_repo(f, id);
+  if (auto stored = storage::Repository::open(id); stored && stored->folders_implicit()) return edit_s3_repo(f, id);
   const std::string name = util::trim(f.field("name"));
   const std::string typed_path = util::trim(f.field("path"));
   const std::string username = util::trim(f.field("username"));
@@ -184,7 +184,7 @@ void edit_repo(FormContext& f) {
   else
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3 WHERE id=$4",
                 {db::txt(name), db::txt(path), db::txt(username), db::num(id)});
-  metadata::_invalidate_repo_usage_cache(true);
+  storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_update", "Repository updated, ID " + std::to_string(id));
 }
 
@@ -221,7 +221,7 @@ void delete_repo(FormContext& f) {
     return;
   }
   auth::log_audit(f.user, "repo_delete", "Repository deleted, ID " + std::to_string(id));
-  metadata::_invalidate_repo_usage_cache(true);
+  storage::_invalidate_repo_usage_cache(true);
 }
 
 }  // namespace brenmoor::app::settings

@@ -19,7 +19,7 @@
 #include "archive/backup_naming.h"
 #include "base/translations.h"
 #include "docker/docker_backup_host.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/runtime_settings.h"
 #include "reports/report_layout.h"
 #include "util/text.h"
@@ -89,8 +89,8 @@ Json report_common_flags(const nlohmann::ordered_json& layout, const std::string
 }
 
 Json repo_usage_rows() {
-  const auto cached = metadata::get_repo_usage();
-  std::vector<metadata::RepoUsageRow> rows = cached ? *cached : std::vector<metadata::RepoUsageRow>{};
+  const auto cached = storage::get_repo_usage();
+  std::vector<storage::RepoUsageRow> rows = cached ? *cached : std::vector<storage::RepoUsageRow>{};
   if (in_docker_runtime() && !rows.empty()) {
     const std::string host = _docker_backup_host_path();
     for (auto& r : rows)

@@ -27,6 +27,7 @@
 #include "reports/webhook_alerts.h"
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -285,8 +286,7 @@ core::Response delete_server(core::Request& req) {
 core::Response test_repo(core::Request& req) {
   if (auto denied = settings_json_denial(req)) return *denied;
   const std::string lang = session_lang(req);
-  std::string storage_type = util::lower_ascii(util::trim(req.form("storage_type").value_or("")));
-  if (storage_type.empty()) storage_type = "filesystem";
+  const storage::Kind kind = storage::kind_from_text(req.form("storage_type").value_or(""));
   const std::string path = util::trim(req.form("path").value_or(""));
   const std::string username = util::trim(req.form("username").value_or(""));
   std::string password = req.form("password").value_or("");
@@ -308,7 +308,7 @@ core::Response test_repo(core::Request& req) {
   if (util::trim(password).empty() && is_digits(repo_id)) {
     // The stored secret goes only where it was saved for: the same place and the same login.
     const bool same_place =
-        storage_type == "s3"
+        kind == storage::Kind::s3
             ? [&] {
                 const auto stored = storage::parse_s3_config(metadata::get_repository_s3_config(repo_id));
                 const auto typed = storage::parse_s3_config(cfg);
@@ -318,12 +318,9 @@ core::Response test_repo(core::Request& req) {
     const auto stored = metadata::get_repository_credentials(repo_id);
     if (same_place && util::trim(stored.username.value_or("")) == username) password = stored.password.value_or("");
   }
-  std::pair<bool, std::string> result;
-  if (storage_type == "s3") {
-    result = storage::test_s3_access(storage::parse_s3_config(cfg), username, password);
-  } else {
-    result = storage::test_repository_access(path, username, password, lang);
-  }
+  const auto repo = kind == storage::Kind::s3 ? storage::Repository::in_bucket(storage::parse_s3_config(cfg), username, password)
+                                               : storage::Repository::at_root(path, username, password);
+  const auto result = repo.test_access(lang);
   return status_answer(200, result.first ? "OK" : "ERROR", result.second);
 }
 

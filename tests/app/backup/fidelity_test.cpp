@@ -17,7 +17,7 @@
 #include "db_engines/database_properties.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
@@ -85,7 +85,6 @@ class Fidelity : public SettingsDb {
     SettingsDb::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(kConfigured);
-    brenmoor::storage::install_storage_drivers();
     brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
     jobs::reset_registry_for_tests();
     work_ = brenmoor::util::ScopedTempPath::folder();
@@ -124,7 +123,7 @@ class Fidelity : public SettingsDb {
     o.repository_id = repository;
     o.send_email_report = false;
     auto info = backup::run_backup(db, "ola", o);
-    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return info;
   }

@@ -106,7 +106,6 @@ void LaunchPanel::SetUp() {
     mysql_ = *m;
     has_mysql_ = true;
   }
-  storage::install_storage_drivers();
   reports::ensure_reports_schema(pg_.host, pg_.password);
   jobs::reset_registry_for_tests();
   work_ = util::ScopedTempPath::folder({}, "launch-test-");

@@ -43,7 +43,6 @@ void Panel::SetUp() {
   exec("CREATE TABLE IF NOT EXISTS user_sessions (session_hash VARCHAR(64) PRIMARY KEY, username VARCHAR(255) NOT NULL, "
        "user_id INTEGER, client_address VARCHAR(45), created_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP, "
        "last_seen TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP)");
-  storage::install_storage_drivers();
   app::dashboard::install_dashboard_services();
   {
     std::lock_guard g(lists_mutex_);

@@ -102,7 +102,6 @@ int main() {
   if (!md::ensure_application_schema(true)) return 1;
   brenmoor::reports::ensure_reports_schema(pg->host, pg->password);
   db.exec("INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin')");
-  brenmoor::storage::install_storage_drivers();
   brenmoor::app::dashboard::install_dashboard_services();
   md::set_database_lister([](const std::string& engine, const md::ServerCredentials& creds) {
     return brenmoor::db_engines::get_adapter(engine, creds)->list_databases();

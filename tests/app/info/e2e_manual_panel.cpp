@@ -95,7 +95,6 @@ int main() {
   md::set_database_lister([](const std::string& engine, const md::ServerCredentials& creds) {
     return brenmoor::db_engines::get_adapter(engine, creds)->list_databases();
   });
-  brenmoor::storage::install_storage_drivers();
   brenmoor::app::reporting::install_reporting_services();
 
   app->routes().add("/_test/sign_in", {"GET"}, "_test_sign_in", [](core::Request& req) {

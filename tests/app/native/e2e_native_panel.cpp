@@ -44,7 +44,6 @@ int main() {
   if (!md::ensure_application_schema(true)) return 1;
   md::ensure_backup_artifacts_schema();
   db.exec("INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin')");
-  brenmoor::storage::install_storage_drivers();
   const std::string sealed = "'\\x" + brenmoor::util::hex_encode(md::seal_secret("pw")) + "'::bytea";
   db.exec("INSERT INTO db_servers (id, name, host, port, username, password, engine, native_backup_path) VALUES "
           "(7, 'Production SQL', 'sql01.example.test', 1433, 'sa', " + sealed + ", 'mssql', '/var/opt/mssql/backup'), "

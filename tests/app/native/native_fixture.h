@@ -60,7 +60,6 @@ class NativeRun : public NativeDb {
   void SetUp() override {
     NativeDb::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    storage::install_storage_drivers();
     work_ = util::ScopedTempPath::folder();
     sql_dir_ = work_.path() / "mssql-backup";
     repo_ = work_.path() / "repo";

@@ -75,7 +75,6 @@ class PlanEngine : public SettingsDb {
     SettingsDb::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(kConfigured);
-    brenmoor::storage::install_storage_drivers();
     brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
     jobs::reset_registry_for_tests();
     plans::reset_plan_engine_hooks_for_tests();

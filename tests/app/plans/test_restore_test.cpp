@@ -19,7 +19,7 @@
 #include "base/env.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
@@ -117,7 +117,6 @@ class TestRestore : public SettingsDb {
     SettingsDb::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(kConfigured);
-    brenmoor::storage::install_storage_drivers();
     brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
     jobs::reset_registry_for_tests();
     work_ = brenmoor::util::ScopedTempPath::folder();
@@ -152,7 +151,7 @@ class TestRestore : public SettingsDb {
     o.send_email_report = false;
     auto info = backup::run_backup(db, "ola", o);
     EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return info ? (*info)["file"].get<std::string>() : "";
   }

@@ -77,7 +77,6 @@ class Repo : public ::testing::TestWithParam<Kind> {
     }
     db_ = std::make_unique<ScratchPgDatabase>(*pg);
     db_->exec(kSchema);
-    storage::install_storage_drivers();
     metadata::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
     brenmoor::base::MetadataConnectionSettings s{pg->host, pg->port, pg->user, pg->password, db_->name()};
     metadata::db::set_metadata_server(s);

@@ -1,6 +1,7 @@
 // The clean-up page over HTTP with the real web layer, a scratch metadata database and a local
 // fixture tree.
 #include "app/repository_files/panel.h"
+#include "storage/repository.h"
 
 using namespace repo_files_testing;
 
@@ -265,15 +266,15 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
   };
   for (const auto& c : cases) {
     panel.db().exec("DELETE FROM repositories");
-    std::optional<brenmoor::storage::ScopedS3Repository> bound;
-    if (c.type == "s3") bound.emplace(cfg, ak, sk);
+    const auto repo = c.type == "s3" ? brenmoor::storage::Repository::in_bucket(cfg, ak, sk)
+                                     : brenmoor::storage::Repository::at_root(c.root, c.user, c.password);
     const auto& root = c.root;
-    brenmoor::storage::r_makedirs(brenmoor::storage::r_join(root, "srv1"), true, c.user, c.password);
-    brenmoor::storage::r_makedirs(brenmoor::storage::r_join(root, "db"), true, c.user, c.password);
+    repo.makedirs(brenmoor::storage::r_join(root, "srv1"));
+    repo.makedirs(brenmoor::storage::r_join(root, "db"));
     // loose.kvz lies outside every database folder: not the program's, kept.
     for (const char* rel : {"db/a.kvz", "srv1/b.sql.gz", "srv1/keep.bak", "loose.kvz"}) {
       const std::string src = (panel.dir() / (std::string(rel).find(".bak") != std::string::npos ? "keep.bak" : "f.kvz")).string();
-      brenmoor::storage::r_copy2(src, brenmoor::storage::r_join(root, rel), c.user, c.password);
+      repo.put(src, brenmoor::storage::r_join(root, rel));
     }
     const int id = panel.add_remote_repo(root, c.type, c.user, c.password, c.config);
     const std::string url = "/cleanup_repository/" + std::to_string(id);
@@ -285,11 +286,11 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
 
     auto p = panel.request("POST", url, admin(), {{"confirm", "yes"}});
     EXPECT_EQ(notice(p), "success|✅ Deleted 2 backup files (0 MB) from repository 'R'") << c.name;
-    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "db/a.kvz"), c.user, c.password));
-    EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "loose.kvz"), c.user, c.password))
+    EXPECT_FALSE(repo.exists(brenmoor::storage::r_join(root, "db/a.kvz")));
+    EXPECT_TRUE(repo.exists(brenmoor::storage::r_join(root, "loose.kvz")))
         << c.name << ": files outside the backup folders stay";
-    EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/b.sql.gz"), c.user, c.password));
-    EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "srv1/keep.bak"), c.user, c.password))
+    EXPECT_FALSE(repo.exists(brenmoor::storage::r_join(root, "srv1/b.sql.gz")));
+    EXPECT_TRUE(repo.exists(brenmoor::storage::r_join(root, "srv1/keep.bak")))
         << c.name << ": other files stay";
     EXPECT_EQ(panel.last_audit(), "cleanup_repository|true|ola") << c.name;
   }

@@ -5,6 +5,7 @@
 
 #include "app/jobs/registry.h"
 #include "app/repository_files/panel.h"
+#include "storage/repository.h"
 #include "archive/kvz_archive.h"
 #include "storage/storage_servers.h"
 #include "util/files.h"
@@ -52,12 +53,12 @@ TEST(RemoteRepositoryFiles, UploadDownloadDeleteAndClearOnShareAndBucket) {
        storage::s3_config_text(cfg)},
   };
   for (const auto& c : cases) {
-    std::optional<storage::ScopedS3Repository> bound;
-    if (c.type == "s3") bound.emplace(cfg, c.user, c.password);
-    if (c.type != "s3") storage::r_makedirs(c.root, true, c.user, c.password);
+    const auto repo = c.type == "s3" ? storage::Repository::in_bucket(cfg, c.user, c.password)
+                                     : storage::Repository::at_root(c.root, c.user, c.password);
+    if (c.type != "s3") repo.makedirs(c.root);
     const int id = panel.add_remote_repo(c.root, c.type, c.user, c.password, c.config);
     const std::string rid = std::to_string(id);
-    auto exists = [&](const std::string& rel) { return storage::r_exists(storage::r_join(c.root, rel), c.user, c.password); };
+    auto exists = [&](const std::string& rel) { return repo.exists(storage::r_join(c.root, rel)); };
 
     for (const char* expected : {"crm/crm.kvz", "crm/crm_imported.kvz"}) {
       auto a = panel.post_multipart("/api/repository/upload_backup", admin(),

@@ -81,7 +81,6 @@ class Panel {
  public:
   explicit Panel(const ServerParams& pg)
       : db_(pg), dir_(ScopedTempPath::folder({}, "cleanup-test-")), saved_paths_(core::app_paths()) {
-    brenmoor::storage::install_storage_drivers();
     metadata::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
     db_.exec(kSchema);
     brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_.name()};

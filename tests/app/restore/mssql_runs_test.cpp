@@ -21,7 +21,7 @@
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mssql.h"
 #include "metadata/servers.h"
@@ -91,7 +91,7 @@ class MssqlRuns : public SettingsDb {
          sealed_literal("s3cret") + ")");
   }
   void TearDown() override {
-    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (env_vars_) core::set_app_paths(saved_paths_);
     env_vars_.reset();

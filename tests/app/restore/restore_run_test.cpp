@@ -27,7 +27,7 @@
 #include "db_engines/hostile_scripts.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/runtime_settings.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
@@ -112,7 +112,6 @@ class RestoreRun : public SettingsDb {
     SettingsDb::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(kConfigured);
-    brenmoor::storage::install_storage_drivers();
     brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
     jobs::reset_registry_for_tests();
     work_ = brenmoor::util::ScopedTempPath::folder();
@@ -180,7 +179,7 @@ class RestoreRun : public SettingsDb {
     EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
     // The backup starts a usage scan of the repositories; libsmbclient is not set up for two
     // threads at once in this process, so the restore waits for the scan.
-    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return info ? (*info)["file"].get<std::string>() : "";
   }

@@ -22,7 +22,7 @@
 #include "base/env.h"
 #include "db_engines/pg_tool_selector.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
@@ -126,7 +126,6 @@ class RestoreSwap : public SettingsDb {
     SettingsDb::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(kConfigured);
-    brenmoor::storage::install_storage_drivers();
     brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
     jobs::reset_registry_for_tests();
     work_ = brenmoor::util::ScopedTempPath::folder();
@@ -182,7 +181,7 @@ class RestoreSwap : public SettingsDb {
     o.send_email_report = false;
     auto info = backup::run_backup(db, "ola", o);
     EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    for (int i = 0; i < 600 && brenmoor::metadata::repo_usage_refresh_running(); ++i)
+    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return info ? (*info)["file"].get<std::string>() : "";
   }

@@ -36,7 +36,6 @@ std::string sql_text(const std::string& v) {
 }
 
 Panel::Panel(const ServerParams& pg) : db_(pg) {
-  storage::install_storage_drivers();
   md::set_process_master_key(kMasterKey);
   base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_.name()};
   md::db::set_metadata_server(s);

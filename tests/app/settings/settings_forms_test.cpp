@@ -16,7 +16,7 @@
 #include "app/auth/throttle.h"
 #include "app/settings/settings_page.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "settings_fixture.h"
@@ -454,7 +454,7 @@ TEST(SettingsPage, ShareRepositoryEditReusesTheStoredPasswordOnlyForTheSameShare
   auto bad = p.post("/settings", admin_session(), {{"form_type", "add_repo"}, {"name", "nas"}, {"path", share},
                                                    {"username", smb->user}, {"password", "wrong"}});
   EXPECT_EQ(element_text(bad.body, "repo-error").rfind("SMB connection failed: ", 0), 0u) << bad.body.size();
-  while (brenmoor::metadata::repo_usage_refresh_running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (brenmoor::storage::repo_usage_refresh_running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto ok = p.post("/settings", admin_session(), {{"form_type", "add_repo"}, {"name", "nas"}, {"path", share},
                                                   {"username", smb->user}, {"password", smb->password}});
   EXPECT_EQ(element_text(ok.body, "repo-error"), "");
@@ -470,13 +470,13 @@ TEST(SettingsPage, ShareRepositoryEditReusesTheStoredPasswordOnlyForTheSameShare
   };
   for (const auto& c : cases) {
     // The SMB client library must not run on two threads at once: let the usage recount finish.
-    while (brenmoor::metadata::repo_usage_refresh_running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (brenmoor::storage::repo_usage_refresh_running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto a = p.post("/settings", admin_session(), {{"form_type", "edit_repo"}, {"repo_id", " " + id + " "},
                                                    {"name", "nas2"}, {"path", c.path}, {"username", c.user},
                                                    {"password", c.password}});
     EXPECT_EQ(element_text(a.body, "repo-error"), c.error) << c.user;
   }
-  while (brenmoor::metadata::repo_usage_refresh_running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (brenmoor::storage::repo_usage_refresh_running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.db().scalar("SELECT name FROM repositories"), "nas2");
   EXPECT_EQ(p.last_audit(), "repo_update|true|Repository updated, ID " + id);
 }

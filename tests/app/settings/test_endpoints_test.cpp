@@ -326,7 +326,6 @@ class RepoTest : public Panel {
   void SetUp() override {
     Panel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    brenmoor::storage::install_storage_drivers();
   }
   int add_repo(const std::string& type, const std::string& path, const std::string& user, const std::string& password,
                const std::string& config = "") {

@@ -29,6 +29,7 @@
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 #include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/subprocess.h"
 #include "util/text.h"
 
@@ -97,7 +98,7 @@ std::string archive_path(const ArchiveAsk& a) {
   return resolve_backup_file_path(a.database, a.file, a.sid ? OptText(std::to_string(*a.sid)) : std::nullopt,
                                   a.repository_id);
 }
-bool is_remote_path(const std::string& path) { return metadata::is_smb_path(path) || storage::is_s3_path(path); }
+bool is_remote_path(const std::string& path) { return !storage::on_local_disk(path); }
 
 std::optional<std::string> local_archive(const ArchiveAsk& a, std::vector<std::string>& temps) {
   const std::string path = archive_path(a);

@@ -16,7 +16,7 @@
 #include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/schema.h"
 #include "storage/repo_io.h"
@@ -49,7 +49,7 @@ void start_refreshes(long long repository_id) {
   } catch (const std::exception& e) {
     spdlog::warn("update_charts_cache_async: {}", e.what());
   }
-  metadata::refresh_repo_usage_async();
+  storage::refresh_repo_usage_async();
 }
 
 Json errors_json(const std::vector<std::string>& errors) {
@@ -281,7 +281,7 @@ Response api_repository_delete_backups(Request& req) {
   metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
   DeleteTarget target;
   target.repository_id = *rid;
-  target.s3 = metadata::get_repository_storage_type(rid_text) == "s3";
+  target.s3 = repository_for(rid).folders_implicit();
   try {
     if (target.s3) {
       target.cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));

@@ -35,7 +35,7 @@
 #include "db_engines/preflight.h"
 #include "db_engines/script_guard.h"
 #include "metadata/master_key.h"
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 #include "metadata/settings_store.h"
@@ -178,7 +178,7 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
   const std::string mark_text = origin_mark_text(upload_origin_now(j.user));
   const OptText sid_text = j.sid ? OptText(std::to_string(*j.sid)) : std::nullopt;
   const auto eff_rid = _effective_repository_id(j.rid);
-  if (eff_rid && metadata::get_repository_storage_type(std::to_string(*eff_rid)) == "s3") {
+  if (eff_rid && *eff_rid != 0 && repository_for(eff_rid).folders_implicit()) {
     const std::string rid_text = std::to_string(*eff_rid);
     const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
     const auto creds = metadata::get_repository_credentials(rid_text);
@@ -206,7 +206,7 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
   auto ctx = _repo_access_context(j.rid);
   if (!ctx) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
   const std::string dest_dir = dest_path.substr(0, dest_path.find_last_of("/\\"));
-  if (metadata::is_smb_path(dest_path) || ctx->username) {
+  if (!storage::on_local_disk(dest_path) || ctx->username) {
     storage::r_makedirs(dest_dir, true, ctx->username, ctx->password);
     const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
       const std::string target = storage::r_join(dest_dir, candidate);
@@ -349,7 +349,7 @@ void _run_upload_import_job(const UploadImportJob& j) {
                     "Imported " + dest_name + " to repository (database folder: " + j.database + ", server: " +
                         sid_text + ")",
                     true);
-    metadata::refresh_repo_usage_async();
+    storage::refresh_repo_usage_async();
     try {
       dashboard::update_charts_cache_async({}, std::nullopt,
                                            j.rid ? std::optional<std::string>(std::to_string(*j.rid)) : std::nullopt);

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brenmoor::metadata {
+namespace brenmoor::storage {
 
 struct RepoUsageRow {
   int id = 0;
@@ -44,7 +44,7 @@ bool repo_usage_refresh_running();
 //! The file endings the scan counts.
 const std::vector<std::string>& repo_usage_backup_exts();
 
-// File operations the usage figures need; local defaults, replaced by the storage layer for shares.
+// File operations the usage figures need: the repository drivers' by default; tests replace them.
 struct DiskFigures {
   std::int64_t total = 0, used = 0, free = 0;
 };
@@ -67,8 +67,11 @@ struct RepoFileOps {
       const std::string& config_json, const std::string& user, const std::string& password)>
       bucket_objects;
 };
-//! Local-folder implementations.
+//! Local-folder implementations (tests).
 RepoFileOps local_repo_file_ops();
+//! Every repository kind through the drivers: the default.
+RepoFileOps storage_repo_file_ops();
+//! Replaces the operations (tests).
 void set_repo_file_ops(RepoFileOps ops);
 //! Scan limits in seconds (600 for a share root, 60 otherwise); tests shorten them.
 void set_repo_walk_timeouts(double share_seconds, double local_seconds);
@@ -76,4 +79,7 @@ void set_repo_walk_timeouts(double share_seconds, double local_seconds);
 //! Share figures corrected by the bytes of backups when the volume's own figure is implausible.
 DiskFigures reconcile_repo_disk_usage(DiskFigures vol, std::int64_t used_by_backups);
 
-}  // namespace brenmoor::metadata
+//! Resets the repository usage cache (waits for a running refresh first).
+void reset_repo_usage_for_tests();
+
+}  // namespace brenmoor::storage

@@ -1,4 +1,6 @@
-#include "metadata/repo_usage.h"
+#include "storage/repo_usage.h"
+
+#include "storage/repo_access.h"
 
 #include <map>
 #include <spdlog/spdlog.h>
@@ -21,7 +23,9 @@
 
 namespace fs = std::filesystem;
 
-namespace brenmoor::metadata {
+namespace brenmoor::storage {
+
+using namespace metadata;  // the catalogue, its secrets and the thread repository context
 
 namespace {
 
@@ -37,7 +41,7 @@ std::atomic<double> g_local_timeout{60.0};
 
 std::shared_ptr<const RepoFileOps> ops() {
   std::lock_guard<std::mutex> g(g_ops_lock);
-  if (!g_ops) g_ops = std::make_shared<const RepoFileOps>(local_repo_file_ops());
+  if (!g_ops) g_ops = std::make_shared<const RepoFileOps>(storage_repo_file_ops());
   return g_ops;
 }
 
@@ -79,7 +83,7 @@ void walk(std::shared_ptr<WalkState> st, std::shared_ptr<const RepoFileOps> o) {
   // The walker's own thread gets its own context, cleared when it ends.
   ScopedRepoContext scope(st->stored_path, st->user, st->password);
   try {
-    ensure_repo_access(st->stored_path, st->user, st->password);
+    check_repository_access(st->stored_path, st->user, st->password);
   } catch (const std::exception& e) {
     spdlog::debug("_compute_repo_usage ensure_repo_access walk {}: {}", text::quoted(st->stored_path),
                   e.what());
@@ -106,7 +110,7 @@ void walk(std::shared_ptr<WalkState> st, std::shared_ptr<const RepoFileOps> o) {
 }
 
 std::string display_path(const std::string& stored) {
-  if (is_smb_path(stored)) return stored;
+  if (metadata::is_smb_path(stored)) return stored;
   std::string s = stored;
   for (auto& ch : s)
     if (ch == '/') ch = '\\';
@@ -286,7 +290,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     // Bound for this repository only; the thread's previous context comes back afterwards.
     ScopedRepoContext scope(stored, user, password);
     try {
-      ensure_repo_access(stored, user, password);
+      check_repository_access(stored, user, password);
     } catch (const std::exception& e) {
       spdlog::debug("_compute_repo_usage ensure_repo_access {}: {}", text::quoted(stored), e.what());
     }
@@ -306,7 +310,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     } catch (const std::exception&) {
       vol = DiskFigures{};
     }
-    const bool share = is_smb_path(stored);
+    const bool share = metadata::is_smb_path(stored);
     if (include_walk) {
       const double limit = share ? g_share_timeout.load() : g_local_timeout.load();
       try {
@@ -433,4 +437,4 @@ void reset_repo_usage_for_tests() {
   g_repo_usage_cache = nullptr;
 }
 
-}  // namespace brenmoor::metadata
+}  // namespace brenmoor::storage

@@ -1,0 +1,287 @@
+#include "storage/repository.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "metadata/repositories.h"
+#include "storage/repo_access.h"
+#include "util/text.h"
+
+namespace brenmoor::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what, const std::string& path) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+// Where a path of one operation lives; a transfer between two of them crosses a local file.
+enum class Place { local, share, bucket };
+Place place_of(const std::string& p) {
+  if (is_s3_path(p)) return Place::bucket;
+  if (uses_smbclient_io(p)) return Place::share;
+  return Place::local;
+}
+
+std::string bucket_root(const S3Config& cfg) { return "s3://" + cfg.bucket + (cfg.prefix.empty() ? "" : "/" + cfg.prefix); }
+
+}  // namespace
+
+std::string kind_text(Kind kind) { return kind == Kind::s3 ? "s3" : "filesystem"; }
+
+Kind kind_from_text(const std::string& text) {
+  return util::lower_ascii(util::trim(text)) == "s3" ? Kind::s3 : Kind::filesystem;
+}
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {Kind::filesystem, Kind::s3};
+  return all;
+}
+
+Repository Repository::at_root(std::string root, OptText username, OptText password, std::optional<long long> id) {
+  Repository r;
+  r.id_ = id;
+  r.root_ = std::move(root);
+  r.username_ = std::move(username);
+  r.password_ = std::move(password);
+  return r;
+}
+
+Repository Repository::in_bucket(const S3Config& cfg, std::string access_key, std::string secret_key) {
+  Repository r;
+  const S3Config n = normalised(cfg);
+  r.root_ = bucket_root(n);
+  r.username_ = access_key;
+  r.password_ = secret_key;
+  r.bucket_ = std::make_shared<const Bucket>(Bucket{n, std::move(access_key), std::move(secret_key)});
+  return r;
+}
+
+Repository Repository::from_record(const RepositoryRecord& record) {
+  Repository r;
+  if (kind_from_text(record.storage_type) == Kind::s3)
+    r = in_bucket(parse_s3_config(record.config_json), record.username.value_or(""), record.password.value_or(""));
+  else
+    r = at_root(record.path, record.username, record.password);
+  r.id_ = record.id;
+  return r;
+}
+
+std::optional<Repository> Repository::open(long long id) { return open(std::to_string(id)); }
+
+std::optional<Repository> Repository::open(const std::string& text) {
+  auto path = metadata::get_repository_path(text);
+  if (!path) return std::nullopt;
+  RepositoryRecord rec;
+  rec.id = std::stoll(util::trim(text));  // a row was found: the text is a whole number
+  rec.path = *path;
+  rec.storage_type = metadata::get_repository_storage_type(text);
+  if (path->empty() && kind_from_text(rec.storage_type) != Kind::s3) return std::nullopt;
+  auto creds = metadata::get_repository_credentials(text);
+  rec.username = creds.username;
+  rec.password = creds.password;
+  if (kind_from_text(rec.storage_type) == Kind::s3) rec.config_json = metadata::get_repository_s3_config(text).dump();
+  return from_record(rec);
+}
+
+bool on_local_disk(const std::string& path) { return !is_s3_path(path) && !is_smb_path(path); }
+
+bool Repository::remote() const { return bucket_ || is_smb_path(root_); }
+bool Repository::folders_implicit() const { return bucket_ != nullptr; }
+bool Repository::off_site() const { return bucket_ != nullptr; }
+
+std::optional<std::string> Repository::local_path(const std::string& path) const {
+  if (path.empty() || !on_local_disk(path)) return std::nullopt;
+  return path;
+}
+
+std::string Repository::path(const std::vector<OptText>& parts) const {
+  std::vector<OptText> all{OptText(root_)};
+  all.insert(all.end(), parts.begin(), parts.end());
+  return r_join(all);
+}
+
+std::string Repository::place(const std::string& p) const {
+  if (bucket_ && is_s3_path(p)) {
+    std::string rest = util::trim(p).substr(5);
+    const auto slash = rest.find('/');
+    const std::string key = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    return "s3:" + util::lower_ascii(bucket_->cfg.endpoint) + "/" + bucket_->cfg.bucket + "/" + key;
+  }
+  if (is_smb_path(p)) {
+    std::string out = util::lower_ascii(p);
+    for (auto& c : out)
+      if (c == '\\') c = '/';
+    if (out.rfind("smb://", 0) == 0) out = "//" + out.substr(6);
+    while (out.size() > 2 && out.back() == '/') out.pop_back();
+    return "smb:" + out;
+  }
+  std::error_code ec;
+  auto canon = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return "file:" + (ec ? fs::path(p).lexically_normal().string() : canon.string());
+}
+
+std::pair<bool, std::string> Repository::test_access(const std::optional<std::string>& lang) const {
+  if (bucket_) return test_s3_access(bucket_->cfg, bucket_->access_key, bucket_->secret_key);
+  return test_repository_access(root_, username_.value_or(""), password_.value_or(""), lang);
+}
+
+void Repository::check_writable() const {
+  if (bucket_ || !is_smb_path(root_)) return;
+  const std::string user = util::trim(username_.value_or(""));
+  if (user.empty())
+    throw WriteRefused(
+        "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
+        "logged-in user.");
+  if (!check_repository_access(root_, user, password_.value_or("")))
+    throw WriteRefused(
+        "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and outbound "
+        "TCP 445 from the container.");
+}
+
+Repository Repository::renewed_for_upload() const {
+  if (bucket_ || !is_smb_path(root_)) return *this;
+  Repository r = *this;
+  auto fresh = metadata::_reload_repo_credentials(id_ ? std::to_string(*id_) : "");
+  if (fresh.username && !util::trim(*fresh.username).empty()) {
+    r.username_ = *fresh.username;
+    r.password_ = fresh.password.value_or("");
+  }
+  const std::string user = util::trim(r.username_.value_or(""));
+  const std::string password = r.password_.value_or("");
+  if (user.empty())
+    throw WriteRefused(
+        "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
+        "logged-in user.");
+  if (!refresh_smb_session(root_, user, password))
+    throw WriteRefused("Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories.");
+  repo_prepare(root_, user, password);
+  r.username_ = user;
+  r.password_ = password;
+  return r;
+}
+
+std::pair<std::unique_ptr<Driver>, std::string> Repository::target(const std::string& p) const {
+  switch (place_of(p)) {
+    case Place::bucket:
+      if (!bucket_) fail(ENOENT, "no S3 repository for this path", p);
+      return {make_s3_driver(bucket_->cfg, bucket_->access_key, bucket_->secret_key), util::trim(p)};
+    case Place::share: {
+      std::string io = _io_path(p, username_, password_);
+      return {make_smb_driver(_resolve_user(username_), _resolve_password(password_)), io};
+    }
+    case Place::local:
+      break;
+  }
+  return {make_local_driver(), p};
+}
+
+bool Repository::exists(const std::string& p) const {
+  if (p.empty()) return false;
+  try {
+    auto [d, io] = target(p);
+    return d->exists(io);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Repository::isdir(const std::string& p) const {
+  if (p.empty()) return false;
+  try {
+    auto [d, io] = target(p);
+    return d->isdir(io);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> Repository::listdir(const std::string& p) const {
+  auto [d, io] = target(p);
+  return d->listdir(io);
+}
+
+std::int64_t Repository::size(const std::string& p) const {
+  auto [d, io] = target(p);
+  return d->getsize(io);
+}
+
+std::unique_ptr<RepoFile> Repository::open_read(const std::string& p) const {
+  auto [d, io] = target(p);
+  return d->open_read(io);
+}
+
+void Repository::remove(const std::string& p) const {
+  auto [d, io] = target(p);
+  d->remove(io);
+}
+
+void Repository::makedirs(const std::string& p, bool exist_ok) const {
+  auto [d, io] = target(p);
+  d->makedirs(io, exist_ok);
+}
+
+RepoWalk Repository::walk(const std::string& p) const { return RepoWalk(*this, p); }
+
+namespace {
+void transfer(const Repository& repo, const std::string& src, const std::string& dst, bool move) {
+  const Place ps = place_of(src), pd = place_of(dst);
+  if (ps == pd) {
+    auto [s, s_io] = repo.target(src);
+    auto [d, d_io] = repo.target(dst);
+    if (move) s->rename(s_io, d_io);
+    else s->copy(s_io, d_io);
+    return;
+  }
+  if (ps == Place::local) {
+    if (pd == Place::share) {
+      _upload_local_to_smb(src, dst, repo.username(), repo.password());
+    } else {
+      auto [d, d_io] = repo.target(dst);
+      d->put_local(src, d_io);
+    }
+    if (move && ::unlink(src.c_str()) != 0) fail(errno, "remove after move", src);
+    return;
+  }
+  if (pd == Place::local) {
+    auto [s, s_io] = repo.target(src);
+    s->get_local(s_io, dst);
+    if (move) s->remove(s_io);
+    return;
+  }
+  fail(EXDEV, "transfer between a share and a bucket goes through a local file", src);
+}
+}  // namespace
+
+void Repository::put(const std::string& local_src, const std::string& dst, const PutOptions& options) const {
+  transfer(*this, local_src, dst, options.remove_source);
+}
+
+void Repository::get(const std::string& src, const std::string& local_dst) const {
+  transfer(*this, src, local_dst, false);
+}
+
+void Repository::move(const std::string& src, const std::string& dst) const { transfer(*this, src, dst, true); }
+void Repository::copy(const std::string& src, const std::string& dst) const { transfer(*this, src, dst, false); }
+
+UsageTriple Repository::usage() const {
+  if (bucket_) return {};
+  return r_disk_usage(root_, username_, password_);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Repository::object_sizes() const {
+  if (!bucket_) return {};
+  return bucket_object_sizes(bucket_->cfg, bucket_->access_key, bucket_->secret_key);
+}
+
+std::optional<S3Config> Repository::s3_config() const {
+  if (!bucket_) return std::nullopt;
+  return bucket_->cfg;
+}
+
+}  // namespace brenmoor::storage

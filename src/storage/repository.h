@@ -1,0 +1,143 @@
+#pragma once
+// One repository as a value: its kind, root and credentials inside, and the file operations the
+// runs need on paths below it (the root's own form: a local path, a share path, "s3://bucket/key").
+// Copies share one immutable binding and may be used from any thread; every operation opens its own
+// connection.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/driver.h"
+#include "storage/repo_io.h"
+#include "storage/repo_s3.h"
+
+namespace brenmoor::storage {
+
+//! The kinds a repository row may name, in the settings form's order.
+enum class Kind { filesystem, s3 };
+//! The stored (and posted) text of a kind: "filesystem", "s3".
+std::string kind_text(Kind kind);
+//! The kind a stored or posted text names (any case, blanks trimmed); anything else is a folder.
+Kind kind_from_text(const std::string& text);
+//! Every kind, in the order a form offers them.
+const std::vector<Kind>& kinds();
+
+//! True for a path on this machine's disks (neither a share nor a bucket): its files may be opened
+//! and walked directly.
+bool on_local_disk(const std::string& path);
+
+//! What one stored repository row holds.
+struct RepositoryRecord {
+  std::optional<long long> id;
+  std::string path;
+  std::string storage_type;  // stored text; see kind_from_text
+  std::optional<std::string> username, password;
+  std::optional<std::string> config_json;
+};
+
+//! How a put lands. Every driver writes under a temporary name and renames (or completes the
+//! object) at the end, and the local one syncs file and folder; `remove_source` makes it a move.
+struct PutOptions {
+  bool remove_source = false;
+};
+
+//! A repository that cannot take a run's files, found before anything is written. what() and
+//! key() are the English text, for the caller to translate.
+class WriteRefused : public std::runtime_error {
+ public:
+  explicit WriteRefused(const std::string& key) : std::runtime_error(key) {}
+  std::string key() const { return what(); }
+};
+
+class Repository {
+ public:
+  //! A local folder or share root (the path tells which) with its credentials; without a user name
+  //! a share offers the calling thread's context credentials, as the path functions do.
+  static Repository at_root(std::string root, OptText username = std::nullopt, OptText password = std::nullopt,
+                            std::optional<long long> id = std::nullopt);
+  //! A bucket (with its prefix) and its keys.
+  static Repository in_bucket(const S3Config& cfg, std::string access_key, std::string secret_key);
+  static Repository from_record(const RepositoryRecord& record);
+  //! The stored repository of this id; nullopt for an id that names no row, or a folder row without
+  //! a path.
+  static std::optional<Repository> open(long long id);
+  //! The same for an id as text (digits, blanks around allowed; anything else names no row).
+  static std::optional<Repository> open(const std::string& id);
+
+  std::optional<long long> id() const { return id_; }
+  //! The root in this repository's path form ("s3://bucket[/prefix]" for a bucket).
+  const std::string& root() const { return root_; }
+  const OptText& username() const { return username_; }
+  const OptText& password() const { return password_; }
+  //! True when the repository lives elsewhere than this machine's disks (a share or a bucket): its
+  //! files are reached only through these operations.
+  bool remote() const;
+  //! True for a repository whose folders exist only through the objects below them (a bucket):
+  //! nothing is to be created before writing and an empty folder cannot be seen.
+  bool folders_implicit() const;
+  //! True for a copy kept away from this site (a bucket): the recovery score's off-site factor.
+  bool off_site() const;
+  //! `path` itself when it is a file on this machine's disks that may be opened directly; nullopt
+  //! for everything a share or bucket holds.
+  std::optional<std::string> local_path(const std::string& path) const;
+  //! The root joined with `parts` in this repository's separator.
+  std::string path(const std::vector<OptText>& parts) const;
+  template <typename... T>
+  std::string path_of(const T&... parts) const {
+    return path(std::vector<OptText>{OptText(parts)...});
+  }
+  //! What a path names, equal for two spellings of one file: a local path resolved through links, a
+  //! share path in lower case with one separator, a bucket object with its endpoint.
+  std::string place(const std::string& p) const;
+  //! Whether the root can be reached with these credentials: (ok, the text for the user in `lang`;
+  //! a bucket gives the service's own text).
+  std::pair<bool, std::string> test_access(const std::optional<std::string>& lang = std::nullopt) const;
+
+  //! Before a run writes: a share needs a user name and must answer with it. Throws WriteRefused.
+  void check_writable() const;
+  //! Just before an upload: a share takes its stored credentials afresh (they may have changed
+  //! while the run worked) and a fresh session with them. Throws WriteRefused; others are unchanged.
+  Repository renewed_for_upload() const;
+
+  bool exists(const std::string& p) const;
+  bool isdir(const std::string& p) const;
+  std::vector<std::string> listdir(const std::string& p) const;
+  std::int64_t size(const std::string& p) const;
+  std::unique_ptr<RepoFile> open_read(const std::string& p) const;
+  void remove(const std::string& p) const;
+  void makedirs(const std::string& p, bool exist_ok = true) const;
+  RepoWalk walk(const std::string& p) const;
+  //! A local file into the repository; the destination appears whole or not at all.
+  void put(const std::string& local_src, const std::string& dst, const PutOptions& options = {}) const;
+  //! A repository file into a local file, written durably under a temporary name.
+  void get(const std::string& src, const std::string& local_dst) const;
+  //! Move or copy between any two paths of this repository's reach (local files included).
+  void move(const std::string& src, const std::string& dst) const;
+  void copy(const std::string& src, const std::string& dst) const;
+  //! Volume figures of the root's volume (zeros when it cannot be read; a bucket has none).
+  UsageTriple usage() const;
+  //! (key, size) of every object at any depth below a bucket's prefix; empty for a folder.
+  std::vector<std::pair<std::string, std::int64_t>> object_sizes() const;
+
+  //! The S3 configuration of a bucket; nullopt for a folder (key-level work such as Object Lock).
+  std::optional<S3Config> s3_config() const;
+
+  //! A driver and the driver's form of `p` for one operation.
+  std::pair<std::unique_ptr<Driver>, std::string> target(const std::string& p) const;
+
+ private:
+  struct Bucket {
+    S3Config cfg;
+    std::string access_key, secret_key;
+  };
+  std::optional<long long> id_;
+  std::string root_;
+  OptText username_, password_;
+  std::shared_ptr<const Bucket> bucket_;
+};
+
+}  // namespace brenmoor::storage
