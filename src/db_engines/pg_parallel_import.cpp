@@ -86,175 +86,228 @@ bool key_statement(const Entry& e) {
 
 }  // namespace
 
-std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uint64_t piece_bytes,
-                                                std::uint64_t min_copy_bytes) {
-  piece_bytes = std::max<std::uint64_t>(piece_bytes, 1);
-  std::ifstream in(script, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
-  ScriptGuard guard;
-  SqlScriptScanner executor_scan;  // the executor's own reading refuses what it would refuse
-  std::vector<Entry> entries;
-  std::vector<Setting> settings;
-  bool safe = true;
-  std::optional<std::uint64_t> dash_line;  // a top-level "--" line just before
-  std::string restrict_line;
-  bool in_copy = false;
-  bool txn_open = false;
-  std::uint64_t piece_begin = 0;
-  std::string pending_setting;
-  std::uint64_t pending_setting_at = 0;
+namespace {
 
-  std::vector<char> buf(4u << 20);
-  std::string carry;
-  std::uint64_t offset = 0;  // of the line being handled
-  auto handle_line = [&](std::string_view line) {
-    const std::uint64_t at = offset;
-    offset += line.size();
-    executor_scan.line(line);
-    const bool top = guard.at_top_level();
-    if (!pending_setting.empty()) {
-      // A session setting counts only when its statement ended on its own line.
-      if (top)
-        settings.push_back({pending_setting_at, pending_setting});
-      else
-        safe = false;
-      pending_setting.clear();
-    }
-    if (in_copy) {
-      const auto l = chomp(line);
-      if (l == "\\.") {
-        in_copy = false;
-        auto& e = entries.back();
-        e.copy_end = at;
-        if (at > piece_begin) e.cuts.emplace_back(piece_begin, at);
-      } else if (at - piece_begin >= piece_bytes) {
-        entries.back().cuts.emplace_back(piece_begin, at);
-        piece_begin = at;
-      }
-      guard.feed(line);
-      return;
-    }
-    guard.feed(line);
-    if (!top) return;
-    const auto l = chomp(line);
-    if (l.empty()) return;
-    if (l == "--") {
-      dash_line = at;
-      return;
-    }
-    const auto dash = dash_line;
-    dash_line.reset();
-    if (starts_with(l, "--")) {
-      if (dash && (starts_with(l, "-- Name: ") || starts_with(l, "-- Data for Name: "))) {
-        if (txn_open) safe = false;
-        Entry e;
-        e.begin = *dash;
-        e.type = toc_type(l);
-        entries.push_back(std::move(e));
-      }
-      return;
-    }
-    if (starts_with(l, "\\restrict ")) {
-      restrict_line = std::string(l);
-      return;
-    }
-    if (l.front() == '\\') {  // \unrestrict (the guard passes nothing else)
-      if (!entries.empty()) entries.back().meta = true;
-      return;
-    }
-    const std::string word = lower_word(l);
-    if (word == "set" || starts_with(l, "SELECT pg_catalog.set_config(")) {
-      const std::string name = lower_word(l.substr(std::min<std::size_t>(4, l.size())));
-      // Settings that change who runs the statements cannot be replayed per connection.
-      if (word == "set" && (name == "role" || name == "session" || name == "local")) safe = false;
-      pending_setting = std::string(l);
-      pending_setting_at = at;
-      return;
-    }
-    if (word == "reset") safe = false;
-    // A transaction may not span a cut: each piece runs in a session of its own.
-    if (word == "begin" || word == "start") txn_open = true;
-    if (word == "commit" || word == "end" || word == "rollback" || word == "abort") txn_open = false;
-    if (entries.empty()) {
-      safe = false;  // the header holds settings only
-      return;
-    }
-    auto& e = entries.back();
-    if (++e.statements == 1) e.first = std::string(l);
-    if (word == "copy" && e.statements == 1 && e.type == "TABLE DATA" && l.size() > 12 &&
-        l.substr(l.size() - 12) == " FROM stdin;") {
-      in_copy = true;
-      e.copy_begin = offset;
-      piece_begin = offset;
-    }
-  };
+//! Reads a script line by line, in order, and remembers where it may be cut. Each line is handled
+//! with its own begin and end offsets, so no cut depends on when a running offset advances.
+class DumpScan {
+ public:
+  explicit DumpScan(std::uint64_t piece_bytes) : piece_bytes_(std::max<std::uint64_t>(piece_bytes, 1)) {}
 
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    std::string_view block(buf.data(), n);
+  //! Any block of the script, in order; lines may span blocks.
+  void feed(std::string_view block) {
     while (!block.empty()) {
       const auto nl = block.find('\n');
       if (nl == std::string_view::npos) {
-        carry.append(block);
-        break;
+        carry_.append(block);
+        return;
       }
-      if (carry.empty()) {
-        handle_line(block.substr(0, nl + 1));
+      if (carry_.empty()) {
+        line(block.substr(0, nl + 1));
       } else {
-        carry.append(block.substr(0, nl + 1));
-        handle_line(carry);
-        carry.clear();
+        carry_.append(block.substr(0, nl + 1));
+        line(carry_);
+        carry_.clear();
       }
       block.remove_prefix(nl + 1);
     }
   }
-  if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
-  if (!carry.empty()) handle_line(carry);
-  if (!pending_setting.empty()) settings.push_back({pending_setting_at, pending_setting});
-  guard.finish();
-  executor_scan.finish();
-  if (!safe || in_copy || entries.empty()) return std::nullopt;
 
-  std::size_t first_data = entries.size(), last_data = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (is_data_type(entries[i].type)) {
-      first_data = std::min(first_data, i);
-      last_data = i;
+  //! The end of the script: throws ScriptRefused as the checks do; the layout when it may be cut.
+  std::optional<PgDumpLayout> finish(std::uint64_t min_copy_bytes) {
+    if (!carry_.empty()) {
+      const std::string last = std::move(carry_);
+      carry_.clear();
+      line(last);
     }
-  if (first_data == entries.size()) return std::nullopt;
+    if (!pending_setting_.empty()) settings_.push_back({pending_setting_at_, pending_setting_});
+    guard_.finish();
+    executor_scan_.finish();
+    if (!safe_ || in_copy_ || entries_.empty()) return std::nullopt;
+    return layout(min_copy_bytes);
+  }
 
-  PgDumpLayout layout;
-  layout.size = offset;
-  layout.schema_end = entries[first_data].begin;
-  for (const auto& s : settings)
-    if (s.offset < entries.front().begin) layout.session_settings.push_back(s.line);
-  if (!restrict_line.empty()) layout.restrict_line = restrict_line;
-  for (std::size_t i = first_data; i <= last_data; ++i) {
-    const auto& e = entries[i];
-    if (!is_data_type(e.type)) return std::nullopt;  // the data section is not one block
-    const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].begin : layout.size;
-    if (e.type == "TABLE DATA" && e.statements == 1 && e.copy_end > 0) {
-      for (const auto& [b, en] : e.cuts) {
-        layout.copies.push_back({e.first, b, en});
-        layout.copy_bytes += en - b;
+ private:
+  void line(std::string_view line) {
+    const std::uint64_t at = size_, next = at + line.size();
+    size_ = next;
+    executor_scan_.line(line);
+    const bool top = guard_.at_top_level();
+    settle_setting(top);
+    if (in_copy_) {
+      copy_line(chomp(line), at);
+      guard_.feed(line);
+      return;
+    }
+    guard_.feed(line);
+    if (top) top_line(chomp(line), at, next);
+  }
+
+  // A session setting counts only when its statement ended on its own line.
+  void settle_setting(bool top) {
+    if (pending_setting_.empty()) return;
+    if (top)
+      settings_.push_back({pending_setting_at_, pending_setting_});
+    else
+      safe_ = false;
+    pending_setting_.clear();
+  }
+
+  // A data line of a COPY at `at`, or its closing "\.".
+  void copy_line(std::string_view l, std::uint64_t at) {
+    auto& e = entries_.back();
+    if (l == "\\.") {
+      in_copy_ = false;
+      e.copy_end = at;
+      if (at > piece_begin_) e.cuts.emplace_back(piece_begin_, at);
+    } else if (at - piece_begin_ >= piece_bytes_) {
+      e.cuts.emplace_back(piece_begin_, at);
+      piece_begin_ = at;
+    }
+  }
+
+  // A line outside every statement, string and COPY.
+  void top_line(std::string_view l, std::uint64_t at, std::uint64_t next) {
+    if (l.empty()) return;
+    if (l == "--") {
+      dash_line_ = at;
+      return;
+    }
+    const auto dash = dash_line_;
+    dash_line_.reset();
+    if (starts_with(l, "--")) {
+      if (dash && (starts_with(l, "-- Name: ") || starts_with(l, "-- Data for Name: "))) open_entry(l, *dash);
+      return;
+    }
+    if (l.front() == '\\') {
+      backslash_line(l);
+      return;
+    }
+    const std::string word = lower_word(l);
+    if (word == "set" || starts_with(l, "SELECT pg_catalog.set_config(")) {
+      setting(l, word, at);
+      return;
+    }
+    statement(l, word, next);
+  }
+
+  // A table-of-contents comment whose "--" line began at `begin`: a new entry.
+  void open_entry(std::string_view l, std::uint64_t begin) {
+    if (txn_open_) safe_ = false;
+    Entry e;
+    e.begin = begin;
+    e.type = toc_type(l);
+    entries_.push_back(std::move(e));
+  }
+
+  // "\restrict KEY" opens the script; the guard passes no other backslash line than \unrestrict.
+  void backslash_line(std::string_view l) {
+    if (starts_with(l, "\\restrict ")) {
+      restrict_line_ = std::string(l);
+      return;
+    }
+    if (!entries_.empty()) entries_.back().meta = true;
+  }
+
+  void setting(std::string_view l, const std::string& word, std::uint64_t at) {
+    const std::string name = lower_word(l.substr(std::min<std::size_t>(4, l.size())));
+    // Settings that change who runs the statements cannot be replayed per connection.
+    if (word == "set" && (name == "role" || name == "session" || name == "local")) safe_ = false;
+    pending_setting_ = std::string(l);
+    pending_setting_at_ = at;
+  }
+
+  // The first line of a statement; a COPY's data begins at `next`.
+  void statement(std::string_view l, const std::string& word, std::uint64_t next) {
+    if (word == "reset") safe_ = false;
+    // A transaction may not span a cut: each piece runs in a session of its own.
+    if (word == "begin" || word == "start") txn_open_ = true;
+    if (word == "commit" || word == "end" || word == "rollback" || word == "abort") txn_open_ = false;
+    if (entries_.empty()) {
+      safe_ = false;  // the header holds settings only
+      return;
+    }
+    auto& e = entries_.back();
+    if (++e.statements == 1) e.first = std::string(l);
+    if (word == "copy" && e.statements == 1 && e.type == "TABLE DATA" && l.size() > 12 &&
+        l.substr(l.size() - 12) == " FROM stdin;") {
+      in_copy_ = true;
+      e.copy_begin = next;
+      piece_begin_ = next;
+    }
+  }
+
+  std::optional<PgDumpLayout> layout(std::uint64_t min_copy_bytes) const {
+    std::size_t first_data = entries_.size(), last_data = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (is_data_type(entries_[i].type)) {
+        first_data = std::min(first_data, i);
+        last_data = i;
       }
-    } else {
-      layout.other_data.emplace_back(e.begin, end);
-    }
-  }
-  if (layout.copy_bytes < min_copy_bytes) return std::nullopt;
-  std::stable_sort(layout.copies.begin(), layout.copies.end(),
-                   [](const CopyPiece& a, const CopyPiece& b) { return a.end - a.begin > b.end - b.begin; });
+    if (first_data == entries_.size()) return std::nullopt;
 
-  std::size_t i = last_data + 1;
-  for (; i < entries.size() && key_statement(entries[i]); ++i) {
-    const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].begin : layout.size;
-    layout.parallel_keys.push_back({settings_before(settings, entries[i].begin), entries[i].begin, end});
+    PgDumpLayout out;
+    out.size = size_;
+    out.schema_end = entries_[first_data].begin;
+    for (const auto& s : settings_)
+      if (s.offset < entries_.front().begin) out.session_settings.push_back(s.line);
+    out.restrict_line = restrict_line_;
+    auto entry_end = [&](std::size_t i) { return i + 1 < entries_.size() ? entries_[i + 1].begin : out.size; };
+    for (std::size_t i = first_data; i <= last_data; ++i) {
+      const auto& e = entries_[i];
+      if (!is_data_type(e.type)) return std::nullopt;  // the data section is not one block
+      if (e.type == "TABLE DATA" && e.statements == 1 && e.copy_end > 0) {
+        for (const auto& [b, en] : e.cuts) {
+          out.copies.push_back({e.first, b, en});
+          out.copy_bytes += en - b;
+        }
+      } else {
+        out.other_data.emplace_back(e.begin, entry_end(i));
+      }
+    }
+    if (out.copy_bytes < min_copy_bytes) return std::nullopt;
+    std::stable_sort(out.copies.begin(), out.copies.end(),
+                     [](const CopyPiece& a, const CopyPiece& b) { return a.end - a.begin > b.end - b.begin; });
+
+    std::size_t i = last_data + 1;
+    for (; i < entries_.size() && key_statement(entries_[i]); ++i)
+      out.parallel_keys.push_back({settings_before(settings_, entries_[i].begin), entries_[i].begin, entry_end(i)});
+    out.rest_begin = i < entries_.size() ? entries_[i].begin : out.size;
+    out.rest_settings = settings_before(settings_, out.rest_begin);
+    return out;
   }
-  layout.rest_begin = i < entries.size() ? entries[i].begin : layout.size;
-  layout.rest_settings = settings_before(settings, layout.rest_begin);
-  return layout;
+
+  const std::uint64_t piece_bytes_;
+  ScriptGuard guard_;
+  SqlScriptScanner executor_scan_;  // the executor's own reading refuses what it would refuse
+  std::vector<Entry> entries_;
+  std::vector<Setting> settings_;
+  std::string carry_;
+  std::uint64_t size_ = 0;  // bytes handled so far
+  bool safe_ = true;
+  std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before
+  std::string restrict_line_;
+  bool in_copy_ = false;
+  bool txn_open_ = false;
+  std::uint64_t piece_begin_ = 0;
+  std::string pending_setting_;
+  std::uint64_t pending_setting_at_ = 0;
+};
+
+}  // namespace
+
+std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uint64_t piece_bytes,
+                                                std::uint64_t min_copy_bytes) {
+  std::ifstream in(script, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
+  DumpScan scan(piece_bytes);
+  std::vector<char> buf(4u << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
+  return scan.finish(min_copy_bytes);
 }
 
 // ---- running ----------------------------------------------------------------------------------------
