@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -75,6 +79,52 @@ std::vector<std::string> settings_before(const std::vector<Setting>& all, std::u
   for (const auto& s : all)
     if (s.offset < offset) out.push_back(s.line);
   return out;
+}
+
+// A name as pg_dump writes it at the start of `s` (a "quoted" or lower-case plain part, dotted), or
+// empty. `s` is advanced past it.
+std::string dumped_name(std::string_view& s) {
+  std::string out;
+  while (true) {
+    std::size_t n = 0;
+    if (!s.empty() && s.front() == '"') {
+      for (n = 1;; n += 2) {
+        n = s.find('"', n);
+        if (n == std::string_view::npos) return {};
+        if (n + 1 >= s.size() || s[n + 1] != '"') break;
+      }
+      ++n;
+    } else {
+      while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= '0' && s[n] <= '9') || s[n] == '_')) ++n;
+      if (n == 0) return {};
+    }
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+    if (s.empty() || s.front() != '.') return out;
+    out += '.';
+    s.remove_prefix(1);
+  }
+}
+
+// The table of "COPY t (...) FROM stdin;", of "ALTER TABLE [ONLY] t" and of
+// "CREATE [UNIQUE] INDEX i ON [ONLY] t USING ...", or empty.
+std::string statement_table(std::string_view l) {
+  auto skip = [&l](std::string_view w) {
+    if (!starts_with(l, w)) return false;
+    l.remove_prefix(w.size());
+    return true;
+  };
+  if (skip("COPY ")) {
+  } else if (skip("ALTER TABLE ")) {
+    skip("ONLY ");
+  } else if (skip("CREATE INDEX ") || skip("CREATE UNIQUE INDEX ")) {
+    if (dumped_name(l).empty() || !skip(" ON ")) return {};
+    skip("ONLY ");
+  } else {
+    return {};
+  }
+  std::string t = dumped_name(l);
+  return l.empty() || l.front() == ' ' ? t : std::string();
 }
 
 bool key_statement(const Entry& e) {
@@ -247,6 +297,7 @@ class DumpScan {
     if (first_data == entries_.size()) return std::nullopt;
 
     PgDumpLayout out;
+    out.copy_only = true;
     out.size = size_;
     out.schema_end = entries_[first_data].begin;
     for (const auto& s : settings_)
@@ -257,11 +308,14 @@ class DumpScan {
       const auto& e = entries_[i];
       if (!is_data_type(e.type)) return std::nullopt;  // the data section is not one block
       if (e.type == "TABLE DATA" && e.statements == 1 && e.copy_end > 0) {
+        const std::string table = statement_table(e.first);
+        if (table.empty()) out.copy_only = false;
         for (const auto& [b, en] : e.cuts) {
-          out.copies.push_back({e.first, b, en});
+          out.copies.push_back({e.first, table, b, en});
           out.copy_bytes += en - b;
         }
       } else {
+        if (e.type == "TABLE DATA") out.copy_only = false;
         out.other_data.emplace_back(e.begin, entry_end(i));
       }
     }
@@ -270,8 +324,17 @@ class DumpScan {
                      [](const CopyPiece& a, const CopyPiece& b) { return a.end - a.begin > b.end - b.begin; });
 
     std::size_t i = last_data + 1;
-    for (; i < entries_.size() && key_statement(entries_[i]); ++i)
-      out.parallel_keys.push_back({settings_before(settings_, entries_[i].begin), entries_[i].begin, entry_end(i)});
+    // A key may be built as soon as its table's data is in when no other data entry could still
+    // write to that table.
+    std::set<std::string> loaded;
+    if (out.copy_only)
+      for (const auto& c : out.copies) loaded.insert(c.table);
+    for (; i < entries_.size() && key_statement(entries_[i]); ++i) {
+      std::string table = statement_table(entries_[i].first);
+      if (!loaded.count(table)) table.clear();
+      out.parallel_keys.push_back(
+          {settings_before(settings_, entries_[i].begin), entries_[i].begin, entry_end(i), std::move(table)});
+    }
     out.rest_begin = i < entries_.size() ? entries_[i].begin : out.size;
     out.rest_settings = settings_before(settings_, out.rest_begin);
     return out;
@@ -310,6 +373,19 @@ std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uin
   return scan.finish(min_copy_bytes);
 }
 
+int pg_import_connections(int wanted) {
+  return wanted > 0 ? wanted : std::clamp(util::usable_cores(), 2, 8);
+}
+
+std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script) {
+  // Four pieces a connection keep them all busy to the end; below 4 MB a piece costs more in
+  // round trips than it balances, above 64 MB the last piece keeps one connection alone too long.
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(script, ec);
+  const std::uint64_t share = ec ? 0 : size / (static_cast<std::uint64_t>(pg_import_connections()) * 4);
+  return plan_pg_dump_import(script, std::clamp<std::uint64_t>(share, 4ull << 20, 64ull << 20), 16ull << 20);
+}
+
 // ---- running ----------------------------------------------------------------------------------------
 
 namespace {
@@ -342,7 +418,8 @@ class Runner {
 
   //! `work(conn, index)` for every index below `count` over the connections. False after a stop
   //! or a failure (reported through on_line).
-  bool parallel(std::size_t count, const std::function<void(PGconn*, std::size_t)>& work) {
+  bool parallel(std::size_t count, const std::function<void(PGconn*, std::size_t)>& work,
+                const std::function<void()>& wake = {}) {
     if (count == 0) return true;
     const int n = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(connections())));
     connections_used_ = std::max(connections_used_, n);
@@ -381,6 +458,7 @@ class Runner {
         o_.on_progress(static_cast<double>(copied_.load()) / static_cast<double>(layout_.copy_bytes));
       if ((failed_ || stopped_) && !cancelled) {
         cancelled = true;  // statements in flight end now, not when they are done
+        if (wake) wake();
         for (auto& c : conns)
           if (PGcancel* pc = PQgetCancel(c.conn)) {
             char err[256];
@@ -392,6 +470,119 @@ class Runner {
     for (auto& t : threads) t.join();
     if (stopped_) return false;
     return failed_ ? report() : true;
+  }
+
+  //! The COPY pieces on the connections, largest first; when a table's last piece is in, the
+  //! same connection analyses it and its keys join the queue ahead of the remaining pieces.
+  //! Keys that waited for a table are marked in `started_keys`.
+  bool load_data(std::vector<bool>& started_keys) {
+    std::map<std::string, int> pieces_left;
+    std::map<std::string, std::vector<std::size_t>> keys_of;
+    for (const auto& c : layout_.copies)
+      if (!c.table.empty()) ++pieces_left[c.table];
+    for (std::size_t k = 0; k < layout_.parallel_keys.size(); ++k)
+      if (!layout_.parallel_keys[k].after_table.empty()) keys_of[layout_.parallel_keys[k].after_table].push_back(k);
+    started_keys.assign(layout_.parallel_keys.size(), false);
+    std::mutex mu;
+    std::deque<std::function<void(PGconn*)>> queue;
+    std::size_t busy = 0;
+    std::condition_variable changed;
+    auto push_keys = [&](const std::string& table) {
+      for (std::size_t k : keys_of[table]) {
+        started_keys[k] = true;
+        queue.push_front([this, k](PGconn* c) { key(c, layout_.parallel_keys[k]); });
+      }
+    };
+    for (const auto& piece : layout_.copies)
+      queue.push_back([&, p = &piece](PGconn* c) {
+        copy(c, *p);
+        if (p->table.empty() || stopped_ || failed_) return;
+        bool last = false;
+        {
+          std::lock_guard lock(mu);
+          last = --pieces_left[p->table] == 0;
+        }
+        if (!last) return;
+        analyze(c, p->table);
+        std::lock_guard lock(mu);
+        push_keys(p->table);
+        changed.notify_all();
+      });
+    auto next = [&]() -> std::function<void(PGconn*)> {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return failed_ || stopped_ || !queue.empty() || busy == 0; });
+      if (failed_ || stopped_ || queue.empty()) return {};
+      auto task = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      return task;
+    };
+    auto done = [&] {
+      std::lock_guard lock(mu);
+      --busy;
+      changed.notify_all();
+    };
+    std::size_t count = layout_.copies.size();
+    for (const auto& [table, keys] : keys_of) count += keys.size();
+    // One worker loop a connection: each takes tasks until none is left or can come.
+    const bool ok = parallel(count, [&](PGconn* c, std::size_t) {
+      while (auto task = next()) {
+        try {
+          task(c);
+        } catch (...) {
+          done();
+          throw;
+        }
+        done();
+      }
+    }, [&] {
+      std::lock_guard lock(mu);
+      changed.notify_all();
+    });
+    return ok;
+  }
+
+  void key(PGconn* conn, const PgDumpLayout::Statement& k) {
+    SqlSource s;
+    s.file = script_;
+    s.prefix = k.settings;
+    s.ranges = {{k.begin, k.end}};
+    statements(conn, s);
+  }
+
+  // Statistics for a table just loaded. A failure here costs the planner's figures only: the
+  // whole-database ANALYZE after the load makes up for it.
+  void analyze(PGconn* conn, const std::string& table) {
+    PGresult* r = PQexec(conn, ("ANALYZE " + table).c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const std::string err = ok ? "" : server_message(conn, r);
+    PQclear(r);
+    if (!ok) {
+      analyze_failed_ = true;
+      if (!stopped_ && !failed_ && o_.on_line) o_.on_line("WARNING:  ANALYZE " + table + ": " + err);
+    }
+  }
+
+  bool all_analyzed() const { return layout_.copy_only && !analyze_failed_; }
+
+  //! A partitioned table holds no rows of its own and is analysed over its partitions only when
+  //! asked by name. False when that failed.
+  bool analyze_partitioned() {
+    PgConn c;
+    c.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
+    if (PQstatus(c.conn) != CONNECTION_OK) return false;
+    PGresult* r = PQexec(c.conn,
+                         "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ') FROM pg_class c "
+                         "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'p'");
+    const bool listed = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    const std::string list = listed && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    if (!listed) return false;
+    if (list.empty()) return true;
+    r = PQexec(c.conn, ("ANALYZE " + list).c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
   }
 
   void copy(PGconn* conn, const CopyPiece& piece) {
@@ -454,11 +645,7 @@ class Runner {
   const std::string& first_error() const { return first_error_; }
 
  private:
-  int connections() const {
-    if (o_.connections > 0) return o_.connections;
-    const int hw = util::usable_cores();
-    return std::clamp(hw / 2, 2, 8);
-  }
+  int connections() const { return pg_import_connections(o_.connections); }
 
   bool fail(const std::string& message) {
     std::lock_guard lock(mu_);
@@ -476,7 +663,7 @@ class Runner {
   const PgDumpLayout& layout_;
   const PgImportOptions& o_;
   SqlExecOptions exec_;
-  std::atomic<bool> failed_{false}, stopped_{false};
+  std::atomic<bool> failed_{false}, stopped_{false}, analyze_failed_{false};
   std::atomic<std::uint64_t> copied_{0};
   std::mutex mu_;
   std::string first_error_;
@@ -500,20 +687,17 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   // The schema is the script's own beginning: its settings come with it.
   if (auto r = run.serial({}, {{0, layout.schema_end}}); !serial_ok(r)) return r;
   if (stop_now()) return outcome(-1);
-  if (!run.parallel(layout.copies.size(), [&](PGconn* c, std::size_t i) { run.copy(c, layout.copies[i]); }))
-    return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  std::vector<bool> started_keys;
+  if (!run.load_data(started_keys)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (o.on_progress) o.on_progress(1.0);
   if (!layout.other_data.empty())
     if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
   if (stop_now()) return outcome(-1);
-  if (!run.parallel(layout.parallel_keys.size(), [&](PGconn* c, std::size_t i) {
-        const auto& k = layout.parallel_keys[i];
-        SqlSource s;
-        s.file = script;
-        s.prefix = k.settings;
-        s.ranges = {{k.begin, k.end}};
-        run.statements(c, s);
-      }))
+  std::vector<std::size_t> later_keys;
+  for (std::size_t k = 0; k < layout.parallel_keys.size(); ++k)
+    if (!started_keys[k]) later_keys.push_back(k);
+  if (!run.parallel(later_keys.size(),
+                    [&](PGconn* c, std::size_t i) { run.key(c, layout.parallel_keys[later_keys[i]]); }))
     return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (stop_now()) return outcome(-1);
   if (layout.rest_begin < layout.size)
@@ -521,6 +705,7 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   SqlExecResult done = outcome(0);
   done.pieces = layout.copies.size();
   done.connections = run.connections_used();
+  done.analyzed = run.all_analyzed() && run.analyze_partitioned();
   return done;
 }
 

@@ -99,6 +99,7 @@ struct Run {
   std::string psql;
   std::string archive_path, local_archive, sql_path;
   std::optional<db_engines::PgDumpLayout> layout;  // where a PostgreSQL script may be cut
+  bool analyzed = false;  // the load analysed every table it filled
   long long archive_size_kb = 0;
   bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
@@ -273,6 +274,7 @@ int import_psql(Run& r) {
     jobs::task_status_set({{"progress", 70 + static_cast<int>(done * 20)}});
   };
   const auto res = db_engines::import_pg_script(r.sql_path, r.layout, o);
+  r.analyzed = res.code == 0 && res.analyzed;
   if (res.pieces > 0)
     on_line(tmsg("Loaded over {connections} connections in {pieces} pieces.",
                  {{"connections", std::to_string(res.connections)}, {"pieces", std::to_string(res.pieces)}}));
@@ -322,7 +324,7 @@ void analyze_target(const Run& r) {
 //! The loaded copy is counted exactly and only then takes the target's place.
 void count_and_swap(Run& r) {
   try {
-    analyze_target(r);
+    if (!r.analyzed) analyze_target(r);
   } catch (const std::exception& e) {
     spdlog::warn("restore {}: ANALYZE: {}", r.load_db(), e.what());
   }
