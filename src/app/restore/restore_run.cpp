@@ -22,6 +22,7 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "archive/kvz_archive.h"
+#include "db_engines/mysql_parallel_import.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/database_properties.h"
@@ -100,6 +101,7 @@ struct Run {
   std::string archive_path, local_archive, sql_path;
   std::optional<db_engines::PgDumpLayout> layout;  // where a PostgreSQL script may be cut
   bool analyzed = false;  // the load analysed every table it filled
+  std::optional<db_engines::MysqlDumpLayout> my_layout;  // where a mysqldump script may be cut
   long long archive_size_kb = 0;
   bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
@@ -294,6 +296,20 @@ bool import_adapter(Run& r) {
   auto on_progress = [](int, const std::string& m) {
     if (!m.empty()) jobs::_append_task_log(m);
   };
+  if (r.engine == "mysql" && r.my_layout) {
+    db_engines::MysqlImportOptions o;
+    o.creds = *r.creds;
+    o.database = r.load_db();
+    o.stop = [&r] { return r.stop(); };
+    o.on_progress = [](double done) { jobs::task_status_set({{"progress", 70 + static_cast<int>(done * 20)}}); };
+    const auto res = db_engines::import_mysqldump_parallel(r.sql_path, *r.my_layout, o);
+    if (res.code == -1) return false;
+    if (res.code != 0) throw std::runtime_error(res.error);
+    jobs::_append_task_log(tmsg("Loaded over {connections} connections in {pieces} pieces.",
+                                {{"connections", std::to_string(res.connections)},
+                                 {"pieces", std::to_string(res.blocks)}}));
+    return true;
+  }
   if (r.engine != "mssql") {
     transfer->execute_sql_file(r.load_db(), r.sql_path, on_progress);
     return true;
@@ -573,6 +589,7 @@ std::optional<Record> guarded(Run& r) {
   }
   // The check of the script and the places it may be cut for a parallel import: one pass.
   if (r.engine == "postgres") r.layout = db_engines::plan_pg_dump_import(r.sql_path);
+  if (r.engine == "mysql") r.my_layout = db_engines::plan_mysqldump_import(r.sql_path);
   r.props = db_engines::find_database_properties(r.sql_path);
   if (r.engine == "mssql") db_engines::check_sqlcmd_script_file(r.sql_path);
   if (r.stop()) {
