@@ -63,7 +63,7 @@ class MyDumpScan {
     }
   }
 
-  std::optional<MysqlDumpLayout> finish(std::uint64_t min_data_bytes) {
+  std::optional<MysqlDumpLayout> finish(std::uint64_t min_data_bytes, std::uint64_t piece_bytes) {
     if (!carry_.empty()) {
       const std::string last = std::move(carry_);
       carry_.clear();
@@ -75,13 +75,39 @@ class MyDumpScan {
     out.size = size_;
     out.rest_begin = rest_begin_.value_or(size_);
     out.header_end = blocks_.empty() ? 0 : blocks_.front().range.first;
+    std::uint64_t total = 0;
+    for (const auto& b : blocks_)
+      if (b.data) total += b.range.second - b.range.first;
+    if (piece_bytes == 0) {
+      // Four pieces a client keep them all busy to the end.
+      const auto clients = static_cast<std::uint64_t>(std::clamp(util::usable_cores(), 2, 8));
+      piece_bytes = std::clamp<std::uint64_t>(total / (clients * 4), 1ull << 20, 64ull << 20);
+    }
     for (const auto& b : blocks_) {
-      if (b.data) {
+      if (!b.data) {
+        out.structures.push_back(b.range);
+        continue;
+      }
+      using S = Block::Shape;
+      const bool splits = (b.shape == S::inserts || b.shape == S::after) && b.inserts.size() > 1 &&
+                          b.inserts_end - b.inserts.front() > piece_bytes;
+      if (!splits) {
         out.data.push_back(b.range);
         out.data_bytes += b.range.second - b.range.first;
-      } else {
-        out.structures.push_back(b.range);
+        continue;
       }
+      // A large table's INSERTs go in pieces to several clients at once, without its LOCK TABLES
+      // (which would hold the others off); what follows them (its triggers) runs once all are in.
+      std::uint64_t begin = b.inserts.front();
+      for (std::size_t i = 1; i <= b.inserts.size(); ++i) {
+        const std::uint64_t cut = i < b.inserts.size() ? b.inserts[i] : b.inserts_end;
+        if (cut - begin >= piece_bytes || i == b.inserts.size()) {
+          out.data.push_back({begin, cut});
+          out.data_bytes += cut - begin;
+          begin = cut;
+        }
+      }
+      if (b.inserts_end < b.range.second) out.after_data.push_back({b.inserts_end, b.range.second});
     }
     if (out.data.size() < 2 || out.data_bytes < min_data_bytes) return std::nullopt;
     std::stable_sort(out.data.begin(), out.data.end(),
@@ -94,6 +120,10 @@ class MyDumpScan {
   struct Block {
     bool data = false;
     ByteRange range;
+    // The INSERTs of a data block, when it reads LOCK TABLES, DISABLE KEYS, INSERTs, then the rest.
+    enum class Shape { head, inserts, after, other } shape = Shape::head;
+    std::vector<std::uint64_t> inserts;  // where each begins
+    std::uint64_t inserts_end = 0;
   };
 
   void line(std::string_view l) {
@@ -128,6 +158,7 @@ class MyDumpScan {
       return false;
     }
     if (l.empty() || l == "--" || l.front() == '#' || l.find_first_not_of(" \t") == std::string_view::npos) return false;
+    if (open_ && blocks_.back().data) data_statement(blocks_.back(), l, at);
     if (blocks_.empty()) {
       // Session settings in executable comments, and the sandbox line; a USE or a CREATE DATABASE
       // would point the clients elsewhere.
@@ -139,6 +170,24 @@ class MyDumpScan {
     return false;
   }
 
+  // A statement of a data block begins at `at`.
+  static void data_statement(Block& b, std::string_view l, std::uint64_t at) {
+    using S = Block::Shape;
+    const bool insert = starts_with(l, "INSERT INTO `");
+    if (b.shape == S::head) {
+      if (insert)
+        b.shape = S::inserts;
+      else if (!starts_with(l, "LOCK TABLES `") && !starts_with(l, "/*!40000 ALTER TABLE `"))
+        b.shape = S::other;
+    } else if (b.shape == S::inserts && !insert) {
+      b.shape = S::after;
+      b.inserts_end = at;
+    } else if (b.shape == S::after && insert) {
+      b.shape = S::other;
+    }
+    if (insert && b.shape == S::inserts) b.inserts.push_back(at);
+  }
+
   void open_block(bool data, std::uint64_t at) {
     if (delimiter_ != ";") bad_ = true;
     close_block(at);
@@ -147,7 +196,11 @@ class MyDumpScan {
   }
 
   void close_block(std::uint64_t at) {
-    if (open_) blocks_.back().range.second = at;
+    if (open_) {
+      auto& b = blocks_.back();
+      b.range.second = at;
+      if (b.shape == Block::Shape::inserts) b.inserts_end = at;
+    }
     open_ = false;
   }
 
@@ -228,7 +281,8 @@ class MyDumpScan {
 
 }  // namespace
 
-std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std::uint64_t min_data_bytes) {
+std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std::uint64_t min_data_bytes,
+                                                     std::uint64_t piece_bytes) {
   std::ifstream in(script, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
   MyDumpScan scan;
@@ -238,7 +292,7 @@ std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std
     scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
-  return scan.finish(min_data_bytes);
+  return scan.finish(min_data_bytes, piece_bytes);
 }
 
 // ---- running ----------------------------------------------------------------------------------------
@@ -395,6 +449,7 @@ MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlD
   };
   if (!clients.phase(layout.structures, 1, false)) return end();
   if (!clients.phase(layout.data, std::min<int>(n, static_cast<int>(layout.data.size())), true)) return end();
+  if (!clients.phase(layout.after_data, 1, false)) return end();
   if (o.on_progress) o.on_progress(1.0);
   if (layout.rest_begin < layout.size && !clients.phase({{layout.rest_begin, layout.size}}, 1, false)) return end();
   r.connections = clients.used();

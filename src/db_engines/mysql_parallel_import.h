@@ -22,7 +22,11 @@ using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 struct MysqlDumpLayout {
   std::uint64_t header_end = 0;        // [0, header_end): session settings, replayed on every client
   std::vector<ByteRange> structures;   // table and temporary view structures, in order
-  std::vector<ByteRange> data;         // one block per table, largest first
+  //! One block per table, a large table's INSERTs in several pieces; largest first.
+  std::vector<ByteRange> data;
+  //! What follows the INSERTs of a table loaded in pieces (its keys enabled, its triggers), in
+  //! order, once all the data is in.
+  std::vector<ByteRange> after_data;
   std::uint64_t rest_begin = 0;        // [rest_begin, size): last, in order
   std::uint64_t size = 0;
   std::uint64_t data_bytes = 0;
@@ -30,9 +34,10 @@ struct MysqlDumpLayout {
 
 //! The layout of a script shaped exactly as mysqldump writes one database; nothing when it is not
 //! (a USE or CREATE DATABASE in its header, a statement between blocks, an unclosed quote), or when
-//! it holds fewer than two data blocks or less than `min_data_bytes` of data.
+//! it holds fewer than two data blocks or less than `min_data_bytes` of data. A table's INSERTs
+//! above `piece_bytes` are cut into pieces of about that size (0: from the data and the cores).
 std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path& script,
-                                                     std::uint64_t min_data_bytes = 0);
+                                                     std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0);
 
 struct MysqlImportOptions {
   Credentials creds;

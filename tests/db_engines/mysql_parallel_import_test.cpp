@@ -80,6 +80,32 @@ TEST(MysqlDumpLayout, CutsOnlyBetweenTheBlocksMysqldumpWrites) {
   }
 }
 
+TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
+  const std::string inserts = "INSERT INTO `b` VALUES\n(1),\n(2);\nINSERT INTO `b` VALUES\n(3);\nINSERT INTO `b` VALUES (4);\n";
+  const std::string block = "--\n-- Dumping data for table `b`\n--\n\nLOCK TABLES `b` WRITE;\n"
+                            "/*!40000 ALTER TABLE `b` DISABLE KEYS */;\n" + inserts +
+                            "/*!40000 ALTER TABLE `b` ENABLE KEYS */;\nUNLOCK TABLES;\nDELIMITER ;;\n"
+                            "/*!50003 CREATE TRIGGER tr AFTER INSERT ON b FOR EACH ROW BEGIN SET @x = 1; END */;;\n"
+                            "DELIMITER ;\n\n";
+  const std::string script = std::string(kHead) + structure("a") + rows("a", "(1)") + structure("b") + block + kFoot;
+  ScratchDir dir;
+  const auto layout = plan_mysqldump_import(write(dir, script), 0, 1);
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->data.size(), 4u);  // a's block and b's three INSERTs
+  std::string pieces;
+  for (const auto& [b, e] : layout->data)
+    if (script.compare(b, 6, "INSERT") == 0) pieces += script.substr(b, e - b);
+  EXPECT_EQ(pieces.size(), inserts.size());
+  ASSERT_EQ(layout->after_data.size(), 1u);
+  EXPECT_EQ(script.substr(layout->after_data[0].first, 40), "/*!40000 ALTER TABLE `b` ENABLE KEYS */;");
+  EXPECT_EQ(layout->after_data[0].second, layout->rest_begin);
+  // With larger pieces the block stays whole, LOCK TABLES and all.
+  const auto whole = plan_mysqldump_import(write(dir, script), 0, 1 << 20);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->data.size(), 2u);
+  EXPECT_TRUE(whole->after_data.empty());
+}
+
 // ---- against the server ----------------------------------------------------------------------------
 
 class MysqlParallelImport : public ::testing::Test {
@@ -147,6 +173,7 @@ class MysqlParallelImport : public ::testing::Test {
     db.exec("INSERT INTO log VALUES (100)");
     // A trigger firing on the rows the load writes would add them to this table.
     db.exec("CREATE TRIGGER t0_ins AFTER INSERT ON t0 FOR EACH ROW INSERT INTO log VALUES (NEW.id)");
+    db.exec("CREATE TRIGGER t5_ins AFTER INSERT ON t5 FOR EACH ROW INSERT INTO log VALUES (NEW.id)");
     db.exec("CREATE TABLE v (id INT PRIMARY KEY, x INT) WITH SYSTEM VERSIONING");
     db.exec("INSERT INTO v VALUES (1, 1)");
     db.exec("UPDATE v SET x = 2");
@@ -163,9 +190,11 @@ TEST_F(MysqlParallelImport, LoadsEveryTableAsTheSourceHeldIt) {
   seed(source, 3000);
   ScratchDir dir;
   const fs::path script = dump(source.name(), dir);
-  const auto layout = plan_mysqldump_import(script);
+  // Small pieces: the larger tables' INSERTs go to several clients at once.
+  const auto layout = plan_mysqldump_import(script, 0, 64 << 10);
   ASSERT_TRUE(layout.has_value());
-  EXPECT_GE(layout->data.size(), 8u);
+  EXPECT_GE(layout->data.size(), 12u);
+  EXPECT_GE(layout->after_data.size(), 1u);
   std::vector<double> progress;
   auto o = options(target.name());
   o.on_progress = [&](double p) { progress.push_back(p); };
