@@ -1,8 +1,9 @@
 #pragma once
 // Import of a plain pg_dump script over several connections: the schema first, then the COPY data
-// of every table in pieces on parallel connections, then indexes and primary keys in parallel, then
-// the rest in the script's order. A script whose shape is not exactly pg_dump's runs whole through
-// the SQL executor.
+// of every table in pieces on parallel connections (each table analysed, and its indexes and
+// primary keys queued, on the connection that loaded its last piece), then the remaining indexes
+// and keys in parallel, then the rest in the script's order. A script whose shape is not exactly
+// pg_dump's runs whole through the SQL executor.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
