@@ -1,10 +1,12 @@
 #pragma once
 // The MySQL/MariaDB adapter (Connector/C), with dump and import through mysqldump/mysql.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/mysql_parallel_import.h"
 
 namespace brenmoor::db_engines {
 
@@ -23,6 +25,15 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
 
   void create_database(const std::string& db_name) override;
   void drop_database(const std::string& db_name) override;
+  //! CREATE DATABASE IF NOT EXISTS with the recorded character set and collation.
+  void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
+                            std::vector<std::string>& notes) override;
+  bool database_exists(const std::string& db_name) override;
+  std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
+  //! ANALYZE TABLE over every base table of the schema.
+  void analyze_database(const std::string& db_name) override;
+  //! @@datadir.
+  std::optional<std::string> data_directory() override;
 
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressFn& progress_callback = {},
@@ -32,9 +43,15 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! The last export's FLOAT columns ("table.column") kept only to 6 significant digits, and
   //! "?<reason>" when they could not be listed.
   std::vector<std::string> export_warnings() const override { return export_warnings_; }
+  //! With parallel_load: finds where a mysqldump script may be cut (kept for the next import of it).
+  void check_script_file(const std::string& sql_path) override;
+  std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
 
  private:
   std::vector<std::string> export_warnings_;
+  std::string planned_path_;
+  std::optional<MysqlDumpLayout> planned_;
+  std::pair<int, std::size_t> spread_{0, 0};
 };
 
 inline constexpr const char* INVALID_MYSQL_DB_NAME =
