@@ -15,6 +15,7 @@
 #include "db_engines/database_properties.h"
 #include "db_engines/mysql_connect.h"
 #include "db_engines/mysql_dump.h"
+#include "db_engines/mysql_parallel_import.h"
 #include "db_engines/safe_clients.h"
 #include "util/environment.h"
 #include "util/subprocess.h"
@@ -256,8 +257,36 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   if (progress_callback) progress_callback(100, "MySQL export completed");
 }
 
+void MysqlAdapter::check_script_file(const std::string& sql_path) {
+  planned_.reset();
+  planned_path_.clear();
+  if (!parallel_load) return;  // the client's options hold it: nothing to read first
+  planned_ = plan_mysqldump_import(sql_path);
+  planned_path_ = sql_path;
+}
+
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
-                                    const ProgressFn& progress_callback, const CancelFn&) {
+                                    const ProgressFn& progress_callback, const CancelFn& cancel_check) {
+  std::optional<MysqlDumpLayout> layout;
+  if (planned_path_ == sql_path) layout = std::move(planned_);
+  planned_.reset();
+  planned_path_.clear();
+  spread_ = {0, 0};
+  if (layout) {
+    // A mysqldump script: its tables' data over several clients, each as a whole load would run it.
+    MysqlImportOptions o;
+    o.creds = credentials;
+    o.database = database;
+    o.stop = cancel_check;
+    o.on_progress = [&progress_callback](double done) {
+      if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
+    };
+    const auto res = import_mysqldump_parallel(sql_path, *layout, o);
+    if (res.code == -1) throw std::runtime_error("CANCELLED");
+    if (res.code != 0) throw std::runtime_error(res.error);
+    spread_ = {res.connections, res.blocks};
+    return;
+  }
   const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), credentials, database);
   ChildRequest req;
   req.argv = cmd.argv;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/mysql_parallel_import.h"
 
 namespace brenmoor::db_engines {
 
@@ -42,9 +43,15 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! The last export's FLOAT columns ("table.column") kept only to 6 significant digits, and
   //! "?<reason>" when they could not be listed.
   std::vector<std::string> export_warnings() const override { return export_warnings_; }
+  //! With parallel_load: finds where a mysqldump script may be cut (kept for the next import of it).
+  void check_script_file(const std::string& sql_path) override;
+  std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
 
  private:
   std::vector<std::string> export_warnings_;
+  std::string planned_path_;
+  std::optional<MysqlDumpLayout> planned_;
+  std::pair<int, std::size_t> spread_{0, 0};
 };
 
 inline constexpr const char* INVALID_MYSQL_DB_NAME =

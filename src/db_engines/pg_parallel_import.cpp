@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -77,6 +81,52 @@ std::vector<std::string> settings_before(const std::vector<Setting>& all, std::u
   return out;
 }
 
+// A name as pg_dump writes it at the start of `s` (a "quoted" or lower-case plain part, dotted), or
+// empty. `s` is advanced past it.
+std::string dumped_name(std::string_view& s) {
+  std::string out;
+  while (true) {
+    std::size_t n = 0;
+    if (!s.empty() && s.front() == '"') {
+      for (n = 1;; n += 2) {
+        n = s.find('"', n);
+        if (n == std::string_view::npos) return {};
+        if (n + 1 >= s.size() || s[n + 1] != '"') break;
+      }
+      ++n;
+    } else {
+      while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= '0' && s[n] <= '9') || s[n] == '_')) ++n;
+      if (n == 0) return {};
+    }
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+    if (s.empty() || s.front() != '.') return out;
+    out += '.';
+    s.remove_prefix(1);
+  }
+}
+
+// The table of "COPY t (...) FROM stdin;", of "ALTER TABLE [ONLY] t" and of
+// "CREATE [UNIQUE] INDEX i ON [ONLY] t USING ...", or empty.
+std::string statement_table(std::string_view l) {
+  auto skip = [&l](std::string_view w) {
+    if (!starts_with(l, w)) return false;
+    l.remove_prefix(w.size());
+    return true;
+  };
+  if (skip("COPY ")) {
+  } else if (skip("ALTER TABLE ")) {
+    skip("ONLY ");
+  } else if (skip("CREATE INDEX ") || skip("CREATE UNIQUE INDEX ")) {
+    if (dumped_name(l).empty() || !skip(" ON ")) return {};
+    skip("ONLY ");
+  } else {
+    return {};
+  }
+  std::string t = dumped_name(l);
+  return l.empty() || l.front() == ' ' ? t : std::string();
+}
+
 bool key_statement(const Entry& e) {
   if (e.statements != 1 || e.meta) return false;
   if (e.type == "INDEX") return starts_with(e.first, "CREATE INDEX ") || starts_with(e.first, "CREATE UNIQUE INDEX ");
@@ -86,175 +136,254 @@ bool key_statement(const Entry& e) {
 
 }  // namespace
 
-std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uint64_t piece_bytes,
-                                                std::uint64_t min_copy_bytes) {
-  piece_bytes = std::max<std::uint64_t>(piece_bytes, 1);
-  std::ifstream in(script, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
-  ScriptGuard guard;
-  SqlScriptScanner executor_scan;  // the executor's own reading refuses what it would refuse
-  std::vector<Entry> entries;
-  std::vector<Setting> settings;
-  bool safe = true;
-  std::optional<std::uint64_t> dash_line;  // a top-level "--" line just before
-  std::string restrict_line;
-  bool in_copy = false;
-  bool txn_open = false;
-  std::uint64_t piece_begin = 0;
-  std::string pending_setting;
-  std::uint64_t pending_setting_at = 0;
+namespace {
 
-  std::vector<char> buf(4u << 20);
-  std::string carry;
-  std::uint64_t offset = 0;  // of the line being handled
-  auto handle_line = [&](std::string_view line) {
-    const std::uint64_t at = offset;
-    offset += line.size();
-    executor_scan.line(line);
-    const bool top = guard.at_top_level();
-    if (!pending_setting.empty()) {
-      // A session setting counts only when its statement ended on its own line.
-      if (top)
-        settings.push_back({pending_setting_at, pending_setting});
-      else
-        safe = false;
-      pending_setting.clear();
-    }
-    if (in_copy) {
-      const auto l = chomp(line);
-      if (l == "\\.") {
-        in_copy = false;
-        auto& e = entries.back();
-        e.copy_end = at;
-        if (at > piece_begin) e.cuts.emplace_back(piece_begin, at);
-      } else if (at - piece_begin >= piece_bytes) {
-        entries.back().cuts.emplace_back(piece_begin, at);
-        piece_begin = at;
-      }
-      guard.feed(line);
-      return;
-    }
-    guard.feed(line);
-    if (!top) return;
-    const auto l = chomp(line);
-    if (l.empty()) return;
-    if (l == "--") {
-      dash_line = at;
-      return;
-    }
-    const auto dash = dash_line;
-    dash_line.reset();
-    if (starts_with(l, "--")) {
-      if (dash && (starts_with(l, "-- Name: ") || starts_with(l, "-- Data for Name: "))) {
-        if (txn_open) safe = false;
-        Entry e;
-        e.begin = *dash;
-        e.type = toc_type(l);
-        entries.push_back(std::move(e));
-      }
-      return;
-    }
-    if (starts_with(l, "\\restrict ")) {
-      restrict_line = std::string(l);
-      return;
-    }
-    if (l.front() == '\\') {  // \unrestrict (the guard passes nothing else)
-      if (!entries.empty()) entries.back().meta = true;
-      return;
-    }
-    const std::string word = lower_word(l);
-    if (word == "set" || starts_with(l, "SELECT pg_catalog.set_config(")) {
-      const std::string name = lower_word(l.substr(std::min<std::size_t>(4, l.size())));
-      // Settings that change who runs the statements cannot be replayed per connection.
-      if (word == "set" && (name == "role" || name == "session" || name == "local")) safe = false;
-      pending_setting = std::string(l);
-      pending_setting_at = at;
-      return;
-    }
-    if (word == "reset") safe = false;
-    // A transaction may not span a cut: each piece runs in a session of its own.
-    if (word == "begin" || word == "start") txn_open = true;
-    if (word == "commit" || word == "end" || word == "rollback" || word == "abort") txn_open = false;
-    if (entries.empty()) {
-      safe = false;  // the header holds settings only
-      return;
-    }
-    auto& e = entries.back();
-    if (++e.statements == 1) e.first = std::string(l);
-    if (word == "copy" && e.statements == 1 && e.type == "TABLE DATA" && l.size() > 12 &&
-        l.substr(l.size() - 12) == " FROM stdin;") {
-      in_copy = true;
-      e.copy_begin = offset;
-      piece_begin = offset;
-    }
-  };
+//! Reads a script line by line, in order, and remembers where it may be cut. Each line is handled
+//! with its own begin and end offsets, so no cut depends on when a running offset advances.
+class DumpScan {
+ public:
+  explicit DumpScan(std::uint64_t piece_bytes) : piece_bytes_(std::max<std::uint64_t>(piece_bytes, 1)) {}
 
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    std::string_view block(buf.data(), n);
+  //! Any block of the script, in order; lines may span blocks.
+  void feed(std::string_view block) {
     while (!block.empty()) {
       const auto nl = block.find('\n');
       if (nl == std::string_view::npos) {
-        carry.append(block);
-        break;
+        carry_.append(block);
+        return;
       }
-      if (carry.empty()) {
-        handle_line(block.substr(0, nl + 1));
+      if (carry_.empty()) {
+        line(block.substr(0, nl + 1));
       } else {
-        carry.append(block.substr(0, nl + 1));
-        handle_line(carry);
-        carry.clear();
+        carry_.append(block.substr(0, nl + 1));
+        line(carry_);
+        carry_.clear();
       }
       block.remove_prefix(nl + 1);
     }
   }
-  if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
-  if (!carry.empty()) handle_line(carry);
-  if (!pending_setting.empty()) settings.push_back({pending_setting_at, pending_setting});
-  guard.finish();
-  executor_scan.finish();
-  if (!safe || in_copy || entries.empty()) return std::nullopt;
 
-  std::size_t first_data = entries.size(), last_data = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (is_data_type(entries[i].type)) {
-      first_data = std::min(first_data, i);
-      last_data = i;
+  //! The end of the script: throws ScriptRefused as the checks do; the layout when it may be cut.
+  std::optional<PgDumpLayout> finish(std::uint64_t min_copy_bytes) {
+    if (!carry_.empty()) {
+      const std::string last = std::move(carry_);
+      carry_.clear();
+      line(last);
     }
-  if (first_data == entries.size()) return std::nullopt;
+    if (!pending_setting_.empty()) settings_.push_back({pending_setting_at_, pending_setting_});
+    guard_.finish();
+    executor_scan_.finish();
+    if (!safe_ || in_copy_ || entries_.empty()) return std::nullopt;
+    return layout(min_copy_bytes);
+  }
 
-  PgDumpLayout layout;
-  layout.size = offset;
-  layout.schema_end = entries[first_data].begin;
-  for (const auto& s : settings)
-    if (s.offset < entries.front().begin) layout.session_settings.push_back(s.line);
-  if (!restrict_line.empty()) layout.restrict_line = restrict_line;
-  for (std::size_t i = first_data; i <= last_data; ++i) {
-    const auto& e = entries[i];
-    if (!is_data_type(e.type)) return std::nullopt;  // the data section is not one block
-    const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].begin : layout.size;
-    if (e.type == "TABLE DATA" && e.statements == 1 && e.copy_end > 0) {
-      for (const auto& [b, en] : e.cuts) {
-        layout.copies.push_back({e.first, b, en});
-        layout.copy_bytes += en - b;
+ private:
+  void line(std::string_view line) {
+    const std::uint64_t at = size_, next = at + line.size();
+    size_ = next;
+    executor_scan_.line(line);
+    const bool top = guard_.at_top_level();
+    settle_setting(top);
+    if (in_copy_) {
+      copy_line(chomp(line), at);
+      guard_.feed(line);
+      return;
+    }
+    guard_.feed(line);
+    if (top) top_line(chomp(line), at, next);
+  }
+
+  // A session setting counts only when its statement ended on its own line.
+  void settle_setting(bool top) {
+    if (pending_setting_.empty()) return;
+    if (top)
+      settings_.push_back({pending_setting_at_, pending_setting_});
+    else
+      safe_ = false;
+    pending_setting_.clear();
+  }
+
+  // A data line of a COPY at `at`, or its closing "\.".
+  void copy_line(std::string_view l, std::uint64_t at) {
+    auto& e = entries_.back();
+    if (l == "\\.") {
+      in_copy_ = false;
+      e.copy_end = at;
+      if (at > piece_begin_) e.cuts.emplace_back(piece_begin_, at);
+    } else if (at - piece_begin_ >= piece_bytes_) {
+      e.cuts.emplace_back(piece_begin_, at);
+      piece_begin_ = at;
+    }
+  }
+
+  // A line outside every statement, string and COPY.
+  void top_line(std::string_view l, std::uint64_t at, std::uint64_t next) {
+    if (l.empty()) return;
+    if (l == "--") {
+      dash_line_ = at;
+      return;
+    }
+    const auto dash = dash_line_;
+    dash_line_.reset();
+    if (starts_with(l, "--")) {
+      if (dash && (starts_with(l, "-- Name: ") || starts_with(l, "-- Data for Name: "))) open_entry(l, *dash);
+      return;
+    }
+    if (l.front() == '\\') {
+      backslash_line(l);
+      return;
+    }
+    const std::string word = lower_word(l);
+    if (word == "set" || starts_with(l, "SELECT pg_catalog.set_config(")) {
+      setting(l, word, at);
+      return;
+    }
+    statement(l, word, next);
+  }
+
+  // A table-of-contents comment whose "--" line began at `begin`: a new entry.
+  void open_entry(std::string_view l, std::uint64_t begin) {
+    if (txn_open_) safe_ = false;
+    Entry e;
+    e.begin = begin;
+    e.type = toc_type(l);
+    entries_.push_back(std::move(e));
+  }
+
+  // "\restrict KEY" opens the script; the guard passes no other backslash line than \unrestrict.
+  void backslash_line(std::string_view l) {
+    if (starts_with(l, "\\restrict ")) {
+      restrict_line_ = std::string(l);
+      return;
+    }
+    if (!entries_.empty()) entries_.back().meta = true;
+  }
+
+  void setting(std::string_view l, const std::string& word, std::uint64_t at) {
+    const std::string name = lower_word(l.substr(std::min<std::size_t>(4, l.size())));
+    // Settings that change who runs the statements cannot be replayed per connection.
+    if (word == "set" && (name == "role" || name == "session" || name == "local")) safe_ = false;
+    pending_setting_ = std::string(l);
+    pending_setting_at_ = at;
+  }
+
+  // The first line of a statement; a COPY's data begins at `next`.
+  void statement(std::string_view l, const std::string& word, std::uint64_t next) {
+    if (word == "reset") safe_ = false;
+    // A transaction may not span a cut: each piece runs in a session of its own.
+    if (word == "begin" || word == "start") txn_open_ = true;
+    if (word == "commit" || word == "end" || word == "rollback" || word == "abort") txn_open_ = false;
+    if (entries_.empty()) {
+      safe_ = false;  // the header holds settings only
+      return;
+    }
+    auto& e = entries_.back();
+    if (++e.statements == 1) e.first = std::string(l);
+    if (word == "copy" && e.statements == 1 && e.type == "TABLE DATA" && l.size() > 12 &&
+        l.substr(l.size() - 12) == " FROM stdin;") {
+      in_copy_ = true;
+      e.copy_begin = next;
+      piece_begin_ = next;
+    }
+  }
+
+  std::optional<PgDumpLayout> layout(std::uint64_t min_copy_bytes) const {
+    std::size_t first_data = entries_.size(), last_data = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (is_data_type(entries_[i].type)) {
+        first_data = std::min(first_data, i);
+        last_data = i;
       }
-    } else {
-      layout.other_data.emplace_back(e.begin, end);
-    }
-  }
-  if (layout.copy_bytes < min_copy_bytes) return std::nullopt;
-  std::stable_sort(layout.copies.begin(), layout.copies.end(),
-                   [](const CopyPiece& a, const CopyPiece& b) { return a.end - a.begin > b.end - b.begin; });
+    if (first_data == entries_.size()) return std::nullopt;
 
-  std::size_t i = last_data + 1;
-  for (; i < entries.size() && key_statement(entries[i]); ++i) {
-    const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].begin : layout.size;
-    layout.parallel_keys.push_back({settings_before(settings, entries[i].begin), entries[i].begin, end});
+    PgDumpLayout out;
+    out.copy_only = true;
+    out.size = size_;
+    out.schema_end = entries_[first_data].begin;
+    for (const auto& s : settings_)
+      if (s.offset < entries_.front().begin) out.session_settings.push_back(s.line);
+    out.restrict_line = restrict_line_;
+    auto entry_end = [&](std::size_t i) { return i + 1 < entries_.size() ? entries_[i + 1].begin : out.size; };
+    for (std::size_t i = first_data; i <= last_data; ++i) {
+      const auto& e = entries_[i];
+      if (!is_data_type(e.type)) return std::nullopt;  // the data section is not one block
+      if (e.type == "TABLE DATA" && e.statements == 1 && e.copy_end > 0) {
+        const std::string table = statement_table(e.first);
+        if (table.empty()) out.copy_only = false;
+        for (const auto& [b, en] : e.cuts) {
+          out.copies.push_back({e.first, table, b, en});
+          out.copy_bytes += en - b;
+        }
+      } else {
+        if (e.type == "TABLE DATA") out.copy_only = false;
+        out.other_data.emplace_back(e.begin, entry_end(i));
+      }
+    }
+    if (out.copy_bytes < min_copy_bytes) return std::nullopt;
+    std::stable_sort(out.copies.begin(), out.copies.end(),
+                     [](const CopyPiece& a, const CopyPiece& b) { return a.end - a.begin > b.end - b.begin; });
+
+    std::size_t i = last_data + 1;
+    // A key may be built as soon as its table's data is in when no other data entry could still
+    // write to that table.
+    std::set<std::string> loaded;
+    if (out.copy_only)
+      for (const auto& c : out.copies) loaded.insert(c.table);
+    for (; i < entries_.size() && key_statement(entries_[i]); ++i) {
+      std::string table = statement_table(entries_[i].first);
+      if (!loaded.count(table)) table.clear();
+      out.parallel_keys.push_back(
+          {settings_before(settings_, entries_[i].begin), entries_[i].begin, entry_end(i), std::move(table)});
+    }
+    out.rest_begin = i < entries_.size() ? entries_[i].begin : out.size;
+    out.rest_settings = settings_before(settings_, out.rest_begin);
+    return out;
   }
-  layout.rest_begin = i < entries.size() ? entries[i].begin : layout.size;
-  layout.rest_settings = settings_before(settings, layout.rest_begin);
-  return layout;
+
+  const std::uint64_t piece_bytes_;
+  ScriptGuard guard_;
+  SqlScriptScanner executor_scan_;  // the executor's own reading refuses what it would refuse
+  std::vector<Entry> entries_;
+  std::vector<Setting> settings_;
+  std::string carry_;
+  std::uint64_t size_ = 0;  // bytes handled so far
+  bool safe_ = true;
+  std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before
+  std::string restrict_line_;
+  bool in_copy_ = false;
+  bool txn_open_ = false;
+  std::uint64_t piece_begin_ = 0;
+  std::string pending_setting_;
+  std::uint64_t pending_setting_at_ = 0;
+};
+
+}  // namespace
+
+std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uint64_t piece_bytes,
+                                                std::uint64_t min_copy_bytes) {
+  std::ifstream in(script, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
+  DumpScan scan(piece_bytes);
+  std::vector<char> buf(4u << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
+  return scan.finish(min_copy_bytes);
+}
+
+int pg_import_connections(int wanted) {
+  return wanted > 0 ? wanted : std::clamp(util::usable_cores(), 2, 8);
+}
+
+std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script) {
+  // Four pieces a connection keep them all busy to the end; below 4 MB a piece costs more in
+  // round trips than it balances, above 64 MB the last piece keeps one connection alone too long.
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(script, ec);
+  const std::uint64_t share = ec ? 0 : size / (static_cast<std::uint64_t>(pg_import_connections()) * 4);
+  return plan_pg_dump_import(script, std::clamp<std::uint64_t>(share, 4ull << 20, 64ull << 20), 16ull << 20);
 }
 
 // ---- running ----------------------------------------------------------------------------------------
@@ -289,7 +418,8 @@ class Runner {
 
   //! `work(conn, index)` for every index below `count` over the connections. False after a stop
   //! or a failure (reported through on_line).
-  bool parallel(std::size_t count, const std::function<void(PGconn*, std::size_t)>& work) {
+  bool parallel(std::size_t count, const std::function<void(PGconn*, std::size_t)>& work,
+                const std::function<void()>& wake = {}) {
     if (count == 0) return true;
     const int n = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(connections())));
     connections_used_ = std::max(connections_used_, n);
@@ -328,6 +458,7 @@ class Runner {
         o_.on_progress(static_cast<double>(copied_.load()) / static_cast<double>(layout_.copy_bytes));
       if ((failed_ || stopped_) && !cancelled) {
         cancelled = true;  // statements in flight end now, not when they are done
+        if (wake) wake();
         for (auto& c : conns)
           if (PGcancel* pc = PQgetCancel(c.conn)) {
             char err[256];
@@ -339,6 +470,119 @@ class Runner {
     for (auto& t : threads) t.join();
     if (stopped_) return false;
     return failed_ ? report() : true;
+  }
+
+  //! The COPY pieces on the connections, largest first; when a table's last piece is in, the
+  //! same connection analyses it and its keys join the queue ahead of the remaining pieces.
+  //! Keys that waited for a table are marked in `started_keys`.
+  bool load_data(std::vector<bool>& started_keys) {
+    std::map<std::string, int> pieces_left;
+    std::map<std::string, std::vector<std::size_t>> keys_of;
+    for (const auto& c : layout_.copies)
+      if (!c.table.empty()) ++pieces_left[c.table];
+    for (std::size_t k = 0; k < layout_.parallel_keys.size(); ++k)
+      if (!layout_.parallel_keys[k].after_table.empty()) keys_of[layout_.parallel_keys[k].after_table].push_back(k);
+    started_keys.assign(layout_.parallel_keys.size(), false);
+    std::mutex mu;
+    std::deque<std::function<void(PGconn*)>> queue;
+    std::size_t busy = 0;
+    std::condition_variable changed;
+    auto push_keys = [&](const std::string& table) {
+      for (std::size_t k : keys_of[table]) {
+        started_keys[k] = true;
+        queue.push_front([this, k](PGconn* c) { key(c, layout_.parallel_keys[k]); });
+      }
+    };
+    for (const auto& piece : layout_.copies)
+      queue.push_back([&, p = &piece](PGconn* c) {
+        copy(c, *p);
+        if (p->table.empty() || stopped_ || failed_) return;
+        bool last = false;
+        {
+          std::lock_guard lock(mu);
+          last = --pieces_left[p->table] == 0;
+        }
+        if (!last) return;
+        analyze(c, p->table);
+        std::lock_guard lock(mu);
+        push_keys(p->table);
+        changed.notify_all();
+      });
+    auto next = [&]() -> std::function<void(PGconn*)> {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return failed_ || stopped_ || !queue.empty() || busy == 0; });
+      if (failed_ || stopped_ || queue.empty()) return {};
+      auto task = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      return task;
+    };
+    auto done = [&] {
+      std::lock_guard lock(mu);
+      --busy;
+      changed.notify_all();
+    };
+    std::size_t count = layout_.copies.size();
+    for (const auto& [table, keys] : keys_of) count += keys.size();
+    // One worker loop a connection: each takes tasks until none is left or can come.
+    const bool ok = parallel(count, [&](PGconn* c, std::size_t) {
+      while (auto task = next()) {
+        try {
+          task(c);
+        } catch (...) {
+          done();
+          throw;
+        }
+        done();
+      }
+    }, [&] {
+      std::lock_guard lock(mu);
+      changed.notify_all();
+    });
+    return ok;
+  }
+
+  void key(PGconn* conn, const PgDumpLayout::Statement& k) {
+    SqlSource s;
+    s.file = script_;
+    s.prefix = k.settings;
+    s.ranges = {{k.begin, k.end}};
+    statements(conn, s);
+  }
+
+  // Statistics for a table just loaded. A failure here costs the planner's figures only: the
+  // whole-database ANALYZE after the load makes up for it.
+  void analyze(PGconn* conn, const std::string& table) {
+    PGresult* r = PQexec(conn, ("ANALYZE " + table).c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const std::string err = ok ? "" : server_message(conn, r);
+    PQclear(r);
+    if (!ok) {
+      analyze_failed_ = true;
+      if (!stopped_ && !failed_ && o_.on_line) o_.on_line("WARNING:  ANALYZE " + table + ": " + err);
+    }
+  }
+
+  bool all_analyzed() const { return layout_.copy_only && !analyze_failed_; }
+
+  //! A partitioned table holds no rows of its own and is analysed over its partitions only when
+  //! asked by name. False when that failed.
+  bool analyze_partitioned() {
+    PgConn c;
+    c.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
+    if (PQstatus(c.conn) != CONNECTION_OK) return false;
+    PGresult* r = PQexec(c.conn,
+                         "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ') FROM pg_class c "
+                         "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'p'");
+    const bool listed = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    const std::string list = listed && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    if (!listed) return false;
+    if (list.empty()) return true;
+    r = PQexec(c.conn, ("ANALYZE " + list).c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
   }
 
   void copy(PGconn* conn, const CopyPiece& piece) {
@@ -401,11 +645,7 @@ class Runner {
   const std::string& first_error() const { return first_error_; }
 
  private:
-  int connections() const {
-    if (o_.connections > 0) return o_.connections;
-    const int hw = util::usable_cores();
-    return std::clamp(hw / 2, 2, 8);
-  }
+  int connections() const { return pg_import_connections(o_.connections); }
 
   bool fail(const std::string& message) {
     std::lock_guard lock(mu_);
@@ -423,7 +663,7 @@ class Runner {
   const PgDumpLayout& layout_;
   const PgImportOptions& o_;
   SqlExecOptions exec_;
-  std::atomic<bool> failed_{false}, stopped_{false};
+  std::atomic<bool> failed_{false}, stopped_{false}, analyze_failed_{false};
   std::atomic<std::uint64_t> copied_{0};
   std::mutex mu_;
   std::string first_error_;
@@ -447,20 +687,17 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   // The schema is the script's own beginning: its settings come with it.
   if (auto r = run.serial({}, {{0, layout.schema_end}}); !serial_ok(r)) return r;
   if (stop_now()) return outcome(-1);
-  if (!run.parallel(layout.copies.size(), [&](PGconn* c, std::size_t i) { run.copy(c, layout.copies[i]); }))
-    return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  std::vector<bool> started_keys;
+  if (!run.load_data(started_keys)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (o.on_progress) o.on_progress(1.0);
   if (!layout.other_data.empty())
     if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
   if (stop_now()) return outcome(-1);
-  if (!run.parallel(layout.parallel_keys.size(), [&](PGconn* c, std::size_t i) {
-        const auto& k = layout.parallel_keys[i];
-        SqlSource s;
-        s.file = script;
-        s.prefix = k.settings;
-        s.ranges = {{k.begin, k.end}};
-        run.statements(c, s);
-      }))
+  std::vector<std::size_t> later_keys;
+  for (std::size_t k = 0; k < layout.parallel_keys.size(); ++k)
+    if (!started_keys[k]) later_keys.push_back(k);
+  if (!run.parallel(later_keys.size(),
+                    [&](PGconn* c, std::size_t i) { run.key(c, layout.parallel_keys[later_keys[i]]); }))
     return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (stop_now()) return outcome(-1);
   if (layout.rest_begin < layout.size)
@@ -468,6 +705,7 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   SqlExecResult done = outcome(0);
   done.pieces = layout.copies.size();
   done.connections = run.connections_used();
+  done.analyzed = run.all_analyzed() && run.analyze_partitioned();
   return done;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Import of a plain pg_dump script over several connections: the schema first, then the COPY data
-// of every table in pieces on parallel connections, then indexes and primary keys in parallel, then
-// the rest in the script's order. A script whose shape is not exactly pg_dump's runs whole through
-// the SQL executor.
+// of every table in pieces on parallel connections (each table analysed, and its indexes and
+// primary keys queued, on the connection that loaded its last piece), then the remaining indexes
+// and keys in parallel, then the rest in the script's order. A script whose shape is not exactly
+// pg_dump's runs whole through the SQL executor.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@ namespace brenmoor::db_engines {
 //! what follows it excluded). A large table gives several pieces of the same statement.
 struct CopyPiece {
   std::string statement;  // "COPY public.t (a, b) FROM stdin;"
+  std::string table;      // "public.t" as the script spells it; empty when not read plainly
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
 };
@@ -37,12 +39,17 @@ struct PgDumpLayout {
     std::vector<std::string> settings;
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
+    //! The table whose data it waits for: it may run once that table's COPY pieces are in. Empty:
+    //! after all the data.
+    std::string after_table;
   };
   std::vector<Statement> parallel_keys;
   std::vector<std::string> rest_settings;  // SET lines in force where the rest begins
   std::uint64_t rest_begin = 0;            // [rest_begin, size): run last, on one connection
   std::uint64_t size = 0;
   std::uint64_t copy_bytes = 0;
+  //! Every table with data is loaded by COPY, so each can be analysed after its own pieces.
+  bool copy_only = false;
 };
 
 //! Checks the script as check_psql_script_file does (throws ScriptRefused) and finds its layout in
@@ -50,14 +57,18 @@ struct PgDumpLayout {
 //! then runs whole through the executor).
 //! `piece_bytes` bounds the COPY data of one piece; below `min_copy_bytes` of COPY data a single
 //! connection is as quick, and nothing is returned either.
-std::optional<PgDumpLayout> plan_pg_dump_import(const std::filesystem::path& script,
-                                                std::uint64_t piece_bytes = 64ull << 20,
-                                                std::uint64_t min_copy_bytes = 16ull << 20);
+std::optional<PgDumpLayout> plan_pg_dump_import(const std::filesystem::path& script, std::uint64_t piece_bytes,
+                                                std::uint64_t min_copy_bytes);
+//! The same with the piece size chosen from the script's size and the connections of the load, so
+//! that every connection gets several pieces.
+std::optional<PgDumpLayout> plan_pg_dump_import(const std::filesystem::path& script);
+//! The connections a load uses when it is not told: the usable cores, 2 to 8.
+int pg_import_connections(int wanted = 0);
 
 struct PgImportOptions {
   Credentials creds;
   std::string database;
-  int connections = 0;  // 0: half the processors, 2 to 8
+  int connections = 0;  // 0: the usable cores, 2 to 8
   //! Server messages ("ERROR:  ..."), for the log.
   std::function<void(const std::string&)> on_line;
   std::function<bool()> stop;

@@ -159,6 +159,10 @@ void PostgresAdapter::set_database_comment(const std::string& db_name, const std
 }
 
 void PostgresAdapter::analyze_database(const std::string& db_name) {
+  if (!analyzed_.empty() && analyzed_ == db_name) {
+    analyzed_.clear();
+    return;
+  }
   // No statement limit: the statistics of a large database take their time.
   auto conn = pg_connect(credentials, db_name, base::transfer_limits(5));
   pqxx::quiet_errorhandler quiet(*conn);
@@ -228,8 +232,10 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
   o.on_progress = [&progress_callback](double done) {
     if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
   };
+  analyzed_.clear();
   const auto res = import_pg_script(sql_path, layout, o);
   spread_ = {res.connections, res.pieces};
+  if (res.code == 0 && res.analyzed) analyzed_ = database;
   if (res.code == -1) throw std::runtime_error("CANCELLED");
   if (res.code != 0) throw ScriptImportFailed(res.code, res.first_error);
 }

@@ -39,6 +39,7 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
                                  std::vector<std::string>& notes) override;
   //! Any name of at most 63 bytes without NUL (std::invalid_argument otherwise).
   void set_database_comment(const std::string& db_name, const std::string& comment) override;
+  //! Nothing when the last parallel load into `db_name` analysed each table after its data.
   void analyze_database(const std::string& db_name) override;
   //! SHOW data_directory (needs a superuser or pg_read_all_settings; throws otherwise).
   std::optional<std::string> data_directory() override;
@@ -64,6 +65,7 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   std::string planned_path_;
   std::optional<PgDumpLayout> planned_;
   std::pair<int, std::size_t> spread_{0, 0};
+  std::string analyzed_;  // the database the last parallel load analysed table by table
 };
 
 //! The PostgreSQL database-name rule: ^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$ on the trimmed name.

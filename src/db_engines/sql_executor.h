@@ -56,6 +56,8 @@ struct SqlExecResult {
   //! The parallel load only: COPY pieces loaded and connections used.
   std::size_t pieces = 0;
   int connections = 0;
+  //! The parallel load only: every table it loaded was analysed after its data.
+  bool analyzed = false;
 };
 
 //! The executor's reading without a server, fed line by line (each with its newline): throws

@@ -115,6 +115,45 @@ TEST(PgDumpLayout, StillRefusesClientCommandsAndSmallScripts) {
   EXPECT_FALSE(plan_pg_dump_import(write(dir, std::string(kHeader) + table("a") + data("a", 100))).has_value());
 }
 
+TEST(PgDumpLayout, KeysWaitOnlyForTheirOwnTablesData) {
+  const std::string odd = "\"Odd \"\"name\"\"\"";
+  const std::string odd_table = toc("Odd", "TABLE") + "CREATE TABLE public." + odd + " (a int);\n\n";
+  const std::string odd_data = toc("Odd", "TABLE DATA", true) + "COPY public." + odd + " (a) FROM stdin;\n1\n\\.\n\n";
+  auto pk = [](const std::string& t) {
+    return toc(t + " pk", "CONSTRAINT") + "ALTER TABLE ONLY public." + t + "\n    ADD CONSTRAINT pk PRIMARY KEY (a);\n\n";
+  };
+  auto index = [](const std::string& t) {
+    return toc("i", "INDEX") + "CREATE INDEX i ON ONLY public." + t + " USING btree (a);\n\n";
+  };
+  const std::string base = std::string(kHeader) + table("a") + table("b") + odd_table;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool copy_only;
+    std::vector<std::string> after;  // per key, in order
+  };
+  const std::vector<Case> cases = {
+      {"each key after its table", base + data("a", 3) + data("b", 3) + pk("a") + index("b"), true,
+       {"public.a", "public.b"}},
+      {"quoted name", base + data("a", 3) + odd_data + pk(odd), true, {"public." + odd}},
+      {"table without data waits for all", base + data("a", 3) + pk("a") + pk("b"), true, {"public.a", ""}},
+      {"inserts elsewhere: all keys wait", base + data("a", 3) + toc("b", "TABLE DATA", true) +
+                                               "INSERT INTO public.b VALUES (1);\n\n" + pk("a"),
+       false, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto layout = plan_pg_dump_import(write(dir, c.script), 64, 0);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->copy_only, c.copy_only);
+    std::vector<std::string> after;
+    for (const auto& k : layout->parallel_keys) after.push_back(k.after_table);
+    EXPECT_EQ(after, c.after);
+    for (const auto& p : layout->copies) EXPECT_FALSE(p.table.empty());
+  }
+}
+
 // ---- against the server ----------------------------------------------------------------------------
 
 class PgParallelImport : public ::testing::Test {
@@ -231,6 +270,24 @@ TEST_F(PgParallelImport, LoadsWhatTheSourceHeldInPiecesAndLeavesNoFiles) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"dump.sql"});
+}
+
+TEST_F(PgParallelImport, EveryLoadedTableIsAnalysedAfterItsData) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir.path() / "dump.sql");
+  const auto layout = plan_pg_dump_import(script, 128 << 10, 0);
+  ASSERT_TRUE(layout.has_value());
+  std::vector<std::string> lines;
+  const auto r = import_pg_dump_in_pieces(script, *layout, options(target.name(), dir, &lines));
+  ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(r.analyzed);
+  // Statistics of every table with rows, the partitioned one over its partitions included.
+  EXPECT_EQ(target.scalar("SELECT string_agg(DISTINCT tablename, ',' ORDER BY tablename) FROM pg_stats "
+                          "WHERE schemaname = 'public'"),
+            "big,child,parted,parted_1,parted_2");
+  EXPECT_EQ(fingerprint(target), fingerprint(source));
 }
 
 TEST_F(PgParallelImport, BadDataFailsTheImportWithTheServersMessage) {

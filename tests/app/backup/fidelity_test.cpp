@@ -195,6 +195,8 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target));
   ASSERT_TRUE(row.has_value()) << message();
   ASSERT_EQ((*row)["status"], "OK") << message();
+  // The tables' data came over several clients.
+  EXPECT_NE(monitor_log().find("Loaded over "), std::string::npos) << monitor_log();
 
   const Check checks[] = {
       {"SELECT GROUP_CONCAT(CAST(f AS DOUBLE) ORDER BY id SEPARATOR ' ') FROM f", true, nullptr},

@@ -250,6 +250,16 @@ TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingPostgresDatabaseWhole) {
   }
 }
 
+//! A script as mysqldump writes it, two tables with keys, `in_b` inside the second data block.
+std::string dump_shaped(const std::string& in_b) {
+  std::string s = "/*!40101 SET NAMES utf8mb4 */;\n\n";
+  for (const char* t : {"a", "b"})
+    s += std::string("--\n-- Table structure for table `") + t + "`\n--\n\nCREATE TABLE `" + t +
+         "` (x int PRIMARY KEY);\n\n--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t +
+         "` WRITE;\nINSERT INTO `" + t + "` VALUES (5);\n" + (t[0] == 'b' ? in_b : "") + "UNLOCK TABLES;\n\n";
+  return s + "-- Dump completed\n";
+}
+
 TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingMariadbDatabaseWhole) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   add_server(8, "maria", "mysql", my, my.password);
@@ -265,6 +275,9 @@ TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingMariadbDatabaseWhole) {
       {"second statement fails", "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1/0);\nSELECT * FROM nope;\n",
        std::nullopt},
       {"stop during the import", "CREATE TABLE t (x int);\nDO SLEEP(4);\n", "swap-stop-my"},
+      // mysqldump's shape: its data blocks load over several clients.
+      {"a data block fails", dump_shaped("INSERT INTO `b` VALUES (1),(1);\n"), std::nullopt},
+      {"stop during the parallel load", dump_shaped("DO SLEEP(4);\n"), "swap-stop-my-parallel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,0 +1,460 @@
+#include "db_engines/mysql_parallel_import.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "db_engines/mysql.h"
+#include "db_engines/safe_clients.h"
+#include "util/cpu_count.h"
+#include "util/subprocess.h"
+
+namespace brenmoor::db_engines {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view chomp(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool starts_with_word_ci(std::string_view s, std::string_view word) {
+  if (s.size() <= word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+  return s[word.size()] == ' ' || s[word.size()] == '\t';
+}
+
+//! Reads a mysqldump script line by line as the mysql client splits it into statements (quotes,
+//! comments, executable comments, DELIMITER) and notes where its sections begin.
+class MyDumpScan {
+ public:
+  void feed(std::string_view block) {
+    while (!block.empty()) {
+      const auto nl = block.find('\n');
+      if (nl == std::string_view::npos) {
+        carry_.append(block);
+        return;
+      }
+      if (carry_.empty()) {
+        line(block.substr(0, nl + 1));
+      } else {
+        carry_.append(block.substr(0, nl + 1));
+        line(carry_);
+        carry_.clear();
+      }
+      block.remove_prefix(nl + 1);
+    }
+  }
+
+  std::optional<MysqlDumpLayout> finish(std::uint64_t min_data_bytes, std::uint64_t piece_bytes) {
+    if (!carry_.empty()) {
+      const std::string last = std::move(carry_);
+      carry_.clear();
+      line(last);
+    }
+    if (bad_ || state_ != State::code || pending_ || delimiter_ != ";") return std::nullopt;
+    close_block(size_);
+    MysqlDumpLayout out;
+    out.size = size_;
+    out.rest_begin = rest_begin_.value_or(size_);
+    out.header_end = blocks_.empty() ? 0 : blocks_.front().range.first;
+    std::uint64_t total = 0;
+    for (const auto& b : blocks_)
+      if (b.data) total += b.range.second - b.range.first;
+    if (piece_bytes == 0) {
+      // Four pieces a client keep them all busy to the end.
+      const auto clients = static_cast<std::uint64_t>(std::clamp(util::usable_cores(), 2, 8));
+      piece_bytes = std::clamp<std::uint64_t>(total / (clients * 4), 1ull << 20, 64ull << 20);
+    }
+    for (const auto& b : blocks_) {
+      if (!b.data) {
+        out.structures.push_back(b.range);
+        continue;
+      }
+      using S = Block::Shape;
+      const bool splits = (b.shape == S::inserts || b.shape == S::after) && b.inserts.size() > 1 &&
+                          b.inserts_end - b.inserts.front() > piece_bytes;
+      if (!splits) {
+        out.data.push_back(b.range);
+        out.data_bytes += b.range.second - b.range.first;
+        continue;
+      }
+      // A large table's INSERTs go in pieces to several clients at once, without its LOCK TABLES
+      // (which would hold the others off); what follows them (its triggers) runs once all are in.
+      std::uint64_t begin = b.inserts.front();
+      for (std::size_t i = 1; i <= b.inserts.size(); ++i) {
+        const std::uint64_t cut = i < b.inserts.size() ? b.inserts[i] : b.inserts_end;
+        if (cut - begin >= piece_bytes || i == b.inserts.size()) {
+          out.data.push_back({begin, cut});
+          out.data_bytes += cut - begin;
+          begin = cut;
+        }
+      }
+      if (b.inserts_end < b.range.second) out.after_data.push_back({b.inserts_end, b.range.second});
+    }
+    if (out.data.size() < 2 || out.data_bytes < min_data_bytes) return std::nullopt;
+    std::stable_sort(out.data.begin(), out.data.end(),
+                     [](const ByteRange& a, const ByteRange& b) { return a.second - a.first > b.second - b.first; });
+    return out;
+  }
+
+ private:
+  enum class State { code, single_quote, double_quote, backtick, comment };
+  struct Block {
+    bool data = false;
+    ByteRange range;
+    // The INSERTs of a data block, when it reads LOCK TABLES, DISABLE KEYS, INSERTs, then the rest.
+    enum class Shape { head, inserts, after, other } shape = Shape::head;
+    std::vector<std::uint64_t> inserts;  // where each begins
+    std::uint64_t inserts_end = 0;
+  };
+
+  void line(std::string_view l) {
+    const std::uint64_t at = size_;
+    size_ += l.size();
+    if (state_ == State::code && !pending_ && top_line(chomp(l), at)) return;
+    lex(l);
+  }
+
+  // A line where no statement is under way. True when it is a client command, not SQL.
+  bool top_line(std::string_view l, std::uint64_t at) {
+    if (l == "/*M!999999\\- enable the sandbox mode */" || l == "/*M!999999\\- enable the sandbox mode */ ") {
+      if (!blocks_.empty() || at != 0) bad_ = true;
+      return true;  // the client's own command, on the first line only
+    }
+    if (starts_with_word_ci(l, "delimiter")) {
+      std::string_view d = l.substr(10);
+      while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
+      while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+      if (d.empty() || blocks_.empty()) bad_ = true;  // the header holds settings only
+      delimiter_ = std::string(d);
+      return true;
+    }
+    if (rest_begin_) return false;
+    if (starts_with(l, "-- ")) {
+      if (starts_with(l, "-- Table structure for table `") || starts_with(l, "-- Temporary table structure for view `"))
+        open_block(false, at);
+      else if (starts_with(l, "-- Dumping data for table `"))
+        open_block(true, at);
+      else if (!blocks_.empty())
+        begin_rest(at);
+      return false;
+    }
+    if (l.empty() || l == "--" || l.front() == '#' || l.find_first_not_of(" \t") == std::string_view::npos) return false;
+    if (open_ && blocks_.back().data) data_statement(blocks_.back(), l, at);
+    if (blocks_.empty()) {
+      // Session settings in executable comments, and the sandbox line; a USE or a CREATE DATABASE
+      // would point the clients elsewhere.
+      const bool setting = starts_with(l, "/*!") && l.find(" SET ") != std::string_view::npos;
+      if (!setting) bad_ = true;
+    } else if (starts_with(l, "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;")) {
+      begin_rest(at);  // the footer: what follows runs after every block, as in the script
+    }
+    return false;
+  }
+
+  // A statement of a data block begins at `at`.
+  static void data_statement(Block& b, std::string_view l, std::uint64_t at) {
+    using S = Block::Shape;
+    const bool insert = starts_with(l, "INSERT INTO `");
+    if (b.shape == S::head) {
+      if (insert)
+        b.shape = S::inserts;
+      else if (!starts_with(l, "LOCK TABLES `") && !starts_with(l, "/*!40000 ALTER TABLE `"))
+        b.shape = S::other;
+    } else if (b.shape == S::inserts && !insert) {
+      b.shape = S::after;
+      b.inserts_end = at;
+    } else if (b.shape == S::after && insert) {
+      b.shape = S::other;
+    }
+    if (insert && b.shape == S::inserts) b.inserts.push_back(at);
+  }
+
+  void open_block(bool data, std::uint64_t at) {
+    if (delimiter_ != ";") bad_ = true;
+    close_block(at);
+    blocks_.push_back({data, {at, at}});
+    open_ = true;
+  }
+
+  void close_block(std::uint64_t at) {
+    if (open_) {
+      auto& b = blocks_.back();
+      b.range.second = at;
+      if (b.shape == Block::Shape::inserts) b.inserts_end = at;
+    }
+    open_ = false;
+  }
+
+  void begin_rest(std::uint64_t at) {
+    if (delimiter_ != ";") bad_ = true;
+    close_block(at);
+    rest_begin_ = at;
+  }
+
+  void lex(std::string_view l) {
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      const char c = l[i];
+      const char n = i + 1 < l.size() ? l[i + 1] : '\0';
+      switch (state_) {
+        case State::single_quote:
+        case State::double_quote: {
+          const char q = state_ == State::single_quote ? '\'' : '"';
+          if (c == '\\') {
+            ++i;
+          } else if (c == q) {
+            if (n == q)
+              ++i;
+            else
+              state_ = State::code;
+          }
+          break;
+        }
+        case State::backtick:
+          if (c == '`') {
+            if (n == '`')
+              ++i;
+            else
+              state_ = State::code;
+          }
+          break;
+        case State::comment:
+          if (c == '*' && n == '/') {
+            state_ = State::code;
+            ++i;
+          }
+          break;
+        case State::code:
+          if (c == '#' || (c == '-' && n == '-' && (i + 2 >= l.size() || std::isspace(static_cast<unsigned char>(l[i + 2])))))
+            return;  // to the end of the line
+          if (c == '/' && n == '*') {
+            const bool executable = i + 2 < l.size() && (l[i + 2] == '!' || l[i + 2] == 'M');
+            if (!executable) {
+              state_ = State::comment;
+              ++i;
+              break;
+            }
+          }
+          if (l.compare(i, delimiter_.size(), delimiter_) == 0) {
+            pending_ = false;
+            i += delimiter_.size() - 1;
+            break;
+          }
+          if (std::isspace(static_cast<unsigned char>(c))) break;
+          pending_ = true;
+          if (c == '\'') state_ = State::single_quote;
+          if (c == '"') state_ = State::double_quote;
+          if (c == '`') state_ = State::backtick;
+          break;
+      }
+    }
+  }
+
+  State state_ = State::code;
+  bool pending_ = false;  // statement text since the last delimiter
+  std::string delimiter_ = ";";
+  std::vector<Block> blocks_;
+  bool open_ = false;
+  std::optional<std::uint64_t> rest_begin_;
+  bool bad_ = false;
+  std::string carry_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std::uint64_t min_data_bytes,
+                                                     std::uint64_t piece_bytes) {
+  std::ifstream in(script, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
+  MyDumpScan scan;
+  std::vector<char> buf(4u << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
+  return scan.finish(min_data_bytes, piece_bytes);
+}
+
+// ---- running ----------------------------------------------------------------------------------------
+
+namespace {
+
+class Clients {
+ public:
+  Clients(const fs::path& script, const MysqlDumpLayout& layout, const MysqlImportOptions& o)
+      : script_(script), layout_(layout), o_(o), cmd_(mysql_script_command(resolve_mysql_client(), o.creds, o.database)) {}
+
+  //! `ranges` after the header on `workers` clients, each taking the next range in order. False
+  //! after a stop or a failure.
+  bool phase(const std::vector<ByteRange>& ranges, int workers, bool counts) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> running{workers};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+      threads.emplace_back([&] {
+        try {
+          client(ranges, next, counts);
+        } catch (const std::exception& e) {
+          fail(e.what());
+        }
+        --running;
+      });
+    bool ended = false;
+    while (running > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (o_.stop && o_.stop()) stopped_ = true;
+      if (o_.on_progress && counts && layout_.data_bytes > 0)
+        o_.on_progress(static_cast<double>(loaded_.load()) / static_cast<double>(layout_.data_bytes));
+      if ((stopped_ || failed_) && !ended) {
+        ended = true;  // the other clients end now, not when their blocks are done
+        std::lock_guard lock(mu_);
+        for (auto& c : children_)
+          if (c) c->request_terminate();
+      }
+    }
+    for (auto& t : threads) t.join();
+    used_ = std::max(used_, workers);
+    return !stopped_ && !failed_;
+  }
+
+  bool stopped() const { return stopped_; }
+  const std::string& error() const { return error_; }
+  int used() const { return used_; }
+
+ private:
+  void client(const std::vector<ByteRange>& ranges, std::atomic<std::size_t>& next, bool counts) {
+    // A client that ended early closes the pipe: the write fails instead of signalling the process.
+    sigset_t pipe_sig;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    util::SubprocessOptions so;
+    so.argv = cmd_.argv;
+    so.env = util::empty_environment(std::vector<std::pair<std::string, std::string>>(cmd_.env.begin(), cmd_.env.end()));
+    so.stdin_file = "/proc/self/fd/" + std::to_string(fds[0]);
+    so.stderr_tail_lines = 10;
+    std::shared_ptr<util::Subprocess> child;
+    try {
+      child = util::Subprocess::start(std::move(so));
+    } catch (...) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      throw;
+    }
+    ::close(fds[0]);
+    std::size_t slot;
+    {
+      std::lock_guard lock(mu_);
+      slot = children_.size();
+      children_.push_back(child);
+      if (stopped_ || failed_) child->request_terminate();
+    }
+    const int script = ::open(script_.c_str(), O_RDONLY | O_CLOEXEC);
+    bool fed = script >= 0 && send(fds[1], script, {0, layout_.header_end}, false);
+    for (std::size_t i; fed && !stopped_ && !failed_ && (i = next++) < ranges.size();)
+      fed = send(fds[1], script, ranges[i], counts);
+    if (script >= 0) ::close(script);
+    ::close(fds[1]);
+    const auto status = child->wait();
+    {
+      std::lock_guard lock(mu_);
+      children_[slot].reset();
+    }
+    struct timespec zero{};
+    while (sigtimedwait(&pipe_sig, nullptr, &zero) > 0) {
+    }
+    if (stopped_) return;
+    if (script < 0) throw std::runtime_error("Cannot read SQL script: " + script_.string());
+    if (!status || status->exit_code != 0) {
+      std::string err = child->stderr_tail();
+      while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+      if (!failed_) fail(err.empty() ? "mysql exit code " + std::to_string(status ? status->exit_code : -1) : err);
+    } else if (!fed && !failed_) {
+      fail("mysql ended before its input");
+    }
+  }
+
+  bool send(int to, int from, ByteRange r, bool counts) {
+    std::vector<char> buf(1u << 20);
+    for (std::uint64_t pos = r.first; pos < r.second;) {
+      if (stopped_ || failed_) return false;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.second - pos));
+      const ssize_t got = ::pread(from, buf.data(), want, static_cast<off_t>(pos));
+      if (got <= 0) return false;
+      for (ssize_t off = 0; off < got;) {
+        const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(got - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        off += w;
+      }
+      pos += static_cast<std::uint64_t>(got);
+      if (counts) loaded_ += static_cast<std::uint64_t>(got);
+    }
+    // Each block ends on a line end; one more keeps the next block's first line its own.
+    return r.second == r.first || ::write(to, "\n", 1) == 1;
+  }
+
+  void fail(const std::string& message) {
+    std::lock_guard lock(mu_);
+    if (!failed_) error_ = message;
+    failed_ = true;
+  }
+
+  const fs::path& script_;
+  const MysqlDumpLayout& layout_;
+  const MysqlImportOptions& o_;
+  const ClientCommand cmd_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<util::Subprocess>> children_;
+  std::atomic<bool> stopped_{false}, failed_{false};
+  std::atomic<std::uint64_t> loaded_{0};
+  std::string error_;
+  int used_ = 0;
+};
+
+}  // namespace
+
+MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlDumpLayout& layout,
+                                            const MysqlImportOptions& o) {
+  Clients clients(script, layout, o);
+  const int n = o.connections > 0 ? o.connections : std::clamp(util::usable_cores(), 2, 8);
+  MysqlImportResult r;
+  auto end = [&] {
+    r.code = clients.stopped() ? -1 : 1;
+    r.error = clients.error();
+    r.connections = clients.used();
+    return r;
+  };
+  if (!clients.phase(layout.structures, 1, false)) return end();
+  if (!clients.phase(layout.data, std::min<int>(n, static_cast<int>(layout.data.size())), true)) return end();
+  if (!clients.phase(layout.after_data, 1, false)) return end();
+  if (o.on_progress) o.on_progress(1.0);
+  if (layout.rest_begin < layout.size && !clients.phase({{layout.rest_begin, layout.size}}, 1, false)) return end();
+  r.connections = clients.used();
+  r.blocks = layout.data.size();
+  return r;
+}
+
+}  // namespace brenmoor::db_engines

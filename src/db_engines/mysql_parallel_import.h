@@ -1,0 +1,63 @@
+#pragma once
+// Load of a mysqldump script over several mysql clients: the header's session settings and every
+// table's structure first, in the script's order, on one client; then the tables' data blocks (each
+// with its table's triggers) side by side, each client starting from the same header; then the rest
+// (views, events, routines, appended sections) in order on one client. Every byte still goes through
+// the same client and options as a whole load, so values land exactly as they would there.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_engines/base.h"
+
+namespace brenmoor::db_engines {
+
+using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
+
+//! Where a mysqldump script may be cut. Offsets are bytes of the script file.
+struct MysqlDumpLayout {
+  std::uint64_t header_end = 0;        // [0, header_end): session settings, replayed on every client
+  std::vector<ByteRange> structures;   // table and temporary view structures, in order
+  //! One block per table, a large table's INSERTs in several pieces; largest first.
+  std::vector<ByteRange> data;
+  //! What follows the INSERTs of a table loaded in pieces (its keys enabled, its triggers), in
+  //! order, once all the data is in.
+  std::vector<ByteRange> after_data;
+  std::uint64_t rest_begin = 0;        // [rest_begin, size): last, in order
+  std::uint64_t size = 0;
+  std::uint64_t data_bytes = 0;
+};
+
+//! The layout of a script shaped exactly as mysqldump writes one database; nothing when it is not
+//! (a USE or CREATE DATABASE in its header, a statement between blocks, an unclosed quote), or when
+//! it holds fewer than two data blocks or less than `min_data_bytes` of data. A table's INSERTs
+//! above `piece_bytes` are cut into pieces of about that size (0: from the data and the cores).
+std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path& script,
+                                                     std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0);
+
+struct MysqlImportOptions {
+  Credentials creds;
+  std::string database;
+  int connections = 0;  // 0: the usable cores, 2 to 8
+  std::function<bool()> stop;
+  //! Share of the data blocks loaded, 0 to 1.
+  std::function<void(double)> on_progress;
+};
+
+struct MysqlImportResult {
+  int code = 0;       // 0 loaded, -1 stopped, 1 a client failed
+  std::string error;  // the first failing client's message
+  int connections = 0;
+  std::size_t blocks = 0;
+};
+
+//! Runs the script in its layout through the mysql client. Every client ends before it returns:
+//! after a stop or another client's failure the rest are stopped at once.
+MysqlImportResult import_mysqldump_parallel(const std::filesystem::path& script, const MysqlDumpLayout& layout,
+                                            const MysqlImportOptions& options);
+
+}  // namespace brenmoor::db_engines

@@ -1,0 +1,259 @@
+// The parallel load of mysqldump scripts: where a script is cut (from written scripts) and what
+// lands in a real MariaDB database (a real dump of mixed types, compared table by table).
+#include "db_engines/mysql_parallel_import.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "db_engines/mysql_dump.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/test_helpers.h"
+#include "support/test_env.h"
+
+namespace brenmoor::db_engines {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+const char* kHead =
+    "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n--\n-- Host: h    Database: d\n\n"
+    "/*!40101 SET NAMES utf8mb4 */;\n/*!40014 SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n\n";
+const char* kFoot = "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n\n-- Dump completed on 2026-01-01\n";
+
+std::string structure(const std::string& t) {
+  return "--\n-- Table structure for table `" + t + "`\n--\n\nCREATE TABLE `" + t + "` (\n  `a` int\n);\n\n";
+}
+std::string rows(const std::string& t, const std::string& values) {
+  return "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t + "` WRITE;\nINSERT INTO `" + t +
+         "` VALUES\n" + values + ";\nUNLOCK TABLES;\n\n";
+}
+
+fs::path write(const ScratchDir& dir, const std::string& text) {
+  const fs::path p = dir.path() / "dump.sql";
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+TEST(MysqlDumpLayout, CutsOnlyBetweenTheBlocksMysqldumpWrites) {
+  const std::string trigger =
+      "DELIMITER ;;\n/*!50003 CREATE*/ /*!50003 TRIGGER tr AFTER INSERT ON a FOR EACH ROW BEGIN\n"
+      "-- Dumping data for table `x`\nINSERT INTO b VALUES (1); END */;;\nDELIMITER ;\n";
+  const std::string base = std::string(kHead) + structure("a") + rows("a", "(1)") + structure("b");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool parallel;
+    std::size_t structures, data;
+    bool rest;
+  };
+  const std::vector<Case> cases = {
+      {"two tables", base + rows("b", "(2)") + kFoot, true, 2, 2, true},
+      {"a header in a trigger body is not a header", base + rows("b", "(2)") + trigger + kFoot, true, 2, 2, true},
+      {"a header in a string is not a header", base + rows("b", "('x\n-- Dumping data for table `c`\n')") + kFoot,
+       true, 2, 2, true},
+      {"views and routines after the data", base + rows("b", "(2)") +
+                                                "--\n-- Dumping routines for database 'd'\n--\nSELECT 1;\n",
+       true, 2, 2, true},
+      {"one data block", std::string(kHead) + structure("a") + rows("a", "(1)"), false, 0, 0, false},
+      {"USE in the header", "USE `other`;\n" + base + rows("b", "(2)"), false, 0, 0, false},
+      {"unclosed quote", base + rows("b", "('x)"), false, 0, 0, false},
+      {"delimiter left open", base + rows("b", "(2)") + "DELIMITER ;;\n", false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto layout = plan_mysqldump_import(write(dir, c.script), 0);
+    ASSERT_EQ(layout.has_value(), c.parallel);
+    if (!layout) continue;
+    EXPECT_EQ(layout->structures.size(), c.structures);
+    EXPECT_EQ(layout->data.size(), c.data);
+    EXPECT_EQ(layout->rest_begin < layout->size, c.rest);
+    EXPECT_EQ(std::string_view(c.script).substr(layout->header_end, 3), "-- ");
+    for (const auto& [b, e] : layout->data) {
+      EXPECT_EQ(std::string_view(c.script).substr(b, 27), "-- Dumping data for table `");
+      EXPECT_EQ(c.script[e - 1], '\n');
+    }
+  }
+}
+
+TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
+  const std::string inserts = "INSERT INTO `b` VALUES\n(1),\n(2);\nINSERT INTO `b` VALUES\n(3);\nINSERT INTO `b` VALUES (4);\n";
+  const std::string block = "--\n-- Dumping data for table `b`\n--\n\nLOCK TABLES `b` WRITE;\n"
+                            "/*!40000 ALTER TABLE `b` DISABLE KEYS */;\n" + inserts +
+                            "/*!40000 ALTER TABLE `b` ENABLE KEYS */;\nUNLOCK TABLES;\nDELIMITER ;;\n"
+                            "/*!50003 CREATE TRIGGER tr AFTER INSERT ON b FOR EACH ROW BEGIN SET @x = 1; END */;;\n"
+                            "DELIMITER ;\n\n";
+  const std::string script = std::string(kHead) + structure("a") + rows("a", "(1)") + structure("b") + block + kFoot;
+  ScratchDir dir;
+  const auto layout = plan_mysqldump_import(write(dir, script), 0, 1);
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->data.size(), 4u);  // a's block and b's three INSERTs
+  std::string pieces;
+  for (const auto& [b, e] : layout->data)
+    if (script.compare(b, 6, "INSERT") == 0) pieces += script.substr(b, e - b);
+  EXPECT_EQ(pieces.size(), inserts.size());
+  ASSERT_EQ(layout->after_data.size(), 1u);
+  EXPECT_EQ(script.substr(layout->after_data[0].first, 40), "/*!40000 ALTER TABLE `b` ENABLE KEYS */;");
+  EXPECT_EQ(layout->after_data[0].second, layout->rest_begin);
+  // With larger pieces the block stays whole, LOCK TABLES and all.
+  const auto whole = plan_mysqldump_import(write(dir, script), 0, 1 << 20);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->data.size(), 2u);
+  EXPECT_TRUE(whole->after_data.empty());
+}
+
+// ---- against the server ----------------------------------------------------------------------------
+
+class MysqlParallelImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ::brenmoor::testing::mysql_server();
+    if (!s) {
+      if (::brenmoor::testing::servers_required()) FAIL() << "no MariaDB test server";
+      GTEST_SKIP() << "no MariaDB test server";
+    }
+    server_ = *s;
+    creds_.host = server_.host;
+    creds_.port = server_.port;
+    creds_.username = server_.user;
+    creds_.password = server_.password;
+  }
+
+  fs::path dump(const std::string& db, const ScratchDir& dir) const {
+    const fs::path out = dir.path() / "dump.sql";
+    ChildRequest base;
+    base.env = mysql_child_env(creds_.password);
+    dump_mysql_database(creds_, db, out.string(), base);
+    return out;
+  }
+
+  MysqlImportOptions options(const std::string& db) const {
+    MysqlImportOptions o;
+    o.creds = creds_;
+    o.database = db;
+    o.connections = 3;
+    return o;
+  }
+
+  //! Every table's rows and the objects, in a form both databases give alike.
+  std::string fingerprint(const ::brenmoor::testing::ScratchMysqlDatabase& db) const {
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+      const std::string t = "t" + std::to_string(i);
+      out += db.scalar("SELECT CONCAT(COUNT(*), ':', MD5(GROUP_CONCAT(CONCAT_WS('|', id, HEX(b), HEX(s), u, ip, d, "
+                       "dt, j, bits + 0, COALESCE(n, 'null')) ORDER BY id SEPARATOR ';'))) FROM " + t) +
+             "\n";
+    }
+    out += db.scalar("SELECT COUNT(*) FROM v FOR SYSTEM_TIME ALL") + "\n";
+    out += db.scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM log") + "\n";
+    out += db.scalar("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()") + "\n";
+    out += db.scalar("SELECT COUNT(*) FROM tv") + "\n";
+    out += db.scalar("SELECT twice(21)") + "\n";
+    return out;
+  }
+
+  void seed(const ::brenmoor::testing::ScratchMysqlDatabase& db, int rows_each) const {
+    db.exec("ALTER DATABASE `" + db.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+    for (int i = 0; i < 6; ++i) {
+      const std::string t = "t" + std::to_string(i);
+      db.exec("CREATE TABLE " + t +
+              " (id INT PRIMARY KEY, b BLOB, s VARCHAR(40) CHARACTER SET " + (i % 2 ? "latin1" : "utf8mb4") +
+              ", u UUID, ip INET6, d DOUBLE, dt DATETIME(6), j JSON, bits BIT(7), n DECIMAL(30,10) NULL)");
+      db.exec("INSERT INTO " + t +
+              " SELECT seq, UNHEX(MD5(seq)), IF(seq % 3 = 0, NULL, CONCAT('" + (i % 2 ? "café" : "zażółć 😀") + " ', seq, ' ''q'' \\\\ é')), "
+              "UUID(), IF(seq % 2, '2001:db8::1', '::ffff:10.0.0.1'), seq / 7e10, "
+              "'2024-02-29 23:59:59.123456', JSON_OBJECT('k', seq), seq % 128, IF(seq % 5, seq / 3, NULL) "
+              "FROM seq_1_to_" + std::to_string(rows_each * (i + 1)));
+    }
+    db.exec("CREATE TABLE log (id INT)");
+    db.exec("INSERT INTO log VALUES (100)");
+    // A trigger firing on the rows the load writes would add them to this table.
+    db.exec("CREATE TRIGGER t0_ins AFTER INSERT ON t0 FOR EACH ROW INSERT INTO log VALUES (NEW.id)");
+    db.exec("CREATE TRIGGER t5_ins AFTER INSERT ON t5 FOR EACH ROW INSERT INTO log VALUES (NEW.id)");
+    db.exec("CREATE TABLE v (id INT PRIMARY KEY, x INT) WITH SYSTEM VERSIONING");
+    db.exec("INSERT INTO v VALUES (1, 1)");
+    db.exec("UPDATE v SET x = 2");
+    db.exec("CREATE VIEW tv AS SELECT t0.id FROM t0 JOIN t1 USING (id)");
+    db.exec("CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2");
+  }
+
+  ::brenmoor::testing::ServerParams server_;
+  Credentials creds_;
+};
+
+TEST_F(MysqlParallelImport, LoadsEveryTableAsTheSourceHeldIt) {
+  ::brenmoor::testing::ScratchMysqlDatabase source(server_), target(server_);
+  seed(source, 3000);
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir);
+  // Small pieces: the larger tables' INSERTs go to several clients at once.
+  const auto layout = plan_mysqldump_import(script, 0, 64 << 10);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_GE(layout->data.size(), 12u);
+  EXPECT_GE(layout->after_data.size(), 1u);
+  std::vector<double> progress;
+  auto o = options(target.name());
+  o.on_progress = [&](double p) { progress.push_back(p); };
+  const auto r = import_mysqldump_parallel(script, *layout, o);
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(r.connections, 3);
+  EXPECT_EQ(fingerprint(target), fingerprint(source));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+}
+
+TEST_F(MysqlParallelImport, AFailingBlockFailsTheLoadWithTheServersMessage) {
+  ::brenmoor::testing::ScratchMysqlDatabase source(server_), target(server_);
+  seed(source, 300);
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir);
+  // A duplicate key in the smallest table's block.
+  std::ifstream in(script, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto at = text.find("UNLOCK TABLES;", text.find("-- Dumping data for table `log`"));
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, "INSERT INTO `v` (id, x) VALUES (1, 9);\n");
+  const auto again = text.find("UNLOCK TABLES;", text.find("-- Dumping data for table `v`"));
+  text.insert(again, "INSERT INTO `v` (id, x) VALUES (1, 9);\n");
+  std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
+  const auto layout = plan_mysqldump_import(script);
+  ASSERT_TRUE(layout.has_value());
+  const auto r = import_mysqldump_parallel(script, *layout, options(target.name()));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.error.find("Duplicate entry"), std::string::npos) << r.error;
+}
+
+TEST_F(MysqlParallelImport, StopEndsEveryClient) {
+  ::brenmoor::testing::ScratchMysqlDatabase source(server_), target(server_);
+  seed(source, 20000);
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir);
+  const auto layout = plan_mysqldump_import(script);
+  ASSERT_TRUE(layout.has_value());
+  std::atomic<bool> stop{false};
+  auto o = options(target.name());
+  o.on_progress = [&](double p) {
+    if (p > 0) stop = true;
+  };
+  o.stop = [&] { return stop.load(); };
+  const auto r = import_mysqldump_parallel(script, *layout, o);
+  EXPECT_EQ(r.code, -1);
+  // No client of the load is left on the server.
+  for (int i = 0; i < 50; ++i) {
+    if (::brenmoor::testing::mysql_scalar(server_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                       target.name() + "'") == "0")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(::brenmoor::testing::mysql_scalar(
+                server_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + target.name() + "'"),
+            "0");
+  EXPECT_LT(std::stoll(target.scalar("SELECT COUNT(*) FROM t5")), 120000);
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines
