@@ -137,6 +137,22 @@ int sleep_slice(std::optional<std::chrono::steady_clock::time_point> deadline, b
   return slice;
 }
 
+// Bytes in a file, or in every file below a folder; 0 when absent.
+std::uint64_t watched_bytes(const std::filesystem::path& p) {
+  if (p.empty()) return 0;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(p, ec)) {
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+  }
+  std::uint64_t total = 0;
+  for (std::filesystem::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) total += it->file_size(sec);
+  }
+  return total;
+}
+
 }  // namespace
 
 std::string find_program_on_path(std::string_view name, std::string_view path_var) {
@@ -401,6 +417,7 @@ void Subprocess::reader_loop() {
     if (out_i >= 0 && fds[out_i].revents) {
       ssize_t got = ::read(stdout_pipe_, buf.data(), buf.size());
       if (got > 0) {
+        last_output_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         // Past the cap the pipe is still drained, so the child never blocks, but nothing is kept.
         const std::size_t room =
             stdout_text_.size() < opts_.stdout_limit ? opts_.stdout_limit - stdout_text_.size() : 0;
@@ -414,6 +431,7 @@ void Subprocess::reader_loop() {
     if (err_i >= 0 && fds[err_i].revents) {
       ssize_t got = ::read(stderr_pipe_, buf.data(), buf.size());
       if (got > 0) {
+        last_output_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         handle_stderr_bytes(std::string_view(buf.data(), static_cast<std::size_t>(got)), false);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         err_open = false;
@@ -564,6 +582,11 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
                                            const CancelCheck& cancel) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  // Progress seen by this wait: the pipes (reader thread) and the growth of the watched files.
+  const auto stall_limit = opts_.stall_limit;
+  auto last_progress = std::chrono::steady_clock::now();
+  std::uint64_t seen_bytes = 0;
+  if (stall_limit) seen_bytes = watched_bytes(opts_.stdout_file) + watched_bytes(opts_.stall_watch_path);
   for (;;) {
     {
       std::lock_guard lk(state_mutex_);
@@ -583,11 +606,31 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
       }
     }
     int slice = sleep_slice(deadline, static_cast<bool>(cancel));
+    if (stall_limit) {
+      const int cap = static_cast<int>(std::clamp<long long>(stall_limit->count() / 4, 10, 1000));
+      if (slice < 0 || slice > cap) slice = cap;
+    }
     if (poll_exit(slice)) {
       await_group_grace();  // a leader that died on a stop must not cut its members' grace short
       std::lock_guard lk(state_mutex_);
       reap_locked();
       break;
+    }
+    if (stall_limit) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto bytes = watched_bytes(opts_.stdout_file) + watched_bytes(opts_.stall_watch_path);
+      if (bytes != seen_bytes) {
+        seen_bytes = bytes;
+        last_progress = now;
+      }
+      const std::chrono::steady_clock::time_point out{
+          std::chrono::steady_clock::duration(last_output_.load(std::memory_order_relaxed))};
+      if (out > last_progress) last_progress = out;
+      if (now - last_progress >= *stall_limit) {
+        ExitStatus st = terminate();
+        st.stalled = true;
+        return st;
+      }
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
   }
@@ -641,6 +684,7 @@ RunResult run(SubprocessOptions options, const RunOptions& run_options) {
   result.signaled = st->signaled;
   result.signal = st->signal;
   result.cancelled = st->cancelled;
+  result.stalled = st->stalled;
   result.stdout_text = child->stdout_text();
   result.stdout_truncated = child->stdout_truncated();
   result.stderr_text = child->stderr_text();
