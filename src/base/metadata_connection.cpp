@@ -1,6 +1,7 @@
 #include "base/metadata_connection.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -64,7 +65,22 @@ struct Pool {
   std::mutex mu;
   std::map<std::string, std::deque<Idle>> idle;  // newest at the back
   std::size_t count = 0;
+  pid_t owner = 0;  // the process whose connections these are
 };
+
+// Under the pool's lock. After a fork the idle connections are the parent's: their sockets are
+// shared with it, so the child neither uses nor closes them (a close would end them for the
+// parent too); it abandons them and starts an empty pool.
+void claim_for_this_process(Pool& p) {
+  const pid_t me = ::getpid();
+  if (p.owner == me) return;
+  if (p.owner != 0)
+    for (auto& [key, q] : p.idle)
+      for (auto& i : q) static_cast<void>(i.conn.release());
+  p.idle.clear();
+  p.count = 0;
+  p.owner = me;
+}
 // Never destroyed: a handle given back while the process exits finds it still there.
 Pool& pool() {
   static Pool* p = new Pool;
@@ -97,13 +113,14 @@ void take_expired(std::vector<std::unique_ptr<pqxx::connection>>& out) {
 }  // namespace
 
 PooledConnection::PooledConnection(std::unique_ptr<pqxx::connection> conn, std::string key)
-    : conn_(std::move(conn)), key_(std::move(key)) {}
+    : conn_(std::move(conn)), key_(std::move(key)), pid_(::getpid()) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
     give_back();
     conn_ = std::move(other.conn_);
     key_ = std::move(other.key_);
+    pid_ = other.pid_;
   }
   return *this;
 }
@@ -112,7 +129,12 @@ PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
   auto conn = std::move(conn_);
-  if (!conn || key_.empty()) return;
+  if (!conn) return;
+  if (pid_ != ::getpid()) {
+    static_cast<void>(conn.release());  // lent before a fork: the parent's socket, left alone
+    return;
+  }
+  if (key_.empty()) return;
   try {
     if (!conn->is_open()) return;
     // Fails inside an open or failed transaction block, and on a broken connection: such a
@@ -126,6 +148,7 @@ void PooledConnection::give_back() {
   {
     auto& p = pool();
     std::lock_guard lock(p.mu);
+    claim_for_this_process(p);
     take_expired(closing);
     auto& q = p.idle[key_];
     if (q.size() < kIdlePerTarget && p.count < kIdleTotal) {
@@ -145,6 +168,7 @@ PooledConnection pooled_metadata_connection(const MetadataConnectionSettings& se
   {
     auto& p = pool();
     std::lock_guard lock(p.mu);
+    claim_for_this_process(p);
     take_expired(closing);
     auto it = p.idle.find(key);
     if (it != p.idle.end() && !it->second.empty()) {
@@ -169,6 +193,7 @@ void drain_metadata_pool() {
   auto& p = pool();
   {
     std::lock_guard lock(p.mu);
+    claim_for_this_process(p);
     closing.swap(p.idle);
     p.count = 0;
   }
@@ -177,6 +202,7 @@ void drain_metadata_pool() {
 std::size_t metadata_pool_idle() {
   auto& p = pool();
   std::lock_guard lock(p.mu);
+  claim_for_this_process(p);
   return p.count;
 }
 

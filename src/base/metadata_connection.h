@@ -11,6 +11,8 @@
 //   pqxx::broken_connection  the server cannot be reached, refuses the login, or the database does
 //                            not exist (what() is libpq's message; it never holds the password);
 //   std::invalid_argument    a port outside 1..65535 or a time-out below 1 second.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -56,6 +58,7 @@ class PooledConnection {
   void give_back();
   std::unique_ptr<pqxx::connection> conn_;
   std::string key_;  // the conninfo it was opened with; empty: never pooled
+  pid_t pid_ = 0;    // the process it was lent in
 };
 
 //! A connection for `settings` at the panel's query limits, from the pool when one is idle, else

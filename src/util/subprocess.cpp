@@ -349,6 +349,8 @@ void Subprocess::spawn() {
   stop.fd = -1;
   // Our copies of the write ends close here (FdGuard), so EOF arrives when the child's group ends.
   try {
+    // The child's start is its first sign of life: the stall limit counts from here.
+    last_output_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     reader_ = std::thread([this] { reader_loop(); });
   } catch (...) {
     kill();
@@ -582,11 +584,7 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
                                            const CancelCheck& cancel) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  // Progress seen by this wait: the pipes (reader thread) and the growth of the watched files.
   const auto stall_limit = opts_.stall_limit;
-  auto last_progress = std::chrono::steady_clock::now();
-  std::uint64_t seen_bytes = 0;
-  if (stall_limit) seen_bytes = watched_bytes(opts_.stdout_file) + watched_bytes(opts_.stall_watch_path);
   for (;;) {
     {
       std::lock_guard lk(state_mutex_);
@@ -617,16 +615,15 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
       break;
     }
     if (stall_limit) {
+      // Progress: a byte on a pipe (the reader marks it) or growth of the watched files (seen here,
+      // across waits, so a caller that waits in slices is measured the same).
       const auto now = std::chrono::steady_clock::now();
       const auto bytes = watched_bytes(opts_.stdout_file) + watched_bytes(opts_.stall_watch_path);
-      if (bytes != seen_bytes) {
-        seen_bytes = bytes;
-        last_progress = now;
-      }
-      const std::chrono::steady_clock::time_point out{
+      if (bytes != watched_seen_.exchange(bytes))
+        last_output_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      const std::chrono::steady_clock::time_point last{
           std::chrono::steady_clock::duration(last_output_.load(std::memory_order_relaxed))};
-      if (out > last_progress) last_progress = out;
-      if (now - last_progress >= *stall_limit) {
+      if (now - last >= *stall_limit) {
         ExitStatus st = terminate();
         st.stalled = true;
         return st;

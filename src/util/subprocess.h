@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -176,8 +177,10 @@ class Subprocess {
   bool reaped_ = false;
   ExitStatus status_;
   std::optional<std::chrono::steady_clock::time_point> term_deadline_;  // set by the first stop
-  // steady_clock ticks of the last byte read from either pipe (the reader thread writes it).
+  // steady_clock ticks of the last progress: the start, a byte read from either pipe (the reader
+  // thread), growth of the watched files (seen by wait). Used by the stall limit.
   std::atomic<std::chrono::steady_clock::rep> last_output_{0};
+  std::atomic<std::uint64_t> watched_seen_{0};
 
   std::mutex io_mutex_;  // guards the reader join
   std::thread reader_;

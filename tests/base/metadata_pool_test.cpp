@@ -4,6 +4,9 @@
 
 #include <pqxx/pqxx>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -107,4 +110,37 @@ TEST_F(MetadataPool, IdleConnectionsAreBounded) {
   EXPECT_EQ(base::metadata_pool_idle(), 8u);
   base::drain_metadata_pool();
   EXPECT_EQ(base::metadata_pool_idle(), 0u);
+}
+
+// A forked child never speaks on the parent's pooled sockets: it opens its own, and the parent's
+// idle connection still works afterwards.
+TEST_F(MetadataPool, AForkedChildLeavesTheParentsConnectionsAlone) {
+  std::string parent_pid;
+  {
+    auto conn = lend();
+    parent_pid = one(*conn, "SELECT pg_backend_pid()");
+  }
+  ASSERT_EQ(base::metadata_pool_idle(), 1u);
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    int code = 0;
+    try {
+      {
+        auto conn = lend();
+        code = one(*conn, "SELECT pg_backend_pid()") == parent_pid ? 3 : 0;
+      }
+      base::drain_metadata_pool();
+    } catch (...) {
+      code = 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the child was lent the parent's connection; 4: it failed";
+  auto conn = lend();
+  EXPECT_EQ(one(*conn, "SELECT pg_backend_pid()"), parent_pid);
+  EXPECT_EQ(one(*conn, "SELECT 41 + 1"), "42");
 }

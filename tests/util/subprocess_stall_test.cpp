@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -105,6 +106,21 @@ TEST(SubprocessStall, StalledGroupEndsWithItsMembersAfterTheGrace) {
   EXPECT_FALSE(st->cancelled);
   EXPECT_FALSE(process_alive(member));
   EXPECT_TRUE(fs::exists(term_file)) << "the member got no SIGTERM before it ended";
+}
+
+// An owner that waits in short slices (to report progress between them) gets the same stop.
+TEST(SubprocessStall, WaitingInSlicesStillEndsAStalledChild) {
+  SubprocessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo started >&2; sleep 30"};
+  o.stall_limit = 500ms;
+  o.terminate_grace = 200ms;
+  auto child = Subprocess::start(std::move(o));
+  std::optional<ExitStatus> st;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && !st; ++i) st = child->wait(100ms);
+  ASSERT_TRUE(st.has_value()) << "the stall was never seen across the slices";
+  EXPECT_TRUE(st->stalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(SubprocessStall, WithoutALimitASilentChildIsNotStopped) {
