@@ -474,6 +474,13 @@ void Subprocess::handle_stderr_bytes(std::string_view data, bool eof) {
 
 void Subprocess::emit_stderr_line(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // The tail holds the line before the observer hears of it, so an observer that reads the tail
+  // finds the line there.
+  if (opts_.stderr_tail_lines > 0) {
+    std::lock_guard lk(tail_mutex_);
+    stderr_tail_.push_back(line);
+    while (stderr_tail_.size() > opts_.stderr_tail_lines) stderr_tail_.pop_front();
+  }
   if (opts_.on_stderr_line) {
     try {
       opts_.on_stderr_line(line);
@@ -481,10 +488,6 @@ void Subprocess::emit_stderr_line(std::string line) {
       // A failing observer must not stop the draining of the pipe.
     }
   }
-  if (opts_.stderr_tail_lines == 0) return;
-  std::lock_guard lk(tail_mutex_);
-  stderr_tail_.push_back(std::move(line));
-  while (stderr_tail_.size() > opts_.stderr_tail_lines) stderr_tail_.pop_front();
 }
 
 std::string Subprocess::stderr_tail() const {
