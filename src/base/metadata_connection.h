@@ -1,7 +1,7 @@
 #pragma once
 // THE one way to open a connection to the metadata database (or, by name, the server's "postgres"
-// maintenance database). Every metadata access opens its own connection and drops it on every path:
-// the returned object closes the connection when destroyed.
+// maintenance database). open_metadata_connection gives a connection of the caller's own, closed
+// when destroyed; pooled_metadata_connection lends one of a small pool, given back when destroyed.
 //
 // Built on libpqxx 6.4 (pqxx::connection). Every connection value is passed as a single-quoted
 // keyword/value pair (backslash and quote escaped), so no value - the database name above all - is
@@ -11,6 +11,9 @@
 //   pqxx::broken_connection  the server cannot be reached, refuses the login, or the database does
 //                            not exist (what() is libpq's message; it never holds the password);
 //   std::invalid_argument    a port outside 1..65535 or a time-out below 1 second.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +37,41 @@ std::unique_ptr<pqxx::connection> open_metadata_connection(
 //! The process configuration's settings, database "Brenmoor" or `dbname` (e.g. "postgres").
 std::unique_ptr<pqxx::connection> open_metadata_connection(
     const std::string& dbname = "Brenmoor", int connect_timeout_sec = METADATA_CONNECT_TIMEOUT_SEC);
+
+//! A metadata connection lent by the process's pool: the same connection open_metadata_connection
+//! makes, given back when this handle goes. Only a connection that is open, outside any
+//! transaction and cleanly reset (DISCARD ALL) goes back; any other is closed. Move-only.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(std::unique_ptr<pqxx::connection> conn, std::string key);
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  pqxx::connection& operator*() const { return *conn_; }
+  pqxx::connection* operator->() const { return conn_.get(); }
+  pqxx::connection* get() const { return conn_.get(); }
+  explicit operator bool() const { return static_cast<bool>(conn_); }
+
+ private:
+  void give_back();
+  std::unique_ptr<pqxx::connection> conn_;
+  std::string key_;  // the conninfo it was opened with; empty: never pooled
+  pid_t pid_ = 0;    // the process it was lent in
+};
+
+//! A connection for `settings` at the panel's query limits, from the pool when one is idle, else
+//! newly opened (the same errors as open_metadata_connection). The pool is bounded: at most a few
+//! idle connections per target, each dropped after a short idle time.
+PooledConnection pooled_metadata_connection(const MetadataConnectionSettings& settings,
+                                            int connect_timeout_sec = METADATA_CONNECT_TIMEOUT_SEC);
+//! Wraps a connection made elsewhere (a test's connector) in a handle that only closes it.
+PooledConnection unpooled_connection(std::unique_ptr<pqxx::connection> conn);
+//! Closes every idle pooled connection (the metadata server moved, its password changed).
+void drain_metadata_pool();
+//! Idle connections the pool holds now.
+std::size_t metadata_pool_idle();
 
 //! The libpq keyword/value string for `settings`, every value quoted (exposed for the tests).
 std::string metadata_conninfo(const MetadataConnectionSettings& settings, const PgLimits& limits);

@@ -1,5 +1,6 @@
 #pragma once
 // The engine adapter interface every subsystem talks to a customer database server through.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -144,6 +145,9 @@ class SqlScriptTransfer {
   //! Set by the backup run so a stop of the job can end the dump program.
   ProcHook _register_proc;
   ProcHook _unregister_proc;
+  //! Set by the backup run: a dump program whose output stops growing this long is ended
+  //! (ChildStalled).
+  std::optional<std::chrono::milliseconds> _stall_limit;
 };
 
 }  // namespace brenmoor::db_engines

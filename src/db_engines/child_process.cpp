@@ -68,6 +68,8 @@ ChildResult run_child(const ChildRequest& request) {
   opts.capture_stdout = request.stdout_file.empty() && request.capture_stdout;
   opts.capture_stderr = true;
   opts.terminate_grace = request.terminate_grace;
+  opts.stall_limit = request.stall_limit;
+  opts.stall_watch_path = request.stall_watch_path;
 
   auto child = util::Subprocess::start(std::move(opts));
   if (request.on_started) {
@@ -94,6 +96,7 @@ ChildResult run_child(const ChildRequest& request) {
   if (request.on_finished) request.on_finished(child);
   result.exit_code = status->exit_code;
   result.cancelled = status->cancelled;
+  result.stalled = status->stalled;
   result.stdout_text = child->stdout_text();
   result.stderr_text = utf8_replace_invalid(child->stderr_text());
   return result;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct ChildRequest {
   std::optional<std::chrono::milliseconds> timeout;
   CancelFn cancel;
   std::chrono::milliseconds terminate_grace{2000};
+  //! Stopped when neither its output (pipes, stdout_file) nor stall_watch_path grows for this long.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  std::filesystem::path stall_watch_path;
   ProcHook on_started;
   ProcHook on_finished;  // called on every path once the wait ends
 };
@@ -29,8 +33,15 @@ struct ChildResult {
   int exit_code = -1;
   bool timed_out = false;
   bool cancelled = false;
+  bool stalled = false;  // stopped by the stall limit
   std::string stdout_text;
   std::string stderr_text;  // undecodable bytes replaced
+};
+
+//! A child stopped by its stall limit: it made no progress for that long.
+class ChildStalled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 //! Runs the child to its end. Throws util::SubprocessError (a std::runtime_error) when it cannot start.

@@ -248,6 +248,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   req.env = mysql_child_env(credentials.password);
   req.cancel = cancel_check;
   req.terminate_grace = std::chrono::milliseconds(2000);
+  req.stall_limit = _stall_limit;
   req.on_started = _register_proc;
   req.on_finished = _unregister_proc;
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);

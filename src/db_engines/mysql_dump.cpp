@@ -167,6 +167,7 @@ ChildResult run_dump(const ChildRequest& base, std::vector<std::string> argv, co
   req.capture_stdout = false;
   ChildResult r = run_child(req);
   if (r.cancelled || (r.exit_code != 0 && base.cancel && base.cancel())) throw std::runtime_error("CANCELLED");
+  if (r.stalled) throw ChildStalled("mysqldump made no progress and was stopped");
   if (r.exit_code != 0) {
     const std::string err = util::trim(r.stderr_text);
     throw std::runtime_error(err.empty() ? "mysqldump exit code " + std::to_string(r.exit_code) : err);

@@ -193,11 +193,13 @@ void PostgresAdapter::export_database_sql(const std::string& database, const std
   req.stdout_file = output_sql_path;
   req.cancel = cancel_check;
   req.terminate_grace = std::chrono::seconds(5);
+  req.stall_limit = _stall_limit;
   req.on_started = _register_proc;
   req.on_finished = _unregister_proc;
   if (progress_callback) progress_callback(10, "PostgreSQL dump: " + database);
   const auto res = run_child(req);
   if (res.cancelled) throw std::runtime_error("CANCELLED");
+  if (res.stalled) throw ChildStalled("pg_dump made no progress and was stopped");
   if (res.exit_code != 0)
     throw std::runtime_error("pg_dump zakończył się kodem " + std::to_string(res.exit_code) + ": " +
                              util::trim(res.stderr_text));

@@ -25,7 +25,7 @@ std::string strip(std::string msg) {
 }  // namespace
 
 struct Conn::Impl {
-  std::unique_ptr<pqxx::connection> conn;
+  base::PooledConnection conn;
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -38,7 +38,7 @@ Conn Conn::open(int timeout_sec, const std::optional<std::string>& database) {
   settings.dbname = database ? *database : metadata_database_name();
   auto impl = std::make_unique<Impl>();
   try {
-    impl->conn = base::open_metadata_connection(settings, timeout_sec > 0 ? timeout_sec : 5);
+    impl->conn = base::pooled_metadata_connection(settings, timeout_sec > 0 ? timeout_sec : 5);
   } catch (const pqxx::sql_error& e) {
     throw Error(strip(e.what()), e.sqlstate());
   } catch (const std::exception& e) {
@@ -99,8 +99,12 @@ void set_metadata_database_name(const std::string& name) {
 }
 
 void set_metadata_server(const std::optional<base::MetadataConnectionSettings>& settings) {
-  std::lock_guard<std::mutex> g(g_target_lock);
-  g_server = settings;
+  {
+    std::lock_guard<std::mutex> g(g_target_lock);
+    g_server = settings;
+  }
+  // Connections made with the old server's login are not lent again.
+  base::drain_metadata_pool();
 }
 
 base::MetadataConnectionSettings metadata_server() {

@@ -69,6 +69,8 @@ std::vector<std::pair<std::string, std::string>> default_table(const base_bridge
       {"chart_anomaly_highlight", "true"},
       // Base address for links the panel sends out (password reset); empty means "not set".
       {"app_base_url", ""},
+      // Seconds a backup's dump may go without progress before it is ended as stalled.
+      {"dump_stall_seconds", "1800"},
   };
 }
 

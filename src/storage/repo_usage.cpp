@@ -151,9 +151,10 @@ void to_json(nlohmann::json& j, const RepoUsageRow& r) {
 }
 
 const std::vector<std::string>& repo_usage_backup_exts() {
-  static const std::vector<std::string> exts = {".7z", ".sql.7z", ".sql.gz", ".kvz", ".sql",
-                                                ".gz", ".tar",    ".tar.gz", ".bak"};
-  return exts;
+  // Never destroyed: a usage walk still running while the process exits reads it.
+  static const auto* exts = new std::vector<std::string>{".7z", ".sql.7z", ".sql.gz", ".kvz", ".sql",
+                                                         ".gz", ".tar",    ".tar.gz", ".bak"};
+  return *exts;
 }
 
 DiskFigures reconcile_repo_disk_usage(DiskFigures vol, std::int64_t used_by_backups) {

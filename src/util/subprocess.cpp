@@ -137,6 +137,22 @@ int sleep_slice(std::optional<std::chrono::steady_clock::time_point> deadline, b
   return slice;
 }
 
+// Bytes in a file, or in every file below a folder; 0 when absent.
+std::uint64_t watched_bytes(const std::filesystem::path& p) {
+  if (p.empty()) return 0;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(p, ec)) {
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+  }
+  std::uint64_t total = 0;
+  for (std::filesystem::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) total += it->file_size(sec);
+  }
+  return total;
+}
+
 }  // namespace
 
 std::string find_program_on_path(std::string_view name, std::string_view path_var) {
@@ -333,6 +349,8 @@ void Subprocess::spawn() {
   stop.fd = -1;
   // Our copies of the write ends close here (FdGuard), so EOF arrives when the child's group ends.
   try {
+    // The child's start is its first sign of life: the stall limit counts from here.
+    last_output_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     reader_ = std::thread([this] { reader_loop(); });
   } catch (...) {
     kill();
@@ -401,6 +419,7 @@ void Subprocess::reader_loop() {
     if (out_i >= 0 && fds[out_i].revents) {
       ssize_t got = ::read(stdout_pipe_, buf.data(), buf.size());
       if (got > 0) {
+        last_output_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         // Past the cap the pipe is still drained, so the child never blocks, but nothing is kept.
         const std::size_t room =
             stdout_text_.size() < opts_.stdout_limit ? opts_.stdout_limit - stdout_text_.size() : 0;
@@ -414,6 +433,7 @@ void Subprocess::reader_loop() {
     if (err_i >= 0 && fds[err_i].revents) {
       ssize_t got = ::read(stderr_pipe_, buf.data(), buf.size());
       if (got > 0) {
+        last_output_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         handle_stderr_bytes(std::string_view(buf.data(), static_cast<std::size_t>(got)), false);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         err_open = false;
@@ -454,6 +474,13 @@ void Subprocess::handle_stderr_bytes(std::string_view data, bool eof) {
 
 void Subprocess::emit_stderr_line(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // The tail holds the line before the observer hears of it, so an observer that reads the tail
+  // finds the line there.
+  if (opts_.stderr_tail_lines > 0) {
+    std::lock_guard lk(tail_mutex_);
+    stderr_tail_.push_back(line);
+    while (stderr_tail_.size() > opts_.stderr_tail_lines) stderr_tail_.pop_front();
+  }
   if (opts_.on_stderr_line) {
     try {
       opts_.on_stderr_line(line);
@@ -461,10 +488,6 @@ void Subprocess::emit_stderr_line(std::string line) {
       // A failing observer must not stop the draining of the pipe.
     }
   }
-  if (opts_.stderr_tail_lines == 0) return;
-  std::lock_guard lk(tail_mutex_);
-  stderr_tail_.push_back(std::move(line));
-  while (stderr_tail_.size() > opts_.stderr_tail_lines) stderr_tail_.pop_front();
 }
 
 std::string Subprocess::stderr_tail() const {
@@ -564,6 +587,7 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
                                            const CancelCheck& cancel) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  const auto stall_limit = opts_.stall_limit;
   for (;;) {
     {
       std::lock_guard lk(state_mutex_);
@@ -583,11 +607,30 @@ std::optional<ExitStatus> Subprocess::wait(std::optional<std::chrono::millisecon
       }
     }
     int slice = sleep_slice(deadline, static_cast<bool>(cancel));
+    if (stall_limit) {
+      const int cap = static_cast<int>(std::clamp<long long>(stall_limit->count() / 4, 10, 1000));
+      if (slice < 0 || slice > cap) slice = cap;
+    }
     if (poll_exit(slice)) {
       await_group_grace();  // a leader that died on a stop must not cut its members' grace short
       std::lock_guard lk(state_mutex_);
       reap_locked();
       break;
+    }
+    if (stall_limit) {
+      // Progress: a byte on a pipe (the reader marks it) or growth of the watched files (seen here,
+      // across waits, so a caller that waits in slices is measured the same).
+      const auto now = std::chrono::steady_clock::now();
+      const auto bytes = watched_bytes(opts_.stdout_file) + watched_bytes(opts_.stall_watch_path);
+      if (bytes != watched_seen_.exchange(bytes))
+        last_output_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      const std::chrono::steady_clock::time_point last{
+          std::chrono::steady_clock::duration(last_output_.load(std::memory_order_relaxed))};
+      if (now - last >= *stall_limit) {
+        ExitStatus st = terminate();
+        st.stalled = true;
+        return st;
+      }
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
   }
@@ -641,6 +684,7 @@ RunResult run(SubprocessOptions options, const RunOptions& run_options) {
   result.signaled = st->signaled;
   result.signal = st->signal;
   result.cancelled = st->cancelled;
+  result.stalled = st->stalled;
   result.stdout_text = child->stdout_text();
   result.stdout_truncated = child->stdout_truncated();
   result.stderr_text = child->stderr_text();

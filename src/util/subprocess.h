@@ -1,8 +1,10 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -87,6 +89,11 @@ struct SubprocessOptions {
   bool capture_stderr = false;
   //! Time between SIGTERM and SIGKILL when the child is stopped.
   std::chrono::milliseconds terminate_grace{2000};
+  //! `wait` stops the group (terminate) when the child shows no progress for this long: no byte
+  //! on its pipes and no growth of stdout_file or stall_watch_path. The status has `stalled` set.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  //! A file the child writes itself (or a folder, counted whole) whose growth counts as progress.
+  std::filesystem::path stall_watch_path;
 };
 
 //! How a child ended.
@@ -97,6 +104,8 @@ struct ExitStatus {
   int signal = 0;
   //! True when `wait` stopped the child because the cancel check asked for it.
   bool cancelled = false;
+  //! True when `wait` stopped the child because it made no progress for the stall limit.
+  bool stalled = false;
 };
 
 //! A running child in its own process group. Every method may be called from any thread; the
@@ -117,7 +126,8 @@ class Subprocess {
 
   //! Waits until the child ends. Returns nothing when `limit` passes first (the child keeps
   //! running). When `cancel` returns true the group is stopped (terminate) and the status has
-  //! `cancelled` set. Output is complete once a status is returned.
+  //! `cancelled` set; a child without progress for the options' stall limit is stopped the same
+  //! way with `stalled` set. Output is complete once a status is returned.
   std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                  const CancelCheck& cancel = {});
 
@@ -167,6 +177,10 @@ class Subprocess {
   bool reaped_ = false;
   ExitStatus status_;
   std::optional<std::chrono::steady_clock::time_point> term_deadline_;  // set by the first stop
+  // steady_clock ticks of the last progress: the start, a byte read from either pipe (the reader
+  // thread), growth of the watched files (seen by wait). Used by the stall limit.
+  std::atomic<std::chrono::steady_clock::rep> last_output_{0};
+  std::atomic<std::uint64_t> watched_seen_{0};
 
   std::mutex io_mutex_;  // guards the reader join
   std::thread reader_;
@@ -195,12 +209,15 @@ struct RunResult {
   int signal = 0;
   bool timed_out = false;
   bool cancelled = false;
+  bool stalled = false;  // stopped for want of progress (SubprocessOptions::stall_limit)
   std::string stdout_text;  // empty when stdout went to a file
   bool stdout_truncated = false;  // stdout passed the options' stdout_limit; the text is cut
   std::string stderr_text;
   std::string stderr_tail;  // last lines, for error messages
   //! A cut stdout is no success: the caller would read half an answer.
-  bool ok() const { return exit_code == 0 && !signaled && !timed_out && !cancelled && !stdout_truncated; }
+  bool ok() const {
+    return exit_code == 0 && !signaled && !timed_out && !cancelled && !stalled && !stdout_truncated;
+  }
 };
 
 //! Starts, waits and collects. Stdout is captured unless `options.stdout_file` is set; stderr is

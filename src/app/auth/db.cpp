@@ -11,17 +11,17 @@ std::mutex g_mu;
 MetadataConnector g_connector;
 }  // namespace
 
-std::unique_ptr<pqxx::connection> open_metadata() {
+base::PooledConnection open_metadata() {
   MetadataConnector c;
   {
     std::lock_guard lock(g_mu);
     c = g_connector;
   }
-  if (c) return c();
+  if (c) return base::unpooled_connection(c());
   // The same target as the metadata layer (the setup wizard may move it).
   auto settings = metadata::db::metadata_server();
   settings.dbname = metadata::db::metadata_database_name();
-  return base::open_metadata_connection(settings);
+  return base::pooled_metadata_connection(settings);
 }
 
 void set_metadata_connector(MetadataConnector connector) {

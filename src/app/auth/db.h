@@ -1,5 +1,5 @@
 #pragma once
-// Metadata connections for this area. Every access opens its own connection and closes it on return.
+// Metadata connections for this area, lent by the metadata pool and given back (or closed) on return.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,12 +8,15 @@
 
 #include <pqxx/pqxx>
 
+#include "base/metadata_connection.h"
+
 namespace brenmoor::app::auth {
 
 using MetadataConnector = std::function<std::unique_ptr<pqxx::connection>()>;
 
-//! Opens a metadata connection; throws on failure (pqxx::broken_connection and the like).
-std::unique_ptr<pqxx::connection> open_metadata();
+//! A metadata connection from the pool (opened when none is idle); throws on failure
+//! (pqxx::broken_connection and the like).
+base::PooledConnection open_metadata();
 //! Replaces how connections are opened (tests point it at a scratch database); empty restores the default.
 void set_metadata_connector(MetadataConnector connector);
 

@@ -290,6 +290,21 @@ archive::DumpMessageBuilder dump_message_builder(const Run& r) {
   };
 }
 
+//! How long a dump may go without its file growing or its program saying anything before it is
+//! ended as stalled (a lock it waits on, a server that stopped answering). The setting
+//! `dump_stall_seconds`; 30 minutes when unset or not positive.
+std::chrono::milliseconds dump_stall_limit() {
+  const long long s = metadata::_opt_int("dump_stall_seconds", 1800);
+  return std::chrono::seconds(s > 0 ? s : 1800);
+}
+
+//! The message of a dump ended by its stall limit.
+std::string stalled_dump_text(const Run& r, std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return tmsg("The dump of {db} made no progress for {seconds} s and was stopped (stalled).",
+              {{"db", r.db}, {"seconds", std::to_string(seconds)}});
+}
+
 void dump_with_adapter(Run& r) {
   const std::string key = r.server_engine == "mssql" ? "Dumping MS SQL database: {db}" : "Dumping MySQL database: {db}";
   const std::string dump_msg = "📥 " + tmsg(key, {{"db", r.db}});
@@ -307,6 +322,8 @@ void dump_with_adapter(Run& r) {
   const auto jid = r.jid();
   transfer->_register_proc = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_register_cancelable_proc(p, jid); };
   transfer->_unregister_proc = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_unregister_cancelable_proc(p, jid); };
+  const auto stall_limit = dump_stall_limit();
+  transfer->_stall_limit = stall_limit;
   auto on_progress = [&r](int percent, const std::string& message) {
     r.check_cancel();
     const int pct = std::min(45, std::max(5, static_cast<int>(percent * 0.45)));
@@ -328,6 +345,10 @@ void dump_with_adapter(Run& r) {
     stop->set();
     poller.wait_for(3);
     throw;
+  } catch (const db_engines::ChildStalled&) {
+    stop->set();
+    poller.wait_for(3);
+    throw std::runtime_error(stalled_dump_text(r, stall_limit));
   } catch (const std::runtime_error& e) {
     stop->set();
     poller.wait_for(3);
@@ -387,6 +408,7 @@ void dump_with_pg_dump(Run& r) {
     req.env["PGPASSWORD"] = r.pg_pass;
     req.stdout_file = r.local_sql_path;
     req.cancel = [&r] { return r.cancelled(); };
+    req.stall_limit = dump_stall_limit();
     const auto jid = r.jid();
     req.on_started = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_register_cancelable_proc(p, jid); };
     req.on_finished = [jid](const std::shared_ptr<util::Subprocess>& p) { jobs::_unregister_cancelable_proc(p, jid); };
@@ -399,6 +421,7 @@ void dump_with_pg_dump(Run& r) {
   stop->set();
   poller.wait_for(5);
   if (res.cancelled || r.cancelled()) throw jobs::BackupCancelled("cancelled during pg_dump");
+  if (res.stalled) throw std::runtime_error(stalled_dump_text(r, dump_stall_limit()));
   r.elapsed_dump = round2(now_seconds() - start);
   std::vector<std::string> lines;
   {

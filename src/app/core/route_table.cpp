@@ -48,7 +48,7 @@ Response _legacy_endpoint_gone(Request& req, std::string_view feature_name) {
 
 void register_routes(RouteTable& routes) {
   // Setup wizard stretch (the wizard's own rules come with its area).
-  routes.add("/healthz", {"GET"}, "healthz", healthz);
+  routes.add("/healthz", {"GET"}, "healthz", healthz, RouteOptions{.on_event_loop = true});
 
   auth::register_routes(routes);
   jobs::register_routes(routes);

@@ -393,6 +393,20 @@ WireAnswer WebApp::Impl::finish(Exchange& ex) const {
   return wire;
 }
 
+std::optional<WireAnswer> WebApp::Impl::answer_on_event_loop(Exchange& ex) const {
+  const auto& m = ex.match;
+  const auto& method = ex.req.impl().method;
+  if (m.kind != RouteTable::Match::found || !m.handler || !m.options.on_event_loop) return std::nullopt;
+  if (method != "GET" && method != "HEAD") return std::nullopt;
+  Response resp;
+  try {
+    resp = (*m.handler)(ex.req);
+  } catch (...) {
+    resp = text("Internal Server Error", 500);
+  }
+  return to_wire(ex, std::move(resp));
+}
+
 WireAnswer WebApp::Impl::plain_answer(int status, std::string_view message, bool close) const {
   Exchange ex;
   ex.session_before = ex.req.session().dump();

@@ -216,6 +216,10 @@ struct RouteOptions {
   std::function<std::uintmax_t()> upload_limit{};
   //! The route's access rule (the handler still checks servers and databases itself).
   RouteAccess access{};
+  //! A bodiless GET or HEAD is answered on the connection's I/O thread, without the hooks and
+  //! without a worker, so it answers while every worker is busy. Only for a public handler that
+  //! never blocks and reads nothing but the request (a health probe).
+  bool on_event_loop = false;
 };
 
 //! Decides a route's access rule for a request: nullopt lets it in, else the refusal answer. The

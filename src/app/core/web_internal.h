@@ -155,6 +155,9 @@ struct WebApp::Impl {
   //! request let in before its body was read has its hooks run again on the worker that answers it
   //! (they set the worker's per-request state); a refusal stands.
   bool run_hooks(Exchange& ex) const;
+  //! The answer of a route marked on_event_loop, when `ex` is a bodiless GET or HEAD of one; its
+  //! handler runs on the calling (I/O) thread without the hooks.
+  std::optional<WireAnswer> answer_on_event_loop(Exchange& ex) const;
   //! Takes `bytes` of the staging bound; false (nothing taken) when it would be exceeded.
   bool reserve_staging(std::uintmax_t bytes) const;
   void release_staging(std::uintmax_t bytes) const;

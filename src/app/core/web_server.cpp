@@ -249,6 +249,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head.peer = peer_;
     for (const auto& f : msg) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     ex_ = app().begin(head);
+    if (!has_body) {
+      // A health probe is answered here: a front whose workers are all busy still says it lives.
+      if (auto w = app().answer_on_event_loop(*ex_)) {
+        keep_alive_ = parser_->keep_alive();
+        end_exchange();
+        return write(std::move(*w), version_);
+      }
+    }
     if (has_body) {
       // A body is read only once the hooks (cross-site guard, setup gate, session) and the route's
       // access rule let the request in; a refused one is answered from its headers alone.

@@ -3,6 +3,8 @@
 #include <kainjow/mustache.hpp>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,6 +51,29 @@ std::string read_template(const fs::path& dir, std::string_view name) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Parsed templates of this thread, by the cached source they came from (held, so its address is
+// never another's). A parsed template is not shared between threads: rendering records errors on it.
+struct ParsedTemplate {
+  std::shared_ptr<const std::string> source;
+  std::unique_ptr<mustache::mustache> tmpl;
+};
+
+std::map<const std::string*, ParsedTemplate>& parsed_cache() {
+  thread_local std::map<const std::string*, ParsedTemplate> cache;
+  return cache;
+}
+
+mustache::mustache& parsed(const std::shared_ptr<const std::string>& source) {
+  auto& cache = parsed_cache();
+  auto it = cache.find(source.get());
+  if (it != cache.end()) return *it->second.tmpl;
+  if (cache.size() >= 128) cache.clear();  // bounded; the panel has fewer templates than that
+  auto& entry = cache[source.get()];
+  entry.source = source;
+  entry.tmpl = std::make_unique<mustache::mustache>(*source);
+  return *entry.tmpl;
 }
 
 bool is_whole_document(std::string_view s) {
@@ -134,19 +159,23 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, const Json
     data.set(pname, mustache::partial{[partials, text] { return *text; }});
   }
 
-  auto render_one = [&](const std::string& source, std::string_view what) {
-    mustache::mustache tmpl{source};
-    if (!tmpl.is_valid())
-      throw std::runtime_error("template " + std::string(what) + ": " + tmpl.error_message());
-    std::string out = tmpl.render(data);
-    if (!tmpl.is_valid())
-      throw std::runtime_error("template " + std::string(what) + ": " + tmpl.error_message());
+  auto render_one = [&](const std::shared_ptr<const std::string>& source, std::string_view what) {
+    auto& cached = parsed(source);
+    if (!cached.is_valid())
+      throw std::runtime_error("template " + std::string(what) + ": " + cached.error_message());
+    std::string out = cached.render(data);
+    if (!cached.is_valid()) {
+      // The failed render left its error on the template: the next render parses it afresh.
+      const std::string message = cached.error_message();
+      parsed_cache().erase(source.get());
+      throw std::runtime_error("template " + std::string(what) + ": " + message);
+    }
     return out;
   };
-  std::string page = render_one(*templates->page(name), name);
+  std::string page = render_one(templates->page(name), name);
   if (is_whole_document(page) || name == "layout.html") return page;
   data.set("content", page);
-  return render_one(*templates->page("layout.html"), "layout.html");
+  return render_one(templates->page("layout.html"), "layout.html");
 }
 
 Response render_template(Request& req, std::string_view name, const Json& context, int status) {

@@ -67,6 +67,9 @@ std::uint64_t folder_bytes(const fs::path& dir) {
 void unpack_7z(const std::string& archive, const fs::path& work) {
   util::SubprocessOptions o;
   o.argv = {seven_zip(), "e", archive, "-o" + work.string(), "-y"};
+  // An extraction whose output stops growing is stuck (a damaged archive, a hung disk).
+  o.stall_limit = std::chrono::minutes(10);
+  o.stall_watch_path = work;
   util::RunOptions ro;
   const auto cap = repository_files::extraction_limit_for(archive, work.string());
   bool too_large = false;
@@ -76,6 +79,7 @@ void unpack_7z(const std::string& archive, const fs::path& work) {
     throw std::runtime_error(repository_files::extraction_too_large_text(cap, jobs::task_status_get("lang").is_string()
                                                                                   ? jobs::task_status_get("lang").get<std::string>()
                                                                                   : "en"));
+  if (res.stalled) throw std::runtime_error("7-Zip made no progress for 10 minutes and was stopped: " + archive);
   if (res.exit_code != 0 || res.signaled)
     throw std::runtime_error(tmsg("7-Zip exited with code {code}: {command}",
                                   {{"code", std::to_string(res.exit_code)}, {"command", seven_zip() + " e " + archive}}));

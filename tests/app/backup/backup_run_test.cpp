@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "app/backup/backup_run.h"
 #include "app/core/state.h"
@@ -25,6 +29,7 @@
 #include "storage_servers.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
+#include "util/subprocess.h"
 
 namespace fs = std::filesystem;
 namespace backup = brenmoor::app::backup;
@@ -294,6 +299,93 @@ TEST_F(BackupRun, UnsafeDatabaseNamesAreRefusedBeforeAnyPathOrCommand) {
   EXPECT_TRUE(fs::is_empty(repo_, ec)) << "a folder was created for a refused name";
   EXPECT_FALSE(fs::exists(work_.path() / "escape"));
   expect_staging_clean();
+}
+
+// ---- a dump that stalls -----------------------------------------------------------------------------
+
+//! Holds a table lock from a client session until destroyed; the dump of that table waits on it.
+struct LockHolder {
+  std::shared_ptr<brenmoor::util::Subprocess> child;
+  brenmoor::util::ScopedTempPath script = brenmoor::util::ScopedTempPath::file({}, "lock-", ".sql");
+  ~LockHolder() {
+    if (child) child->terminate(std::chrono::milliseconds(200));
+  }
+};
+
+void hold_lock(LockHolder& h, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& sql, const std::function<bool()>& held) {
+  brenmoor::util::atomic_write(h.script.path(), sql);
+  brenmoor::util::SubprocessOptions o;
+  o.argv = argv;
+  o.env = brenmoor::util::empty_environment({env.begin(), env.end()});
+  o.stdin_file = h.script.path();
+  h.child = brenmoor::util::Subprocess::start(std::move(o));
+  for (int i = 0; i < 200 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held()) << "the lock was never taken: " << h.child->stderr_tail();
+}
+
+TEST_F(BackupRun, DumpWaitingOnALockIsEndedAsStalledAndLeavesNoArchive) {
+  set_app({{"dump_stall_seconds", "2"}});
+  struct Case {
+    const char* engine;
+  } cases[] = {{"postgres"}, {"mysql"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const bool pg = std::string(c.engine) == "postgres";
+    std::optional<t::ScratchPgDatabase> pg_src;
+    std::optional<t::ScratchMysqlDatabase> my_src;
+    LockHolder lock;
+    std::string db;
+    if (pg) {
+      pg_src.emplace(pg_);
+      pg_src->exec(kPgSeed);
+      db = pg_src->name();
+      add_server(7, "pg", "postgres", pg_, pg_.password);
+      hold_lock(lock,
+                {"psql", "-w", "-X", "-q", "-h", pg_.host, "-p", std::to_string(pg_.port), "-U", pg_.user, "-d", db},
+                {{"PGPASSWORD", pg_.password}, {"PATH", brenmoor::base::env_get("PATH").value_or("/usr/bin:/bin")}},
+                "BEGIN; LOCK TABLE orders IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60);",
+                [&] {
+                  return pg_src->scalar("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND "
+                                        "relation = 'orders'::regclass") == "1";
+                });
+    } else {
+      BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+      my_src.emplace(my);
+      for (const char* sql : kMysqlSeed) my_src->exec(sql);
+      db = my_src->name();
+      add_server(8, "maria", "mysql", my, my.password);
+      brenmoor::db_engines::Credentials cr;
+      cr.host = my.host;
+      cr.port = my.port;
+      cr.username = my.user;
+      cr.password = my.password;
+      auto cmd = brenmoor::db_engines::mysql_script_command("mysql", cr, db);
+      hold_lock(lock, cmd.argv, cmd.env, "LOCK TABLES orders WRITE; SELECT SLEEP(60);", [&] {
+        return my_src->scalar("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(60)%'") ==
+               "1";
+      });
+    }
+    if (HasFatalFailure()) return;
+    backup::BackupOptions o;
+    o.server_id = pg ? 7 : 8;
+    o.repository_id = 1;
+    o.send_email_report = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto info = backup::run_backup(db, "ola", o);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["status"], "ERROR") << info->dump();
+    EXPECT_EQ((*info)["file"], "-");
+    const std::string why = (*info)["compression_info"].get<std::string>();
+    EXPECT_NE(why.find("stalled"), std::string::npos) << why;
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the dump waited for the lock instead of being ended";
+    EXPECT_NE(history().find(",Backup," + db + ",-,ERROR,ola"), std::string::npos);
+    EXPECT_EQ(jobs::task_status_get("error"), true);
+    EXPECT_TRUE(files_under(repo_).empty()) << "an archive was left for a stalled dump";
+    expect_staging_clean();
+    exec("DELETE FROM db_servers");
+  }
 }
 
 // ---- stops ------------------------------------------------------------------------------------------

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -81,12 +86,13 @@ class MetadataFixture : public ::testing::Test {
 
 class AppServer : public MetadataFixture {
  protected:
-  void start() {
+  void start(const std::function<void(core::WebApp&)>& extra_routes = {}) {
     auto cfg = core::web_config_for("test-session-key", false);
     cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
     cfg.static_dir = brenmoor::testing::source_dir() / "static";
     cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
     app_ = core::build_application(cfg);
+    if (extra_routes) extra_routes(*app_);
     core::clear_setup_state_cache();
     port_ = app_->serve_in_background("127.0.0.1", 4);
   }
@@ -190,6 +196,38 @@ TEST(CoreFiles, HistoryFileCreatedOnceWithHeader) {
   core::ensure_history_file(p);
   EXPECT_EQ(brenmoor::util::read_file(p), "Data,Typ,Baza,Plik,Status,Użytkownik\nline\n");
   EXPECT_THROW(core::ensure_history_file(dir.path() / "missing-dir" / "history.csv"), std::runtime_error);
+}
+
+// The panel's health probe never waits for a worker: with all four held by slow requests (and
+// the metadata store not consulted), /healthz still answers at once.
+TEST_F(AppServer, HealthProbeAnswersWhileEveryWorkerIsBusy) {
+  add_admin();
+  std::atomic<int> in{0};
+  std::atomic<bool> release{false};
+  start([&](core::WebApp& app) {
+    app.routes().add("/_test/busy", {"GET"}, "_test_busy", [&](core::Request&) {
+      ++in;
+      for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return core::text("done");
+    });
+  });
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i) holders.emplace_back([&] { client().Get("/_test/busy"); });
+  for (int i = 0; i < 500 && in < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(in, 4);
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    auto c = client();
+    c.set_read_timeout(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = std::string(method) == "GET" ? c.Get("/healthz") : c.Head("/healthz");
+    ASSERT_TRUE(r) << "/healthz waited for a worker";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(method) == "GET" ? "ok" : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
+  release = true;
+  for (auto& t : holders) t.join();
 }
 
 TEST_F(AppServer, SetupNeededRedirectsEverythingButExemptEndpoints) {

@@ -66,6 +66,14 @@ class WebServer : public ::testing::Test {
     };
     r.add("/", {"GET", "POST"}, "login", name);
     r.add("/healthz", {}, "healthz", name);
+    // A handler that holds its worker until the test lets it go (or 20 s pass).
+    r.add("/busy", {}, "busy", [this](core::Request&) {
+      ++busy_in_;
+      for (int i = 0; i < 2000 && !release_busy_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return core::text("done");
+    });
+    r.add("/probe", {}, "probe", [](core::Request&) { return core::text("alive"); },
+          core::RouteOptions{.on_event_loop = true});
     r.add("/dashboard", {"GET", "POST"}, "dashboard", name);
     r.add("/api/plans/create", {"POST"}, "api_plans_create", name);
     r.add("/api/plans/<int:plan_id>", {"GET"}, "api_plans_get", name);
@@ -142,6 +150,8 @@ class WebServer : public ::testing::Test {
   int port_ = 0;
   fs::path upload_path_;
   std::atomic<int> private_calls_{0};
+  std::atomic<int> busy_in_{0};
+  std::atomic<bool> release_busy_{false};
 };
 
 // One raw exchange over a real socket: sends the bytes, ends the sending side and reads until the
@@ -607,6 +617,57 @@ TEST_F(WebServer, SlowAndIdleClientsHoldNoWorker) {
     EXPECT_EQ(r->status, 200);
   }
   for (int fd : held) ::close(fd);
+}
+
+// The fixture serves with 4 workers: with all of them held by slow handlers, a route answered on
+// the event loop still answers at once, and an ordinary one waits for a worker.
+TEST_F(WebServer, EventLoopRouteAnswersWhileEveryWorkerIsBusy) {
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i)
+    holders.emplace_back([this] {
+      auto c = client();
+      c.set_read_timeout(30);
+      c.Get("/busy");
+    });
+  for (int i = 0; i < 500 && busy_in_ < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(busy_in_, 4) << "the workers were never all busy";
+  struct Case {
+    const char* method;
+    const char* path;
+    bool answered;
+  } cases[] = {{"GET", "/probe", true}, {"HEAD", "/probe", true}, {"GET", "/healthz", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto cl = client();
+    cl.set_read_timeout(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = std::string(c.method) == "HEAD" ? cl.Head(c.path) : cl.Get(c.path);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (c.answered) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, std::string(c.method) == "HEAD" ? "" : "alive");
+      EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+      EXPECT_LT(took, std::chrono::milliseconds(500));
+    } else {
+      EXPECT_FALSE(r) << "a worker answered although all were held";
+    }
+  }
+  // Keep-alive goes on after an answer from the event loop.
+  {
+    auto cl = client();
+    cl.set_keep_alive(true);
+    for (int i = 0; i < 3; ++i) {
+      auto r = cl.Get("/probe");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "alive");
+    }
+  }
+  release_busy_ = true;
+  for (auto& t : holders) t.join();
+  auto r = client().Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 namespace {
