@@ -17,10 +17,8 @@ void env_set(const std::string& name, const std::string& value, bool overwrite) 
 
 void env_unset(const std::string& name) { util::environment_unset(name); }
 
-std::string to_lower(std::string_view s) { return util::lower_ascii(s); }
-
 bool is_truthy(std::string_view value) {
-  auto v = to_lower(trim(value));
+  auto v = util::lower_ascii(trim(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 

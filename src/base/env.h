@@ -22,6 +22,5 @@ std::optional<long long> env_int(const char* name);
 //! True for "1", "true", "yes", "on" after trimming, in any case.
 bool is_truthy(std::string_view value);
 using util::trim;
-std::string to_lower(std::string_view s);
 
 }  // namespace brenmoor::base

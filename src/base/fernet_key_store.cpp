@@ -15,6 +15,7 @@
 #include "base/platform.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -143,8 +144,8 @@ bool _is_missing_brenmoor_db(const std::string& error_text, const std::string& s
                              const std::string& dbname) {
   try {
     if (sqlstate == "3D000") return true;
-    std::string text = to_lower(error_text);
-    if (text.find(to_lower(dbname)) == std::string::npos) return false;
+    std::string text = util::lower_ascii(error_text);
+    if (text.find(util::lower_ascii(dbname)) == std::string::npos) return false;
     for (const char* phrase :
          {"does not exist", "nie istnieje", "n'existe pas", "nicht vorhanden", "no existe"})
       if (text.find(phrase) != std::string::npos) return true;
@@ -273,7 +274,7 @@ std::pair<std::string, bool> choose_initial_setup_fernet_key(const std::optional
 }
 
 bool is_companion_db_host(const std::string& host) {
-  std::string h = to_lower(trim(host));
+  std::string h = util::lower_ascii(trim(host));
   return h == "postgres" || h == "brenmoor-postgres";
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -151,7 +152,7 @@ std::string parse_tasklist_image_name(std::string_view output) {
     if (lines[i][0] != '=') continue;
     std::string row = lines[i + 1];
     auto sp = row.find_first_of(" \t");
-    return to_lower(row.substr(0, sp));
+    return util::lower_ascii(row.substr(0, sp));
   }
   return "";
 }

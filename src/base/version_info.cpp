@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/platform.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +84,7 @@ void set_feature_channel(const std::string& channel, const std::string& manifest
 }
 
 std::string detect_distribution_channel(const std::string& dockerenv_path) {
-  std::string d = to_lower(trim(env_text("KELTO_DISTRIBUTION")));
+  std::string d = util::lower_ascii(trim(env_text("KELTO_DISTRIBUTION")));
   if (d == "docker" || d == "container") return "docker";
   std::error_code ec;
   if (fs::exists(dockerenv_path, ec) || trim(env_text("KELTO_IN_DOCKER")) == "1") return "docker";
@@ -104,7 +105,7 @@ std::string _read_feature_channel_file() {
     try {
       std::error_code ec;
       if (!fs::is_regular_file(p, ec)) continue;
-      std::string v = to_lower(trim(util::read_file(p)));
+      std::string v = util::lower_ascii(trim(util::read_file(p)));
       if (v == "beta" || v == "stable") return v;
     } catch (...) {
     }
@@ -113,18 +114,18 @@ std::string _read_feature_channel_file() {
 }
 
 std::string detect_feature_channel() {
-  std::string e = to_lower(trim(env_text("KELTO_FEATURE_CHANNEL")));
+  std::string e = util::lower_ascii(trim(env_text("KELTO_FEATURE_CHANNEL")));
   if (e == "beta" || e == "stable") return e;
   std::string f = _read_feature_channel_file();
   if (!f.empty()) return f;
   std::string url = env_text("KELTO_UPDATE_MANIFEST_URL");
   if (url.empty()) url = UPDATE_MANIFEST_URL();
-  return to_lower(url).find("/releases/beta") != std::string::npos ? "beta" : "stable";
+  return util::lower_ascii(url).find("/releases/beta") != std::string::npos ? "beta" : "stable";
 }
 
 std::string base_version(const std::string& version_text) {
   std::string v = trim(version_text.empty() ? std::string(APP_VERSION) : version_text);
-  std::string l = to_lower(v);
+  std::string l = util::lower_ascii(v);
   if (l.ends_with("-beta")) return v.substr(0, v.size() - 5);
   if (l.ends_with("beta") && !l.ends_with(".beta")) return v.substr(0, v.size() - 4);
   return v;
@@ -133,7 +134,7 @@ std::string base_version(const std::string& version_text) {
 std::string version_for_channel(const std::string& channel, const std::string& base) {
   std::string ch = channel.empty() ? detect_feature_channel() : channel;
   if (ch.empty()) ch = "stable";
-  ch = to_lower(trim(ch));
+  ch = util::lower_ascii(trim(ch));
   std::string root = base_version(base.empty() ? std::string(APP_VERSION) : base);
   return ch == "beta" ? root + "beta" : root;
 }

@@ -57,8 +57,6 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
 inline constexpr const char* INVALID_MYSQL_DB_NAME =
     "Invalid MySQL database name: it must not be empty, start with \"-\", be \"..\" or contain a backtick, a "
     "backslash or \"/\".";
-inline constexpr const char* MSSQL_NOT_AVAILABLE =
-    "The SQL Server adapter is not available in this version yet.";
 
 //! Refuses (std::invalid_argument INVALID_MYSQL_DB_NAME) an empty MySQL database name, one with a backtick, a
 //! backslash, a NUL, a "/", the name ".." or a leading "-"; returns the name unchanged otherwise.

@@ -1,6 +1,5 @@
 #include "docker/docker_engine.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "util/environment.h"
 #include "util/files.h"
+#include "util/http_client.h"
 #include "util/text.h"
 
 namespace brenmoor::docker {
@@ -32,43 +32,26 @@ bool path_exists(const std::string& p) {
   return !p.empty() && ::lstat(p.c_str(), &st) == 0;
 }
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct Collect {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool too_large = false;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Collect*>(user);
-  const size_t len = size * n;
-  if (c->body.size() + len > kMaxAnswer) {
-    c->too_large = true;
-    return 0;
+bool collect_body(Collect& c, std::string_view piece) {
+  if (c.body.size() + piece.size() > kMaxAnswer) {
+    c.too_large = true;
+    return false;
   }
-  c->body.append(data, len);
-  return len;
+  c.body.append(piece);
+  return true;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Collect*>(user);
-  const std::string_view line(data, size * n);
+void collect_header(Collect& c, std::string_view line) {
   // A new status line (after an interim 1xx answer) starts the header list again.
-  if (starts_with(line, "HTTP/")) c->headers.clear();
+  if (starts_with(line, "HTTP/")) c.headers.clear();
   if (auto colon = line.find(':'); colon != std::string_view::npos)
-    c->headers.emplace_back(util::trim(line.substr(0, colon)), util::trim(line.substr(colon + 1)));
-  return size * n;
+    c.headers.emplace_back(util::trim(line.substr(0, colon)), util::trim(line.substr(colon + 1)));
 }
 
 // The streamed upload of load_image: the archive is read in 1 MiB pieces, each handed to the
@@ -83,91 +66,68 @@ struct Upload {
   size_t piece_len = 0, piece_off = 0;
 };
 
-size_t on_read(char* buffer, size_t size, size_t n, void* user) {
-  auto* u = static_cast<Upload*>(user);
-  if (u->piece_off == u->piece_len) {
-    u->file->read(u->piece.data(), static_cast<std::streamsize>(kPiece));
-    u->piece_len = static_cast<size_t>(u->file->gcount());
-    u->piece_off = 0;
-    if (u->piece_len == 0) {
-      if (!u->file->eof()) {
-        u->read_failed = true;
-        return CURL_READFUNC_ABORT;
+std::optional<size_t> read_piece(Upload& u, char* buffer, size_t room) {
+  if (u.piece_off == u.piece_len) {
+    u.file->read(u.piece.data(), static_cast<std::streamsize>(kPiece));
+    u.piece_len = static_cast<size_t>(u.file->gcount());
+    u.piece_off = 0;
+    if (u.piece_len == 0) {
+      if (!u.file->eof()) {
+        u.read_failed = true;
+        return std::nullopt;
       }
       return 0;
     }
   }
-  const size_t take = std::min(size * n, u->piece_len - u->piece_off);
-  std::memcpy(buffer, u->piece.data() + u->piece_off, take);
-  u->piece_off += take;
-  u->sent += static_cast<long long>(take);
-  if (u->piece_off == u->piece_len && u->progress && *u->progress && u->size > 0) {
-    const int pct = static_cast<int>(std::min<long long>(99, u->sent * 100 / u->size));
-    (*u->progress)(pct, "docker load " + std::to_string(pct) + "%");
+  const size_t take = std::min(room, u.piece_len - u.piece_off);
+  std::memcpy(buffer, u.piece.data() + u.piece_off, take);
+  u.piece_off += take;
+  u.sent += static_cast<long long>(take);
+  if (u.piece_off == u.piece_len && u.progress && *u.progress && u.size > 0) {
+    const int pct = static_cast<int>(std::min<long long>(99, u.sent * 100 / u.size));
+    (*u.progress)(pct, "docker load " + std::to_string(pct) + "%");
   }
   return take;
 }
 
 // The socket failure as the client reports it: a missing socket, or the operating system's text.
-[[noreturn]] void raise_transport(CURLcode rc, long os_errno, const std::string& socket_path, bool wrap) {
+[[noreturn]] void raise_transport(const util::http::Result& r, const std::string& socket_path, bool wrap) {
+  using util::http::Failure;
   std::string text;
-  if (os_errno != 0)
-    text = std::strerror(static_cast<int>(os_errno));
+  if (r.os_errno != 0)
+    text = std::strerror(static_cast<int>(r.os_errno));
   else
-    text = curl_easy_strerror(rc);
-  const bool missing = (rc == CURLE_COULDNT_CONNECT && (os_errno == ENOENT || !path_exists(socket_path)));
+    text = r.summary;
+  const bool missing =
+      (r.failure == Failure::couldnt_connect && (r.os_errno == ENOENT || !path_exists(socket_path)));
   if (!wrap) throw std::runtime_error(missing ? "No such file or directory: " + socket_path : text);
   if (missing) throw DockerEngineError("docker.sock missing: " + socket_path);
-  if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL)
+  if (r.failure == Failure::weird_reply || r.failure == Failure::unsupported_protocol)
     throw std::runtime_error("not an HTTP answer: " + text);
   throw DockerEngineError("docker.sock: " + text);
 }
 
-struct Call {
-  std::unique_ptr<CURL, CurlDeleter> curl;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  Collect got;
-  char error[CURL_ERROR_SIZE] = {0};
-};
-
 // One request prepared: method, URL below the prefix, the wire headers, the time-outs.
-void prepare(Call& c, const std::string& socket_path, std::string_view method, const std::string& path,
-             double timeout, std::string_view content_type) {
-  curl_once();
-  c.curl.reset(curl_easy_init());
-  if (!c.curl) throw DockerEngineError("docker.sock: cannot set up the client");
-  CURL* h = c.curl.get();
-  const std::string url = "http://localhost" + std::string(API_PREFIX) + path;
-  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.error);
+util::http::Request prepare(Collect& got, const std::string& socket_path, std::string_view method,
+                            const std::string& path, double timeout, std::string_view content_type) {
+  util::http::Request rq;
+  rq.method = std::string(method);
+  rq.url = "http://localhost" + std::string(API_PREFIX) + path;
+  rq.unix_socket = socket_path;
+  rq.http_1_1 = true;
+  rq.forbid_reuse = true;
   // The time-out bounds each blocking step: the connect, and any stretch without a byte moving.
-  const long ms = std::max(1L, static_cast<long>(std::ceil(timeout * 1000)));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Accept-Encoding: identity");
-  list = curl_slist_append(list, "Accept:");
-  list = curl_slist_append(list, "Expect:");
+  rq.connect_timeout_ms = std::max(1L, static_cast<long>(std::ceil(timeout * 1000)));
+  rq.low_speed_limit = 1;
+  rq.low_speed_time_s = std::max(1L, static_cast<long>(std::ceil(timeout)));
+  rq.headers = {"Accept-Encoding: identity", "Accept:", "Expect:"};
   if (!content_type.empty())
-    list = curl_slist_append(list, ("Content-Type: " + std::string(content_type)).c_str());
+    rq.headers.push_back("Content-Type: " + std::string(content_type));
   else
-    list = curl_slist_append(list, "Content-Type:");
-  c.headers.reset(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.got);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c.got);
+    rq.headers.push_back("Content-Type:");
+  rq.on_body = [&got](std::string_view piece) { return collect_body(got, piece); };
+  rq.on_header = [&got](std::string_view line) { collect_header(got, line); };
+  return rq;
 }
 
 // Python's b'...' form of a byte excerpt: printable ASCII as it is, the rest escaped.
@@ -261,27 +221,22 @@ EngineResponse DockerEngine::_request(std::string_view method, const std::string
                                       const std::optional<std::string>& body, std::string_view content_type,
                                       std::optional<double> timeout) const {
   const double t = timeout && *timeout != 0 ? *timeout : timeout_;
-  Call c;
-  prepare(c, socket_path_, method, path, t, content_type);
-  CURL* h = c.curl.get();
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-  } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  Collect got;
+  util::http::Request rq = prepare(got, socket_path_, method, path, t, content_type);
+  if (body) rq.body = &*body;
+  util::http::Result res;
+  try {
+    util::http::Client client;
+    res = client.perform(rq);
+  } catch (const std::runtime_error&) {
+    throw DockerEngineError("docker.sock: cannot set up the client");
   }
-  const CURLcode rc = curl_easy_perform(h);
-  if (c.got.too_large) throw DockerEngineError("docker.sock: the engine's answer is too large");
-  if (rc != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    raise_transport(rc, os_errno, socket_path_, true);
-  }
+  if (got.too_large) throw DockerEngineError("docker.sock: the engine's answer is too large");
+  if (!res.ok()) raise_transport(res, socket_path_, true);
   EngineResponse r;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  r.headers = std::move(c.got.headers);
-  r.body = std::move(c.got.body);
+  r.status = res.status;
+  r.headers = std::move(got.headers);
+  r.body = std::move(got.body);
   return r;
 }
 
@@ -387,31 +342,33 @@ std::string DockerEngine::load_image(const std::filesystem::path& tar_path, cons
       static_cast<long long>(std::filesystem::file_size(tar_path));  // throws before any connection
   std::ifstream file(tar_path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot open " + tar_path.string());
-  Call c;
-  prepare(c, socket_path_, "POST", "/images/load", timeout, "application/x-tar");
-  CURL* h = c.curl.get();
+  Collect got;
+  util::http::Request rq = prepare(got, socket_path_, "POST", "/images/load", timeout, "application/x-tar");
   Upload up;
   up.file = &file;
   up.size = size;
   up.progress = &progress;
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-  curl_easy_setopt(h, CURLOPT_READDATA, &up);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kPiece));
-  const CURLcode rc = curl_easy_perform(h);
+  rq.body_reader = [&up](char* buf, size_t room) { return read_piece(up, buf, room); };
+  rq.body_size = size;
+  rq.upload_buffer_size = static_cast<long>(kPiece);
+  util::http::Result res;
+  {
+    std::optional<util::http::Client> client;
+    try {
+      client.emplace();
+    } catch (const std::runtime_error&) {
+      throw DockerEngineError("docker.sock: cannot set up the client");
+    }
+    res = client->perform(rq);
+  }
   file.close();
   if (up.read_failed) throw std::runtime_error("cannot read " + tar_path.string());
-  if (c.got.too_large) throw std::runtime_error("docker load: the engine's answer is too large");
-  if (rc != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    raise_transport(rc, os_errno, socket_path_, false);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (got.too_large) throw std::runtime_error("docker load: the engine's answer is too large");
+  if (!res.ok()) raise_transport(res, socket_path_, false);
+  const long status = res.status;
   if (status != 200 && status != 204)
-    throw DockerEngineError("docker load HTTP " + std::to_string(status) + ": " + bytes_excerpt(c.got.body));
-  const std::string ref = _parse_loaded_image(util::encode_utf8(util::decode_utf8(c.got.body)));
+    throw DockerEngineError("docker load HTTP " + std::to_string(status) + ": " + bytes_excerpt(got.body));
+  const std::string ref = _parse_loaded_image(util::encode_utf8(util::decode_utf8(got.body)));
   if (progress) progress(100, util::trim("docker load ok " + ref));
   return ref;
 }

@@ -6,6 +6,7 @@
 
 #include "base/translations.h"
 #include "reports/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::reports {
 
@@ -157,7 +158,7 @@ std::optional<std::string> report_font_problem(const std::string& base_dir) {
 }
 
 long long backup_size_kib(std::string_view size_text) {
-  const std::string s = detail::ascii_upper(detail::strip(size_text));
+  const std::string s = util::upper_ascii(detail::strip(size_text));
   if (s.empty() || s.starts_with("0 ")) return 0;
   std::vector<std::string> parts;
   {
@@ -197,7 +198,7 @@ long long backup_size_kib(std::string_view size_text) {
 }
 
 RgbColor backup_line_rgb(long long size_kib, std::string_view dump_status) {
-  if (size_kib == 0 || detail::ascii_upper(dump_status).starts_with("ERROR")) return {180, 0, 0};
+  if (size_kib == 0 || util::upper_ascii(dump_status).starts_with("ERROR")) return {180, 0, 0};
   if (size_kib < 100) return {200, 100, 0};
   return status_rgb(ordered_json(std::string(dump_status)));
 }
@@ -265,7 +266,7 @@ std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std:
     if (row.size() < 9) continue;
     const std::size_t status_at = row.size() >= 11 ? 10 : 8;
     const std::string status = detail::text_form(row[status_at]);
-    const bool ok = detail::ascii_upper(detail::strip(status)) == "OK";
+    const bool ok = util::upper_ascii(detail::strip(status)) == "OK";
     std::vector<ordered_json> cells;
     if (row.size() >= 11) {
       cells.assign(row.begin(), row.begin() + 11);

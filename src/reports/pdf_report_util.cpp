@@ -76,7 +76,7 @@ RgbColor lighten_rgb(RgbColor rgb, double factor) {
 }
 
 RgbColor status_rgb(const ordered_json& status_text) {
-  const auto s = detail::ascii_upper(detail::strip(detail::text_form(status_text)));
+  const auto s = util::upper_ascii(detail::strip(detail::text_form(status_text)));
   constexpr RgbColor grey{50, 50, 50}, green{22, 120, 60}, red{180, 40, 40}, amber{180, 110, 20};
   if (s.empty() || s == "-" || s == "\u2014" || s == "\u2013") return grey;
   if (s == "OK" || s.rfind("OK ", 0) == 0 || s == "SUCCESS" || s == "PASSED") return green;
@@ -269,7 +269,7 @@ std::vector<double> suggest_col_widths(const std::vector<ordered_json>& headers,
   };
   std::vector<double> weights;
   for (const auto& h : headers) {
-    const auto key = detail::ascii_lower(detail::strip(detail::text_form(h)));
+    const auto key = util::lower_ascii(detail::strip(detail::text_form(h)));
     double w = 1.2;
     for (const auto& g : groups) {
       bool hit = false;
@@ -359,7 +359,7 @@ void draw_table_row(PdfWriter& pdf, const std::vector<ordered_json>& cells, cons
 
 std::optional<int> find_status_column_index(const std::vector<ordered_json>& headers) {
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    const auto key = detail::ascii_lower(detail::strip(detail::text_form(headers[i])));
+    const auto key = util::lower_ascii(detail::strip(detail::text_form(headers[i])));
     if (key == "status" || key == "dump" || key.rfind("status", 0) == 0) return static_cast<int>(i);
   }
   return std::nullopt;
@@ -379,7 +379,7 @@ std::pair<std::string, std::string> parse_backup_status_columns(const ordered_js
   const std::string pl = "kompresja:";
   if (auto at = s.find(pl); at != std::string::npos)
     return {detail::strip(without(s.substr(0, at), '(')), detail::strip(without(s.substr(at + pl.size()), ')'))};
-  const auto lower = detail::ascii_lower(s);
+  const auto lower = util::lower_ascii(s);
   if (auto idx = lower.find("compression:"); idx != std::string::npos)
     return {detail::strip(without(s.substr(0, idx), '(')), detail::strip(without(s.substr(idx + 12), ')'))};
   return {s, "-"};

@@ -1,6 +1,7 @@
 #include "reports/report_layout.h"
 
 #include "reports/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::reports {
 
@@ -70,7 +71,7 @@ bool _as_bool(const ordered_json& value, bool dflt) {
   if (value.is_number_integer()) return value.get<long long>() != 0;
   if (value.is_number()) return value.get<double>() != 0.0;
   if (!value.is_string()) return dflt;  // a list or a map
-  const auto s = detail::ascii_lower(detail::strip(value.get_ref<const std::string&>()));
+  const auto s = util::lower_ascii(detail::strip(value.get_ref<const std::string&>()));
   if (s == "0" || s == "false" || s == "no" || s == "off" || s.empty()) return false;
   if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
   return dflt;
@@ -146,7 +147,7 @@ Layout normalize_report_layout(std::string_view document_text) {
 }
 
 std::vector<std::string> enabled_column_keys(const Layout& layout, std::string_view operation_type) {
-  const auto type = detail::ascii_lower(detail::strip(operation_type));
+  const auto type = util::lower_ascii(detail::strip(operation_type));
   const auto* cols = report_columns_for(type);
   if (!cols) return {};
   const auto& m = member_map(layout, type);
@@ -205,7 +206,7 @@ ReportTable drop_blank_columns(const std::vector<Cell>& headers, const std::vect
 ReportTable filter_table_by_layout(std::string_view operation_type, const std::vector<Cell>& headers,
                                    const std::vector<Row>& rows, const Layout& layout, bool drop_all_blank) {
   const Layout effective = empty_value(layout) ? default_report_layout() : layout;
-  const auto type = detail::ascii_lower(detail::strip(operation_type));
+  const auto type = util::lower_ascii(detail::strip(operation_type));
   const auto* cols = report_columns_for(type);
   std::vector<Cell> hs;
   std::vector<Row> rs;

@@ -13,6 +13,7 @@
 #include "db_engines/mysql_connect.h"
 #include "db_engines/pg_connect_util.h"
 #include "reports/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::reports {
 
@@ -180,7 +181,7 @@ DatabaseInventory collect_database_inventory(const std::optional<std::string>& e
                                              const metadata::ServerCredentials& creds, const std::string& database,
                                              MssqlConnector* mssql_adapter) {
   std::string name = engine ? *engine : "";
-  name = detail::ascii_lower(detail::strip(name.empty() ? std::string("postgres") : name));
+  name = util::lower_ascii(detail::strip(name.empty() ? std::string("postgres") : name));
   DatabaseInventory fail;
   try {
     if (name == "postgres" || name == "postgresql" || name == "pg") return _pg_inventory(creds, database);

@@ -38,20 +38,6 @@ std::string strip(std::string_view s) {
   return to_utf8(std::u32string_view(u).substr(b, e - b));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 namespace {
 template <typename J>
 std::string text_form_of(const J& v) {

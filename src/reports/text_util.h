@@ -20,9 +20,6 @@ std::size_t utf8_length(std::string_view s);
 bool is_unicode_space(char32_t c);
 //! Without Unicode white space at both ends.
 std::string strip(std::string_view s);
-//! ASCII letters lower-/upper-cased; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
 
 //! The text form of a report value: a text itself, an integer its digits, a real its shortest
 //! decimal form, null the empty text, anything else its JSON text.

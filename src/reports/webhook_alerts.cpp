@@ -1,6 +1,7 @@
 #include "reports/webhook_alerts.h"
 
 #include "reports/text_util.h"
+#include "util/text.h"
 
 namespace brenmoor::reports {
 
@@ -8,7 +9,7 @@ using nlohmann::ordered_json;
 
 std::string normalize_webhook_format(const ordered_json& value) {
   if (!detail::truthy(value)) return "generic";
-  const auto s = detail::ascii_lower(detail::strip(detail::text_form(value)));
+  const auto s = util::lower_ascii(detail::strip(detail::text_form(value)));
   for (auto f : WEBHOOK_FORMATS)
     if (s == f) return s;
   return "generic";
@@ -32,7 +33,7 @@ LevelColours colours_for(const std::string& level) {
 
 ordered_json build_webhook_payload(const ordered_json& fmt_value, const WebhookAlert& a) {
   const auto fmt = normalize_webhook_format(fmt_value);
-  const std::string level = detail::ascii_lower(a.level.empty() ? "info" : a.level);
+  const std::string level = util::lower_ascii(a.level.empty() ? "info" : a.level);
   std::string items_text;
   for (std::size_t i = 0; i < a.items.size() && i < 12; ++i) {
     if (i) items_text += ", ";
@@ -55,7 +56,7 @@ ordered_json build_webhook_payload(const ordered_json& fmt_value, const WebhookA
   if (fmt == "teams") {
     ordered_json sec = ordered_json::object();
     sec["activityTitle"] = a.source;
-    sec["activitySubtitle"] = detail::ascii_upper(level);
+    sec["activitySubtitle"] = util::upper_ascii(level);
     sec["text"] = body;
     ordered_json j = ordered_json::object();
     j["@type"] = "MessageCard";

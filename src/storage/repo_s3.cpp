@@ -1,6 +1,5 @@
 #include "storage/repo_s3.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
@@ -20,6 +19,7 @@
 #include "storage/local_writer.h"
 #include "storage/uri.h"
 #include "util/crypto.h"
+#include "util/http_client.h"
 #include "util/text.h"
 
 namespace brenmoor::storage {
@@ -127,49 +127,31 @@ struct Response {
   std::map<std::string, std::string> headers;  // names lower-cased
 };
 
-size_t on_body(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
-struct FdSink {
-  int fd;
-  int err = 0;
-};
-size_t on_fd_body(char* p, size_t size, size_t n, void* ud) {
-  auto* s = static_cast<FdSink*>(ud);
-  size_t left = size * n;
+// Writes the whole piece to the download's file; the first error ends the transfer.
+bool write_all(int fd, int& err, std::string_view piece) {
+  const char* p = piece.data();
+  size_t left = piece.size();
   while (left > 0) {
-    ssize_t w = ::write(s->fd, p, left);
+    ssize_t w = ::write(fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      s->err = errno;
-      return 0;
+      err = errno;
+      return false;
     }
     p += w;
     left -= static_cast<size_t>(w);
   }
-  return size * n;
+  return true;
 }
-size_t on_header(char* p, size_t size, size_t n, void* ud) {
-  std::string line(p, size * n);
+
+void add_header_line(std::map<std::string, std::string>& headers, std::string_view raw) {
+  std::string line(raw);
   auto colon = line.find(':');
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    (*static_cast<std::map<std::string, std::string>*>(ud))[name] = util::trim(line.substr(colon + 1));
+    headers[name] = util::trim(line.substr(colon + 1));
   }
-  return size * n;
-}
-struct BodySource {
-  const std::string* data;
-  size_t pos = 0;
-};
-size_t on_read(char* p, size_t size, size_t n, void* ud) {
-  auto* s = static_cast<BodySource*>(ud);
-  size_t k = std::min(size * n, s->data->size() - s->pos);
-  std::memcpy(p, s->data->data() + s->pos, k);
-  s->pos += k;
-  return k;
 }
 
 [[noreturn]] void throw_from(const Response& r) {
@@ -306,12 +288,11 @@ void set_multipart_threshold(std::int64_t bytes) { g_multipart_threshold = bytes
 // ---- client ----
 
 struct S3Client::Impl {
-  CURL* curl = nullptr;
+  util::http::Client http;  // one handle: its connection is kept between requests
   std::string access, secret;
   std::string base;  // scheme://host[:port][/bucket] without trailing slash
 
   Response send(const Request& rq) {
-    curl_easy_reset(curl);
     Response r;
     std::string url = base;
     if (!rq.key.empty()) url += "/" + uri_encode(rq.key, true);
@@ -320,59 +301,37 @@ struct S3Client::Impl {
     std::sort(q.begin(), q.end());
     for (std::size_t i = 0; i < q.size(); ++i)
       url += (i ? "&" : "?") + uri_encode(q[i].first, false) + "=" + uri_encode(q[i].second, false);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 300L);
-    std::string sig = "aws:amz:" + region_ + ":s3";
-    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sig.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERNAME, access.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
-    curl_slist* hdrs = nullptr;
-    hdrs = curl_slist_append(hdrs, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    for (const auto& [k, v] : rq.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    BodySource src{rq.body};
-    static const std::string empty;
-    if (rq.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (rq.method == "PUT") {
-      if (!src.data) src.data = &empty;
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &src);
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.data->size()));
-    } else if (rq.method == "POST") {
-      const std::string& b = rq.body ? *rq.body : empty;
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    } else if (rq.method != "GET") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-    FdSink sink{rq.out_fd};
-    std::string err_body;
+    util::http::Request hr;
+    hr.method = rq.method;
+    hr.url = url;
+    hr.protocols = "http,https";
+    hr.connect_timeout_ms = 30000;
+    hr.low_speed_limit = 1;
+    hr.low_speed_time_s = 300;
+    hr.aws_sigv4 = "aws:amz:" + region_ + ":s3";
+    hr.username = access;
+    hr.password = secret;
+    hr.headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD", "Expect:"};
+    for (const auto& [k, v] : rq.headers) hr.headers.push_back(k + ": " + v);
+    hr.body = rq.body;
+    hr.on_header = [&r](std::string_view line) { add_header_line(r.headers, line); };
     // An error answer is read into memory even when the body would go to a file.
-    bool to_fd = rq.out_fd >= 0;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    const bool to_fd = rq.out_fd >= 0;
+    int write_err = 0;
     if (to_fd) {
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_fd_body);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-      curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+      hr.fail_on_error = true;
+      hr.on_body = [&](std::string_view piece) { return write_all(rq.out_fd, write_err, piece); };
+    } else {
+      hr.on_body = [&r](std::string_view piece) {
+        r.body.append(piece);
+        return true;
+      };
     }
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(hdrs);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-    if (to_fd && sink.err) throw std::system_error(sink.err, std::generic_category(), "write of the download");
-    if (rc != CURLE_OK && !(to_fd && rc == CURLE_HTTP_RETURNED_ERROR)) {
-      throw S3Error(0, "RequestFailed", std::string(curl_easy_strerror(rc)) + (errbuf[0] ? ": " + std::string(errbuf) : ""));
+    const util::http::Result res = http.perform(hr);
+    r.status = res.status;
+    if (to_fd && write_err) throw std::system_error(write_err, std::generic_category(), "write of the download");
+    if (!res.ok() && !(to_fd && res.failure == util::http::Failure::http_error)) {
+      throw S3Error(0, "RequestFailed", res.summary + (res.detail.empty() ? "" : ": " + res.detail));
     }
     return r;
   }
@@ -380,9 +339,12 @@ struct S3Client::Impl {
 };
 
 S3Client::S3Client(S3Config cfg, std::string access_key, std::string secret_key)
-    : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>()) {
-  impl_->curl = curl_easy_init();
-  if (!impl_->curl) throw std::runtime_error("The S3 client (libcurl) could not be started; install libcurl4.");
+    : cfg_(std::move(cfg)) {
+  try {
+    impl_ = std::make_unique<Impl>();
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("The S3 client (libcurl) could not be started; install libcurl4.");
+  }
   impl_->access = std::move(access_key);
   impl_->secret = std::move(secret_key);
   impl_->region_ = cfg_.region.empty() ? "us-east-1" : cfg_.region;
@@ -397,9 +359,7 @@ S3Client::S3Client(S3Config cfg, std::string access_key, std::string secret_key)
   }
 }
 
-S3Client::~S3Client() {
-  if (impl_ && impl_->curl) curl_easy_cleanup(impl_->curl);
-}
+S3Client::~S3Client() = default;
 
 void S3Client::head_bucket() {
   Request rq;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <cctype>
 #include <thread>
 
@@ -329,8 +330,7 @@ void _download(const std::string& url, const fs::path& dest, const ProgressCb& p
   fs::create_directories(dest.parent_path());
   const fs::path part = dest.string() + ".part";
   const std::string shown = url_without_query(url);
-  util::ScopedTempPath part_guard(part);  // a failed transfer leaves no .part behind
-  std::FILE* out = nullptr;
+  std::optional<util::AtomicFile> out;  // a failed transfer leaves no .part behind
   std::uint64_t total = 0, done = 0;
   try {
     HttpGetOptions o;
@@ -341,11 +341,18 @@ void _download(const std::string& url, const fs::path& dest, const ProgressCb& p
         url, o,
         [&](std::uint64_t length) {
           total = length;
-          const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          if (fd < 0 || !(out = ::fdopen(fd, "wb"))) throw std::runtime_error("cannot write " + part.string());
+          try {
+            out.emplace(dest, ".part", 0600);
+          } catch (const std::exception&) {
+            throw std::runtime_error("cannot write " + part.string());
+          }
         },
         [&](const char* data, size_t n) {
-          if (std::fwrite(data, 1, n, out) != n) throw std::runtime_error("cannot write " + part.string());
+          try {
+            out->write(std::string_view(data, n));
+          } catch (const std::exception&) {
+            throw std::runtime_error("cannot write " + part.string());
+          }
           done += n;
           if (progress && total) {
             const int pct = std::min(89, static_cast<int>(5 + 80.0 * static_cast<double>(done) / total));
@@ -353,14 +360,14 @@ void _download(const std::string& url, const fs::path& dest, const ProgressCb& p
           }
         });
   } catch (const std::exception& e) {
-    if (out) std::fclose(out);
     throw UpdateError("Download failed (" + shown + "): " + e.what(), "update_download_failed");
   }
   if (!out) throw UpdateError("Download failed (" + shown + "): empty answer", "update_download_failed");
-  const bool ok = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
-  if (std::fclose(out) != 0 || !ok) throw std::runtime_error("cannot write " + part.string());
-  fs::rename(part, dest);
-  part_guard.release();
+  try {
+    out->commit();
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot write " + part.string());
+  }
 }
 
 std::string sha256_file(const fs::path& path, size_t chunk) {

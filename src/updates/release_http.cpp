@@ -1,13 +1,12 @@
 #include "updates/release_http.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "base/version_info.h"
+#include "util/http_client.h"
 #include "util/text.h"
 
 namespace brenmoor::updates {
@@ -20,50 +19,6 @@ std::string g_ca_file;
 std::string ca_file() {
   std::lock_guard lock(g_ca_mutex);
   return g_ca_file;
-}
-
-struct Transfer {
-  const std::function<void(std::uint64_t)>* on_length = nullptr;
-  const std::function<void(const char*, size_t)>* sink = nullptr;
-  long status = 0;
-  bool started = false;
-  CURL* curl = nullptr;
-  std::string error;
-  long idle_limit_s = 0;
-  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
-};
-
-// The read time-out: no byte for `idle_limit_s` seconds ends the transfer, however long it runs.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->idle_limit_s > 0 &&
-      std::chrono::steady_clock::now() - t->last_data > std::chrono::seconds(t->idle_limit_s)) {
-    t->error = "no data for " + std::to_string(t->idle_limit_s) + " s";
-    return 1;
-  }
-  return 0;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  t->last_data = std::chrono::steady_clock::now();
-  if (!t->started) {
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->status >= 400) return 0;  // nothing of an error page reaches the file
-    t->started = true;
-    curl_off_t cl = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (*t->on_length) (*t->on_length)(cl > 0 ? static_cast<std::uint64_t>(cl) : 0);
-  }
-  if (len == 0) return 0;
-  try {
-    (*t->sink)(data, len);
-  } catch (const std::exception& e) {
-    t->error = e.what();
-    return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -90,44 +45,63 @@ void http_get_stream(const std::string& url, const HttpGetOptions& options,
                      const std::function<void(std::uint64_t)>& on_length,
                      const std::function<void(const char*, size_t)>& sink) {
   if (!_update_url_allowed(url)) throw std::runtime_error("only https addresses are accepted");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("cannot start the HTTP client");
-  Transfer t;
-  t.on_length = &on_length;
-  t.sink = &sink;
-  t.curl = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string agent = std::string("Brenmoor/") + base::APP_VERSION;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  // Redirects stay on https (or loopback http): a redirect cannot downgrade the transfer.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url.rfind("http://", 0) == 0 ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  if (options.timeout_s > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, options.timeout_s);
-  if (options.low_speed_time_s > 0) {
-    t.idle_limit_s = options.low_speed_time_s;
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  std::optional<util::http::Client> client;
+  try {
+    client.emplace();
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot start the HTTP client");
   }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca = ca_file();
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
-  if (t.status >= 400) throw std::runtime_error("HTTP " + std::to_string(t.status));
-  if (!t.error.empty()) throw std::runtime_error(t.error);
-  if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  if (!t.started) {
+  util::http::Request rq;
+  rq.url = url;
+  // Redirects stay on https (or loopback http): a redirect cannot downgrade the transfer.
+  rq.protocols = "http,https";
+  rq.redirect_protocols = url.rfind("http://", 0) == 0 ? "http,https" : "https";
+  rq.follow_redirects = true;
+  rq.max_redirects = 5;
+  rq.user_agent = std::string("Brenmoor/") + base::APP_VERSION;
+  rq.connect_timeout_ms = options.connect_timeout_s * 1000;
+  rq.timeout_s = options.timeout_s;
+  rq.ca_file = ca_file();
+
+  long status = 0;
+  bool started = false;
+  std::string error;
+  auto last_data = std::chrono::steady_clock::now();
+  // The read time-out: no byte for `low_speed_time_s` seconds ends the transfer, however long it runs.
+  if (options.low_speed_time_s > 0) {
+    const long idle_limit_s = options.low_speed_time_s;
+    rq.on_progress = [&, idle_limit_s](long long, long long, long long, long long) {
+      if (std::chrono::steady_clock::now() - last_data > std::chrono::seconds(idle_limit_s)) {
+        error = "no data for " + std::to_string(idle_limit_s) + " s";
+        return false;
+      }
+      return true;
+    };
+  }
+  rq.on_body = [&](std::string_view piece) {
+    last_data = std::chrono::steady_clock::now();
+    if (!started) {
+      status = client->response_status();
+      if (status >= 400) return false;  // nothing of an error page reaches the file
+      started = true;
+      const long long cl = client->response_content_length();
+      if (on_length) on_length(cl > 0 ? static_cast<std::uint64_t>(cl) : 0);
+    }
+    if (piece.empty()) return false;
+    try {
+      sink(piece.data(), piece.size());
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+    return true;
+  };
+  const util::http::Result r = client->perform(rq);
+  if (status == 0) status = r.status;
+  if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
+  if (!error.empty()) throw std::runtime_error(error);
+  if (!r.ok()) throw std::runtime_error(r.message());
+  if (!started) {
     if (on_length) on_length(0);
   }
 }

@@ -56,42 +56,63 @@ void fsync_file(const fs::path& p, std::error_code& ec) {
 
 void atomic_write(const fs::path& path, std::string_view data, unsigned mode) {
   std::lock_guard g(path_lock(path));
-  fs::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error(errno_text("cannot create", tmp));
-  ::fchmod(fd, mode);  // the umask must not widen or narrow the requested mode
+  AtomicFile f(path, ".tmp", mode);
+  f.write(data);
+  f.commit();
+}
+
+AtomicFile::AtomicFile(fs::path path, std::string_view suffix, unsigned mode) : path_(std::move(path)) {
+  tmp_ = path_;
+  tmp_ += std::string(suffix);
+  ::unlink(tmp_.c_str());
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
+  if (fd_ < 0) throw std::runtime_error(errno_text("cannot create", tmp_));
+  ::fchmod(fd_, mode);  // the umask must not widen or narrow the requested mode
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) throw std::runtime_error("cannot write " + tmp_.string() + ": not open");
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string msg = errno_text("cannot write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error(msg);
+      throw std::runtime_error(errno_text("cannot write", tmp_));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void AtomicFile::commit() {
+  if (fd_ < 0) throw std::runtime_error("cannot sync " + tmp_.string() + ": not open");
   // close runs whatever fsync said: a failed sync must not leak the descriptor.
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = ::fsync(fd_) == 0;
   const int sync_errno = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
   if (!synced || !closed) {
     if (!synced) errno = sync_errno;
-    std::string msg = errno_text("cannot sync", tmp);
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(msg);
+    throw std::runtime_error(errno_text("cannot sync", tmp_));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string msg = errno_text("cannot rename onto", path);
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(msg);
-  }
-  fsync_dir(path.parent_path());
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw std::runtime_error(errno_text("cannot rename onto", path_));
+  tmp_.clear();
+  fsync_dir(path_.parent_path());
+}
+
+void commit_file(const fs::path& from, const fs::path& to, unsigned mode) {
+  if (::chmod(from.c_str(), mode) != 0) throw std::runtime_error(errno_text("cannot set the mode of", from));
+  std::error_code ec;
+  fsync_file(from, ec);
+  if (ec) throw std::runtime_error("cannot sync " + from.string() + ": " + ec.message());
+  if (::rename(from.c_str(), to.c_str()) != 0) throw std::runtime_error(errno_text("cannot rename onto", to));
+  fsync_dir(to.parent_path());
 }
 
 std::string read_file(const fs::path& path) {

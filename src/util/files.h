@@ -12,6 +12,31 @@ namespace brenmoor::util {
 //! (the sibling is removed).
 void atomic_write(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+//! A file written in pieces under `<path><suffix>` (created with `mode`) and put in place at `path`
+//! only by commit(): fsync, rename, fsync of the folder. Until then `path` is untouched; a writer
+//! dropped without commit() removes its sibling. Throws std::runtime_error naming the sibling.
+class AtomicFile {
+ public:
+  AtomicFile(std::filesystem::path path, std::string_view suffix = ".tmp", unsigned mode = 0600);
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  void write(std::string_view data);
+  void commit();
+  //! Where the pieces go until commit().
+  const std::filesystem::path& temp_path() const { return tmp_; }
+
+ private:
+  std::filesystem::path path_, tmp_;
+  int fd_ = -1;
+};
+
+//! Puts a finished file (written by a child or a library) in place of `to` durably: the mode set,
+//! fsync, rename, fsync of the folder. Throws std::runtime_error; on failure `from` is left for
+//! the caller to remove.
+void commit_file(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode = 0600);
+
 //! Reads a whole file; throws std::runtime_error when it cannot be opened.
 std::string read_file(const std::filesystem::path& path);
 

@@ -22,6 +22,7 @@
 #include "migration_fixture.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
+#include "support/answer.h"
 
 namespace brenmoor::installation_migration::testing {
 namespace {
@@ -31,11 +32,7 @@ namespace auth = app::auth;
 constexpr const char* kSessionKey = "migration-test-session-key";
 constexpr const char* kPassword = "Olin-sekret-2026";
 
-struct Answer {
-  int status = 0;
-  std::string body, content_type, disposition, cache_control;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
+using Answer = brenmoor::testing::Answer;
 
 class MigrationRoutes : public TwoInstallations {
  protected:
@@ -133,10 +130,10 @@ class MigrationRoutes : public TwoInstallations {
   Answer apply_and_wait(std::string* cookie, const Json& body) {
     Answer started = send("POST", "/api/migration/apply", cookie, body);
     if (started.status != 202) return started;
-    const std::string url = started.json()["status_url"];
+    const std::string url = started.as_json()["status_url"];
     for (int i = 0; i < 600; ++i) {
       Answer s = send("GET", url, cookie);
-      if (s.json().value("state", "") != "running") return s;
+      if (s.as_json().value("state", "") != "running") return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return Answer{};
@@ -168,11 +165,11 @@ TEST_F(MigrationRoutes, AdministratorsOnlyAndDenialsAudited) {
     std::string none;
     Answer signed_out = send(r.method, r.path, &none, Json::object());
     EXPECT_EQ(signed_out.status, 401) << r.path;
-    EXPECT_EQ(signed_out.json(), Json::parse(R"({"error": "Not signed in."})")) << r.path;
+    EXPECT_EQ(signed_out.as_json(), Json::parse(R"({"error": "Not signed in."})")) << r.path;
     std::string jan = cookie_for("jan");  // holds the settings right, is no administrator
     Answer settings_user = send(r.method, r.path, &jan, Json::object());
     EXPECT_EQ(settings_user.status, 403) << r.path;
-    EXPECT_EQ(settings_user.json(), Json::parse(R"({"error": "Access denied."})")) << r.path;
+    EXPECT_EQ(settings_user.as_json(), Json::parse(R"({"error": "Access denied."})")) << r.path;
   }
   EXPECT_EQ(
       b_->scalar("SELECT count(*) FROM audit_log WHERE success = false AND action_type LIKE 'migration_%'"),
@@ -219,7 +216,7 @@ TEST_F(MigrationRoutes, PreviewRefusalsStoreNothing) {
     if (!c.bytes.empty()) parts.push_back({"package", c.bytes, "p.zip", "application/zip"});
     Answer a = send("POST", "/api/migration/preview", &ola, std::nullopt, &parts);
     EXPECT_EQ(a.status, 400) << c.name;
-    EXPECT_EQ(a.json()["error"], c.error) << c.name;
+    EXPECT_EQ(a.as_json()["error"], c.error) << c.name;
   }
   EXPECT_TRUE(staged_files().empty());
   EXPECT_EQ(web::live_previews(), 0u);
@@ -229,7 +226,7 @@ TEST_F(MigrationRoutes, PreviewThenApplyMovesTheConfiguration) {
   std::string ola = cookie_for("ola");
   Answer p = preview(&ola, package_, std::string(" ") + kKeyA + "\n");
   ASSERT_EQ(p.status, 200) << p.body;
-  const Json pv = p.json();
+  const Json pv = p.as_json();
   const std::string token = pv["token"];
   ASSERT_TRUE(web::is_preview_token(token));
   EXPECT_EQ(pv["tables"]["db_servers"], 2);
@@ -251,7 +248,7 @@ TEST_F(MigrationRoutes, PreviewThenApplyMovesTheConfiguration) {
                                           {"replace_users", true},
                                           {"repo_path_overrides", {{"5", " /srv/kopie "}}}});
   ASSERT_EQ(done.status, 200) << done.body;
-  const Json d = done.json();
+  const Json d = done.as_json();
   ASSERT_EQ(d["state"], "done") << done.body;
   EXPECT_EQ(d["result"]["repo_paths_applied"]["5"], "/srv/kopie");
   EXPECT_EQ(opened(kKeyB, b_->scalar("SELECT password FROM db_servers WHERE id = 3")), "pw-prod");
@@ -266,7 +263,7 @@ TEST_F(MigrationRoutes, PreviewThenApplyMovesTheConfiguration) {
   Answer again = send("POST", "/api/migration/apply", &ola,
                       Json{{"token", token}, {"source_fernet_key", kKeyA}, {"password", kPassword}});
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.json()["error"], "Migration preview expired — upload the package again.");
+  EXPECT_EQ(again.as_json()["error"], "Migration preview expired — upload the package again.");
 }
 
 TEST_F(MigrationRoutes, ApplyRefusesTokensAndKeysItWasNotGiven) {
@@ -292,7 +289,7 @@ TEST_F(MigrationRoutes, ApplyRefusesTokensAndKeysItWasNotGiven) {
     body["password"] = kPassword;
     Answer a = send("POST", "/api/migration/apply", &ola, body);
     EXPECT_EQ(a.status, 400) << c.name;
-    EXPECT_EQ(a.json()["error"], c.error) << c.name;
+    EXPECT_EQ(a.as_json()["error"], c.error) << c.name;
   }
   // Another administrator cannot use this session's preview, even naming its token and key.
   b_->exec("INSERT INTO users (username, password_hash, role) VALUES ('ewa', '" +
@@ -301,12 +298,12 @@ TEST_F(MigrationRoutes, ApplyRefusesTokensAndKeysItWasNotGiven) {
   const std::string token = std::filesystem::path(staged_files().at(0)).stem().string().substr(10);
   Answer other = send("POST", "/api/migration/apply", &ewa,
                       Json{{"token", token}, {"source_fernet_key", kKeyA}, {"password", kPassword}});
-  EXPECT_EQ(other.json()["error"], expired);
+  EXPECT_EQ(other.as_json()["error"], expired);
   // A wrong key in the body: the key proof's message, the preview stays for a retry.
   Answer wrong =
       send("POST", "/api/migration/apply", &ola, Json{{"source_fernet_key", kKeyC}, {"password", kPassword}});
   EXPECT_EQ(wrong.status, 400);
-  EXPECT_EQ(wrong.json()["error"], _FERNET_UNLOCK_HINT);
+  EXPECT_EQ(wrong.as_json()["error"], _FERNET_UNLOCK_HINT);
   EXPECT_EQ(web::live_previews(), 1u);
 }
 
@@ -316,7 +313,7 @@ TEST_F(MigrationRoutes, AFailedApplyJobSaysSoAndKeepsThePreviewForAnotherTry) {
   b_->exec("CREATE TABLE server_notes (id SERIAL PRIMARY KEY, server_id INTEGER REFERENCES db_servers(id))");
   const std::string before = dump(*b_);
   Answer failed = apply_and_wait(&ola, Json{{"password", kPassword}});
-  const Json f = failed.json();
+  const Json f = failed.as_json();
   EXPECT_EQ(f["state"], "failed") << failed.body;
   EXPECT_EQ(f["committed"], false);
   EXPECT_NE(f["error"].get<std::string>().find("server_notes → db_servers"), std::string::npos);
@@ -331,7 +328,7 @@ TEST_F(MigrationRoutes, AFailedApplyJobSaysSoAndKeepsThePreviewForAnotherTry) {
 
   b_->exec("DROP TABLE server_notes");
   Answer retried = apply_and_wait(&ola, Json{{"password", kPassword}});
-  EXPECT_EQ(retried.json()["state"], "done") << retried.body;
+  EXPECT_EQ(retried.as_json()["state"], "done") << retried.body;
   EXPECT_EQ(b_->scalar("SELECT count(*) FROM db_servers"), "2");
 }
 
@@ -346,7 +343,7 @@ TEST_F(MigrationRoutes, AnExpiredPreviewTakesItsUploadAndKeyAlong) {
   EXPECT_TRUE(staged_files().empty());
   Answer a = send("POST", "/api/migration/apply", &ola, Json{{"password", kPassword}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.json()["error"], "Run preview first (package + source Fernet key).");
+  EXPECT_EQ(a.as_json()["error"], "Run preview first (package + source Fernet key).");
 
   // Uploads an earlier process staged go once they are older than a preview lives.
   const auto old_upload = staging_ / ("migration_" + std::string(32, 'c') + ".zip");

@@ -1,5 +1,8 @@
 #include "support/test_env.h"
 
+#include "base/env.h"
+#include "util/text.h"
+
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <unistd.h>
@@ -133,6 +136,35 @@ std::string pg_scalar(const ServerParams& s, const std::string& sql, const std::
 void mysql_exec(const ServerParams& s, const std::string& sql, const std::string& db) { mysql_run(s, sql, db); }
 std::string mysql_scalar(const ServerParams& s, const std::string& sql, const std::string& db) {
   return mysql_run(s, sql, db);
+}
+
+bool panel_uses_test_pg() {
+  if (auto pw = base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
+    base::env_set("KELTO_PGPASSWORD", *pw);
+    base::env_set("KELTO_SERVER", base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
+  }
+  return true;
+}
+
+PgDropper::~PgDropper() {
+  try {
+    pg_run(s, "DROP DATABASE IF EXISTS " + util::enclose_doubling(name, '"') + " WITH (FORCE)", "postgres");
+  } catch (...) {
+  }
+}
+
+PgRoleDropper::~PgRoleDropper() {
+  for (const auto& r : roles) try {
+      pg_run(s, "DROP ROLE IF EXISTS " + util::enclose_doubling(r, '"'), "postgres");
+    } catch (...) {
+    }
+}
+
+MyDropper::~MyDropper() {
+  try {
+    mysql_run(s, "DROP DATABASE IF EXISTS " + util::enclose_doubling(name, '`'), {});
+  } catch (...) {
+  }
 }
 
 ScratchPgDatabase::ScratchPgDatabase(const ServerParams& server, std::string name)

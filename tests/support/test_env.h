@@ -64,6 +64,30 @@ class ScratchMysqlDatabase {
   std::string name_;
 };
 
+//! Points the panel's own PostgreSQL settings (KELTO_PGPASSWORD, KELTO_SERVER) at the test server
+//! when one is given; returns true so that a suite can run it once as a static initialiser.
+bool panel_uses_test_pg();
+
+//! Drops, when it goes, a database the test named but did not create through a scratch helper
+//! (sessions ended first; errors ignored, the database may never have been made).
+struct PgDropper {
+  ServerParams s;
+  std::string name;
+  ~PgDropper();
+};
+//! The same for roles a test created on the PostgreSQL server.
+struct PgRoleDropper {
+  ServerParams s;
+  std::vector<std::string> roles;
+  ~PgRoleDropper();
+};
+//! The same on a MariaDB/MySQL server.
+struct MyDropper {
+  ServerParams s;
+  std::string name;
+  ~MyDropper();
+};
+
 //! Runs SQL on the server's "postgres" database (or `db`); throws on failure.
 void pg_exec(const ServerParams& server, const std::string& sql, const std::string& db = "postgres");
 std::string pg_scalar(const ServerParams& server, const std::string& sql, const std::string& db = "postgres");

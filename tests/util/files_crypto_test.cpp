@@ -132,3 +132,42 @@ TEST(Crypto, KnownDigestsAndEncodings) {
   EXPECT_FALSE(constant_time_equal("abc", "abd"));
   EXPECT_FALSE(constant_time_equal("abc", "ab"));
 }
+
+// The streamed writer: the old content stays whole until commit, a dropped writer leaves nothing.
+TEST(AtomicFileWriter, OldContentStaysUntilCommitAndADroppedWriterLeavesNothing) {
+  auto dir = ScopedTempPath::folder();
+  const fs::path p = dir.path() / "update.zip";
+  atomic_write(p, "old");
+  {
+    AtomicFile f(p, ".part", 0640);
+    EXPECT_EQ(f.temp_path(), dir.path() / "update.zip.part");
+    f.write("new ");
+    EXPECT_EQ(read_file(p), "old");
+    EXPECT_EQ(file_mode(f.temp_path()), 0640);
+  }
+  EXPECT_EQ(read_file(p), "old");
+  EXPECT_FALSE(fs::exists(dir.path() / "update.zip.part"));
+  AtomicFile f(p, ".part", 0600);
+  f.write("new ");
+  f.write("content");
+  f.commit();
+  EXPECT_EQ(read_file(p), "new content");
+  EXPECT_EQ(file_mode(p), 0600);
+  EXPECT_FALSE(fs::exists(dir.path() / "update.zip.part"));
+  EXPECT_THROW(f.write("late"), std::runtime_error);
+}
+
+TEST(CommitFile, PutsAFinishedFileInPlaceWithItsModeOrLeavesItForTheCaller) {
+  auto dir = ScopedTempPath::folder();
+  const fs::path from = dir.path() / "roles.sql.tmp", to = dir.path() / "roles.sql";
+  {
+    std::ofstream(from) << "CREATE ROLE a;";
+  }
+  ::chmod(from.c_str(), 0644);
+  commit_file(from, to, 0600);
+  EXPECT_EQ(read_file(to), "CREATE ROLE a;");
+  EXPECT_EQ(file_mode(to), 0600);
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_THROW(commit_file(dir.path() / "absent", to, 0600), std::runtime_error);
+  EXPECT_EQ(read_file(to), "CREATE ROLE a;");
+}

@@ -1,4 +1,5 @@
 #include "app/auth/confirm.h"
+#include "util/text.h"
 
 #include <algorithm>
 
@@ -21,7 +22,7 @@ std::optional<core::Response> confirm_own_password(core::Request& req, std::stri
                                                    const std::string& password) {
   const std::string user = session_user(req.session()).value_or("");
   const std::string address = req.client_address();
-  const std::string account = detail::lower(user);
+  const std::string account = util::lower_ascii(user);
   const auto by_address = login_throttle().check_rate_limit(address);
   const auto by_account = account_login_throttle().check_rate_limit(account);
   if (!by_address.first || !by_account.first) {

@@ -6,12 +6,6 @@
 
 namespace brenmoor::app::auth::detail {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<long long> to_whole_number(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {

@@ -14,7 +14,6 @@ namespace brenmoor::app::auth::detail {
 inline constexpr const char* DEFAULT_LANG = "en";
 
 using util::trim;
-std::string lower(std::string_view s);
 
 //! Translated text in `lang` with {name} placeholders filled.
 std::string tr(const std::string& lang, const std::string& key,

@@ -1,4 +1,5 @@
 #include "app/auth/permissions.h"
+#include "util/text.h"
 
 #include <spdlog/spdlog.h>
 
@@ -38,7 +39,7 @@ AllowList member_list(const nlohmann::json& perms, const char* key) {
 
 std::string _normalized_role(std::string_view role) {
   if (role.empty()) return "user";
-  return detail::lower(detail::trim(role));
+  return util::lower_ascii(detail::trim(role));
 }
 
 std::optional<std::string> session_user(const nlohmann::json& session) {

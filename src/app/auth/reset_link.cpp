@@ -1,4 +1,5 @@
 #include "app/auth/reset_link.h"
+#include "util/text.h"
 
 #include <unistd.h>
 
@@ -45,8 +46,8 @@ bool is_wildcard(const std::string& h) { return h.empty() || h == "0.0.0.0" || h
 
 bool own_name(const std::string& name, const ResetLinkInputs& in) {
   if (name == "localhost" || name == "::1" || name.rfind("127.", 0) == 0) return true;
-  if (!is_wildcard(in.listen_host) && name == detail::lower(in.listen_host)) return true;
-  return !in.machine_name.empty() && name == detail::lower(in.machine_name);
+  if (!is_wildcard(in.listen_host) && name == util::lower_ascii(in.listen_host)) return true;
+  return !in.machine_name.empty() && name == util::lower_ascii(in.machine_name);
 }
 
 std::string bracketed(std::string host) {

@@ -1,4 +1,5 @@
 #include "app/auth/routes.h"
+#include "util/text.h"
 #include "app/auth/route_access.h"
 #include "app/core/request_ids.h"
 
@@ -145,7 +146,7 @@ Response login(Request& req) {
   const std::string address = client_address(req);
   const std::string details = "IP: " + address + ", username: " + username;
 
-  const std::string account = detail::lower(username);
+  const std::string account = util::lower_ascii(username);
   auto by_address = check_rate_limit(address);
   auto by_account = account_login_throttle().check_rate_limit(account);
   if (!by_address.first || !by_account.first) {
@@ -254,7 +255,7 @@ std::string recipient_language(pqxx::connection& conn, long long user_id, const 
     pqxx::nontransaction tx(conn);
     auto rows = tx.exec_params("SELECT language FROM users WHERE id=$1", user_id);
     if (!rows.empty() && !rows[0][0].is_null()) {
-      const std::string lang = detail::lower(detail::trim(rows[0][0].c_str()));
+      const std::string lang = util::lower_ascii(detail::trim(rows[0][0].c_str()));
       if (lang == "en" || lang == "pl") return lang;
     }
   } catch (const pqxx::sql_error& e) {
@@ -272,7 +273,7 @@ Response forgot_password(Request& req) {
   const std::string email = detail::trim(req.form("email").value_or(""));
   if (email.empty()) return page_error("Please enter your email address.");
   const std::string address = client_address(req);
-  const std::string account = detail::lower(email);
+  const std::string account = util::lower_ascii(email);
   auto by_address = reset_request_throttle().check_rate_limit(address);
   auto by_account = reset_account_throttle().check_rate_limit(account);
   if (!by_address.first || !by_account.first) {
@@ -537,7 +538,7 @@ Response api_update_permissions(Request& req) {
 }
 
 bool names_missing_email_column(const std::string& message) {
-  auto m = detail::lower(message);
+  auto m = util::lower_ascii(message);
   auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
   return (has("column") && has("email") && has("does not exist")) ||
          (has("kolumna") && has("email") && has("nie istnieje")) || has("column email");
@@ -619,14 +620,14 @@ Response api_ensure_email_column(Request& req) {
 Response api_set_language(Request& req) {
   auto& s = req.session();
   if (auto denied = require(req, {.json = true})) return *denied;
-  const auto ct = detail::lower(req.header("Content-Type").value_or(""));
+  const auto ct = util::lower_ascii(req.header("Content-Type").value_or(""));
   if (ct.find("application/json") == std::string::npos)
     return core::json_error(415, "Unsupported Media Type");
   const Json* j = req.json();
   if (!j) return core::json_error(400, "Bad Request");
   Json body = detail::truthy(*j) ? *j : Json::object();
   if (!body.is_object()) throw std::runtime_error("request body is not a JSON object");
-  std::string lang = detail::lower(detail::trim(text_field(body, "language")));
+  std::string lang = util::lower_ascii(detail::trim(text_field(body, "language")));
   if (lang != "en" && lang != "pl") lang = detail::DEFAULT_LANG;
   s[SESSION_LANG] = lang;
   try {

@@ -400,8 +400,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
                               archive::DEFAULT_PRESET, {}, std::nullopt, monitor_lang());
     }
     const auto size = fs::file_size(tmp);
-    ::chmod(tmp.c_str(), 0600);
-    fs::rename(tmp, file);
+    util::commit_file(tmp, file, 0600);
     tmp.clear();
     write_roles_seal(file.string());
     char kb[32];

@@ -216,6 +216,14 @@ Response json(const Json& value, int status) {
   return r;
 }
 
+Response json_ordered(const nlohmann::ordered_json& value, int status) {
+  Response r;
+  r.status = status;
+  r.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  r.content_type = "application/json";
+  return r;
+}
+
 Response json_error(int status, std::string_view message) { return json(Json{{"error", message}}, status); }
 
 Response redirect(std::string url, int status) {

@@ -142,6 +142,8 @@ struct Response {
 Response html(std::string body, int status = 200);
 Response text(std::string body, int status = 200);
 Response json(const Json& value, int status = 200);
+//! The same for a record whose keys keep their order on the wire.
+Response json_ordered(const nlohmann::ordered_json& value, int status = 200);
 //! {"error": text} with the status.
 Response json_error(int status, std::string_view text);
 Response redirect(std::string url, int status = 302);

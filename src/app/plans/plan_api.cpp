@@ -78,7 +78,7 @@ void add_members(TargetMap& m, const json& obj) {
   if (!obj.is_object()) return;
   for (const auto& [k, val] : obj.items()) {
     if (val.is_null() || (val.is_string() && val.get<std::string>().empty())) continue;
-    if (auto n = id_of(val)) put(m, schedule::lower(util::trim(k)), *n);
+    if (auto n = id_of(val)) put(m, util::lower_ascii(util::trim(k)), *n);
   }
 }
 
@@ -196,7 +196,7 @@ std::variant<Derived, core::Response> derive(core::Request& req, const json& dat
   std::string selection = truthy(member(data, "test_backup_selection"))
                               ? schedule::text_of(data["test_backup_selection"])
                               : std::string("latest");
-  selection = schedule::lower(util::trim(selection));
+  selection = util::lower_ascii(util::trim(selection));
   if (selection != "latest" && selection != "specific") selection = "latest";
   r.test_backup_selection = selection;
   r.test_target_server_id = id_of(member(data, "test_target_server_id"));
@@ -388,7 +388,7 @@ TargetCheck _normalize_test_restore_targets(const json& data, const json& source
 
 std::string _docker_loopback_target_hint(const std::optional<std::string>& host, const std::string& lang) {
   if (base::DISTRIBUTION_CHANNEL() != "docker") return "";
-  const std::string h = schedule::lower(util::trim(host.value_or("")));
+  const std::string h = util::lower_ascii(util::trim(host.value_or("")));
   if (h != "localhost" && h != "127.0.0.1" && h != "::1") return "";
   return base::get_text(lang.empty() ? base::DEFAULT_LANGUAGE : lang,
                         "In Docker, localhost is this container — use the SQL service name (for example mssql) or "
@@ -696,7 +696,7 @@ core::Response api_plans_backup_points(core::Request& req) {
   const json repo_list = truthy(member(data, "repositories")) ? data["repositories"] : json::array();
   const json entries = truthy(member(data, "databases")) ? data["databases"] : json::array();
   const std::string db_scope =
-      schedule::lower(util::trim(truthy(member(data, "db_scope")) ? data["db_scope"].get<std::string>() : "all"));
+      util::lower_ascii(util::trim(truthy(member(data, "db_scope")) ? data["db_scope"].get<std::string>() : "all"));
   json out{{"points", json::array()}};
   if (!servers.is_array() || servers.empty()) return core::json(out);
   std::vector<std::optional<long long>> repos;

@@ -91,10 +91,6 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
                                     const std::function<void(double, const std::string&)>& progress_callback,
                                     const std::function<bool()>& cancel_check, bool use_native);
 
-//! The error text of the not-available native backup.
-inline constexpr const char* NATIVE_BACKUP_NOT_AVAILABLE =
-    "Native SQL Server backups are not available in this version.";
-
 // ---- seams for tests ----------------------------------------------------------------------------------
 
 //! What the worker calls; the defaults are the real operations. Tests replace single members.

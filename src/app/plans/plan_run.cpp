@@ -71,7 +71,7 @@ std::optional<long long> opt_int(const OptText& v) {
   if (!v) return std::nullopt;
   return schedule::int_of_text(*v);
 }
-std::string norm(const std::string& s) { return schedule::lower(util::trim(s)); }
+std::string norm(const std::string& s) { return util::lower_ascii(util::trim(s)); }
 
 std::optional<PlanRow> read_plan_row(long long plan_id) {
   auto c = db::Conn::open(5);
@@ -130,7 +130,7 @@ std::map<std::string, long long> parse_test_target_servers_map(const OptText& ra
           if (!n || val.is_boolean() ||
               (val.is_number_float() && val.get<double>() != static_cast<double>(*n)))
             continue;
-          out[schedule::lower(k)] = *n;
+          out[util::lower_ascii(k)] = *n;
         }
     } catch (const std::exception&) {
     }

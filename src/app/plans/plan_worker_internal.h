@@ -45,7 +45,7 @@ inline std::string monitor_message() {
   return m.is_string() ? m.get<std::string>() : std::string();
 }
 
-inline std::string norm(const std::string& s) { return schedule::lower(util::trim(s)); }
+inline std::string norm(const std::string& s) { return util::lower_ascii(util::trim(s)); }
 
 inline std::string status_of(const PlanRecord& r) {
   if (r.is_object() && r.contains("status") && r["status"].is_string()) return r["status"].get<std::string>();

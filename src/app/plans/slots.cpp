@@ -168,7 +168,7 @@ std::optional<std::string> _server_engine_type(long long server_id) {
   // The engine is read without the password: an unreadable password must not change the engine.
   const auto engine = metadata::get_server_engine(std::to_string(server_id));
   if (!engine) return std::nullopt;
-  const std::string e = schedule::lower(util::trim(*engine));
+  const std::string e = util::lower_ascii(util::trim(*engine));
   return e.empty() ? std::string("postgres") : e;
 }
 

@@ -26,7 +26,4 @@ PlanRecord _run_test_restore_native_single(
     const std::function<void(double, const std::string&)>& progress_callback,
     const std::function<bool()>& cancel_check);
 
-inline constexpr const char* TEST_RESTORE_NATIVE_NOT_AVAILABLE =
-    "Native SQL Server test restores are not available in this version.";
-
 }  // namespace brenmoor::app::plans

@@ -24,11 +24,6 @@ constexpr const char* PASSWORD_RESET_MAIL_BODY =
     "—\n"
     "Brenmoor Backup Console\n";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::optional<int> whole_port(const std::string& text) {
   const std::string t = util::trim(text);
   if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
@@ -76,7 +71,7 @@ bool send_password_reset_email(const std::string& to_email, const std::string& r
 FieldSource _request_field_source() {
   auto* req = core::current_request();
   if (!req) return [](const std::string&) { return std::optional<nlohmann::json>(); };
-  const std::string ctype = lower(util::trim(req->header("Content-Type").value_or("")));
+  const std::string ctype = util::lower_ascii(util::trim(req->header("Content-Type").value_or("")));
   if (ctype.rfind("application/json", 0) == 0) {
     const auto* body = req->json();
     if (body && body->is_object() && !body->empty()) {
@@ -135,7 +130,7 @@ SmtpTestParams _smtp_params_for_test(const FieldSource& source) {
     const auto stored_port = whole_port(metadata::_opt("smtp_port").value_or(std::to_string(cfg.SMTP_PORT)))
                                  .value_or(cfg.SMTP_PORT);
     const std::string stored_login = util::trim(metadata::_opt("email_user").value_or(cfg.EMAIL_USER));
-    if (lower(util::trim(p.host)) == lower(stored_host) && p.port == stored_port && p.login == stored_login) {
+    if (util::lower_ascii(util::trim(p.host)) == util::lower_ascii(stored_host) && p.port == stored_port && p.login == stored_login) {
       std::string stored = util::trim(metadata::_opt("email_pass").value_or(""));
       if (stored.empty() || stored == base::UNSET_PLACEHOLDER) {
         stored = util::trim(cfg.EMAIL_PASS);

@@ -16,11 +16,7 @@ namespace brenmoor::app::reporting {
 
 namespace {
 
-std::string lower_trim(std::string_view s) {
-  std::string t = util::trim(s);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
+using text::lower_trim;
 
 bool truth_word(std::string_view s) {
   const std::string t = lower_trim(s);

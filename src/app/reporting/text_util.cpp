@@ -21,11 +21,7 @@ std::string utf8_prefix(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string lower_trim(std::string_view s) {
-  std::string t = util::trim(s);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
+std::string lower_trim(std::string_view s) { return util::lower_ascii(util::trim(s)); }
 
 std::optional<long long> parse_whole(std::string_view s) {
   std::string t = util::trim(s);

@@ -703,10 +703,7 @@ core::Response api_reports_list(core::Request& req) {
     list.push_back(std::move(j));
   }
   nlohmann::ordered_json out{{"reports", list}, {"limit", f.limit}, {"offset", f.offset}};
-  core::Response resp;
-  resp.body = out.dump();
-  resp.content_type = "application/json";
-  return resp;
+  return core::json_ordered(out);
 }
 
 core::Response api_reports_download(core::Request& req) {
@@ -762,10 +759,7 @@ core::Response api_reports_preview(core::Request& req) {
                              {"has_pdf", has_pdf},
                              {"pdf_url", "/api/reports/" + id + "/download?format=pdf&inline=1"},
                              {"csv_url", "/api/reports/" + id + "/download?format=csv"}};
-  core::Response resp;
-  resp.body = out.dump();
-  resp.content_type = "application/json";
-  return resp;
+  return core::json_ordered(out);
 }
 
 // ---- the newest report ----

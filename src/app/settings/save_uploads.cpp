@@ -136,8 +136,8 @@ void write_pair(const fs::path& cert_path, const fs::path& key_path, const Certi
   try {
     util::atomic_write(cert_new, pair.cert_pem, 0600);
     util::atomic_write(key_new, pair.key_pem, 0600);
-    fs::rename(cert_new, cert_path);
-    fs::rename(key_new, key_path);
+    util::commit_file(cert_new, cert_path, 0600);
+    util::commit_file(key_new, key_path, 0600);
   } catch (...) {
     std::error_code ec;
     fs::remove(cert_new, ec);

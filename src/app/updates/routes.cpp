@@ -50,14 +50,6 @@ Json versions_json(const std::string& channel) {
   return out;
 }
 
-// The ordered records reach the page with their keys in the documented order.
-core::Response ordered_json(const up::OJson& value, int status = 200) {
-  core::Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = value.dump();
-  return r;
-}
 
 }  // namespace
 
@@ -78,7 +70,7 @@ core::Response api_app_update_check(core::Request& req) {
     up::OJson out = up::OJson::object();
     out["ok"] = true;
     out["update"] = status;
-    return ordered_json(out);
+    return core::json_ordered(out);
   } catch (const std::exception& e) {
     spdlog::warn("api_app_update_check: {}", e.what());
     return core::json(Json{{"ok", false}, {"error", e.what()}}, 500);
@@ -91,7 +83,7 @@ core::Response api_app_update_job(core::Request& req) {
   out["ok"] = true;
   auto job = up::get_update_job();
   out["job"] = job ? *job : up::OJson(nullptr);
-  return ordered_json(out);
+  return core::json_ordered(out);
 }
 
 core::Response api_app_update_apply(core::Request& req) {
@@ -125,7 +117,7 @@ core::Response api_app_update_apply(core::Request& req) {
     up::OJson out = up::OJson::object();
     out["ok"] = true;
     out["job"] = job;
-    return ordered_json(out);
+    return core::json_ordered(out);
   } catch (const std::exception& e) {
     spdlog::warn("api_app_update_apply: {}", e.what());
     return core::json(Json{{"ok", false}, {"error", e.what()}}, 500);
@@ -157,7 +149,7 @@ core::Response api_app_update_channel(core::Request& req) {
   out["ok"] = true;
   for (const auto& [k, v] : result.items()) out[k] = v;
   out["versions"] = up::OJson::parse(versions_json(channel).dump());
-  return ordered_json(out);
+  return core::json_ordered(out);
 }
 
 }  // namespace brenmoor::app::updates

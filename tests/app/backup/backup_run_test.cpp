@@ -42,13 +42,7 @@ namespace {
 
 // The metric writer hands SERVER / PGPASSWORD of the base configuration to the registry: point
 // them at the test server before the configuration is first built.
-const bool kConfigured = [] {
-  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
-    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
-  }
-  return true;
-}();
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 std::vector<fs::path> files_under(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -37,44 +37,11 @@ using brenmoor::reporting_testing::SettingsDb;
 
 namespace {
 
-const bool kConfigured = [] {
-  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
-    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER", brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
-  }
-  return true;
-}();
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
-struct PgDropper {
-  t::ServerParams s;
-  std::string name;
-  ~PgDropper() {
-    try {
-      t::pg_exec(s, "DROP DATABASE IF EXISTS " + dbe::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
-    } catch (...) {
-    }
-  }
-};
-struct PgRoleDropper {
-  t::ServerParams s;
-  std::vector<std::string> roles;
-  ~PgRoleDropper() {
-    for (const auto& r : roles) try {
-        t::pg_exec(s, "DROP ROLE IF EXISTS " + dbe::_pg_sql_quoted_ident(r));
-      } catch (...) {
-      }
-  }
-};
-struct MyDropper {
-  t::ServerParams s;
-  std::string name;
-  ~MyDropper() {
-    try {
-      t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + name + "`");
-    } catch (...) {
-    }
-  }
-};
+using brenmoor::testing::PgDropper;
+using brenmoor::testing::PgRoleDropper;
+using brenmoor::testing::MyDropper;
 //! The server's packet limit raised for rows over 16 MiB. Left raised: other suites on the same
 //! test server raise it too, and putting it back under them would fail their large rows.
 void raise_packet_limit(const t::ServerParams& s) { t::mysql_exec(s, "SET GLOBAL max_allowed_packet = 1073741824"); }

@@ -34,13 +34,7 @@ constexpr const char* kKey = "launch-test-session-key";
 
 // The metric and report writers take SERVER / PGPASSWORD of the base configuration: point them at
 // the test server before the configuration is first built.
-const bool kConfigured = [] {
-  if (auto pw = base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
-    base::env_set("KELTO_PGPASSWORD", *pw);
-    base::env_set("KELTO_SERVER", base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
-  }
-  return true;
-}();
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 }  // namespace
 

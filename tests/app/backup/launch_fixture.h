@@ -21,18 +21,14 @@
 #include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/files.h"
+#include "support/answer.h"
 
 namespace brenmoor::launch_testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string location;
-  std::string body;
-  json session;  // after the answer (flashes included)
-  json json_body() const { return json::parse(body, nullptr, false); }
+struct Answer : brenmoor::testing::Answer {
   //! The queued error notices, joined by "\n".
   std::string flash() const;
 };

@@ -55,7 +55,7 @@ class LaunchRoutes : public LaunchPanel {
     if (c.status == 302) {
       EXPECT_EQ(a.location, c.expect);
     } else if (!c.expect.empty()) {
-      const auto body = a.json_body();
+      const auto body = a.as_json();
       ASSERT_TRUE(body.is_object() && body.contains("error")) << a.body;
       EXPECT_NE(body["error"].get<std::string>().find(c.expect), std::string::npos) << body["error"];
     }
@@ -437,7 +437,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
   EXPECT_FALSE(audits("backup").empty());
   auto a = get("/api/list_role_dumps?repository_id=abc", ola);
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.json_body()["error"], "Invalid repository_id.");
+  EXPECT_EQ(a.as_json()["error"], "Invalid repository_id.");
   EXPECT_EQ(get("/api/list_role_dumps", std::nullopt).status, 401);
   EXPECT_EQ(get("/api/list_role_dumps", ewa).status, 403);
 }
@@ -601,7 +601,7 @@ TEST_F(LaunchRoutes, WholeServerBackupWithoutAnyServer) {
   set_app({{"active_db_server_id", ""}});
   auto j = post("/backup_server", "ola", {{"databases", "shop"}}, Caller::script);
   EXPECT_EQ(j.status, 400);
-  EXPECT_EQ(j.json_body()["error"], "No server was chosen.");
+  EXPECT_EQ(j.as_json()["error"], "No server was chosen.");
   auto p = post("/backup_server", "ola", {{"server_id", "abc"}, {"databases", "shop"}});
   EXPECT_EQ(p.status, 302);
   EXPECT_EQ(p.location, "/dashboard");
@@ -659,7 +659,7 @@ TEST_F(LaunchRoutes, WholeServerBackupOfSeveralDatabasesWithRoles) {
                  {"send_email_report", "0"}},
                 Caller::accept_json);
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto body = r.json_body();
+  const auto body = r.as_json();
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["message"], "Backup operation started. Watch the monitor at the top of the page.");
   const std::string id = body["job_id"];
@@ -704,10 +704,10 @@ TEST_F(LaunchRoutes, WholeServerBackupWithAFailingDatabaseEndsAsError) {
                 {{"server_id", "1"}, {"databases", a.name() + ",no_such_db_x1"}, {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
-  auto done = wait_finished(r.json_body()["job_id"], 300);
+  auto done = wait_finished(r.as_json()["job_id"], 300);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "error");
-  auto stored = stored_job(r.json_body()["job_id"]);
+  auto stored = stored_job(r.as_json()["job_id"]);
   EXPECT_EQ((*stored)["ok"], 1);
   EXPECT_EQ((*stored)["errors"], 1);
 }
@@ -724,7 +724,7 @@ TEST_F(LaunchRoutes, MariaDbServerBackupSkipsRolesWithALogLine) {
                  {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
-  auto done = wait_finished(r.json_body()["job_id"], 300);
+  auto done = wait_finished(r.as_json()["job_id"], 300);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "ok") << done->dump();
   EXPECT_EQ(files_under(repo() / "server_3_Maria").size(), 2u);
@@ -743,7 +743,7 @@ TEST_F(LaunchRoutes, WholeServerBackupStopsOnItsOwnJobId) {
                  {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = r.json_body()["job_id"];
+  const std::string id = r.as_json()["job_id"];
   jobs::_request_job_cancel({id});
   auto done = wait_finished(id, 300);
   ASSERT_TRUE(done);
@@ -791,7 +791,7 @@ TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
     SCOPED_TRACE(c.name);
     auto a = post(c.path, "ola", c.form, Caller::accept_json);
     ASSERT_EQ(a.status, 200) << a.body;
-    const auto body = a.json_body();
+    const auto body = a.as_json();
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["message"], "Restore operation started. Watch the monitor at the top of the page.");
     const std::string id = body["job_id"];
@@ -820,7 +820,7 @@ TEST_F(LaunchRoutes, RestoreToTargetRestoresABackupUnderItsJob) {
   auto b = post("/backup_server", "ola",
                 {{"server_id", "1"}, {"databases", src.name()}, {"send_email_report", "0"}}, Caller::script);
   ASSERT_EQ(b.status, 200) << b.body;
-  ASSERT_TRUE(wait_finished(b.json_body()["job_id"], 300));
+  ASSERT_TRUE(wait_finished(b.as_json()["job_id"], 300));
   const auto archives = files_under(repo() / "server_1_Main_PG" / src.name());
   ASSERT_EQ(archives.size(), 1u);
   const std::string target = src.name() + "_r";
@@ -833,7 +833,7 @@ TEST_F(LaunchRoutes, RestoreToTargetRestoresABackupUnderItsJob) {
                  {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
-  auto done = wait_finished(r.json_body()["job_id"], 300);
+  auto done = wait_finished(r.as_json()["job_id"], 300);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "ok") << done->dump();
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM items", target), "300");
@@ -846,7 +846,7 @@ TEST_F(LaunchRoutes, RestoreOfADateRestoresTheSelectedDatabase) {
   auto b = post("/backup_server", "ola",
                 {{"server_id", "1"}, {"databases", src.name()}, {"send_email_report", "0"}}, Caller::script);
   ASSERT_EQ(b.status, 200) << b.body;
-  ASSERT_TRUE(wait_finished(b.json_body()["job_id"], 300));
+  ASSERT_TRUE(wait_finished(b.as_json()["job_id"], 300));
   src.exec("DELETE FROM items WHERE id > 10");
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -860,7 +860,7 @@ TEST_F(LaunchRoutes, RestoreOfADateRestoresTheSelectedDatabase) {
                  {"send_email_report", "0"}},
                 Caller::script);
   ASSERT_EQ(r.status, 200) << r.body;
-  auto done = wait_finished(r.json_body()["job_id"], 300);
+  auto done = wait_finished(r.as_json()["job_id"], 300);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "ok") << done->dump();
   EXPECT_EQ(src.scalar("SELECT count(*) FROM items"), "300");

@@ -84,7 +84,7 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
 
   auto d = post("/dump_roles", "ola", {{"server_id", "1"}, {"repository_id", " 1 "}});
   ASSERT_EQ(d.status, 200) << d.body;
-  const auto dumped = d.json_body();
+  const auto dumped = d.as_json();
   EXPECT_EQ(dumped["success"], true);
   EXPECT_EQ(dumped["message"], "✅ Roles dump saved.");
   EXPECT_EQ(dumped["server"], "Main PG");
@@ -110,7 +110,7 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
 
   auto l = get("/api/list_role_dumps?repository_id=1", "ola");
   ASSERT_EQ(l.status, 200) << l.body;
-  const auto listed = l.json_body();
+  const auto listed = l.as_json();
   EXPECT_EQ(listed["success"], true);
   ASSERT_EQ(listed["dumps"].size(), 1u) << l.body;
   const auto entry = listed["dumps"][0];
@@ -121,11 +121,11 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   EXPECT_TRUE(std::regex_match(entry["date"].get<std::string>(),
                                std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
   // The backup folder is the active repository's; an id of no repository lists it too.
-  EXPECT_EQ(get("/api/list_role_dumps?repository_id=42", "ola").json_body()["dumps"], listed["dumps"]);
+  EXPECT_EQ(get("/api/list_role_dumps?repository_id=42", "ola").as_json()["dumps"], listed["dumps"]);
 
   auto r = post("/restore_roles", "ola", {{"roles_file_path", path.string()}, {"target_server_id", "4"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto replayed = r.json_body();
+  const auto replayed = r.as_json();
   EXPECT_EQ(replayed["success"], true);
   // The role the panel signs in with on the target is left as it is there.
   const auto warnings = replayed["warnings"];
@@ -156,7 +156,7 @@ TEST_F(Roles, DumpListAndReplayIntoASecondCluster) {
   // A second replay: the statements the target refuses are reported, the replay still succeeds.
   auto again = post("/restore_roles", "ola", {{"roles_file_path", path.string()}, {"target_server_id", "4"}});
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_NE(again.json_body()["warnings"].dump().find("role \\\"" + role_ + "\\\" already exists"),
+  EXPECT_NE(again.as_json()["warnings"].dump().find("role \\\"" + role_ + "\\\" already exists"),
             std::string::npos)
       << again.body;
 }
@@ -188,7 +188,7 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
     SCOPED_TRACE(p.filename().string());
     auto r = post("/restore_roles", "ola", {{"roles_file_path", p.string()}, {"target_server_id", "4"}});
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(r.json_body()["error"].get<std::string>().find("was not written by the panel"),
+    EXPECT_NE(r.as_json()["error"].get<std::string>().find("was not written by the panel"),
               std::string::npos)
         << r.body;
   }
@@ -198,16 +198,16 @@ TEST_F(Roles, RefusesHandMadeAlteredAndMovedDumps) {
   ASSERT_TRUE(has_mysql_);
   auto m = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "3"}});
   EXPECT_EQ(m.status, 500);
-  EXPECT_EQ(m.json_body()["error"],
+  EXPECT_EQ(m.as_json()["error"],
             "Roles restore failed: Roles restore supports only PostgreSQL and MS SQL (engine: mysql)");
   // And no roles dump of a MariaDB server.
   auto dm = post("/dump_roles", "ola", {{"server_id", "3"}});
   EXPECT_EQ(dm.status, 500);
-  EXPECT_EQ(dm.json_body()["error"], "The roles dump could not be made (the file is empty).");
+  EXPECT_EQ(dm.as_json()["error"], "The roles dump could not be made (the file is empty).");
   EXPECT_EQ(audits("roles_dump").back(), "roles_dump|false|Error: roles dump file is empty");
   // A server that no longer exists.
   auto gone = post("/restore_roles", "ola", {{"roles_file_path", good.string()}, {"target_server_id", "99"}});
-  EXPECT_EQ(gone.json_body()["error"], "Roles restore failed: The settings of server id=99 cannot be loaded");
+  EXPECT_EQ(gone.as_json()["error"], "Roles restore failed: The settings of server id=99 cannot be loaded");
 }
 
 // A sealed dump is still outside SQL: a client command in it is refused before the target sees a
@@ -226,7 +226,7 @@ TEST_F(Roles, ClientCommandInASealedDumpIsRefusedAndRunsNothing) {
   backup::write_roles_seal(shell.string());
   auto r = post("/restore_roles", "ola", {{"roles_file_path", shell.string()}, {"target_server_id", "4"}});
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_NE(r.json_body()["error"].get<std::string>().find("line 2): client command"), std::string::npos) << r.body;
+  EXPECT_NE(r.as_json()["error"].get<std::string>().find("line 2): client command"), std::string::npos) << r.body;
   EXPECT_FALSE(fs::exists(mark)) << "a client command ran on the panel host";
   EXPECT_EQ(t::pg_scalar(*b, "SELECT count(*) FROM pg_roles WHERE rolname = '" + evil + "'"), "0");
 }
@@ -371,9 +371,9 @@ TEST_F(Roles, ListingNamesOrderAndAllowList) {
   // jan may use server 1 ("Main PG") only.
   auto j = get("/api/list_role_dumps", "jan");
   ASSERT_EQ(j.status, 200) << j.body;
-  ASSERT_EQ(j.json_body()["dumps"].size(), 1u) << j.body;
-  EXPECT_EQ(j.json_body()["dumps"][0]["server_name"], "Main_PG");
-  EXPECT_EQ(get("/api/list_role_dumps", "ola").json_body()["dumps"].size(), expected.size());
+  ASSERT_EQ(j.as_json()["dumps"].size(), 1u) << j.body;
+  EXPECT_EQ(j.as_json()["dumps"][0]["server_name"], "Main_PG");
+  EXPECT_EQ(get("/api/list_role_dumps", "ola").as_json()["dumps"].size(), expected.size());
 }
 
 // SQL Server cannot run here: its roles scripts come from a fake of the adapter's two calls.
@@ -411,9 +411,9 @@ TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
       sealed_literal("pw") + ")");
   auto d = post("/dump_roles", "ola", {{"server_id", "8"}});
   ASSERT_EQ(d.status, 200) << d.body;
-  EXPECT_EQ(d.json_body()["message"], "✅ Roles dump saved. (2 warnings)");
-  EXPECT_EQ(d.json_body()["warnings"].size(), 2u);
-  const std::string path = d.json_body()["path"];
+  EXPECT_EQ(d.as_json()["message"], "✅ Roles dump saved. (2 warnings)");
+  EXPECT_EQ(d.as_json()["warnings"].size(), 2u);
+  const std::string path = d.as_json()["path"];
   EXPECT_EQ(fs::path(path).parent_path(), repo() / "roles" / today() / "Sql_One");
   // The script holds password hashes: in the repository it is sealed like a backup, 0600 too.
   EXPECT_TRUE(path.ends_with(".sql.kvz")) << path;
@@ -429,7 +429,7 @@ TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
 
   auto r = post("/restore_roles", "ola", {{"roles_file_path", path}, {"target_server_id", "8"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json_body()["message"], "✅ Roles restored to the server: Sql One (1 warnings)");
+  EXPECT_EQ(r.as_json()["message"], "✅ Roles restored to the server: Sql One (1 warnings)");
   // The replay ran the opened script, which is gone again afterwards.
   EXPECT_EQ(FakeMssqlRoles::last_script(), "SET NOCOUNT ON;\nGO\n\n-- MS SQL logins/users/permissions export\n");
   EXPECT_NE(FakeMssqlRoles::last_path(), path);
@@ -462,7 +462,7 @@ TEST_F(Roles, SqlServerDumpThatComesOutEmptyLeavesNothing) {
       return std::make_unique<EmptyExport>();
     });
     auto d = post("/dump_roles", "ola", {{"server_id", "8"}});
-    EXPECT_NE(d.json_body().value("success", false), true) << d.body;
+    EXPECT_NE(d.as_json().value("success", false), true) << d.body;
     EXPECT_TRUE(backup::list_role_dumps().empty()) << failing;
     std::size_t left = 0;
     if (fs::exists(repo() / "roles"))

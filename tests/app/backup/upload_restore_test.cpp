@@ -70,14 +70,14 @@ TEST_F(UploadRestore, AnUploadIsTheAdministratorsToRestoreOnEveryRoad) {
     auto a = post(c.path, c.user, c.form, Caller::accept_json);
     ASSERT_EQ(a.status, c.status) << a.body;
     if (c.status == 403) {
-      EXPECT_NE(a.json_body()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+      EXPECT_NE(a.as_json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
       EXPECT_EQ(jobs::_active_jobs_count(), jobs_before) << "nothing started";
       const auto rows = audits("restore");
       ASSERT_EQ(rows.size(), denied_before + 1);
       EXPECT_EQ(rows.back().rfind("restore|false|Access denied to restore uploaded file: ", 0), 0u) << rows.back();
       continue;
     }
-    ASSERT_TRUE(wait_finished(a.json_body()["job_id"]));
+    ASSERT_TRUE(wait_finished(a.as_json()["job_id"]));
   }
   // The administrator's start is audited with the file's origin.
   const auto rows = audits("restore");

@@ -195,39 +195,39 @@ TEST_F(Pickers, RefusalsOfEveryRoute) {
     auto a = get(c.path, c.session);
     EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(a.body_json().value("error", ""), c.error) << c.path;
+      EXPECT_EQ(a.as_json().value("error", ""), c.error) << c.path;
     }
   }
   const json restricted = user("ewa", {{"can_backup_restore", true}, {"allowed_servers", {sid_ + 1}}});
   auto a = get("/api/database_exists?server_id=" + s + "&db=sales", restricted);
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.body_json()["error"], "You may not use this server.");
-  EXPECT_EQ(get("/api/database_exists?server_id=" + s + "&db_name=%20%20", restricted).body_json()["exists"], false)
+  EXPECT_EQ(a.as_json()["error"], "You may not use this server.");
+  EXPECT_EQ(get("/api/database_exists?server_id=" + s + "&db_name=%20%20", restricted).as_json()["exists"], false)
       << "a blank name answers before the allow list";
-  EXPECT_EQ(get("/api/list_databases?server_id=" + s, restricted).body_json()["databases"], json::array());
-  EXPECT_EQ(get("/api/restore_databases_for_date?date=2024-05-01&server_id=" + s, restricted).body_json()["databases"],
+  EXPECT_EQ(get("/api/list_databases?server_id=" + s, restricted).as_json()["databases"], json::array());
+  EXPECT_EQ(get("/api/restore_databases_for_date?date=2024-05-01&server_id=" + s, restricted).as_json()["databases"],
             json::array());
 }
 
 TEST_F(Pickers, AnswersOfTheRepositorySide) {
   const std::string s = "&server_id=" + std::to_string(sid_);
-  EXPECT_EQ(get("/api/available_dates?x=1" + s, admin()).body_json()["dates"],
+  EXPECT_EQ(get("/api/available_dates?x=1" + s, admin()).as_json()["dates"],
             json({"2024-05-02", "2024-05-01", "2024-04-01"}));
-  EXPECT_EQ(get("/api/databases_with_backups?x=1" + s, admin()).body_json()["databases"], json({"hr", "sales"}));
-  EXPECT_EQ(get("/api/restore_databases_for_date?date=%202024-05-01%20" + s, admin()).body_json()["databases"],
+  EXPECT_EQ(get("/api/databases_with_backups?x=1" + s, admin()).as_json()["databases"], json({"hr", "sales"}));
+  EXPECT_EQ(get("/api/restore_databases_for_date?date=%202024-05-01%20" + s, admin()).as_json()["databases"],
             json({"sales"}));
-  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["files"],
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["files"],
             json({"sales_2024-05-02_13-45-10.sql.gz", "sales_2024-05-01_13-45-10.kvz"}));
-  EXPECT_EQ(get("/api/backup_files?x=1" + s, admin()).body_json()["files"], json::array());
+  EXPECT_EQ(get("/api/backup_files?x=1" + s, admin()).as_json()["files"], json::array());
   // An upload's mark names its origin beside the list; this panel's own backups carry none.
-  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["origins"], json::object());
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["origins"], json::object());
   {
     std::ofstream(root_ / ("server_" + std::to_string(sid_)) / "sales" / "sales_2024-05-02_13-45-10.sql.gz.origin")
         << brenmoor::app::repository_files::origin_mark_text({"jan", "2024-05-02 14:00"});
   }
-  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["origins"],
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["origins"],
             json({{"sales_2024-05-02_13-45-10.sql.gz", "uploaded by jan on 2024-05-02 14:00"}}));
-  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).body_json()["files"].size(), 2u) << "the mark is no backup";
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["files"].size(), 2u) << "the mark is no backup";
   fs::remove(root_ / ("server_" + std::to_string(sid_)) / "sales" / "sales_2024-05-02_13-45-10.sql.gz.origin");
 
   struct Case {
@@ -240,7 +240,7 @@ TEST_F(Pickers, AnswersOfTheRepositorySide) {
                {"&manage=2", {}},
                {"&manage=", {}}};
   for (const auto& c : cases) {
-    auto files = get("/api/backup_files?db=sales" + s + c.flags, admin()).body_json()["files"];
+    auto files = get("/api/backup_files?db=sales" + s + c.flags, admin()).as_json()["files"];
     if (c.kinds.empty()) {
       ASSERT_TRUE(files.is_array()) << c.flags;
       for (const auto& f : files) EXPECT_TRUE(f.is_string()) << c.flags << ": plain names";
@@ -260,27 +260,27 @@ TEST_F(Pickers, ServerSideListsAndASilentServer) {
   auto a = get("/api/list_databases_and_servers", admin());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "a silent server held the answer";
   ASSERT_EQ(a.status, 200);
-  auto j = a.body_json();
+  auto j = a.as_json();
   EXPECT_EQ(j["ok"], true);
   ASSERT_EQ(j["databases_by_server"].size(), 2u);
   EXPECT_EQ(j["databases_by_server"][0]["databases"], json({"sales", "hr"}));
   EXPECT_EQ(j["databases_by_server"][1]["reachable"], false);
-  EXPECT_EQ(get("/api/list_databases?server_id=abc", admin()).body_json()["databases"], json::array());
-  EXPECT_EQ(get("/api/list_databases?server_id=" + std::to_string(sid_), admin()).body_json()["databases"],
+  EXPECT_EQ(get("/api/list_databases?server_id=abc", admin()).as_json()["databases"], json::array());
+  EXPECT_EQ(get("/api/list_databases?server_id=" + std::to_string(sid_), admin()).as_json()["databases"],
             json({"sales", "hr"}));
-  auto q = get("/api/list_databases?server_id=" + std::to_string(silent), admin()).body_json();
+  auto q = get("/api/list_databases?server_id=" + std::to_string(silent), admin()).as_json();
   EXPECT_EQ(q["unreachable"], true);
   exec("UPDATE db_servers SET name = NULL WHERE id = " + std::to_string(sid_));
-  EXPECT_EQ(get("/api/list_databases_and_servers", admin()).body_json()["servers"][0]["name"],
+  EXPECT_EQ(get("/api/list_databases_and_servers", admin()).as_json()["servers"][0]["name"],
             "Server " + std::to_string(sid_));
 }
 
 TEST_F(Pickers, RepositoryPathsOnlyForAdministrators) {
-  auto rows = get("/api/repo_usage", admin()).body_json();
+  auto rows = get("/api/repo_usage", admin()).as_json();
   ASSERT_TRUE(rows.is_array());
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0]["path"], root_.string());
-  auto limited = get("/api/repo_usage", user("jan", {{"can_dashboard", true}})).body_json();
+  auto limited = get("/api/repo_usage", user("jan", {{"can_dashboard", true}})).as_json();
   ASSERT_FALSE(limited.empty());
   EXPECT_FALSE(limited[0].contains("path"));
 }

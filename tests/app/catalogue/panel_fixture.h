@@ -19,18 +19,14 @@
 #include "app/core/web.h"
 #include "metadata_fixture.h"
 #include "util/files.h"
+#include "support/answer.h"
 
 namespace brenmoor::dashboard_testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string location;
-  std::string body;
-  json body_json() const { return json::parse(body, nullptr, false); }
-};
+using Answer = brenmoor::testing::Answer;
 
 void write_file(const fs::path& p, std::size_t size = 16);
 

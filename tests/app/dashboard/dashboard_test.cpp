@@ -135,11 +135,11 @@ TEST_F(Dismissals, EndpointInputsAndAudit) {
     auto a = post_json("/api/dismiss_backup_alert", jan, c.body);
     EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.body;
     if (c.status == 200) {
-      EXPECT_EQ(a.body_json()["key"], c.key) << c.body.dump();
+      EXPECT_EQ(a.as_json()["key"], c.key) << c.body.dump();
     }
   }
   auto form = post_form("/api/dismiss_backup_alert", jan, {{"db", "hr"}, {"kind", "zero_size"}, {"server_id", "2"}});
-  EXPECT_EQ(form.body_json()["key"], "2|hr|zero_size");
+  EXPECT_EQ(form.as_json()["key"], "2|hr|zero_size");
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'dismiss_backup_alert' AND user_name = 'jan'"),
             "5");
   EXPECT_EQ(post_json("/api/dismiss_backup_alert", nullptr, {{"db", "x"}, {"kind", "stale"}}).status, 401);
@@ -433,7 +433,7 @@ TEST_F(DashboardPage, MissingPageInsideTheLayoutInTheUsersLanguage) {
   EXPECT_NE(a.body.find("id=\"not-found-back\""), std::string::npos);
   EXPECT_NE(a.body.find("app-nav"), std::string::npos) << "inside the layout";
   EXPECT_EQ(get("/no/such/page", nullptr).body, "Not Found");
-  EXPECT_EQ(get("/no/such/page", admin(), {{"Accept", "application/json"}}).body_json()["error"], "Not found");
+  EXPECT_EQ(get("/no/such/page", admin(), {{"Accept", "application/json"}}).as_json()["error"], "Not found");
 }
 
 TEST_F(DashboardPage, ChartsRoutesRightsAndRefreshAnswers) {
@@ -454,7 +454,7 @@ TEST_F(DashboardPage, ChartsRoutesRightsAndRefreshAnswers) {
     auto a = post_json("/api/charts/refresh_cache", admin(), c.body);
     EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.body;
     if (c.status == 200) {
-      EXPECT_EQ(a.body_json()["purged"], true);
+      EXPECT_EQ(a.as_json()["purged"], true);
     }
   }
   dash::wait_for_chart_refreshes(seconds(10));

@@ -141,7 +141,7 @@ TEST_F(MigrationCross, AStopEndsTheCopyAndRolesAreNotCopiedAcrossEngines) {
                              {{"source_server_id", 1}, {"target_server_id", 3}, {"source_db", source.name()},
                               {"target_db_name", tgt}, {"send_email_report", false}});
   ASSERT_EQ(a.status, 200) << a.body;
-  const std::string job = a.json_body().value("job_id", "");
+  const std::string job = a.as_json().value("job_id", "");
   ASSERT_TRUE(wait_monitor([](const json& m) { return m.value("progress", 0) >= 30 && m.value("message", "").find("big") != std::string::npos; }, 120))
       << message();
   app::jobs::_request_job_cancel({job});
@@ -160,7 +160,7 @@ TEST_F(MigrationCross, AStopEndsTheCopyAndRolesAreNotCopiedAcrossEngines) {
                              {{"source_server_id", 1}, {"target_server_id", 3}, {"source_db", tiny.name()},
                               {"target_db_name", small}, {"include_roles", true}, {"send_email_report", false}});
   ASSERT_EQ(b.status, 200) << b.body;
-  const auto ok = wait_finished(b.json_body().value("job_id", ""));
+  const auto ok = wait_finished(b.as_json().value("job_id", ""));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->value("status", ""), "ok") << ok->dump();
   EXPECT_EQ(monitor()["log"].back().get<std::string>(),

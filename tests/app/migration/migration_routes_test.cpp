@@ -90,7 +90,7 @@ TEST_F(MigrationLaunchRefusals, EveryRefusalIsAnsweredBeforeAnythingStarts) {
     if (c.status == 302)
       EXPECT_EQ(a.location, c.answer);
     else
-      EXPECT_EQ(a.json_body().value("error", ""), c.answer) << a.body;
+      EXPECT_EQ(a.as_json().value("error", ""), c.answer) << a.body;
     if (!c.audit.empty()) {
       const auto rows = audits(action);
       ASSERT_EQ(rows.size(), before + 1);
@@ -138,8 +138,8 @@ TEST_F(MigrationLaunchRoutes, TheRunsLastWordStaysOnTheMonitorAfterItsJob) {
     c.body["send_email_report"] = false;
     const Answer ans = post_json(c.path, "ola", c.body);
     ASSERT_EQ(ans.status, 200) << ans.body;
-    EXPECT_EQ(ans.json_body().value("message", ""), c.started);
-    const auto done = wait_finished(ans.json_body().value("job_id", ""));
+    EXPECT_EQ(ans.as_json().value("message", ""), c.started);
+    const auto done = wait_finished(ans.as_json().value("job_id", ""));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->value("status", ""), c.status);
     // The job is listed as finished a moment before the monitor is put at rest.
@@ -184,8 +184,8 @@ TEST_F(MigrationLaunchRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
                                 {"target_db_name", c.target}, {"include_roles", c.include_roles ? "1" : "0"},
                                 {"send_email_report", false}});
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json_body().value("message", ""), "Migration started. Watch the monitor at the top of the page.");
-    const std::string job = a.json_body().value("job_id", "");
+    EXPECT_EQ(a.as_json().value("message", ""), "Migration started. Watch the monitor at the top of the page.");
+    const std::string job = a.as_json().value("job_id", "");
     const auto done = wait_finished(job);
     ASSERT_TRUE(done) << job;
     EXPECT_EQ(done->value("status", ""), "ok") << done->dump();
@@ -199,7 +199,7 @@ TEST_F(MigrationLaunchRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
   const Answer roles = post("/migrate_roles_between_servers", "ola", {{"source_server_id", " 1 "}, {"target_server_id", "4"}},
                             Caller::script);
   EXPECT_EQ(roles.status, 200) << roles.body;
-  EXPECT_EQ(roles.json_body().value("message", "").rfind("✅ Roles migrated between servers.", 0), 0u);
+  EXPECT_EQ(roles.as_json().value("message", "").rfind("✅ Roles migrated between servers.", 0), 0u);
 }
 
 TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) {
@@ -223,7 +223,7 @@ TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) 
                                {{"source_server_id", 1}, {"target_server_id", 4}, {"source_db", source.name()},
                                 {"target_db_name", tgt}, {"send_email_report", false}});
     ASSERT_EQ(a.status, 200) << a.body;
-    const std::string job = a.json_body().value("job_id", "");
+    const std::string job = a.as_json().value("job_id", "");
     ASSERT_TRUE(wait_monitor([&](const json& m) { return m.value("message", "").rfind(c.stage, 0) == 0; }, 120))
         << message();
     jobs::_request_job_cancel({job});
@@ -249,7 +249,7 @@ TEST_F(MigrationLaunchRoutes, AStopEndsASerialRunBeforeItsNextDatabase) {
                              {{"source_server_id", 1}, {"target_server_id", 4},
                               {"databases", json::array({big.name(), small.name()})}, {"send_email_report", false}});
   ASSERT_EQ(a.status, 200) << a.body;
-  const std::string job = a.json_body().value("job_id", "");
+  const std::string job = a.as_json().value("job_id", "");
   ASSERT_TRUE(wait_monitor([](const json& m) { return m.value("message", "").rfind("📤 Dumping database", 0) == 0; }, 120))
       << message();
   jobs::_request_job_cancel({job});
@@ -270,7 +270,7 @@ TEST_F(MigrationLaunchRoutes, AStopEndsTheMysqlImport) {
                              {{"source_server_id", 3}, {"target_server_id", 3}, {"source_db", source.name()},
                               {"target_db_name", tgt}, {"send_email_report", false}});
   ASSERT_EQ(a.status, 200) << a.body;
-  const std::string job = a.json_body().value("job_id", "");
+  const std::string job = a.as_json().value("job_id", "");
   ASSERT_TRUE(wait_monitor([](const json& m) { return m.value("message", "").rfind("📥 Importing SQL into", 0) == 0; }, 120))
       << message();
   jobs::_request_job_cancel({job});

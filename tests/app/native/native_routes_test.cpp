@@ -69,14 +69,14 @@ TEST_F(NativeRoutes, ReadsFollowTheRightsAndAllowLists) {
     const int before = denials();
     const Answer a = get(c.path, c.session);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.error.empty()) { EXPECT_EQ(a.body_json()["error"], c.error); }
+    if (!c.error.empty()) { EXPECT_EQ(a.as_json()["error"], c.error); }
     if (c.status == 401 || c.status == 403) { EXPECT_EQ(denials(), before + 1); }
   }
-  const auto listed = get("/api/native/mssql/artifacts?server_id=abc", allowed_).body_json();
+  const auto listed = get("/api/native/mssql/artifacts?server_id=abc", allowed_).as_json();
   ASSERT_EQ(listed["artifacts"].size(), 1u);  // Other is outside the allow list
   EXPECT_EQ(listed["artifacts"][0]["log_count"], 1);
-  EXPECT_EQ(get("/api/native/mssql/artifacts?database=Other", admin()).body_json()["artifacts"].size(), 1u);
-  const auto ch = get(chain, admin()).body_json()["chain"];
+  EXPECT_EQ(get("/api/native/mssql/artifacts?database=Other", admin()).as_json()["artifacts"].size(), 1u);
+  const auto ch = get(chain, admin()).as_json()["chain"];
   EXPECT_EQ(ch["logs"][0]["first_lsn"], "100");
 }
 
@@ -117,7 +117,7 @@ TEST_F(NativeRoutes, RestoreRefusals) {
     const int before = denials();
     const Answer a = post_json("/api/native/mssql/restore", c.session, c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_NE(a.body_json().value("error", "").find(c.error), std::string::npos) << a.body;
+    EXPECT_NE(a.as_json().value("error", "").find(c.error), std::string::npos) << a.body;
     if (c.status != 404) { EXPECT_EQ(denials(), before + 1); }
     EXPECT_EQ(jobs::_active_jobs_count(), 0u);
   }
@@ -129,7 +129,7 @@ TEST_F(NativeRoutes, AcceptedRestoreRunsAsAJob) {
                              {{"full_artifact_id", std::to_string(full_)}, {"target_database", " Sales_copy "},
                               {"verify_only", true}});
   ASSERT_EQ(a.status, 200) << a.body;
-  const auto id = a.body_json()["job_id"].get<std::string>();
+  const auto id = a.as_json()["job_id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("native-restore-" + std::to_string(full_) + "-"));
   for (int i = 0; i < 200 && jobs::_active_jobs_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(jobs::_active_jobs_count(), 0u);

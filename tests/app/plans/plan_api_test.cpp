@@ -31,7 +31,7 @@ class PlanApi : public Panel {
   long long create_ok(const json& payload) {
     auto a = post_json("/api/plans/create", admin(), payload);
     EXPECT_EQ(a.status, 200) << a.body;
-    return a.body_json().value("plan_id", 0LL);
+    return a.as_json().value("plan_id", 0LL);
   }
   std::string plans_count() { return scalar("SELECT count(*) FROM backup_plans"); }
   long long pg_ = 0, pg2_ = 0, my_ = 0, repo_ = 0;
@@ -61,7 +61,7 @@ TEST_F(PlanApi, CreateRefusalsComeInOrder) {
   for (const auto& c : cases) {
     auto a = post_json("/api/plans/create", admin(), c.body);
     EXPECT_EQ(a.status, c.status) << c.what;
-    EXPECT_EQ(a.body_json().value("error", ""), c.error) << c.what;
+    EXPECT_EQ(a.as_json().value("error", ""), c.error) << c.what;
   }
   EXPECT_EQ(post_json("/api/plans/create", json(), base()).status, 401);
   EXPECT_EQ(post_json("/api/plans/create", user("jan", {{"can_plans", false}}), base()).status, 403);
@@ -112,7 +112,7 @@ TEST_F(PlanApi, CreateIsAuditedAndABadFirstServerLeavesNoRow) {
             "1");
   auto a = post_json("/api/plans/create", admin(), base({{"servers", {999999}}}));
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body_json().value("error", "").rfind("Creating the plan failed: ", 0), 0u) << a.body;
+  EXPECT_EQ(a.as_json().value("error", "").rfind("Creating the plan failed: ", 0), 0u) << a.body;
   EXPECT_EQ(plans_count(), "1");
 }
 
@@ -133,7 +133,7 @@ TEST_F(PlanApi, ServerWithAnUnreadablePasswordIsRefusedByName) {
   for (const auto& c : cases) {
     auto a = post_json("/api/plans/create", admin(), base(c.extra));
     EXPECT_EQ(a.status, 400) << c.what << ": " << a.body;
-    EXPECT_NE(a.body_json().value("error", "").find("ms-old-key"), std::string::npos) << c.what << ": " << a.body;
+    EXPECT_NE(a.as_json().value("error", "").find("ms-old-key"), std::string::npos) << c.what << ": " << a.body;
   }
   EXPECT_EQ(plans_count(), "0");
   // With the password sealed again the same native plan is stored as one.
@@ -169,19 +169,19 @@ TEST_F(PlanApi, TestRestoreTargetsAndSafetyRefusals) {
     auto a = post_json("/api/plans/create", admin(), p);
     if (c.error.empty()) {
       ASSERT_EQ(a.status, 200) << c.what << a.body;
-      const long long id = a.body_json()["plan_id"];
+      const long long id = a.as_json()["plan_id"];
       EXPECT_EQ(col(id, "test_target_servers_json"), "{\"postgres\": " + std::to_string(pg2_) + "}");
       EXPECT_EQ(col(id, "test_target_server_id"), std::to_string(pg2_));
     } else {
       EXPECT_EQ(a.status, 400) << c.what;
-      EXPECT_EQ(a.body_json().value("error", ""), c.error) << c.what;
+      EXPECT_EQ(a.as_json().value("error", ""), c.error) << c.what;
     }
   }
   // Polish session: the target texts are translated.
   json pl = admin();
   pl["lang"] = "pl";
   auto a = post_json("/api/plans/create", pl, base(tr));
-  EXPECT_EQ(a.body_json().value("error", ""), "Brak serwera docelowego dla silnika: POSTGRES");
+  EXPECT_EQ(a.as_json().value("error", ""), "Brak serwera docelowego dla silnika: POSTGRES");
 }
 
 TEST_F(PlanApi, UpdateRewritesSettingsAndKeepsRunState) {
@@ -192,8 +192,8 @@ TEST_F(PlanApi, UpdateRewritesSettingsAndKeepsRunState) {
                     base({{"name", "Weekly"}, {"schedule", "weekly"}, {"schedule_time", "01:30"},
                           {"schedule_weekday", 6}, {"send_email_report", nullptr}}));
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body_json().value("message", ""), "Plan updated.");
-  EXPECT_FALSE(a.body_json().contains("plan_id"));
+  EXPECT_EQ(a.as_json().value("message", ""), "Plan updated.");
+  EXPECT_FALSE(a.as_json().contains("plan_id"));
   EXPECT_EQ(col(id, "name"), "Weekly");
   EXPECT_EQ(col(id, "schedule_cron"), "30 1 * * 6");
   EXPECT_EQ(col(id, "send_email_report"), "false");  // an explicit null on update is false
@@ -202,7 +202,7 @@ TEST_F(PlanApi, UpdateRewritesSettingsAndKeepsRunState) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_update' AND success"), "1");
 
   EXPECT_EQ(put_json("/api/plans/999999", admin(), base()).status, 404);
-  EXPECT_EQ(put_json("/api/plans/" + std::to_string(id), admin(), json::object()).body_json().value("error", ""),
+  EXPECT_EQ(put_json("/api/plans/" + std::to_string(id), admin(), json::object()).as_json().value("error", ""),
             "No data was sent.");
 }
 
@@ -239,7 +239,7 @@ TEST_F(PlanApi, ReadGivesTheWizardPayloadBack) {
                                        {"retention", "simple"}, {"retention_config", {{"type", "count"}, {"value", 5}}}}));
   auto a = get("/api/plans/" + std::to_string(id), admin());
   ASSERT_EQ(a.status, 200) << a.body;
-  const json p = a.body_json()["plan"];
+  const json p = a.as_json()["plan"];
   EXPECT_EQ(p["name"], "Nightly");
   EXPECT_EQ(p["schedule"], "monthly");
   EXPECT_EQ(p["schedule_time"], "04:15");
@@ -250,7 +250,7 @@ TEST_F(PlanApi, ReadGivesTheWizardPayloadBack) {
   EXPECT_EQ(get("/api/plans/999999", admin()).status, 404);
   // A row without a stored retention config reads as days of retention_days.
   exec("UPDATE backup_plans SET retention_config_json = NULL, retention_days = 9 WHERE id = " + std::to_string(id));
-  EXPECT_EQ(get("/api/plans/" + std::to_string(id), admin()).body_json()["plan"]["retention_config"],
+  EXPECT_EQ(get("/api/plans/" + std::to_string(id), admin()).as_json()["plan"]["retention_config"],
             json({{"type", "days"}, {"value", 9}}));
 }
 
@@ -371,13 +371,13 @@ TEST_F(PlanApi, BackupPointsAreNewestFirstAndInsideTheAllowLists) {
                   {"databases", {std::to_string(pg_) + ":shop", "x:shop", "nocolon"}}};
   auto a = post_json("/api/plans/backup_points", admin(), body);
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body_json()["points"],
+  EXPECT_EQ(a.as_json()["points"],
             json::parse(R"([{"value": "2026-06-05T14:30:45", "label": "2026-06-05 14:30:45"},
                             {"value": "2026-05-01T13:45:10", "label": "2026-05-01 13:45:10"}])"));
-  EXPECT_EQ(post_json("/api/plans/backup_points", admin(), json::object()).body_json()["points"], json::array());
+  EXPECT_EQ(post_json("/api/plans/backup_points", admin(), json::object()).as_json()["points"], json::array());
   EXPECT_EQ(post_json("/api/plans/backup_points", json(), body).status, 401);
   const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg2_}}});
-  EXPECT_EQ(post_json("/api/plans/backup_points", narrow, body).body_json()["points"], json::array());
+  EXPECT_EQ(post_json("/api/plans/backup_points", narrow, body).as_json()["points"], json::array());
 }
 
 }  // namespace

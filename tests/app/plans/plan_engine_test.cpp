@@ -42,14 +42,7 @@ using nlohmann::json;
 
 namespace {
 
-const bool kConfigured = [] {
-  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
-    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER",
-                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
-  }
-  return true;
-}();
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 const char* kPgSeed =
     "CREATE TABLE items (id serial PRIMARY KEY, name text);"

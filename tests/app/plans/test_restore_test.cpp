@@ -38,14 +38,7 @@ using nlohmann::json;
 
 namespace {
 
-const bool kConfigured = [] {
-  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
-    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER",
-                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
-  }
-  return true;
-}();
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 const char* kPgSeed =
     "CREATE TABLE customers (id serial PRIMARY KEY, name text);"
@@ -63,27 +56,8 @@ const char* kMysqlSeed[] = {
     "INSERT INTO orders (customer_id, total) SELECT 1 + seq % 250, seq * 1.5 FROM seq_1_to_1200",
     "INSERT INTO notes SELECT CONCAT('n', seq) FROM seq_1_to_7"};
 
-struct PgDropper {
-  t::ServerParams s;
-  std::string name;
-  ~PgDropper() {
-    try {
-      t::pg_exec(
-          s, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
-    } catch (...) {
-    }
-  }
-};
-struct MyDropper {
-  t::ServerParams s;
-  std::string name;
-  ~MyDropper() {
-    try {
-      t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + name + "`");
-    } catch (...) {
-    }
-  }
-};
+using brenmoor::testing::PgDropper;
+using brenmoor::testing::MyDropper;
 
 bool pg_has(const t::ServerParams& s, const std::string& db) {
   std::string lit;

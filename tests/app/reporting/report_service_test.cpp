@@ -32,14 +32,7 @@ namespace {
 
 // The service hands SERVER / PGPASSWORD of the base configuration to the registry: point them at
 // the test server before the configuration is first built.
-const bool kConfigured = [] {
-  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
-    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER",
-                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
-  }
-  return true;
-}();
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 std::string fake_pdf(const std::vector<reporting::Row>& rows, const std::string& lang) {
   return "%PDF-1.4 rows=" + std::to_string(rows.size()) + " lang=" + lang;

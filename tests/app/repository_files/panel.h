@@ -32,6 +32,7 @@
 #include "support/without_file_override.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "support/answer.h"
 
 namespace fs = std::filesystem;
 namespace core = brenmoor::app::core;
@@ -69,13 +70,7 @@ inline void write_file(const fs::path& p, std::size_t size) {
   std::ofstream(p, std::ios::binary) << std::string(size, 'x');
 }
 
-struct Answer {
-  int status = 0;
-  std::string content_type;
-  std::string location;
-  std::string body;
-  json session;  // the session after the answer
-};
+using Answer = brenmoor::testing::Answer;
 
 class Panel {
  public:

@@ -47,14 +47,7 @@ using brenmoor::reporting_testing::SettingsDb;
 
 namespace {
 
-const bool kConfigured = [] {
-  if (auto pw = brenmoor::base::env_get("BRENMOOR_TEST_PG_PASSWORD")) {
-    brenmoor::base::env_set("KELTO_PGPASSWORD", *pw);
-    brenmoor::base::env_set("KELTO_SERVER",
-                            brenmoor::base::env_get("BRENMOOR_TEST_PG_HOST").value_or("127.0.0.1"));
-  }
-  return true;
-}();
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 const char* kPgSeed =
     "CREATE TABLE customers (id serial PRIMARY KEY, name text);"
@@ -79,28 +72,8 @@ std::vector<fs::path> files_under(const fs::path& dir) {
   return out;
 }
 
-//! Drops a database the test named but did not create through a scratch helper.
-struct PgDropper {
-  t::ServerParams s;
-  std::string name;
-  ~PgDropper() {
-    try {
-      t::pg_exec(
-          s, "DROP DATABASE IF EXISTS " + brenmoor::db_engines::_pg_sql_quoted_ident(name) + " WITH (FORCE)");
-    } catch (...) {
-    }
-  }
-};
-struct MyDropper {
-  t::ServerParams s;
-  std::string name;
-  ~MyDropper() {
-    try {
-      t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + name + "`");
-    } catch (...) {
-    }
-  }
-};
+using brenmoor::testing::PgDropper;
+using brenmoor::testing::MyDropper;
 
 bool pg_db_exists(const t::ServerParams& s, const std::string& name) {
   return t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1";

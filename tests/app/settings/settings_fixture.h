@@ -10,18 +10,13 @@
 
 #include "app/core/web.h"
 #include "support/test_env.h"
+#include "support/answer.h"
 
 namespace brenmoor::testing::settings {
 
 inline constexpr const char* kMasterKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
-struct Answer {
-  int status = 0;
-  std::string location;
-  std::string body;
-  std::string cache_control;
-  double seconds = 0;
-};
+using Answer = brenmoor::testing::Answer;
 
 class Panel {
  public:

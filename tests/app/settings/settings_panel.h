@@ -13,19 +13,13 @@
 #include "app/core/web.h"
 #include "reporting_support.h"
 #include "util/files.h"
+#include "support/answer.h"
 
 namespace brenmoor::settings_testing {
 
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string location;
-  std::string body;
-  std::string content_type;
-  json session;  // the session after the answer
-  json as_json() const { return json::parse(body, nullptr, false); }
-};
+using Answer = brenmoor::testing::Answer;
 
 //! A multipart part: a text field (no filename) or a file.
 struct Part {

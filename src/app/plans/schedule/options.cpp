@@ -50,7 +50,7 @@ std::vector<long long> id_list(const Json& list_json, const Json& single) {
 std::string mode_text(const Json& v, const char* what) {
   if (!truthy(v)) return "";
   if (!v.is_string()) throw std::invalid_argument(std::string(what) + " must be text");
-  return lower(util::trim(v.get<std::string>()));
+  return util::lower_ascii(util::trim(v.get<std::string>()));
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ Json _parse_policy_notify(const Json& data) {
 
 bool _engines_include_mssql(const std::set<std::string>& engines) {
   for (const auto& e : engines)
-    if (lower(e) == "mssql") return true;
+    if (util::lower_ascii(e) == "mssql") return true;
   return false;
 }
 
@@ -164,7 +164,7 @@ std::pair<std::string, Json> _coerce_native_log_schedule(const std::string& sche
                                                          const Json& schedule_interval_minutes,
                                                          const Json& backup_engine_mode,
                                                          const Json& native_backup_type) {
-  auto norm = [](const Json& v) { return truthy(v) ? lower(util::trim(text_of(v))) : std::string(); };
+  auto norm = [](const Json& v) { return truthy(v) ? util::lower_ascii(util::trim(text_of(v))) : std::string(); };
   if (norm(backup_engine_mode) != "mssql_native" || norm(native_backup_type) != "log")
     return {schedule_type, schedule_interval_minutes};
   const long long mins =

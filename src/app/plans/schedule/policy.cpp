@@ -23,7 +23,7 @@ std::string tr(std::optional<std::string_view> lang, std::string_view key,
 std::string schedule_word(const Json& section, const char* def) {
   const Json& s = member(section, "schedule");
   if (!truthy(s)) return def;
-  return lower(util::trim(text_of(s)));
+  return util::lower_ascii(util::trim(text_of(s)));
 }
 
 Json timed_section(const std::string& schedule, const Json& src, const char* default_time) {
@@ -151,13 +151,13 @@ std::string _policy_schedule_summary(const Json& policy, std::optional<std::stri
   const Json& full = member(policy, "full");
   if (full.is_object() && !full.empty()) {
     const std::string type =
-        lower(truthy(member(full, "schedule")) ? text_of(member(full, "schedule")) : "daily");
+        util::lower_ascii(truthy(member(full, "schedule")) ? text_of(member(full, "schedule")) : "daily");
     parts.push_back("FULL: " + label(type) + " " + time_of(full, "02:00"));
   }
   const Json& diff = member(policy, "diff");
   if (diff.is_object()) {
     const std::string type =
-        lower(truthy(member(diff, "schedule")) ? text_of(member(diff, "schedule")) : "daily");
+        util::lower_ascii(truthy(member(diff, "schedule")) ? text_of(member(diff, "schedule")) : "daily");
     if (type == "interval") {
       std::string hours;
       if (!member(diff, "interval_hours").is_null()) {
@@ -416,8 +416,8 @@ std::string policy_claim_key(const Json& policy, const std::vector<std::string>&
 
 bool is_policy_plan(const std::optional<std::string>& schedule_type,
                     const std::optional<std::string>& native_backup_type) {
-  return lower(util::trim(schedule_type.value_or(""))) == "policy" ||
-         lower(util::trim(native_backup_type.value_or(""))) == "policy";
+  return util::lower_ascii(util::trim(schedule_type.value_or(""))) == "policy" ||
+         util::lower_ascii(util::trim(native_backup_type.value_or(""))) == "policy";
 }
 
 std::optional<std::string> plan_schedule_problem(const std::optional<std::string>& schedule_type,

@@ -124,7 +124,7 @@ std::optional<std::string> generate_cron_from_schedule(std::string_view schedule
 
 std::optional<int> _parse_interval_minutes(std::optional<std::string_view> schedule_cron) {
   const std::string t = util::trim(schedule_cron.value_or(""));
-  if (t.size() < 9 || lower(t.substr(0, 9)) != "interval:") return std::nullopt;
+  if (t.size() < 9 || util::lower_ascii(t.substr(0, 9)) != "interval:") return std::nullopt;
   const auto v = int_of_text(t.substr(t.find(':') + 1));
   if (!v) return INTERVAL_DEFAULT_MINUTES;
   return static_cast<int>(clamp(*v, INTERVAL_MIN_MINUTES, INTERVAL_MAX_MINUTES));

@@ -89,12 +89,6 @@ std::string text_of(const nlohmann::json& v) {
   return v.dump();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 long long clamp(long long v, long long lo, long long hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace brenmoor::app::plans::schedule

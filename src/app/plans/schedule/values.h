@@ -21,8 +21,6 @@ std::optional<long long> int_or_empty(const nlohmann::json& v, long long fallbac
 const nlohmann::json& member(const nlohmann::json& obj, std::string_view key);
 //! The value as a text: a string itself, anything else its JSON form.
 std::string text_of(const nlohmann::json& v);
-//! ASCII lower case.
-std::string lower(std::string_view s);
 //! Clamps to lo..hi.
 long long clamp(long long v, long long lo, long long hi);
 
