@@ -44,6 +44,11 @@ bool BackgroundWork::start(std::function<void()> fn) {
   return true;
 }
 
+void BackgroundWork::refuse_new_work() {
+  std::lock_guard lk(mu_);
+  stopping_.store(true);
+}
+
 void BackgroundWork::stop_and_join() {
   std::list<Worker> all;
   {

@@ -23,6 +23,9 @@ class BackgroundWork {
   bool start(std::function<void()> fn);
   //! True once stop_and_join began: long work polls it between its steps and returns early.
   bool stopping() const { return stopping_.load(); }
+  //! Refuses new work from now on and joins nothing (the first step of a stop that must ask the
+  //! running work to end before it waits for it).
+  void refuse_new_work();
   //! Refuses new work, then waits for every started thread. May block as long as the slowest step
   //! of the work takes to see `stopping()`.
   void stop_and_join();

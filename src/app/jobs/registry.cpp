@@ -378,6 +378,10 @@ JobSlot::~JobSlot() {
     _release_job(id_, status_.value_or("error"), details_);
   } catch (...) {
   }
+  try {
+    if (after_release_) after_release_();
+  } catch (...) {
+  }
 }
 
 std::vector<Record> _jobs_snapshot(const JobFilter& keep) {

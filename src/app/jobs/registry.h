@@ -125,11 +125,14 @@ class JobSlot {
   const std::string& id() const { return id_; }
   void set_status(std::string status) { status_ = std::move(status); }
   void set_details(Record details) { details_ = std::move(details); }
+  //! Runs `fn` right after the release (what must see the monitor at rest). Never throws out.
+  void after_release(std::function<void()> fn) { after_release_ = std::move(fn); }
 
  private:
   std::string id_;
   std::optional<std::string> status_;
   std::optional<Record> details_;
+  std::function<void()> after_release_;
 };
 
 // ---- views and history rows ------------------------------------------------------------------------
