@@ -127,12 +127,16 @@ class JobSlot {
   void set_details(Record details) { details_ = std::move(details); }
   //! Runs `fn` right after the release (what must see the monitor at rest). Never throws out.
   void after_release(std::function<void()> fn) { after_release_ = std::move(fn); }
+  //! Releases now with `status`, for work that goes on after its job ended; later calls and the
+  //! destructor release nothing. Never throws.
+  void release(std::string status);
 
  private:
   std::string id_;
   std::optional<std::string> status_;
   std::optional<Record> details_;
   std::function<void()> after_release_;
+  bool released_ = false;
 };
 
 // ---- views and history rows ------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
@@ -334,18 +335,15 @@ core::Response create_test_db(core::Request& req) {
   jobs::JobFields fields;
   fields.kind = "restore";
   fields.server_id = sid;
-  if (!jobs::_acquire_job(*q.job_id, "create_test_db:" + q.source_db, fields)) {
+  // Owned by the job launcher: a stop ends the run and joins it before exit.
+  const jobs::Launch started =
+      jobs::launch({.id = *q.job_id, .label = "create_test_db:" + q.source_db, .fields = fields},
+                   [q](jobs::JobSlot& slot) { slot.set_status(run_create_test_db(q)); });
+  if (started == jobs::Launch::slots_full) {
     fail_monitor("❌ " + jobs::_job_slots_full_message(lang));
     return core::redirect("/dashboard?error=job_limit");
   }
-  // On the process's owner of background work: a stop ends the run and joins it before exit.
-  if (!util::background_work().start([q] {
-        jobs::JobSlot slot(*q.job_id);
-        slot.set_status(run_create_test_db(q));
-      })) {
-    spdlog::error("create_test_db: cannot start the worker");
-    jobs::_drop_unstarted_job(*q.job_id);
-  }
+  if (started != jobs::Launch::started) spdlog::error("create_test_db: cannot start the worker");
   return core::redirect("/dashboard");
 }
 
