@@ -30,12 +30,17 @@ struct Transfer {
   CURL* curl = nullptr;
   std::string error;
   long idle_limit_s = 0;
+  const std::function<bool()>* stop = nullptr;
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
 // The read time-out: no byte for `idle_limit_s` seconds ends the transfer, however long it runs.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stop && *t->stop && (*t->stop)()) {
+    t->error = "stopped";
+    return 1;
+  }
   if (t->idle_limit_s > 0 &&
       std::chrono::steady_clock::now() - t->last_data > std::chrono::seconds(t->idle_limit_s)) {
     t->error = "no data for " + std::to_string(t->idle_limit_s) + " s";
@@ -108,8 +113,9 @@ void http_get_stream(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
   if (options.timeout_s > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, options.timeout_s);
-  if (options.low_speed_time_s > 0) {
+  if (options.low_speed_time_s > 0 || options.stop) {
     t.idle_limit_s = options.low_speed_time_s;
+    t.stop = &options.stop;
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

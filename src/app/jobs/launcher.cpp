@@ -46,12 +46,14 @@ bool start_background(std::function<void()> fn) { return util::background_work()
 
 bool stopping() { return util::background_work().stopping(); }
 
-void stop_and_join_all() {
+void stop_and_join_all(std::chrono::milliseconds limit) {
   // New work is refused first, so nothing slips in between the stop and the join.
   util::background_work().refuse_new_work();
   _request_job_cancel({}, true);
   _kill_cancelable_procs();
-  util::background_work().stop_and_join();
+  // Every job polls its stop and its children are gone; a step that ignores both (a driver call
+  // that never returns) must not keep the process from ending.
+  util::background_work().stop_and_join_for(limit);
 }
 
 void reopen_after_stop_for_tests() { util::background_work().reopen(); }

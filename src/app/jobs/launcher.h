@@ -2,12 +2,16 @@
 // The one way a job starts: its slot is taken, its record registered, its body run on a thread the
 // process's owner of background work holds, and the slot released with the body's status. Stop
 // asks every job to end, ends their children and joins every thread.
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "app/jobs/registry.h"
 
 namespace brenmoor::app::jobs {
+
+//! How long a process stop waits for its jobs to end after it asked them to.
+inline constexpr std::chrono::milliseconds STOP_JOIN_LIMIT{20000};
 
 //! What a job is: its id, the label the monitor shows and the fields of its record.
 struct JobSpec {
@@ -38,8 +42,8 @@ bool start_background(std::function<void()> fn);
 //! True once stop_and_join_all began: background loops poll it between their steps.
 bool stopping();
 //! Process stop: refuses new jobs, asks every running job to stop, ends their children, then joins
-//! every job and background thread.
-void stop_and_join_all();
+//! every job and background thread that ends within `limit` (logged when one does not).
+void stop_and_join_all(std::chrono::milliseconds limit = STOP_JOIN_LIMIT);
 //! Lets jobs start again after stop_and_join_all (tests run several start-ups in one process).
 void reopen_after_stop_for_tests();
 
