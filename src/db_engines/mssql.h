@@ -200,7 +200,7 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
 
   //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
   //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
-  //! connection's or the file's error, std::runtime_error("CANCELLED") on a stop, and refuses a
+  //! connection's or the file's error, util::Stopped on a stop, and refuses a
   //! name holding a line break. A partial file stays for the caller to remove.
   std::vector<std::string> _export_database_sql(const std::string& database, const std::string& output_sql_path,
                                                const ProgressFn& progress_callback = {},

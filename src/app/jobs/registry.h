@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/jobs/task_status.h"
+#include "util/stopped.h"
 
 namespace brenmoor::util {
 class Subprocess;
@@ -40,10 +41,11 @@ inline constexpr std::size_t JOB_LOG_MAX = 80;        // lines kept in a live jo
 inline constexpr std::size_t JOB_LOG_LINE_MAX = 240;  // characters of one live job log line
 inline constexpr std::size_t JOB_ID_MAX = 96;         // characters of operation_jobs.id
 
-//! Raised when a user stopped the operation; caught at the operation's top.
-class BackupCancelled : public std::runtime_error {
+//! The stop error of the job layer (a util::Stopped, so one catch sees every stage's stop); caught
+//! at the operation's top.
+class BackupCancelled : public util::Stopped {
  public:
-  explicit BackupCancelled(const std::string& what = "cancelled") : std::runtime_error(what) {}
+  explicit BackupCancelled(const std::string& what = "cancelled") : util::Stopped(what) {}
 };
 
 // ---- slots and records ---------------------------------------------------------------------------

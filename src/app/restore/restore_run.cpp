@@ -43,6 +43,7 @@
 #include "storage/repo_io.h"
 #include "util/subprocess.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::app::restore {
 
@@ -298,9 +299,9 @@ bool import_adapter(Run& r) {
   }
   try {
     transfer->execute_sql_file(r.load_db(), r.sql_path, on_progress, [&r] { return r.stop(); });
-  } catch (const std::runtime_error& e) {
+  } catch (const util::Stopped&) {
     // Only the import's own stop answer, and only when a stop was asked for, is a stop.
-    if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return false;
+    if (r.stop()) return false;
     throw;
   }
   return true;
