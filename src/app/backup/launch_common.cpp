@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/auth/access.h"
 #include "app/core/answer_text.h"

@@ -2,11 +2,12 @@
 // The operation job registry: job slots, live job records, the recent list, the durable history in
 // `operation_jobs`, job views and the stop of jobs and their child processes.
 //
-// Job protocol of every long operation: `_acquire_job` before its worker starts (false: start
-// nothing; answer 409 with `_job_slots_full_message`), `_touch_job` / `_set_job_details` while it
-// runs, `_release_job` exactly once on every path of the worker with the status of what happened
-// ("error" when it failed or raised, "cancelled" when stopped, else "ok"). A slot whose worker never
-// runs goes back through `_drop_unstarted_job`. Child programs are registered with
+// Job protocol of every long operation: it starts through `jobs::launch` (app/jobs/launcher.h),
+// which takes the slot (refused: start nothing; answer 409 with `_job_slots_full_message`), runs
+// the worker on an owned thread and releases the slot exactly once with the status the worker set
+// on its JobSlot ("error" when it failed or raised, "cancelled" when stopped, else "ok"). The
+// worker calls `_touch_job` / `_set_job_details` while it runs. A slot whose worker never runs goes
+// back through `_drop_unstarted_job`. Child programs are registered with
 // `_register_cancelable_proc` right after their start and unregistered on every path.
 //
 // Locks, outermost first: `_active_jobs_lock`, `_cancel_jobs_lock`, `_task_status_lock`. The

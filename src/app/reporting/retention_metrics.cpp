@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include <date/date.h>
 #include <spdlog/spdlog.h>

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
@@ -28,7 +27,6 @@
 #include "metadata/master_key.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
-#include "util/background.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 #include "util/text.h"

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "app/core/answer_text.h"
 #include "app/auth/access.h"

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include "app/core/answer_text.h"
 #include "app/auth/access.h"
