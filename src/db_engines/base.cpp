@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db_engines/database_properties.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
@@ -10,6 +11,15 @@ namespace brenmoor::db_engines {
 std::string normalize_engine_name(std::optional<std::string_view> engine) {
   if (!engine || engine->empty()) return "postgres";
   return util::lower_ascii(util::trim(*engine));
+}
+
+void DatabaseLifecycle::create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>&,
+                                             std::vector<std::string>&) {
+  create_database(db_name);
+}
+
+std::optional<DatabaseProperties> DatabaseLifecycle::read_database_properties(const std::string&) {
+  return std::nullopt;
 }
 
 }  // namespace brenmoor::db_engines

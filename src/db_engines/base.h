@@ -1,8 +1,10 @@
 #pragma once
 // The engine adapter interface every subsystem talks to a customer database server through.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +18,12 @@ class Subprocess;
 
 namespace brenmoor::db_engines {
 
+struct DatabaseProperties;
+
 using Credentials = base::ServerCredentials;
 
-//! Percentage 0-100 and a message.
+//! Percentage 0-100 and a message; -1 with a line of the server's output (no new percentage), or a
+//! percentage with an empty message.
 using ProgressFn = std::function<void(int percent, const std::string& message)>;
 //! True when the job is to stop.
 using CancelFn = std::function<bool()>;
@@ -67,20 +72,51 @@ class DatabaseAdapter {
   Credentials credentials;
 };
 
+//! An import that ran and failed: the executor's code (3 a statement failed, 4 the time limit) and
+//! the server's first error ("line N: ERROR:  ..."), which is also what() when there is one.
+class ScriptImportFailed : public std::runtime_error {
+ public:
+  ScriptImportFailed(int code, std::string first_error)
+      : std::runtime_error(first_error.empty() ? "import exit code " + std::to_string(code) : first_error),
+        code(code),
+        first_error(std::move(first_error)) {}
+  int code;
+  std::string first_error;
+};
+
 //! Called with a started client program, and again when the wait for it ends (the job registry's
 //! _register_cancelable_proc / _unregister_cancelable_proc take the same handle).
 using ProcHook = std::function<void(const std::shared_ptr<util::Subprocess>&)>;
 
-//! Adapters that create and drop databases themselves (MySQL, SQL Server).
+//! Adapters that create and drop databases themselves (every engine the panel serves).
 class DatabaseLifecycle {
  public:
   virtual ~DatabaseLifecycle() = default;
   //! Throws std::invalid_argument for a refused name, the client's error otherwise.
   virtual void create_database(const std::string& db_name) = 0;
   virtual void drop_database(const std::string& db_name) = 0;
+  //! Creates `db_name` with the properties recorded with a backup (nullopt or another engine's: the
+  //! server's defaults); what the server could not take goes into `notes`. Throws.
+  virtual void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
+                                    std::vector<std::string>& notes);
+  //! Whether `db_name` exists, asked of the server (system and hidden names too). Throws when unknown.
+  virtual bool database_exists(const std::string& db_name) = 0;
+  //! The database's own properties a dump of its contents lacks, to record with a backup; nullopt
+  //! for an engine that records none. Throws when they cannot be read.
+  virtual std::optional<DatabaseProperties> read_database_properties(const std::string& db_name);
+  //! After a load: the recorded owner, privileges and settings of the engine's own properties (the
+  //! rest into `notes`). Throws when the privileges cannot be set. Engines that record none: nothing.
+  virtual void apply_database_properties(const std::string&, const DatabaseProperties&, std::vector<std::string>&) {}
+  //! The database's comment as recorded. Throws. Engines that record none: nothing.
+  virtual void set_database_comment(const std::string&, const std::string&) {}
+  //! Fresh planner statistics for every table of `db_name` after a load. Throws.
+  virtual void analyze_database(const std::string&) {}
+  //! The folder the server keeps its data in, as the server names it; nullopt when it does not say.
+  virtual std::optional<std::string> data_directory() { return std::nullopt; }
 };
 
-//! Adapters that move a database as an SQL script through the engine's client programs.
+//! Adapters that move a database as an SQL script (through the engine's client programs, or for
+//! PostgreSQL the import through the panel's own libpq executor).
 class SqlScriptTransfer {
  public:
   virtual ~SqlScriptTransfer() = default;
@@ -96,7 +132,15 @@ class SqlScriptTransfer {
                                 const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) = 0;
   //! What the last export_database_sql of this adapter left out or changed, for the report.
   virtual std::vector<std::string> export_warnings() const { return {}; }
+  //! Reads the script at `sql_path` as execute_sql_file will, before anything on the server is
+  //! touched: throws ScriptRefused for what the import would refuse. Engines whose client checks
+  //! for itself accept every script here.
+  virtual void check_script_file(const std::string&) {}
+  //! Connections and pieces of the last execute_sql_file that loaded in parallel; {0, 0} otherwise.
+  virtual std::pair<int, std::size_t> last_import_spread() const { return {0, 0}; }
 
+  //! The import may spread one script over several connections (engines that can; the restore).
+  bool parallel_load = false;
   //! Set by the backup run so a stop of the job can end the dump program.
   ProcHook _register_proc;
   ProcHook _unregister_proc;

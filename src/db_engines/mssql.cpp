@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "db_engines/factory.h"
 #include "db_engines/preflight.h"
 #include "util/background.h"
 #include "util/text.h"
@@ -391,6 +392,12 @@ void MssqlAdapter::create_database(const std::string& db_name) {
   s.close();
   if (!state.empty() && util::upper_ascii(state) != "ONLINE")
     throw std::runtime_error("MS SQL database '" + db_name + "' did not become ONLINE (state=" + state + ")");
+}
+
+bool MssqlAdapter::database_exists(const std::string& db_name) {
+  const auto names = list_databases();
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return same_database_name(ENGINE, n, db_name); });
 }
 
 void MssqlAdapter::drop_database(const std::string& db_name) {

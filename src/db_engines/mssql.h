@@ -162,6 +162,8 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! Refuses protected names (PreflightError), then SINGLE_USER WITH ROLLBACK IMMEDIATE and DROP;
   //! a failed DROP sets the database back to MULTI_USER before the error is raised.
   void drop_database(const std::string& db_name) override;
+  //! Among the user databases, names compared as the server's usual collations do (any case).
+  bool database_exists(const std::string& db_name) override;
 
   //! Every "'" doubled; no quotes added.
   static std::string _sql_escape(std::string_view text);
@@ -220,6 +222,8 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   }
   void execute_sql_file(const std::string& database, const std::string& sql_path, const ProgressFn& progress_callback,
                         bool force_database, const CancelFn& cancel_check);
+  //! check_sqlcmd_script_file: a script with sqlcmd commands is refused before the target is touched.
+  void check_script_file(const std::string& sql_path) override { check_sqlcmd_script_file(sql_path); }
 
   //! Copies `source_database` of this adapter's server into `target_database` on the server of
   //! `target_adapter`, table by table over ODBC (the target database is dropped and made anew).

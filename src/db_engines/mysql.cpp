@@ -12,6 +12,7 @@
 
 #include "base/pg_limits.h"
 #include "db_engines/child_process.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/mysql_connect.h"
 #include "db_engines/mysql_dump.h"
 #include "db_engines/safe_clients.h"
@@ -83,6 +84,14 @@ std::string local_time_minus(long long seconds) {
 bool is_regular_file(const std::string& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
+}
+
+// A text value as a quoted literal in the connection's character set.
+std::string my_literal(MYSQL* m, const std::string& v) {
+  std::string out(v.size() * 2 + 1, '\0');
+  const auto n = mysql_real_escape_string(m, out.data(), v.data(), static_cast<unsigned long>(v.size()));
+  out.resize(n);
+  return "'" + out + "'";
 }
 
 }  // namespace
@@ -187,6 +196,46 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
   const std::string name = validate_mysql_db_name(db_name);
   auto m = my_open(credentials, 5);
   my_exec(m.get(), "DROP DATABASE IF EXISTS `" + name + "`");
+}
+
+void MysqlAdapter::create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
+                                        std::vector<std::string>&) {
+  mysql_create_database_with(credentials, validate_mysql_db_name(db_name),
+                             props && props->engine == ENGINE ? props : std::nullopt);
+}
+
+std::optional<DatabaseProperties> MysqlAdapter::read_database_properties(const std::string& db_name) {
+  return read_mysql_database_properties(credentials, db_name);
+}
+
+bool MysqlAdapter::database_exists(const std::string& db_name) {
+  auto m = my_open(credentials, 5);
+  return !my_rows(m.get(), "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + my_literal(m.get(), db_name))
+              .empty();
+}
+
+void MysqlAdapter::analyze_database(const std::string& db_name) {
+  // Large tables take time: ten minutes, as a client program would get, and no lock wait limit.
+  MysqlConnectOptions o;
+  o.connect_timeout_sec = 5;
+  o.io_timeout_sec = 600;
+  o.lock_wait_limits = false;
+  MysqlPtr m(open_mysql(credentials, o).release());
+  std::string list;
+  for (const auto& row : my_rows(m.get(),
+                                 "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                                     my_literal(m.get(), db_name) +
+                                     " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME"))
+    list += (list.empty() ? "" : ", ") + util::enclose_doubling(db_name, '`') + "." +
+            util::enclose_doubling(row.empty() ? "" : row[0].value_or(""), '`');
+  if (!list.empty()) my_rows(m.get(), "ANALYZE TABLE " + list);
+}
+
+std::optional<std::string> MysqlAdapter::data_directory() {
+  auto m = my_open(credentials, 5);
+  const auto rows = my_rows(m.get(), "SELECT @@datadir");
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
+  return util::trim(*rows[0][0]);
 }
 
 void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,

@@ -1,5 +1,6 @@
 #pragma once
 // The MySQL/MariaDB adapter (Connector/C), with dump and import through mysqldump/mysql.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,15 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
 
   void create_database(const std::string& db_name) override;
   void drop_database(const std::string& db_name) override;
+  //! CREATE DATABASE IF NOT EXISTS with the recorded character set and collation.
+  void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
+                            std::vector<std::string>& notes) override;
+  bool database_exists(const std::string& db_name) override;
+  std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
+  //! ANALYZE TABLE over every base table of the schema.
+  void analyze_database(const std::string& db_name) override;
+  //! @@datadir.
+  std::optional<std::string> data_directory() override;
 
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressFn& progress_callback = {},

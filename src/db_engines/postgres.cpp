@@ -1,6 +1,7 @@
 #include "db_engines/postgres.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -8,7 +9,10 @@
 
 #include "base/pg_limits.h"
 #include "db_engines/child_process.h"
+#include "db_engines/database_properties.h"
+#include "db_engines/script_guard.h"
 #include "db_engines/pg_connect_util.h"
+#include "util/stopped.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
@@ -94,6 +98,140 @@ bool PostgresAdapter::terminate_connection(long long pid) {
   auto conn = pg_open(credentials, 4);
   auto res = pg_query(*conn, "SELECT pg_terminate_backend($1::int)", {std::to_string(pid)});
   return !res.empty() && !res[0][0].is_null() && std::string(res[0][0].c_str()) == "t";
+}
+
+// ---- lifecycle ----
+
+void PostgresAdapter::create_database(const std::string& db_name) {
+  const std::string sql = _pg_psql_c_create_database(db_name);
+  if (database_exists(db_name)) return;
+  auto conn = pg_open(credentials, 5);
+  pg_query(*conn, sql);
+}
+
+namespace {
+
+// Any name a database can have (restored and test databases keep the names users gave them),
+// quoted by doubling.
+std::string pg_any_ident(const std::string& name) {
+  if (name.empty() || name.size() > 63 || name.find('\0') != std::string::npos)
+    throw std::invalid_argument("Invalid database name: " + name);
+  return util::enclose_doubling(name, '"');
+}
+
+}  // namespace
+
+void PostgresAdapter::drop_database(const std::string& db_name) {
+  const std::string quoted = pg_any_ident(db_name);
+  if (db_name == "postgres" || db_name == "template0" || db_name == "template1")
+    throw std::invalid_argument("Refused to drop the server's own database " + db_name);
+  auto conn = pg_open(credentials, 5);
+  pg_query(*conn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+           {db_name});
+  pg_query(*conn, "DROP DATABASE IF EXISTS " + quoted);
+}
+
+void PostgresAdapter::create_database_with(const std::string& db_name,
+                                           const std::optional<DatabaseProperties>& props,
+                                           std::vector<std::string>& notes) {
+  pg_create_database_with(credentials, db_name, props, notes);
+}
+
+std::optional<DatabaseProperties> PostgresAdapter::read_database_properties(const std::string& db_name) {
+  return read_pg_database_properties(credentials, db_name);
+}
+
+bool PostgresAdapter::database_exists(const std::string& db_name) {
+  auto conn = pg_open(credentials, 5);
+  return !pg_query(*conn, "SELECT 1 FROM pg_database WHERE datname = $1", {db_name}).empty();
+}
+
+void PostgresAdapter::apply_database_properties(const std::string& db_name, const DatabaseProperties& props,
+                                                std::vector<std::string>& notes) {
+  if (props.engine == ENGINE) pg_apply_database_properties(credentials, db_name, props, notes);
+}
+
+void PostgresAdapter::set_database_comment(const std::string& db_name, const std::string& comment) {
+  const std::string quoted = pg_any_ident(db_name);
+  if (comment.find('\0') != std::string::npos) throw std::invalid_argument("NUL in a comment");
+  auto conn = pg_open(credentials, 5);
+  pg_query(*conn, "COMMENT ON DATABASE " + quoted + " IS " + util::enclose_doubling(comment, '\''));
+}
+
+void PostgresAdapter::analyze_database(const std::string& db_name) {
+  // No statement limit: the statistics of a large database take their time.
+  auto conn = pg_connect(credentials, db_name, base::transfer_limits(5));
+  pqxx::quiet_errorhandler quiet(*conn);
+  try {
+    pqxx::nontransaction tx(*conn);
+    tx.exec("ANALYZE");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(util::trim(safe_pg_error_message(e)));
+  }
+}
+
+std::optional<std::string> PostgresAdapter::data_directory() {
+  auto conn = pg_open(credentials, 5);
+  const auto res = pg_query(*conn, "SHOW data_directory");
+  if (res.empty() || res[0][0].is_null()) return std::nullopt;
+  return util::trim(res[0][0].c_str());
+}
+
+// ---- transfer ----
+
+void PostgresAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
+                                          const ProgressFn& progress_callback, const CancelFn& cancel_check) {
+  ChildRequest req;
+  req.argv = {pg_dump_program};
+  req.argv.insert(req.argv.end(), pg_dump_options.begin(), pg_dump_options.end());
+  for (auto& a : pg_client_connection_args(credentials, database)) req.argv.push_back(std::move(a));
+  req.env = _pg_subprocess_env(credentials.password);
+  req.stdout_file = output_sql_path;
+  req.cancel = cancel_check;
+  req.terminate_grace = std::chrono::seconds(5);
+  req.on_started = _register_proc;
+  req.on_finished = _unregister_proc;
+  if (progress_callback) progress_callback(10, "PostgreSQL dump: " + database);
+  const auto res = run_child(req);
+  if (res.cancelled) throw util::Stopped();
+  if (res.exit_code != 0)
+    throw std::runtime_error("pg_dump zakończył się kodem " + std::to_string(res.exit_code) + ": " +
+                             util::trim(res.stderr_text));
+  if (progress_callback) progress_callback(100, "PostgreSQL export completed");
+}
+
+void PostgresAdapter::check_script_file(const std::string& sql_path) {
+  planned_.reset();
+  planned_path_.clear();
+  if (!parallel_load) {
+    check_psql_script_file(sql_path);
+    return;
+  }
+  planned_ = plan_pg_dump_import(sql_path);
+  planned_path_ = sql_path;
+}
+
+void PostgresAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                       const ProgressFn& progress_callback, const CancelFn& cancel_check) {
+  if (parallel_load && planned_path_ != sql_path) check_script_file(sql_path);
+  std::optional<PgDumpLayout> layout;
+  if (planned_path_ == sql_path) layout = std::move(planned_);
+  planned_.reset();
+  planned_path_.clear();
+  PgImportOptions o;
+  o.creds = credentials;
+  o.database = database;
+  o.on_line = [&progress_callback](const std::string& line) {
+    if (progress_callback) progress_callback(-1, line);
+  };
+  o.stop = cancel_check;
+  o.on_progress = [&progress_callback](double done) {
+    if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
+  };
+  const auto res = import_pg_script(sql_path, layout, o);
+  spread_ = {res.connections, res.pieces};
+  if (res.code == -1) throw util::Stopped();
+  if (res.code != 0) throw ScriptImportFailed(res.code, res.first_error);
 }
 
 // ---- statement texts ----

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/pg_parallel_import.h"
 
 namespace brenmoor::db_engines {
 
-class PostgresAdapter : public DatabaseAdapter {
+class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public SqlScriptTransfer {
  public:
   using DatabaseAdapter::DatabaseAdapter;
   static constexpr std::string_view ENGINE = "postgres";
@@ -23,6 +24,46 @@ class PostgresAdapter : public DatabaseAdapter {
   std::vector<SessionRow> list_active_connections() override;
   //! True only when pg_terminate_backend answered true.
   bool terminate_connection(long long pid) override;
+
+  //! CREATE DATABASE over libpq; an existing one is no error. The name rule of _pg_validate_db_name.
+  void create_database(const std::string& db_name) override;
+  //! Ends the database's sessions, then DROP DATABASE IF EXISTS. Any name of at most 63 bytes
+  //! without NUL; the maintenance and template databases are refused (std::invalid_argument).
+  void drop_database(const std::string& db_name) override;
+  //! The recorded encoding and locale (TEMPLATE template0), C when the target lacks the locale.
+  void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
+                            std::vector<std::string>& notes) override;
+  bool database_exists(const std::string& db_name) override;
+  std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
+  void apply_database_properties(const std::string& db_name, const DatabaseProperties& props,
+                                 std::vector<std::string>& notes) override;
+  //! Any name of at most 63 bytes without NUL (std::invalid_argument otherwise).
+  void set_database_comment(const std::string& db_name, const std::string& comment) override;
+  void analyze_database(const std::string& db_name) override;
+  //! SHOW data_directory (needs a superuser or pg_read_all_settings; throws otherwise).
+  std::optional<std::string> data_directory() override;
+
+  //! `pg_dump_program` with `pg_dump_options` and the connection options, plain SQL into the file.
+  void export_database_sql(const std::string& database, const std::string& output_sql_path,
+                           const ProgressFn& progress_callback = {},
+                           const CancelFn& cancel_check = {}) override;
+  //! Through the SQL executor (libpq, never psql). Server lines come as progress(-1, line), the share
+  //! of COPY data loaded as progress(percent, ""). Throws ScriptRefused before anything is sent,
+  //! util::Stopped after a stop, ScriptImportFailed when a statement failed.
+  void execute_sql_file(const std::string& database, const std::string& sql_path,
+                        const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
+  //! With parallel_load: finds where a pg_dump script may be cut (kept for the next import of it).
+  void check_script_file(const std::string& sql_path) override;
+  std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
+
+  //! The pg_dump chosen for the server's version, and the options it gets before the connection ones.
+  std::string pg_dump_program = "pg_dump";
+  std::vector<std::string> pg_dump_options;
+
+ private:
+  std::string planned_path_;
+  std::optional<PgDumpLayout> planned_;
+  std::pair<int, std::size_t> spread_{0, 0};
 };
 
 //! The PostgreSQL database-name rule: ^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$ on the trimmed name.

@@ -442,7 +442,6 @@ void dump_with_pg_dump(Run& r) {
 //! which the dump of its contents lacks, as the script's last line; a restore creates its target
 //! with them. Not read: the backup goes on and says so.
 void record_database_properties(Run& r) {
-  if (r.server_engine != "postgres" && r.server_engine != "mysql") return;
   try {
     db_engines::Credentials c;
     if (r.creds) {
@@ -454,9 +453,10 @@ void record_database_properties(Run& r) {
       c.password = r.pg_pass;
       c.engine = "postgres";
     }
-    const auto props = r.server_engine == "postgres" ? db_engines::read_pg_database_properties(c, r.db)
-                                                     : db_engines::read_mysql_database_properties(c, r.db);
-    db_engines::append_database_properties(r.local_sql_path, props);
+    auto adapter = db_engines::get_adapter(r.server_engine, c);
+    auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
+    const auto props = life ? life->read_database_properties(r.db) : std::nullopt;
+    if (props) db_engines::append_database_properties(r.local_sql_path, *props);
   } catch (const std::exception& e) {
     const std::string line = "⚠️ " + tmsg("Database properties not recorded with the backup: {details}",
                                           {{"details", std::string(e.what()).substr(0, 300)}});

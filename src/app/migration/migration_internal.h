@@ -65,9 +65,8 @@ bool target_exists(Run& r);
 //! The refusal of an existing target without the replace confirmation: monitor, audit row. Removes
 //! the temporary dump.
 void refuse_existing_target(Run& r);
-//! Ends the target's sessions, drops it and creates it empty. `create_options`: text after the
-//! PostgreSQL CREATE DATABASE name (encoding and locale of the source), empty for none.
-void prepare_target(Run& r, const std::string& create_options = {});
+//! Ends the target's sessions, drops it and creates it empty through the target's adapter.
+void prepare_target(Run& r);
 
 //! The stop outcome of a run: "⛔️ " + text, error true, the stop flag cleared.
 void monitor_stopped(const std::string& text);

@@ -143,7 +143,8 @@ void make_scratch(Run& r, const restore::SwapServer& s) {
     restore::create_scratch_database(s, r.scratch, r.target_db_name, props, notes);
     return;
   }
-  const std::string& options = r.tgt_engine == "postgres" ? r.pg_create_options : std::string();
+  // The source's encoding and locale (read from a PostgreSQL source only).
+  const std::string& options = r.pg_create_options;
   try {
     restore::create_scratch_database(s, r.scratch, r.target_db_name, options);
   } catch (const std::exception& e) {
@@ -161,13 +162,21 @@ void make_scratch(Run& r, const restore::SwapServer& s) {
 //! The dump through the SQL executor (libpq, no psql): the source's server wrote it, and SQL from a
 //! server the user does not fully control gets no client commands either.
 int pg_import(Run& r) {
-  db_engines::check_psql_script_file(r.temp_sql);
-  db_engines::PgImportOptions o;
-  o.creds = r.tgt_creds;
-  o.database = r.scratch;
-  o.on_line = [](const std::string& line) { append_log(line); };
-  o.stop = [&r] { return r.stop(); };
-  return db_engines::import_pg_script(r.temp_sql, std::nullopt, o).code;
+  db_engines::PostgresAdapter target(r.tgt_creds);
+  target.check_script_file(r.temp_sql);
+  try {
+    target.execute_sql_file(
+        r.scratch, r.temp_sql,
+        [](int pct, const std::string& line) {
+          if (pct == -1) append_log(line);
+        },
+        [&r] { return r.stop(); });
+  } catch (const db_engines::ScriptImportFailed& e) {
+    return e.code;
+  } catch (const util::Stopped&) {
+    return -1;
+  }
+  return 0;
 }
 
 void mysql_import(Run& r) {

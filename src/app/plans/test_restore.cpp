@@ -55,7 +55,6 @@ using worker::round2;
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(15);
-constexpr auto kTerminateLimit = std::chrono::seconds(10);
 constexpr auto kDdlLimit = std::chrono::seconds(30);
 constexpr std::size_t kErrTail = 4000;
 constexpr std::size_t kMysqlCountChunk = 100;
@@ -223,16 +222,6 @@ void prepare_scratch(Run& r) {
 bool drop_scratch(const Run& r) {
   if (!r.created) return false;
   try {
-    if (r.engine == "postgres") {
-      restore::psql_command_or_throw(r.psql, r.conn, "postgres",
-                                     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
-                                         restore::pg_literal(r.target_db),
-                                     std::chrono::milliseconds(kTerminateLimit));
-      restore::psql_command_or_throw(r.psql, r.conn, "postgres",
-                                     "DROP DATABASE IF EXISTS " + restore::pg_ident(r.target_db),
-                                     std::chrono::milliseconds(kDdlLimit));
-      return true;
-    }
     auto fresh = db_engines::get_adapter(r.engine, r.conn);
     auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(fresh.get());
     if (!life) throw std::runtime_error("no drop for engine " + r.engine);
@@ -292,8 +281,8 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
     fs::remove(local, ec);
     r.temps.keep(local);
   }
-  if (r.engine == "postgres") db_engines::check_psql_script_file(sql);
-  if (r.engine == "mssql") db_engines::check_sqlcmd_script_file(sql);
+  // The script as the target's import reads it, before anything on the test server is dropped.
+  if (auto* transfer = as<db_engines::SqlScriptTransfer>(r)) transfer->check_script_file(sql);
   return sql;
 }
 
@@ -315,17 +304,6 @@ int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::pat
 
 //! Imports the SQL; the client's exit code (0 on the adapter's road, which raises instead).
 int import_sql(Run& r, const std::string& sql, std::string& err) {
-  if (r.engine == "postgres") {
-    // Through the SQL executor (libpq, no psql): the backup's SQL gets no client commands.
-    db_engines::PgImportOptions o;
-    o.creds = r.conn;
-    o.database = r.target_db;
-    o.stop = [&r] { return r.stop(); };
-    const auto res = db_engines::import_pg_script(sql, std::nullopt, o);
-    if (res.code == -1) throw jobs::BackupCancelled();
-    err = res.first_error;
-    return res.code;
-  }
   if (r.engine == "mysql")
     return run_import_child(
         r, db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.conn, r.target_db), sql,
@@ -335,13 +313,22 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     throw std::runtime_error(base::get_text(r.lang,
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
-  transfer->execute_sql_file(
-      r.target_db, sql,
-      [&r](int pct, const std::string& msg) {
-        if (!msg.empty()) jobs::_append_task_log(msg);
-        r.cb(_test_restore_import_progress(pct), msg);
-      },
-      [&r] { return r.stop(); });
+  // PostgreSQL: through the SQL executor (libpq, no psql), so the backup's SQL gets no client
+  // commands; its server lines and load shares are not shown here.
+  try {
+    transfer->execute_sql_file(
+        r.target_db, sql,
+        [&r](int pct, const std::string& msg) {
+          if (pct == -1 || msg.empty()) return;
+          jobs::_append_task_log(msg);
+          r.cb(_test_restore_import_progress(pct), msg);
+        },
+        [&r] { return r.stop(); });
+  } catch (const db_engines::ScriptImportFailed& e) {
+    // A stop ("CANCELLED") goes up to the run, which tells it from a failure.
+    err = e.first_error;
+    return e.code;
+  }
   return 0;
 }
 
@@ -382,7 +369,7 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   r.cb(2, "Connecting to test target " + r.host + ":" + r.port);
   spdlog::info("test_restore: {} → {} on {} {}:{} (engine={})", r.db, r.target_db, r.engine, r.host, r.port,
                r.engine);
-  if (r.engine != "postgres") r.adapter = db_engines::get_adapter(r.engine, r.conn);
+  r.adapter = db_engines::get_adapter(r.engine, r.conn);
   if (const auto [ok, why] = probe(r); !ok) {
     std::string detail = why;
     if (!r.hint.empty()) detail += " " + r.hint;
@@ -531,7 +518,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
       const auto id = static_cast<int>(target_server_id);
       r.psql = db_engines::_pg_executable(settings, "psql", r.conn, id);
       db_engines::_log_pg_tool_selection(settings, r.conn, id, r.lang);
-    } else if (r.engine != "mysql" && r.engine != "mssql") {
+    } else if (!db_engines::is_supported_engine(r.engine)) {
       return result(r, "ERROR",
                     base::get_text(r.lang, "Test restore target engine {engine} is not supported yet.",
                                    {{"engine", worker::upper(r.engine)}}));
@@ -553,7 +540,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
   } catch (const jobs::BackupCancelled&) {
     return stopped(r);
   } catch (const std::exception& e) {
-    // The SQL Server import answers a stop it saw between two batches with its stop error.
+    // The PostgreSQL and SQL Server imports answer a stop they saw with their stop error.
     if (dynamic_cast<const util::Stopped*>(&e) && r.stop()) return stopped(r);
     const double elapsed = r.elapsed();
     if (r.cleanup) drop_scratch(r);

@@ -5,6 +5,7 @@
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/test_database.h"
 #include "db_engines/base.h"
@@ -21,6 +22,12 @@ bool util_digits(const std::string& s) {
   return !s.empty();
 }
 
+//! The engines whose put-aside databases the panel puts back itself.
+bool put_aside_back_built(const std::string& engine) {
+  const auto* e = scratch_engine_for(engine);
+  return e && e->can_put_back();
+}
+
 //! The server of the request's `server_id` as a swap server; nullopt when it is no PostgreSQL or
 //! MySQL server of the catalogue.
 std::optional<SwapServer> swap_server_of(int server_id) {
@@ -29,14 +36,12 @@ std::optional<SwapServer> swap_server_of(int server_id) {
   SwapServer s;
   s.engine = db_engines::normalize_engine_name(creds->engine);
   if (s.engine.empty()) s.engine = "postgres";
-  if (s.engine != "postgres" && s.engine != "mysql") return std::nullopt;
+  if (!put_aside_back_built(s.engine)) return std::nullopt;
   s.conn = *creds;
   if (s.engine == "postgres") s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn, server_id);
   return s;
 }
 
-//! The engines whose put-aside databases the panel puts back itself.
-bool put_aside_back_built(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
 std::optional<int> server_id_of(core::Request& req) {
   auto v = req.query_int("server_id");

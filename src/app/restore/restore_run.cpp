@@ -85,6 +85,10 @@ std::string monitor_lang() {
 
 std::optional<int> int_id(const OptText& t) { return t ? std::optional(std::stoi(*t)) : std::nullopt; }
 
+//! Where the run stands with the target: nothing made yet, a marked scratch database made, the
+//! scratch loaded, or the scratch in the target's place. A failure or a stop is cleaned up by it.
+enum class TargetState { untouched, scratch_made, loaded, swapped };
+
 struct Run {
   std::string db, file, user;
   RestoreOptions opt;
@@ -99,21 +103,21 @@ struct Run {
   bool existed_before = false;
   std::string psql;
   std::string archive_path, local_archive, sql_path;
-  std::optional<db_engines::PgDumpLayout> layout;  // where a PostgreSQL script may be cut
+  std::vector<std::string> temps;  // this run's files (never a repository's own, read in place)
   long long archive_size_kb = 0;
-  bool archive_owned = true;    // false: the repository's own file, read in place and never removed
   std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
+  // The target server's engine, made once; null for an engine the panel has no adapter for.
+  std::unique_ptr<db_engines::DatabaseAdapter> adapter;
+  db_engines::DatabaseLifecycle* life = nullptr;
+  db_engines::SqlScriptTransfer* io = nullptr;
   // The load goes into a marked scratch database that takes the target's place at the end.
   SwapServer swap_server;
   std::string scratch;
-  bool scratch_made = false, swapped = false;
+  TargetState state = TargetState::untouched;
   SwapResult swap;
   std::optional<std::pair<long long, long long>> counts;
   std::string last_error_line;  // the client's last error, for the failure message
 
-  bool uses_scratch() const { return engine == "postgres" || engine == "mysql" || engine == "mssql"; }
-  //! The database the import writes into.
-  const std::string& load_db() const { return uses_scratch() ? scratch : restore_db; }
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
@@ -134,14 +138,12 @@ void monitor_refused(const std::string& message, bool clear_stop) {
 
 //! Never fails the run: after a good import a file that will not go must not undo the restore.
 void remove_temp_files(Run& r) {
-  if (!r.archive_owned) r.local_archive.clear();
-  for (auto* p : {&r.local_archive, &r.sql_path}) {
-    if (p->empty()) continue;
+  for (const auto& p : r.temps) {
     std::error_code ec;
-    fs::remove(*p, ec);
-    if (ec) spdlog::warn("run_restore: cannot remove temporary file {}: {}", *p, ec.message());
-    p->clear();
+    fs::remove(p, ec);
+    if (ec) spdlog::warn("run_restore: cannot remove temporary file {}: {}", p, ec.message());
   }
+  r.temps.clear();
 }
 
 // ---- target ---------------------------------------------------------------------------------------
@@ -150,16 +152,8 @@ void remove_temp_files(Run& r) {
 //! clients, a refused login) throws, and the run ends before anything is created or dropped.
 void test_existed_before(Run& r) {
   try {
-    if (r.uses_scratch()) {
-      r.existed_before = database_exists(r.swap_server, r.restore_db);
-    } else {
-      // Asked of the server itself: the cached list hides names that look like test databases.
-      auto adapter = db_engines::get_adapter(r.engine, *r.creds);
-      const auto names = adapter->list_databases();
-      r.existed_before = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-        return db_engines::same_database_name(r.engine, n, r.restore_db);
-      });
-    }
+    // Asked of the server itself: the cached list hides names that look like test databases.
+    r.existed_before = r.life->database_exists(r.restore_db);
   } catch (const std::exception& e) {
     throw std::runtime_error(tmsg("Cannot check whether database {db} exists on the target server: {details}",
                                   {{"db", r.restore_db}, {"details", e.what()}}));
@@ -177,14 +171,7 @@ std::optional<std::string> local_data_dir(const Run& r) {
   if (!(h.empty() || h == "localhost" || h == "127.0.0.1" || h == "::1")) return std::nullopt;
   std::string dir;
   try {
-    if (r.engine == "postgres") {
-      const auto res = run_psql_command(r.psql, r.conn, "postgres", "SHOW data_directory",
-                                        std::chrono::milliseconds(kCleanupLimit), true);
-      if (res.exit_code != 0) return std::nullopt;
-      dir = util::trim(res.stdout_text);
-    } else if (r.engine == "mysql") {
-      dir = util::trim(mysql_command_or_throw(r.conn, std::nullopt, "SELECT @@datadir", kCleanupLimit));
-    }
+    dir = r.life->data_directory().value_or("");
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -225,7 +212,7 @@ void replace_target(Run& r) {
       spdlog::warn("run_restore: leftovers of {} not checked: {}", r.restore_db, e.what());
     }
     r.scratch = new_scratch_name();
-    r.scratch_made = true;  // from the CREATE on, a database of that name is this run's
+    r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
     std::vector<std::string> notes;
     create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
     note_properties(notes);
@@ -241,101 +228,96 @@ std::string drop_scratch_text(Run& r) {
                 {{"scratch", r.scratch}, {"details", why}}) +
            (r.existed_before ? " " + tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}})
                              : "");
-  r.scratch_made = false;
+  r.state = TargetState::untouched;
   return r.existed_before ? tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}})
                           : tmsg("The unfinished copy was removed; database {db} was not created.",
                                  {{"db", r.restore_db}});
 }
 
-//! Stop after the load began: the scratch database goes, the target is as it was.
-void stop_after_replace(Run& r) {
-  monitor_stop(tmsg("Operation cancelled.") + " " + drop_scratch_text(r));
+//! The one clean-up of a failure or a stop: this run's files go, and a scratch database (made or
+//! loaded) goes; a swapped target stays. The target's state in plain words, "" when there is
+//! nothing to say.
+std::string clean_up(Run& r) {
+  std::string text;
+  switch (r.state) {
+    case TargetState::scratch_made:
+    case TargetState::loaded:
+      text = drop_scratch_text(r);
+      break;
+    case TargetState::untouched:
+      if (r.existed_before)
+        text = tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}});
+      break;
+    case TargetState::swapped:
+      break;
+  }
   remove_temp_files(r);
+  return text;
+}
+
+//! A stop: before the scratch database was made the message says only that; after it, what became
+//! of the target too.
+void stopped(Run& r, std::string_view key) {
+  const bool had_scratch = r.state == TargetState::scratch_made || r.state == TargetState::loaded;
+  const std::string text = clean_up(r);
+  monitor_stop(tmsg(key) + (had_scratch ? " " + text : ""));
 }
 
 // ---- import ---------------------------------------------------------------------------------------
 
-//! The script through the SQL executor (a pg_dump script in pieces over parallel connections); the
-//! server's messages go to the monitor line by line. -1 after a stop; a failed statement throws
-//! with the server's message.
-int import_psql(Run& r) {
+//! The script into the scratch database through the engine's adapter (PostgreSQL: the SQL
+//! executor, a pg_dump script in pieces over parallel connections). The server's lines and the
+//! adapter's messages go to the monitor. False when a stop ended it (the MySQL import runs to its
+//! end and the stop is seen after it); a failed statement throws with the server's message.
+bool import_script(Run& r) {
   const std::string src = r.db;
-  auto on_line = [src, &r](const std::string& line) {
-    if (line.find("ERROR:") != std::string::npos) r.last_error_line = line;
+  auto on_line = [src](const std::string& line) {
     jobs::_append_task_log(line);
     metadata::log_debug("[" + src + "] " + line);
   };
-  db_engines::PgImportOptions o;
-  o.creds = r.conn;
-  o.database = r.load_db();
-  o.on_line = on_line;
-  o.stop = [&r] { return r.stop(); };
-  o.on_progress = [](double done) {
-    jobs::task_status_set({{"progress", 70 + static_cast<int>(done * 20)}});
+  auto on_progress = [&r, on_line](int pct, const std::string& m) {
+    if (pct == -1) {
+      if (m.find("ERROR:") != std::string::npos) r.last_error_line = m;
+      on_line(m);
+    } else if (!m.empty()) {
+      jobs::_append_task_log(m);
+    } else {
+      jobs::task_status_set({{"progress", 70 + pct / 5}});
+    }
   };
-  const auto res = db_engines::import_pg_script(r.sql_path, r.layout, o);
-  if (res.pieces > 0)
-    on_line(tmsg("Loaded over {connections} connections in {pieces} pieces.",
-                 {{"connections", std::to_string(res.connections)}, {"pieces", std::to_string(res.pieces)}}));
-  if (res.code == 3 && !res.first_error.empty())
-    throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", res.first_error}}));
-  return res.code;
-}
-
-//! The adapter's import. False when a stop ended it (the SQL Server import looks at the stop
-//! between its batches; the MySQL one runs to its end and the stop is seen after it).
-bool import_adapter(Run& r) {
-  auto adapter = db_engines::get_adapter(r.engine, *r.creds);
-  auto* transfer = dynamic_cast<db_engines::SqlScriptTransfer*>(adapter.get());
-  if (!transfer)
-    throw std::runtime_error(
-        tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
-  auto on_progress = [](int, const std::string& m) {
-    if (!m.empty()) jobs::_append_task_log(m);
-  };
-  if (r.engine != "mssql") {
-    transfer->execute_sql_file(r.load_db(), r.sql_path, on_progress);
-    return true;
-  }
   try {
-    transfer->execute_sql_file(r.load_db(), r.sql_path, on_progress, [&r] { return r.stop(); });
+    r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
+  } catch (const db_engines::ScriptImportFailed& e) {
+    if (e.code == 3 && !e.first_error.empty())
+      throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", e.first_error}}));
+    throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(e.code) +
+                             (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
   } catch (const util::Stopped&) {
     // Only the import's own stop answer, and only when a stop was asked for, is a stop.
     if (r.stop()) return false;
     throw;
   }
+  if (const auto [connections, pieces] = r.io->last_import_spread(); pieces > 0)
+    on_line(tmsg("Loaded over {connections} connections in {pieces} pieces.",
+                 {{"connections", std::to_string(connections)}, {"pieces", std::to_string(pieces)}}));
   return true;
-}
-
-//! Fresh statistics first, so the row figures of a just-loaded table are not 0.
-void analyze_target(const Run& r) {
-  if (r.engine == "postgres") {
-    psql_command_or_throw(r.psql, r.conn, r.load_db(), "ANALYZE");
-    return;
-  }
-  if (r.engine != "mysql") return;
-  std::string list;
-  for (const auto& n : mysql_base_tables(r.conn, r.load_db()))
-    list += (list.empty() ? "" : ", ") + mysql_quoted_ident(n);
-  if (!list.empty()) mysql_command_or_throw(r.conn, r.load_db(), "ANALYZE TABLE " + list);
 }
 
 //! The loaded copy is counted exactly and only then takes the target's place.
 void count_and_swap(Run& r) {
+  // Fresh statistics first, so the row figures of a just-loaded table are not 0.
   try {
-    analyze_target(r);
+    r.life->analyze_database(r.scratch);
   } catch (const std::exception& e) {
-    spdlog::warn("restore {}: ANALYZE: {}", r.load_db(), e.what());
+    spdlog::warn("restore {}: ANALYZE: {}", r.scratch, e.what());
   }
   r.counts = count_tables_and_rows(r.swap_server, r.scratch);
   jobs::task_status_set({{"progress", 95}});
   r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
-  r.swapped = true;
-  r.scratch_made = false;
-  if (r.engine == "postgres" && r.props && r.props->comment) {
+  r.state = TargetState::swapped;
+  if (r.props && r.props->comment) {
     try {
-      psql_command_or_throw(r.psql, r.conn, "postgres",
-                            "COMMENT ON DATABASE " + pg_ident(r.restore_db) + " IS " + pg_literal(*r.props->comment));
+      r.life->set_database_comment(r.restore_db, *r.props->comment);
     } catch (const std::exception& e) {
       note_properties({std::string("comment: ") + e.what()});
     }
@@ -386,7 +368,7 @@ Record succeed(Run& r) {
     rows = reports::format_int(r.counts->second);
   } else {
     try {
-      analyze_target(r);
+      r.life->analyze_database(r.restore_db);
     } catch (const std::exception& e) {
       spdlog::warn("restore inventory {}: ANALYZE: {}", r.restore_db, e.what());
     }
@@ -403,7 +385,7 @@ Record succeed(Run& r) {
   const std::string secs = seconds_text(elapsed);
   std::string summary = "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.",
                                     {{"db", r.restore_db}, {"file", r.file}, {"elapsed", secs}});
-  const bool replaced = r.swapped ? r.swap.replaced_existing : r.existed_before;
+  const bool replaced = r.state == TargetState::swapped ? r.swap.replaced_existing : r.existed_before;
   if (replaced) summary += " " + tmsg("The previous content of {db} was replaced.", {{"db", r.restore_db}});
   if (r.swap.aside_left)
     summary += " " + tmsg("The previous content could not be dropped and is kept as database {name}.",
@@ -455,13 +437,8 @@ Record succeed(Run& r) {
 void fail(Run& r, const std::string& error) {
   std::string msg = "❌ " + tmsg("Restore error: {details}", {{"details", error}});
   spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
-  remove_temp_files(r);
   // The scratch database alone goes: the target was never touched.
-  if (r.uses_scratch() && r.scratch_made) {
-    msg += " " + drop_scratch_text(r);
-  } else if (r.uses_scratch() && !r.swapped && r.existed_before) {
-    msg += " " + tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}});
-  }
+  if (const std::string text = clean_up(r); !text.empty()) msg += " " + text;
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
   reporting::log_history("Restore", r.db, r.file, "ERROR", r.user,
@@ -486,7 +463,7 @@ void blocked_before_drop(Run& r, const db_engines::PreflightError& e, const char
   spdlog::error("{} [{}] {}", log_prefix, e.code, e.message());
   monitor_refused("🛡️ " + e.message(), true);
   auth::log_audit(r.user, "restore", "Restore blocked before DROP [" + e.code + "]: " + e.message(), false);
-  remove_temp_files(r);
+  clean_up(r);
 }
 
 // ---- the guarded section ---------------------------------------------------------------------------
@@ -531,6 +508,7 @@ std::optional<Record> guarded(Run& r) {
 
   if (r.opt.local_archive_path) {
     r.local_archive = *r.opt.local_archive_path;
+    r.temps.push_back(r.local_archive);
     std::error_code ec;
     r.archive_size_kb = fs::is_regular_file(r.local_archive, ec)
                             ? std::max<long long>(1, fs::file_size(r.local_archive, ec) / 1024)
@@ -539,11 +517,11 @@ std::optional<Record> guarded(Run& r) {
              fs::is_regular_file(r.archive_path)) {
     // A backup on a local disk is only read: no copy of it in staging first.
     r.local_archive = r.archive_path;
-    r.archive_owned = false;
     r.archive_size_kb = std::max<long long>(1, static_cast<long long>(fs::file_size(r.archive_path) / 1024));
   } else {
     std::tie(r.local_archive, r.archive_size_kb) =
         repository_files::_materialize_backup_archive(r.db, r.file, r.path_server, r.repository_id);
+    r.temps.push_back(r.local_archive);
   }
   try {
     db_engines::assert_backup_file_present(r.local_archive, 1);
@@ -551,7 +529,7 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight lokalnego archiwum:");
     return std::nullopt;
   }
-  if (r.engine != "postgres" && r.engine != "mysql" && r.engine != "mssql")
+  if (!r.life || !r.io)
     throw std::runtime_error(
         tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
   test_existed_before(r);
@@ -565,27 +543,25 @@ std::optional<Record> guarded(Run& r) {
   try {
     r.sql_path = repository_files::_extract_sql_from_backup_file(
         r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
+    r.temps.push_back(r.sql_path);
   } catch (const archive::Cancelled&) {
-    monitor_stop(tmsg("Operation stopped."));
-    remove_temp_files(r);
+    stopped(r, "Operation stopped.");
     return std::nullopt;
   }
-  // The check of the script and the places it may be cut for a parallel import: one pass.
-  if (r.engine == "postgres") r.layout = db_engines::plan_pg_dump_import(r.sql_path);
+  // The adapter reads the script as its import will (PostgreSQL: the check and the places it may
+  // be cut for a parallel import, in one pass).
+  r.io->parallel_load = true;
+  r.io->check_script_file(r.sql_path);
   r.props = db_engines::find_database_properties(r.sql_path);
-  if (r.engine == "mssql") db_engines::check_sqlcmd_script_file(r.sql_path);
   if (r.stop()) {
-    monitor_stop(tmsg("Operation stopped."));
-    remove_temp_files(r);
+    stopped(r, "Operation stopped.");
     return std::nullopt;
   }
-  if (r.uses_scratch()) {
-    try {
-      check_room_for_second_copy(r);
-    } catch (const db_engines::PreflightError& e) {
-      blocked_before_drop(r, e, "run_restore preflight (miejsce na dysku):");
-      return std::nullopt;
-    }
+  try {
+    check_room_for_second_copy(r);
+  } catch (const db_engines::PreflightError& e) {
+    blocked_before_drop(r, e, "run_restore preflight (miejsce na dysku):");
+    return std::nullopt;
   }
 
   replace_target(r);
@@ -595,39 +571,24 @@ std::optional<Record> guarded(Run& r) {
   jobs::task_status_set(
       {{"progress", 70}, {"message", importing}, {"log", jobs::Record::array({importing})}});
 
-  if (r.stop()) {
-    stop_after_replace(r);
+  if (r.stop() || !import_script(r)) {
+    stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
-  int exit_code = 0;
-  if (r.engine == "postgres") {
-    exit_code = import_psql(r);
-  } else if (!import_adapter(r)) {
-    stop_after_replace(r);
-    return std::nullopt;
-  }
-  if (exit_code == -1 && r.stop()) {
-    stop_after_replace(r);
-    return std::nullopt;
-  }
-  if (exit_code != 0)
-    throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(exit_code) +
-                             (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
   // Owner, privileges and settings once the data is in (a REVOKE CONNECT or a read-only default
   // would stop the import itself), and before the swap: a refusal leaves the target as it was.
-  if (r.engine == "postgres" && r.props) {
+  if (r.props) {
     std::vector<std::string> notes;
-    db_engines::pg_apply_database_properties(r.conn, r.load_db(), *r.props, notes);
+    r.life->apply_database_properties(r.scratch, *r.props, notes);
     note_properties(notes);
   }
+  r.state = TargetState::loaded;
   if (r.stop()) {
-    stop_after_replace(r);
+    stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
-  if (r.uses_scratch()) {
-    count_and_swap(r);
-    // A stop that came during the swap is too late to undo it: the restore is complete.
-  }
+  count_and_swap(r);
+  // A stop that came during the swap is too late to undo it: the restore is complete.
   return succeed(r);
 }
 
@@ -703,6 +664,13 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
     if (sel.selection_reason == "no_compatible_client")
       throw std::runtime_error(tmsg("No compatible pg_dump for PostgreSQL server {srv}.x.",
                                     {{"srv", std::to_string(sel.server_major.value_or(0))}}));
+  }
+  try {
+    r.adapter = db_engines::get_adapter(r.engine, r.conn);
+    r.life = dynamic_cast<db_engines::DatabaseLifecycle*>(r.adapter.get());
+    r.io = dynamic_cast<db_engines::SqlScriptTransfer*>(r.adapter.get());
+  } catch (const std::invalid_argument&) {
+    // No adapter: refused below, after the preflight checks, as an engine restore does not serve.
   }
   r.swap_server.engine = r.engine;
   r.swap_server.conn = r.creds ? *r.creds : r.conn;

@@ -1,5 +1,7 @@
 #include "app/restore/scratch_swap_mssql.h"
 
+#include "app/restore/scratch_engine.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -135,6 +137,53 @@ long long mssql_sessions_on(const db_engines::Credentials& c, const std::string&
       n = std::stoll(text);
   });
   return n;
+}
+
+}  // namespace brenmoor::app::restore
+
+namespace brenmoor::app::restore {
+
+namespace {
+
+class MssqlScratch : public ScratchEngine {
+ public:
+  long long sessions_on(const SwapServer& s, const std::string& db) const override {
+    return mssql_sessions_on(s.conn, db);
+  }
+  void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
+                     const std::optional<db_engines::DatabaseProperties>&, const std::string&,
+                     std::vector<std::string>&) const override {
+    mssql_create_marked(s.conn, scratch, mark);
+  }
+  bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
+                      std::string&) const override {
+    return mssql_drop_if_marked(s.conn, name, mark_prefix);
+  }
+  bool exists(const SwapServer& s, const std::string& db) const override { return mssql_database_exists(s.conn, db); }
+  std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const override {
+    return mssql_count_tables_and_rows(s.conn, db);
+  }
+  bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,
+            const std::string& aside_mark) const override {
+    return mssql_swap(s.conn, scratch, target, aside, aside_mark);
+  }
+  void drop_aside(const SwapServer& s, const std::string& aside) const override {
+    if (!mssql_drop_if_marked(s.conn, aside, ASIDE_MARK)) throw std::runtime_error("not marked");
+  }
+  std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const override {
+    return mssql_marked_databases(s.conn);
+  }
+  bool can_put_back() const override { return false; }
+  std::string put_back(const SwapServer&, const std::string&) const override {
+    throw std::runtime_error("putting an old content back is built for PostgreSQL and MariaDB");
+  }
+};
+
+}  // namespace
+
+const ScratchEngine& mssql_scratch_engine() {
+  static const MssqlScratch e;
+  return e;
 }
 
 }  // namespace brenmoor::app::restore

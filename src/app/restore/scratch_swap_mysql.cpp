@@ -1,5 +1,7 @@
 #include "app/restore/scratch_swap_mysql.h"
 
+#include "app/restore/scratch_engine.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -396,6 +398,67 @@ void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, 
     throw std::runtime_error(cause);
   }
   ce::mysql_exec(m, "DROP DATABASE " + q(aside));
+}
+
+}  // namespace brenmoor::app::restore
+
+namespace brenmoor::app::restore {
+
+namespace {
+
+class MysqlScratch : public ScratchEngine {
+ public:
+  long long sessions_on(const SwapServer& s, const std::string& db) const override {
+    return mysql_sessions_on(s.conn, db);
+  }
+  void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string& like,
+                     const std::optional<db_engines::DatabaseProperties>& props, const std::string&,
+                     std::vector<std::string>&) const override {
+    if (props)
+      mysql_create_marked(s.conn, scratch, mark, like, props->charset, props->collation);
+    else
+      mysql_create_marked(s.conn, scratch, mark, like);
+  }
+  bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
+                      std::string&) const override {
+    return mysql_drop_if_marked(s.conn, name, mark_prefix);
+  }
+  bool exists(const SwapServer& s, const std::string& db) const override { return mysql_schema_exists(s.conn, db); }
+  std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const override {
+    return mysql_count_tables_and_rows(s.conn, db);
+  }
+  bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,
+            const std::string& aside_mark) const override {
+    if (!mysql_schema_exists(s.conn, target)) {
+      mysql_move_into_new(s.conn, scratch, target);
+      return false;
+    }
+    mysql_swap(s.conn, scratch, target, aside, aside_mark);
+    return true;
+  }
+  void drop_aside(const SwapServer& s, const std::string& aside) const override {
+    mysql_drop_if_marked(s.conn, aside, ASIDE_MARK);
+  }
+  std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const override {
+    return mysql_marked_schemas(s.conn);
+  }
+  std::string put_back(const SwapServer& s, const std::string& aside) const override {
+    std::optional<std::string> target;
+    for (const auto& [name, mark] : mysql_marked_schemas(s.conn))
+      if (name == aside && mark.starts_with(ASIDE_MARK)) target = mark.substr(std::string_view(ASIDE_MARK).size());
+    if (!target || !aside.starts_with(ASIDE_PREFIX))
+      throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
+    // What stands under the name now is kept aside in its turn: putting back destroys nothing.
+    mysql_put_back(s.conn, aside, *target, aside_name_for(new_scratch_name()), std::string(ASIDE_MARK) + *target);
+    return *target;
+  }
+};
+
+}  // namespace
+
+const ScratchEngine& mysql_scratch_engine() {
+  static const MysqlScratch e;
+  return e;
 }
 
 }  // namespace brenmoor::app::restore

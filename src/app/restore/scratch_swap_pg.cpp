@@ -1,0 +1,170 @@
+// The PostgreSQL side of the scratch-then-swap replacement: the mark is the database's comment, the
+// swap two renames in one transaction.
+#include <chrono>
+#include <stdexcept>
+
+#include "app/restore/restore_support.h"
+#include "app/restore/scratch_engine.h"
+#include "db_engines/pg_tool_selector.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace brenmoor::app::restore {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDdlLimit = 60s;
+
+std::string pg_psql(const SwapServer& s, const std::string& db, const std::string& sql,
+                    std::chrono::milliseconds limit = kDdlLimit) {
+  const auto res = run_psql_command(s.psql, s.conn, db, sql, limit, true);
+  if (res.timed_out) throw std::runtime_error("psql: time-out");
+  if (res.exit_code != 0) {
+    const std::string err = util::trim(res.stderr_text);
+    throw std::runtime_error(err.empty() ? "psql exit code " + std::to_string(res.exit_code) : err);
+  }
+  return res.stdout_text;
+}
+
+//! The comment of `db`; nullopt when there is no such database.
+std::optional<std::string> pg_mark_of(const SwapServer& s, const std::string& db) {
+  const std::string out = pg_psql(
+      s, "postgres",
+      "SELECT 'm:' || coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
+          pg_literal(db));
+  if (out.empty()) return std::nullopt;
+  std::string m = out;
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  return m.substr(2);
+}
+
+std::string terminate_sql(const std::string& db) {
+  return "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
+         " AND pid <> pg_backend_pid();";
+}
+
+// Exact figures: every user table counted, summed in one statement.
+constexpr const char* kPgExactCounts =
+    "SELECT count(*) || '|' || COALESCE(sum((xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS "
+    "c FROM %I.%I', n.nspname, c.relname), false, true, '')))[1]::text::bigint), 0) FROM pg_class c JOIN "
+    "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', "
+    "'information_schema') AND n.nspname NOT LIKE 'pg_toast%'";
+
+class PgScratch : public ScratchEngine {
+ public:
+  void prepare(SwapServer& s) const override {
+    s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn);
+  }
+
+  long long sessions_on(const SwapServer& s, const std::string& db) const override {
+    const std::string n = util::trim(pg_psql(
+        s, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) + " AND pid <> pg_backend_pid()"));
+    // Only a sure 0 lets a scratch database go.
+    return n == "0" ? 0 : !n.empty() && n.size() < 10 && util::is_all_digits(n) ? std::stoll(n) : 1;
+  }
+
+  void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
+                     const std::optional<db_engines::DatabaseProperties>& props, const std::string& pg_create_options,
+                     std::vector<std::string>& notes) const override {
+    if (props)
+      db_engines::pg_create_database_with(s.conn, scratch, props, notes);
+    else
+      pg_psql(s, "postgres", "CREATE DATABASE " + pg_ident(scratch) + pg_create_options);
+    // A kill between the two leaves an unmarked database of our prefix: named at start, never dropped.
+    pg_psql(s, "postgres", "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
+  }
+
+  bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
+                      std::string& why) const override {
+    const auto mark = pg_mark_of(s, name);
+    if (!mark) return true;
+    if (!mark->starts_with(mark_prefix)) {
+      why = "database " + name + " does not carry the panel's scratch mark";
+      return false;
+    }
+    pg_psql(s, "postgres", terminate_sql(name), 15s);
+    pg_psql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(name) + " WITH (FORCE)");
+    return true;
+  }
+
+  bool exists(const SwapServer& s, const std::string& db) const override { return pg_mark_of(s, db).has_value(); }
+
+  std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const override {
+    const std::string line = util::trim(pg_psql(s, db, kPgExactCounts, std::chrono::hours(12)));
+    const auto bar = line.find('|');
+    if (bar == std::string::npos) throw std::runtime_error("unexpected count answer: " + line.substr(0, 80));
+    return {std::stoll(line.substr(0, bar)), std::stoll(line.substr(bar + 1))};
+  }
+
+  bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,
+            const std::string& aside_mark) const override {
+    const auto old_mark = pg_mark_of(s, target);
+    const bool replaced = old_mark.has_value();
+    const std::string keep_comment = old_mark && !old_mark->empty() ? pg_literal(*old_mark) : "NULL";
+    std::string sql = "BEGIN;";
+    if (replaced)
+      sql += terminate_sql(target) + "ALTER DATABASE " + pg_ident(target) + " RENAME TO " + pg_ident(aside) +
+             ";COMMENT ON DATABASE " + pg_ident(aside) + " IS " + pg_literal(aside_mark) + ";";
+    sql += "ALTER DATABASE " + pg_ident(scratch) + " RENAME TO " + pg_ident(target) + ";COMMENT ON DATABASE " +
+           pg_ident(target) + " IS " + keep_comment + ";COMMIT;";
+    pg_psql(s, "postgres", sql);
+    return replaced;
+  }
+
+  void drop_aside(const SwapServer& s, const std::string& aside) const override {
+    pg_psql(s, "postgres", terminate_sql(aside), 15s);
+    pg_psql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(aside) + " WITH (FORCE)");
+  }
+
+  std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string rows = pg_psql(
+        s, "postgres",
+        "SELECT encode(convert_to(datname, 'UTF8'), 'hex') || ' ' || encode(convert_to(coalesce(shobj_description("
+        "oid, 'pg_database'), ''), 'UTF8'), 'hex') FROM pg_database WHERE datname LIKE 'brenmoor\\_%' ORDER BY 1");
+    std::size_t pos = 0;
+    while (pos < rows.size()) {
+      auto end = rows.find('\n', pos);
+      if (end == std::string::npos) end = rows.size();
+      const std::string line = rows.substr(pos, end - pos);
+      pos = end + 1;
+      const auto sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      const auto name = util::hex_decode(util::trim(line.substr(0, sp)));
+      const auto mark = util::hex_decode(util::trim(line.substr(sp + 1)));
+      if (!name || !mark) continue;
+      out.emplace_back(*name, *mark);
+    }
+    return out;
+  }
+
+  std::string put_back(const SwapServer& s, const std::string& aside) const override {
+    const auto mark = pg_mark_of(s, aside);
+    if (!mark || !mark->starts_with(ASIDE_MARK))
+      throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
+    const std::string target = mark->substr(std::string_view(ASIDE_MARK).size());
+    std::string sql = "BEGIN;";
+    if (pg_mark_of(s, target)) {
+      // What stands under the name now is kept aside in its turn: putting back destroys nothing.
+      const std::string now_aside = aside_name_for(new_scratch_name());
+      sql += terminate_sql(target) + "ALTER DATABASE " + pg_ident(target) + " RENAME TO " + pg_ident(now_aside) +
+             ";COMMENT ON DATABASE " + pg_ident(now_aside) + " IS " + pg_literal(std::string(ASIDE_MARK) + target) +
+             ";";
+    }
+    sql += terminate_sql(aside) + "ALTER DATABASE " + pg_ident(aside) + " RENAME TO " + pg_ident(target) +
+           ";COMMENT ON DATABASE " + pg_ident(target) + " IS NULL;COMMIT;";
+    pg_psql(s, "postgres", sql);
+    return target;
+  }
+};
+
+}  // namespace
+
+const ScratchEngine& pg_scratch_engine() {
+  static const PgScratch e;
+  return e;
+}
+
+}  // namespace brenmoor::app::restore
