@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "db_engines/engine_text.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
@@ -114,7 +115,7 @@ std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params, const base:
   } catch (const pqxx::broken_connection& e) {
     const std::string raw = e.what();
     if (!is_valid_utf8(raw)) {
-      PgConnectionError err(PG_UNREADABLE_CONNECT_MESSAGE, std::string(PG_UNREADABLE_CONNECT_MESSAGE));
+      PgConnectionError err(etext(PG_UNREADABLE_CONNECT_MESSAGE), std::string(PG_UNREADABLE_CONNECT_MESSAGE));
       err.cause = std::make_exception_ptr(TextDecodingError("invalid UTF-8 in libpq message"));
       err.raw_message = raw;
       throw err;
@@ -141,7 +142,7 @@ std::unique_ptr<pqxx::connection> pg_connect(const Credentials& c, const std::st
 }
 
 std::string safe_pg_error_message(const std::exception& exc) {
-  if (dynamic_cast<const TextDecodingError*>(&exc)) return PG_WINDOWS_ENCODING_HINT;
+  if (dynamic_cast<const TextDecodingError*>(&exc)) return etext(PG_WINDOWS_ENCODING_HINT);
   if (auto* pe = dynamic_cast<const PgClientError*>(&exc)) {
     if (!pe->server_error.empty()) return _decode_maybe_bytes(pe->server_error);
     if (pe->first_arg) return _decode_maybe_bytes(*pe->first_arg);

@@ -43,13 +43,13 @@ class PgConnectionError : public PgClientError {
   std::string raw_message;  // libpq's message as received (bytes of any code page)
 };
 
+// Table keys: shown through etext in the language of whoever is served.
 inline constexpr const char* PG_UNREADABLE_CONNECT_MESSAGE =
-    "Nie można odczytać komunikatu błędu PostgreSQL (kodowanie Windows). Sprawdź dane logowania i czy serwer "
-    "nasłuchuje na podanym porcie.";
+    "The PostgreSQL error message cannot be read (Windows encoding). Check the login details and whether the "
+    "server listens on the given port.";
 inline constexpr const char* PG_WINDOWS_ENCODING_HINT =
-    "Serwer PostgreSQL zwrócił komunikat w kodowaniu Windows (nie UTF-8). Sprawdź host, port, użytkownika i "
-    "hasło. "
-    "Jeśli hasło jest poprawne, upewnij się, że usługa PostgreSQL działa.";
+    "The PostgreSQL server answered in a Windows encoding (not UTF-8). Check the host, port, user and password. "
+    "If the password is right, make sure the PostgreSQL service is running.";
 
 //! Sets PGCLIENTENCODING=UTF8 when absent. The start-up sequence calls it once, before any worker
 //! thread runs (pg_connect itself never changes the environment).

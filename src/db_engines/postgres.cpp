@@ -10,6 +10,7 @@
 #include "base/pg_limits.h"
 #include "db_engines/child_process.h"
 #include "db_engines/database_properties.h"
+#include "db_engines/engine_text.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/pg_connect_util.h"
 #include "util/stopped.h"
@@ -240,8 +241,8 @@ std::string _pg_validate_db_name(std::optional<std::string_view> name) {
   static const std::regex re("^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$");
   std::string trimmed = util::trim(name.value_or(""));
   if (!std::regex_match(trimmed, re)) {
-    throw std::invalid_argument(
-        "Nieprawidłowa nazwa bazy (litery, cyfry, _, -, pierwszy znak nie może być cyfrą, max 63 znaki).");
+    throw std::invalid_argument(etext(
+        "Invalid database name (letters, digits, _, -, the first character not a digit, at most 63 characters)."));
   }
   return trimmed;
 }

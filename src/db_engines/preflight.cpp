@@ -1,4 +1,5 @@
 #include "db_engines/preflight.h"
+#include "db_engines/engine_text.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -235,12 +236,13 @@ bool is_protected_db(std::string_view name, const std::optional<std::string>& ap
 std::string assert_not_protected_db(std::string_view name,
                                     const std::optional<std::string>& app_metadata_db) {
   const std::string t = trim_unicode(name);
-  if (t.empty()) throw PreflightError("empty_db_name", "Nazwa bazy docelowej nie może być pusta.");
+  if (t.empty()) throw PreflightError("empty_db_name", etext("The target database name must not be empty."));
   if (protected_db_names(app_metadata_db).count(ascii_lower(t))) {
     throw PreflightError("protected_db",
-                         "Operacja zablokowana: baza '" + t +
-                             "' jest bazą systemową lub bazą aplikacji Brenmoor i nie może być celem "
-                             "odtwarzania/migracji (ochrona przed utratą danych).");
+                         etext("Operation blocked: database '{db}' is a system database or the Brenmoor "
+                               "application database and cannot be the target of a restore or migration "
+                               "(protection against data loss).",
+                               {{"db", t}}));
   }
   return t;
 }
@@ -251,8 +253,8 @@ std::string assert_valid_db_identifier(std::string_view name) {
   if (!std::regex_match(t, re)) {
     throw PreflightError(
         "invalid_db_name",
-        "Nieprawidłowa nazwa bazy danych: dozwolone są litery, cyfry, podkreślenie i myślnik, "
-        "pierwszy znak nie może być cyfrą, maksymalnie 63 znaki.");
+        etext("Invalid database name: letters, digits, underscore and hyphen are allowed, the first "
+              "character must not be a digit, at most 63 characters."));
   }
   return t;
 }
@@ -264,17 +266,18 @@ std::string assert_restore_target_allowed(std::string_view name,
 
 std::string assert_safe_filename(std::string_view file_name, PathRules rules) {
   const std::string name(file_name);
-  if (name.empty()) throw PreflightError("empty_filename", "Brak nazwy pliku kopii zapasowej.");
+  if (name.empty()) throw PreflightError("empty_filename", etext("The backup file name is missing."));
   if (name.find('\0') != std::string::npos)
-    throw PreflightError("null_byte", "Niedozwolony znak NUL w nazwie pliku.");
+    throw PreflightError("null_byte", etext("A NUL character is not allowed in the file name."));
   const std::string path_msg =
-      "Niedozwolona nazwa pliku kopii (separatory/ścieżka): " + quoted_form(name) + ".";
+      etext("Backup file name not allowed (separators/path): {name}.", {{"name", quoted_form(name)}});
   bool path_bad = name == "." || name == ".." || name.find('/') != std::string::npos;
   if (rules == PathRules::Windows)
     path_bad = path_bad || name.find('\\') != std::string::npos || (name.size() >= 2 && name[1] == ':');
   if (path_bad) throw PreflightError("bad_filename", path_msg);
   if ((name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') || name[0] == '\\' || name[0] == '/')
-    throw PreflightError("bad_filename", "Niedozwolona ścieżka w nazwie pliku: " + quoted_form(name) + ".");
+    throw PreflightError("bad_filename",
+                         etext("A path is not allowed in the file name: {name}.", {{"name", quoted_form(name)}}));
   // A backslash separates folders on SMB shares and Windows: refused on every platform.
   if (name.find('\\') != std::string::npos) throw PreflightError("bad_filename", path_msg);
   return name;
@@ -288,40 +291,42 @@ std::string assert_backup_extension(std::string_view file_name) {
   }
   std::string list;
   for (const auto& ext : _ALLOWED_BACKUP_EXT) list += (list.empty() ? "" : ", ") + ext;
-  throw PreflightError("bad_extension", "Nieobsługiwane rozszerzenie pliku kopii: " + quoted_form(file_name) +
-                                            ". Dozwolone: " + list + ".");
+  throw PreflightError("bad_extension", etext("Unsupported backup file extension: {name}. Allowed: {list}.",
+                                              {{"name", quoted_form(file_name)}, {"list", list}}));
 }
 
 std::string safe_join_within(std::string_view base_dir, const std::vector<std::string>& parts,
                              PathRules rules) {
   if (base_dir.empty())
-    throw PreflightError("bad_base_dir", "Brak katalogu bazowego dla operacji na plikach.");
+    throw PreflightError("bad_base_dir", etext("No base folder for file operations."));
   const char sep = rules == PathRules::Windows ? '\\' : '/';
   std::string joined(base_dir);
   for (const auto& part : parts) {
     if (part.empty() || part == "." || part == "..")
-      throw PreflightError("path_component", "Niedozwolony element ścieżki: " + quoted_form(part) + ".");
+      throw PreflightError("path_component",
+                           etext("Path element not allowed: {part}.", {{"part", quoted_form(part)}}));
     if (part.find('\0') != std::string::npos)
-      throw PreflightError("null_byte", "Niedozwolony znak NUL w ścieżce.");
+      throw PreflightError("null_byte", etext("A NUL character is not allowed in the path."));
     bool absolute = is_absolute(part, rules) || part[0] == '\\' || part[0] == '/' ||
                     (part.size() >= 2 && is_ascii_letter(part[0]) && part[1] == ':');
     if (rules == PathRules::Windows && part.size() >= 3 && part[1] == ':' && is_sep(part[2], rules))
       absolute = true;
     if (absolute)
-      throw PreflightError("absolute_path",
-                           "Niedozwolona ścieżka absolutna w argumencie: " + quoted_form(part) + ".");
+      throw PreflightError("absolute_path", etext("An absolute path is not allowed in the argument: {part}.",
+                                                  {{"part", quoted_form(part)}}));
     std::size_t start = 0;
     while (start <= part.size()) {
       std::size_t j = part.find_first_of("\\/", start);
       if (j == std::string::npos) j = part.size();
       if (part.compare(start, j - start, "..") == 0 && j - start == 2)
-        throw PreflightError("path_traversal",
-                             "Wykryto próbę path traversal w argumencie: " + quoted_form(part) + ".");
+        throw PreflightError("path_traversal", etext("Path traversal attempt detected in the argument: {part}.",
+                                                     {{"part", quoted_form(part)}}));
       start = j + 1;
     }
     // On POSIX a backslash is an ordinary character locally but a separator on SMB shares.
     if (rules == PathRules::Posix && part.find('\\') != std::string::npos)
-      throw PreflightError("path_component", "Niedozwolony element ścieżki: " + quoted_form(part) + ".");
+      throw PreflightError("path_component",
+                           etext("Path element not allowed: {part}.", {{"part", quoted_form(part)}}));
     joined += sep;
     joined += part;
   }
@@ -329,7 +334,7 @@ std::string safe_join_within(std::string_view base_dir, const std::vector<std::s
   const std::string base_norm = join_split(split_path(std::string(base_dir), rules), rules);
   const SplitPath abs_cand = absolute_split(candidate, rules);
   const SplitPath abs_base = absolute_split(base_norm, rules);
-  const std::string escape_msg = "Ścieżka wynikowa wychodzi poza katalog repozytorium.";
+  const std::string escape_msg = etext("The resulting path leaves the repository folder.");
   if (!same_component(abs_cand.prefix, abs_base.prefix, rules))
     throw PreflightError("path_escape", escape_msg);
   if (abs_cand.parts.size() < abs_base.parts.size()) throw PreflightError("path_escape", escape_msg);
@@ -345,27 +350,29 @@ std::uintmax_t assert_backup_file_present(std::string_view archive_path, long lo
   std::error_code ec;
   auto st = path.empty() ? std::filesystem::file_status{} : std::filesystem::status(path, ec);
   if (path.empty() || ec || !std::filesystem::exists(st))
-    throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + path);
+    throw PreflightError("file_missing", etext("The archive file does not exist: {path}", {{"path", path}}));
   if (!std::filesystem::is_regular_file(st))
-    throw PreflightError("not_a_file", "Ścieżka archiwum nie wskazuje na plik: " + path);
+    throw PreflightError("not_a_file", etext("The archive path does not name a file: {path}", {{"path", path}}));
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw PreflightError("file_unreadable", "Nie można odczytać rozmiaru archiwum: " + ec.message());
+  if (ec)
+    throw PreflightError("file_unreadable",
+                         etext("The archive size cannot be read: {details}", {{"details", ec.message()}}));
   const long long need = std::max<long long>(1, min_bytes);
   if (static_cast<long long>(size) < need) {
-    throw PreflightError("file_empty", "Plik archiwum jest pusty lub uszkodzony (rozmiar " +
-                                           std::to_string(size) + " B): " + path);
+    throw PreflightError("file_empty", etext("The archive file is empty or damaged (size {size} B): {path}",
+                                             {{"size", std::to_string(size)}, {"path", path}}));
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     throw PreflightError("file_unreadable",
-                         std::string("Brak dostępu do odczytu archiwum: ") + std::strerror(errno));
+                         etext("The archive cannot be read: {details}", {{"details", std::strerror(errno)}}));
   char byte;
   const ssize_t n = ::read(fd, &byte, 1);
   const int err = errno;
   ::close(fd);
   if (n < 0)
     throw PreflightError("file_unreadable",
-                         std::string("Brak dostępu do odczytu archiwum: ") + std::strerror(err));
+                         etext("The archive cannot be read: {details}", {{"details", std::strerror(err)}}));
   return size;
 }
 
@@ -379,7 +386,7 @@ std::pair<std::string, std::string> assert_restore_preconditions(const RestorePr
   assert_backup_file_present(path, a.min_bytes);
   if (a.requires_encryption_key && (!a.encryption_key || trim_unicode(*a.encryption_key).empty())) {
     throw PreflightError("missing_key",
-                         "Odtwarzanie archiwum .kvz wymaga ustawionego klucza szyfrowania w Ustawieniach.");
+                         etext("Restoring a .kvz archive needs the encryption key set in the Settings."));
   }
   return {target, path};
 }

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
+#include "db_engines/engine_text.h"
 #include "db_engines/preflight.h"
 #include "db_engines/test_helpers.h"
 
@@ -24,12 +26,53 @@ std::string code_of(F&& f, std::string* message = nullptr) {
   }
 }
 
+// The refusals in the language a Polish run or request would get; English again at scope end.
+struct PolishTexts {
+  PolishTexts() { set_engine_text_language([] { return std::string("pl"); }); }
+  ~PolishTexts() { set_engine_text_language(nullptr); }
+};
+
+// Without a language source the refusals are English; with one they follow it.
+TEST(Preflight, RefusalsFollowTheLanguageOfWhoIsServed) {
+  struct Case {
+    const char* what;
+    std::function<void()> check;
+    std::string en, pl;
+  };
+  const Case cases[] = {
+      {"empty target", [] { assert_not_protected_db(" "); }, "The target database name must not be empty.",
+       "Nazwa bazy docelowej nie może być pusta."},
+      {"missing archive", [] { assert_backup_file_present("/nonexistent/a.kvz"); },
+       "The archive file does not exist: /nonexistent/a.kvz", "Plik archiwum nie istnieje: /nonexistent/a.kvz"},
+      {"extension", [] { assert_backup_extension("x.zip"); },
+       "Unsupported backup file extension: 'x.zip'. Allowed: .7z, .kvz, .sql, .backup, .dump, .tar, .gz.",
+       "Nieobsługiwane rozszerzenie pliku kopii: 'x.zip'. Dozwolone: .7z, .kvz, .sql, .backup, .dump, .tar, .gz."},
+      {"escape", [] { safe_join_within("/srv/repo", {"a/../../b"}); },
+       "Path traversal attempt detected in the argument: 'a/../../b'.",
+       "Wykryto próbę path traversal w argumencie: 'a/../../b'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string msg;
+    code_of(c.check, &msg);
+    EXPECT_EQ(msg, c.en);
+    {
+      PolishTexts pl;
+      code_of(c.check, &msg);
+      EXPECT_EQ(msg, c.pl);
+    }
+    code_of(c.check, &msg);
+    EXPECT_EQ(msg, c.en);
+  }
+}
+
 const std::string kProtectedTail =
     "' jest bazą systemową lub bazą aplikacji Brenmoor i nie może być celem odtwarzania/migracji (ochrona "
     "przed "
     "utratą danych).";
 
 TEST(Preflight, ProtectedTargetNames) {
+  PolishTexts pl;
   struct Case {
     std::string name;
     std::optional<std::string> meta;
@@ -87,6 +130,7 @@ TEST(Preflight, DatabaseIdentifiers) {
 }
 
 TEST(Preflight, FileNamesUnderBothPathRules) {
+  PolishTexts pl;
   const std::string first = "Niedozwolona nazwa pliku kopii (separatory/ścieżka): ";
   const std::string second = "Niedozwolona ścieżka w nazwie pliku: ";
   struct Case {
@@ -124,6 +168,7 @@ TEST(Preflight, FileNamesUnderBothPathRules) {
 }
 
 TEST(Preflight, BackupExtensions) {
+  PolishTexts pl;
   for (const std::string ok : {"a.SQL.GZ", "b.kvz", "c.7z", "d.backup", "e.dump", "f.tar"})
     EXPECT_EQ(assert_backup_extension(ok), ok);
   std::string msg;
@@ -172,6 +217,7 @@ TEST(Preflight, ConfinedJoin) {
 }
 
 TEST(Preflight, ArchivePresence) {
+  PolishTexts pl;
   ScratchDir d;
   const auto empty = d.path() / "empty.kvz", small = d.path() / "small.kvz", locked = d.path() / "locked.kvz";
   std::ofstream(empty).close();

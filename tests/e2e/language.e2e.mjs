@@ -41,6 +41,8 @@ const cases = (me) => [
   ['a migration without servers', 'POST', '/migrate_databases', { databases: ['a'] }],
   ['a roles copy with a huge id', 'POST', '/migrate_roles_between_servers', { source_server_id: '12345678901', target_server_id: 1 }],
   ['clearing no repository', 'POST', '/api/repository/clear', {}],
+  ['a plan without servers', 'POST', '/plans', { name: 'lang-walk' }],
+  ['a SQL download of no file', 'POST', '/api/prepare_kvz_sql', {}],
   ['a roles replay of a file that is no dump', 'POST', '/restore_roles', 'roles_file_path=/etc/passwd'],
   ['a roles replay of a dump that does not exist', 'POST', '/restore_roles', 'roles_file_path=/nowhere/roles_x.sql'],
 ];

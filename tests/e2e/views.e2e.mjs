@@ -70,7 +70,9 @@ test('operations, history and reports pages', async () => {
       'Data,Typ,Baza,Plik,Status,Użytkownik\n' +
         `${stamp(new Date(now - 3600e3))},backup,shop,shop_2026-01-01_10-00-00.kvz,OK,${admin.name}\n` +
         `${stamp(new Date(now - 7200e3))},restore,crm,crm_2026-01-01_09-00-00.kvz,ERROR,${admin.name}\n` +
-        `${stamp(now)},backup,crm,crm_2026-01-02_09-00-00.kvz,OK,planner\n`,
+        `${stamp(now)},backup,crm,crm_2026-01-02_09-00-00.kvz,OK,planner,1,1572864\n` +
+        `${stamp(new Date(now - 1800e3))},Migration,crm,crm_copy,OK,${admin.name},1;1,734003200\n` +
+        `${stamp(new Date(now - 900e3))},TestRestore,crm,crm_2026-01-02_09-00-00.kvz,OK,planner,1,1572864\n`,
     );
     const reportDir = path.join(backupDir, '_raporty');
     fs.mkdirSync(reportDir, { recursive: true });
@@ -125,9 +127,16 @@ test('operations, history and reports pages', async () => {
         await shoot(page, `operations-${lang}`);
         await page.goto(`${panel.url}/history_html`);
         await page.waitForSelector('#history-table');
-        assert.equal(await page.locator('#history-table tbody tr').count(), 3);
+        assert.equal(await page.locator('#history-table tbody tr').count(), 5);
+        // Sizes in the page's language, a dash where the line has none; newest first.
+        const sizes = await page.locator('#history-table tbody td[data-col="size"]').allTextContents();
+        assert.deepEqual(sizes, lang === 'pl'
+          ? ['1,50 MB', '1,50 MB', '700,00 MB', '\u2014', '\u2014']
+          : ['1.50 MB', '1.50 MB', '700.00 MB', '\u2014', '\u2014']);
+        assert.equal(await page.locator('#history-table thead th').last().textContent(), lang === 'pl' ? 'Rozmiar' : 'Size');
+        await shoot(page, `history-all-${lang}`);
         await page.selectOption('#hf-2', 'crm');
-        assert.equal(await page.locator('#history-table tbody tr:visible').count(), 2);
+        assert.equal(await page.locator('#history-table tbody tr:visible').count(), 4);
         await shoot(page, `history-${lang}`);
         await page.goto(`${panel.url}/reports`);
         await page.waitForSelector('#reports-rows tr');

@@ -212,7 +212,7 @@ void prepare(Run& r) {
   // Engine first: the name rules depend on it, and no path or command is built before they pass.
   if (has_server(r.opt.server_id)) {
     r.creds = metadata::get_server_credentials(sid);
-    if (!r.creds) throw std::runtime_error("Nie można załadować parametrów serwera id=" + sid);
+    if (!r.creds) throw std::runtime_error(tmsg("Cannot load the parameters of server id={id}", {{"id", sid}}));
     r.server_engine = db_engines::normalize_engine_name(r.creds->engine);
     try {
       db_engines::assert_backup_engine_supported(r.server_engine);
@@ -547,7 +547,7 @@ void make_archive(Run& r) {
   } catch (const archive::Cancelled&) {
     throw jobs::BackupCancelled("cancelled during compression");
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Błąd archiwum .kvz: ") + e.what());
+    throw std::runtime_error(tmsg(".kvz archive error: {details}", {{"details", e.what()}}));
   }
   r.elapsed_compress = round2(now_seconds() - start);
   r.emit(88, "🗜️ " + tmsg("Compression finished: {db} ({elapsed}) — preparing upload...",
@@ -681,7 +681,8 @@ Record complete(Run& r) {
   // Last component of a folder, share (backslashes) or bucket path.
   const std::string file = r.final_path.substr(r.final_path.find_last_of("/\\") + 1);
   // The backup is stored: a history line that cannot be written is a warning, not a failure.
-  reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user, reporting::history_server_id(r.opt.server_id));
+  reporting::log_history_or_warn("Backup", r.db, file, "OK", r.user, reporting::history_server_id(r.opt.server_id),
+                                 compressed);
   const double duration = round2(r.elapsed_dump + r.elapsed_compress);
   Record bi = {{"db", r.db},
                {"file", file},

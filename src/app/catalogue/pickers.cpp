@@ -113,7 +113,7 @@ Response api_list_databases_and_servers(Request& req) {
       const long long id = std::stoll(r[0].value_or("0"));
       const std::string name = r[1].value_or("");
       servers.push_back({{"id", id},
-                         {"name", name.empty() ? "Serwer " + std::to_string(id) : name},
+                         {"name", name.empty() ? core::ui_text("Server {id}", {{"id", std::to_string(id)}}) : name},
                          {"host", r[2].value_or("")},
                          {"engine", r[3].value_or("postgres")}});
       ids.push_back(id);

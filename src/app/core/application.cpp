@@ -22,6 +22,8 @@
 #include "app/core/staging.h"
 #include "app/core/state.h"
 #include "app/setup/first_run.h"
+#include "app/jobs/task_status.h"
+#include "db_engines/engine_text.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/retention_metrics.h"
 #include "reports/report_registry.h"
@@ -394,6 +396,12 @@ WebApp& initialise_application() {
   auto config = web_config_for(choose_session_key(), secure_cookie_from_env());
   // 15. History file (fatal).
   ensure_history_file(paths.history_path);
+  // Engine refusals speak the language of the request answered, else that of the run on the monitor.
+  db_engines::set_engine_text_language([] {
+    if (const Request* req = current_request()) return req->lang();
+    const auto lang = jobs::task_status_get("lang");
+    return lang.is_string() ? lang.get<std::string>() : std::string();
+  });
   // 14, 18. Hooks, routes, context provider and the 500 handler.
   if (is_true_value(base::env_text("KELTO_ISOLATE_USERS")))
     spdlog::warn(

@@ -17,14 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Table keys: the page shows them in the session's language.
 const char* const kNoErrorEntries =
-    "Brak wpisów. Przy normalnym działaniu zapisywane są tylko błędy i ostrzeżenia.\n"
-    "Włącz „Szczegółowe logowanie” w Ustawieniach, aby zobaczyć więcej.";
+    "No entries. In normal operation only errors and warnings are written.\n"
+    "Turn on \"Verbose logging\" in the Settings to see more.";
 const char* const kNoAppEntries =
-    "Brak wpisów w pliku. Przy normalnym działaniu zapisywane są tylko ostrzeżenia i błędy.\n"
-    "Włącz „Szczegółowe logowanie (debug)” w Ustawieniach → Parametry aplikacji, aby zobaczyć więcej.\n\n"
-    "Po starcie aplikacji w pliku powinna być co najmniej linia startu (START - Aplikacja Brenmoor "
-    "uruchomiona).";
+    "No entries in the file. In normal operation only warnings and errors are written.\n"
+    "Turn on \"Verbose logging (debug)\" in Settings → Application settings to see more.\n\n"
+    "After the application starts the file should hold at least the start line (START - Brenmoor "
+    "application started).";
 
 // Reads the last `max_bytes` of a file; nullopt when it cannot be opened or read.
 std::optional<std::string> read_end(const fs::path& file, std::uintmax_t max_bytes, bool& cut) {
@@ -112,10 +113,11 @@ core::Response logs(core::Request& req) {
   if (auto denied = auth::require_section(req, "can_logs")) return *denied;
 
   std::string error_content = tail_chars(core::log_dir() / "restore_error.log", kErrorLogChars)
-                                  .value_or("Błąd odczytu restore_error.log");
-  std::string app_content = tail_lines(core::log_dir() / "app.log", kAppLogLines).value_or("Błąd odczytu app.log");
-  if (blank(error_content)) error_content = kNoErrorEntries;
-  if (blank(app_content)) app_content = kNoAppEntries;
+                                  .value_or(req.t("restore_error.log could not be read"));
+  std::string app_content =
+      tail_lines(core::log_dir() / "app.log", kAppLogLines).value_or(req.t("app.log could not be read"));
+  if (blank(error_content)) error_content = req.t(kNoErrorEntries);
+  if (blank(app_content)) app_content = req.t(kNoAppEntries);
 
   auto q = [&](const char* name) { return util::trim(req.query(name).value_or("")); };
   const std::string user = q("user"), action = q("action"), success = q("success"), from = q("from"), to = q("to");

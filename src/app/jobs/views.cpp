@@ -4,8 +4,10 @@
 #include <cmath>
 #include <ctime>
 
+#include "app/core/answer_text.h"
 #include "app/jobs/internal.h"
 #include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
 
 namespace brenmoor::app::jobs {
 
@@ -333,8 +335,11 @@ std::vector<Record> _collapse_operation_history(const std::vector<Record>& jobs)
     card["kind"] = "plan-log";
     card["ok"] = ok;
     card["errors"] = errors;
-    card["message"] = "LOG \u00D7" + std::to_string(card["log_ticks"].get<long long>()) +
-                      " \u00B7 łącznie OK " + std::to_string(ok) + ", błędy " + std::to_string(errors);
+    // Cards are built for the request being answered: its session's language.
+    card["message"] = core::ui_text("LOG ×{ticks} · total OK {ok}, errors {errors}",
+                                    {{"ticks", std::to_string(card["log_ticks"].get<long long>())},
+                                     {"ok", std::to_string(ok)},
+                                     {"errors", std::to_string(errors)}});
     try {
       std::vector<double> starts, ends;
       for (std::size_t k = i; k < end; ++k) {
@@ -429,8 +434,10 @@ Record _merge_log_series_archive(const std::optional<Record>& prev_arg, const Re
     last_err = to_int(field(archived, "errors"), 0);
   } catch (const std::exception&) {
   }
-  out["message"] = "LOG \u00D7" + std::to_string(ticks) + " \u00B7 ostatni: OK " + std::to_string(last_ok) +
-                   ", błędy " + std::to_string(last_err);
+  out["message"] = _task_msg("LOG ×{ticks} · last: OK {ok}, errors {errors}",
+                             {{"ticks", std::to_string(ticks)},
+                              {"ok", std::to_string(last_ok)},
+                              {"errors", std::to_string(last_err)}});
   long long done = 0;
   try {
     done = to_int(field(out, "ok"), 0) + to_int(field(out, "errors"), 0);

@@ -137,6 +137,7 @@ void cross_engine_branch(Run& r) {
     verify_row_counts(counts);
   }
 
+  r.succeeded = true;
   long long src_rows = 0, tgt_rows = 0, skipped = 0;
   std::string skipped_names;
   for (const auto& [table, c] : counts) {

@@ -41,6 +41,8 @@ struct Run {
   // Same engine: the load goes into a marked scratch database that takes the target's place at the end.
   std::string scratch;
   std::optional<std::pair<long long, long long>> exact_counts;  // (tables, rows) of the loaded copy
+  std::optional<long long> copied_bytes;  // the dump's size when the copy went through one
+  bool succeeded = false;                 // set by the finish of a whole copy: the history line says OK
 
   //! The monitor's stop flag or a stop of the run's job.
   bool stop() const;

@@ -15,6 +15,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
+#include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
@@ -208,14 +209,24 @@ std::string temp_sql_path(const std::string& source_db) {
   return p.string();
 }
 
-db_engines::Credentials load_creds(int server_id, const std::string& missing_text) {
+db_engines::Credentials load_creds(int server_id, const std::string& missing_key) {
   auto c = metadata::get_server_credentials(server_id);
-  if (!c) throw std::invalid_argument(missing_text + std::to_string(server_id));
+  if (!c) throw std::invalid_argument(tmsg(missing_key, {{"id", std::to_string(server_id)}}));
   c->engine = migration_engine_of(server_id);
   return *c;
 }
 
+// One history line for every run that got past the name checks: OK only after a whole copy.
+struct HistoryOnExit {
+  const Run& r;
+  ~HistoryOnExit() {
+    reporting::log_migration_history(r.source_server_id, r.source_db, r.target_server_id, r.target_db_name,
+                                     r.succeeded ? "OK" : "ERROR", r.user, r.copied_bytes);
+  }
+};
+
 void success_finish(Run& r) {
+  r.succeeded = true;
   const double elapsed = r.mark_end();
   std::string tables = "-", rows = "-";
   if (r.exact_counts) {
@@ -310,6 +321,7 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
     monitor_refusal("❌ " + tmsg("Invalid database name."));
     return;
   }
+  const HistoryOnExit history{r};
   try {
     db_engines::assert_not_protected_db(r.target_db_name);
   } catch (const db_engines::PreflightError& e) {
@@ -334,7 +346,7 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
        {"progress", 0},
        {"log", jobs::Record::array()},
        {"server_name", r.target_name},
-       {"repository_name", "Migracja"}});
+       {"repository_name", tmsg("Migration")}});
 
   // The dump is ours on every path: removed after the import, on a stop and on a failure.
   util::ScopedTempPath temp_guard{fs::path(r.temp_sql)};
@@ -344,8 +356,8 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
       return;
     }
     fs::create_directories(MIGRATION_TEMP_DIR());
-    r.src_creds = load_creds(source_server_id, "Brak parametrów serwera źródłowego id=");
-    r.tgt_creds = load_creds(target_server_id, "Brak parametrów serwera docelowego id=");
+    r.src_creds = load_creds(source_server_id, "No parameters for the source server id={id}");
+    r.tgt_creds = load_creds(target_server_id, "No parameters for the target server id={id}");
 
     if (target_is_source(source_server_id, r.src_creds, r.source_db, target_server_id, r.tgt_creds,
                          r.target_db_name)) {
@@ -371,6 +383,8 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
       if (!detail::mssql_direct_branch(r)) return;
     } else {
       detail::dump_source(r);
+      std::error_code ec;
+      if (const auto bytes = fs::file_size(r.temp_sql, ec); !ec) r.copied_bytes = static_cast<long long>(bytes);
       if (!detail::prepare_and_import(r)) return;
     }
     success_finish(r);

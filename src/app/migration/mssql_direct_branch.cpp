@@ -26,7 +26,8 @@ bool mssql_direct_branch(Run& r) {
   db_engines::MssqlAdapter tgt_adapter(r.tgt_creds);
   const auto reach = tgt_adapter.test_connection();
   if (!reach.ok)
-    throw std::runtime_error("Serwer docelowy MSSQL jest niedostępny przed eksportem: " + reach.message);
+    throw std::runtime_error(
+        tmsg("The target MS SQL server cannot be reached before the export: {details}", {{"details", reach.message}}));
   if (target_exists(r) && !r.replace_if_exists) {
     refuse_existing_target(r);
     return false;

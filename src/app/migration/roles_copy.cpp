@@ -16,12 +16,12 @@ std::pair<bool, nlohmann::json> _migrate_roles_internal(int source_server_id, in
     const std::string src_engine = migration_engine_of(source_server_id);
     const std::string tgt_engine = migration_engine_of(target_server_id);
     if (src_engine != tgt_engine)
-      return {false, "Kopia ról między różnymi silnikami nie jest obsługiwana (" + src_engine + " → " + tgt_engine +
-                         ")."};
+      return {false, detail::tmsg("Copying roles between different engines is not supported ({src} → {tgt}).",
+                                  {{"src", src_engine}, {"tgt", tgt_engine}})};
     const auto dump = backup::dump_roles(source_server_id, nullptr);
-    if (!dump || dump->path.empty()) return {false, "Nie udało się utworzyć zrzutu ról ze źródłowego serwera."};
+    if (!dump || dump->path.empty()) return {false, detail::tmsg("The roles dump of the source server could not be made.")};
     const auto replay = backup::restore_roles(dump->path, target_server_id);
-    if (!replay.ok) return {false, "Błąd przywracania ról na serwer docelowy."};
+    if (!replay.ok) return {false, detail::tmsg("Restoring the roles on the target server failed.")};
     nlohmann::json warnings = nlohmann::json::array();
     for (const auto& w : dump->warnings) warnings.push_back(w);
     for (const auto& w : replay.warnings) warnings.push_back(w);

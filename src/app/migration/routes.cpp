@@ -346,8 +346,8 @@ Response migrate_roles_between_servers(Request& req) {
     for (const auto& w : replay.warnings) warnings.push_back(w);
     auth::log_audit(session_user, "roles_migrate", "Roles migrated " + name(*source_id) + " → " + name(*target_id),
                     true);
-    std::string message = "✅ Role zostały zmigrowane między serwerami.";
-    if (!warnings.empty()) message += " Ostrzeżenia: " + std::to_string(warnings.size()) + ".";
+    std::string message = "✅ " + core::ui_text("Roles migrated between servers.");
+    if (!warnings.empty()) message += " " + core::ui_text("Warnings: {n}.", {{"n", std::to_string(warnings.size())}});
     return core::json({{"ok", true}, {"message", message}, {"warnings", warnings}});
   } catch (const std::exception& e) {
     spdlog::error("migrate_roles_between_servers: {}", e.what());

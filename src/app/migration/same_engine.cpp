@@ -89,8 +89,8 @@ void pg_dump(Run& r) {
   const auto res = db_engines::run_child(req);
   if (res.cancelled || r.stop()) throw Stopped(false);
   if (res.exit_code != 0)
-    throw std::runtime_error("pg_dump zakończył się kodem " + std::to_string(res.exit_code) + ": " +
-                             util::trim(res.stderr_text));
+    throw std::runtime_error(tmsg("pg_dump exited with code {code}: {details}",
+                                  {{"code", std::to_string(res.exit_code)}, {"details", util::trim(res.stderr_text)}}));
 }
 
 void mysql_dump(Run& r) {
@@ -239,7 +239,8 @@ bool prepare_and_import(Run& r) {
       const int code = pg_import(r);
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
       if (code == -1 || r.stop()) throw Stopped(false);
-      if (code != 0) throw std::runtime_error("psql import zakończył się kodem " + std::to_string(code));
+      if (code != 0)
+        throw std::runtime_error(tmsg("psql import exited with code {code}", {{"code", std::to_string(code)}}));
     } else {
       mysql_import(r);
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();

@@ -210,8 +210,8 @@ std::variant<Derived, core::Response> derive(core::Request& req, const json& dat
   r.include_roles_backup = truthy(member(data, "include_roles_backup"));
 
   if (r.name.empty()) return core::json({{"error", core::ui_text("Enter the plan name.")}}, 400);
-  if (!truthy(servers)) return core::json({{"error", "Wybierz co najmniej jeden serwer"}}, 400);
-  if (!truthy(repositories)) return core::json({{"error", "Wybierz co najmniej jedno repozytorium"}}, 400);
+  if (!truthy(servers)) return core::json({{"error", core::ui_text("Choose at least one server.")}}, 400);
+  if (!truthy(repositories)) return core::json({{"error", core::ui_text("Choose at least one repository.")}}, 400);
   // A server whose password does not open would lose its engine's options (a SQL Server native
   // plan stored as a plain logical one) and could never run: refused, naming it.
   if (auto unreadable = server_with_unreadable_password(servers))
@@ -450,7 +450,7 @@ core::Response api_plans_update(core::Request& req) {
     // The stored scope must be reachable too: a user may not rewrite a plan over foreign databases.
     const auto old = c.exec("SELECT servers_json, databases_json, server_id FROM backup_plans WHERE id = $1",
                             {db::num(plan_id)});
-    if (old.empty()) return core::json({{"error", "Plan nie znaleziony"}}, 404);
+    if (old.empty()) return core::json({{"error", core::ui_text("Plan not found")}}, 404);
     const auto old_sid = old[0][2] ? schedule::int_of_text(*old[0][2]) : std::nullopt;
     if (auto denied = scope_denial(req.session(), schedule::plan_server_ids(old[0][0], old_sid), old[0][1], old_sid,
                                    {})) {
@@ -605,7 +605,7 @@ core::Response api_plans_get(core::Request& req) {
   const long long plan_id = req.param_int("plan_id").value_or(0);
   try {
     auto p = read_plan_payload(plan_id);
-    if (!p) return core::json({{"error", "Plan nie znaleziony"}}, 404);
+    if (!p) return core::json({{"error", core::ui_text("Plan not found")}}, 404);
     if (auto denied = plan_scope_denial(req.session(), *p)) {
       auth::log_audit(who(req), "plan_read", "Plan " + std::to_string(plan_id) + " refused: " + *denied, false);
       return core::json({{"error", core::ui_text("Access denied.")}}, 403);

@@ -26,6 +26,7 @@
 #include "app/plans/schedule/values.h"
 #include "app/plans/slots.h"
 #include "app/reporting/gotify.h"
+#include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/retention_metrics.h"
@@ -477,6 +478,10 @@ void Worker::test_restore_mode() {
           [job] { return jobs::_backup_cancel_requested(job); }, native);
     }
     results.push_back(rec);
+    reporting::log_test_restore_history(sid, db, rec.value("file", "-"), rec.value("status", "ERROR"), c_.user,
+                                        rec.contains("size_bytes") && rec["size_bytes"].is_number_integer()
+                                            ? std::optional<long long>(rec["size_bytes"].get<long long>())
+                                            : std::nullopt);
     long long ok = 0;
     for (const auto& r : results) ok += status_of(r) == "OK";
     jobs::_set_job_details(c_.job_id, jobs::_test_restore_results_to_job_details(results));

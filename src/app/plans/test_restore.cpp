@@ -81,6 +81,7 @@ struct Run {
   std::string psql;
   std::unique_ptr<db_engines::DatabaseAdapter> adapter;  // MySQL and SQL Server targets
   bool created = false;                                  // this run made the scratch database: it may drop it
+  std::optional<long long> archive_bytes;                // the backup's size once it is at hand
   util::ScopedTempFiles temps;
 
   bool stop() const { return cancel && cancel(); }
@@ -101,6 +102,7 @@ PlanRecord result(const Run& r, const std::string& status, const std::string& de
   PlanRecord out{
       {"db", r.db}, {"target_db", r.target_db}, {"file", r.file}, {"status", status}, {"detail", detail}};
   if (elapsed) out["elapsed"] = *elapsed;
+  if (r.archive_bytes) out["size_bytes"] = *r.archive_bytes;
   return out;
 }
 
@@ -267,6 +269,10 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
   } else {
     local = rf::_materialize_backup_archive(r.db, r.file, sid, repo_id).first;
     r.temps.add(local);
+  }
+  {
+    std::error_code ec;
+    if (const auto bytes = fs::file_size(local, ec); !ec) r.archive_bytes = static_cast<long long>(bytes);
   }
   std::string sql;
   try {

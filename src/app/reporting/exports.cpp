@@ -14,6 +14,7 @@
 
 #include "app/auth/access.h"
 #include "app/core/state.h"
+#include "app/core/answer_text.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/views.h"
@@ -386,7 +387,7 @@ core::Response export_pdf(core::Request& req) {
     return r;
   } catch (const std::exception& e) {
     spdlog::error("Błąd w /export_backups/pdf: {}", e.what());
-    auto r = core::text("Błąd generowania PDF", 500);
+    auto r = core::text(core::ui_text("The PDF could not be generated."), 500);
     r.content_type = "text/plain; charset=utf-8";
     return r;
   }

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,19 +12,57 @@ namespace brenmoor::app::reporting {
 
 inline constexpr const char* HISTORY_HEADER = "Data,Typ,Baza,Plik,Status,Użytkownik";
 
-//! Appends "date time,typ,db,file,status,user" (local time with microseconds, fields quoted by
-//! CSV rules when they hold a comma, a quote or a line break) in one write under one process
-//! lock. Writes no header. Throws std::runtime_error when the file cannot be opened or written.
-//! `server_id`: the server the line is about, kept as a seventh field after the header's six, so
-//! allow lists can filter the line; a line without one is shown only to unrestricted users.
+//! One line of the history file. After the header's six fields come two that no header names: the
+//! servers (field 7: the id of the database's server; a migration adds its target's id after a
+//! ";", whose database is the file field) and the size in bytes of what the run wrote or read
+//! (field 8, empty when unknown). A line without size ends after field 7, one without servers
+//! either after field 6, so older readers see the lines they always saw.
+struct HistoryEntry {
+  std::string typ, db, file, status, user;
+  std::vector<long long> server_ids;
+  std::optional<long long> size_bytes;
+};
+
+//! The text of one line (ended by "\n") for the time `epoch_seconds`, fields quoted by CSV rules.
+std::string history_line(const HistoryEntry& entry, double epoch_seconds);
+//! Appends the entry's line for the current local time (microseconds) in one write under one
+//! process lock. Writes no header. Throws std::runtime_error when the file cannot be opened or written.
+void log_history(const HistoryEntry& entry);
+//! The same for callers whose operation already happened (a stored backup stays stored): a failure
+//! is logged as a warning and answered false. Never throws.
+bool log_history_or_warn(const HistoryEntry& entry);
+
+//! Appends "date time,typ,db,file,status,user[,server[,size]]"; see HistoryEntry. Throws like above.
+//! `server_id`: the server the line is about, so allow lists can filter the line; a line without
+//! one is shown only to unrestricted users.
 void log_history(const std::string& typ, const std::string& db, const std::string& file,
                  const std::string& status, const std::string& user,
-                 std::optional<long long> server_id = std::nullopt);
-//! The same for callers whose operation already succeeded (a stored backup stays stored): a failure
-//! is logged as a warning and answered false. Never throws.
+                 std::optional<long long> server_id = std::nullopt,
+                 std::optional<long long> size_bytes = std::nullopt);
+//! The never-throwing form of the above (a warning in the log, false).
 bool log_history_or_warn(const std::string& typ, const std::string& db, const std::string& file,
                          const std::string& status, const std::string& user,
-                         std::optional<long long> server_id = std::nullopt);
+                         std::optional<long long> server_id = std::nullopt,
+                         std::optional<long long> size_bytes = std::nullopt);
+
+//! The migration's line: type "Migration", the source database with its server, the target
+//! database in the file field with its server second, status "OK" or "ERROR" (a stop too), the
+//! bytes copied when known. Never throws.
+bool log_migration_history(long long source_server_id, const std::string& source_db, long long target_server_id,
+                           const std::string& target_db, const std::string& status, const std::string& user,
+                           std::optional<long long> size_bytes);
+
+//! A plan's test restore of one database: type "TestRestore", the database with its server (none:
+//! the default server), the backup file ("-" when none was found), the result's status ("OK",
+//! "ERROR", "NO_BACKUP"), the backup's bytes when known. Never throws.
+bool log_test_restore_history(std::optional<long long> server_id, const std::string& db, const std::string& file,
+                              const std::string& status, const std::string& user,
+                              std::optional<long long> size_bytes);
+
+//! The server ids of field 7 ("3" or "3;5"); empty when missing or not all whole numbers.
+std::vector<int> parse_history_servers(std::string_view field);
+//! The size of field 8: a whole number of bytes, nothing when empty or anything else.
+std::optional<long long> parse_history_size(std::string_view field);
 //! The server id of a request's server field (a whole number or its text); null, 0 or "" give the
 //! default server; nothing when that cannot be read.
 std::optional<long long> history_server_id(const nlohmann::json& server_id);

@@ -143,11 +143,31 @@ const std::map<std::string, std::string, std::less<>>& header_keys() {
 struct HistoryTable {
   std::vector<std::string> raw_headers;
   std::vector<std::vector<std::string>> entries;  // not empty ones
+  //! The stored six-column layout: a Size column follows, from the eighth field.
+  bool sized = false;
+  std::vector<std::optional<long long>> sizes;  // one per entry; nothing: unknown (older lines)
 };
 
-// The history file as the caller may see it: a line is shown when its server (the seventh field,
-// after the header's six) and its database pass the caller's allow lists; a line without a server
-// only to callers no allow list limits. The seventh field itself is never shown.
+// A line's servers and databases pass the caller's allow lists: the first server with the database
+// field, a migration's target (the second server) with the file field.
+bool may_see_history_line(const core::Request& req, const std::vector<std::string>& rec) {
+  const std::vector<int> servers = rec.size() > 6 ? parse_history_servers(rec[6]) : std::vector<int>{};
+  auto name = [&rec](std::size_t i) -> std::optional<std::string> {
+    if (rec.size() <= i) return std::nullopt;
+    std::string v = util::trim(rec[i]);
+    if (v.empty() || v == "-") return std::nullopt;
+    return v;
+  };
+  if (servers.size() < 2) return auth::can_see_scope(req.session(), servers, name(2));
+  return auth::can_see_scope(req.session(), {servers[0]}, name(2)) &&
+         auth::can_see_scope(req.session(), {servers[1]}, name(3)) &&
+         (servers.size() == 2 || auth::can_see_scope(req.session(),
+                                                     std::vector<int>(servers.begin() + 2, servers.end()), name(2)));
+}
+
+// The history file as the caller may see it: a line is shown when its servers (the seventh field,
+// after the header's six) and its databases pass the caller's allow lists; a line without a server
+// only to callers no allow list limits. The seventh field itself is never shown; the eighth is the size.
 HistoryTable read_history(const core::Request& req) {
   HistoryTable t;
   const auto text = read_whole(core::history_path());
@@ -156,21 +176,26 @@ HistoryTable read_history(const core::Request& req) {
   if (records.empty()) return t;
   t.raw_headers = std::move(records.front());
   const std::size_t shown = t.raw_headers.size();
+  t.sized = shown == 6;
   for (std::size_t i = 1; i < records.size(); ++i) {
     auto& rec = records[i];
     if (rec.empty()) continue;
-    std::vector<int> servers;
-    if (rec.size() > 6) {
-      const std::string sid = util::trim(rec[6]);
-      if (!sid.empty() && sid.size() <= 9 && util::is_all_digits(sid)) servers.push_back(std::stoi(sid));
-    }
-    std::optional<std::string> db;
-    if (rec.size() > 2 && !util::trim(rec[2]).empty() && util::trim(rec[2]) != "-") db = util::trim(rec[2]);
-    if (!auth::can_see_scope(req.session(), servers, db)) continue;
+    if (!may_see_history_line(req, rec)) continue;
+    t.sizes.push_back(t.sized && rec.size() > 7 ? parse_history_size(rec[7]) : std::nullopt);
     if (rec.size() > shown && shown >= 6) rec.resize(shown);
     t.entries.push_back(std::move(rec));
   }
   return t;
+}
+
+// "1.50 MB" in English, "1,50 MB" in Polish; a dash when the size is unknown.
+std::string history_size_text(const std::optional<long long>& bytes, const std::string& lang) {
+  if (!bytes) return "\u2014";
+  std::string out = util::format_byte_size(*bytes);
+  if (lang == "pl")
+    for (char& c : out)
+      if (c == '.') c = ',';
+  return out;
 }
 
 // ---- stored reports ----
@@ -193,7 +218,7 @@ struct ListedNames {
 };
 
 // The names of the listed servers and repositories on one connection, one query per table, with
-// the single-name lookups' fallbacks ("Serwer N", the path, "Repo N"). Nothing on failure: the
+// the single-name lookups' fallbacks ("Server N" in the caller's language, the path, "Repo N"). Nothing on failure: the
 // list then shows the ids.
 ListedNames listed_names(const std::set<int>& server_ids, const std::set<int>& repo_ids) {
   ListedNames out;
@@ -206,7 +231,7 @@ ListedNames listed_names(const std::set<int>& server_ids, const std::set<int>& r
       for (const auto& r : c.exec(std::string("SELECT id, name FROM db_servers") + kIdsIn, {ids_param(server_ids)})) {
         const std::string id = r[0].value_or("");
         std::string name = r[1].value_or("");
-        if (name.empty()) name = "Serwer " + id;
+        if (name.empty()) name = core::ui_text("Server {id}", {{"id", id}});
         out.servers[std::stoi(id)] = util::trim(name);
       }
     if (!repo_ids.empty())
@@ -275,7 +300,7 @@ std::optional<std::pair<std::string, std::string>> last_report_paths(const core:
 
 core::Response last_report_file(core::Request& req, bool pdf) {
   if (auto d = auth::require_section(req, "can_reports")) return *d;
-  const char* missing = pdf ? "Brak raportu PDF" : "Brak raportu CSV";
+  const std::string missing = base::get_text(session_lang(req), pdf ? "No PDF report" : "No CSV report");
   const auto paths = last_report_paths(req, nullptr);
   if (!paths) return text_status(missing, 404);
   const auto file = confined_report_file(pdf ? paths->second : paths->first, report_roots());
@@ -553,8 +578,19 @@ core::Response history(core::Request& req) {
     const auto it = header_keys().find(util::trim(h));
     shown_headers.push_back(lang == "pl" || it == header_keys().end() ? h : base::get_text(lang, it->second));
   }
+  if (t.sized) shown_headers.push_back(base::get_text(lang, "Size (bytes)"));
   std::string out = shown_headers.empty() ? std::string() : csv_line(shown_headers);
-  for (const auto& e : t.entries) out += csv_line(e);
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    if (!t.sized) {
+      out += csv_line(t.entries[i]);
+      continue;
+    }
+    // Short lines are padded so that the size stays in its column.
+    auto cells = t.entries[i];
+    cells.resize(6);
+    cells.push_back(t.sizes[i] ? std::to_string(*t.sizes[i]) : std::string());
+    out += csv_line(cells);
+  }
   return buffer_download(std::move(out), "text/csv; charset=utf-8", "history.csv");
 }
 
@@ -571,9 +607,14 @@ core::Response history_html(core::Request& req) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
       365LL * 24 * 3600;
   std::vector<std::vector<std::string>> rows;
-  for (const auto& e : t.entries) {
+  std::vector<std::optional<long long>> sizes;
+  for (std::size_t k = 0; k < t.entries.size(); ++k) {
+    const auto& e = t.entries[k];
     const auto dt = _parse_history_date(e.empty() ? std::nullopt : std::optional<std::string>(e[0]));
-    if (!dt || *dt >= year_ago) rows.push_back(e);
+    if (!dt || *dt >= year_ago) {
+      rows.push_back(e);
+      sizes.push_back(t.sizes[k]);
+    }
   }
   core::Json options = core::Json::array();
   for (std::size_t i = 0; i < t.raw_headers.size(); ++i) {
@@ -586,13 +627,21 @@ core::Response history_html(core::Request& req) {
   }
   // Rows for the template: cells paired with their column index, newest first is the page's choice.
   core::Json row_list = core::Json::array();
-  for (const auto& r : rows) {
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto& r = rows[k];
     core::Json cells = core::Json::array();
     for (std::size_t i = 0; i < r.size(); ++i) cells.push_back({{"value", r[i]}, {"col", i}});
     // The date is written in this process's clock; the page shows the instant in the app's zone.
     if (!cells.empty())
       if (auto at = _parse_history_date(r[0]); at && util::trim(r[0]).size() >= 19) cells[0]["iso"] = utc_iso(*at);
-    row_list.push_back({{"cells", cells}});
+    core::Json row = {{"cells", cells}};
+    if (t.sized) {
+      // A short line is padded so that its size stands under the Size header.
+      for (std::size_t i = r.size(); i < 6; ++i) row["cells"].push_back({{"value", ""}, {"col", i}});
+      row["size"] = {{"bytes", sizes[k] ? std::to_string(*sizes[k]) : std::string()},
+                     {"text", history_size_text(sizes[k], lang)}};
+    }
+    row_list.push_back(std::move(row));
   }
   core::Json filters = core::Json::array();
   for (std::size_t i = 0; i < headers.size(); ++i)
@@ -600,6 +649,7 @@ core::Response history_html(core::Request& req) {
   return core::render_template(req, "history.html",
                                {{"title", req.t("History")},
                                 {"headers", headers},
+                                {"size_header", t.sized ? core::Json(base::get_text(lang, "Size")) : core::Json()},
                                 {"rows", row_list},
                                 {"column_options", options},
                                 {"filters", filters},
@@ -670,7 +720,7 @@ core::Response api_reports_download(core::Request& req) {
   const bool inline_view = inl == "1" || inl == "true" || inl == "yes";
   const bool pdf = fmt == "pdf";
   const auto file = confined_report_file((pdf ? report.pdf_path : report.csv_path).value_or(""), report_roots());
-  if (!file) return core::json({{"error", "Plik raportu nie istnieje"}}, 404);
+  if (!file) return core::json({{"error", base::get_text(session_lang(req), "The report file does not exist")}}, 404);
   auto resp = attachment(*file, pdf ? "application/pdf" : "text/csv", inline_view);
   if (pdf && inline_view) resp.set_header("Cache-Control", "private, max-age=60");
   return resp;
@@ -740,8 +790,9 @@ core::Response resend_report(core::Request& req) {
     if (!csv_bytes || (pdf && !pdf_bytes)) throw std::runtime_error("report file cannot be read");
     std::vector<MailAttachment> att{{csv->filename().string(), std::move(*csv_bytes), "text", "csv"}};
     if (pdf) att.push_back({pdf->filename().string(), std::move(*pdf_bytes), "application", "pdf"});
-    if (send_error_email("[Backup] Raport ponowny \u2013 " + stamp,
-                         "Raport backupu został wysłany ponownie na żądanie użytkownika.", att))
+    const std::string mail_lang = _get_report_language();  // the recipients' language, as for every report mail
+    if (send_error_email(base::get_text(mail_lang, "[Backup] Report sent again \u2013 {timestamp}", {{"timestamp", stamp}}),
+                         base::get_text(mail_lang, "The backup report was sent again at a user's request."), att))
       spdlog::info("✅ Raport backupu został wysłany ponownie.");
     return core::redirect("/dashboard");
   } catch (const std::exception& e) {

@@ -193,7 +193,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
     std::string key = encryption_key ? util::trim(*encryption_key) : "";
     if (key.empty()) key = metadata::_backup_encryption_key();
     if (util::trim(key).empty())
-      throw std::invalid_argument("Przywracanie .kvz wymaga klucza szyfrowania (Fernet).");
+      throw std::invalid_argument(base::get_text(extraction_lang(), "Restoring a .kvz archive needs the encryption key (Fernet)."));
     // The output is removed again on failure: a half-decoded file must not look like a dump.
     auto out = util::ScopedTempPath::file(staging_dir(), "restore_extract_", ".sql");
     archive::extract_archive(local_archive_path, out.path().string(), archive::ArchiveKey(key), cancel);
@@ -221,10 +221,13 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
   auto res = util::run(std::move(o), r);
   if (too_large) throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
   if (res.cancelled) throw archive::Cancelled();
-  if (res.timed_out) throw std::runtime_error("7-Zip przekroczył limit czasu (600 s): " + program);
+  if (res.timed_out)
+    throw std::runtime_error(
+        base::get_text(extraction_lang(), "7-Zip did not finish within the time limit (600 s): {program}", {{"program", program}}));
   if (res.exit_code != 0 || res.signaled)
-    throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " + program + " e " +
-                             local_archive_path);
+    throw std::runtime_error(base::get_text(extraction_lang(), "7-Zip exited with code {code}: {command}",
+                                            {{"code", std::to_string(res.exit_code)},
+                                             {"command", program + " e " + local_archive_path}}));
   // Checked again after the end: the poll above may have missed the last burst.
   if (folder_bytes(work.path()) > cap)
     throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
@@ -238,7 +241,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
     }
   }
   if (!chosen || !fs::is_regular_file(fs::symlink_status(*chosen)))
-    throw fs::filesystem_error("Nie znaleziono pliku .sql po rozpakowaniu archiwum.",
+    throw fs::filesystem_error(base::get_text(extraction_lang(), "No .sql file was found after unpacking the archive."),
                                std::make_error_code(std::errc::no_such_file_or_directory));
   // The entry's own name never becomes a path outside the private folder.
   auto out = util::ScopedTempPath::file(dir, "restore_extract_", ".sql");

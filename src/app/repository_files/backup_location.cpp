@@ -15,6 +15,7 @@
 #include "app/repository_files/repository_files.h"
 #include "base/config.h"
 #include "base/translations.h"
+#include "db_engines/engine_text.h"
 #include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
 #include "metadata/repositories.h"
@@ -215,8 +216,9 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
   auto c = choose_and_reach(repository_id, std::nullopt);
   if (!c.reachable) {
     const bool share_or_creds = storage::is_smb_path(c.root) || c.username;
-    throw RepositoryNotFoundError((share_or_creds ? "Brak dostępu do repozytorium: " : "Brak dostępu do ścieżki kopii: ") +
-                                  c.root);
+    throw RepositoryNotFoundError(db_engines::etext(share_or_creds ? "No access to the repository: {path}"
+                                                                   : "No access to the backup path: {path}",
+                                                    {{"path", c.root}}));
   }
   std::string kind = util::lower_ascii(util::trim(options.kind.value_or("")));
   std::string sub = util::trim(options.subdir.value_or(""));
@@ -295,14 +297,15 @@ std::string _validate_db_name_for_engine(const OptText& name, const OptText& eng
     static const std::regex pg("^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$");
     const std::string t = util::trim(name.value_or(""));
     if (!std::regex_match(t, pg))
-      throw std::invalid_argument(
-          "Nieprawidłowa nazwa bazy (litery, cyfry, _, -, pierwszy znak nie może być cyfrą, max 63 znaki).");
+      throw std::invalid_argument(db_engines::etext(
+          "Invalid database name (letters, digits, _, -, the first character not a digit, at most 63 characters)."));
     return t;
   }
   static const std::regex other("^[a-zA-Z0-9_][a-zA-Z0-9_$#-]{0,127}$");
   const std::string t = util::trim(name.value_or(""));
   if (!t.empty() && t.size() <= 128 && std::regex_match(t, other)) return t;
-  throw std::invalid_argument("Nieprawidłowa nazwa bazy: " + (name ? "'" + *name + "'" : std::string("None")));
+  throw std::invalid_argument(
+      db_engines::etext("Invalid database name: {name}", {{"name", name ? "'" + *name + "'" : std::string("None")}}));
 }
 
 std::optional<long long> _enforce_restore_same_server(const OptText& source_server_id, const OptText& target_server_id,

@@ -1,4 +1,5 @@
 #include "app/repository_files/repository_files.h"
+#include "db_engines/engine_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -200,14 +201,14 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
   if (metadata::get_repository_storage_type(id) == "s3") {
     const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id));
     if (!storage::test_s3_access(cfg, io.username, io.password).first)
-      throw RepositoryAccessError("Brak dostępu do repozytorium");
+      throw RepositoryAccessError(db_engines::etext("No access to the repository"));
     io.path = "s3://" + cfg.bucket + (cfg.prefix.empty() ? "" : "/" + cfg.prefix);
     io.s3_binding = std::make_shared<storage::ScopedS3Repository>(cfg, io.username, io.password);
     return io;
   }
   metadata::repo_prepare(io.path, creds.username, creds.password);
   if (!metadata::ensure_repo_access(io.path, io.username, io.password))
-    throw RepositoryAccessError("Brak dostępu do repozytorium");
+    throw RepositoryAccessError(db_engines::etext("No access to the repository"));
   std::error_code ec;
   if (metadata::is_smb_path(io.path)) {
     if (!storage::r_isdir(io.path, io.username, io.password))
@@ -278,7 +279,7 @@ void _repository_backup_files(
     spdlog::warn("_repository_backup_files {}: {}", io.path,
                  std::error_code(err, std::generic_category()).message());
     if (err == ENOENT || err == ENOTDIR) throw RepositoryNotFoundError("Repository path does not exist");
-    throw RepositoryAccessError("Brak dostępu do repozytorium");
+    throw RepositoryAccessError(db_engines::etext("No access to the repository"));
   }
   std::vector<std::string> rel;
   walk_folder(root.fd, io.path, rel, visit, on_unreadable);

@@ -116,12 +116,12 @@ Response delete_backups(Request& req, long long id, const RepoRow& repo) {
   const long long mb = deleted_size / 1024 / 1024;
   audit(deleted_count, deleted_size, failures, failures == 0, {});
   if (failures > 0)
-    req.flash("Usunięto " + std::to_string(deleted_count) + " plików (" + std::to_string(mb) +
-                  " MB). Błędy: " + std::to_string(failures),
+    req.flash(req.t("Deleted {n} files ({mb} MB). Errors: {errors}",
+                    {{"n", std::to_string(deleted_count)}, {"mb", std::to_string(mb)}, {"errors", std::to_string(failures)}}),
               "warning");
   else
-    req.flash("✅ Usunięto " + std::to_string(deleted_count) + " plików kopii zapasowych (" +
-                  std::to_string(mb) + " MB) z repozytorium '" + repo.name + "'",
+    req.flash("✅ " + req.t("Deleted {n} backup files ({mb} MB) from repository '{repo}'",
+                           {{"n", std::to_string(deleted_count)}, {"mb", std::to_string(mb)}, {"repo", repo.name}}),
               "success");
   log_history("CleanupRepository", repo.name, std::to_string(deleted_count) + " plików",
               clear_status(result), user.value_or("system"));

@@ -79,7 +79,7 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
                                        : tmsg("Default server");
   jobs::task_status_set({{"server_name", server_name},
                          {"repository_name", repo ? metadata::get_repository_name(*repo).value_or("")
-                                                  : "Aktywne (z ustawień)"}});
+                                                  : tmsg("Active (from settings)")}});
 
   std::string root;
   if (repo) root = util::trim(metadata::get_repository_path(*repo).value_or(""));

@@ -54,7 +54,7 @@ using OptText = std::optional<std::string>;
 namespace {
 
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
-const char* const kActiveRepo = "Aktywne (z ustawień)";
+const char* const kActiveRepo = "Active (from settings)";  // a table key
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -105,6 +105,7 @@ struct Run {
   std::string archive_path, local_archive, sql_path;
   std::vector<std::string> temps;  // this run's files (never a repository's own, read in place)
   long long archive_size_kb = 0;
+  std::optional<long long> archive_bytes;  // the backup file's size once it is at hand (the history line)
   std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
   // The target server's engine, made once; null for an engine the panel has no adapter for.
   std::unique_ptr<db_engines::DatabaseAdapter> adapter;
@@ -290,7 +291,7 @@ bool import_script(Run& r) {
   } catch (const db_engines::ScriptImportFailed& e) {
     if (e.code == 3 && !e.first_error.empty())
       throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", e.first_error}}));
-    throw std::runtime_error("Import SQL zakończył się kodem " + std::to_string(e.code) +
+    throw std::runtime_error(tmsg("SQL import exited with code {code}", {{"code", std::to_string(e.code)}}) +
                              (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
   } catch (const util::Stopped&) {
     // Only the import's own stop answer, and only when a stop was asked for, is a stop.
@@ -399,7 +400,8 @@ Record succeed(Run& r) {
   spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
   // The database is restored: a history file that cannot be written must not undo it.
   reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user,
-                                 reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()));
+                                 reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()),
+                                 r.archive_bytes);
   auth::log_audit(r.user, "restore",
                   "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s",
                   true);
@@ -442,13 +444,14 @@ void fail(Run& r, const std::string& error) {
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
   reporting::log_history("Restore", r.db, r.file, "ERROR", r.user,
-                         reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()));
+                         reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()),
+                         r.archive_bytes);
   auth::log_audit(r.user, "restore", "Restore error " + r.restore_db + " from file " + r.file + ": " + error,
                   false);
 
   const std::string lang = reporting::_get_report_language();
   auto row = first_cells(r);
-  row.insert(row.end(), {"-", "-", "-", "Błąd: " + error});
+  row.insert(row.end(), {"-", "-", "-", base::get_text(lang, "Error: {details}", {{"details", error}})});
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore error",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
@@ -497,7 +500,8 @@ std::optional<Record> guarded(Run& r) {
         pass = ctx->password;
       }
       if (!storage::r_exists(r.archive_path, user, pass))
-        throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + r.archive_path);
+        throw db_engines::PreflightError(
+            "file_missing", tmsg("The archive file does not exist: {path}", {{"path", r.archive_path}}));
     }
   } catch (const db_engines::PreflightError& e) {
     blocked_before_drop(r, e, "run_restore preflight (przed DROP) zablokował operację:");
@@ -522,6 +526,11 @@ std::optional<Record> guarded(Run& r) {
     std::tie(r.local_archive, r.archive_size_kb) =
         repository_files::_materialize_backup_archive(r.db, r.file, r.path_server, r.repository_id);
     r.temps.push_back(r.local_archive);
+  }
+  {
+    std::error_code ec;
+    const auto bytes = fs::file_size(r.local_archive, ec);
+    if (!ec) r.archive_bytes = static_cast<long long>(bytes);
   }
   try {
     db_engines::assert_backup_file_present(r.local_archive, 1);
@@ -637,7 +646,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
       r.server_id ? metadata::get_server_name(*r.server_id).value_or("") : tmsg("Default server");
   r.repo_name = r.repo_id_text
                     ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text)
-                    : kActiveRepo;
+                    : tmsg(kActiveRepo);
   r.path_server = id_arg(options.source_server_id, "server");
   if (!r.path_server) r.path_server = r.server_id;
   r.source_server_name =
@@ -654,7 +663,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
        {"restore_db_existed_before", nullptr},
        {"restore_db_name", r.restore_db}});
   if (r.server_id && !r.creds)
-    throw std::invalid_argument("Nie można załadować parametrów serwera id=" + *r.server_id);
+    throw std::invalid_argument(tmsg("Cannot load the parameters of server id={id}", {{"id", *r.server_id}}));
   r.conn = r.creds ? *r.creds : default_server_conn();
   if (r.engine == "postgres") {
     const auto settings = pg_settings();

@@ -76,8 +76,8 @@ void unpack_7z(const std::string& archive, const fs::path& work) {
                                                                                   ? jobs::task_status_get("lang").get<std::string>()
                                                                                   : "en"));
   if (res.exit_code != 0 || res.signaled)
-    throw std::runtime_error("7-Zip zakończył się kodem " + std::to_string(res.exit_code) + ": " +
-                             seven_zip() + " e " + archive);
+    throw std::runtime_error(tmsg("7-Zip exited with code {code}: {command}",
+                                  {{"code", std::to_string(res.exit_code)}, {"command", seven_zip() + " e " + archive}}));
 }
 
 std::optional<fs::path> pick_dump(const fs::path& work, const std::string& source,
@@ -125,7 +125,8 @@ struct ScratchGuard {
   }
 };
 
-void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive) {
+void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive,
+          std::optional<long long>& archive_bytes) {
   const auto deadline = std::chrono::steady_clock::now() + kImportLimit;
   bool timed_out = false;
   auto stop = [&q, deadline, &timed_out] {
@@ -134,12 +135,17 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   };
   std::tie(local_archive, std::ignore) =
       repository_files::_materialize_backup_archive(q.source_db, q.file, q.server_id, std::nullopt);
+  {
+    std::error_code ec;
+    const auto bytes = fs::file_size(local_archive, ec);
+    if (!ec) archive_bytes = static_cast<long long>(bytes);
+  }
   fs::path dump;
   if (util::lower_ascii(q.file).ends_with(".kvz")) {
     say("🗜️ " + tmsg("Decrypting .kvz backup: {file}", {{"file", q.file}}));
     const std::string key = util::trim(metadata::_backup_encryption_key());
     if (key.empty())
-      throw std::runtime_error("Kopia .kvz wymaga ustawienia klucza szyfrowania w Ustawieniach.");
+      throw std::runtime_error(tmsg("Restoring a .kvz archive needs the encryption key set in the Settings."));
     dump = folder / "restore_kvz.sql";
     archive::extract_archive(local_archive, dump.string(), archive::ArchiveKey(key));
   } else {
@@ -147,13 +153,13 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     unpack_7z(local_archive, folder);
     auto found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar", ".gz"});
     if (!found)
-      throw std::runtime_error("Nie znaleziono pliku dump (.sql/.dump/.backup/.gz) w rozpakowanej kopii!");
+      throw std::runtime_error(tmsg("No dump file (.sql/.dump/.backup/.gz) was found in the unpacked backup."));
     dump = *found;
     if (util::lower_ascii(dump.filename().string()).ends_with(".gz")) {
       say("🗜️ " + tmsg("Extracting gzip file: {file}", {{"file", dump.filename().string()}}));
       unpack_7z(dump.string(), folder);
       found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar"});
-      if (!found) throw std::runtime_error("Po rozpakowaniu .gz nie znaleziono pliku .sql/.dump/.backup!");
+      if (!found) throw std::runtime_error(tmsg("No .sql/.dump/.backup file was found after unpacking the .gz file."));
       dump = *found;
     }
   }
@@ -217,7 +223,8 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   if (code == -1 && timed_out)
     throw std::runtime_error(tmsg("The import did not finish within {hours} h.", {{"hours", "12"}}));
   if (code == -1) throw jobs::BackupCancelled();
-  if (code != 0) throw std::runtime_error("Proces przywracania zakończył się kodem " + std::to_string(code));
+  if (code != 0)
+    throw std::runtime_error(tmsg("The restore process exited with code {code}", {{"code", std::to_string(code)}}));
   swap_into_place(server, scratch.name, q.test_db);
   scratch.name.clear();
   psql_command_or_throw(psql, conn, "postgres",
@@ -240,19 +247,27 @@ std::string run_create_test_db(const TestDbRequest& q) {
     return "error";
   }
   jobs::task_status_set({{"running", true},
-                         {"message", "🧪 Tworzenie testowej bazy: " + q.test_db},
+                         {"message", "🧪 " + tmsg("Creating test database: {db}", {{"db", q.test_db}})},
                          {"error", false},
                          {"progress", 0},
                          {"log", jobs::Record::array()},
                          {"current_db", q.test_db}});
   std::string local_archive;
+  std::optional<long long> archive_bytes;
+  // The line names the server whose folder held the backup (the test database's server).
+  auto history = [&q, &archive_bytes](const char* status) {
+    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, status, q.user,
+                                   reporting::history_server_id(q.server_id ? nlohmann::json(*q.server_id)
+                                                                            : nlohmann::json()),
+                                   archive_bytes);
+  };
   try {
     // A folder of this run alone: two runs never empty each other's files.
     const fs::path parent = core::_app_temp_root() / "create_test_db";
     fs::create_directories(parent);
     auto folder = util::ScopedTempPath::folder(parent, "run_");
     try {
-      work(q, folder.path(), local_archive);
+      work(q, folder.path(), local_archive, archive_bytes);
     } catch (...) {
       if (!local_archive.empty()) core::_safe_unlink(local_archive);
       throw;
@@ -260,7 +275,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
     core::_safe_unlink(local_archive);
     jobs::task_status_set({{"progress", 100}});
     say("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}));
-    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "OK", q.user);
+    history("OK");
   } catch (const jobs::BackupCancelled&) {
     status = "cancelled";
     const std::string msg = "⛔️ " + tmsg("Operation cancelled.") + " " +
@@ -268,7 +283,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
     jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0},
                            {"cancel_requested", false}});
     jobs::_append_task_log(msg);
-    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
+    history("ERROR");
   } catch (const std::exception& e) {
     status = "error";
     const std::string msg = "❌ " + tmsg("Error creating test database {db}: {details}",
@@ -277,7 +292,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
         {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
     jobs::_append_task_log(msg);
     spdlog::error("{}", msg);
-    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, "ERROR", q.user);
+    history("ERROR");
   }
   jobs::task_status_set({{"running", false}, {"current_db", nullptr}});
   return status;
@@ -298,7 +313,7 @@ core::Response create_test_db(core::Request& req) {
   }
   q.file = req.form("backup_file").value_or("");
   if (util::trim(q.file).empty()) {
-    fail_monitor("❌ Nie wybrano pliku kopii zapasowej do przywrócenia.");
+    fail_monitor("❌ " + base::get_text(lang, "No backup file was chosen to restore."));
     return core::redirect("/dashboard");
   }
   try {

@@ -86,7 +86,7 @@ struct CertificatePair {
 void require_matching(X509* cert, EVP_PKEY* key) {
   if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
-    throw UploadRefused{"Klucz prywatny nie pasuje do certyfikatu"};
+    throw UploadRefused{"The private key does not match the certificate"};
   }
 }
 
@@ -103,7 +103,7 @@ CertificatePair pair_from_pkcs12(const std::string& data, const std::optional<st
   X509Ptr cert(raw_cert);
   sk_X509_pop_free(chain, X509_free);
   if (!ok) throw std::runtime_error(openssl_error_text("PKCS#12 read failed (wrong password?)"));
-  if (!key || !cert) throw UploadRefused{"Nie udało się odczytać certyfikatu z PFX/P12"};
+  if (!key || !cert) throw UploadRefused{"The certificate could not be read from the PFX/P12 file"};
   require_matching(cert.get(), key.get());
   BioPtr cert_out(BIO_new(BIO_s_mem())), key_out(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(cert_out.get(), cert.get()) != 1 ||
@@ -118,14 +118,14 @@ void check_pem_pair(const std::string& cert_pem, const std::string& key_pem) {
   X509Ptr cert(PEM_read_bio_X509(cin.get(), nullptr, nullptr, nullptr));
   if (!cert) {
     ERR_clear_error();
-    throw UploadRefused{"Nie udało się odczytać certyfikatu (PEM)"};
+    throw UploadRefused{"The certificate (PEM) could not be read"};
   }
   auto kin = memory_bio(key_pem);
   // No passphrase callback: an encrypted key cannot serve the proxy unattended.
   PkeyPtr key(PEM_read_bio_PrivateKey(kin.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key) {
     ERR_clear_error();
-    throw UploadRefused{"Nie udało się odczytać klucza prywatnego (PEM, bez hasła)"};
+    throw UploadRefused{"The private key (PEM, without a password) could not be read"};
   }
   require_matching(cert.get(), key.get());
 }
@@ -256,7 +256,7 @@ core::Response upload_certificates(core::Request& req) {
     std::string cert_path, key_path;
     if (mode == "pfx" || mode == "pem") {
       CertificatePair pair;
-      const std::string too_big = "Plik certyfikatu jest za duży";
+      const std::string too_big = "The certificate file is too large";
       if (mode == "pfx") {
         const auto* pfx = given_file(req, "pfx_file");
         if (!pfx) return status_answer(400, "ERROR", core::ui_text("No PFX/P12 file was sent."));
@@ -282,7 +282,7 @@ core::Response upload_certificates(core::Request& req) {
     reload();
     return status_answer(200, "OK", core::ui_text("Certificate settings saved."));
   } catch (const UploadRefused& r) {
-    return status_answer(400, "ERROR", r.message);
+    return status_answer(400, "ERROR", core::ui_text(r.message));  // the refusals are table keys
   } catch (const std::exception& e) {
     spdlog::error("upload_certificates: {}", e.what());
     return status_answer(500, "ERROR", core::ui_text("Importing the certificates failed: ") + e.what());

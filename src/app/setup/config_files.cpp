@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/core/answer_text.h"
 #include "app/core/state.h"
 #include "app/setup/wizard.h"
 #include "base/app_pg.h"
@@ -131,8 +132,9 @@ void persist_config_local_for_service_restart() {
     } catch (const std::exception& e) {
       spdlog::error("Nie udało się zapisać fernet.key: {}", e.what());
       throw std::runtime_error(
-          std::string("Konfiguracja zapisana w bazie, ale klucz Fernet nie trafił do pliku instalacyjnego. Bez "
-                      "tego restart kontenera może użyć innego klucza z .env. Szczegóły: ") +
+          core::ui_text("The configuration was saved in the database, but the Fernet key did not reach the "
+                        "installation file. Without it a container restart may use another key from .env. "
+                        "Details: ") +
           e.what());
     }
   } catch (const std::exception& e) {

@@ -196,7 +196,7 @@ odbc::Value _normalize_pg_value(const char* v, std::size_t len, const MssqlValue
       double d = 0;
       const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
       if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d))
-        refuse(col.where, "liczba zmiennoprzecinkowa spoza zakresu", t);
+        refuse(col.where, ctext("a floating-point number out of range"), t);
       return d;
     }
     case MsIn::decimal:
@@ -211,13 +211,13 @@ odbc::Value _normalize_pg_value(const char* v, std::size_t len, const MssqlValue
       return odbc::Bytes(t.begin(), t.end());
     case MsIn::date:
       // A timestamp at midnight binds to DATE with every driver, the legacy one included.
-      if (!mssql_date(t) || t.size() != 10) refuse(col.where, "data spoza zakresu 0001–9999", t);
+      if (!mssql_date(t) || t.size() != 10) refuse(col.where, ctext("a date outside 0001–9999"), t);
       return std::string(t) + " 00:00:00";
     case MsIn::timestamp:
-      if (!mssql_date(t)) refuse(col.where, "data spoza zakresu 0001–9999", t);
+      if (!mssql_date(t)) refuse(col.where, ctext("a date outside 0001–9999"), t);
       return std::string(t);
     case MsIn::timestamptz: {
-      if (!mssql_date(t)) refuse(col.where, "data spoza zakresu 0001–9999", t);
+      if (!mssql_date(t)) refuse(col.where, ctext("a date outside 0001–9999"), t);
       // "...+00" (the session runs in UTC) needs its minutes for DATETIMEOFFSET.
       std::string out(t);
       const auto sign = out.find_last_of("+-");
@@ -228,7 +228,7 @@ odbc::Value _normalize_pg_value(const char* v, std::size_t len, const MssqlValue
       const auto colon = t.find(':');
       int hours = -1;
       if (colon != std::string_view::npos) std::from_chars(t.data(), t.data() + colon, hours);
-      if (hours < 0 || hours > 23) refuse(col.where, "czas spoza zakresu 00:00–23:59:59", t);
+      if (hours < 0 || hours > 23) refuse(col.where, ctext("a time outside 00:00–23:59:59"), t);
       return std::string(t);
     }
   }

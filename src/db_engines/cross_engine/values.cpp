@@ -259,12 +259,12 @@ void append_copy_field(std::string& out, const char* v, std::size_t len, const M
           colon == std::string_view::npos ? 0 : std::stoll(std::string(t.substr(0, colon)));
       const bool over =
           hours > 24 || (hours == 24 && t.find_first_not_of("0:.", colon) != std::string_view::npos);
-      if (negative || over) refuse(where, "czas spoza zakresu 00:00–24:00", t);
+      if (negative || over) refuse(where, ctext("a time outside 00:00–24:00"), t);
       out.append(v, len);
       return;
     }
     case MyOut::text:
-      if (std::memchr(v, '\0', len)) refuse(where, "tekst zawiera znak NUL", "\\0");
+      if (std::memchr(v, '\0', len)) refuse(where, ctext("a text holding a NUL character"), "\\0");
       escape_copy(out, v, len);
       return;
   }

@@ -189,7 +189,11 @@ TEST_F(BackupRun, PostgresIntoLocalFolderRestoresWithSameRowCounts) {
 
   restore_pg_and_compare(read_back(archive), pg_, src);
 
-  EXPECT_NE(history().find(",Backup," + src.name() + "," + file + ",OK,ola"), std::string::npos) << history();
+  // The line carries the archive's bytes after its server.
+  EXPECT_NE(history().find(",Backup," + src.name() + "," + file + ",OK,ola,7," +
+                           std::to_string(fs::file_size(archive)) + "\n"),
+            std::string::npos)
+      << history();
   EXPECT_EQ(audit_rows(true), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics WHERE database_name = '" + src.name() + "' AND backup_file = '" +
                    file + "'"),

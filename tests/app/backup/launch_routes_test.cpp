@@ -186,7 +186,7 @@ TEST_F(LaunchRoutes, RefusalsOfEveryRoute) {
        {{"database", "shop"}, {"backup_file", "../x.kvz"}, {"server_id", "1"}},
        script,
        400,
-       "Niedozwolona nazwa pliku",
+       "Backup file name not allowed",
        "",
        ""},
       {"restore bad target name",

@@ -272,7 +272,7 @@ TEST_F(Pickers, ServerSideListsAndASilentServer) {
   EXPECT_EQ(q["unreachable"], true);
   exec("UPDATE db_servers SET name = NULL WHERE id = " + std::to_string(sid_));
   EXPECT_EQ(get("/api/list_databases_and_servers", admin()).body_json()["servers"][0]["name"],
-            "Serwer " + std::to_string(sid_));
+            "Server " + std::to_string(sid_));
 }
 
 TEST_F(Pickers, RepositoryPathsOnlyForAdministrators) {

@@ -52,11 +52,14 @@ TEST_F(LogsPage, AccessAndShortAddresses) {
 TEST_F(LogsPage, MissingLogsShowTheFixedTexts) {
   auto a = get("/logs", admin());
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(element(a.body, "error-content").rfind("Brak wpisów. Przy normalnym działaniu", 0), 0u);
-  EXPECT_EQ(element(a.body, "app-content").rfind("Brak wpisów w pliku.", 0), 0u);
+  EXPECT_EQ(element(a.body, "error-content").rfind("No entries. In normal operation", 0), 0u);
+  EXPECT_EQ(element(a.body, "app-content").rfind("No entries in the file.", 0), 0u);
   write_log("app.log", "\n  \n\n");
   write_log("restore_error.log", "   ");
-  a = get("/logs", admin());
+  // The same texts in the session's language.
+  json polish = admin();
+  polish["lang"] = "pl";
+  a = get("/logs", polish);
   EXPECT_EQ(element(a.body, "app-content").rfind("Brak wpisów w pliku.", 0), 0u);
   EXPECT_EQ(element(a.body, "error-content").rfind("Brak wpisów.", 0), 0u);
 }

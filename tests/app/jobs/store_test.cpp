@@ -186,7 +186,7 @@ TEST_F(PgJobsTest, LogRunsMergeIntoOneDurableSeries) {
   }
   auto row = _get_operation_job_from_db(target);
   ASSERT_TRUE(row);
-  EXPECT_EQ((*row)["message"], "LOG \u00D72 \u00B7 ostatni: OK 1, błędy 0");
+  EXPECT_EQ((*row)["message"], "LOG \u00D72 \u00B7 last: OK 1, errors 0");
   EXPECT_EQ((*row)["ok_count"], 2);
   EXPECT_EQ((*row)["plan_id"], 9);
   EXPECT_EQ((*row)["kind"], "plan-log");

@@ -196,7 +196,7 @@ TEST(HistoryFold, Cases) {
   EXPECT_EQ(three[0]["log_ticks"], 3);
   EXPECT_EQ(three[0]["ok"], 3);
   EXPECT_EQ(three[0]["series_child_ids"], Record::array({"c", "b", "a"}));
-  EXPECT_EQ(three[0]["message"], "LOG \u00D73 \u00B7 łącznie OK 3, błędy 0");
+  EXPECT_EQ(three[0]["message"], "LOG \u00D73 \u00B7 total OK 3, errors 0");  // no request: English
   EXPECT_EQ(three[0]["started"], 100.0);
   EXPECT_EQ(three[0]["finished"], 310.0);
   EXPECT_EQ(three[0]["elapsed_sec"], 210);
@@ -256,7 +256,7 @@ TEST(LogSeries, Merge) {
                  {"log", Record::array()}};
   Record first = _merge_log_series_archive(std::nullopt, tick);
   EXPECT_EQ(first["log_ticks"], 1);
-  EXPECT_EQ(first["message"], "LOG \u00D71 \u00B7 ostatni: OK 3, błędy 0");
+  EXPECT_EQ(first["message"], "LOG \u00D71 \u00B7 last: OK 3, errors 0");
   EXPECT_EQ(first["done"], 3);
   EXPECT_EQ(first["total"], 3);
   EXPECT_EQ(first["label"], "Nightly \u2014 LOG");
@@ -265,7 +265,10 @@ TEST(LogSeries, Merge) {
   Record prev = {{"log_ticks", 5}, {"ok", 40}, {"errors", 0}, {"started", 50.0}};
   tick["ok"] = 2;
   tick["errors"] = 1;
+  // The line is written in the language of the run on the monitor.
+  task_status_set({{"lang", "pl"}});
   Record sixth = _merge_log_series_archive(prev, tick);
+  task_status_set({{"lang", "en"}});
   EXPECT_EQ(sixth["log_ticks"], 6);
   EXPECT_EQ(sixth["ok"], 42);
   EXPECT_EQ(sixth["errors"], 1);

@@ -47,6 +47,10 @@ TEST_F(MigrationCross, PostgresToMariadbAndBackKeepsEveryRow) {
       "SELECT count(*) || ':' || md5(string_agg(item || ':' || price::text || ':' || encode(photo, 'hex'), ',' ORDER BY id)) "
       "FROM orders";
   EXPECT_EQ(t::pg_scalar(pg2_, q, back), source.scalar(q));
+  // Each copy has its history line with both servers; a table copy has no dump to measure.
+  const std::string h = history();
+  EXPECT_NE(h.find(",Migration," + source.name() + "," + on_maria + ",OK,ola,1;3\n"), std::string::npos) << h;
+  EXPECT_NE(h.find(",Migration," + on_maria + "," + back + ",OK,ola,3;4\n"), std::string::npos) << h;
 }
 
 TEST_F(MigrationCross, ReplaceEmptiesTheTargetAndAFailedCopyIsAFailure) {
@@ -160,7 +164,7 @@ TEST_F(MigrationCross, AStopEndsTheCopyAndRolesAreNotCopiedAcrossEngines) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->value("status", ""), "ok") << ok->dump();
   EXPECT_EQ(monitor()["log"].back().get<std::string>(),
-            "Roles migration error: Kopia ról między różnymi silnikami nie jest obsługiwana (postgres → mysql).");
+            "Roles migration error: Copying roles between different engines is not supported (postgres → mysql).");
 }
 
 }  // namespace

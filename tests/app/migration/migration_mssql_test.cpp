@@ -223,14 +223,14 @@ TEST_F(MigrationMssql, UnreachableOrBusyTargetFailsBeforeAnythingIsSent) {
   mig::run_migration(5, "shop", 6, "shop_copy", true, "ola");
   const json m = monitor();
   EXPECT_EQ(m.value("message", "")
-                .rfind("❌ Migration error: Serwer docelowy MSSQL jest niedostępny przed eksportem: "
+                .rfind("❌ Migration error: The target MS SQL server cannot be reached before the export: "
                        "MS SQL connection failed for server 'sqlb'",
                        0),
             0u)
       << m.value("message", "");
   EXPECT_TRUE(m.value("error", false));
   EXPECT_EQ(audits("migrate").back().rfind(
-                "migrate|false|Migration error shop → shop_copy: Serwer docelowy MSSQL", 0),
+                "migrate|false|Migration error shop → shop_copy: The target MS SQL server", 0),
             0u);
   EXPECT_TRUE(source_->connects().empty());
   EXPECT_EQ(last_report_metadata(), "{}");

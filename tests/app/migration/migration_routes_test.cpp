@@ -199,7 +199,7 @@ TEST_F(MigrationLaunchRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
   const Answer roles = post("/migrate_roles_between_servers", "ola", {{"source_server_id", " 1 "}, {"target_server_id", "4"}},
                             Caller::script);
   EXPECT_EQ(roles.status, 200) << roles.body;
-  EXPECT_EQ(roles.json_body().value("message", "").rfind("✅ Role zostały zmigrowane między serwerami.", 0), 0u);
+  EXPECT_EQ(roles.json_body().value("message", "").rfind("✅ Roles migrated between servers.", 0), 0u);
 }
 
 TEST_F(MigrationLaunchRoutes, AStopThroughTheJobRegistryEndsTheDumpOrTheImport) {

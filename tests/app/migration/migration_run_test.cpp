@@ -20,7 +20,29 @@ class MigrationRun : public MigrationPanel {
     auto all = audits(action);
     return {all.begin() + static_cast<long>(before.size()), all.end()};
   }
+  //! The fields after the time of the last history line of the migration src → tgt; empty when none.
+  std::vector<std::string> migration_line(const std::string& src, const std::string& tgt) {
+    const std::string text = history(), needle = ",Migration," + src + "," + tgt + ",";
+    const auto at = text.rfind(needle);
+    if (at == std::string::npos) return {};
+    const auto end = text.find('\n', at);
+    std::vector<std::string> fields;
+    std::string rest = text.substr(at + 1, end - at - 1);
+    for (std::size_t from = 0;;) {
+      const auto comma = rest.find(',', from);
+      fields.push_back(rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    return fields;
+  }
 };
+
+//! The size field of a line holds a positive whole number of bytes.
+bool positive_size(const std::vector<std::string>& line) {
+  return line.size() == 7 && !line[6].empty() && line[6].find_first_not_of("0123456789") == std::string::npos &&
+         std::stoll(line[6]) > 0;
+}
 
 // Raw bytes of every value, in row order: what must come across unchanged.
 const char* kPgFingerprint =
@@ -57,6 +79,12 @@ TEST_F(MigrationRun, PostgresToPostgresKeepsBlobsAndNonUtf8TextByteForByte) {
                    "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
             "1/3");
   EXPECT_EQ(leftover_dumps(), 0);
+  // One history line: both servers (the limited users' filter) and the dump's size.
+  const auto line = migration_line(src, tgt);
+  ASSERT_EQ(line.size(), 7u) << history();
+  EXPECT_EQ(std::vector<std::string>(line.begin(), line.begin() + 6),
+            (std::vector<std::string>{"Migration", src, tgt, "OK", "ola", "1;4"}));
+  EXPECT_TRUE(positive_size(line)) << history();
 }
 
 TEST_F(MigrationRun, MariadbToMariadbKeepsBlobsAndLatin1ByteForByte) {
@@ -115,8 +143,8 @@ TEST_F(MigrationRun, RefusalsLeaveSourceAndTargetAlone) {
       {"existing target without replace", 1, 4, existing.name(),
        "❌ Database \"" + existing.name() + "\" already exists on target server.",
        "migrate|false|Migration cancelled: database " + existing.name() + " exists on PG Two, replace not confirmed."},
-      {"missing target server", 1, 77, "copy", "❌ Migration error: Brak parametrów serwera docelowego id=77",
-       "migrate|false|Migration error " + src + " → copy: Brak parametrów serwera docelowego id=77"},
+      {"missing target server", 1, 77, "copy", "❌ Migration error: No parameters for the target server id=77",
+       "migrate|false|Migration error " + src + " → copy: No parameters for the target server id=77"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +226,7 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
 
   const json m = monitor();
   EXPECT_TRUE(m.value("error", false));
-  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: psql import zakończył się kodem 3", 0), 0u)
+  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: psql import exited with code 3", 0), 0u)
       << m.value("message", "");
   EXPECT_EQ(m.value("progress", -1), 0);
   const auto log = m["log"].dump();
@@ -208,9 +236,16 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
                    "LIMIT 1"),
             "{}");
   EXPECT_EQ(leftover_dumps(), 0);
+  auto line = migration_line(src, tgt);
+  ASSERT_GE(line.size(), 6u) << history();
+  EXPECT_EQ(line[3], "ERROR");
+  EXPECT_EQ(line[5], "1;4");
   // Without the owners (the default) the same source goes across.
   mig::run_migration(1, src, 4, tgt, true, "ola");
   EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  line = migration_line(src, tgt);
+  ASSERT_GE(line.size(), 6u) << history();
+  EXPECT_EQ(line[3], "OK");
   t::pg_exec(pg_, "DROP OWNED BY " + role + " CASCADE", src);
   t::pg_exec(pg_, "DROP ROLE " + role);
 }
@@ -259,6 +294,16 @@ TEST_F(MigrationRun, SerialRunCopiesEachDatabaseAndCountsFailures) {
   EXPECT_EQ(t::pg_scalar(pg2_, "SELECT id FROM x", a.name()), "1");
   EXPECT_EQ(t::pg_scalar(pg2_, "SELECT id FROM y", b.name()), "2");
   EXPECT_EQ(audits("migrate").back(), "migrate|false|Serial migration: 3 databases (Main PG → PG Two), errors: 1");
+  // Each database of the list has its own history line.
+  struct Line {
+    std::string db, status;
+  };
+  for (const Line& l : {Line{a.name(), "OK"}, Line{missing, "ERROR"}, Line{b.name(), "OK"}}) {
+    const auto line = migration_line(l.db, l.db);
+    ASSERT_GE(line.size(), 6u) << l.db << history();
+    EXPECT_EQ(line[3], l.status) << l.db;
+    EXPECT_EQ(line[5], "1;4") << l.db;
+  }
 
   // Onto the same server every database would be its own target: refused before the first one.
   const auto before = audits("migrate");
@@ -296,8 +341,8 @@ TEST_F(MigrationRun, RolesCopyBetweenServersOfOneEngineOnly) {
     int src, tgt;
     std::string error_start;
   } cases[] = {
-      {1, 3, "Kopia ról między różnymi silnikami nie jest obsługiwana (postgres → mysql)."},
-      {3, 3, "Nie udało się utworzyć zrzutu ról ze źródłowego serwera."},
+      {1, 3, "Copying roles between different engines is not supported (postgres → mysql)."},
+      {3, 3, "The roles dump of the source server could not be made."},
   };
   for (const auto& c : cases) {
     const auto before = audits("roles_migrate").size();

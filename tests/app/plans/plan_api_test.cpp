@@ -47,10 +47,10 @@ TEST_F(PlanApi, CreateRefusalsComeInOrder) {
   const std::vector<Case> cases = {
       {"empty object", json::object(), 400, "No data was sent."},
       {"empty list", json::array(), 400, "No data was sent."},
-      {"name only", {{"name", "x"}}, 400, "Wybierz co najmniej jeden serwer"},
+      {"name only", {{"name", "x"}}, 400, "Choose at least one server."},
       {"nothing but a flag", {{"send_email_report", true}}, 400, "Enter the plan name."},
       {"blank name", base({{"name", "   "}}), 400, "Enter the plan name."},
-      {"no repository", base({{"repositories", json::array()}}), 400, "Wybierz co najmniej jedno repozytorium"},
+      {"no repository", base({{"repositories", json::array()}}), 400, "Choose at least one repository."},
       {"unknown plan mode", base({{"plan_mode", "restore_all"}}), 400, "Unknown plan mode."},
       {"hour 25", base({{"schedule", "daily"}, {"schedule_time", "25:00"}}), 400, "Invalid schedule time (HH:MM, 00:00 to 23:59)."},
       {"unknown schedule", base({{"schedule", "hourly"}}), 400, "Invalid schedule type."},

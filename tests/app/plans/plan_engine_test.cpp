@@ -279,6 +279,15 @@ TEST_F(PlanEngine, TestRestorePlanProvesPostgresAndMariadbBackupsOnTheirTestServ
   EXPECT_NE(csv.find("300"), std::string::npos) << csv;  // the PostgreSQL rows, counted exactly
   EXPECT_NE(csv.find("Cleaned up"), std::string::npos) << csv;
   for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  // A history line per database: its server and the bytes of the backup it proved.
+  const std::string history = brenmoor::util::read_file(work_.path() / "history.csv");
+  for (const auto& f : files_under(repo_)) {
+    const std::string db = f.parent_path().filename().string(), sid = db == a.name() ? "7" : "8";
+    EXPECT_NE(history.find(",TestRestore," + db + "," + f.filename().string() + ",OK,ola," + sid + "," +
+                           std::to_string(fs::file_size(f)) + "\n"),
+              std::string::npos)
+        << history;
+  }
 }
 
 TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
@@ -688,6 +697,9 @@ TEST_F(PlanEngine, TestRestoreWithoutBackupsAndNativeBackupAnswerPerDatabase) {
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'test_restore'"), "1");
   EXPECT_EQ(jobs::task_status_snapshot()["message"],
             "⚠️ Test restore plan nightly finished (OK: 0, errors: 2)");
+  const std::string history = brenmoor::util::read_file(work_.path() / "history.csv");
+  for (const char* db : {"shop", "crm"})
+    EXPECT_NE(history.find(std::string(",TestRestore,") + db + ",-,NO_BACKUP,ola,7\n"), std::string::npos) << history;
 
   const long long native_plan =
       add_plan("[7]", "[1]", "[\"7:shop\"]", ", backup_engine_mode", ", 'mssql_native'");

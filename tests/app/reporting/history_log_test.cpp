@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -122,6 +123,65 @@ TEST_F(History, UnwritableFileRaisesAndTheWarningVariantDoesNot) {
   core::set_app_paths(paths);
   EXPECT_THROW(reporting::log_history("Backup", "db", "-", "ERROR", "ola"), std::runtime_error);
   EXPECT_FALSE(reporting::log_history_or_warn("Backup", "db", "-", "ERROR", "ola"));
+}
+
+// The size and the servers follow the header's six fields; a line without them keeps the old form.
+TEST(HistoryLine, ServersAndSizeFollowTheSixFields) {
+  struct Case {
+    const char* name;
+    reporting::HistoryEntry entry;
+    std::string tail;  // after the timestamp
+  };
+  const Case cases[] = {
+      {"neither", {"Delete", "shop", "a.kvz", "OK", "ola", {}, std::nullopt}, ",Delete,shop,a.kvz,OK,ola\n"},
+      {"server only", {"Backup", "shop", "-", "ERROR", "ola", {3}, std::nullopt}, ",Backup,shop,-,ERROR,ola,3\n"},
+      {"server and size", {"Backup", "shop", "a.kvz", "OK", "ola", {3}, 1048576},
+       ",Backup,shop,a.kvz,OK,ola,3,1048576\n"},
+      {"size without server", {"Restore", "shop", "a.kvz", "OK", "ola", {}, 0}, ",Restore,shop,a.kvz,OK,ola,,0\n"},
+      {"migration", {"Migration", "shop", "shop_copy", "OK", "ola", {3, 5}, 42},
+       ",Migration,shop,shop_copy,OK,ola,3;5,42\n"},
+      {"quoted fields", {"Migration", "a,b", "c\"d", "ERROR", "ola", {3, 5}, std::nullopt},
+       ",Migration,\"a,b\",\"c\"\"d\",ERROR,ola,3;5\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = reporting::history_line(c.entry, 1'750'000'000.0);
+    EXPECT_EQ(line.substr(19), c.tail) << c.name;
+  }
+}
+
+TEST(HistoryLine, ServerAndSizeFieldsAreReadStrictly) {
+  struct Case {
+    std::string field;
+    std::vector<int> servers;
+    std::optional<long long> size;
+  };
+  const Case cases[] = {
+      {"3", {3}, 3},
+      {" 3;5 ", {3, 5}, std::nullopt},
+      {"", {}, std::nullopt},
+      {"3;", {}, std::nullopt},
+      {";5", {}, std::nullopt},
+      {"3;x", {}, std::nullopt},
+      {"-3", {}, std::nullopt},
+      {"1234567890", {}, 1234567890},
+      {"99999999999999999999", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reporting::parse_history_servers(c.field), c.servers) << c.field;
+    EXPECT_EQ(reporting::parse_history_size(c.field), c.size) << c.field;
+  }
+}
+
+TEST_F(History, MigrationAndTestRestoreLinesNameTheirServers) {
+  std::ofstream(core::history_path()) << reporting::HISTORY_HEADER << "\n";
+  EXPECT_TRUE(reporting::log_migration_history(3, "shop", 5, "shop_copy", "OK", "ola", 2048));
+  EXPECT_TRUE(reporting::log_test_restore_history(4, "crm", "crm_x.kvz", "NO_BACKUP", "system", std::nullopt));
+  const auto rows = read_csv(content());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 1, rows[1].end()),
+            (std::vector<std::string>{"Migration", "shop", "shop_copy", "OK", "ola", "3;5", "2048"}));
+  EXPECT_EQ(std::vector<std::string>(rows[2].begin() + 1, rows[2].end()),
+            (std::vector<std::string>{"TestRestore", "crm", "crm_x.kvz", "NO_BACKUP", "system", "4"}));
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ TEST_F(ViewRoutes, RightsTable) {
       {"/api/reports/1/preview", &kNone, 403, R"({"error":"Access denied."})"},
       {"/api/reports/999999/download", &kAnn, 404, R"({"error":"Report not found."})"},
       {"/last_report/csv", &kNone, 302, "/no_access?error=brak_uprawnien"},
-      {"/last_report/csv", &kAdmin, 404, "Brak raportu CSV"},
-      {"/last_report/pdf", &kAdmin, 404, "Brak raportu PDF"},
+      {"/last_report/csv", &kAdmin, 404, "No CSV report"},
+      {"/last_report/pdf", &kAdmin, 404, "No PDF report"},
       {"/last_report/pdf", &kAnn, 404, "Brak raportu PDF"},
   };
   for (const auto& c : cases) {
@@ -235,6 +235,86 @@ TEST_F(ViewRoutes, HistoryLinesFollowTheServerAllowList) {
   EXPECT_EQ(csv->body.find(",ann,1"), std::string::npos) << "the server field stays inside";
 }
 
+// A migration line names two servers and two databases: a user sees it only when the allow lists
+// hold the source with its database and the target with its database.
+TEST_F(ViewRoutes, MigrationLinesNeedBothServersInTheAllowList) {
+  write(core::history_path(),
+        "Data,Typ,Baza,Plik,Status,Użytkownik\n"
+        "2099-01-01 10:00:00,Migration,shop,shop_copy,OK,ann,1;2,2048\n");
+  auto user = [](json allowed_servers, json allowed_databases) {
+    json perms = {{"can_history", true}, {"allowed_servers", std::move(allowed_servers)}};
+    if (!allowed_databases.is_null()) perms["allowed_databases"] = std::move(allowed_databases);
+    return json{{"user", "ida"}, {"role", "user"}, {"permissions", perms}};
+  };
+  struct Case {
+    const char* name;
+    json session;
+    bool sees;
+  };
+  const Case cases[] = {
+      {"source server only", user({1}, nullptr), false},
+      {"target server only", user({2}, nullptr), false},
+      {"both servers", user({1, 2}, nullptr), true},
+      {"both servers, source database only", user({1, 2}, {"1:shop"}), false},
+      {"both servers, both databases", user({1, 2}, {"1:shop", "2:shop_copy"}), true},
+      {"both servers, databases swapped", user({1, 2}, {"2:shop", "1:shop_copy"}), false},
+      {"no allow list", json{{"user", "ida"}, {"role", "user"}, {"permissions", {{"can_history", true}}}}, true},
+  };
+  for (const auto& c : cases)
+    for (const char* page : {"/history", "/history_html"}) {
+      auto r = get(c.session, page);
+      ASSERT_TRUE(r) << c.name;
+      ASSERT_EQ(r->status, 200) << c.name << " " << page;
+      EXPECT_EQ(r->body.find("shop_copy") != std::string::npos, c.sees) << c.name << " " << page;
+    }
+}
+
+// The size column: human units in the page's language, bytes in the download, unknown for the
+// lines written before sizes were kept (seven or six fields) and for a size that is not a number.
+TEST_F(ViewRoutes, HistoryShowsTheSizeInThePageLanguage) {
+  write(core::history_path(),
+        "Data,Typ,Baza,Plik,Status,Użytkownik\n"
+        "2099-01-01 10:00:00,Backup,shop,shop_a.kvz,OK,ann,1,1572864\n"
+        "2099-01-01 10:01:00,Restore,shop,shop_b.kvz,OK,ann,,512\n"
+        "2099-01-01 10:02:00,Backup,shop,shop_c.kvz,OK,ann,1\n"
+        "2099-01-01 10:03:00,Delete,shop,shop_d.kvz,OK,ann\n"
+        "2099-01-01 10:04:00,Backup,shop,shop_e.kvz,OK,ann,1,12abc\n"
+        "2099-01-01 10:05:00,Backup,shop\n");
+  const json en = {{"user", "admin"}, {"role", "admin"}, {"lang", "en"}};
+  const json pl = {{"user", "admin"}, {"role", "admin"}, {"lang", "pl"}};
+  struct Case {
+    const json* session;
+    std::vector<std::string> page_cells, csv_lines;
+  };
+  const Case cases[] = {
+      {&en,
+       {">Size</th>", ">1.50 MB</td>", ">512 B</td>", "data-value=\"\" class=\"text-nowrap text-end\">\u2014</td>"},
+       {"Date,Type,Database,File,Status,User,Size (bytes)\r\n", ",shop_a.kvz,OK,ann,1572864\r\n",
+        ",shop_b.kvz,OK,ann,512\r\n", ",shop_c.kvz,OK,ann,\r\n", ",shop_d.kvz,OK,ann,\r\n",
+        ",shop_e.kvz,OK,ann,\r\n", ",Backup,shop,,,,\r\n"}},
+      {&pl,
+       {">Rozmiar</th>", ">1,50 MB</td>", ">512 B</td>"},
+       {"Data,Typ,Baza,Plik,Status,Użytkownik,Rozmiar (bajty)\r\n", ",shop_a.kvz,OK,ann,1572864\r\n"}},
+  };
+  for (const auto& c : cases) {
+    const auto page = get(*c.session, "/history_html");
+    ASSERT_TRUE(page);
+    for (const auto& cell : c.page_cells) EXPECT_NE(page->body.find(cell), std::string::npos) << cell;
+    const auto csv = get(*c.session, "/history");
+    ASSERT_TRUE(csv);
+    for (const auto& line : c.csv_lines) EXPECT_NE(csv->body.find(line), std::string::npos) << line << csv->body;
+    EXPECT_EQ(csv->body.find(",1,"), std::string::npos) << "the server field stays inside";
+  }
+  // Every row has as many cells as the header: the short line is padded before its size.
+  const auto page = get(en, "/history_html");
+  const std::string tbody = page->body.substr(page->body.find("<tbody>"));
+  std::size_t rows = 0, cells = 0;
+  for (auto at = tbody.find("<tr>"); at != std::string::npos; at = tbody.find("<tr>", at + 1)) ++rows;
+  for (auto at = tbody.find("<td "); at != std::string::npos; at = tbody.find("<td ", at + 1)) ++cells;
+  EXPECT_EQ(rows, 6u);
+  EXPECT_EQ(cells, 6u * 7u);
+}
+
 TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {
   struct Case {
     std::string name, body;
@@ -262,8 +342,8 @@ TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {
   write(core::history_path(), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
   EXPECT_NE(get(kAnn, "/history_html")->body.find("Baza danych"), std::string::npos);
   // The download's header follows the session; the stored one stays Polish.
-  EXPECT_EQ(get(kAnn, "/history")->body, "Data,Typ,Baza,Plik,Status,Użytkownik\r\n");
-  EXPECT_EQ(get(kAdmin, "/history")->body, "Date,Type,Database,File,Status,User\r\n");
+  EXPECT_EQ(get(kAnn, "/history")->body, "Data,Typ,Baza,Plik,Status,Użytkownik,Rozmiar (bajty)\r\n");
+  EXPECT_EQ(get(kAdmin, "/history")->body, "Date,Type,Database,File,Status,User,Size (bytes)\r\n");
   EXPECT_EQ(brenmoor::util::read_file(core::history_path()), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
   // The download guards formula cells.
   write(core::history_path(), "Data,Typ\n2026-01-01 00:00:00,=HYPERLINK(\"x\")\n");
@@ -356,7 +436,7 @@ TEST_F(ViewRoutes, ReportListNamesServersAndRepositoriesWithTheirFallbacks) {
   };
   const Case cases[] = {
       {3, 11, "Produkcja", "Archiwum"},
-      {4, 12, "Serwer 4", "/b/c"},
+      {4, 12, "Server 4", "/b/c"},
       {5, 13, "5", "Repo 13"},       // a blank name gives the id
       {77, 99, "77", "99"},          // deleted rows give the id
       {std::nullopt, 0, std::nullopt, std::nullopt},

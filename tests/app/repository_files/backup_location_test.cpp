@@ -71,7 +71,7 @@ TEST(BackupGuards, DatabaseNames) {
     rf::_validate_db_name_for_engine("  ", "mysql");
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Nieprawidłowa nazwa bazy: '  '");
+    EXPECT_STREQ(e.what(), "Invalid database name: '  '");
   }
 }
 

@@ -92,7 +92,7 @@ TEST(CleanupRepository, PostDeletesOnlyOnExactConfirm) {
   EXPECT_EQ(a.status, 302);
   EXPECT_EQ(a.location, "/settings#repos");
   // 3 x 700 KiB = 2.05 MiB, reported as whole MiB.
-  EXPECT_EQ(notice(a), "success|✅ Usunięto 3 plików kopii zapasowych (2 MB) z repozytorium 'Main'");
+  EXPECT_EQ(notice(a), "success|✅ Deleted 3 backup files (2 MB) from repository 'Main'");
   for (const auto& f : fx.backups) EXPECT_FALSE(fs::exists(f)) << f;
   for (const auto& f : fx.kept) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::is_symlink(fx.root / "shop" / "link.kvz"));
@@ -129,7 +129,7 @@ TEST(CleanupRepository, UndeletableFileAndUnreadableFolderGivePartial) {
   fs::permissions(locked, fs::perms::owner_all);
   fs::permissions(read_only, fs::perms::owner_all);
   EXPECT_EQ(a.status, 302);
-  EXPECT_EQ(notice(a), "warning|Usunięto 4 plików (0 MB). Błędy: 2");
+  EXPECT_EQ(notice(a), "warning|Deleted 4 files (0 MB). Errors: 2");
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_TRUE(fs::exists(hidden));
   for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
@@ -192,15 +192,15 @@ TEST(CleanupRepository, RootsThatCannotBeCleared) {
     std::string history;  // the history line's tail, "" for none
   } cases[] = {
       {"empty path", "", "filesystem", "",
-       "success|✅ Usunięto 0 plików kopii zapasowych (0 MB) z repozytorium 'R'",
+       "success|✅ Deleted 0 backup files (0 MB) from repository 'R'",
        ",CleanupRepository,R,0 plików,OK,ola"},
       {"missing folder", (panel.dir() / "nowhere").string(), "filesystem", "", no_folder, ""},
       {"a file, not a folder", (panel.dir() / "plain-file").string(), "filesystem", "", no_folder, ""},
       {"missing folder under /app/", "/app/backups-missing-" + std::to_string(::getpid()), "filesystem", "",
        "error|Repository path does not exist", ""},
-      {"unreachable SMB share", "\\\\127.0.0.2\\backups", "filesystem", "", "error|Brak dostępu do repozytorium",
+      {"unreachable SMB share", "\\\\127.0.0.2\\backups", "filesystem", "", "error|No access to the repository",
        ""},
-      {"S3 bucket without a configuration", "s3://bucket/prefix", "s3", "", "error|Brak dostępu do repozytorium",
+      {"S3 bucket without a configuration", "s3://bucket/prefix", "s3", "", "error|No access to the repository",
        ""},
   };
   for (const auto& c : cases) {
@@ -284,7 +284,7 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
     EXPECT_EQ(field(g.body, "cleanup-backup-size"), "2000") << c.name;
 
     auto p = panel.request("POST", url, admin(), {{"confirm", "yes"}});
-    EXPECT_EQ(notice(p), "success|✅ Usunięto 2 plików kopii zapasowych (0 MB) z repozytorium 'R'") << c.name;
+    EXPECT_EQ(notice(p), "success|✅ Deleted 2 backup files (0 MB) from repository 'R'") << c.name;
     EXPECT_FALSE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "db/a.kvz"), c.user, c.password));
     EXPECT_TRUE(brenmoor::storage::r_exists(brenmoor::storage::r_join(root, "loose.kvz"), c.user, c.password))
         << c.name << ": files outside the backup folders stay";

@@ -44,8 +44,9 @@ fs::path make_kvz(const fs::path& dir, const std::string& name, const std::strin
   return dir / name;
 }
 
+// Generous: measuring a multi-GiB archive takes a minute on a loaded machine.
 bool wait_for_idle_jobs() {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (brenmoor::app::jobs::_active_jobs_count() == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -105,7 +106,7 @@ TEST(RepositoryClearApi, RefusalsThenAConfirmedClearInsideTheBackupFolders) {
       {"no id", admin(), R"({"confirm": true})", 400, "The repository id is missing."},
       {"id 0", admin(), R"({"repository_id": 0, "confirm": true})", 400, "The repository id is missing."},
       {"unconfirmed", admin(), "{\"repository_id\": " + std::to_string(id) + "}", 400,
-       "Operacja wymaga potwierdzenia (confirm)"},
+       "The operation needs a confirmation (confirm)"},
       {"letters", admin(), R"({"repository_id": "3a", "confirm": true})", 404, "The repository does not exist."},
       {"unknown", admin(), R"({"repository_id": 99999, "confirm": true})", 404, "The repository does not exist."},
   };
@@ -190,9 +191,9 @@ TEST(RepositoryDeleteApi, ItemsAreJudgedOneByOneAndChainsAreKeptWhole) {
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["deleted_count"], 4);
   const std::vector<std::string> expected_prefixes = {
-      "Nieprawidłowy element listy", "Brak nazwy bazy lub pliku", "x.tar.gz: niedozwolone rozszerzenie",
-      "a.kvz: nie jest plikiem native", "a.trn: nie jest plikiem logicznym", "a.kvz: ", "sub/a.kvz: ",
-      "missing.kvz: plik nie istnieje", "full.bak: other backups depend on this file: d1.diff, l1.trn"};
+      "Invalid list item", "The database or file name is missing", "x.tar.gz: extension not allowed",
+      "a.kvz: not a native backup file", "a.trn: not a logical backup file", "a.kvz: ", "sub/a.kvz: ",
+      "missing.kvz: the file does not exist", "full.bak: other backups depend on this file: d1.diff, l1.trn"};
   ASSERT_EQ(j["errors"].size(), expected_prefixes.size()) << j["errors"].dump(1);
   for (std::size_t i = 0; i < expected_prefixes.size(); ++i)
     EXPECT_EQ(j["errors"][i].get<std::string>().rfind(expected_prefixes[i], 0), 0u) << j["errors"][i];
@@ -382,7 +383,7 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
       {"missing archive", {{"file_name", "gone.kvz"}, {"database", "crm"}, {"repository_id", id}}, 404,
        "The file does not exist: gone.kvz"},
       {"not kvz", {{"file_name", "a.sql.gz"}, {"database", "crm"}}, 400, "The file must have the .kvz extension."},
-      {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "Brak nazwy pliku lub bazy danych"},
+      {"no database", {{"file_name", "a.b.kvz"}, {"database", nullptr}}, 400, "The file name or the database is missing"},
       {"key not Fernet", {{"file_name", "a.b.kvz"}, {"database", "crm"}, {"encryption_key", "abc"}}, 400,
        "Invalid encryption key format."},
       {"name leads out", {{"file_name", "../a.kvz"}, {"database", "crm"}, {"repository_id", id}}, 400,

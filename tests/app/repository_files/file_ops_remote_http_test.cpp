@@ -87,7 +87,7 @@ TEST(RemoteRepositoryFiles, UploadDownloadDeleteAndClearOnShareAndBucket) {
     EXPECT_EQ(del.status, 200) << c.name;
     auto j = json::parse(del.body);
     EXPECT_EQ(j["deleted_count"], 1) << c.name << ": " << del.body;
-    EXPECT_EQ(j["errors"], json::array({"never.kvz: plik nie istnieje"})) << c.name;
+    EXPECT_EQ(j["errors"], json::array({"never.kvz: the file does not exist"})) << c.name;
     EXPECT_FALSE(exists("crm/crm_imported.kvz")) << c.name;
 
     auto clear = panel.post_json("/api/repository/clear", admin(), json{{"repository_id", id}, {"confirm", true}});

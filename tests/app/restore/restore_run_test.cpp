@@ -162,6 +162,13 @@ class RestoreRun : public SettingsDb {
     for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
   }
   std::string message() { return jobs::task_status_get("message").get<std::string>(); }
+  //! The bytes of the backup file `name` in the repository folder, as the history line gives them.
+  std::string stored_size(const std::string& name) {
+    for (const auto& f : files_under(repo_))
+      if (f.filename() == name) return std::to_string(fs::file_size(f));
+    ADD_FAILURE() << "no backup file " << name;
+    return "?";
+  }
 
   //! A backup made by the panel; its file name.
   std::string backup_of(const std::string& db, int server, int repository) {
@@ -231,7 +238,9 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
   EXPECT_EQ(mon["progress"], 100);
   EXPECT_EQ(mon["restore_db_existed_before"], false);
   EXPECT_TRUE(message().starts_with("✅ Restored " + target + " from " + file + " in ")) << message();
-  EXPECT_NE(history().find(",Restore," + target + "," + file + ",OK,ola"), std::string::npos) << history();
+  EXPECT_NE(history().find(",Restore," + target + "," + file + ",OK,ola,7," + stored_size(file) + "\n"),
+            std::string::npos)
+      << history();
   EXPECT_EQ(audit("Restore completed: " + target + " from file " + file + ", time: %s", true), 1);
   EXPECT_EQ(restore_reports(), 1);
   EXPECT_EQ(scalar("SELECT metadata->>'target_db' FROM operation_reports WHERE operation_type = 'restore'"),
@@ -464,7 +473,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
       {"bad extension", target.name(), "a.zip", std::nullopt, "🛡️ ",
        "Restore blocked before DROP [bad_extension]: %"},
       {"missing archive", target.name(), "nope_2024-05-01_10-00-00.kvz", std::nullopt,
-       "🛡️ Plik archiwum nie istnieje: ", "Restore blocked before DROP [file_missing]: %"},
+       "🛡️ The archive file does not exist: ", "Restore blocked before DROP [file_missing]: %"},
       {"empty archive", target.name(), "empty.kvz", empty.string(), "🛡️ ",
        "Restore blocked before DROP [file_empty]: %"},
   };
@@ -703,7 +712,7 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
        {{"database", "shop"}, {"backup_file", ""}},
        302,
        "/dashboard",
-       "❌ Nie wybrano pliku kopii zapasowej do przywrócenia."},
+       "❌ No backup file was chosen to restore."},
       {"path in file", admin_, {{"database", "shop"}, {"backup_file", "../a.kvz"}}, 302, "/dashboard", "❌ "},
       {"bad extension", admin_, {{"database", "shop"}, {"backup_file", "a.zip"}}, 302, "/dashboard", "❌ "},
   };
@@ -737,7 +746,9 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
                                     " exists and was not created"))
       << message();
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM mine", test_db), "7");
-  EXPECT_NE(history().find(",CreateTestDB," + src.name() + "," + test_db + ",ERROR,ola"), std::string::npos);
+  EXPECT_NE(history().find(",CreateTestDB," + src.name() + "," + test_db + ",ERROR,ola,7," + stored_size(file) + "\n"),
+            std::string::npos)
+      << history();
 
   // The allow list counts: a user limited to another database is refused.
   jobs::task_status_set({{"message", "-"}});
@@ -758,6 +769,9 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     EXPECT_EQ(message(), "✅ Test database created: " + test_db);
     EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", test_db), "1200");
   }
+  EXPECT_NE(history().find(",CreateTestDB," + src.name() + "," + test_db + ",OK,ola,7," + stored_size(file) + "\n"),
+            std::string::npos)
+      << history();
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'create_test_db' AND details LIKE "
                    "'Dropped test database%'"),
             "1");

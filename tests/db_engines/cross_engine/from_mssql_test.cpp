@@ -472,7 +472,7 @@ TEST(MssqlToPostgres, ValuesThePostgresCannotKeepFailTheCopy) {
   };
   const Case cases[] = {
       {"NUL in text", FakeTable{"dbo", "T", {col("t", "nvarchar", -1LL)}, {{std::string("a\0b", 3)}}, {}},
-       "Table dbo.T, column t: tekst zawiera znak NUL"},
+       "Table dbo.T, column t: a text holding a NUL character"},
       {"100 ns",
        FakeTable{"dbo", "T", {col("d", "datetime2")}, {{std::string("2024-01-01 00:00:00.0000001")}}, {}},
        "Table dbo.T, column d: the value has a hundreds-of-nanoseconds digit"},

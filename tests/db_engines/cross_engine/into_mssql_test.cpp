@@ -717,7 +717,7 @@ TEST(MysqlToMssql, ZeroDatesAreRefusedNotGarbled) {
   src.exec("SET SESSION sql_mode = ''; CREATE TABLE t (d date); INSERT INTO t VALUES ('0000-00-00')");
   FakeTarget tgt;
   const std::string err = error_of([&] { migrate_mysql_to_mssql(creds(my), src.name(), tgt.adapter, "shop"); });
-  EXPECT_NE(err.find("Table " + src.name() + ".t, column d: data spoza zakresu"), std::string::npos) << err;
+  EXPECT_NE(err.find("Table " + src.name() + ".t, column d: a date outside 0001–9999"), std::string::npos) << err;
   EXPECT_TRUE(tgt.fake.server->param_arrays().empty());
 }
 

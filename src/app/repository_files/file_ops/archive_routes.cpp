@@ -43,7 +43,7 @@ using core::Json;
 using core::Request;
 using core::Response;
 
-constexpr const char* kNoNames = "Brak nazwy pliku lub bazy danych";
+constexpr const char* kNoNames = "The file name or the database is missing";  // a table key
 constexpr const char* kNotKvz = "The file must have the .kvz extension.";  // a table key
 constexpr const char* kNoKey = "The kvz_archive module or the encryption key is missing.";  // a table key
 constexpr const char* kDbDenied = "You may not use this database.";  // a table key
@@ -143,7 +143,9 @@ bool extract_to_staging(const ArchiveAsk& a, fs::path& folder, fs::path& sql_pat
   return true;
 }
 
-Response not_found_text(const ArchiveAsk& a) { return core::text("Plik nie istnieje: " + a.file, 404); }
+Response not_found_text(const ArchiveAsk& a) {
+  return core::text(core::ui_text("The file does not exist: {file}", {{"file", a.file}}), 404);
+}
 
 
 // ---- size jobs ----
@@ -186,7 +188,7 @@ std::optional<std::string> bad_ask_text(const Request& req, const ArchiveAsk& a)
 std::optional<Response> download_refusal(Request& req, const ArchiveAsk& a, const std::string& user,
                                          const std::string& what) {
   if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
-  if (a.file.empty() || a.database.empty()) return core::text(kNoNames, 400);
+  if (a.file.empty() || a.database.empty()) return core::text(core::ui_text(kNoNames), 400);
   if (auto bad = bad_ask_text(req, a)) return core::text(*bad, 400);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup",
@@ -214,7 +216,7 @@ Response download_kvz_file(Request& req) {
     return core::send_file(*path, a.file);
   } catch (const std::exception& e) {
     spdlog::error("download_kvz_file: {}", e.what());
-    return core::text("Błąd pobierania: " + without_paths(e.what()), 500);
+    return core::text(core::ui_text("Download error: {details}", {{"details", without_paths(e.what())}}), 500);
   }
 }
 
@@ -230,7 +232,7 @@ Response download_kvz_sql(Request& req) {
     std::error_code ec;
     if (!fs::is_regular_file(sql_path, ec)) {
       remove_staging_folder(folder);
-      return core::text("Nie udało się rozpakować pliku", 500);
+      return core::text(core::ui_text("The file could not be unpacked."), 500);
     }
     auth::log_audit(user, "download_backup_sql",
                     "Downloaded SQL of " + a.file + " (database: " + a.database + ", server: " + a.sid_text() + ")", true);
@@ -240,7 +242,7 @@ Response download_kvz_sql(Request& req) {
   } catch (const std::exception& e) {
     spdlog::error("download_kvz_sql: błąd: {}", e.what());
     remove_staging_folder(folder);
-    return core::text("Błąd rozpakowywania: " + without_paths(e.what()), 500);
+    return core::text(core::ui_text("Unpacking error: {details}", {{"details", without_paths(e.what())}}), 500);
   }
 }
 
@@ -248,7 +250,7 @@ Response api_prepare_kvz_sql(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!auth::can_access_database(req, a.database, a.sid_int())) {
     auth::log_audit(user, "download_backup_prepare",
@@ -324,8 +326,9 @@ Response api_prepare_kvz_sql(Request& req) {
         if (path) {
           run_prepare_with_monitor(prep_id, *path, sql_path, sql_name, user, po);
         } else if (!peek_prepare_job(prep_id) || peek_prepare_job(prep_id)->status == "running") {
-          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, "Plik nie istnieje: " + a.file});
-          jobs::task_status_set({{"message", "❌ Plik nie istnieje: " + a.file}, {"error", true}, {"progress", 0}});
+          const std::string missing = jobs::_task_msg("The file does not exist: {file}", {{"file", a.file}});
+          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, missing});
+          jobs::task_status_set({{"message", "❌ " + missing}, {"error", true}, {"progress", 0}});
         }
         remove_all(fetched);
         const auto r = peek_prepare_job(prep_id);
@@ -371,12 +374,12 @@ Response download_prepared_sql(Request& req) {
   const std::string token = req.param("token").value_or("");
   const std::string user = acting_user(req);
   const auto owner = prepared_download_owner(token);
-  if (!owner) return core::text("Brak przygotowanego pliku lub token wygasł.", 404);
-  if (*owner != user) return core::text("Brak uprawnień", 403);
+  if (!owner) return core::text(core::ui_text("No prepared file, or its token has expired."), 404);
+  if (*owner != user) return core::text(core::ui_text("Access denied"), 403);
   auto d = take_prepared_download(token, user);
-  if (!d) return core::text("Brak przygotowanego pliku lub token wygasł.", 404);
+  if (!d) return core::text(core::ui_text("No prepared file, or its token has expired."), 404);
   std::error_code ec;
-  if (d->path.empty() || !fs::is_regular_file(d->path, ec)) return core::text("Przygotowany plik nie istnieje.", 404);
+  if (d->path.empty() || !fs::is_regular_file(d->path, ec)) return core::text(core::ui_text("The prepared file does not exist."), 404);
   const std::string name = d->name.empty() ? fs::path(d->path).filename().string() : d->name;
   auth::log_audit(user, "download_backup_prepared", "Downloaded prepared SQL " + name, true);
   const fs::path path = d->path;
@@ -398,7 +401,7 @@ Response api_kvz_sql_size(Request& req) {
   if (key_in_force().empty()) return core::json_error(500, core::ui_text(kNoKey));
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
   if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
@@ -424,7 +427,7 @@ Response api_kvz_sql_size(Request& req) {
       SizeJob done{"error", user, "", now_seconds(), {}};
       try {
         auto path = local_archive(a, fetched);
-        if (!path) throw std::runtime_error("Plik nie istnieje: " + a.file);
+        if (!path) throw std::runtime_error(jobs::_task_msg("The file does not exist: {file}", {{"file", a.file}}));
         // Streams the archive: memory stays flat whatever its size.
         done.sizes = archive::measure_decompressed_size(*path, archive::ArchiveKey(key_in_force()));
         done.status = "ready";
@@ -476,7 +479,7 @@ Response api_extract_kvz(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, kNoNames);
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
   if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
   if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
   if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
@@ -499,7 +502,9 @@ Response api_extract_kvz(Request& req) {
     } catch (const util::SubprocessError& e) {
       return core::json_error(404, "explorer: " + without_paths(e.what()));
     }
-    return core::json({{"ok", true}, {"message", "Plik rozpakowany do: " + folder.string()}, {"path", sql_path.string()}});
+    return core::json({{"ok", true},
+                       {"message", core::ui_text("File unpacked to: {folder}", {{"folder", folder.string()}})},
+                       {"path", sql_path.string()}});
   } catch (const std::exception& e) {
     spdlog::error("api_extract_kvz: błąd: {}", e.what());
     remove_staging_folder(folder);

@@ -31,7 +31,7 @@ using core::Json;
 using core::Request;
 using core::Response;
 
-constexpr const char* kNeedsConfirm = "Operacja wymaga potwierdzenia (confirm)";
+constexpr const char* kNeedsConfirm = "The operation needs a confirmation (confirm)";  // a table key
 constexpr const char* kBadJson = "Invalid JSON data.";  // a table key
 
 // The JSON object of the body; nullopt answers 400 (not JSON, or JSON that is no object).
@@ -64,7 +64,7 @@ Response api_repository_clear(Request& req) {
   if (!body) return core::json_error(400, core::ui_text(kBadJson));
   if (!body->contains("repository_id") || json_false_like((*body)["repository_id"]))
     return core::json_error(400, core::ui_text("The repository id is missing."));
-  if (!json_confirmed(*body)) return core::json_error(400, kNeedsConfirm);
+  if (!json_confirmed(*body)) return core::json_error(400, core::ui_text(kNeedsConfirm));
   const auto id = json_repository_id((*body)["repository_id"]);
   if (!id) return core::json_error(404, core::ui_text("The repository does not exist."));
   const std::string user = acting_user(req);
@@ -207,7 +207,7 @@ void delete_item(const DeleteTarget& t, const std::string& db, const std::string
   const OptText sid_text = sid ? OptText(std::to_string(*sid)) : std::nullopt;
   auto where = t.find(db, file, sid_text, kind, true);
   if (!where) {
-    tally.errors.push_back(file + ": plik nie istnieje");
+    tally.errors.push_back(file + ": " + base::get_text(lang, "the file does not exist"));
     return;
   }
   if (local_file_in_use(*where)) {
@@ -270,7 +270,7 @@ Response api_repository_delete_backups(Request& req) {
     return core::json_error(400, core::ui_text("The repository id is missing."));
   const Json items = body->contains("items") ? (*body)["items"] : Json();
   if (!items.is_array() || items.empty()) return core::json_error(400, core::ui_text("No files to delete."));
-  if (!json_confirmed(*body)) return core::json_error(400, kNeedsConfirm);
+  if (!json_confirmed(*body)) return core::json_error(400, core::ui_text(kNeedsConfirm));
   const auto rid = json_repository_id((*body)["repository_id"]);
   if (!rid) return core::json_error(404, core::ui_text("The repository does not exist."));
   const bool delete_chain = body->contains("delete_chain") && !json_false_like((*body)["delete_chain"]);
@@ -304,7 +304,7 @@ Response api_repository_delete_backups(Request& req) {
   DeleteTally tally;
   for (const auto& item : items) {
     if (!item.is_object()) {
-      tally.errors.push_back("Nieprawidłowy element listy");
+      tally.errors.push_back(base::get_text(lang, "Invalid list item"));
       continue;
     }
     const std::string db = util::trim(json_text(item.value("database", Json())));
@@ -323,24 +323,24 @@ Response api_repository_delete_backups(Request& req) {
     if (kind != "logical" && kind != "native") kind = _is_native_backup_file(file) ? "native" : "logical";
 
     if (db.empty() || file.empty()) {
-      tally.errors.push_back("Brak nazwy bazy lub pliku");
+      tally.errors.push_back(base::get_text(lang, "The database or file name is missing"));
       continue;
     }
     if (!_is_manageable_backup_file(file)) {
-      tally.errors.push_back(file + ": niedozwolone rozszerzenie");
+      tally.errors.push_back(file + ": " + base::get_text(lang, "extension not allowed"));
       continue;
     }
     if (kind == "native" && !_is_native_backup_file(file)) {
-      tally.errors.push_back(file + ": nie jest plikiem native");
+      tally.errors.push_back(file + ": " + base::get_text(lang, "not a native backup file"));
       continue;
     }
     if (kind == "logical" && !_is_restore_backup_file(file)) {
-      tally.errors.push_back(file + ": nie jest plikiem logicznym");
+      tally.errors.push_back(file + ": " + base::get_text(lang, "not a logical backup file"));
       continue;
     }
     const auto sid_int = sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt;
     if (!auth::can_access_database(req, db, sid_int)) {
-      tally.errors.push_back(file + ": brak uprawnień do bazy " + db);
+      tally.errors.push_back(file + ": " + base::get_text(lang, "no rights to database {db}", {{"db", db}}));
       continue;
     }
     try {

@@ -183,7 +183,7 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
     const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
     const auto creds = metadata::get_repository_credentials(rid_text);
     const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-    if (cfg.bucket.empty()) throw std::runtime_error("Repozytorium niedostępne");
+    if (cfg.bucket.empty()) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
     auto client = storage::_client(cfg, ak, sk);
     db_engines::assert_safe_filename(j.database);
     const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
@@ -204,7 +204,7 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
   const std::string dest_path =
       resolve_backup_file_path(j.database, working_name, sid_text, j.rid, ResolveOptions{true, std::nullopt, std::nullopt});
   auto ctx = _repo_access_context(j.rid);
-  if (!ctx) throw std::runtime_error("Repozytorium niedostępne");
+  if (!ctx) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
   const std::string dest_dir = dest_path.substr(0, dest_path.find_last_of("/\\"));
   if (metadata::is_smb_path(dest_path) || ctx->username) {
     storage::r_makedirs(dest_dir, true, ctx->username, ctx->password);
@@ -288,24 +288,24 @@ std::string free_import_name(const std::string& name, const std::function<bool(c
     candidate += ext;
     if (!taken(candidate)) return candidate;
   }
-  throw std::runtime_error("Brak wolnej nazwy pliku dla " + name);
+  throw std::runtime_error(jobs::_task_msg("No free file name for {name}", {{"name", name}}));
 }
 
 std::optional<std::string> prove_kvz_key(const std::string& archive_path, const std::optional<std::string>& key_in,
                                          const std::string& sql_out) {
   const std::string key = key_in ? util::trim(*key_in) : "";
-  if (key.empty()) return "Brak klucza szyfrowania kopii";
-  if (!base::validate_master_encryption_key(key)) return "Nieprawidłowy format klucza Fernet";
+  if (key.empty()) return jobs::_task_msg("The backup encryption key is missing");
+  if (!base::validate_master_encryption_key(key)) return jobs::_task_msg("Invalid Fernet key format");
   try {
     archive::extract_archive(archive_path, sql_out, archive::ArchiveKey(key));
   } catch (const std::exception& e) {
     spdlog::warn("Walidacja klucza .kvz nie powiodła się: {}", e.what());
     std::error_code ignored;
     fs::remove(sql_out, ignored);
-    return "Nieprawidłowy klucz lub uszkodzony plik .kvz";
+    return jobs::_task_msg("Wrong key or damaged .kvz file");
   }
   std::error_code ec;
-  if (!fs::is_regular_file(sql_out, ec)) return "Nie udało się odszyfrować pliku .kvz";
+  if (!fs::is_regular_file(sql_out, ec)) return jobs::_task_msg("The .kvz file could not be decrypted");
   return std::nullopt;
 }
 
@@ -323,7 +323,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
     const bool is_kvz = util::lower_ascii(j.original_name).ends_with(".kvz");
     auto seal = [&](const std::string& sql_path, const std::string& kvz_name) {
       const std::string local_key = metadata::_backup_encryption_key();
-      if (local_key.empty()) throw std::runtime_error("Brak klucza szyfrowania w tej instalacji");
+      if (local_key.empty()) throw std::runtime_error(text("This installation has no encryption key"));
       monitor({{"message", "🗜️ " + text("Encrypting SQL to .kvz...")}});
       const std::string kvz_path = (fs::path(j.temp_dir) / ("sealed-" + kvz_name)).string();
       archive::create_archive(sql_path, kvz_path, archive::ArchiveKey(local_key), archive::DEFAULT_PRESET,
@@ -337,7 +337,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       const std::string probe = (fs::path(j.temp_dir) / "probe.sql").string();
       if (auto refused = prove_kvz_key(j.temp_path, j.encryption_key, probe)) throw std::runtime_error(*refused);
       const std::string local_key = metadata::_backup_encryption_key();
-      if (local_key.empty()) throw std::runtime_error("Brak klucza szyfrowania w tej instalacji");
+      if (local_key.empty()) throw std::runtime_error(text("This installation has no encryption key"));
       if (util::trim(*j.encryption_key) != util::trim(local_key)) seal(probe, j.original_name);
       core::_safe_unlink(probe);
     } else {
@@ -603,7 +603,7 @@ Response api_repository_upload_backup(Request& req) {
                 _upload_extract_cleanup(slot, prep_id, archive, dir);
               })) {
         if (accepted)
-          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, "Błąd wgrywania"});
+          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, core::ui_text("Upload failed")});
         return *refused;
       }
       auth::log_audit(user, "upload_backup_extract",
