@@ -13,6 +13,8 @@
 
 #include <map>
 
+#include "util/stopped.h"
+
 namespace brenmoor::archive {
 
 //! Named values for the {name} fields of a message (as base::TextValues).
@@ -57,9 +59,9 @@ class GzipError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 //! A stop request ended the step; what() is exactly "CANCELLED".
-class Cancelled : public std::runtime_error {
+class Cancelled : public util::Stopped {
  public:
-  Cancelled() : std::runtime_error("CANCELLED") {}
+  Cancelled() : util::Stopped("CANCELLED") {}
 };
 
 //! Progress: (percent 0-100, message already translated). May be called from any thread.

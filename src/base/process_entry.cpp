@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -125,9 +126,21 @@ int run_entry(const std::vector<std::string>& args, const EntryHooks& hooks) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread([stop_signals, hooks] {
+  // The signal thread is this function's own: when serving ends without a signal it is woken with
+  // one it then ignores, and joined before the function returns.
+  struct SignalThread {
+    std::atomic<bool> leaving{false};
+    std::thread thread;
+    ~SignalThread() {
+      if (!thread.joinable()) return;
+      leaving = true;
+      pthread_kill(thread.native_handle(), SIGTERM);
+      thread.join();
+    }
+  } signal_thread;
+  signal_thread.thread = std::thread([stop_signals, hooks, &leaving = signal_thread.leaving] {
     int sig = 0;
-    if (sigwait(&stop_signals, &sig) != 0) return;
+    if (sigwait(&stop_signals, &sig) != 0 || leaving) return;
     spdlog::warn("Otrzymano sygnał {}: zatrzymuję zadania i serwer HTTP", sig);
     try {
       if (hooks.stop_jobs) hooks.stop_jobs();
@@ -135,7 +148,7 @@ int run_entry(const std::vector<std::string>& args, const EntryHooks& hooks) {
       spdlog::error("Zatrzymywanie zadań: {}", e.what());
     }
     if (hooks.stop_serving) hooks.stop_serving();
-  }).detach();
+  });
   try {
     if (hooks.initialise_application) hooks.initialise_application();
     ListenSettings ls = read_listen_settings(hooks.opt_int);

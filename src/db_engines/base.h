@@ -121,12 +121,12 @@ class DatabaseLifecycle {
 class SqlScriptTransfer {
  public:
   virtual ~SqlScriptTransfer() = default;
-  //! Writes `database` to `output_sql_path`. Throws std::runtime_error("CANCELLED") on a stop,
+  //! Writes `database` to `output_sql_path`. Throws util::Stopped on a stop,
   //! else with the client's error text. The output file stays (complete or partial) for the caller.
   virtual void export_database_sql(const std::string& database, const std::string& output_sql_path,
                                    const ProgressFn& progress_callback = {},
                                    const CancelFn& cancel_check = {}) = 0;
-  //! Runs the script at `sql_path` against `database`. Throws std::runtime_error("CANCELLED") when
+  //! Runs the script at `sql_path` against `database`. Throws util::Stopped when
   //! `cancel_check` asks for a stop (adapters whose client program the job registry ends may only
   //! notice it through the program's end).
   virtual void execute_sql_file(const std::string& database, const std::string& sql_path,

@@ -12,6 +12,7 @@
 
 #include "db_engines/factory.h"
 #include "db_engines/preflight.h"
+#include "util/background.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
@@ -64,7 +65,8 @@ struct Session {
 
 // One connect attempt that returns within its login limit and a second of grace even when the
 // driver does not (FreeTDS keeps waiting on a server that accepts and stays silent). An abandoned
-// attempt finishes on its own thread and closes what it may still open.
+// attempt finishes on its own thread of the background owner (joined at stop) and closes what it
+// may still open.
 std::unique_ptr<odbc::OdbcConnection> connect_within(const std::shared_ptr<odbc::DriverManager>& dm,
                                                      const std::string& cs, int login_timeout) {
   struct Attempt {
@@ -75,7 +77,7 @@ std::unique_ptr<odbc::OdbcConnection> connect_within(const std::shared_ptr<odbc:
     std::exception_ptr error;
   };
   auto a = std::make_shared<Attempt>();
-  std::thread([a, dm, cs, login_timeout] {
+  const bool started = util::background_work().start([a, dm, cs, login_timeout] {
     std::unique_ptr<odbc::OdbcConnection> conn;
     std::exception_ptr error;
     try {
@@ -93,7 +95,8 @@ std::unique_ptr<odbc::OdbcConnection> connect_within(const std::shared_ptr<odbc:
     a->error = error;
     a->done = true;
     a->cv.notify_all();
-  }).detach();
+  });
+  if (!started) throw odbc::OdbcError("08001", "No connection attempt: the process is stopping");
   std::unique_lock lk(a->mu);
   if (!a->cv.wait_for(lk, std::chrono::seconds(login_timeout + 1), [&] { return a->done; })) {
     a->abandoned = true;

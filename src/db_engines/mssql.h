@@ -202,7 +202,7 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
 
   //! Writes `database` as one T-SQL script (0600, created or emptied) of guarded CREATE TABLEs and
   //! chunked INSERT batches; returns its warnings (rowversion columns left out). Throws the
-  //! connection's or the file's error, std::runtime_error("CANCELLED") on a stop, and refuses a
+  //! connection's or the file's error, util::Stopped on a stop, and refuses a
   //! name holding a line break. A partial file stays for the caller to remove.
   std::vector<std::string> _export_database_sql(const std::string& database, const std::string& output_sql_path,
                                                const ProgressFn& progress_callback = {},
@@ -234,7 +234,7 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! The script import through sqlcmd, run as a child of the job (a stop ends its group) within
   //! KELTO_MSSQL_SQLCMD_TIMEOUT seconds. The script is copied into a wrapper beside it (USE lines
   //! dropped with `force_database`); a line holding a sqlcmd command throws ScriptRefused before
-  //! sqlcmd starts. Throws "sqlcmd not found", "CANCELLED", or sqlcmd's own error text; the wrapper
+  //! sqlcmd starts. Throws "sqlcmd not found", util::Stopped, or sqlcmd's own error text; the wrapper
   //! is removed on every path.
   void _execute_sql_file_sqlcmd(const std::string& database, const std::string& sql_path,
                                 const ProgressFn& progress_callback = {}, bool force_database = true,
@@ -268,7 +268,7 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! retried three times (after 2, 4 and 6 s) on a new session, repeating only the batch that did
   //! not commit; a batch the server rejects goes through _recover_failed_batch. Skipped batches or
   //! statements make the import fail at its end with "MS SQL import incomplete: ..." and their
-  //! count. Throws "CANCELLED" at a batch start on a stop, and "MS SQL import failed in batch i/n:
+  //! count. Throws util::Stopped at a batch start on a stop, and "MS SQL import failed in batch i/n:
   //! ...; sql: ..." for a batch that fails; the batches before it stay committed.
   void _execute_sql_file_odbc(const std::string& database, const std::string& sql_path,
                               const ProgressFn& progress_callback = {}, bool force_database = true,

@@ -7,6 +7,7 @@
 #include "db_engines/mssql.h"
 #include "db_engines/preflight.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines {
 
@@ -94,7 +95,7 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, const Ms
                                     const std::string& target_database, const ProgressFn& progress_callback,
                                     const CancelFn& cancel_check) {
   auto stop_if_asked = [&] {
-    if (cancel_check && cancel_check()) throw std::runtime_error("CANCELLED");
+    if (cancel_check && cancel_check()) throw util::Stopped();
   };
   // Checks that need no server: the target would be dropped before the source is read.
   assert_not_protected_db(target_database, APP_METADATA_DB());

@@ -10,6 +10,7 @@
 #include "db_engines/mssql.h"
 #include "db_engines/mssql_script_file.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines {
 
@@ -252,7 +253,7 @@ std::vector<std::string> MssqlAdapter::_export_database_sql(const std::string& d
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::string schema = tables[i].size() > 0 ? odbc::to_text(tables[i][0]) : "";
     const std::string table = tables[i].size() > 1 ? odbc::to_text(tables[i][1]) : "";
-    if (cancelled()) throw std::runtime_error("CANCELLED");
+    if (cancelled()) throw util::Stopped();
     if (progress_callback)
       progress_callback(static_cast<int>(static_cast<double>(i) * 100.0 / static_cast<double>(total)),
                         "MS SQL export: " + schema + "." + table);
@@ -305,7 +306,7 @@ std::vector<std::string> MssqlAdapter::_export_database_sql(const std::string& d
       return rows;
     };
     for (auto chunk = fetch_chunk(); !chunk.empty(); chunk = fetch_chunk()) {
-      if (cancelled()) throw std::runtime_error("CANCELLED");
+      if (cancelled()) throw util::Stopped();
       if (identity) out.line("SET IDENTITY_INSERT " + q + " ON;");
       for (std::size_t at = 0; at < chunk.size(); at += r) {
         out.line("INSERT INTO " + q + " (" + list + ") VALUES");

@@ -6,6 +6,7 @@
 #include "db_engines/mssql_script_file.h"
 #include "db_engines/script_guard.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines {
 
@@ -317,7 +318,7 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
   while (auto batch = reader.next()) {
     ++i;
     const std::string label = head + " batch " + where_of(i, n);
-    if (cancel_check && cancel_check()) throw std::runtime_error("CANCELLED");
+    if (cancel_check && cancel_check()) throw util::Stopped();
     const double start = static_cast<double>(i - 1) * 100.0 / static_cast<double>(n);
     const double done = static_cast<double>(i) * 100.0 / static_cast<double>(n);
     progress(start, label);
@@ -393,9 +394,10 @@ void MssqlAdapter::execute_sql_file(const std::string& database, const std::stri
       throw;  // not plain T-SQL: the ODBC road would not run it as written either
     } catch (const std::invalid_argument&) {
       throw;  // a setting or a name that no road takes
+    } catch (const util::Stopped&) {
+      throw;
     } catch (const std::exception& e) {
       const std::string text = e.what();
-      if (text == "CANCELLED") throw;
       if (mode == "sqlcmd") std::throw_with_nested(std::runtime_error("MS SQL import via sqlcmd failed: " + text));
       std::string shown = util::first_chars(text, 180);
       for (auto& c : shown)

@@ -21,6 +21,7 @@
 #include "util/files.h"
 #include "util/subprocess.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines {
 
@@ -332,7 +333,7 @@ void MssqlAdapter::_execute_sql_file_sqlcmd(const std::string& database, const s
     while (true) {
       if (cancel_check && cancel_check()) {
         child->terminate();
-        throw std::runtime_error("CANCELLED");
+        throw util::Stopped();
       }
       status = child->wait(std::chrono::milliseconds(1000), cancel_check);
       if (status) break;
@@ -354,7 +355,7 @@ void MssqlAdapter::_execute_sql_file_sqlcmd(const std::string& database, const s
   // not a failure to fall back from.
   if (status->cancelled || (cancel_check && cancel_check()) ||
       (status->signaled && (status->signal == SIGTERM || status->signal == SIGKILL)))
-    throw std::runtime_error("CANCELLED");
+    throw util::Stopped();
   if (status->exit_code != 0) {
     // A stream that holds anything is the one reported, even when that is only white space.
     std::string text = utf8_replace_invalid(child->stderr_text());

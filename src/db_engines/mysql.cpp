@@ -17,6 +17,7 @@
 #include "db_engines/mysql_dump.h"
 #include "db_engines/mysql_parallel_import.h"
 #include "db_engines/safe_clients.h"
+#include "util/stopped.h"
 #include "util/environment.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -283,7 +284,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
       if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
     };
     const auto res = import_mysqldump_parallel(sql_path, *layout, o);
-    if (res.code == -1) throw std::runtime_error("CANCELLED");
+    if (res.code == -1) throw util::Stopped();
     if (res.code != 0) throw std::runtime_error(res.error);
     spread_ = {res.connections, res.blocks};
     return;

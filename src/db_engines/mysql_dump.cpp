@@ -13,6 +13,7 @@
 #include "db_engines/safe_clients.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines {
 
@@ -144,7 +145,7 @@ void write_table_rows(MYSQL* m, const std::string& db, const std::string& table,
   std::string stmt;
   std::size_t count = 0;
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    if (cancel && (++count % 1000) == 0 && cancel()) throw std::runtime_error("CANCELLED");
+    if (cancel && (++count % 1000) == 0 && cancel()) throw util::Stopped();
     const unsigned long* len = mysql_fetch_lengths(res.get());
     std::string tuple = "(";
     for (std::size_t i = 0; i < cols.size(); ++i)
@@ -166,7 +167,7 @@ ChildResult run_dump(const ChildRequest& base, std::vector<std::string> argv, co
   req.stdout_file = out;
   req.capture_stdout = false;
   ChildResult r = run_child(req);
-  if (r.cancelled || (r.exit_code != 0 && base.cancel && base.cancel())) throw std::runtime_error("CANCELLED");
+  if (r.cancelled || (r.exit_code != 0 && base.cancel && base.cancel())) throw util::Stopped();
   if (r.stalled) throw ChildStalled("mysqldump made no progress and was stopped");
   if (r.exit_code != 0) {
     const std::string err = util::trim(r.stderr_text);

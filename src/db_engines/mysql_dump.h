@@ -31,7 +31,7 @@ struct MysqlDumpResult {
 //! rows of tables with FLOAT columns are written by the panel with their exact values, before the
 //! triggers, which mysqldump writes last. `extra` goes to each mysqldump run. When the FLOAT
 //! columns cannot be listed, mysqldump runs alone and the result says why. Throws on failure
-//! ("CANCELLED" after a stop).
+//! (util::Stopped after a stop).
 MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& database, const std::string& out_path,
                                     const ChildRequest& base, const std::vector<std::string>& extra = {});
 

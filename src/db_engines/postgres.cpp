@@ -13,6 +13,7 @@
 #include "db_engines/engine_text.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/pg_connect_util.h"
+#include "util/stopped.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
@@ -198,7 +199,7 @@ void PostgresAdapter::export_database_sql(const std::string& database, const std
   req.on_finished = _unregister_proc;
   if (progress_callback) progress_callback(10, "PostgreSQL dump: " + database);
   const auto res = run_child(req);
-  if (res.cancelled) throw std::runtime_error("CANCELLED");
+  if (res.cancelled) throw util::Stopped();
   if (res.stalled) throw ChildStalled("pg_dump made no progress and was stopped");
   if (res.exit_code != 0)
     throw std::runtime_error("pg_dump zakończył się kodem " + std::to_string(res.exit_code) + ": " +
@@ -238,7 +239,7 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
   const auto res = import_pg_script(sql_path, layout, o);
   spread_ = {res.connections, res.pieces};
   if (res.code == 0 && res.analyzed) analyzed_ = database;
-  if (res.code == -1) throw std::runtime_error("CANCELLED");
+  if (res.code == -1) throw util::Stopped();
   if (res.code != 0) throw ScriptImportFailed(res.code, res.first_error);
 }
 

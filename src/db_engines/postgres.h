@@ -50,7 +50,7 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
                            const CancelFn& cancel_check = {}) override;
   //! Through the SQL executor (libpq, never psql). Server lines come as progress(-1, line), the share
   //! of COPY data loaded as progress(percent, ""). Throws ScriptRefused before anything is sent,
-  //! std::runtime_error("CANCELLED") after a stop, ScriptImportFailed when a statement failed.
+  //! util::Stopped after a stop, ScriptImportFailed when a statement failed.
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
   //! With parallel_load: finds where a pg_dump script may be cut (kept for the next import of it).

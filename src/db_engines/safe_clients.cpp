@@ -9,6 +9,7 @@
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines {
 
@@ -23,7 +24,7 @@ void run_psql_script(const std::string&, const Credentials& creds, std::string_v
   o.stop = base.cancel;
   o.time_limit = base.timeout;
   const SqlExecResult r = execute_sql_script(source, o);
-  if (r.code == -1) throw std::runtime_error("CANCELLED");
+  if (r.code == -1) throw util::Stopped();
   if (r.code == 4) throw std::runtime_error("SQL import: time limit reached");
   if (r.code != 0) throw std::runtime_error(r.first_error);
 }

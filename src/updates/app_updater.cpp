@@ -27,6 +27,7 @@
 #include "updates/release_http.h"
 #include "updates/update_checker.h"
 #include "updates/windows_update.h"
+#include "util/background.h"
 #include "util/crypto.h"
 #include "util/dotenv_file.h"
 #include "util/environment.h"
@@ -193,8 +194,13 @@ OJson start_in_app_update(bool force_refresh, const std::string& target_version,
     snapshot = *_JOB;
   }
   const std::string target = util::trim(target_version);
-  std::thread([force_refresh, target, allow_downgrade] { _run_update(force_refresh, target, allow_downgrade); })
-      .detach();
+  // Owned and joined at stop; the download sees the stop and ends early.
+  if (!util::background_work().start(
+          [force_refresh, target, allow_downgrade] { _run_update(force_refresh, target, allow_downgrade); })) {
+    _fail("The update could not be started.", "");
+    std::lock_guard lock(_JOB_LOCK);
+    return *_JOB;
+  }
   return snapshot;
 }
 
@@ -337,6 +343,8 @@ void _download(const std::string& url, const fs::path& dest, const ProgressCb& p
     o.connect_timeout_s = 30;
     o.timeout_s = 0;
     o.low_speed_time_s = timeout;
+    // A stopping process ends the transfer at once instead of waiting for it.
+    o.stop = [] { return util::background_work().stopping(); };
     http_get_stream(
         url, o,
         [&](std::uint64_t length) {

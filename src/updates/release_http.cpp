@@ -67,11 +67,16 @@ void http_get_stream(const std::string& url, const HttpGetOptions& options,
   bool started = false;
   std::string error;
   auto last_data = std::chrono::steady_clock::now();
-  // The read time-out: no byte for `low_speed_time_s` seconds ends the transfer, however long it runs.
-  if (options.low_speed_time_s > 0) {
+  // The read time-out: no byte for `low_speed_time_s` seconds ends the transfer, however long it runs;
+  // a process stop ends it at once.
+  if (options.low_speed_time_s > 0 || options.stop) {
     const long idle_limit_s = options.low_speed_time_s;
     rq.on_progress = [&, idle_limit_s](long long, long long, long long, long long) {
-      if (std::chrono::steady_clock::now() - last_data > std::chrono::seconds(idle_limit_s)) {
+      if (options.stop && options.stop()) {
+        error = "stopped";
+        return false;
+      }
+      if (idle_limit_s > 0 && std::chrono::steady_clock::now() - last_data > std::chrono::seconds(idle_limit_s)) {
         error = "no data for " + std::to_string(idle_limit_s) + " s";
         return false;
       }

@@ -16,6 +16,8 @@ struct HttpGetOptions {
   long connect_timeout_s = 30;
   long timeout_s = 12;        // whole transfer (manifest), 0: none
   long low_speed_time_s = 0;  // read time-out of a stream: no byte for this long fails
+  //! Polled while the transfer runs; true ends it as a failure ("stopped").
+  std::function<bool()> stop{};
 };
 
 //! The body of a GET (status < 400). Throws std::runtime_error with the client's description.

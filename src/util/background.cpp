@@ -44,6 +44,11 @@ bool BackgroundWork::start(std::function<void()> fn) {
   return true;
 }
 
+void BackgroundWork::refuse_new_work() {
+  std::lock_guard lk(mu_);
+  stopping_.store(true);
+}
+
 void BackgroundWork::stop_and_join() {
   std::list<Worker> all;
   {
@@ -54,6 +59,32 @@ void BackgroundWork::stop_and_join() {
   // Joined outside the lock: a worker may itself ask stopping() or start nothing more.
   for (auto& w : all)
     if (w.thread.joinable()) w.thread.join();
+}
+
+std::size_t BackgroundWork::stop_and_join_for(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  refuse_new_work();
+  for (;;) {
+    std::list<Worker> finished;
+    std::size_t left = 0;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->ended->load()) finished.splice(finished.end(), workers_, it);
+        it = next;
+      }
+      left = workers_.size();
+    }
+    for (auto& w : finished)
+      if (w.thread.joinable()) w.thread.join();
+    if (left == 0) return 0;
+    if (std::chrono::steady_clock::now() >= until) {
+      spdlog::error("background work: {} thread(s) still running when the stop's wait ended", left);
+      return left;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::size_t BackgroundWork::running() const {

@@ -2,6 +2,7 @@
 // An owner for background work: every thread it starts is joined before the owner goes, so no
 // worker outlives the state it touches.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,9 +24,15 @@ class BackgroundWork {
   bool start(std::function<void()> fn);
   //! True once stop_and_join began: long work polls it between its steps and returns early.
   bool stopping() const { return stopping_.load(); }
+  //! Refuses new work from now on and joins nothing (the first step of a stop that must ask the
+  //! running work to end before it waits for it).
+  void refuse_new_work();
   //! Refuses new work, then waits for every started thread. May block as long as the slowest step
   //! of the work takes to see `stopping()`.
   void stop_and_join();
+  //! As stop_and_join, but waits at most `limit`: work that still runs then stays owned (a later
+  //! stop or the destructor joins it). Returns how many threads were left running.
+  std::size_t stop_and_join_for(std::chrono::milliseconds limit);
   //! Threads started and not yet joined.
   std::size_t running() const;
   //! Lets work start again after stop_and_join (tests run several start-ups in one process).

@@ -11,6 +11,7 @@
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/postgres.h"
 #include "db_engines/test_helpers.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines {
 namespace {
@@ -387,6 +388,7 @@ TEST_F(FakeMysqlClients, DumpFailuresAndStop) {
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "CANCELLED");
+    EXPECT_NE(dynamic_cast<const brenmoor::util::Stopped*>(&e), nullptr) << "a stop is told by its type";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(registered, 1);

@@ -1,7 +1,9 @@
 // The manifest, the update status and the artifact download against a local HTTPS release site.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -11,6 +13,7 @@
 #include "updates/release_http.h"
 #include "updates/update_checker.h"
 #include "updates_fixture.h"
+#include "util/background.h"
 #include "util/crypto.h"
 
 using namespace brenmoor;
@@ -226,6 +229,31 @@ TEST_F(UpdateDownload, FailuresLeaveTheOldFileAndNoPartFile) {
     EXPECT_EQ(util::read_file(dest), "old") << c.name;
     EXPECT_FALSE(fs::exists(dest.string() + ".part")) << c.name;
   }
+}
+
+// A process stop ends a download that would still take long: the stop never waits for it, and the
+// old file stays with no part file left.
+TEST_F(UpdateDownload, AProcessStopEndsTheDownloadAtOnce) {
+  release_site().set("/slow", {200, std::string(200000, 's'), false, 0, 4000});
+  const fs::path dest = root_ / "keep.bin";
+  std::ofstream(dest) << "old";
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    util::background_work().refuse_new_work();  // what a process stop does first
+  });
+  try {
+    _download(release_site().url() + "/slow", dest, nullptr, 30);
+    ADD_FAILURE() << "the download ended normally";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.reason_key(), "update_download_failed");
+    EXPECT_NE(std::string(e.what()).find("stopped"), std::string::npos) << e.what();
+  }
+  stopper.join();
+  util::background_work().reopen();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));  // the server stalls 4 s
+  EXPECT_EQ(util::read_file(dest), "old");
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
 }
 
 TEST_F(UpdateDownload, ChecksumTable) {

@@ -44,3 +44,25 @@ TEST(BackgroundWork, EndedWorkersAreJoinedAsNewOnesStart) {
   ASSERT_TRUE(owner.start([] {}));
   // The owner's destructor joins what is left.
 }
+
+TEST(BackgroundWork, ABoundedStopJoinsWhatEndsInTimeAndKeepsTheRestOwned) {
+  BackgroundWork owner;
+  std::atomic<bool> quick_ended{false}, release{false};
+  ASSERT_TRUE(owner.start([&] {
+    while (!owner.stopping()) std::this_thread::sleep_for(2ms);
+    quick_ended = true;
+  }));
+  // Work that ignores the stop: the bounded wait gives up on it instead of hanging.
+  ASSERT_TRUE(owner.start([&] {
+    while (!release) std::this_thread::sleep_for(2ms);
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(owner.stop_and_join_for(200ms), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(quick_ended.load());
+  EXPECT_EQ(owner.running(), 1u);
+  EXPECT_FALSE(owner.start([] {}));  // still refusing
+  release = true;
+  EXPECT_EQ(owner.stop_and_join_for(10s), 0u);
+  EXPECT_EQ(owner.running(), 0u);
+}

@@ -48,6 +48,7 @@
 #include "storage/repo_io.h"
 #include "storage/repository.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::app::backup {
 
@@ -349,10 +350,14 @@ void dump_with_adapter(Run& r) {
     stop->set();
     poller.wait_for(3);
     throw std::runtime_error(stalled_dump_text(r, stall_limit));
-  } catch (const std::runtime_error& e) {
+  } catch (const util::Stopped&) {
+    // The engine's own stop answer.
     stop->set();
     poller.wait_for(3);
-    if (util::upper_ascii(e.what()).find("CANCELLED") != std::string::npos) throw jobs::BackupCancelled("cancelled during SQL export");
+    throw jobs::BackupCancelled("cancelled during SQL export");
+  } catch (const std::runtime_error&) {
+    stop->set();
+    poller.wait_for(3);
     throw;
   }
   stop->set();
@@ -814,7 +819,7 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
     make_archive(r);
     upload(r);
     return complete(r);
-  } catch (const jobs::BackupCancelled&) {
+  } catch (const util::Stopped&) {  // a stop seen by any stage
     jobs::_mark_cancelled_ui();
     spdlog::warn("Backup {} cancelled by user", db);
     if (options.batch_mode)

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/auth/access.h"
 #include "app/core/answer_text.h"
@@ -107,17 +106,6 @@ core::Response refuse(core::Request& req, int status, const std::string& text, c
   if (req.wants_json()) return core::json_error(status, text);
   if (flash) req.flash(text, "error");
   return core::redirect(url);
-}
-
-bool start_worker(const std::string& job_id, std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::exception& e) {
-    spdlog::error("Cannot start worker thread for {}: {}", job_id.empty() ? "operation" : job_id, e.what());
-    if (!job_id.empty()) jobs::_drop_unstarted_job(job_id);
-    return false;
-  }
 }
 
 std::string with_query(const std::string& url,

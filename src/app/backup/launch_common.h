@@ -54,10 +54,6 @@ bool is_naming_date(const std::string& text);
 core::Response refuse(core::Request& req, int status, const std::string& text, const std::string& url,
                       bool flash = false);
 
-//! Starts a plain thread running `body`; when the thread cannot start the slot of `job_id` is given
-//! back (when not empty) and false is returned.
-bool start_worker(const std::string& job_id, std::function<void()> body);
-
 //! "url?key=value&..." with the values percent-encoded.
 std::string with_query(const std::string& url,
                        std::initializer_list<std::pair<std::string, std::string>> params);

@@ -12,6 +12,7 @@
 #include "app/backup/roles_routes.h"
 #include "app/backup/server_backup.h"
 #include "app/core/guard.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_settings.h"
@@ -30,9 +31,9 @@ std::string thread_failure_text(const Request& req) { return req.t("The operatio
 
 }  // namespace
 
-void _run_single_backup(const std::string& db, const std::string& user, std::optional<int> server_id,
-                        const std::string& job_id) {
-  jobs::JobSlot slot(job_id);
+void _run_single_backup(jobs::JobSlot& slot, const std::string& db, const std::string& user,
+                        std::optional<int> server_id) {
+  const std::string& job_id = slot.id();
   std::string status = "ok";
   try {
     BackupOptions o;
@@ -93,14 +94,18 @@ Response backup(Request& req) {
   fields.kind = "backup";
   fields.server_id = acting;
   fields.database = db;
-  if (!jobs::_acquire_job(job_id, "backup:" + db, fields)) {
+  const jobs::Launch started = jobs::launch(
+      {.id = job_id,
+       .label = "backup:" + db,
+       .fields = fields,
+       .on_accepted = [&] { auth::log_audit(user, "backup", "Started backup: " + db + ", server: " + label, true); }},
+      [db, user, posted](jobs::JobSlot& slot) { _run_single_backup(slot, db, user, posted); });
+  if (started == jobs::Launch::slots_full) {
     auth::log_audit(user, "backup", "Rejected backup " + db + ": concurrent job limit", false);
     return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
                           "/dashboard?error=job_limit");
   }
-  auth::log_audit(user, "backup", "Started backup: " + db + ", server: " + label, true);
-  if (!launch::start_worker(job_id,
-                            [db, user, posted, job_id] { _run_single_backup(db, user, posted, job_id); }))
+  if (started != jobs::Launch::started)
     return launch::refuse(req, 500, thread_failure_text(req), "/dashboard", true);
   return core::_safe_redirect_back(req, "dashboard");
 }
@@ -160,22 +165,18 @@ Response backup_server(Request& req) {
   jobs::JobFields fields;
   fields.kind = "backup";
   fields.server_id = sid;
-  if (!jobs::_acquire_job(job_id, server_name, fields)) {
-    const std::string msg = jobs::_job_slots_full_message(launch::lang_of(req));
-    return json_call ? core::json_error(409, msg)
-                     : core::redirect(launch::with_query("/multi_ui",
-                                                         {{"server_id", server_id}, {"error", "job_limit"}}));
-  }
-  const std::string start_msg =
-      "📦 " + jobs::_task_msg("Backup from server: {server}", {{"server", server_name}});
-  const std::string line1 = jobs::_task_msg("Server: {server} → Repository: {repo}",
-                                            {{"server", server_name}, {"repo", repo_name}});
-  const std::string line2 = jobs::_task_msg("Databases: {n}", {{"n", std::to_string(dbs.size())}});
-  jobs::task_status_set({{"message", start_msg},
-                         {"progress", 0},
-                         {"server_name", server_name},
-                         {"repository_name", repo_name},
-                         {"log", jobs::Record::array({line1, line2})}});
+  const auto show_start = [&] {
+    const std::string start_msg =
+        "📦 " + jobs::_task_msg("Backup from server: {server}", {{"server", server_name}});
+    const std::string line1 = jobs::_task_msg("Server: {server} → Repository: {repo}",
+                                              {{"server", server_name}, {"repo", repo_name}});
+    const std::string line2 = jobs::_task_msg("Databases: {n}", {{"n", std::to_string(dbs.size())}});
+    jobs::task_status_set({{"message", start_msg},
+                           {"progress", 0},
+                           {"server_name", server_name},
+                           {"repository_name", repo_name},
+                           {"log", jobs::Record::array({line1, line2})}});
+  };
 
   ServerBackupJob job;
   job.dbs = dbs;
@@ -188,7 +189,16 @@ Response backup_server(Request& req) {
   job.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   job.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   job.include_roles_backup = reporting::_request_bool_flag("include_roles_backup", false);
-  if (!launch::start_worker(job_id, [job] { run_all(job); }))
+  const jobs::Launch started =
+      jobs::launch({.id = job_id, .label = server_name, .fields = fields, .on_accepted = show_start},
+                   [job](jobs::JobSlot& slot) { run_all(slot, job); });
+  if (started == jobs::Launch::slots_full) {
+    const std::string msg = jobs::_job_slots_full_message(launch::lang_of(req));
+    return json_call ? core::json_error(409, msg)
+                     : core::redirect(launch::with_query("/multi_ui",
+                                                         {{"server_id", server_id}, {"error", "job_limit"}}));
+  }
+  if (started != jobs::Launch::started)
     return launch::refuse(req, 500, thread_failure_text(req), multi_ui, true);
   if (json_call)
     return core::json({{"ok", true},

@@ -7,6 +7,7 @@
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_settings.h"
@@ -61,18 +62,36 @@ Response started(Request& req, const std::string& job_id) {
   return core::redirect("/multi_ui");
 }
 
-//! Takes the slot of a restore on `server_id`; the refusal answer when all slots are taken. (Two
-//! restores into one database are kept apart by the restore run's own target lock.)
-std::optional<Response> take_restore_slot(Request& req, const std::string& job_id, const std::string& label,
-                                          std::optional<int> server_id,
-                                          std::optional<std::string> database = std::nullopt) {
+//! What a restore start names: its job, the server it writes to, the one database it is about.
+struct RestoreStart {
+  std::string job_id;
+  std::string label;
+  std::optional<int> server_id;
+  std::optional<std::string> database{};
+  std::function<void()> on_accepted{};
+};
+
+Response could_not_start(Request& req);
+
+//! Starts a restore job on its server; the refusal answer when all slots are taken or the worker
+//! could not start. (Two restores into one database are kept apart by the restore run's own target
+//! lock.)
+std::optional<Response> launch_restore(Request& req, RestoreStart start, std::function<void(jobs::JobSlot&)> body) {
   jobs::JobFields fields;
   fields.kind = "restore";
-  fields.server_id = server_id;
-  fields.database = std::move(database);
-  if (jobs::_acquire_job(job_id, label, fields)) return std::nullopt;
-  return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
-                        "/multi_ui?error=job_limit");
+  fields.server_id = start.server_id;
+  fields.database = std::move(start.database);
+  switch (jobs::launch({.id = start.job_id, .label = start.label, .fields = fields, .on_accepted = start.on_accepted},
+                       std::move(body))) {
+    case jobs::Launch::started:
+      return std::nullopt;
+    case jobs::Launch::slots_full:
+      return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
+                            "/multi_ui?error=job_limit");
+    case jobs::Launch::not_started:
+      break;
+  }
+  return could_not_start(req);
 }
 
 //! The refusal of a non-administrator's restore of an uploaded file (audited); `origin` gets the
@@ -110,10 +129,9 @@ std::vector<std::string> split_list(const std::string& text) {
 
 }  // namespace
 
-void _run_restore_job(const std::string& db, const std::string& file, const std::string& user,
+void _run_restore_job(jobs::JobSlot& slot, const std::string& db, const std::string& file, const std::string& user,
                       restore::RestoreOptions options) {
   const std::string job_id = options.job_id.value_or("");
-  jobs::JobSlot slot(job_id);
   std::string status = "error";
   try {
     auto row = restore::run_restore(db, file, user, options);
@@ -133,10 +151,9 @@ void _run_restore_job(const std::string& db, const std::string& file, const std:
   slot.set_status(status);
 }
 
-void _run_restore_all_job(const std::string& date, const std::string& user,
+void _run_restore_all_job(jobs::JobSlot& slot, const std::string& date, const std::string& user,
                           restore::RestoreAllOptions options) {
   const std::string job_id = options.job_id.value_or("");
-  jobs::JobSlot slot(job_id);
   std::string status = "ok";
   try {
     restore::run_restore_all(date, user, options);
@@ -190,13 +207,6 @@ Response restore(Request& req) {
                                       ? metadata::get_server_name(std::to_string(*posted)).value_or("")
                                       : jobs::_task_msg("Default server");
   const std::string job_id = "restore-" + launch::ns_clock();
-  if (auto refused = take_restore_slot(req, job_id, "restore:" + db, acting,
-                                           target.empty() || target == db ? std::optional<std::string>(db)
-                                                                          : std::nullopt)) return *refused;
-  auth::log_audit(user, "restore",
-                  "Started restore: " + (target.empty() ? db : target) + " from file: " + file +
-                      ", server: " + server_name + repository_files::origin_audit_note(origin),
-                  true);
   restore::RestoreOptions o;
   o.server_id = id_json(posted);
   o.repository_id = repo_json(repository_id);
@@ -204,8 +214,21 @@ Response restore(Request& req) {
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   o.job_id = job_id;
-  if (!launch::start_worker(job_id, [db, file, user, o] { _run_restore_job(db, file, user, o); }))
-    return could_not_start(req);
+  const auto audit_start = [&] {
+    auth::log_audit(user, "restore",
+                    "Started restore: " + (target.empty() ? db : target) + " from file: " + file +
+                        ", server: " + server_name + repository_files::origin_audit_note(origin),
+                    true);
+  };
+  if (auto refused = launch_restore(
+          req,
+          {.job_id = job_id,
+           .label = "restore:" + db,
+           .server_id = acting,
+           .database = target.empty() || target == db ? std::optional<std::string>(db) : std::nullopt,
+           .on_accepted = audit_start},
+          [db, file, user, o](jobs::JobSlot& slot) { _run_restore_job(slot, db, file, user, o); }))
+    return *refused;
   return started(req, job_id);
 }
 
@@ -257,11 +280,6 @@ Response restore_to_target(Request& req) {
   std::optional<repository_files::UploadOrigin> origin;
   if (auto refused = refuse_upload_restore(req, source_db, file, source, repository_id, origin)) return *refused;
   const std::string job_id = "restore-" + launch::ns_clock();
-  if (auto refused = take_restore_slot(req, job_id, "restore:" + source_db, target_server)) return *refused;
-  if (origin)
-    auth::log_audit(user, "restore",
-                    "Started restore: " + target + " from file: " + file + repository_files::origin_audit_note(origin),
-                    true);
   restore::RestoreOptions o;
   o.server_id = id_json(target_server);
   o.repository_id = repo_json(repository_id);
@@ -270,9 +288,16 @@ Response restore_to_target(Request& req) {
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   o.job_id = job_id;
-  if (!launch::start_worker(job_id,
-                            [source_db, file, user, o] { _run_restore_job(source_db, file, user, o); }))
-    return could_not_start(req);
+  const auto audit_start = [&] {
+    if (origin)
+      auth::log_audit(user, "restore",
+                      "Started restore: " + target + " from file: " + file + repository_files::origin_audit_note(origin),
+                      true);
+  };
+  if (auto refused = launch_restore(
+          req, {.job_id = job_id, .label = "restore:" + source_db, .server_id = target_server, .on_accepted = audit_start},
+          [source_db, file, user, o](jobs::JobSlot& slot) { _run_restore_job(slot, source_db, file, user, o); }))
+    return *refused;
   return started(req, job_id);
 }
 
@@ -376,12 +401,11 @@ Response restore_date(Request& req, bool selected) {
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   launch::set_monitor_lang(req);
   const std::string job_id = "restore-" + launch::ns_clock();
-  if (auto refused = take_restore_slot(req, job_id, "restore_all:" + *date, target ? target : source))
-    return *refused;
   o.job_id = job_id;
   const std::string d = *date;
-  if (!launch::start_worker(job_id, [d, user, o] { _run_restore_all_job(d, user, o); }))
-    return could_not_start(req);
+  if (auto refused = launch_restore(req, {.job_id = job_id, .label = "restore_all:" + d, .server_id = target ? target : source},
+                                    [d, user, o](jobs::JobSlot& slot) { _run_restore_all_job(slot, d, user, o); }))
+    return *refused;
   return started(req, job_id);
 }
 

@@ -70,8 +70,7 @@ void roles_step(const ServerBackupJob& job, const nlohmann::json& repository_id)
 
 }  // namespace
 
-void run_all(const ServerBackupJob& job) {
-  jobs::JobSlot slot(job.job_id);
+void run_all(jobs::JobSlot& slot, const ServerBackupJob& job) {
   std::string status = "ok";
   const std::string rid = util::trim(job.repository_id.value_or(""));
   const nlohmann::json run_repository = !rid.empty() && rid.size() < 19 && util::is_all_digits(rid)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/jobs/registry.h"
+
 namespace brenmoor::app::backup {
 
 //! The values the route fixes for the worker.
@@ -21,8 +23,8 @@ struct ServerBackupJob {
   bool include_roles_backup = false;
 };
 
-//! Runs the job to its end on the calling thread and releases its slot exactly once, with "ok",
-//! "error" (a database failed or the run raised) or "cancelled".
-void run_all(const ServerBackupJob& job);
+//! Runs the job to its end on the calling thread and sets the status its slot is released with:
+//! "ok", "error" (a database failed or the run raised) or "cancelled".
+void run_all(jobs::JobSlot& slot, const ServerBackupJob& job);
 
 }  // namespace brenmoor::app::backup

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "metadata/servers.h"
+#include "util/background.h"
 
 namespace brenmoor::app::catalogue {
 
@@ -28,8 +29,11 @@ std::shared_ptr<Listing> start_or_join(long long id) {
   if (auto it = g_running.find(id); it != g_running.end()) return it->second;
   auto listing = std::make_shared<Listing>();
   g_running[id] = listing;
+  // A slow server's listing is left to end on its own after the page stopped waiting; the
+  // connection's time-outs bound it, and the background owner joins it at stop.
+  bool started = false;
   try {
-    std::thread([id, listing] {
+    started = util::background_work().start([id, listing] {
       std::optional<std::vector<std::string>> names;
       try {
         names = metadata::list_databases_on_server_checked(std::to_string(id));
@@ -46,10 +50,12 @@ std::shared_ptr<Listing> start_or_join(long long id) {
         listing->done = true;
       }
       listing->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::exception& e) {
-    g_running.erase(id);
     spdlog::warn("list_databases_within: cannot start a listing of server {}: {}", id, e.what());
+  }
+  if (!started) {
+    g_running.erase(id);
     std::lock_guard l(listing->m);
     listing->done = true;
   }

@@ -44,6 +44,7 @@
 #include "app/auth/routes.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/plans/plan_engine.h"
@@ -460,10 +461,8 @@ WebApp& initialise_application() {
 void stop_running_jobs() {
   plans::stop_backup_scheduler();  // no new plan starts while the running ones stop
   repository_files::stop_prepared_download_sweeper();
-  jobs::_request_job_cancel({}, true);
-  jobs::_kill_cancelable_procs();
-  // Owned background work (start-up task, usage figures) ends before the process does.
-  util::background_work().stop_and_join();
+  // Every job and background thread (start-up task, usage figures, runs) ends before the process does.
+  jobs::stop_and_join_all();
 }
 
 }  // namespace brenmoor::app::core

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/jobs/launcher.h"
 #include "app/reporting/chart_series.h"
 #include "app/reporting/retention_metrics.h"
 #include "app/repository_files/backup_location.h"
@@ -80,6 +81,8 @@ void worker() {
     ChartRefresh next;
     {
       std::lock_guard g(g_queue_mutex);
+      // A stopping process drops what is queued: the next start-up rebuilds what it needs.
+      if (jobs::stopping()) g_pending.clear();
       if (g_pending.empty()) {
         g_running = false;
         g_idle.notify_all();
@@ -148,8 +151,9 @@ void update_charts_cache_async(const std::string& database_name, std::optional<l
   }
   if (g_running) return;
   g_running = true;
-  // A normal exit destroys the statics the detached worker uses: from the first refresh on, exit
-  // drops what is queued and waits (bounded) for the one under way. The panel itself ends by _Exit.
+  // A normal exit destroys the statics the worker uses: from the first refresh on, exit drops what
+  // is queued and waits (bounded) for the one under way. The panel itself ends by _Exit, after the
+  // background owner joined the worker.
   static std::once_flag exit_wait;
   std::call_once(exit_wait, [] {
     std::atexit([] {
@@ -160,11 +164,11 @@ void update_charts_cache_async(const std::string& database_name, std::optional<l
       wait_for_chart_refreshes(std::chrono::seconds(10));
     });
   });
-  try {
-    std::thread(worker).detach();
-  } catch (...) {
+  if (!jobs::start_background(worker)) {
+    spdlog::warn("Cache wykresów: no refresh, the process is stopping or no thread could start");
     g_running = false;
-    throw;
+    g_pending.clear();
+    g_idle.notify_all();
   }
 }
 
@@ -223,6 +227,7 @@ bool _update(const ChartRefresh& refresh) {
     std::vector<std::tuple<std::optional<long long>, Pair, json>> series;
     for (const auto& rid : repo_ids)
       for (const auto& p : pairs) {
+        if (jobs::stopping()) throw std::runtime_error("the process is stopping");
         json s = source(p.db, p.server_id ? std::optional<std::string>(std::to_string(*p.server_id)) : std::nullopt,
                         rid ? std::optional<std::string>(std::to_string(*rid)) : std::nullopt);
         series.emplace_back(rid, p, s.is_array() ? std::move(s) : json::array());
@@ -328,7 +333,15 @@ bool _chart_cache_rows_have_sizes(const std::vector<ChartCacheRow>& rows) {
 }
 
 void _init_charts_cache_body(std::chrono::milliseconds wait) {
-  std::this_thread::sleep_for(wait);
+  // The start-up pause ends early when the process stops.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (jobs::stopping()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(50),
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
+            std::chrono::milliseconds(1)));
+  }
   try {
     try {
       metadata::ensure_chart_cache_table();
@@ -370,7 +383,8 @@ void _init_charts_cache_body(std::chrono::milliseconds wait) {
 }
 
 void init_charts_cache() {
-  std::thread([] { _init_charts_cache_body(std::chrono::seconds(5)); }).detach();
+  if (!jobs::start_background([] { _init_charts_cache_body(std::chrono::seconds(5)); }))
+    spdlog::warn("init_charts_cache: not started, the process is stopping");
 }
 
 }  // namespace brenmoor::app::dashboard

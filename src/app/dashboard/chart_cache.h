@@ -37,8 +37,8 @@ void init_charts_cache();
 void _init_charts_cache_body(std::chrono::milliseconds wait);
 
 //! Asks for a rebuild and returns at once. One rebuild runs at a time; asks that arrive meanwhile
-//! run after it (a full refresh covers every other ask, equal asks fold into one). Throws only when
-//! the worker thread cannot start.
+//! run after it (a full refresh covers every other ask, equal asks fold into one). The worker is
+//! the background owner's; a stopping process starts none and drops what is queued. Never throws.
 void update_charts_cache_async(const std::string& database_name = {},
                                std::optional<long long> server_id = std::nullopt,
                                const std::optional<std::string>& repository_id = std::nullopt);

@@ -373,12 +373,20 @@ void _release_job(const std::string& job_id, const std::string& status,
   }
 }
 
-JobSlot::~JobSlot() {
+void JobSlot::release(std::string status) {
+  if (released_) return;
+  released_ = true;
   try {
-    _release_job(id_, status_.value_or("error"), details_);
+    _release_job(id_, status, details_);
+  } catch (...) {
+  }
+  try {
+    if (after_release_) after_release_();
   } catch (...) {
   }
 }
+
+JobSlot::~JobSlot() { release(status_.value_or("error")); }
 
 std::vector<Record> _jobs_snapshot(const JobFilter& keep) {
   const double now = _now();

@@ -2,11 +2,12 @@
 // The operation job registry: job slots, live job records, the recent list, the durable history in
 // `operation_jobs`, job views and the stop of jobs and their child processes.
 //
-// Job protocol of every long operation: `_acquire_job` before its worker starts (false: start
-// nothing; answer 409 with `_job_slots_full_message`), `_touch_job` / `_set_job_details` while it
-// runs, `_release_job` exactly once on every path of the worker with the status of what happened
-// ("error" when it failed or raised, "cancelled" when stopped, else "ok"). A slot whose worker never
-// runs goes back through `_drop_unstarted_job`. Child programs are registered with
+// Job protocol of every long operation: it starts through `jobs::launch` (app/jobs/launcher.h),
+// which takes the slot (refused: start nothing; answer 409 with `_job_slots_full_message`), runs
+// the worker on an owned thread and releases the slot exactly once with the status the worker set
+// on its JobSlot ("error" when it failed or raised, "cancelled" when stopped, else "ok"). The
+// worker calls `_touch_job` / `_set_job_details` while it runs. A slot whose worker never runs goes
+// back through `_drop_unstarted_job`. Child programs are registered with
 // `_register_cancelable_proc` right after their start and unregistered on every path.
 //
 // Locks, outermost first: `_active_jobs_lock`, `_cancel_jobs_lock`, `_task_status_lock`. The
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "app/jobs/task_status.h"
+#include "util/stopped.h"
 
 namespace brenmoor::util {
 class Subprocess;
@@ -40,10 +42,11 @@ inline constexpr std::size_t JOB_LOG_MAX = 80;        // lines kept in a live jo
 inline constexpr std::size_t JOB_LOG_LINE_MAX = 240;  // characters of one live job log line
 inline constexpr std::size_t JOB_ID_MAX = 96;         // characters of operation_jobs.id
 
-//! Raised when a user stopped the operation; caught at the operation's top.
-class BackupCancelled : public std::runtime_error {
+//! The stop error of the job layer (a util::Stopped, so one catch sees every stage's stop); caught
+//! at the operation's top.
+class BackupCancelled : public util::Stopped {
  public:
-  explicit BackupCancelled(const std::string& what = "cancelled") : std::runtime_error(what) {}
+  explicit BackupCancelled(const std::string& what = "cancelled") : util::Stopped(what) {}
 };
 
 // ---- slots and records ---------------------------------------------------------------------------
@@ -125,11 +128,18 @@ class JobSlot {
   const std::string& id() const { return id_; }
   void set_status(std::string status) { status_ = std::move(status); }
   void set_details(Record details) { details_ = std::move(details); }
+  //! Runs `fn` right after the release (what must see the monitor at rest). Never throws out.
+  void after_release(std::function<void()> fn) { after_release_ = std::move(fn); }
+  //! Releases now with `status`, for work that goes on after its job ended; later calls and the
+  //! destructor release nothing. Never throws.
+  void release(std::string status);
 
  private:
   std::string id_;
   std::optional<std::string> status_;
   std::optional<Record> details_;
+  std::function<void()> after_release_;
+  bool released_ = false;
 };
 
 // ---- views and history rows ------------------------------------------------------------------------

@@ -10,13 +10,14 @@
 #include "app/migration/migration_run.h"
 #include "db_engines/base.h"
 #include "db_engines/cross_engine/migrate.h"
+#include "util/stopped.h"
 
 namespace brenmoor::app::migration::detail {
 
 //! A stop asked for while a step ran; the frame ends the run as stopped.
-class Stopped : public std::runtime_error {
+class Stopped : public util::Stopped {
  public:
-  explicit Stopped(bool target_touched) : std::runtime_error("CANCELLED"), target_touched(target_touched) {}
+  explicit Stopped(bool target_touched) : util::Stopped("CANCELLED"), target_touched(target_touched) {}
   bool target_touched;
 };
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <memory>
+
 #include <climits>
 
 #include "app/core/answer_text.h"
@@ -9,6 +11,7 @@
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
 #include "app/backup/roles.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_run.h"
@@ -85,10 +88,9 @@ void append_roles_line(const std::pair<bool, json>& roles) {
 }
 
 //! The worker of both routes: the run under its job slot, the roles copy, the job's status.
-void run_launch(const Launch& l) {
-  jobs::Record final_monitor;
+void run_launch(jobs::JobSlot& slot, const Launch& l) {
+  auto final_monitor = std::make_shared<jobs::Record>();
   {
-    jobs::JobSlot slot(l.job_id);
     MigrationOptions o;
     o.send_email_report = l.email;
     o.send_gotify_report = l.gotify;
@@ -122,24 +124,27 @@ void run_launch(const Launch& l) {
 
     const bool stopped = jobs::_backup_cancel_requested(l.job_id);
     const auto snap = jobs::task_status_snapshot();
-    final_monitor = jobs::Record::object();
+    *final_monitor = jobs::Record::object();
     for (const char* k : {"message", "error", "progress", "log"})
-      if (snap.contains(k)) final_monitor[k] = snap[k];
+      if (snap.contains(k)) (*final_monitor)[k] = snap[k];
     jobs::JobTouch t;
-    if (final_monitor.contains("message") && final_monitor["message"].is_string())
-      t.message = final_monitor["message"].get<std::string>();
+    if (final_monitor->contains("message") && (*final_monitor)["message"].is_string())
+      t.message = (*final_monitor)["message"].get<std::string>();
     t.phase = "done";
     jobs::_touch_job(l.job_id, t);
     slot.set_status(stopped ? "cancelled" : (monitor_error() ? "error" : "ok"));
   }
   // The release puts an idle monitor at rest and clears a refusal it does not read as final ("🛡️ ..."):
   // the run's own last word stays visible.
-  jobs::task_status_update([&](jobs::Record& ts) {
-    const bool idle = !(ts.contains("running") && ts["running"].is_boolean() && ts["running"].get<bool>());
-    const bool wiped = !ts.contains("message") || !ts["message"].is_string() || ts["message"].get<std::string>().empty();
-    if (idle && wiped) {
-      for (auto it = final_monitor.begin(); it != final_monitor.end(); ++it) ts[it.key()] = it.value();
-    }
+  slot.after_release([final_monitor] {
+    jobs::task_status_update([&](jobs::Record& ts) {
+      const bool idle = !(ts.contains("running") && ts["running"].is_boolean() && ts["running"].get<bool>());
+      const bool wiped =
+          !ts.contains("message") || !ts["message"].is_string() || ts["message"].get<std::string>().empty();
+      if (idle && wiped) {
+        for (auto it = final_monitor->begin(); it != final_monitor->end(); ++it) ts[it.key()] = it.value();
+      }
+    });
   });
 }
 
@@ -151,10 +156,12 @@ Response start(Request& req, Launch l, const std::string& label, const std::stri
   f.server_id = l.target_id;
   f.other_server_ids = {l.source_id};
   if (!l.databases && l.source_db == l.target_db) f.database = l.source_db;
-  if (!jobs::_acquire_job(l.job_id, label, f))
+  const jobs::Launch started =
+      jobs::launch({.id = l.job_id, .label = label, .fields = f, .on_accepted = [&] { launch::set_monitor_lang(req); }},
+                   [l](jobs::JobSlot& slot) { run_launch(slot, l); });
+  if (started == jobs::Launch::slots_full)
     return core::json_error(409, jobs::_job_slots_full_message(launch::lang_of(req)));
-  launch::set_monitor_lang(req);
-  if (!launch::start_worker(l.job_id, [l] { run_launch(l); }))
+  if (started != jobs::Launch::started)
     return core::json_error(500, req.t("The operation could not be started."));
   if (req.wants_json()) return core::json({{"ok", true}, {"message", started_text}, {"job_id", l.job_id}});
   return core::redirect("/multi_ui");

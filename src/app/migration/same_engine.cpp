@@ -108,8 +108,10 @@ void mysql_dump(Run& r) {
                               {{"columns", db_engines::float_column_list(result.kept_short)}}));
     if (!result.float_check_error.empty())
       append_log("⚠️ " + tmsg(db_engines::FLOAT_UNCHECKED, {{"details", result.float_check_error}}));
-  } catch (const std::runtime_error& e) {
-    if (std::string_view(e.what()) == "CANCELLED" || r.stop()) throw Stopped(false);
+  } catch (const util::Stopped&) {
+    throw Stopped(false);
+  } catch (const std::runtime_error&) {
+    if (r.stop()) throw Stopped(false);
     throw;
   }
 }
@@ -171,9 +173,8 @@ int pg_import(Run& r) {
         [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
     return e.code;
-  } catch (const std::runtime_error& e) {
-    if (std::string_view(e.what()) == "CANCELLED") return -1;
-    throw;
+  } catch (const util::Stopped&) {
+    return -1;
   }
   return 0;
 }

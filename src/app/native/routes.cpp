@@ -11,6 +11,7 @@
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/backup/launch_common.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/native/chain.h"
@@ -98,9 +99,9 @@ std::variant<Chain, Response> chain_for(Request& req, const std::string& full_id
   }
 }
 
-void native_restore_job(const std::string& user, NativeRestoreRequest r, const std::string& label) {
+void native_restore_job(jobs::JobSlot& slot, const std::string& user, NativeRestoreRequest r,
+                        const std::string& label) {
   const std::string job_id = r.job_id;
-  jobs::JobSlot slot(job_id);
   jobs::task_status_update([&](jobs::Record& m) {
     m["running"] = true;
     m["error"] = false;
@@ -258,10 +259,12 @@ Response api_native_mssql_restore(Request& req) {
   fields.kind = "native_restore";
   fields.phase = "native_restore";
   fields.server_id = server;
-  if (!jobs::_acquire_job(r.job_id, label, fields))
-    return core::json_error(429, "Too many parallel jobs — wait for a free slot.");
   const std::string job_id = r.job_id;
-  if (!backup::launch::start_worker(job_id, [user, r, label] { native_restore_job(user, r, label); }))
+  const jobs::Launch started = jobs::launch({.id = job_id, .label = label, .fields = fields},
+                                            [user, r, label](jobs::JobSlot& slot) { native_restore_job(slot, user, r, label); });
+  if (started == jobs::Launch::slots_full)
+    return core::json_error(429, "Too many parallel jobs — wait for a free slot.");
+  if (started != jobs::Launch::started)
     return core::json_error(500, req.t("The operation could not be started."));
   return core::json(Json{{"ok", true}, {"job_id", job_id}, {"started", true}});
 }

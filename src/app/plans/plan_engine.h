@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/jobs/registry.h"
+
 namespace brenmoor::app::plans {
 
 using PlanRecord = nlohmann::ordered_json;
@@ -63,8 +65,9 @@ std::vector<PlanDbPair> plan_db_pairs(const std::optional<std::string>& servers_
                                       const std::optional<std::string>& databases_json,
                                       std::optional<long long> server_id);
 
-//! The worker body of one run (normally on its own thread, started by execute_plan_internal).
-void run_plan(const PlanRunContext& ctx);
+//! The worker body of one run (on a launcher thread, started by execute_plan_internal); it releases
+//! `slot` at its end, before the run's last bookkeeping.
+void run_plan(jobs::JobSlot& slot, const PlanRunContext& ctx);
 
 //! Wires execute_plan_internal into the scheduler.
 void install_plan_engine();

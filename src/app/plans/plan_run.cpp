@@ -1,12 +1,14 @@
-// The start of one plan run: plan row, scope, gates, job slot, schedule slot, worker thread.
+// The start of one plan run: plan row, scope, gates, then the job slot, the claim of its kind and
+// the worker on a launcher thread.
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <set>
-#include <thread>
 
 #include "app/auth/permissions.h"
 #include "app/core/shared_state.h"
 #include "app/core/web.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/plans/clock.h"
@@ -18,7 +20,6 @@
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
-#include "util/background.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -169,19 +170,106 @@ std::string new_job_id(long long plan_id) {
   return "plan-" + std::to_string(plan_id) + "-" + util::hex_encode(util::random_bytes(6));
 }
 
-//! Drops the unstarted job (and the running-plan entry once it is added) unless dismissed: every
-//! error between the slot and the thread's start gives both back.
-struct StartGuard {
-  std::string job_id;
-  long long plan_id = 0;
-  bool plan_added = false;
-  bool armed = true;
-  ~StartGuard() {
-    if (!armed) return;
-    if (plan_added) core::running_plans_state().remove(plan_id);
-    jobs::_drop_unstarted_job(job_id);
+//! What kind of run a plan start is: each kind claims its start its own way.
+enum class PlanKind { backup, test_restore, native_policy };
+
+PlanKind plan_kind(const PlanRunContext& ctx) {
+  if (ctx.is_policy_plan && !ctx.run_actions.empty()) return PlanKind::native_policy;
+  return ctx.plan_mode == "test_restore" ? PlanKind::test_restore : PlanKind::backup;
+}
+
+//! A native policy run: a scheduled one claims its due actions with one conditional write (two
+//! panels never both start the same due run), then stamps each claimed action's slot on its copy of
+//! the policy; a run by hand claims nothing.
+bool claim_native_policy_run(PlanRunContext& ctx, const std::optional<json>& policy, bool scheduled) {
+  if (!scheduled || !policy) return true;
+  if (!_claim_due_policy_run(ctx.plan_id, *policy, ctx.run_actions)) return false;
+  const auto at = now_app_tz();
+  json copy = *policy;
+  for (const auto& action : ctx.run_actions) {
+    const json& entry = schedule::member(copy, action);
+    if (!entry.is_object()) continue;
+    const auto [type, text] = schedule::_policy_action_schedule(action, entry);
+    if (!type || !text || *type == "interval") continue;
+    if (auto key = schedule::due_schedule_slot_key(*type, *text, at))
+      copy = schedule::_touch_policy_action_state(copy, action, *key);
   }
-};
+  _save_plan_native_policy(std::to_string(ctx.plan_id), copy);
+  ctx.policy_dict = copy;
+  return true;
+}
+
+//! A backup plan's run: a scheduled one claims its schedule slot (or interval) with one
+//! conditional write; a run by hand after today's slot time stands for that slot.
+bool claim_backup_plan_run(const PlanRunContext& ctx, const PlanRow& p, bool scheduled) {
+  if (scheduled) return claim_scheduled_start(ctx.plan_id, p.schedule_type, p.schedule_cron, p.last_run_at);
+  try {
+    _mark_due_schedule_slot(ctx.plan_id, p.schedule_type, p.schedule_cron);
+  } catch (const std::exception& e) {
+    spdlog::warn("execute_plan_internal: schedule slot mark skipped for plan {}: {}", ctx.plan_id, e.what());
+  }
+  return true;
+}
+
+//! A test-restore plan's run keeps its schedule exactly as a backup plan does.
+bool claim_test_restore_plan_run(const PlanRunContext& ctx, const PlanRow& p, bool scheduled) {
+  return claim_backup_plan_run(ctx, p, scheduled);
+}
+
+bool claim_run(PlanRunContext& ctx, const PlanRow& p, const std::optional<json>& policy) {
+  const bool scheduled = ctx.user == "scheduler";
+  switch (plan_kind(ctx)) {
+    case PlanKind::native_policy:
+      return claim_native_policy_run(ctx, policy, scheduled);
+    case PlanKind::test_restore:
+      return claim_test_restore_plan_run(ctx, p, scheduled);
+    case PlanKind::backup:
+      break;
+  }
+  return claim_backup_plan_run(ctx, p, scheduled);
+}
+
+//! The start guard: the job slot, then the claim, then the plan's running entry, then the worker on
+//! a launcher thread. Any refusal or error after the slot gives back what was taken (the slot, and
+//! the running entry once added), so a plan that did not start holds nothing.
+bool start_run(PlanRunContext ctx, const std::string& label, const jobs::JobFields& fields,
+               const std::function<bool(PlanRunContext&)>& claim) {
+  if (!jobs::_acquire_job(ctx.job_id, label, fields)) {
+    spdlog::warn(
+        "execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",
+        ctx.plan_id, ctx.plan_name, jobs::_max_concurrent_jobs());
+    return false;
+  }
+  bool running_entry = false;
+  const auto give_back = [&] {
+    if (running_entry) core::running_plans_state().remove(ctx.plan_id);
+    jobs::_drop_unstarted_job(ctx.job_id);
+  };
+  try {
+    if (!claim(ctx) || !core::running_plans_state().try_add(ctx.plan_id)) {  // another start won meanwhile
+      give_back();
+      return false;
+    }
+    running_entry = true;
+    jobs::task_status_set({{"plan_id", ctx.plan_id},
+                           {"plan_name", ctx.plan_name},
+                           {"message", "🔄 Wykonywanie planu: " + ctx.plan_name},
+                           {"error", false},
+                           {"progress", 0}});
+    jobs::_maybe_persist_running_job(ctx.job_id, true);
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  // Owned: a stopping process waits for the run it asked to stop instead of cutting it off. A
+  // refused start (the process is ending) has given the slot back already.
+  const long long plan_id = ctx.plan_id;
+  if (!jobs::launch_claimed(ctx.job_id, [ctx](jobs::JobSlot& slot) { run_plan(slot, ctx); })) {
+    core::running_plans_state().remove(plan_id);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -334,59 +422,9 @@ bool execute_plan_internal(long long plan_id, const std::string& user,
   if (ctx.db_pairs.size() == 1) fields.database = ctx.db_pairs.front().second;
   const std::string label = log_only ? p.name + " — LOG" : p.name;
 
-  // 13. Job slot.
-  if (!jobs::_acquire_job(ctx.job_id, label, fields)) {
-    spdlog::warn(
-        "execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",
-        plan_id, p.name, jobs::_max_concurrent_jobs());
-    return false;
-  }
-  StartGuard guard{ctx.job_id, plan_id};
-
-  // 14. Schedule slot bookkeeping.
-  const bool scheduled = ctx.user == "scheduler";
-  if (ctx.is_policy_plan && !ctx.run_actions.empty()) {
-    if (scheduled && policy) {
-      // One conditional write first, so two panels never both start the same due policy run.
-      if (!_claim_due_policy_run(plan_id, *policy, ctx.run_actions)) return false;
-      const auto at = now_app_tz();
-      json copy = *policy;
-      for (const auto& action : ctx.run_actions) {
-        const json& entry = schedule::member(copy, action);
-        if (!entry.is_object()) continue;
-        const auto [type, text] = schedule::_policy_action_schedule(action, entry);
-        if (!type || !text || *type == "interval") continue;
-        if (auto key = schedule::due_schedule_slot_key(*type, *text, at))
-          copy = schedule::_touch_policy_action_state(copy, action, *key);
-      }
-      _save_plan_native_policy(std::to_string(plan_id), copy);
-      ctx.policy_dict = copy;
-    }
-  } else if (scheduled) {
-    if (!claim_scheduled_start(plan_id, p.schedule_type, p.schedule_cron, p.last_run_at)) return false;
-  } else {
-    try {
-      // A run by hand after today's slot time stands for that slot.
-      _mark_due_schedule_slot(plan_id, p.schedule_type, p.schedule_cron);
-    } catch (const std::exception& e) {
-      spdlog::warn("execute_plan_internal: schedule slot mark skipped for plan {}: {}", plan_id, e.what());
-    }
-  }
-
-  // 15. Launch.
-  if (!core::running_plans_state().try_add(plan_id)) return false;  // another start won meanwhile
-  guard.plan_added = true;
-  jobs::task_status_set({{"plan_id", plan_id},
-                         {"plan_name", p.name},
-                         {"message", "🔄 Wykonywanie planu: " + p.name},
-                         {"error", false},
-                         {"progress", 0}});
-  jobs::_maybe_persist_running_job(ctx.job_id, true);
-  // Owned: a stopping process waits for the run it asked to stop instead of cutting it off. A
-  // refused start (the process is ending) leaves the guard to release the slot.
-  if (!util::background_work().start([ctx] { run_plan(ctx); })) return false;
-  guard.armed = false;
-  return true;
+  // 13-15. Slot, the claim of this kind of plan, worker.
+  return start_run(std::move(ctx), label, fields,
+                   [&p, &policy](PlanRunContext& c) { return claim_run(c, p, policy); });
 }
 
 void install_plan_engine() {

@@ -14,6 +14,7 @@
 #include "app/backup/roles.h"
 #include "app/core/shared_state.h"
 #include "app/dashboard/chart_cache.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/native/native_backup.h"
@@ -34,7 +35,6 @@
 #include "metadata/parallel.h"
 #include "storage/repo_usage.h"
 #include "metadata/servers.h"
-#include "util/background.h"
 #include "util/redact.h"
 #include "util/text.h"
 
@@ -598,7 +598,7 @@ void Worker::failure(const std::string& error) {
 void Worker::end_of_run() {
   core::running_plans_state().remove(c_.plan_id);
   if (cancelled()) finish_status_ = "cancelled";
-  jobs::_release_job(c_.job_id, finish_status_);
+  slot_.release(finish_status_);
   try {
     // UTC, whole seconds, no zone.
     const std::time_t now = std::time(nullptr);
@@ -616,10 +616,10 @@ void Worker::end_of_run() {
   const long long plan_id = c_.plan_id;
   const double delay = h_.clear_delay_sec;
   // Owned, so it never outlives the monitor it writes; an ending process skips the clean-up.
-  util::background_work().start([plan_id, delay] {
+  jobs::start_background([plan_id, delay] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
     while (std::chrono::steady_clock::now() < until) {
-      if (util::background_work().stopping()) return;
+      if (jobs::stopping()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     jobs::task_status_update([plan_id](jobs::Record& t) {
@@ -654,8 +654,8 @@ void Worker::run() {
 
 }  // namespace worker
 
-void run_plan(const PlanRunContext& ctx) {
-  worker::Worker w(ctx);
+void run_plan(jobs::JobSlot& slot, const PlanRunContext& ctx) {
+  worker::Worker w(slot, ctx);
   w.run();
 }
 

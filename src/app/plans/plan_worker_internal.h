@@ -79,7 +79,7 @@ struct Counter {
 
 class Worker {
  public:
-  explicit Worker(const PlanRunContext& ctx) : c_(ctx), h_(hooks()) {
+  Worker(jobs::JobSlot& slot, const PlanRunContext& ctx) : slot_(slot), c_(ctx), h_(hooks()) {
     start_time_ = now_seconds();
     if (ctx.policy_dict.is_object()) pol_state_ = ctx.policy_dict;
   }
@@ -113,6 +113,7 @@ class Worker {
   }
   bool cancelled() const { return jobs::_backup_cancel_requested(c_.job_id); }
 
+  jobs::JobSlot& slot_;
   const PlanRunContext& c_;
   PlanEngineHooks h_;
   double start_time_ = 0;

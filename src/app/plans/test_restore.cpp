@@ -41,6 +41,7 @@
 #include "storage/repo_io.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::app::plans {
 
@@ -543,8 +544,8 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
   } catch (const jobs::BackupCancelled&) {
     return stopped(r);
   } catch (const std::exception& e) {
-    // The PostgreSQL and SQL Server imports answer a stop they saw with "CANCELLED".
-    if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return stopped(r);
+    // The PostgreSQL and SQL Server imports answer a stop they saw with their stop error.
+    if (dynamic_cast<const util::Stopped*>(&e) && r.stop()) return stopped(r);
     const double elapsed = r.elapsed();
     if (r.cleanup) drop_scratch(r);
     return result(r, "ERROR", cut(e.what(), 800), elapsed);

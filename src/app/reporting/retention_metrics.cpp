@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include <date/date.h>
 #include <spdlog/spdlog.h>
 
 #include "app/auth/audit.h"
+#include "app/jobs/launcher.h"
 #include "app/reporting/chart_series.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_service.h"
@@ -143,11 +143,9 @@ bool send_webhook_alert(const std::string& level, const std::string& summary,
 
 void send_webhook_alert_async(const std::string& level, const std::string& summary,
                               const std::vector<nlohmann::ordered_json>& items) {
-  try {
-    std::thread([level, summary, items] { send_webhook_alert(level, summary, items); }).detach();
-  } catch (const std::exception& e) {
-    spdlog::warn("Webhook: wyjątek podczas wysyłania alertu: {}", e.what());
-  }
+  // Owned: the send is bounded by the client's time-outs and joined at stop.
+  if (!jobs::start_background([level, summary, items] { send_webhook_alert(level, summary, items); }))
+    spdlog::warn("Webhook: alert not sent, the process is stopping or no thread could start");
 }
 
 }  // namespace brenmoor::app::reporting

@@ -43,6 +43,7 @@
 #include "storage/repo_io.h"
 #include "util/subprocess.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::app::restore {
 
@@ -292,9 +293,9 @@ bool import_script(Run& r) {
       throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", e.first_error}}));
     throw std::runtime_error(tmsg("SQL import exited with code {code}", {{"code", std::to_string(e.code)}}) +
                              (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
-  } catch (const std::runtime_error& e) {
+  } catch (const util::Stopped&) {
     // Only the import's own stop answer, and only when a stop was asked for, is a stop.
-    if (std::string_view(e.what()) == "CANCELLED" && r.stop()) return false;
+    if (r.stop()) return false;
     throw;
   }
   if (const auto [connections, pieces] = r.io->last_import_spread(); pieces > 0)

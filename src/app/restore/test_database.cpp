@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
@@ -13,6 +12,7 @@
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
@@ -27,7 +27,6 @@
 #include "metadata/master_key.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
-#include "util/background.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -353,18 +352,15 @@ core::Response create_test_db(core::Request& req) {
   jobs::JobFields fields;
   fields.kind = "restore";
   fields.server_id = sid;
-  if (!jobs::_acquire_job(*q.job_id, "create_test_db:" + q.source_db, fields)) {
+  // Owned by the job launcher: a stop ends the run and joins it before exit.
+  const jobs::Launch started =
+      jobs::launch({.id = *q.job_id, .label = "create_test_db:" + q.source_db, .fields = fields},
+                   [q](jobs::JobSlot& slot) { slot.set_status(run_create_test_db(q)); });
+  if (started == jobs::Launch::slots_full) {
     fail_monitor("❌ " + jobs::_job_slots_full_message(lang));
     return core::redirect("/dashboard?error=job_limit");
   }
-  // On the process's owner of background work: a stop ends the run and joins it before exit.
-  if (!util::background_work().start([q] {
-        jobs::JobSlot slot(*q.job_id);
-        slot.set_status(run_create_test_db(q));
-      })) {
-    spdlog::error("create_test_db: cannot start the worker");
-    jobs::_drop_unstarted_job(*q.job_id);
-  }
+  if (started != jobs::Launch::started) spdlog::error("create_test_db: cannot start the worker");
   return core::redirect("/dashboard");
 }
 

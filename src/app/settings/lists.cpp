@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -18,6 +17,7 @@
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
 #include "storage/repository.h"
+#include "util/background.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -66,7 +66,9 @@ struct ProbeBoard {
   bool abandoned = false;  // the page stopped waiting: take no further rows
 };
 
-// Runs `probe` over the rows on at most 8 detached threads; waits at most `deadline` in all.
+// Runs `probe` over the rows on at most 8 threads of the background owner; waits at most `deadline`
+// in all. A probe still running then is left to end on its own (its connection time-out bounds it)
+// and is joined at stop.
 template <typename Row>
 std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<ProbeState(const Row&)> probe,
                                    std::chrono::milliseconds deadline) {
@@ -80,7 +82,7 @@ std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<P
   for (size_t w = 0; w < workers; ++w) {
     try {
       auto live = std::make_shared<LiveProbe>();
-      std::thread([board, live] {
+      const bool started = util::background_work().start([board, live] {
         for (;;) {
           size_t i;
           {
@@ -96,7 +98,11 @@ std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<P
           }
           board->cv.notify_all();
         }
-      }).detach();
+      });
+      if (!started) {
+        spdlog::warn("settings: no probe thread (the process is stopping)");
+        break;
+      }
     } catch (const std::system_error& e) {
       spdlog::warn("settings: cannot start a probe thread: {}", e.what());
       break;

@@ -5,6 +5,7 @@
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "util/text.h"
+#include "util/stopped.h"
 
 namespace brenmoor::db_engines::cross_engine {
 
@@ -41,7 +42,7 @@ void CopyRun::check_continue() {
     std::lock_guard lk(mu_);
     stop = cancel_();
   }
-  if (stop) throw std::runtime_error(CANCELLED);
+  if (stop) throw util::Stopped(CANCELLED);
 }
 
 void CopyRun::fail(std::exception_ptr e) {

@@ -220,7 +220,7 @@ class CopyRun {
  public:
   CopyRun(std::string label, std::size_t total_tables, const CrossProgressFn& progress,
           const CancelFn& cancel);
-  //! Throws CANCELLED when a stop was asked, or ends quietly-by-throw when another thread failed.
+  //! Throws util::Stopped(CANCELLED) when a stop was asked, or ends quietly-by-throw when another thread failed.
   void check_continue();
   bool failed() const { return failed_.load(); }
   //! Keeps the first error and tells every thread to stop.

@@ -30,7 +30,7 @@ using CrossProgressFn = std::function<void(double percent, const std::string& me
 //! record. The source is read inside one consistent snapshot and
 //! every table's target count must equal its source count. A source without user tables, a refused
 //! type, value or name, target objects the copy would have to drop, a count that differs, or a stop
-//! (`cancel_check` true: std::runtime_error("CANCELLED")) throws; the target keeps what was copied.
+//! (`cancel_check` true: util::Stopped) throws; the target keeps what was copied.
 //! Progress and cancel functions are called from several threads, never two at once. Blocks until
 //! the copy ends.
 RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt_engine,

@@ -19,6 +19,7 @@
 #include "app/auth/permissions.h"
 #include "app/auth/users.h"
 #include "app/core/staging.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "base/config.h"
 #include "base/env.h"
@@ -308,8 +309,7 @@ void finish_job(const std::string& job_id, Json answer) {
   g_jobs_idle.notify_all();
 }
 
-void run_apply(const ApplyContext& ctx) {
-  jobs::JobSlot slot(ctx.job_id);
+void run_apply(jobs::JobSlot& slot, const ApplyContext& ctx) {
   bool committed = false;
   try {
     jobs::_touch_job(ctx.job_id, {.message = "Applying migration package", .phase = "apply"});
@@ -442,21 +442,33 @@ Response api_migration_apply(Request& req) {
   fields.kind = "migration_import";
   fields.right = "can_settings";
   fields.phase = "apply";
-  if (!jobs::_acquire_job(ctx.job_id, "Migration package apply", fields)) {
+  const std::string job_id = ctx.job_id;
+  // Owned by the job launcher and joined before the process goes: an apply is one transaction that
+  // runs to its end.
+  const jobs::Launch started = jobs::launch(
+      {.id = job_id,
+       .label = "Migration package apply",
+       .fields = fields,
+       .on_accepted =
+           [&] {
+             std::lock_guard<std::mutex> g(g_jobs_lock);
+             g_jobs[job_id] = ApplyJob{user, token, true, Json(), 0};
+           }},
+      [ctx = std::move(ctx)](jobs::JobSlot& slot) { run_apply(slot, ctx); });
+  if (started == jobs::Launch::slots_full) {
     std::lock_guard<std::mutex> g(g_jobs_lock);
     g_apply_running = false;
     return failure(409, jobs::_job_slots_full_message(req.lang()));
   }
-  {
-    std::lock_guard<std::mutex> g(g_jobs_lock);
-    g_jobs[ctx.job_id] = ApplyJob{user, token, true, Json(), 0};
-  }
-  const std::string job_id = ctx.job_id;
-  // Owned and joined before the process goes: an apply is one transaction that runs to its end.
-  if (!util::background_work().start([ctx = std::move(ctx)] { run_apply(ctx); })) {
+  if (started != jobs::Launch::started) {
     const std::string why = "the apply could not be started";
-    jobs::_drop_unstarted_job(job_id);
-    finish_job(job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", why}});
+    bool accepted = false;
+    {
+      std::lock_guard<std::mutex> g(g_jobs_lock);
+      accepted = g_jobs.count(job_id) > 0;
+      if (!accepted) g_apply_running = false;
+    }
+    if (accepted) finish_job(job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", why}});
     return failure(500, why);
   }
   return no_store(core::json(Json{{"ok", true},

@@ -278,6 +278,30 @@ TEST_F(BackupRun, FailingDumpGivesErrorHistoryAuditAndNoArchive) {
   expect_staging_clean();
 }
 
+// Only a stop is a stop: a failing dump whose own words say "cancelled" (here the name of the
+// database the server does not have) is a failure with its history line, never taken for a stop.
+TEST_F(BackupRun, AFailureThatSaysCancelledIsAFailureNotAStop) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    backup::BackupOptions o;
+    o.server_id = 8;
+    o.repository_id = 1;
+    o.send_email_report = false;
+    o.batch_mode = batch;
+    const std::string db = "cancelled_orders";
+    auto info = backup::run_backup(db, "ola", o);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["status"], "ERROR") << info->dump();
+    EXPECT_TRUE((*info)["compression_info"].get<std::string>().starts_with("ERROR: ")) << info->dump();
+    EXPECT_NE(history().find(",Backup," + db + ",-,ERROR,ola"), std::string::npos) << history();
+    if (!batch) EXPECT_EQ(jobs::task_status_snapshot()["error"], true);  // a batch leaves the monitor to its caller
+  }
+  EXPECT_TRUE(files_under(repo_).empty());
+  expect_staging_clean();
+}
+
 TEST_F(BackupRun, UnsafeDatabaseNamesAreRefusedBeforeAnyPathOrCommand) {
   add_server(7, "pg", "postgres", pg_, pg_.password);
   for (const std::string db : {"../escape", "a/b", "-Fc", "host=evil dbname=x", "postgresql://evil/x", "", " pad"}) {

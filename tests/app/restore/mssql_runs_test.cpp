@@ -341,7 +341,10 @@ TEST_F(MssqlRuns, FailedImportIsAFailureAndLeavesTheTargetAsItWas) {
     ASSERT_TRUE(jobs::_acquire_job(job, "restore " + c.target));
     auto options = into(c.target);
     options.job_id = job;
-    backup::_run_restore_job("shop", file, "ola", options);
+    {
+      jobs::JobSlot slot(job);
+      backup::_run_restore_job(slot, "shop", file, "ola", options);
+    }
     EXPECT_EQ(message().rfind("❌ Restore error: " + c.failure, 0), 0u) << message();
     const auto finished = jobs::_recent_jobs_snapshot(1);
     ASSERT_EQ(finished.size(), 1u);

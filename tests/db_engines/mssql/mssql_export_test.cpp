@@ -10,6 +10,7 @@
 
 #include "db_engines/mssql/mssql_fixture.h"
 #include "util/files.h"
+#include "util/stopped.h"
 
 namespace brenmoor::testing {
 namespace {
@@ -378,6 +379,7 @@ TEST(MssqlExport, RefusesNamesWithLineBreaksAndStops) {
       ADD_FAILURE() << "no stop";
     } catch (const std::runtime_error& err) {
       EXPECT_STREQ(err.what(), "CANCELLED");
+      EXPECT_NE(dynamic_cast<const brenmoor::util::Stopped*>(&err), nullptr) << "a stop is told by its type";
     }
     const std::string s = e.script();
     EXPECT_NE(s.find("INSERT INTO [dbo].[a] ([id]) VALUES\n(1);\nGO\nGO\n\n-- Table: dbo.b"), std::string::npos) << s;

@@ -7,13 +7,13 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/core/staging.h"
 #include "app/core/state.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_finalizers.h"
@@ -286,24 +286,11 @@ Response api_prepare_kvz_sql(Request& req) {
     const std::string prep_id = uuid4_hex();
     jobs::task_status_set({{"lang", lang}});
     const std::string monitor_id = "download-prepare-" + ns_stamp();
-    if (!jobs::_acquire_job(monitor_id, "download:" + a.database,
-                            jobs::JobFields{.kind = "download", .right = "can_backup_restore", .server_id = a.sid_int()})) {
-      remove_staging_folder(folder);
-      return core::json_error(409, jobs::_job_slots_full_message(lang));
-    }
     std::string sname = base::get_text(lang, "Default server"), rname = base::get_text(lang, "Active (settings)");
     if (a.sid)
       if (auto n = metadata::get_server_name(std::to_string(*a.sid))) sname = *n;
     if (a.repository_id)
       if (auto n = metadata::get_repository_name(std::to_string(*a.repository_id))) rname = *n;
-    jobs::task_status_set(
-        {{"message", "🔓 " + base::get_text(lang, "Preparing download on server (decrypt and decompress)...")},
-         {"progress", 5},
-         {"error", false},
-         {"log", Json::array()},
-         {"server_name", sname},
-         {"repository_name", rname}});
-    set_prepare_job(prep_id, PrepareJobRecord{"running", now_seconds(), user, "", "", 0, ""});
     PrepareJobOptions po;
     po.database = a.database;
     po.file_name = a.file;
@@ -313,9 +300,23 @@ Response api_prepare_kvz_sql(Request& req) {
     po.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
     po.lang = lang;
     const std::string dir = folder.string();
-    try {
-      // One thread does the fetch, the decryption and the release: no poller can outlive it.
-      std::thread([=] {
+    const auto accepted = [&] {
+      jobs::task_status_set(
+          {{"message", "🔓 " + base::get_text(lang, "Preparing download on server (decrypt and decompress)...")},
+           {"progress", 5},
+           {"error", false},
+           {"log", Json::array()},
+           {"server_name", sname},
+           {"repository_name", rname}});
+      set_prepare_job(prep_id, PrepareJobRecord{"running", now_seconds(), user, "", "", 0, ""});
+    };
+    // One job does the fetch, the decryption and the release: no poller can outlive it.
+    const jobs::Launch started = jobs::launch(
+        {.id = monitor_id,
+         .label = "download:" + a.database,
+         .fields = jobs::JobFields{.kind = "download", .right = "can_backup_restore", .server_id = a.sid_int()},
+         .on_accepted = accepted},
+        [=](jobs::JobSlot& slot) {
         std::vector<std::string> fetched;
         std::optional<std::string> path;
         try {
@@ -333,12 +334,18 @@ Response api_prepare_kvz_sql(Request& req) {
         remove_all(fetched);
         const auto r = peek_prepare_job(prep_id);
         if (!r || r->status != "ready") remove_staging_folder(dir);
-        jobs::_release_job(monitor_id, r && r->status == "ready" ? "ok" : "error");
-      }).detach();
-    } catch (const std::system_error& e) {
-      jobs::_drop_unstarted_job(monitor_id);
-      set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, e.what()});
-      throw;
+        slot.set_status(r && r->status == "ready" ? "ok" : "error");
+      });
+    if (started == jobs::Launch::slots_full) {
+      remove_staging_folder(folder);
+      return core::json_error(409, jobs::_job_slots_full_message(lang));
+    }
+    if (started != jobs::Launch::started) {
+      const std::string why = base::get_text(lang, "The operation could not be started.");
+      if (peek_prepare_job(prep_id))
+        set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, why});
+      remove_staging_folder(folder);
+      return core::json_error(500, why);
     }
     return core::json({{"ok", true}, {"job_id", prep_id}, {"status", "running"}, {"monitor", true},
                        {"message", base::get_text(lang, "Operation started. Watch the monitor below.")}});
@@ -402,18 +409,21 @@ Response api_kvz_sql_size(Request& req) {
   const std::string lang = req.lang();
   const std::string job_id = "size-" + ns_stamp();
   jobs::task_status_set({{"lang", lang}});
-  if (!jobs::_acquire_job(job_id, "size:" + a.database,
-                          jobs::JobFields{.kind = "download", .right = "can_backup_restore", .server_id = a.sid_int()}))
-    return core::json_error(409, jobs::_job_slots_full_message(lang));
-  jobs::task_status_set({{"message", "📏 " + base::get_text(lang, "Measuring archive size...")},
-                         {"progress", 5},
-                         {"error", false},
-                         {"log", Json::array()}});
-  set_size_job(job_id, SizeJob{"running", user, "", now_seconds(), {}});
-  auth::log_audit(user, "measure_backup_size",
-                  "Size of " + a.file + " (database: " + a.database + ", server: " + a.sid_text() + ")", true);
-  try {
-    std::thread([a, user, job_id] {
+  const auto accepted = [&] {
+    jobs::task_status_set({{"message", "📏 " + base::get_text(lang, "Measuring archive size...")},
+                           {"progress", 5},
+                           {"error", false},
+                           {"log", Json::array()}});
+    set_size_job(job_id, SizeJob{"running", user, "", now_seconds(), {}});
+    auth::log_audit(user, "measure_backup_size",
+                    "Size of " + a.file + " (database: " + a.database + ", server: " + a.sid_text() + ")", true);
+  };
+  const jobs::Launch started = jobs::launch(
+      {.id = job_id,
+       .label = "size:" + a.database,
+       .fields = jobs::JobFields{.kind = "download", .right = "can_backup_restore", .server_id = a.sid_int()},
+       .on_accepted = accepted},
+      [a, user, job_id](jobs::JobSlot& slot) {
       std::vector<std::string> fetched;
       SizeJob done{"error", user, "", now_seconds(), {}};
       try {
@@ -433,11 +443,12 @@ Response api_kvz_sql_size(Request& req) {
                                        {"message", "✅ " + jobs::_task_msg("Archive size measured: {file}", {{"file", a.file}})},
                                        {"error", false}}
                                 : Json{{"progress", 0}, {"message", "❌ " + done.error}, {"error", true}});
-      jobs::_release_job(job_id, done.status == "ready" ? "ok" : "error");
-    }).detach();
-  } catch (const std::system_error& e) {
-    jobs::_drop_unstarted_job(job_id);
-    return core::json_error(500, core::ui_text("Error: ") + e.what());
+      slot.set_status(done.status == "ready" ? "ok" : "error");
+    });
+  if (started == jobs::Launch::slots_full) return core::json_error(409, jobs::_job_slots_full_message(lang));
+  if (started != jobs::Launch::started) {
+    set_size_job(job_id, SizeJob{"error", user, "", now_seconds(), {}});
+    return core::json_error(500, core::ui_text("The operation could not be started."));
   }
   return core::json({{"ok", true}, {"job_id", job_id}, {"status", "running"}, {"monitor", true}});
 }

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/core/staging.h"
 #include "app/dashboard/chart_cache.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_finalizers.h"
@@ -253,17 +253,21 @@ void encrypt_progress(int percent, const std::string& message) {
   monitor(fields);
 }
 
-// A thread for a job whose slot is taken; when it cannot start the slot and folder go back.
-bool start_job_thread(const std::string& job_id, const std::string& folder, std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    spdlog::error("{}: wątek nie wystartował: {}", job_id, e.what());
-    jobs::_drop_unstarted_job(job_id);
-    remove_staging_folder(folder);
-    return false;
+// Starts the job of an upload; a refused or failed start gives the upload's folder back and is
+// the answer.
+std::optional<Response> launch_upload_job(const jobs::JobSpec& spec, const fs::path& folder, const std::string& lang,
+                                          std::function<void(jobs::JobSlot&)> body) {
+  switch (jobs::launch(spec, std::move(body))) {
+    case jobs::Launch::started:
+      return std::nullopt;
+    case jobs::Launch::slots_full:
+      remove_staging_folder(folder);
+      return core::json_error(409, jobs::_job_slots_full_message(lang));
+    case jobs::Launch::not_started:
+      break;
   }
+  remove_staging_folder(folder);
+  return core::json_error(500, core::ui_text("Upload failed: the job could not be started."));
 }
 
 }  // namespace
@@ -305,7 +309,7 @@ std::optional<std::string> prove_kvz_key(const std::string& archive_path, const 
   return std::nullopt;
 }
 
-void _run_upload_import_job(const UploadImportJob& j) {
+void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
   std::string status = "error";
   auto text = [&](std::string_view key, const base::TextValues& v = {}) { return jobs::_task_msg(key, {v.begin(), v.end()}); };
   try {
@@ -411,10 +415,10 @@ void _run_upload_import_job(const UploadImportJob& j) {
   }
   // Nothing of the upload stays once the slot is free.
   remove_staging_folder(j.temp_dir);
-  jobs::_release_job(j.job_id, status);
+  slot.set_status(status);
 }
 
-void _run_upload_restore_job(const UploadRestoreJob& j) {
+void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
   std::string status = "error";
   try {
     monitor({{"progress", 5},
@@ -460,16 +464,16 @@ void _run_upload_restore_job(const UploadRestoreJob& j) {
   }
   // Nothing of the upload stays once the slot is free.
   remove_staging_folder(j.temp_dir);
-  jobs::_release_job(j.job_id, status);
+  slot.set_status(status);
 }
 
-void _upload_extract_cleanup(const std::string& job_id_ref, const std::string& archive_path,
-                             const std::string& work_dir, const std::string& monitor_id) {
+void _upload_extract_cleanup(jobs::JobSlot& slot, const std::string& job_id_ref, const std::string& archive_path,
+                             const std::string& work_dir) {
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(archive_path, ec))) fs::remove(archive_path, ec);
   if (!ec && fs::is_directory(work_dir, ec) && fs::is_empty(work_dir, ec)) fs::remove(work_dir, ec);
   const auto entry = peek_prepare_job(job_id_ref);
-  jobs::_release_job(monitor_id, entry && entry->status == "ready" ? "ok" : "error");
+  slot.set_status(entry && entry->status == "ready" ? "ok" : "error");
 }
 
 Response api_repository_upload_backup(Request& req) {
@@ -541,22 +545,20 @@ Response api_repository_upload_backup(Request& req) {
 
     if (mode == "restore_upload") {
       const std::string job_id = "upload-restore-" + ns_stamp();
-      if (!jobs::_acquire_job(job_id, "upload-restore:" + target_db_name,
-                              jobs::JobFields{.kind = "restore", .right = "can_backup_restore",
-                                              .server_id = as_int(tid)})) {
-        remove_staging_folder(temp_dir);
-        return core::json_error(409, jobs::_job_slots_full_message(lang));
-      }
       Json f = start_fields;
       f["message"] = "🔄 " + base::get_text(lang, "Restore operation started. Watch the monitor below.");
       f["progress"] = 0;
       f["server_name"] = server_label(tid, lang);
       f["repository_name"] = "—";
-      monitor(f);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify};
-      if (!start_job_thread(job_id, temp_dir, [j] { _run_upload_restore_job(j); }))
-        return core::json_error(500, core::ui_text("Upload failed: the job could not be started."));
+      if (auto refused = launch_upload_job(
+              {.id = job_id,
+               .label = "upload-restore:" + target_db_name,
+               .fields = jobs::JobFields{.kind = "restore", .right = "can_backup_restore", .server_id = as_int(tid)},
+               .on_accepted = [&] { monitor(f); }},
+              temp_dir, lang, [j](jobs::JobSlot& slot) { _run_upload_restore_job(slot, j); }))
+        return *refused;
       auth::log_audit(user, "upload_backup_restore",
                       "Restore uploaded " + original_name + " to " + target_db_name + " on server " +
                           std::to_string(*tid) + origin_audit_note(upload_origin_now(user)),
@@ -571,18 +573,11 @@ Response api_repository_upload_backup(Request& req) {
       _cleanup_prepared_downloads();
       const std::string prep_id = uuid4_hex();
       const std::string monitor_id = "upload-extract-" + ns_stamp();
-      if (!jobs::_acquire_job(monitor_id, "upload-extract:" + database,
-                              jobs::JobFields{.kind = "download", .right = "can_backup_restore"})) {
-        remove_staging_folder(temp_dir);
-        return core::json_error(409, jobs::_job_slots_full_message(lang));
-      }
       Json f = start_fields;
       f["message"] = "🔓 " + base::get_text(lang, "Decrypting uploaded backup — watch the monitor below.");
       f["progress"] = 5;
       f["server_name"] = server_label(sid, lang);
       f["repository_name"] = repository_label(rid, lang);
-      monitor(f);
-      set_prepare_job(prep_id, PrepareJobRecord{"running", now_seconds(), user, "", "", 0, ""});
       PrepareJobOptions po;
       po.database = database;
       po.file_name = original_name;
@@ -592,12 +587,24 @@ Response api_repository_upload_backup(Request& req) {
       po.send_gotify_report = send_gotify;
       po.lang = lang;
       const std::string archive = temp_path.string(), dir = temp_dir.string();
-      if (!start_job_thread(monitor_id, temp_dir, [=] {
-            run_prepare_with_monitor(prep_id, archive, sql_path, sql_filename, user, po);
-            _upload_extract_cleanup(prep_id, archive, dir, monitor_id);
-          })) {
-        set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, core::ui_text("Upload failed")});
-        return core::json_error(500, core::ui_text("Upload failed: the job could not be started."));
+      bool accepted = false;
+      if (auto refused = launch_upload_job(
+              {.id = monitor_id,
+               .label = "upload-extract:" + database,
+               .fields = jobs::JobFields{.kind = "download", .right = "can_backup_restore"},
+               .on_accepted =
+                   [&] {
+                     accepted = true;
+                     monitor(f);
+                     set_prepare_job(prep_id, PrepareJobRecord{"running", now_seconds(), user, "", "", 0, ""});
+                   }},
+              temp_dir, lang, [=](jobs::JobSlot& slot) {
+                run_prepare_with_monitor(prep_id, archive, sql_path, sql_filename, user, po);
+                _upload_extract_cleanup(slot, prep_id, archive, dir);
+              })) {
+        if (accepted)
+          set_prepare_job(prep_id, PrepareJobRecord{"error", now_seconds(), user, "", "", 0, core::ui_text("Upload failed")});
+        return *refused;
       }
       auth::log_audit(user, "upload_backup_extract",
                       "Extract SQL from uploaded " + original_name + " (database folder: " + database + ")", true);
@@ -606,17 +613,11 @@ Response api_repository_upload_backup(Request& req) {
     }
 
     const std::string job_id = "upload-import-" + ns_stamp();
-    if (!jobs::_acquire_job(job_id, "upload:" + database,
-                            jobs::JobFields{.kind = "upload", .right = "can_backup_restore", .server_id = as_int(sid)})) {
-      remove_staging_folder(temp_dir);
-      return core::json_error(409, jobs::_job_slots_full_message(lang));
-    }
     Json f = start_fields;
     f["message"] = "📤 " + base::get_text(lang, "Upload started. Watch the monitor below.");
     f["progress"] = 0;
     f["server_name"] = server_label(sid, lang);
     f["repository_name"] = repository_label(rid, lang);
-    monitor(f);
     UploadImportJob j;
     j.job_id = job_id;
     j.temp_path = temp_path.string();
@@ -632,8 +633,13 @@ Response api_repository_upload_backup(Request& req) {
     if (is_kvz) j.encryption_key = encryption_key;
     j.send_email_report = send_email;
     j.send_gotify_report = send_gotify;
-    if (!start_job_thread(job_id, temp_dir, [j] { _run_upload_import_job(j); }))
-      return core::json_error(500, core::ui_text("Upload failed: the job could not be started."));
+    if (auto refused = launch_upload_job(
+            {.id = job_id,
+             .label = "upload:" + database,
+             .fields = jobs::JobFields{.kind = "upload", .right = "can_backup_restore", .server_id = as_int(sid)},
+             .on_accepted = [&] { monitor(f); }},
+            temp_dir, lang, [j](jobs::JobSlot& slot) { _run_upload_import_job(slot, j); }))
+      return *refused;
     return core::json({{"ok", true}, {"mode", "import"}, {"monitor", true},
                        {"message", base::get_text(lang, "Upload started. Watch the monitor below.")}});
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/jobs/registry.h"
 #include "app/core/web.h"
 
 namespace brenmoor::app::repository_files {
@@ -33,8 +34,8 @@ struct UploadImportJob {
   bool send_gotify_report = false;
 };
 //! Proves and checks the upload, seals it with this installation's key where needed, stores it
-//! without replacing any file, and releases the job with the status of what happened. Never throws.
-void _run_upload_import_job(const UploadImportJob& job);
+//! without replacing any file, and sets the status of what happened on the job's slot. Never throws.
+void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& job);
 
 struct UploadRestoreJob {
   std::string job_id, temp_path, temp_dir, original_name, database, encryption_key;
@@ -43,15 +44,15 @@ struct UploadRestoreJob {
   bool send_email_report = true;
   bool send_gotify_report = false;
 };
-//! Restores the uploaded archive with the typed key; releases the slot ("error" when the restore did
-//! not end well) and removes the upload folder. Never throws.
-void _run_upload_restore_job(const UploadRestoreJob& job);
+//! Restores the uploaded archive with the typed key; sets the slot's status ("error" when the
+//! restore did not end well) and removes the upload folder. Never throws.
+void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& job);
 
-//! Removes the uploaded archive (and the folder when nothing else is left), then releases
-//! `monitor_id` with the preparation's outcome. Runs right after the preparation worker, on its
-//! thread, so it can never wait for a worker that is gone.
-void _upload_extract_cleanup(const std::string& job_id_ref, const std::string& archive_path,
-                             const std::string& work_dir, const std::string& monitor_id);
+//! Removes the uploaded archive (and the folder when nothing else is left), then sets the slot's
+//! status from the preparation's outcome. Runs right after the preparation worker, on its thread,
+//! so it can never wait for a worker that is gone.
+void _upload_extract_cleanup(jobs::JobSlot& slot, const std::string& job_id_ref, const std::string& archive_path,
+                             const std::string& work_dir);
 
 //! The name of a stored file that does not replace one: `name`, then base_imported.ext, then
 //! base_imported_2.ext... `taken` tells whether a name is in use.
