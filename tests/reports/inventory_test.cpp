@@ -27,7 +27,7 @@ TEST(Inventory, PostgresCountsTablesAndEstimates) {
   db.exec("CREATE TABLE a (i int); CREATE TABLE b (i int); CREATE SCHEMA s; CREATE TABLE s.c (i int);"
           "CREATE VIEW v AS SELECT 1;"
           "INSERT INTO a SELECT generate_series(1, 1000); INSERT INTO s.c SELECT generate_series(1, 250);"
-          "CREATE TABLE never_analysed (i int); INSERT INTO never_analysed SELECT generate_series(1, 77);");
+          "CREATE TABLE never_analysed (i int) WITH (autovacuum_enabled = false); INSERT INTO never_analysed SELECT generate_series(1, 77);");
   db.exec("ANALYZE a; ANALYZE b; ANALYZE s.c");
   for (const auto& engine : {std::optional<std::string>(), std::optional<std::string>(""),
                              std::optional<std::string>(" PostgreSQL "), std::optional<std::string>("PG")}) {
