@@ -19,6 +19,7 @@
 #include "db_engines/mysql.h"
 #include "db_engines/safe_clients.h"
 #include "util/cpu_count.h"
+#include "util/line_feed.h"
 #include "util/subprocess.h"
 
 namespace brenmoor::db_engines {
@@ -46,29 +47,11 @@ bool starts_with_word_ci(std::string_view s, std::string_view word) {
 class MyDumpScan {
  public:
   void feed(std::string_view block) {
-    while (!block.empty()) {
-      const auto nl = block.find('\n');
-      if (nl == std::string_view::npos) {
-        carry_.append(block);
-        return;
-      }
-      if (carry_.empty()) {
-        line(block.substr(0, nl + 1));
-      } else {
-        carry_.append(block.substr(0, nl + 1));
-        line(carry_);
-        carry_.clear();
-      }
-      block.remove_prefix(nl + 1);
-    }
+    lines_.feed(block, [this](std::string_view l) { line(l); });
   }
 
   std::optional<MysqlDumpLayout> finish(std::uint64_t min_data_bytes, std::uint64_t piece_bytes) {
-    if (!carry_.empty()) {
-      const std::string last = std::move(carry_);
-      carry_.clear();
-      line(last);
-    }
+    lines_.finish([this](std::string_view l) { line(l); });
     if (bad_ || state_ != State::code || pending_ || delimiter_ != ";") return std::nullopt;
     close_block(size_);
     MysqlDumpLayout out;
@@ -275,7 +258,7 @@ class MyDumpScan {
   bool open_ = false;
   std::optional<std::uint64_t> rest_begin_;
   bool bad_ = false;
-  std::string carry_;
+  util::LineFeed lines_;
   std::uint64_t size_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
 #include "util/cpu_count.h"
+#include "util/line_feed.h"
 
 namespace brenmoor::db_engines {
 
@@ -146,30 +147,12 @@ class DumpScan {
 
   //! Any block of the script, in order; lines may span blocks.
   void feed(std::string_view block) {
-    while (!block.empty()) {
-      const auto nl = block.find('\n');
-      if (nl == std::string_view::npos) {
-        carry_.append(block);
-        return;
-      }
-      if (carry_.empty()) {
-        line(block.substr(0, nl + 1));
-      } else {
-        carry_.append(block.substr(0, nl + 1));
-        line(carry_);
-        carry_.clear();
-      }
-      block.remove_prefix(nl + 1);
-    }
+    lines_.feed(block, [this](std::string_view l) { line(l); });
   }
 
   //! The end of the script: throws ScriptRefused as the checks do; the layout when it may be cut.
   std::optional<PgDumpLayout> finish(std::uint64_t min_copy_bytes) {
-    if (!carry_.empty()) {
-      const std::string last = std::move(carry_);
-      carry_.clear();
-      line(last);
-    }
+    lines_.finish([this](std::string_view l) { line(l); });
     if (!pending_setting_.empty()) settings_.push_back({pending_setting_at_, pending_setting_});
     guard_.finish();
     executor_scan_.finish();
@@ -345,7 +328,7 @@ class DumpScan {
   SqlScriptScanner executor_scan_;  // the executor's own reading refuses what it would refuse
   std::vector<Entry> entries_;
   std::vector<Setting> settings_;
-  std::string carry_;
+  util::LineFeed lines_;
   std::uint64_t size_ = 0;  // bytes handled so far
   bool safe_ = true;
   std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before
