@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/served_text.h"
 #include "base/translations.h"
 #include "util/text.h"
 
@@ -55,8 +56,8 @@ std::pair<std::string, std::string> _backup_compression_plan(const std::optional
   std::string key = util::trim(key_in_force.value_or(""));
   if (key.empty()) key = master_key.value_or("");
   if (key.empty())
-    throw std::runtime_error(
-        "Format .kvz jest wymagany. Ustaw klucz szyfrowania w Ustawieniach lub ukończ kreator /setup.");
+    throw std::runtime_error(base::served_text(
+        "The .kvz format is required. Set the encryption key in Settings or finish the /setup wizard."));
   return {"kvz", ".kvz"};
 }
 

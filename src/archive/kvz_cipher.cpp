@@ -2,6 +2,7 @@
 #include <string>
 
 #include "archive/kvz_detail.h"
+#include "base/served_text.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -56,8 +57,8 @@ std::string lenient_b64(std::string_view text, bool urlsafe) {
 }
 
 InvalidValueError length_error(std::size_t n) {
-  return InvalidValueError("Klucz musi mieć " + std::to_string(KEY_SIZE) + " bajtów (obecnie " +
-                           std::to_string(n) + ")");
+  return InvalidValueError(base::served_text("The key must have {size} bytes (it has {have})",
+                                            {{"size", std::to_string(KEY_SIZE)}, {"have", std::to_string(n)}}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "archive/kvz_detail.h"
 #include "archive/xz_engine.h"
+#include "base/served_text.h"
 
 namespace brenmoor::archive {
 
@@ -64,15 +65,15 @@ struct ReaderTexts {
   bool wrap_decrypt;      // extraction names the failure itself and keeps the cipher's as cause
 };
 
-const ReaderTexts kExtractTexts{"Plik .kvz uszkodzony (niepełny nagłówek fragmentu)",
-                                "Plik .kvz uszkodzony (nieprawidłowy rozmiar fragmentu)",
-                                "Plik .kvz uszkodzony (ucięty fragment)",
-                                "Plik .kvz jest za krótki lub uszkodzony",
-                                "Plik .kvz uszkodzony (flagi nie pasują do zawartości)",
+const ReaderTexts kExtractTexts{"Damaged .kvz file (incomplete piece header)",
+                                "Damaged .kvz file (invalid piece size)",
+                                "Damaged .kvz file (cut-off piece)",
+                                "The .kvz file is too short or damaged",
+                                "Damaged .kvz file (flags do not fit the content)",
                                 true};
-const ReaderTexts kMeasureTexts{"Plik .kvz uszkodzony", nullptr,
-                                "Plik .kvz uszkodzony", "Plik .kvz uszkodzony",
-                                "Plik .kvz uszkodzony", false};
+const ReaderTexts kMeasureTexts{"Damaged .kvz file", nullptr,
+                                "Damaged .kvz file", "Damaged .kvz file",
+                                "Damaged .kvz file", false};
 
 [[noreturn]] void decryption_failed(const ReaderTexts& texts) {
   if (texts.wrap_decrypt)
@@ -248,23 +249,23 @@ std::uint64_t decrypt_records(Gcm& gcm, int in, const std::string& archive_path,
     std::uint8_t len4[4];
     std::size_t got = read_upto(in, len4, 4, archive_path);
     if (got == 0) break;
-    if (got < 4) throw InvalidValueError(texts.partial_length);
+    if (got < 4) throw InvalidValueError(base::served_text(texts.partial_length));
     pos += 4;
     std::uint64_t L = (std::uint64_t{len4[0]} << 24) | (std::uint64_t{len4[1]} << 16) |
                       (std::uint64_t{len4[2]} << 8) | std::uint64_t{len4[3]};
-    if (texts.bad_length && L < TAG_SIZE) throw InvalidValueError(texts.bad_length);
+    if (texts.bad_length && L < TAG_SIZE) throw InvalidValueError(base::served_text(texts.bad_length));
     std::uint8_t nonce[NONCE_SIZE];
-    if (read_upto(in, nonce, NONCE_SIZE, archive_path) < NONCE_SIZE) throw InvalidValueError(texts.cut);
+    if (read_upto(in, nonce, NONCE_SIZE, archive_path) < NONCE_SIZE) throw InvalidValueError(base::served_text(texts.cut));
     pos += NONCE_SIZE;
-    if (L > archive_size - std::min(pos, archive_size)) throw InvalidValueError(texts.cut);
-    if (texts.bad_length && L > CHUNK_PLAIN_MAX + TAG_SIZE) throw InvalidValueError(texts.bad_length);
+    if (L > archive_size - std::min(pos, archive_size)) throw InvalidValueError(base::served_text(texts.cut));
+    if (texts.bad_length && L > CHUNK_PLAIN_MAX + TAG_SIZE) throw InvalidValueError(base::served_text(texts.bad_length));
     try {
       if (L < TAG_SIZE) throw CipherError(kTooShort);
       gcm.begin_decrypt(nonce);
-      if (!decrypt_body(gcm, in, archive_path, L - TAG_SIZE, out)) throw InvalidValueError(texts.cut);
+      if (!decrypt_body(gcm, in, archive_path, L - TAG_SIZE, out)) throw InvalidValueError(base::served_text(texts.cut));
       plain_total += L - TAG_SIZE;
       std::uint8_t tag[TAG_SIZE];
-      if (read_upto(in, tag, TAG_SIZE, archive_path) < TAG_SIZE) throw InvalidValueError(texts.cut);
+      if (read_upto(in, tag, TAG_SIZE, archive_path) < TAG_SIZE) throw InvalidValueError(base::served_text(texts.cut));
       gcm.finish_decrypt(tag);
     } catch (const CipherError&) {
       decryption_failed(texts);
@@ -283,20 +284,20 @@ PlainBuffer open_single_block(Gcm& gcm, int in, const std::string& path, const R
                               const char* too_short) {
   const std::uint64_t body = fd_size(in, path) - std::min<std::uint64_t>(6, fd_size(in, path));
   if (body < NONCE_SIZE + TAG_SIZE) {
-    if (too_short) throw InvalidValueError(too_short);
+    if (too_short) throw InvalidValueError(base::served_text(too_short));
     throw CipherError(kTooShort);
   }
   const std::uint64_t n = body - NONCE_SIZE - TAG_SIZE;
-  if (n > CHUNK_ENCRYPT_THRESHOLD) throw InvalidValueError(texts.oversized);
+  if (n > CHUNK_ENCRYPT_THRESHOLD) throw InvalidValueError(base::served_text(texts.oversized));
   PlainBuffer plain(n);
   std::uint8_t nonce[NONCE_SIZE], tag[TAG_SIZE];
-  if (read_upto(in, nonce, NONCE_SIZE, path) < NONCE_SIZE) throw InvalidValueError(texts.cut);
+  if (read_upto(in, nonce, NONCE_SIZE, path) < NONCE_SIZE) throw InvalidValueError(base::served_text(texts.cut));
   try {
     gcm.begin_decrypt(nonce);
     MemoryOut out(plain);
     // A file that shrank while it was read ends early.
-    if (!decrypt_body(gcm, in, path, n, out)) throw InvalidValueError(texts.cut);
-    if (read_upto(in, tag, TAG_SIZE, path) < TAG_SIZE) throw InvalidValueError(texts.cut);
+    if (!decrypt_body(gcm, in, path, n, out)) throw InvalidValueError(base::served_text(texts.cut));
+    if (read_upto(in, tag, TAG_SIZE, path) < TAG_SIZE) throw InvalidValueError(base::served_text(texts.cut));
     gcm.finish_decrypt(tag);
   } catch (const CipherError&) {
     if (!texts.wrap_decrypt) throw;
@@ -533,9 +534,9 @@ void extract_archive(const std::string& archive_path, const std::string& output_
   Fd in = open_read(archive_path);
   std::uint8_t head[6];
   if (read_upto(in.get(), head, 6, archive_path) < 6)
-    throw InvalidValueError("Plik .kvz jest za krótki lub uszkodzony");
+    throw InvalidValueError(base::served_text("The .kvz file is too short or damaged"));
   if (std::memcmp(head, MAGIC.data(), 4) != 0)
-    throw InvalidValueError("Nieprawidłowy format pliku .kvz (brak nagłówka KVZA)");
+    throw InvalidValueError(base::served_text("Invalid .kvz file format (no KVZA header)"));
   const std::uint8_t flags = head[5];
   const PayloadKind kind = kind_of(flags);
   const ReaderTexts& texts = kExtractTexts;
@@ -550,7 +551,7 @@ void extract_archive(const std::string& archive_path, const std::string& output_
       FileOut to(t.get(), out_path);
       decrypt_records(gcm, in.get(), archive_path, to, texts, cancel);
       t.close_checked(out_path);
-      if (file_looks_compressed(out_path)) throw InvalidValueError(texts.mismatch);
+      if (file_looks_compressed(out_path)) throw InvalidValueError(base::served_text(texts.mismatch));
     } else if (kind == PayloadKind::Xz && fd_size(in.get(), archive_path) <= kPayloadInMemory) {
       // A payload of moderate size skips the round trip through a temporary file; its size is
       // bounded by the file's, never by a length field.
@@ -580,10 +581,10 @@ void extract_archive(const std::string& archive_path, const std::string& output_
     }
   } else {
     PlainBuffer plain =
-        open_single_block(gcm, in.get(), archive_path, texts, "Plik .kvz jest za krótki lub uszkodzony");
+        open_single_block(gcm, in.get(), archive_path, texts, "The .kvz file is too short or damaged");
     in.reset();
     if (kind == PayloadKind::Stored && looks_compressed(plain.data(), plain.size()))
-      throw InvalidValueError(texts.mismatch);
+      throw InvalidValueError(base::served_text(texts.mismatch));
     FileSink sink(out_path);
     decode_payload(kind, plain.data(), plain.size(), sink, cancel);
     sink.close();
@@ -613,7 +614,7 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
   Fd in = open_read(archive_path);
   std::uint8_t head[6];
   if (read_upto(in.get(), head, 6, archive_path) < 6 || std::memcmp(head, MAGIC.data(), 4) != 0)
-    throw InvalidValueError("Nieprawidłowy format pliku .kvz");
+    throw InvalidValueError(base::served_text("Invalid .kvz file format"));
   const std::uint8_t flags = head[5];
   const PayloadKind kind = kind_of(flags);
   const ReaderTexts& texts = kMeasureTexts;
@@ -638,7 +639,7 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
       gunzip_file(tmp_path, count);
       r.sql_bytes = counted.load();
     } else {
-      if (file_looks_compressed(tmp_path)) throw InvalidValueError(texts.mismatch);
+      if (file_looks_compressed(tmp_path)) throw InvalidValueError(base::served_text(texts.mismatch));
       r.sql_bytes = r.compressed_bytes;
     }
   } else {
@@ -652,7 +653,7 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
       gunzip_memory(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), count);
       r.sql_bytes = counted.load();
     } else {
-      if (looks_compressed(plain.data(), plain.size())) throw InvalidValueError(texts.mismatch);
+      if (looks_compressed(plain.data(), plain.size())) throw InvalidValueError(base::served_text(texts.mismatch));
       r.sql_bytes = r.compressed_bytes;
     }
   }

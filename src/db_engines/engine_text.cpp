@@ -1,36 +1,13 @@
 #include "db_engines/engine_text.h"
 
-#include <memory>
-#include <mutex>
+#include "base/served_text.h"
 
 namespace brenmoor::db_engines {
 
-namespace {
-std::mutex g_mu;
-std::shared_ptr<const std::function<std::string()>> g_source;  // NOLINT: one per process
-}  // namespace
-
 void set_engine_text_language(std::function<std::string()> source) {
-  auto next = source ? std::make_shared<const std::function<std::string()>>(std::move(source)) : nullptr;
-  std::lock_guard lk(g_mu);
-  g_source = std::move(next);
+  base::set_served_language_source(std::move(source));
 }
 
-std::string etext(std::string_view key, const base::TextValues& values) {
-  std::shared_ptr<const std::function<std::string()>> source;
-  {
-    std::lock_guard lk(g_mu);
-    source = g_source;
-  }
-  std::string lang;
-  if (source) {
-    try {
-      lang = (*source)();
-    } catch (const std::exception&) {
-      lang.clear();  // a refusal is still said, in English
-    }
-  }
-  return base::get_text(lang.empty() ? "en" : lang, key, values);
-}
+std::string etext(std::string_view key, const base::TextValues& values) { return base::served_text(key, values); }
 
 }  // namespace brenmoor::db_engines

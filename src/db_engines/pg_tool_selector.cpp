@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/config.h"
+#include "base/served_text.h"
 #include "base/translations.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mysql.h"
@@ -305,7 +306,7 @@ PgVersion detect_server_pg_version(const std::optional<std::string>& host,
     if (!res.empty() && !res[0][0].is_null()) text = res[0][0].c_str();
   }
   conn->disconnect();
-  if (text.empty()) throw std::runtime_error("Serwer PostgreSQL nie zwrócił wersji.");
+  if (text.empty()) throw std::runtime_error(base::served_text("The PostgreSQL server did not return its version."));
   return parse_pg_version_string(text);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/served_text.h"
 #include "metadata/base_bridge.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
@@ -46,7 +47,7 @@ void set_process_master_key(const std::string& key) {
     pair = build_pair(key);
   } catch (const std::exception& e) {
     spdlog::error("❌ Błąd inicjalizacji Fernet z podanym kluczem: {}", e.what());
-    throw std::runtime_error(std::string("Nieprawidłowy klucz szyfrowania: ") + e.what());
+    throw std::runtime_error(base::served_text("Invalid encryption key: {reason}", {{"reason", e.what()}}));
   }
   std::lock_guard<std::mutex> g(g_key_lock);
   g_pair = std::move(pair);
@@ -123,7 +124,8 @@ int reseal_stored_secrets(const base::Fernet& from, const base::Fernet& to) {
 void apply_master_encryption_key(const std::optional<std::string>& key) {
   const std::string k = util::trim(key.value_or(""));
   if (!base_bridge::valid_master_key(k))
-    throw std::invalid_argument("Nieprawidłowy klucz szyfrowania (wymagany format Fernet/base64, 32 bajty).");
+    throw std::invalid_argument(
+        base::served_text("Invalid encryption key (Fernet/base64 format of 32 bytes required)."));
   std::lock_guard<std::mutex> change(g_key_change_lock);
   auto pair = build_pair(k);
   const auto old = current();

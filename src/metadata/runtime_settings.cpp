@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/served_text.h"
 #include "metadata/base_bridge.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -164,9 +165,9 @@ void load_runtime_settings() {
           c.exec("SELECT host, port, username, password FROM db_servers WHERE id=$1", {db::num(*server_num)});
       if (!rows.empty()) {
         const auto& r = rows[0];
-        if (!r[3]) throw std::runtime_error("brak hasła serwera");
+        if (!r[3]) throw std::runtime_error(base::served_text("the server has no password"));
         auto opened = open_secret(db::Conn::bytea(*r[3]));
-        if (!opened) throw std::runtime_error("hasło serwera nie daje się odszyfrować");
+        if (!opened) throw std::runtime_error(base::served_text("the server's password cannot be decrypted"));
         long long port = r[1] ? text::parse_int(*r[1]).value_or(0) : 0;
         out["db_host"] = r[0].value_or("");
         out["db_port"] = std::to_string(port == 0 ? 5432 : port);

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "archive/kvz_archive.h"
+#include "base/served_text.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -34,6 +35,10 @@ using brenmoor::util::random_bytes;
 using brenmoor::util::read_file;
 
 namespace {
+
+// The refusals are read as a Polish user is told them (the panel's first language); a user of
+// another language gets the same table's other column.
+const bool kServedInPolish = (brenmoor::base::set_served_language_source([] { return std::string("pl"); }), true);
 
 constexpr std::uint64_t MiB = 1048576;
 unsigned long long u(std::uint64_t v) { return v; }

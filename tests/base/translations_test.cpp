@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <regex>
 #include <set>
 
+#include "base/served_text.h"
 #include "base/translations.h"
 
 using namespace brenmoor::base;
@@ -95,4 +98,30 @@ TEST(Translations, DataIsConsistent) {
   for (const char* k :
        {"update_download_failed", "update_enable_cmd_label", "Rows", "Next page", "Invalid database name."})
     EXPECT_NE(en.at(k), k);
+}
+
+// Layers that know no request (archives, metadata, engines) speak the language the application
+// points them to, and English when it points nowhere or the pointer fails.
+TEST(ServedText, FollowsTheLanguageSourceAndFallsBackToEnglish) {
+  const std::string key = "The .kvz file is too short or damaged";
+  struct Case {
+    const char* name;
+    std::function<std::string()> source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no source", nullptr, key},
+      {"English", [] { return std::string("en"); }, key},
+      {"Polish", [] { return std::string("pl"); }, "Plik .kvz jest za krótki lub uszkodzony"},
+      {"empty answer", [] { return std::string(); }, key},
+      {"a source that throws", []() -> std::string { throw std::runtime_error("no request"); }, key},
+  };
+  for (const auto& c : cases) {
+    set_served_language_source(c.source);
+    EXPECT_EQ(served_text(key), c.expected) << c.name;
+  }
+  set_served_language_source([] { return std::string("pl"); });
+  EXPECT_EQ(served_text("The key must have {size} bytes (it has {have})", {{"size", "32"}, {"have", "31"}}),
+            "Klucz musi mieć 32 bajtów (obecnie 31)");
+  set_served_language_source(nullptr);
 }

@@ -118,10 +118,13 @@ test('operations, history and reports pages', async () => {
          VALUES ('2026-01-01 08:00', 'restore', '${admin.name}', 'Restore report – no PDF', '${csvPath}', NULL, false);`,
       );
       const csv = await page.evaluate(async () => (await fetch('/export_backups/csv')).text());
-      assert.match(csv, /^Repozytorium,Baza,Plik,Rozmiar\r\n/);
+      assert.match(csv, /^Repository,Database,File,Size\r\n/);
 
       for (const lang of ['en', 'pl']) {
         await setLanguage(page, lang);
+        // The backup list speaks the language of whoever downloads it.
+        const listed = await page.evaluate(async () => (await fetch('/export_backups/csv')).text());
+        assert.match(listed, lang === 'pl' ? /^Repozytorium,Baza,Plik,Rozmiar\r\n/ : /^Repository,Database,File,Size\r\n/);
         await page.goto(`${panel.url}/operations`);
         await page.waitForSelector('#ops-history', { state: 'attached' });
         await shoot(page, `operations-${lang}`);

@@ -327,7 +327,9 @@ std::string _generate_backups_summary_pdf(const BackupSummary& summary, const st
 
 core::Response export_csv(core::Request& req) {
   if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
-  std::string out = "Repozytorium,Baza,Plik,Rozmiar\r\n";
+  // The list is a report: it speaks the report language, as its PDF does.
+  const std::string lang = _get_report_language();
+  std::string out = base::get_text(lang, "Repository,Database,File,Size") + "\r\n";
   auto line = [&out](std::initializer_list<std::string> cells) {
     bool first = true;
     for (const auto& c : cells) {
@@ -343,7 +345,7 @@ core::Response export_csv(core::Request& req) {
       line({repo.label, e.db, e.filename, _format_size_kb(static_cast<double>(e.size_kb))});
       ++count;
     });
-    if (count == 0) line({repo.label, "-", "(brak kopii)", "0 KB"});
+    if (count == 0) line({repo.label, "-", base::get_text(lang, "(no backups)"), "0 KB"});
   }
   core::Response r;
   r.body = std::move(out);

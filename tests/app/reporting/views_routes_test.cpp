@@ -510,20 +510,20 @@ const json kDave = {{"user", "dave"}, {"role", "user"}, {"permissions", {{"can_b
                                                                           {"allowed_databases", {"9:payroll"}}}}};
 
 TEST_F(ExportRoutes, CsvFollowsTheAllowListsAndQuotesHostileNames) {
-  const std::string header = "Repozytorium,Baza,Plik,Rozmiar";
+  // The list speaks the report language: the session's (the admin's English, Polish for the others).
   const std::string main = "\"Main, \"\"EU\"\"\"";
-  const std::string evil = "\"zz\r\nSet-Cookie: a=b\",-,(brak kopii),0 KB";
   struct Case {
     const json* who;
+    bool polish;
     std::vector<std::string> rows;  // after the header and before the evil repository's rows
   };
   const Case cases[] = {
-      {&kAdmin,
+      {&kAdmin, false,
        {main + ",legacy,legacy.sql.gz,0 KB", main + ",'=cmd,x_2026-01-01_00-00-00.kvz,0 KB",
         main + ",shop,shop_2026-05-01_02-00-00.kvz,2 KB", main + ",payroll,payroll_2026-05-02_02-00-00.kvz,0 KB"}},
-      {&kCarol, {main + ",legacy,legacy.sql.gz,0 KB", main + ",'=cmd,x_2026-01-01_00-00-00.kvz,0 KB",
+      {&kCarol, true, {main + ",legacy,legacy.sql.gz,0 KB", main + ",'=cmd,x_2026-01-01_00-00-00.kvz,0 KB",
                  main + ",shop,shop_2026-05-01_02-00-00.kvz,2 KB"}},
-      {&kDave, {main + ",payroll,payroll_2026-05-02_02-00-00.kvz,0 KB"}},
+      {&kDave, true, {main + ",payroll,payroll_2026-05-02_02-00-00.kvz,0 KB"}},
   };
   // Signed in without the backup right: refused (and audited), not an empty list.
   EXPECT_EQ(get(kNone, "/export_backups/csv")->status, 302);
@@ -535,11 +535,13 @@ TEST_F(ExportRoutes, CsvFollowsTheAllowListsAndQuotesHostileNames) {
     EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
     EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"backup_list.csv\"");
     EXPECT_FALSE(r->has_header("Set-Cookie"));
-    std::vector<std::string> expected{header};
+    const std::string none = c.polish ? "(brak kopii)" : "(no backups)";
+    const std::string evil = "\"zz\r\nSet-Cookie: a=b\",-," + none + ",0 KB";
+    std::vector<std::string> expected{c.polish ? "Repozytorium,Baza,Plik,Rozmiar" : "Repository,Database,File,Size"};
     expected.insert(expected.end(), c.rows.begin(), c.rows.end());
     // The last name holds a line break inside its quoted cell: two physical lines.
     expected.push_back("\"zz");
-    expected.push_back("Set-Cookie: a=b\",-,(brak kopii),0 KB");
+    expected.push_back("Set-Cookie: a=b\",-," + none + ",0 KB");
     EXPECT_EQ(lines(r->body), expected) << r->body;
     EXPECT_NE(r->body.find(evil), std::string::npos);
   }
