@@ -297,22 +297,12 @@ class Lexer {
           out += '\a';
           break;
         case 'b':
-          out += '\b';
-          break;
         case 'f':
-          out += '\f';
-          break;
         case 'n':
-          out += '\n';
-          break;
         case 'r':
-          out += '\r';
-          break;
         case 't':
-          out += '\t';
-          break;
         case 'v':
-          out += '\v';
+          out += util::control_escape(e);
           break;
         case 'x':
           out_code(out, bytes, read_hex(2, "\\xXX"), bytes);

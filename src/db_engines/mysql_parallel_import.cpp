@@ -21,6 +21,7 @@
 #include "util/cpu_count.h"
 #include "util/line_feed.h"
 #include "util/subprocess.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -30,10 +31,7 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string_view chomp(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
+constexpr auto chomp = util::without_line_end;
 
 bool starts_with_word_ci(std::string_view s, std::string_view word) {
   if (s.size() <= word.size()) return false;

@@ -24,6 +24,7 @@
 #include "db_engines/sql_executor.h"
 #include "util/cpu_count.h"
 #include "util/line_feed.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -33,10 +34,7 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string_view chomp(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
+constexpr auto chomp = util::without_line_end;
 
 std::string lower_word(std::string_view s) {
   std::string w;

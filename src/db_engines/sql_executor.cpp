@@ -13,6 +13,7 @@
 #include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/script_guard.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -27,10 +28,7 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-std::string_view chomp(std::string_view l) {
-  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
-  return l;
-}
+constexpr auto chomp = util::without_line_end;
 
 // pg_dump's "\restrict KEY" / "\unrestrict KEY" (alphanumeric key), the whole line.
 bool restrict_line(std::string_view line) {

@@ -38,4 +38,23 @@ std::string pq_quote(std::string_view value);
 //! string literal ('). Checks nothing else.
 std::string enclose_doubling(std::string_view s, char q);
 
+//! `line` without the '\n' and '\r' it ends with.
+inline std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+//! The control character a C-style escape letter stands for (b f n r t v), or '\0' for another letter.
+inline char control_escape(char letter) {
+  switch (letter) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    default: return '\0';
+  }
+}
+
 }  // namespace brenmoor::util

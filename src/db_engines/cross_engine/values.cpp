@@ -29,29 +29,8 @@ void unescape_copy(std::string_view f, std::string& out) {
       continue;
     }
     const char e = f[++i];
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      default:
-        out += e;
-        break;
-    }
+    const char control = util::control_escape(e);
+    out += control != '\0' ? control : e;
   }
 }
 
