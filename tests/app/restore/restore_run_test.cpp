@@ -18,6 +18,7 @@
 #include "app/jobs/task_status.h"
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_run.h"
+#include "app/restore/run_panel.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/test_database.h"
@@ -79,44 +80,8 @@ bool pg_db_exists(const t::ServerParams& s, const std::string& name) {
   return t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1";
 }
 
-class RestoreRun : public SettingsDb {
+class RestoreRun : public t::RestoreRunPanel {
  protected:
-  void SetUp() override {
-    SettingsDb::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(kConfigured);
-    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
-    jobs::reset_registry_for_tests();
-    work_ = brenmoor::util::ScopedTempPath::folder();
-    staging_ = work_.path() / "staging";
-    repo_ = work_.path() / "repo";
-    fs::create_directories(staging_);
-    fs::create_directories(repo_);
-    temp_env_ = std::make_unique<t::ScopedEnv>(
-        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-            {"KELTO_TEMP_DIR", staging_.string()}});
-    saved_paths_ = core::app_paths();
-    auto paths = saved_paths_;
-    paths.history_path = work_.path() / "history.csv";
-    paths.temp_dir = staging_ / "restore";
-    core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
-    add_server(7, "Main PG", "postgres", pg_, pg_.password);
-  }
-  void TearDown() override {
-    if (temp_env_) core::set_app_paths(saved_paths_);
-    temp_env_.reset();
-    jobs::reset_registry_for_tests();
-    SettingsDb::TearDown();
-  }
-
-  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
-                  const std::string& password) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
-         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " +
-         std::to_string(s.port) + ", '" + s.user + "', " + sealed_literal(password) + ")");
-  }
   std::string history() {
     std::error_code ec;
     return fs::exists(work_.path() / "history.csv", ec)
@@ -133,7 +98,6 @@ class RestoreRun : public SettingsDb {
   void expect_staging_clean() {
     for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
   }
-  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
   //! The bytes of the backup file `name` in the repository folder, as the history line gives them.
   std::string stored_size(const std::string& name) {
     for (const auto& f : files_under(repo_))
@@ -173,11 +137,6 @@ class RestoreRun : public SettingsDb {
     o.send_email_report = false;
     return o;
   }
-
-  brenmoor::util::ScopedTempPath work_;
-  fs::path staging_, repo_;
-  std::unique_ptr<t::ScopedEnv> temp_env_;
-  core::AppPaths saved_paths_;
 };
 
 // ---- backups of the panel restore into new and existing databases --------------------------------

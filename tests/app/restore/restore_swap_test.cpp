@@ -14,6 +14,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
+#include "app/restore/run_panel.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
@@ -113,44 +114,8 @@ const char* kMyObjects[] = {
     "CREATE TRIGGER customers_audit AFTER INSERT ON customers FOR EACH ROW INSERT INTO audit VALUES (NEW.name)",
     "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM audit"};
 
-class RestoreSwap : public SettingsDb {
+class RestoreSwap : public t::RestoreRunPanel {
  protected:
-  void SetUp() override {
-    SettingsDb::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(kConfigured);
-    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
-    jobs::reset_registry_for_tests();
-    work_ = brenmoor::util::ScopedTempPath::folder();
-    staging_ = work_.path() / "staging";
-    repo_ = work_.path() / "repo";
-    fs::create_directories(staging_);
-    fs::create_directories(repo_);
-    temp_env_ = std::make_unique<t::ScopedEnv>(
-        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-            {"KELTO_TEMP_DIR", staging_.string()}});
-    saved_paths_ = core::app_paths();
-    auto paths = saved_paths_;
-    paths.history_path = work_.path() / "history.csv";
-    paths.temp_dir = staging_ / "restore";
-    core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
-    add_server(7, "Main PG", "postgres", pg_, pg_.password);
-  }
-  void TearDown() override {
-    if (temp_env_) core::set_app_paths(saved_paths_);
-    temp_env_.reset();
-    jobs::reset_registry_for_tests();
-    SettingsDb::TearDown();
-  }
-  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
-                  const std::string& password) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
-         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) +
-         ", '" + s.user + "', " + sealed_literal(password) + ")");
-  }
-  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
   fs::path kvz_of(const std::string& sql, const std::string& name) {
     const fs::path plain = work_.path() / (name + ".sql");
     std::ofstream(plain) << sql;
@@ -202,11 +167,6 @@ class RestoreSwap : public SettingsDb {
       }
     });
   }
-
-  brenmoor::util::ScopedTempPath work_;
-  fs::path staging_, repo_;
-  std::unique_ptr<t::ScopedEnv> temp_env_;
-  core::AppPaths saved_paths_;
 };
 
 // ---- failures and stops leave the existing target whole ------------------------------------------
