@@ -2,6 +2,7 @@
 // One engine's side of the scratch-then-swap replacement: how it marks, finds, counts, drops and
 // renames databases. scratch_swap.cpp calls these and never names an engine; a new engine adds its
 // own side and one line in scratch_engine_for.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,22 @@
 
 namespace brenmoor::app::restore {
 
+//! Held by the process that works on a scratch database, released when destroyed (or when the
+//! process dies): a sweep by any panel leaves a claimed scratch alone, even between its sessions.
+class ScratchClaim {
+ public:
+  virtual ~ScratchClaim() = default;
+};
+
 class ScratchEngine {
  public:
   virtual ~ScratchEngine() = default;
   //! Sets what the engine's side needs on the server record (PostgreSQL: the psql for its version).
   virtual void prepare(SwapServer&) const {}
+  //! Claims `scratch` for this process; nullptr where the engine has no claims. Throws.
+  virtual std::unique_ptr<ScratchClaim> claim(const SwapServer&, const std::string&) const { return nullptr; }
+  //! Whether a live session holds the claim on `scratch`. Throws.
+  virtual bool claimed(const SwapServer&, const std::string&) const { return false; }
   //! How many sessions other than the asking one use `db`. Throws.
   virtual long long sessions_on(const SwapServer& s, const std::string& db) const = 0;
   //! Creates `scratch` empty and marked `mark`: with `props` (the engine's own, recorded with the

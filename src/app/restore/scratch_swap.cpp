@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/restore/restore_support.h"
@@ -32,10 +35,33 @@ std::optional<Leftover> leftover_of(const std::string& name, const std::string& 
   return std::nullopt;
 }
 
-//! A scratch database with a session is being loaded right now (by another panel on this server).
-bool in_use(const SwapServer& s, const std::string& db) { return engine_of(s).sessions_on(s, db) > 0; }
+//! A scratch database that is claimed or has a session is being loaded right now (by this panel or
+//! another one on the server): a load has moments without any session, between its clients.
+bool in_use(const SwapServer& s, const std::string& db) {
+  const auto& e = engine_of(s);
+  return e.claimed(s, db) || e.sessions_on(s, db) > 0;
+}
+
+// This process's claims, by scratch name (random, so one map serves every server).
+std::mutex g_claims_mutex;
+std::map<std::string, std::unique_ptr<ScratchClaim>> g_claims;
+
+void keep_claim(const std::string& scratch, std::unique_ptr<ScratchClaim> claim) {
+  if (!claim) return;
+  std::lock_guard lock(g_claims_mutex);
+  g_claims[scratch] = std::move(claim);
+}
 
 }  // namespace
+
+void _release_scratch_claim(const std::string& scratch) {
+  std::unique_ptr<ScratchClaim> gone;  // its connection closes outside the lock
+  std::lock_guard lock(g_claims_mutex);
+  if (auto it = g_claims.find(scratch); it != g_claims.end()) {
+    gone = std::move(it->second);
+    g_claims.erase(it);
+  }
+}
 
 const ScratchEngine* scratch_engine_for(std::string_view engine) {
   if (engine == db_engines::PostgresAdapter::ENGINE) return &pg_scratch_engine();
@@ -62,29 +88,47 @@ std::string pg_literal(const std::string& text) {
   return util::enclose_doubling(text, '\'');
 }
 
+namespace {
+void create_claimed(const SwapServer& s, const std::string& scratch, const std::string& target,
+                    const std::optional<db_engines::DatabaseProperties>& props, std::vector<std::string>& notes,
+                    const std::string& pg_create_options) {
+  const auto& e = engine_of(s);
+  // Claimed before it exists, so no sweep ever sees it unclaimed while this run lives.
+  keep_claim(scratch, e.claim(s, scratch));
+  try {
+    // Properties of another engine (or none) give the server's defaults.
+    const bool own = props && props->engine == s.engine;
+    e.create_marked(s, scratch, std::string(SCRATCH_MARK) + target, target, own ? props : std::nullopt,
+                    pg_create_options, notes);
+  } catch (...) {
+    _release_scratch_claim(scratch);
+    throw;
+  }
+}
+}  // namespace
+
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
                              const std::string& pg_create_options) {
   std::vector<std::string> notes;
-  engine_of(s).create_marked(s, scratch, std::string(SCRATCH_MARK) + target, target, std::nullopt, pg_create_options,
-                             notes);
+  create_claimed(s, scratch, target, std::nullopt, notes, pg_create_options);
 }
 
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
                              const std::optional<db_engines::DatabaseProperties>& props,
                              std::vector<std::string>& notes) {
-  // Properties of another engine (or none) give the server's defaults.
-  const bool own = props && props->engine == s.engine;
-  engine_of(s).create_marked(s, scratch, std::string(SCRATCH_MARK) + target, target, own ? props : std::nullopt, {},
-                             notes);
+  create_claimed(s, scratch, target, props, notes, {});
 }
 
 bool drop_scratch_database(const SwapServer& s, const std::string& scratch, std::string& why) {
+  bool gone = false;
   try {
-    return engine_of(s).drop_if_marked(s, scratch, SCRATCH_MARK, why);
+    gone = engine_of(s).drop_if_marked(s, scratch, SCRATCH_MARK, why);
   } catch (const std::exception& e) {
     why = e.what();
-    return false;
   }
+  // Done with either way: a scratch that could not go is the next sweep's.
+  _release_scratch_claim(scratch);
+  return gone;
 }
 
 bool database_exists(const SwapServer& s, const std::string& db) { return engine_of(s).exists(s, db); }
@@ -98,6 +142,7 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
   const std::string aside = aside_name_for(scratch);
   const auto& e = engine_of(s);
   out.replaced_existing = e.swap(s, scratch, target, aside, std::string(ASIDE_MARK) + target);
+  _release_scratch_claim(scratch);  // the scratch is the target now
   if (!out.replaced_existing) return out;
   // The new content is in place; the old one goes now. A failure keeps it, named, for the leftovers.
   try {

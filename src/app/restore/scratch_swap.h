@@ -32,7 +32,8 @@ std::string new_scratch_name();
 std::string pg_ident(const std::string& name);
 std::string pg_literal(const std::string& text);
 
-//! Creates `scratch` empty and marks it as the scratch of `target`. PostgreSQL: `pg_create_options`
+//! Creates `scratch` empty and marks it as the scratch of `target`. The process claims it first and
+//! keeps the claim until drop_scratch_database or swap_into_place. PostgreSQL: `pg_create_options`
 //! follows the name in CREATE DATABASE (encoding, locale); MySQL: the character set and collation
 //! of `target` when it exists. The one place that makes a scratch database. Throws.
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
@@ -79,6 +80,9 @@ std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s,
 //! Puts the aside database `aside` back under the name its mark names; what stands there now is
 //! put aside in its turn (and kept). PostgreSQL and MySQL. Throws, changing nothing, when it cannot.
 std::string put_aside_back(const SwapServer& s, const std::string& aside);
+
+//! Lets go of this process's claim on `scratch`, as a killed run would (tests).
+void _release_scratch_claim(const std::string& scratch);
 
 //! Start-up: on every registered PostgreSQL, MySQL and SQL Server server (and the default server) drops the
 //! marked scratch databases a killed run left and names every leftover in the log. Returns the

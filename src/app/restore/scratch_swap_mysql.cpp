@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -406,8 +407,31 @@ namespace brenmoor::app::restore {
 
 namespace {
 
+// A session that holds a server-wide named lock of the scratch's name for as long as the run lives.
+class MysqlClaim : public ScratchClaim {
+ public:
+  explicit MysqlClaim(ce::MysqlConn c) : conn_(std::move(c)) {}
+
+ private:
+  ce::MysqlConn conn_;
+};
+
 class MysqlScratch : public ScratchEngine {
  public:
+  std::unique_ptr<ScratchClaim> claim(const SwapServer& s, const std::string& scratch) const override {
+    auto m = ce::_mysql_connect(s.conn);
+    // An idle session is ended after wait_timeout (8 h by default); a load may take longer.
+    ce::mysql_exec(m.get(), "SET SESSION wait_timeout = 31536000");
+    const auto got = ce::mysql_rows(m.get(), "SELECT GET_LOCK(?, 0)", {scratch});
+    if (got.empty() || got[0][0].value_or("") != "1")
+      throw std::runtime_error("the scratch database " + scratch + " is claimed by another session");
+    return std::make_unique<MysqlClaim>(std::move(m));
+  }
+  bool claimed(const SwapServer& s, const std::string& scratch) const override {
+    auto m = ce::_mysql_connect(s.conn);
+    const auto got = ce::mysql_rows(m.get(), "SELECT IS_USED_LOCK(?)", {scratch});
+    return got.empty() || got[0][0].has_value();
+  }
   long long sessions_on(const SwapServer& s, const std::string& db) const override {
     return mysql_sessions_on(s.conn, db);
   }

@@ -1,10 +1,12 @@
 // The PostgreSQL side of the scratch-then-swap replacement: the mark is the database's comment, the
 // swap two renames in one transaction.
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
+#include "db_engines/pg_connect_util.h"
 #include "db_engines/pg_tool_selector.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -52,8 +54,47 @@ constexpr const char* kPgExactCounts =
     "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', "
     "'information_schema') AND n.nspname NOT LIKE 'pg_toast%'";
 
+//! The advisory lock key of a scratch: its 12 random hex digits (48 bits), else a hash of its name.
+long long claim_key(const std::string& scratch) {
+  const std::string_view prefix = SCRATCH_PREFIX;
+  const std::string tail = scratch.starts_with(prefix) ? scratch.substr(prefix.size()) : std::string();
+  if (tail.size() == 12 && tail.find_first_not_of("0123456789abcdef") == std::string::npos)
+    return std::stoll(tail, nullptr, 16);
+  unsigned long long h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : scratch) h = (h ^ c) * 1099511628211ULL;
+  return static_cast<long long>(h >> 16);
+}
+
+// A session that holds the scratch's advisory lock, on the maintenance database so it never stands in
+// the way of the scratch's own drop or rename. pg_locks shows it to a session in any database.
+class PgClaim : public ScratchClaim {
+ public:
+  explicit PgClaim(std::unique_ptr<pqxx::connection> c) : conn_(std::move(c)) {}
+
+ private:
+  std::unique_ptr<pqxx::connection> conn_;
+};
+
 class PgScratch : public ScratchEngine {
  public:
+  std::unique_ptr<ScratchClaim> claim(const SwapServer& s, const std::string& scratch) const override {
+    auto c = db_engines::pg_connect(s.conn, "postgres");
+    pqxx::nontransaction tx(*c);
+    if (!tx.exec("SELECT pg_try_advisory_lock(" + std::to_string(claim_key(scratch)) + ")")[0][0].as<bool>())
+      throw std::runtime_error("the scratch database " + scratch + " is claimed by another session");
+    tx.commit();
+    return std::make_unique<PgClaim>(std::move(c));
+  }
+
+  bool claimed(const SwapServer& s, const std::string& scratch) const override {
+    const auto key = static_cast<unsigned long long>(claim_key(scratch));
+    const std::string n = util::trim(pg_psql(
+        s, "postgres",
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND classid = " +
+            std::to_string(key >> 32) + " AND objid = " + std::to_string(key & 0xffffffffULL)));
+    return n != "0";  // only a sure 0 lets a scratch database go
+  }
+
   void prepare(SwapServer& s) const override {
     s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn);
   }

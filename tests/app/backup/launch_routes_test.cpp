@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -808,10 +809,11 @@ TEST_F(LaunchRoutes, RestoreRoutesStartUnderAJobAndReleaseIt) {
   auto p = post("/restore", "ola", cases[0].form);
   EXPECT_EQ(p.status, 302);
   EXPECT_EQ(p.location, "/multi_ui");
-  auto rows = audits("restore");
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.back(),
-            "restore|true|Started restore: shop from file: shop_2026-03-01_10-00-00.kvz, server: Main PG");
+  // The job's own refusal is audited after the start, at a moment of its choosing: look for the start.
+  const auto rows = audits("restore");
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      "restore|true|Started restore: shop from file: shop_2026-03-01_10-00-00.kvz, server: Main PG"),
+            rows.end());
 }
 
 TEST_F(LaunchRoutes, RestoreToTargetRestoresABackupUnderItsJob) {

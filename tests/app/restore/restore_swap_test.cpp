@@ -431,6 +431,7 @@ TEST_F(RestoreSwap, KilledRunLeftoversAreNamedAtStartAndPutBack) {
   // As a kill leaves them: an unfinished scratch copy, and an old content renamed aside.
   const std::string scratch = restore::new_scratch_name();
   restore::create_scratch_database(s, scratch, target.name());
+  restore::_release_scratch_claim(scratch);
   const std::string aside = std::string(restore::ASIDE_PREFIX) + scratch.substr(scratch.size() - 12);
   t::pg_exec(pg_, "CREATE DATABASE " + aside);
   t::pg_exec(pg_, "CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)", aside);
@@ -469,6 +470,35 @@ TEST_F(RestoreSwap, KilledRunLeftoversAreNamedAtStartAndPutBack) {
   EXPECT_THROW(restore::put_aside_back(s, target.name()), std::runtime_error) << "only a marked aside goes back";
 }
 
+// A load has moments without any session on its scratch (between its clients): another panel's
+// start-up sweep must still leave it alone while the run that made it lives.
+TEST_F(RestoreSwap, AScratchInUseSurvivesEverySweepUntilItsRunLetsGo) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  restore::SwapServer maria;
+  maria.engine = "mysql";
+  maria.conn.host = my.host;
+  maria.conn.port = my.port;
+  maria.conn.username = my.user;
+  maria.conn.password = my.password;
+  const std::pair<const char*, restore::SwapServer> cases[] = {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria}};
+  for (const auto& [name, s] : cases) {
+    SCOPED_TRACE(name);
+    const std::string target = restore::new_scratch_name();  // never made: only named by the mark
+    const std::string scratch = restore::new_scratch_name();
+    restore::create_scratch_database(s, scratch, target);
+    const auto present = [&] {
+      for (const auto& l : restore::find_leftovers(s))
+        if (l.name == scratch) return true;
+      return false;
+    };
+    restore::sweep_scratch_leftovers(s, target);
+    EXPECT_TRUE(present()) << "a claimed scratch is not a leftover";
+    restore::_release_scratch_claim(scratch);
+    restore::sweep_scratch_leftovers(s, target);
+    EXPECT_FALSE(present()) << "once let go, it is";
+  }
+}
+
 TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   add_server(8, "maria", "mysql", my, my.password);
@@ -482,6 +512,7 @@ TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) 
   s.conn.password = my.password;
   const std::string scratch = restore::new_scratch_name();
   restore::create_scratch_database(s, scratch, target.name());
+  restore::_release_scratch_claim(scratch);  // as a kill leaves it
   ASSERT_EQ(restore::find_leftovers(s).empty(), false);
   auto row = restore::run_restore("shop", "ok.kvz", "ola",
                                   to(8, target.name(), kvz_of("CREATE TABLE fresh (v INT);\n", "ok")));
