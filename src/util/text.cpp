@@ -2,15 +2,34 @@
 
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 namespace brenmoor::util {
 
-std::string trim(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  return s.substr(b, e - b + 1);
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::optional<long long> parse_whole(std::string_view s) {
+  const bool negative = !s.empty() && s.front() == '-';
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (!is_all_digits(digits)) return std::nullopt;
+  unsigned long long v = 0;
+  const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+  for (char c : digits) {
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) return v == 9223372036854775808ULL ? std::numeric_limits<long long>::min() : -static_cast<long long>(v);
+  return static_cast<long long>(v);
 }
 
 std::string first_chars(std::string_view text, std::size_t limit) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@ namespace brenmoor::util {
 
 //! Without leading and trailing ASCII blanks (space, \t, \n, \r, \f, \v).
 std::string trim(std::string_view s);
+//! The same cut as `trim`, as a view into `s`.
+std::string_view trim_view(std::string_view s);
 //! ASCII letters lower-cased; every other byte as it is.
 std::string lower_ascii(std::string_view s);
 //! ASCII letters upper-cased; every other byte as it is.
@@ -18,6 +21,9 @@ inline bool one_of(std::string_view v, std::initializer_list<std::string_view> s
 }
 //! True for one or more ASCII digits and nothing else.
 bool is_all_digits(std::string_view s);
+//! A whole decimal number: one optional '+' or '-', then ASCII digits only (no blanks). nullopt for
+//! anything else and for a value outside long long.
+std::optional<long long> parse_whole(std::string_view s);
 //! The first `limit` characters (code points, not bytes) of UTF-8 text; a character is never cut, and
 //! a byte that starts no whole sequence becomes U+FFFD, so the result is valid UTF-8 (JSON takes it).
 std::string first_chars(std::string_view text, std::size_t limit);

@@ -13,8 +13,6 @@ namespace brenmoor::app::core {
 
 namespace {
 
-using detail::lower;
-constexpr auto trim = detail::trim_view;
 
 Response refusal(std::string_view code) {
   return json(Json{{"error", "Cross-site request blocked"}, {"code", code}}, 403);
@@ -32,7 +30,7 @@ bool _request_host_matches_url(const Request& req, std::string_view url) {
     const auto scheme = u.scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
     if (!u.has_authority()) return false;
-    std::string host = lower(std::string(u.encoded_host_and_port()));
+    std::string host = util::lower_ascii(std::string(u.encoded_host_and_port()));
     if (host.empty() || u.encoded_host().empty()) return false;
     // The configured names, never the request's own Host: a rebound name sends its own Host too.
     return req.app().is_own_host(host);
@@ -46,13 +44,13 @@ std::optional<Response> _reject_cross_site_mutations(Request& req) {
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return std::nullopt;
   const auto& ep = req.endpoint();
   if (ep == "healthz" || ep == "static" || ep == "security_txt") return std::nullopt;
-  std::string origin(trim(req.header("Origin").value_or("")));
+  std::string origin(util::trim_view(req.header("Origin").value_or("")));
   if (!origin.empty()) {
     if (_request_host_matches_url(req, origin)) return std::nullopt;
     spdlog::warn("Blocked cross-site {} {} Origin={}", m, req.path(), origin);
     return refusal("csrf_origin");
   }
-  std::string referer(trim(req.header("Referer").value_or("")));
+  std::string referer(util::trim_view(req.header("Referer").value_or("")));
   if (referer.empty()) {
     // Browsers send Origin on every POST and fetch; a state change that names no page of its own is
     // refused rather than trusted.

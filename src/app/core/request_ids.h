@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brenmoor::app::core {
@@ -12,5 +13,9 @@ namespace brenmoor::app::core {
 //! anything else, so that an id out of range is a 400 of the caller, never a database error.
 std::optional<long long> parse_id(const nlohmann::json& value, bool allow_zero = false);
 std::optional<long long> parse_id(std::string_view text, bool allow_zero = false);
+std::optional<long long> parse_id(const std::string& text, bool allow_zero = false);
+std::optional<long long> parse_id(const char* text, bool allow_zero = false);
+//! As above; nullopt when the value is absent.
+std::optional<long long> parse_id(const std::optional<std::string>& text, bool allow_zero = false);
 
 }  // namespace brenmoor::app::core

@@ -29,7 +29,7 @@ const std::string kSecurityPolicy =
     "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 
 bool has_header(const Response& r, std::string_view name) {
-  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return lower(h.first) == name; });
+  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return util::lower_ascii(h.first) == name; });
 }
 
 bool signed_in(const Json& session) {
@@ -38,13 +38,13 @@ bool signed_in(const Json& session) {
 }
 
 bool json_content(const Request& req) {
-  return lower(req.header("Content-Type").value_or("")).find("json") != std::string::npos;
+  return util::lower_ascii(req.header("Content-Type").value_or("")).find("json") != std::string::npos;
 }
 
 // "name[:port]" or "[v6]:port" split into the lower-case name and the port (nullopt: none given).
 // nullopt for a malformed authority.
 std::optional<std::pair<std::string, std::optional<int>>> split_authority(std::string_view text) {
-  std::string a = lower(trim_view(text));
+  std::string a = util::lower_ascii(util::trim_view(text));
   if (a.empty() || a.size() > 300) return std::nullopt;
   std::string name;
   std::string_view rest;
@@ -90,7 +90,7 @@ bool loopback_name(std::string_view name) {
 std::vector<std::string> hosts_from_environment() {
   std::vector<std::string> out;
   if (const char* h = std::getenv("KELTO_WAITRESS_HOST")) {
-    std::string v = lower(trim_view(h));
+    std::string v = util::lower_ascii(util::trim_view(h));
     if (!v.empty() && v != "0.0.0.0" && v != "::" && v != "[::]" && v != "*") {
       if (v.find(':') != std::string::npos && v.front() != '[') v = "[" + v + "]";  // a bare IPv6 address
       out.push_back(v);
@@ -118,7 +118,7 @@ Request* current_request() { return t_current_request; }
 // Small helpers
 
 std::optional<long long> parse_id(std::string_view text, bool allow_zero) {
-  const auto t = trim_view(text);
+  const auto t = util::trim_view(text);
   if (t.empty() || t.size() > 10) return std::nullopt;
   long long v = 0;
   for (char c : t) {
@@ -127,6 +127,16 @@ std::optional<long long> parse_id(std::string_view text, bool allow_zero) {
   }
   if (v > 2147483647LL || (v == 0 && !allow_zero)) return std::nullopt;
   return v;
+}
+
+std::optional<long long> parse_id(const std::string& text, bool allow_zero) {
+  return parse_id(std::string_view(text), allow_zero);
+}
+std::optional<long long> parse_id(const char* text, bool allow_zero) {
+  return parse_id(std::string_view(text ? text : ""), allow_zero);
+}
+std::optional<long long> parse_id(const std::optional<std::string>& text, bool allow_zero) {
+  return text ? parse_id(std::string_view(*text), allow_zero) : std::nullopt;
 }
 
 std::optional<long long> parse_id(const Json& value, bool allow_zero) {
@@ -142,7 +152,7 @@ std::optional<long long> parse_id(const Json& value, bool allow_zero) {
 }
 
 bool is_true_value(std::string_view text) {
-  auto v = lower(trim_view(text));
+  auto v = util::lower_ascii(util::trim_view(text));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
@@ -173,9 +183,9 @@ std::string fill_placeholders(std::string_view text, const Json& values) {
 // Response
 
 void Response::set_header(std::string name, std::string value) {
-  auto ln = lower(name);
+  auto ln = util::lower_ascii(name);
   headers.erase(
-      std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == ln; }),
+      std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return util::lower_ascii(h.first) == ln; }),
       headers.end());
   headers.emplace_back(std::move(name), std::move(value));
 }
@@ -313,7 +323,7 @@ std::unique_ptr<Exchange> WebApp::Impl::begin(const IncomingHead& head) const {
   r.path = percent_decode(target.substr(0, q), false);
   if (q != std::string_view::npos) parse_urlencoded(target.substr(q + 1), r.query);
   r.remote_addr = head.peer;
-  for (const auto& [k, v] : head.headers) r.headers.emplace(lower(k), v);
+  for (const auto& [k, v] : head.headers) r.headers.emplace(util::lower_ascii(k), v);
   if (auto c = ex->req.cookie("session")) r.session = decode_session(*c, config.session_key);
   ex->session_before = r.session.dump();
   ex->match = routes.match(r.method, r.path);
@@ -447,7 +457,7 @@ WireAnswer WebApp::Impl::to_wire(Exchange& ex, Response resp) const {
   w.close = ex.close_connection;
   w.head_only = r.method == "HEAD";
   for (auto& h : resp.headers) {
-    const auto ln = lower(h.first);
+    const auto ln = util::lower_ascii(h.first);
     if (ln == "content-length" || ln == "transfer-encoding" || ln == "connection") continue;
     w.headers.push_back(std::move(h));
   }
@@ -460,7 +470,7 @@ WireAnswer WebApp::Impl::to_wire(Exchange& ex, Response resp) const {
       w.body = "Not Found";
       w.headers.erase(std::remove_if(w.headers.begin(), w.headers.end(),
                                      [](const auto& h) {
-                                       auto l = lower(h.first);
+                                       auto l = util::lower_ascii(h.first);
                                        return l == "content-disposition" || l == "cache-control";
                                      }),
                       w.headers.end());

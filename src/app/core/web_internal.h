@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/web.h"
+#include "util/text.h"
 
 namespace brenmoor::app::core {
 
@@ -25,10 +26,6 @@ namespace detail {
 
 using Multi = std::multimap<std::string, std::string>;
 
-std::string lower(std::string_view s);
-std::string_view trim_view(std::string_view s);
-//! A whole decimal number (optional '+'/'-', nothing else), or nullopt.
-std::optional<long long> parse_whole(std::string_view s);
 std::string json_scalar_text(const Json& v);
 bool is_loopback(std::string_view addr);
 std::optional<std::string> first_of(const Multi& m, std::string_view name);

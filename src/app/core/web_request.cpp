@@ -19,30 +19,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<long long> parse_whole(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  long long v = 0;
-  const char* b = digits.data();
-  const char* e = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || ptr != e) return std::nullopt;
-  return v;
-}
-
 std::string json_scalar_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
@@ -143,7 +119,7 @@ const char* content_type_for(const fs::path& p) {
       {".pdf", "application/pdf"},
       {".csv", "text/csv; charset=utf-8"},
   };
-  auto it = types.find(lower(p.extension().string()));
+  auto it = types.find(util::lower_ascii(p.extension().string()));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -190,12 +166,12 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   size_t pos = 0;
   while (pos < value.size()) {
     auto semi = value.find(';', pos);
-    auto item = trim_view(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    auto item = util::trim_view(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     pos = semi == std::string_view::npos ? value.size() : semi + 1;
     auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(trim_view(item.substr(0, eq))) != key) continue;
-    auto v = trim_view(item.substr(eq + 1));
+    if (util::lower_ascii(util::trim_view(item.substr(0, eq))) != key) continue;
+    auto v = util::trim_view(item.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return std::string(v);
   }
@@ -309,7 +285,7 @@ bool MultipartReader::feed(std::string_view data) {
           if (s.buf.size() > 256) return fail("malformed multipart body");
           return true;
         }
-        if (!trim_view(std::string_view(s.buf).substr(0, eol)).empty()) return fail("malformed multipart body");
+        if (!util::trim_view(std::string_view(s.buf).substr(0, eol)).empty()) return fail("malformed multipart body");
         s.buf.erase(0, eol + 2);
         s.phase = State::headers;
         break;
@@ -335,8 +311,8 @@ bool MultipartReader::feed(std::string_view data) {
           pos = eol == std::string_view::npos ? block.size() : eol + 2;
           auto colon = line.find(':');
           if (colon == std::string_view::npos) return fail("malformed multipart body");
-          auto name = lower(trim_view(line.substr(0, colon)));
-          auto value = std::string(trim_view(line.substr(colon + 1)));
+          auto name = util::lower_ascii(util::trim_view(line.substr(0, colon)));
+          auto value = std::string(util::trim_view(line.substr(colon + 1)));
           if (name == "content-disposition") disposition = value;
           if (name == "content-type") ctype = value;
         }
@@ -415,11 +391,11 @@ const std::string& Request::path() const { return impl_->path; }
 const std::string& Request::endpoint() const { return impl_->endpoint; }
 
 std::optional<std::string> Request::header(std::string_view name) const {
-  return first_of(impl_->headers, lower(name));
+  return first_of(impl_->headers, util::lower_ascii(name));
 }
 
 std::vector<std::string> Request::header_list(std::string_view name) const {
-  return all_of(impl_->headers, lower(name));
+  return all_of(impl_->headers, util::lower_ascii(name));
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
@@ -427,12 +403,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     std::string_view rest = raw;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      auto item = trim_view(rest.substr(0, semi));
+      auto item = util::trim_view(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       auto eq = item.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim_view(item.substr(0, eq)) == name) {
-        auto v = trim_view(item.substr(eq + 1));
+      if (util::trim_view(item.substr(0, eq)) == name) {
+        auto v = util::trim_view(item.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         return std::string(v);
       }
@@ -450,7 +426,7 @@ std::optional<std::string> Request::param(std::string_view name) const {
 std::optional<long long> Request::param_int(std::string_view name) const {
   auto v = param(name);
   if (!v) return std::nullopt;
-  return parse_whole(*v);
+  return util::parse_whole(*v);
 }
 
 std::optional<std::string> Request::query(std::string_view name) const { return first_of(impl_->query, name); }
@@ -458,7 +434,7 @@ std::vector<std::string> Request::query_list(std::string_view name) const { retu
 std::optional<long long> Request::query_int(std::string_view name) const {
   auto v = query(name);
   if (!v) return std::nullopt;
-  return parse_whole(*v);
+  return util::parse_whole(*v);
 }
 
 std::optional<std::string> Request::form(std::string_view name) const { return first_of(impl_->form, name); }
@@ -466,7 +442,7 @@ std::vector<std::string> Request::form_list(std::string_view name) const { retur
 std::optional<long long> Request::form_int(std::string_view name) const {
   auto v = form(name);
   if (!v) return std::nullopt;
-  return parse_whole(*v);
+  return util::parse_whole(*v);
 }
 std::optional<std::string> Request::value(std::string_view name) const {
   if (auto f = form(name)) return f;
@@ -498,7 +474,7 @@ std::string Request::client_address() const {
     if (!lines.empty()) {
       std::string_view v = lines.back();
       auto comma = v.rfind(',');
-      auto last = trim_view(comma == std::string_view::npos ? v : v.substr(comma + 1));
+      auto last = util::trim_view(comma == std::string_view::npos ? v : v.substr(comma + 1));
       if (!last.empty()) return std::string(last);
     }
   }
@@ -506,7 +482,7 @@ std::string Request::client_address() const {
 }
 
 std::string Request::host() const {
-  auto h = lower(trim_view(header("Host").value_or("")));
+  auto h = util::lower_ascii(util::trim_view(header("Host").value_or("")));
   if (h.size() > 3 && h.compare(h.size() - 3, 3, ":80") == 0) h.resize(h.size() - 3);
   return h;
 }

@@ -126,8 +126,7 @@ RouteTable::~RouteTable() = default;
 void RouteTable::add(std::string_view rule, std::vector<std::string> methods, std::string endpoint,
                      Handler handler, RouteOptions options) {
   if (methods.empty()) methods = {"GET"};
-  for (auto& m : methods)
-    for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& m : methods) m = util::upper_ascii(m);
   if (endpoint.empty() || !handler) throw std::logic_error("route needs an endpoint and a handler");
   for (const auto& r : impl_->rules) {
     if (r.rule != rule) continue;
@@ -151,8 +150,7 @@ bool RouteTable::has_endpoint(std::string_view endpoint) const {
 }
 
 RouteTable::Match RouteTable::match(std::string_view method_in, std::string_view path) const {
-  std::string method(method_in);
-  for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string method = util::upper_ascii(method_in);
   const std::string effective = method == "HEAD" ? "GET" : method;
   Match result;
   std::vector<std::string> allowed;
@@ -209,7 +207,7 @@ std::string RouteTable::url_for(std::string_view endpoint, const Json& params) c
       used.insert(p.text);
       std::string v = json_scalar_text(params.at(p.text));
       if (p.kind == Part::integer) {
-        auto n = parse_whole(v);
+        auto n = util::parse_whole(v);
         if (!n || *n < 0) throw std::invalid_argument("url_for: " + p.text + " is no non-negative integer");
         url += std::to_string(*n);
       } else if (p.kind == Part::path) {

@@ -283,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uintmax_t upload_limit = opts.upload_limit ? opts.upload_limit() : 0;
     if (upload_limit == 0) upload_limit = kDefaultUploadLimit;
     limit_ = opts.uploads ? static_cast<std::size_t>(upload_limit) : app().config.body_limit;
-    const auto ctype = lower(std::string(msg[http::field::content_type]));
+    const auto ctype = util::lower_ascii(std::string(msg[http::field::content_type]));
     const bool multipart = ctype.rfind("multipart/form-data", 0) == 0;
     if (!multipart) limit_ = app().config.body_limit;  // a raw body is held in memory: capped on every route
     if (parser_->content_length() && *parser_->content_length() > limit_)
@@ -376,7 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& r = ex_->req.impl();
     if (!body_.empty()) {
       r.body = std::move(body_);
-      const auto ctype = lower(r.headers.count("content-type") ? r.headers.find("content-type")->second : "");
+      const auto ctype = util::lower_ascii(r.headers.count("content-type") ? r.headers.find("content-type")->second : "");
       if (ctype.rfind("application/x-www-form-urlencoded", 0) == 0) parse_urlencoded(r.body, r.form);
     }
     keep_alive_ = parser_->keep_alive();

@@ -62,15 +62,15 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 void apply_range(const std::optional<std::string>& range, std::uint64_t size, WireAnswer& w) {
   w.headers.emplace_back("Accept-Ranges", "bytes");
   if (!range) return;
-  std::string_view v = trim_view(*range);
+  std::string_view v = util::trim_view(*range);
   if (v.rfind("bytes=", 0) != 0) return;
   v.remove_prefix(6);
   // Several ranges would need a multipart answer; the whole file is a correct answer too.
   if (v.find(',') != std::string_view::npos) return;
   auto dash = v.find('-');
   if (dash == std::string_view::npos) return;
-  auto first_text = trim_view(v.substr(0, dash));
-  auto last_text = trim_view(v.substr(dash + 1));
+  auto first_text = util::trim_view(v.substr(0, dash));
+  auto last_text = util::trim_view(v.substr(dash + 1));
   std::uint64_t first = 0, last = 0;
   if (first_text.empty()) {  // suffix: the last N bytes
     auto n = parse_u64(last_text);
@@ -101,7 +101,7 @@ void apply_range(const std::optional<std::string>& range, std::uint64_t size, Wi
     w.file_length = 0;
     w.body.clear();
     w.headers.erase(std::remove_if(w.headers.begin(), w.headers.end(),
-                                   [](const auto& h) { return lower(h.first) == "content-disposition"; }),
+                                   [](const auto& h) { return util::lower_ascii(h.first) == "content-disposition"; }),
                     w.headers.end());
     w.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return;

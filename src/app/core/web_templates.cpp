@@ -77,8 +77,8 @@ mustache::mustache& parsed(const std::shared_ptr<const std::string>& source) {
 }
 
 bool is_whole_document(std::string_view s) {
-  auto t = trim_view(s);
-  auto head = lower(t.substr(0, 9));
+  auto t = util::trim_view(s);
+  auto head = util::lower_ascii(t.substr(0, 9));
   return head.rfind("<!doctype", 0) == 0 || head.rfind("<html", 0) == 0;
 }
 
@@ -145,7 +145,7 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, const Json
   const std::string lang = ctx["lang"].is_string() ? ctx["lang"].get<std::string>() : req.lang();
   const WebApp* app = req.impl().app;
   data.set("trans", mustache::lambda2{[app, lang](const std::string& text, const mustache::renderer&) {
-             std::string key(trim_view(text));
+             std::string key(util::trim_view(text));
              std::string out = app ? app->translate(lang, key) : key;
              return mustache::html_escape(out);
            }});

@@ -31,6 +31,7 @@
 #include "storage/repo_io.h"
 #include "storage/repository.h"
 #include "util/subprocess.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 
@@ -54,6 +55,7 @@ struct ArchiveAsk {
   std::string file, database;
   OptText server_id;  // as received
   std::optional<long long> sid;  // the server number
+  OptText repository_text;  // as received
   std::optional<long long> repository_id;
   std::string sid_text() const { return sid ? std::to_string(*sid) : "None"; }
   std::optional<int> sid_int() const { return sid ? std::optional<int>(static_cast<int>(*sid)) : std::nullopt; }
@@ -64,8 +66,9 @@ ArchiveAsk from_query(const Request& req) {
   a.file = util::trim(req.query("file").value_or(""));
   a.database = util::trim(req.query("database").value_or(""));
   a.server_id = req.query("server_id");
-  a.sid = digits_id(a.server_id);
-  a.repository_id = digits_id(req.query("repository_id"));
+  a.sid = core::parse_id(a.server_id, true);
+  a.repository_text = req.query("repository_id");
+  a.repository_id = core::parse_id(a.repository_text, true);
   return a;
 }
 
@@ -84,8 +87,9 @@ ArchiveAsk from_body(const Request& req) {
   a.database = util::trim(text("database").value_or(""));
   a.server_id = text("server_id");
   if (a.server_id && util::trim(*a.server_id).empty()) a.server_id.reset();
-  a.sid = digits_id(a.server_id);
-  a.repository_id = digits_id(text("repository_id"));
+  a.sid = core::parse_id(a.server_id, true);
+  a.repository_text = text("repository_id");
+  a.repository_id = core::parse_id(a.repository_text, true);
   return a;
 }
 
@@ -180,6 +184,10 @@ void show_in_file_manager(const std::string& path) {
 
 //! The plain refusal of a file or database name that is no plain name, else nothing.
 std::optional<std::string> bad_ask_text(const Request& req, const ArchiveAsk& a) {
+  // A number that is given but is no id names no server or repository: never read as "none".
+  auto given = [](const OptText& v) { return v && !util::trim(*v).empty(); };
+  if (given(a.server_id) && !a.sid) return core::ui_text("Invalid server_id.");
+  if (given(a.repository_text) && !a.repository_id) return core::ui_text("Invalid repository_id.");
   if (auto bad = bad_name_text(a.file, req.lang())) return bad;
   return bad_name_text(a.database, req.lang());
 }

@@ -16,6 +16,7 @@
 #include "db_engines/preflight.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -69,26 +70,7 @@ std::string json_text(const core::Json& v) {
   return v.dump();
 }
 
-std::optional<long long> digits_id(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string t = util::trim(*text);
-  if (t.empty() || t.size() > 15) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  return std::stoll(t);
-}
-
-std::optional<long long> json_repository_id(const core::Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    const long long id = v.get<long long>();
-    return id > 0 ? std::optional<long long>(id) : std::nullopt;
-  }
-  if (v.is_string()) {
-    auto id = digits_id(v.get<std::string>());
-    if (id && *id > 0) return id;
-  }
-  return std::nullopt;
-}
+std::optional<long long> json_repository_id(const core::Json& v) { return core::parse_id(v); }
 
 bool json_confirmed(const core::Json& body) {
   if (!body.is_object() || !body.contains("confirm")) return false;

@@ -25,8 +25,6 @@ std::optional<long long> json_repository_id(const core::Json& value);
 bool json_false_like(const core::Json& value);
 //! The value as text: strings unchanged, numbers in decimal, false-like values "".
 std::string json_text(const core::Json& value);
-//! A server number: trimmed text of decimal digits only, else nullopt.
-std::optional<long long> digits_id(const std::optional<std::string>& text);
 
 //! True when the body asks to go ahead: `confirm` true, 1, "yes", "true" or "1".
 bool json_confirmed(const core::Json& body);

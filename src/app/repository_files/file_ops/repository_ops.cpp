@@ -21,6 +21,7 @@
 #include "metadata/schema.h"
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {
@@ -316,7 +317,7 @@ Response api_repository_delete_backups(Request& req) {
       if (s.is_number_integer() || s.is_number_unsigned()) {
         if (s.get<long long>() >= 0) sid = s.get<long long>();
       } else if (s.is_string()) {
-        sid = digits_id(s.get<std::string>());
+        sid = core::parse_id(s.get<std::string>(), true);
       }
     }
     std::string kind = util::lower_ascii(util::trim(json_text(item.value("kind", Json()))));

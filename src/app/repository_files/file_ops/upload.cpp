@@ -42,6 +42,7 @@
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
 #include "util/files.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -273,7 +274,8 @@ std::optional<Response> launch_upload_job(const jobs::JobSpec& spec, const fs::p
 }  // namespace
 
 std::uintmax_t upload_limit_bytes() {
-  if (auto v = digits_id(metadata::get_setting("backup", "upload_limit_bytes")); v && *v > 0)
+  const std::string t = util::trim(metadata::get_setting("backup", "upload_limit_bytes").value_or(""));
+  if (auto v = util::is_all_digits(t) ? util::parse_whole(t) : std::nullopt; v && *v > 0)
     return static_cast<std::uintmax_t>(*v);
   return DEFAULT_UPLOAD_LIMIT;
 }
@@ -509,7 +511,7 @@ Response api_repository_upload_backup(Request& req) {
   if (mode == "restore_upload") {
     if (!is_kvz) return core::json_error(400, core::ui_text("A restore from an upload needs a .kvz file."));
     if (target_db_name.empty()) return core::json_error(400, core::ui_text("Enter the name of the target database on the server."));
-    tid = digits_id(req.form("target_server_id"));
+    tid = core::parse_id(req.form("target_server_id"), true);
     if (!tid) return core::json_error(400, core::ui_text("Choose the target server of the restore."));
     if (database.empty()) database = target_db_name;
   }
@@ -518,8 +520,8 @@ Response api_repository_upload_backup(Request& req) {
   if (auto bad = bad_name_text(database, req.lang())) return core::json_error(400, *bad);
   if (!target_db_name.empty())
     if (auto bad = bad_name_text(target_db_name, req.lang())) return core::json_error(400, *bad);
-  const auto sid = digits_id(req.form("server_id"));
-  const auto rid = digits_id(req.form("repository_id"));
+  const auto sid = core::parse_id(req.form("server_id"), true);
+  const auto rid = core::parse_id(req.form("repository_id"), true);
   auto as_int = [](const std::optional<long long>& v) { return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt; };
   if (mode != "restore_upload" && !auth::can_access_database(req, database, as_int(sid)))
     return core::json_error(403, core::ui_text("You may not use this database."));
