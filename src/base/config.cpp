@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "base/app_pg.h"
 #include "base/env.h"
@@ -28,6 +29,16 @@ int parse_int_env(const char* name, int def) {
                                 "' (" + name + ")");
   return static_cast<int>(*v);
 }
+
+// The text settings a set variable replaces, by variable name.
+constexpr std::pair<const char*, std::string BaseConfig::*> kTextVariables[] = {
+    {"KELTO_SERVER", &BaseConfig::SERVER},         {"KELTO_PGPASSWORD", &BaseConfig::PGPASSWORD},
+    {"KELTO_PG_ADMIN_USER", &BaseConfig::PG_ADMIN_USER}, {"KELTO_DB_NAME", &BaseConfig::DB_NAME},
+    {"KELTO_USERNAME", &BaseConfig::USERNAME},     {"KELTO_PASSWORD", &BaseConfig::PASSWORD},
+    {"KELTO_SMTP_SERVER", &BaseConfig::SMTP_SERVER}, {"KELTO_EMAIL_FROM", &BaseConfig::EMAIL_FROM},
+    {"KELTO_EMAIL_TO", &BaseConfig::EMAIL_TO},     {"KELTO_EMAIL_USER", &BaseConfig::EMAIL_USER},
+    {"KELTO_EMAIL_PASS", &BaseConfig::EMAIL_PASS}, {"KELTO_FERNET_KEY", &BaseConfig::FERNET_KEY},
+};
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -122,13 +133,9 @@ BaseConfig build_base_config(const BaseConfigOptions& options) {
   BaseConfig c;
   c.base_dir = options.base_dir.empty() ? platform::program_dir() : fs::absolute(options.base_dir);
 
-  c.SERVER = env_or("KELTO_SERVER", c.SERVER);
-  c.PGPASSWORD = env_or("KELTO_PGPASSWORD", c.PGPASSWORD);
+  for (const auto& [name, field] : kTextVariables) c.*field = env_or(name, c.*field);
   c.PG_PORT = parse_int_env("KELTO_PG_PORT", c.PG_PORT);
-  c.PG_ADMIN_USER = env_or("KELTO_PG_ADMIN_USER", c.PG_ADMIN_USER);
-  c.DB_NAME = env_or("KELTO_DB_NAME", c.DB_NAME);
-  c.USERNAME = env_or("KELTO_USERNAME", c.USERNAME);
-  c.PASSWORD = env_or("KELTO_PASSWORD", c.PASSWORD);
+  c.SMTP_PORT = parse_int_env("KELTO_SMTP_PORT", c.SMTP_PORT);
   c.BACKUP_DIR = env_or("KELTO_BACKUP_DIR", platform::default_backup_dir(c.base_dir));
 
   // The candidate search runs first; a set variable then replaces its result. PG_DUMPALL_PATH is
@@ -143,14 +150,6 @@ BaseConfig build_base_config(const BaseConfigOptions& options) {
   if (auto v = env_get("KELTO_PG_DUMPALL_PATH")) c.PG_DUMPALL_PATH = *v;
   c.SEVEN_ZIP = _first_existing(cand.seven_zip, cand.seven_zip_fallback);
   if (auto v = env_get("KELTO_SEVEN_ZIP")) c.SEVEN_ZIP = *v;
-
-  c.SMTP_SERVER = env_or("KELTO_SMTP_SERVER", c.SMTP_SERVER);
-  c.SMTP_PORT = parse_int_env("KELTO_SMTP_PORT", c.SMTP_PORT);
-  c.EMAIL_FROM = env_or("KELTO_EMAIL_FROM", c.EMAIL_FROM);
-  c.EMAIL_TO = env_or("KELTO_EMAIL_TO", c.EMAIL_TO);
-  c.EMAIL_USER = env_or("KELTO_EMAIL_USER", c.EMAIL_USER);
-  c.EMAIL_PASS = env_or("KELTO_EMAIL_PASS", c.EMAIL_PASS);
-  c.FERNET_KEY = env_or("KELTO_FERNET_KEY", c.FERNET_KEY);
 
   auto pd = platform::programdata_brenmoor_dir();
   c.PROGRAMDATA_CONFIG_LOCAL_PATH = pd ? (*pd / "config_local.py").string() : std::string();

@@ -17,6 +17,7 @@
 #include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::catalogue {
@@ -95,8 +96,10 @@ bool query_flag(const Request& req, std::string_view name) {
 
 std::optional<Response> refuse_unknown_repository(const Request& req, const std::optional<std::string>& raw) {
   const std::string t = util::trim(raw.value_or(""));
-  if (t.empty() || !util::is_all_digits(t) || t.size() > 18) return std::nullopt;
-  if (metadata::repository_exists(std::stoll(t)) == false)
+  if (!util::is_all_digits(t)) return std::nullopt;
+  // Digits beyond the id range name no repository either.
+  const auto id = core::parse_id(t);
+  if (!id || metadata::repository_exists(*id) == false)
     return core::json_error(404, req.t("Repository not found"));
   return std::nullopt;
 }
@@ -141,9 +144,9 @@ Response api_database_exists(Request& req) {
   if (name.empty()) name = q(req, "db").value_or("");
   name = util::trim(name);
   const std::string sid = util::trim(raw_sid);
-  if (sid.empty() || name.empty() || !util::is_all_digits(sid) || sid.size() > 9)
-    return core::json({{"exists", false}});
-  if (server_refused(req, std::stoll(sid)) && !auth::_session_is_admin(req))
+  const auto id = core::parse_id(sid, true);
+  if (!id || name.empty()) return core::json({{"exists", false}});
+  if (server_refused(req, *id) && !auth::_session_is_admin(req))
     return core::json_error(403, core::ui_text("You may not use this server."));
   return core::json({{"exists", metadata::database_exists_on_server(sid, name)}});
 }
@@ -154,8 +157,8 @@ Response api_list_databases(Request& req) {
   std::optional<long long> sid;
   if (raw.empty()) {
     if (auto d = metadata::get_default_server_id()) sid = *d;
-  } else if (util::is_all_digits(raw) && raw.size() <= 9) {
-    sid = std::stoll(raw);
+  } else {
+    sid = core::parse_id(raw, true);
   }
   Json names = Json::array();
   bool reachable = true;

@@ -10,6 +10,7 @@
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::connections {
@@ -65,8 +66,7 @@ std::optional<std::vector<int>> server_filter(const Request& req) {
   std::vector<int> ids;
   for (const auto& v : *a) {
     if (v.is_number_integer()) ids.push_back(v.get<int>());
-    else if (v.is_string() && util::is_all_digits(v.get<std::string>()) && v.get<std::string>().size() < 10)
-      ids.push_back(std::stoi(v.get<std::string>()));
+    else if (auto id = v.is_string() ? core::parse_id(v, true) : std::nullopt) ids.push_back(static_cast<int>(*id));
   }
   return ids;
 }
@@ -108,7 +108,7 @@ Response connections(Request& req) {
   if (auto denied = auth::require(req, {.section = "can_connections", .polled = true, .json = true})) return *denied;
   std::optional<int> only;
   const std::string sid = req.query("server_id").value_or("");
-  if (!sid.empty() && util::is_all_digits(sid) && sid.size() < 10) only = std::stoi(sid);
+  if (auto id = core::parse_id(sid, true)) only = static_cast<int>(*id);
   const std::string q = util::lower_ascii(util::trim(req.query("q").value_or("")));
   std::vector<ServerRow> servers;
   try {
@@ -191,8 +191,8 @@ Response kill_connection(Request& req) {
     if (pid <= 0) return core::json_error(400, req.t("Invalid session id."));
     std::optional<int> sid;
     if (auto v = value("server_id")) {
-      const std::string s = util::trim(v->is_string() ? v->get<std::string>() : v->dump());
-      if (!s.empty() && util::is_all_digits(s) && s.size() < 10) sid = std::stoi(s);
+      if (auto id = core::parse_id(v->is_string() ? v->get<std::string>() : v->dump(), true))
+        sid = static_cast<int>(*id);
     }
     const std::string db_name = [&] {
       auto v = value("db_name");

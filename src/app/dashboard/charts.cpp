@@ -15,6 +15,7 @@
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::dashboard {
@@ -178,8 +179,8 @@ core::Response api_charts_refresh_cache(core::Request& req) {
   }
   std::optional<long long> rid;
   if (repository) {
-    rid = std::stoll(*repository);
-    if (metadata::repository_exists(*rid) == false) return core::json_error(404, req.t("Repository not found"));
+    rid = core::parse_id(*repository, true);  // digits beyond the id range name no repository
+    if (!rid || metadata::repository_exists(*rid) == false) return core::json_error(404, req.t("Repository not found"));
   }
   bool allowed = false;
   try {

@@ -19,6 +19,7 @@
 #include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::dashboard {
@@ -41,15 +42,6 @@ struct ServerRow {
 std::optional<long long> opt_ll(const std::optional<std::string>& v) {
   if (!v || v->empty()) return std::nullopt;
   return std::stoll(*v);
-}
-
-// `sid` of the page: a non-empty run of ASCII digits after trimming, 0 counting as none.
-std::optional<long long> page_server_id(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
-  const std::string t = util::trim(*raw);
-  if (t.empty() || t.size() > 9 || !util::is_all_digits(t)) return std::nullopt;
-  const long long v = std::stoll(t);
-  return v == 0 ? std::nullopt : std::optional<long long>(v);
 }
 
 const json& allowed_servers(const json& session) {
@@ -225,13 +217,15 @@ core::Response _dashboard_render(core::Request& req) {
   const auto raw_server = req.value("server_id");
   const std::string raw_repo = util::trim(req.value("repository_id").value_or(""));
   const auto selected_db = req.value("database");
-  const auto sid = page_server_id(raw_server);
+  const auto sid = core::parse_id(raw_server);  // 0 counts as none
   metadata::ScopedRepoContext repo_scope;
 
   // A chosen repository that does not exist is said so, never swapped for another one.
   bool repo_missing = false;
-  if (!raw_repo.empty() && util::is_all_digits(raw_repo) && raw_repo.size() <= 18)
-    repo_missing = metadata::repository_exists(std::stoll(raw_repo)) == false;
+  if (util::is_all_digits(raw_repo)) {
+    const auto id = core::parse_id(raw_repo);  // digits beyond the id range name no repository
+    repo_missing = !id || metadata::repository_exists(*id) == false;
+  }
   const auto rid = metadata::_effective_repository_id(raw_repo);
 
   // Servers and repositories, by name.

@@ -8,6 +8,7 @@
 #include "app/repository_files/backup_location.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::info {
@@ -17,10 +18,7 @@ core::Response multi_ui(core::Request& req) {
   if (auto denied = auth::require_section(req, "can_backup_restore")) return *denied;
 
   const std::string raw = req.query("server_id").value_or("");
-  const std::string trimmed = util::trim(raw);
-  std::optional<long long> selected;
-  if (!trimmed.empty() && trimmed.size() <= 9 && util::is_all_digits(trimmed) && std::stoll(trimmed) != 0)
-    selected = std::stoll(trimmed);
+  const std::optional<long long> selected = core::parse_id(raw);
   const auto default_id = metadata::get_default_server_id();
 
   core::Json servers = core::Json::array(), repos = core::Json::array();

@@ -44,17 +44,7 @@ std::optional<std::string> or_default(const std::optional<std::string>& v, const
 std::optional<long long> id_of(const json& v) {
   if (v.is_null() || v.is_boolean()) return std::nullopt;
   if (v.is_string()) {
-    const std::string t = util::trim(v.get<std::string>());
-    if (t.empty()) return std::nullopt;
-    std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (i == t.size()) return std::nullopt;
-    for (std::size_t k = i; k < t.size(); ++k)
-      if (t[k] < '0' || t[k] > '9') return std::nullopt;
-    try {
-      return std::stoll(t);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    return util::parse_whole(util::trim_view(v.get_ref<const std::string&>()));
   }
   if (v.is_number()) return schedule::int_reading(v);
   return std::nullopt;

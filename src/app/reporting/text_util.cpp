@@ -1,7 +1,6 @@
 #include "app/reporting/text_util.h"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -23,15 +22,7 @@ std::string utf8_prefix(std::string_view s, size_t n) {
 
 std::string lower_trim(std::string_view s) { return util::lower_ascii(util::trim(s)); }
 
-std::optional<long long> parse_whole(std::string_view s) {
-  std::string t = util::trim(s);
-  if (!t.empty() && t[0] == '+') t.erase(0, 1);
-  if (t.empty() || t == "-") return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
+std::optional<long long> parse_whole(std::string_view s) { return util::parse_whole(util::trim_view(s)); }
 
 std::string erase_all(std::string s, std::string_view part) {
   if (part.empty()) return s;

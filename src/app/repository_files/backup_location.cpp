@@ -24,6 +24,7 @@
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {
@@ -157,12 +158,7 @@ std::optional<long long> _normalize_server_id_param(const std::optional<long lon
   if (!value || *value <= 0) return std::nullopt;
   return value;
 }
-std::optional<long long> _normalize_server_id_param(const OptText& value) {
-  if (!value) return std::nullopt;
-  const std::string t = util::trim(*value);
-  if (t.empty() || t.size() > 18 || !util::is_all_digits(t)) return std::nullopt;
-  return std::stoll(t);
-}
+std::optional<long long> _normalize_server_id_param(const OptText& value) { return core::parse_id(value, true); }
 
 std::optional<long long> _effective_repository_id(const std::optional<long long>& repository_id) {
   return metadata::_effective_repository_id(repository_id);

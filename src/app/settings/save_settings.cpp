@@ -387,8 +387,8 @@ core::Response api_backup_name_preview(core::Request& req) {
   if (database.empty()) database = "shop";
   archive::NameOptions options;
   const std::string sid = util::trim(req.query("server_id").value_or(""));
-  if (util::is_all_digits(sid) && sid.size() <= 9) {
-    options.server_id = std::stoll(sid);
+  if (auto id = core::parse_id(sid, true)) {
+    options.server_id = *id;
     if (*options.server_id != 0) options.server_name = metadata::get_server_name(sid);
   }
   const std::string base = archive::build_backup_basename(pattern, database, options);

@@ -6,6 +6,7 @@
 #include "app/settings/settings_page.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -28,14 +29,6 @@ bool checked(FormContext& f, const char* name) {
   return v == "1" || v == "on" || v == "true";
 }
 
-// A whole decimal number with an optional sign; nullopt for anything else.
-std::optional<long long> strict_int(const std::string& text) {
-  std::string_view s(text);
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 12 || !util::is_all_digits(s)) return std::nullopt;
-  return std::stoll(text);
-}
-
 // Engine, instance and port as add and edit read them; false (message set) when refused.
 bool read_connection_fields(FormContext& f, ConnectionFields& out) {
   std::string engine = f.field("engine");
@@ -47,7 +40,7 @@ bool read_connection_fields(FormContext& f, ConnectionFields& out) {
   if (port_raw.empty()) {
     out.port = db_engines::default_port_for_engine(out.engine);
   } else {
-    auto port = strict_int(port_raw);
+    auto port = util::parse_whole(port_raw);
     if (!port || *port < 1 || *port > 65535) {
       f.out.server_error = f.t("The port must be a whole number from 1 to 65535.");
       f.out.settings_focus = "servers";
@@ -74,13 +67,6 @@ db::Param nullable(const std::optional<std::string>& v) { return v ? db::txt(*v)
 
 db::Param flag(bool on) { return db::txt(on ? "true" : "false"); }
 
-std::optional<long long> row_id(const std::string& text) {
-  const std::string s = util::trim(text);
-  if (!util::is_all_digits(s) || s.size() > 9) return std::nullopt;
-  const long long id = std::stoll(s);
-  return id > 0 ? std::optional(id) : std::nullopt;
-}
-
 }  // namespace
 
 void add_server(FormContext& f) {
@@ -100,7 +86,7 @@ void add_server(FormContext& f) {
 }
 
 void edit_server(FormContext& f) {
-  auto id = row_id(f.field("server_id"));
+  auto id = core::parse_id(f.field("server_id"));
   const std::string name = util::trim(f.field("name"));
   const std::string host = util::trim(f.field("host"));
   const std::string username = util::trim(f.field("username"));
@@ -148,7 +134,7 @@ void edit_server(FormContext& f) {
 
 void delete_server(FormContext& f) {
   const std::string raw = f.required("server_id");
-  auto id = row_id(raw);
+  auto id = core::parse_id(raw);
   if (!id) {
     f.out.server_error = f.t("This server no longer exists.");
     f.out.settings_focus = "servers";

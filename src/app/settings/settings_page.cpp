@@ -22,6 +22,7 @@
 #include "storage/repo_usage.h"
 #include "metadata/runtime_settings.h"
 #include "reports/report_layout.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -252,9 +253,8 @@ Response settings(Request& req) {
       const std::string type = req.form("form_type").value_or("");
       tab = tab_for_form(type);
       if (type == "cleanup_repo") {
-        const std::string id = util::trim(req.form("repo_id").value_or(""));
-        if (!id.empty() && util::is_all_digits(id) && id.size() <= 9)
-          return core::redirect("/cleanup_repository/" + std::to_string(std::stoll(id)));
+        if (auto id = core::parse_id(req.form("repo_id"), true))
+          return core::redirect("/cleanup_repository/" + std::to_string(*id));
       }
       for (const auto& f : kForms) {
         if (type != f.type) continue;
@@ -291,31 +291,30 @@ std::optional<Response> check_api_access(Request& req) {
   return auth::require(req, {.section = "can_settings", .polled = true, .json = true});
 }
 
-// Live status of one server or repository for the page's script, within the page's deadline.
-Response api_server_status(Request& req) {
+// Live status of one server or repository (the row of the `param` id) for the page's script, within
+// the page's deadline.
+template <class Row>
+Response one_status(Request& req, std::string_view param, std::vector<Row> (*read_rows)(db::Conn&),
+                    std::vector<ProbeState> (*probe)(const std::vector<Row>&, std::chrono::milliseconds),
+                    std::string_view gone, bool server) {
   if (auto denied = check_api_access(req)) return *denied;
-  const long long id = req.param_int("server_id").value_or(0);
-  std::vector<ServerRow> rows;
+  const long long id = req.param_int(param).value_or(0);
+  std::vector<Row> rows;
   {
     auto conn = db::Conn::open(5);
-    for (auto& r : read_server_rows(conn))
+    for (auto& r : read_rows(conn))
       if (r.id == id) rows.push_back(std::move(r));
   }
-  if (rows.empty()) return core::json_error(404, req.t("This server no longer exists."));
-  return status_answer(id, probe_servers(rows, probe_deadline())[0], true);
+  if (rows.empty()) return core::json_error(404, req.t(gone));
+  return status_answer(id, probe(rows, probe_deadline())[0], server);
+}
+
+Response api_server_status(Request& req) {
+  return one_status(req, "server_id", read_server_rows, probe_servers, "This server no longer exists.", true);
 }
 
 Response api_repo_status(Request& req) {
-  if (auto denied = check_api_access(req)) return *denied;
-  const long long id = req.param_int("repo_id").value_or(0);
-  std::vector<RepoRow> rows;
-  {
-    auto conn = db::Conn::open(5);
-    for (auto& r : read_repo_rows(conn))
-      if (r.id == id) rows.push_back(std::move(r));
-  }
-  if (rows.empty()) return core::json_error(404, req.t("This repository no longer exists."));
-  return status_answer(id, probe_repositories(rows, probe_deadline())[0], false);
+  return one_status(req, "repo_id", read_repo_rows, probe_repositories, "This repository no longer exists.", false);
 }
 
 }  // namespace

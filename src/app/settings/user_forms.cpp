@@ -4,6 +4,7 @@
 #include "app/auth/routes.h"
 #include "app/auth/users.h"
 #include "app/settings/settings_page.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -53,9 +54,9 @@ void delete_user_form(FormContext& f) {
     f.out.add_user_error = f.t("You are not allowed to delete users.");
     return;
   }
-  const std::string id_text = util::trim(f.required("user_id"));
-  if (!util::is_all_digits(id_text) || id_text.empty() || id_text.size() > 9) return;  // no such row
-  const long long id = std::stoll(id_text);
+  const auto parsed = core::parse_id(f.required("user_id"), true);
+  if (!parsed) return;  // no such row
+  const long long id = *parsed;
   auto rows = f.conn.exec("SELECT username, role FROM users WHERE id=$1", {db::num(id)});
   if (rows.empty()) return;
   const std::string name = rows[0][0].value_or("");

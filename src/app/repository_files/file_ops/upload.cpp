@@ -543,15 +543,18 @@ Response api_repository_upload_backup(Request& req) {
     util::move_file(upload->path, temp_path);
     ::chmod(temp_path.c_str(), 0600);
     jobs::task_status_set({{"lang", lang}});
-    const Json start_fields{{"error", false}, {"log", Json::array()}};
+    // The monitor's first state of the job this upload starts.
+    const auto start_fields = [&](const std::string& message, int progress, const std::string& repository_name,
+                                  const std::optional<long long>& server) {
+      return Json{{"error", false},   {"log", Json::array()},
+                  {"message", message}, {"progress", progress},
+                  {"server_name", server_label(server, lang)}, {"repository_name", repository_name}};
+    };
 
     if (mode == "restore_upload") {
       const std::string job_id = "upload-restore-" + ns_stamp();
-      Json f = start_fields;
-      f["message"] = "🔄 " + base::get_text(lang, "Restore operation started. Watch the monitor below.");
-      f["progress"] = 0;
-      f["server_name"] = server_label(tid, lang);
-      f["repository_name"] = "—";
+      const Json f = start_fields("🔄 " + base::get_text(lang, "Restore operation started. Watch the monitor below."), 0,
+                                  "—", tid);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify};
       if (auto refused = launch_upload_job(
@@ -575,11 +578,8 @@ Response api_repository_upload_backup(Request& req) {
       _cleanup_prepared_downloads();
       const std::string prep_id = uuid4_hex();
       const std::string monitor_id = "upload-extract-" + ns_stamp();
-      Json f = start_fields;
-      f["message"] = "🔓 " + base::get_text(lang, "Decrypting uploaded backup — watch the monitor below.");
-      f["progress"] = 5;
-      f["server_name"] = server_label(sid, lang);
-      f["repository_name"] = repository_label(rid, lang);
+      const Json f = start_fields("🔓 " + base::get_text(lang, "Decrypting uploaded backup — watch the monitor below."),
+                                  5, repository_label(rid, lang), sid);
       PrepareJobOptions po;
       po.database = database;
       po.file_name = original_name;
@@ -615,11 +615,8 @@ Response api_repository_upload_backup(Request& req) {
     }
 
     const std::string job_id = "upload-import-" + ns_stamp();
-    Json f = start_fields;
-    f["message"] = "📤 " + base::get_text(lang, "Upload started. Watch the monitor below.");
-    f["progress"] = 0;
-    f["server_name"] = server_label(sid, lang);
-    f["repository_name"] = repository_label(rid, lang);
+    const Json f = start_fields("📤 " + base::get_text(lang, "Upload started. Watch the monitor below."), 0,
+                                repository_label(rid, lang), sid);
     UploadImportJob j;
     j.job_id = job_id;
     j.temp_path = temp_path.string();
