@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace brenmoor::util {
@@ -30,6 +31,15 @@ std::optional<long long> parse_whole(std::string_view s) {
   }
   if (negative) return v == 9223372036854775808ULL ? std::numeric_limits<long long>::min() : -static_cast<long long>(v);
   return static_cast<long long>(v);
+}
+
+std::string local_time_text(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, format, &tm) == 0) return {};
+  return buf;
 }
 
 std::string first_chars(std::string_view text, std::size_t limit) {

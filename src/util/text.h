@@ -33,6 +33,8 @@ void append_utf8(std::string& out, char32_t cp);
 std::u32string decode_utf8(std::string_view s);
 //! UTF-8 text of code points.
 std::string encode_utf8(std::u32string_view s);
+//! The local time now in a strftime `format` (at most 63 bytes of output).
+std::string local_time_text(const char* format);
 //! "0 B", "512 B", "3 KB", "1.50 MB", "2.00 GB" (1024-based; KB whole, MB and GB two decimals).
 std::string format_byte_size(long long num_bytes);
 //! Letters, digits and the characters in `keep` stay; every other byte becomes %XX.
@@ -43,6 +45,15 @@ std::string pq_quote(std::string_view value);
 //! `s` between two `q` with every `q` inside doubled: an SQL identifier (" or `) or a standard
 //! string literal ('). Checks nothing else.
 std::string enclose_doubling(std::string_view s, char q);
+
+//! Copies the `n` bytes of `data` at `pos` to `out` and moves `pos` past them; false, copying nothing,
+//! when fewer are left (a reader callback over bytes in memory).
+inline bool take_bytes(std::string_view data, std::size_t& pos, unsigned char* out, std::size_t n) {
+  if (pos > data.size() || n > data.size() - pos) return false;
+  std::copy_n(data.data() + pos, n, out);
+  pos += n;
+  return true;
+}
 
 //! `line` without the '\n' and '\r' it ends with.
 inline std::string_view without_line_end(std::string_view line) {

@@ -277,10 +277,8 @@ Response api_connections_servers(Request& req) {
       const std::string endpoint = engine == "mssql" && !instance.empty()
                                        ? r[2].value_or("") + "\\" + instance
                                        : r[2].value_or("") + ":" + (port.empty() ? "0" : port);
-      std::string upper = engine;
-      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       items.push_back(Json{{"id", id}, {"name", name}, {"engine", engine},
-                           {"label", name + " [" + upper + "] (" + endpoint + ")"}});
+                           {"label", name + " [" + util::upper_ascii(engine) + "] (" + endpoint + ")"}});
     }
   } catch (const std::exception& e) {
     spdlog::warn("api_connections_servers: {}", e.what());

@@ -56,6 +56,7 @@
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
 #include "docker/running_operations.h"
+#include "util/text.h"
 
 namespace brenmoor::app::core {
 
@@ -77,15 +78,6 @@ class LevelName final : public spdlog::custom_flag_formatter {
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
-
-std::string local_time(const char* fmt) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
 
 base::TextValues to_text_values(const Json& values) {
   base::TextValues out;
@@ -140,7 +132,7 @@ void setup_application_logging(const fs::path& log_dir) {
   spdlog::warn("Logi zapisywane do: {}", log_path.string());
   try {
     std::ofstream out(log_path, std::ios::app);
-    out << local_time("%Y-%m-%d %H:%M:%S")
+    out << util::local_time_text("%Y-%m-%d %H:%M:%S")
         << " - START - Aplikacja Brenmoor uruchomiona (log_dir: " << log_dir.string() << ")\n";
   } catch (...) {
   }

@@ -247,7 +247,7 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
     {
       std::lock_guard g(results_lock_);
       const long long idx_now = done_.n + 1;
-      const std::string db_label = action.empty() ? db : db + " [" + upper(btype) + "]";
+      const std::string db_label = action.empty() ? db : db + " [" + util::upper_ascii(btype) + "]";
       const std::string msg =
           "🔄 " + tmsg("Plan {plan_name}: backup {idx}/{total} – {db}", {{"plan_name", c_.plan_name},
                                                                         {"idx", std::to_string(idx_now)},
@@ -456,7 +456,7 @@ void Worker::test_restore_mode() {
              {"file", "-"},
              {"status", "ERROR"},
              {"detail", base::get_text(lang, "Missing test target server for engine: {engine}",
-                                       {{"engine", engine ? upper(*engine) : std::string("?")}})}};
+                                       {{"engine", engine ? util::upper_ascii(*engine) : std::string("?")}})}};
     } else {
       auto progress = [this, idx, total, db](double pct, const std::string& message) {
         const int item = std::max(0, std::min(100, std::isfinite(pct) ? static_cast<int>(pct) : 0));

@@ -52,10 +52,8 @@ inline std::string status_of(const PlanRecord& r) {
   return "";
 }
 
-inline std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+// Kept for the test-restore runner, which reads engine names through it.
+inline std::string upper(std::string_view s) { return util::upper_ascii(s); }
 
 inline std::string cut(const std::string& s, std::size_t n) {
   // Cut on a character boundary: a UTF-8 continuation byte never starts the rest.

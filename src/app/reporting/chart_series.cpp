@@ -9,6 +9,7 @@
 
 #include "app/reporting/text_util.h"
 #include "metadata/runtime_settings.h"
+#include "util/text.h"
 
 namespace brenmoor::app::reporting {
 
@@ -98,8 +99,7 @@ nlohmann::json _annotate_chart_anomalies(const nlohmann::json& entries) {
   }
   if (out.empty()) return out;
 
-  std::string hl = metadata::_opt("chart_anomaly_highlight").value_or("true");
-  for (auto& c : hl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string hl = util::lower_ascii(metadata::_opt("chart_anomaly_highlight").value_or("true"));
   const bool highlight = hl == "true" || hl == "1" || hl == "yes" || hl == "on";
   long long threshold =
       text::parse_whole(metadata::_opt("chart_anomaly_drop_percent").value_or("50")).value_or(50);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -17,6 +16,7 @@
 #include "app/core/answer_text.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/text_util.h"
 #include "app/reporting/views.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -200,15 +200,6 @@ std::string utf8_cut(const std::string& s, std::size_t keep, std::size_t max) {
   return util::encode_utf8(cps.substr(0, keep)) + "\u2026";
 }
 
-std::string local_now(const char* fmt) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
-
 }  // namespace
 
 void _scan_repo_files(const std::string& root_path, const std::function<void(const BackupFileEntry&)>& each) {
@@ -286,7 +277,7 @@ std::string _generate_backups_summary_pdf(const BackupSummary& summary, const st
   pdf->set_font(family, 11);
   pdf->cell(0, 8, t("Backup list summary (all repositories)"), false, 1, reports::Align::Center);
   pdf->set_font(family, 9);
-  pdf->cell(0, 6, t("Generated:") + " " + local_now("%Y-%m-%d %H:%M:%S"), false, 1, reports::Align::Center);
+  pdf->cell(0, 6, t("Generated:") + " " + util::local_time_text("%Y-%m-%d %H:%M:%S"), false, 1, reports::Align::Center);
   pdf->ln(6);
   const std::vector<std::string> headers = {t("Repository"), t("Database"), t("Backups"), t("Last date"), t("Size")};
   const double widths[] = {60, 50, 20, 30, 28};
@@ -371,7 +362,7 @@ core::Response export_pdf(core::Request& req) {
     // One copy is kept: the previous copies are removed, so repeated exports cannot fill the disk.
     try {
       const fs::path dir = core::report_dir();
-      const fs::path path = dir / ("backup_list_" + local_now("%Y%m%d_%H%M%S") + ".pdf");
+      const fs::path path = dir / ("backup_list_" + util::local_time_text("%Y%m%d_%H%M%S") + ".pdf");
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = it->path().filename().string();

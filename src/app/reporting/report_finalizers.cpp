@@ -116,8 +116,7 @@ reports::ReportPdfSettings report_pdf_settings() {
 PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::string& subtitle,
                                          const std::vector<Cell>& headers,
                                          const std::string& operation_type) {
-  std::string key = util::trim(operation_type);
-  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string key = util::lower_ascii(util::trim(operation_type));
   if (key.empty() || key == "backup") return backup_report_pdf_generator();
   if (key == "restore") return restore_report_pdf_generator();
   return [title, subtitle, headers, key](const std::vector<Row>& rows, const std::string& lang) {

@@ -101,6 +101,6 @@ std::string format_seconds(double sec) {
   return std::to_string(h) + "h " + std::to_string(m) + "min " + std::to_string(s) + "s";
 }
 
-std::string report_timestamp() { return text::local_now("%Y-%m-%d_%H-%M"); }
+std::string report_timestamp() { return util::local_time_text("%Y-%m-%d_%H-%M"); }
 
 }  // namespace brenmoor::app::reporting

@@ -114,7 +114,7 @@ std::string wrap_base64(const std::string& data) {
   return out;
 }
 
-std::string rfc5322_date() { return text::local_now("%a, %d %b %Y %H:%M:%S %z"); }
+std::string rfc5322_date() { return util::local_time_text("%a, %d %b %Y %H:%M:%S %z"); }
 
 std::string filename_param(const std::string& name) {
   if (is_ascii(name) && name.find_first_of("\"\\") == std::string::npos) return "filename=\"" + name + "\"";

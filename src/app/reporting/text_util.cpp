@@ -30,15 +30,6 @@ std::string erase_all(std::string s, std::string_view part) {
   return s;
 }
 
-std::string local_now(const char* format) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
 std::string time_with_micros(double epoch_seconds, const char* format, bool utc) {
   double whole = std::floor(epoch_seconds);
   long long micros = std::llround((epoch_seconds - whole) * 1e6);

@@ -16,7 +16,6 @@ std::optional<long long> parse_whole(std::string_view s);
 std::string erase_all(std::string s, std::string_view part);
 
 //! The local time now through strftime `format`.
-std::string local_now(const char* format);
 //! `epoch_seconds` through strftime `format` (local time, or UTC), then ".ffffff" unless the
 //! microseconds are 0.
 std::string time_with_micros(double epoch_seconds, const char* format, bool utc);

@@ -104,8 +104,7 @@ bool _send_webhook_alert_body(const std::string& level_arg, const WebhookBodyBui
     if (!metadata::_opt_bool("alert_webhook_enabled", false)) return false;
     url = util::trim(metadata::_opt("alert_webhook_url").value_or(""));
     if (url.empty()) return false;
-    std::string level = text::lower_trim(level_arg).empty() ? "info" : level_arg;
-    for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string level = util::lower_ascii(text::lower_trim(level_arg).empty() ? "info" : level_arg);
     const int new_severity = _alert_severity(level, false);
 
     std::lock_guard<std::mutex> serial(g_alert_mutex);

@@ -400,15 +400,22 @@ std::vector<std::string> s3_server_folders(long long repository_id, long long se
   return parts;
 }
 
-std::vector<std::string> list_backups(const std::string& db, const OptText& server_id,
-                                      const std::optional<long long>& repository_id) {
-  const auto sid = _normalize_server_id_param(server_id);
-  const auto rid = _effective_repository_id(repository_id);
+std::optional<ListingScope> listing_scope(const std::string& db, const OptText& server_id,
+                                          const std::optional<long long>& repository_id) {
+  ListingScope scope{_normalize_server_id_param(server_id), _effective_repository_id(repository_id)};
   try {
     db_engines::assert_safe_filename(db);
   } catch (const db_engines::PreflightError&) {
-    return {};
+    return std::nullopt;
   }
+  return scope;
+}
+
+std::vector<std::string> list_backups(const std::string& db, const OptText& server_id,
+                                      const std::optional<long long>& repository_id) {
+  const auto scope = listing_scope(db, server_id, repository_id);
+  if (!scope) return {};
+  const auto& [sid, rid] = *scope;
   std::vector<std::string> out;
   if (listed_by_key(rid)) {
     const auto a = s3_access(*rid);

@@ -26,6 +26,15 @@ std::optional<long long> _normalize_server_id_param(const OptText& value);
 //! A positive given id, else the active repository, else the catalogue's fallback (metadata).
 std::optional<long long> _effective_repository_id(const std::optional<long long>& repository_id);
 
+//! The server and repository a listing of one database's backups reads.
+struct ListingScope {
+  std::optional<long long> sid, rid;
+};
+//! The normalised server id and the repository in force for a listing of `db`; nullopt when `db` is
+//! no safe file name (the listing is then empty).
+std::optional<ListingScope> listing_scope(const std::string& db, const OptText& server_id,
+                                          const std::optional<long long>& repository_id);
+
 //! The folder a new backup of the server is written to: `server_<id>_<clean name>`, or
 //! `server_<id>` without a usable name.
 std::string server_folder_for_writing(long long server_id, const OptText& server_name);

@@ -99,13 +99,9 @@ std::map<std::string, std::int64_t> _artifact_size_map(const std::string& db, co
 
 std::vector<ManageableBackup> list_manageable_backups(const std::string& db, const std::optional<std::string>& server_id,
                                                       const std::optional<long long>& repository_id) {
-  const auto sid = _normalize_server_id_param(server_id);
-  const auto rid = _effective_repository_id(repository_id);
-  try {
-    db_engines::assert_safe_filename(db);
-  } catch (const db_engines::PreflightError&) {
-    return {};
-  }
+  const auto scope = listing_scope(db, server_id, repository_id);
+  if (!scope) return {};
+  const auto& [sid, rid] = *scope;
   const auto sizes = _artifact_size_map(db, sid, rid);
   std::vector<ManageableBackup> logical, native;
   auto add = [&](std::vector<ManageableBackup>& group, const std::string& name, const std::string& kind,

@@ -80,12 +80,7 @@ std::string origin_mark_name(const std::string& file) { return file + ORIGIN_MAR
 bool is_origin_mark_name(const std::string& name) { return util::lower_ascii(name).ends_with(ORIGIN_MARK_SUFFIX); }
 
 UploadOrigin upload_origin_now(const std::string& user) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return UploadOrigin{user, buf};
+  return UploadOrigin{user, util::local_time_text("%Y-%m-%d %H:%M")};
 }
 
 std::string origin_mark_text(const UploadOrigin& origin) {

@@ -167,16 +167,13 @@ void reload() {
 constexpr long kMaxLogoSide = 8000;
 
 struct PngReader {
-  const std::string* data;
+  std::string_view data;
   std::size_t pos = 0;
 };
 
 cairo_status_t png_read(void* closure, unsigned char* out, unsigned int length) {
   auto* r = static_cast<PngReader*>(closure);
-  if (r->pos + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(out, r->data->data() + r->pos, length);
-  r->pos += length;
-  return CAIRO_STATUS_SUCCESS;
+  return util::take_bytes(r->data, r->pos, out, length) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_READ_ERROR;
 }
 
 unsigned long be32(const std::string& d, std::size_t at) {
@@ -191,7 +188,7 @@ bool decodes_as_png(const std::string& d) {
   if (d.size() < 33 || d.compare(12, 4, "IHDR") != 0) return false;
   const unsigned long w = be32(d, 16), h = be32(d, 20);
   if (w == 0 || h == 0 || w > kMaxLogoSide || h > kMaxLogoSide) return false;
-  PngReader reader{&d};
+  PngReader reader{d};
   cairo_surface_t* s = cairo_image_surface_create_from_png_stream(png_read, &reader);
   const bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(s);

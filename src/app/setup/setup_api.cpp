@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 
 #include "app/auth/access.h"
@@ -44,11 +45,10 @@ std::string field(const Request& req, const char* name) { return util::trim(req.
 // A port text: empty is the default; a whole number with blanks around it and an optional sign.
 std::optional<int> port_value(const std::optional<std::string>& raw, int fallback) {
   if (!raw || raw->empty()) return fallback;
-  const std::string s = util::trim(*raw);
-  if (s.empty()) return std::nullopt;
-  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i >= s.size() || !util::is_all_digits(s.substr(i)) || s.size() > 10) return std::nullopt;
-  return static_cast<int>(std::stoll(s));
+  // Beyond int it is no number of ours (never wrapped into one that looks valid).
+  const auto v = util::parse_whole(util::trim_view(*raw));
+  if (!v || *v < INT_MIN || *v > INT_MAX) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 bool password_configured(const std::string& pw) { return pw.size() >= 3 && pw != base::UNSET_PLACEHOLDER; }
@@ -212,15 +212,6 @@ Response setup_api_test_gotify(Request& req) {
   return wizard_error(400, t(lang, "Gotify returned {code}: {body}", {{"code", std::to_string(answer.status)}, {"body", ""}}));
 }
 
-std::string local_time_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 Response setup_api_test_smtp(Request& req) {
   const std::string lang = _setup_wizard_lang(req);
   if (auto denied = _setup_api_guard_response(req, lang)) return *denied;
@@ -244,7 +235,7 @@ Response setup_api_test_smtp(Request& req) {
     auto session = reporting::smtp_connection(server, *port, 15);
     session->login(user, password);
     reporting::MailMessage m;
-    m.subject = "[Test] Brenmoor – " + local_time_text();
+    m.subject = "[Test] Brenmoor – " + util::local_time_text("%Y-%m-%d %H:%M:%S");
     m.from = from;
     m.to = to;
     m.body = t(lang, "This is a test email from the Brenmoor setup wizard.");

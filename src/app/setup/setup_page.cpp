@@ -35,18 +35,9 @@ bool password_configured(const std::string& pw) { return pw.size() >= 3 && pw !=
 
 // A whole decimal number with blanks around it and an optional sign; anything else throws.
 int parse_port_field(const std::optional<std::string>& raw, const char* fallback, const char* field) {
-  const std::string text = util::trim(raw.value_or(fallback));
-  std::size_t used = 0;
-  long long v = 0;
-  try {
-    if (text.empty()) throw std::invalid_argument("empty");
-    v = std::stoll(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (text.empty() || used != text.size() || v < -2147483648LL || v > 2147483647LL)
-    throw std::invalid_argument(std::string(field) + ": not a whole number");
-  return static_cast<int>(v);
+  const auto v = util::parse_whole(util::trim_view(raw.value_or(fallback)));
+  if (!v || *v < -2147483648LL || *v > 2147483647LL) throw std::invalid_argument(std::string(field) + ": not a whole number");
+  return static_cast<int>(*v);
 }
 
 struct SetupForm {

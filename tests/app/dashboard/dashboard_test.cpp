@@ -449,7 +449,11 @@ TEST_F(DashboardPage, ChartsRoutesRightsAndRefreshAnswers) {
     int status;
   } cases[] = {{json::object(), 200}, {nullptr, 200}, {{{"repository_id", ""}}, 200},
                {{{"repository_id", "abc"}}, 400}, {{{"repository_id", "1.5"}}, 400},
-               {json::array({1}), 400}, {{{"repository_id", "9999"}}, 404}};
+               {json::array({1}), 400}, {{{"repository_id", "9999"}}, 404},
+               // beyond the id range: no repository, never a database error
+               {{{"repository_id", "-1"}}, 400}, {{{"repository_id", "2147483648"}}, 404},
+               {{{"repository_id", 4294967297LL}}, 404}, {{{"repository_id", "99999999999999999999"}}, 400},
+               {{{"repository_id", " 7abc"}}, 400}};
   for (const auto& c : cases) {
     auto a = post_json("/api/charts/refresh_cache", admin(), c.body);
     EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.body;

@@ -746,6 +746,53 @@ TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresO
 
 // Names the file system or the layout cannot take are the client's error: 400 with a plain text
 // in the session's language, never a 500 and never a path.
+TEST(ArchiveDownloads, AGivenIdOutsideTheIdRangeIsRefusedNeverReadAsNone) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const fs::path kvz = make_kvz(root / "crm", "crm_2026-01-01_10-00-00.kvz", kLocalKey);
+  const std::string base = "/download_kvz_file?file=crm_2026-01-01_10-00-00.kvz&database=crm";
+  const std::string rid = "&repository_id=" + std::to_string(id);
+  struct Case {
+    std::string query;
+    int status;
+    const char* body;  // the whole answer of a refusal
+  } cases[] = {
+      {rid, 200, nullptr},
+      {"&repository_id=" + url_encode(" " + std::to_string(id) + " "), 200, nullptr},
+      {rid + "&server_id=", 200, nullptr},
+      {"&repository_id=-1", 400, "Invalid repository_id."},
+      {"&repository_id=2147483648", 400, "Invalid repository_id."},
+      {"&repository_id=" + std::to_string(id + 4294967296LL), 400, "Invalid repository_id."},
+      {"&repository_id=99999999999999999999", 400, "Invalid repository_id."},
+      {"&repository_id=" + std::to_string(id) + "abc", 400, "Invalid repository_id."},
+      {rid + "&server_id=-1", 400, "Invalid server_id."},
+      {rid + "&server_id=4294967297", 400, "Invalid server_id."},
+      {rid + "&server_id=12abc", 400, "Invalid server_id."},
+  };
+  for (const char* route : {"/download_kvz_file", "/download_kvz_sql"})
+    for (const auto& c : cases) {
+      const std::string url = route + base.substr(base.find('?')) + c.query;
+      auto a = panel.request("GET", url, admin());
+      EXPECT_EQ(a.status, c.status) << url << ": " << a.body;
+      if (c.body) EXPECT_EQ(a.body, c.body) << url;
+      if (c.body) EXPECT_EQ(a.content_type.rfind("text/plain", 0), 0u) << url;
+    }
+  // The JSON routes give the same refusal as JSON, in the session's language.
+  json pl = admin();
+  pl["lang"] = "pl";
+  for (const char* route : {"/api/prepare_kvz_sql", "/api/kvz_sql_size", "/api/extract_kvz"}) {
+    auto a = panel.post_json(route, pl,
+                             {{"file_name", "crm_2026-01-01_10-00-00.kvz"}, {"database", "crm"}, {"repository_id", id},
+                              {"server_id", "2147483648"}});
+    EXPECT_EQ(a.status, 400) << route << ": " << a.body;
+    EXPECT_EQ(json::parse(a.body)["error"], "Nieprawidłowy server_id") << route;
+  }
+  EXPECT_TRUE(wait_for_idle_jobs());
+  EXPECT_TRUE(fs::exists(kvz));
+}
+
 TEST(RepositoryFileNames, LongAndHostileNamesAreRefusedPlainly) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);

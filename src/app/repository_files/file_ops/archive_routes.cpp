@@ -192,6 +192,15 @@ std::optional<std::string> bad_ask_text(const Request& req, const ArchiveAsk& a)
   return bad_name_text(a.database, req.lang());
 }
 
+//! The refusals of the JSON archive routes, in their order (names, .kvz, database access), else nothing.
+std::optional<Response> json_ask_refusal(Request& req, const ArchiveAsk& a) {
+  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
+  if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
+  if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
+  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
+  return std::nullopt;
+}
+
 //! The checks both downloads begin with: the refusal to answer, else nothing. `what` names the
 //! download in the audit row of a denial.
 std::optional<Response> download_refusal(Request& req, const ArchiveAsk& a, const std::string& user,
@@ -410,10 +419,7 @@ Response api_kvz_sql_size(Request& req) {
   if (key_in_force().empty()) return core::json_error(500, core::ui_text(kNoKey));
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
-  if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
-  if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
-  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
+  if (auto refused = json_ask_refusal(req, a)) return *refused;
   const std::string lang = req.lang();
   const std::string job_id = "size-" + ns_stamp();
   jobs::task_status_set({{"lang", lang}});
@@ -488,10 +494,7 @@ Response api_extract_kvz(Request& req) {
   if (auto denied = api_denied(req, "can_backup_restore")) return *denied;
   const auto a = from_body(req);
   const std::string user = acting_user(req);
-  if (a.file.empty() || a.database.empty()) return core::json_error(400, core::ui_text(kNoNames));
-  if (auto bad = bad_ask_text(req, a)) return core::json_error(400, *bad);
-  if (!is_kvz(a.file)) return core::json_error(400, core::ui_text(kNotKvz));
-  if (!auth::can_access_database(req, a.database, a.sid_int())) return core::json_error(403, core::ui_text(kDbDenied));
+  if (auto refused = json_ask_refusal(req, a)) return *refused;
   if (key_in_force().empty()) return core::json_error(500, core::ui_text(kNoKey));
   fs::path folder, sql_path;
   try {

@@ -550,6 +550,11 @@ Response api_repository_upload_backup(Request& req) {
                   {"message", message}, {"progress", progress},
                   {"server_name", server_label(server, lang)}, {"repository_name", repository_name}};
     };
+    // Starts the job, whose monitor shows `f` once its slot is held; the refusal, else nothing.
+    const auto launch_monitored = [&](jobs::JobSpec spec, const Json& f, std::function<void(jobs::JobSlot&)> run) {
+      spec.on_accepted = [&] { monitor(f); };
+      return launch_upload_job(spec, temp_dir, lang, std::move(run));
+    };
 
     if (mode == "restore_upload") {
       const std::string job_id = "upload-restore-" + ns_stamp();
@@ -557,12 +562,11 @@ Response api_repository_upload_backup(Request& req) {
                                   "—", tid);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify};
-      if (auto refused = launch_upload_job(
+      if (auto refused = launch_monitored(
               {.id = job_id,
                .label = "upload-restore:" + target_db_name,
-               .fields = jobs::JobFields{.kind = "restore", .right = "can_backup_restore", .server_id = as_int(tid)},
-               .on_accepted = [&] { monitor(f); }},
-              temp_dir, lang, [j](jobs::JobSlot& slot) { _run_upload_restore_job(slot, j); }))
+               .fields = jobs::JobFields{.kind = "restore", .right = "can_backup_restore", .server_id = as_int(tid)}},
+              f, [j](jobs::JobSlot& slot) { _run_upload_restore_job(slot, j); }))
         return *refused;
       auth::log_audit(user, "upload_backup_restore",
                       "Restore uploaded " + original_name + " to " + target_db_name + " on server " +
@@ -632,12 +636,11 @@ Response api_repository_upload_backup(Request& req) {
     if (is_kvz) j.encryption_key = encryption_key;
     j.send_email_report = send_email;
     j.send_gotify_report = send_gotify;
-    if (auto refused = launch_upload_job(
+    if (auto refused = launch_monitored(
             {.id = job_id,
              .label = "upload:" + database,
-             .fields = jobs::JobFields{.kind = "upload", .right = "can_backup_restore", .server_id = as_int(sid)},
-             .on_accepted = [&] { monitor(f); }},
-            temp_dir, lang, [j](jobs::JobSlot& slot) { _run_upload_import_job(slot, j); }))
+             .fields = jobs::JobFields{.kind = "upload", .right = "can_backup_restore", .server_id = as_int(sid)}},
+            f, [j](jobs::JobSlot& slot) { _run_upload_import_job(slot, j); }))
       return *refused;
     return core::json({{"ok", true}, {"mode", "import"}, {"monitor", true},
                        {"message", base::get_text(lang, "Upload started. Watch the monitor below.")}});
