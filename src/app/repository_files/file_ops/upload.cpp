@@ -584,14 +584,9 @@ Response api_repository_upload_backup(Request& req) {
       const std::string monitor_id = "upload-extract-" + ns_stamp();
       const Json f = start_fields("🔓 " + base::get_text(lang, "Decrypting uploaded backup — watch the monitor below."),
                                   5, repository_label(rid, lang), sid);
-      PrepareJobOptions po;
-      po.database = database;
-      po.file_name = original_name;
-      po.sid = sid;
-      po.encryption_key = encryption_key;
-      po.send_email_report = send_email;
-      po.send_gotify_report = send_gotify;
-      po.lang = lang;
+      const PrepareJobOptions po{.database = database, .file_name = original_name, .sid = sid,
+                                 .encryption_key = encryption_key, .send_email_report = send_email,
+                                 .send_gotify_report = send_gotify, .lang = lang};
       const std::string archive = temp_path.string(), dir = temp_dir.string();
       bool accepted = false;
       if (auto refused = launch_upload_job(
@@ -621,21 +616,11 @@ Response api_repository_upload_backup(Request& req) {
     const std::string job_id = "upload-import-" + ns_stamp();
     const Json f = start_fields("📤 " + base::get_text(lang, "Upload started. Watch the monitor below."), 0,
                                 repository_label(rid, lang), sid);
-    UploadImportJob j;
-    j.job_id = job_id;
-    j.temp_path = temp_path.string();
-    j.temp_dir = temp_dir.string();
-    j.original_name = original_name;
-    j.database = database;
-    j.sid = sid;
-    j.rid = rid;
-    j.encrypt_sql = encrypt_sql;
-    j.is_plain_sql = is_plain_sql;
-    j.user = user;
-    j.lang = lang;
-    if (is_kvz) j.encryption_key = encryption_key;
-    j.send_email_report = send_email;
-    j.send_gotify_report = send_gotify;
+    const UploadImportJob j{.job_id = job_id, .temp_path = temp_path.string(), .temp_dir = temp_dir.string(),
+                            .original_name = original_name, .database = database, .sid = sid, .rid = rid,
+                            .encrypt_sql = encrypt_sql, .is_plain_sql = is_plain_sql, .user = user, .lang = lang,
+                            .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
+                            .send_email_report = send_email, .send_gotify_report = send_gotify};
     if (auto refused = launch_monitored(
             {.id = job_id,
              .label = "upload:" + database,
