@@ -23,6 +23,7 @@
 #include "metadata/schema.h"
 #include "metadata/servers.h"
 #include "metadata/settings_store.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace brenmoor::app::dashboard {
@@ -65,10 +66,8 @@ std::optional<long long> opt_ll(const std::optional<std::string>& v) {
 
 // A stored repository id as a whole number; throws for anything else.
 long long whole_id(const std::string& raw) {
-  const std::string t = util::trim(raw);
-  if (t.empty() || t.size() > 18 || !util::is_all_digits(t))
-    throw std::invalid_argument("invalid repository id: '" + raw + "'");
-  return std::stoll(t);
+  if (auto id = core::parse_id(raw, true)) return *id;
+  throw std::invalid_argument("invalid repository id: '" + raw + "'");
 }
 
 json parse_chart_data(const std::optional<std::string>& text) {

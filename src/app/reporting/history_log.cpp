@@ -18,6 +18,7 @@
 #include "app/core/state.h"
 #include "app/reporting/text_util.h"
 #include "metadata/servers.h"
+#include "app/core/request_ids.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -159,11 +160,13 @@ std::optional<long long> history_server_id(const nlohmann::json& server_id) {
   long long id = 0;
   if (server_id.is_number_integer()) {
     id = server_id.get<long long>();
+    if (id > 0 && !core::parse_id(server_id)) return std::nullopt;  // beyond the id range: no server
   } else if (server_id.is_string()) {
     const std::string t = util::trim(server_id.get<std::string>());
     if (!t.empty()) {
-      if (t.size() > 18 || !util::is_all_digits(t)) return std::nullopt;
-      id = std::stoll(t);
+      const auto v = core::parse_id(t, true);
+      if (!v) return std::nullopt;
+      id = *v;
     }
   } else if (!server_id.is_null()) {
     return std::nullopt;
