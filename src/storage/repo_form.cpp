@@ -3,6 +3,7 @@
 #include "metadata/repositories.h"
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
+#include "storage/smb_client.h"
 #include "util/text.h"
 
 namespace brenmoor::storage {
@@ -52,6 +53,12 @@ std::string stored_kind_text(const Repository& repo) {
 }
 
 std::string stored_kind_text(const std::string& text) { return kind_text(kind_from_text(text)); }
+
+std::optional<std::string> typed_root_refusal(const std::string& path) {
+  if (auto smb = parse_smb_path(path); smb && !smb::split_server_port(smb->server))
+    return std::string("The port in the share path must be a number from 1 to 65535 (\\\\server:port\\share).");
+  return std::nullopt;
+}
 
 bool typed_root(const Repository& repo) { return !repo.s3_config(); }
 

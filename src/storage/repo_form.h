@@ -28,6 +28,10 @@ std::string stored_kind_text(const Repository& repo);
 //! The stored text of the kind `text` names (any case, blanks trimmed; anything else a folder).
 std::string stored_kind_text(const std::string& text);
 
+//! The English text refusing a typed root whose own form is wrong (a share's port outside
+//! 1..65535); nullopt when the form is sound. Nothing is reached.
+std::optional<std::string> typed_root_refusal(const std::string& path);
+
 //! True when the root is a typed path (a folder or share) that the caller maps and checks by its
 //! path rules; false for a repository set by its form fields alone (a bucket).
 bool typed_root(const Repository& repo);
