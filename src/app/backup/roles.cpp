@@ -23,6 +23,7 @@
 #include "base/translations.h"
 #include "db_engines/base.h"
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mssql.h"
 #include "db_engines/pg_tool_selector.h"
@@ -346,11 +347,12 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
     std::vector<std::string> warnings;
     util::ScopedTempPath plain;  // the script before sealing, in the staging folder
 
-    if (creds.engine == "mssql") {
+    const auto road = db_engines::engine_traits(creds.engine).roles;
+    if (road == db_engines::RolesRoad::mssql_script) {
       fs::create_directories(core::_app_temp_root());
       plain = util::ScopedTempPath::file(core::_app_temp_root(), "roles_export_", ".sql");
       warnings = mssql_roles(creds)->export_roles_sql(plain.path().string());
-    } else if (creds.engine != "postgres") {
+    } else if (road != db_engines::RolesRoad::pg_dumpall) {
       spdlog::info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).",
                    creds.engine);
       return std::nullopt;
@@ -482,9 +484,10 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
     }
     RolesRestoreResult result;
     result.engine = target.engine;
-    if (target.engine == "mssql") {
+    const auto road = db_engines::engine_traits(target.engine).roles;
+    if (road == db_engines::RolesRoad::mssql_script) {
       result.warnings = mssql_roles(target)->execute_roles_sql_file(script_path);
-    } else if (target.engine == "postgres") {
+    } else if (road == db_engines::RolesRoad::pg_dumpall) {
       check_pg_connection_values(target);
       const std::optional<int> sid = has_target ? target_server_id : std::nullopt;
       const auto settings =

@@ -17,6 +17,7 @@
 #include "app/migration/migration_run.h"
 #include "app/reporting/report_settings.h"
 #include "base/translations.h"
+#include "db_engines/engine_traits.h"
 #include "metadata/servers.h"
 #include "util/text.h"
 
@@ -98,7 +99,8 @@ void run_launch(jobs::JobSlot& slot, const Launch& l) {
     std::optional<std::pair<bool, json>> roles;
     // PostgreSQL roles go first when asked for, so the dump can keep owners and grants; not for a
     // run that will be refused anyway (its target server is then left as it was).
-    bool roles_first = l.include_roles && l.src_engine == "postgres" && l.tgt_engine == "postgres";
+    bool roles_first = l.include_roles && l.src_engine == l.tgt_engine &&
+                       db_engines::engine_traits(l.src_engine).roles_with_server;
     if (roles_first && l.databases) {
       for (const auto& n : *l.databases)
         roles_first = roles_first && migration_precheck_passes(l.source_id, n.get<std::string>(), l.target_id,

@@ -9,7 +9,6 @@
 #include "app/restore/scratch_swap.h"
 #include "app/restore/test_database.h"
 #include "db_engines/base.h"
-#include "db_engines/pg_tool_selector.h"
 #include "metadata/servers.h"
 
 namespace brenmoor::app::restore {
@@ -36,9 +35,10 @@ std::optional<SwapServer> swap_server_of(int server_id) {
   SwapServer s;
   s.engine = db_engines::normalize_engine_name(creds->engine);
   if (s.engine.empty()) s.engine = "postgres";
-  if (!put_aside_back_built(s.engine)) return std::nullopt;
+  const auto* engine = scratch_engine_for(s.engine);
+  if (!engine || !engine->can_put_back()) return std::nullopt;
   s.conn = *creds;
-  if (s.engine == "postgres") s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn, server_id);
+  engine->prepare(s, server_id);
   return s;
 }
 

@@ -25,6 +25,7 @@
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/database_properties.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
@@ -625,8 +626,9 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   }
   try {
     // SQL Server keeps its adapter's own name rule.
-    r.restore_db = r.engine == "mssql" ? repository_files::_validate_db_name_for_engine(target, r.engine)
-                                       : validate_restore_db_name(util::trim(target), r.engine);
+    r.restore_db = db_engines::engine_traits(r.engine).adapter_name_rule
+                       ? repository_files::_validate_db_name_for_engine(target, r.engine)
+                       : validate_restore_db_name(util::trim(target), r.engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_restore: {}", e.what());
     monitor_refused("❌ " + tmsg("Invalid database name."), false);
@@ -663,7 +665,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   if (r.server_id && !r.creds)
     throw std::invalid_argument(tmsg("Cannot load the parameters of server id={id}", {{"id", *r.server_id}}));
   r.conn = r.creds ? *r.creds : default_server_conn();
-  if (r.engine == "postgres") {
+  if (db_engines::engine_traits(r.engine).clients == db_engines::ClientTools::pg) {
     const auto settings = pg_settings();
     db_engines::_log_pg_tool_selection(settings, r.conn, int_id(r.server_id), r.lang());
     r.psql = db_engines::_pg_executable(settings, "psql", r.conn, int_id(r.server_id));

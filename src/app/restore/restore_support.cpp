@@ -18,6 +18,7 @@
 #include "app/restore/scratch_swap.h"
 #include "base/config.h"
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
@@ -113,9 +114,9 @@ std::string validate_restore_db_name(const std::string& db, const std::string& e
   if (db.find("..") != std::string::npos || db == ".") refuse("\"..\"");
   if (db.front() == '-') refuse("leading \"-\"");
   if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
-  if (engine == "mysql" && db.find('`') != std::string::npos) refuse("backtick");
-  const std::size_t max = engine == "mysql" ? 64 : engine == "mssql" ? 128 : 63;
-  if (db.size() > max) refuse("too long");
+  const auto& traits = db_engines::engine_traits(engine);
+  if (traits.backtick_refused && db.find('`') != std::string::npos) refuse("backtick");
+  if (db.size() > traits.max_db_name_bytes) refuse("too long");
   return db;
 }
 
