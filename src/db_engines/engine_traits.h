@@ -21,9 +21,9 @@ enum class ExportNotes { none, float_columns, logical_export };
 enum class SameEngineCopy { script, direct };
 
 struct EngineTraits {
-  std::string_view name;                   // the normalised engine name ("postgres", "mysql", "mssql")
-  std::size_t max_db_name_bytes = 63;      // longest database name the server takes
-  bool backtick_refused = false;           // a backtick in a database name is refused
+  std::string_view name;               // the normalised engine name ("postgres", "mysql", "mssql")
+  std::size_t max_db_name_bytes = 63;  // longest database name the server takes
+  bool backtick_refused = false;       // a backtick in a database name is refused
   ClientTools clients = ClientTools::none;
   DumpRoad dump_road = DumpRoad::adapter;
   const char* dump_start_key = "";         // monitor line as the adapter's dump starts ({db})
@@ -31,11 +31,11 @@ struct EngineTraits {
   long long small_dump_warning_bytes = 0;  // a dump below this is logged as possibly incomplete
   ExportNotes export_notes = ExportNotes::none;
   RolesRoad roles = RolesRoad::none;
-  bool roles_with_server = false;          // roles go with a server backup, a plan, a migration
-  bool adapter_name_rule = false;          // a restore's target name follows the adapter's own rule
+  bool roles_with_server = false;  // roles go with a server backup, a plan, a migration
+  bool adapter_name_rule = false;  // a restore's target name follows the adapter's own rule
   SameEngineCopy same_engine_copy = SameEngineCopy::script;
-  bool copy_keeps_properties = false;      // a same-engine copy keeps the source's character set
-  bool native_backups = false;             // the server's own BACKUP/RESTORE files
+  bool copy_keeps_properties = false;  // a same-engine copy keeps the source's character set
+  bool native_backups = false;         // the server's own BACKUP/RESTORE files
 };
 
 //! Every engine's row, in a fixed order.

@@ -25,10 +25,10 @@ TEST(EngineTraits, EachRowAnswersForItsAdapter) {
     bool native;
   };
   const Case cases[] = {
-      {"postgres", 63, false, ClientTools::pg, DumpRoad::pg_dump, ExportNotes::none, RolesRoad::pg_dumpall, true,
-       SameEngineCopy::script, false},
-      {"mysql", 64, true, ClientTools::mysql, DumpRoad::adapter, ExportNotes::float_columns, RolesRoad::none, false,
-       SameEngineCopy::script, false},
+      {"postgres", 63, false, ClientTools::pg, DumpRoad::pg_dump, ExportNotes::none, RolesRoad::pg_dumpall,
+       true, SameEngineCopy::script, false},
+      {"mysql", 64, true, ClientTools::mysql, DumpRoad::adapter, ExportNotes::float_columns, RolesRoad::none,
+       false, SameEngineCopy::script, false},
       {"mssql", 128, false, ClientTools::none, DumpRoad::adapter, ExportNotes::logical_export,
        RolesRoad::mssql_script, false, SameEngineCopy::direct, true},
   };
@@ -48,7 +48,9 @@ TEST(EngineTraits, EachRowAnswersForItsAdapter) {
     EXPECT_EQ(t->same_engine_copy, c.same_engine) << c.engine;
     EXPECT_EQ(t->native_backups, c.native) << c.engine;
     // The adapter's road names its own tool on the monitor.
-    if (t->dump_road == DumpRoad::adapter) EXPECT_NE(std::string_view(t->dump_start_key), "") << c.engine;
+    if (t->dump_road == DumpRoad::adapter) {
+      EXPECT_NE(std::string_view(t->dump_start_key), "") << c.engine;
+    }
     EXPECT_NE(std::string_view(t->dump_done_key).find("{size}"), std::string_view::npos) << c.engine;
     seen.insert(t->name);
   }

@@ -701,7 +701,7 @@ Record complete(Run& r) {
     const std::string title =
         base::get_text(lang,
                        logical_export ? "Backup report: {db} (SQL Server logical export: tables and rows only)"
-                                                  : "Backup report single title",
+                                      : "Backup report single title",
                        {{"db", r.db}});
     const auto headers = reporting::_backup_report_headers(lang);
     reporting::ReportOptions ro;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/core/answer_text.h"
+#include "app/core/request_ids.h"
 #include "app/core/staging.h"
 #include "app/core/web.h"
 #include "app/jobs/task_status.h"
@@ -181,11 +182,8 @@ std::string raw_server_label(std::optional<int> server_id) {
 }
 
 std::optional<int> int_id(const nlohmann::json& v) {
-  std::string t;
-  if (v.is_number_integer()) t = std::to_string(v.get<long long>());
-  if (v.is_string()) t = util::trim(v.get<std::string>());
-  if (t.empty() || !util::is_all_digits(t) || t.size() > 9) return std::nullopt;
-  return std::stoi(t);
+  const auto id = core::parse_id(v, true);
+  return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
 }
 
 //! Creates `path` empty and 0600 (replacing a leftover of a killed run).

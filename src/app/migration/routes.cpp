@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "app/core/answer_text.h"
+#include "app/core/request_ids.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
@@ -205,20 +206,9 @@ Launch launch_of(const Request& req, const Head& h) {
 }  // namespace
 
 std::optional<int> _migration_server_id(const json& raw) {
-  if (raw.is_number_unsigned()) {
-    const auto n = raw.get<unsigned long long>();
-    if (n == 0 || n > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
-    return static_cast<int>(n);
-  }
-  if (raw.is_number_integer()) {
-    const auto n = raw.get<long long>();
-    if (n <= 0 || n > INT_MAX) return std::nullopt;
-    return static_cast<int>(n);
-  }
-  if (!raw.is_string()) return std::nullopt;
-  const std::string t = util::trim(raw.get<std::string>());
-  if (t.empty() || t.size() > 9 || !util::is_all_digits(t)) return std::nullopt;
-  return std::stoi(t);
+  // A text "0" is the default server's id; a JSON 0 is none.
+  const auto id = core::parse_id(raw, raw.is_string());
+  return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
 }
 
 bool _strict_flag(const json& raw) {

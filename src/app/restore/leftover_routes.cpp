@@ -4,6 +4,7 @@
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
+#include "app/core/request_ids.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
@@ -14,12 +15,6 @@
 namespace brenmoor::app::restore {
 
 namespace {
-
-bool util_digits(const std::string& s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return !s.empty();
-}
 
 //! The engines whose put-aside databases the panel puts back itself.
 bool put_aside_back_built(const std::string& engine) {
@@ -47,7 +42,7 @@ std::optional<int> server_id_of(core::Request& req) {
   auto v = req.query_int("server_id");
   if (!v) {
     const auto f = req.form("server_id");
-    if (f && !f->empty() && f->size() < 10 && util_digits(*f)) v = std::stoll(*f);
+    if (f) v = core::parse_id(std::string_view(*f), true);
   }
   if (!v || *v <= 0 || *v > 999999999) return std::nullopt;
   return static_cast<int>(*v);

@@ -63,17 +63,6 @@ double now_seconds() {
 
 std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
 
-//! The text of an id argument; "" for null. A given id must be a positive whole number.
-OptText id_arg(const nlohmann::json& v, const char* what) {
-  if (v.is_null()) return std::nullopt;
-  std::string t = v.is_string()           ? util::trim(v.get<std::string>())
-                  : v.is_number_integer() ? std::to_string(v.get<long long>())
-                                          : "";
-  if (t.empty() && v.is_string()) return std::nullopt;
-  if (t.empty() || t.size() > 9 || !util::is_all_digits(t) || std::stoll(t) <= 0)
-    throw std::invalid_argument(std::string("Invalid ") + what + " id: " + v.dump());
-  return std::to_string(std::stoll(t));
-}
 
 std::optional<long long> id_number(const OptText& t) {
   return t ? std::optional(std::stoll(*t)) : std::nullopt;
@@ -615,8 +604,8 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
     monitor_stop(tmsg("Operation cancelled by user."));
     return std::nullopt;
   }
-  r.server_id = id_arg(options.server_id, "server");
-  r.repo_id_text = id_arg(options.repository_id, "repository");
+  r.server_id = option_id_text(options.server_id, "server");
+  r.repo_id_text = option_id_text(options.repository_id, "repository");
   r.repository_id = id_number(r.repo_id_text);
   const std::string target = options.target_db && !options.target_db->empty() ? *options.target_db : db;
   if (r.server_id) {
@@ -647,7 +636,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   r.repo_name = r.repo_id_text
                     ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text)
                     : tmsg(kActiveRepo);
-  r.path_server = id_arg(options.source_server_id, "server");
+  r.path_server = option_id_text(options.source_server_id, "server");
   if (!r.path_server) r.path_server = r.server_id;
   r.source_server_name =
       r.path_server ? metadata::get_server_name(*r.path_server).value_or("") : tmsg("Default server");

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/core/request_ids.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/scratch_swap.h"
@@ -103,6 +104,13 @@ std::string target_lock_key(const std::string& engine, const db_engines::Credent
   std::string key = engine + "|" + server_identity(conn.host) + ":" + std::to_string(conn.port);
   if (!util::trim(conn.instance).empty()) key += "\\" + util::lower_ascii(util::trim(conn.instance));
   return key + "|" + util::lower_ascii(db);
+}
+
+std::optional<std::string> option_id_text(const nlohmann::json& v, std::string_view what) {
+  if (v.is_null() || (v.is_string() && util::trim(v.get<std::string>()).empty())) return std::nullopt;
+  const auto id = core::parse_id(v);
+  if (!id) throw std::invalid_argument("Invalid " + (what.empty() ? "" : std::string(what) + " ") + "id: " + v.dump());
+  return std::to_string(*id);
 }
 
 std::string validate_restore_db_name(const std::string& db, const std::string& engine) {
