@@ -19,6 +19,7 @@
 #include "app/core/web.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/repository_files.h"
+#include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -87,19 +88,6 @@ std::string replace_chars(std::string s, std::string_view chars, char with) {
 std::string default_backup_dir() {
   if (auto v = metadata::_opt("backup_dir"); v && !util::trim(*v).empty()) return *v;
   return base::base_config().BACKUP_DIR;
-}
-
-//! The runtime default server: db_host/db_port/db_user/db_password, else the base configuration.
-base::ServerCredentials runtime_default_server() {
-  const auto& cfg = base::base_config();
-  base::ServerCredentials c;
-  c.engine = "postgres";
-  c.host = metadata::_opt("db_host").value_or(cfg.SERVER);
-  const std::string port = util::trim(metadata::_opt("db_port").value_or("5432"));
-  c.port = util::is_all_digits(port) && port.size() < 6 ? std::stoi(port) : 5432;
-  c.username = metadata::_opt("db_user").value_or("postgres");
-  c.password = metadata::_opt("db_password").value_or(cfg.PGPASSWORD);
-  return c;
 }
 
 std::string port_text(const base::ServerCredentials& c) { return std::to_string(c.port ? c.port : 5432); }
@@ -330,7 +318,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
       creds.engine = db_engines::normalize_engine_name(creds.engine);
       if (creds.engine.empty()) creds.engine = "postgres";
     } else {
-      creds = runtime_default_server();
+      creds = restore::default_server_conn();
     }
     const std::string label = sanitize_roles_label(raw_server_label(sid));
     const fs::path server_dir = fs::path(root) / "roles" / now_local("%Y-%m-%d") / label;
@@ -467,7 +455,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       target.engine = db_engines::normalize_engine_name(target.engine);
       if (target.engine.empty()) target.engine = "postgres";
     } else {
-      target = runtime_default_server();
+      target = restore::default_server_conn();
     }
     spdlog::info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", path, target.host,
                  port_text(target));
