@@ -12,7 +12,6 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
-#include "db_engines/pg_tool_selector.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "reports/report_metrics.h"

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include <climits>
-
 #include "app/core/answer_text.h"
 #include "app/core/request_ids.h"
 #include "app/auth/audit.h"
