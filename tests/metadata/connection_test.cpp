@@ -114,6 +114,36 @@ TEST_F(MetadataDb, TransactionsEndBeforeTheConnectionGoesBack) {
   EXPECT_EQ(scalar("SELECT count(*) FROM kept"), "1");
 }
 
+// A long load opens its own connection without the panel's statement limit; pooled ones keep it.
+TEST_F(MetadataDb, TransferConnectionsAreNotCutByTheStatementLimit) {
+  ShortStatementLimit limit(200);
+  auto settings = db::metadata_server();
+  settings.dbname = db::metadata_database_name();
+  struct Case {
+    const char* label;
+    db::Conn (*open)(const base::MetadataConnectionSettings&);
+    bool cut;
+  } cases[] = {
+      {"pooled", [](const base::MetadataConnectionSettings& s) { return db::Conn::open_at(s); }, true},
+      {"transfer",
+       [](const base::MetadataConnectionSettings& s) { return db::Conn::open_at(s, base::transfer_limits()); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::drain_metadata_pool();
+    auto conn = c.open(settings);
+    try {
+      conn.exec("SELECT pg_sleep(0.6)");
+      EXPECT_FALSE(c.cut);
+    } catch (const db::Error& e) {
+      EXPECT_TRUE(c.cut) << e.what();
+      EXPECT_EQ(e.sqlstate(), "57014");
+    }
+  }
+  base::drain_metadata_pool();
+}
+
 TEST_F(MetadataDb, ServerThatNeverAnswersGivesAConnectionError) {
   // A listener nobody serves: the kernel completes the connection, the startup reply never comes.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
