@@ -147,7 +147,6 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
 }
 
 void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.clear();
   out.reserve(b.data.size() + b.fields.size() * 2);
   const std::size_t ncols = p.cols.size();
@@ -157,35 +156,9 @@ void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
     if (f.null) {
       out += "\\N";
     } else if (p.binary[col]) {
-      for (std::size_t k = 0; k < f.len; ++k) {
-        const auto byte = static_cast<unsigned char>(b.data[f.off + k]);
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
-      }
+      append_hex(out, b.data.data() + f.off, f.len);
     } else {
-      for (std::size_t k = 0; k < f.len; ++k) {
-        const char ch = b.data[f.off + k];
-        switch (ch) {
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\0':
-            out += "\\0";
-            break;
-          default:
-            out += ch;
-            break;
-        }
-      }
+      append_escaped_text(out, b.data.data() + f.off, f.len, true);
     }
     out += col + 1 == ncols ? '\n' : '\t';
   }
