@@ -157,33 +157,6 @@ long long count_mssql_rows_on(odbc::OdbcConnection& conn, const std::string& sch
   return row && !row->empty() ? opt_ll(row->front()).value_or(0) : 0;
 }
 
-std::string _mssql_column_to_pg_type(std::string_view data_type, std::optional<long long> max_len,
-                                     std::optional<long long> precision, std::optional<long long> scale) {
-  const std::string dt = util::lower_ascii(data_type);
-  if (dt == "int") return "INTEGER";
-  if (dt == "bigint") return "BIGINT";
-  if (dt == "smallint" || dt == "tinyint") return "SMALLINT";
-  if (dt == "bit") return "BOOLEAN";
-  if (one_of(dt, {"nvarchar", "varchar", "nchar", "char"})) {
-    const long long l = max_len.value_or(-1);
-    return (l == -1 || l > 4000) ? "TEXT" : "VARCHAR(" + std::to_string(l) + ")";
-  }
-  // rowversion is an 8-byte binary counter.
-  if (one_of(dt, {"varbinary", "binary", "image", "timestamp", "rowversion"})) return "BYTEA";
-  if (dt == "uniqueidentifier") return "UUID";
-  if (one_of(dt, {"datetime", "datetime2", "smalldatetime"})) return "TIMESTAMP";
-  if (dt == "datetimeoffset") return "TIMESTAMPTZ";
-  if (dt == "date") return "DATE";
-  if (dt == "time") return "TIME";
-  if (dt == "decimal" || dt == "numeric") {
-    const long long p = precision.value_or(0) > 0 ? *precision : 18;
-    return "NUMERIC(" + std::to_string(p) + "," + std::to_string(scale.value_or(0)) + ")";
-  }
-  if (dt == "float" || dt == "real") return "DOUBLE PRECISION";
-  if (dt == "money" || dt == "smallmoney") return "NUMERIC(19,4)";
-  return "TEXT";
-}
-
 MsColumnRead mssql_column_read(const MssqlColumn& col, const std::string& table_key, MsTarget target) {
   const std::string dt = util::lower_ascii(col.data_type);
   const std::string q = MssqlAdapter::_q_ident(col.name);

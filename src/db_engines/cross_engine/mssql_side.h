@@ -126,6 +126,8 @@ void stream_mssql_rows(odbc::OdbcConnection& conn, const std::string& select_sql
 
 //! SQL Server's widest DECIMAL.
 inline constexpr long long MSSQL_MAX_DECIMAL_PRECISION = 38;
+//! What the type maps append to an auto-numbered integer column for SQL Server.
+inline constexpr const char* MSSQL_IDENTITY_SUFFIX = " IDENTITY(1,1)";
 //! SQL Server names hold up to this many characters.
 inline constexpr std::size_t MSSQL_MAX_IDENTIFIER_CHARS = 128;
 //! Seconds each statement on a copy's target connection may run.

@@ -1,6 +1,7 @@
 #pragma once
-// Column type maps between PostgreSQL and MySQL: ordered rule ladders, first match wins, giving the
-// target column type as SQL text. Pure functions.
+// Column type maps between PostgreSQL, MySQL and SQL Server (the SQL Server ones declared in
+// mssql_side.h): one table a source engine with a column for each target, plus the sized types,
+// giving the target column type as SQL text. Pure functions.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -106,6 +106,9 @@ TEST(MysqlToPgTypeMap, LadderWidensUnsignedAndKeepsBits) {
       {"varchar", 4000, nullopt, nullopt, "varchar(4000)", "VARCHAR(4000)"},
       {"varchar", 4001, nullopt, nullopt, "varchar(4001)", "TEXT"},
       {"char", 36, nullopt, nullopt, "char(36)", "VARCHAR(36)"},
+      // CHAR(0) holds '' and NULL only; PostgreSQL refuses VARCHAR(0).
+      {"char", 0, nullopt, nullopt, "char(0)", "TEXT"},
+      {"varchar", 0, nullopt, nullopt, "varchar(0)", "TEXT"},
       {"decimal", nullopt, 10, 2, "decimal(10,2)", "NUMERIC(10,2)"},
       {"decimal", nullopt, 65, 30, "decimal(65,30)", "NUMERIC(65,30)"},
       {"datetime", nullopt, nullopt, nullopt, "datetime(6)", "TIMESTAMP"},
@@ -131,6 +134,48 @@ TEST(MssqlTypeMaps, IdentityOnlyOnIntegersAndNoValueCut) {
   EXPECT_EQ(_mysql_column_to_mssql_type("bigint", nullopt, 19, 0, true), "BIGINT IDENTITY(1,1)");
   EXPECT_EQ(_mysql_column_to_mssql_type("varchar", 10000, nullopt, nullopt, false), "NVARCHAR(MAX)");
   EXPECT_EQ(_mysql_column_to_mssql_type("varchar", 255, nullopt, nullopt, false), "NVARCHAR(255)");
+}
+
+TEST(MssqlToMysqlTypeMap, EverySqlServerTypeGetsAColumnThatHoldsIt) {
+  struct Case {
+    const char* data_type;
+    N max_len, precision, scale;
+    bool identity;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"int", nullopt, 10, 0, false, "INT"},
+      {"BIGINT", nullopt, 19, 0, true, "BIGINT AUTO_INCREMENT"},
+      {"smallint", nullopt, 5, 0, true, "SMALLINT AUTO_INCREMENT"},
+      {"tinyint", nullopt, 3, 0, false, "SMALLINT"},  // SQL Server's tinyint is 0-255
+      {"bit", nullopt, nullopt, nullopt, true, "TINYINT(1)"},
+      {"nvarchar", 16383, nullopt, nullopt, false, "VARCHAR(16383)"},
+      {"varchar", 16384, nullopt, nullopt, false, "LONGTEXT"},
+      {"char", -1, nullopt, nullopt, false, "LONGTEXT"},
+      {"varchar", nullopt, nullopt, nullopt, false, "LONGTEXT"},
+      {"ntext", nullopt, nullopt, nullopt, false, "LONGTEXT"},
+      {"uniqueidentifier", nullopt, nullopt, nullopt, false, "CHAR(36)"},
+      {"datetime", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"datetime2", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"smalldatetime", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"datetimeoffset", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"date", nullopt, nullopt, nullopt, false, "DATE"},
+      {"time", nullopt, nullopt, nullopt, false, "TIME(6)"},
+      {"numeric", nullopt, 38, 10, false, "DECIMAL(38,10)"},
+      {"decimal", nullopt, nullopt, nullopt, false, "DECIMAL(18,0)"},
+      {"float", nullopt, 53, nullopt, false, "DOUBLE"},
+      {"real", nullopt, 24, nullopt, false, "DOUBLE"},
+      {"money", nullopt, 19, 4, false, "DECIMAL(19,4)"},
+      {"smallmoney", nullopt, 10, 4, false, "DECIMAL(19,4)"},
+      {"varbinary", -1, nullopt, nullopt, false, "LONGBLOB"},
+      {"image", nullopt, nullopt, nullopt, false, "LONGBLOB"},
+      {"rowversion", nullopt, nullopt, nullopt, true, "BINARY(8)"},
+      {"xml", -1, nullopt, nullopt, false, "LONGTEXT"},
+      {"sql_variant", nullopt, nullopt, nullopt, true, "LONGTEXT"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.identity), c.expected)
+        << c.data_type << " len " << c.max_len.value_or(-2);
 }
 
 TEST(VerifyCounts, OnlyEqualCountsPass) {
