@@ -44,7 +44,6 @@ std::string mysql_table_name(const MssqlTable& t) {
 std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<MssqlTable>& tables) {
   std::vector<TablePlan> plans;
   std::vector<std::pair<std::string, std::string>> names;
-  static const std::string suffix = " AUTO_INCREMENT";
   for (std::size_t i = 0; i < tables.size(); ++i) {
     TablePlan p;
     p.idx = i + 1;
@@ -59,42 +58,23 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
     }
     std::vector<std::string> types, col_names_only;
     std::vector<std::pair<std::string, std::string>> col_names;
-    std::vector<bool> binary;
+    std::vector<bool> binary, nullable;
     for (const auto& c : p.cols) {
       types.push_back(
           _mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity));
       col_names.emplace_back(p.key + "." + c.name, c.name);
       col_names_only.push_back(c.name);
+      nullable.push_back(c.nullable);
       p.reads.push_back(mssql_column_read(c, p.key, MsTarget::mysql));
       binary.push_back(p.reads.back().kind == MsKind::bytes);
     }
-    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:column");
-    refuse_unusable_mysql_names(col_names, "kind:column");
-    fit_mysql_row_size(types);
-    // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key.
-    std::string pk_auto, defs;
-    for (std::size_t k = 0; k < p.cols.size(); ++k) {
-      const auto& c = p.cols[k];
-      std::string type = types[k];
-      const auto at = type.find(suffix);
-      if (at != std::string::npos) {
-        if (pk_auto.empty() && !c.nullable)
-          pk_auto = c.name;
-        else
-          type.erase(at, suffix.size());
-      }
-      defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(c.name) + " " + type +
-              (c.nullable ? " NULL" : " NOT NULL");
-    }
-    const std::string key_clause = pk_auto.empty() ? "" : ",\n  PRIMARY KEY (" + _mysql_q(pk_auto) + ")";
-    p.create_sql = "CREATE TABLE " + _mysql_q(p.name) + " (\n" + defs + key_clause +
-                   "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+    refuse_unfit_mysql_names(col_names, "kind:column");
+    p.create_sql = mysql_create_table(p.name, col_names_only, nullable, std::move(types)).sql;
     p.select_sql = mssql_select_sql(p.source, p.reads);
     p.insert = mysql_insert_shape(p.name, col_names_only, std::move(binary));
     plans.push_back(std::move(p));
   }
-  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:table");
-  refuse_unusable_mysql_names(names, "kind:table");
+  refuse_unfit_mysql_names(names, "kind:table");
   return plans;
 }
 
@@ -117,7 +97,8 @@ void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, Mysql
       }
       batch.fields.push_back(f);
     }
-    if (++batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) || batch.data.size() >= MAX_BATCH_BYTES) {
+    ++batch.rows;
+    if (batch.full()) {
       pipe.push(table, std::move(batch));
       batch = {};
     }

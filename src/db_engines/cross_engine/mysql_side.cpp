@@ -4,6 +4,7 @@
 
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/copy_text.h"
+#include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/mysql.h"
 #include "db_engines/mysql_connect.h"
 #include "util/text.h"
@@ -149,8 +150,9 @@ long long _count_mysql_rows(MYSQL* m, const std::string& table) {
 
 // MySQL refuses names that end in a blank or hold characters beyond the Basic Multilingual Plane;
 // found here, before anything is written, rather than at the CREATE of a later table.
-void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
-                                 std::string_view what) {
+void refuse_unfit_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
+                              std::string_view what) {
+  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, what);
   for (const auto& [key, name] : names) {
     const bool trailing_blank = !name.empty() && name.back() == ' ';
     bool beyond_bmp = false;
@@ -160,6 +162,30 @@ void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::s
                                      "space or a character beyond the BMP); the migration wrote nothing.",
                                      {{"kind", ctext(what)}, {"name", name}, {"key", key}}));
   }
+}
+
+MysqlCreateTable mysql_create_table(const std::string& table, const std::vector<std::string>& names,
+                                    const std::vector<bool>& nullable, std::vector<std::string> types) {
+  static const std::string suffix = " AUTO_INCREMENT";
+  fit_mysql_row_size(types);
+  MysqlCreateTable out;
+  std::string defs;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::string& type = types[k];
+    const auto at = type.find(suffix);
+    if (at != std::string::npos) {
+      if (out.auto_column.empty() && !nullable[k])
+        out.auto_column = names[k];
+      else
+        type.erase(at, suffix.size());
+    }
+    defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(names[k]) + " " + type +
+            (nullable[k] ? " NULL" : " NOT NULL");
+  }
+  const std::string key_clause =
+      out.auto_column.empty() ? "" : ",\n  PRIMARY KEY (" + _mysql_q(out.auto_column) + ")";
+  out.sql = "CREATE TABLE " + _mysql_q(table) + " (\n" + defs + key_clause + "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+  return out;
 }
 
 // Tables the copy replaces must not be referenced by foreign keys of the target: MySQL would refuse

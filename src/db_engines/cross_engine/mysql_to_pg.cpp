@@ -21,19 +21,11 @@ struct TablePlan {
   std::string key;   // source_database + "." + name
   std::vector<MysqlColumn> cols;
   std::vector<MyColumnWrite> writes;
-  std::string create_sql;
-  std::string copy_sql;
+  PgTargetTable target;  // public."name"
   std::string select_sql;
 };
 
-// A PostgreSQL target connection: one COPY and one commit per batch.
-struct PgSink {
-  PgConn c;
-  void write(const TablePlan& p, const std::string& copy_text) {
-    pg_copy_batch(c.get(), p.copy_sql, copy_text);
-  }
-  long long count_target(const TablePlan& p) { return count_pg_target_rows(c.get(), p.name); }
-};
+using PgSink = PgCopySink;
 
 using Pipe = Pipeline<TablePlan, std::string>;
 
@@ -61,8 +53,12 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
       p.writes.push_back(mysql_value_kind(c, p.key));
     }
     refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:column");
-    p.create_sql = "CREATE TABLE public." + pg_q(p.name) + " (" + defs + ")";
-    p.copy_sql = "COPY public." + pg_q(p.name) + " (" + cols + ") FROM STDIN";
+    PgTargetTable& t = p.target;
+    t.schema = "public";
+    t.table = p.name;
+    t.qualified = "public." + pg_q(p.name);
+    t.create_sql = "CREATE TABLE " + t.qualified + " (" + defs + ")";
+    t.copy_sql = "COPY " + t.qualified + " (" + cols + ") FROM STDIN";
     p.select_sql = "SELECT " + select + " FROM " + _mysql_q(p.name);
     plans.push_back(std::move(p));
   }
@@ -84,23 +80,17 @@ void read_table(MYSQL* src, const TablePlan& p, Pipe& pipe, PgSink& own) {
   auto table = pipe.begin_table(p);
   try {
     const unsigned n = mysql_num_fields(res.get());
-    std::string text;
-    std::size_t rows = 0;
+    CopyTextBatch batch;
     while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
       const unsigned long* len = mysql_fetch_lengths(res.get());
       for (unsigned i = 0; i < n; ++i) {
-        if (i) text += '\t';
-        append_copy_field(text, row[i], row[i] ? len[i] : 0, p.writes[i]);
+        if (i) batch.text += '\t';
+        append_copy_field(batch.text, row[i], row[i] ? len[i] : 0, p.writes[i]);
       }
-      text += '\n';
-      if (++rows >= static_cast<std::size_t>(_CHUNK_SIZE) || text.size() >= MAX_BATCH_BYTES) {
-        pipe.push(table, std::move(text));
-        text = {};
-        rows = 0;
-      }
+      if (batch.end_row()) pipe.push(table, batch.take());
     }
     if (mysql_errno(src) != 0) throw std::runtime_error(mysql_error(src));
-    if (rows > 0) pipe.push(table, std::move(text));
+    if (batch.rows > 0) pipe.push(table, batch.take());
   } catch (...) {
     // An unfinished streamed result would otherwise be read to its end when it is freed.
     mariadb_cancel(src);
@@ -123,7 +113,7 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
   PgConn tgt = _pg_connect(pg_creds, target_database);
   std::vector<std::string> replaced;
   for (const auto& p : plans)
-    if (!p.cols.empty()) replaced.push_back("public." + pg_q(p.name));
+    if (!p.cols.empty()) replaced.push_back(p.target.qualified);
   refuse_pg_foreign_dependents(tgt.get(), replaced);
 
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
@@ -131,10 +121,7 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
   Pipe pipe(run);
   pipe.start_writers([&] { return PgSink{pg_batch_writer_connection(pg_creds, target_database)}; });
   return run_tables(run, pipe, plans, [&](const TablePlan& p) {
-    pg_exec(own.c.get(), "BEGIN");
-    pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));
-    pg_exec(own.c.get(), p.create_sql);
-    pg_exec(own.c.get(), "COMMIT");
+    replace_pg_table(own.c.get(), p.target);
     read_table(src.get(), p, pipe, own);
   });
 }

@@ -146,6 +146,14 @@ long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 }
 
+void replace_pg_table(PGconn* c, const PgTargetTable& t) {
+  pg_exec(c, "BEGIN");
+  if (t.create_schema) pg_exec(c, "CREATE SCHEMA IF NOT EXISTS " + pg_q(t.schema));
+  pg_exec(c, "DROP TABLE IF EXISTS " + t.qualified);
+  pg_exec(c, t.create_sql);
+  pg_exec(c, "COMMIT");
+}
+
 void pg_copy_batch(PGconn* c, const std::string& copy_sql, const std::string& copy_text) {
   pg_exec(c, "BEGIN");
   pg_start_copy(c, copy_sql, true);
