@@ -50,6 +50,8 @@ void close_quietly(std::unique_ptr<odbc::OdbcConnection>& conn) {
 struct Session {
   std::unique_ptr<odbc::OdbcConnection> conn;
   std::unique_ptr<odbc::OdbcCursor> cur;
+  Session() = default;
+  Session(Session&&) = default;
   ~Session() { odbc::SessionCloser{conn, cur}.close(); }
   void close() {
     if (cur) cur->close();
@@ -366,12 +368,23 @@ void MssqlAdapter::_apply_query_timeout(odbc::OdbcConnection& conn, double secon
   }
 }
 
-void MssqlAdapter::create_database(const std::string& db_name) {
+namespace {
+
+// A session on master in autocommit (CREATE and DROP DATABASE refuse a transaction) whose
+// statements may run `seconds`.
+Session master_session(const MssqlAdapter& adapter, double seconds) {
   Session s;
-  s.conn = _connect(std::string("master"));
+  s.conn = adapter._connect(std::string("master"));
   s.conn->set_autocommit(true);
-  _apply_query_timeout(*s.conn, 60);
+  adapter._apply_query_timeout(*s.conn, seconds);
   s.cur = s.conn->cursor();
+  return s;
+}
+
+}  // namespace
+
+void MssqlAdapter::create_database(const std::string& db_name) {
+  Session s = master_session(*this, 60);
   const std::string q = _q_ident(db_name), e = _sql_escape(db_name);
   s.cur->execute("IF DB_ID(N'" + e + "') IS NULL CREATE DATABASE " + q);
   consume_odbc_results(s.cur.get());
@@ -399,11 +412,7 @@ bool MssqlAdapter::database_exists(const std::string& db_name) {
 void MssqlAdapter::drop_database(const std::string& db_name) {
   // The same fail-closed check every destructive step passes, here where the DROP is sent.
   assert_not_protected_db(db_name, APP_METADATA_DB());
-  Session s;
-  s.conn = _connect(std::string("master"));
-  s.conn->set_autocommit(true);
-  _apply_query_timeout(*s.conn, 30);
-  s.cur = s.conn->cursor();
+  Session s = master_session(*this, 30);
   const std::string q = _q_ident(db_name), e = _sql_escape(db_name);
   s.cur->execute("IF DB_ID(N'" + e + "') IS NOT NULL ALTER DATABASE " + q + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
   consume_odbc_results(s.cur.get());

@@ -61,16 +61,24 @@ void pg_finish_copy(PGconn* c);
 //! "name" with inner double quotes doubled.
 std::string pg_q(std::string_view name);
 
-//! PostgreSQL column record.
-struct PgColumn {
+//! What every engine's catalogue says of a column.
+struct CatalogColumn {
   std::string name;
   std::string data_type;
-  std::string udt_name;
   std::optional<long long> max_len;
   std::optional<long long> precision;
   std::optional<long long> scale;
   bool nullable = true;
   bool is_identity = false;
+};
+
+//! The first six values of a catalogue row (name, data type, length, precision, scale, and
+//! nullability: "YES" in any case, or nothing, for nullable) into `col`.
+void read_catalog_column(const std::vector<std::optional<std::string>>& row, CatalogColumn& col);
+
+//! PostgreSQL column record.
+struct PgColumn : CatalogColumn {
+  std::string udt_name;
 };
 
 //! One table to copy. `only` is set for plain tables, so rows of inheriting children are not read
@@ -166,14 +174,7 @@ std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const 
 //! `name` with inner backticks doubled.
 std::string _mysql_q(std::string_view ident);
 
-struct MysqlColumn {
-  std::string name;
-  std::string data_type;
-  std::optional<long long> max_len;
-  std::optional<long long> precision;
-  std::optional<long long> scale;
-  bool nullable = true;
-  bool is_identity = false;
+struct MysqlColumn : CatalogColumn {
   std::string column_type;  // COLUMN_TYPE: carries unsigned and bit widths
 };
 

@@ -268,4 +268,17 @@ void stream_mssql_rows(odbc::OdbcConnection& conn, const std::string& select_sql
   cur->close();
 }
 
+void stream_mssql_values(odbc::OdbcConnection& conn, const std::string& select_sql, const std::string& table_key,
+                         const std::vector<MsColumnRead>& reads, MsTarget target,
+                         const std::function<void(const std::vector<std::optional<std::string>>&)>& on_row) {
+  std::vector<std::optional<std::string>> values;
+  stream_mssql_rows(conn, select_sql, [&](const odbc::Row& row) {
+    if (row.size() != reads.size())
+      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", table_key}}));
+    values.clear();
+    for (std::size_t i = 0; i < row.size(); ++i) values.push_back(_normalize_mssql_value(row[i], reads[i], target));
+    on_row(values);
+  });
+}
+
 }  // namespace brenmoor::db_engines::cross_engine

@@ -82,11 +82,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
 void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, MysqlSink& own) {
   auto table = pipe.begin_table(p);
   FieldBatch batch;
-  stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
-    if (row.size() != p.reads.size())
-      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", p.key}}));
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::mysql);
+  stream_mssql_values(src, p.select_sql, p.key, p.reads, MsTarget::mysql, [&](const auto& values) {
+    for (const auto& v : values) {
       FieldRef f;
       if (v) {
         f.off = batch.data.size();

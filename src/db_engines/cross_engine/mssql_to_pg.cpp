@@ -80,12 +80,10 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
 void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, PgSink& own) {
   auto table = pipe.begin_table(p);
   CopyTextBatch batch;
-  stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
-    if (row.size() != p.reads.size())
-      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", p.key}}));
-    for (std::size_t i = 0; i < row.size(); ++i) {
+  stream_mssql_values(src, p.select_sql, p.key, p.reads, MsTarget::postgres, [&](const auto& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) batch.text += '\t';
-      const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::postgres);
+      const auto& v = values[i];
       append_copy_field(batch.text, v ? v->data() : nullptr, v ? v->size() : 0, p.writes[i]);
     }
     if (batch.end_row()) pipe.push(table, batch.take());
@@ -105,20 +103,10 @@ RowCounts migrate_mssql_to_postgres(const MssqlAdapter& mssql, const std::string
   if (tables.empty()) throw std::runtime_error(ctext("The source MS SQL database holds no user tables."));
   const std::vector<TablePlan> plans = plan_tables(*src.conn, tables);
 
-  PgConn tgt = _pg_connect(pg_creds, target_database);
-  std::vector<std::string> replaced;
-  for (const auto& p : plans)
-    if (!p.cols.empty()) replaced.push_back(p.target.qualified);
-  refuse_pg_foreign_dependents(tgt.get(), replaced);
-
-  CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
-  PgSink own{std::move(tgt)};
-  Pipe pipe(run);
-  pipe.start_writers([&] { return PgSink{pg_batch_writer_connection(pg_creds, target_database)}; });
-  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
-    replace_pg_table(own.c.get(), p.target);
-    read_table(*src.conn, p, pipe, own);
-  });
+  return copy_into_postgres(pg_creds, target_database, LABEL, plans, progress_callback, cancel_check,
+                            [&](const TablePlan& p, Pipe& pipe, PgSink& own) {
+                              read_table(*src.conn, p, pipe, own);
+                            });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

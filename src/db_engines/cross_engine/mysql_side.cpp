@@ -130,12 +130,7 @@ std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& datab
   std::vector<MysqlColumn> out;
   for (const auto& r : rows) {
     MysqlColumn c;
-    c.name = r[0].value_or("");
-    c.data_type = r[1].value_or("");
-    c.max_len = opt_num(r[2]);
-    c.precision = opt_num(r[3]);
-    c.scale = opt_num(r[4]);
-    c.nullable = !r[5] || r[5]->empty() || util::lower_ascii(*r[5]) == "yes";
+    read_catalog_column(r, c);
     c.is_identity = util::lower_ascii(r[6].value_or("")).find("auto_increment") != std::string::npos;
     c.column_type = r[7].value_or("");
     out.push_back(std::move(c));

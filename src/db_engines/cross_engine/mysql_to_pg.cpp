@@ -110,20 +110,10 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
   const std::vector<std::string>& tables = source.tables;
   const std::vector<TablePlan> plans = plan_tables(src.get(), source_database, tables);
 
-  PgConn tgt = _pg_connect(pg_creds, target_database);
-  std::vector<std::string> replaced;
-  for (const auto& p : plans)
-    if (!p.cols.empty()) replaced.push_back(p.target.qualified);
-  refuse_pg_foreign_dependents(tgt.get(), replaced);
-
-  CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
-  PgSink own{std::move(tgt)};
-  Pipe pipe(run);
-  pipe.start_writers([&] { return PgSink{pg_batch_writer_connection(pg_creds, target_database)}; });
-  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
-    replace_pg_table(own.c.get(), p.target);
-    read_table(src.get(), p, pipe, own);
-  });
+  return copy_into_postgres(pg_creds, target_database, LABEL, plans, progress_callback, cancel_check,
+                            [&](const TablePlan& p, Pipe& pipe, PgSink& own) {
+                              read_table(src.get(), p, pipe, own);
+                            });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -110,21 +110,16 @@ std::vector<PgTable> _list_pg_tables(PGconn* c, const std::string&) {
 
 std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, const std::string& table) {
   const auto rows = pg_rows(c,
-                            "SELECT column_name, data_type, udt_name, character_maximum_length, "
-                            "numeric_precision, numeric_scale, is_nullable, column_default, is_identity "
+                            "SELECT column_name, data_type, character_maximum_length, numeric_precision, "
+                            "numeric_scale, is_nullable, udt_name, column_default, is_identity "
                             "FROM information_schema.columns "
                             "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
                             {schema, table});
   std::vector<PgColumn> out;
   for (const auto& r : rows) {
     PgColumn col;
-    col.name = r[0].value_or("");
-    col.data_type = r[1].value_or("");
-    col.udt_name = r[2].value_or("");
-    col.max_len = opt_num(r[3]);
-    col.precision = opt_num(r[4]);
-    col.scale = opt_num(r[5]);
-    col.nullable = !r[6] || r[6]->empty() || util::lower_ascii(*r[6]) == "yes";
+    read_catalog_column(r, col);
+    col.udt_name = r[6].value_or("");
     col.is_identity = (r[7] && util::lower_ascii(*r[7]).find("nextval(") != std::string::npos) ||
                       (r[8] && util::lower_ascii(*r[8]) == "yes");
     out.push_back(std::move(col));
