@@ -212,6 +212,23 @@ MysqlCreateTable mysql_create_table(const std::string& table, const std::vector<
 void refuse_mysql_foreign_references(MYSQL* m, const std::string& database,
                                      const std::vector<std::string>& tables);
 
+//! What a copy's table plan starts with: its number in the run (from 1), its source table, its key
+//! (the source's name for it in progress, counts and refusals) and its columns.
+template <class Source, class Column>
+struct TablePlanHead {
+  std::size_t idx = 0;
+  Source source;
+  std::string key;
+  std::vector<Column> cols;
+  //! The head of the `index`th table of the run (from 0).
+  void start(std::size_t index, Source from, std::string source_key, std::vector<Column> columns) {
+    idx = index + 1;
+    source = std::move(from);
+    key = std::move(source_key);
+    cols = std::move(columns);
+  }
+};
+
 //! Rows of one batch: values back to back in `data`, `ncols` FieldRefs a row.
 struct FieldRef {
   std::size_t off = 0;

@@ -15,12 +15,8 @@ namespace {
 
 inline constexpr const char* LABEL = "MS SQL → MySQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  MssqlTable source;
+struct TablePlan : TablePlanHead<MssqlTable, MssqlColumn> {  // key: schema.table as in the source
   std::string name;  // MySQL table
-  std::string key;   // schema.table as in the source
-  std::vector<MssqlColumn> cols;
   std::vector<MsColumnRead> reads;
   std::string create_sql;
   std::string select_sql;
@@ -45,12 +41,10 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
   std::vector<TablePlan> plans;
   std::vector<std::pair<std::string, std::string>> names;
   for (std::size_t i = 0; i < tables.size(); ++i) {
+    const MssqlTable& t = tables[i];
     TablePlan p;
-    p.idx = i + 1;
-    p.source = tables[i];
-    p.name = mysql_table_name(tables[i]);
-    p.key = tables[i].schema + "." + tables[i].table;
-    p.cols = _mssql_table_columns(src, tables[i].schema, tables[i].table);
+    p.start(i, t, t.schema + "." + t.table, _mssql_table_columns(src, t.schema, t.table));
+    p.name = mysql_table_name(t);
     names.emplace_back(p.key, p.name);
     if (p.cols.empty()) {
       plans.push_back(std::move(p));

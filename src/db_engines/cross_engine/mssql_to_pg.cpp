@@ -14,11 +14,7 @@ namespace {
 
 inline constexpr const char* LABEL = "MS SQL → PostgreSQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  MssqlTable source;
-  std::string key;  // schema.table as in the source
-  std::vector<MssqlColumn> cols;
+struct TablePlan : TablePlanHead<MssqlTable, MssqlColumn> {  // key: schema.table as in the source
   std::vector<MsColumnRead> reads;
   std::vector<MyColumnWrite> writes;  // COPY field form: text or bytes
   PgTargetTable target;               // "schema"."table"
@@ -38,10 +34,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
   std::vector<std::pair<std::string, std::string>> names;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     TablePlan p;
-    p.idx = i + 1;
-    p.source = tables[i];
-    p.key = tables[i].schema + "." + tables[i].table;
-    p.cols = _mssql_table_columns(src, tables[i].schema, tables[i].table);
+    p.start(i, tables[i], tables[i].schema + "." + tables[i].table,
+            _mssql_table_columns(src, tables[i].schema, tables[i].table));
     PgTargetTable& t = p.target;
     t.schema = pg_schema_of(tables[i].schema);
     t.table = tables[i].table;

@@ -101,12 +101,7 @@ std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const 
 
 std::string _mysql_q(std::string_view ident) {
   // Doubled, never dropped: a dropped backtick would name (and drop) another table.
-  std::string out = "`";
-  for (char ch : ident) {
-    if (ch == '`') out += '`';
-    out += ch;
-  }
-  return out + "`";
+  return util::enclose_doubling(ident, '`');
 }
 
 std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database) {

@@ -15,11 +15,8 @@ namespace {
 
 inline constexpr const char* LABEL = "MySQL → PostgreSQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  std::string name;  // source and target table name
-  std::string key;   // source_database + "." + name
-  std::vector<MysqlColumn> cols;
+// source: the table's name, the same on both sides; key: source_database + "." + name.
+struct TablePlan : TablePlanHead<std::string, MysqlColumn> {
   std::vector<MyColumnWrite> writes;
   PgTargetTable target;  // public."name"
   std::string select_sql;
@@ -35,11 +32,8 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
   std::vector<std::pair<std::string, std::string>> names;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     TablePlan p;
-    p.idx = i + 1;
-    p.name = tables[i];
-    p.key = source_database + "." + tables[i];
-    p.cols = _mysql_table_columns(src, source_database, tables[i]);
-    names.emplace_back(p.key, p.name);
+    p.start(i, tables[i], source_database + "." + tables[i], _mysql_table_columns(src, source_database, tables[i]));
+    names.emplace_back(p.key, p.source);
     std::vector<std::pair<std::string, std::string>> col_names;
     std::string defs, cols, select;
     for (const auto& c : p.cols) {
@@ -55,11 +49,11 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
     refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:column");
     PgTargetTable& t = p.target;
     t.schema = "public";
-    t.table = p.name;
-    t.qualified = "public." + pg_q(p.name);
+    t.table = p.source;
+    t.qualified = "public." + pg_q(p.source);
     t.create_sql = "CREATE TABLE " + t.qualified + " (" + defs + ")";
     t.copy_sql = "COPY " + t.qualified + " (" + cols + ") FROM STDIN";
-    p.select_sql = "SELECT " + select + " FROM " + _mysql_q(p.name);
+    p.select_sql = "SELECT " + select + " FROM " + _mysql_q(p.source);
     plans.push_back(std::move(p));
   }
   refuse_name_collisions(names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:table");
@@ -97,7 +91,7 @@ void read_table(MYSQL* src, const TablePlan& p, Pipe& pipe, PgSink& own) {
     throw;
   }
   res.reset();
-  pipe.end_table(own, *table, _count_mysql_rows(src, p.name));
+  pipe.end_table(own, *table, _count_mysql_rows(src, p.source));
 }
 
 }  // namespace

@@ -81,14 +81,7 @@ void pg_finish_copy(PGconn* c) {
   if (!error.empty()) throw std::runtime_error(error);
 }
 
-std::string pg_q(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
+std::string pg_q(std::string_view name) { return util::enclose_doubling(name, '"'); }
 
 std::string PgTable::from_clause() const { return (only ? "ONLY " : "") + pg_q(schema) + "." + pg_q(table); }
 

@@ -25,12 +25,8 @@ namespace {
 
 inline constexpr const char* LABEL = "PostgreSQL → MySQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  PgTable source;
+struct TablePlan : TablePlanHead<PgTable, PgColumn> {  // key: schema.table
   std::string name;  // MySQL table
-  std::string key;   // schema.table
-  std::vector<PgColumn> cols;
   std::vector<PgColumnRead> reads;
   std::vector<bool> binary;  // values bound as bytes
   std::string create_sql;
@@ -47,12 +43,10 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
   std::vector<TablePlan> plans;
   std::vector<std::pair<std::string, std::string>> names;
   for (std::size_t i = 0; i < tables.size(); ++i) {
+    const PgTable& t = tables[i];
     TablePlan p;
-    p.idx = i + 1;
-    p.source = tables[i];
-    p.name = mysql_table_name(tables[i].schema, tables[i].table);
-    p.key = tables[i].schema + "." + tables[i].table;
-    p.cols = _pg_table_columns(src, tables[i].schema, tables[i].table);
+    p.start(i, t, t.schema + "." + t.table, _pg_table_columns(src, t.schema, t.table));
+    p.name = mysql_table_name(t.schema, t.table);
     names.emplace_back(p.key, p.name);
     if (p.cols.empty()) {
       plans.push_back(std::move(p));
