@@ -178,6 +178,32 @@ TEST(MssqlToMysqlTypeMap, EverySqlServerTypeGetsAColumnThatHoldsIt) {
         << c.data_type << " len " << c.max_len.value_or(-2);
 }
 
+TEST(MysqlCreateTable, FirstNotNullAutoIncrementColumnBecomesTheKey) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<bool> nullable;
+    std::vector<std::string> types;
+    std::string defs;  // between "CREATE TABLE `t` (\n" and "\n) ENGINE=..."
+    std::string auto_column;
+  };
+  const Case cases[] = {
+      {{"id", "v"}, {false, true}, {"INT AUTO_INCREMENT", "LONGTEXT"},
+       "  `id` INT AUTO_INCREMENT NOT NULL,\n  `v` LONGTEXT NULL,\n  PRIMARY KEY (`id`)", "id"},
+      // A nullable one would have its NULLs replaced by new numbers; only one column may count.
+      {{"a", "b", "c"}, {true, false, false}, {"BIGINT AUTO_INCREMENT", "INT AUTO_INCREMENT", "INT AUTO_INCREMENT"},
+       "  `a` BIGINT NULL,\n  `b` INT AUTO_INCREMENT NOT NULL,\n  `c` INT NOT NULL,\n  PRIMARY KEY (`b`)", "b"},
+      {{"x`y"}, {false}, {"CHAR(36)"}, "  `x``y` CHAR(36) NOT NULL", ""},
+      // Fitted to the row size: the widest VARCHAR becomes text.
+      {{"w", "n"}, {true, true}, {"VARCHAR(16383)", "VARCHAR(100)"}, "  `w` LONGTEXT NULL,\n  `n` VARCHAR(100) NULL",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const MysqlCreateTable t = mysql_create_table("t", c.names, c.nullable, c.types);
+    EXPECT_EQ(t.sql, "CREATE TABLE `t` (\n" + c.defs + "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+    EXPECT_EQ(t.auto_column, c.auto_column);
+  }
+}
+
 TEST(VerifyCounts, OnlyEqualCountsPass) {
   EXPECT_NO_THROW(_verify_counts("public.t", 0, 0));
   EXPECT_NO_THROW(_verify_counts("public.t", 1234, 1234));
