@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,13 @@ MysqlSource open_mysql_source(const Credentials& creds, const std::string& datab
 std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
                                               const std::string& table);
 long long _count_mysql_rows(MYSQL* m, const std::string& table);
+//! Runs `select_sql` with mysql_use_result (rows come as the server reads them, never the whole
+//! result) and hands every row to `on_row(values, lengths, count)`, then calls `on_end()`. When the
+//! statement, a fetch or a callback fails, the statement is cancelled (an unfinished streamed
+//! result would otherwise be read to its end when it is freed) and the error passes on.
+void stream_mysql_rows(MYSQL* m, const std::string& select_sql,
+                       const std::function<void(MYSQL_ROW, const unsigned long*, unsigned)>& on_row,
+                       const std::function<void()>& on_end);
 
 //! Refuses (std::runtime_error) MySQL target names that coincide (case aside), are longer than
 //! MySQL keeps, or that MySQL does not allow (a blank at the end, characters beyond the Basic

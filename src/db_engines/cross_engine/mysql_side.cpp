@@ -154,6 +154,31 @@ void refuse_unfit_mysql_names(const std::vector<std::pair<std::string, std::stri
   }
 }
 
+namespace {
+
+struct ResDeleter {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+}  // namespace
+
+void stream_mysql_rows(MYSQL* m, const std::string& select_sql,
+                       const std::function<void(MYSQL_ROW, const unsigned long*, unsigned)>& on_row,
+                       const std::function<void()>& on_end) {
+  if (mysql_real_query(m, select_sql.data(), select_sql.size()) != 0) throw std::runtime_error(mysql_error(m));
+  std::unique_ptr<MYSQL_RES, ResDeleter> res(mysql_use_result(m));
+  if (!res) throw std::runtime_error(mysql_error(m));
+  try {
+    const unsigned n = mysql_num_fields(res.get());
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) on_row(row, mysql_fetch_lengths(res.get()), n);
+    if (mysql_errno(m) != 0) throw std::runtime_error(mysql_error(m));
+    on_end();
+  } catch (...) {
+    mariadb_cancel(m);
+    throw;
+  }
+}
+
 MysqlCreateTable mysql_create_table(const std::string& table, const std::vector<std::string>& names,
                                     const std::vector<bool>& nullable, std::vector<std::string> types) {
   static const std::string suffix = " AUTO_INCREMENT";

@@ -60,37 +60,22 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
   return plans;
 }
 
-struct ResDeleter {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-
-// Streams one table (mysql_use_result: rows come as the server reads them, never the whole
-// result) into batches for the writers.
+// Streams one table into batches for the writers, then counts it inside the snapshot.
 void read_table(MYSQL* src, const TablePlan& p, Pipe& pipe, PgSink& own) {
-  if (mysql_real_query(src, p.select_sql.data(), p.select_sql.size()) != 0)
-    throw std::runtime_error(mysql_error(src));
-  std::unique_ptr<MYSQL_RES, ResDeleter> res(mysql_use_result(src));
-  if (!res) throw std::runtime_error(mysql_error(src));
   auto table = pipe.begin_table(p);
-  try {
-    const unsigned n = mysql_num_fields(res.get());
-    CopyTextBatch batch;
-    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-      const unsigned long* len = mysql_fetch_lengths(res.get());
-      for (unsigned i = 0; i < n; ++i) {
-        if (i) batch.text += '\t';
-        append_copy_field(batch.text, row[i], row[i] ? len[i] : 0, p.writes[i]);
-      }
-      if (batch.end_row()) pipe.push(table, batch.take());
-    }
-    if (mysql_errno(src) != 0) throw std::runtime_error(mysql_error(src));
-    if (batch.rows > 0) pipe.push(table, batch.take());
-  } catch (...) {
-    // An unfinished streamed result would otherwise be read to its end when it is freed.
-    mariadb_cancel(src);
-    throw;
-  }
-  res.reset();
+  CopyTextBatch batch;
+  stream_mysql_rows(
+      src, p.select_sql,
+      [&](MYSQL_ROW row, const unsigned long* len, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+          if (i) batch.text += '\t';
+          append_copy_field(batch.text, row[i], row[i] ? len[i] : 0, p.writes[i]);
+        }
+        if (batch.end_row()) pipe.push(table, batch.take());
+      },
+      [&] {
+        if (batch.rows > 0) pipe.push(table, batch.take());
+      });
   pipe.end_table(own, *table, _count_mysql_rows(src, p.source));
 }
 
