@@ -27,7 +27,7 @@ std::optional<long long> opt_ll(const odbc::Value& v) {
 std::string text_of(const odbc::Value& v) { return odbc::is_null(v) ? std::string() : odbc::to_text(v); }
 
 [[noreturn]] void refuse_value(const MsColumnRead& col, const std::string& why, std::string_view value) {
-  throw std::runtime_error(col.where + ": " + why + " („" + std::string(value) + "”); " + ctext("the migration stopped."));
+  refuse_value_text(col.where, why, value, "the migration stopped.");
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.

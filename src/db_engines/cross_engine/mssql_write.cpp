@@ -21,8 +21,7 @@ using util::one_of;
 const std::string IDENTITY_SUFFIX = MSSQL_IDENTITY_SUFFIX;
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why, std::string_view value) {
-  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); " +
-                           ctext("SQL Server has no such value."));
+  refuse_value_text(where, why, value, "SQL Server has no such value.");
 }
 
 // YYYY-MM-DD with a four-digit year from 0001 and a real month and day: what DATE and DATETIME2

@@ -70,8 +70,7 @@ bool is_range(const std::string& udt) {
 }
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why, std::string_view value) {
-  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); " +
-                           ctext("PostgreSQL has no such value."));
+  refuse_value_text(where, why, value, "PostgreSQL has no such value.");
 }
 
 bool zero_date_part(const char* v, std::size_t len) {

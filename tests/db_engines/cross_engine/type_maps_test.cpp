@@ -9,6 +9,7 @@
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
+#include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/type_maps.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -261,6 +262,51 @@ TEST(CopyTexts, FollowTheRunsLanguage) {
     run.table_done("t", 4001, 4001);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("t ") + c.rows);
+  }
+  set_text_language({});
+}
+
+TEST(CopyTexts, ValueRefusalsEndWithWhatTheTargetLacksInTheRunsLanguage) {
+  // One refusal of each value preparation: into PostgreSQL, into SQL Server, out of SQL Server.
+  const auto refusals = [] {
+    std::vector<std::string> out;
+    try {
+      std::string field;
+      append_copy_field(field, "25:00:00", 8, MyColumnWrite{MyOut::time, 0, "T.c"});
+    } catch (const std::runtime_error& e) {
+      out.emplace_back(e.what());
+    }
+    try {
+      _normalize_pg_value("99999999999999999999", 20, MssqlValueWrite{MsIn::integer, "T.c"});
+    } catch (const std::runtime_error& e) {
+      out.emplace_back(e.what());
+    }
+    try {
+      _normalize_mssql_value(odbc::Value(std::string("2")), MsColumnRead{"[c]", MsKind::boolean, "T.c"},
+                             MsTarget::postgres);
+    } catch (const std::runtime_error& e) {
+      out.emplace_back(e.what());
+    }
+    return out;
+  };
+  struct Case {
+    const char* lang;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"en",
+       {"T.c: a time outside 00:00–24:00 („25:00:00”); PostgreSQL has no such value.",
+        "T.c: an integer out of range („99999999999999999999”); SQL Server has no such value.",
+        "T.c: an unexpected bit value („2”); the migration stopped."}},
+      {"pl",
+       {"T.c: czas spoza zakresu 00:00–24:00 („25:00:00”); PostgreSQL nie ma takiej wartości.",
+        "T.c: liczba całkowita poza zakresem („99999999999999999999”); SQL Server nie ma takiej wartości.",
+        "T.c: nieoczekiwana wartość bitu („2”); migracja zatrzymana."}},
+  };
+  for (const auto& c : cases) {
+    const std::string lang = c.lang;
+    set_text_language([lang] { return lang; });
+    EXPECT_EQ(refusals(), c.expected) << c.lang;
   }
   set_text_language({});
 }
