@@ -102,9 +102,12 @@ std::vector<PgTable> _list_pg_tables(PGconn* c, const std::string&) {
 }
 
 std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, const std::string& table) {
+  // information_schema gives a scale below zero (numeric(5,-2)) as 2048 plus the scale; real scales
+  // never pass 1000.
   const auto rows = pg_rows(c,
                             "SELECT column_name, data_type, character_maximum_length, numeric_precision, "
-                            "numeric_scale, is_nullable, udt_name, column_default, is_identity "
+                            "CASE WHEN numeric_scale > 1000 THEN numeric_scale - 2048 ELSE numeric_scale END, "
+                            "is_nullable, udt_name, column_default, is_identity "
                             "FROM information_schema.columns "
                             "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
                             {schema, table});

@@ -126,8 +126,14 @@ std::string pg_column_type(const PgTarget& to, std::string_view data_type, std::
 std::string pg_decimal_for_mysql(std::optional<long long> precision, std::optional<long long> scale) {
   // Without a declared precision PostgreSQL keeps any number of digits: the widest DECIMAL, and the
   // copy checks the data fits.
-  const long long p = precision.value_or(0) > 0 ? *precision : MYSQL_MAX_DECIMAL_PRECISION;
-  const long long s = precision.value_or(0) > 0 ? scale.value_or(0) : MYSQL_MAX_DECIMAL_SCALE;
+  long long p = precision.value_or(0) > 0 ? *precision : MYSQL_MAX_DECIMAL_PRECISION;
+  long long s = precision.value_or(0) > 0 ? scale.value_or(0) : MYSQL_MAX_DECIMAL_SCALE;
+  // A scale below zero rounds to tens, hundreds, ...: every digit stands before the point, and
+  // MySQL has no such scale.
+  if (s < 0) {
+    p -= s;
+    s = 0;
+  }
   const long long cs = std::min<long long>(s, MYSQL_MAX_DECIMAL_SCALE);
   const long long cp = std::min<long long>(std::max(p, cs), MYSQL_MAX_DECIMAL_PRECISION);
   return decimal_type(cp, cs);
@@ -140,11 +146,11 @@ std::string pg_decimal_for_mssql(std::optional<long long> precision, std::option
   return s < 0 ? decimal_type(p - s, 0) : s > p ? decimal_type(s, s) : decimal_type(p, s);
 }
 
-constexpr PgTarget PG_TO_MYSQL{TO_MYSQL,       "LONGTEXT", "VARCHAR(128)",       "VARCHAR",
-                               MYSQL_MAX_VARCHAR, "CHAR",     MYSQL_MAX_CHAR,       pg_decimal_for_mysql,
-                               " AUTO_INCREMENT"};
-constexpr PgTarget PG_TO_MSSQL{TO_MSSQL, "NVARCHAR(MAX)", "NVARCHAR(128)", "NVARCHAR", 4000, "NCHAR", 4000,
-                               pg_decimal_for_mssql, MSSQL_IDENTITY_SUFFIX};
+//                             column    text             range            varchar     max
+constexpr PgTarget PG_TO_MYSQL{TO_MYSQL, "LONGTEXT",      "VARCHAR(128)",  "VARCHAR",  MYSQL_MAX_VARCHAR,
+                               "CHAR",   MYSQL_MAX_CHAR,  pg_decimal_for_mysql,        " AUTO_INCREMENT"};
+constexpr PgTarget PG_TO_MSSQL{TO_MSSQL, "NVARCHAR(MAX)", "NVARCHAR(128)", "NVARCHAR", 4000,
+                               "NCHAR",  4000,            pg_decimal_for_mssql,        MSSQL_IDENTITY_SUFFIX};
 
 // ---- from SQL Server: column 0 MySQL, column 1 PostgreSQL ----
 
@@ -256,7 +262,8 @@ bool mysql_decimal_needs_check(std::string_view data_type, std::optional<long lo
   const std::string dt = util::lower_ascii(data_type);
   if (!one_of(dt, {"numeric", "decimal"})) return false;
   if (precision.value_or(0) <= 0) return true;
-  return *precision > MYSQL_MAX_DECIMAL_PRECISION || scale.value_or(0) > MYSQL_MAX_DECIMAL_SCALE;
+  return *precision - std::min<long long>(scale.value_or(0), 0) > MYSQL_MAX_DECIMAL_PRECISION ||
+         scale.value_or(0) > MYSQL_MAX_DECIMAL_SCALE;
 }
 
 void fit_mysql_row_size(std::vector<std::string>& types) {

@@ -33,7 +33,8 @@ std::string _pg_column_to_mysql_type(std::string_view data_type, std::optional<l
                                      bool is_identity, std::string_view udt_name = "");
 
 //! True when the PostgreSQL numeric column's declared precision/scale does not fit MySQL's DECIMAL
-//! as declared, so its values must be checked before the copy.
+//! as declared (a scale below zero adds its digits before the point), so its values must be
+//! checked before the copy.
 bool mysql_decimal_needs_check(std::string_view data_type, std::optional<long long> precision,
                                std::optional<long long> scale);
 

@@ -47,6 +47,10 @@ TEST(PgToMysqlTypeMap, LadderGivesTypesThatHoldEveryValue) {
       {"numeric", nullopt, nullopt, nullopt, false, "numeric", "DECIMAL(65,30)"},
       {"numeric", nullopt, 70, 10, false, "numeric", "DECIMAL(65,10)"},
       {"numeric", nullopt, 40, 35, false, "numeric", "DECIMAL(40,30)"},
+      // A scale below zero (PostgreSQL 15) puts every digit before the point; MySQL has no such scale.
+      {"numeric", nullopt, 5, -2, false, "numeric", "DECIMAL(7,0)"},
+      {"numeric", nullopt, 64, -3, false, "numeric", "DECIMAL(65,0)"},
+      {"numeric", nullopt, 2, 5, false, "numeric", "DECIMAL(5,5)"},
       {"boolean", nullopt, nullopt, nullopt, false, "bool", "TINYINT(1)"},
       {"uuid", nullopt, nullopt, nullopt, false, "uuid", "CHAR(36)"},
       {"bytea", nullopt, nullopt, nullopt, false, "bytea", "LONGBLOB"},
@@ -73,6 +77,9 @@ TEST(PgToMysqlTypeMap, DecimalChecksOnlyWhereMysqlCannotHoldTheDeclaration) {
   EXPECT_TRUE(mysql_decimal_needs_check("numeric", 66, 0));
   EXPECT_TRUE(mysql_decimal_needs_check("numeric", 40, 31));
   EXPECT_FALSE(mysql_decimal_needs_check("numeric", 65, 30));
+  EXPECT_FALSE(mysql_decimal_needs_check("numeric", 5, -2));
+  EXPECT_FALSE(mysql_decimal_needs_check("numeric", 63, -2));
+  EXPECT_TRUE(mysql_decimal_needs_check("numeric", 64, -3));
   EXPECT_FALSE(mysql_decimal_needs_check("integer", nullopt, nullopt));
 }
 
