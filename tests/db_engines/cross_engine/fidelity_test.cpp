@@ -1,5 +1,6 @@
 // What PostgreSQL <-> MariaDB copies keep or refuse, on the real test servers: array bounds, the
-// sign of zero, tables without columns, empty strings beside NULLs and four-byte characters.
+// sign of zero, tables without columns, empty strings beside NULLs, four-byte characters and the
+// declarations one side has and the other not (negative numeric scales, zero-length CHAR).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,6 +106,34 @@ TEST(MysqlToPostgresFidelity, EmptyStringsStayBesideNullsAndFourByteCharactersAr
       {"SELECT a = U&'\\+01F600' FROM s WHERE id = 3", "t"},
   };
   for (const auto& c : cases) EXPECT_EQ(tgt.scalar(c.sql), c.expected) << c.sql;
+}
+
+TEST(PostgresToMysqlFidelity, NegativeScalesKeepTheirRoundedNumbers) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchPgDatabase src(pg);
+  ScratchMysqlDatabase tgt(my);
+  src.exec("CREATE TABLE r (id int, h numeric(5,-2)); INSERT INTO r VALUES (1, 1234567), (2, -99999), (3, NULL)");
+  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  EXPECT_EQ(counts.at("public.r").target_rows, 3);
+  EXPECT_EQ(tgt.scalar("SELECT GROUP_CONCAT(COALESCE(CAST(h AS CHAR), 'NULL') ORDER BY id) FROM r"),
+            "1234600,-100000,NULL");
+}
+
+TEST(MysqlToPostgresFidelity, ZeroLengthCharsArriveAsText) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchMysqlDatabase src(my);
+  ScratchPgDatabase tgt(pg);
+  // CHAR(0) holds '' and NULL only; PostgreSQL has no zero-length VARCHAR.
+  src.exec("CREATE TABLE z (id INT PRIMARY KEY, flag CHAR(0), v VARCHAR(0))");
+  src.exec("INSERT INTO z VALUES (1, '', ''), (2, NULL, NULL)");
+  migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name());
+  EXPECT_EQ(tgt.scalar("SELECT string_agg(coalesce('[' || flag || v || ']', 'NULL'), ',' ORDER BY id) FROM z"),
+            "[],NULL");
+  EXPECT_EQ(tgt.scalar("SELECT data_type FROM information_schema.columns WHERE table_name = 'z' AND "
+                       "column_name = 'flag'"),
+            "text");
 }
 
 }  // namespace
