@@ -66,7 +66,10 @@ std::optional<std::vector<int>> server_filter(const Request& req) {
   std::vector<int> ids;
   for (const auto& v : *a) {
     if (v.is_number_integer()) ids.push_back(v.get<int>());
-    else if (auto id = v.is_string() ? core::parse_id(v, true) : std::nullopt) ids.push_back(static_cast<int>(*id));
+    // An allow list is read as stored: digits only, no blanks around them.
+    else if (auto id = v.is_string() && util::is_all_digits(v.get_ref<const std::string&>()) ? core::parse_id(v, true)
+                                                                                              : std::nullopt)
+      ids.push_back(static_cast<int>(*id));
   }
   return ids;
 }
