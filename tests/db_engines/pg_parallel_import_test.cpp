@@ -72,7 +72,11 @@ TEST(PgDumpLayout, CutsOnlyWherePsqlWouldReadTheSame) {
                                               "SELECT pg_catalog.setval('public.s', 3, true);\n\n" + pk,
        true, 1, 1, true},
       {"foreign key first ends the parallel keys", base + data("a", 2) + fk + pk, true, 1, 0, false},
-      {"closing backslash line stays with psql", base + data("a", 2) + pk + "\\unrestrict abc\n", true, 1, 0, false},
+      {"closing backslash line begins the rest, its entry's key runs beside the others",
+       base + data("a", 2) + pk + "\\unrestrict abc\n", true, 1, 1, false},
+      {"backslash line before a key's statement keeps it in order", base + data("a", 2) + toc("a a_pkey", "CONSTRAINT") +
+                                                                     "\\unrestrict abc\nALTER TABLE ONLY public.a\n    ADD CONSTRAINT a_pkey PRIMARY KEY (a);\n",
+       true, 1, 1, false},
       {"no data at all", base + pk, false, 0, 0, false},
       {"session authorization", base + "SET SESSION AUTHORIZATION u;\n\n" + data("a", 2), false, 0, 0, false},
       {"role change", base + "SET role = u;\n\n" + data("a", 2), false, 0, 0, false},
@@ -96,6 +100,10 @@ TEST(PgDumpLayout, CutsOnlyWherePsqlWouldReadTheSame) {
     EXPECT_EQ(!layout->other_data.empty(), c.other_data);
     EXPECT_EQ(layout->session_settings.size(), 4u);
     EXPECT_LE(layout->rest_begin, layout->size);
+    // Every byte of the keys and the rest is run: the keys end where the rest begins.
+    if (!layout->parallel_keys.empty()) EXPECT_EQ(layout->parallel_keys.back().end, layout->rest_begin);
+    if (c.script.find("\\unrestrict") != std::string::npos)
+      EXPECT_EQ(c.script.substr(layout->rest_begin, 12), "\\unrestrict ");
     // Every byte of COPY data is in exactly one piece, cut at line starts.
     std::uint64_t bytes = 0;
     for (const auto& p : layout->copies) {
