@@ -267,7 +267,10 @@ int main(int argc, char** argv) {
       const std::string tables = capture(ask_my + " -e \"SELECT GROUP_CONCAT(CONCAT('\\`', TABLE_NAME, '\\`') ORDER BY "
                                                   "TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
                                          name + "' AND TABLE_TYPE = 'BASE TABLE'\"");
-      return capture(ask_my + " " + name + " -e 'CHECKSUM TABLE " + tables + " EXTENDED'");
+      std::string sums = capture(ask_my + " " + name + " -e 'CHECKSUM TABLE " + tables + " EXTENDED'");
+      // The lines name the database: only the table and its sum are compared.
+      for (std::size_t at; (at = sums.find(name + ".")) != std::string::npos;) sums.erase(at, name.size() + 1);
+      return sums;
     }
     return capture(ask_pg + " -d " + name +
                    " -c \"SELECT format('SELECT %L, count(*), sum(hashtext(t::text)) FROM %I.%I t;', c.relname, "

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -192,23 +193,40 @@ class MyDumpScan {
   }
 
   void lex(std::string_view l) {
+    // Inside a quoted value only the quote and the backslash matter: the value is skipped to the
+    // next of them, each found once per line (values are most of a dump's bytes).
+    const std::size_t none = std::string_view::npos;
+    std::size_t slash_at = none, quote_at = none;
+    char quote_of = 0;
+    auto next_of = [&l](char ch, std::size_t from) {
+      const void* p = std::memchr(l.data() + from, ch, l.size() - from);
+      return p ? static_cast<std::size_t>(static_cast<const char*>(p) - l.data()) : l.size();
+    };
     for (std::size_t i = 0; i < l.size(); ++i) {
+      if (state_ == State::single_quote || state_ == State::double_quote) {
+        const char q = state_ == State::single_quote ? '\'' : '"';
+        if (slash_at == none || slash_at < i) slash_at = next_of('\\', i);
+        if (quote_of != q || quote_at == none || quote_at < i) {
+          quote_at = next_of(q, i);
+          quote_of = q;
+        }
+        i = std::min(slash_at, quote_at);
+        if (i >= l.size()) break;
+        if (l[i] == '\\') {
+          ++i;
+        } else if (i + 1 < l.size() && l[i + 1] == q) {
+          ++i;
+        } else {
+          state_ = State::code;
+        }
+        continue;
+      }
       const char c = l[i];
       const char n = i + 1 < l.size() ? l[i + 1] : '\0';
       switch (state_) {
         case State::single_quote:
-        case State::double_quote: {
-          const char q = state_ == State::single_quote ? '\'' : '"';
-          if (c == '\\') {
-            ++i;
-          } else if (c == q) {
-            if (n == q)
-              ++i;
-            else
-              state_ = State::code;
-          }
+        case State::double_quote:
           break;
-        }
         case State::backtick:
           if (c == '`') {
             if (n == '`')
@@ -289,7 +307,9 @@ class Clients {
   //! after a stop or a failure.
   bool phase(const std::vector<ByteRange>& ranges, int workers, bool counts) {
     std::atomic<std::size_t> next{0};
-    std::atomic<int> running{workers};
+    int running = workers;
+    std::mutex done_mu;
+    std::condition_variable done_cv;
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w)
       threads.emplace_back([&] {
@@ -298,11 +318,17 @@ class Clients {
         } catch (const std::exception& e) {
           fail(e.what());
         }
+        std::lock_guard lock(done_mu);
         --running;
+        done_cv.notify_all();
       });
     bool ended = false;
-    while (running > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (;;) {
+      {
+        // Woken as the last client ends: the next phase starts at once, not at the next tick.
+        std::unique_lock lock(done_mu);
+        if (done_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+      }
       if (o_.stop && o_.stop()) stopped_ = true;
       if (o_.on_progress && counts && layout_.data_bytes > 0)
         o_.on_progress(static_cast<double>(loaded_.load()) / static_cast<double>(layout_.data_bytes));
@@ -314,6 +340,7 @@ class Clients {
       }
     }
     for (auto& t : threads) t.join();
+    if (o_.stop && o_.stop()) stopped_ = true;
     used_ = std::max(used_, workers);
     return !stopped_ && !failed_;
   }
@@ -430,9 +457,11 @@ MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlD
   };
   if (!clients.phase(layout.structures, 1, false)) return end();
   if (!clients.phase(layout.data, std::min<int>(n, static_cast<int>(layout.data.size())), true)) return end();
-  if (!clients.phase(layout.after_data, 1, false)) return end();
   if (o.on_progress) o.on_progress(1.0);
-  if (layout.rest_begin < layout.size && !clients.phase({{layout.rest_begin, layout.size}}, 1, false)) return end();
+  // What follows the split tables' data, then the rest, in order on one client.
+  std::vector<ByteRange> tail = layout.after_data;
+  if (layout.rest_begin < layout.size) tail.emplace_back(layout.rest_begin, layout.size);
+  if (!tail.empty() && !clients.phase(tail, 1, false)) return end();
   r.connections = clients.used();
   r.blocks = layout.data.size();
   return r;

@@ -61,6 +61,13 @@ TEST(MysqlDumpLayout, CutsOnlyBetweenTheBlocksMysqldumpWrites) {
       {"one data block", std::string(kHead) + structure("a") + rows("a", "(1)"), false, 0, 0, false},
       {"USE in the header", "USE `other`;\n" + base + rows("b", "(2)"), false, 0, 0, false},
       {"unclosed quote", base + rows("b", "('x)"), false, 0, 0, false},
+      {"escaped and doubled quotes inside values", base + rows("b", "('it\\'s','a''b',\"q\\\"\"\"x\",'back\\\\')") + kFoot,
+       true, 2, 2, true},
+      {"a header after an escaped quote is in the string",
+       base + rows("b", "('x\\'\n-- Dumping data for table `c`\n')") + kFoot, true, 2, 2, true},
+      {"a backslash at a line end keeps the next line in the string",
+       base + rows("b", "('x\\\n-- Dumping data for table `c`\n')") + kFoot, true, 2, 2, true},
+      {"a quote escaped at the end leaves it open", base + rows("b", "('x\\')"), false, 0, 0, false},
       {"delimiter left open", base + rows("b", "(2)") + "DELIMITER ;;\n", false, 0, 0, false},
   };
   for (const auto& c : cases) {
