@@ -278,6 +278,23 @@ int main(int argc, char** argv) {
                    "c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') ORDER BY 1\" | " +
                    ask_pg + " -d " + name);
   };
+  // Every timed side starts from a server at rest: the pages the last load (or the source's own
+  // build) left dirty are written first, else whichever side runs next pays for them.
+  auto settle = [&] {
+    const auto t0 = Clock::now();
+    if (!mysql) {
+      std::system((pg_conn + "psql -X -q" + pg_where + " -d postgres -c CHECKPOINT >/dev/null").c_str());
+    } else {
+      while (seconds_since(t0) < 180) {
+        const std::string dirty =
+            capture(ask_my + " -e \"SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+                             "'INNODB_BUFFER_POOL_PAGES_DIRTY'\"");
+        if (dirty.empty() || std::atol(dirty.c_str()) < 64) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+    return seconds_since(t0);
+  };
   const char* tool = mysql ? "xz -dc -T0 | mysql" : "xz -dc -T0 | psql";
   const std::string load = mysql ? my_client + " --max-allowed-packet=1G " + anchor_db
                                  : pg_conn + "psql -X -q -v ON_ERROR_STOP=1" + pg_where + " -d " + anchor_db;
@@ -306,6 +323,7 @@ int main(int argc, char** argv) {
       }
     });
     std::optional<app::jobs::Record> row;
+    const double settled_ours = settle();
     const Figure ours = measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro); });
     running = false;
     watch.join();
@@ -315,6 +333,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     int rc = 0;
+    const double settled_anchor = settle();
     const Figure anchor = measure(server_pid, mysql, [&] {
       rc = std::system((sql("CREATE DATABASE " + anchor_db) + " && xz -dc -T0 '" + xz.string() + "' | " + load +
                         " >/dev/null")
@@ -322,6 +341,7 @@ int main(int argc, char** argv) {
     });
     Figure pgr;
     int pgr_rc = 0;
+    const double settled_pgr = mysql ? 0 : settle();
     if (!mysql)
       pgr = measure(server_pid, false, [&] {
         pgr_rc = std::system((sql("CREATE DATABASE " + pgr_db) + " && " + pg_conn + pg_bin + "pg_restore" + pg_where +
@@ -339,6 +359,8 @@ int main(int argc, char** argv) {
     std::printf("round %d: %s (tables %s, rows %s)\n", round, same ? "contents equal table by table" : "CONTENTS DIFFER",
                 (*row)["tables"].get<std::string>().c_str(), (*row)["rows"].get<std::string>().c_str());
     if (!same) std::printf("ours:\n%s\nanchor:\n%s\n", ours_content.c_str(), anchor_content.c_str());
+    std::printf("  the server settled before each side in %.1f / %.1f / %.1f s\n", settled_ours, settled_anchor,
+                settled_pgr);
     ours.print("run_restore", 0);
     anchor.print(tool, ours.wall);
     if (!mysql) pgr.print(("pg_restore -j " + std::to_string(jobs)).c_str(), ours.wall);

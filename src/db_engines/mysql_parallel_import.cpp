@@ -65,6 +65,15 @@ class MyDumpScan {
       const auto clients = static_cast<std::uint64_t>(std::clamp(util::usable_cores(), 2, 8));
       piece_bytes = std::clamp<std::uint64_t>(total / (clients * 4), 1ull << 20, 64ull << 20);
     }
+    // Each block's place in the order: whole blocks above a piece's size first, largest first;
+    // a split table's pieces spread over the load by their share of it, so the clients write
+    // different tables at once instead of queuing on one table's index; small whole blocks last.
+    std::vector<std::pair<double, std::uint64_t>> keys;  // (place, -size) of each data range
+    auto add = [&](ByteRange r, double place) {
+      out.data.push_back(r);
+      out.data_bytes += r.second - r.first;
+      keys.emplace_back(place, r.second - r.first);
+    };
     for (const auto& b : blocks_) {
       if (!b.data) {
         out.structures.push_back(b.range);
@@ -74,26 +83,33 @@ class MyDumpScan {
       const bool splits = (b.shape == S::inserts || b.shape == S::after) && b.inserts.size() > 1 &&
                           b.inserts_end - b.inserts.front() > piece_bytes;
       if (!splits) {
-        out.data.push_back(b.range);
-        out.data_bytes += b.range.second - b.range.first;
+        add(b.range, b.range.second - b.range.first > piece_bytes ? -1.0 : 2.0);
         continue;
       }
       // A large table's INSERTs go in pieces to several clients at once, without its LOCK TABLES
       // (which would hold the others off); what follows them (its triggers) runs once all are in.
+      std::vector<ByteRange> pieces;
       std::uint64_t begin = b.inserts.front();
       for (std::size_t i = 1; i <= b.inserts.size(); ++i) {
         const std::uint64_t cut = i < b.inserts.size() ? b.inserts[i] : b.inserts_end;
         if (cut - begin >= piece_bytes || i == b.inserts.size()) {
-          out.data.push_back({begin, cut});
-          out.data_bytes += cut - begin;
+          pieces.emplace_back(begin, cut);
           begin = cut;
         }
       }
+      for (std::size_t i = 0; i < pieces.size(); ++i)
+        add(pieces[i], (static_cast<double>(i) + 0.5) / static_cast<double>(pieces.size()));
       if (b.inserts_end < b.range.second) out.after_data.push_back({b.inserts_end, b.range.second});
     }
     if (out.data.size() < 2 || out.data_bytes < min_data_bytes) return std::nullopt;
-    std::stable_sort(out.data.begin(), out.data.end(),
-                     [](const ByteRange& a, const ByteRange& b) { return a.second - a.first > b.second - b.first; });
+    std::vector<std::size_t> order(out.data.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return keys[a].first != keys[b].first ? keys[a].first < keys[b].first : keys[a].second > keys[b].second;
+    });
+    std::vector<ByteRange> sorted;
+    for (std::size_t i : order) sorted.push_back(out.data[i]);
+    out.data = std::move(sorted);
     return out;
   }
 
