@@ -311,6 +311,8 @@ int main(int argc, char** argv) {
     // Where the run's time went, from the monitor's progress marks.
     std::vector<std::pair<double, int>> marks;
     std::atomic<bool> running{true};
+    const double settled_ours = settle();
+    app::jobs::task_status_set({{"progress", 0}});
     const auto t0 = Clock::now();
     std::thread watch([&] {
       int last = -1;
@@ -323,7 +325,6 @@ int main(int argc, char** argv) {
       }
     });
     std::optional<app::jobs::Record> row;
-    const double settled_ours = settle();
     const Figure ours = measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro); });
     running = false;
     watch.join();
@@ -364,7 +365,8 @@ int main(int argc, char** argv) {
     ours.print("run_restore", 0);
     anchor.print(tool, ours.wall);
     if (!mysql) pgr.print(("pg_restore -j " + std::to_string(jobs)).c_str(), ours.wall);
-    // 10 start, 20 extraction, 30 scratch made, 70 load, 90 loaded, 95 counted, 100 swapped and reported.
+    // 10 checks, 20 extraction and check, 30 scratch made, 70 load, 90 data sent, 95 loaded and
+    // counted, 100 swapped and reported.
     std::printf("  stages:");
     double before = 0;
     int from = 0;
