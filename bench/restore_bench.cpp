@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
     const double check = seconds_since(t1);
     std::printf("alone: extraction %.2f s (cpu %.2f s), check and layout %.2f s (%zu pieces)\n", extract,
                 extract_cpu, check, pieces);
+    std::fflush(stdout);
     fs::remove(sql_path);
   }
 
@@ -377,6 +378,7 @@ int main(int argc, char** argv) {
     }
     std::printf(" %d-end %.2f s\n", from, ours.wall - before);
     for (const auto& l : stages->take()) std::printf("  %s\n", l.c_str());
+    std::fflush(stdout);
   }
   for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
   rusage self{};
