@@ -286,11 +286,20 @@ int main(int argc, char** argv) {
     if (!mysql) {
       std::system((pg_conn + "psql -X -q" + pg_where + " -d postgres -c CHECKPOINT >/dev/null").c_str());
     } else {
-      while (seconds_since(t0) < 180) {
+      // Until few pages are dirty, or their number has not fallen for two seconds (InnoDB keeps a
+      // few hundred when idle).
+      long least = -1;
+      auto since = Clock::now();
+      while (seconds_since(t0) < 180 && seconds_since(since) < 2) {
         const std::string dirty =
             capture(ask_my + " -e \"SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
                              "'INNODB_BUFFER_POOL_PAGES_DIRTY'\"");
-        if (dirty.empty() || std::atol(dirty.c_str()) < 64) break;
+        const long now = dirty.empty() ? 0 : std::atol(dirty.c_str());
+        if (now < 64) break;
+        if (least < 0 || now < least) {
+          least = now;
+          since = Clock::now();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
     }
