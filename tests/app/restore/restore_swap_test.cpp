@@ -14,7 +14,6 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
-#include "app/restore/run_panel.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
@@ -28,6 +27,7 @@
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
 #include "storage_servers.h"
+#include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
 
