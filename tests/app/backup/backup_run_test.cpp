@@ -29,6 +29,7 @@
 #include "storage_servers.h"
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
+#include "support/server_credentials.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 
@@ -72,12 +73,7 @@ class BackupRun : public t::RunPanel {
 
   void restore_pg_and_compare(const fs::path& sql, const t::ServerParams& s, const t::ScratchPgDatabase& src) {
     t::ScratchPgDatabase target(s);
-    brenmoor::db_engines::Credentials c;
-    c.host = s.host;
-    c.port = s.port;
-    c.username = s.user;
-    c.password = s.password;
-    c.engine = "postgres";
+    const auto c = t::credentials_of(s, "postgres");
     brenmoor::db_engines::ChildRequest base;
     base.timeout = std::chrono::seconds(60);
     brenmoor::db_engines::run_psql_script("psql", c, target.name(), sql, base);
@@ -165,11 +161,7 @@ TEST_F(BackupRun, MariadbIntoLocalFolderRestoresWithSameRowCounts) {
 
   const fs::path sql = read_back(archive);
   t::ScratchMysqlDatabase target(my);
-  brenmoor::db_engines::Credentials c;
-  c.host = my.host;
-  c.port = my.port;
-  c.username = my.user;
-  c.password = my.password;
+  const auto c = t::credentials_of(my);
   auto cmd = brenmoor::db_engines::mysql_script_command("mysql", c, target.name());
   brenmoor::db_engines::ChildRequest req;
   req.argv = cmd.argv;
@@ -316,11 +308,7 @@ TEST_F(BackupRun, DumpWaitingOnALockIsEndedAsStalledAndLeavesNoArchive) {
       for (const char* sql : kMysqlSeed) my_src->exec(sql);
       db = my_src->name();
       add_server(8, "maria", "mysql", my, my.password);
-      brenmoor::db_engines::Credentials cr;
-      cr.host = my.host;
-      cr.port = my.port;
-      cr.username = my.user;
-      cr.password = my.password;
+      const auto cr = t::credentials_of(my);
       auto cmd = brenmoor::db_engines::mysql_script_command("mysql", cr, db);
       hold_lock(lock, cmd.argv, cmd.env, "LOCK TABLES orders WRITE; SELECT SLEEP(60);", [&] {
         return my_src->scalar("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(60)%'") ==

@@ -36,6 +36,7 @@
 #include "storage_servers.h"
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
+#include "support/server_credentials.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -742,10 +743,7 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
   for (const auto& l : restore::find_leftovers([&] {
          restore::SwapServer s;
          s.engine = "postgres";
-         s.conn.host = pg_.host;
-         s.conn.port = pg_.port;
-         s.conn.username = pg_.user;
-         s.conn.password = pg_.password;
+         s.conn = t::credentials_of(pg_);
          s.psql = "psql";
          return s;
        }()))
