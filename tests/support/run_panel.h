@@ -8,19 +8,19 @@
 // tests/metadata/metadata_fixture.cpp and have both folders on their include path.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/backup/backup_run.h"
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
-#include "storage/repo_usage.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "util/files.h"
 
 namespace brenmoor::testing {
@@ -50,8 +50,7 @@ class RunPanel : public reporting_testing::SettingsDb {
   }
   void TearDown() override {
     // A backup starts a usage scan of the repositories; it ends before their folders go.
-    for (int i = 0; i < 600 && storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_for_usage_scan();
     if (paths_set_) app::core::set_app_paths(saved_paths_);
     paths_set_ = false;
     app::jobs::reset_registry_for_tests();
@@ -69,6 +68,23 @@ class RunPanel : public reporting_testing::SettingsDb {
   //! The same with the password of `s`.
   int add_server(int id, const std::string& name, const std::string& engine, const ServerParams& s) {
     return add_server(id, name, engine, s, s.password);
+  }
+  //! A backup of `db` by the panel's run (no mail), returned once the usage scan it starts has
+  //! ended, so the next step may use a share; nothing when it was stopped.
+  std::optional<app::backup::Record> panel_backup(const std::string& db, int server, int repository) {
+    app::backup::BackupOptions o;
+    o.server_id = server;
+    o.repository_id = repository;
+    o.send_email_report = false;
+    auto info = app::backup::run_backup(db, "ola", o);
+    wait_for_usage_scan();
+    return info;
+  }
+  //! The file name of a panel backup that must succeed.
+  std::string backup_file(const std::string& db, int server, int repository) {
+    const auto info = panel_backup(db, server, repository);
+    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+    return info ? (*info)["file"].get<std::string>() : "";
   }
   //! The monitor's message and log lines.
   std::string message() { return app::jobs::task_status_get("message").get<std::string>(); }

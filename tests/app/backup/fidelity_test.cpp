@@ -49,14 +49,7 @@ void raise_packet_limit(const t::ServerParams& s) { t::mysql_exec(s, "SET GLOBAL
 class Fidelity : public t::RestoreRunPanel {
  protected:
   std::optional<backup::Record> backup_of(const std::string& db, int server, int repository) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = repository;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info;
+    return panel_backup(db, server, repository);
   }
   restore::RestoreOptions to(int server, int repository, const std::string& target_db) {
     restore::RestoreOptions o;

@@ -168,14 +168,7 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   BRENMOOR_REQUIRE_MYSQL(my);
   BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
   BRENMOOR_REQUIRE_SMTP(peer);
-  env_.set("SSL_CERT_FILE", peer.ca_file);
-  const std::string to = brenmoor::reporting_testing::unique_address("plan");
-  set_app({{"smtp_server", peer.host},
-           {"smtp_port", std::to_string(peer.starttls_port)},
-           {"email_from", "panel@example.test"},
-           {"email_to", to},
-           {"email_user", "reporter"},
-           {"email_pass", peer.password}});
+  const std::string to = mail_reports_to(peer, "plan");
   t::ScratchPgDatabase a(pg), b(pg);
   a.exec(kPgSeed);
   b.exec(kPgSeed);

@@ -93,15 +93,7 @@ class TestRestore : public t::RunPanel {
     add_server(7, "pg", "postgres", pg_);
   }
   std::string backup_of(const std::string& db, int server, int repository) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = repository;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info ? (*info)["file"].get<std::string>() : "";
+    return backup_file(db, server, repository);
   }
   //! A .kvz under the configured key holding `sql`, stored as the newest backup of `db` on `server`.
   std::string planted(const std::string& db, const std::string& folder, const std::string& sql) {

@@ -146,14 +146,7 @@ TEST_F(MssqlRuns, NotesFollowTheReportLanguage) {
 
 TEST_F(MssqlRuns, TheMailedReportCarriesTheNotes) {
   BRENMOOR_REQUIRE_SMTP(peer);
-  env_.set("SSL_CERT_FILE", peer.ca_file);
-  const std::string to = brenmoor::reporting_testing::unique_address("mssql");
-  set_app({{"smtp_server", peer.host},
-           {"smtp_port", std::to_string(peer.starttls_port)},
-           {"email_from", "panel@example.test"},
-           {"email_to", to},
-           {"email_user", "reporter"},
-           {"email_pass", peer.password}});
+  const std::string to = mail_reports_to(peer, "mssql");
   t::SqlServerModel sql({"shop"});
   backup::BackupOptions o;
   o.server_id = 8;

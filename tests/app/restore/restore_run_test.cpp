@@ -91,17 +91,7 @@ class RestoreRun : public t::RestoreRunPanel {
 
   //! A backup made by the panel; its file name.
   std::string backup_of(const std::string& db, int server, int repository) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = repository;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    // The backup starts a usage scan of the repositories; libsmbclient is not set up for two
-    // threads at once in this process, so the restore waits for the scan.
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info ? (*info)["file"].get<std::string>() : "";
+    return backup_file(db, server, repository);
   }
   //! A .kvz under the configured key holding `sql`.
   fs::path kvz_of(const std::string& sql, const std::string& name) {

@@ -133,17 +133,7 @@ class RestoreSwap : public t::RestoreRunPanel {
     if (local) o.local_archive_path = local->string();
     return o;
   }
-  std::string backup_of(const std::string& db, int server) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = 1;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info ? (*info)["file"].get<std::string>() : "";
-  }
+  std::string backup_of(const std::string& db, int server) { return backup_file(db, server, 1); }
   restore::SwapServer pg_swap_server() {
     restore::SwapServer s;
     s.engine = "postgres";

@@ -25,9 +25,10 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::map<std::string, std::unique_ptr<e2e::Seed> (*)()> seeds = {
-      {"core", e2e::core_seed}, {"dashboard", e2e::dashboard_seed}, {"manual", e2e::manual_seed},
-      {"native", e2e::native_seed}};
+  const std::map<std::string, std::unique_ptr<e2e::Seed> (*)()> seeds = {{"core", e2e::core_seed},
+                                                                         {"dashboard", e2e::dashboard_seed},
+                                                                         {"manual", e2e::manual_seed},
+                                                                         {"native", e2e::native_seed}};
   const auto chosen = seeds.find(argc > 1 ? argv[1] : "");
   if (chosen == seeds.end()) {
     std::cerr << "usage: " << argv[0] << " core|dashboard|manual|native\n";
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
 
   brenmoor::testing::ScratchPgDatabase db(*pg);
   md::db::set_metadata_database_name(db.name());
-  md::db::set_metadata_server(brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, db.name()});
+  md::db::set_metadata_server(
+      brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, db.name()});
   md::set_process_master_key(brenmoor::base::Fernet::generate_key());
   if (!md::ensure_application_schema(true)) return 1;
   db.exec("INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin')");

@@ -106,20 +106,22 @@ class DashboardSeed : public Seed {
     fs::create_directories(repo);
     const std::string sealed = "'\\x" + util::hex_encode(md::seal_secret(pg.password)) + "'::bytea";
     auto add_server = [&](const std::string& name, int port) {
-      return std::stoll(db.scalar("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ('" +
-                                  name + "', '" + pg.host + "', " + std::to_string(port) + ", '" + pg.user + "', " +
-                                  sealed + ", 'postgres') RETURNING id"));
+      return std::stoll(
+          db.scalar("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ('" + name +
+                    "', '" + pg.host + "', " + std::to_string(port) + ", '" + pg.user + "', " + sealed +
+                    ", 'postgres') RETURNING id"));
     };
-    const long long rid = std::stoll(
-        db.scalar("INSERT INTO repositories (name, path) VALUES ('Local disk', '" + repo.string() + "') RETURNING id"));
+    const long long rid = std::stoll(db.scalar(
+        "INSERT INTO repositories (name, path) VALUES ('Local disk', '" + repo.string() + "') RETURNING id"));
     md::set_setting("app", "active_repository_id", std::to_string(rid));
     const long long main_id = add_server("Production", pg.port);
     // A database to back up for real.
     const std::string shop = "shop_" + std::to_string(::getpid());
     testing::pg_exec(pg, "CREATE DATABASE " + shop);
     created_.push_back(shop);
-    testing::pg_exec(pg, "CREATE TABLE orders (id serial primary key, note text); "
-                         "INSERT INTO orders (note) SELECT md5(g::text) FROM generate_series(1, 5000) g",
+    testing::pg_exec(pg,
+                     "CREATE TABLE orders (id serial primary key, note text); "
+                     "INSERT INTO orders (note) SELECT md5(g::text) FROM generate_series(1, 5000) g",
                      shop);
     std::cerr << "database " << shop << " on server " << main_id << "\n";
     if (scenario != "many") return;
@@ -149,8 +151,9 @@ class DashboardSeed : public Seed {
     for (int d = 10; d >= 1; --d)
       put(repo / ("server_" + std::to_string(main_id)) / shop / (shop + "_" + day_text(d) + "_03-00-00.kvz"),
           300 * 1024 + d * 1000);
-    db.exec("INSERT INTO audit_log (user_name, action_type, details) VALUES "
-            "('admin', 'login', ''), ('admin', 'backup', 'crm'), ('admin', 'settings_save', '')");
+    db.exec(
+        "INSERT INTO audit_log (user_name, action_type, details) VALUES "
+        "('admin', 'login', ''), ('admin', 'backup', 'crm'), ('admin', 'settings_save', '')");
     app::dashboard::_update({});
   }
 

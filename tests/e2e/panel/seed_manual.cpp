@@ -51,23 +51,26 @@ class ManualSeed : public Seed {
     const auto& pg = st.pg;
     auto& db = *st.db;
     shop_.emplace(pg, testing::unique_name("shop"));
-    shop_->exec("CREATE TABLE orders (id int PRIMARY KEY, item text); "
-                "INSERT INTO orders VALUES (1, 'tea'), (2, 'cake'), (3, 'jam')");
+    shop_->exec(
+        "CREATE TABLE orders (id int PRIMARY KEY, item text); "
+        "INSERT INTO orders VALUES (1, 'tea'), (2, 'cake'), (3, 'jam')");
     const fs::path repo = st.work / "backups";
     fs::create_directories(repo);
     const std::string sealed = "'\\x" + util::hex_encode(md::seal_secret(pg.password)) + "'::bytea";
     const std::string server_id = db.scalar(
-        "INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('Test PostgreSQL', 'postgres', '" +
+        "INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('Test PostgreSQL', "
+        "'postgres', '" +
         pg.host + "', " + std::to_string(pg.port) + ", '" + pg.user + "', " + sealed + ") RETURNING id");
-    const std::string repo_id =
-        db.scalar("INSERT INTO repositories (name, path) VALUES ('Local backups', '" + repo.string() + "') RETURNING id");
+    const std::string repo_id = db.scalar("INSERT INTO repositories (name, path) VALUES ('Local backups', '" +
+                                          repo.string() + "') RETURNING id");
     md::set_setting("app", "active_db_server_id", server_id);
     md::set_setting("app", "active_repository_id", repo_id);
     md::set_setting("app", "backup_dir", repo.string());
     md::set_setting("app", "pg_bin", "/usr/lib/postgresql/15/bin");
-    db.exec("INSERT INTO audit_log (user_name, ip_address, action_type, details, success) VALUES "
-            "('admin', '127.0.0.1', 'login', 'Signed in', true), "
-            "('jan', '10.0.0.7', 'backup', 'Access denied to backup database: payroll, server: 1', false)");
+    db.exec(
+        "INSERT INTO audit_log (user_name, ip_address, action_type, details, success) VALUES "
+        "('admin', '127.0.0.1', 'login', 'Signed in', true), "
+        "('jan', '10.0.0.7', 'backup', 'Access denied to backup database: payroll, server: 1', false)");
     std::ofstream(core::app_paths().log_dir / "restore_error.log")
         << "2026-12-26 10:00:00 restore of crm failed: <disk full>\n";
     md::load_runtime_settings();
