@@ -21,6 +21,7 @@
 #include "metadata/runtime_settings.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
+#include "support/web_app.h"
 
 namespace brenmoor::launch_testing {
 
@@ -128,18 +129,9 @@ void LaunchPanel::SetUp() {
   add_server(1, "Main PG", "postgres", pg_);
   set_app({{"active_db_server_id", "1"}});
 
-  core::WebConfig cfg;
-  cfg.session_key = kKey;
-  cfg.templates_dir = testing::source_dir() / "templates";
-  cfg.static_dir = testing::source_dir() / "static";
+  auto cfg = ::brenmoor::testing::source_web_config(kKey);
   app_ = std::make_unique<core::WebApp>(cfg);
-  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-    base::TextValues v;
-    if (values.is_object())
-      for (auto it = values.begin(); it != values.end(); ++it)
-        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-    return base::get_text(lang, key, v);
-  });
+  ::brenmoor::testing::use_panel_texts(*app_);
   auth::register_hooks(*app_);
   app_->routes().add("/", {"GET"}, "login", [](core::Request&) { return core::text("login"); });
   app_->routes().add("/dashboard", {"GET"}, "dashboard",

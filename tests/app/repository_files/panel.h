@@ -33,6 +33,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "support/answer.h"
+#include "support/web_app.h"
 
 namespace fs = std::filesystem;
 namespace core = brenmoor::app::core;
@@ -94,20 +95,10 @@ class Panel {
     core::set_app_paths(paths);
     std::ofstream(paths.history_path) << brenmoor::app::repository_files::HISTORY_HEADER << "\n";
 
-    core::WebConfig cfg;
-    cfg.session_key = kKey;
+    auto cfg = ::brenmoor::testing::source_web_config(kKey);
     cfg.upload_dir = dir_.path() / "staging";
-    cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
-    cfg.static_dir = brenmoor::testing::source_dir() / "static";
-    cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
     app_ = std::make_unique<core::WebApp>(cfg);
-    app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-      brenmoor::base::TextValues v;
-      if (values.is_object())
-        for (auto it = values.begin(); it != values.end(); ++it)
-          v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-      return brenmoor::base::get_text(lang, key, v);
-    });
+    ::brenmoor::testing::use_panel_texts(*app_);
     app_->set_context_provider(auth::inject_nav_permissions);
     auth::register_hooks(*app_);
     auth::register_routes(app_->routes());

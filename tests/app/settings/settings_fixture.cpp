@@ -18,6 +18,7 @@
 #include "storage/repo_access.h"
 #include "util/crypto.h"
 #include "base/config.h"
+#include "support/web_app.h"
 
 namespace brenmoor::testing::settings {
 
@@ -45,19 +46,9 @@ Panel::Panel(const ServerParams& pg) : db_(pg) {
   md::_invalidate_setting_cache();
   auth::clear_session_guard_cache();
 
-  core::WebConfig cfg;
-  cfg.session_key = kSessionKey;
-  cfg.templates_dir = source_dir() / "templates";
-  cfg.static_dir = source_dir() / "static";
-  cfg.vendor_dir = source_dir() / "node_modules";
+  auto cfg = ::brenmoor::testing::source_web_config(kSessionKey);
   app_ = std::make_unique<core::WebApp>(cfg);
-  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-    base::TextValues v;
-    if (values.is_object())
-      for (auto it = values.begin(); it != values.end(); ++it)
-        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-    return base::get_text(lang, key, v);
-  });
+  ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(auth::inject_nav_permissions);
   auth::register_hooks(*app_);
   auth::register_routes(app_->routes());
