@@ -2,9 +2,6 @@
 // repository and a source database "shop_<pid>" with 5,000 rows. BRENMOOR_DASH_SCENARIO chooses
 // what is there at start: "empty" (nothing), "one" (one server, no backups), "many" (several
 // servers, one of them silent, dozens of backups with an alert and charts).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +22,7 @@
 #include "metadata/servers.h"
 #include "metadata/settings_store.h"
 #include "reports/report_registry.h"
+#include "support/silent_listener.h"
 #include "util/crypto.h"
 
 namespace brenmoor::e2e_panel {
@@ -32,26 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace md = metadata;
-
-// A listener that accepts connections and never answers: a database server that hangs.
-int silent_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread([fd] {
-    std::vector<int> held;
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c >= 0) held.push_back(c);  // kept open, never read
-    }
-  }).detach();
-  return ntohs(a.sin_port);
-}
 
 std::string day_text(int days_ago) {
   const auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * days_ago);
@@ -126,7 +104,8 @@ class DashboardSeed : public Seed {
     std::cerr << "database " << shop << " on server " << main_id << "\n";
     if (scenario != "many") return;
     const long long reporting_id = add_server("Reporting", pg.port);
-    add_server("Legacy ERP", silent_listener());
+    // A database server that hangs.
+    add_server("Legacy ERP", silent_.emplace().port());
     const std::vector<std::pair<std::string, long long>> dbs = {
         {"crm", main_id}, {"billing", main_id}, {"analytics", reporting_id}, {"hr", main_id}};
     for (const auto& [name, sid] : dbs) {
@@ -160,6 +139,7 @@ class DashboardSeed : public Seed {
  private:
   const testing::ServerParams* pg_ = nullptr;
   std::vector<std::string> created_;
+  std::optional<testing::SilentListener> silent_;
 };
 
 }  // namespace
