@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db_engines/cross_engine/migrate.h"
+#include "support/error_of.h"
 #include "support/server_credentials.h"
 #include "support/test_env.h"
 
@@ -26,14 +27,7 @@ struct Progress {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 // ---- MySQL -> PostgreSQL ----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db_engines/cross_engine/migrate.h"
+#include "support/error_of.h"
 #include "support/server_credentials.h"
 #include "support/test_env.h"
 
@@ -17,14 +18,7 @@ using brenmoor::testing::ServerParams;
 
 using ::brenmoor::testing::credentials_of;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 TEST(PostgresToMysqlFidelity, ArrayBoundsAndEmptyTablesArriveAsTheyAre) {
   BRENMOOR_REQUIRE_PG(pg);

@@ -11,6 +11,7 @@
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/mssql/mssql_fixture.h"
+#include "support/error_of.h"
 #include "support/server_credentials.h"
 #include "support/test_env.h"
 
@@ -29,14 +30,7 @@ using ::brenmoor::testing::credentials_of;
 
 std::string show(const Value& v) { return std::to_string(v.index()) + ":" + odbc::to_text(v); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 bool starts(const std::string& s, std::string_view head) { return s.rfind(head, 0) == 0; }
 
