@@ -21,6 +21,7 @@
 #include "metadata/runtime_settings.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
+#include "support/http_answer.h"
 #include "support/web_app.h"
 
 namespace brenmoor::launch_testing {
@@ -247,17 +248,8 @@ Answer LaunchPanel::post(const std::string& path, const std::optional<std::strin
   if (caller == Caller::script) h.emplace("X-Requested-With", "XMLHttpRequest");
   if (caller == Caller::accept_json) h.emplace("Accept", "application/json");
   auto r = cli.Post(path, h, form);
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  a.session = live;
-  for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
-    const auto& v = it->second;
-    if (v.rfind("session=", 0) != 0) continue;
-    a.session = core::decode_session(v.substr(8, v.find(';') - 8), kKey);
-  }
+  Answer a{testing::answer_of(r)};
+  a.session = testing::session_after(r, live, kKey);
   return a;
 }
 
@@ -270,12 +262,7 @@ Answer LaunchPanel::post_json(const std::string& path, const std::optional<std::
   if (caller == Caller::script) h.emplace("X-Requested-With", "XMLHttpRequest");
   if (caller == Caller::accept_json) h.emplace("Accept", "application/json");
   auto r = cli.Post(path, h, body.dump(), "application/json");
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  return a;
+  return Answer{testing::answer_of(r)};
 }
 
 Answer LaunchPanel::get(const std::string& path, const std::optional<std::string>& user, Caller caller) {
@@ -285,12 +272,7 @@ Answer LaunchPanel::get(const std::string& path, const std::optional<std::string
   if (user) h.emplace("Cookie", "session=" + core::encode_session(session_of(user), kKey));
   if (caller == Caller::script) h.emplace("X-Requested-With", "XMLHttpRequest");
   auto r = cli.Get(path, h);
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  return a;
+  return Answer{testing::answer_of(r)};
 }
 
 }  // namespace brenmoor::launch_testing

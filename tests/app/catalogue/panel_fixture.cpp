@@ -15,6 +15,7 @@
 #include "metadata/servers.h"
 #include "storage/repo_access.h"
 #include "util/crypto.h"
+#include "support/http_answer.h"
 #include "support/web_app.h"
 
 namespace brenmoor::dashboard_testing {
@@ -138,14 +139,7 @@ httplib::Headers session_headers(json session) {
   if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kSessionKey));
   return h;
 }
-Answer answer_of(const httplib::Result& r) {
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  return a;
-}
+using ::brenmoor::testing::answer_of;
 }  // namespace
 
 Answer Panel::get(const std::string& path, const json& session, const httplib::Headers& extra) {

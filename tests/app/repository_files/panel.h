@@ -28,6 +28,7 @@
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "storage/smb_client.h"
+#include "support/http_answer.h"
 #include "support/test_env.h"
 #include "support/without_file_override.h"
 #include "util/crypto.h"
@@ -184,18 +185,8 @@ class Panel {
     return h;
   }
   Answer answer(const httplib::Result& r, const json& live) {
-    Answer a;
-    if (!r) return a;
-    a.status = r->status;
-    a.content_type = r->get_header_value("Content-Type");
-    a.location = r->get_header_value("Location");
-    a.body = r->body;
-    a.session = live;
-    for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
-      const auto& v = it->second;
-      if (v.rfind("session=", 0) != 0) continue;
-      a.session = core::decode_session(v.substr(8, v.find(';') - 8), kKey);
-    }
+    Answer a = brenmoor::testing::answer_of(r);
+    a.session = brenmoor::testing::session_after(r, live, kKey);
     return a;
   }
 

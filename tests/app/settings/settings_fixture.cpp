@@ -18,6 +18,7 @@
 #include "storage/repo_access.h"
 #include "util/crypto.h"
 #include "base/config.h"
+#include "support/http_answer.h"
 #include "support/web_app.h"
 
 namespace brenmoor::testing::settings {
@@ -115,13 +116,8 @@ Answer Panel::send(const std::string& method, const std::string& path, const nlo
   if (!live.is_null()) h.emplace("Cookie", "session=" + core::encode_session(live, kSessionKey));
   const auto t0 = std::chrono::steady_clock::now();
   auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
-  Answer a;
+  Answer a = answer_of(r);
   a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  a.cache_control = r->get_header_value("Cache-Control");
   return a;
 }
 

@@ -14,6 +14,7 @@
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/settings_store.h"
+#include "support/http_answer.h"
 #include "support/web_app.h"
 
 namespace brenmoor::settings_testing {
@@ -97,18 +98,8 @@ Answer Panel::send(const std::string&, const std::string&, const json& session,
   }
   if (live.is_object() && !live.empty()) h.emplace("Cookie", "session=" + core::encode_session(live, kSessionKey));
   auto r = call(cli, h);
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  a.content_type = r->get_header_value("Content-Type");
-  a.session = live;
-  for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
-    const auto& v = it->second;
-    if (v.rfind("session=", 0) != 0) continue;
-    a.session = core::decode_session(v.substr(8, v.find(';') - 8), kSessionKey);
-  }
+  Answer a = testing::answer_of(r);
+  a.session = testing::session_after(r, live, kSessionKey);
   return a;
 }
 
