@@ -22,9 +22,8 @@ namespace e2e = brenmoor::e2e_panel;
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
-}  // namespace
 
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
   const std::map<std::string, std::unique_ptr<e2e::Seed> (*)()> seeds = {{"core", e2e::core_seed},
                                                                          {"dashboard", e2e::dashboard_seed},
                                                                          {"manual", e2e::manual_seed},
@@ -89,4 +88,16 @@ int main(int argc, char** argv) {
   app.reset();
   seed.reset();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return serve(argc, argv);
+  } catch (const std::exception& e) {
+    // A seed that cannot be laid (a server refused a statement) ends the panel with its reason.
+    std::cerr << "e2e panel: " << e.what() << "\n";
+    return 1;
+  }
 }
