@@ -102,7 +102,7 @@ TEST(PostgresToMysqlFidelity, NegativeScalesKeepTheirRoundedNumbers) {
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
   src.exec("CREATE TABLE r (id int, h numeric(5,-2)); INSERT INTO r VALUES (1, 1234567), (2, -99999), (3, NULL)");
-  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
   EXPECT_EQ(counts.at("public.r").target_rows, 3);
   EXPECT_EQ(tgt.scalar("SELECT GROUP_CONCAT(COALESCE(CAST(h AS CHAR), 'NULL') ORDER BY id) FROM r"),
             "1234600,-100000,NULL");
@@ -116,7 +116,7 @@ TEST(MysqlToPostgresFidelity, ZeroLengthCharsArriveAsText) {
   // CHAR(0) holds '' and NULL only; PostgreSQL has no zero-length VARCHAR.
   src.exec("CREATE TABLE z (id INT PRIMARY KEY, flag CHAR(0), v VARCHAR(0))");
   src.exec("INSERT INTO z VALUES (1, '', ''), (2, NULL, NULL)");
-  migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name());
+  migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
   EXPECT_EQ(tgt.scalar("SELECT string_agg(coalesce('[' || flag || v || ']', 'NULL'), ',' ORDER BY id) FROM z"),
             "[],NULL");
   EXPECT_EQ(tgt.scalar("SELECT data_type FROM information_schema.columns WHERE table_name = 'z' AND "
