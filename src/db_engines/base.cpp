@@ -13,6 +13,15 @@ std::string normalize_engine_name(std::optional<std::string_view> engine) {
   return util::lower_ascii(util::trim(*engine));
 }
 
+ConnectionTestResult connection_test_by_opening(const std::function<void()>& open) {
+  try {
+    open();
+    return {true, "OK"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
 void DatabaseLifecycle::create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>&,
                                              std::vector<std::string>&) {
   create_database(db_name);

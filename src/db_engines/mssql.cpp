@@ -41,27 +41,34 @@ std::optional<std::string> text_of(const odbc::Value& v) {
   return odbc::to_text(v);
 }
 
-void close_quietly(odbc::OdbcCursor* cur, odbc::OdbcConnection* conn) {
-  try {
-    if (cur) cur->close();
-  } catch (...) {
-  }
-  try {
-    if (conn) conn->close();
-  } catch (...) {
-  }
+void close_quietly(std::unique_ptr<odbc::OdbcConnection>& conn) {
+  std::unique_ptr<odbc::OdbcCursor> no_cursor;
+  odbc::SessionCloser{conn, no_cursor}.close();
 }
 
 // A connection and its cursor that close on every path; the happy path closes them in order.
 struct Session {
   std::unique_ptr<odbc::OdbcConnection> conn;
   std::unique_ptr<odbc::OdbcCursor> cur;
-  ~Session() { close_quietly(cur.get(), conn.get()); }
+  Session() = default;
+  Session(Session&&) = default;
+  ~Session() { odbc::SessionCloser{conn, cur}.close(); }
   void close() {
     if (cur) cur->close();
     if (conn) conn->close();
   }
 };
+
+// Every row of one query on a session of its own, closed in order once the rows are read.
+std::vector<odbc::Row> rows_of(const MssqlAdapter& adapter, const std::string& sql) {
+  Session s;
+  s.conn = adapter._connect();
+  s.cur = s.conn->cursor();
+  s.cur->execute(sql);
+  auto rows = s.cur->fetchall();
+  s.close();
+  return rows;
+}
 
 // One connect attempt that returns within its login limit and a second of grace even when the
 // driver does not (FreeTDS keeps waiting on a server that accepts and stays silent). An abandoned
@@ -88,7 +95,7 @@ std::unique_ptr<odbc::OdbcConnection> connect_within(const std::shared_ptr<odbc:
     std::unique_lock lk(a->mu);
     if (a->abandoned) {
       lk.unlock();
-      close_quietly(nullptr, conn.get());
+      close_quietly(conn);
       return;
     }
     a->conn = std::move(conn);
@@ -265,7 +272,7 @@ MssqlAdapter::Connected MssqlAdapter::_connect_detail(const std::optional<std::s
         }
         return Connected{std::move(conn), drv, ep, modern};
       } catch (const std::exception& e) {
-        if (conn) close_quietly(nullptr, conn.get());
+        if (conn) close_quietly(conn);
         remember(e.what());
       }
     }
@@ -295,54 +302,45 @@ ConnectionTestResult MssqlAdapter::test_connection(bool quick) {
 }
 
 std::vector<std::string> MssqlAdapter::list_databases() {
-  Session s;
-  s.conn = _connect();
-  s.cur = s.conn->cursor();
-  s.cur->execute(
-      "SELECT name\n"
-      "FROM sys.databases\n"
-      "WHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', 'Brenmoor')\n"
-      "ORDER BY name");
   std::vector<std::string> names;
-  for (const auto& row : s.cur->fetchall()) names.push_back(row.empty() ? "" : odbc::to_text(row[0]));
-  s.close();
+  for (const auto& row : rows_of(*this,
+                                 "SELECT name\n"
+                                 "FROM sys.databases\n"
+                                 "WHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', 'Brenmoor')\n"
+                                 "ORDER BY name"))
+    names.push_back(row.empty() ? "" : odbc::to_text(row[0]));
   return names;
 }
 
 std::vector<SessionRow> MssqlAdapter::list_active_connections() {
-  Session s;
-  s.conn = _connect();
-  s.cur = s.conn->cursor();
-  s.cur->execute(
-      "SELECT\n"
-      "s.session_id,\n"
-      "DB_NAME(s.database_id) AS dbname,\n"
-      "s.login_name,\n"
-      "s.host_name,\n"
-      "s.program_name,\n"
-      "s.status,\n"
-      "s.login_time\n"
-      "FROM sys.dm_exec_sessions s\n"
-      "WHERE s.is_user_process = 1\n"
-      "AND DB_NAME(s.database_id) IS NOT NULL\n"
-      "ORDER BY DB_NAME(s.database_id), s.login_name");
+  const auto found = rows_of(*this,
+                             "SELECT\n"
+                             "s.session_id,\n"
+                             "DB_NAME(s.database_id) AS dbname,\n"
+                             "s.login_name,\n"
+                             "s.host_name,\n"
+                             "s.program_name,\n"
+                             "s.status,\n"
+                             "s.login_time\n"
+                             "FROM sys.dm_exec_sessions s\n"
+                             "WHERE s.is_user_process = 1\n"
+                             "AND DB_NAME(s.database_id) IS NOT NULL\n"
+                             "ORDER BY DB_NAME(s.database_id), s.login_name");
+  // The text columns after the session id, in the order of the SELECT.
+  static constexpr std::optional<std::string> SessionRow::*texts[] = {
+      &SessionRow::dbname, &SessionRow::user,  &SessionRow::client_addr,
+      &SessionRow::app,    &SessionRow::state, &SessionRow::started};
   std::vector<SessionRow> rows;
-  for (const auto& r : s.cur->fetchall()) {
+  for (const auto& r : found) {
     if (r.size() < 7) throw std::runtime_error("MS SQL session list: a row has fewer than 7 values");
     SessionRow row;
     if (auto p = std::get_if<long long>(&r[0]))
       row.pid = *p;
     else
       row.pid = whole_number(odbc::to_text(r[0])).value_or(0);
-    row.dbname = text_of(r[1]);
-    row.user = text_of(r[2]);
-    row.client_addr = text_of(r[3]);
-    row.app = text_of(r[4]);
-    row.state = text_of(r[5]);
-    row.started = text_of(r[6]);
+    for (std::size_t i = 0; i < std::size(texts); ++i) row.*texts[i] = text_of(r[i + 1]);
     rows.push_back(std::move(row));
   }
-  s.close();
   return rows;
 }
 
@@ -370,12 +368,23 @@ void MssqlAdapter::_apply_query_timeout(odbc::OdbcConnection& conn, double secon
   }
 }
 
-void MssqlAdapter::create_database(const std::string& db_name) {
+namespace {
+
+// A session on master in autocommit (CREATE and DROP DATABASE refuse a transaction) whose
+// statements may run `seconds`.
+Session master_session(const MssqlAdapter& adapter, double seconds) {
   Session s;
-  s.conn = _connect(std::string("master"));
+  s.conn = adapter._connect(std::string("master"));
   s.conn->set_autocommit(true);
-  _apply_query_timeout(*s.conn, 60);
+  adapter._apply_query_timeout(*s.conn, seconds);
   s.cur = s.conn->cursor();
+  return s;
+}
+
+}  // namespace
+
+void MssqlAdapter::create_database(const std::string& db_name) {
+  Session s = master_session(*this, 60);
   const std::string q = _q_ident(db_name), e = _sql_escape(db_name);
   s.cur->execute("IF DB_ID(N'" + e + "') IS NULL CREATE DATABASE " + q);
   consume_odbc_results(s.cur.get());
@@ -403,11 +412,7 @@ bool MssqlAdapter::database_exists(const std::string& db_name) {
 void MssqlAdapter::drop_database(const std::string& db_name) {
   // The same fail-closed check every destructive step passes, here where the DROP is sent.
   assert_not_protected_db(db_name, APP_METADATA_DB());
-  Session s;
-  s.conn = _connect(std::string("master"));
-  s.conn->set_autocommit(true);
-  _apply_query_timeout(*s.conn, 30);
-  s.cur = s.conn->cursor();
+  Session s = master_session(*this, 30);
   const std::string q = _q_ident(db_name), e = _sql_escape(db_name);
   s.cur->execute("IF DB_ID(N'" + e + "') IS NOT NULL ALTER DATABASE " + q + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
   consume_odbc_results(s.cur.get());

@@ -129,12 +129,7 @@ std::string resolve_mysql_client() {
 }
 
 ConnectionTestResult MysqlAdapter::test_connection(bool quick) {
-  try {
-    auto m = my_open(credentials, quick ? 2 : 5);
-    return {true, "OK"};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
+  return connection_test_by_opening([&] { my_open(credentials, quick ? 2 : 5); });
 }
 
 std::vector<std::string> MysqlAdapter::list_databases() {

@@ -54,12 +54,7 @@ std::optional<std::string> cell(const pqxx::field& f) {
 }  // namespace
 
 ConnectionTestResult PostgresAdapter::test_connection(bool quick) {
-  try {
-    auto conn = pg_open(credentials, quick ? 2 : 4);
-    return {true, "OK"};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
+  return connection_test_by_opening([&] { pg_open(credentials, quick ? 2 : 4); });
 }
 
 std::vector<std::string> PostgresAdapter::list_databases() {

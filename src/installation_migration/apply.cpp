@@ -1,5 +1,4 @@
 // The apply: every check first, then one transaction that replaces the configuration tables.
-#include <pqxx/pqxx>
 
 #include <set>
 
@@ -50,26 +49,32 @@ std::optional<std::string> param_text(const Json& v) {
   return v.dump(-1, ' ', true);
 }
 
+namespace db = metadata::db;
+
+// A statement the server refused; any other failure (the connection is gone) is passed on.
+void sql_error_only(const db::Error& e) {
+  if (e.sqlstate().empty()) throw;
+}
+
 class Tx {
  public:
-  explicit Tx(pqxx::connection& c) : c_(c) {}
-  pqxx::result exec(const std::string& sql, const std::vector<std::optional<std::string>>& params = {}) {
-    std::vector<const char*> ptrs;
-    for (const auto& p : params) ptrs.push_back(p ? p->c_str() : nullptr);
-    pqxx::nontransaction w(c_);
-    return w.exec_params(sql, pqxx::prepare::make_dynamic_params(ptrs));
+  explicit Tx(db::Conn& c) : c_(c) {}
+  std::vector<db::Row> exec(const std::string& sql, const std::vector<std::optional<std::string>>& params = {}) {
+    std::vector<db::Param> bound;
+    for (const auto& p : params) bound.push_back(db::maybe_txt(p));
+    return c_.exec(sql, bound);
   }
   void sp(const char* name) { exec(std::string("SAVEPOINT ") + name); }
   void sp_release(const char* name) { exec(std::string("RELEASE SAVEPOINT ") + name); }
   void sp_rollback(const char* name) { exec(std::string("ROLLBACK TO SAVEPOINT ") + name); }
 
  private:
-  pqxx::connection& c_;
+  db::Conn& c_;
 };
 
 bool table_exists(Tx& tx, const std::string& table) {
   auto r = tx.exec("SELECT to_regclass($1) IS NOT NULL", {quote_ident(table)});
-  return !r.empty() && r[0][0].as<bool>();
+  return !r.empty() && db::as_bool(r[0][0]);
 }
 
 void reset_id_sequences(Tx& tx) {
@@ -80,7 +85,8 @@ void reset_id_sequences(Tx& tx) {
                   quote_ident(table) + "), 1), true)",
               {quote_ident(table)});
       tx.sp_release("mig_seq");
-    } catch (const pqxx::sql_error& e) {
+    } catch (const db::Error& e) {
+      sql_error_only(e);
       logger()->warn("migration setval {}.{}: {}", table, "id", first_line(e));
       tx.sp_rollback("mig_seq");
     }
@@ -103,10 +109,10 @@ std::vector<SequencePosition> read_sequence_positions(Tx& tx) {
     try {
       auto r = tx.exec(kSequenceOfTable, {quote_ident(table)});
       if (r.empty()) continue;
-      SequencePosition p{table, std::nullopt, r[0][1].c_str()};
-      if (!r[0][0].is_null()) p.last_value = r[0][0].c_str();
+      SequencePosition p{table, r[0][0], r[0][1].value_or("")};
       out.push_back(std::move(p));
-    } catch (const pqxx::sql_error& e) {
+    } catch (const db::Error& e) {
+      sql_error_only(e);
       logger()->warn("migration sequence {}: {}", table, first_line(e));  // e.g. the table is absent
     }
   }
@@ -127,7 +133,8 @@ void restore_sequence_positions(Tx& tx, const std::vector<SequencePosition>& pos
                   quote_ident(p.table) + ") AS m) x",
               {quote_ident(p.table), p.last_value, p.start_value});
       tx.exec("COMMIT");
-    } catch (const pqxx::sql_error& e) {
+    } catch (const db::Error& e) {
+      sql_error_only(e);
       logger()->warn("migration sequence {}: {}", p.table, first_line(e));
       try {
         tx.exec("ROLLBACK");
@@ -154,7 +161,8 @@ void insert_row(Tx& tx, const PreparedRow& p) {
   }
   try {
     tx.exec("INSERT INTO " + quote_ident(p.table) + " (" + cols + ") VALUES (" + marks + ")", params);
-  } catch (const pqxx::sql_error& e) {
+  } catch (const db::Error& e) {
+    sql_error_only(e);
     throw MigrationError("Import failed on table " + p.table + ": " + first_line(e));
   }
 }
@@ -178,7 +186,7 @@ void refuse_outside_references(Tx& tx, const std::vector<std::string>& cleared) 
   std::string what;
   for (const auto& row : r) {
     if (!what.empty()) what += ", ";
-    what += std::string(row[0].c_str()) + " → " + row[1].c_str();
+    what += row[0].value_or("") + " → " + row[1].value_or("");
   }
   throw MigrationError("Other tables refer to tables the migration replaces (" + what +
                        "); nothing was changed.");
@@ -277,7 +285,7 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
   }
 
   auto conn = conn_factory();
-  Tx tx(*conn);
+  Tx tx(conn);
   size_t users_inserted = 0;
   // Sequences do not roll back with the transaction; a failed apply puts them back itself.
   const auto sequences = read_sequence_positions(tx);
@@ -308,14 +316,16 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
       try {
         tx.exec("TRUNCATE TABLE " + names + " RESTART IDENTITY");
         tx.sp_release("mig_clear");
-      } catch (const pqxx::sql_error&) {
+      } catch (const db::Error& e) {
+        sql_error_only(e);
         tx.sp_rollback("mig_clear");
         // A table that cannot be emptied would leave its old rows beside the new ones: the whole
         // apply goes back instead.
         for (const auto& t : present) {
           try {
             tx.exec("DELETE FROM " + quote_ident(t));
-          } catch (const pqxx::sql_error& e) {
+          } catch (const db::Error& e) {
+            sql_error_only(e);
             logger()->warn("migration clear {}: {}", t, first_line(e));
             throw MigrationError("Could not empty table " + t + ", so nothing was applied: " + first_line(e));
           }
@@ -326,7 +336,7 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
     if (options.replace_users) {
       auto r = tx.exec("DELETE FROM users WHERE username IS DISTINCT FROM $1", {options.applying_user});
       auto me = tx.exec("SELECT id::text FROM users WHERE username = $1", {options.applying_user});
-      if (!me.empty()) applier_id = me[0][0].c_str();
+      if (!me.empty()) applier_id = me[0][0].value_or("");
     }
 
     for (auto& p : rows) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <pqxx/connection>
+#include "metadata/metadata_db.h"
 
 #include "base/fernet.h"
 
@@ -55,7 +55,7 @@ inline constexpr int PACKAGE_JSON_DEPTH_LIMIT = 64;
 bool is_app_key_kept_on_target(std::string_view key);
 
 //! Opens a new metadata connection that the caller owns.
-using ConnFactory = std::function<std::unique_ptr<pqxx::connection>()>;
+using ConnFactory = std::function<metadata::db::Conn()>;
 
 // ---- package format and export -------------------------------------------------------------------
 

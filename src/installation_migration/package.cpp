@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <pqxx/pqxx>
+#include <pqxx/array>
+#include <pqxx/internal/encoding_group.hxx>
 
 #include "installation_migration/installation_migration.h"
 #include "installation_migration/internal.h"
@@ -72,9 +73,36 @@ std::string iso_cell(unsigned oid, std::string_view text) {
   return std::string(text.substr(0, sp)) + "T" + iso_time_part(text.substr(sp + 1));
 }
 
-Json array_cell(const pqxx::field& f) {
+namespace db = metadata::db;
+using pqxx::internal::encoding_group;
+
+// How the array parser steps through text in the connection's client encoding: the multibyte
+// ones by name, every other one a byte at a time.
+encoding_group encoding_of(const std::string& name) {
+  static const std::pair<const char*, encoding_group> kMultibyte[] = {
+      {"BIG5", encoding_group::BIG5},
+      {"EUC_CN", encoding_group::EUC_CN},
+      {"EUC_JP", encoding_group::EUC_JP},
+      {"EUC_JIS_2004", encoding_group::EUC_JIS_2004},
+      {"EUC_KR", encoding_group::EUC_KR},
+      {"EUC_TW", encoding_group::EUC_TW},
+      {"GB18030", encoding_group::GB18030},
+      {"GBK", encoding_group::GBK},
+      {"JOHAB", encoding_group::JOHAB},
+      {"MULE_INTERNAL", encoding_group::MULE_INTERNAL},
+      {"SJIS", encoding_group::SJIS},
+      {"SHIFT_JIS_2004", encoding_group::SHIFT_JIS_2004},
+      {"UHC", encoding_group::UHC},
+      {"UTF8", encoding_group::UTF8},
+  };
+  for (const auto& [n, g] : kMultibyte)
+    if (name == n) return g;
+  return encoding_group::MONOBYTE;
+}
+
+Json array_cell(const std::string& text, encoding_group encoding) {
   // One JSON array per level; elements as their text form.
-  auto parser = f.as_array();
+  pqxx::array_parser parser(text.c_str(), encoding);
   Json root = Json::array();
   std::vector<Json*> stack{&root};
   for (auto step = parser.get_next(); step.first != pqxx::array_parser::done; step = parser.get_next()) {
@@ -102,21 +130,21 @@ Json array_cell(const pqxx::field& f) {
   return root;
 }
 
-bool is_array_type(pqxx::connection& c, unsigned oid, std::map<unsigned, bool>& cache) {
+bool is_array_type(db::Conn& c, unsigned oid, std::map<unsigned, bool>& cache) {
   if (auto it = cache.find(oid); it != cache.end()) return it->second;
-  pqxx::nontransaction w(c);
-  auto r = w.exec_params("SELECT typcategory = 'A' FROM pg_type WHERE oid = $1", oid);
-  const bool is = !r.empty() && r[0][0].as<bool>();
+  auto r = c.exec("SELECT typcategory = 'A' FROM pg_type WHERE oid = $1", {db::num(oid)});
+  const bool is = !r.empty() && db::as_bool(r[0][0]);
   cache[oid] = is;
   return is;
 }
 
-Json encode_cell(const pqxx::field& f, unsigned oid, bool is_array) {
-  if (f.is_null()) return nullptr;
-  const std::string_view text(f.c_str(), f.size());
+Json encode_cell(const std::optional<std::string>& f, unsigned oid, bool is_array,
+                 encoding_group encoding) {
+  if (!f) return nullptr;
+  const std::string_view text(*f);
   switch (oid) {
     case kBytea:
-      return Json{{"__b64__", *_b64(pqxx::binarystring(f).str())}};
+      return Json{{"__b64__", *_b64(db::Conn::bytea(*f))}};
     case kBool:
       return text == "t";
     case kInt2:
@@ -149,7 +177,7 @@ Json encode_cell(const pqxx::field& f, unsigned oid, bool is_array) {
     default:
       break;
   }
-  if (is_array) return Json{{"__json__", array_cell(f)}};
+  if (is_array) return Json{{"__json__", array_cell(*f, encoding)}};
   return std::string(text);
 }
 
@@ -287,40 +315,35 @@ ExportResult export_package(const ConnFactory& conn_factory, const std::string& 
   {
     auto conn = conn_factory();
     std::map<unsigned, bool> array_types;
-    {
-      pqxx::nontransaction w(*conn);
-      w.exec("SET DateStyle = ISO");
-    }
+    conn.exec("SET DateStyle = ISO");
     for (const char* table : EXPORT_TABLES) {
       Json rows = Json::array();
       // Live reset tokens grant access: a package never carries them.
       if (std::string_view(table) != "password_reset_tokens") {
-        pqxx::result r;
+        db::Result r;
         try {
-          pqxx::work w(*conn);
-          r = w.exec("SELECT * FROM " + quote_ident(table));
+          db::Transaction w(conn);
+          r = conn.query("SELECT * FROM " + quote_ident(table));
           w.commit();
-        } catch (const pqxx::sql_error& e) {
+        } catch (const db::Error& e) {
+          if (e.sqlstate().empty()) throw;  // the connection, not the table
           logger()->info("migration export skip table {}: {}", table, first_line(e));
           continue;
         }
-        std::vector<unsigned> oids;
+        const auto encoding = encoding_of(r.client_encoding);
         std::vector<bool> arrays;
-        for (pqxx::row::size_type i = 0; i < r.columns(); ++i) {
-          oids.push_back(r.column_type(i));
-          arrays.push_back(is_array_type(*conn, oids.back(), array_types));
-        }
-        for (const auto& row : r) {
+        for (unsigned oid : r.types) arrays.push_back(is_array_type(conn, oid, array_types));
+        for (const auto& row : r.rows) {
           Json obj = Json::object();
-          for (pqxx::row::size_type i = 0; i < r.columns(); ++i)
-            obj[r.column_name(i)] = encode_cell(row[i], oids[i], arrays[i]);
+          for (std::size_t i = 0; i < r.names.size(); ++i)
+            obj[r.names[i]] = encode_cell(row[i], r.types[i], arrays[i], encoding);
           rows.push_back(std::move(obj));
         }
       } else {
-        pqxx::nontransaction w(*conn);
         try {
-          w.exec("SELECT 1 FROM " + quote_ident(table) + " LIMIT 0");
-        } catch (const pqxx::sql_error& e) {
+          conn.exec("SELECT 1 FROM " + quote_ident(table) + " LIMIT 0");
+        } catch (const db::Error& e) {
+          if (e.sqlstate().empty()) throw;
           logger()->info("migration export skip table {}: {}", table, first_line(e));
           continue;
         }

@@ -5,6 +5,7 @@
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
+#include "storage/paths/root_form.h"
 #include "util/text.h"
 
 namespace brenmoor::metadata {
@@ -46,7 +47,7 @@ std::optional<long long> _default_repository_id_fallback() {
       if (!r[0]) continue;
       const long long id = std::stoll(*r[0]);
       if (!first) first = id;
-      if (is_smb_path(util::trim(r[1].value_or("")))) return id;
+      if (storage::preferred_default_root(util::trim(r[1].value_or("")))) return id;
     }
     return first;
   } catch (const std::exception& e) {

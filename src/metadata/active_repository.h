@@ -13,8 +13,8 @@ namespace brenmoor::metadata {
 std::optional<long long> _effective_repository_id(const std::optional<std::string>& repository_id_param);
 //! The same for an id a caller already holds: nothing, 0 or a negative number counts as absent.
 std::optional<long long> _effective_repository_id(std::optional<long long> repository_id);
-//! The first repository (by id) whose path is a share path, else the lowest id, else nothing (also
-//! on a database failure, logged at debug level).
+//! The first repository (by id) whose path storage prefers as a default (a share), else the lowest
+//! id, else nothing (also on a database failure, logged at debug level).
 std::optional<long long> _default_repository_id_fallback();
 //! Every repository id ascending; empty when there are none or the table cannot be read.
 std::vector<long long> _list_repository_ids();

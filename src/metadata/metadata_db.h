@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/pg_limits.h"
+
+namespace brenmoor::base {
+class PooledConnection;
+}
 
 namespace brenmoor::metadata::db {
 
@@ -29,8 +34,18 @@ struct Param {
 inline Param txt(std::string s) { return Param{std::move(s), false}; }
 inline Param num(long long v) { return Param{std::to_string(v), false}; }
 inline Param bin(std::string s) { return Param{std::move(s), true}; }
+inline Param maybe_txt(const std::optional<std::string>& s) { return Param{s, false}; }
+inline Param boolean(bool v) { return Param{std::string(v ? "true" : "false"), false}; }
 
 using Row = std::vector<std::optional<std::string>>;
+
+//! A result with its columns: names, type OIDs, and the client encoding its text is in ("UTF8").
+struct Result {
+  std::vector<std::string> names;
+  std::vector<unsigned> types;
+  std::string client_encoding;
+  std::vector<Row> rows;
+};
 
 //! One metadata connection; closed when the object goes.
 class Conn {
@@ -38,12 +53,21 @@ class Conn {
   //! Opens the metadata database (or `database`, e.g. "postgres") with a connect time-out.
   //! Throws Error.
   static Conn open(int timeout_sec = 5, const std::optional<std::string>& database = std::nullopt);
+  //! The same for a server and database named in `settings` (a login of its own). Throws Error.
+  static Conn open_at(const base::MetadataConnectionSettings& settings, int timeout_sec = 5);
+  //! A connection of its own (never pooled) with `limits`, e.g. the transfer limits of a long load.
+  static Conn open_at(const base::MetadataConnectionSettings& settings, const base::PgLimits& limits);
+  //! Takes a connection made elsewhere (a test's connector); it is given back or closed as that
+  //! handle says.
+  static Conn adopt(base::PooledConnection conn);
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
   ~Conn();
 
   //! Runs one statement with bound parameters; values come back as text (bytea as "\\x..." hex).
   std::vector<Row> exec(const std::string& sql, const std::vector<Param>& params = {});
+  //! The same with the columns' names and types.
+  Result query(const std::string& sql, const std::vector<Param>& params = {});
   //! Decodes a bytea column value ("\x..." hex) to its bytes.
   static std::string bytea(const std::string& text);
 
@@ -51,6 +75,30 @@ class Conn {
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+//! A column value as a whole number / a number / a boolean ("t"); throws Error for NULL or other text.
+long long as_int(const std::optional<std::string>& v);
+double as_double(const std::optional<std::string>& v);
+bool as_bool(const std::optional<std::string>& v);
+
+//! BEGIN on `c` now; commit() ends it, otherwise it is rolled back when this goes (a connection
+//! whose rollback fails stays in its transaction, and the pool closes it). Throws Error.
+class Transaction {
+ public:
+  explicit Transaction(Conn& c);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  //! Conn::exec inside the transaction.
+  std::vector<Row> exec(const std::string& sql, const std::vector<Param>& params = {});
+  //! COMMIT; throws Error (the server has then ended the transaction).
+  void commit();
+
+ private:
+  Conn& c_;
+  bool open_ = true;
 };
 
 //! The metadata database name: the configuration's DB_NAME ("Brenmoor" by default) unless set;

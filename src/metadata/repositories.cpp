@@ -9,6 +9,7 @@
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/text_util.h"
+#include "storage/paths/root_form.h"
 #include "util/text.h"
 
 namespace brenmoor::metadata {
@@ -172,32 +173,6 @@ nlohmann::json parse_s3_config(const std::optional<std::string>& stored) {
       {"object_lock_mode", mode}};
 }
 
-bool is_smb_path(const std::string& path) {
-  const std::string t = util::trim(path);
-  if (t.rfind("\\\\", 0) == 0 || t.rfind("//", 0) == 0) return true;
-  return util::lower_ascii(t).rfind("smb://", 0) == 0;
-}
-
-std::string smb_share_key(const std::string& path) {
-  if (!is_smb_path(path)) return "";
-  std::string t = util::trim(path);
-  if (util::lower_ascii(t).rfind("smb://", 0) == 0)
-    t = t.substr(6);
-  else
-    t = t.substr(2);
-  for (auto& ch : t)
-    if (ch == '\\') ch = '/';
-  auto first = t.find('/');
-  std::string server = t.substr(0, first);
-  std::string share;
-  if (first != std::string::npos) {
-    auto second = t.find('/', first + 1);
-    share = t.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-  }
-  if (server.empty()) return "";
-  return util::lower_ascii(server) + "/" + util::lower_ascii(share);
-}
-
 void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username,
                   const std::optional<std::string>& password) {
   t_context =
@@ -248,7 +223,7 @@ RepoTarget _repo_credentials(const std::optional<std::string>& repository_id,
     return out;
   }
   out.root = stored_path.value_or("");
-  if (!util::trim(out.root).empty() && is_smb_path(out.root)) {
+  if (!util::trim(out.root).empty() && storage::takes_runtime_login(out.root)) {
     std::string user = runtime_text("repo_user");
     if (!user.empty()) out.username = user;
     out.password = runtime_text("repo_password");
@@ -275,13 +250,12 @@ RepoSession _repo_begin(const std::optional<std::string>& repository_id,
 RepoCredentials choose_repo_credentials(const std::string& path, const std::optional<std::string>& repo_username,
                                         const std::optional<std::string>& repo_password) {
   if (repo_username) return {repo_username, repo_password};
-  const bool share = is_smb_path(path);
-  if (!repo_password && share) {
+  const bool runtime_login = storage::takes_runtime_login(path);
+  if (!repo_password && runtime_login) {
     const auto& ctx = t_context;
-    if (!ctx.username.empty() && !smb_share_key(ctx.root).empty() && smb_share_key(ctx.root) == smb_share_key(path))
-      return {ctx.username, ctx.password};
+    if (!ctx.username.empty() && storage::shares_login(ctx.root, path)) return {ctx.username, ctx.password};
   }
-  if (share) {
+  if (runtime_login) {
     std::string ru = runtime_text("repo_user");
     if (!ru.empty()) return {ru, runtime_text("repo_password")};
   }

@@ -49,10 +49,6 @@ RepoCredentials _reload_repo_credentials(const std::string& repository_id);
 
 //! The S3 settings of a stored `config_json`, normalised; {} for unreadable or non-object JSON.
 nlohmann::json parse_s3_config(const std::optional<std::string>& stored);
-//! A Windows/SMB share path: `\\`, `//` or `smb://` (any case) after trimming.
-bool is_smb_path(const std::string& path);
-//! Lower-case "server/share" of a share path, or "" when it is not one.
-std::string smb_share_key(const std::string& path);
 
 // Thread repository context: the root and credentials the calling thread works on.
 struct ThreadRepoContext {
@@ -85,7 +81,8 @@ class ScopedRepoContext {
 };
 
 //! Root and credentials for repository work: the given `stored_path` wins; with an id, the stored
-//! root and credentials; without one, a share root takes the runtime `repo_user`/`repo_password`.
+//! root and credentials; without one, a root that takes the runtime login (a share) gets
+//! `repo_user`/`repo_password`.
 //! Throws RepositoryError for an id without a row or a catalogue that cannot be read.
 RepoTarget _repo_credentials(const std::optional<std::string>& repository_id,
                              const std::optional<std::string>& stored_path = std::nullopt);
@@ -106,9 +103,10 @@ class RepoSession {
 RepoSession _repo_begin(const std::optional<std::string>& repository_id,
                         const std::optional<std::string>& stored_path = std::nullopt);
 
-//! The credentials a root is reached with: the caller's when a user name is given; else, for a
-//! share without a given password, the thread context's when it is bound to the same share; else
-//! for a share the runtime `repo_user`/`repo_password`; else none (the given password kept).
+//! The credentials a root is reached with: the caller's when a user name is given; else, for a root
+//! that takes the runtime login (a share) without a given password, the thread context's when its
+//! login serves this root too (the same share); else for such a root the runtime
+//! `repo_user`/`repo_password`; else none (the given password kept).
 RepoCredentials choose_repo_credentials(const std::string& path,
                                         const std::optional<std::string>& repo_username = std::nullopt,
                                         const std::optional<std::string>& repo_password = std::nullopt);

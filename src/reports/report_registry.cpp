@@ -11,10 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <pqxx/pqxx>
 #include <system_error>
 
-#include "base/metadata_connection.h"
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
 #include "reports/pdf_report_util.h"
@@ -24,6 +22,7 @@ namespace brenmoor::reports {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+namespace db = metadata::db;
 
 namespace {
 
@@ -40,19 +39,16 @@ std::optional<std::string> opt_text(const std::optional<T>& v) {
     return std::to_string(*v);
 }
 
-std::optional<std::string> field_text(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return std::string(f.c_str(), f.size());
+const std::optional<std::string>& field_text(const std::optional<std::string>& f) { return f; }
+
+std::optional<int> field_int(const std::optional<std::string>& f) {
+  if (!f) return std::nullopt;
+  return static_cast<int>(db::as_int(f));
 }
 
-std::optional<int> field_int(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return f.as<int>();
-}
-
-OperationReport report_of(const pqxx::row& r) {
+OperationReport report_of(const db::Row& r) {
   OperationReport rep;
-  rep.id = r[0].as<int>();
+  rep.id = static_cast<int>(db::as_int(r[0]));
   if (auto t = field_text(r[1])) rep.created_at = ReportTimestamp{*t};
   rep.operation_type = field_text(r[2]).value_or("");
   rep.user_name = field_text(r[3]);
@@ -61,7 +57,7 @@ OperationReport report_of(const pqxx::row& r) {
   rep.title = field_text(r[6]).value_or("");
   rep.csv_path = field_text(r[7]);
   rep.pdf_path = field_text(r[8]);
-  rep.email_sent = !r[9].is_null() && r[9].as<bool>();
+  rep.email_sent = r[9] && db::as_bool(r[9]);
   auto meta = field_text(r[10]);
   if (meta && !meta->empty()) {
     auto parsed = ordered_json::parse(*meta, nullptr, false);
@@ -70,9 +66,15 @@ OperationReport report_of(const pqxx::row& r) {
   return rep;
 }
 
+db::Param param(const std::string& v) { return db::txt(v); }
+db::Param param(const std::optional<std::string>& v) { return db::maybe_txt(v); }
+db::Param param(bool v) { return db::boolean(v); }
+db::Param param(long long v) { return db::num(v); }
+db::Param param(int v) { return db::num(v); }
+
 template <typename... P>
-pqxx::result exec(pqxx::work& w, const std::string& sql, const P&... params) {
-  return w.exec_params(sql, params...);
+std::vector<db::Row> exec(db::Transaction& w, const std::string& sql, const P&... params) {
+  return w.exec(sql, {param(params)...});
 }
 
 }  // namespace
@@ -112,18 +114,18 @@ void to_json(ordered_json& j, const MetricSeriesEntry& e) {
   j["status"] = e.status ? ordered_json(*e.status) : ordered_json(nullptr);
 }
 
-std::unique_ptr<pqxx::connection> _pg_conn(const std::string& pg_host, const std::string& pg_password) {
-  auto settings = metadata::db::metadata_server();
+db::Conn _pg_conn(const std::string& pg_host, const std::string& pg_password) {
+  auto settings = db::metadata_server();
   settings.host = pg_host;
   settings.password = pg_password;
-  settings.dbname = metadata::db::metadata_database_name();
-  return base::open_metadata_connection(settings, base::METADATA_CONNECT_TIMEOUT_SEC);
+  settings.dbname = db::metadata_database_name();
+  return db::Conn::open_at(settings);
 }
 
 void ensure_reports_schema(const std::string& pg_host, const std::string& pg_password) {
   try {
     auto c = _pg_conn(pg_host, pg_password);
-    pqxx::work w(*c);
+    db::Transaction w(c);
     for (const char* s : metadata::reports_schema_statements()) w.exec(s);
     w.commit();
   } catch (const std::exception& e) {
@@ -140,14 +142,14 @@ std::optional<int> insert_operation_report(const std::string& pg_host, const std
             ? "{}"
             : r.metadata.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     auto c = _pg_conn(pg_host, pg_password);
-    pqxx::work w(*c);
+    db::Transaction w(c);
     auto res = exec(w,
                     "INSERT INTO operation_reports (operation_type, user_name, server_id, repository_id, title, "
                     "csv_path, pdf_path, email_sent, metadata) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb) "
                     "RETURNING id",
                     r.operation_type, r.user_name, opt_text(r.server_id), opt_text(r.repository_id), r.title,
                     r.csv_path, r.pdf_path, r.email_sent, meta);
-    const int id = res[0][0].as<int>();
+    const int id = static_cast<int>(db::as_int(res[0][0]));
     w.commit();
     return id;
   } catch (const std::exception& e) {
@@ -180,10 +182,10 @@ std::vector<OperationReport> list_operation_reports(const std::string& pg_host, 
     const auto sql = std::string(kReportColumns) + " WHERE " + where + " ORDER BY created_at DESC LIMIT $" +
                      std::to_string(values.size() - 1) + " OFFSET $" + std::to_string(values.size());
     auto c = _pg_conn(pg_host, pg_password);
-    pqxx::work w(*c);
-    std::vector<const char*> ptrs;
-    for (const auto& v : values) ptrs.push_back(v.c_str());
-    auto res = w.exec_params(sql, pqxx::prepare::make_dynamic_params(ptrs));
+    db::Transaction w(c);
+    std::vector<db::Param> params;
+    for (const auto& v : values) params.push_back(db::txt(v));
+    auto res = w.exec(sql, params);
     std::vector<OperationReport> out;
     for (const auto& row : res) out.push_back(report_of(row));
     return out;
@@ -197,7 +199,7 @@ std::optional<OperationReport> get_operation_report(const std::string& pg_host, 
                                                     int report_id) {
   try {
     auto c = _pg_conn(pg_host, pg_password);
-    pqxx::work w(*c);
+    db::Transaction w(c);
     auto res = exec(w, std::string(kReportColumns) + " WHERE id = $1", report_id);
     if (res.empty()) return std::nullopt;
     return report_of(res[0]);
@@ -215,7 +217,7 @@ void upsert_backup_metric(const std::string& pg_host, const std::string& pg_pass
       duration = nlohmann::json(*m.duration_sec).dump();
     }
     auto c = _pg_conn(pg_host, pg_password);
-    pqxx::work w(*c);
+    db::Transaction w(c);
     exec(w,
          "INSERT INTO backup_metrics (database_name, server_id, repository_id, backup_file, backup_date, size_kb, "
          "duration_sec, status) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
@@ -248,7 +250,7 @@ std::vector<MetricSeriesEntry> fetch_backup_metrics_series(const std::string& pg
                                                            std::optional<int> repository_id) {
   try {
     auto c = _pg_conn(pg_host, pg_password);
-    pqxx::work w(*c);
+    db::Transaction w(c);
     auto res = exec(w,
                     "SELECT backup_date, size_kb, duration_sec, backup_file, status FROM backup_metrics "
                     "WHERE database_name = $1 AND (server_id IS NOT DISTINCT FROM $2::integer) "
@@ -263,8 +265,8 @@ std::vector<MetricSeriesEntry> fetch_backup_metrics_series(const std::string& pg
       // The file name stands in for a missing date only when it starts with one: charts parse
       // the date as YYYY-MM-DD, and "db_2024-05" would sort and plot as nonsense.
       if (!e.date && looks_like_iso_date(e.file)) e.date = e.file.substr(0, 10);
-      e.size_kb = r[1].is_null() ? 0 : r[1].as<long long>();
-      if (!r[2].is_null()) e.duration_sec = std::stod(r[2].c_str());
+      e.size_kb = r[1] ? db::as_int(r[1]) : 0;
+      if (r[2]) e.duration_sec = std::stod(*r[2]);
       e.status = field_text(r[4]);
       out.push_back(std::move(e));
     }
@@ -428,7 +430,7 @@ int run_report_retention(const std::string& pg_host, const std::string& pg_passw
     const std::string cutoff = std::string(buf) + frac;
 
     auto c = _pg_conn(pg_host, pg_password);
-    pqxx::work w(*c);
+    db::Transaction w(c);
     auto rows = exec(w, "SELECT id, csv_path, pdf_path FROM operation_reports WHERE created_at < $1::timestamp",
                      cutoff);
     for (const auto& r : rows) {
@@ -446,7 +448,7 @@ int run_report_retention(const std::string& pg_host, const std::string& pg_passw
           if (!is_file_system_error(e)) throw;
         }
       }
-      exec(w, "DELETE FROM operation_reports WHERE id = $1", r[0].as<int>());
+      exec(w, "DELETE FROM operation_reports WHERE id = $1", static_cast<int>(db::as_int(r[0])));
       ++count;
     }
     w.commit();

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <pqxx/connection>
+#include "metadata/metadata_db.h"
 
 #include "reports/pdf_writer.h"
 #include "reports/report_layout.h"
@@ -83,9 +83,9 @@ struct MetricSeriesEntry {
 };
 void to_json(nlohmann::ordered_json& j, const MetricSeriesEntry& e);
 
-//! A new metadata connection (user PG_ADMIN_USER, port PG_PORT, the metadata database, a connect
-//! time-out). Throws on failure; logs nothing.
-std::unique_ptr<pqxx::connection> _pg_conn(const std::string& pg_host, const std::string& pg_password);
+//! A metadata connection from the pool (user PG_ADMIN_USER, port PG_PORT, the metadata database, a
+//! connect time-out) on `pg_host` with `pg_password`. Throws metadata::db::Error; logs nothing.
+metadata::db::Conn _pg_conn(const std::string& pg_host, const std::string& pg_password);
 
 //! Both tables and their indexes in one transaction. Logs a warning and throws again on failure.
 void ensure_reports_schema(const std::string& pg_host, const std::string& pg_password);

@@ -71,12 +71,6 @@ std::size_t SmbPathHash::operator()(const SmbPath& p) const {
   return h(p.server) ^ (h(p.share) << 1) ^ (h(p.subpath) << 2);
 }
 
-bool is_smb_path(const std::string& path) {
-  const std::string t = util::trim(path);
-  if (t.rfind("\\\\", 0) == 0 || t.rfind("//", 0) == 0) return true;
-  return lower(t).rfind("smb://", 0) == 0;
-}
-
 std::optional<SmbPath> parse_smb_path(const std::string& path) {
   std::string t = util::trim(path);
   if (t.empty()) return std::nullopt;

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "storage/paths/root_form.h"
+
 namespace brenmoor::storage {
 
 //! A parsed share path; only parse_smb_path makes one.
@@ -20,8 +22,6 @@ struct SmbPathHash {
   std::size_t operator()(const SmbPath& p) const;
 };
 
-//! True for `\\...`, `//...` or `smb://...` (any case) after trimming.
-bool is_smb_path(const std::string& path);
 //! Server, share and sub-path of a share path (the smb:// form too); nullopt when it has no share.
 std::optional<SmbPath> parse_smb_path(const std::string& path);
 //! `\\server\share[\sub]`, or the path unchanged when it does not parse.

@@ -110,7 +110,7 @@ void walk(std::shared_ptr<WalkState> st, std::shared_ptr<const RepoFileOps> o) {
 }
 
 std::string display_path(const std::string& stored) {
-  if (metadata::is_smb_path(stored)) return stored;
+  if (is_smb_path(stored)) return stored;
   std::string s = stored;
   for (auto& ch : s)
     if (ch == '/') ch = '\\';
@@ -311,7 +311,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     } catch (const std::exception&) {
       vol = DiskFigures{};
     }
-    const bool share = metadata::is_smb_path(stored);
+    const bool share = is_smb_path(stored);
     if (include_walk) {
       const double limit = share ? g_share_timeout.load() : g_local_timeout.load();
       try {

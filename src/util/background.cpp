@@ -4,7 +4,15 @@
 
 namespace brenmoor::util {
 
-BackgroundWork::~BackgroundWork() { stop_and_join(); }
+BackgroundWork::~BackgroundWork() {
+  if (stop_and_join_for(exit_limit_) == 0) return;
+  // Joining a thread that never returns would keep the process from ever ending (and the test
+  // run's exit status with it); the process is going, so the thread goes with it.
+  std::lock_guard lk(mu_);
+  for (auto& w : workers_)
+    if (w.thread.joinable()) w.thread.detach();
+  workers_.clear();
+}
 
 bool BackgroundWork::start(std::function<void()> fn) {
   std::list<Worker> finished;

@@ -1,6 +1,8 @@
 #pragma once
 // An owner for background work: every thread it starts is joined before the owner goes, so no
-// worker outlives the state it touches.
+// worker outlives the state it touches. The one exception is a thread stuck in a call that never
+// returns (a driver that ignores its own time-out): the owner lets it go after its exit limit, so
+// the process can still end.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,10 +15,12 @@ namespace brenmoor::util {
 
 class BackgroundWork {
  public:
-  BackgroundWork() = default;
+  //! `exit_limit`: how long the destructor waits for work that has not ended.
+  explicit BackgroundWork(std::chrono::milliseconds exit_limit = std::chrono::seconds(10)) : exit_limit_(exit_limit) {}
   BackgroundWork(const BackgroundWork&) = delete;
   BackgroundWork& operator=(const BackgroundWork&) = delete;
-  //! Stops and joins everything still running.
+  //! Stops and joins everything still running; what has not ended within the exit limit is logged
+  //! and let go.
   ~BackgroundWork();
 
   //! Runs `fn` on a thread of this owner. False, with `fn` not run, once stopping or when no thread
@@ -46,6 +50,7 @@ class BackgroundWork {
   mutable std::mutex mu_;
   std::list<Worker> workers_;
   std::atomic<bool> stopping_{false};
+  std::chrono::milliseconds exit_limit_;
 };
 
 //! The process's owner of background work (first use makes it; it is gone, joined, before the

@@ -72,7 +72,7 @@ std::string TwoInstallations::dump(brenmoor::testing::ScratchPgDatabase& db) {
 
 ConnFactory TwoInstallations::conn(brenmoor::testing::ScratchPgDatabase& db) {
   auto s = settings_of(pg_, db.name());
-  return [s] { return base::open_metadata_connection(s, base::transfer_limits()); };
+  return [s] { return brenmoor::metadata::db::Conn::open_at(s, base::transfer_limits()); };
 }
 
 void TwoInstallations::seed_source() {

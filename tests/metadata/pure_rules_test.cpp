@@ -40,28 +40,6 @@ TEST(VerifyArtifactRule, MarksLeftoverTestRestoreDatabases) {
         << (c.name ? *c.name : "<null>") << " / " << c.suffix;
 }
 
-TEST(RepoPaths, ShareDetectionAndShareKey) {
-  struct Case {
-    std::string path;
-    bool smb;
-    std::string key;
-  };
-  const Case cases[] = {
-      {"\\\\NAS\\Backups\\x", true, "nas/backups"},
-      {"  //nas/backups/y/z", true, "nas/backups"},
-      {"SMB://Nas/Backups", true, "nas/backups"},
-      {"\\\\nas", true, "nas/"},
-      {"/srv/backups", false, ""},
-      {"C:\\Backups", false, ""},
-      {"s3://bucket/prefix", false, ""},
-      {"", false, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_smb_path(c.path), c.smb) << c.path;
-    EXPECT_EQ(smb_share_key(c.path), c.key) << c.path;
-  }
-}
-
 TEST(RepoPaths, S3ConfigIsNormalised) {
   auto cfg = parse_s3_config(
       R"({"endpoint": " https://s3.local:9000/ ", "bucket": " b ", "prefix": "/a/b/", "region": "",

@@ -45,6 +45,39 @@ TEST(SmbPaths, ParseTable) {
   EXPECT_EQ(_smb_share_root("  /local  "), "/local");
 }
 
+// The catalogue and its credential choice ask these instead of telling kinds apart: a share
+// takes the runtime login, comes first as the default and shares its login with its own paths only.
+TEST(RootForms, WhatTheCatalogueIsToldPerForm) {
+  struct Case {
+    std::string root;
+    std::string key;
+    bool share;
+  };
+  const Case cases[] = {
+      {"\\\\NAS\\Backups\\x", "nas/backups", true},
+      {"  //nas/backups/y/z", "nas/backups", true},
+      {"SMB://Nas/Backups", "nas/backups", true},
+      {"\\\\nas", "nas/", true},
+      {"\\\\", "", true},
+      {"/srv/backups", "", false},
+      {"C:\\Backups", "", false},
+      {"s3://bucket/prefix", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_smb_path(c.root), c.share) << c.root;
+    EXPECT_EQ(smb_share_key(c.root), c.key) << c.root;
+    EXPECT_EQ(takes_runtime_login(c.root), c.share) << c.root;
+    EXPECT_EQ(preferred_default_root(c.root), c.share) << c.root;
+    // A login serves its own share, never a folder and never a share without a server.
+    EXPECT_EQ(shares_login(c.root, c.root), !c.key.empty()) << c.root;
+  }
+  EXPECT_TRUE(shares_login("\\\\NAS\\Backups", "//nas/backups/daily"));
+  EXPECT_FALSE(shares_login("\\\\nas\\backups", "\\\\nas\\other"));
+  EXPECT_FALSE(shares_login("\\\\nas\\backups", "\\\\nas2\\backups"));
+  EXPECT_FALSE(shares_login("/srv/backups", "/srv/backups"));
+}
+
 TEST(SmbPaths, ServerAndPortTable) {
   using P = std::optional<std::pair<std::string, int>>;
   const std::pair<std::string, P> cases[] = {

@@ -66,3 +66,25 @@ TEST(BackgroundWork, ABoundedStopJoinsWhatEndsInTimeAndKeepsTheRestOwned) {
   EXPECT_EQ(owner.stop_and_join_for(10s), 0u);
   EXPECT_EQ(owner.running(), 0u);
 }
+
+// A driver call that never returns (FreeTDS's login fallback ignores its time-out) must not keep the
+// process from ending: the owner waits for its exit limit, then lets the thread go. Work that ends
+// in time is still joined.
+TEST(BackgroundWork, AThreadThatNeverReturnsDoesNotHoldTheOwnersEnd) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    BackgroundWork owner(300ms);
+    ASSERT_TRUE(owner.start([] {
+      for (;;) std::this_thread::sleep_for(1h);  // captures nothing the test frees
+    }));
+    ASSERT_TRUE(owner.start([finished] {
+      std::this_thread::sleep_for(50ms);
+      finished->store(true);
+    }));
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(finished->load()) << "work that ends within the limit is joined";
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}

@@ -102,11 +102,12 @@ void log_audit(const std::optional<std::string>& user_name, std::string_view act
     std::optional<std::string> name;
     if (user_name) name = safe_text(*user_name, 255);
     auto conn = open_metadata();
-    pqxx::work tx(*conn);
-    tx.exec_params(
+    db::Transaction tx(conn);
+    tx.exec(
         "INSERT INTO audit_log (user_name, ip_address, action_type, details, success) VALUES ($1, $2, $3, "
         "$4, $5)",
-        nullable(name), nullable(ip), safe_text(action_type, 100), safe_text(text, 1000000), success);
+        {db::maybe_txt(name), db::maybe_txt(ip), db::txt(safe_text(action_type, 100)),
+         db::txt(safe_text(text, 1000000)), db::boolean(success)});
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::warn("log_audit: błąd zapisu do audit_log: {}", e.what());

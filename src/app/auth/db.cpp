@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "metadata/metadata_db.h"
-#include "base/metadata_connection.h"
+#include <pqxx/except>
 
 namespace brenmoor::app::auth {
 namespace {
@@ -11,17 +10,21 @@ std::mutex g_mu;
 MetadataConnector g_connector;
 }  // namespace
 
-base::PooledConnection open_metadata() {
+db::Conn open_metadata() {
   MetadataConnector c;
   {
     std::lock_guard lock(g_mu);
     c = g_connector;
   }
-  if (c) return base::unpooled_connection(c());
-  // The same target as the metadata layer (the setup wizard may move it).
-  auto settings = metadata::db::metadata_server();
-  settings.dbname = metadata::db::metadata_database_name();
-  return base::pooled_metadata_connection(settings);
+  // The default is the metadata layer's own target (the setup wizard may move it).
+  if (!c) return db::Conn::open();
+  try {
+    return db::Conn::adopt(base::unpooled_connection(c()));
+  } catch (const pqxx::sql_error& e) {
+    throw db::Error(e.what(), e.sqlstate());
+  } catch (const std::exception& e) {
+    throw db::Error(e.what(), "");
+  }
 }
 
 void set_metadata_connector(MetadataConnector connector) {
@@ -29,6 +32,7 @@ void set_metadata_connector(MetadataConnector connector) {
   g_connector = std::move(connector);
 }
 
-bool is_class42(const pqxx::sql_error& e) { return e.sqlstate().rfind("42", 0) == 0; }
+bool is_class42(const db::Error& e) { return e.sqlstate().rfind("42", 0) == 0; }
+bool is_undefined_table(const db::Error& e) { return e.sqlstate() == "42P01"; }
 
 }  // namespace brenmoor::app::auth

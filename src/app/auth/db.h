@@ -6,24 +6,24 @@
 #include <string>
 #include <string_view>
 
-#include <pqxx/pqxx>
-
 #include "base/metadata_connection.h"
+#include "metadata/metadata_db.h"
 
 namespace brenmoor::app::auth {
 
+namespace db = metadata::db;
+
 using MetadataConnector = std::function<std::unique_ptr<pqxx::connection>()>;
 
-//! A metadata connection from the pool (opened when none is idle); throws on failure
-//! (pqxx::broken_connection and the like).
-base::PooledConnection open_metadata();
+//! A metadata connection from the pool (opened when none is idle), or from the test's connector;
+//! throws db::Error on failure.
+db::Conn open_metadata();
 //! Replaces how connections are opened (tests point it at a scratch database); empty restores the default.
 void set_metadata_connector(MetadataConnector connector);
 
-//! A text parameter that is SQL NULL when absent (libpqxx 6 binds a null char pointer as NULL).
-inline const char* nullable(const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; }
-
 //! SQLSTATE class 42: syntax error or access rule violation (missing table or column).
-bool is_class42(const pqxx::sql_error& e);
+bool is_class42(const db::Error& e);
+//! SQLSTATE 42P01: the table does not exist.
+bool is_undefined_table(const db::Error& e);
 
 }  // namespace brenmoor::app::auth

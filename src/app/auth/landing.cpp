@@ -12,10 +12,9 @@ core::Json administrator_names() {
   core::Json names = core::Json::array();
   try {
     auto conn = open_metadata();
-    pqxx::nontransaction tx(*conn);
-    for (const auto& r : tx.exec("SELECT username FROM users WHERE LOWER(TRIM(COALESCE(role, ''))) = 'admin' "
-                                 "AND NOT COALESCE(blocked, false) ORDER BY username LIMIT 10"))
-      names.push_back(r[0].c_str());
+    for (const auto& r : conn.exec("SELECT username FROM users WHERE LOWER(TRIM(COALESCE(role, ''))) = 'admin' "
+                                   "AND NOT COALESCE(blocked, false) ORDER BY username LIMIT 10"))
+      names.push_back(r[0].value_or(""));
   } catch (...) {
     names = core::Json::array();
   }

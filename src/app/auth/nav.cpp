@@ -38,9 +38,8 @@ core::Json app_update_state() {
 bool no_servers_configured() {
   try {
     auto conn = open_metadata();
-    pqxx::nontransaction tx(*conn);
-    auto rows = tx.exec("SELECT COUNT(*) FROM db_servers");
-    long long n = rows.empty() || rows[0][0].is_null() ? 0 : rows[0][0].as<long long>();
+    auto rows = conn.exec("SELECT COUNT(*) FROM db_servers");
+    long long n = rows.empty() || !rows[0][0] ? 0 : db::as_int(rows[0][0]);
     return n == 0;
   } catch (...) {
     return false;

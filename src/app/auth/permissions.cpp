@@ -73,10 +73,10 @@ bool _effective_session_is_admin(const nlohmann::json& session) {
   if (!user || user->empty()) return false;
   try {
     auto conn = open_metadata();
-    pqxx::work tx(*conn);
-    auto rows = tx.exec_params("SELECT role FROM users WHERE username=$1", *user);
-    if (rows.empty() || rows[0][0].is_null()) return _normalized_role("user") == "admin";
-    return _normalized_role(rows[0][0].c_str()) == "admin";
+    db::Transaction tx(conn);
+    auto rows = tx.exec("SELECT role FROM users WHERE username=$1", {db::txt(*user)});
+    if (rows.empty() || !rows[0][0]) return _normalized_role("user") == "admin";
+    return _normalized_role(*rows[0][0]) == "admin";
   } catch (...) {
     return false;
   }
@@ -188,15 +188,15 @@ nlohmann::json load_user_permissions(const std::string& username) {
     std::optional<std::string> text;
     {
       auto conn = open_metadata();
-      pqxx::work tx(*conn);
-      pqxx::result rows;
+      db::Transaction tx(conn);
+      std::vector<db::Row> rows;
       try {
-        rows = tx.exec_params("SELECT permissions FROM users WHERE username=$1;", username);
-      } catch (const pqxx::sql_error& e) {
+        rows = tx.exec("SELECT permissions FROM users WHERE username=$1;", {db::txt(username)});
+      } catch (const db::Error& e) {
         if (is_class42(e)) return nlohmann::json::object();
         throw;
       }
-      if (!rows.empty() && !rows[0][0].is_null()) text = rows[0][0].c_str();
+      if (!rows.empty() && rows[0][0]) text = *rows[0][0];
     }
     if (!text || detail::trim(*text).empty()) return nlohmann::json::object();
     auto parsed = nlohmann::json::parse(*text);

@@ -169,14 +169,13 @@ Response login(Request& req) {
   long long user_id = 0;
   std::string lang = detail::DEFAULT_LANG;
   try {
-    auto conn = open_metadata();
-    pqxx::nontransaction tx(*conn);
-    auto ids = tx.exec_params("SELECT id FROM users WHERE username=$1", user);
-    if (!ids.empty()) user_id = ids[0][0].as<long long>();
+    auto tx = open_metadata();
+    auto ids = tx.exec("SELECT id FROM users WHERE username=$1", {db::txt(user)});
+    if (!ids.empty()) user_id = db::as_int(ids[0][0]);
     try {
-      auto langs = tx.exec_params("SELECT language FROM users WHERE username=$1", user);
-      if (!langs.empty() && !langs[0][0].is_null()) {
-        auto l = detail::trim(langs[0][0].c_str());
+      auto langs = tx.exec("SELECT language FROM users WHERE username=$1", {db::txt(user)});
+      if (!langs.empty() && langs[0][0]) {
+        auto l = detail::trim(*langs[0][0]);
         if (!l.empty()) lang = l;
       }
     } catch (const std::exception&) {
@@ -250,15 +249,14 @@ std::string reset_base_url(const Request& req) {
 }
 
 //! The account's own language for its mail; `fallback` (the asking page's) when it has none.
-std::string recipient_language(pqxx::connection& conn, long long user_id, const std::string& fallback) {
+std::string recipient_language(db::Conn& conn, long long user_id, const std::string& fallback) {
   try {
-    pqxx::nontransaction tx(conn);
-    auto rows = tx.exec_params("SELECT language FROM users WHERE id=$1", user_id);
-    if (!rows.empty() && !rows[0][0].is_null()) {
-      const std::string lang = util::lower_ascii(detail::trim(rows[0][0].c_str()));
+    auto rows = conn.exec("SELECT language FROM users WHERE id=$1", {db::num(user_id)});
+    if (!rows.empty() && rows[0][0]) {
+      const std::string lang = util::lower_ascii(detail::trim(*rows[0][0]));
       if (lang == "en" || lang == "pl") return lang;
     }
-  } catch (const pqxx::sql_error& e) {
+  } catch (const db::Error& e) {
     if (!is_class42(e)) throw;  // an older table without the column
   }
   return fallback;
@@ -286,15 +284,15 @@ Response forgot_password(Request& req) {
   reset_account_throttle().record_login_attempt(account, false);
   try {
     auto conn = open_metadata();
-    pqxx::result rows;
+    std::vector<db::Row> rows;
     {
-      pqxx::work tx(*conn);
+      db::Transaction tx(conn);
       try {
-        rows = tx.exec_params(
+        rows = tx.exec(
             "SELECT id, username, email FROM users WHERE LOWER(TRIM(email)) = LOWER($1) AND "
             "TRIM(COALESCE(email, '')) != ''",
-            email);
-      } catch (const pqxx::sql_error& e) {
+            {db::txt(email)});
+      } catch (const db::Error& e) {
         if (!is_class42(e)) throw;
         return page_error(
             "Password recovery is not configured (email column missing). Contact the administrator.");
@@ -302,22 +300,22 @@ Response forgot_password(Request& req) {
     }
     // Known and unknown addresses get the same page.
     if (!rows.empty()) {
-      const long long user_id = rows[0][0].as<long long>();
-      const std::string username = rows[0][1].c_str();
-      const std::string stored = detail::trim(rows[0][2].c_str());
+      const long long user_id = db::as_int(rows[0][0]);
+      const std::string username = rows[0][1].value_or("");
+      const std::string stored = detail::trim(rows[0][2].value_or(""));
       const std::string token = new_reset_token();
       {
-        pqxx::work tx(*conn);
-        tx.exec_params(
+        db::Transaction tx(conn);
+        tx.exec(
             "INSERT INTO password_reset_tokens (token, user_id, expires_at) "
             "VALUES ($1, $2, (CURRENT_TIMESTAMP AT TIME ZONE 'UTC') + INTERVAL '1 hour')",
-            util::sha256_hex(token), user_id);
+            {db::txt(util::sha256_hex(token)), db::num(user_id)});
         tx.commit();
       }
       const std::string base = reset_base_url(req);
       spdlog::info("forgot_password: wygenerowany link resetu: {}/reset_password", base);
       send_password_reset_email(stored, base + "/reset_password?token=" + token, username,
-                                recipient_language(*conn, user_id, lang));
+                                recipient_language(conn, user_id, lang));
     }
   } catch (const std::exception& e) {
     spdlog::error("Forgot-credentials email flow failed: {}", e.what());
@@ -349,19 +347,19 @@ Response reset_password(Request& req) {
   try {
     const std::string hash = hash_password(pw);
     auto conn = open_metadata();
-    pqxx::work tx(*conn);
+    db::Transaction tx(conn);
     // Taking the row out is the check: a token works once, also under concurrent use.
-    auto rows = tx.exec_params(
+    auto rows = tx.exec(
         "DELETE FROM password_reset_tokens WHERE token = $1 AND expires_at > (CURRENT_TIMESTAMP AT TIME ZONE "
         "'UTC') "
         "RETURNING user_id",
-        util::sha256_hex(token));
+        {db::txt(util::sha256_hex(token))});
     if (!rows.empty()) {
-      const long long user_id = rows[0][0].as<long long>();
-      tx.exec_params("UPDATE users SET password_hash = $1 WHERE id = $2", hash, user_id);
-      tx.exec_params("DELETE FROM password_reset_tokens WHERE user_id = $1", user_id);
-      auto names = tx.exec_params("SELECT username FROM users WHERE id = $1", user_id);
-      if (!names.empty()) reset_user = names[0][0].c_str();
+      const long long user_id = db::as_int(rows[0][0]);
+      tx.exec("UPDATE users SET password_hash = $1 WHERE id = $2", {db::txt(hash), db::num(user_id)});
+      tx.exec("DELETE FROM password_reset_tokens WHERE user_id = $1", {db::num(user_id)});
+      auto names = tx.exec("SELECT username FROM users WHERE id = $1", {db::num(user_id)});
+      if (!names.empty()) reset_user = names[0][0].value_or("");
       tx.commit();
       used = true;
     }
@@ -406,10 +404,10 @@ Response api_change_password(Request& req) {
     if (!_can_manage_user_record(s, target)) return record_denied(req, target);
     if (auto bad = require_current(target)) return *bad;
     auto conn = open_metadata();
-    pqxx::work tx(*conn);
-    auto rows = tx.exec_params("SELECT id FROM users WHERE username=$1", target);
+    db::Transaction tx(conn);
+    auto rows = tx.exec("SELECT id FROM users WHERE username=$1", {db::txt(target)});
     if (!rows.empty()) {
-      tx.exec_params("UPDATE users SET password_hash=$1 WHERE username=$2", hash_password(pw), target);
+      tx.exec("UPDATE users SET password_hash=$1 WHERE username=$2", {db::txt(hash_password(pw)), db::txt(target)});
       tx.commit();
     } else {
       tx.commit();
@@ -417,15 +415,15 @@ Response api_change_password(Request& req) {
     }
   } else {
     auto conn = open_metadata();
-    pqxx::work tx(*conn);
-    auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
+    db::Transaction tx(conn);
+    auto rows = tx.exec("SELECT username FROM users WHERE id=$1", {db::num(*uid)});
     if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));
-    target = rows[0][0].c_str();
+    target = rows[0][0].value_or("");
     if (!_can_manage_user_record(s, target)) return record_denied(req, target);
     tx.commit();
     if (auto bad = require_current(target)) return *bad;
-    pqxx::work update(*conn);
-    update.exec_params("UPDATE users SET password_hash=$1 WHERE id=$2", hash_password(pw), *uid);
+    db::Transaction update(conn);
+    update.exec("UPDATE users SET password_hash=$1 WHERE id=$2", {db::txt(hash_password(pw)), db::num(*uid)});
     update.commit();
   }
   end_user_sessions(target, &s);
@@ -447,16 +445,16 @@ Response api_toggle_block(Request& req) {
   bool now_blocked = false;
   std::string name;
   try {
-    pqxx::work tx(*conn);
-    auto rows = tx.exec_params("SELECT username, COALESCE(blocked, false) FROM users WHERE id=$1", *uid);
+    db::Transaction tx(conn);
+    auto rows = tx.exec("SELECT username, COALESCE(blocked, false) FROM users WHERE id=$1", {db::num(*uid)});
     if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));
-    name = rows[0][0].c_str();
+    name = rows[0][0].value_or("");
     if (name == session_user(s).value_or(""))
       return core::json_error(400, core::ui_text("You cannot block your own account."));
-    now_blocked = !rows[0][1].as<bool>();
-    tx.exec_params("UPDATE users SET blocked=$1 WHERE id=$2", now_blocked, *uid);
+    now_blocked = !db::as_bool(rows[0][1]);
+    tx.exec("UPDATE users SET blocked=$1 WHERE id=$2", {db::boolean(now_blocked), db::num(*uid)});
     tx.commit();
-  } catch (const pqxx::sql_error& e) {
+  } catch (const db::Error& e) {
     if (!is_class42(e)) throw;
     return core::json_error(500, core::ui_text("The users table has no blocked column."));
   }
@@ -475,11 +473,10 @@ Response api_me(Request& req) {
   std::string email;
   try {
     auto conn = open_metadata();
-    pqxx::nontransaction tx(*conn);
-    auto rows = tx.exec_params("SELECT id, email FROM users WHERE username=$1", *user);
+    auto rows = conn.exec("SELECT id, email FROM users WHERE username=$1", {db::txt(*user)});
     if (!rows.empty()) {
-      id = rows[0][0].as<long long>();
-      if (!rows[0][1].is_null()) email = detail::trim(rows[0][1].c_str());
+      id = db::as_int(rows[0][0]);
+      if (rows[0][1]) email = detail::trim(*rows[0][1]);
     }
   } catch (const std::exception&) {
   }
@@ -520,14 +517,14 @@ Response api_update_permissions(Request& req) {
   std::string audit_name;
   auto conn = open_metadata();
   try {
-    pqxx::work tx(*conn);
-    auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
+    db::Transaction tx(conn);
+    auto rows = tx.exec("SELECT username FROM users WHERE id=$1", {db::num(*uid)});
     if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));  // nothing was saved
-    audit_name = rows[0][0].c_str();
-    tx.exec_params("UPDATE users SET permissions=$1 WHERE id=$2", text, *uid);
+    audit_name = rows[0][0].value_or("");
+    tx.exec("UPDATE users SET permissions=$1 WHERE id=$2", {db::txt(text), db::num(*uid)});
     tx.commit();
-    if (!rows.empty()) end_user_sessions(rows[0][0].c_str(), &s);
-  } catch (const pqxx::sql_error& e) {
+    if (!rows.empty()) end_user_sessions(audit_name, &s);
+  } catch (const db::Error& e) {
     if (!is_class42(e)) throw;
     return core::json_error(500, core::ui_text("The users table has no permissions column."));
   }
@@ -558,14 +555,15 @@ Response api_update_user_email(Request& req) {
   if (*uid == 0) return core::json_error(400, core::ui_text("The configured account’s e-mail cannot be edited here."));
   auto conn = open_metadata();
   try {
-    pqxx::work tx(*conn);
-    auto rows = tx.exec_params("SELECT username FROM users WHERE id=$1", *uid);
+    db::Transaction tx(conn);
+    auto rows = tx.exec("SELECT username FROM users WHERE id=$1", {db::num(*uid)});
     if (rows.empty()) return core::json_error(404, core::ui_text("User not found."));
-    if (!_can_manage_user_record(s, rows[0][0].c_str())) return record_denied(req, rows[0][0].c_str());
-    tx.exec_params("UPDATE users SET email=$1 WHERE id=$2", nullable(email), *uid);
+    const std::string owner = rows[0][0].value_or("");
+    if (!_can_manage_user_record(s, owner)) return record_denied(req, owner);
+    tx.exec("UPDATE users SET email=$1 WHERE id=$2", {db::maybe_txt(email), db::num(*uid)});
     tx.commit();
     return core::json(Json{{"ok", true}});
-  } catch (const pqxx::sql_error& e) {
+  } catch (const db::Error& e) {
     if (!is_class42(e)) throw;
     const std::string msg = e.what();
     if (!names_missing_email_column(msg)) {
@@ -576,13 +574,13 @@ Response api_update_user_email(Request& req) {
   try {
     spdlog::info("api_update_user_email: dodawanie kolumny email do tabeli users");
     {
-      pqxx::work tx(*conn);
+      db::Transaction tx(conn);
       tx.exec("ALTER TABLE users ADD COLUMN email VARCHAR(255)");
       tx.commit();
     }
     {
-      pqxx::work tx(*conn);
-      tx.exec_params("UPDATE users SET email=$1 WHERE id=$2", nullable(email), *uid);
+      db::Transaction tx(conn);
+      tx.exec("UPDATE users SET email=$1 WHERE id=$2", {db::maybe_txt(email), db::num(*uid)});
       tx.commit();
     }
     spdlog::info("api_update_user_email: kolumna email dodana i zaktualizowana dla user_id={}", *uid);
@@ -599,10 +597,10 @@ Response api_ensure_email_column(Request& req) {
   try {
     auto conn = open_metadata();
     try {
-      pqxx::work tx(*conn);
+      db::Transaction tx(conn);
       tx.exec("ALTER TABLE users ADD COLUMN email VARCHAR(255)");
       tx.commit();
-    } catch (const pqxx::sql_error& e) {
+    } catch (const db::Error& e) {
       // Recognised by SQLSTATE: a Polish "nie istnieje" must not read as "exists".
       if (e.sqlstate() == "42701")
         return core::json(Json{{"ok", true}, {"message", core::ui_text("The email column already exists.")}});
@@ -632,14 +630,14 @@ Response api_set_language(Request& req) {
   s[SESSION_LANG] = lang;
   try {
     auto conn = open_metadata();
-    pqxx::work tx(*conn);
+    db::Transaction tx(conn);
     std::optional<std::string> uid;
     if (auto it = s.find(SESSION_USER_ID); it != s.end())
       if (auto n = detail::to_whole_number(*it)) uid = std::to_string(*n);
     try {
-      tx.exec_params("UPDATE users SET language=$1 WHERE id=$2::integer", lang, nullable(uid));
+      tx.exec("UPDATE users SET language=$1 WHERE id=$2::integer", {db::txt(lang), db::maybe_txt(uid)});
       tx.commit();
-    } catch (const pqxx::sql_error& e) {
+    } catch (const db::Error& e) {
       if (!is_class42(e)) throw;
     }
   } catch (const std::exception& e) {

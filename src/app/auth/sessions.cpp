@@ -26,9 +26,9 @@ constexpr int kTouchEverySec = 60;
 
 std::atomic<bool> g_table_ready{false};
 
-void ensure_table(pqxx::connection& conn) {
+void ensure_table(db::Conn& conn) {
   if (g_table_ready) return;
-  pqxx::work tx(conn);
+  db::Transaction tx(conn);
   tx.exec(kCreateSessions);
   tx.exec(kSessionsIndex);
   tx.commit();
@@ -40,13 +40,14 @@ void ensure_table(pqxx::connection& conn) {
 template <class Op>
 auto with_sessions_table(Op op) {
   auto conn = open_metadata();
-  ensure_table(*conn);
+  ensure_table(conn);
   try {
-    return op(*conn);
-  } catch (const pqxx::undefined_table&) {
+    return op(conn);
+  } catch (const db::Error& e) {
+    if (!is_undefined_table(e)) throw;
     g_table_ready = false;
-    ensure_table(*conn);
-    return op(*conn);
+    ensure_table(conn);
+    return op(conn);
   }
 }
 
@@ -77,14 +78,13 @@ void start_session(nlohmann::json& s, const std::string& username, long long use
   const std::string sid = util::hex_encode(util::random_bytes(32));
   std::optional<std::string> address;
   if (!client_address.empty() && client_address.size() <= 45) address = client_address;
-  with_sessions_table([&](pqxx::connection& conn) {
-    pqxx::work tx(conn);
-    tx.exec_params(
-        "INSERT INTO user_sessions (session_hash, username, user_id, client_address) VALUES ($1, $2, $3, $4)",
-        util::sha256_hex(sid), username, user_id, nullable(address));
+  with_sessions_table([&](db::Conn& conn) {
+    db::Transaction tx(conn);
+    tx.exec("INSERT INTO user_sessions (session_hash, username, user_id, client_address) VALUES ($1, $2, $3, $4)",
+            {db::txt(util::sha256_hex(sid)), db::txt(username), db::num(user_id), db::maybe_txt(address)});
     // Sessions past their absolute limit are of no use to anyone.
-    tx.exec_params("DELETE FROM user_sessions WHERE created_at < CURRENT_TIMESTAMP - make_interval(secs => $1)",
-                   static_cast<double>(session_absolute_limit().count()));
+    tx.exec("DELETE FROM user_sessions WHERE created_at < CURRENT_TIMESTAMP - make_interval(secs => $1)",
+            {db::num(session_absolute_limit().count())});
     tx.commit();
     return 0;
   });
@@ -97,9 +97,9 @@ void end_session(const nlohmann::json& s) {
   auto hash = session_hash(s);
   if (!hash) return;
   try {
-    with_sessions_table([&](pqxx::connection& conn) {
-      pqxx::work tx(conn);
-      tx.exec_params("DELETE FROM user_sessions WHERE session_hash=$1", *hash);
+    with_sessions_table([&](db::Conn& conn) {
+      db::Transaction tx(conn);
+      tx.exec("DELETE FROM user_sessions WHERE session_hash=$1", {db::txt(*hash)});
       tx.commit();
       return 0;
     });
@@ -113,9 +113,10 @@ bool end_user_sessions(const std::string& username, const nlohmann::json* keep) 
   if (keep)
     if (auto h = session_hash(*keep); h && session_user(*keep).value_or("") == username) kept = *h;
   try {
-    with_sessions_table([&](pqxx::connection& conn) {
-      pqxx::work tx(conn);
-      tx.exec_params("DELETE FROM user_sessions WHERE username=$1 AND session_hash <> $2", username, kept);
+    with_sessions_table([&](db::Conn& conn) {
+      db::Transaction tx(conn);
+      tx.exec("DELETE FROM user_sessions WHERE username=$1 AND session_hash <> $2",
+              {db::txt(username), db::txt(kept)});
       tx.commit();
       return 0;
     });
@@ -134,32 +135,31 @@ std::optional<LiveSession> look_up_session(const nlohmann::json& s) {
   long long cookie_uid = 0;
   if (auto it = s.find(SESSION_USER_ID); it != s.end()) cookie_uid = detail::to_whole_number(*it).value_or(0);
   try {
-    return with_sessions_table([&](pqxx::connection& conn) -> LiveSession {
-    pqxx::nontransaction tx(conn);
-    const double idle = static_cast<double>(session_idle_limit().count());
-    const double absolute = static_cast<double>(session_absolute_limit().count());
-    auto rows = tx.exec_params(
+    return with_sessions_table([&](db::Conn& tx) -> LiveSession {
+    const auto idle = session_idle_limit().count();
+    const auto absolute = session_absolute_limit().count();
+    auto rows = tx.exec(
         "SELECT username, COALESCE(user_id, 0), "
         "EXTRACT(EPOCH FROM (CURRENT_TIMESTAMP - last_seen)), "
         "(created_at > CURRENT_TIMESTAMP - make_interval(secs => $2) AND "
         " last_seen > CURRENT_TIMESTAMP - make_interval(secs => $3)) "
         "FROM user_sessions WHERE session_hash=$1",
-        *hash, absolute, idle);
-    if (rows.empty() || rows[0][0].c_str() != *user || rows[0][1].as<long long>() != cookie_uid) return out;
-    if (!rows[0][3].as<bool>()) {
-      tx.exec_params("DELETE FROM user_sessions WHERE session_hash=$1", *hash);
+        {db::txt(*hash), db::num(absolute), db::num(idle)});
+    if (rows.empty() || rows[0][0].value_or("") != *user || db::as_int(rows[0][1]) != cookie_uid) return out;
+    if (!db::as_bool(rows[0][3])) {
+      tx.exec("DELETE FROM user_sessions WHERE session_hash=$1", {db::txt(*hash)});
       return out;
     }
-    if (rows[0][2].as<double>() > kTouchEverySec)
-      tx.exec_params("UPDATE user_sessions SET last_seen=CURRENT_TIMESTAMP WHERE session_hash=$1", *hash);
+    if (db::as_double(rows[0][2]) > kTouchEverySec)
+      tx.exec("UPDATE user_sessions SET last_seen=CURRENT_TIMESTAMP WHERE session_hash=$1", {db::txt(*hash)});
 
-    pqxx::result account;
+    std::vector<db::Row> account;
     try {
-      account = tx.exec_params(
-          "SELECT id, role, COALESCE(blocked, false), permissions FROM users WHERE username=$1", *user);
-    } catch (const pqxx::sql_error& e) {
+      account = tx.exec("SELECT id, role, COALESCE(blocked, false), permissions FROM users WHERE username=$1",
+                        {db::txt(*user)});
+    } catch (const db::Error& e) {
       if (!is_class42(e)) throw;
-      account = tx.exec_params("SELECT id, role, false, NULL::text FROM users WHERE username=$1", *user);
+      account = tx.exec("SELECT id, role, false, NULL::text FROM users WHERE username=$1", {db::txt(*user)});
     }
     if (account.empty()) {
       // The configured administrator signs in without a users row.
@@ -171,17 +171,17 @@ std::optional<LiveSession> look_up_session(const nlohmann::json& s) {
     }
     const auto& a = account[0];
     // A session of a deleted account must not carry over to a new account of the same name.
-    if (a[2].as<bool>() || (cookie_uid != 0 && a[0].as<long long>() != cookie_uid)) return out;
+    if (db::as_bool(a[2]) || (cookie_uid != 0 && db::as_int(a[0]) != cookie_uid)) return out;
     out.live = true;
-    out.user_id = a[0].as<long long>();
-    out.role = _normalized_role(a[1].is_null() ? "user" : a[1].c_str());
+    out.user_id = db::as_int(a[0]);
+    out.role = _normalized_role(a[1] ? *a[1] : "user");
     if (out.role.empty()) out.role = "user";
     if (out.role == "admin") {
       out.permissions = nullptr;
     } else {
       out.permissions = nlohmann::json::object();
-      if (!a[3].is_null()) {
-        auto parsed = nlohmann::json::parse(a[3].c_str(), nullptr, false);
+      if (a[3]) {
+        auto parsed = nlohmann::json::parse(*a[3], nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) out.permissions = std::move(parsed);
       }
     }

@@ -27,26 +27,25 @@ VerifyResult verify_user(const std::string& username, const std::string& passwor
     bool blocked = false;
     bool found = false;
     {
-      auto conn = open_metadata();
-      pqxx::nontransaction tx(*conn);
-      pqxx::result rows;
+      auto tx = open_metadata();
+      std::vector<db::Row> rows;
       bool with_blocked = true;
       try {
-        rows = tx.exec_params(
+        rows = tx.exec(
             "SELECT username, password_hash, role, COALESCE(blocked, false) FROM users WHERE username=$1;",
-            username);
-      } catch (const pqxx::sql_error& e) {
+            {db::txt(username)});
+      } catch (const db::Error& e) {
         if (!is_class42(e)) throw;
         with_blocked = false;
-        rows = tx.exec_params("SELECT username, password_hash, role FROM users WHERE username=$1;", username);
+        rows = tx.exec("SELECT username, password_hash, role FROM users WHERE username=$1;", {db::txt(username)});
       }
       if (!rows.empty()) {
         found = true;
         const auto& r = rows[0];
-        name = r[0].c_str();
-        hash = r[1].is_null() ? std::string() : std::string(r[1].c_str());
-        role = r[2].is_null() ? std::string() : std::string(r[2].c_str());
-        blocked = with_blocked && r[3].as<bool>();
+        name = r[0].value_or("");
+        hash = r[1].value_or("");
+        role = r[2].value_or("");
+        blocked = with_blocked && db::as_bool(r[3]);
       }
     }
     if (found) {
@@ -96,16 +95,14 @@ void add_user(const std::string& username, const std::string& password, const st
   };
   for (int i = 0; i < 3; ++i) {
     try {
-      pqxx::work tx(*conn);
-      if (i == 0)
-        tx.exec_params(attempts[i], username, hash, role, nullable(perms_text), nullable(mail));
-      else if (i == 1)
-        tx.exec_params(attempts[i], username, hash, role, nullable(perms_text));
-      else
-        tx.exec_params(attempts[i], username, hash, role);
+      db::Transaction tx(conn);
+      std::vector<db::Param> params{db::txt(username), db::txt(hash), db::txt(role)};
+      if (i <= 1) params.push_back(db::maybe_txt(perms_text));
+      if (i == 0) params.push_back(db::maybe_txt(mail));
+      tx.exec(attempts[i], params);
       tx.commit();
       return;
-    } catch (const pqxx::sql_error& e) {
+    } catch (const db::Error& e) {
       if (i == 2 || !is_class42(e)) throw;
     }
   }

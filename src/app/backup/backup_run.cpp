@@ -36,6 +36,7 @@
 #include "db_engines/child_process.h"
 #include "db_engines/db_size.h"
 #include "db_engines/database_properties.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mysql_dump.h"
 #include "db_engines/pg_tool_selector.h"
@@ -158,6 +159,9 @@ struct Run {
   }
 };
 
+//! The row of the run's engine (known once the capability check passed).
+const db_engines::EngineTraits& engine_of(const Run& r) { return db_engines::engine_traits(r.server_engine); }
+
 // ---- preparation ---------------------------------------------------------------------------------
 
 void prepare(Run& r) {
@@ -215,7 +219,7 @@ void prepare(Run& r) {
     } catch (const db_engines::EngineCapabilityError& e) {
       throw std::runtime_error(tmsg(e.message_key, e.fmt));
     }
-    if (r.server_engine == "postgres") {
+    if (engine_of(r).dump_road == db_engines::DumpRoad::pg_dump) {
       r.host = r.creds->host;
       r.port = std::to_string(r.creds->port ? r.creds->port : 5432);
       r.dbuser = r.creds->username;
@@ -307,8 +311,7 @@ std::string stalled_dump_text(const Run& r, std::chrono::milliseconds limit) {
 }
 
 void dump_with_adapter(Run& r) {
-  const std::string key = r.server_engine == "mssql" ? "Dumping MS SQL database: {db}" : "Dumping MySQL database: {db}";
-  const std::string dump_msg = "📥 " + tmsg(key, {{"db", r.db}});
+  const std::string dump_msg = "📥 " + tmsg(engine_of(r).dump_start_key, {{"db", r.db}});
   r.emit(5, dump_msg);
   jobs::_append_task_log(dump_msg);
   auto adapter = db_engines::get_adapter(r.server_engine, r.creds.value_or(base::ServerCredentials{}));
@@ -482,7 +485,7 @@ void record_database_properties(Run& r) {
 }
 
 void dump(Run& r) {
-  if (r.server_engine == "postgres")
+  if (engine_of(r).dump_road == db_engines::DumpRoad::pg_dump)
     dump_with_pg_dump(r);
   else
     dump_with_adapter(r);
@@ -491,7 +494,7 @@ void dump(Run& r) {
   spdlog::info("📥 Zrzut bazy {} trwał {}", r.db, reporting::format_seconds(r.elapsed_dump));
   r.original_size = static_cast<long long>(fs::file_size(r.local_sql_path));
   if (r.original_size <= 0) throw std::runtime_error(tmsg("Backup dump file is empty for database: {db}", {{"db", r.db}}));
-  if (r.server_engine == "mssql" && r.original_size < 512)
+  if (r.original_size < engine_of(r).small_dump_warning_bytes)
     spdlog::warn("MS SQL dump for {} is very small ({} bytes) — database may be empty or export incomplete", r.db,
                  r.original_size);
 }
@@ -500,9 +503,7 @@ void dump(Run& r) {
 
 void make_archive(Run& r) {
   // The engine's own tool is named: a MariaDB backup's line says mysqldump, not pg_dump.
-  const char* done_key = r.server_engine == "mysql"   ? "mysqldump finished: {db} ({size}) — starting LZMA compression..."
-                         : r.server_engine == "mssql" ? "SQL Server export finished: {db} ({size}) — starting LZMA compression..."
-                                                      : "pg_dump finished: {db} ({size}) — starting LZMA compression...";
+  const char* done_key = engine_of(r).dump_done_key;
   const std::string done =
       "✅ " + tmsg(done_key, {{"db", r.db}, {"size", reporting::_format_byte_size(r.original_size)}});
   jobs::task_status_set({{"message", done}});
@@ -631,7 +632,8 @@ void upload(Run& r) {
 //! of the export; for MySQL the FLOAT columns kept only to 6 digits. Empty otherwise.
 std::vector<std::string> export_notes(const Run& r, const std::string& lang) {
   std::vector<std::string> out;
-  if (r.server_engine == "mysql") {
+  const auto notes = engine_of(r).export_notes;
+  if (notes == db_engines::ExportNotes::float_columns) {
     std::string cols;
     for (const auto& w : r.export_warnings)
       if (w.starts_with("?"))
@@ -640,7 +642,7 @@ std::vector<std::string> export_notes(const Run& r, const std::string& lang) {
         cols += (cols.empty() ? "" : ", ") + w;
     if (!cols.empty()) out.push_back(base::get_text(lang, db_engines::FLOAT_KEPT_SHORT, {{"columns", cols}}));
   }
-  if (r.server_engine != "mssql") return out;
+  if (notes != db_engines::ExportNotes::logical_export) return out;
   out.push_back(base::get_text(lang, MSSQL_LOGICAL_EXPORT_NOTE));
   for (const auto& w : r.export_warnings)
     out.push_back(base::get_text(lang, "Export warning: {warning}", {{"warning", w}}));
@@ -683,7 +685,8 @@ Record complete(Run& r) {
                {"compression_info", info},
                {"server_id", r.opt.server_id},
                {"repository_id", r.rid ? Record(*r.rid) : Record(nullptr)}};
-  if (r.server_engine == "mssql") bi["warnings"] = r.export_warnings;
+  const bool logical_export = engine_of(r).export_notes == db_engines::ExportNotes::logical_export;
+  if (logical_export) bi["warnings"] = r.export_warnings;
   reporting::_save_backup_metric(r.db, file, compressed / 1024, duration, "OK", r.opt.server_id,
                                  r.rid ? nlohmann::json(*r.rid) : nlohmann::json(nullptr));
   storage::refresh_repo_usage_async();
@@ -697,8 +700,8 @@ Record complete(Run& r) {
     // The reports list shows the title: a SQL Server backup's says it holds tables and rows only.
     const std::string title =
         base::get_text(lang,
-                       r.server_engine == "mssql" ? "Backup report: {db} (SQL Server logical export: tables and rows only)"
-                                                  : "Backup report single title",
+                       logical_export ? "Backup report: {db} (SQL Server logical export: tables and rows only)"
+                                      : "Backup report single title",
                        {{"db", r.db}});
     const auto headers = reporting::_backup_report_headers(lang);
     reporting::ReportOptions ro;
@@ -777,8 +780,7 @@ void validate_backup_db_name(const std::string& db, const std::string& engine) {
   if (db == "." || db == ".." || db.find("..") != std::string::npos) refuse("\"..\"");
   if (db.front() == '-') refuse("leading \"-\"");
   if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
-  const std::size_t max = engine == "mysql" ? 64 : engine == "mssql" ? 128 : 63;
-  if (db.size() > max) refuse("too long");
+  if (db.size() > db_engines::engine_traits(engine).max_db_name_bytes) refuse("too long");
 }
 
 std::string server_folder_name(long long server_id, const std::optional<std::string>& server_name) {

@@ -10,6 +10,7 @@
 #include "app/auth/permissions.h"
 #include "app/backup/backup_run.h"
 #include "app/core/guard.h"
+#include "app/core/request_ids.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "base/translations.h"
@@ -28,10 +29,8 @@ std::optional<core::Response> gate_json(core::Request& req, std::string_view act
 }
 
 std::optional<int> digits_id(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
-  const std::string t = util::trim(*raw);
-  if (t.empty() || t.size() > 9 || !util::is_all_digits(t)) return std::nullopt;
-  return std::stoi(t);
+  const auto id = raw ? core::parse_id(std::string_view(*raw), true) : std::nullopt;
+  return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
 }
 
 std::string user_of(const core::Request& req) { return auth::session_user(req.session()).value_or("system"); }

@@ -14,15 +14,18 @@
 #include <system_error>
 
 #include "app/core/answer_text.h"
+#include "app/core/request_ids.h"
 #include "app/core/staging.h"
 #include "app/core/web.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/repository_files.h"
+#include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/base.h"
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mssql.h"
 #include "db_engines/pg_tool_selector.h"
@@ -85,19 +88,6 @@ std::string replace_chars(std::string s, std::string_view chars, char with) {
 std::string default_backup_dir() {
   if (auto v = metadata::_opt("backup_dir"); v && !util::trim(*v).empty()) return *v;
   return base::base_config().BACKUP_DIR;
-}
-
-//! The runtime default server: db_host/db_port/db_user/db_password, else the base configuration.
-base::ServerCredentials runtime_default_server() {
-  const auto& cfg = base::base_config();
-  base::ServerCredentials c;
-  c.engine = "postgres";
-  c.host = metadata::_opt("db_host").value_or(cfg.SERVER);
-  const std::string port = util::trim(metadata::_opt("db_port").value_or("5432"));
-  c.port = util::is_all_digits(port) && port.size() < 6 ? std::stoi(port) : 5432;
-  c.username = metadata::_opt("db_user").value_or("postgres");
-  c.password = metadata::_opt("db_password").value_or(cfg.PGPASSWORD);
-  return c;
 }
 
 std::string port_text(const base::ServerCredentials& c) { return std::to_string(c.port ? c.port : 5432); }
@@ -180,11 +170,8 @@ std::string raw_server_label(std::optional<int> server_id) {
 }
 
 std::optional<int> int_id(const nlohmann::json& v) {
-  std::string t;
-  if (v.is_number_integer()) t = std::to_string(v.get<long long>());
-  if (v.is_string()) t = util::trim(v.get<std::string>());
-  if (t.empty() || !util::is_all_digits(t) || t.size() > 9) return std::nullopt;
-  return std::stoi(t);
+  const auto id = core::parse_id(v, true);
+  return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
 }
 
 //! Creates `path` empty and 0600 (replacing a leftover of a killed run).
@@ -331,7 +318,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
       creds.engine = db_engines::normalize_engine_name(creds.engine);
       if (creds.engine.empty()) creds.engine = "postgres";
     } else {
-      creds = runtime_default_server();
+      creds = restore::default_server_conn();
     }
     const std::string label = sanitize_roles_label(raw_server_label(sid));
     const fs::path server_dir = fs::path(root) / "roles" / now_local("%Y-%m-%d") / label;
@@ -346,11 +333,12 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
     std::vector<std::string> warnings;
     util::ScopedTempPath plain;  // the script before sealing, in the staging folder
 
-    if (creds.engine == "mssql") {
+    const auto road = db_engines::engine_traits(creds.engine).roles;
+    if (road == db_engines::RolesRoad::mssql_script) {
       fs::create_directories(core::_app_temp_root());
       plain = util::ScopedTempPath::file(core::_app_temp_root(), "roles_export_", ".sql");
       warnings = mssql_roles(creds)->export_roles_sql(plain.path().string());
-    } else if (creds.engine != "postgres") {
+    } else if (road != db_engines::RolesRoad::pg_dumpall) {
       spdlog::info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).",
                    creds.engine);
       return std::nullopt;
@@ -467,7 +455,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       target.engine = db_engines::normalize_engine_name(target.engine);
       if (target.engine.empty()) target.engine = "postgres";
     } else {
-      target = runtime_default_server();
+      target = restore::default_server_conn();
     }
     spdlog::info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", path, target.host,
                  port_text(target));
@@ -482,9 +470,10 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
     }
     RolesRestoreResult result;
     result.engine = target.engine;
-    if (target.engine == "mssql") {
+    const auto road = db_engines::engine_traits(target.engine).roles;
+    if (road == db_engines::RolesRoad::mssql_script) {
       result.warnings = mssql_roles(target)->execute_roles_sql_file(script_path);
-    } else if (target.engine == "postgres") {
+    } else if (road == db_engines::RolesRoad::pg_dumpall) {
       check_pg_connection_values(target);
       const std::optional<int> sid = has_target ? target_server_id : std::nullopt;
       const auto settings =

@@ -10,6 +10,7 @@
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
 #include "app/backup/roles.h"
+#include "app/core/request_ids.h"
 #include "app/jobs/task_status.h"
 #include "metadata/servers.h"
 #include "util/text.h"
@@ -24,13 +25,9 @@ namespace {
 //! A form or query id: nothing when absent or blank; `bad` set when present and not all digits.
 std::optional<int> strict_id(const std::optional<std::string>& raw, bool& bad) {
   const std::string t = util::trim(raw.value_or(""));
-  bad = false;
-  if (t.empty()) return std::nullopt;
-  if (!util::is_all_digits(t) || t.size() > 9) {
-    bad = true;
-    return std::nullopt;
-  }
-  return std::stoi(t);
+  const auto id = t.empty() ? std::nullopt : core::parse_id(std::string_view(t), true);
+  bad = !t.empty() && !id;
+  return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
 }
 
 nlohmann::json id_json(std::optional<int> id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }

@@ -14,6 +14,7 @@
 #include "app/reporting/report_settings.h"
 #include "base/translations.h"
 #include "db_engines/base.h"
+#include "db_engines/engine_traits.h"
 #include "metadata/servers.h"
 #include "util/text.h"
 
@@ -47,7 +48,7 @@ void roles_step(const ServerBackupJob& job, const nlohmann::json& repository_id)
   auto creds = metadata::get_server_credentials(job.sid);
   std::string engine = creds ? db_engines::normalize_engine_name(creds->engine) : "postgres";
   if (engine.empty()) engine = "postgres";
-  if (engine != "postgres") {
+  if (!db_engines::engine_traits(engine).roles_with_server) {
     append_roles_line(
         jobs::_task_msg("Roles backup is currently supported only for PostgreSQL server backups."));
     return;

@@ -10,8 +10,8 @@
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
-#include "db_engines/pg_tool_selector.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "reports/report_metrics.h"
@@ -44,21 +44,7 @@ void _cross_progress(double percent, const std::string& message) {
 namespace {
 
 //! Whether the target's engine takes a scratch database and a swap (every engine the copier writes to).
-bool swaps_into_target(const Run& r) {
-  return r.tgt_engine == "postgres" || r.tgt_engine == "mysql" || r.tgt_engine == "mssql";
-}
-
-restore::SwapServer swap_server_of(Run& r) {
-  restore::SwapServer s;
-  s.engine = r.tgt_engine;
-  s.conn = r.tgt_creds;
-  if (r.tgt_engine == "postgres") {
-    if (r.psql_tgt.empty())
-      r.psql_tgt = db_engines::_pg_executable(restore::pg_settings(), "psql", r.tgt_creds, r.target_server_id);
-    s.psql = r.psql_tgt;
-  }
-  return s;
-}
+bool swaps_into_target(const Run& r) { return restore::scratch_engine_for(r.tgt_engine) != nullptr; }
 
 db_engines::cross_engine::RowCounts copy_tables(Run& r, const std::string& into) {
   jobs::task_status_set(
@@ -81,7 +67,7 @@ db_engines::cross_engine::RowCounts copy_tables(Run& r, const std::string& into)
 //! The copy into a marked scratch database, proven and counted, then swapped into the target's
 //! place. A failure or a stop removes the scratch alone: the target stays as it was.
 db_engines::cross_engine::RowCounts copy_through_scratch(Run& r, bool existed) {
-  const auto sw = swap_server_of(r);
+  const auto sw = target_swap_server(r);
   r.scratch = restore::new_scratch_name();
   auto drop_scratch = [&] {
     std::string why;

@@ -21,6 +21,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_support.h"
 #include "base/translations.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
 #include "db_engines/preflight.h"
 #include "metadata/servers.h"
@@ -36,8 +37,8 @@ using detail::Run;
 
 const std::set<std::pair<std::string, std::string>> _MIGRATION_ENGINE_PAIRS = [] {
   std::set<std::pair<std::string, std::string>> pairs;
-  for (const char* s : {"postgres", "mysql", "mssql"})
-    for (const char* t : {"postgres", "mysql", "mssql"}) pairs.emplace(s, t);
+  for (const auto* s : db_engines::all_engine_traits())
+    for (const auto* t : db_engines::all_engine_traits()) pairs.emplace(s->name, t->name);
   return pairs;
 }();
 
@@ -379,7 +380,7 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
       detail::cross_engine_branch(r);
       return;
     }
-    if (r.src_engine == "mssql") {
+    if (db_engines::engine_traits(r.src_engine).same_engine_copy == db_engines::SameEngineCopy::direct) {
       if (!detail::mssql_direct_branch(r)) return;
     } else {
       detail::dump_source(r);

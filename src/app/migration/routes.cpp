@@ -4,9 +4,8 @@
 
 #include <memory>
 
-#include <climits>
-
 #include "app/core/answer_text.h"
+#include "app/core/request_ids.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/backup/launch_common.h"
@@ -17,6 +16,7 @@
 #include "app/migration/migration_run.h"
 #include "app/reporting/report_settings.h"
 #include "base/translations.h"
+#include "db_engines/engine_traits.h"
 #include "metadata/servers.h"
 #include "util/text.h"
 
@@ -98,7 +98,8 @@ void run_launch(jobs::JobSlot& slot, const Launch& l) {
     std::optional<std::pair<bool, json>> roles;
     // PostgreSQL roles go first when asked for, so the dump can keep owners and grants; not for a
     // run that will be refused anyway (its target server is then left as it was).
-    bool roles_first = l.include_roles && l.src_engine == "postgres" && l.tgt_engine == "postgres";
+    bool roles_first = l.include_roles && l.src_engine == l.tgt_engine &&
+                       db_engines::engine_traits(l.src_engine).roles_with_server;
     if (roles_first && l.databases) {
       for (const auto& n : *l.databases)
         roles_first = roles_first && migration_precheck_passes(l.source_id, n.get<std::string>(), l.target_id,
@@ -203,20 +204,9 @@ Launch launch_of(const Request& req, const Head& h) {
 }  // namespace
 
 std::optional<int> _migration_server_id(const json& raw) {
-  if (raw.is_number_unsigned()) {
-    const auto n = raw.get<unsigned long long>();
-    if (n == 0 || n > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
-    return static_cast<int>(n);
-  }
-  if (raw.is_number_integer()) {
-    const auto n = raw.get<long long>();
-    if (n <= 0 || n > INT_MAX) return std::nullopt;
-    return static_cast<int>(n);
-  }
-  if (!raw.is_string()) return std::nullopt;
-  const std::string t = util::trim(raw.get<std::string>());
-  if (t.empty() || t.size() > 9 || !util::is_all_digits(t)) return std::nullopt;
-  return std::stoi(t);
+  // A text "0" is the default server's id; a JSON 0 is none.
+  const auto id = core::parse_id(raw, raw.is_string());
+  return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
 }
 
 bool _strict_flag(const json& raw) {

@@ -10,6 +10,7 @@
 #include "app/restore/scratch_swap.h"
 #include "db_engines/child_process.h"
 #include "db_engines/database_properties.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
 #include "db_engines/mysql_dump.h"
@@ -116,26 +117,14 @@ void mysql_dump(Run& r) {
   }
 }
 
-restore::SwapServer swap_server(Run& r) {
-  restore::SwapServer s;
-  s.engine = r.tgt_engine;
-  s.conn = r.tgt_creds;
-  if (r.tgt_engine == "postgres") {
-    if (r.psql_tgt.empty())
-      r.psql_tgt = db_engines::_pg_executable(restore::pg_settings(), "psql", r.tgt_creds, r.target_server_id);
-    s.psql = r.psql_tgt;
-  }
-  return s;
-}
-
 //! The scratch database the script loads into, in the source's encoding and locale.
 void make_scratch(Run& r, const restore::SwapServer& s) {
   r.scratch = restore::new_scratch_name();
-  if (r.tgt_engine == "mysql") {
+  if (db_engines::engine_traits(r.tgt_engine).copy_keeps_properties) {
     // The source's default character set and collation, not the old target's or the server's.
     std::optional<db_engines::DatabaseProperties> props;
     try {
-      props = db_engines::read_mysql_database_properties(r.src_creds, r.source_db);
+      props = kept_source_properties(r);
     } catch (const std::exception& e) {
       append_log(tmsg("Database property not restored: {details}", {{"details", e.what()}}));
     }
@@ -206,7 +195,7 @@ void drop_scratch(Run& r, const restore::SwapServer& s) {
 }  // namespace
 
 void dump_source(Run& r) {
-  if (r.src_engine == "postgres")
+  if (db_engines::engine_traits(r.src_engine).clients == db_engines::ClientTools::pg)
     pg_dump(r);
   else
     mysql_dump(r);
@@ -227,7 +216,7 @@ bool prepare_and_import(Run& r) {
   jobs::task_status_set({{"message", "📥 " + tmsg("Preparing database {name} on {server}...",
                                                   {{"name", r.target_db_name}, {"server", r.target_name}})},
                          {"progress", 50}});
-  const auto sw = swap_server(r);
+  const auto sw = target_swap_server(r);
   // The target stays as it is until the copy is loaded and counted; a failure or a stop removes the
   // scratch database alone.
   try {
@@ -235,7 +224,7 @@ bool prepare_and_import(Run& r) {
     jobs::task_status_set({{"progress", 70}});
     jobs::task_status_set(
         {{"message", "📥 " + tmsg("Importing SQL into {db}...", {{"db", r.target_db_name}})}});
-    if (r.tgt_engine == "postgres") {
+    if (db_engines::engine_traits(r.tgt_engine).clients == db_engines::ClientTools::pg) {
       const int code = pg_import(r);
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
       if (code == -1 || r.stop()) throw Stopped(false);

@@ -9,7 +9,9 @@
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_engine.h"
 #include "db_engines/database_properties.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
@@ -62,14 +64,31 @@ void prepare_target(Run& r) {
   } catch (const std::exception& e) {
     spdlog::warn("migration: cannot list sessions of {}: {}", r.target_db_name, e.what());
   }
-  // A MySQL copy of a MySQL database keeps its default character set and collation; read before
-  // the old target goes.
-  std::optional<db_engines::DatabaseProperties> props;
-  if (r.tgt_engine == "mysql" && r.src_engine == "mysql")
-    props = db_engines::read_mysql_database_properties(r.src_creds, r.source_db);
+  // Read before the old target goes.
+  const auto props = kept_source_properties(r);
   life->drop_database(r.target_db_name);
   std::vector<std::string> notes;
   life->create_database_with(r.target_db_name, props, notes);
+}
+
+restore::SwapServer target_swap_server(Run& r) {
+  restore::SwapServer s;
+  s.engine = r.tgt_engine;
+  s.conn = r.tgt_creds;
+  s.psql = r.psql_tgt;
+  if (const auto* side = restore::scratch_engine_for(s.engine); side && s.psql.empty()) {
+    side->prepare(s, r.target_server_id);
+    r.psql_tgt = s.psql;
+  }
+  return s;
+}
+
+std::optional<db_engines::DatabaseProperties> kept_source_properties(const Run& r) {
+  if (r.src_engine != r.tgt_engine || !db_engines::engine_traits(r.tgt_engine).copy_keeps_properties)
+    return std::nullopt;
+  auto adapter = db_engines::get_adapter(r.src_engine, r.src_creds);
+  auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(adapter.get());
+  return life ? life->read_database_properties(r.source_db) : std::nullopt;
 }
 
 }  // namespace brenmoor::app::migration::detail

@@ -8,6 +8,7 @@
 #include "app/core/staging.h"
 #include "app/native/catalogue.h"
 #include "app/repository_files/backup_location.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mssql.h"
 #include "db_engines/mssql_native.h"
 #include "db_engines/native_crypt.h"
@@ -87,7 +88,7 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
   const auto creds = req.server_id >= INT32_MIN && req.server_id <= INT32_MAX
                          ? metadata::get_server_credentials(static_cast<int>(req.server_id))
                          : std::nullopt;
-  if (!creds || util::lower_ascii(creds->engine) != "mssql")
+  if (!creds || !db_engines::engine_traits(util::lower_ascii(creds->engine)).native_backups)
     throw std::runtime_error("Native backup is only available for Microsoft SQL Server.");
   metadata::ensure_backup_artifacts_schema();
   const std::string btype = db_engines::normalize_backup_type(req.backup_type);

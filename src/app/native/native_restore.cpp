@@ -9,6 +9,7 @@
 #include "app/auth/audit.h"
 #include "app/native/chain.h"
 #include "app/native/native_backup.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mssql.h"
 #include "db_engines/mssql_native.h"
 #include "db_engines/native_crypt.h"
@@ -140,7 +141,7 @@ ordered_json run_native_mssql_restore_chain(const std::string& user, const Nativ
   const auto creds = server_id >= INT32_MIN && server_id <= INT32_MAX
                          ? metadata::get_server_credentials(static_cast<int>(server_id))
                          : std::nullopt;
-  if (!creds || util::lower_ascii(creds->engine) != "mssql")
+  if (!creds || !db_engines::engine_traits(util::lower_ascii(creds->engine)).native_backups)
     throw std::runtime_error("Native restore requires an MSSQL server.");
   auto adapter = make_mssql_adapter(*creds);
   const db_engines::MssqlNative native(*adapter);

@@ -11,6 +11,7 @@
 #include "app/native/native_backup.h"
 #include "app/native/native_restore.h"
 #include "base/translations.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mssql.h"
 #include "metadata/servers.h"
 #include "util/text.h"
@@ -81,7 +82,7 @@ ordered_json run_native_test_restore(const std::string& db, std::optional<long l
   const auto tgt = target_server_id >= INT32_MIN && target_server_id <= INT32_MAX
                        ? metadata::get_server_credentials(static_cast<int>(target_server_id))
                        : std::nullopt;
-  if (!tgt || util::lower_ascii(tgt->engine) != "mssql") {
+  if (!tgt || !db_engines::engine_traits(util::lower_ascii(tgt->engine)).native_backups) {
     out["status"] = "ERROR";
     out["detail"] = base::get_text(lang, "Native verification requires an MS SQL test target server.");
     return out;

@@ -16,6 +16,7 @@
 #include "app/jobs/task_status.h"
 #include "app/native/chain.h"
 #include "app/native/native_restore.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mssql_native.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
@@ -322,7 +323,8 @@ Response manage_backups_ui(Request& req) {
       allowed.push_back(std::move(s));
   servers = std::move(allowed);
   for (auto& s : servers) {
-    s["is_mssql"] = s["engine"].is_string() && util::lower_ascii(s["engine"].get<std::string>()) == "mssql";
+    s["is_mssql"] = s["engine"].is_string() &&
+                    db_engines::engine_traits(util::lower_ascii(s["engine"].get<std::string>())).native_backups;
     s["has_instance"] = s["instance"].is_string() && !s["instance"].get<std::string>().empty();
   }
   const std::string pre = util::trim(req.query("repository_id").value_or(""));

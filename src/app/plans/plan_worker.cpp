@@ -31,6 +31,7 @@
 #include "app/reporting/report_settings.h"
 #include "app/reporting/retention_metrics.h"
 #include "base/translations.h"
+#include "db_engines/engine_traits.h"
 #include "metadata/metadata_db.h"
 #include "metadata/parallel.h"
 #include "storage/repo_usage.h"
@@ -371,7 +372,7 @@ void Worker::role_dumps() {
       const auto creds = metadata::get_server_credentials(std::to_string(rsid));
       std::string engine = creds ? norm(creds->engine) : "";
       if (engine.empty()) engine = "postgres";
-      if (engine != "postgres") {
+      if (!db_engines::engine_traits(engine).roles_with_server) {
         jobs::_append_task_log(tmsg(
             "Roles backup skipped for non-PostgreSQL server: {server}",
             {{"server", metadata::get_server_name(std::to_string(rsid)).value_or(std::to_string(rsid))}}));

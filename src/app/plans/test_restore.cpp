@@ -25,6 +25,7 @@
 #include "archive/kvz_archive.h"
 #include "base/translations.h"
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mssql.h"
 #include "db_engines/mysql.h"
@@ -96,6 +97,9 @@ struct Run {
   }
   double elapsed() const { return round2(now_seconds() - start); }
 };
+
+//! The client programs the test server's engine is reached through (none: its adapter alone).
+db_engines::ClientTools clients_of(const Run& r) { return db_engines::engine_traits(r.engine).clients; }
 
 PlanRecord result(const Run& r, const std::string& status, const std::string& detail,
                   std::optional<double> elapsed = std::nullopt) {
@@ -176,7 +180,7 @@ restore::ScratchState mssql_scratch_state(const Run& r) {
 
 //! Makes the scratch database empty: absent or the panel's is (re)made and marked, anything else refused.
 void prepare_scratch(Run& r) {
-  if (r.engine == "postgres") {
+  if (clients_of(r) == db_engines::ClientTools::pg) {
     if (restore::pg_scratch_state(r.psql, r.conn, r.target_db) == restore::ScratchState::foreign)
       throw std::runtime_error(refused_foreign(r));
     r.created = true;  // from the drop on, what stands under that name is ours
@@ -188,7 +192,7 @@ void prepare_scratch(Run& r) {
     throw std::runtime_error(base::get_text(r.lang,
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
-  if (r.engine == "mysql") {
+  if (clients_of(r) == db_engines::ClientTools::mysql) {
     const auto state = mysql_scratch_state(r);
     if (state == restore::ScratchState::foreign) throw std::runtime_error(refused_foreign(r));
     r.created = true;
@@ -237,7 +241,7 @@ bool drop_scratch(const Run& r) {
 
 //! (ok, detail) of the quick connection check of the test server.
 std::pair<bool, std::string> probe(const Run& r) {
-  if (r.engine == "postgres") {
+  if (clients_of(r) == db_engines::ClientTools::pg) {
     const auto p = restore::run_psql_command(r.psql, r.conn, "postgres", "SELECT 1",
                                              std::chrono::milliseconds(kProbeLimit));
     if (p.timed_out) throw std::runtime_error("psql probe: time-out (15 s)");
@@ -308,7 +312,7 @@ int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::pat
 
 //! Imports the SQL; the client's exit code (0 on the adapter's road, which raises instead).
 int import_sql(Run& r, const std::string& sql, std::string& err) {
-  if (r.engine == "mysql")
+  if (clients_of(r) == db_engines::ClientTools::mysql)
     return run_import_child(
         r, db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.conn, r.target_db), sql,
         err);
@@ -339,7 +343,7 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
 // ---- counts ------------------------------------------------------------------------------------------
 
 std::pair<long long, long long> count_tables_and_rows(const Run& r) {
-  if (r.engine == "postgres") {
+  if (clients_of(r) == db_engines::ClientTools::pg) {
     const auto res =
         restore::run_psql_command(r.psql, r.conn, r.target_db, kPgExactCounts, std::nullopt, true);
     if (res.exit_code != 0) throw std::runtime_error(util::trim(res.stderr_text));
@@ -348,7 +352,7 @@ std::pair<long long, long long> count_tables_and_rows(const Run& r) {
     if (bar == std::string::npos) throw std::runtime_error("unexpected count answer: " + cut(line, 80));
     return {std::stoll(line.substr(0, bar)), std::stoll(line.substr(bar + 1))};
   }
-  if (r.engine == "mysql") {
+  if (clients_of(r) == db_engines::ClientTools::mysql) {
     const auto tables = restore::mysql_base_tables(r.conn, r.target_db);
     long long rows = 0;
     for (std::size_t i = 0; i < tables.size(); i += kMysqlCountChunk) {
@@ -517,7 +521,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
     r.port = std::to_string(creds->port);
     db_engines::assert_not_protected_db(r.target_db, db_engines::APP_METADATA_DB());
     r.hint = _docker_loopback_target_hint(creds->host, r.lang);
-    if (r.engine == "postgres") {
+    if (clients_of(r) == db_engines::ClientTools::pg) {
       const auto settings = restore::pg_settings();
       const auto id = static_cast<int>(target_server_id);
       r.psql = db_engines::_pg_executable(settings, "psql", r.conn, id);

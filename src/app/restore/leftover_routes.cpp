@@ -4,23 +4,17 @@
 
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
+#include "app/core/request_ids.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/test_database.h"
 #include "db_engines/base.h"
-#include "db_engines/pg_tool_selector.h"
 #include "metadata/servers.h"
 
 namespace brenmoor::app::restore {
 
 namespace {
-
-bool util_digits(const std::string& s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return !s.empty();
-}
 
 //! The engines whose put-aside databases the panel puts back itself.
 bool put_aside_back_built(const std::string& engine) {
@@ -36,9 +30,10 @@ std::optional<SwapServer> swap_server_of(int server_id) {
   SwapServer s;
   s.engine = db_engines::normalize_engine_name(creds->engine);
   if (s.engine.empty()) s.engine = "postgres";
-  if (!put_aside_back_built(s.engine)) return std::nullopt;
+  const auto* engine = scratch_engine_for(s.engine);
+  if (!engine || !engine->can_put_back()) return std::nullopt;
   s.conn = *creds;
-  if (s.engine == "postgres") s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn, server_id);
+  engine->prepare(s, server_id);
   return s;
 }
 
@@ -47,7 +42,7 @@ std::optional<int> server_id_of(core::Request& req) {
   auto v = req.query_int("server_id");
   if (!v) {
     const auto f = req.form("server_id");
-    if (f && !f->empty() && f->size() < 10 && util_digits(*f)) v = std::stoll(*f);
+    if (f) v = core::parse_id(std::string_view(*f), true);
   }
   if (!v || *v <= 0 || *v > 999999999) return std::nullopt;
   return static_cast<int>(*v);

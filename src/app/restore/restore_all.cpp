@@ -32,16 +32,6 @@ std::string tmsg(std::string_view key, const base::TextValues& values = {}) {
   return jobs::_task_msg(key, values);
 }
 
-OptText id_text(const nlohmann::json& v) {
-  if (v.is_null()) return std::nullopt;
-  std::string t = v.is_string()           ? util::trim(v.get<std::string>())
-                  : v.is_number_integer() ? std::to_string(v.get<long long>())
-                                          : "";
-  if (t.empty() && v.is_string()) return std::nullopt;
-  if (t.empty() || t.size() > 9 || !util::is_all_digits(t) || std::stoll(t) <= 0)
-    throw std::invalid_argument("Invalid id: " + v.dump());
-  return std::to_string(std::stoll(t));
-}
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
@@ -65,9 +55,9 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
     throw std::invalid_argument("Invalid backup date (YYYY-MM-DD expected): " + date);
   const double start =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const OptText source = id_text(options.source_server_id);
-  const OptText target_arg = id_text(options.target_server_id);
-  const OptText repo = id_text(options.repository_id);
+  const OptText source = option_id_text(options.source_server_id);
+  const OptText target_arg = option_id_text(options.target_server_id);
+  const OptText repo = option_id_text(options.repository_id);
   const std::optional<long long> repo_id = repo ? std::optional(std::stoll(*repo)) : std::nullopt;
   const OptText target = target_arg ? target_arg : source;
   std::vector<Record> restored;

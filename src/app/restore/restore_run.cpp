@@ -25,6 +25,7 @@
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/database_properties.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
@@ -62,17 +63,6 @@ double now_seconds() {
 
 std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
 
-//! The text of an id argument; "" for null. A given id must be a positive whole number.
-OptText id_arg(const nlohmann::json& v, const char* what) {
-  if (v.is_null()) return std::nullopt;
-  std::string t = v.is_string()           ? util::trim(v.get<std::string>())
-                  : v.is_number_integer() ? std::to_string(v.get<long long>())
-                                          : "";
-  if (t.empty() && v.is_string()) return std::nullopt;
-  if (t.empty() || t.size() > 9 || !util::is_all_digits(t) || std::stoll(t) <= 0)
-    throw std::invalid_argument(std::string("Invalid ") + what + " id: " + v.dump());
-  return std::to_string(std::stoll(t));
-}
 
 std::optional<long long> id_number(const OptText& t) {
   return t ? std::optional(std::stoll(*t)) : std::nullopt;
@@ -614,8 +604,8 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
     monitor_stop(tmsg("Operation cancelled by user."));
     return std::nullopt;
   }
-  r.server_id = id_arg(options.server_id, "server");
-  r.repo_id_text = id_arg(options.repository_id, "repository");
+  r.server_id = option_id_text(options.server_id, "server");
+  r.repo_id_text = option_id_text(options.repository_id, "repository");
   r.repository_id = id_number(r.repo_id_text);
   const std::string target = options.target_db && !options.target_db->empty() ? *options.target_db : db;
   if (r.server_id) {
@@ -625,8 +615,9 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   }
   try {
     // SQL Server keeps its adapter's own name rule.
-    r.restore_db = r.engine == "mssql" ? repository_files::_validate_db_name_for_engine(target, r.engine)
-                                       : validate_restore_db_name(util::trim(target), r.engine);
+    r.restore_db = db_engines::engine_traits(r.engine).adapter_name_rule
+                       ? repository_files::_validate_db_name_for_engine(target, r.engine)
+                       : validate_restore_db_name(util::trim(target), r.engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_restore: {}", e.what());
     monitor_refused("❌ " + tmsg("Invalid database name."), false);
@@ -645,7 +636,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   r.repo_name = r.repo_id_text
                     ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text)
                     : tmsg(kActiveRepo);
-  r.path_server = id_arg(options.source_server_id, "server");
+  r.path_server = option_id_text(options.source_server_id, "server");
   if (!r.path_server) r.path_server = r.server_id;
   r.source_server_name =
       r.path_server ? metadata::get_server_name(*r.path_server).value_or("") : tmsg("Default server");
@@ -663,7 +654,7 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   if (r.server_id && !r.creds)
     throw std::invalid_argument(tmsg("Cannot load the parameters of server id={id}", {{"id", *r.server_id}}));
   r.conn = r.creds ? *r.creds : default_server_conn();
-  if (r.engine == "postgres") {
+  if (db_engines::engine_traits(r.engine).clients == db_engines::ClientTools::pg) {
     const auto settings = pg_settings();
     db_engines::_log_pg_tool_selection(settings, r.conn, int_id(r.server_id), r.lang());
     r.psql = db_engines::_pg_executable(settings, "psql", r.conn, int_id(r.server_id));

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <set>
 
+#include "app/core/request_ids.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/scratch_swap.h"
 #include "base/config.h"
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
@@ -104,6 +106,13 @@ std::string target_lock_key(const std::string& engine, const db_engines::Credent
   return key + "|" + util::lower_ascii(db);
 }
 
+std::optional<std::string> option_id_text(const nlohmann::json& v, std::string_view what) {
+  if (v.is_null() || (v.is_string() && util::trim(v.get<std::string>()).empty())) return std::nullopt;
+  const auto id = core::parse_id(v);
+  if (!id) throw std::invalid_argument("Invalid " + (what.empty() ? "" : std::string(what) + " ") + "id: " + v.dump());
+  return std::to_string(*id);
+}
+
 std::string validate_restore_db_name(const std::string& db, const std::string& engine) {
   auto refuse = [&](const char* why) { throw std::invalid_argument("Invalid database name: " + db + " (" + why + ")"); };
   if (db.empty() || util::trim(db) != db) refuse("empty or surrounded by blanks");
@@ -113,9 +122,9 @@ std::string validate_restore_db_name(const std::string& db, const std::string& e
   if (db.find("..") != std::string::npos || db == ".") refuse("\"..\"");
   if (db.front() == '-') refuse("leading \"-\"");
   if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
-  if (engine == "mysql" && db.find('`') != std::string::npos) refuse("backtick");
-  const std::size_t max = engine == "mysql" ? 64 : engine == "mssql" ? 128 : 63;
-  if (db.size() > max) refuse("too long");
+  const auto& traits = db_engines::engine_traits(engine);
+  if (traits.backtick_refused && db.find('`') != std::string::npos) refuse("backtick");
+  if (db.size() > traits.max_db_name_bytes) refuse("too long");
   return db;
 }
 

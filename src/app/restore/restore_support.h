@@ -47,6 +47,11 @@ std::string target_lock_key(const std::string& engine, const db_engines::Credent
 
 //! The name a restore writes under, by the rule the backup run applies: what was backed up can be
 //! restored under its own name (blanks inside, quotes, dots, letters of any script, a leading digit).
+//! A run option's id as text: nullopt for null or a blank text; anything else must be an id as
+//! core::parse_id reads it (from 1), else std::invalid_argument "Invalid <what> id: <json>"
+//! ("Invalid id: <json>" with `what` empty).
+std::optional<std::string> option_id_text(const nlohmann::json& v, std::string_view what = {});
+
 //! Refuses (std::invalid_argument) an empty name, blanks around it, control characters, "/" or "\\",
 //! "..", a leading "-", "=" or "://", a name longer than the engine allows, and for MySQL a backtick.
 std::string validate_restore_db_name(const std::string& name, const std::string& engine);

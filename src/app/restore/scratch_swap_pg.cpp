@@ -89,8 +89,8 @@ class PgScratch : public ScratchEngine {
     return n != "0";  // only a sure 0 lets a scratch database go
   }
 
-  void prepare(SwapServer& s) const override {
-    s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn);
+  void prepare(SwapServer& s, std::optional<int> server_id) const override {
+    s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn, server_id);
   }
 
   long long sessions_on(const SwapServer& s, const std::string& db) const override {

@@ -12,8 +12,7 @@
 #include "base/translations.h"
 #include "docker/docker_path_map.h"
 #include "metadata/settings_store.h"
-#include "storage/repo_access.h"
-#include "storage/smb_client.h"
+#include "storage/repo_form.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -72,8 +71,7 @@ bool _looks_like_windows_or_unc_path(std::string_view path) { return docker::loo
 
 std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const std::string& path,
                                                                           const std::string& lang) {
-  if (auto smb = storage::parse_smb_path(path); smb && !storage::smb::split_server_port(smb->server))
-    return {"", base::get_text(lang, "The port in the share path must be a number from 1 to 65535 (\\\\server:port\\share).")};
+  if (auto refusal = storage::typed_root_refusal(path)) return {"", base::get_text(lang, *refusal)};
   // One rule for what is stored: the container path map's access decision.
   const std::string host = _docker_backup_host_path();
   auto [stored, error] = docker::docker_path_for_access(path, host.empty() ? std::nullopt : std::optional(host));

@@ -15,7 +15,7 @@
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "storage/repo_access.h"
-#include "storage/repo_s3.h"
+#include "storage/repo_form.h"
 #include "storage/repository.h"
 #include "util/background.h"
 #include "util/text.h"
@@ -166,10 +166,7 @@ storage::Repository handle_of(const RepoRow& row) {
 }
 
 // Shares are left out of page-view probes (see probe_repositories).
-bool probed_live(const RepoRow& row) {
-  const auto repo = handle_of(row);
-  return !repo.remote() || repo.folders_implicit();
-}
+bool probed_live(const RepoRow& row) { return storage::probed_beside_other_work(handle_of(row)); }
 
 ProbeState probe_repository(const RepoRow& row) {
   if (!probed_live(row)) return ProbeState::unknown;
@@ -240,21 +237,6 @@ Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
   return list;
 }
 
-namespace {
-// A bucket's stored settings as its edit form shows them; the secret key is never sent back.
-Json s3_form_values(const std::optional<std::string>& config_json) {
-  const storage::S3Config c = storage::parse_s3_config(config_json);
-  return Json{{"endpoint", c.endpoint},
-              {"bucket", c.bucket},
-              {"prefix", c.prefix},
-              {"region", c.region},
-              {"force_path_style", c.force_path_style},
-              {"object_lock_days", c.object_lock_days},
-              {"lock_governance", c.object_lock_mode != "COMPLIANCE"},
-              {"lock_compliance", c.object_lock_mode == "COMPLIANCE"}};
-}
-}  // namespace
-
 std::vector<RepoRow> read_repo_rows(db::Conn& conn) {
   std::vector<RepoRow> rows;
   for (const auto& r :
@@ -264,7 +246,7 @@ std::vector<RepoRow> read_repo_rows(db::Conn& conn) {
     row.name = r[1];
     row.path = r[2].value_or("");
     row.username = r[3];
-    row.storage_type = storage::kind_text(storage::kind_from_text(r[4].value_or("")));
+    row.storage_type = storage::stored_kind_text(r[4].value_or(""));
     row.config_json = r[5];
     rows.push_back(std::move(row));
   }
@@ -282,19 +264,21 @@ Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
   Json list = Json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
+    // A repository set by its form fields shows them in its edit form; the page reads "is_s3".
+    const auto settings = storage::form_settings(handle_of(r));
     list.push_back(Json{{"id", r.id},
                         {"name", opt(r.name)},
                         {"path", to_display_path(r.path, host)},
                         {"username", opt(r.username)},
                         {"has_username", r.username && !r.username->empty()},
                         {"storage_type", r.storage_type},
-                        {"is_s3", storage::kind_from_text(r.storage_type) == storage::Kind::s3},
+                        {"is_s3", settings.has_value()},
                         {"status_state", state_name(states[i])},
                         {"status_live", probed_live(r)},
                         {"status_online", states[i] == ProbeState::online},
                         {"status_offline", states[i] == ProbeState::offline},
                         {"status_unknown", states[i] == ProbeState::unknown}});
-    if (storage::kind_from_text(r.storage_type) == storage::Kind::s3) list.back()["s3"] = s3_form_values(r.config_json);
+    if (settings) list.back()["s3"] = *settings;
   }
   return list;
 }

@@ -8,6 +8,7 @@
 
 #include "app/core/web.h"
 #include "metadata/metadata_db.h"
+#include "storage/repo_form.h"
 #include "storage/repository.h"
 
 namespace brenmoor::app::settings {
@@ -44,7 +45,7 @@ struct RepoRow {
   std::optional<std::string> name;
   std::string path;
   std::optional<std::string> username;
-  std::string storage_type = storage::kind_text(storage::Kind::filesystem);
+  std::string storage_type = storage::stored_kind_text("");
   std::optional<std::string> config_json;  // a bucket's settings
 };
 

@@ -12,7 +12,7 @@
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "storage/repo_access.h"
-#include "storage/repo_s3.h"
+#include "storage/repo_form.h"
 #include "storage/repository.h"
 #include "util/text.h"
 
@@ -25,12 +25,6 @@ namespace {
 void refuse(FormContext& f, std::string message) {
   f.out.repo_error = std::move(message);
   f.out.settings_focus = "repos";
-}
-
-// The server of a share path (lower case), "" for a local folder.
-std::string path_host(const std::string& path) {
-  auto smb = storage::parse_smb_path(path);
-  return smb ? util::lower_ascii(smb->server) : std::string();
 }
 
 }  // namespace
@@ -52,57 +46,46 @@ std::string scrub_s3_message(std::string message, const std::string& secret) {
 
 namespace {
 
-// The bucket settings of a posted add or edit form, normalised.
-storage::S3Config posted_s3_config(FormContext& f) {
-  const std::string force = f.field("s3_force_path_style");
-  std::string region = f.field("s3_region");
-  std::string lock_days = f.field("s3_object_lock_days");
-  std::string lock_mode = f.field("s3_object_lock_mode");
-  const nlohmann::json raw{{"endpoint", f.field("s3_endpoint")},
-                           {"bucket", f.field("s3_bucket")},
-                           {"prefix", f.field("s3_prefix")},
-                           {"region", region.empty() ? "us-east-1" : region},
-                           {"force_path_style", force == "1" || force == "on" || force == "true"},
-                           {"object_lock_days", lock_days.empty() ? "0" : lock_days},
-                           {"object_lock_mode", lock_mode.empty() ? "GOVERNANCE" : lock_mode}};
-  return storage::parse_s3_config(raw);
+storage::FormField fields_of(FormContext& f) {
+  return [&f](std::string_view name) { return f.field(name); };
 }
 
-// A bucket repository: the stored secret key goes only to the endpoint and access key it was
-// typed for; the new settings are tested before they replace the old.
-void edit_s3_repo(FormContext& f, long long id) {
+// A repository set by its form fields (a bucket): the stored secret key goes only to the endpoint
+// and access key it was typed for; the new settings are tested before they replace the old.
+void edit_fields_repo(FormContext& f, const storage::Repository& stored_repo, long long id) {
   const std::string name = util::trim(f.field("name"));
   const std::string username = util::trim(f.field("username"));
   const std::string password = f.field("password");
-  const storage::S3Config cfg = posted_s3_config(f);
+  const auto posted = storage::repository_edited_by_form(stored_repo, fields_of(f), username, password);
   if (name.empty()) return refuse(f, f.t("Repository name is required."));
-  if (cfg.bucket.empty()) return refuse(f, f.t("S3 bucket is required."));
+  if (auto lacking = storage::form_refusal(posted)) return refuse(f, f.t(*lacking));
   const bool new_password = !util::trim(password).empty();
   std::string test_password = password;
   if (!new_password) {
     auto stored = f.conn.exec("SELECT config_json, username FROM repositories WHERE id=$1", {db::num(id)});
     if (stored.empty()) return refuse(f, f.t("Repository path is required."));
-    const storage::S3Config old = storage::parse_s3_config(stored[0][0]);
-    const bool same_endpoint = util::lower_ascii(util::trim(old.endpoint)) == util::lower_ascii(util::trim(cfg.endpoint));
+    storage::RepositoryRecord record;
+    record.config_json = stored[0][0];
     const bool same_user = util::trim(stored[0][1].value_or("")) == username;
-    if (!same_endpoint || !same_user)
-      return refuse(f, f.t("The endpoint or access key has changed: type the secret key again."));
+    if (!storage::keeps_secret_target(posted, record) || !same_user)
+      return refuse(f, f.t(storage::retype_secret_text(posted)));
     test_password = metadata::get_repository_credentials(std::to_string(id)).password.value_or("");
   }
-  auto [ok, message] = storage::test_s3_access(cfg, username, test_password);
+  const auto tested = storage::repository_edited_by_form(stored_repo, fields_of(f), username, test_password);
+  auto [ok, message] = tested.test_access(f.lang);
   if (!ok) return refuse(f, scrub_s3_message(message, test_password));
-  const std::string path = storage::display_s3_path(cfg);
-  const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
+  const std::string path = storage::stored_path(posted);
+  const std::string document = auth::dump_spaced_json(storage::stored_settings(posted).value_or(nullptr), false);
+  const std::string kind = storage::stored_kind_text(stored_repo);
   if (new_password)
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, password=$4, config_json=$5 "
                 "WHERE id=$6 AND storage_type=$7",
                 {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
-                 db::txt(document), db::num(id), db::txt(storage::kind_text(storage::Kind::s3))});
+                 db::txt(document), db::num(id), db::txt(kind)});
   else
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, config_json=$4 WHERE id=$5 AND "
                 "storage_type=$6",
-                {db::txt(name), db::txt(path), db::txt(username), db::txt(document), db::num(id),
-                 db::txt(storage::kind_text(storage::Kind::s3))});
+                {db::txt(name), db::txt(path), db::txt(username), db::txt(document), db::num(id), db::txt(kind)});
   storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_update", "Repository updated, ID " + std::to_string(id) + " (" + path + ")");
 }
@@ -111,22 +94,22 @@ void edit_s3_repo(FormContext& f, long long id) {
 
 void add_repo(FormContext& f) {
   const std::string name = util::trim(f.field("name"));
-  const storage::Kind kind = storage::kind_from_text(f.field("storage_type"));
   const std::string username = util::trim(f.field("username"));
   const std::string password = f.field("password");
+  const auto posted = storage::repository_from_form(fields_of(f), username, password);
+  const std::string kind = storage::stored_kind_text(posted);
 
-  if (kind == storage::Kind::s3) {
-    const storage::S3Config cfg = posted_s3_config(f);
-    const std::string path = storage::display_s3_path(cfg);
-    const std::string document = auth::dump_spaced_json(storage::to_ordered_json(cfg), false);
+  if (!storage::typed_root(posted)) {
+    const std::string path = storage::stored_path(posted);
+    const std::string document = auth::dump_spaced_json(storage::stored_settings(posted).value_or(nullptr), false);
     if (name.empty()) return refuse(f, f.t("Repository name is required."));
-    if (cfg.bucket.empty()) return refuse(f, f.t("S3 bucket is required."));
-    auto [ok, message] = storage::test_s3_access(cfg, username, password);
+    if (auto lacking = storage::form_refusal(posted)) return refuse(f, f.t(*lacking));
+    auto [ok, message] = posted.test_access(f.lang);
     if (!ok) return refuse(f, scrub_s3_message(message, password));
     f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
                 "VALUES ($1, $2, $3, $4, $5, $6)",
                 {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
-                 db::txt(storage::kind_text(kind)), db::txt(document)});
+                 db::txt(kind), db::txt(document)});
     storage::_invalidate_repo_usage_cache(true);
     auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
     return;
@@ -141,7 +124,7 @@ void add_repo(FormContext& f) {
   f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
               "VALUES ($1, $2, $3, $4, $5, NULL)",
               {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
-               db::txt(storage::kind_text(kind))});
+               db::txt(kind)});
   storage::_invalidate_repo_usage_cache(true);
   auth::log_audit(f.user, "repo_create", "Repository added: " + name + " (" + path + ")");
 }
@@ -152,7 +135,8 @@ void edit_repo(FormContext& f) {
     return refuse(f, f.t("Repository path is required."));
   const long long id = std::stoll(id_text);
   // The stored kind decides: a bucket is never turned into a folder path by a form.
-  if (auto stored = storage::Repository::open(id); stored && stored->folders_implicit()) return edit_s3_repo(f, id);
+  if (auto stored = storage::Repository::open(id); stored && !storage::typed_root(*stored))
+    return edit_fields_repo(f, *stored, id);
   const std::string name = util::trim(f.field("name"));
   const std::string typed_path = util::trim(f.field("path"));
   const std::string username = util::trim(f.field("username"));
@@ -168,10 +152,12 @@ void edit_repo(FormContext& f) {
     // The stored password goes only to the share and account it was typed for.
     auto stored = f.conn.exec("SELECT path, username FROM repositories WHERE id=$1", {db::num(id)});
     if (!stored.empty()) {
-      const bool same_host = path_host(stored[0][0].value_or("")) == path_host(path);
+      storage::RepositoryRecord record;
+      record.path = stored[0][0].value_or("");
+      const auto typed = storage::Repository::at_root(path);
       const bool same_user = util::trim(stored[0][1].value_or("")) == username;
-      if (!same_host || !same_user)
-        return refuse(f, f.t("The share or user name has changed: type the password again."));
+      if (!storage::keeps_secret_target(typed, record) || !same_user)
+        return refuse(f, f.t(storage::retype_secret_text(typed)));
     }
     test_password = metadata::get_repository_credentials(std::to_string(id)).password.value_or("");
   }

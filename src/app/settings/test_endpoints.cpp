@@ -26,7 +26,7 @@
 #include "metadata/servers.h"
 #include "reports/webhook_alerts.h"
 #include "storage/repo_access.h"
-#include "storage/repo_s3.h"
+#include "storage/repo_form.h"
 #include "storage/repository.h"
 #include "util/text.h"
 
@@ -286,40 +286,20 @@ core::Response delete_server(core::Request& req) {
 core::Response test_repo(core::Request& req) {
   if (auto denied = settings_json_denial(req)) return *denied;
   const std::string lang = session_lang(req);
-  const storage::Kind kind = storage::kind_from_text(req.form("storage_type").value_or(""));
-  const std::string path = util::trim(req.form("path").value_or(""));
   const std::string username = util::trim(req.form("username").value_or(""));
   std::string password = req.form("password").value_or("");
-  auto form_or = [&](const char* name, const std::string& dflt) {
-    auto v = req.form(name).value_or("");
-    return v.empty() ? dflt : v;
-  };
-  nlohmann::json cfg = {{"endpoint", form_or("s3_endpoint", "")},
-                        {"bucket", form_or("s3_bucket", "")},
-                        {"prefix", form_or("s3_prefix", "")},
-                        {"region", form_or("s3_region", "us-east-1")},
-                        {"force_path_style", [&] {
-                           const auto v = req.form("s3_force_path_style").value_or("");
-                           return v == "1" || v == "on" || v == "true";
-                         }()},
-                        {"object_lock_days", form_or("s3_object_lock_days", "0")},
-                        {"object_lock_mode", form_or("s3_object_lock_mode", "GOVERNANCE")}};
+  const storage::FormField field = [&](std::string_view name) { return req.form(name).value_or(""); };
+  auto repo = storage::repository_from_form(field, username, password);
   const std::string repo_id = util::trim(req.form("repo_id").value_or(""));
   if (util::trim(password).empty() && is_digits(repo_id)) {
     // The stored secret goes only where it was saved for: the same place and the same login.
-    const bool same_place =
-        kind == storage::Kind::s3
-            ? [&] {
-                const auto stored = storage::parse_s3_config(metadata::get_repository_s3_config(repo_id));
-                const auto typed = storage::parse_s3_config(cfg);
-                return stored.endpoint == typed.endpoint && stored.bucket == typed.bucket;
-              }()
-            : metadata::get_repository_path(repo_id).value_or("") == path;
+    const bool same_place = storage::names_stored_place(repo, repo_id);
     const auto stored = metadata::get_repository_credentials(repo_id);
-    if (same_place && util::trim(stored.username.value_or("")) == username) password = stored.password.value_or("");
+    if (same_place && util::trim(stored.username.value_or("")) == username) {
+      password = stored.password.value_or("");
+      repo = storage::repository_from_form(field, username, password);
+    }
   }
-  const auto repo = kind == storage::Kind::s3 ? storage::Repository::in_bucket(storage::parse_s3_config(cfg), username, password)
-                                               : storage::Repository::at_root(path, username, password);
   const auto result = repo.test_access(lang);
   return status_answer(200, result.first ? "OK" : "ERROR", result.second);
 }

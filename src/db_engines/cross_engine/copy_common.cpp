@@ -17,6 +17,15 @@ void _verify_counts(const std::string& table_key, long long src_count, long long
                                   {"target", std::to_string(tgt_count)}}));
 }
 
+void read_catalog_column(const std::vector<std::optional<std::string>>& row, CatalogColumn& col) {
+  col.name = row[0].value_or("");
+  col.data_type = row[1].value_or("");
+  col.max_len = opt_num(row[2]);
+  col.precision = opt_num(row[3]);
+  col.scale = opt_num(row[4]);
+  col.nullable = !row[5] || row[5]->empty() || util::lower_ascii(*row[5]) == "yes";
+}
+
 std::string thousands(long long n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string out;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,16 +62,24 @@ void pg_finish_copy(PGconn* c);
 //! "name" with inner double quotes doubled.
 std::string pg_q(std::string_view name);
 
-//! PostgreSQL column record.
-struct PgColumn {
+//! What every engine's catalogue says of a column.
+struct CatalogColumn {
   std::string name;
   std::string data_type;
-  std::string udt_name;
   std::optional<long long> max_len;
   std::optional<long long> precision;
   std::optional<long long> scale;
   bool nullable = true;
   bool is_identity = false;
+};
+
+//! The first six values of a catalogue row (name, data type, length, precision, scale, and
+//! nullability: "YES" in any case, or nothing, for nullable) into `col`.
+void read_catalog_column(const std::vector<std::optional<std::string>>& row, CatalogColumn& col);
+
+//! PostgreSQL column record.
+struct PgColumn : CatalogColumn {
+  std::string udt_name;
 };
 
 //! One table to copy. `only` is set for plain tables, so rows of inheriting children are not read
@@ -101,6 +110,47 @@ PgConn pg_batch_writer_connection(const Credentials& creds, const std::string& d
 //! dependents the copy did not make: every DROP is tried without CASCADE and rolled back.
 void refuse_pg_foreign_dependents(PGconn* c, const std::vector<std::string>& qualified_tables);
 
+//! One PostgreSQL table a copy writes: where it goes and the statements that make and load it.
+struct PgTargetTable {
+  std::string schema;
+  std::string table;
+  std::string qualified;   // the schema-qualified name the statements use
+  std::string create_sql;  // CREATE TABLE
+  std::string copy_sql;    // COPY ... FROM STDIN
+  bool create_schema = false;  // CREATE SCHEMA IF NOT EXISTS first (needs the right to create schemas)
+};
+//! Drops and creates the target table in one transaction, its schema first where asked.
+void replace_pg_table(PGconn* c, const PgTargetTable& t);
+
+//! A PostgreSQL target connection of a pipeline: one COPY and one commit a batch. `Plan` has a
+//! PgTargetTable `target`.
+struct PgCopySink {
+  PgConn c;
+  template <class Plan>
+  void write(const Plan& p, const std::string& copy_text) {
+    pg_copy_batch(c.get(), p.target.copy_sql, copy_text);
+  }
+  template <class Plan>
+  long long count_target(const Plan& p) {
+    return count_pg_target_rows(c.get(), p.target.schema, p.target.table);
+  }
+};
+
+//! COPY text rows of one table, handed on in batches of _CHUNK_SIZE rows or MAX_BATCH_BYTES.
+struct CopyTextBatch {
+  std::string text;
+  std::size_t rows = 0;
+  //! Ends the row being written into `text`; true when the batch is full and is to be taken.
+  bool end_row() {
+    text += '\n';
+    return ++rows >= static_cast<std::size_t>(_CHUNK_SIZE) || text.size() >= MAX_BATCH_BYTES;
+  }
+  std::string take() {
+    rows = 0;
+    return std::exchange(text, {});
+  }
+};
+
 // ---- MySQL ------------------------------------------------------------------------------------
 
 struct MysqlDeleter {
@@ -125,14 +175,7 @@ std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const 
 //! `name` with inner backticks doubled.
 std::string _mysql_q(std::string_view ident);
 
-struct MysqlColumn {
-  std::string name;
-  std::string data_type;
-  std::optional<long long> max_len;
-  std::optional<long long> precision;
-  std::optional<long long> scale;
-  bool nullable = true;
-  bool is_identity = false;
+struct MysqlColumn : CatalogColumn {
   std::string column_type;  // COLUMN_TYPE: carries unsigned and bit widths
 };
 
@@ -148,15 +191,51 @@ MysqlSource open_mysql_source(const Credentials& creds, const std::string& datab
 std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
                                               const std::string& table);
 long long _count_mysql_rows(MYSQL* m, const std::string& table);
+//! Runs `select_sql` with mysql_use_result (rows come as the server reads them, never the whole
+//! result) and hands every row to `on_row(values, lengths, count)`, then calls `on_end()`. When the
+//! statement, a fetch or a callback fails, the statement is cancelled (an unfinished streamed
+//! result would otherwise be read to its end when it is freed) and the error passes on.
+void stream_mysql_rows(MYSQL* m, const std::string& select_sql,
+                       const std::function<void(MYSQL_ROW, const unsigned long*, unsigned)>& on_row,
+                       const std::function<void()>& on_end);
 
-//! Refuses (std::runtime_error) names MySQL does not allow (a blank at the end, characters beyond
-//! the Basic Multilingual Plane). `names` are (source key, target name).
-void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
-                                 std::string_view what);
+//! Refuses (std::runtime_error) MySQL target names that coincide (case aside), are longer than
+//! MySQL keeps, or that MySQL does not allow (a blank at the end, characters beyond the Basic
+//! Multilingual Plane). `names` are (source key, target name).
+void refuse_unfit_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
+                              std::string_view what);
+
+//! The CREATE TABLE of a MySQL target table and its AUTO_INCREMENT column (empty for none).
+struct MysqlCreateTable {
+  std::string sql;
+  std::string auto_column;
+};
+//! `types` come from a type map and are fitted to MySQL's row size here. The first NOT NULL column
+//! whose type carries " AUTO_INCREMENT" becomes the primary key; the others lose it (a nullable one
+//! would have its NULLs replaced by new numbers).
+MysqlCreateTable mysql_create_table(const std::string& table, const std::vector<std::string>& names,
+                                    const std::vector<bool>& nullable, std::vector<std::string> types);
 //! Refuses (std::runtime_error) when foreign keys of `database` reference one of `tables` (the
 //! tables the copy replaces): MySQL would refuse the drop half-way.
 void refuse_mysql_foreign_references(MYSQL* m, const std::string& database,
                                      const std::vector<std::string>& tables);
+
+//! What a copy's table plan starts with: its number in the run (from 1), its source table, its key
+//! (the source's name for it in progress, counts and refusals) and its columns.
+template <class Source, class Column>
+struct TablePlanHead {
+  std::size_t idx = 0;
+  Source source;
+  std::string key;
+  std::vector<Column> cols;
+  //! The head of the `index`th table of the run (from 0).
+  void start(std::size_t index, Source from, std::string source_key, std::vector<Column> columns) {
+    idx = index + 1;
+    source = std::move(from);
+    key = std::move(source_key);
+    cols = std::move(columns);
+  }
+};
 
 //! Rows of one batch: values back to back in `data`, `ncols` FieldRefs a row.
 struct FieldRef {
@@ -174,6 +253,8 @@ struct FieldBatch {
     fields.clear();
     rows = 0;
   }
+  //! _CHUNK_SIZE rows or MAX_BATCH_BYTES of values: time to hand the batch on.
+  bool full() const { return rows >= static_cast<std::size_t>(_CHUNK_SIZE) || data.size() >= MAX_BATCH_BYTES; }
 };
 
 //! The INSERT of one MySQL table as multi-row prepared statements.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace brenmoor::db_engines::cross_engine {
 
@@ -24,6 +25,11 @@ std::string ctext(std::string_view key, const base::TextValues& values) {
   }
   const std::string lang = source ? (*source)() : std::string("en");
   return base::get_text(lang.empty() ? "en" : lang, key, values);
+}
+
+void refuse_value_text(const std::string& where, const std::string& why, std::string_view value,
+                       std::string_view then) {
+  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); " + ctext(then));
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -27,7 +27,7 @@ std::optional<long long> opt_ll(const odbc::Value& v) {
 std::string text_of(const odbc::Value& v) { return odbc::is_null(v) ? std::string() : odbc::to_text(v); }
 
 [[noreturn]] void refuse_value(const MsColumnRead& col, const std::string& why, std::string_view value) {
-  throw std::runtime_error(col.where + ": " + why + " („" + std::string(value) + "”); " + ctext("the migration stopped."));
+  refuse_value_text(col.where, why, value, "the migration stopped.");
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -157,33 +157,6 @@ long long count_mssql_rows_on(odbc::OdbcConnection& conn, const std::string& sch
   return row && !row->empty() ? opt_ll(row->front()).value_or(0) : 0;
 }
 
-std::string _mssql_column_to_pg_type(std::string_view data_type, std::optional<long long> max_len,
-                                     std::optional<long long> precision, std::optional<long long> scale) {
-  const std::string dt = util::lower_ascii(data_type);
-  if (dt == "int") return "INTEGER";
-  if (dt == "bigint") return "BIGINT";
-  if (dt == "smallint" || dt == "tinyint") return "SMALLINT";
-  if (dt == "bit") return "BOOLEAN";
-  if (one_of(dt, {"nvarchar", "varchar", "nchar", "char"})) {
-    const long long l = max_len.value_or(-1);
-    return (l == -1 || l > 4000) ? "TEXT" : "VARCHAR(" + std::to_string(l) + ")";
-  }
-  // rowversion is an 8-byte binary counter.
-  if (one_of(dt, {"varbinary", "binary", "image", "timestamp", "rowversion"})) return "BYTEA";
-  if (dt == "uniqueidentifier") return "UUID";
-  if (one_of(dt, {"datetime", "datetime2", "smalldatetime"})) return "TIMESTAMP";
-  if (dt == "datetimeoffset") return "TIMESTAMPTZ";
-  if (dt == "date") return "DATE";
-  if (dt == "time") return "TIME";
-  if (dt == "decimal" || dt == "numeric") {
-    const long long p = precision.value_or(0) > 0 ? *precision : 18;
-    return "NUMERIC(" + std::to_string(p) + "," + std::to_string(scale.value_or(0)) + ")";
-  }
-  if (dt == "float" || dt == "real") return "DOUBLE PRECISION";
-  if (dt == "money" || dt == "smallmoney") return "NUMERIC(19,4)";
-  return "TEXT";
-}
-
 MsColumnRead mssql_column_read(const MssqlColumn& col, const std::string& table_key, MsTarget target) {
   const std::string dt = util::lower_ascii(col.data_type);
   const std::string q = MssqlAdapter::_q_ident(col.name);
@@ -293,6 +266,19 @@ void stream_mssql_rows(odbc::OdbcConnection& conn, const std::string& select_sql
     throw;
   }
   cur->close();
+}
+
+void stream_mssql_values(odbc::OdbcConnection& conn, const std::string& select_sql, const std::string& table_key,
+                         const std::vector<MsColumnRead>& reads, MsTarget target,
+                         const std::function<void(const std::vector<std::optional<std::string>>&)>& on_row) {
+  std::vector<std::optional<std::string>> values;
+  stream_mssql_rows(conn, select_sql, [&](const odbc::Row& row) {
+    if (row.size() != reads.size())
+      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", table_key}}));
+    values.clear();
+    for (std::size_t i = 0; i < row.size(); ++i) values.push_back(_normalize_mssql_value(row[i], reads[i], target));
+    on_row(values);
+  });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -52,15 +52,8 @@ struct MssqlTable {
 };
 
 //! SQL Server column record: one row of the column query.
-struct MssqlColumn {
-  std::string name;
-  std::string data_type;
-  std::optional<long long> max_len;  // -1 for the MAX types
-  std::optional<long long> precision;
-  std::optional<long long> scale;
-  bool nullable = true;
-  bool is_identity = false;
-};
+//! An SQL Server column; its max_len is -1 for the MAX types.
+struct MssqlColumn : CatalogColumn {};
 
 //! The source session: one connection whose every read (catalogue, rows, counts) sees one
 //! snapshot. `isolation` is "SNAPSHOT" when the database allows it, else "REPEATABLE READ" (rows
@@ -121,11 +114,18 @@ std::string mssql_select_sql(const MssqlTable& table, const std::vector<MsColumn
 //! time). When `on_row` or a fetch throws, the statement is cancelled and the error passes on.
 void stream_mssql_rows(odbc::OdbcConnection& conn, const std::string& select_sql,
                        const std::function<void(const odbc::Row&)>& on_row);
+//! stream_mssql_rows with each row's values prepared by `reads` for `target` (_normalize_mssql_value),
+//! handed to `on_row` in column order. Refuses a row with another number of columns, naming `table_key`.
+void stream_mssql_values(odbc::OdbcConnection& conn, const std::string& select_sql, const std::string& table_key,
+                         const std::vector<MsColumnRead>& reads, MsTarget target,
+                         const std::function<void(const std::vector<std::optional<std::string>>&)>& on_row);
 
 // ---- writing into SQL Server (PostgreSQL -> MS SQL, MySQL -> MS SQL) -----------------------------
 
 //! SQL Server's widest DECIMAL.
 inline constexpr long long MSSQL_MAX_DECIMAL_PRECISION = 38;
+//! What the type maps append to an auto-numbered integer column for SQL Server.
+inline constexpr const char* MSSQL_IDENTITY_SUFFIX = " IDENTITY(1,1)";
 //! SQL Server names hold up to this many characters.
 inline constexpr std::size_t MSSQL_MAX_IDENTIFIER_CHARS = 128;
 //! Seconds each statement on a copy's target connection may run.

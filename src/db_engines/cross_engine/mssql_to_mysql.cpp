@@ -15,12 +15,8 @@ namespace {
 
 inline constexpr const char* LABEL = "MS SQL → MySQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  MssqlTable source;
+struct TablePlan : TablePlanHead<MssqlTable, MssqlColumn> {  // key: schema.table as in the source
   std::string name;  // MySQL table
-  std::string key;   // schema.table as in the source
-  std::vector<MssqlColumn> cols;
   std::vector<MsColumnRead> reads;
   std::string create_sql;
   std::string select_sql;
@@ -44,14 +40,11 @@ std::string mysql_table_name(const MssqlTable& t) {
 std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<MssqlTable>& tables) {
   std::vector<TablePlan> plans;
   std::vector<std::pair<std::string, std::string>> names;
-  static const std::string suffix = " AUTO_INCREMENT";
   for (std::size_t i = 0; i < tables.size(); ++i) {
+    const MssqlTable& t = tables[i];
     TablePlan p;
-    p.idx = i + 1;
-    p.source = tables[i];
-    p.name = mysql_table_name(tables[i]);
-    p.key = tables[i].schema + "." + tables[i].table;
-    p.cols = _mssql_table_columns(src, tables[i].schema, tables[i].table);
+    p.start(i, t, t.schema + "." + t.table, _mssql_table_columns(src, t.schema, t.table));
+    p.name = mysql_table_name(t);
     names.emplace_back(p.key, p.name);
     if (p.cols.empty()) {
       plans.push_back(std::move(p));
@@ -59,42 +52,23 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
     }
     std::vector<std::string> types, col_names_only;
     std::vector<std::pair<std::string, std::string>> col_names;
-    std::vector<bool> binary;
+    std::vector<bool> binary, nullable;
     for (const auto& c : p.cols) {
       types.push_back(
           _mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity));
       col_names.emplace_back(p.key + "." + c.name, c.name);
       col_names_only.push_back(c.name);
+      nullable.push_back(c.nullable);
       p.reads.push_back(mssql_column_read(c, p.key, MsTarget::mysql));
       binary.push_back(p.reads.back().kind == MsKind::bytes);
     }
-    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:column");
-    refuse_unusable_mysql_names(col_names, "kind:column");
-    fit_mysql_row_size(types);
-    // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key.
-    std::string pk_auto, defs;
-    for (std::size_t k = 0; k < p.cols.size(); ++k) {
-      const auto& c = p.cols[k];
-      std::string type = types[k];
-      const auto at = type.find(suffix);
-      if (at != std::string::npos) {
-        if (pk_auto.empty() && !c.nullable)
-          pk_auto = c.name;
-        else
-          type.erase(at, suffix.size());
-      }
-      defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(c.name) + " " + type +
-              (c.nullable ? " NULL" : " NOT NULL");
-    }
-    const std::string key_clause = pk_auto.empty() ? "" : ",\n  PRIMARY KEY (" + _mysql_q(pk_auto) + ")";
-    p.create_sql = "CREATE TABLE " + _mysql_q(p.name) + " (\n" + defs + key_clause +
-                   "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+    refuse_unfit_mysql_names(col_names, "kind:column");
+    p.create_sql = mysql_create_table(p.name, col_names_only, nullable, std::move(types)).sql;
     p.select_sql = mssql_select_sql(p.source, p.reads);
     p.insert = mysql_insert_shape(p.name, col_names_only, std::move(binary));
     plans.push_back(std::move(p));
   }
-  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:table");
-  refuse_unusable_mysql_names(names, "kind:table");
+  refuse_unfit_mysql_names(names, "kind:table");
   return plans;
 }
 
@@ -102,11 +76,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
 void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, MysqlSink& own) {
   auto table = pipe.begin_table(p);
   FieldBatch batch;
-  stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
-    if (row.size() != p.reads.size())
-      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", p.key}}));
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::mysql);
+  stream_mssql_values(src, p.select_sql, p.key, p.reads, MsTarget::mysql, [&](const auto& values) {
+    for (const auto& v : values) {
       FieldRef f;
       if (v) {
         f.off = batch.data.size();
@@ -117,7 +88,8 @@ void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, Mysql
       }
       batch.fields.push_back(f);
     }
-    if (++batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) || batch.data.size() >= MAX_BATCH_BYTES) {
+    ++batch.rows;
+    if (batch.full()) {
       pipe.push(table, std::move(batch));
       batch = {};
     }

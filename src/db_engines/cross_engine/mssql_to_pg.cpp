@@ -14,29 +14,14 @@ namespace {
 
 inline constexpr const char* LABEL = "MS SQL → PostgreSQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  MssqlTable source;
-  std::string pg_schema;
-  std::string key;  // schema.table as in the source
-  std::vector<MssqlColumn> cols;
+struct TablePlan : TablePlanHead<MssqlTable, MssqlColumn> {  // key: schema.table as in the source
   std::vector<MsColumnRead> reads;
   std::vector<MyColumnWrite> writes;  // COPY field form: text or bytes
-  std::string qualified;              // "schema"."table"
-  std::string create_sql;
-  std::string copy_sql;
+  PgTargetTable target;               // "schema"."table"
   std::string select_sql;
 };
 
-struct PgSink {
-  PgConn c;
-  void write(const TablePlan& p, const std::string& copy_text) {
-    pg_copy_batch(c.get(), p.copy_sql, copy_text);
-  }
-  long long count_target(const TablePlan& p) {
-    return count_pg_target_rows(c.get(), p.pg_schema, p.source.table);
-  }
-};
+using PgSink = PgCopySink;
 
 using Pipe = Pipeline<TablePlan, std::string>;
 
@@ -49,16 +34,17 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
   std::vector<std::pair<std::string, std::string>> names;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     TablePlan p;
-    p.idx = i + 1;
-    p.source = tables[i];
-    p.pg_schema = pg_schema_of(tables[i].schema);
-    p.key = tables[i].schema + "." + tables[i].table;
-    p.cols = _mssql_table_columns(src, tables[i].schema, tables[i].table);
-    p.qualified = pg_q(p.pg_schema) + "." + pg_q(tables[i].table);
+    p.start(i, tables[i], tables[i].schema + "." + tables[i].table,
+            _mssql_table_columns(src, tables[i].schema, tables[i].table));
+    PgTargetTable& t = p.target;
+    t.schema = pg_schema_of(tables[i].schema);
+    t.table = tables[i].table;
+    t.qualified = pg_q(t.schema) + "." + pg_q(t.table);
+    t.create_schema = true;
     // PostgreSQL cuts longer names: each part is checked on its own, the pair for collisions.
-    refuse_name_collisions({{p.key, p.pg_schema}}, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:schema");
-    refuse_name_collisions({{p.key, tables[i].table}}, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:table");
-    names.emplace_back(p.key, p.qualified);
+    refuse_name_collisions({{p.key, t.schema}}, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:schema");
+    refuse_name_collisions({{p.key, t.table}}, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:table");
+    names.emplace_back(p.key, t.qualified);
     std::vector<std::pair<std::string, std::string>> col_names;
     std::string defs, cols;
     for (const auto& c : p.cols) {
@@ -75,8 +61,8 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
       p.writes.push_back(std::move(w));
     }
     refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:column");
-    p.create_sql = "CREATE TABLE " + p.qualified + " (" + defs + ")";
-    p.copy_sql = "COPY " + p.qualified + " (" + cols + ") FROM STDIN";
+    t.create_sql = "CREATE TABLE " + t.qualified + " (" + defs + ")";
+    t.copy_sql = "COPY " + t.qualified + " (" + cols + ") FROM STDIN";
     p.select_sql = mssql_select_sql(p.source, p.reads);
     plans.push_back(std::move(p));
   }
@@ -87,24 +73,16 @@ std::vector<TablePlan> plan_tables(odbc::OdbcConnection& src, const std::vector<
 // Streams one table into COPY batches for the writers, then counts it inside the snapshot.
 void read_table(odbc::OdbcConnection& src, const TablePlan& p, Pipe& pipe, PgSink& own) {
   auto table = pipe.begin_table(p);
-  std::string text;
-  std::size_t rows = 0;
-  stream_mssql_rows(src, p.select_sql, [&](const odbc::Row& row) {
-    if (row.size() != p.reads.size())
-      throw std::runtime_error(ctext("Table {table}: an unexpected number of columns", {{"table", p.key}}));
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) text += '\t';
-      const auto v = _normalize_mssql_value(row[i], p.reads[i], MsTarget::postgres);
-      append_copy_field(text, v ? v->data() : nullptr, v ? v->size() : 0, p.writes[i]);
+  CopyTextBatch batch;
+  stream_mssql_values(src, p.select_sql, p.key, p.reads, MsTarget::postgres, [&](const auto& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) batch.text += '\t';
+      const auto& v = values[i];
+      append_copy_field(batch.text, v ? v->data() : nullptr, v ? v->size() : 0, p.writes[i]);
     }
-    text += '\n';
-    if (++rows >= static_cast<std::size_t>(_CHUNK_SIZE) || text.size() >= MAX_BATCH_BYTES) {
-      pipe.push(table, std::move(text));
-      text = {};
-      rows = 0;
-    }
+    if (batch.end_row()) pipe.push(table, batch.take());
   });
-  if (rows > 0) pipe.push(table, std::move(text));
+  if (batch.rows > 0) pipe.push(table, batch.take());
   pipe.end_table(own, *table, count_mssql_rows_on(src, p.source.schema, p.source.table));
 }
 
@@ -119,24 +97,10 @@ RowCounts migrate_mssql_to_postgres(const MssqlAdapter& mssql, const std::string
   if (tables.empty()) throw std::runtime_error(ctext("The source MS SQL database holds no user tables."));
   const std::vector<TablePlan> plans = plan_tables(*src.conn, tables);
 
-  PgConn tgt = _pg_connect(pg_creds, target_database);
-  std::vector<std::string> replaced;
-  for (const auto& p : plans)
-    if (!p.cols.empty()) replaced.push_back(p.qualified);
-  refuse_pg_foreign_dependents(tgt.get(), replaced);
-
-  CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
-  PgSink own{std::move(tgt)};
-  Pipe pipe(run);
-  pipe.start_writers([&] { return PgSink{pg_batch_writer_connection(pg_creds, target_database)}; });
-  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
-    pg_exec(own.c.get(), "BEGIN");
-    pg_exec(own.c.get(), "CREATE SCHEMA IF NOT EXISTS " + pg_q(p.pg_schema));
-    pg_exec(own.c.get(), "DROP TABLE IF EXISTS " + p.qualified);
-    pg_exec(own.c.get(), p.create_sql);
-    pg_exec(own.c.get(), "COMMIT");
-    read_table(*src.conn, p, pipe, own);
-  });
+  return copy_into_postgres(pg_creds, target_database, LABEL, plans, progress_callback, cancel_check,
+                            [&](const TablePlan& p, Pipe& pipe, PgSink& own) {
+                              read_table(*src.conn, p, pipe, own);
+                            });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -18,11 +18,10 @@ namespace {
 
 using util::one_of;
 
-const std::string IDENTITY_SUFFIX = " IDENTITY(1,1)";
+const std::string IDENTITY_SUFFIX = MSSQL_IDENTITY_SUFFIX;
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why, std::string_view value) {
-  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); " +
-                           ctext("SQL Server has no such value."));
+  refuse_value_text(where, why, value, "SQL Server has no such value.");
 }
 
 // YYYY-MM-DD with a four-digit year from 0001 and a real month and day: what DATE and DATETIME2
@@ -41,72 +40,6 @@ bool non_finite(std::string_view v) { return v == "NaN" || v == "Infinity" || v 
 std::string _mssql_target_schema(std::string_view pg_schema) {
   const std::string s = util::trim(pg_schema.empty() ? std::string_view("public") : pg_schema);
   return util::lower_ascii(s) == "public" || pg_schema.empty() ? "dbo" : s;
-}
-
-std::string _pg_column_to_mssql_type(std::string_view data_type, std::optional<long long> max_len,
-                                     std::optional<long long> precision, std::optional<long long> scale,
-                                     bool is_identity, std::string_view udt_name) {
-  switch (_pg_text_only(data_type, udt_name)) {
-    case PgTextOnly::unbounded:
-      return "NVARCHAR(MAX)";
-    case PgTextOnly::range:
-      return "NVARCHAR(128)";
-    case PgTextOnly::none:
-      break;
-  }
-  const std::string dt = util::lower_ascii(data_type);
-
-  std::string base;
-  if (one_of(dt, {"integer", "int", "int4"})) {
-    base = "INT";
-  } else if (one_of(dt, {"bigint", "int8"})) {
-    base = "BIGINT";
-  } else if (one_of(dt, {"smallint", "int2"})) {
-    base = "SMALLINT";
-  } else if (dt == "boolean") {
-    base = "BIT";
-  } else if (one_of(dt, {"character varying", "varchar"})) {
-    // Longer than NVARCHAR(4000): the MAX type, never a column that cuts values.
-    const long long l = max_len.value_or(0);
-    base = (l > 0 && l <= 4000) ? "NVARCHAR(" + std::to_string(l) + ")" : "NVARCHAR(MAX)";
-  } else if (one_of(dt, {"character", "char"})) {
-    const long long l = max_len.value_or(0) > 0 ? *max_len : 1;
-    base = l <= 4000 ? "NCHAR(" + std::to_string(l) + ")" : "NVARCHAR(MAX)";
-  } else if (dt == "text") {
-    base = "NVARCHAR(MAX)";
-  } else if (dt == "uuid") {
-    base = "UNIQUEIDENTIFIER";
-  } else if (one_of(dt, {"timestamp without time zone", "timestamp"})) {
-    base = "DATETIME2";
-  } else if (dt == "timestamp with time zone") {
-    base = "DATETIMEOFFSET";
-  } else if (dt == "date") {
-    base = "DATE";
-  } else if (dt == "time without time zone") {
-    base = "TIME";
-  } else if (one_of(dt, {"numeric", "decimal"})) {
-    if (precision.value_or(0) <= 0) {
-      base = decimal_type(MSSQL_MAX_DECIMAL_PRECISION, 0);
-    } else {
-      // PostgreSQL also has scales below zero and above the precision; SQL Server needs 0 <= s <= p.
-      const long long p = *precision, s = scale.value_or(0);
-      base = s < 0 ? decimal_type(p - s, 0) : s > p ? decimal_type(s, s) : decimal_type(p, s);
-    }
-  } else if (one_of(dt, {"double precision", "float8"})) {
-    base = "FLOAT";
-  } else if (one_of(dt, {"real", "float4"})) {
-    base = "REAL";
-  } else if (dt == "bytea") {
-    base = "VARBINARY(MAX)";
-  } else if (one_of(dt, {"json", "jsonb"})) {
-    base = "NVARCHAR(MAX)";
-  } else if (dt == "money") {
-    base = "MONEY";
-  } else {
-    base = "NVARCHAR(MAX)";
-  }
-  const bool integer_base = one_of(base, {"INT", "BIGINT", "SMALLINT"});
-  return (is_identity && integer_base) ? base + IDENTITY_SUFFIX : base;
 }
 
 PgToMssqlColumn pg_value_kind_for_mssql(const PgColumn& col, const std::string& table_key) {

@@ -4,6 +4,7 @@
 
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/copy_text.h"
+#include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/mysql.h"
 #include "db_engines/mysql_connect.h"
 #include "util/text.h"
@@ -100,12 +101,7 @@ std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const 
 
 std::string _mysql_q(std::string_view ident) {
   // Doubled, never dropped: a dropped backtick would name (and drop) another table.
-  std::string out = "`";
-  for (char ch : ident) {
-    if (ch == '`') out += '`';
-    out += ch;
-  }
-  return out + "`";
+  return util::enclose_doubling(ident, '`');
 }
 
 std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database) {
@@ -129,12 +125,7 @@ std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& datab
   std::vector<MysqlColumn> out;
   for (const auto& r : rows) {
     MysqlColumn c;
-    c.name = r[0].value_or("");
-    c.data_type = r[1].value_or("");
-    c.max_len = opt_num(r[2]);
-    c.precision = opt_num(r[3]);
-    c.scale = opt_num(r[4]);
-    c.nullable = !r[5] || r[5]->empty() || util::lower_ascii(*r[5]) == "yes";
+    read_catalog_column(r, c);
     c.is_identity = util::lower_ascii(r[6].value_or("")).find("auto_increment") != std::string::npos;
     c.column_type = r[7].value_or("");
     out.push_back(std::move(c));
@@ -149,8 +140,9 @@ long long _count_mysql_rows(MYSQL* m, const std::string& table) {
 
 // MySQL refuses names that end in a blank or hold characters beyond the Basic Multilingual Plane;
 // found here, before anything is written, rather than at the CREATE of a later table.
-void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
-                                 std::string_view what) {
+void refuse_unfit_mysql_names(const std::vector<std::pair<std::string, std::string>>& names,
+                              std::string_view what) {
+  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, what);
   for (const auto& [key, name] : names) {
     const bool trailing_blank = !name.empty() && name.back() == ' ';
     bool beyond_bmp = false;
@@ -160,6 +152,55 @@ void refuse_unusable_mysql_names(const std::vector<std::pair<std::string, std::s
                                      "space or a character beyond the BMP); the migration wrote nothing.",
                                      {{"kind", ctext(what)}, {"name", name}, {"key", key}}));
   }
+}
+
+namespace {
+
+struct ResDeleter {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+}  // namespace
+
+void stream_mysql_rows(MYSQL* m, const std::string& select_sql,
+                       const std::function<void(MYSQL_ROW, const unsigned long*, unsigned)>& on_row,
+                       const std::function<void()>& on_end) {
+  if (mysql_real_query(m, select_sql.data(), select_sql.size()) != 0) throw std::runtime_error(mysql_error(m));
+  std::unique_ptr<MYSQL_RES, ResDeleter> res(mysql_use_result(m));
+  if (!res) throw std::runtime_error(mysql_error(m));
+  try {
+    const unsigned n = mysql_num_fields(res.get());
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) on_row(row, mysql_fetch_lengths(res.get()), n);
+    if (mysql_errno(m) != 0) throw std::runtime_error(mysql_error(m));
+    on_end();
+  } catch (...) {
+    mariadb_cancel(m);
+    throw;
+  }
+}
+
+MysqlCreateTable mysql_create_table(const std::string& table, const std::vector<std::string>& names,
+                                    const std::vector<bool>& nullable, std::vector<std::string> types) {
+  static const std::string suffix = " AUTO_INCREMENT";
+  fit_mysql_row_size(types);
+  MysqlCreateTable out;
+  std::string defs;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::string& type = types[k];
+    const auto at = type.find(suffix);
+    if (at != std::string::npos) {
+      if (out.auto_column.empty() && !nullable[k])
+        out.auto_column = names[k];
+      else
+        type.erase(at, suffix.size());
+    }
+    defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(names[k]) + " " + type +
+            (nullable[k] ? " NULL" : " NOT NULL");
+  }
+  const std::string key_clause =
+      out.auto_column.empty() ? "" : ",\n  PRIMARY KEY (" + _mysql_q(out.auto_column) + ")";
+  out.sql = "CREATE TABLE " + _mysql_q(table) + " (\n" + defs + key_clause + "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+  return out;
 }
 
 // Tables the copy replaces must not be referenced by foreign keys of the target: MySQL would refuse

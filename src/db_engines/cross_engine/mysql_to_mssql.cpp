@@ -42,48 +42,35 @@ std::vector<MssqlTablePlan> plan_tables(MYSQL* src, const std::string& source_da
   return plans;
 }
 
-struct ResDeleter {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-
-// Streams one table (mysql_use_result: rows come as the server reads them, never the whole result).
+// Streams one table into batches for the writers, then counts it inside the snapshot.
 long long read_table(MYSQL* src, const MssqlTablePlan& p, const std::string& select,
                      const std::function<void(FieldBatch&&)>& push) {
-  if (mysql_real_query(src, select.data(), select.size()) != 0) throw std::runtime_error(mysql_error(src));
-  std::unique_ptr<MYSQL_RES, ResDeleter> res(mysql_use_result(src));
-  if (!res) throw std::runtime_error(mysql_error(src));
-  try {
-    const unsigned n = mysql_num_fields(res.get());
-    FieldBatch batch;
-    std::size_t longest = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-      const unsigned long* len = mysql_fetch_lengths(res.get());
-      for (unsigned i = 0; i < n; ++i) {
-        FieldRef f;
-        f.null = row[i] == nullptr;
-        if (!f.null) {
-          f.off = batch.data.size();
-          f.len = len[i];
-          batch.data.append(row[i], len[i]);
-          longest = std::max<std::size_t>(longest, len[i]);
+  FieldBatch batch;
+  std::size_t longest = 0;
+  stream_mysql_rows(
+      src, select,
+      [&](MYSQL_ROW row, const unsigned long* len, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+          FieldRef f;
+          f.null = row[i] == nullptr;
+          if (!f.null) {
+            f.off = batch.data.size();
+            f.len = len[i];
+            batch.data.append(row[i], len[i]);
+            longest = std::max<std::size_t>(longest, len[i]);
+          }
+          batch.fields.push_back(f);
         }
-        batch.fields.push_back(f);
-      }
-      ++batch.rows;
-      if (mssql_batch_full(batch.rows, batch.data.size(), longest)) {
-        push(std::move(batch));
-        batch = FieldBatch{};
-        longest = 0;
-      }
-    }
-    if (mysql_errno(src) != 0) throw std::runtime_error(mysql_error(src));
-    if (batch.rows > 0) push(std::move(batch));
-  } catch (...) {
-    // An unfinished streamed result would otherwise be read to its end when it is freed.
-    mariadb_cancel(src);
-    throw;
-  }
-  res.reset();
+        ++batch.rows;
+        if (mssql_batch_full(batch.rows, batch.data.size(), longest)) {
+          push(std::move(batch));
+          batch = FieldBatch{};
+          longest = 0;
+        }
+      },
+      [&] {
+        if (batch.rows > 0) push(std::move(batch));
+      });
   return _count_mysql_rows(src, p.table);
 }
 

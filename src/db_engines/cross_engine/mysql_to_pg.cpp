@@ -15,25 +15,14 @@ namespace {
 
 inline constexpr const char* LABEL = "MySQL → PostgreSQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  std::string name;  // source and target table name
-  std::string key;   // source_database + "." + name
-  std::vector<MysqlColumn> cols;
+// source: the table's name, the same on both sides; key: source_database + "." + name.
+struct TablePlan : TablePlanHead<std::string, MysqlColumn> {
   std::vector<MyColumnWrite> writes;
-  std::string create_sql;
-  std::string copy_sql;
+  PgTargetTable target;  // public."name"
   std::string select_sql;
 };
 
-// A PostgreSQL target connection: one COPY and one commit per batch.
-struct PgSink {
-  PgConn c;
-  void write(const TablePlan& p, const std::string& copy_text) {
-    pg_copy_batch(c.get(), p.copy_sql, copy_text);
-  }
-  long long count_target(const TablePlan& p) { return count_pg_target_rows(c.get(), p.name); }
-};
+using PgSink = PgCopySink;
 
 using Pipe = Pipeline<TablePlan, std::string>;
 
@@ -43,11 +32,8 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
   std::vector<std::pair<std::string, std::string>> names;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     TablePlan p;
-    p.idx = i + 1;
-    p.name = tables[i];
-    p.key = source_database + "." + tables[i];
-    p.cols = _mysql_table_columns(src, source_database, tables[i]);
-    names.emplace_back(p.key, p.name);
+    p.start(i, tables[i], source_database + "." + tables[i], _mysql_table_columns(src, source_database, tables[i]));
+    names.emplace_back(p.key, p.source);
     std::vector<std::pair<std::string, std::string>> col_names;
     std::string defs, cols, select;
     for (const auto& c : p.cols) {
@@ -61,53 +47,36 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
       p.writes.push_back(mysql_value_kind(c, p.key));
     }
     refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:column");
-    p.create_sql = "CREATE TABLE public." + pg_q(p.name) + " (" + defs + ")";
-    p.copy_sql = "COPY public." + pg_q(p.name) + " (" + cols + ") FROM STDIN";
-    p.select_sql = "SELECT " + select + " FROM " + _mysql_q(p.name);
+    PgTargetTable& t = p.target;
+    t.schema = "public";
+    t.table = p.source;
+    t.qualified = "public." + pg_q(p.source);
+    t.create_sql = "CREATE TABLE " + t.qualified + " (" + defs + ")";
+    t.copy_sql = "COPY " + t.qualified + " (" + cols + ") FROM STDIN";
+    p.select_sql = "SELECT " + select + " FROM " + _mysql_q(p.source);
     plans.push_back(std::move(p));
   }
   refuse_name_collisions(names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:table");
   return plans;
 }
 
-struct ResDeleter {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-
-// Streams one table (mysql_use_result: rows come as the server reads them, never the whole
-// result) into batches for the writers.
+// Streams one table into batches for the writers, then counts it inside the snapshot.
 void read_table(MYSQL* src, const TablePlan& p, Pipe& pipe, PgSink& own) {
-  if (mysql_real_query(src, p.select_sql.data(), p.select_sql.size()) != 0)
-    throw std::runtime_error(mysql_error(src));
-  std::unique_ptr<MYSQL_RES, ResDeleter> res(mysql_use_result(src));
-  if (!res) throw std::runtime_error(mysql_error(src));
   auto table = pipe.begin_table(p);
-  try {
-    const unsigned n = mysql_num_fields(res.get());
-    std::string text;
-    std::size_t rows = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-      const unsigned long* len = mysql_fetch_lengths(res.get());
-      for (unsigned i = 0; i < n; ++i) {
-        if (i) text += '\t';
-        append_copy_field(text, row[i], row[i] ? len[i] : 0, p.writes[i]);
-      }
-      text += '\n';
-      if (++rows >= static_cast<std::size_t>(_CHUNK_SIZE) || text.size() >= MAX_BATCH_BYTES) {
-        pipe.push(table, std::move(text));
-        text = {};
-        rows = 0;
-      }
-    }
-    if (mysql_errno(src) != 0) throw std::runtime_error(mysql_error(src));
-    if (rows > 0) pipe.push(table, std::move(text));
-  } catch (...) {
-    // An unfinished streamed result would otherwise be read to its end when it is freed.
-    mariadb_cancel(src);
-    throw;
-  }
-  res.reset();
-  pipe.end_table(own, *table, _count_mysql_rows(src, p.name));
+  CopyTextBatch batch;
+  stream_mysql_rows(
+      src, p.select_sql,
+      [&](MYSQL_ROW row, const unsigned long* len, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+          if (i) batch.text += '\t';
+          append_copy_field(batch.text, row[i], row[i] ? len[i] : 0, p.writes[i]);
+        }
+        if (batch.end_row()) pipe.push(table, batch.take());
+      },
+      [&] {
+        if (batch.rows > 0) pipe.push(table, batch.take());
+      });
+  pipe.end_table(own, *table, _count_mysql_rows(src, p.source));
 }
 
 }  // namespace
@@ -120,23 +89,10 @@ RowCounts migrate_mysql_to_postgres(const Credentials& mysql_creds, const std::s
   const std::vector<std::string>& tables = source.tables;
   const std::vector<TablePlan> plans = plan_tables(src.get(), source_database, tables);
 
-  PgConn tgt = _pg_connect(pg_creds, target_database);
-  std::vector<std::string> replaced;
-  for (const auto& p : plans)
-    if (!p.cols.empty()) replaced.push_back("public." + pg_q(p.name));
-  refuse_pg_foreign_dependents(tgt.get(), replaced);
-
-  CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
-  PgSink own{std::move(tgt)};
-  Pipe pipe(run);
-  pipe.start_writers([&] { return PgSink{pg_batch_writer_connection(pg_creds, target_database)}; });
-  return run_tables(run, pipe, plans, [&](const TablePlan& p) {
-    pg_exec(own.c.get(), "BEGIN");
-    pg_exec(own.c.get(), "DROP TABLE IF EXISTS public." + pg_q(p.name));
-    pg_exec(own.c.get(), p.create_sql);
-    pg_exec(own.c.get(), "COMMIT");
-    read_table(src.get(), p, pipe, own);
-  });
+  return copy_into_postgres(pg_creds, target_database, LABEL, plans, progress_callback, cancel_check,
+                            [&](const TablePlan& p, Pipe& pipe, PgSink& own) {
+                              read_table(src.get(), p, pipe, own);
+                            });
 }
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -81,14 +81,7 @@ void pg_finish_copy(PGconn* c) {
   if (!error.empty()) throw std::runtime_error(error);
 }
 
-std::string pg_q(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
+std::string pg_q(std::string_view name) { return util::enclose_doubling(name, '"'); }
 
 std::string PgTable::from_clause() const { return (only ? "ONLY " : "") + pg_q(schema) + "." + pg_q(table); }
 
@@ -109,22 +102,20 @@ std::vector<PgTable> _list_pg_tables(PGconn* c, const std::string&) {
 }
 
 std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, const std::string& table) {
+  // information_schema gives a scale below zero (numeric(5,-2)) as 2048 plus the scale; real scales
+  // never pass 1000.
   const auto rows = pg_rows(c,
-                            "SELECT column_name, data_type, udt_name, character_maximum_length, "
-                            "numeric_precision, numeric_scale, is_nullable, column_default, is_identity "
+                            "SELECT column_name, data_type, character_maximum_length, numeric_precision, "
+                            "CASE WHEN numeric_scale > 1000 THEN numeric_scale - 2048 ELSE numeric_scale END, "
+                            "is_nullable, udt_name, column_default, is_identity "
                             "FROM information_schema.columns "
                             "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
                             {schema, table});
   std::vector<PgColumn> out;
   for (const auto& r : rows) {
     PgColumn col;
-    col.name = r[0].value_or("");
-    col.data_type = r[1].value_or("");
-    col.udt_name = r[2].value_or("");
-    col.max_len = opt_num(r[3]);
-    col.precision = opt_num(r[4]);
-    col.scale = opt_num(r[5]);
-    col.nullable = !r[6] || r[6]->empty() || util::lower_ascii(*r[6]) == "yes";
+    read_catalog_column(r, col);
+    col.udt_name = r[6].value_or("");
     col.is_identity = (r[7] && util::lower_ascii(*r[7]).find("nextval(") != std::string::npos) ||
                       (r[8] && util::lower_ascii(*r[8]) == "yes");
     out.push_back(std::move(col));
@@ -144,6 +135,14 @@ long long count_pg_target_rows(PGconn* c, const std::string& table) {
 long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table) {
   const auto rows = pg_rows(c, "SELECT COUNT(*) FROM " + pg_q(schema) + "." + pg_q(table));
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+}
+
+void replace_pg_table(PGconn* c, const PgTargetTable& t) {
+  pg_exec(c, "BEGIN");
+  if (t.create_schema) pg_exec(c, "CREATE SCHEMA IF NOT EXISTS " + pg_q(t.schema));
+  pg_exec(c, "DROP TABLE IF EXISTS " + t.qualified);
+  pg_exec(c, t.create_sql);
+  pg_exec(c, "COMMIT");
 }
 
 void pg_copy_batch(PGconn* c, const std::string& copy_sql, const std::string& copy_text) {

@@ -25,12 +25,8 @@ namespace {
 
 inline constexpr const char* LABEL = "PostgreSQL → MySQL: ";
 
-struct TablePlan {
-  std::size_t idx = 0;
-  PgTable source;
+struct TablePlan : TablePlanHead<PgTable, PgColumn> {  // key: schema.table
   std::string name;  // MySQL table
-  std::string key;   // schema.table
-  std::vector<PgColumn> cols;
   std::vector<PgColumnRead> reads;
   std::vector<bool> binary;  // values bound as bytes
   std::string create_sql;
@@ -47,52 +43,34 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
   std::vector<TablePlan> plans;
   std::vector<std::pair<std::string, std::string>> names;
   for (std::size_t i = 0; i < tables.size(); ++i) {
+    const PgTable& t = tables[i];
     TablePlan p;
-    p.idx = i + 1;
-    p.source = tables[i];
-    p.name = mysql_table_name(tables[i].schema, tables[i].table);
-    p.key = tables[i].schema + "." + tables[i].table;
-    p.cols = _pg_table_columns(src, tables[i].schema, tables[i].table);
+    p.start(i, t, t.schema + "." + t.table, _pg_table_columns(src, t.schema, t.table));
+    p.name = mysql_table_name(t.schema, t.table);
     names.emplace_back(p.key, p.name);
     if (p.cols.empty()) {
       plans.push_back(std::move(p));
       continue;
     }
-    std::vector<std::string> types;
+    std::vector<std::string> types, col_names_only;
     std::vector<std::pair<std::string, std::string>> col_names;
-    for (const auto& c : p.cols) {
+    std::vector<bool> nullable;
+    std::string select;
+    for (std::size_t k = 0; k < p.cols.size(); ++k) {
+      const auto& c = p.cols[k];
       types.push_back(
           _pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity, c.udt_name));
       col_names.emplace_back(p.key + "." + c.name, c.name);
-    }
-    refuse_name_collisions(col_names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:column");
-    refuse_unusable_mysql_names(col_names, "kind:column");
-    fit_mysql_row_size(types);
-    // The first NOT NULL identity column becomes the AUTO_INCREMENT primary key; a nullable one
-    // would have its NULLs replaced by new numbers.
-    std::string pk_auto, defs, cols, select;
-    static const std::string suffix = " AUTO_INCREMENT";
-    for (std::size_t k = 0; k < p.cols.size(); ++k) {
-      const auto& c = p.cols[k];
-      std::string type = types[k];
-      const auto at = type.find(suffix);
-      if (at != std::string::npos) {
-        if (pk_auto.empty() && !c.nullable)
-          pk_auto = c.name;
-        else
-          type.erase(at, suffix.size());
-      }
-      const std::string sep = k == 0 ? "" : ", ";
-      defs += std::string(k == 0 ? "" : ",\n") + "  " + _mysql_q(c.name) + " " + type +
-              (c.nullable ? " NULL" : " NOT NULL");
-      cols += sep + _mysql_q(c.name);
+      col_names_only.push_back(c.name);
+      nullable.push_back(c.nullable);
       p.reads.push_back(_normalize_for_mysql(c));
-      select += sep + p.reads.back().select_expr;
+      select += (k == 0 ? "" : ", ") + p.reads.back().select_expr;
       p.binary.push_back(p.reads.back().kind == PgOut::bytea);
     }
-    const std::string key_clause = pk_auto.empty() ? "" : ",\n  PRIMARY KEY (" + _mysql_q(pk_auto) + ")";
-    p.create_sql = "CREATE TABLE " + _mysql_q(p.name) + " (\n" + defs + key_clause +
-                   "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+    refuse_unfit_mysql_names(col_names, "kind:column");
+    MysqlCreateTable create = mysql_create_table(p.name, col_names_only, nullable, std::move(types));
+    const std::string& pk_auto = create.auto_column;
+    p.create_sql = std::move(create.sql);
     p.copy_sql = "COPY (SELECT " + select + " FROM " + p.source.from_clause() + ") TO STDOUT";
     // Bytes travel hex-encoded through LOAD DATA, so no character set conversion can touch them.
     std::string load_cols, load_set;
@@ -110,13 +88,10 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
           "LOAD DATA LOCAL INFILE 'batch' INTO TABLE " + _mysql_q(p.name) +
           " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
           load_cols + ")" + load_set;
-    std::vector<std::string> col_names_only;
-    for (const auto& c : p.cols) col_names_only.push_back(c.name);
     p.insert = mysql_insert_shape(p.name, col_names_only, p.binary);
     plans.push_back(std::move(p));
   }
-  refuse_name_collisions(names, true, MYSQL_MAX_IDENTIFIER_CHARS, false, "kind:table");
-  refuse_unusable_mysql_names(names, "kind:table");
+  refuse_unfit_mysql_names(names, "kind:table");
   return plans;
 }
 
@@ -147,7 +122,6 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
 }
 
 void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.clear();
   out.reserve(b.data.size() + b.fields.size() * 2);
   const std::size_t ncols = p.cols.size();
@@ -157,35 +131,9 @@ void load_text(const TablePlan& p, const FieldBatch& b, std::string& out) {
     if (f.null) {
       out += "\\N";
     } else if (p.binary[col]) {
-      for (std::size_t k = 0; k < f.len; ++k) {
-        const auto byte = static_cast<unsigned char>(b.data[f.off + k]);
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
-      }
+      append_hex(out, b.data.data() + f.off, f.len);
     } else {
-      for (std::size_t k = 0; k < f.len; ++k) {
-        const char ch = b.data[f.off + k];
-        switch (ch) {
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\0':
-            out += "\\0";
-            break;
-          default:
-            out += ch;
-            break;
-        }
-      }
+      append_escaped_text(out, b.data.data() + f.off, f.len, true);
     }
     out += col + 1 == ncols ? '\n' : '\t';
   }
@@ -311,8 +259,7 @@ void copy_table(const TablePlan& p, PGconn* src, MysqlSink& sink, CopyRun& run) 
     FieldBatch batch;
     for (;;) {
       const bool more = next_copy_row(src, p.reads, batch);
-      if (batch.rows > 0 && (!more || batch.rows >= static_cast<std::size_t>(_CHUNK_SIZE) ||
-                             batch.data.size() >= MAX_BATCH_BYTES)) {
+      if (batch.rows > 0 && (!more || batch.full())) {
         run.check_continue();
         sink.insert_batch(p, batch);
         batch.clear();

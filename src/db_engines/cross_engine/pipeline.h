@@ -142,4 +142,27 @@ RowCounts run_tables(CopyRun& run, Pipeline<Plan, Payload>& pipe, const std::vec
   return run.results();
 }
 
+//! A copy into PostgreSQL: refuses replacing tables that objects the copy did not make depend on,
+//! then for every table with columns replaces it on the reader's own target connection and calls
+//! `read(plan, pipe, own)`, which streams the table's COPY text into `pipe` and ends the table.
+template <class Plan, class Read>
+RowCounts copy_into_postgres(const Credentials& pg_creds, const std::string& target_database, const char* label,
+                             const std::vector<Plan>& plans, const CrossProgressFn& progress,
+                             const CancelFn& cancel, Read read) {
+  PgConn tgt = _pg_connect(pg_creds, target_database);
+  std::vector<std::string> replaced;
+  for (const auto& p : plans)
+    if (!p.cols.empty()) replaced.push_back(p.target.qualified);
+  refuse_pg_foreign_dependents(tgt.get(), replaced);
+
+  CopyRun run(label, plans.size(), progress, cancel);
+  PgCopySink own{std::move(tgt)};
+  Pipeline<Plan, std::string> pipe(run);
+  pipe.start_writers([&] { return PgCopySink{pg_batch_writer_connection(pg_creds, target_database)}; });
+  return run_tables(run, pipe, plans, [&](const Plan& p) {
+    replace_pg_table(own.c.get(), p.target);
+    read(p, pipe, own);
+  });
+}
+
 }  // namespace brenmoor::db_engines::cross_engine

@@ -1,6 +1,7 @@
 #pragma once
-// Column type maps between PostgreSQL and MySQL: ordered rule ladders, first match wins, giving the
-// target column type as SQL text. Pure functions.
+// Column type maps between PostgreSQL, MySQL and SQL Server (the SQL Server ones declared in
+// mssql_side.h): one table a source engine with a column for each target, plus the sized types,
+// giving the target column type as SQL text. Pure functions.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ std::string _pg_column_to_mysql_type(std::string_view data_type, std::optional<l
                                      bool is_identity, std::string_view udt_name = "");
 
 //! True when the PostgreSQL numeric column's declared precision/scale does not fit MySQL's DECIMAL
-//! as declared, so its values must be checked before the copy.
+//! as declared (a scale below zero adds its digits before the point), so its values must be
+//! checked before the copy.
 bool mysql_decimal_needs_check(std::string_view data_type, std::optional<long long> precision,
                                std::optional<long long> scale);
 

@@ -69,32 +69,8 @@ bool is_range(const std::string& udt) {
          udt == "tstzrange" || udt == "daterange";
 }
 
-void escape_copy(std::string& out, const char* v, std::size_t len) {
-  for (std::size_t i = 0; i < len; ++i) {
-    const char c = v[i];
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-}
-
 [[noreturn]] void refuse(const std::string& where, const std::string& why, std::string_view value) {
-  throw std::runtime_error(where + ": " + why + " („" + std::string(value) + "”); " +
-                           ctext("PostgreSQL has no such value."));
+  refuse_value_text(where, why, value, "PostgreSQL has no such value.");
 }
 
 bool zero_date_part(const char* v, std::size_t len) {
@@ -104,6 +80,33 @@ bool zero_date_part(const char* v, std::size_t len) {
 }
 
 }  // namespace
+
+void append_escaped_text(std::string& out, const char* v, std::size_t len, bool escape_nul) {
+  for (std::size_t i = 0; i < len; ++i) {
+    const char c = v[i];
+    const char letter = c == '\\'                 ? '\\'
+                        : c == '\t'                ? 't'
+                        : c == '\n'                ? 'n'
+                        : c == '\r'                ? 'r'
+                        : c == '\0' && escape_nul ? '0'
+                                                   : '\0';
+    if (letter == '\0') {
+      out += c;
+    } else {
+      out += '\\';
+      out += letter;
+    }
+  }
+}
+
+void append_hex(std::string& out, const char* v, std::size_t len) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+}
 
 PgColumnRead _normalize_for_mysql(const PgColumn& col) {
   const std::string dt = util::lower_ascii(col.data_type);
@@ -195,7 +198,6 @@ MyColumnWrite mysql_value_kind(const MysqlColumn& col, const std::string& table_
 void append_copy_field(std::string& out, const char* v, std::size_t len, const MyColumnWrite& col) {
   const MyOut kind = col.kind;
   const std::string& where = col.where;
-  static constexpr char hex[] = "0123456789abcdef";
   if (!v) {
     out += "\\N";
     return;
@@ -203,11 +205,7 @@ void append_copy_field(std::string& out, const char* v, std::size_t len, const M
   switch (kind) {
     case MyOut::bytea:
       out += "\\\\x";
-      for (std::size_t i = 0; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(v[i]);
-        out += hex[b >> 4];
-        out += hex[b & 15];
-      }
+      append_hex(out, v, len);
       return;
     case MyOut::bit1: {
       bool set = false;
@@ -244,7 +242,7 @@ void append_copy_field(std::string& out, const char* v, std::size_t len, const M
     }
     case MyOut::text:
       if (std::memchr(v, '\0', len)) refuse(where, ctext("a text holding a NUL character"), "\\0");
-      escape_copy(out, v, len);
+      append_escaped_text(out, v, len, false);
       return;
   }
 }

@@ -11,6 +11,15 @@
 
 namespace brenmoor::db_engines::cross_engine {
 
+// ---- Text forms both directions write ---------------------------------------------------------
+
+//! Appends `len` bytes of `v` with backslash, tab, newline and carriage return escaped as COPY text
+//! and LOAD DATA read them back; `escape_nul` also writes NUL as \0 (LOAD DATA reads it, COPY does not).
+void append_escaped_text(std::string& out, const char* v, std::size_t len, bool escape_nul);
+
+//! Appends the bytes as lower-case hex digits, two a byte.
+void append_hex(std::string& out, const char* v, std::size_t len);
+
 // ---- PostgreSQL -> MySQL ----------------------------------------------------------------------
 
 //! How a PostgreSQL column's text becomes a MySQL parameter.

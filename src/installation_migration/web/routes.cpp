@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <pqxx/pqxx>
 
 #include "app/auth/access.h"
 #include "app/core/answer_text.h"
@@ -23,7 +22,7 @@
 #include "app/jobs/registry.h"
 #include "base/config.h"
 #include "base/env.h"
-#include "base/metadata_connection.h"
+#include "base/pg_limits.h"
 #include "base/version_info.h"
 #include "installation_migration/installation_migration.h"
 #include "metadata/master_key.h"
@@ -72,10 +71,10 @@ std::map<std::string, ApplyJob> g_jobs;
 bool g_apply_running = false;
 unsigned long long g_finished_count = 0;
 
-std::unique_ptr<pqxx::connection> _conn() {
+metadata::db::Conn _conn() {
   auto s = metadata::db::metadata_server();
   s.dbname = metadata::db::metadata_database_name();
-  return base::open_metadata_connection(s, base::transfer_limits());
+  return metadata::db::Conn::open_at(s, base::transfer_limits());
 }
 
 Response no_store(Response r) {
@@ -320,9 +319,7 @@ void run_apply(jobs::JobSlot& slot, const ApplyContext& ctx) {
     committed = true;
     Json warnings = Json::array();
     try {
-      auto c = _conn();
-      pqxx::nontransaction w(*c);
-      w.exec("TRUNCATE TABLE \"chart_cache\" RESTART IDENTITY");
+      _conn().exec("TRUNCATE TABLE \"chart_cache\" RESTART IDENTITY");
     } catch (const std::exception& e) {
       spdlog::warn("migration apply: chart_cache clear: {}", e.what());
     }

@@ -146,7 +146,12 @@ TEST(AuthAccounts, AddUserOnThreeTableLayouts) {
                       "|" + col("email");
     EXPECT_EQ(row, l.row) << l.name;
     EXPECT_EQ(col("password_hash").substr(0, 7), "$2b$12$") << l.name;
-    EXPECT_THROW(auth::add_user("ola", "Ola-Pass-1!"), pqxx::unique_violation) << l.name;
+    try {
+      auth::add_user("ola", "Ola-Pass-1!");
+      ADD_FAILURE() << l.name << ": a second row of one name was written";
+    } catch (const brenmoor::metadata::db::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "23505") << l.name;
+    }
   }
   ScratchMetadata m(pg);
   try {

@@ -1,7 +1,9 @@
 // Pure rules of the launch routes: strict ids and dates.
 #include <gtest/gtest.h>
 
+#include "app/backup/backup_run.h"
 #include "app/backup/launch_common.h"
+#include "app/restore/restore_support.h"
 
 namespace brenmoor::app::backup::launch {
 namespace {
@@ -36,3 +38,29 @@ TEST(LaunchRules, DatesAreNamingFormatDays) {
 
 }  // namespace
 }  // namespace brenmoor::app::backup::launch
+
+namespace brenmoor::app::backup {
+namespace {
+
+// Each engine's name limit holds for the backup and for the restore alike: a name one accepts, the
+// other accepts under the same engine; one byte more, both refuse.
+TEST(NameRules, BackupAndRestoreKeepEachEnginesLimit) {
+  struct Case {
+    const char* engine;
+    std::size_t limit;
+  };
+  const Case cases[] = {{"postgres", 63}, {"mysql", 64}, {"mssql", 128}, {"oracle", 63}, {"", 63}};
+  for (const auto& c : cases) {
+    const std::string fits(c.limit, 'a'), over(c.limit + 1, 'a');
+    EXPECT_NO_THROW(validate_backup_db_name(fits, c.engine)) << c.engine;
+    EXPECT_NO_THROW(restore::validate_restore_db_name(fits, c.engine)) << c.engine;
+    EXPECT_THROW(validate_backup_db_name(over, c.engine), std::invalid_argument) << c.engine;
+    EXPECT_THROW(restore::validate_restore_db_name(over, c.engine), std::invalid_argument) << c.engine;
+  }
+  // Only the MySQL restore refuses a backtick (its scratch side quotes with backticks).
+  EXPECT_THROW(restore::validate_restore_db_name("a`b", "mysql"), std::invalid_argument);
+  EXPECT_NO_THROW(restore::validate_restore_db_name("a`b", "postgres"));
+}
+
+}  // namespace
+}  // namespace brenmoor::app::backup

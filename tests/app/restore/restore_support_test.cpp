@@ -124,3 +124,48 @@ TEST(RestoreTargetLock, OneKeyForEveryNameOfOneServer) {
   EXPECT_TRUE(first.held());
   EXPECT_FALSE(restore::TargetLock(restore::target_lock_key("postgres", b, "shop")).held());
 }
+
+namespace {
+
+// Run options carry ids as JSON numbers or texts; nothing or a blank is no id, anything else must be
+// a whole id or the run is refused before it starts, with the option named.
+TEST(RestoreOptions, IdsAreWholeOrRefusedWithTheirName) {
+  using nlohmann::json;
+  struct Case {
+    json raw;
+    std::optional<std::string> id;  // nullopt with `refused` false: no id given
+    bool refused;
+  };
+  const Case cases[] = {
+      {json(), std::nullopt, false},     {json(""), std::nullopt, false},    {json("  "), std::nullopt, false},
+      {json(7), "7", false},             {json(" 7 "), "7", false},          {json("007"), "7", false},
+      {json(2147483647), "2147483647", false},
+      {json(0), std::nullopt, true},     {json("0"), std::nullopt, true},    {json(-1), std::nullopt, true},
+      {json("1.5"), std::nullopt, true}, {json(2.0), std::nullopt, true},    {json(true), std::nullopt, true},
+      {json("7a"), std::nullopt, true},  {json(2147483648LL), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      try {
+        restore::option_id_text(c.raw, "server");
+        ADD_FAILURE() << c.raw.dump() << " was taken";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid server id: " + c.raw.dump());
+      }
+    } else {
+      EXPECT_EQ(restore::option_id_text(c.raw, "server"), c.id) << c.raw.dump();
+    }
+  }
+  EXPECT_THROW(
+      {
+        try {
+          restore::option_id_text(json("x"));
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "Invalid id: \"x\"");
+          throw;
+        }
+      },
+      std::invalid_argument);
+}
+
+}  // namespace

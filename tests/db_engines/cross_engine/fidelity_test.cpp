@@ -1,10 +1,13 @@
 // What PostgreSQL <-> MariaDB copies keep or refuse, on the real test servers: array bounds, the
-// sign of zero, tables without columns, empty strings beside NULLs and four-byte characters.
+// sign of zero, tables without columns, empty strings beside NULLs, four-byte characters and the
+// declarations one side has and the other not (negative numeric scales, zero-length CHAR).
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "db_engines/cross_engine/migrate.h"
+#include "support/error_of.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -14,23 +17,9 @@ using brenmoor::testing::ScratchMysqlDatabase;
 using brenmoor::testing::ScratchPgDatabase;
 using brenmoor::testing::ServerParams;
 
-Credentials creds(const ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 TEST(PostgresToMysqlFidelity, ArrayBoundsAndEmptyTablesArriveAsTheyAre) {
   BRENMOOR_REQUIRE_PG(pg);
@@ -44,7 +33,7 @@ TEST(PostgresToMysqlFidelity, ArrayBoundsAndEmptyTablesArriveAsTheyAre) {
       "CREATE TABLE nocols ();"
       "CREATE TABLE zeros (id int PRIMARY KEY, d float8);"
       "INSERT INTO zeros VALUES (1, 0), (2, 1e-300);");
-  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
   struct Case {
     const char* sql;
     const char* expected;
@@ -78,7 +67,7 @@ TEST(PostgresToMysqlFidelity, NegativeZeroIsRefusedNotTurnedIntoZero) {
     src.exec(std::string("CREATE TABLE z (id int PRIMARY KEY, d ") + type +
              "); INSERT INTO z VALUES (1, 1.5), (2, '-0')");
     const std::string err =
-        error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+        error_of([&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find("-0 (negative zero)"), std::string::npos) << type << ": " << err;
   }
 }
@@ -92,7 +81,7 @@ TEST(MysqlToPostgresFidelity, EmptyStringsStayBesideNullsAndFourByteCharactersAr
       "CREATE TABLE s (id INT PRIMARY KEY, a VARCHAR(10), b VARCHAR(10), c TEXT) "
       "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   src.exec("INSERT INTO s VALUES (1, '', NULL, ''), (2, NULL, '', NULL), (3, '\xF0\x9F\x98\x80', 'a\xF0\x9D\x84\x9E', 'ok')");
-  migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name());
+  migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
   struct Case {
     const char* sql;
     const char* expected;
@@ -105,6 +94,34 @@ TEST(MysqlToPostgresFidelity, EmptyStringsStayBesideNullsAndFourByteCharactersAr
       {"SELECT a = U&'\\+01F600' FROM s WHERE id = 3", "t"},
   };
   for (const auto& c : cases) EXPECT_EQ(tgt.scalar(c.sql), c.expected) << c.sql;
+}
+
+TEST(PostgresToMysqlFidelity, NegativeScalesKeepTheirRoundedNumbers) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchPgDatabase src(pg);
+  ScratchMysqlDatabase tgt(my);
+  src.exec("CREATE TABLE r (id int, h numeric(5,-2)); INSERT INTO r VALUES (1, 1234567), (2, -99999), (3, NULL)");
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
+  EXPECT_EQ(counts.at("public.r").target_rows, 3);
+  EXPECT_EQ(tgt.scalar("SELECT GROUP_CONCAT(COALESCE(CAST(h AS CHAR), 'NULL') ORDER BY id) FROM r"),
+            "1234600,-100000,NULL");
+}
+
+TEST(MysqlToPostgresFidelity, ZeroLengthCharsArriveAsText) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchMysqlDatabase src(my);
+  ScratchPgDatabase tgt(pg);
+  // CHAR(0) holds '' and NULL only; PostgreSQL has no zero-length VARCHAR.
+  src.exec("CREATE TABLE z (id INT PRIMARY KEY, flag CHAR(0), v VARCHAR(0))");
+  src.exec("INSERT INTO z VALUES (1, '', ''), (2, NULL, NULL)");
+  migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
+  EXPECT_EQ(tgt.scalar("SELECT string_agg(coalesce('[' || flag || v || ']', 'NULL'), ',' ORDER BY id) FROM z"),
+            "[],NULL");
+  EXPECT_EQ(tgt.scalar("SELECT data_type FROM information_schema.columns WHERE table_name = 'z' AND "
+                       "column_name = 'flag'"),
+            "text");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
+#include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/type_maps.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -46,6 +47,10 @@ TEST(PgToMysqlTypeMap, LadderGivesTypesThatHoldEveryValue) {
       {"numeric", nullopt, nullopt, nullopt, false, "numeric", "DECIMAL(65,30)"},
       {"numeric", nullopt, 70, 10, false, "numeric", "DECIMAL(65,10)"},
       {"numeric", nullopt, 40, 35, false, "numeric", "DECIMAL(40,30)"},
+      // A scale below zero (PostgreSQL 15) puts every digit before the point; MySQL has no such scale.
+      {"numeric", nullopt, 5, -2, false, "numeric", "DECIMAL(7,0)"},
+      {"numeric", nullopt, 64, -3, false, "numeric", "DECIMAL(65,0)"},
+      {"numeric", nullopt, 2, 5, false, "numeric", "DECIMAL(5,5)"},
       {"boolean", nullopt, nullopt, nullopt, false, "bool", "TINYINT(1)"},
       {"uuid", nullopt, nullopt, nullopt, false, "uuid", "CHAR(36)"},
       {"bytea", nullopt, nullopt, nullopt, false, "bytea", "LONGBLOB"},
@@ -72,6 +77,9 @@ TEST(PgToMysqlTypeMap, DecimalChecksOnlyWhereMysqlCannotHoldTheDeclaration) {
   EXPECT_TRUE(mysql_decimal_needs_check("numeric", 66, 0));
   EXPECT_TRUE(mysql_decimal_needs_check("numeric", 40, 31));
   EXPECT_FALSE(mysql_decimal_needs_check("numeric", 65, 30));
+  EXPECT_FALSE(mysql_decimal_needs_check("numeric", 5, -2));
+  EXPECT_FALSE(mysql_decimal_needs_check("numeric", 63, -2));
+  EXPECT_TRUE(mysql_decimal_needs_check("numeric", 64, -3));
   EXPECT_FALSE(mysql_decimal_needs_check("integer", nullopt, nullopt));
 }
 
@@ -106,6 +114,9 @@ TEST(MysqlToPgTypeMap, LadderWidensUnsignedAndKeepsBits) {
       {"varchar", 4000, nullopt, nullopt, "varchar(4000)", "VARCHAR(4000)"},
       {"varchar", 4001, nullopt, nullopt, "varchar(4001)", "TEXT"},
       {"char", 36, nullopt, nullopt, "char(36)", "VARCHAR(36)"},
+      // CHAR(0) holds '' and NULL only; PostgreSQL refuses VARCHAR(0).
+      {"char", 0, nullopt, nullopt, "char(0)", "TEXT"},
+      {"varchar", 0, nullopt, nullopt, "varchar(0)", "TEXT"},
       {"decimal", nullopt, 10, 2, "decimal(10,2)", "NUMERIC(10,2)"},
       {"decimal", nullopt, 65, 30, "decimal(65,30)", "NUMERIC(65,30)"},
       {"datetime", nullopt, nullopt, nullopt, "datetime(6)", "TIMESTAMP"},
@@ -131,6 +142,74 @@ TEST(MssqlTypeMaps, IdentityOnlyOnIntegersAndNoValueCut) {
   EXPECT_EQ(_mysql_column_to_mssql_type("bigint", nullopt, 19, 0, true), "BIGINT IDENTITY(1,1)");
   EXPECT_EQ(_mysql_column_to_mssql_type("varchar", 10000, nullopt, nullopt, false), "NVARCHAR(MAX)");
   EXPECT_EQ(_mysql_column_to_mssql_type("varchar", 255, nullopt, nullopt, false), "NVARCHAR(255)");
+}
+
+TEST(MssqlToMysqlTypeMap, EverySqlServerTypeGetsAColumnThatHoldsIt) {
+  struct Case {
+    const char* data_type;
+    N max_len, precision, scale;
+    bool identity;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"int", nullopt, 10, 0, false, "INT"},
+      {"BIGINT", nullopt, 19, 0, true, "BIGINT AUTO_INCREMENT"},
+      {"smallint", nullopt, 5, 0, true, "SMALLINT AUTO_INCREMENT"},
+      {"tinyint", nullopt, 3, 0, false, "SMALLINT"},  // SQL Server's tinyint is 0-255
+      {"bit", nullopt, nullopt, nullopt, true, "TINYINT(1)"},
+      {"nvarchar", 16383, nullopt, nullopt, false, "VARCHAR(16383)"},
+      {"varchar", 16384, nullopt, nullopt, false, "LONGTEXT"},
+      {"char", -1, nullopt, nullopt, false, "LONGTEXT"},
+      {"varchar", nullopt, nullopt, nullopt, false, "LONGTEXT"},
+      {"ntext", nullopt, nullopt, nullopt, false, "LONGTEXT"},
+      {"uniqueidentifier", nullopt, nullopt, nullopt, false, "CHAR(36)"},
+      {"datetime", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"datetime2", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"smalldatetime", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"datetimeoffset", nullopt, nullopt, nullopt, false, "DATETIME(6)"},
+      {"date", nullopt, nullopt, nullopt, false, "DATE"},
+      {"time", nullopt, nullopt, nullopt, false, "TIME(6)"},
+      {"numeric", nullopt, 38, 10, false, "DECIMAL(38,10)"},
+      {"decimal", nullopt, nullopt, nullopt, false, "DECIMAL(18,0)"},
+      {"float", nullopt, 53, nullopt, false, "DOUBLE"},
+      {"real", nullopt, 24, nullopt, false, "DOUBLE"},
+      {"money", nullopt, 19, 4, false, "DECIMAL(19,4)"},
+      {"smallmoney", nullopt, 10, 4, false, "DECIMAL(19,4)"},
+      {"varbinary", -1, nullopt, nullopt, false, "LONGBLOB"},
+      {"image", nullopt, nullopt, nullopt, false, "LONGBLOB"},
+      {"rowversion", nullopt, nullopt, nullopt, true, "BINARY(8)"},
+      {"xml", -1, nullopt, nullopt, false, "LONGTEXT"},
+      {"sql_variant", nullopt, nullopt, nullopt, true, "LONGTEXT"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.identity), c.expected)
+        << c.data_type << " len " << c.max_len.value_or(-2);
+}
+
+TEST(MysqlCreateTable, FirstNotNullAutoIncrementColumnBecomesTheKey) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<bool> nullable;
+    std::vector<std::string> types;
+    std::string defs;  // between "CREATE TABLE `t` (\n" and "\n) ENGINE=..."
+    std::string auto_column;
+  };
+  const Case cases[] = {
+      {{"id", "v"}, {false, true}, {"INT AUTO_INCREMENT", "LONGTEXT"},
+       "  `id` INT AUTO_INCREMENT NOT NULL,\n  `v` LONGTEXT NULL,\n  PRIMARY KEY (`id`)", "id"},
+      // A nullable one would have its NULLs replaced by new numbers; only one column may count.
+      {{"a", "b", "c"}, {true, false, false}, {"BIGINT AUTO_INCREMENT", "INT AUTO_INCREMENT", "INT AUTO_INCREMENT"},
+       "  `a` BIGINT NULL,\n  `b` INT AUTO_INCREMENT NOT NULL,\n  `c` INT NOT NULL,\n  PRIMARY KEY (`b`)", "b"},
+      {{"x`y"}, {false}, {"CHAR(36)"}, "  `x``y` CHAR(36) NOT NULL", ""},
+      // Fitted to the row size: the widest VARCHAR becomes text.
+      {{"w", "n"}, {true, true}, {"VARCHAR(16383)", "VARCHAR(100)"}, "  `w` LONGTEXT NULL,\n  `n` VARCHAR(100) NULL",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const MysqlCreateTable t = mysql_create_table("t", c.names, c.nullable, c.types);
+    EXPECT_EQ(t.sql, "CREATE TABLE `t` (\n" + c.defs + "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+    EXPECT_EQ(t.auto_column, c.auto_column);
+  }
 }
 
 TEST(VerifyCounts, OnlyEqualCountsPass) {
@@ -190,6 +269,51 @@ TEST(CopyTexts, FollowTheRunsLanguage) {
     run.table_done("t", 4001, 4001);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("t ") + c.rows);
+  }
+  set_text_language({});
+}
+
+TEST(CopyTexts, ValueRefusalsEndWithWhatTheTargetLacksInTheRunsLanguage) {
+  // One refusal of each value preparation: into PostgreSQL, into SQL Server, out of SQL Server.
+  const auto refusals = [] {
+    std::vector<std::string> out;
+    try {
+      std::string field;
+      append_copy_field(field, "25:00:00", 8, MyColumnWrite{MyOut::time, 0, "T.c"});
+    } catch (const std::runtime_error& e) {
+      out.emplace_back(e.what());
+    }
+    try {
+      _normalize_pg_value("99999999999999999999", 20, MssqlValueWrite{MsIn::integer, "T.c"});
+    } catch (const std::runtime_error& e) {
+      out.emplace_back(e.what());
+    }
+    try {
+      _normalize_mssql_value(odbc::Value(std::string("2")), MsColumnRead{"[c]", MsKind::boolean, "T.c"},
+                             MsTarget::postgres);
+    } catch (const std::runtime_error& e) {
+      out.emplace_back(e.what());
+    }
+    return out;
+  };
+  struct Case {
+    const char* lang;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"en",
+       {"T.c: a time outside 00:00–24:00 („25:00:00”); PostgreSQL has no such value.",
+        "T.c: an integer out of range („99999999999999999999”); SQL Server has no such value.",
+        "T.c: an unexpected bit value („2”); the migration stopped."}},
+      {"pl",
+       {"T.c: czas spoza zakresu 00:00–24:00 („25:00:00”); PostgreSQL nie ma takiej wartości.",
+        "T.c: liczba całkowita poza zakresem („99999999999999999999”); SQL Server nie ma takiej wartości.",
+        "T.c: nieoczekiwana wartość bitu („2”); migracja zatrzymana."}},
+  };
+  for (const auto& c : cases) {
+    const std::string lang = c.lang;
+    set_text_language([lang] { return lang; });
+    EXPECT_EQ(refusals(), c.expected) << c.lang;
   }
   set_text_language({});
 }

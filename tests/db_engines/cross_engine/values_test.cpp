@@ -83,5 +83,43 @@ TEST(CopyTextToMysql, RowsAreUnescapedAndConvertedByColumn) {
   EXPECT_THROW(append_copy_row("only\ttwo\n", cols, b), std::runtime_error);
 }
 
+TEST(EscapedText, OneEscapeServesCopyTextAndLoadData) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string value;
+    bool escape_nul;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain ąę", false, "plain ąę"},
+      {"a\\b\tc\nd\re", false, "a\\\\b\\tc\\nd\\re"},
+      {"a\\b\tc\nd\re", true, "a\\\\b\\tc\\nd\\re"},
+      // LOAD DATA reads \0 back as NUL; COPY text never gets one (the caller refuses it first).
+      {"x\0y"s, true, "x\\0y"},
+      {"x\0y"s, false, "x\0y"s},
+      {"", true, ""},
+      {"\\N", false, "\\\\N"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "head:";
+    append_escaped_text(out, c.value.data(), c.value.size(), c.escape_nul);
+    EXPECT_EQ(out, "head:" + c.expected) << c.value;
+  }
+  // What COPY text gets back is what went in, a literal \N included.
+  for (const std::string value : {"a\\b\tc\nd\re", "\\N", "\\", "end\\"}) {
+    std::string line;
+    append_escaped_text(line, value.data(), value.size(), false);
+    FieldBatch b;
+    append_copy_row(line + "\n", {PgColumnRead{"c", PgOut::text}}, b);
+    ASSERT_EQ(b.fields.size(), 1u);
+    EXPECT_FALSE(b.fields[0].null);
+    EXPECT_EQ(b.data.substr(b.fields[0].off, b.fields[0].len), value);
+  }
+  std::string hex;
+  const std::string bytes = "\x00\x7f\x80\xff"s;
+  append_hex(hex, bytes.data(), bytes.size());
+  EXPECT_EQ(hex, "007f80ff");
+}
+
 }  // namespace
 }  // namespace brenmoor::db_engines::cross_engine

@@ -1,0 +1,61 @@
+#include "db_engines/engine_traits.h"
+
+#include <array>
+
+namespace brenmoor::db_engines {
+
+namespace {
+
+constexpr EngineTraits kPostgres{
+    .name = "postgres",
+    .max_db_name_bytes = 63,
+    .clients = ClientTools::pg,
+    .dump_road = DumpRoad::pg_dump,
+    .dump_done_key = "pg_dump finished: {db} ({size}) — starting LZMA compression...",
+    .roles = RolesRoad::pg_dumpall,
+    .roles_with_server = true,
+};
+
+constexpr EngineTraits kMysql{
+    .name = "mysql",
+    .max_db_name_bytes = 64,
+    .backtick_refused = true,
+    .clients = ClientTools::mysql,
+    .dump_start_key = "Dumping MySQL database: {db}",
+    .dump_done_key = "mysqldump finished: {db} ({size}) — starting LZMA compression...",
+    .export_notes = ExportNotes::float_columns,
+    .copy_keeps_properties = true,
+};
+
+constexpr EngineTraits kMssql{
+    .name = "mssql",
+    .max_db_name_bytes = 128,
+    .dump_start_key = "Dumping MS SQL database: {db}",
+    .dump_done_key = "SQL Server export finished: {db} ({size}) — starting LZMA compression...",
+    .small_dump_warning_bytes = 512,
+    .export_notes = ExportNotes::logical_export,
+    .roles = RolesRoad::mssql_script,
+    .adapter_name_rule = true,
+    .same_engine_copy = SameEngineCopy::direct,
+    .native_backups = true,
+};
+
+constexpr std::array<const EngineTraits*, 3> kRows{&kPostgres, &kMysql, &kMssql};
+
+}  // namespace
+
+std::span<const EngineTraits* const> all_engine_traits() { return kRows; }
+
+const EngineTraits* find_engine_traits(std::string_view engine) {
+  for (const auto* row : kRows)
+    if (row->name == engine) return row;
+  return nullptr;
+}
+
+const EngineTraits& engine_traits(std::string_view engine) {
+  static constexpr EngineTraits kUnknown{};
+  const auto* row = find_engine_traits(engine);
+  return row ? *row : kUnknown;
+}
+
+}  // namespace brenmoor::db_engines
