@@ -5,21 +5,36 @@
 // repository under WORK_DIR. The panel backs DATABASE up once (not timed), and pg_dump (mysqldump)
 // | xz -T0 -6 makes the anchor's dump.xz (not timed). Then run_restore into a new database is timed
 // against `xz -dc -T0 dump.xz | psql` (| mysql) into another, and for PostgreSQL against
-// `pg_restore -j N` of a `pg_dump -Fd` of the same database, N the usable cores; prints the times
-// and ratios (the other tool's time / ours: above 1 is faster).
+// `pg_restore -j N` of a `pg_dump -Fd` of the same database, N the usable cores; prints the times,
+// CPU seconds (this side's processes and the server's) and ratios (the other tool's time / ours:
+// above 1 is faster), and where the run's time went. BENCH_ROUNDS (default 1) repeats the timed
+// part; the contents are compared table by table with the anchor's in every round.
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/backup/backup_run.h"
 #include "app/core/state.h"
+#include "app/jobs/task_status.h"
+#include "app/repository_files/backup_fetch.h"
+#include "app/repository_files/backup_location.h"
 #include "app/restore/restore_run.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
+#include "db_engines/mysql_parallel_import.h"
+#include "db_engines/pg_parallel_import.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
@@ -30,10 +45,97 @@
 
 namespace fs = std::filesystem;
 using namespace brenmoor;
+using Clock = std::chrono::steady_clock;
 
-static double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double tv(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+//! CPU seconds of this process (all threads) and of its waited-for children.
+double own_cpu() {
+  rusage self{}, kids{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &kids);
+  return tv(self.ru_utime) + tv(self.ru_stime) + tv(kids.ru_utime) + tv(kids.ru_stime);
 }
+
+//! CPU seconds the database server has spent: MariaDB's one process, or the PostgreSQL postmaster's
+//! ended children (the sessions of a load end before it is measured). -1 when not readable.
+double server_cpu(long pid, bool threads) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  // After the name: state is field 3; utime 14, stime 15, cutime 16, cstime 17.
+  if (f.size() < 15) return -1;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const int a = threads ? 11 : 13;
+  return (std::stod(f[a]) + std::stod(f[a + 1])) / tick;
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+//! Keeps the log lines that tell where a load's time went.
+class StageSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string text(msg.payload.data(), msg.payload.size());
+    if (text.find("load stages") != std::string::npos) lines_.push_back(text);
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct Figure {
+  double wall = 0, cpu = 0, server = -1;
+  void print(const char* name, double ours) const {
+    std::printf("%-22s %7.2f s  cpu %6.2f s", name, wall, cpu);
+    if (server >= 0) std::printf(" + server %6.2f s", server);
+    std::printf("  busy %4.2f cores", (cpu + std::max(server, 0.0)) / wall);
+    if (ours > 0) std::printf("  ratio %.3f", wall / ours);
+    std::printf("\n");
+  }
+};
+
+//! Runs `work` and measures its wall time, this side's CPU and the server's.
+template <class F>
+Figure measure(long server_pid, bool threads, F&& work) {
+  Figure f;
+  const double c0 = own_cpu(), s0 = server_cpu(server_pid, threads);
+  const auto t0 = Clock::now();
+  work();
+  f.wall = seconds_since(t0);
+  f.cpu = own_cpu() - c0;
+  // The server's sessions end a moment after their clients.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (s0 >= 0) f.server = server_cpu(server_pid, threads) - s0;
+  return f;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -43,12 +145,15 @@ int main(int argc, char** argv) {
   const std::string db = argv[1];
   const fs::path work = argv[2];
   const bool mysql = argc > 3 && std::string(argv[3]) == "mysql";
+  const int rounds = std::max(1, std::atoi(std::getenv("BENCH_ROUNDS") ? std::getenv("BENCH_ROUNDS") : "1"));
   auto pg = brenmoor::testing::pg_server();
   auto my = brenmoor::testing::mysql_server();
   if (!pg || (mysql && !my)) {
     std::cerr << "BRENMOOR_TEST_PG_* (and for mysql BRENMOOR_TEST_MYSQL_*) not set\n";
     return 2;
   }
+  auto stages = std::make_shared<StageSink>();
+  spdlog::default_logger()->sinks().push_back(stages);
   const auto& server = mysql ? *my : *pg;
   fs::create_directories(work / "repo");
   fs::create_directories(work / "staging");
@@ -87,6 +192,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string file = (*info)["file"];
+  spdlog::default_logger()->set_level(spdlog::level::info);  // the load's stage line is an info line
   const std::string pg_conn = "PGPASSWORD='" + pg->password + "' ";
   const std::string pg_where = " -h " + pg->host + " -p " + std::to_string(pg->port) + " -U " + pg->user;
   const std::string my_client = "MYSQL_PWD='" + server.password + "' mysql --no-defaults -h " + server.host +
@@ -110,6 +216,43 @@ int main(int argc, char** argv) {
     std::cerr << "pg_dump -Fd failed\n";
     return 1;
   }
+  const std::string ask_pg = pg_conn + "psql -X -q -At" + pg_where;
+  const std::string ask_my = my_client + " -N -B";
+  long server_pid = 0;
+  if (mysql) {
+    const std::string pid_file = capture(ask_my + " -e 'SELECT @@pid_file'");
+    std::ifstream in(pid_file);
+    in >> server_pid;
+  } else {
+    const std::string first = capture(ask_pg + " -d postgres -c \"SELECT split_part(pg_read_file('postmaster.pid'), "
+                                               "E'\\n', 1)\"");
+    server_pid = std::atol(first.c_str());
+  }
+
+  // What the two read passes of the run cost on their own: the archive's extraction and the check
+  // that also finds where the script may be cut.
+  {
+    const std::string archive_path = app::repository_files::resolve_backup_file_path(db, file, "1", 1);
+    const auto t0 = Clock::now();
+    const double c0 = own_cpu();
+    const std::string sql_path = app::repository_files::_extract_sql_from_backup_file(file, archive_path);
+    const double extract = seconds_since(t0), extract_cpu = own_cpu() - c0;
+    const auto t1 = Clock::now();
+    std::size_t pieces = 0;
+    if (mysql) {
+      if (auto l = db_engines::plan_mysqldump_import(sql_path)) pieces = l->data.size();
+    } else if (auto l = db_engines::plan_pg_dump_import(sql_path)) {
+      pieces = l->copies.size();
+      std::printf("layout: schema %llu bytes, %zu keys, rest %llu bytes\n",
+                  static_cast<unsigned long long>(l->schema_end), l->parallel_keys.size(),
+                  static_cast<unsigned long long>(l->size - l->rest_begin));
+    }
+    const double check = seconds_since(t1);
+    std::printf("alone: extraction %.2f s (cpu %.2f s), check and layout %.2f s (%zu pieces)\n", extract,
+                extract_cpu, check, pieces);
+    std::fflush(stdout);
+    fs::remove(sql_path);
+  }
 
   const std::string ours_db = db + "_r_panel", anchor_db = db + "_r_tool", pgr_db = db + "_r_pgrestore";
   auto sql = [&](const std::string& statement) {
@@ -119,56 +262,139 @@ int main(int argc, char** argv) {
   auto drop = [&](const std::string& name) {
     std::system((sql("DROP DATABASE IF EXISTS " + name) + " 2>/dev/null").c_str());
   };
-  for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
-
-  app::restore::RestoreOptions ro;
-  ro.server_id = 1;
-  ro.repository_id = 1;
-  ro.target_db = ours_db;
-  ro.send_email_report = false;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto row = app::restore::run_restore(db, file, "bench", ro);
-  const double ours = seconds_since(t0);
-  if (!row || (*row)["status"] != "OK") {
-    std::cerr << "run_restore failed\n";
-    drop(ours_db);
-    return 1;
-  }
-  rusage self{};
-  getrusage(RUSAGE_SELF, &self);
-
+  // Every table's rows and a hash of their content, in name order: equal lists are equal contents.
+  auto contents = [&](const std::string& name) {
+    if (mysql) {
+      const std::string tables = capture(ask_my + " -e \"SELECT GROUP_CONCAT(CONCAT('\\`', TABLE_NAME, '\\`') ORDER BY "
+                                                  "TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                         name + "' AND TABLE_TYPE = 'BASE TABLE'\"");
+      std::string sums = capture(ask_my + " " + name + " -e 'CHECKSUM TABLE " + tables + " EXTENDED'");
+      // The lines name the database: only the table and its sum are compared.
+      for (std::size_t at; (at = sums.find(name + ".")) != std::string::npos;) sums.erase(at, name.size() + 1);
+      return sums;
+    }
+    return capture(ask_pg + " -d " + name +
+                   " -c \"SELECT format('SELECT %L, count(*), sum(hashtext(t::text)) FROM %I.%I t;', c.relname, "
+                   "n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                   "c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') ORDER BY 1\" | " +
+                   ask_pg + " -d " + name);
+  };
+  // Every timed side starts from a server at rest: the pages the last load (or the source's own
+  // build) left dirty are written first, else whichever side runs next pays for them.
+  auto settle = [&] {
+    const auto t0 = Clock::now();
+    if (!mysql) {
+      std::system((pg_conn + "psql -X -q" + pg_where + " -d postgres -c CHECKPOINT >/dev/null").c_str());
+    } else {
+      // Until few pages are dirty, or their number has not fallen for two seconds (InnoDB keeps a
+      // few hundred when idle).
+      long least = -1;
+      auto since = Clock::now();
+      while (seconds_since(t0) < 180 && seconds_since(since) < 2) {
+        const std::string dirty =
+            capture(ask_my + " -e \"SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+                             "'INNODB_BUFFER_POOL_PAGES_DIRTY'\"");
+        const long now = dirty.empty() ? 0 : std::atol(dirty.c_str());
+        if (now < 64) break;
+        if (least < 0 || now < least) {
+          least = now;
+          since = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+    return seconds_since(t0);
+  };
+  const char* tool = mysql ? "xz -dc -T0 | mysql" : "xz -dc -T0 | psql";
   const std::string load = mysql ? my_client + " --max-allowed-packet=1G " + anchor_db
                                  : pg_conn + "psql -X -q -v ON_ERROR_STOP=1" + pg_where + " -d " + anchor_db;
-  const auto t1 = std::chrono::steady_clock::now();
-  const int rc = std::system((sql("CREATE DATABASE " + anchor_db) + " && xz -dc -T0 '" + xz.string() + "' | " + load +
-                              " >/dev/null")
+  std::printf("archive              %lld bytes (dump %lld bytes), usable cores %d\n",
+              (*info)["size_bytes"].get<long long>(), (*info)["sql_size_bytes"].get<long long>(), jobs);
+  int failed = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
+    app::restore::RestoreOptions ro;
+    ro.server_id = 1;
+    ro.repository_id = 1;
+    ro.target_db = ours_db;
+    ro.send_email_report = false;
+    // Where the run's time went, from the monitor's progress marks.
+    std::vector<std::pair<double, int>> marks;
+    std::atomic<bool> running{true};
+    const double settled_ours = settle();
+    app::jobs::task_status_set({{"progress", 0}});
+    const auto t0 = Clock::now();
+    std::thread watch([&] {
+      int last = -1;
+      while (running) {
+        const auto p = app::jobs::task_status_get("progress");
+        const int now = p.is_number() ? p.get<int>() : -1;
+        if (now != last && now >= 0 && !(now > 70 && now < 90)) marks.emplace_back(seconds_since(t0), now);
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::optional<app::jobs::Record> row;
+    const Figure ours = measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro); });
+    running = false;
+    watch.join();
+    if (!row || (*row)["status"] != "OK") {
+      std::cerr << "run_restore failed\n";
+      drop(ours_db);
+      return 1;
+    }
+    int rc = 0;
+    const double settled_anchor = settle();
+    const Figure anchor = measure(server_pid, mysql, [&] {
+      rc = std::system((sql("CREATE DATABASE " + anchor_db) + " && xz -dc -T0 '" + xz.string() + "' | " + load +
+                        " >/dev/null")
+                           .c_str());
+    });
+    Figure pgr;
+    int pgr_rc = 0;
+    const double settled_pgr = mysql ? 0 : settle();
+    if (!mysql)
+      pgr = measure(server_pid, false, [&] {
+        pgr_rc = std::system((sql("CREATE DATABASE " + pgr_db) + " && " + pg_conn + pg_bin + "pg_restore" + pg_where +
+                              " -j " + std::to_string(jobs) + " -d " + pgr_db + " '" + dir_dump.string() + "'")
                                  .c_str());
-  const double anchor = seconds_since(t1);
-  double pgr = 0;
-  int pgr_rc = 0;
-  if (!mysql) {
-    const auto t2 = std::chrono::steady_clock::now();
-    pgr_rc = std::system((sql("CREATE DATABASE " + pgr_db) + " && " + pg_conn + pg_bin + "pg_restore" + pg_where +
-                          " -j " + std::to_string(jobs) + " -d " + pgr_db + " '" + dir_dump.string() + "'")
-                             .c_str());
-    pgr = seconds_since(t2);
+      });
+    if (rc != 0 || pgr_rc != 0) {
+      std::cerr << "the anchor's load failed\n";
+      for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
+      return 1;
+    }
+    const std::string ours_content = contents(ours_db), anchor_content = contents(anchor_db);
+    const bool same = !ours_content.empty() && ours_content == anchor_content;
+    if (!same) failed = 1;
+    std::printf("round %d: %s (tables %s, rows %s)\n", round, same ? "contents equal table by table" : "CONTENTS DIFFER",
+                (*row)["tables"].get<std::string>().c_str(), (*row)["rows"].get<std::string>().c_str());
+    if (!same) std::printf("ours:\n%s\nanchor:\n%s\n", ours_content.c_str(), anchor_content.c_str());
+    std::printf("  the server settled before each side in %.1f / %.1f / %.1f s\n", settled_ours, settled_anchor,
+                settled_pgr);
+    ours.print("run_restore", 0);
+    anchor.print(tool, ours.wall);
+    if (!mysql) pgr.print(("pg_restore -j " + std::to_string(jobs)).c_str(), ours.wall);
+    // 10 checks, 20 extraction and check, 30 scratch made, 70 load, 90 data sent, 95 loaded and
+    // counted, 100 swapped and reported.
+    std::printf("  stages:");
+    double before = 0;
+    int from = 0;
+    for (const auto& [at, pct] : marks) {
+      std::printf(" %d-%d %.2f s,", from, pct, at - before);
+      before = at;
+      from = pct;
+    }
+    std::printf(" %d-end %.2f s\n", from, ours.wall - before);
+    for (const auto& l : stages->take()) std::printf("  %s\n", l.c_str());
+    std::fflush(stdout);
   }
   for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
-  if (rc != 0 || pgr_rc != 0) {
-    std::cerr << "the anchor's load failed\n";
-    return 1;
-  }
-  const char* tool = mysql ? "xz -dc -T0 | mysql" : "xz -dc -T0 | psql";
-  std::printf("archive              %lld bytes (dump %lld bytes)\n", (*info)["size_bytes"].get<long long>(),
-              (*info)["sql_size_bytes"].get<long long>());
-  std::printf("run_restore          %.2f s  (tables %s, rows %s)\n", ours,
-              (*row)["tables"].get<std::string>().c_str(), (*row)["rows"].get<std::string>().c_str());
-  std::printf("%-20s %.2f s   ratio %.3f\n", tool, anchor, anchor / ours);
-  if (!mysql) std::printf("pg_restore -j %-6d %.2f s   ratio %.3f\n", jobs, pgr, pgr / ours);
-  std::printf("usable cores         %d\n", jobs);
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
   std::printf("peak memory panel    %.1f MiB\n", self.ru_maxrss / 1024.0);
   fs::remove(xz);
   fs::remove_all(dir_dump);
   fs::remove_all(work / "repo");
-  return 0;
+  return failed;
 }

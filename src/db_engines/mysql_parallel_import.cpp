@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -64,6 +65,15 @@ class MyDumpScan {
       const auto clients = static_cast<std::uint64_t>(std::clamp(util::usable_cores(), 2, 8));
       piece_bytes = std::clamp<std::uint64_t>(total / (clients * 4), 1ull << 20, 64ull << 20);
     }
+    // Each block's place in the order: whole blocks above a piece's size first, largest first;
+    // a split table's pieces spread over the load by their share of it, so the clients write
+    // different tables at once instead of queuing on one table's index; small whole blocks last.
+    std::vector<std::pair<double, std::uint64_t>> keys;  // (place, -size) of each data range
+    auto add = [&](ByteRange r, double place) {
+      out.data.push_back(r);
+      out.data_bytes += r.second - r.first;
+      keys.emplace_back(place, r.second - r.first);
+    };
     for (const auto& b : blocks_) {
       if (!b.data) {
         out.structures.push_back(b.range);
@@ -73,26 +83,33 @@ class MyDumpScan {
       const bool splits = (b.shape == S::inserts || b.shape == S::after) && b.inserts.size() > 1 &&
                           b.inserts_end - b.inserts.front() > piece_bytes;
       if (!splits) {
-        out.data.push_back(b.range);
-        out.data_bytes += b.range.second - b.range.first;
+        add(b.range, b.range.second - b.range.first > piece_bytes ? -1.0 : 2.0);
         continue;
       }
       // A large table's INSERTs go in pieces to several clients at once, without its LOCK TABLES
       // (which would hold the others off); what follows them (its triggers) runs once all are in.
+      std::vector<ByteRange> pieces;
       std::uint64_t begin = b.inserts.front();
       for (std::size_t i = 1; i <= b.inserts.size(); ++i) {
         const std::uint64_t cut = i < b.inserts.size() ? b.inserts[i] : b.inserts_end;
         if (cut - begin >= piece_bytes || i == b.inserts.size()) {
-          out.data.push_back({begin, cut});
-          out.data_bytes += cut - begin;
+          pieces.emplace_back(begin, cut);
           begin = cut;
         }
       }
+      for (std::size_t i = 0; i < pieces.size(); ++i)
+        add(pieces[i], (static_cast<double>(i) + 0.5) / static_cast<double>(pieces.size()));
       if (b.inserts_end < b.range.second) out.after_data.push_back({b.inserts_end, b.range.second});
     }
     if (out.data.size() < 2 || out.data_bytes < min_data_bytes) return std::nullopt;
-    std::stable_sort(out.data.begin(), out.data.end(),
-                     [](const ByteRange& a, const ByteRange& b) { return a.second - a.first > b.second - b.first; });
+    std::vector<std::size_t> order(out.data.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return keys[a].first != keys[b].first ? keys[a].first < keys[b].first : keys[a].second > keys[b].second;
+    });
+    std::vector<ByteRange> sorted;
+    for (std::size_t i : order) sorted.push_back(out.data[i]);
+    out.data = std::move(sorted);
     return out;
   }
 
@@ -192,23 +209,40 @@ class MyDumpScan {
   }
 
   void lex(std::string_view l) {
+    // Inside a quoted value only the quote and the backslash matter: the value is skipped to the
+    // next of them, each found once per line (values are most of a dump's bytes).
+    const std::size_t none = std::string_view::npos;
+    std::size_t slash_at = none, quote_at = none;
+    char quote_of = 0;
+    auto next_of = [&l](char ch, std::size_t from) {
+      const void* p = std::memchr(l.data() + from, ch, l.size() - from);
+      return p ? static_cast<std::size_t>(static_cast<const char*>(p) - l.data()) : l.size();
+    };
     for (std::size_t i = 0; i < l.size(); ++i) {
+      if (state_ == State::single_quote || state_ == State::double_quote) {
+        const char q = state_ == State::single_quote ? '\'' : '"';
+        if (slash_at == none || slash_at < i) slash_at = next_of('\\', i);
+        if (quote_of != q || quote_at == none || quote_at < i) {
+          quote_at = next_of(q, i);
+          quote_of = q;
+        }
+        i = std::min(slash_at, quote_at);
+        if (i >= l.size()) break;
+        if (l[i] == '\\') {
+          ++i;
+        } else if (i + 1 < l.size() && l[i + 1] == q) {
+          ++i;
+        } else {
+          state_ = State::code;
+        }
+        continue;
+      }
       const char c = l[i];
       const char n = i + 1 < l.size() ? l[i + 1] : '\0';
       switch (state_) {
         case State::single_quote:
-        case State::double_quote: {
-          const char q = state_ == State::single_quote ? '\'' : '"';
-          if (c == '\\') {
-            ++i;
-          } else if (c == q) {
-            if (n == q)
-              ++i;
-            else
-              state_ = State::code;
-          }
+        case State::double_quote:
           break;
-        }
         case State::backtick:
           if (c == '`') {
             if (n == '`')
@@ -289,7 +323,9 @@ class Clients {
   //! after a stop or a failure.
   bool phase(const std::vector<ByteRange>& ranges, int workers, bool counts) {
     std::atomic<std::size_t> next{0};
-    std::atomic<int> running{workers};
+    int running = workers;
+    std::mutex done_mu;
+    std::condition_variable done_cv;
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w)
       threads.emplace_back([&] {
@@ -298,11 +334,17 @@ class Clients {
         } catch (const std::exception& e) {
           fail(e.what());
         }
+        std::lock_guard lock(done_mu);
         --running;
+        done_cv.notify_all();
       });
     bool ended = false;
-    while (running > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (;;) {
+      {
+        // Woken as the last client ends: the next phase starts at once, not at the next tick.
+        std::unique_lock lock(done_mu);
+        if (done_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+      }
       if (o_.stop && o_.stop()) stopped_ = true;
       if (o_.on_progress && counts && layout_.data_bytes > 0)
         o_.on_progress(static_cast<double>(loaded_.load()) / static_cast<double>(layout_.data_bytes));
@@ -314,6 +356,7 @@ class Clients {
       }
     }
     for (auto& t : threads) t.join();
+    if (o_.stop && o_.stop()) stopped_ = true;
     used_ = std::max(used_, workers);
     return !stopped_ && !failed_;
   }
@@ -430,9 +473,11 @@ MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlD
   };
   if (!clients.phase(layout.structures, 1, false)) return end();
   if (!clients.phase(layout.data, std::min<int>(n, static_cast<int>(layout.data.size())), true)) return end();
-  if (!clients.phase(layout.after_data, 1, false)) return end();
   if (o.on_progress) o.on_progress(1.0);
-  if (layout.rest_begin < layout.size && !clients.phase({{layout.rest_begin, layout.size}}, 1, false)) return end();
+  // What follows the split tables' data, then the rest, in order on one client.
+  std::vector<ByteRange> tail = layout.after_data;
+  if (layout.rest_begin < layout.size) tail.emplace_back(layout.rest_begin, layout.size);
+  if (!tail.empty() && !clients.phase(tail, 1, false)) return end();
   r.connections = clients.used();
   r.blocks = layout.data.size();
   return r;

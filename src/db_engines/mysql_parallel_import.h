@@ -22,7 +22,8 @@ using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 struct MysqlDumpLayout {
   std::uint64_t header_end = 0;        // [0, header_end): session settings, replayed on every client
   std::vector<ByteRange> structures;   // table and temporary view structures, in order
-  //! One block per table, a large table's INSERTs in several pieces; largest first.
+  //! One block per table, a large table's INSERTs in several pieces; large whole blocks first, the
+  //! pieces of split tables spread over the load, small blocks last.
   std::vector<ByteRange> data;
   //! What follows the INSERTs of a table loaded in pieces (its keys enabled, its triggers), in
   //! order, once all the data is in.

@@ -26,6 +26,8 @@
 #include "util/line_feed.h"
 #include "util/text.h"
 
+#include <spdlog/spdlog.h>
+
 namespace brenmoor::db_engines {
 
 namespace fs = std::filesystem;
@@ -63,7 +65,8 @@ struct Entry {
   std::string type;
   int statements = 0;       // statements other than session settings
   std::string first;        // the first of them, its first line
-  bool meta = false;        // holds a backslash line (pg_dump's \unrestrict): not a key statement
+  bool meta = false;        // holds a backslash line other than pg_dump's closing \unrestrict
+  std::uint64_t unrestrict = 0;  // where pg_dump's closing "\unrestrict KEY" line begins inside it
   std::uint64_t copy_begin = 0, copy_end = 0;  // data lines of its COPY
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;  // COPY data split at line starts
 };
@@ -211,7 +214,7 @@ class DumpScan {
       return;
     }
     if (l.front() == '\\') {
-      backslash_line(l);
+      backslash_line(l, at);
       return;
     }
     const std::string word = lower_word(l);
@@ -232,12 +235,19 @@ class DumpScan {
   }
 
   // "\restrict KEY" opens the script; the guard passes no other backslash line than \unrestrict.
-  void backslash_line(std::string_view l) {
+  void backslash_line(std::string_view l, std::uint64_t at) {
     if (starts_with(l, "\\restrict ")) {
       restrict_line_ = std::string(l);
       return;
     }
-    if (!entries_.empty()) entries_.back().meta = true;
+    if (entries_.empty()) return;
+    // pg_dump closes its script with \unrestrict inside its last entry: that entry stays a key
+    // statement, cut where the line begins.
+    auto& e = entries_.back();
+    if (starts_with(l, "\\unrestrict ") && !e.unrestrict)
+      e.unrestrict = at;
+    else
+      e.meta = true;
   }
 
   void setting(std::string_view l, const std::string& word, std::uint64_t at) {
@@ -301,8 +311,16 @@ class DumpScan {
       }
     }
     if (out.copy_bytes < min_copy_bytes) return std::nullopt;
-    std::stable_sort(out.copies.begin(), out.copies.end(),
-                     [](const CopyPiece& a, const CopyPiece& b) { return a.end - a.begin > b.end - b.begin; });
+    // The largest table's pieces first, each table's in the script's order: the largest table is
+    // in early, so its keys and statistics are built while the smaller ones still load and the
+    // load does not end on one connection building a large key alone.
+    std::map<std::string, std::uint64_t> table_bytes;
+    for (const auto& c : out.copies) table_bytes[c.table] += c.end - c.begin;
+    auto weight = [&](const CopyPiece& c) { return c.table.empty() ? c.end - c.begin : table_bytes[c.table]; };
+    std::stable_sort(out.copies.begin(), out.copies.end(), [&](const CopyPiece& a, const CopyPiece& b) {
+      const auto wa = weight(a), wb = weight(b);
+      return wa != wb ? wa > wb : a.table != b.table ? a.table < b.table : a.begin < b.begin;
+    });
 
     std::size_t i = last_data + 1;
     // A key may be built as soon as its table's data is in when no other data entry could still
@@ -310,13 +328,22 @@ class DumpScan {
     std::set<std::string> loaded;
     if (out.copy_only)
       for (const auto& c : out.copies) loaded.insert(c.table);
+    out.rest_begin = out.size;
+    bool closed = false;
     for (; i < entries_.size() && key_statement(entries_[i]); ++i) {
-      std::string table = statement_table(entries_[i].first);
+      const auto& e = entries_[i];
+      std::string table = statement_table(e.first);
       if (!loaded.count(table)) table.clear();
-      out.parallel_keys.push_back(
-          {settings_before(settings_, entries_[i].begin), entries_[i].begin, entry_end(i), std::move(table)});
+      // An entry that holds the closing \unrestrict ends at that line, where the rest begins.
+      out.parallel_keys.push_back({settings_before(settings_, e.begin), e.begin,
+                                   e.unrestrict ? e.unrestrict : entry_end(i), std::move(table)});
+      if (e.unrestrict) {
+        out.rest_begin = e.unrestrict;
+        closed = true;
+        break;
+      }
     }
-    out.rest_begin = i < entries_.size() ? entries_[i].begin : out.size;
+    if (!closed && i < entries_.size()) out.rest_begin = entries_[i].begin;
     out.rest_settings = settings_before(settings_, out.rest_begin);
     return out;
   }
@@ -373,6 +400,11 @@ namespace {
 
 struct PgConn {
   PGconn* conn = nullptr;
+  PgConn() = default;
+  PgConn(PgConn&& o) noexcept : conn(std::exchange(o.conn, nullptr)) {}
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+  PgConn& operator=(PgConn&&) = delete;
   ~PgConn() {
     if (conn) PQfinish(conn);
   }
@@ -397,31 +429,23 @@ class Runner {
     exec_.stop = [this] { return stopped_ || failed_ || (o_.stop && o_.stop()); };
   }
 
-  //! `work(conn, index)` for every index below `count` over the connections. False after a stop
-  //! or a failure (reported through on_line).
+  //! `work(conn, index)` for every index below `count` over the connections, which are opened
+  //! side by side on first use and kept for the next call. False after a stop or a failure
+  //! (reported through on_line).
   bool parallel(std::size_t count, const std::function<void(PGconn*, std::size_t)>& work,
                 const std::function<void()>& wake = {}) {
     if (count == 0) return true;
-    const int n = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(connections())));
+    if (!open_pool(static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(connections())))))
+      return stopped_ ? false : report();
+    const int n = static_cast<int>(std::min<std::size_t>(count, pool_.size()));
     connections_used_ = std::max(connections_used_, n);
-    std::vector<PgConn> conns(static_cast<std::size_t>(n));
-    for (auto& c : conns) {
-      c.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
-      try {
-        if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
-        SqlSource settings;
-        settings.prefix = layout_.session_settings;
-        statements(c.conn, settings);
-      } catch (const std::exception& e) {
-        fail(e.what());
-        return report();
-      }
-    }
     std::atomic<std::size_t> next{0};
-    std::atomic<int> running{n};
+    int running = n;
+    std::mutex done_mu;
+    std::condition_variable done_cv;
     std::vector<std::thread> threads;
-    for (auto& c : conns)
-      threads.emplace_back([&, conn = c.conn] {
+    for (int t = 0; t < n; ++t)
+      threads.emplace_back([&, conn = pool_[static_cast<std::size_t>(t)].conn] {
         for (std::size_t i; !failed_ && !stopped_ && (i = next++) < count;) {
           try {
             work(conn, i);
@@ -429,19 +453,25 @@ class Runner {
             fail(e.what());
           }
         }
+        std::lock_guard lock(done_mu);
         --running;
+        done_cv.notify_all();
       });
     bool cancelled = false;
-    while (running > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (;;) {
+      {
+        // Woken as the last worker ends: the next phase starts at once, not at the next tick.
+        std::unique_lock lock(done_mu);
+        if (done_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) break;
+      }
       if (o_.stop && o_.stop()) stopped_ = true;
       if (o_.on_progress && layout_.copy_bytes > 0)
         o_.on_progress(static_cast<double>(copied_.load()) / static_cast<double>(layout_.copy_bytes));
       if ((failed_ || stopped_) && !cancelled) {
         cancelled = true;  // statements in flight end now, not when they are done
         if (wake) wake();
-        for (auto& c : conns)
-          if (PGcancel* pc = PQgetCancel(c.conn)) {
+        for (int t = 0; t < n; ++t)
+          if (PGcancel* pc = PQgetCancel(pool_[static_cast<std::size_t>(t)].conn)) {
             char err[256];
             PQcancel(pc, err, sizeof err);
             PQfreeCancel(pc);
@@ -449,11 +479,12 @@ class Runner {
       }
     }
     for (auto& t : threads) t.join();
+    if (o_.stop && o_.stop()) stopped_ = true;
     if (stopped_) return false;
     return failed_ ? report() : true;
   }
 
-  //! The COPY pieces on the connections, largest first; when a table's last piece is in, the
+  //! The COPY pieces on the connections, the largest table's first; when a table's last piece is in, the
   //! same connection analyses it and its keys join the queue ahead of the remaining pieces.
   //! Keys that waited for a table are marked in `started_keys`.
   bool load_data(std::vector<bool>& started_keys) {
@@ -609,7 +640,9 @@ class Runner {
     if (r.code == 3) throw std::runtime_error(r.first_error);
   }
 
-  //! A part of the script on a connection of its own, in the script's order.
+  //! A part of the script in the script's order, on one connection kept for every such part (the
+  //! plan already checked the whole script, so each part is not read twice). Throws when the
+  //! connection cannot be opened.
   SqlExecResult serial(std::vector<std::string> prefix, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
     SqlSource s;
     s.file = script_;
@@ -618,7 +651,11 @@ class Runner {
     SqlExecOptions o = exec_;
     o.on_line = o_.on_line;
     o.stop = o_.stop;
-    return execute_sql_script(s, o);
+    if (!main_.conn) {
+      main_.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
+      if (PQstatus(main_.conn) != CONNECTION_OK) throw std::runtime_error(server_message(main_.conn));
+    }
+    return execute_sql_on(main_.conn, s, o);
   }
 
   bool stopped() const { return stopped_; }
@@ -626,6 +663,31 @@ class Runner {
   const std::string& first_error() const { return first_error_; }
 
  private:
+  //! At least `n` connections in the pool, each with the header's session settings. Connections
+  //! are opened side by side: each costs a round of authentication. False on a failure (kept as
+  //! the first error) or a stop.
+  bool open_pool(int n) {
+    if (static_cast<int>(pool_.size()) >= n) return true;
+    const std::size_t from = pool_.size();
+    pool_.resize(static_cast<std::size_t>(n));
+    std::vector<std::thread> openers;
+    for (std::size_t i = from; i < pool_.size(); ++i)
+      openers.emplace_back([this, c = &pool_[i]] {
+        try {
+          c->conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
+          if (PQstatus(c->conn) != CONNECTION_OK) throw std::runtime_error(server_message(c->conn));
+          SqlSource settings;
+          settings.prefix = layout_.session_settings;
+          statements(c->conn, settings);
+        } catch (const std::exception& e) {
+          fail(e.what());
+        }
+      });
+    for (auto& t : openers) t.join();
+    if (o_.stop && o_.stop()) stopped_ = true;
+    return !failed_ && !stopped_;
+  }
+
   int connections() const { return pg_import_connections(o_.connections); }
 
   bool fail(const std::string& message) {
@@ -644,6 +706,8 @@ class Runner {
   const PgDumpLayout& layout_;
   const PgImportOptions& o_;
   SqlExecOptions exec_;
+  std::vector<PgConn> pool_;  // the parallel phases' connections, kept from one phase to the next
+  PgConn main_;               // the parts in the script's order
   std::atomic<bool> failed_{false}, stopped_{false}, analyze_failed_{false};
   std::atomic<std::uint64_t> copied_{0};
   std::mutex mu_;
@@ -660,19 +724,43 @@ SqlExecResult outcome(int code, std::string error = {}) {
 
 }  // namespace
 
+namespace {
+
+//! Where a load's time went, one line in the log when it ends.
+class StageClock {
+ public:
+  void mark(const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    text_ += (text_.empty() ? "" : ", ") + std::string(stage) + " " +
+             fmt::format("{:.2f}", std::chrono::duration<double>(now - last_).count()) + " s";
+    last_ = now;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
+}  // namespace
+
 SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
   Runner run(script, layout, o);
+  StageClock clock;
   auto stop_now = [&] { return o.stop && o.stop(); };
   auto serial_ok = [](const SqlExecResult& r) { return r.code == 0; };
 
   // The schema is the script's own beginning: its settings come with it.
   if (auto r = run.serial({}, {{0, layout.schema_end}}); !serial_ok(r)) return r;
+  clock.mark("schema");
   if (stop_now()) return outcome(-1);
   std::vector<bool> started_keys;
   if (!run.load_data(started_keys)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  clock.mark("data with its keys and ANALYZE");
   if (o.on_progress) o.on_progress(1.0);
   if (!layout.other_data.empty())
     if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
+  clock.mark("other data");
   if (stop_now()) return outcome(-1);
   std::vector<std::size_t> later_keys;
   for (std::size_t k = 0; k < layout.parallel_keys.size(); ++k)
@@ -680,13 +768,18 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   if (!run.parallel(later_keys.size(),
                     [&](PGconn* c, std::size_t i) { run.key(c, layout.parallel_keys[later_keys[i]]); }))
     return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  clock.mark("later keys");
   if (stop_now()) return outcome(-1);
   if (layout.rest_begin < layout.size)
     if (auto r = run.serial(layout.rest_settings, {{layout.rest_begin, layout.size}}); !serial_ok(r)) return r;
+  clock.mark("rest");
   SqlExecResult done = outcome(0);
   done.pieces = layout.copies.size();
   done.connections = run.connections_used();
   done.analyzed = run.all_analyzed() && run.analyze_partitioned();
+  clock.mark("partitioned ANALYZE");
+  spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections)", o.database, clock.text(),
+               done.pieces, done.connections);
   return done;
 }
 
@@ -706,6 +799,72 @@ SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDum
   e.on_line = o.on_line;
   e.stop = o.stop;
   return execute_sql_script(s, e);
+}
+
+std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& creds, const std::string& database,
+                                                         int connections) {
+  SqlExecOptions e;
+  e.creds = creds;
+  e.database = database;
+  e.application_name = "brenmoor-restore";
+  const std::string conninfo = sql_executor_conninfo(e);
+  auto open = [&conninfo] {
+    PgConn c;
+    c.conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
+    return c;
+  };
+  auto query = [](PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      const std::string err = server_message(c, r);
+      PQclear(r);
+      throw std::runtime_error(err);
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    return out;
+  };
+  PgConn first = open();
+  const std::vector<std::string> tables = query(
+      first.conn,
+      "SELECT format('SELECT count(*) FROM %I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
+      "n.nspname NOT LIKE 'pg_toast%' ORDER BY c.relpages DESC, 1");
+  const auto n = std::min<std::size_t>(tables.size(), static_cast<std::size_t>(pg_import_connections(connections)));
+  std::atomic<std::size_t> next{0};
+  std::atomic<long long> rows{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::string error;
+  auto count = [&](PGconn* c) {
+    for (std::size_t i; !failed && (i = next++) < tables.size();) {
+      const auto v = query(c, tables[i]);
+      if (v.size() != 1) throw std::runtime_error("unexpected count answer");
+      rows += std::stoll(v[0]);
+    }
+  };
+  auto guarded = [&](const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& ex) {
+      std::lock_guard lock(mu);
+      if (!failed.exchange(true)) error = ex.what();
+    }
+  };
+  std::vector<std::thread> others;
+  for (std::size_t t = 1; t < n; ++t)
+    others.emplace_back([&] {
+      guarded([&] {
+        PgConn c = open();
+        count(c.conn);
+      });
+    });
+  guarded([&] { count(first.conn); });
+  for (auto& t : others) t.join();
+  if (failed) throw std::runtime_error(error);
+  return {static_cast<long long>(tables.size()), rows.load()};
 }
 
 }  // namespace brenmoor::db_engines

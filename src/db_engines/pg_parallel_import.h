@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db_engines/base.h"
@@ -30,7 +31,7 @@ struct PgDumpLayout {
   std::vector<std::string> session_settings;  // the header's SET lines, in order
   std::string restrict_line;                  // pg_dump's "\restrict KEY", if any
   std::uint64_t schema_end = 0;               // [0, schema_end): run first, on one connection
-  std::vector<CopyPiece> copies;              // largest first
+  std::vector<CopyPiece> copies;              // the largest table's first, each table's in order
   //! Ranges of the data section that are not COPY data (sequence values, large objects).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> other_data;
   //! Index and primary/unique key entries that may run at the same time, each with the SET lines
@@ -89,5 +90,11 @@ SqlExecResult import_pg_dump_in_pieces(const std::filesystem::path& script, cons
 //! ScriptRefused before anything is sent for a client command.
 SqlExecResult import_pg_script(const std::filesystem::path& script, const std::optional<PgDumpLayout>& layout,
                                const PgImportOptions& options);
+
+//! Every user table of `database` and the sum of their rows, counted exactly (a count(*) of each
+//! table) on up to `connections` connections side by side (0: as the load), the largest tables
+//! first. Throws std::runtime_error with the server's message.
+std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& creds, const std::string& database,
+                                                         int connections = 0);
 
 }  // namespace brenmoor::db_engines

@@ -22,6 +22,7 @@
 
 #include "archive/kvz_archive.h"
 #include "base/served_text.h"
+#include "support/error_of.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -106,15 +107,7 @@ std::uint8_t flags_of(const fs::path& archive) {
   return static_cast<std::uint8_t>(head.at(5));
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 class KvzTest : public ::testing::Test {
  protected:

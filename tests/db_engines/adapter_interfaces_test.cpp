@@ -16,6 +16,7 @@
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/test_helpers.h"
+#include "support/server_credentials.h"
 
 namespace brenmoor::db_engines {
 namespace {
@@ -23,14 +24,7 @@ namespace {
 namespace bt = ::brenmoor::testing;
 using testing::ScratchDir;
 
-Credentials creds_of(const bt::ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
 struct Side {
   std::string engine;
@@ -57,7 +51,7 @@ class AdapterInterfaces : public ::testing::TestWithParam<std::string> {
     auto p = s.engine == "postgres" ? bt::pg_server() : bt::mysql_server();
     if (!p) return false;
     s.server = *p;
-    s.adapter = get_adapter(s.engine, creds_of(s.server));
+    s.adapter = get_adapter(s.engine, credentials_of(s.server));
     s.life = dynamic_cast<DatabaseLifecycle*>(s.adapter.get());
     s.io = dynamic_cast<SqlScriptTransfer*>(s.adapter.get());
     if (auto* pg = dynamic_cast<PostgresAdapter*>(s.adapter.get())) {
@@ -148,7 +142,7 @@ TEST_P(AdapterInterfaces, ServerTablesAndDataFolderAnswer) {
     EXPECT_EQ(s.scalar("SELECT reltuples::bigint FROM pg_class WHERE relname = 't'", db), "3");
   s.life->drop_database(db);
   // Failures throw, never answer "absent".
-  Credentials bad = creds_of(s.server);
+  Credentials bad = credentials_of(s.server);
   bad.port = 1;
   auto down = get_adapter(s.engine, bad);
   EXPECT_THROW(dynamic_cast<DatabaseLifecycle*>(down.get())->database_exists(db), std::exception);
@@ -209,7 +203,7 @@ class PgImport : public ::testing::Test {
       GTEST_SKIP() << "no PostgreSQL test server";
     }
     server = *p;
-    adapter = std::make_unique<PostgresAdapter>(creds_of(server));
+    adapter = std::make_unique<PostgresAdapter>(credentials_of(server));
   }
   std::string script(const std::string& text) {
     const auto p = (dir.path() / bt::unique_name("s")).string() + ".sql";

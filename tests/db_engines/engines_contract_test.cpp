@@ -28,6 +28,7 @@
 #include "base/pg_limits.h"
 #include <sys/stat.h>
 #include "db_engines/test_helpers.h"
+#include "support/server_credentials.h"
 
 namespace brenmoor::db_engines {
 namespace {
@@ -35,14 +36,7 @@ namespace {
 namespace bt = ::brenmoor::testing;
 using testing::ScratchDir;
 
-Credentials creds_of(const bt::ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
 // A second client session on `db` that the test can probe and that reports its own session id.
 class SecondSession {
@@ -185,7 +179,7 @@ TEST_P(AdapterContract, TestConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Credentials creds = creds_of(e.server);
+    Credentials creds = credentials_of(e.server);
     c.change(creds);
     auto adapter = get_adapter(e.name, creds);
     const auto start = std::chrono::steady_clock::now();
@@ -206,7 +200,7 @@ TEST_P(AdapterContract, TestConnection) {
 TEST_P(AdapterContract, ListDatabasesLeavesSystemOnesOut) {
   REQUIRE_ENGINE(e);
   const std::string db = e.make_db_with_rows();
-  auto adapter = get_adapter(e.name, creds_of(e.server));
+  auto adapter = get_adapter(e.name, credentials_of(e.server));
   auto names = adapter->list_databases();
   EXPECT_NE(std::find(names.begin(), names.end(), db), names.end());
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -215,7 +209,7 @@ TEST_P(AdapterContract, ListDatabasesLeavesSystemOnesOut) {
     EXPECT_EQ(std::find(names.begin(), names.end(), sys), names.end()) << sys;
   }
   // A failure is an error, never an empty list.
-  Credentials bad = creds_of(e.server);
+  Credentials bad = credentials_of(e.server);
   bad.port = 1;
   EXPECT_THROW(get_adapter(e.name, bad)->list_databases(), std::exception);
 }
@@ -225,7 +219,7 @@ TEST_P(AdapterContract, ListAndTerminateASecondSession) {
   const std::string db = e.make_db_with_rows();
   auto session = e.second_session(db);
   ASSERT_TRUE(session->alive());
-  auto adapter = get_adapter(e.name, creds_of(e.server));
+  auto adapter = get_adapter(e.name, credentials_of(e.server));
   auto rows = adapter->list_active_connections();
   auto it =
       std::find_if(rows.begin(), rows.end(), [&](const SessionRow& r) { return r.pid == session->id(); });
@@ -266,7 +260,7 @@ ChildResult run_pg_tool(const bt::ServerParams& s, const std::string& program, s
   ChildRequest rq;
   rq.argv = {program};
   for (auto& a : args) rq.argv.push_back(a);
-  for (auto& a : pg_client_connection_args(creds_of(s), db)) rq.argv.push_back(a);
+  for (auto& a : pg_client_connection_args(credentials_of(s), db)) rq.argv.push_back(a);
   rq.env = _pg_subprocess_env(s.password);
   rq.stdout_file = stdout_file;
   rq.capture_stdout = stdout_file.empty();
@@ -289,7 +283,7 @@ ChildResult psql_c(const bt::ServerParams& s, const PgToolSelection& t, const st
 TEST_P(AdapterContract, CreateAndDropDatabase) {
   REQUIRE_ENGINE(e);
   const std::string db = bt::unique_name("Sales-2024");
-  auto adapter = get_adapter(e.name, creds_of(e.server));
+  auto adapter = get_adapter(e.name, credentials_of(e.server));
   auto listed = [&] {
     auto n = adapter->list_databases();
     return std::find(n.begin(), n.end(), db) != n.end();
@@ -338,11 +332,11 @@ TEST_P(AdapterContract, DumpAndImportIntoANewDatabase) {
     // A real dump (COPY data, dollar-quoted bodies) passes the script check.
     ChildRequest limits;
     limits.timeout = std::chrono::seconds(60);
-    run_psql_script(tools.psql, creds_of(e.server), target, dump, limits);
+    run_psql_script(tools.psql, credentials_of(e.server), target, dump, limits);
     EXPECT_EQ(e.count(target, "SELECT COUNT(*) FROM t"), e.count(src, "SELECT COUNT(*) FROM t"));
     EXPECT_EQ(e.count(target, "SELECT n FROM v"), 37);
   } else {
-    auto adapter = get_adapter(e.name, creds_of(e.server));
+    auto adapter = get_adapter(e.name, credentials_of(e.server));
     auto* io = dynamic_cast<SqlScriptTransfer*>(adapter.get());
     ASSERT_NE(io, nullptr);
     io->export_database_sql(src, dump);
@@ -369,10 +363,10 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdapterContract, ::testing::Values("postgres",
 TEST(HostileNames, NeverChangeWhatAConnectionOrCommandDoes) {
   BRENMOOR_REQUIRE_MYSQL(my);
   BRENMOOR_REQUIRE_PG(pg);
-  MysqlAdapter adapter(creds_of(my));
+  MysqlAdapter adapter(credentials_of(my));
   for (const std::string name : {"-x", "a=b host=evil", "a`b", "a\\b", ".."}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(pg_client_connection_args(creds_of(pg), name), std::invalid_argument);
+    EXPECT_THROW(pg_client_connection_args(credentials_of(pg), name), std::invalid_argument);
     EXPECT_THROW(_pg_psql_c_create_database(name), std::invalid_argument);
     if (name != "a=b host=evil") {
       EXPECT_THROW(adapter.create_database(name), std::invalid_argument);
@@ -395,7 +389,7 @@ TEST(HostileNames, ScriptCannotRunCommandsOnThePanelHost) {
   const auto script = dir.path() / "evil.sql";
   std::ofstream(script) << "CREATE TABLE x (a int);\n\\! touch " << marker.string() << "\nsystem touch "
                         << marker.string() << "\n";
-  MysqlAdapter adapter(creds_of(my));
+  MysqlAdapter adapter(credentials_of(my));
   EXPECT_THROW(adapter.execute_sql_file(db.name(), script.string()), std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -423,7 +417,7 @@ TEST(HostileNames, PsqlScriptCannotReachThePanelHost) {
     std::ofstream(script, std::ios::trunc) << c.script;
     ChildRequest limits;
     limits.timeout = std::chrono::seconds(30);
-    EXPECT_THROW(run_psql_script(tools.psql, creds_of(pg), db.name(), script, limits), ScriptRefused);
+    EXPECT_THROW(run_psql_script(tools.psql, credentials_of(pg), db.name(), script, limits), ScriptRefused);
     // Refused before psql ran: not even the SQL before the command reached the server.
     EXPECT_EQ(bt::pg_scalar(pg, "SELECT count(*) FROM pg_class WHERE relname IN ('x', 'y')", db.name()), "0");
   }
@@ -441,7 +435,7 @@ TEST(HostileNames, MysqlScriptCannotReadHostFiles) {
   const auto script = dir.path() / "evil.sql";
   std::ofstream(script) << "CREATE TABLE loot (line text);\nLOAD DATA LOCAL INFILE '" << secret.string()
                         << "' INTO TABLE loot;\n";
-  MysqlAdapter adapter(creds_of(my));
+  MysqlAdapter adapter(credentials_of(my));
   EXPECT_THROW(adapter.execute_sql_file(db.name(), script.string()), std::runtime_error);
   EXPECT_EQ(bt::mysql_scalar(my, "SELECT COUNT(*) FROM loot", db.name()), "0");
   const auto opts = mysql_safe_options(resolve_mysql_client());
@@ -466,7 +460,7 @@ TEST(Timeouts, PgLockWaitEndsWithTheStatementLimit) {
   pqxx::work lock_tx(*holder);
   lock_tx.exec("LOCK TABLE held IN ACCESS EXCLUSIVE MODE");
   ShortStatementLimit limit(300);
-  auto conn = pg_connect(creds_of(pg), db.name());
+  auto conn = pg_connect(credentials_of(pg), db.name());
   try {
     pqxx::nontransaction tx(*conn);
     tx.exec("SELECT count(*) FROM held");
@@ -475,7 +469,7 @@ TEST(Timeouts, PgLockWaitEndsWithTheStatementLimit) {
     EXPECT_EQ(e.sqlstate(), "57014") << e.what();  // query_canceled: statement_timeout
   }
   // Dumps and imports carry no statement limit.
-  auto transfer = pg_connect(creds_of(pg), db.name(), base::transfer_limits());
+  auto transfer = pg_connect(credentials_of(pg), db.name(), base::transfer_limits());
   pqxx::nontransaction t2(*transfer);
   EXPECT_EQ(t2.exec("SHOW statement_timeout")[0][0].as<std::string>(), "0");
 }
@@ -492,7 +486,7 @@ TEST(Timeouts, MysqlLockWaitEndsAndTheDropNeverHappensLater) {
   ASSERT_EQ(mysql_query(holder, "LOCK TABLES held WRITE"), 0) << mysql_error(holder);
   {
     ShortStatementLimit limit(1000);
-    MysqlAdapter adapter(creds_of(my));
+    MysqlAdapter adapter(credentials_of(my));
     try {
       adapter.drop_database(db.name());
       FAIL() << "the lock wait did not end";
@@ -502,7 +496,7 @@ TEST(Timeouts, MysqlLockWaitEndsAndTheDropNeverHappensLater) {
   }
   mysql_query(holder, "UNLOCK TABLES");
   mysql_close(holder);
-  MysqlAdapter adapter(creds_of(my));
+  MysqlAdapter adapter(credentials_of(my));
   auto names = adapter.list_databases();
   EXPECT_NE(std::find(names.begin(), names.end(), db.name()), names.end());
 }
@@ -648,7 +642,7 @@ TEST(PgVersionReal, DetectsAndCachesTheServerVersion) {
 
 TEST(PgToolWrapperReal, ProgramsAndProbeForAServer) {
   BRENMOOR_REQUIRE_PG(pg);
-  const Credentials c = creds_of(pg);
+  const Credentials c = credentials_of(pg);
   const PgToolSettings none;
   EXPECT_EQ(_pg_executable(none, "psql.exe", c), "/usr/lib/postgresql/15/bin/psql");
   EXPECT_EQ(_pg_executable(none, "pg_restore", c), "/usr/lib/postgresql/15/bin/pg_restore");
@@ -699,7 +693,7 @@ TEST(ConnectionOpeners, MysqlConnectionsKeepClientFilesClosedAndTheLockWaitLimit
   bt::ScratchMysqlDatabase db(my);
   MysqlConnectOptions o;
   o.database = db.name();
-  auto m = open_mysql(creds_of(my), o);
+  auto m = open_mysql(credentials_of(my), o);
   ASSERT_EQ(mysql_query(m.get(), "CREATE TABLE t (a TEXT)"), 0) << mysql_error(m.get());
   ScratchDir dir;
   const auto secret = dir.path() / "secret.txt";
@@ -714,7 +708,7 @@ TEST(ConnectionOpeners, MysqlConnectionsKeepClientFilesClosedAndTheLockWaitLimit
   EXPECT_STREQ(row[0], "0");
   EXPECT_EQ(std::string(row[1]), std::to_string((base::panel_statement_timeout_ms() + 999) / 1000));
   mysql_free_result(res);
-  Credentials wrong = creds_of(my);
+  Credentials wrong = credentials_of(my);
   wrong.password += "-wrong";
   EXPECT_THROW(open_mysql(wrong, o), std::runtime_error);
 }

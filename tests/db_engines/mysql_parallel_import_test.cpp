@@ -61,6 +61,13 @@ TEST(MysqlDumpLayout, CutsOnlyBetweenTheBlocksMysqldumpWrites) {
       {"one data block", std::string(kHead) + structure("a") + rows("a", "(1)"), false, 0, 0, false},
       {"USE in the header", "USE `other`;\n" + base + rows("b", "(2)"), false, 0, 0, false},
       {"unclosed quote", base + rows("b", "('x)"), false, 0, 0, false},
+      {"escaped and doubled quotes inside values", base + rows("b", "('it\\'s','a''b',\"q\\\"\"\"x\",'back\\\\')") + kFoot,
+       true, 2, 2, true},
+      {"a header after an escaped quote is in the string",
+       base + rows("b", "('x\\'\n-- Dumping data for table `c`\n')") + kFoot, true, 2, 2, true},
+      {"a backslash at a line end keeps the next line in the string",
+       base + rows("b", "('x\\\n-- Dumping data for table `c`\n')") + kFoot, true, 2, 2, true},
+      {"a quote escaped at the end leaves it open", base + rows("b", "('x\\')"), false, 0, 0, false},
       {"delimiter left open", base + rows("b", "(2)") + "DELIMITER ;;\n", false, 0, 0, false},
   };
   for (const auto& c : cases) {
@@ -104,6 +111,31 @@ TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->data.size(), 2u);
   EXPECT_TRUE(whole->after_data.empty());
+}
+
+// Split tables' pieces alternate, so the clients write different tables at once; a small whole
+// block fills the end.
+TEST(MysqlDumpLayout, SplitTablesArePlacedSideBySideAndSmallBlocksLast) {
+  auto split = [](const std::string& t, int n) {
+    std::string b = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t + "` WRITE;\n";
+    for (int i = 0; i < n; ++i) b += "INSERT INTO `" + t + "` VALUES (" + std::to_string(i) + ");\n";
+    return b + "UNLOCK TABLES;\n\n";
+  };
+  const std::string script = std::string(kHead) + structure("a") + rows("a", "(1)") + structure("b") +
+                             split("b", 20) + structure("c") + split("c", 20) + kFoot;
+  ScratchDir dir;
+  auto order = [&](std::uint64_t piece_bytes) {
+    const auto layout = plan_mysqldump_import(write(dir, script), 0, piece_bytes);
+    std::string out;
+    for (const auto& [b, e] : layout ? layout->data : std::vector<ByteRange>{})
+      out += script.compare(b, 13, "INSERT INTO `") == 0 ? script[b + 13] : 'a';
+    return out;
+  };
+  EXPECT_EQ(order(200), "bcbcbca");  // pieces of eight INSERTs
+  // One INSERT a piece: a's whole block is above a piece's size and goes first.
+  std::string one_each = "a";
+  for (int i = 0; i < 20; ++i) one_each += "bc";
+  EXPECT_EQ(order(1), one_each);
 }
 
 // ---- against the server ----------------------------------------------------------------------------

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
@@ -72,7 +74,11 @@ TEST(PgDumpLayout, CutsOnlyWherePsqlWouldReadTheSame) {
                                               "SELECT pg_catalog.setval('public.s', 3, true);\n\n" + pk,
        true, 1, 1, true},
       {"foreign key first ends the parallel keys", base + data("a", 2) + fk + pk, true, 1, 0, false},
-      {"closing backslash line stays with psql", base + data("a", 2) + pk + "\\unrestrict abc\n", true, 1, 0, false},
+      {"closing backslash line begins the rest, its entry's key runs beside the others",
+       base + data("a", 2) + pk + "\\unrestrict abc\n", true, 1, 1, false},
+      {"backslash line before a key's statement keeps it in order", base + data("a", 2) + toc("a a_pkey", "CONSTRAINT") +
+                                                                     "\\unrestrict abc\nALTER TABLE ONLY public.a\n    ADD CONSTRAINT a_pkey PRIMARY KEY (a);\n",
+       true, 1, 1, false},
       {"no data at all", base + pk, false, 0, 0, false},
       {"session authorization", base + "SET SESSION AUTHORIZATION u;\n\n" + data("a", 2), false, 0, 0, false},
       {"role change", base + "SET role = u;\n\n" + data("a", 2), false, 0, 0, false},
@@ -96,6 +102,10 @@ TEST(PgDumpLayout, CutsOnlyWherePsqlWouldReadTheSame) {
     EXPECT_EQ(!layout->other_data.empty(), c.other_data);
     EXPECT_EQ(layout->session_settings.size(), 4u);
     EXPECT_LE(layout->rest_begin, layout->size);
+    // Every byte of the keys and the rest is run: the keys end where the rest begins.
+    if (!layout->parallel_keys.empty()) EXPECT_EQ(layout->parallel_keys.back().end, layout->rest_begin);
+    if (c.script.find("\\unrestrict") != std::string::npos)
+      EXPECT_EQ(c.script.substr(layout->rest_begin, 12), "\\unrestrict ");
     // Every byte of COPY data is in exactly one piece, cut at line starts.
     std::uint64_t bytes = 0;
     for (const auto& p : layout->copies) {
@@ -360,6 +370,80 @@ TEST_F(PgParallelImport, StopEndsTheLoadAndSaysSo) {
   o.stop = [&calls] { return ++calls > 1; };  // after the schema, during the data
   EXPECT_EQ(import_pg_dump_parallel(script, *layout, o), -1);
   EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'big_t'"), "0");
+}
+
+
+TEST(PgDumpLayout, TheLargestTableLoadsFirstEachTableInItsOrder) {
+  ScratchDir dir;
+  const std::string script = std::string(kHeader) + table("a") + table("b") + data("a", 20) + data("b", 60);
+  const auto layout = plan_pg_dump_import(write(dir, script), 64, 0);
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_GT(layout->copies.size(), 3u);
+  std::vector<std::string> order;
+  std::uint64_t last_begin = 0;
+  for (const auto& p : layout->copies) {
+    if (order.empty() || order.back() != p.table) {
+      order.push_back(p.table);
+      last_begin = 0;
+    }
+    EXPECT_GT(p.begin, last_begin) << p.table;  // a table's pieces in the script's order
+    last_begin = p.begin;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"public.b", "public.a"}));
+}
+
+// A load that fails or is stopped ends every connection it opened before it returns.
+TEST_F(PgParallelImport, FailureAndStopLeaveNoSessionOfTheLoad) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const fs::path good = dump(source.name(), dir.path() / "dump.sql");
+  std::stringstream ss;
+  ss << std::ifstream(good, std::ios::binary).rdbuf();
+  std::string text = ss.str();
+  const auto at = text.find("\n15000\t");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 1, text.find('\n', at + 1) - at - 1, "15000");
+  const fs::path bad = write(dir, text);
+  struct Case {
+    const char* what;
+    fs::path script;
+    bool stop;
+    int code;
+  } cases[] = {{"bad data", bad, false, 3}, {"stop during the data", good, true, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::brenmoor::testing::ScratchPgDatabase target(server_);
+    const auto layout = plan_pg_dump_import(c.script, 4 << 10, 0);
+    ASSERT_TRUE(layout.has_value());
+    std::vector<std::string> lines;
+    auto o = options(target.name(), dir, &lines);
+    int calls = 0;
+    if (c.stop) o.stop = [&calls] { return ++calls > 2; };
+    EXPECT_EQ(import_pg_dump_in_pieces(c.script, *layout, o).code, c.code);
+    // A session's backend ends a moment after its client closed it.
+    std::string left;
+    for (int i = 0; i < 50; ++i) {
+      left = target.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                           "pg_backend_pid()");
+      if (left == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(left, "0");
+  }
+}
+
+TEST_F(PgParallelImport, CountsEveryTableExactlySideBySide) {
+  ::brenmoor::testing::ScratchPgDatabase db(server_), none(server_);
+  db.exec(kSource);
+  db.exec("CREATE SCHEMA \"Odd Schema\"; CREATE TABLE \"Odd Schema\".\"T-1 \"\"x\"\"\" (a int); "
+          "INSERT INTO \"Odd Schema\".\"T-1 \"\"x\"\"\" SELECT generate_series(1, 3); CREATE VIEW v AS SELECT * FROM big;");
+  // big, child, the two partitions, empty and the odd one; the view and the partitioned parent hold no rows.
+  const std::pair<long long, long long> expected{6, 20000 + 500 + 3000 + 3};
+  for (int connections : {1, 4})
+    EXPECT_EQ(count_pg_tables_and_rows(creds_, db.name(), connections), expected) << connections;
+  EXPECT_EQ(count_pg_tables_and_rows(creds_, none.name()), (std::pair<long long, long long>{0, 0}));
+  EXPECT_THROW(count_pg_tables_and_rows(creds_, db.name() + "_missing"), std::runtime_error);
 }
 
 }  // namespace

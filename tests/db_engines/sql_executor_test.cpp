@@ -14,6 +14,7 @@
 #include "db_engines/hostile_scripts.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/test_helpers.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines {
@@ -35,10 +36,7 @@ class SqlExecutor : public ::testing::Test {
 
   SqlExecOptions options(const std::string& db) {
     SqlExecOptions o;
-    o.creds.host = server_.host;
-    o.creds.port = server_.port;
-    o.creds.username = server_.user;
-    o.creds.password = server_.password;
+    o.creds = ::brenmoor::testing::credentials_of(server_);
     o.database = db;
     o.on_line = [this](const std::string& l) { lines_.push_back(l); };
     return o;

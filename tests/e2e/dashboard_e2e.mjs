@@ -4,23 +4,14 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { SKIP_EXIT_CODE, requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshot, withE2E, testPanel } from './harness.mjs';
 
-const binary = process.env.BRENMOOR_DASHBOARD_PANEL;
-if (!binary) {
-  console.log('SKIP: BRENMOOR_DASHBOARD_PANEL not set');
-  process.exit(SKIP_EXIT_CODE);
-}
-if (!process.env.BRENMOOR_TEST_PG_HOST) {
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw new Error('PostgreSQL test server missing');
-  console.log('SKIP: no PostgreSQL test server');
-  process.exit(SKIP_EXIT_CODE);
-}
+const panelOptions = testPanel('dashboard', { env: { BRENMOOR_DASH_SCENARIO: 'one' }, timeoutMs: 60000 });
 requireChromium();
 
 test('a new backup shows on the dashboard with its size and chart point', () =>
   withE2E(
-    { name: 'dashboard', panel: { binary, env: { BRENMOOR_DASH_SCENARIO: 'one' }, timeoutMs: 60000 } },
+    { name: 'dashboard', panel: panelOptions },
     async ({ page, panel, watch }) => {
       const db = /database (\S+) on server/.exec(panel.output())?.[1];
       assert.ok(db, 'the panel names its database');

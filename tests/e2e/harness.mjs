@@ -247,6 +247,24 @@ export async function startPanel({ env = {}, binary = BINARY, args = [], cwd, ti
   }
 }
 
+// Options for startPanel that start the browser tests' own panel program (tests/e2e/panel, given
+// as BRENMOOR_TEST_PANEL) with one seed: core, dashboard, manual or native. Exits as skipped when
+// the program or the PostgreSQL test server it runs on is not there (fails for a missing server
+// when BRENMOOR_REQUIRE_SERVERS=1).
+export function testPanel(seed, { args = [], ...options } = {}) {
+  const binary = process.env.BRENMOOR_TEST_PANEL;
+  if (!binary) {
+    console.log('SKIP: BRENMOOR_TEST_PANEL not set');
+    process.exit(SKIP_EXIT_CODE);
+  }
+  if (!process.env.BRENMOOR_TEST_PG_HOST) {
+    if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw new Error('PostgreSQL test server missing');
+    console.log('SKIP: no PostgreSQL test server');
+    process.exit(SKIP_EXIT_CODE);
+  }
+  return { ...options, binary, args: [seed, ...args] };
+}
+
 // Collects what goes wrong in a page: console errors, uncaught exceptions, requests that failed
 // at the network level, and answers with status 400 or above.
 export function watchPage(page) {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import test from 'node:test';
 
 import { SCREENSHOT_DIR, SOURCE_DIR, launchBrowser, requireChromium, screenshot, screenshotBothWidths, setLanguage, startPanel, watchPage } from './harness.mjs';
-import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
+import { psqlFor, seedAdmin, sleep, startServers } from './servers.mjs';
 
 requireChromium();
 
@@ -40,12 +40,7 @@ const keyB = crypto.randomBytes(32).toString('base64url') + '=';
 function prepare(pg, password) {
   const psql = psqlFor(pg);
   psql('postgres', 'CREATE DATABASE "Brenmoor";');
-  psql(
-    'Brenmoor',
-    `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
-       password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
-     INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(password)}', 'admin');`,
-  );
+  seedAdmin(psql, { name: admin.name, password });
   return psql;
 }
 

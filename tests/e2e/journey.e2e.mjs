@@ -13,7 +13,14 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { BINARY, freePort, launchBrowser, requireChromium, screenshot, watchPage } from './harness.mjs';
-import { psqlFor, sleep, startServers } from './servers.mjs';
+import {
+  addRepositoryOnSettingsPage,
+  addServerOnSettingsPage,
+  psqlFor,
+  sleep,
+  startServers,
+  waitForJobsToEnd,
+} from './servers.mjs';
 
 requireChromium();
 
@@ -66,15 +73,6 @@ function stopRun(run) {
   }
 }
 
-async function waitForJobsToEnd(page) {
-  for (let i = 0; i < 300; i += 1) {
-    const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
-    if (!s.running && !(s.active_jobs_count > 0)) return s;
-    await sleep(300);
-  }
-  throw new Error('the job did not end');
-}
-
 test('a newcomer sets up the panel, backs up a database and restores it', async () => {
   const admin = { name: 'newcomer', password: `New-${crypto.randomBytes(5).toString('hex')}!9` };
   const repoDir = path.join(work, 'repo');
@@ -113,18 +111,8 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
 
     // 3. The settings page: the PostgreSQL test server and a local repository.
     await page.click('.app-nav a[href="/settings"]');
-    await page.fill('#as-name', 'Test PostgreSQL');
-    await page.fill('#as-host', pg.host);
-    await page.fill('#as-port', String(pg.port));
-    await page.fill('#as-user', pg.user);
-    await page.fill('#as-pass', pg.password || '');
-    await Promise.all([page.waitForNavigation(), page.click('#add-server-submit')]);
-    await page.locator('#server-list li', { hasText: 'Test PostgreSQL' }).waitFor();
-    await page.click('#tab-repos');
-    await page.fill('#ar-name', 'Local backups');
-    await page.fill('#ar-path', repoDir);
-    await Promise.all([page.waitForNavigation(), page.click('#add-repo-submit')]);
-    await page.locator('#repo-list li', { hasText: 'Local backups' }).waitFor();
+    await addServerOnSettingsPage(page, pg, 'Test PostgreSQL');
+    await addRepositoryOnSettingsPage(page, 'Local backups', repoDir);
     await screenshot(page, 'journey-settings');
     const servers = await page.evaluate(async () => (await fetch('/api/connections_servers')).json());
     const server = servers.servers.find((s) => s.name === 'Test PostgreSQL');

@@ -5,22 +5,13 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { SKIP_EXIT_CODE, requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshot, withE2E, testPanel } from './harness.mjs';
 
-const binary = process.env.BRENMOOR_NATIVE_PANEL;
-if (!binary) {
-  console.log('SKIP: BRENMOOR_NATIVE_PANEL not set');
-  process.exit(SKIP_EXIT_CODE);
-}
-if (!process.env.BRENMOOR_TEST_PG_HOST) {
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw new Error('PostgreSQL test server missing');
-  console.log('SKIP: no PostgreSQL test server');
-  process.exit(SKIP_EXIT_CODE);
-}
+const panelOptions = testPanel('native', { timeoutMs: 60000 });
 requireChromium();
 
 test('a chain is chosen and its restore started from the native page', () =>
-  withE2E({ name: 'native', panel: { binary, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
+  withE2E({ name: 'native', panel: panelOptions }, async ({ page, panel, watch }) => {
     for (const [lang, width] of [['en', 1280], ['pl', 390]]) {
       await page.setViewportSize({ width, height: 900 });
       await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/native_mssql`, { waitUntil: 'networkidle' });

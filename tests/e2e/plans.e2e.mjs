@@ -11,7 +11,17 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
-import { panelEnv, psqlFor, seedAdmin, signIn, sleep, startServers, waitForTable } from './servers.mjs';
+import {
+  addRepositoryOnSettingsPage,
+  addServerOnSettingsPage,
+  panelEnv,
+  psqlFor,
+  seedAdmin,
+  signIn,
+  sleep,
+  startServers,
+  waitForTable,
+} from './servers.mjs';
 
 requireChromium();
 
@@ -52,16 +62,8 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
 
       // A server and a repository through the settings page (the password is sealed there).
       await page.goto(`${panel.url}/settings`);
-      await page.fill('#as-name', 'Main PostgreSQL');
-      await page.fill('#as-host', pg.host);
-      await page.fill('#as-port', String(pg.port));
-      await page.fill('#as-user', pg.user);
-      await page.fill('#as-pass', pg.password || '');
-      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-submit')]);
-      await page.click('#tab-repos');
-      await page.fill('#ar-name', 'Local backups');
-      await page.fill('#ar-path', repoDir);
-      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-repo-submit')]);
+      await addServerOnSettingsPage(page, pg, 'Main PostgreSQL');
+      await addRepositoryOnSettingsPage(page, 'Local backups', repoDir);
 
       await page.click('.app-nav a[href="/plans"]');
       await page.waitForSelector('#plans-empty');

@@ -10,7 +10,17 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
-import { panelEnv, psqlFor, seedAdmin, signIn, sleep, startServers, waitForTable } from './servers.mjs';
+import {
+  addRepositoryOnSettingsPage,
+  addServerOnSettingsPage,
+  panelEnv,
+  psqlFor,
+  seedAdmin,
+  signIn,
+  startServers,
+  waitForJobsToEnd,
+  waitForTable,
+} from './servers.mjs';
 
 requireChromium();
 
@@ -31,15 +41,6 @@ function filesIn(dir) {
   };
   walk(dir);
   return out;
-}
-
-async function jobsEnded(page) {
-  for (let i = 0; i < 300; i += 1) {
-    const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
-    if (!s.running && !(s.active_jobs_count > 0)) return s;
-    await sleep(300);
-  }
-  throw new Error('the job did not end');
 }
 
 async function chooseBackup(page, serverUrl) {
@@ -65,16 +66,8 @@ test('download, delete and bring in backup files from the Backup / restore page'
       await waitForTable(psql, 'db_servers');
       await signIn(page, panel.url, admin);
       await page.goto(`${panel.url}/settings`);
-      await page.fill('#as-name', 'Main PostgreSQL');
-      await page.fill('#as-host', pg.host);
-      await page.fill('#as-port', String(pg.port));
-      await page.fill('#as-user', pg.user);
-      await page.fill('#as-pass', pg.password || '');
-      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-submit')]);
-      await page.click('#tab-repos');
-      await page.fill('#ar-name', 'Local backups');
-      await page.fill('#ar-path', repoDir);
-      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-repo-submit')]);
+      await addServerOnSettingsPage(page, pg, 'Main PostgreSQL');
+      await addRepositoryOnSettingsPage(page, 'Local backups', repoDir);
       const list = await page.evaluate(async () => (await fetch('/api/connections_servers')).json());
       const serverUrl = `${panel.url}/multi_ui?server_id=${list.servers[0].id}`;
 
@@ -82,7 +75,7 @@ test('download, delete and bring in backup files from the Backup / restore page'
       await page.goto(serverUrl);
       await page.selectOption('#backup-database', 'shop');
       await Promise.all([page.waitForURL(/\/multi_ui/), page.click('#backup-start')]);
-      await jobsEnded(page);
+      await waitForJobsToEnd(page);
       const backup = filesIn(repoDir).find((f) => f.endsWith('.kvz'));
       assert.ok(backup, 'a backup in the repository');
 
@@ -106,7 +99,7 @@ test('download, delete and bring in backup files from the Backup / restore page'
       await page.click('#upload-start');
       await page.waitForFunction(() => /alert-(success|danger)/.test(document.querySelector('#upload-result').className));
       assert.match(await page.getAttribute('#upload-result', 'class'), /alert-success/, await page.textContent('#upload-result'));
-      await jobsEnded(page);
+      await waitForJobsToEnd(page);
       assert.ok(filesIn(repoDir).some((f) => path.basename(f) === 'shop_2020-01-02_03-04-05.kvz'), 'the upload is stored sealed');
       await screenshotBothWidths(page, 'files-upload-en');
 

@@ -112,3 +112,36 @@ export async function signIn(page, url, user) {
   await page.fill('#password', user.password);
   await Promise.all([page.waitForURL(`${url}/dashboard**`), page.click('#login-submit')]);
 }
+
+// On the settings page open in `page`: registers the PostgreSQL server `pg` as `name` and waits
+// for it in the server list.
+export async function addServerOnSettingsPage(page, pg, name) {
+  await page.fill('#as-name', name);
+  await page.fill('#as-host', pg.host);
+  await page.fill('#as-port', String(pg.port));
+  await page.fill('#as-user', pg.user);
+  await page.fill('#as-pass', pg.password || '');
+  await Promise.all([page.waitForNavigation(), page.click('#add-server-submit')]);
+  await page.locator('#server-list li', { hasText: name }).waitFor();
+}
+
+// On the settings page open in `page`: adds the local folder `dir` as repository `name` and waits
+// for it in the repository list.
+export async function addRepositoryOnSettingsPage(page, name, dir) {
+  await page.click('#tab-repos');
+  await page.fill('#ar-name', name);
+  await page.fill('#ar-path', dir);
+  await Promise.all([page.waitForNavigation(), page.click('#add-repo-submit')]);
+  await page.locator('#repo-list li', { hasText: name }).waitFor();
+}
+
+// Polls the panel's /status from `page` until nothing runs and no job holds a slot; its last
+// answer. Throws "<what> did not end" after about 90 s.
+export async function waitForJobsToEnd(page, what = 'the job') {
+  for (let i = 0; i < 300; i += 1) {
+    const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
+    if (!s.running && !(s.active_jobs_count > 0)) return s;
+    await sleep(300);
+  }
+  throw new Error(`${what} did not end`);
+}

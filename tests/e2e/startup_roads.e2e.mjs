@@ -10,7 +10,17 @@ import path from 'node:path';
 import test from 'node:test';
 
 import { SOURCE_DIR, launchBrowser, requireChromium, startPanel, watchPage } from './harness.mjs';
-import { panelEnv, psqlFor, signIn, sleep, startServers, waitForTable } from './servers.mjs';
+import {
+  addRepositoryOnSettingsPage,
+  addServerOnSettingsPage,
+  panelEnv,
+  psqlFor,
+  signIn,
+  sleep,
+  startServers,
+  waitForJobsToEnd,
+  waitForTable,
+} from './servers.mjs';
 
 requireChromium();
 
@@ -21,15 +31,6 @@ fs.mkdirSync(serverDir);
 const servers = startServers(serverDir, ['postgres'], [work]);
 const pg = servers.postgres;
 const psql = psqlFor(pg);
-
-async function waitForJobsToEnd(page) {
-  for (let i = 0; i < 300; i += 1) {
-    const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
-    if (!s.running && !(s.active_jobs_count > 0)) return s;
-    await sleep(300);
-  }
-  throw new Error('the job did not end');
-}
 
 test('an environment-configured panel builds its whole schema and files the first backup report', async () => {
   const admin = { name: 'keeper', password: `Env-${crypto.randomBytes(5).toString('hex')}!7` };
@@ -56,18 +57,8 @@ test('an environment-configured panel builds its whole schema and files the firs
     await signIn(page, panel.url, admin);
 
     await page.goto(`${panel.url}/settings`);
-    await page.fill('#as-name', 'Env PostgreSQL');
-    await page.fill('#as-host', pg.host);
-    await page.fill('#as-port', String(pg.port));
-    await page.fill('#as-user', pg.user);
-    await page.fill('#as-pass', pg.password || '');
-    await Promise.all([page.waitForNavigation(), page.click('#add-server-submit')]);
-    await page.locator('#server-list li', { hasText: 'Env PostgreSQL' }).waitFor();
-    await page.click('#tab-repos');
-    await page.fill('#ar-name', 'Env backups');
-    await page.fill('#ar-path', repoDir);
-    await Promise.all([page.waitForNavigation(), page.click('#add-repo-submit')]);
-    await page.locator('#repo-list li', { hasText: 'Env backups' }).waitFor();
+    await addServerOnSettingsPage(page, pg, 'Env PostgreSQL');
+    await addRepositoryOnSettingsPage(page, 'Env backups', repoDir);
     const listed = await page.evaluate(async () => (await fetch('/api/connections_servers')).json());
     const server = listed.servers.find((s) => s.name === 'Env PostgreSQL');
     assert.ok(server, 'the new server is listed');

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { BINARY, requireChromium, setLanguage, withE2E } from './harness.mjs';
-import { bcryptHash, psqlFor, sleep, startServers } from './servers.mjs';
+import { psqlFor, seedAdmin, sleep, startServers } from './servers.mjs';
 
 requireChromium();
 
@@ -60,12 +60,7 @@ test('the settings page shows the channel, the available update and follows an u
   const siteUrl = `http://127.0.0.1:${site.address().port}`;
   psql('postgres', 'CREATE DATABASE "Brenmoor";');
   try {
-    psql(
-      'Brenmoor',
-      `CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL,
-         password_hash VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user');
-       INSERT INTO users (username, password_hash, role) VALUES ('${admin.name}', '${bcryptHash(admin.password)}', 'admin');`,
-    );
+    seedAdmin(psql, admin);
     const env = {
       KELTO_SERVER: pg.host,
       KELTO_PG_PORT: String(pg.port),

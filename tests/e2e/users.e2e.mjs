@@ -10,7 +10,15 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
-import { panelEnv, psqlFor, seedAdmin, signIn, startServers, waitForTable } from './servers.mjs';
+import {
+  addServerOnSettingsPage,
+  panelEnv,
+  psqlFor,
+  seedAdmin,
+  signIn,
+  startServers,
+  waitForTable,
+} from './servers.mjs';
 
 requireChromium();
 
@@ -26,16 +34,6 @@ const jan = { name: 'jan', password: `Jan-${crypto.randomBytes(6).toString('hex'
 
 async function submitAndWait(page, selector) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(selector)]);
-}
-
-async function addServer(page, name) {
-  await page.fill('#as-name', name);
-  await page.fill('#as-host', pg.host);
-  await page.fill('#as-port', String(pg.port));
-  await page.fill('#as-user', pg.user);
-  await page.fill('#as-pass', pg.password || '');
-  await submitAndWait(page, '#add-server-submit');
-  await page.locator('#server-list li', { hasText: name }).waitFor();
 }
 
 // Signs in as `user` and waits for whichever page the account lands on (its user menu).
@@ -63,8 +61,8 @@ test('rights from the Users tab, and one’s own password from the user menu', a
       await signIn(page, panel.url, admin);
 
       await page.goto(`${panel.url}/settings`);
-      await addServer(page, 'Alpha');
-      await addServer(page, 'Beta');
+      await addServerOnSettingsPage(page, pg, 'Alpha');
+      await addServerOnSettingsPage(page, pg, 'Beta');
       const ids = Object.fromEntries(
         psql('Brenmoor', 'SELECT name, id FROM db_servers ORDER BY id')
           .split('\n')

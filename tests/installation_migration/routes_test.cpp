@@ -23,6 +23,7 @@
 #include "support/scoped_env.h"
 #include "util/files.h"
 #include "support/answer.h"
+#include "support/http_answer.h"
 
 namespace brenmoor::installation_migration::testing {
 namespace {
@@ -106,13 +107,8 @@ class MigrationRoutes : public TwoInstallations {
                         : parts         ? cli.Post(path, h, *parts)
                         : json          ? cli.Post(path, h, json->dump(), "application/json")
                                         : cli.Post(path, h, "", "text/plain");
-    Answer a;
+    Answer a = brenmoor::testing::answer_of(r);
     if (!r) return a;
-    a.status = r->status;
-    a.body = r->body;
-    a.content_type = r->get_header_value("Content-Type");
-    a.disposition = r->get_header_value("Content-Disposition");
-    a.cache_control = r->get_header_value("Cache-Control");
     // The session travels back in the cookie.
     for (const auto& [k, v] : r->headers)
       if (k == "Set-Cookie" && v.rfind("session=", 0) == 0 && cookie) *cookie = v.substr(0, v.find(';'));

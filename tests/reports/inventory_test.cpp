@@ -2,6 +2,7 @@
 
 #include "metadata/metadata_fixture.h"
 #include "reports/report_metrics.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::reports {
@@ -10,19 +11,12 @@ namespace {
 using J = nlohmann::ordered_json;
 using metadata::testing::LogCapture;
 
-metadata::ServerCredentials creds_of(const brenmoor::testing::ServerParams& s) {
-  metadata::ServerCredentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
 TEST(Inventory, PostgresCountsTablesAndEstimates) {
   BRENMOOR_REQUIRE_PG(pg);
   brenmoor::testing::ScratchPgDatabase db(pg);
-  EXPECT_EQ(J(collect_database_inventory("pg", creds_of(pg), db.name())),
+  EXPECT_EQ(J(collect_database_inventory("pg", credentials_of(pg), db.name())),
             (J{{"tables", 0}, {"rows", 0}, {"rows_approx", true}, {"detail", ""}}));
   db.exec("CREATE TABLE a (i int); CREATE TABLE b (i int); CREATE SCHEMA s; CREATE TABLE s.c (i int);"
           "CREATE VIEW v AS SELECT 1;"
@@ -31,12 +25,12 @@ TEST(Inventory, PostgresCountsTablesAndEstimates) {
   db.exec("ANALYZE a; ANALYZE b; ANALYZE s.c");
   for (const auto& engine : {std::optional<std::string>(), std::optional<std::string>(""),
                              std::optional<std::string>(" PostgreSQL "), std::optional<std::string>("PG")}) {
-    auto inv = collect_database_inventory(engine, creds_of(pg), db.name());
+    auto inv = collect_database_inventory(engine, credentials_of(pg), db.name());
     EXPECT_EQ(inv.tables, 4) << engine.value_or("(none)");
     EXPECT_EQ(inv.rows, 1250) << engine.value_or("(none)");
     EXPECT_EQ(inv.detail, "");
   }
-  auto as_text_port = creds_of(pg);
+  auto as_text_port = credentials_of(pg);
   as_text_port.username = "";  // defaults to postgres, which the test server has
   EXPECT_EQ(collect_database_inventory("postgres", as_text_port, db.name()).tables, 4);
 }
@@ -44,7 +38,7 @@ TEST(Inventory, PostgresCountsTablesAndEstimates) {
 TEST(Inventory, PostgresNameIsAValueAndFailuresGiveReasons) {
   BRENMOOR_REQUIRE_PG(pg);
   LogCapture logs;
-  auto bad = creds_of(pg);
+  auto bad = credentials_of(pg);
   bad.password = "wrong-password";
   bad.username = "nobody_here";
   auto inv = collect_database_inventory("postgres", bad, "postgres");
@@ -55,7 +49,7 @@ TEST(Inventory, PostgresNameIsAValueAndFailuresGiveReasons) {
   EXPECT_LE(inv.detail.size(), 200u);
   EXPECT_EQ(logs.count(spdlog::level::warn, "collect_database_inventory(postgres/postgres): "), 1);
   // A name that reads like a connection string names a (missing) database, never another server.
-  auto trick = collect_database_inventory("postgres", creds_of(pg), "host=203.0.113.1 dbname=postgres");
+  auto trick = collect_database_inventory("postgres", credentials_of(pg), "host=203.0.113.1 dbname=postgres");
   EXPECT_FALSE(trick.tables);
   EXPECT_NE(trick.detail.find("does not exist"), std::string::npos) << trick.detail;
 }
@@ -63,7 +57,7 @@ TEST(Inventory, PostgresNameIsAValueAndFailuresGiveReasons) {
 TEST(Inventory, MariaDbCountsTablesAndEstimates) {
   BRENMOOR_REQUIRE_MYSQL(my);
   brenmoor::testing::ScratchMysqlDatabase db(my);
-  auto empty = collect_database_inventory("mysql", creds_of(my), db.name());
+  auto empty = collect_database_inventory("mysql", credentials_of(my), db.name());
   EXPECT_EQ(empty.tables, 0) << empty.detail;
   EXPECT_EQ(empty.rows, 0);
   db.exec("CREATE TABLE a (i int primary key) ENGINE=InnoDB");
@@ -72,14 +66,14 @@ TEST(Inventory, MariaDbCountsTablesAndEstimates) {
   db.exec("INSERT INTO b VALUES (1),(2),(3),(4),(5)");
   db.exec("INSERT INTO a VALUES (1),(2),(3)");
   db.exec("ANALYZE TABLE a, b");
-  auto inv = collect_database_inventory(" MySQL ", creds_of(my), db.name());
+  auto inv = collect_database_inventory(" MySQL ", credentials_of(my), db.name());
   EXPECT_EQ(inv.tables, 2) << inv.detail;
   EXPECT_EQ(inv.rows, 8);  // MyISAM is exact, InnoDB's estimate after ANALYZE matches here
   EXPECT_EQ(inv.detail, "");
   // The name is bound: a quote in it is no SQL.
-  auto odd = collect_database_inventory("mysql", creds_of(my), "x' OR '1'='1");
+  auto odd = collect_database_inventory("mysql", credentials_of(my), "x' OR '1'='1");
   EXPECT_FALSE(odd.tables);
-  auto wrong_port = creds_of(my);
+  auto wrong_port = credentials_of(my);
   wrong_port.port = 1;
   LogCapture logs;
   EXPECT_FALSE(collect_database_inventory("mysql", wrong_port, db.name()).tables);

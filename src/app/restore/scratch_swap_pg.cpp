@@ -7,6 +7,7 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "db_engines/pg_connect_util.h"
+#include "db_engines/pg_parallel_import.h"
 #include "db_engines/pg_tool_selector.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -46,13 +47,6 @@ std::string terminate_sql(const std::string& db) {
   return "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
          " AND pid <> pg_backend_pid();";
 }
-
-// Exact figures: every user table counted, summed in one statement.
-constexpr const char* kPgExactCounts =
-    "SELECT count(*) || '|' || COALESCE(sum((xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS "
-    "c FROM %I.%I', n.nspname, c.relname), false, true, '')))[1]::text::bigint), 0) FROM pg_class c JOIN "
-    "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', "
-    "'information_schema') AND n.nspname NOT LIKE 'pg_toast%'";
 
 //! The advisory lock key of a scratch: its 12 random hex digits (48 bits), else a hash of its name.
 long long claim_key(const std::string& scratch) {
@@ -133,10 +127,8 @@ class PgScratch : public ScratchEngine {
   bool exists(const SwapServer& s, const std::string& db) const override { return pg_mark_of(s, db).has_value(); }
 
   std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const override {
-    const std::string line = util::trim(pg_psql(s, db, kPgExactCounts, std::chrono::hours(12)));
-    const auto bar = line.find('|');
-    if (bar == std::string::npos) throw std::runtime_error("unexpected count answer: " + line.substr(0, 80));
-    return {std::stoll(line.substr(0, bar)), std::stoll(line.substr(bar + 1))};
+    // Each table counted exactly, the tables side by side.
+    return db_engines::count_pg_tables_and_rows(s.conn, db);
   }
 
   bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,

@@ -10,6 +10,7 @@
 #include "app/auth/throttle.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
+#include "support/web_app.h"
 
 #include <fstream>
 
@@ -69,13 +70,7 @@ Panel::Panel(const ServerParams& pg, const char* schema) {
   cfg.static_dir = source_dir() / "static";
   cfg.vendor_dir = source_dir() / "node_modules";
   app_ = std::make_unique<core::WebApp>(cfg);
-  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-    base::TextValues v;
-    if (values.is_object())
-      for (auto it = values.begin(); it != values.end(); ++it)
-        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-    return base::get_text(lang, key, v);
-  });
+  ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(app::auth::inject_nav_permissions);
   // The hooks in the order the panel installs them: the cross-site guard first.
   app_->add_before_request(core::_reject_cross_site_mutations);

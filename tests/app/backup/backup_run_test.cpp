@@ -27,7 +27,9 @@
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
 #include "storage_servers.h"
+#include "support/run_panel.h"
 #include "support/scoped_env.h"
+#include "support/server_credentials.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 
@@ -36,22 +38,12 @@ namespace backup = brenmoor::app::backup;
 namespace jobs = brenmoor::app::jobs;
 namespace core = brenmoor::app::core;
 namespace t = brenmoor::testing;
-using brenmoor::reporting_testing::SettingsDb;
 
 namespace {
 
 // The metric writer hands SERVER / PGPASSWORD of the base configuration to the registry: point
 // them at the test server before the configuration is first built.
 const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
-
-std::vector<fs::path> files_under(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-    if (e.is_regular_file()) out.push_back(e.path());
-  return out;
-}
 
 const char* kPgSeed =
     "CREATE TABLE customers (id serial PRIMARY KEY, name text);"
@@ -65,54 +57,11 @@ const char* kMysqlSeed[] = {
     "INSERT INTO customers (name) SELECT CONCAT('c', seq) FROM seq_1_to_250",
     "INSERT INTO orders (customer_id, total) SELECT 1 + seq % 250, seq * 1.5 FROM seq_1_to_1200"};
 
-class BackupRun : public SettingsDb {
+class BackupRun : public t::RunPanel {
  protected:
-  void SetUp() override {
-    SettingsDb::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(kConfigured);
-    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
-    jobs::reset_registry_for_tests();
-    work_ = brenmoor::util::ScopedTempPath::folder();
-    staging_ = work_.path() / "staging";
-    repo_ = work_.path() / "repo";
-    fs::create_directories(staging_);
-    fs::create_directories(repo_);
-    temp_env_ = std::make_unique<t::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"KELTO_TEMP_DIR", staging_.string()}});
-    saved_paths_ = core::app_paths();
-    auto paths = saved_paths_;
-    paths.history_path = work_.path() / "history.csv";
-    core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
-  }
-  void TearDown() override {
-    if (temp_env_) core::set_app_paths(saved_paths_);
-    temp_env_.reset();
-    jobs::reset_registry_for_tests();
-    SettingsDb::TearDown();
-  }
-
-  int add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
-                 const std::string& password) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
-         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
-         sealed_literal(password) + ")");
-    return id;
-  }
-
-  std::string history() {
-    std::error_code ec;
-    return fs::exists(work_.path() / "history.csv", ec) ? brenmoor::util::read_file(work_.path() / "history.csv") : "";
-  }
   long long audit_rows(bool success) {
     return std::stoll(scalar(std::string("SELECT count(*) FROM audit_log WHERE action_type = 'backup' AND success = ") +
                              (success ? "true" : "false")));
-  }
-
-  //! The staging folder holds nothing of the run any more.
-  void expect_staging_clean() {
-    for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
   }
 
   //! The archive decoded back to SQL in the work folder.
@@ -124,12 +73,7 @@ class BackupRun : public SettingsDb {
 
   void restore_pg_and_compare(const fs::path& sql, const t::ServerParams& s, const t::ScratchPgDatabase& src) {
     t::ScratchPgDatabase target(s);
-    brenmoor::db_engines::Credentials c;
-    c.host = s.host;
-    c.port = s.port;
-    c.username = s.user;
-    c.password = s.password;
-    c.engine = "postgres";
+    const auto c = t::credentials_of(s, "postgres");
     brenmoor::db_engines::ChildRequest base;
     base.timeout = std::chrono::seconds(60);
     brenmoor::db_engines::run_psql_script("psql", c, target.name(), sql, base);
@@ -150,11 +94,6 @@ class BackupRun : public SettingsDb {
     EXPECT_EQ((*info)["status"], "OK") << info->dump();
     return *info;
   }
-
-  brenmoor::util::ScopedTempPath work_;
-  fs::path staging_, repo_;
-  std::unique_ptr<t::ScopedEnv> temp_env_;
-  core::AppPaths saved_paths_;
 };
 
 // ---- PostgreSQL and MariaDB into a local folder, read back and restored ----------------------------
@@ -222,11 +161,7 @@ TEST_F(BackupRun, MariadbIntoLocalFolderRestoresWithSameRowCounts) {
 
   const fs::path sql = read_back(archive);
   t::ScratchMysqlDatabase target(my);
-  brenmoor::db_engines::Credentials c;
-  c.host = my.host;
-  c.port = my.port;
-  c.username = my.user;
-  c.password = my.password;
+  const auto c = t::credentials_of(my);
   auto cmd = brenmoor::db_engines::mysql_script_command("mysql", c, target.name());
   brenmoor::db_engines::ChildRequest req;
   req.argv = cmd.argv;
@@ -373,11 +308,7 @@ TEST_F(BackupRun, DumpWaitingOnALockIsEndedAsStalledAndLeavesNoArchive) {
       for (const char* sql : kMysqlSeed) my_src->exec(sql);
       db = my_src->name();
       add_server(8, "maria", "mysql", my, my.password);
-      brenmoor::db_engines::Credentials cr;
-      cr.host = my.host;
-      cr.port = my.port;
-      cr.username = my.user;
-      cr.password = my.password;
+      const auto cr = t::credentials_of(my);
       auto cmd = brenmoor::db_engines::mysql_script_command("mysql", cr, db);
       hold_lock(lock, cmd.argv, cmd.env, "LOCK TABLES orders WRITE; SELECT SLEEP(60);", [&] {
         return my_src->scalar("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(60)%'") ==

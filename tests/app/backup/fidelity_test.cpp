@@ -23,6 +23,7 @@
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
 #include "storage_servers.h"
+#include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
 
@@ -33,7 +34,6 @@ namespace jobs = brenmoor::app::jobs;
 namespace core = brenmoor::app::core;
 namespace t = brenmoor::testing;
 namespace dbe = brenmoor::db_engines;
-using brenmoor::reporting_testing::SettingsDb;
 
 namespace {
 
@@ -46,53 +46,10 @@ using brenmoor::testing::MyDropper;
 //! test server raise it too, and putting it back under them would fail their large rows.
 void raise_packet_limit(const t::ServerParams& s) { t::mysql_exec(s, "SET GLOBAL max_allowed_packet = 1073741824"); }
 
-class Fidelity : public SettingsDb {
+class Fidelity : public t::RestoreRunPanel {
  protected:
-  void SetUp() override {
-    SettingsDb::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(kConfigured);
-    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
-    jobs::reset_registry_for_tests();
-    work_ = brenmoor::util::ScopedTempPath::folder();
-    staging_ = work_.path() / "staging";
-    repo_ = work_.path() / "repo";
-    fs::create_directories(staging_);
-    fs::create_directories(repo_);
-    temp_env_ = std::make_unique<t::ScopedEnv>(
-        std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"KELTO_TEMP_DIR", staging_.string()}});
-    saved_paths_ = core::app_paths();
-    auto paths = saved_paths_;
-    paths.history_path = work_.path() / "history.csv";
-    paths.temp_dir = staging_ / "restore";
-    core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
-    add_server(7, "Main PG", "postgres", pg_, pg_.password);
-  }
-  void TearDown() override {
-    if (temp_env_) core::set_app_paths(saved_paths_);
-    temp_env_.reset();
-    jobs::reset_registry_for_tests();
-    SettingsDb::TearDown();
-  }
-  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
-                  const std::string& password) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(id) +
-         ", '" + name + "', '" + engine + "', '" + s.host + "', " + std::to_string(s.port) + ", '" + s.user + "', " +
-         sealed_literal(password) + ")");
-  }
-  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
-  std::string monitor_log() { return jobs::task_status_get("log").dump(); }
   std::optional<backup::Record> backup_of(const std::string& db, int server, int repository) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = repository;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info;
+    return panel_backup(db, server, repository);
   }
   restore::RestoreOptions to(int server, int repository, const std::string& target_db) {
     restore::RestoreOptions o;
@@ -102,11 +59,6 @@ class Fidelity : public SettingsDb {
     o.send_email_report = false;
     return o;
   }
-
-  brenmoor::util::ScopedTempPath work_;
-  fs::path staging_, repo_;
-  std::unique_ptr<t::ScopedEnv> temp_env_;
-  core::AppPaths saved_paths_;
 };
 
 struct Check {

@@ -21,6 +21,8 @@
 #include "metadata/runtime_settings.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
+#include "support/http_answer.h"
+#include "support/web_app.h"
 
 namespace brenmoor::launch_testing {
 
@@ -128,18 +130,9 @@ void LaunchPanel::SetUp() {
   add_server(1, "Main PG", "postgres", pg_);
   set_app({{"active_db_server_id", "1"}});
 
-  core::WebConfig cfg;
-  cfg.session_key = kKey;
-  cfg.templates_dir = testing::source_dir() / "templates";
-  cfg.static_dir = testing::source_dir() / "static";
+  auto cfg = ::brenmoor::testing::source_web_config(kKey);
   app_ = std::make_unique<core::WebApp>(cfg);
-  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-    base::TextValues v;
-    if (values.is_object())
-      for (auto it = values.begin(); it != values.end(); ++it)
-        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-    return base::get_text(lang, key, v);
-  });
+  ::brenmoor::testing::use_panel_texts(*app_);
   auth::register_hooks(*app_);
   app_->routes().add("/", {"GET"}, "login", [](core::Request&) { return core::text("login"); });
   app_->routes().add("/dashboard", {"GET"}, "dashboard",
@@ -255,17 +248,8 @@ Answer LaunchPanel::post(const std::string& path, const std::optional<std::strin
   if (caller == Caller::script) h.emplace("X-Requested-With", "XMLHttpRequest");
   if (caller == Caller::accept_json) h.emplace("Accept", "application/json");
   auto r = cli.Post(path, h, form);
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  a.session = live;
-  for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
-    const auto& v = it->second;
-    if (v.rfind("session=", 0) != 0) continue;
-    a.session = core::decode_session(v.substr(8, v.find(';') - 8), kKey);
-  }
+  Answer a{testing::answer_of(r)};
+  a.session = testing::session_after(r, live, kKey);
   return a;
 }
 
@@ -278,12 +262,7 @@ Answer LaunchPanel::post_json(const std::string& path, const std::optional<std::
   if (caller == Caller::script) h.emplace("X-Requested-With", "XMLHttpRequest");
   if (caller == Caller::accept_json) h.emplace("Accept", "application/json");
   auto r = cli.Post(path, h, body.dump(), "application/json");
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  return a;
+  return Answer{testing::answer_of(r)};
 }
 
 Answer LaunchPanel::get(const std::string& path, const std::optional<std::string>& user, Caller caller) {
@@ -293,12 +272,7 @@ Answer LaunchPanel::get(const std::string& path, const std::optional<std::string
   if (user) h.emplace("Cookie", "session=" + core::encode_session(session_of(user), kKey));
   if (caller == Caller::script) h.emplace("X-Requested-With", "XMLHttpRequest");
   auto r = cli.Get(path, h);
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  return a;
+  return Answer{testing::answer_of(r)};
 }
 
 }  // namespace brenmoor::launch_testing

@@ -15,6 +15,8 @@
 #include "metadata/servers.h"
 #include "storage/repo_access.h"
 #include "util/crypto.h"
+#include "support/http_answer.h"
+#include "support/web_app.h"
 
 namespace brenmoor::dashboard_testing {
 
@@ -65,19 +67,9 @@ void Panel::SetUp() {
   auth::set_metadata_connector([conn] { return base::open_metadata_connection(conn); });
   auth::clear_session_guard_cache();
 
-  core::WebConfig cfg;
-  cfg.session_key = kSessionKey;
-  cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
-  cfg.static_dir = brenmoor::testing::source_dir() / "static";
-  cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
+  auto cfg = ::brenmoor::testing::source_web_config(kSessionKey);
   app_ = std::make_unique<core::WebApp>(cfg);
-  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-    base::TextValues v;
-    if (values.is_object())
-      for (auto it = values.begin(); it != values.end(); ++it)
-        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-    return base::get_text(lang, key, v);
-  });
+  ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(auth::inject_nav_permissions);
   auth::register_hooks(*app_);
   auth::register_routes(app_->routes());
@@ -147,14 +139,7 @@ httplib::Headers session_headers(json session) {
   if (!session.is_null()) h.emplace("Cookie", "session=" + core::encode_session(session, kSessionKey));
   return h;
 }
-Answer answer_of(const httplib::Result& r) {
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  return a;
-}
+using ::brenmoor::testing::answer_of;
 }  // namespace
 
 Answer Panel::get(const std::string& path, const json& session, const httplib::Headers& extra) {

@@ -2,20 +2,9 @@
 // navigation and the monitor strip, and the 500 page load their styles and scripts without errors.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, SKIP_EXIT_CODE } from '../../e2e/harness.mjs';
+import { launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, testPanel } from '../../e2e/harness.mjs';
 
-const binary = process.env.BRENMOOR_CORE_PANEL;
-if (!binary) {
-  console.log('SKIP: BRENMOOR_CORE_PANEL not set');
-  process.exit(SKIP_EXIT_CODE);
-}
-if (!process.env.BRENMOOR_TEST_PG_HOST) {
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw new Error('PostgreSQL test server missing');
-  console.log('SKIP: no PostgreSQL test server');
-  process.exit(SKIP_EXIT_CODE);
-}
-
-const panel = await startPanel({ binary, env: { BRENMOOR_SOURCE_DIR: SOURCE_DIR } });
+const panel = await startPanel(testPanel('core', { env: { BRENMOOR_SOURCE_DIR: SOURCE_DIR } }));
 const browser = await launchBrowser();
 let failed = false;
 try {

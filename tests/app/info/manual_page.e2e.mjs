@@ -5,22 +5,13 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, SKIP_EXIT_CODE } from '../../e2e/harness.mjs';
+import { launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, testPanel } from '../../e2e/harness.mjs';
 
-const binary = process.env.BRENMOOR_INFO_PANEL;
-if (!binary) {
-  console.log('SKIP: BRENMOOR_INFO_PANEL not set');
-  process.exit(SKIP_EXIT_CODE);
-}
-if (!process.env.BRENMOOR_TEST_PG_HOST) {
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw new Error('PostgreSQL test server missing');
-  console.log('SKIP: no PostgreSQL test server');
-  process.exit(SKIP_EXIT_CODE);
-}
+const panelOptions = testPanel('manual', { env: { BRENMOOR_SOURCE_DIR: SOURCE_DIR, KELTO_SKIP_BACKGROUND: '1' } });
 
 const shotDir = process.env.BRENMOOR_INFO_SHOTS || SCREENSHOT_DIR;
 fs.mkdirSync(shotDir, { recursive: true });
-const panel = await startPanel({ binary, env: { BRENMOOR_SOURCE_DIR: SOURCE_DIR, KELTO_SKIP_BACKGROUND: '1' } });
+const panel = await startPanel(panelOptions);
 const browser = await launchBrowser();
 let failed = false;
 

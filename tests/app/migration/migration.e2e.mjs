@@ -10,7 +10,16 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from '../../e2e/harness.mjs';
-import { panelEnv, psqlFor, seedAdmin, signIn, sleep, startServers, waitForTable } from '../../e2e/servers.mjs';
+import {
+  addServerOnSettingsPage,
+  panelEnv,
+  psqlFor,
+  seedAdmin,
+  signIn,
+  startServers,
+  waitForJobsToEnd,
+  waitForTable,
+} from '../../e2e/servers.mjs';
 
 requireChromium();
 
@@ -23,24 +32,9 @@ const panelDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-migration-p
 const psql = psqlFor(pg);
 const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
 
-async function waitForJobsToEnd(page) {
-  for (let i = 0; i < 300; i += 1) {
-    const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
-    if (!s.running && !(s.active_jobs_count > 0)) return s;
-    await sleep(300);
-  }
-  throw new Error('the migration did not end');
-}
-
 async function addServer(page, base, name) {
   await page.goto(`${base}/settings`);
-  await page.fill('#as-name', name);
-  await page.fill('#as-host', pg.host);
-  await page.fill('#as-port', String(pg.port));
-  await page.fill('#as-user', pg.user);
-  await page.fill('#as-pass', pg.password || '');
-  await Promise.all([page.waitForNavigation(), page.click('#add-server-submit')]);
-  await page.locator('#server-list li', { hasText: name }).waitFor();
+  await addServerOnSettingsPage(page, pg, name);
 }
 
 test('a database is migrated from the Backup / restore page', async () => {
@@ -87,7 +81,7 @@ test('a database is migrated from the Backup / restore page', async () => {
       await page.click('#migrate-start');
       await page.locator('#migrate-result.alert-success').waitFor({ timeout: 15000 });
       assert.equal(await page.textContent('#migrate-result'), 'Migration started. Watch the monitor at the top of the page.');
-      const after = await waitForJobsToEnd(page);
+      const after = await waitForJobsToEnd(page, 'the migration');
       assert.match(after.message, /^✅ Migration completed: shop → shop_copy \(Target PG\)/, JSON.stringify(after));
       await page.reload();
       await page.locator('#monitor-strip').waitFor({ state: 'attached' });

@@ -28,6 +28,7 @@
 #include "storage/repo_io.h"
 #include "storage/repo_s3.h"
 #include "storage_servers.h"
+#include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
 
@@ -37,7 +38,6 @@ namespace jobs = brenmoor::app::jobs;
 namespace core = brenmoor::app::core;
 namespace t = brenmoor::testing;
 using brenmoor::reporting_testing::Receiver;
-using brenmoor::reporting_testing::SettingsDb;
 using nlohmann::json;
 
 namespace {
@@ -49,7 +49,7 @@ const char* kPgSeed =
     "INSERT INTO items (name) SELECT 'i' || g FROM generate_series(1, 300) g;";
 
 //! The backup archives below a folder (reports and other files left out), sorted.
-std::vector<fs::path> files_under(const fs::path& dir) {
+std::vector<fs::path> archives_under(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
@@ -62,47 +62,28 @@ std::vector<fs::path> files_under(const fs::path& dir) {
   return out;
 }
 
-class PlanEngine : public SettingsDb {
+class PlanEngine : public t::RunPanel {
  protected:
   void SetUp() override {
-    SettingsDb::SetUp();
+    RunPanel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(kConfigured);
-    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
-    jobs::reset_registry_for_tests();
     plans::reset_plan_engine_hooks_for_tests();
     plans::plan_engine_hooks().clear_delay_sec = 0.05;
-    work_ = brenmoor::util::ScopedTempPath::folder();
-    staging_ = work_.path() / "staging";
-    repo_ = work_.path() / "repo";
     repo2_ = work_.path() / "repo2";
-    fs::create_directories(staging_);
-    fs::create_directories(repo_);
     fs::create_directories(repo2_);
-    env_.set("KELTO_TEMP_DIR", staging_.string());
-    saved_paths_ = core::app_paths();
-    auto paths = saved_paths_;
-    paths.history_path = work_.path() / "history.csv";
-    paths.temp_dir = staging_;
-    core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "home").string()},
-             {"report_language", "en"},
-             {"timezone", "UTC"},
+    set_app({{"timezone", "UTC"},
              {"alert_webhook_enabled", "true"},
              {"alert_webhook_url", hooks_rx_.url("/hook")},
              {"gotify_enabled", "true"},
              {"gotify_url", hooks_rx_.url("/gotify")},
              {"gotify_token", "tok"}});
     jobs::set_job_concurrency_source_for_tests([this] { return std::optional<std::string>(concurrency_); });
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
     exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + repo2_.string() + "')");
   }
   void TearDown() override {
     plans::reset_plan_engine_hooks_for_tests();
     jobs::set_job_concurrency_source_for_tests(nullptr);
-    if (!saved_paths_.history_path.empty()) core::set_app_paths(saved_paths_);
-    jobs::reset_registry_for_tests();
-    SettingsDb::TearDown();
+    RunPanel::TearDown();
   }
 
   void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s,
@@ -121,14 +102,12 @@ class PlanEngine : public SettingsDb {
 
   //! Waits for the run of the plan to end: its job released and stored, `last_run_at` written.
   void wait_run(long long plan_id, double timeout_s = 240) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
-      if (!core::running_plans_state().contains(plan_id) && jobs::_active_jobs_count() == 0 &&
-          last_run_at(plan_id) != "<null>")
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "plan " << plan_id << " did not end";
+    const auto ended = [&] {
+      return !core::running_plans_state().contains(plan_id) && jobs::_active_jobs_count() == 0 &&
+             last_run_at(plan_id) != "<null>";
+    };
+    if (!t::wait_until(ended, std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000))))
+      ADD_FAILURE() << "plan " << plan_id << " did not end";
   }
   //! The finished job of the last run, with its details.
   jobs::Record last_job() {
@@ -154,9 +133,7 @@ class PlanEngine : public SettingsDb {
                   std::to_string(id));
   }
 
-  brenmoor::util::ScopedTempPath work_;
-  fs::path staging_, repo_, repo2_;
-  core::AppPaths saved_paths_;
+  fs::path repo2_;
   Receiver hooks_rx_;
   std::string concurrency_ = "2";
 };
@@ -168,14 +145,7 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   BRENMOOR_REQUIRE_MYSQL(my);
   BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
   BRENMOOR_REQUIRE_SMTP(peer);
-  env_.set("SSL_CERT_FILE", peer.ca_file);
-  const std::string to = brenmoor::reporting_testing::unique_address("plan");
-  set_app({{"smtp_server", peer.host},
-           {"smtp_port", std::to_string(peer.starttls_port)},
-           {"email_from", "panel@example.test"},
-           {"email_to", to},
-           {"email_user", "reporter"},
-           {"email_pass", peer.password}});
+  const std::string to = mail_reports_to(peer, "plan");
   t::ScratchPgDatabase a(pg), b(pg);
   a.exec(kPgSeed);
   b.exec(kPgSeed);
@@ -195,8 +165,8 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
 
-  const auto local = files_under(repo_);
-  const auto shared = files_under(fs::path(smb.dir) / sub);
+  const auto local = archives_under(repo_);
+  const auto shared = archives_under(fs::path(smb.dir) / sub);
   ASSERT_EQ(local.size(), 3u);
   ASSERT_EQ(shared.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -233,7 +203,7 @@ TEST_F(PlanEngine, PostgresAndMariadbIntoLocalFolderWithCopyToSambaAndMail) {
   // Success: the Gotify summary, no alert.
   EXPECT_EQ(hook_bodies("/gotify/message").size(), 1u);
   EXPECT_TRUE(hook_bodies("/hook").empty());
-  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  expect_staging_clean();
 }
 
 TEST_F(PlanEngine, TestRestorePlanProvesPostgresAndMariadbBackupsOnTheirTestServers) {
@@ -250,7 +220,7 @@ TEST_F(PlanEngine, TestRestorePlanProvesPostgresAndMariadbBackupsOnTheirTestServ
   const long long backups = add_plan("[7, 8]", "[1]", scope);
   ASSERT_TRUE(plans::execute_plan_internal(backups, "ola"));
   wait_run(backups);
-  ASSERT_EQ(files_under(repo_).size(), 2u);
+  ASSERT_EQ(archives_under(repo_).size(), 2u);
 
   const long long id = add_plan("[7, 8]", "[1]", scope, ", plan_mode, test_db_suffix, test_target_servers_json",
                                 ", 'test_restore', '_v', '{\"postgres\": 7, \"mysql\": 8}'");
@@ -270,10 +240,10 @@ TEST_F(PlanEngine, TestRestorePlanProvesPostgresAndMariadbBackupsOnTheirTestServ
   const std::string csv = csv_of_last_report();
   EXPECT_NE(csv.find("300"), std::string::npos) << csv;  // the PostgreSQL rows, counted exactly
   EXPECT_NE(csv.find("Cleaned up"), std::string::npos) << csv;
-  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  expect_staging_clean();
   // A history line per database: its server and the bytes of the backup it proved.
   const std::string history = brenmoor::util::read_file(work_.path() / "history.csv");
-  for (const auto& f : files_under(repo_)) {
+  for (const auto& f : archives_under(repo_)) {
     const std::string db = f.parent_path().filename().string(), sid = db == a.name() ? "7" : "8";
     EXPECT_NE(history.find(",TestRestore," + db + "," + f.filename().string() + ",OK,ola," + sid + "," +
                            std::to_string(fs::file_size(f)) + "\n"),
@@ -301,7 +271,7 @@ TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
   EXPECT_EQ(job["details"][1]["status"], "OK");
   EXPECT_EQ(job["details"][2]["db"], "lost");
   EXPECT_EQ(job["details"][2]["status"], "ERROR");
-  EXPECT_EQ(files_under(repo_).size(), 2u);
+  EXPECT_EQ(archives_under(repo_).size(), 2u);
   const std::string csv = csv_of_last_report();
   EXPECT_NE(csv.find(a.name()), std::string::npos);
   EXPECT_NE(csv.find(b.name()), std::string::npos);
@@ -332,7 +302,7 @@ TEST_F(PlanEngine, SelfCopyNeverTouchesThePrimaryArchive) {
     const long long id = add_plan("[7]", c.repos, "[\"7:" + a.name() + "\"]");
     ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
     wait_run(id);
-    const auto files = files_under(repo_);
+    const auto files = archives_under(repo_);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_GT(fs::file_size(files[0]), 100u);
     const fs::path sql = work_.path() / "self.sql";
@@ -361,8 +331,8 @@ TEST_F(PlanEngine, FailedCopyIsAWarningInReportMailAndAlert) {
       add_plan("[7]", "[1, 4, 2]", "[\"7:" + a.name() + "\"]", ", send_gotify_report", ", true");
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
-  EXPECT_EQ(files_under(repo_).size(), 1u);
-  EXPECT_EQ(files_under(repo2_).size(), 1u);
+  EXPECT_EQ(archives_under(repo_).size(), 1u);
+  EXPECT_EQ(archives_under(repo2_).size(), 1u);
   const auto job = last_job();
   ASSERT_EQ(job["details"].size(), 1u);
   EXPECT_EQ(job["details"][0]["status"], "OK");
@@ -399,13 +369,13 @@ TEST_F(PlanEngine, CopyFromBucketPrimaryIsFetchedOnceThenCopied) {
   ASSERT_EQ(job["details"].size(), 1u);
   EXPECT_EQ(job["details"][0]["status"], "OK");
   EXPECT_FALSE(job["details"][0].contains("copy_warnings")) << job.dump();
-  const auto copies = files_under(repo2_);
+  const auto copies = archives_under(repo2_);
   ASSERT_EQ(copies.size(), 1u);
   const std::string key = cfg.prefix + "/server_7_pg/" + a.name() + "/" + copies[0].filename().string();
   const fs::path fetched = work_.path() / "from_s3.kvz";
   brenmoor::storage::download_file(cfg, s3.access_key, s3.secret_key, key, fetched.string());
   EXPECT_EQ(brenmoor::util::read_file(fetched), brenmoor::util::read_file(copies[0]));
-  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  expect_staging_clean();
 }
 
 // A further copy is only good when it is whole: a copy that comes out shorter than the source is
@@ -483,7 +453,7 @@ TEST_F(PlanEngine, ShortCopiesAreRemovedAndThePrimaryBucketIsNeverAFurtherCopy) 
   const fs::path back = work_.path() / "back.kvz";
   brenmoor::storage::download_file(cfg, s3.access_key, s3.secret_key, key, back.string());
   EXPECT_EQ(brenmoor::util::read_file(back), stored);
-  for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  expect_staging_clean();
 }
 
 // ---- stop, scheduler, refusals ---------------------------------------------------------------------
@@ -560,7 +530,7 @@ TEST_F(PlanEngine, SchedulerStartsADuePlanThroughTheClaimOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(core::running_plans_state().contains(id));
   EXPECT_EQ(jobs::_recent_jobs_snapshot(40).size(), 1u);
-  EXPECT_EQ(files_under(repo_).size(), 1u);
+  EXPECT_EQ(archives_under(repo_).size(), 1u);
   plans::set_plan_starter(nullptr);
 }
 

@@ -25,6 +25,7 @@
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
 #include "storage_servers.h"
+#include "support/run_panel.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,6 @@ namespace backup = brenmoor::app::backup;
 namespace jobs = brenmoor::app::jobs;
 namespace core = brenmoor::app::core;
 namespace t = brenmoor::testing;
-using brenmoor::reporting_testing::SettingsDb;
 using nlohmann::json;
 
 namespace {
@@ -85,49 +85,15 @@ struct Watch {
   }
 };
 
-class TestRestore : public SettingsDb {
+class TestRestore : public t::RunPanel {
  protected:
   void SetUp() override {
-    SettingsDb::SetUp();
+    RunPanel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(kConfigured);
-    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
-    jobs::reset_registry_for_tests();
-    work_ = brenmoor::util::ScopedTempPath::folder();
-    staging_ = work_.path() / "staging";
-    repo_ = work_.path() / "repo";
-    fs::create_directories(staging_);
-    fs::create_directories(repo_);
-    env_.set("KELTO_TEMP_DIR", staging_.string());
-    saved_paths_ = core::app_paths();
-    auto paths = saved_paths_;
-    paths.history_path = work_.path() / "history.csv";
-    paths.temp_dir = staging_;
-    core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "home").string()}, {"report_language", "en"}});
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
     add_server(7, "pg", "postgres", pg_);
   }
-  void TearDown() override {
-    if (!saved_paths_.history_path.empty()) core::set_app_paths(saved_paths_);
-    jobs::reset_registry_for_tests();
-    SettingsDb::TearDown();
-  }
-  void add_server(int id, const std::string& name, const std::string& engine, const t::ServerParams& s) {
-    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" +
-         std::to_string(id) + ", '" + name + "', '" + engine + "', '" + s.host + "', " +
-         std::to_string(s.port) + ", '" + s.user + "', " + sealed_literal(s.password) + ")");
-  }
   std::string backup_of(const std::string& db, int server, int repository) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = repository;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info ? (*info)["file"].get<std::string>() : "";
+    return backup_file(db, server, repository);
   }
   //! A .kvz under the configured key holding `sql`, stored as the newest backup of `db` on `server`.
   std::string planted(const std::string& db, const std::string& folder, const std::string& sql) {
@@ -146,15 +112,6 @@ class TestRestore : public SettingsDb {
     return plans::_run_test_restore_single(db, server, repo, target, suffix, cleanup, "latest", std::nullopt,
                                            watch.progress(), watch.cancel(), native);
   }
-  void expect_staging_clean() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(staging_, ec))
-      if (e.is_regular_file()) ADD_FAILURE() << "left in staging: " << e.path();
-  }
-
-  brenmoor::util::ScopedTempPath work_;
-  fs::path staging_, repo_;
-  core::AppPaths saved_paths_;
 };
 
 // ---- restores with exact counts -------------------------------------------------------------------

@@ -86,14 +86,7 @@ TEST_F(ReportService, NothingToFile) {
 
 TEST_F(ReportService, FilesCsvPdfRowAndMailsBothFiles) {
   BRENMOOR_REQUIRE_SMTP(peer);
-  env_.set("SSL_CERT_FILE", peer.ca_file);
-  const std::string to = unique_address("report");
-  set_app({{"smtp_server", peer.host},
-           {"smtp_port", std::to_string(peer.starttls_port)},
-           {"email_from", "panel@example.test"},
-           {"email_to", to},
-           {"email_user", "reporter"},
-           {"email_pass", peer.password}});
+  const std::string to = mail_reports_to(peer, "report");
   reporting::ReportOptions o;
   o.send_email_report = true;
   o.email_subject = "Restore report";
@@ -214,15 +207,8 @@ TEST_F(ReportService, GeneratorFailureStillFilesCsvAndRowAndUnreachableRegistryK
 
 TEST_F(ReportService, GeneratorFailureMailsTheCsvWithANote) {
   BRENMOOR_REQUIRE_SMTP(peer);
-  env_.set("SSL_CERT_FILE", peer.ca_file);
-  const std::string to = unique_address("nopdf");
-  set_app({{"smtp_server", peer.host},
-           {"smtp_port", std::to_string(peer.starttls_port)},
-           {"email_from", "panel@example.test"},
-           {"email_to", to},
-           {"email_user", "reporter"},
-           {"email_pass", peer.password},
-           {"report_language", "pl"}});
+  const std::string to = mail_reports_to(peer, "nopdf");
+  set_app({{"report_language", "pl"}});
   reporting::ReportOptions o;
   o.send_email_report = true;
   o.email_subject = "Raport backupu";

@@ -182,6 +182,18 @@ void SettingsDb::set_app(const std::map<std::string, std::string>& values) {
 
 void SettingsDb::clear_app(const std::string& key) { set_app({{key, ""}}); }
 
+std::string SettingsDb::mail_reports_to(const SmtpPeer& peer, const std::string& local) {
+  env_.set("SSL_CERT_FILE", peer.ca_file);
+  const std::string to = unique_address(local);
+  set_app({{"smtp_server", peer.host},
+           {"smtp_port", std::to_string(peer.starttls_port)},
+           {"email_from", "panel@example.test"},
+           {"email_to", to},
+           {"email_user", "reporter"},
+           {"email_pass", peer.password}});
+  return to;
+}
+
 std::string Recorded::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (lower(k) == lower(name)) return v;

@@ -59,6 +59,9 @@ class SettingsDb : public metadata::testing::MetadataDb {
   void set_app(const std::map<std::string, std::string>& values);
   //! Deletes one stored setting and reloads.
   void clear_app(const std::string& key);
+  //! Report mail goes through `peer` (STARTTLS, its CA trusted, a login) to a new address at
+  //! example.test made from `local`; returns that address.
+  std::string mail_reports_to(const SmtpPeer& peer, const std::string& local);
   testing::ScopedEnv env_;
 };
 

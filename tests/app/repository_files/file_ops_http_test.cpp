@@ -19,6 +19,7 @@
 #include "app/repository_files/upload_origin.h"
 #include "archive/kvz_archive.h"
 #include "metadata/settings_store.h"
+#include "support/wait.h"
 #include "util/files.h"
 
 using namespace repo_files_testing;
@@ -45,13 +46,7 @@ fs::path make_kvz(const fs::path& dir, const std::string& name, const std::strin
 }
 
 // Generous: measuring a multi-GiB archive takes a minute on a loaded machine.
-bool wait_for_idle_jobs() {
-  for (int i = 0; i < 3000; ++i) {
-    if (brenmoor::app::jobs::_active_jobs_count() == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+bool wait_for_idle_jobs() { return brenmoor::testing::wait_for_idle_jobs(std::chrono::seconds(150)); }
 
 // Leftovers of uploads, probes and extractions in the staging folder.
 std::vector<std::string> staging_leftovers(const fs::path& staging) {

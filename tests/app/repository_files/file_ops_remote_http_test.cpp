@@ -8,6 +8,7 @@
 #include "storage/repository.h"
 #include "archive/kvz_archive.h"
 #include "storage/storage_servers.h"
+#include "support/wait.h"
 #include "util/files.h"
 
 using namespace repo_files_testing;
@@ -19,13 +20,7 @@ namespace {
 constexpr const char* kForeignKey = "q9Yq3n2cQ0b7nJv0yq1Yb6m7T2h8x5k4W1e0r9t8y7U=";
 const std::string kSql = "CREATE TABLE t (id int);\nINSERT INTO t VALUES (2);\n";
 
-bool wait_for_idle_jobs() {
-  for (int i = 0; i < 600; ++i) {
-    if (brenmoor::app::jobs::_active_jobs_count() == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+bool wait_for_idle_jobs() { return brenmoor::testing::wait_for_idle_jobs(std::chrono::seconds(30)); }
 
 }  // namespace
 

@@ -28,11 +28,13 @@
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
 #include "storage/smb_client.h"
+#include "support/http_answer.h"
 #include "support/test_env.h"
 #include "support/without_file_override.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "support/answer.h"
+#include "support/web_app.h"
 
 namespace fs = std::filesystem;
 namespace core = brenmoor::app::core;
@@ -94,20 +96,10 @@ class Panel {
     core::set_app_paths(paths);
     std::ofstream(paths.history_path) << brenmoor::app::repository_files::HISTORY_HEADER << "\n";
 
-    core::WebConfig cfg;
-    cfg.session_key = kKey;
+    auto cfg = ::brenmoor::testing::source_web_config(kKey);
     cfg.upload_dir = dir_.path() / "staging";
-    cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
-    cfg.static_dir = brenmoor::testing::source_dir() / "static";
-    cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
     app_ = std::make_unique<core::WebApp>(cfg);
-    app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-      brenmoor::base::TextValues v;
-      if (values.is_object())
-        for (auto it = values.begin(); it != values.end(); ++it)
-          v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-      return brenmoor::base::get_text(lang, key, v);
-    });
+    ::brenmoor::testing::use_panel_texts(*app_);
     app_->set_context_provider(auth::inject_nav_permissions);
     auth::register_hooks(*app_);
     auth::register_routes(app_->routes());
@@ -193,18 +185,8 @@ class Panel {
     return h;
   }
   Answer answer(const httplib::Result& r, const json& live) {
-    Answer a;
-    if (!r) return a;
-    a.status = r->status;
-    a.content_type = r->get_header_value("Content-Type");
-    a.location = r->get_header_value("Location");
-    a.body = r->body;
-    a.session = live;
-    for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
-      const auto& v = it->second;
-      if (v.rfind("session=", 0) != 0) continue;
-      a.session = core::decode_session(v.substr(8, v.find(';') - 8), kKey);
-    }
+    Answer a = brenmoor::testing::answer_of(r);
+    a.session = brenmoor::testing::session_after(r, live, kKey);
     return a;
   }
 

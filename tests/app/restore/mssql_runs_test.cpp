@@ -28,6 +28,7 @@
 #include "mssql_server_model.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
+#include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
 
@@ -38,7 +39,6 @@ namespace plans = brenmoor::app::plans;
 namespace jobs = brenmoor::app::jobs;
 namespace core = brenmoor::app::core;
 namespace t = brenmoor::testing;
-using brenmoor::reporting_testing::SettingsDb;
 
 namespace {
 
@@ -46,62 +46,18 @@ const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 const char* kRowversionWarning = "Table dbo.orders: rowversion column rv left out (the server gives its values).";
 
-std::vector<fs::path> files_under(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-    if (e.is_regular_file()) out.push_back(e.path());
-  return out;
-}
-
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-class MssqlRuns : public SettingsDb {
+class MssqlRuns : public t::RunPanel {
  protected:
   void SetUp() override {
-    SettingsDb::SetUp();
+    env_.set("KELTO_MSSQL_IMPORT", "odbc");
+    RunPanel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(kConfigured);
-    brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
-    jobs::reset_registry_for_tests();
-    work_ = brenmoor::util::ScopedTempPath::folder();
-    staging_ = work_.path() / "staging";
-    repo_ = work_.path() / "repo";
-    fs::create_directories(staging_);
-    fs::create_directories(repo_);
-    env_vars_ = std::make_unique<t::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"KELTO_TEMP_DIR", staging_.string()}, {"KELTO_MSSQL_IMPORT", "odbc"}});
-    saved_paths_ = core::app_paths();
-    auto paths = saved_paths_;
-    paths.history_path = work_.path() / "history.csv";
-    paths.temp_dir = staging_ / "restore";
-    core::set_app_paths(paths);
-    set_app({{"backup_dir", (work_.path() / "reports_home").string()}, {"report_language", "en"}});
-    exec("INSERT INTO repositories (id, name, path) VALUES (1, 'local', '" + repo_.string() + "')");
     exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'Sql One', 'mssql', "
          "'sql1', 1433, 'panel', " +
          sealed_literal("s3cret") + ")");
   }
-  void TearDown() override {
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (env_vars_) core::set_app_paths(saved_paths_);
-    env_vars_.reset();
-    jobs::reset_registry_for_tests();
-    SettingsDb::TearDown();
-  }
-
-  std::string history() {
-    std::error_code ec;
-    return fs::exists(work_.path() / "history.csv", ec) ? brenmoor::util::read_file(work_.path() / "history.csv")
-                                                          : "";
-  }
-  void expect_staging_clean() {
-    for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
-  }
-  std::string message() { return jobs::task_status_get("message").get<std::string>(); }
-  std::string monitor_log() { return jobs::task_status_get("log").dump(); }
 
   //! A backup of `db` on the SQL Server; its record.
   backup::Record backup_of(const std::string& db, std::optional<std::string> job_id = std::nullopt) {
@@ -128,11 +84,6 @@ class MssqlRuns : public SettingsDb {
     o.send_email_report = false;
     return o;
   }
-
-  brenmoor::util::ScopedTempPath work_;
-  fs::path staging_, repo_;
-  std::unique_ptr<t::ScopedEnv> env_vars_;
-  core::AppPaths saved_paths_;
 };
 
 // ---- backup --------------------------------------------------------------------------------------------
@@ -195,14 +146,7 @@ TEST_F(MssqlRuns, NotesFollowTheReportLanguage) {
 
 TEST_F(MssqlRuns, TheMailedReportCarriesTheNotes) {
   BRENMOOR_REQUIRE_SMTP(peer);
-  env_.set("SSL_CERT_FILE", peer.ca_file);
-  const std::string to = brenmoor::reporting_testing::unique_address("mssql");
-  set_app({{"smtp_server", peer.host},
-           {"smtp_port", std::to_string(peer.starttls_port)},
-           {"email_from", "panel@example.test"},
-           {"email_to", to},
-           {"email_user", "reporter"},
-           {"email_pass", peer.password}});
+  const std::string to = mail_reports_to(peer, "mssql");
   t::SqlServerModel sql({"shop"});
   backup::BackupOptions o;
   o.server_id = 8;

@@ -5,19 +5,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import test from 'node:test';
 
-import { SKIP_EXIT_CODE, requireChromium, screenshotBothWidths, withE2E } from '../../e2e/harness.mjs';
+import { requireChromium, screenshotBothWidths, withE2E, testPanel } from '../../e2e/harness.mjs';
 import { psqlFor } from '../../e2e/servers.mjs';
 
-const binary = process.env.BRENMOOR_INFO_PANEL;
-if (!binary) {
-  console.log('SKIP: BRENMOOR_INFO_PANEL not set');
-  process.exit(SKIP_EXIT_CODE);
-}
-if (!process.env.BRENMOOR_TEST_PG_HOST) {
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw new Error('PostgreSQL test server missing');
-  console.log('SKIP: no PostgreSQL test server');
-  process.exit(SKIP_EXIT_CODE);
-}
+const panelOptions = testPanel('manual', { env: { KELTO_SKIP_BACKGROUND: '1' }, timeoutMs: 60000 });
 requireChromium();
 
 const psql = psqlFor({
@@ -58,7 +49,7 @@ test('an administrator puts a put-aside database back from the restore page', as
   };
   try {
     await withE2E(
-      { name: 'restore-leftovers', panel: { binary, env: { KELTO_SKIP_BACKGROUND: '1' }, timeoutMs: 60000 } },
+      { name: 'restore-leftovers', panel: panelOptions },
       async ({ page, panel, watch }) => {
         for (const lang of ['en', 'pl']) {
           const { target, aside } = leave(lang);

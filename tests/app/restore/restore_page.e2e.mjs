@@ -5,18 +5,9 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { SKIP_EXIT_CODE, requireChromium, screenshotBothWidths, withE2E } from '../../e2e/harness.mjs';
+import { requireChromium, screenshotBothWidths, withE2E, testPanel } from '../../e2e/harness.mjs';
 
-const binary = process.env.BRENMOOR_INFO_PANEL;
-if (!binary) {
-  console.log('SKIP: BRENMOOR_INFO_PANEL not set');
-  process.exit(SKIP_EXIT_CODE);
-}
-if (!process.env.BRENMOOR_TEST_PG_HOST) {
-  if (process.env.BRENMOOR_REQUIRE_SERVERS === '1') throw new Error('PostgreSQL test server missing');
-  console.log('SKIP: no PostgreSQL test server');
-  process.exit(SKIP_EXIT_CODE);
-}
+const panelOptions = testPanel('manual', { env: { KELTO_SKIP_BACKGROUND: '1' }, timeoutMs: 60000 });
 requireChromium();
 
 const notes = {
@@ -26,7 +17,7 @@ const notes = {
 
 test('the restore card says what a SQL Server restore brings back', () =>
   withE2E(
-    { name: 'restore-page', panel: { binary, env: { KELTO_SKIP_BACKGROUND: '1' }, timeoutMs: 60000 } },
+    { name: 'restore-page', panel: panelOptions },
     async ({ page, panel, watch }) => {
       await page.goto(`${panel.url}/_test/sign_in?lang=en&next=/settings`, { waitUntil: 'load' });
       await page.fill('#as-name', 'Reports SQL');

@@ -18,7 +18,6 @@
 #include "app/jobs/task_status.h"
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_run.h"
-#include "app/restore/run_panel.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/test_database.h"
@@ -35,7 +34,9 @@
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
 #include "storage_servers.h"
+#include "support/run_panel.h"
 #include "support/scoped_env.h"
+#include "support/server_credentials.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -64,15 +65,6 @@ const char* kMysqlSeed[] = {
     "INSERT INTO customers (name) SELECT CONCAT('c', seq) FROM seq_1_to_250",
     "INSERT INTO orders (customer_id, total) SELECT 1 + seq % 250, seq * 1.5 FROM seq_1_to_1200"};
 
-std::vector<fs::path> files_under(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-    if (e.is_regular_file()) out.push_back(e.path());
-  return out;
-}
-
 using brenmoor::testing::PgDropper;
 using brenmoor::testing::MyDropper;
 
@@ -82,21 +74,12 @@ bool pg_db_exists(const t::ServerParams& s, const std::string& name) {
 
 class RestoreRun : public t::RestoreRunPanel {
  protected:
-  std::string history() {
-    std::error_code ec;
-    return fs::exists(work_.path() / "history.csv", ec)
-               ? brenmoor::util::read_file(work_.path() / "history.csv")
-               : "";
-  }
   long long audit(const std::string& like, bool success) {
     return std::stoll(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'restore' AND success = " +
                              std::string(success ? "true" : "false") + " AND details LIKE '" + like + "'"));
   }
   long long restore_reports() {
     return std::stoll(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"));
-  }
-  void expect_staging_clean() {
-    for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
   }
   //! The bytes of the backup file `name` in the repository folder, as the history line gives them.
   std::string stored_size(const std::string& name) {
@@ -108,17 +91,7 @@ class RestoreRun : public t::RestoreRunPanel {
 
   //! A backup made by the panel; its file name.
   std::string backup_of(const std::string& db, int server, int repository) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = repository;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    // The backup starts a usage scan of the repositories; libsmbclient is not set up for two
-    // threads at once in this process, so the restore waits for the scan.
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info ? (*info)["file"].get<std::string>() : "";
+    return backup_file(db, server, repository);
   }
   //! A .kvz under the configured key holding `sql`.
   fs::path kvz_of(const std::string& sql, const std::string& name) {
@@ -760,10 +733,7 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
   for (const auto& l : restore::find_leftovers([&] {
          restore::SwapServer s;
          s.engine = "postgres";
-         s.conn.host = pg_.host;
-         s.conn.port = pg_.port;
-         s.conn.username = pg_.user;
-         s.conn.password = pg_.password;
+         s.conn = t::credentials_of(pg_);
          s.psql = "psql";
          return s;
        }()))

@@ -14,7 +14,6 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
-#include "app/restore/run_panel.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
@@ -28,7 +27,9 @@
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
 #include "storage_servers.h"
+#include "support/run_panel.h"
 #include "support/scoped_env.h"
+#include "support/server_credentials.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -132,24 +133,11 @@ class RestoreSwap : public t::RestoreRunPanel {
     if (local) o.local_archive_path = local->string();
     return o;
   }
-  std::string backup_of(const std::string& db, int server) {
-    backup::BackupOptions o;
-    o.server_id = server;
-    o.repository_id = 1;
-    o.send_email_report = false;
-    auto info = backup::run_backup(db, "ola", o);
-    EXPECT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-    for (int i = 0; i < 600 && brenmoor::storage::repo_usage_refresh_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return info ? (*info)["file"].get<std::string>() : "";
-  }
+  std::string backup_of(const std::string& db, int server) { return backup_file(db, server, 1); }
   restore::SwapServer pg_swap_server() {
     restore::SwapServer s;
     s.engine = "postgres";
-    s.conn.host = pg_.host;
-    s.conn.port = pg_.port;
-    s.conn.username = pg_.user;
-    s.conn.password = pg_.password;
+    s.conn = t::credentials_of(pg_);
     s.psql = brenmoor::db_engines::_pg_executable(restore::pg_settings(), "psql", s.conn);
     return s;
   }
@@ -476,10 +464,7 @@ TEST_F(RestoreSwap, AScratchInUseSurvivesEverySweepUntilItsRunLetsGo) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   restore::SwapServer maria;
   maria.engine = "mysql";
-  maria.conn.host = my.host;
-  maria.conn.port = my.port;
-  maria.conn.username = my.user;
-  maria.conn.password = my.password;
+  maria.conn = t::credentials_of(my);
   const std::pair<const char*, restore::SwapServer> cases[] = {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria}};
   for (const auto& [name, s] : cases) {
     SCOPED_TRACE(name);
@@ -506,10 +491,7 @@ TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) 
   target.exec("CREATE TABLE keep (v INT)");
   restore::SwapServer s;
   s.engine = "mysql";
-  s.conn.host = my.host;
-  s.conn.port = my.port;
-  s.conn.username = my.user;
-  s.conn.password = my.password;
+  s.conn = t::credentials_of(my);
   const std::string scratch = restore::new_scratch_name();
   restore::create_scratch_database(s, scratch, target.name());
   restore::_release_scratch_claim(scratch);  // as a kill leaves it
@@ -528,10 +510,7 @@ TEST_F(RestoreSwap, MariadbPutAsideContentGoesBackWhole) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   restore::SwapServer s;
   s.engine = "mysql";
-  s.conn.host = my.host;
-  s.conn.port = my.port;
-  s.conn.username = my.user;
-  s.conn.password = my.password;
+  s.conn = t::credentials_of(my);
   const auto schema_count = [&](const std::string& name) {
     return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
   };

@@ -18,6 +18,8 @@
 #include "storage/repo_access.h"
 #include "util/crypto.h"
 #include "base/config.h"
+#include "support/http_answer.h"
+#include "support/web_app.h"
 
 namespace brenmoor::testing::settings {
 
@@ -45,19 +47,9 @@ Panel::Panel(const ServerParams& pg) : db_(pg) {
   md::_invalidate_setting_cache();
   auth::clear_session_guard_cache();
 
-  core::WebConfig cfg;
-  cfg.session_key = kSessionKey;
-  cfg.templates_dir = source_dir() / "templates";
-  cfg.static_dir = source_dir() / "static";
-  cfg.vendor_dir = source_dir() / "node_modules";
+  auto cfg = ::brenmoor::testing::source_web_config(kSessionKey);
   app_ = std::make_unique<core::WebApp>(cfg);
-  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-    base::TextValues v;
-    if (values.is_object())
-      for (auto it = values.begin(); it != values.end(); ++it)
-        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-    return base::get_text(lang, key, v);
-  });
+  ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(auth::inject_nav_permissions);
   auth::register_hooks(*app_);
   auth::register_routes(app_->routes());
@@ -124,13 +116,8 @@ Answer Panel::send(const std::string& method, const std::string& path, const nlo
   if (!live.is_null()) h.emplace("Cookie", "session=" + core::encode_session(live, kSessionKey));
   const auto t0 = std::chrono::steady_clock::now();
   auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
-  Answer a;
+  Answer a = answer_of(r);
   a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  a.cache_control = r->get_header_value("Cache-Control");
   return a;
 }
 

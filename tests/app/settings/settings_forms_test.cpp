@@ -22,6 +22,7 @@
 #include "settings_fixture.h"
 #include "storage/storage_servers.h"
 #include "support/scoped_env.h"
+#include "support/silent_listener.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -34,57 +35,7 @@ namespace {
 // Not a container install, whatever the machine running the tests is.
 ScopedEnv not_in_container() { return ScopedEnv{{"KELTO_IN_DOCKER", "0"}, {"KELTO_IGNORE_CONFIG_LOCAL", "0"}}; }
 
-// A TCP listener that accepts connections and never answers; counts how many are open at once.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        clients_.push_back(c);
-        // A client that gave up shows as readable with nothing to read.
-        int open = 0;
-        for (int& k : clients_) {
-          char b;
-          if (k >= 0 && ::recv(k, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
-            ::close(k);
-            k = -1;
-          } else if (k >= 0) {
-            ++open;
-          }
-        }
-        max_open_ = std::max(max_open_.load(), open);
-      }
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int k : clients_)
-      if (k >= 0) ::close(k);
-  }
-  int port() const { return port_; }
-  int max_open() const { return max_open_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> clients_;
-  std::atomic<int> max_open_{0};
-};
+using brenmoor::testing::SilentListener;
 
 std::string server_row(Panel& p, const std::string& where) {
   return p.db().scalar("SELECT name || '|' || COALESCE(engine, 'NULL') || '|' || COALESCE(instance, 'NULL') || '|' || "

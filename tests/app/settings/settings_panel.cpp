@@ -14,6 +14,8 @@
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/settings_store.h"
+#include "support/http_answer.h"
+#include "support/web_app.h"
 
 namespace brenmoor::settings_testing {
 
@@ -40,20 +42,10 @@ void Panel::SetUp() {
   core::set_base_dir(dir_->path());
   fs::create_directories(core::log_dir());
 
-  core::WebConfig cfg;
-  cfg.session_key = kSessionKey;
-  cfg.templates_dir = testing::source_dir() / "templates";
-  cfg.static_dir = testing::source_dir() / "static";
-  cfg.vendor_dir = testing::source_dir() / "node_modules";
+  auto cfg = ::brenmoor::testing::source_web_config(kSessionKey);
   cfg.upload_dir = dir_->path();
   app_ = std::make_unique<core::WebApp>(cfg);
-  app_->set_translator([](std::string_view lang, std::string_view key, const core::Json& values) {
-    base::TextValues v;
-    if (values.is_object())
-      for (auto it = values.begin(); it != values.end(); ++it)
-        v[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-    return base::get_text(lang, key, v);
-  });
+  ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(app::auth::inject_nav_permissions);
   app_->set_error_handler(core::internal_error);
   app::auth::register_hooks(*app_);
@@ -106,18 +98,8 @@ Answer Panel::send(const std::string&, const std::string&, const json& session,
   }
   if (live.is_object() && !live.empty()) h.emplace("Cookie", "session=" + core::encode_session(live, kSessionKey));
   auto r = call(cli, h);
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.location = r->get_header_value("Location");
-  a.body = r->body;
-  a.content_type = r->get_header_value("Content-Type");
-  a.session = live;
-  for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it) {
-    const auto& v = it->second;
-    if (v.rfind("session=", 0) != 0) continue;
-    a.session = core::decode_session(v.substr(8, v.find(';') - 8), kSessionKey);
-  }
+  Answer a = testing::answer_of(r);
+  a.session = testing::session_after(r, live, kSessionKey);
   return a;
 }
 

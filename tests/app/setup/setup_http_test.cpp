@@ -10,6 +10,7 @@
 #include "setup_fixture.h"
 
 #include "app/setup/first_run.h"
+#include "support/silent_listener.h"
 
 using namespace brenmoor::testing::setup;
 namespace setup = brenmoor::app::setup;
@@ -19,27 +20,7 @@ using brenmoor::testing::pg_scalar;
 
 namespace {
 
-// A port that accepts connections and never answers: a metadata server that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using brenmoor::testing::SilentListener;
 
 void set(httplib::Params& f, const std::string& k, const std::string& v) {
   f.erase(k);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "db_engines/cross_engine/migrate.h"
+#include "support/error_of.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -16,14 +18,7 @@ using brenmoor::testing::ScratchMysqlDatabase;
 using brenmoor::testing::ScratchPgDatabase;
 using brenmoor::testing::ServerParams;
 
-Credentials creds(const ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
 struct Progress {
   std::vector<std::pair<double, std::string>> calls;
@@ -32,14 +27,7 @@ struct Progress {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 // ---- MySQL -> PostgreSQL ----------------------------------------------------------------------
 
@@ -67,7 +55,7 @@ TEST(MysqlToPostgres, EdgeValuesArriveUnchanged) {
   src.exec("INSERT INTO edge (id) VALUES (2)");
   src.exec("INSERT INTO edge (id, bl) VALUES (3, REPEAT(X'AB', 16777216))");
 
-  const auto counts = migrate_cross_engine("MySQL", "Postgres", creds(my), creds(pg), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("MySQL", "Postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts.at(src.name() + ".edge").source_rows, 3);
   EXPECT_EQ(counts.at(src.name() + ".edge").target_rows, 3);
@@ -130,7 +118,7 @@ TEST(MysqlToPostgres, ZeroDatesAndLongTimesAreRefusedNotGarbled) {
     src.exec(std::string("SET SESSION sql_mode = ''; CREATE TABLE z (") + c.column +
              "); INSERT INTO z VALUES (" + c.value + ")");
     const std::string err = error_of(
-        [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
+        [&] { migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name()); });
     EXPECT_NE(err.find("Table " + src.name() + ".z, column d"), std::string::npos)
         << c.column << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT count(*) FROM public.z"), "0") << c.column;
@@ -146,7 +134,7 @@ TEST(MysqlToPostgres, HostileNamesKeepTheirSpellingAndOverlongOnesAreRefused) {
       "CREATE TABLE `we``ird \"na'me\".x` (`c``ol\"` int, `Id` int); INSERT INTO `we``ird \"na'me\".x` "
       "VALUES (7, 8)");
   src.exec("CREATE TABLE `Orders` (`OrderId` int); INSERT INTO `Orders` VALUES (1), (2)");
-  const auto counts = migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
   EXPECT_EQ(counts.size(), 2u);
   EXPECT_EQ(tgt.scalar("SELECT \"c`ol\"\"\"::text FROM public.\"we`ird \"\"na'me\"\".x\""), "7");
   EXPECT_EQ(tgt.scalar("SELECT sum(\"OrderId\")::text FROM public.\"Orders\""), "3");
@@ -155,7 +143,7 @@ TEST(MysqlToPostgres, HostileNamesKeepTheirSpellingAndOverlongOnesAreRefused) {
   ScratchPgDatabase tgt2(pg);
   longer.exec("CREATE TABLE a (x int); CREATE TABLE `" + std::string(64, 't') + "` (x int)");
   const std::string err = error_of(
-      [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), longer.name(), tgt2.name()); });
+      [&] { migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), longer.name(), tgt2.name()); });
   EXPECT_NE(err.find("63 bytes"), std::string::npos) << err;
   EXPECT_EQ(tgt2.scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
 }
@@ -168,7 +156,7 @@ TEST(MysqlToPostgres, TargetObjectsTheMigrationDidNotCreateAreNeverDropped) {
   src.exec("CREATE TABLE a (x int); CREATE TABLE t (x int); INSERT INTO t VALUES (1)");
   tgt.exec("CREATE TABLE t (old int); INSERT INTO t VALUES (42); CREATE VIEW keep_me AS SELECT old FROM t");
   const std::string err = error_of(
-      [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
+      [&] { migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name()); });
   EXPECT_NE(err.find("keep_me"), std::string::npos) << err;
   EXPECT_EQ(tgt.scalar("SELECT old::text FROM keep_me"), "42");
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'a'"), "0");
@@ -192,7 +180,7 @@ TEST(MysqlToPostgres, LostTargetRowsFailTheTable) {
       "END LOOP; END $$;"
       "CREATE EVENT TRIGGER add_skip ON ddl_command_end EXECUTE FUNCTION add_skip()");
   const std::string err = error_of(
-      [&] { migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name()); });
+      [&] { migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name()); });
   EXPECT_EQ(
       err, "Table " + src.name() + ".t: source 10 rows, target 5 rows (the row counts must be equal).");
 }
@@ -208,7 +196,7 @@ TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
       "CREATE VIEW v AS SELECT x FROM big");
   Progress progress;
   const auto counts =
-      migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name(), progress.fn());
+      migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name(), progress.fn());
   EXPECT_EQ(counts.at(src.name() + ".big").target_rows, 4001);
   EXPECT_EQ(counts.at(src.name() + ".empty_one").target_rows, 0);
   EXPECT_EQ(counts.size(), 2u);  // the view is not copied
@@ -231,7 +219,7 @@ TEST(MysqlToPostgres, BatchesProgressAndAnEmptySource) {
   ScratchMysqlDatabase none(my);
   none.exec("CREATE TABLE t (x int); CREATE VIEW only_view AS SELECT 1 AS x; DROP TABLE t");
   EXPECT_EQ(error_of([&] {
-              migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), none.name(), tgt.name());
+              migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), none.name(), tgt.name());
             }),
             "The source MySQL database holds no user tables.");
 }
@@ -246,7 +234,7 @@ TEST(MysqlToPostgres, StopEndsTheCopyInTheMiddleOfATable) {
       "INSERT INTO big SELECT seq, REPEAT('p', 100) FROM seq_1_to_200000");
   std::atomic<int> checks{0};
   const std::string err = error_of([&] {
-    migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name(), {},
+    migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name(), {},
                          [&] { return ++checks > 5; });
   });
   EXPECT_EQ(err, "CANCELLED");
@@ -282,7 +270,7 @@ TEST_P(PostgresToMysqlEdge, EdgeValuesArriveUnchanged) {
   src.exec("INSERT INTO edge (id, by) VALUES (6, decode(repeat('ab', 16777216), 'hex'))");
   src.exec("CREATE TABLE nocols ()");
 
-  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
   // A table without columns is skipped, and the summary says so.
   EXPECT_EQ(counts.size(), 2u);
   EXPECT_TRUE(counts.at("public.nocols").skipped);
@@ -347,7 +335,7 @@ TEST_P(PostgresToMysqlEdge, ValuesMysqlWouldChangeFailAndNothingChangedIsCommitt
              "INSERT INTO t (id, at) VALUES (11, " +
              v + ")");
     const std::string err = error_of(
-        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+        [&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find(serial ? "Incorrect datetime value"
                               : "Table public.t: MySQL did not take the values unchanged"),
               std::string::npos)
@@ -366,7 +354,7 @@ TEST(PostgresToMysql, NumbersMysqlCannotHoldAreRefusedBeforeWriting) {
     src.exec(std::string("CREATE TABLE a (x int); CREATE TABLE n (v numeric); INSERT INTO n VALUES (") + v +
              ")");
     const std::string err = error_of(
-        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+        [&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find("Column public.n.v"), std::string::npos) << v << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
               "0")
@@ -392,7 +380,7 @@ TEST(PostgresToMysql, NamesThatWouldCoincideOrOverflowAreRefusedBeforeWriting) {
     ScratchMysqlDatabase tgt(my);
     src.exec(c.setup);
     const std::string err = error_of(
-        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+        [&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find("would land in one"), std::string::npos) << c.setup << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
               "0");
@@ -407,7 +395,7 @@ TEST(PostgresToMysql, NamesThatWouldCoincideOrOverflowAreRefusedBeforeWriting) {
     ScratchMysqlDatabase tgt(my);
     src.exec(setup);
     const std::string err = error_of(
-        [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+        [&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find(expected), std::string::npos) << setup << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
               "0");
@@ -422,7 +410,7 @@ TEST(PostgresToMysql, HostileNamesAreQuotedNotDropped) {
   src.exec("CREATE TABLE public.\"a`b\"\"c.d\" (\"x`y\" int); INSERT INTO public.\"a`b\"\"c.d\" VALUES (3)");
   // A table named as the hostile one would be without its backtick must survive.
   tgt.exec("CREATE TABLE `ab\"c.d` (keep int); INSERT INTO `ab\"c.d` VALUES (9)");
-  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
   EXPECT_EQ(counts.at("public.a`b\"c.d").target_rows, 1);
   EXPECT_EQ(tgt.scalar("SELECT `x``y` FROM `a``b\"c.d`"), "3");
   EXPECT_EQ(tgt.scalar("SELECT keep FROM `ab\"c.d`"), "9");
@@ -439,7 +427,7 @@ TEST(PostgresToMysql, TablesReferencedByForeignKeysOfTheTargetAreNotReplaced) {
       "CREATE TABLE child (t_id int, CONSTRAINT child_t FOREIGN KEY (t_id) REFERENCES t (id)) ENGINE=InnoDB;"
       "INSERT INTO child VALUES (42)");
   const std::string err = error_of(
-      [&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+      [&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
   EXPECT_NE(err.find("child_t (child → t)"), std::string::npos) << err;
   EXPECT_EQ(tgt.scalar("SELECT id FROM t"), "42");
   EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
@@ -459,7 +447,7 @@ TEST(PostgresToMysql, PartitionedTableIsCopiedOnceThroughItsParent) {
       "INSERT INTO m SELECT g, DATE '2023-06-01' + g FROM generate_series(1, 400) g;"
       "CREATE TABLE parent (x int); CREATE TABLE child () INHERITS (parent);"
       "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (2), (3)");
-  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
   EXPECT_EQ(counts.size(), 3u);
   EXPECT_EQ(counts.at("public.m").target_rows, 400);
   EXPECT_EQ(counts.at("public.parent").target_rows, 1);
@@ -479,7 +467,7 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
       "CREATE TABLE public.orders (x int); INSERT INTO public.orders SELECT generate_series(1, 4001)");
   Progress progress;
   const auto counts =
-      migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name(), progress.fn());
+      migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name(), progress.fn());
   EXPECT_EQ(counts.at("archive.orders").target_rows, 1);
   EXPECT_EQ(counts.at("public.orders").target_rows, 4001);
   EXPECT_EQ(tgt.scalar("SELECT SUM(x) FROM archive_orders"), "1");
@@ -504,7 +492,7 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
       "generate_series(1, 200000) g");
   std::atomic<int> checks{0};
   const std::string err = error_of([&] {
-    migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), big.name(), tgt2.name(), {},
+    migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), big.name(), tgt2.name(), {},
                          [&] { return ++checks > 5; });
   });
   EXPECT_EQ(err, "CANCELLED");
@@ -513,7 +501,7 @@ TEST(PostgresToMysql, SchemasProgressAndStopMidTable) {
   ScratchPgDatabase none(pg);
   none.exec("CREATE VIEW v AS SELECT 1 AS x");
   EXPECT_EQ(error_of([&] {
-              migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), none.name(), tgt2.name());
+              migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), none.name(), tgt2.name());
             }),
             "The source PostgreSQL database holds no user tables.");
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "db_engines/cross_engine/migrate.h"
+#include "support/error_of.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -15,23 +17,9 @@ using brenmoor::testing::ScratchMysqlDatabase;
 using brenmoor::testing::ScratchPgDatabase;
 using brenmoor::testing::ServerParams;
 
-Credentials creds(const ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 TEST(PostgresToMysqlFidelity, ArrayBoundsAndEmptyTablesArriveAsTheyAre) {
   BRENMOOR_REQUIRE_PG(pg);
@@ -45,7 +33,7 @@ TEST(PostgresToMysqlFidelity, ArrayBoundsAndEmptyTablesArriveAsTheyAre) {
       "CREATE TABLE nocols ();"
       "CREATE TABLE zeros (id int PRIMARY KEY, d float8);"
       "INSERT INTO zeros VALUES (1, 0), (2, 1e-300);");
-  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
   struct Case {
     const char* sql;
     const char* expected;
@@ -79,7 +67,7 @@ TEST(PostgresToMysqlFidelity, NegativeZeroIsRefusedNotTurnedIntoZero) {
     src.exec(std::string("CREATE TABLE z (id int PRIMARY KEY, d ") + type +
              "); INSERT INTO z VALUES (1, 1.5), (2, '-0')");
     const std::string err =
-        error_of([&] { migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name()); });
+        error_of([&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find("-0 (negative zero)"), std::string::npos) << type << ": " << err;
   }
 }
@@ -93,7 +81,7 @@ TEST(MysqlToPostgresFidelity, EmptyStringsStayBesideNullsAndFourByteCharactersAr
       "CREATE TABLE s (id INT PRIMARY KEY, a VARCHAR(10), b VARCHAR(10), c TEXT) "
       "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   src.exec("INSERT INTO s VALUES (1, '', NULL, ''), (2, NULL, '', NULL), (3, '\xF0\x9F\x98\x80', 'a\xF0\x9D\x84\x9E', 'ok')");
-  migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name());
+  migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
   struct Case {
     const char* sql;
     const char* expected;
@@ -114,7 +102,7 @@ TEST(PostgresToMysqlFidelity, NegativeScalesKeepTheirRoundedNumbers) {
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
   src.exec("CREATE TABLE r (id int, h numeric(5,-2)); INSERT INTO r VALUES (1, 1234567), (2, -99999), (3, NULL)");
-  const auto counts = migrate_cross_engine("postgres", "mysql", creds(pg), creds(my), src.name(), tgt.name());
+  const auto counts = migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name());
   EXPECT_EQ(counts.at("public.r").target_rows, 3);
   EXPECT_EQ(tgt.scalar("SELECT GROUP_CONCAT(COALESCE(CAST(h AS CHAR), 'NULL') ORDER BY id) FROM r"),
             "1234600,-100000,NULL");
@@ -128,7 +116,7 @@ TEST(MysqlToPostgresFidelity, ZeroLengthCharsArriveAsText) {
   // CHAR(0) holds '' and NULL only; PostgreSQL has no zero-length VARCHAR.
   src.exec("CREATE TABLE z (id INT PRIMARY KEY, flag CHAR(0), v VARCHAR(0))");
   src.exec("INSERT INTO z VALUES (1, '', ''), (2, NULL, NULL)");
-  migrate_cross_engine("mysql", "postgres", creds(my), creds(pg), src.name(), tgt.name());
+  migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
   EXPECT_EQ(tgt.scalar("SELECT string_agg(coalesce('[' || flag || v || ']', 'NULL'), ',' ORDER BY id) FROM z"),
             "[],NULL");
   EXPECT_EQ(tgt.scalar("SELECT data_type FROM information_schema.columns WHERE table_name = 'z' AND "

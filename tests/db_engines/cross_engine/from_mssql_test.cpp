@@ -12,6 +12,8 @@
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/mssql/mssql_fixture.h"
+#include "support/error_of.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -26,23 +28,9 @@ using odbc::Row;
 using odbc::Value;
 using ::testing::HasSubstr;
 
-Credentials creds(const ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 const Value SQLNULL{};
 
@@ -313,7 +301,7 @@ TEST(MssqlToPostgres, EdgeValuesSchemasAndBatchesArriveUnchanged) {
                 FakeTable{"we\"ird", "ta]ble", {col("c\"ol", "nvarchar", 5LL)}, {{std::string("ok")}}, {}}};
   Progress progress;
 
-  const auto counts = migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name(), progress.fn());
+  const auto counts = migrate_mssql_to_postgres(src.adapter(), "shop", credentials_of(pg), tgt.name(), progress.fn());
 
   const std::map<std::string, std::pair<long long, long long>> expected = {{"dbo.Orders", {3, 3}},
                                                                            {"Sales.Orders", {2001, 2001}},
@@ -415,7 +403,7 @@ TEST(MssqlToPostgres, WithoutSnapshotIsolationTheReadIsRepeatable) {
   FakeCatalogue src;
   src.snapshot_state = 0;
   src.tables = {FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}, {2LL}}, {}}};
-  migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name());
+  migrate_mssql_to_postgres(src.adapter(), "shop", credentials_of(pg), tgt.name());
   EXPECT_THAT(src.log(), ::testing::Contains("execute SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"));
   EXPECT_EQ(tgt.scalar("SELECT sum(x) FROM public.\"T\""), "3");
 }
@@ -445,7 +433,7 @@ TEST(MssqlToPostgres, RefusalsComeBeforeAnythingIsWritten) {
     ScratchPgDatabase tgt(pg);
     FakeCatalogue src;
     src.tables = c.tables;
-    EXPECT_THAT(error_of([&] { migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name()); }),
+    EXPECT_THAT(error_of([&] { migrate_mssql_to_postgres(src.adapter(), "shop", credentials_of(pg), tgt.name()); }),
                 HasSubstr(c.error))
         << c.name;
     EXPECT_EQ(tgt.scalar("SELECT count(*) FROM information_schema.tables WHERE table_schema NOT IN "
@@ -458,7 +446,7 @@ TEST(MssqlToPostgres, RefusalsComeBeforeAnythingIsWritten) {
   tgt.exec("CREATE TABLE public.\"T\" (x int); CREATE VIEW keep AS SELECT x FROM public.\"T\"");
   FakeCatalogue src;
   src.tables = {FakeTable{"dbo", "T", {col("x", "int")}, {{1LL}}, {}}};
-  EXPECT_THAT(error_of([&] { migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name()); }),
+  EXPECT_THAT(error_of([&] { migrate_mssql_to_postgres(src.adapter(), "shop", credentials_of(pg), tgt.name()); }),
               HasSubstr("the migration does not remove them and wrote nothing"));
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM keep"), "0");
 }
@@ -483,13 +471,13 @@ TEST(MssqlToPostgres, ValuesThePostgresCannotKeepFailTheCopy) {
     ScratchPgDatabase tgt(pg);
     FakeCatalogue src;
     src.tables = {c.table};
-    EXPECT_THAT(error_of([&] { migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name()); }),
+    EXPECT_THAT(error_of([&] { migrate_mssql_to_postgres(src.adapter(), "shop", credentials_of(pg), tgt.name()); }),
                 HasSubstr(c.error))
         << c.name;
   }
   FakeCatalogue empty;
   ScratchPgDatabase tgt(pg);
-  EXPECT_EQ(error_of([&] { migrate_mssql_to_postgres(empty.adapter(), "shop", creds(pg), tgt.name()); }),
+  EXPECT_EQ(error_of([&] { migrate_mssql_to_postgres(empty.adapter(), "shop", credentials_of(pg), tgt.name()); }),
             "The source MS SQL database holds no user tables.");
 }
 
@@ -504,7 +492,7 @@ TEST(MssqlToPostgres, AStopEndsTheCopy) {
     if (m.find("dbo.B (2/2)") != std::string::npos) stop = true;
   };
   EXPECT_EQ(error_of([&] {
-              migrate_mssql_to_postgres(src.adapter(), "shop", creds(pg), tgt.name(), progress,
+              migrate_mssql_to_postgres(src.adapter(), "shop", credentials_of(pg), tgt.name(), progress,
                                         [&] { return stop.load(); });
             }),
             "CANCELLED");
@@ -524,7 +512,7 @@ TEST(MssqlToPostgres, TheDispatcherReachesTheSourceServerOfTheRecord) {
   MssqlAdapter::set_default_runtime(rt);
   Credentials mssql = brenmoor::testing::mssql_creds();
   mssql.host = "sql.example";
-  const auto counts = migrate_cross_engine("MSSQL", "Postgres", mssql, creds(pg), "shop", tgt.name());
+  const auto counts = migrate_cross_engine("MSSQL", "Postgres", mssql, credentials_of(pg), "shop", tgt.name());
   MssqlAdapter::set_default_runtime({});
   EXPECT_EQ(counts.at("dbo.T").target_rows, 1);
   EXPECT_EQ(tgt.scalar("SELECT x FROM public.\"T\""), "41");
@@ -551,7 +539,7 @@ TEST(MssqlToMysql, EdgeValuesNamesAndIdentityArrive) {
       {}};
   src.tables = {edge, two_ids, many_rows("dbo", "Many")};
 
-  const auto counts = migrate_mssql_to_mysql(src.adapter(), "shop", creds(my), tgt.name());
+  const auto counts = migrate_mssql_to_mysql(src.adapter(), "shop", credentials_of(my), tgt.name());
   ASSERT_EQ(counts.size(), 3u);
   EXPECT_EQ(counts.at("dbo.Orders").target_rows, 3);
   EXPECT_EQ(counts.at("Sales.Orders").target_rows, 2);
@@ -638,7 +626,7 @@ TEST(MssqlToMysql, RefusalsAndFailures) {
     ScratchMysqlDatabase tgt(my);
     FakeCatalogue src;
     src.tables = c.tables;
-    EXPECT_THAT(error_of([&] { migrate_mssql_to_mysql(src.adapter(), "shop", creds(my), tgt.name()); }),
+    EXPECT_THAT(error_of([&] { migrate_mssql_to_mysql(src.adapter(), "shop", credentials_of(my), tgt.name()); }),
                 HasSubstr(c.error))
         << c.name;
     if (c.nothing_written) {
@@ -659,7 +647,7 @@ TEST(MssqlToMysql, AStopEndsTheCopy) {
     if (m.find("dbo.B (2/2)") != std::string::npos) stop = true;
   };
   EXPECT_EQ(error_of([&] {
-              migrate_mssql_to_mysql(src.adapter(), "shop", creds(my), tgt.name(), progress,
+              migrate_mssql_to_mysql(src.adapter(), "shop", credentials_of(my), tgt.name(), progress,
                                      [&] { return stop.load(); });
             }),
             "CANCELLED");

@@ -11,6 +11,8 @@
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/mssql/mssql_fixture.h"
+#include "support/error_of.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines::cross_engine {
@@ -24,25 +26,11 @@ using odbc::Bytes;
 using odbc::Value;
 using std::nullopt;
 
-Credentials creds(const ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
+using ::brenmoor::testing::credentials_of;
 
 std::string show(const Value& v) { return std::to_string(v.index()) + ":" + odbc::to_text(v); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::brenmoor::testing::error_of;
 
 bool starts(const std::string& s, std::string_view head) { return s.rfind(head, 0) == 0; }
 
@@ -365,7 +353,7 @@ TEST(PostgresToMssql, ShopArrivesAsCreatedTablesAndParameterArrays) {
   Progress progress;
 
   const RowCounts got =
-      migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop", progress.fn());
+      migrate_postgres_to_mssql(credentials_of(pg), src.name(), tgt.adapter, "shop", progress.fn());
   ASSERT_TRUE(tgt.fake.server->problems().empty()) << tgt.fake.server->problems().front();
 
   const std::pair<const char*, long long> expected_counts[] = {
@@ -486,7 +474,7 @@ TEST(PostgresToMssql, HostileNamesPartitionsAndTablesWithoutColumns) {
       "CREATE TABLE public.nocols ();");
   FakeTarget tgt;
   Progress progress;
-  const RowCounts got = migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop", progress.fn());
+  const RowCounts got = migrate_postgres_to_mssql(credentials_of(pg), src.name(), tgt.adapter, "shop", progress.fn());
   ASSERT_TRUE(tgt.fake.server->problems().empty()) << tgt.fake.server->problems().front();
 
   // Partitions are read once, through their parent; a table without columns is announced and skipped.
@@ -534,7 +522,7 @@ TEST(PostgresToMssql, RefusalsBeforeAnythingIsWritten) {
     ScratchPgDatabase src(pg);
     src.exec(c.setup);
     FakeTarget tgt;
-    const std::string err = error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop"); });
+    const std::string err = error_of([&] { migrate_postgres_to_mssql(credentials_of(pg), src.name(), tgt.adapter, "shop"); });
     EXPECT_NE(err.find(c.error_part), std::string::npos) << c.setup << "\n" << err;
     EXPECT_EQ(tgt.connects(), 0u) << c.setup;
   }
@@ -546,13 +534,13 @@ TEST(PostgresToMssql, ReferencedTargetTablesAreNotDropped) {
   src.exec("CREATE TABLE orders (id int)");
   FakeTarget tgt;
   tgt.conflicts = {{Value(std::string("foreign key")), Value(std::string("dbo.lines (fk_lines_orders)"))}};
-  const std::string err = error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop"); });
+  const std::string err = error_of([&] { migrate_postgres_to_mssql(credentials_of(pg), src.name(), tgt.adapter, "shop"); });
   EXPECT_NE(err.find("[dbo].[orders]: foreign key dbo.lines (fk_lines_orders)"), std::string::npos) << err;
   EXPECT_TRUE(tgt.executed("IF ").empty());
   EXPECT_TRUE(tgt.executed("CREATE ").empty());
 
   tgt.conflicts = {{Value(std::string("object")), Value(std::string(""))}};
-  EXPECT_NE(error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop"); })
+  EXPECT_NE(error_of([&] { migrate_postgres_to_mssql(credentials_of(pg), src.name(), tgt.adapter, "shop"); })
                 .find("[dbo].[orders]: exists and is not a table"),
             std::string::npos);
 }
@@ -568,7 +556,7 @@ TEST(PostgresToMssql, AFailingBatchEndsTheCopyWithItsError) {
   tgt.failing_table = "[dbo].[b]";
   Progress progress;
   const std::string err =
-      error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop", progress.fn()); });
+      error_of([&] { migrate_postgres_to_mssql(credentials_of(pg), src.name(), tgt.adapter, "shop", progress.fn()); });
   EXPECT_NE(err.find("Arithmetic overflow error"), std::string::npos) << err;
   EXPECT_TRUE(progress.has("PostgreSQL → MS SQL: public.a OK (1 rows)"));
   for (const auto& [percent, message] : progress.calls) EXPECT_EQ(message.find("public.b OK"), std::string::npos);
@@ -584,7 +572,7 @@ TEST(PostgresToMssql, TheDispatcherRoutesToTheCopy) {
   MssqlAdapter::set_default_runtime(rt);
   const std::string err = error_of([&] {
     const RowCounts got =
-        migrate_cross_engine("Postgres", "MSSQL", creds(pg), brenmoor::testing::mssql_creds(), src.name(), "shop");
+        migrate_cross_engine("Postgres", "MSSQL", credentials_of(pg), brenmoor::testing::mssql_creds(), src.name(), "shop");
     EXPECT_EQ(got.at("public.a").target_rows, 2);
   });
   MssqlAdapter::set_default_runtime({});
@@ -599,7 +587,7 @@ TEST(PostgresToMssql, AStopEndsTheCopy) {
   FakeTarget tgt;
   const CancelFn stop = [&] { return !tgt.fake.server->param_arrays().empty(); };
   const std::string err =
-      error_of([&] { migrate_postgres_to_mssql(creds(pg), src.name(), tgt.adapter, "shop", {}, stop); });
+      error_of([&] { migrate_postgres_to_mssql(credentials_of(pg), src.name(), tgt.adapter, "shop", {}, stop); });
   EXPECT_EQ(err, "CANCELLED");
   // At most what was queued when the stop came: far from the table's 50 batches.
   EXPECT_LT(tgt.fake.server->param_arrays().size(), 25u);
@@ -627,7 +615,7 @@ TEST(MysqlToMssql, ShopArrivesAsCreatedTablesAndParameterArrays) {
   FakeTarget tgt;
   Progress progress;
 
-  const RowCounts got = migrate_mysql_to_mssql(creds(my), src.name(), tgt.adapter, "shop", progress.fn());
+  const RowCounts got = migrate_mysql_to_mssql(credentials_of(my), src.name(), tgt.adapter, "shop", progress.fn());
   ASSERT_TRUE(tgt.fake.server->problems().empty()) << tgt.fake.server->problems().front();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.at(src.name() + ".customers").target_rows, 2);
@@ -701,12 +689,12 @@ TEST(MysqlToMssql, RefusalsBeforeAnythingIsWritten) {
     ScratchMysqlDatabase src(my);
     src.exec(c.setup);
     FakeTarget tgt;
-    const std::string err = error_of([&] { migrate_mysql_to_mssql(creds(my), src.name(), tgt.adapter, "shop"); });
+    const std::string err = error_of([&] { migrate_mysql_to_mssql(credentials_of(my), src.name(), tgt.adapter, "shop"); });
     EXPECT_NE(err.find(c.error_part), std::string::npos) << c.setup << "\n" << err;
   }
   ScratchMysqlDatabase empty(my);
   FakeTarget tgt;
-  EXPECT_EQ(error_of([&] { migrate_mysql_to_mssql(creds(my), empty.name(), tgt.adapter, "shop"); }),
+  EXPECT_EQ(error_of([&] { migrate_mysql_to_mssql(credentials_of(my), empty.name(), tgt.adapter, "shop"); }),
             "The source MySQL database holds no user tables.");
   EXPECT_EQ(tgt.connects(), 0u);
 }
@@ -716,7 +704,7 @@ TEST(MysqlToMssql, ZeroDatesAreRefusedNotGarbled) {
   ScratchMysqlDatabase src(my);
   src.exec("SET SESSION sql_mode = ''; CREATE TABLE t (d date); INSERT INTO t VALUES ('0000-00-00')");
   FakeTarget tgt;
-  const std::string err = error_of([&] { migrate_mysql_to_mssql(creds(my), src.name(), tgt.adapter, "shop"); });
+  const std::string err = error_of([&] { migrate_mysql_to_mssql(credentials_of(my), src.name(), tgt.adapter, "shop"); });
   EXPECT_NE(err.find("Table " + src.name() + ".t, column d: a date outside 0001–9999"), std::string::npos) << err;
   EXPECT_TRUE(tgt.fake.server->param_arrays().empty());
 }
