@@ -22,7 +22,6 @@
 #include "metadata/runtime_settings.h"
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -144,7 +143,7 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
     std::string path = _backup_object_path(repo, db, file, source_server_id);
     // A renamed server keeps its older key folders; take the one that holds the file.
     if (auto sid = _normalize_server_id_param(source_server_id); sid && *sid != 0) {
-      for (const auto& folder : s3_server_folders(*rid, *sid)) {
+      for (const auto& folder : server_object_folders(repo, *sid)) {
         const std::string candidate = repo.path_of(folder, db, file);
         if (repo.exists(candidate)) {
           path = candidate;

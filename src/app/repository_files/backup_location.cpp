@@ -23,7 +23,7 @@
 #include "metadata/servers.h"
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
+#include "storage/keyed_entries.h"
 #include "app/core/request_ids.h"
 #include "util/text.h"
 
@@ -123,29 +123,17 @@ ChosenRoot choose_and_reach(const std::optional<long long>& repository_id, const
   return c;
 }
 
-std::string s3_server_part(long long sid) {
+std::string writing_server_part(long long sid) {
   auto folder = get_server_folder_name(id_text(sid), "", true);
   return folder ? *folder : "server_" + id_text(sid);
 }
 
 // A repository whose folders exist only through their objects is listed by key.
-bool listed_by_key(const std::optional<long long>& rid) {
-  if (!rid || *rid == 0) return false;
+std::optional<storage::Repository> keyed_repository(const std::optional<long long>& rid) {
+  if (!rid || *rid == 0) return std::nullopt;
   auto repo = storage::Repository::open(*rid);
-  return repo && repo->folders_implicit();
-}
-
-struct S3Access {
-  storage::S3Config cfg;
-  std::string access_key, secret_key;
-};
-S3Access s3_access(long long rid) {
-  S3Access a;
-  a.cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(rid)));
-  auto creds = metadata::get_repository_credentials(id_text(rid));
-  a.access_key = creds.username.value_or("");
-  a.secret_key = creds.password.value_or("");
-  return a;
+  if (!repo || !repo->folders_implicit()) return std::nullopt;
+  return repo;
 }
 
 }  // namespace
@@ -248,7 +236,7 @@ std::vector<OptText> backup_key_parts(const std::string& db_name, const std::str
   std::vector<OptText> parts;
   if (server_id && !util::trim(*server_id).empty()) {
     const long long sid = to_server_int(*server_id);
-    if (sid != 0) parts.push_back(s3_server_part(sid));
+    if (sid != 0) parts.push_back(writing_server_part(sid));
   }
   db_engines::assert_safe_filename(db_name);
   parts.push_back(db_name);
@@ -271,10 +259,9 @@ std::string _backup_object_path(const storage::Repository& repo, const std::stri
   return repo.path(backup_key_parts(db_name, filename, server_id, kind));
 }
 
-std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
-                           const OptText& server_id, const OptText& kind) {
-  auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(id_text(repository_id)));
-  return storage::object_key(cfg, backup_key_parts(db_name, filename, server_id, kind));
+std::string _backup_object_key(const storage::Repository& repo, const std::string& db_name,
+                               const std::string& filename, const OptText& server_id, const OptText& kind) {
+  return storage::entry_key(repo, backup_key_parts(db_name, filename, server_id, kind));
 }
 
 // ---- kinds, names and dates ----
@@ -373,27 +360,14 @@ std::vector<std::string> database_folders(const AccessContext& ctx, const std::o
   return out;
 }
 
-std::vector<std::string> s3_server_folders(long long repository_id, long long server_id) {
-  const auto a = s3_access(repository_id);
+std::vector<std::string> server_object_folders(const storage::Repository& repo, long long server_id) {
   const std::string prefix = "server_" + id_text(server_id);
-  std::vector<std::string> parts{s3_server_part(server_id)};
+  std::vector<std::string> parts{writing_server_part(server_id)};
   try {
-    std::string root = storage::object_key(a.cfg, {});
-    if (!root.empty() && root.back() != '/') root += '/';
-    auto client = storage::_client(storage::normalised(a.cfg), a.access_key, a.secret_key);
-    std::string token;
-    // Only this server's keys (no delimiter: some stores drop common prefixes); first component.
-    for (;;) {
-      auto page = client->list_page(root + prefix, "", token);
-      for (const auto& o : page.contents) {
-        std::string n = o.key.substr(root.size());
-        n = n.substr(0, n.find('/'));
-        if (server_folder_matches(n, prefix) && std::find(parts.begin(), parts.end(), n) == parts.end())
-          parts.push_back(n);
-      }
-      if (!page.truncated || page.next_token.empty() || page.next_token == token) break;
-      token = page.next_token;
-    }
+    // Only this server's keys; the first component of each.
+    for (const auto& n : storage::top_key_folders(repo, prefix))
+      if (server_folder_matches(n, prefix) && std::find(parts.begin(), parts.end(), n) == parts.end())
+        parts.push_back(n);
   } catch (const std::exception& e) {
     spdlog::warn("list_backups S3: {}", e.what());
   }
@@ -417,16 +391,15 @@ std::vector<std::string> list_backups(const std::string& db, const OptText& serv
   if (!scope) return {};
   const auto& [sid, rid] = *scope;
   std::vector<std::string> out;
-  if (listed_by_key(rid)) {
-    const auto a = s3_access(*rid);
+  if (const auto repo = keyed_repository(rid)) {
     // Every key folder of the server (older names too), then the database below it.
-    std::vector<std::string> server_parts = sid ? s3_server_folders(*rid, *sid) : std::vector<std::string>{""};
+    std::vector<std::string> server_parts = sid ? server_object_folders(*repo, *sid) : std::vector<std::string>{""};
     for (const auto& part : server_parts) {
       std::vector<OptText> parts;
       if (!part.empty()) parts.push_back(part);
       parts.push_back(db);
       try {
-        for (const auto& e : storage::list_keys(a.cfg, a.access_key, a.secret_key, storage::object_key(a.cfg, parts)))
+        for (const auto& e : storage::list_key_folder(*repo, parts))
           if (_is_restore_backup_file(e.name) && std::find(out.begin(), out.end(), e.name) == out.end())
             out.push_back(e.name);
       } catch (const std::exception& e) {

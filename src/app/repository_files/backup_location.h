@@ -75,19 +75,22 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
 //! folder handle on the default backup folder.
 storage::Repository repository_for(const std::optional<long long>& repository_id);
 //! A backup file's path in a repository whose folders exist only through their objects (the
-//! writing form of the server folder), as _s3_backup_key names it.
+//! writing form of the server folder), as _backup_object_key names it.
 std::string _backup_object_path(const storage::Repository& repo, const std::string& db_name,
                                 const std::string& filename, const OptText& server_id = std::nullopt,
                                 const OptText& kind = std::nullopt);
-//! S3 object key of a backup file (writing form of the server folder).
-std::string _s3_backup_key(long long repository_id, const std::string& db_name, const std::string& filename,
-                           const OptText& server_id = std::nullopt, const OptText& kind = std::nullopt);
+//! The object key of a backup file in a repository whose folders exist only through their objects
+//! (writing form of the server folder). Throws db_engines::PreflightError for an unsafe name.
+std::string _backup_object_key(const storage::Repository& repo, const std::string& db_name,
+                               const std::string& filename, const OptText& server_id = std::nullopt,
+                               const OptText& kind = std::nullopt);
 
 //! The database's folders: root/db without a server id, else root/<each folder of the server>/db.
 std::vector<std::string> database_folders(const AccessContext& ctx, const std::optional<long long>& server_id,
                                           const std::string& db);
-//! Key folders of the server in an S3 repository: the current name first, then older ones found.
-std::vector<std::string> s3_server_folders(long long repository_id, long long server_id);
+//! Key folders of the server in a repository whose folders exist only through their objects: the
+//! current name first, then older ones found (only the current one when the listing fails).
+std::vector<std::string> server_object_folders(const storage::Repository& repo, long long server_id);
 
 // ---- kinds, names and dates ----
 inline const std::vector<std::string> _RESTORE_BACKUP_EXTENSIONS = {".7z", ".sql.7z", ".sql.gz", ".kvz", ".sql"};

@@ -15,7 +15,7 @@
 #include "metadata/repositories.h"
 #include "metadata/schema.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
+#include "storage/keyed_entries.h"
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {
@@ -109,12 +109,10 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
     if (std::any_of(group.begin(), group.end(), [&](const auto& e) { return e.name == name; })) return;
     group.push_back(_enrich_manageable_entry(name, kind, size));
   };
-  if (rid && *rid != 0 && repository_for(rid).folders_implicit()) {
-    auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(std::to_string(*rid)));
-    auto creds = metadata::get_repository_credentials(std::to_string(*rid));
-    const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-    const auto folders = sid ? s3_server_folders(*rid, *sid) : std::vector<std::string>{""};
-    std::map<std::string, std::string> s3_marks;  // mark name -> key
+  const auto repo = rid && *rid != 0 ? std::optional<storage::Repository>(repository_for(rid)) : std::nullopt;
+  if (repo && repo->folders_implicit()) {
+    const auto folders = sid ? server_object_folders(*repo, *sid) : std::vector<std::string>{""};
+    std::map<std::string, std::string> marks;  // mark name -> key
     for (const auto& folder : folders) {
       for (bool is_native : {false, true}) {
         std::vector<std::optional<std::string>> parts;
@@ -122,9 +120,9 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
         parts.push_back(db);
         if (is_native) parts.push_back(std::string("native"));
         try {
-          const auto keys = storage::list_keys(cfg, ak, sk, storage::object_key(cfg, parts));
+          const auto keys = storage::list_key_folder(*repo, parts);
           for (const auto& o : keys)
-            if (!is_native && is_origin_mark_name(o.name)) s3_marks[o.name] = o.key;
+            if (!is_native && is_origin_mark_name(o.name)) marks[o.name] = o.key;
           for (const auto& o : keys) {
             if (is_native ? !_is_native_backup_file(o.name) : !_is_restore_backup_file(o.name)) continue;
             std::int64_t size = o.size;
@@ -137,13 +135,12 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
         }
       }
     }
-    if (!s3_marks.empty()) {
-      auto client = storage::_client(storage::normalised(cfg), ak, sk);
+    if (!marks.empty()) {
       for (auto& e : logical)
-        if (auto it = s3_marks.find(origin_mark_name(e.name)); it != s3_marks.end()) {
+        if (auto it = marks.find(origin_mark_name(e.name)); it != marks.end()) {
           UploadOrigin o{"?", "?"};
           try {
-            o = parse_origin_mark(client->get_range(it->second, 0, 4096));
+            o = parse_origin_mark(storage::read_key_head(*repo, it->second, 4096));
           } catch (const std::exception& ex) {
             spdlog::warn("list_manageable_backups origin of {}: {}", e.name, ex.what());
           }

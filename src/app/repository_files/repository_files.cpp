@@ -19,7 +19,6 @@
 #include "base/version_info.h"
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {

@@ -49,7 +49,7 @@ std::optional<ObjectPlace> object_place(const std::string& db, const std::string
   if (!repo || !repo->folders_implicit()) return std::nullopt;
   ObjectPlace p{*repo, _backup_object_path(*repo, db, file, server_id, "logical")};
   if (auto sid = _normalize_server_id_param(server_id); sid && *sid != 0) {
-    for (const auto& folder : s3_server_folders(*rid, *sid)) {
+    for (const auto& folder : server_object_folders(*repo, *sid)) {
       const std::string candidate = p.repo.path_of(folder, db, file);
       if (present(p.repo, candidate)) {
         p.path = candidate;

@@ -201,7 +201,7 @@ TEST_P(Repo, UnsafeNamesAreRefused) {
            {"..\\other", "a.kvz"}, {"a/b", "a.kvz"}}) {
     if (GetParam() == Kind::s3) {
       if (file == "a.kvz") {
-        EXPECT_THROW(rf::_s3_backup_key(rid_, db, file), brenmoor::db_engines::PreflightError);
+        EXPECT_THROW(rf::_backup_object_key(rf::repository_for(rid_), db, file), brenmoor::db_engines::PreflightError);
       }
     } else {
       EXPECT_THROW(rf::resolve_backup_file_path(db, file, std::nullopt, rid_), brenmoor::db_engines::PreflightError)

@@ -20,7 +20,7 @@
 #include "metadata/repositories.h"
 #include "metadata/schema.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
+#include "storage/keyed_entries.h"
 #include "app/core/request_ids.h"
 #include "util/text.h"
 
@@ -158,18 +158,18 @@ namespace {
 // Where one item's file is reached and how it is deleted, for folders, shares and buckets.
 struct DeleteTarget {
   long long repository_id = 0;
-  bool s3 = false;
-  std::string user, pass;  // share credentials, or the bucket's keys
-  storage::S3Config cfg;
+  bool keyed = false;      // files named by object key, not by path
+  std::string user, pass;  // share credentials
+  std::optional<storage::Repository> repo;
 
   std::string other(const std::string& kind) const { return kind == "native" ? "logical" : "native"; }
 
   bool exists(const std::string& where) const {
-    if (!s3) return storage::r_exists(where, user, pass);
-    return storage::_client(cfg, user, pass)->head_object(where).has_value();
+    if (!keyed) return storage::r_exists(where, user, pass);
+    return storage::key_exists(*repo, where);
   }
   std::string locate(const std::string& db, const std::string& file, const OptText& sid, const std::string& kind) const {
-    if (s3) return _s3_backup_key(repository_id, db, file, sid, kind);
+    if (keyed) return _backup_object_key(*repo, db, file, sid, kind);
     return resolve_backup_file_path(db, file, sid, repository_id, ResolveOptions{false, kind, std::nullopt});
   }
   // The file's place, with the kind it really has; nullopt when it is in neither folder.
@@ -186,8 +186,8 @@ struct DeleteTarget {
   }
   // Throws with the storage's text.
   void remove(const std::string& where) const {
-    if (!s3) return storage::r_remove(where, user, pass);
-    auto [ok, message] = storage::delete_key(cfg, user, pass, where);
+    if (!keyed) return storage::r_remove(where, user, pass);
+    auto [ok, message] = storage::delete_key_entry(*repo, where);
     if (!ok) throw std::runtime_error(message);
   }
 };
@@ -282,14 +282,12 @@ Response api_repository_delete_backups(Request& req) {
   metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
   DeleteTarget target;
   target.repository_id = *rid;
-  target.s3 = repository_for(rid).folders_implicit();
+  target.repo = repository_for(rid);
+  target.keyed = target.repo->folders_implicit();
   try {
-    if (target.s3) {
-      target.cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
-      const auto creds = metadata::get_repository_credentials(rid_text);
-      target.user = creds.username.value_or("");
-      target.pass = creds.password.value_or("");
-      if (target.cfg.bucket.empty()) return core::json_error(404, core::ui_text("The repository does not exist."));
+    if (target.keyed) {
+      if (!storage::keys_reachable(*target.repo))
+        return core::json_error(404, core::ui_text("The repository does not exist."));
     } else {
       auto io = _prepare_repository_io(*rid, lang);
       if (!io) return core::json_error(404, core::ui_text("The repository does not exist."));

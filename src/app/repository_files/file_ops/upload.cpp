@@ -40,7 +40,7 @@
 #include "metadata/servers.h"
 #include "metadata/settings_store.h"
 #include "storage/repo_io.h"
-#include "storage/repo_s3.h"
+#include "storage/keyed_entries.h"
 #include "util/files.h"
 #include "app/core/request_ids.h"
 #include "util/text.h"
@@ -179,25 +179,21 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
   const std::string mark_text = origin_mark_text(upload_origin_now(j.user));
   const OptText sid_text = j.sid ? OptText(std::to_string(*j.sid)) : std::nullopt;
   const auto eff_rid = _effective_repository_id(j.rid);
-  if (eff_rid && *eff_rid != 0 && repository_for(eff_rid).folders_implicit()) {
-    const std::string rid_text = std::to_string(*eff_rid);
-    const auto cfg = storage::parse_s3_config(metadata::get_repository_s3_config(rid_text));
-    const auto creds = metadata::get_repository_credentials(rid_text);
-    const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-    if (cfg.bucket.empty()) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
-    auto client = storage::_client(cfg, ak, sk);
+  const auto repo = eff_rid && *eff_rid != 0 ? std::optional<storage::Repository>(repository_for(eff_rid)) : std::nullopt;
+  if (repo && repo->folders_implicit()) {
+    if (!storage::keys_reachable(*repo)) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
     db_engines::assert_safe_filename(j.database);
     const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
-      const std::string key = _s3_backup_key(*eff_rid, j.database, candidate, sid_text, "logical");
-      return client->head_object(key).has_value() || client->head_object(origin_mark_name(key)).has_value();
+      const std::string key = _backup_object_key(*repo, j.database, candidate, sid_text, "logical");
+      return storage::key_exists(*repo, key) || storage::key_exists(*repo, origin_mark_name(key));
     });
-    const std::string key = _s3_backup_key(*eff_rid, j.database, name, sid_text, "logical");
+    const std::string key = _backup_object_key(*repo, j.database, name, sid_text, "logical");
     // The mark goes up first: the stored upload never stands without it.
-    client->put_object(origin_mark_name(key), mark_text);
+    storage::put_key_text(*repo, origin_mark_name(key), mark_text);
     try {
-      storage::put_file(cfg, ak, sk, working_path, key);
+      storage::put_key_file(*repo, working_path, key);
     } catch (...) {
-      storage::delete_key(cfg, ak, sk, origin_mark_name(key));
+      storage::delete_key_entry(*repo, origin_mark_name(key));
       throw;
     }
     return name;
