@@ -118,7 +118,7 @@ RecoveryScoreResult compute_recovery_score(const RecoveryScoreInputs& in) {
   add({"jobs", "Recovery factor: recent job errors", n == 0 ? 10 : n == 1 ? 5 : 0, 10,
        "errors=" + std::to_string(n)});
 
-  add({"offsite", "Recovery factor: off-site (S3)", in.has_s3_repo ? 10 : 0, 10, in.has_s3_repo ? "s3" : "local_only"});
+  add({"offsite", "Recovery factor: off-site (S3)", in.has_off_site_repo ? 10 : 0, 10, in.has_off_site_repo ? "s3" : "local_only"});
 
   int c = 0, w = 0;
   for (const auto& a : in.alerts) {

@@ -22,7 +22,7 @@ struct RecoveryScoreInputs {
   std::vector<RecoverySource> alerts_source{};
   nlohmann::ordered_json last_verify_ok_at = nullptr;  // text (date or ISO date-time) or null
   bool encryption_enabled = false;
-  bool has_s3_repo = false;
+  bool has_off_site_repo = false;
   nlohmann::ordered_json recent_job_errors = 0;  // integer, real or decimal text
   //! Today's UTC date; the clock's when unset (tests pin it).
   std::optional<std::chrono::sys_days> today{};

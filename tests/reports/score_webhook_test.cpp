@@ -25,7 +25,7 @@ RecoveryScoreInputs best() {
   in.alerts_source = {{"shop", 1, {J{{"date", day_minus(0)}}}}};
   in.last_verify_ok_at = day_minus(3) + " 10:00:00";
   in.encryption_enabled = true;
-  in.has_s3_repo = true;
+  in.has_off_site_repo = true;
   return in;
 }
 
@@ -80,7 +80,7 @@ TEST(RecoveryScore, ScoreNeverBelowZero) {
   RecoveryScoreInputs in;
   in.today = kToday;
   in.encryption_enabled = true;
-  in.has_s3_repo = true;
+  in.has_off_site_repo = true;
   in.recent_job_errors = 1;  // 15 + 10 + 5 = 30
   in.alerts = std::vector<J>(4, J{{"level", "critical"}});
   auto r = compute_recovery_score(in);

@@ -83,12 +83,12 @@ reports::RecoveryScoreInputs _gather_score_inputs(const std::vector<RepoRow>& re
     for (const auto& r : repos) {
       if (!r.id) continue;
       if (auto repo = storage::Repository::open(*r.id); repo && repo->off_site()) {
-        in.has_s3_repo = true;
+        in.has_off_site_repo = true;
         break;
       }
     }
   } catch (const std::exception&) {
-    in.has_s3_repo = false;
+    in.has_off_site_repo = false;
   }
   in.encryption_enabled = !util::trim(metadata::_backup_encryption_key()).empty();
   return in;
