@@ -30,7 +30,8 @@ std::string entry_key(const Repository& repo, const std::vector<std::optional<st
   return object_key(keys_of(repo).cfg, parts);
 }
 
-std::vector<KeyedEntry> list_key_folder(const Repository& repo, const std::vector<std::optional<std::string>>& parts) {
+std::vector<KeyedEntry> list_key_folder(const Repository& repo,
+                                        const std::vector<std::optional<std::string>>& parts) {
   const auto k = keys_of(repo);
   std::vector<KeyedEntry> out;
   for (auto& e : list_keys(k.cfg, k.access_key, k.secret_key, object_key(k.cfg, parts)))

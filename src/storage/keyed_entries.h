@@ -23,7 +23,8 @@ bool keys_reachable(const Repository& repo);
 //! of "/", empty ones dropped. Throws std::logic_error for a repository of paths.
 std::string entry_key(const Repository& repo, const std::vector<std::optional<std::string>>& parts);
 //! The files directly below the key folder `parts`, in listing order. Throws when it cannot be listed.
-std::vector<KeyedEntry> list_key_folder(const Repository& repo, const std::vector<std::optional<std::string>>& parts);
+std::vector<KeyedEntry> list_key_folder(const Repository& repo,
+                                        const std::vector<std::optional<std::string>>& parts);
 //! The first key component below the root of every object whose key there starts with `start`, each
 //! once, in listing order. Listed without a delimiter: some stores drop common prefixes.
 std::vector<std::string> top_key_folders(const Repository& repo, const std::string& start);

@@ -39,10 +39,12 @@ TEST(KeyedEntries, KeysListingsAndObjectsBelowThePrefix) {
     Parts parts;
     std::string key;
   };
-  for (const auto& c : std::vector<KeyCase>{
-           {{std::string("server_3_A"), std::string("shop"), std::string("a.kvz")}, prefix + "/server_3_A/shop/a.kvz"},
-           {{std::string("shop\\native"), std::nullopt, std::string("/b.bak/")}, prefix + "/shop/native/b.bak"},
-           {{}, prefix}})
+  for (const auto& c :
+       std::vector<KeyCase>{{{std::string("server_3_A"), std::string("shop"), std::string("a.kvz")},
+                             prefix + "/server_3_A/shop/a.kvz"},
+                            {{std::string("shop\\native"), std::nullopt, std::string("/b.bak/")},
+                             prefix + "/shop/native/b.bak"},
+                            {{}, prefix}})
     EXPECT_EQ(entry_key(repo, c.parts), c.key);
 
   // Objects of two server folders, an older name, a longer id and a nested one.

@@ -179,7 +179,8 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
   const std::string mark_text = origin_mark_text(upload_origin_now(j.user));
   const OptText sid_text = j.sid ? OptText(std::to_string(*j.sid)) : std::nullopt;
   const auto eff_rid = _effective_repository_id(j.rid);
-  const auto repo = eff_rid && *eff_rid != 0 ? std::optional<storage::Repository>(repository_for(eff_rid)) : std::nullopt;
+  const auto repo =
+      eff_rid && *eff_rid != 0 ? std::optional<storage::Repository>(repository_for(eff_rid)) : std::nullopt;
   if (repo && repo->folders_implicit()) {
     if (!storage::keys_reachable(*repo)) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
     db_engines::assert_safe_filename(j.database);
