@@ -8,10 +8,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace bench_socket {
 
@@ -67,6 +72,53 @@ inline int read_answer(int fd, std::string& carry) {
   }
   carry.erase(0, total);
   return status;
+}
+
+//! A GET of `path`; `cookie` is the whole Cookie header value, if any.
+inline std::string request_for(const std::string& path, const std::string& cookie, bool keep_alive) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
+  if (!keep_alive) r += "Connection: close\r\n";
+  return r + "\r\n";
+}
+
+//! Answer times of the 200 answers, and how many requests failed.
+struct Figures {
+  std::vector<double> ms;
+  int failed = 0;
+};
+
+//! One line: count, failures, p50/p99/max and requests per second over `wall_sec`.
+inline void print(const char* what, Figures f, double wall_sec) {
+  std::sort(f.ms.begin(), f.ms.end());
+  auto pct = [&](double p) { return f.ms.empty() ? 0.0 : f.ms[std::min(f.ms.size() - 1, size_t(p * f.ms.size()))]; };
+  std::printf("%-44s n=%-6zu failed=%-4d p50=%8.2f ms  p99=%8.2f ms  max=%8.2f ms  %7.1f req/s\n", what, f.ms.size(),
+              f.failed, pct(0.50), pct(0.99), f.ms.empty() ? 0.0 : f.ms.back(),
+              wall_sec > 0 ? f.ms.size() / wall_sec : 0.0);
+}
+
+//! One keep-alive client: sends what `next_request()` gives until it gives nothing, timing each
+//! answer; a failed answer counts and the client connects again.
+template <class NextRequest>
+Figures keep_alive_client(int port, NextRequest next_request) {
+  using Clock = std::chrono::steady_clock;
+  Figures mine;
+  int fd = connect_to(port, 30);
+  std::string carry;
+  while (const std::optional<std::string> req = next_request()) {
+    const auto s = Clock::now();
+    const int st = fd >= 0 && send_all(fd, *req) ? read_answer(fd, carry) : -1;
+    if (st != 200) {
+      ++mine.failed;
+      if (fd >= 0) ::close(fd);
+      fd = connect_to(port, 30);
+      carry.clear();
+      continue;
+    }
+    mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+  }
+  if (fd >= 0) ::close(fd);
+  return mine;
 }
 
 }  // namespace bench_socket

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,26 +50,10 @@ namespace {
 using bench_socket::connect_to;
 using bench_socket::read_answer;
 using bench_socket::send_all;
-
-std::string request_for(const std::string& path, const std::string& cookie, bool keep_alive) {
-  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
-  if (!keep_alive) r += "Connection: close\r\n";
-  return r + "\r\n";
-}
-
-struct Figures {
-  std::vector<double> ms;
-  int failed = 0;
-};
-
-void print(const char* what, Figures f, double wall_sec) {
-  std::sort(f.ms.begin(), f.ms.end());
-  auto pct = [&](double p) { return f.ms.empty() ? 0.0 : f.ms[std::min(f.ms.size() - 1, size_t(p * f.ms.size()))]; };
-  std::printf("%-36s n=%-6zu failed=%-4d p50=%8.2f ms  p99=%8.2f ms  max=%8.2f ms  %7.1f req/s\n", what, f.ms.size(),
-              f.failed, pct(0.50), pct(0.99), f.ms.empty() ? 0.0 : f.ms.back(),
-              wall_sec > 0 ? f.ms.size() / wall_sec : 0.0);
-}
+using bench_socket::Figures;
+using bench_socket::keep_alive_client;
+using bench_socket::print;
+using bench_socket::request_for;
 
 void pin_this_thread(const std::vector<int>& cpus) {
   cpu_set_t set;
@@ -225,24 +210,11 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
-      int fd = connect_to(port, 30);
-      std::string carry;
-      Figures mine;
       std::size_t k = static_cast<std::size_t>(c);
-      while (Clock::now() < end) {
-        const auto& path = pages[k++ % pages.size()];
-        auto s = Clock::now();
-        int st = fd >= 0 && send_all(fd, request_for(path, cookie, true)) ? read_answer(fd, carry) : -1;
-        if (st != 200) {
-          ++mine.failed;
-          if (fd >= 0) ::close(fd);
-          fd = connect_to(port, 30);
-          carry.clear();
-          continue;
-        }
-        mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-      }
-      if (fd >= 0) ::close(fd);
+      const Figures mine = keep_alive_client(port, [&]() -> std::optional<std::string> {
+        if (Clock::now() >= end) return std::nullopt;
+        return request_for(pages[k++ % pages.size()], cookie, true);
+      });
       std::lock_guard lock(mu);
       page_all.ms.insert(page_all.ms.end(), mine.ms.begin(), mine.ms.end());
       page_all.failed += mine.failed;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,25 +33,13 @@ namespace {
 using bench_socket::connect_to;
 using bench_socket::read_answer;
 using bench_socket::send_all;
+using bench_socket::Figures;
+using bench_socket::keep_alive_client;
+using bench_socket::print;
 
-struct Figures {
-  std::vector<double> ms;
-  int failed = 0;
-};
-
-void print(const char* what, Figures f, double wall_sec) {
-  std::sort(f.ms.begin(), f.ms.end());
-  auto pct = [&](double p) { return f.ms.empty() ? 0.0 : f.ms[std::min(f.ms.size() - 1, size_t(p * f.ms.size()))]; };
-  std::printf("%-44s n=%-5zu failed=%-4d p50=%8.2f ms  p99=%8.2f ms  max=%8.2f ms  %.0f req/s\n", what,
-              f.ms.size(), f.failed, pct(0.50), pct(0.99), f.ms.empty() ? 0.0 : f.ms.back(),
-              wall_sec > 0 ? f.ms.size() / wall_sec : 0.0);
-}
-
+// The panel's session cookie as a Cookie header value.
 std::string request_for(const std::string& path, const std::string& cookie, bool keep_alive) {
-  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!cookie.empty()) r += "Cookie: session=" + cookie + "\r\n";
-  if (!keep_alive) r += "Connection: close\r\n";
-  return r + "\r\n";
+  return bench_socket::request_for(path, cookie.empty() ? cookie : "session=" + cookie, keep_alive);
 }
 
 // Sequential requests, each on a new connection, alternating /healthz and the signed-in page.
@@ -119,25 +108,11 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int c = 0; c < concurrency; ++c)
       threads.emplace_back([&, c] {
-        int fd = connect_to(port, 30);
-        std::string carry;
-        Figures mine;
-        while (next.fetch_add(1) < requests) {
-          auto s = Clock::now();
-          const bool is_page = c % 2;
-          int st = fd >= 0 && send_all(fd, request_for(is_page ? "/page" : "/healthz", cookie, true))
-                       ? read_answer(fd, carry)
-                       : -1;
-          if (st != 200) {
-            ++mine.failed;
-            if (fd >= 0) ::close(fd);
-            fd = connect_to(port, 30);
-            carry.clear();
-            continue;
-          }
-          mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        }
-        if (fd >= 0) ::close(fd);
+        const bool is_page = c % 2;
+        const Figures mine = keep_alive_client(port, [&]() -> std::optional<std::string> {
+          if (next.fetch_add(1) >= requests) return std::nullopt;
+          return request_for(is_page ? "/page" : "/healthz", cookie, true);
+        });
         std::lock_guard lock(mu);
         all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
         all.failed += mine.failed;
