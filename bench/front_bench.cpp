@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -76,6 +78,35 @@ double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of this process's threads bound to `cpu` alone (the panel's), from /proc.
+double panel_cpu_seconds(int cpu) {
+  double total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  while (auto* e = ::readdir(d)) {
+    const int tid = std::atoi(e->d_name);
+    if (tid <= 0) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 || !CPU_ISSET(cpu, &set)) continue;
+    std::FILE* f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) continue;
+    unsigned long long ut = 0, st = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
+      total += static_cast<double>(ut + st) / tick;
+  }
+  ::closedir(d);
+  return total;
 }
 
 }  // namespace
@@ -206,6 +237,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   const double cpu0 = cpu_seconds();
+  const double panel0 = panel_cpu_seconds(panel_cpu);
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
@@ -238,6 +270,7 @@ int main(int argc, char** argv) {
   prober.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
+  const double panel = panel_cpu_seconds(panel_cpu) - panel0;
   done = true;
   dribble.join();
   for (int fd : slow_fds) ::close(fd);
@@ -245,6 +278,8 @@ int main(int argc, char** argv) {
   print("signed-in pages", page_all, wall);
   print("/healthz probes", health, wall);
   std::printf("process CPU %.1f s over %.1f s (panel and load generator together)\n", cpu, wall);
+  std::printf("panel's threads: %.1f CPU s (%.0f %% of its core), %.2f ms CPU per signed-in page\n", panel,
+              100.0 * panel / wall, page_all.ms.empty() ? 0.0 : 1000.0 * panel / static_cast<double>(page_all.ms.size()));
   std::printf("shared machine: other builds and tests run beside this one; see the load average above\n");
   app->stop();
   std::fflush(stdout);
