@@ -111,6 +111,31 @@ std::shared_ptr<const TemplateCache::Partials> TemplateCache::partials() {
   return partials_;
 }
 
+std::shared_ptr<const ExpandedSource> TemplateCache::expanded(std::string_view name) {
+  auto source = page(name);
+  auto parts = partials();
+  std::lock_guard lock(mu_);
+  if (auto it = expanded_.find(name); it != expanded_.end()) return it->second;
+  std::shared_ptr<const ExpandedSource> out;
+  if (auto e = expand_partials(*source, *parts)) out = std::make_shared<const ExpandedSource>(std::move(*e));
+  expanded_.emplace(std::string(name), out);
+  return out;
+}
+
+namespace {
+
+// The written-in form renders as the page would only where no context value could stand in for
+// a partial (see ExpandedSource).
+bool expansion_fits(const ExpandedSource& e, const Json& ctx) {
+  for (const auto& p : e.partials)
+    if (p == "trans" || ctx.contains(p)) return false;
+  for (const auto& s : e.sections)
+    if (auto it = ctx.find(s); it != ctx.end() && (it->is_object() || it->is_array())) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string WebApp::Impl::render(Request& req, std::string_view name, const Json& handler_ctx) const {
   Json ctx = Json::object();
   if (context_provider) {
@@ -172,10 +197,15 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, const Json
     }
     return out;
   };
-  std::string page = render_one(templates->page(name), name);
+  auto source_of = [&](std::string_view what) {
+    if (auto e = templates->expanded(what); e && expansion_fits(*e, ctx))
+      return std::shared_ptr<const std::string>(e, &e->text);
+    return templates->page(what);
+  };
+  std::string page = render_one(source_of(name), name);
   if (is_whole_document(page) || name == "layout.html") return page;
   data.set("content", page);
-  return render_one(templates->page("layout.html"), "layout.html");
+  return render_one(source_of("layout.html"), "layout.html");
 }
 
 Response render_template(Request& req, std::string_view name, const Json& context, int status) {

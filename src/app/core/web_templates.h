@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/template_expand.h"
+
 namespace brenmoor::app::core {
 
 class TemplateCache {
@@ -17,12 +19,16 @@ class TemplateCache {
   std::shared_ptr<const std::string> page(std::string_view name);
   //! templates/partials/*.html by stem.
   std::shared_ptr<const Partials> partials();
+  //! templates/<name> with its partials written in, made once; null when it must render as
+  //! written. Throws as page() does.
+  std::shared_ptr<const ExpandedSource> expanded(std::string_view name);
 
  private:
   std::filesystem::path dir_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> pages_;
   std::shared_ptr<const Partials> partials_;
+  std::map<std::string, std::shared_ptr<const ExpandedSource>, std::less<>> expanded_;
 };
 
 }  // namespace brenmoor::app::core
