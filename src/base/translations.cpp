@@ -1,6 +1,7 @@
 #include "base/translations.h"
 
 #include <cctype>
+#include <unordered_map>
 
 namespace brenmoor::base {
 namespace {
@@ -50,11 +51,31 @@ const std::vector<std::string>& english_only_keys() {
   return keys;
 }
 
+namespace {
+
+// Hashed views into the table (which never changes): a page looks up hundreds of long keys, and
+// the ordered map compares each of them against a dozen others.
+using Index = std::unordered_map<std::string_view, std::string_view>;
+
+Index index_of(const std::map<std::string, std::string, std::less<>>& texts) {
+  Index out;
+  out.reserve(texts.size());
+  for (const auto& [k, v] : texts) out.emplace(k, v);
+  return out;
+}
+
+const Index& index_for(std::string_view lang) {
+  static const Index en = index_of(translations().at("en"));
+  static const Index pl = index_of(translations().at("pl"));
+  return lang == "pl" ? pl : en;
+}
+
+}  // namespace
+
 std::string get_text(std::string_view lang, std::string_view key, const TextValues& values) {
-  const auto& table = translations();
-  auto lang_it = table.find(lang == "pl" ? "pl" : "en");
+  const auto& index = index_for(lang);
   std::string_view text = key;
-  if (auto it = lang_it->second.find(key); it != lang_it->second.end()) text = it->second;
+  if (auto it = index.find(key); it != index.end()) text = it->second;
   if (values.empty()) return std::string(text);
 
   std::string out;
