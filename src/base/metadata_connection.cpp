@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -46,6 +48,66 @@ std::unique_ptr<pqxx::connection> open_metadata_connection(const std::string& db
   auto s = metadata_connection_settings();
   s.dbname = dbname;
   return open_metadata_connection(s, connect_timeout_sec);
+}
+
+namespace {
+
+std::string lower_copy(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool starts_with_words(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (s.substr(0, w.size()) != w) return false;
+    s.remove_prefix(w.size());
+    if (!s.empty() && (std::isalnum(static_cast<unsigned char>(s.front())) || s.front() == '_')) return false;
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  }
+  return true;
+}
+
+}  // namespace
+
+StatementEffect statement_effect(std::string_view sql) {
+  const std::string s = lower_copy(util::trim_view(sql));
+  std::string_view v = s;
+  while (!v.empty() && (v.back() == ';' || std::isspace(static_cast<unsigned char>(v.back())))) v.remove_suffix(1);
+  if (v == "begin") return StatementEffect::begins;
+  if (v == "commit" || v == "rollback") return StatementEffect::ends;
+  // Words that name session state anywhere in a statement: settings, advisory locks, temporary
+  // objects, sequences (whose last values the session keeps; an INSERT may move a serial column's),
+  // notifications, cursors, remote links.
+  for (std::string_view w : {"set_config", "advisory", "temp", "nextval", "setval", "currval", "lastval", "insert",
+                             "listen", "notify", "cursor", "dblink"})
+    if (v.find(w) != std::string_view::npos) return StatementEffect::session;
+  if (v.find(';') != std::string_view::npos || v.find("--") != std::string_view::npos ||
+      v.find("/*") != std::string_view::npos)
+    return StatementEffect::session;
+  if (starts_with_words(v, {"select"}) || starts_with_words(v, {"with"}) || starts_with_words(v, {"update"}) ||
+      starts_with_words(v, {"delete"}) || starts_with_words(v, {"create", "table"}) ||
+      starts_with_words(v, {"create", "index"}) || starts_with_words(v, {"create", "unique", "index"}))
+    return StatementEffect::none;
+  return StatementEffect::session;
+}
+
+void PooledConnection::note_statement(std::string_view sql) {
+  pending_ = statement_effect(sql);
+  // Marked before it runs: one that fails half-way may still have changed the session.
+  if (pending_ == StatementEffect::session) reset_needed_ = true;
+}
+
+void PooledConnection::note_result(bool ok) {
+  if (!ok) {
+    reset_needed_ = true;
+  } else if (pending_ == StatementEffect::begins) {
+    if (in_transaction_) reset_needed_ = true;
+    in_transaction_ = true;
+  } else if (pending_ == StatementEffect::ends) {
+    in_transaction_ = false;
+  }
+  pending_ = StatementEffect::none;
 }
 
 namespace {
@@ -121,6 +183,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     conn_ = std::move(other.conn_);
     key_ = std::move(other.key_);
     pid_ = other.pid_;
+    reset_needed_ = other.reset_needed_;
+    in_transaction_ = other.in_transaction_;
+    pending_ = other.pending_;
   }
   return *this;
 }
@@ -137,10 +202,13 @@ void PooledConnection::give_back() {
   if (key_.empty()) return;
   try {
     if (!conn->is_open()) return;
-    // Fails inside an open or failed transaction block, and on a broken connection: such a
-    // connection is closed, never lent again. Otherwise the session starts over clean.
-    pqxx::nontransaction tx(*conn);
-    tx.exec("DISCARD ALL");
+    // Only plain statements that all ended well, outside a transaction, leave a session as it was
+    // lent. Otherwise DISCARD ALL: it fails inside an open or failed transaction block and on a
+    // broken connection, and such a connection is closed, never lent again.
+    if (reset_needed_ || in_transaction_ || pending_ != StatementEffect::none) {
+      pqxx::nontransaction tx(*conn);
+      tx.exec("DISCARD ALL");
+    }
   } catch (...) {
     return;
   }

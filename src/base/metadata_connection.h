@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <pqxx/connection>
 
@@ -38,9 +39,21 @@ std::unique_ptr<pqxx::connection> open_metadata_connection(
 std::unique_ptr<pqxx::connection> open_metadata_connection(
     const std::string& dbname = "Brenmoor", int connect_timeout_sec = METADATA_CONNECT_TIMEOUT_SEC);
 
+//! What a statement can leave behind on its session once it has run.
+enum class StatementEffect {
+  none,     // plain reads and writes: nothing once it has ended
+  begins,   // BEGIN
+  ends,     // COMMIT or ROLLBACK
+  session,  // anything else: settings, temporary objects, locks, sequences' values, savepoints...
+};
+//! How `sql` (one statement) may change its session; whatever is not known to leave nothing is
+//! `session`.
+StatementEffect statement_effect(std::string_view sql);
+
 //! A metadata connection lent by the process's pool: the same connection open_metadata_connection
-//! makes, given back when this handle goes. Only a connection that is open, outside any
-//! transaction and cleanly reset (DISCARD ALL) goes back; any other is closed. Move-only.
+//! makes, given back when this handle goes. Only a connection that is open and outside any
+//! transaction goes back; one whose statements may have left session state is reset first (DISCARD
+//! ALL), and closed when that fails. Move-only.
 class PooledConnection {
  public:
   PooledConnection() = default;
@@ -54,9 +67,21 @@ class PooledConnection {
   pqxx::connection* get() const { return conn_.get(); }
   explicit operator bool() const { return static_cast<bool>(conn_); }
 
+  //! The holder notes every statement it runs from now on (note_statement, note_result), so a
+  //! connection whose statements all left nothing behind goes back without a reset. Until then
+  //! (raw use through operator*) it is always reset.
+  void track_statements() { reset_needed_ = false; }
+  //! Notes a statement about to run on this connection (statement_effect).
+  void note_statement(std::string_view sql);
+  //! Notes how that statement ended; a failed one has the connection reset before it goes back.
+  void note_result(bool ok);
+
  private:
   void give_back();
   std::unique_ptr<pqxx::connection> conn_;
+  bool reset_needed_ = true;
+  bool in_transaction_ = false;
+  StatementEffect pending_ = StatementEffect::none;
   std::string key_;  // the conninfo it was opened with; empty: never pooled
   pid_t pid_ = 0;    // the process it was lent in
 };

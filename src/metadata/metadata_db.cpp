@@ -44,6 +44,7 @@ Conn Conn::open_at(const base::MetadataConnectionSettings& settings, int timeout
   auto impl = std::make_unique<Impl>();
   try {
     impl->conn = base::pooled_metadata_connection(settings, timeout_sec > 0 ? timeout_sec : 5);
+    impl->conn.track_statements();  // every statement goes through query()
   } catch (const pqxx::sql_error& e) {
     throw Error(strip(e.what()), e.sqlstate());
   } catch (const std::exception& e) {
@@ -84,14 +85,18 @@ Result Conn::query(const std::string& sql, const std::vector<Param>& params) {
     ptrs[i] = texts[i].c_str();
   }
   pqxx::result r;
+  impl_->conn.note_statement(sql);
   try {
     pqxx::nontransaction w(*impl_->conn);
     r = w.exec_params(sql, pqxx::prepare::make_dynamic_params(ptrs));
   } catch (const pqxx::sql_error& e) {
+    impl_->conn.note_result(false);
     throw Error(strip(e.what()), e.sqlstate());
   } catch (const std::exception& e) {
+    impl_->conn.note_result(false);
     throw Error(strip(e.what()), "");
   }
+  impl_->conn.note_result(true);
   Result out;
   for (pqxx::row::size_type j = 0; j < r.columns(); ++j) {
     out.names.emplace_back(r.column_name(j));

@@ -1,0 +1,112 @@
+// A pooled metadata connection goes back without a reset only when its statements left nothing
+// on the session; whatever may have left something is reset before the next lender has it.
+#include <pqxx/pqxx>
+
+#include "base/metadata_connection.h"
+#include "metadata_fixture.h"
+
+namespace brenmoor::metadata::testing {
+namespace {
+
+// The backend's last statement as another session sees it.
+std::string last_statement_of(const std::string& pid) {
+  auto settings = db::metadata_server();
+  settings.dbname = db::metadata_database_name();
+  auto c = base::open_metadata_connection(settings);
+  pqxx::nontransaction tx(*c);
+  auto r = tx.exec("SELECT query FROM pg_stat_activity WHERE pid = " + pid);
+  return r.empty() ? "" : r[0][0].c_str();
+}
+
+std::string one(db::Conn& c, const std::string& sql) { return c.exec(sql).at(0).at(0).value_or(""); }
+
+TEST_F(MetadataDb, SessionStateNeverReachesTheNextLender) {
+  exec("CREATE TABLE counted (id serial PRIMARY KEY, a int)");
+  exec("CREATE SEQUENCE s");
+  struct Case {
+    const char* label;
+    std::vector<std::string> statements;
+    bool reset;  // DISCARD ALL before it is lent again
+  } cases[] = {
+      {"reads", {"SELECT 1", "  with x as (select 2) select * from x"}, false},
+      {"writes without sequences", {"UPDATE counted SET a = 1", "DELETE FROM counted WHERE a = 2"}, false},
+      {"committed transaction", {"BEGIN", "SELECT count(*) FROM counted", "COMMIT"}, false},
+      {"schema steps", {"CREATE TABLE IF NOT EXISTS made (a int)", "CREATE INDEX IF NOT EXISTS made_a ON made (a)"},
+       false},
+      {"SET", {"SET search_path = nowhere"}, true},
+      {"set_config", {"SELECT set_config('statement_timeout', '3600000', false)"}, true},
+      {"set_config in a CTE", {"WITH x AS (SELECT pg_catalog.SET_CONFIG('search_path', 'x', false)) SELECT * FROM x"},
+       true},
+      {"advisory lock", {"SELECT pg_advisory_lock(42)"}, true},
+      {"temporary table", {"CREATE TEMP TABLE tt (a int)"}, true},
+      {"temporary table by SELECT INTO", {"SELECT 1 AS a INTO TEMPORARY tt2"}, true},
+      {"listen", {"LISTEN chan"}, true},
+      {"prepared statement", {"PREPARE p AS SELECT 1"}, true},
+      {"held cursor", {"DECLARE c CURSOR WITH HOLD FOR SELECT 1"}, true},
+      {"serial default", {"INSERT INTO counted (a) VALUES (7)"}, true},
+      {"sequence", {"SELECT nextval('s')"}, true},
+      {"failed statement", {"SELECT * FROM no_such_table"}, true},
+      {"savepoint", {"BEGIN", "SAVEPOINT a", "RELEASE a", "COMMIT"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::drain_metadata_pool();
+    std::string pid;
+    {
+      auto conn = db::Conn::open();
+      pid = one(conn, "SELECT pg_backend_pid()");
+      for (const auto& sql : c.statements) {
+        try {
+          conn.exec(sql);
+        } catch (const db::Error&) {
+        }
+      }
+    }
+    ASSERT_EQ(base::metadata_pool_idle(), 1u);
+    EXPECT_EQ(last_statement_of(pid) == "DISCARD ALL", c.reset) << last_statement_of(pid);
+    auto next = db::Conn::open();
+    ASSERT_EQ(one(next, "SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(one(next, "SHOW search_path"), "\"$user\", public");
+    EXPECT_NE(one(next, "SHOW statement_timeout"), "1h");
+    EXPECT_EQ(one(next, "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory'"), "0");
+    EXPECT_EQ(one(next, "SELECT count(*) FROM pg_class WHERE relnamespace = pg_my_temp_schema()"), "0");
+    EXPECT_EQ(one(next, "SELECT count(*) FROM pg_listening_channels()"), "0");
+    EXPECT_EQ(one(next, "SELECT count(*) FROM pg_prepared_statements"), "0");
+    EXPECT_EQ(one(next, "SELECT count(*) FROM pg_cursors WHERE name <> ''"), "0");
+    try {
+      next.exec("SELECT currval('s')");
+      ADD_FAILURE() << "the sequence's session value is still there";
+    } catch (const db::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "55000") << e.what();
+    }
+  }
+}
+
+TEST(StatementEffect, KnownPlainStatementsOnly) {
+  using base::StatementEffect;
+  struct Case {
+    const char* sql;
+    StatementEffect effect;
+  } cases[] = {
+      {"SELECT 1", StatementEffect::none},
+      {"select id from t where name = $1;", StatementEffect::none},
+      {"BEGIN", StatementEffect::begins},
+      {" commit ;", StatementEffect::ends},
+      {"ROLLBACK", StatementEffect::ends},
+      {"ROLLBACK TO SAVEPOINT a", StatementEffect::session},
+      {"SELECTION", StatementEffect::session},
+      {"RESET ALL", StatementEffect::session},
+      {"/* x */ SET a = 1", StatementEffect::session},
+      {"SELECT 1; SET a = 1", StatementEffect::session},
+      {"CREATE TEMPORARY TABLE t (a int)", StatementEffect::session},
+      {"CREATE TABLE t AS SELECT 1", StatementEffect::none},
+      {"LOCK TABLE t", StatementEffect::session},
+      {"DO $$ BEGIN PERFORM 1; END $$", StatementEffect::session},
+      {"CALL p()", StatementEffect::session},
+      {"", StatementEffect::session},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::statement_effect(c.sql), c.effect) << c.sql;
+}
+
+}  // namespace
+}  // namespace brenmoor::metadata::testing
