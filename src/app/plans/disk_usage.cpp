@@ -30,19 +30,30 @@ _load_plan_disk_usage_indexes() {
   std::vector<schedule::NativeUsageRow> native;
   std::vector<schedule::LogicalUsageRow> logical;
   try {
-    metadata::ensure_backup_artifacts_schema();
-  } catch (const std::exception&) {
-    // Logged by the schema step; the native read then fails on its own.
-  }
-  try {
     auto c = db::Conn::open(5);
+    auto native_rows = [&c] {
+      return c.exec(
+          "SELECT server_id, database_name, repository_id, LOWER(COALESCE(backup_type, '')), "
+          "COALESCE(SUM(size_bytes), 0), COUNT(*) FROM backup_artifacts "
+          "WHERE COALESCE(status, 'OK') = 'OK' AND COALESCE(format, 'native') = 'native' "
+          "GROUP BY server_id, database_name, repository_id, LOWER(COALESCE(backup_type, ''))");
+    };
     try {
+      std::vector<db::Row> found;
+      try {
+        found = native_rows();
+      } catch (const db::Error& e) {
+        // The start-up schema pass makes the table; a database without it gets it here.
+        if (e.sqlstate() != "42P01") throw;
+        try {
+          metadata::ensure_backup_artifacts_schema();
+        } catch (const std::exception&) {
+          // Logged by the schema step; the read below then fails on its own.
+        }
+        found = native_rows();
+      }
       std::vector<schedule::NativeUsageRow> rows;
-      for (const auto& r :
-           c.exec("SELECT server_id, database_name, repository_id, LOWER(COALESCE(backup_type, '')), "
-                  "COALESCE(SUM(size_bytes), 0), COUNT(*) FROM backup_artifacts "
-                  "WHERE COALESCE(status, 'OK') = 'OK' AND COALESCE(format, 'native') = 'native' "
-                  "GROUP BY server_id, database_name, repository_id, LOWER(COALESCE(backup_type, ''))")) {
+      for (const auto& r : found) {
         if (!r[0]) continue;
         rows.push_back({need_int(r[0]), r[1].value_or(""), opt_int(r[2]), r[3].value_or(""), need_int(r[4]),
                         need_int(r[5])});
