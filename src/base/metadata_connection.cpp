@@ -73,21 +73,23 @@ bool starts_with_words(std::string_view s, std::initializer_list<std::string_vie
 StatementEffect statement_effect(std::string_view sql) {
   const std::string s = lower_copy(util::trim_view(sql));
   std::string_view v = s;
-  while (!v.empty() && (v.back() == ';' || std::isspace(static_cast<unsigned char>(v.back())))) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ';' || std::isspace(static_cast<unsigned char>(v.back()))))
+    v.remove_suffix(1);
   if (v == "begin") return StatementEffect::begins;
   if (v == "commit" || v == "rollback") return StatementEffect::ends;
   // Words that name session state anywhere in a statement: settings, advisory locks, temporary
   // objects, sequences (whose last values the session keeps; an INSERT may move a serial column's),
   // notifications, cursors, remote links.
-  for (std::string_view w : {"set_config", "advisory", "temp", "nextval", "setval", "currval", "lastval", "insert",
-                             "listen", "notify", "cursor", "dblink"})
+  for (std::string_view w : {"set_config", "advisory", "temp", "nextval", "setval", "currval", "lastval",
+                             "insert", "listen", "notify", "cursor", "dblink"})
     if (v.find(w) != std::string_view::npos) return StatementEffect::session;
   if (v.find(';') != std::string_view::npos || v.find("--") != std::string_view::npos ||
       v.find("/*") != std::string_view::npos)
     return StatementEffect::session;
-  if (starts_with_words(v, {"select"}) || starts_with_words(v, {"with"}) || starts_with_words(v, {"update"}) ||
-      starts_with_words(v, {"delete"}) || starts_with_words(v, {"create", "table"}) ||
-      starts_with_words(v, {"create", "index"}) || starts_with_words(v, {"create", "unique", "index"}))
+  if (starts_with_words(v, {"select"}) || starts_with_words(v, {"with"}) ||
+      starts_with_words(v, {"update"}) || starts_with_words(v, {"delete"}) ||
+      starts_with_words(v, {"create", "table"}) || starts_with_words(v, {"create", "index"}) ||
+      starts_with_words(v, {"create", "unique", "index"}))
     return StatementEffect::none;
   return StatementEffect::session;
 }

@@ -2,12 +2,16 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <pqxx/pqxx>
 
 #include "base/metadata_connection.h"
+#include "base/request_scope.h"
 #include "util/crypto.h"
+#include "util/text.h"
 
 namespace brenmoor::metadata::db {
 
@@ -23,10 +27,81 @@ std::string strip(std::string msg) {
   return msg;
 }
 
+// Catalogue reads repeated within one page view: a page asks for the repositories and servers a
+// dozen times over, in several forms. Only plain reads of one catalogue table are kept, only for
+// the read-only request this thread serves, and any other statement on the thread forgets them,
+// so a request reads its own writes and the next request reads afresh.
+struct ScopeMemo {
+  std::uint64_t scope = 0;
+  std::map<std::string, Result, std::less<>> results;
+};
+thread_local ScopeMemo t_memo;
+constexpr std::size_t kMemoEntries = 64;
+
+void forget_memo() {
+  t_memo.results.clear();
+  t_memo.scope = 0;
+}
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A SELECT whose only table is `repositories` or `db_servers`, calling no function but COALESCE,
+// LOWER and COUNT (nothing volatile, nothing that reads another table). Anything else is read afresh.
+bool catalogue_read(const std::string& sql) {
+  if (base::statement_effect(sql) != base::StatementEffect::none) return false;
+  std::string s;
+  s.reserve(sql.size());
+  for (char c : sql) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s.rfind("select ", 0) != 0) return false;
+  std::size_t tables = 0;
+  for (std::size_t at = s.find(" from "); at != std::string::npos; at = s.find(" from ", at + 1)) {
+    std::string_view rest = std::string_view(s).substr(at + 6);
+    std::size_t name = rest.rfind("repositories", 0) == 0 ? 12 : rest.rfind("db_servers", 0) == 0 ? 10 : 0;
+    if (name == 0 || (rest.size() > name && word_char(rest[name]))) return false;
+    // No second table after a comma (the FROM list ends at the next clause).
+    rest.remove_prefix(name);
+    std::size_t end = rest.size();
+    for (std::string_view clause : {" where ", " order ", " group ", " limit ", ")"})
+      end = std::min(end, rest.find(clause));
+    if (rest.substr(0, end).find(',') != std::string_view::npos) return false;
+    ++tables;
+  }
+  if (tables != 1 || s.find(" join ") != std::string::npos) return false;
+  if (s.find("current_") != std::string::npos || s.find("localtime") != std::string::npos) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '(') continue;
+    std::size_t e = i;
+    while (e > 0 && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    std::size_t b = e;
+    while (b > 0 && word_char(s[b - 1])) --b;
+    const std::string_view word = std::string_view(s).substr(b, e - b);
+    bool known = word.empty();
+    for (std::string_view w : {"coalesce", "lower", "count", "in", "not", "and", "or", "where"}) known |= word == w;
+    if (!known) return false;
+  }
+  return true;
+}
+
+std::string memo_key(const std::string& target, const std::string& sql, const std::vector<Param>& params) {
+  std::string k = target;
+  k += '\0';
+  k += sql;
+  for (const auto& p : params) {
+    k += p.value ? (p.binary ? '\2' : '\1') : '\3';
+    if (p.value) {
+      k += std::to_string(p.value->size());
+      k += ':';
+      k += *p.value;
+    }
+  }
+  return k;
+}
+
 }  // namespace
 
 struct Conn::Impl {
   base::PooledConnection conn;
+  std::string target;  // server, port, user and database of a pooled connection; empty: not memoised
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -45,6 +120,8 @@ Conn Conn::open_at(const base::MetadataConnectionSettings& settings, int timeout
   try {
     impl->conn = base::pooled_metadata_connection(settings, timeout_sec > 0 ? timeout_sec : 5);
     impl->conn.track_statements();  // every statement goes through query()
+    impl->target =
+        settings.host + '\0' + std::to_string(settings.port) + '\0' + settings.user + '\0' + settings.dbname;
   } catch (const pqxx::sql_error& e) {
     throw Error(strip(e.what()), e.sqlstate());
   } catch (const std::exception& e) {
@@ -76,6 +153,34 @@ std::vector<Row> Conn::exec(const std::string& sql, const std::vector<Param>& pa
 }
 
 Result Conn::query(const std::string& sql, const std::vector<Param>& params) {
+  const std::uint64_t scope = base::read_only_request_scope();
+  if (t_memo.scope != scope) {
+    t_memo.results.clear();
+    t_memo.scope = scope;
+  }
+  std::string key;
+  if (scope != 0 && !impl_->target.empty()) {
+    if (catalogue_read(sql)) {
+      key = memo_key(impl_->target, sql, params);
+      if (auto it = t_memo.results.find(key); it != t_memo.results.end()) return it->second;
+    } else if (const auto effect = base::statement_effect(sql);
+               !(effect == base::StatementEffect::begins ||
+                 (effect == base::StatementEffect::ends &&
+                  util::lower_ascii(util::trim(sql)).rfind("commit", 0) == 0) ||
+                 (effect == base::StatementEffect::none &&
+                  util::lower_ascii(util::trim(sql.substr(0, 8))).rfind("select", 0) == 0))) {
+      t_memo.results.clear();  // a write or a rollback may change what the catalogue reads give
+    }
+  }
+  Result out = run(sql, params);
+  if (!key.empty() && t_memo.results.size() < kMemoEntries) {
+    base::set_read_only_scope_end_hook(forget_memo);  // nothing is kept past the request
+    t_memo.results.emplace(std::move(key), out);
+  }
+  return out;
+}
+
+Result Conn::run(const std::string& sql, const std::vector<Param>& params) {
   // Every value goes as text; bytea travels in its hex input form.
   std::vector<std::string> texts(params.size());
   std::vector<const char*> ptrs(params.size(), nullptr);

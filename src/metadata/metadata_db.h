@@ -74,6 +74,7 @@ class Conn {
  private:
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
+  Result run(const std::string& sql, const std::vector<Param>& params);
   std::unique_ptr<Impl> impl_;
 };
 

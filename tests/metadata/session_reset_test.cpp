@@ -3,6 +3,7 @@
 #include <pqxx/pqxx>
 
 #include "base/metadata_connection.h"
+#include "base/request_scope.h"
 #include "metadata_fixture.h"
 
 namespace brenmoor::metadata::testing {
@@ -31,11 +32,13 @@ TEST_F(MetadataDb, SessionStateNeverReachesTheNextLender) {
       {"reads", {"SELECT 1", "  with x as (select 2) select * from x"}, false},
       {"writes without sequences", {"UPDATE counted SET a = 1", "DELETE FROM counted WHERE a = 2"}, false},
       {"committed transaction", {"BEGIN", "SELECT count(*) FROM counted", "COMMIT"}, false},
-      {"schema steps", {"CREATE TABLE IF NOT EXISTS made (a int)", "CREATE INDEX IF NOT EXISTS made_a ON made (a)"},
+      {"schema steps",
+       {"CREATE TABLE IF NOT EXISTS made (a int)", "CREATE INDEX IF NOT EXISTS made_a ON made (a)"},
        false},
       {"SET", {"SET search_path = nowhere"}, true},
       {"set_config", {"SELECT set_config('statement_timeout', '3600000', false)"}, true},
-      {"set_config in a CTE", {"WITH x AS (SELECT pg_catalog.SET_CONFIG('search_path', 'x', false)) SELECT * FROM x"},
+      {"set_config in a CTE",
+       {"WITH x AS (SELECT pg_catalog.SET_CONFIG('search_path', 'x', false)) SELECT * FROM x"},
        true},
       {"advisory lock", {"SELECT pg_advisory_lock(42)"}, true},
       {"temporary table", {"CREATE TEMP TABLE tt (a int)"}, true},
@@ -68,7 +71,9 @@ TEST_F(MetadataDb, SessionStateNeverReachesTheNextLender) {
     ASSERT_EQ(one(next, "SELECT pg_backend_pid()"), pid);
     EXPECT_EQ(one(next, "SHOW search_path"), "\"$user\", public");
     EXPECT_NE(one(next, "SHOW statement_timeout"), "1h");
-    EXPECT_EQ(one(next, "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory'"), "0");
+    EXPECT_EQ(
+        one(next, "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory'"),
+        "0");
     EXPECT_EQ(one(next, "SELECT count(*) FROM pg_class WHERE relnamespace = pg_my_temp_schema()"), "0");
     EXPECT_EQ(one(next, "SELECT count(*) FROM pg_listening_channels()"), "0");
     EXPECT_EQ(one(next, "SELECT count(*) FROM pg_prepared_statements"), "0");
@@ -106,6 +111,64 @@ TEST(StatementEffect, KnownPlainStatementsOnly) {
       {"", StatementEffect::session},
   };
   for (const auto& c : cases) EXPECT_EQ(base::statement_effect(c.sql), c.effect) << c.sql;
+}
+
+// Within one page view a catalogue read is asked once; a change made elsewhere shows on the next
+// view, and the view's own writes (or a rolled-back transaction) show at once.
+TEST_F(MetadataDb, CatalogueReadsAreKeptForOnePageViewOnly) {
+  exec("CREATE TABLE repositories (id int PRIMARY KEY, name text)");
+  exec("CREATE TABLE users (id int)");
+  exec("INSERT INTO users VALUES (1)");
+  exec("INSERT INTO repositories VALUES (1, 'first')");
+  const std::string read = "SELECT name FROM repositories WHERE id=$1";
+  auto name = [&](db::Conn& c) { return c.exec(read, {db::num(1)}).at(0).at(0).value_or(""); };
+  auto elsewhere = [&](const std::string& to) {
+    exec("UPDATE repositories SET name = '" + to + "' WHERE id = 1");
+  };
+  {
+    base::ReadOnlyRequestScope view;
+    auto c = db::Conn::open();
+    EXPECT_EQ(name(c), "first");
+    elsewhere("second");
+    EXPECT_EQ(name(c), "first");  // the same view
+    EXPECT_EQ(db::Conn::open().exec("SELECT name FROM repositories WHERE id = 1")[0][0],
+              "second");  // another form
+  }
+  {
+    base::ReadOnlyRequestScope view;
+    auto c = db::Conn::open();
+    EXPECT_EQ(name(c), "second");  // the next view
+    c.exec("UPDATE repositories SET name = 'own' WHERE id = $1", {db::num(1)});
+    EXPECT_EQ(name(c), "own");
+    c.exec("BEGIN");
+    c.exec("UPDATE repositories SET name = 'undone' WHERE id = 1");
+    EXPECT_EQ(name(c), "undone");
+    c.exec("ROLLBACK");
+    EXPECT_EQ(name(c), "own");
+  }
+  elsewhere("third");
+  auto c = db::Conn::open();
+  EXPECT_EQ(name(c), "third");  // outside a view nothing is kept
+  elsewhere("fourth");
+  EXPECT_EQ(name(c), "fourth");
+  // Reads that involve another table, or a function, are never kept.
+  base::ReadOnlyRequestScope view;
+  struct Case {
+    std::string sql;
+  } cases[] = {
+      {"SELECT name FROM repositories WHERE id IN (SELECT id FROM users) OR id = 1"},
+      {"SELECT r.name FROM repositories r, users u WHERE r.id = 1 OR true"},
+      {"SELECT name FROM repositories JOIN users ON true WHERE repositories.id = 1 UNION SELECT name FROM "
+       "repositories WHERE id = 1"},
+      {"SELECT name || now()::text FROM repositories WHERE id = 1"},
+      {"SELECT name || clock_timestamp ()::text FROM repositories WHERE id = 1"},
+      {"SELECT name || current_timestamp::text FROM repositories WHERE id = 1"},
+  };
+  for (const auto& k : cases) {
+    const auto before = c.exec(k.sql);
+    elsewhere(std::string("v") + std::to_string(&k - cases));
+    EXPECT_NE(c.exec(k.sql), before) << k.sql;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/core/web_internal.h"
 #include "app/core/request_ids.h"
 #include "app/core/web_templates.h"
+#include "base/request_scope.h"
 
 namespace brenmoor::app::core {
 
@@ -395,6 +396,9 @@ WireAnswer WebApp::Impl::finish(Exchange& ex) const {
       std::string allow;
       for (const auto& m : match.allowed) allow += (allow.empty() ? "" : ", ") + m;
       resp.set_header("Allow", allow);
+    } else if (req.method() == "GET" || req.method() == "HEAD") {
+      base::ReadOnlyRequestScope page_view;
+      resp = (*match.handler)(req);
     } else {
       resp = (*match.handler)(req);
     }

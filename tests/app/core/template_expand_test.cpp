@@ -36,7 +36,8 @@ mustache::data context() {
     const std::string* text = &body;
     d.set(name, mustache::partial{[text] { return *text; }});
   }
-  d.set("trans", mustache::lambda2{[](const std::string& t, const mustache::renderer&) { return "T(" + t + ")"; }});
+  d.set("trans",
+        mustache::lambda2{[](const std::string& t, const mustache::renderer&) { return "T(" + t + ")"; }});
   return d;
 }
 
@@ -71,15 +72,15 @@ TEST(TemplateExpand, WrittenInPartialsRenderAsByName) {
 
 TEST(TemplateExpand, PagesThatWouldRenderDifferentlyStayAsWritten) {
   const char* pages[] = {
-      "{{> missing}}",                      // nothing to write in
-      "{{=<% %>=}}<% > nav %>",             // other delimiters
-      "{{#trans}}Hi {{> nav}}{{/trans}}",   // the section's text is the key
-      "{{#a.b}}{{> nav}}{{/a.b}}",          // a dotted name looks through objects
-      "{{> self}}",                         // no end
-      "{{> opens}}x{{/flag}}",              // a partial that leaves a section open
-      "{{#flag}}x{{> closes}}",             // ... or closes the page's
-      "{{#flag}}x{{/items}}",               // unbalanced
-      "{{> nav",                            // unclosed tag
+      "{{> missing}}",                     // nothing to write in
+      "{{=<% %>=}}<% > nav %>",            // other delimiters
+      "{{#trans}}Hi {{> nav}}{{/trans}}",  // the section's text is the key
+      "{{#a.b}}{{> nav}}{{/a.b}}",         // a dotted name looks through objects
+      "{{> self}}",                        // no end
+      "{{> opens}}x{{/flag}}",             // a partial that leaves a section open
+      "{{#flag}}x{{> closes}}",            // ... or closes the page's
+      "{{#flag}}x{{/items}}",              // unbalanced
+      "{{> nav",                           // unclosed tag
   };
   for (const char* page : pages) EXPECT_FALSE(core::expand_partials(page, kPartials)) << page;
 }

@@ -658,3 +658,30 @@ TEST(SettingsPage, KeysAreShownOnlyToAnAdministratorWhoReentersThePassword) {
   EXPECT_EQ(gone.status, 410);
   EXPECT_EQ(p.get("/restore_settings", admin_session()).status, 405);
 }
+
+// The catalogue a page reads is read afresh on every page view: a change made by another process
+// shows on the very next view, in both the server and the repository lists.
+TEST(SettingsPage, CatalogueChangesMadeElsewhereShowOnTheNextView) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  const int sid = add_server_row(p, "server-before", "127.0.0.1", 1, "u", "pw");
+  const int rid = add_repo_row(p, "repo-before", "/nonexistent/brenmoor-repo");
+  // Every worker has served the page before the change.
+  for (int i = 0; i < 12; ++i) {
+    auto before = p.get("/settings", admin_session());
+    ASSERT_EQ(before.status, 200);
+    EXPECT_NE(before.body.find("server-before"), std::string::npos);
+    EXPECT_NE(before.body.find("repo-before"), std::string::npos);
+  }
+  p.db().exec("UPDATE db_servers SET name = 'server-after' WHERE id = " + std::to_string(sid));
+  p.db().exec("UPDATE repositories SET name = 'repo-after' WHERE id = " + std::to_string(rid));
+  for (int i = 0; i < 12; ++i) {
+    auto next = p.get("/settings", admin_session());
+    ASSERT_EQ(next.status, 200);
+    for (const char* gone : {"server-before", "repo-before"})
+      EXPECT_EQ(next.body.find(gone), std::string::npos) << gone;
+    for (const char* shown : {"server-after", "repo-after"})
+      EXPECT_NE(next.body.find(shown), std::string::npos) << shown;
+  }
+}
