@@ -294,7 +294,10 @@ bool WebApp::Impl::reserve_staging(std::uintmax_t bytes) const {
 void WebApp::Impl::release_staging(std::uintmax_t bytes) const { staged_bytes.fetch_sub(bytes); }
 void WebApp::set_context_provider(ContextProvider provider) { impl_->context_provider = std::move(provider); }
 void WebApp::set_error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
-void WebApp::set_translator(Translator translator) { impl_->translator = std::move(translator); }
+void WebApp::set_translator(Translator translator) {
+  impl_->translator = std::move(translator);
+  if (impl_->templates) impl_->templates->forget_expanded();  // they hold the old one's texts
+}
 
 std::string WebApp::translate(std::string_view lang, std::string_view key, const Json& values) const {
   if (impl_->translator) {

@@ -111,26 +111,46 @@ std::shared_ptr<const TemplateCache::Partials> TemplateCache::partials() {
   return partials_;
 }
 
-std::shared_ptr<const ExpandedSource> TemplateCache::expanded(std::string_view name) {
+std::shared_ptr<const ExpandedSource> TemplateCache::expanded(std::string_view name, std::string_view lang,
+                                                              const SectionText& trans) {
+  const bool texts = lang == "en" || lang == "pl";
+  std::string key(name);
+  key += '\0';
+  if (texts) key += lang;
   auto source = page(name);
   auto parts = partials();
-  std::lock_guard lock(mu_);
-  if (auto it = expanded_.find(name); it != expanded_.end()) return it->second;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = expanded_.find(key); it != expanded_.end()) return it->second;
+  }
+  // Made outside the lock (the texts come from the translator); two threads may both make it.
   std::shared_ptr<const ExpandedSource> out;
-  if (auto e = expand_partials(*source, *parts)) out = std::make_shared<const ExpandedSource>(std::move(*e));
-  expanded_.emplace(std::string(name), out);
-  return out;
+  if (auto e = expand_partials(*source, *parts, texts ? trans : SectionText{}))
+    out = std::make_shared<const ExpandedSource>(std::move(*e));
+  std::lock_guard lock(mu_);
+  return expanded_.emplace(std::move(key), out).first->second;
+}
+
+void TemplateCache::forget_expanded() {
+  std::lock_guard lock(mu_);
+  expanded_.clear();
 }
 
 namespace {
 
-// The written-in form renders as the page would only where no context value could stand in for
-// a partial (see ExpandedSource).
-bool expansion_fits(const ExpandedSource& e, const Json& ctx) {
-  for (const auto& p : e.partials)
-    if (p == "trans" || ctx.contains(p)) return false;
-  for (const auto& s : e.sections)
-    if (auto it = ctx.find(s); it != ctx.end() && (it->is_object() || it->is_array())) return false;
+// The written-in form renders as the page would only where no context value, at any depth, is
+// named like something written in: a section could push it and a lookup would find it first.
+bool names_free(const Json& v, const std::vector<std::string>& names) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& n : names)
+        if (it.key() == n) return false;
+      if (!names_free(*it, names)) return false;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v)
+      if (!names_free(e, names)) return false;
+  }
   return true;
 }
 
@@ -197,8 +217,12 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, const Json
     }
     return out;
   };
+  const SectionText trans = [app, &lang](std::string_view key) -> std::optional<std::string> {
+    if (!app) return std::nullopt;
+    return mustache::html_escape(app->translate(lang, key));
+  };
   auto source_of = [&](std::string_view what) {
-    if (auto e = templates->expanded(what); e && expansion_fits(*e, ctx))
+    if (auto e = templates->expanded(what, lang, trans); e && names_free(ctx, e->names))
       return std::shared_ptr<const std::string>(e, &e->text);
     return templates->page(what);
   };

@@ -19,9 +19,13 @@ class TemplateCache {
   std::shared_ptr<const std::string> page(std::string_view name);
   //! templates/partials/*.html by stem.
   std::shared_ptr<const Partials> partials();
-  //! templates/<name> with its partials written in, made once; null when it must render as
-  //! written. Throws as page() does.
-  std::shared_ptr<const ExpandedSource> expanded(std::string_view name);
+  //! templates/<name> with its partials written in and, for `lang` "en" or "pl", its {{#trans}}
+  //! sections as `trans` gives them; made once per page and language (the texts never change).
+  //! Null when it must render as written. Throws as page() does.
+  std::shared_ptr<const ExpandedSource> expanded(std::string_view name, std::string_view lang,
+                                                 const SectionText& trans);
+  //! Forgets the written-in pages (the translator changed).
+  void forget_expanded();
 
  private:
   std::filesystem::path dir_;

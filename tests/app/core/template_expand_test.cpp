@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "app/core/template_expand.h"
+#include "util/text.h"
 
 namespace core = brenmoor::app::core;
 namespace mustache = kainjow::mustache;
@@ -20,6 +23,13 @@ const std::map<std::string, std::string> kPartials = {
     {"opens", "{{#flag}}"},
     {"closes", "{{/flag}}"},
 };
+
+// What the panel's {{#trans}} lambda writes for a key: its translation, escaped.
+std::optional<std::string> texts(std::string_view key) {
+  key = brenmoor::util::trim_view(key);
+  if (key == "Keep") return std::nullopt;
+  return mustache::html_escape("T<" + std::string(key) + (key == "Brace" ? "{{x}}" : "") + ">");
+}
 
 mustache::data context() {
   mustache::data d;
@@ -36,8 +46,9 @@ mustache::data context() {
     const std::string* text = &body;
     d.set(name, mustache::partial{[text] { return *text; }});
   }
-  d.set("trans",
-        mustache::lambda2{[](const std::string& t, const mustache::renderer&) { return "T(" + t + ")"; }});
+  d.set("trans", mustache::lambda2{[](const std::string& t, const mustache::renderer&) {
+          return texts(t).value_or("kept(" + t + ")");
+        }});
   return d;
 }
 
@@ -66,8 +77,32 @@ TEST(TemplateExpand, WrittenInPartialsRenderAsByName) {
   }
   auto e = core::expand_partials("{{#flag}}{{#items}}{{> outer}}{{/items}}{{/flag}}", kPartials);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->partials, (std::vector<std::string>{"outer", "nav", "line"}));
-  EXPECT_EQ(e->sections, (std::vector<std::string>{"flag", "items"}));
+  EXPECT_EQ(e->names, (std::vector<std::string>{"outer", "nav", "line"}));
+}
+
+TEST(TemplateExpand, TextSectionsAreWrittenAsTheirText) {
+  struct Case {
+    const char* page;
+    bool all_written;  // no {{#trans}} left
+  } cases[] = {
+      {"<p>{{#trans}} Hello & bye {{/trans}}</p>", true},
+      {"  {{#trans}}Alone{{/trans}}  \n{{#flag}}\n{{#trans}}In a section{{/trans}}\n{{/flag}}\n", true},
+      {"{{#flag}}{{/flag}}{{#trans}}{{/trans}}\n{{#items}}{{#trans}}Row{{/trans}}{{name}}{{/items}}", true},
+      {"{{#trans}}Keep{{/trans}} and {{#trans}}Brace{{/trans}}", false},   // no text, or one with a tag
+      {"{{#trans}}Hi {{who}}{{/trans}} {{#trans}}Next{{/trans}}", false},  // a body with a tag stays
+      {"{{#trans}}{{#trans}}Inner{{/trans}}{{/trans}}", false},
+      {"{{> nav}}{{#trans}}After{{/trans}}", true},
+  };
+  for (const auto& c : cases) {
+    auto e = core::expand_partials(c.page, kPartials, texts);
+    ASSERT_TRUE(e) << c.page;
+    EXPECT_EQ(render(e->text), render(c.page)) << c.page;
+    EXPECT_EQ(e->text.find("{{#trans}}") == std::string::npos, c.all_written) << e->text;
+    EXPECT_EQ(std::find(e->names.begin(), e->names.end(), "trans") != e->names.end(),
+              std::string_view(c.page).find("{{#trans}}Keep") == std::string_view::npos &&
+                  std::string_view(c.page).find("{{#trans}}{{#trans}}") == std::string_view::npos)
+        << c.page;
+  }
 }
 
 TEST(TemplateExpand, PagesThatWouldRenderDifferentlyStayAsWritten) {
