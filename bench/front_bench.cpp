@@ -1,7 +1,9 @@
 // The panel's front under a mixed load: the real application over a scratch metadata database,
 // its threads pinned to one core, driven from other cores by N keep-alive signed-in clients on
 // signed-in pages, slow-loris clients that never finish a head, and /healthz probes.
-//   front_bench [--clients N] [--slow N] [--seconds S] [--pages /a,/b] [--panel-cpu C]
+//   front_bench [--clients N] [--slow N] [--seconds S] [--pages /a,/b] [--panel-cpu C] [--dump DIR]
+// --dump writes each page as the signed-in administrator sees it, in English and Polish, to DIR
+// (to compare two builds byte for byte) and ends there.
 // KELTO_WAITRESS_THREADS (default 8) sets the workers. Figures are printed, nothing is asserted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -114,6 +117,7 @@ double panel_cpu_seconds(int cpu) {
 int main(int argc, char** argv) {
   int clients = 50, slow = 64, seconds = 10, panel_cpu = -1;
   std::string pages_arg = "/dashboard,/plans,/settings,/operations";
+  std::string dump_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--clients") clients = std::atoi(v.c_str());
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::atoi(v.c_str());
     if (a == "--pages") pages_arg = v;
     if (a == "--panel-cpu") panel_cpu = std::atoi(v.c_str());
+    if (a == "--dump") dump_dir = v;
   }
   std::vector<std::string> pages;
   {
@@ -177,18 +182,18 @@ int main(int argc, char** argv) {
     s["user"] = "admin";
     s["role"] = "admin";
     s["user_id"] = std::stoll(uid);
-    s["lang"] = "en";
+    s["lang"] = req.query("lang").value_or("en") == "pl" ? "pl" : "en";
     brenmoor::app::auth::start_session(s, "admin", std::stoll(uid), "127.0.0.1");
     return core::text("ok");
   });
   const int port = app->serve_in_background("127.0.0.1", workers);
   pin_this_thread(load_cpus);
 
-  std::string cookie;
-  {
+  // The whole answer of one request on a connection of its own.
+  auto fetch = [port](const std::string& path, const std::string& cookie) {
     int fd = connect_to(port, 10);
     std::string carry;
-    send_all(fd, request_for("/_bench/sign_in", "", false));
+    send_all(fd, request_for(path, cookie, false));
     char buf[8192];
     for (;;) {
       auto n = ::recv(fd, buf, sizeof buf, 0);
@@ -196,12 +201,34 @@ int main(int argc, char** argv) {
       carry.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return carry;
+  };
+  auto sign_in = [&](const std::string& lang) -> std::string {
+    const std::string carry = fetch("/_bench/sign_in?lang=" + lang, "");
     auto at = carry.find("Set-Cookie: session=");
-    if (at == std::string::npos) {
-      std::cerr << "sign-in gave no session cookie\n";
-      return 1;
+    if (at == std::string::npos) return "";
+    return carry.substr(at + 12, carry.find(';', at) - at - 12);
+  };
+  const std::string cookie = sign_in("en");
+  if (cookie.empty()) {
+    std::cerr << "sign-in gave no session cookie\n";
+    return 1;
+  }
+  if (!dump_dir.empty()) {
+    fs::create_directories(dump_dir);
+    for (const std::string lang : {"en", "pl"}) {
+      const std::string c = sign_in(lang);
+      for (const auto& p : pages) {
+        std::string answer = fetch(p, c);
+        auto body = answer.find("\r\n\r\n");
+        std::string name = lang + p;
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::ofstream(fs::path(dump_dir) / (name + ".html"), std::ios::binary)
+            << (body == std::string::npos ? answer : answer.substr(body + 4));
+      }
     }
-    cookie = carry.substr(at + 12, carry.find(';', at) - at - 12);
+    app->stop();
+    return 0;
   }
   for (const auto& p : pages) {
     int fd = connect_to(port, 30);
