@@ -149,63 +149,32 @@ class Runner {
     for (std::size_t k = 0; k < layout_.parallel_keys.size(); ++k)
       if (!layout_.parallel_keys[k].after_table.empty()) keys_of[layout_.parallel_keys[k].after_table].push_back(k);
     started_keys.assign(layout_.parallel_keys.size(), false);
-    std::mutex mu;
-    std::deque<std::function<void(PGconn*)>> queue;
-    std::size_t busy = 0;
-    std::condition_variable changed;
+    LiveQueue q;
+    q.closed = true;  // every task is known: the workers end when none is left or can come
     auto push_keys = [&](const std::string& table) {
       for (std::size_t k : keys_of[table]) {
         started_keys[k] = true;
-        queue.push_front([this, k](PGconn* c) { key(c, layout_.parallel_keys[k]); });
+        q.tasks.push_front([this, k](PGconn* c) { key(c, layout_.parallel_keys[k]); });
       }
     };
     for (const auto& piece : layout_.copies)
-      queue.push_back([&, p = &piece](PGconn* c) {
+      q.tasks.push_back([&, p = &piece](PGconn* c) {
         copy(c, *p);
         if (p->table.empty() || stopped_ || failed_) return;
         bool last = false;
         {
-          std::lock_guard lock(mu);
+          std::lock_guard lock(q.mu);
           last = --pieces_left[p->table] == 0;
         }
         if (!last) return;
         analyze(c, p->table);
-        std::lock_guard lock(mu);
+        std::lock_guard lock(q.mu);
         push_keys(p->table);
-        changed.notify_all();
+        q.changed.notify_all();
       });
-    auto next = [&]() -> std::function<void(PGconn*)> {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return failed_ || stopped_ || !queue.empty() || busy == 0; });
-      if (failed_ || stopped_ || queue.empty()) return {};
-      auto task = std::move(queue.front());
-      queue.pop_front();
-      ++busy;
-      return task;
-    };
-    auto done = [&] {
-      std::lock_guard lock(mu);
-      --busy;
-      changed.notify_all();
-    };
     std::size_t count = layout_.copies.size();
     for (const auto& [table, keys] : keys_of) count += keys.size();
-    // One worker loop a connection: each takes tasks until none is left or can come.
-    const bool ok = parallel(count, [&](PGconn* c, std::size_t) {
-      while (auto task = next()) {
-        try {
-          task(c);
-        } catch (...) {
-          done();
-          throw;
-        }
-        done();
-      }
-    }, [&] {
-      std::lock_guard lock(mu);
-      changed.notify_all();
-    });
-    return ok;
+    return drain(q, count);
   }
 
   void key(PGconn* conn, const PgDumpLayout::Statement& k) {
@@ -315,8 +284,9 @@ class Runner {
     return execute_sql_on(main_.conn, s, o);
   }
 
-  //! The queue's tasks on every connection until it is closed and empty, or a stop or a failure.
-  bool drain(LiveQueue& q) {
+  //! The queue's tasks on up to `most` connections, one worker loop each, until the queue is
+  //! closed and empty with no task running, or a stop or a failure.
+  bool drain(LiveQueue& q, std::size_t most) {
     auto next = [&]() -> std::function<void(PGconn*)> {
       std::unique_lock lock(q.mu);
       q.changed.wait(lock, [&] { return failed_ || stopped_ || !q.tasks.empty() || (q.closed && q.busy == 0); });
@@ -331,7 +301,7 @@ class Runner {
       --q.busy;
       q.changed.notify_all();
     };
-    return parallel(static_cast<std::size_t>(connections()), [&](PGconn* c, std::size_t) {
+    return parallel(most, [&](PGconn* c, std::size_t) {
       while (auto task = next()) {
         try {
           task(c);
@@ -687,7 +657,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
     return r;
   }
   clock.mark("schema");
-  const bool loaded = run.drain(q);
+  const bool loaded = run.drain(q, static_cast<std::size_t>(pg_import_connections(o.connections)));
   end_reader();
   if (!loaded) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (!read_whole) return outcome(-1);

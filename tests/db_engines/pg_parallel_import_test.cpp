@@ -234,6 +234,19 @@ class PgParallelImport : public ::testing::Test {
   Credentials creds_;
 };
 
+//! Sessions on `db` other than the caller's, once they had up to 5 s to end (a backend ends a
+//! moment after its client closed it).
+std::string sessions_left(const ::brenmoor::testing::ScratchPgDatabase& db) {
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                     "pg_backend_pid()");
+    if (left == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return left;
+}
+
 const char* kSource = R"SQL(
 CREATE TABLE big (id bigserial PRIMARY KEY, t text, b bytea, n numeric, at timestamptz DEFAULT now());
 INSERT INTO big (t, b, n)
@@ -424,15 +437,7 @@ TEST_F(PgParallelImport, FailureAndStopLeaveNoSessionOfTheLoad) {
     int calls = 0;
     if (c.stop) o.stop = [&calls] { return ++calls > 2; };
     EXPECT_EQ(import_pg_dump_in_pieces(c.script, *layout, o).code, c.code);
-    // A session's backend ends a moment after its client closed it.
-    std::string left;
-    for (int i = 0; i < 50; ++i) {
-      left = target.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                           "pg_backend_pid()");
-      if (left == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(left, "0");
+    EXPECT_EQ(sessions_left(target), "0");
   }
 }
 
@@ -535,14 +540,7 @@ TEST_F(PgParallelImport, AHostileLineAtTheEndOfAScriptBeingWrittenNeverRuns) {
   writer.join();
   EXPECT_FALSE(fs::exists(mark)) << "a client command ran on the host";
   // Nothing outside the database being loaded was touched, and no session of the load is left.
-  std::string left;
-  for (int i = 0; i < 50; ++i) {
-    left = target.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                         "pg_backend_pid()");
-    if (left == "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(left, "0");
+  EXPECT_EQ(sessions_left(target), "0");
 }
 
 // Scripts that look like pg_dump's up to their data and turn out otherwise later: what was handed
