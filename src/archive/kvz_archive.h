@@ -130,6 +130,23 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
 void extract_archive(const std::string& archive_path, const std::string& output_path, const ArchiveKey& key,
                      const CancelFn& cancel = {});
 
+//! What a reader of the SQL file may already read while it is still being decoded.
+struct ExtractWatch {
+  //! The bytes [0, prefix) and [tail_from, size) are in the file; `size` is the SQL's whole size
+  //! once the decoder knows it (0 before; then tail_from is 0 too). Called from any thread, with
+  //! figures that only grow.
+  std::function<void(std::uint64_t prefix, std::uint64_t tail_from, std::uint64_t size)> on_written;
+  //! What was reported is void: the decoder starts the file again from nothing.
+  std::function<void()> on_rewind;
+};
+
+//! As extract_archive, decoded straight into `output_path` (made by the caller, private to it, and
+//! removed by it on failure) with `watch` told as bytes land. Bytes are reported only after the
+//! archive's tags verified, so a reader never sees data of a forged or damaged archive; a failure
+//! later in the decoding still throws here.
+void extract_archive_into(const std::string& archive_path, const std::string& output_path, const ArchiveKey& key,
+                          const CancelFn& cancel, const ExtractWatch& watch);
+
 struct ArchiveSizes {
   std::uint64_t kvz_bytes = 0;
   std::uint64_t compressed_bytes = 0;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -379,16 +380,21 @@ void gunzip_memory(std::string_view data, const detail::SinkFn& sink) {
 // Buffered writes of decoded SQL into a file; restart truncates it.
 class FileSink {
  public:
-  explicit FileSink(std::string path) : path_(std::move(path)), fd_(open_write(path_, 0600)) {
+  explicit FileSink(std::string path, const ExtractWatch* watch = nullptr)
+      : path_(std::move(path)), fd_(open_write(path_, 0600)), watch_(watch && watch->on_written ? watch : nullptr) {
     buf_.reserve(8 << 20);
   }
   void write(const std::uint8_t* p, std::size_t n) {
     if (buf_.size() + n > buf_.capacity()) flush();
-    if (n >= buf_.capacity())
+    if (n >= buf_.capacity()) {
       write_all(fd_.get(), p, n, path_);
-    else
+      landed(n);
+    } else {
       buf_.insert(buf_.end(), p, p + n);
+    }
   }
+  //! The whole output's size, known before positional writes begin.
+  void set_size(std::uint64_t size) { size_ = size; }
   //! Writes at an offset, from any thread; not mixed with write() in one pass. The bytes are
   //! copied into a bounded queue that one writer thread empties: the file system takes the
   //! file's lock for every write anyway, and a decoder that waited for it (or for a preempted
@@ -414,6 +420,9 @@ class FileSink {
     stop_writer(true);
     writer_error_ = nullptr;
     buf_.clear();
+    if (watch_ && (prefix_ > 0 || !done_.empty()) && watch_->on_rewind) watch_->on_rewind();
+    prefix_ = size_ = 0;
+    done_.clear();
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throw os_error(path_);
   }
   void close() {
@@ -477,6 +486,35 @@ class FileSink {
       n -= static_cast<std::size_t>(w);
       off += static_cast<std::uint64_t>(w);
     }
+    if (watch_) landed_at(pc.off, pc.bytes.size());
+  }
+  // Bytes written in order (one thread).
+  void landed(std::size_t n) {
+    if (!watch_ || n == 0) return;
+    prefix_ += n;
+    watch_->on_written(prefix_, 0, 0);
+  }
+  // Bytes written at an offset (the writer thread only): the ranges are merged, and the prefix and
+  // the tail reported.
+  void landed_at(std::uint64_t off, std::uint64_t n) {
+    if (n == 0) return;
+    std::uint64_t b = off, e = off + n;
+    auto it = done_.upper_bound(b);
+    if (it != done_.begin() && std::prev(it)->second >= b) {
+      --it;
+      b = it->first;
+      e = std::max(e, it->second);
+      it = done_.erase(it);
+    }
+    while (it != done_.end() && it->first <= e) {
+      e = std::max(e, it->second);
+      it = done_.erase(it);
+    }
+    done_[b] = e;
+    prefix_ = done_.begin()->first == 0 ? done_.begin()->second : 0;
+    const auto last = std::prev(done_.end());
+    const std::uint64_t tail_from = size_ > 0 && last->second == size_ ? last->first : size_;
+    watch_->on_written(prefix_, tail_from, size_);
   }
   //! Ends the writer thread after it wrote the queue, or at once with `abandon`.
   void stop_writer(bool abandon) {
@@ -494,11 +532,17 @@ class FileSink {
     spare_.clear();
   }
   void flush() {
-    if (!buf_.empty() && fd_.get() >= 0) write_all(fd_.get(), buf_.data(), buf_.size(), path_);
+    if (!buf_.empty() && fd_.get() >= 0) {
+      write_all(fd_.get(), buf_.data(), buf_.size(), path_);
+      landed(buf_.size());
+    }
     buf_.clear();
   }
   std::string path_;
   Fd fd_;
+  const ExtractWatch* watch_;
+  std::uint64_t size_ = 0, prefix_ = 0;
+  std::map<std::uint64_t, std::uint64_t> done_;  // ranges written at offsets, merged
   std::vector<std::uint8_t> buf_;
   std::mutex q_mu_;
   std::condition_variable q_ready_, q_space_;
@@ -518,7 +562,7 @@ void decode_payload(PayloadKind kind, const std::uint8_t* data, std::size_t size
     detail::decode_xz(
         data, size, write,
         [&](std::uint64_t off, const std::uint8_t* p, std::size_t n) { sink.write_at(off, p, n); },
-        [&] { sink.restart(); }, cancel);
+        [&] { sink.restart(); }, cancel, READ_BLOCK, [&](std::uint64_t total) { sink.set_size(total); });
   else if (kind == PayloadKind::Gzip)
     gunzip_memory(std::string_view(reinterpret_cast<const char*>(data), size), write);
   else
@@ -527,8 +571,11 @@ void decode_payload(PayloadKind kind, const std::uint8_t* data, std::size_t size
 
 }  // namespace
 
-void extract_archive(const std::string& archive_path, const std::string& output_path, const ArchiveKey& key,
-                     const CancelFn& cancel) {
+namespace {
+
+// Decodes the archive into the file `out_path`, which it opens for writing.
+void extract_into(const std::string& archive_path, const std::string& out_path, const ArchiveKey& key,
+                  const CancelFn& cancel, const ExtractWatch* watch) {
   const std::string key_bytes = _ensure_key(key);
   Gcm gcm(key_bytes);
   Fd in = open_read(archive_path);
@@ -540,10 +587,6 @@ void extract_archive(const std::string& archive_path, const std::string& output_
   const std::uint8_t flags = head[5];
   const PayloadKind kind = kind_of(flags);
   const ReaderTexts& texts = kExtractTexts;
-  // The SQL goes to a private name beside the target and replaces it only when complete.
-  util::ScopedTempPath out_tmp =
-      private_temp_file(fs::path(output_path).parent_path(), "qz_kvz_out_", ".sql");
-  const std::string out_path = out_tmp.path().string();
   if (flags & FLAG_CHUNKED) {
     if (kind == PayloadKind::Stored) {
       // The payload is the SQL itself: decrypted straight into the private output name.
@@ -559,7 +602,7 @@ void extract_archive(const std::string& archive_path, const std::string& output_
       MemoryOut to(payload);
       decrypt_records(gcm, in.get(), archive_path, to, texts, cancel);
       in.reset();
-      FileSink sink(out_path);
+      FileSink sink(out_path, watch);
       decode_payload(kind, payload.data(), payload.size(), sink, cancel);
       sink.close();
     } else {
@@ -570,7 +613,7 @@ void extract_archive(const std::string& archive_path, const std::string& output_
       decrypt_records(gcm, in.get(), archive_path, to, texts, cancel);
       t.close_checked(tmp_path);
       in.reset();
-      FileSink sink(out_path);
+      FileSink sink(out_path, watch);
       if (kind == PayloadKind::Xz) {
         detail::MappedFile payload(tmp_path);
         decode_payload(kind, payload.data(), payload.size(), sink, cancel);
@@ -585,13 +628,29 @@ void extract_archive(const std::string& archive_path, const std::string& output_
     in.reset();
     if (kind == PayloadKind::Stored && looks_compressed(plain.data(), plain.size()))
       throw InvalidValueError(base::served_text(texts.mismatch));
-    FileSink sink(out_path);
+    FileSink sink(out_path, watch);
     decode_payload(kind, plain.data(), plain.size(), sink, cancel);
     sink.close();
   }
   check_cancel(cancel);
+}
+
+}  // namespace
+
+void extract_archive(const std::string& archive_path, const std::string& output_path, const ArchiveKey& key,
+                     const CancelFn& cancel) {
+  // The SQL goes to a private name beside the target and replaces it only when complete.
+  util::ScopedTempPath out_tmp =
+      private_temp_file(fs::path(output_path).parent_path(), "qz_kvz_out_", ".sql");
+  extract_into(archive_path, out_tmp.path().string(), key, cancel, nullptr);
   util::move_file(out_tmp.path(), output_path);  // same folder: a rename
   out_tmp.release();
+  spdlog::info("Rozpakowano archiwum .kvz do: {}", output_path);
+}
+
+void extract_archive_into(const std::string& archive_path, const std::string& output_path, const ArchiveKey& key,
+                          const CancelFn& cancel, const ExtractWatch& watch) {
+  extract_into(archive_path, output_path, key, cancel, &watch);
   spdlog::info("Rozpakowano archiwum .kvz do: {}", output_path);
 }
 

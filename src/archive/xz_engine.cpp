@@ -32,6 +32,7 @@ namespace {
 constexpr std::size_t kSlice =
     256 << 10;  // input fed between two stop checks: a stop lands fast even on a busy machine
 constexpr std::uint64_t kMaxParallelBlock = 256ull << 20;
+constexpr std::uint64_t kTailFirst = 1ull << 20;
 
 std::system_error os_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
@@ -594,6 +595,15 @@ void decode_block(const std::uint8_t* data, const BlockRef& ref, std::vector<std
 bool decode_parallel(const std::uint8_t* data, const std::vector<BlockRef>& blocks,
                      const PositionalSinkFn& at, const CancelFn& cancel) {
   const int threads = std::clamp<int>(processor_count(), 1, static_cast<int>(blocks.size()));
+  // The blocks that hold the last MiB go first: a reader of a file still being written finds the
+  // script's closing lines (a restore reads its recorded properties there) long before the rest.
+  std::vector<std::size_t> order;
+  const std::uint64_t total = blocks.back().uncompressed_offset + blocks.back().uncompressed_size;
+  const std::uint64_t tail = total > kTailFirst ? total - kTailFirst : 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (blocks[i].uncompressed_offset + blocks[i].uncompressed_size > tail) order.push_back(i);
+  for (std::size_t i = 0; i < blocks.size() && order.size() < blocks.size(); ++i)
+    if (blocks[i].uncompressed_offset + blocks[i].uncompressed_size <= tail) order.push_back(i);
   std::atomic<std::size_t> next{0}, finished{0};
   std::atomic<bool> failed{false}, stop{false};
   std::mutex mu;
@@ -601,10 +611,10 @@ bool decode_parallel(const std::uint8_t* data, const std::vector<BlockRef>& bloc
   auto worker = [&]() {
     std::vector<std::uint8_t> slice(1 << 20);
     while (!stop.load()) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= blocks.size()) break;
+      const std::size_t n = next.fetch_add(1);
+      if (n >= order.size()) break;
       try {
-        decode_block(data, blocks[i], slice, at, stop);
+        decode_block(data, blocks[order[n]], slice, at, stop);
       } catch (...) {
         failed = true;
         stop = true;
@@ -645,10 +655,12 @@ bool decode_parallel(const std::uint8_t* data, const std::vector<BlockRef>& bloc
 }  // namespace
 
 void decode_xz(const std::uint8_t* data, std::size_t size, const SinkFn& sink, const PositionalSinkFn& at,
-               const std::function<void()>& restart, const CancelFn& cancel, std::size_t chunk_size) {
+               const std::function<void()>& restart, const CancelFn& cancel, std::size_t chunk_size,
+               const std::function<void(std::uint64_t)>& on_size) {
   if (size == 0) return;
   std::vector<BlockRef> blocks;
   if (at && list_blocks(data, size, blocks)) {
+    if (on_size) on_size(blocks.back().uncompressed_offset + blocks.back().uncompressed_size);
     if (decode_parallel(data, blocks, at, cancel)) return;
     if (restart) restart();
   }

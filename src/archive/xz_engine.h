@@ -63,10 +63,11 @@ using PositionalSinkFn = std::function<void(std::uint64_t, const std::uint8_t*, 
 //! allow it, worker threads decode blocks side by side and hand them to `at`; on any irregularity
 //! `restart` is called (the output must start again from nothing) and the streams are decoded one
 //! after another on the calling thread into `sink`, which raises the exact error of the damage.
-//! An empty input gives no output.
+//! An empty input gives no output. `on_size` hears the whole output's size before the side-by-side
+//! decoding starts (which decodes the blocks of the last MiB first).
 void decode_xz(const std::uint8_t* data, std::size_t size, const SinkFn& sink, const PositionalSinkFn& at,
                const std::function<void()>& restart, const CancelFn& cancel,
-               std::size_t chunk_size = READ_BLOCK);
+               std::size_t chunk_size = READ_BLOCK, const std::function<void(std::uint64_t)>& on_size = {});
 
 //! Memory one XZ decoder may use: enough for every preset the writer uses (0-9).
 std::uint64_t decoder_memory_limit();

@@ -121,6 +121,8 @@ class DatabaseLifecycle {
 
 //! Adapters that move a database as an SQL script (through the engine's client programs, or for
 //! PostgreSQL the import through the panel's own libpq executor).
+class ScriptFeed;
+
 class SqlScriptTransfer {
  public:
   virtual ~SqlScriptTransfer() = default;
@@ -145,6 +147,11 @@ class SqlScriptTransfer {
 
   //! The import may spread one script over several connections (engines that can; the restore).
   bool parallel_load = false;
+  //! The import can start on a script another thread is still writing (see script_feed).
+  virtual bool loads_while_written() const { return false; }
+  //! Set for the next execute_sql_file when loads_while_written(): how far the script is written.
+  //! That import checks the script as it reads it (check_script_file is not called first).
+  std::shared_ptr<ScriptFeed> script_feed;
   //! Set by the backup run so a stop of the job can end the dump program.
   ProcHook _register_proc;
   ProcHook _unregister_proc;

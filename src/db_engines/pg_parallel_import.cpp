@@ -20,6 +20,8 @@
 
 #include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
+#include "db_engines/pg_dump_scan.h"
+#include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
 #include "util/cpu_count.h"
@@ -32,366 +34,8 @@ namespace brenmoor::db_engines {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-constexpr auto chomp = util::without_line_end;
-
-std::string lower_word(std::string_view s) {
-  std::string w;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) break;
-    w += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return w;
-}
-
-// The type field of a table-of-contents comment ("-- Name: x; Type: T; Schema: s; Owner: o").
-std::string toc_type(std::string_view line) {
-  const auto schema = line.rfind("; Schema: ");
-  if (schema == std::string_view::npos) return {};
-  const auto type = line.rfind("; Type: ", schema);
-  if (type == std::string_view::npos) return {};
-  return std::string(line.substr(type + 8, schema - type - 8));
-}
-
-bool is_data_type(const std::string& t) {
-  return t == "TABLE DATA" || t == "SEQUENCE SET" || t == "BLOBS" || t == "BLOB DATA" || t == "LARGE OBJECTS";
-}
-
-struct Entry {
-  std::uint64_t begin = 0;
-  std::string type;
-  int statements = 0;       // statements other than session settings
-  std::string first;        // the first of them, its first line
-  bool meta = false;        // holds a backslash line other than pg_dump's closing \unrestrict
-  std::uint64_t unrestrict = 0;  // where pg_dump's closing "\unrestrict KEY" line begins inside it
-  std::uint64_t copy_begin = 0, copy_end = 0;  // data lines of its COPY
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;  // COPY data split at line starts
-};
-
-struct Setting {
-  std::uint64_t offset;
-  std::string line;
-};
-
-std::vector<std::string> settings_before(const std::vector<Setting>& all, std::uint64_t offset) {
-  std::vector<std::string> out;
-  for (const auto& s : all)
-    if (s.offset < offset) out.push_back(s.line);
-  return out;
-}
-
-// A name as pg_dump writes it at the start of `s` (a "quoted" or lower-case plain part, dotted), or
-// empty. `s` is advanced past it.
-std::string dumped_name(std::string_view& s) {
-  std::string out;
-  while (true) {
-    std::size_t n = 0;
-    if (!s.empty() && s.front() == '"') {
-      for (n = 1;; n += 2) {
-        n = s.find('"', n);
-        if (n == std::string_view::npos) return {};
-        if (n + 1 >= s.size() || s[n + 1] != '"') break;
-      }
-      ++n;
-    } else {
-      while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= '0' && s[n] <= '9') || s[n] == '_')) ++n;
-      if (n == 0) return {};
-    }
-    out.append(s.substr(0, n));
-    s.remove_prefix(n);
-    if (s.empty() || s.front() != '.') return out;
-    out += '.';
-    s.remove_prefix(1);
-  }
-}
-
-// The table of "COPY t (...) FROM stdin;", of "ALTER TABLE [ONLY] t" and of
-// "CREATE [UNIQUE] INDEX i ON [ONLY] t USING ...", or empty.
-std::string statement_table(std::string_view l) {
-  auto skip = [&l](std::string_view w) {
-    if (!starts_with(l, w)) return false;
-    l.remove_prefix(w.size());
-    return true;
-  };
-  if (skip("COPY ")) {
-  } else if (skip("ALTER TABLE ")) {
-    skip("ONLY ");
-  } else if (skip("CREATE INDEX ") || skip("CREATE UNIQUE INDEX ")) {
-    if (dumped_name(l).empty() || !skip(" ON ")) return {};
-    skip("ONLY ");
-  } else {
-    return {};
-  }
-  std::string t = dumped_name(l);
-  return l.empty() || l.front() == ' ' ? t : std::string();
-}
-
-bool key_statement(const Entry& e) {
-  if (e.statements != 1 || e.meta) return false;
-  if (e.type == "INDEX") return starts_with(e.first, "CREATE INDEX ") || starts_with(e.first, "CREATE UNIQUE INDEX ");
-  if (e.type != "CONSTRAINT" || !starts_with(e.first, "ALTER TABLE ")) return false;
-  return e.first.find("FOREIGN KEY") == std::string::npos && e.first.find("REFERENCES") == std::string::npos;
-}
-
-}  // namespace
-
-namespace {
-
-//! Reads a script line by line, in order, and remembers where it may be cut. Each line is handled
-//! with its own begin and end offsets, so no cut depends on when a running offset advances.
-class DumpScan {
- public:
-  explicit DumpScan(std::uint64_t piece_bytes) : piece_bytes_(std::max<std::uint64_t>(piece_bytes, 1)) {}
-
-  //! Any block of the script, in order; lines may span blocks.
-  void feed(std::string_view block) {
-    lines_.feed(block, [this](std::string_view l) { line(l); });
-  }
-
-  //! The end of the script: throws ScriptRefused as the checks do; the layout when it may be cut.
-  std::optional<PgDumpLayout> finish(std::uint64_t min_copy_bytes) {
-    lines_.finish([this](std::string_view l) { line(l); });
-    if (!pending_setting_.empty()) settings_.push_back({pending_setting_at_, pending_setting_});
-    guard_.finish();
-    executor_scan_.finish();
-    if (!safe_ || in_copy_ || entries_.empty()) return std::nullopt;
-    return layout(min_copy_bytes);
-  }
-
- private:
-  void line(std::string_view line) {
-    const std::uint64_t at = size_, next = at + line.size();
-    size_ = next;
-    executor_scan_.line(line);
-    const bool top = guard_.at_top_level();
-    settle_setting(top);
-    if (in_copy_) {
-      copy_line(chomp(line), at);
-      guard_.feed(line);
-      return;
-    }
-    guard_.feed(line);
-    if (top) top_line(chomp(line), at, next);
-  }
-
-  // A session setting counts only when its statement ended on its own line.
-  void settle_setting(bool top) {
-    if (pending_setting_.empty()) return;
-    if (top)
-      settings_.push_back({pending_setting_at_, pending_setting_});
-    else
-      safe_ = false;
-    pending_setting_.clear();
-  }
-
-  // A data line of a COPY at `at`, or its closing "\.".
-  void copy_line(std::string_view l, std::uint64_t at) {
-    auto& e = entries_.back();
-    if (l == "\\.") {
-      in_copy_ = false;
-      e.copy_end = at;
-      if (at > piece_begin_) e.cuts.emplace_back(piece_begin_, at);
-    } else if (at - piece_begin_ >= piece_bytes_) {
-      e.cuts.emplace_back(piece_begin_, at);
-      piece_begin_ = at;
-    }
-  }
-
-  // A line outside every statement, string and COPY.
-  void top_line(std::string_view l, std::uint64_t at, std::uint64_t next) {
-    if (l.empty()) return;
-    if (l == "--") {
-      dash_line_ = at;
-      return;
-    }
-    const auto dash = dash_line_;
-    dash_line_.reset();
-    if (starts_with(l, "--")) {
-      if (dash && (starts_with(l, "-- Name: ") || starts_with(l, "-- Data for Name: "))) open_entry(l, *dash);
-      return;
-    }
-    if (l.front() == '\\') {
-      backslash_line(l, at);
-      return;
-    }
-    const std::string word = lower_word(l);
-    if (word == "set" || starts_with(l, "SELECT pg_catalog.set_config(")) {
-      setting(l, word, at);
-      return;
-    }
-    statement(l, word, next);
-  }
-
-  // A table-of-contents comment whose "--" line began at `begin`: a new entry.
-  void open_entry(std::string_view l, std::uint64_t begin) {
-    if (txn_open_) safe_ = false;
-    Entry e;
-    e.begin = begin;
-    e.type = toc_type(l);
-    entries_.push_back(std::move(e));
-  }
-
-  // "\restrict KEY" opens the script; the guard passes no other backslash line than \unrestrict.
-  void backslash_line(std::string_view l, std::uint64_t at) {
-    if (starts_with(l, "\\restrict ")) {
-      restrict_line_ = std::string(l);
-      return;
-    }
-    if (entries_.empty()) return;
-    // pg_dump closes its script with \unrestrict inside its last entry: that entry stays a key
-    // statement, cut where the line begins.
-    auto& e = entries_.back();
-    if (starts_with(l, "\\unrestrict ") && !e.unrestrict)
-      e.unrestrict = at;
-    else
-      e.meta = true;
-  }
-
-  void setting(std::string_view l, const std::string& word, std::uint64_t at) {
-    const std::string name = lower_word(l.substr(std::min<std::size_t>(4, l.size())));
-    // Settings that change who runs the statements cannot be replayed per connection.
-    if (word == "set" && (name == "role" || name == "session" || name == "local")) safe_ = false;
-    pending_setting_ = std::string(l);
-    pending_setting_at_ = at;
-  }
-
-  // The first line of a statement; a COPY's data begins at `next`.
-  void statement(std::string_view l, const std::string& word, std::uint64_t next) {
-    if (word == "reset") safe_ = false;
-    // A transaction may not span a cut: each piece runs in a session of its own.
-    if (word == "begin" || word == "start") txn_open_ = true;
-    if (word == "commit" || word == "end" || word == "rollback" || word == "abort") txn_open_ = false;
-    if (entries_.empty()) {
-      safe_ = false;  // the header holds settings only
-      return;
-    }
-    auto& e = entries_.back();
-    if (++e.statements == 1) e.first = std::string(l);
-    if (word == "copy" && e.statements == 1 && e.type == "TABLE DATA" && l.size() > 12 &&
-        l.substr(l.size() - 12) == " FROM stdin;") {
-      in_copy_ = true;
-      e.copy_begin = next;
-      piece_begin_ = next;
-    }
-  }
-
-  std::optional<PgDumpLayout> layout(std::uint64_t min_copy_bytes) const {
-    std::size_t first_data = entries_.size(), last_data = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (is_data_type(entries_[i].type)) {
-        first_data = std::min(first_data, i);
-        last_data = i;
-      }
-    if (first_data == entries_.size()) return std::nullopt;
-
-    PgDumpLayout out;
-    out.copy_only = true;
-    out.size = size_;
-    out.schema_end = entries_[first_data].begin;
-    for (const auto& s : settings_)
-      if (s.offset < entries_.front().begin) out.session_settings.push_back(s.line);
-    out.restrict_line = restrict_line_;
-    auto entry_end = [&](std::size_t i) { return i + 1 < entries_.size() ? entries_[i + 1].begin : out.size; };
-    for (std::size_t i = first_data; i <= last_data; ++i) {
-      const auto& e = entries_[i];
-      if (!is_data_type(e.type)) return std::nullopt;  // the data section is not one block
-      if (e.type == "TABLE DATA" && e.statements == 1 && e.copy_end > 0) {
-        const std::string table = statement_table(e.first);
-        if (table.empty()) out.copy_only = false;
-        for (const auto& [b, en] : e.cuts) {
-          out.copies.push_back({e.first, table, b, en});
-          out.copy_bytes += en - b;
-        }
-      } else {
-        if (e.type == "TABLE DATA") out.copy_only = false;
-        out.other_data.emplace_back(e.begin, entry_end(i));
-      }
-    }
-    if (out.copy_bytes < min_copy_bytes) return std::nullopt;
-    // The largest table's pieces first, each table's in the script's order: the largest table is
-    // in early, so its keys and statistics are built while the smaller ones still load and the
-    // load does not end on one connection building a large key alone.
-    std::map<std::string, std::uint64_t> table_bytes;
-    for (const auto& c : out.copies) table_bytes[c.table] += c.end - c.begin;
-    auto weight = [&](const CopyPiece& c) { return c.table.empty() ? c.end - c.begin : table_bytes[c.table]; };
-    std::stable_sort(out.copies.begin(), out.copies.end(), [&](const CopyPiece& a, const CopyPiece& b) {
-      const auto wa = weight(a), wb = weight(b);
-      return wa != wb ? wa > wb : a.table != b.table ? a.table < b.table : a.begin < b.begin;
-    });
-
-    std::size_t i = last_data + 1;
-    // A key may be built as soon as its table's data is in when no other data entry could still
-    // write to that table.
-    std::set<std::string> loaded;
-    if (out.copy_only)
-      for (const auto& c : out.copies) loaded.insert(c.table);
-    out.rest_begin = out.size;
-    bool closed = false;
-    for (; i < entries_.size() && key_statement(entries_[i]); ++i) {
-      const auto& e = entries_[i];
-      std::string table = statement_table(e.first);
-      if (!loaded.count(table)) table.clear();
-      // An entry that holds the closing \unrestrict ends at that line, where the rest begins.
-      out.parallel_keys.push_back({settings_before(settings_, e.begin), e.begin,
-                                   e.unrestrict ? e.unrestrict : entry_end(i), std::move(table)});
-      if (e.unrestrict) {
-        out.rest_begin = e.unrestrict;
-        closed = true;
-        break;
-      }
-    }
-    if (!closed && i < entries_.size()) out.rest_begin = entries_[i].begin;
-    out.rest_settings = settings_before(settings_, out.rest_begin);
-    return out;
-  }
-
-  const std::uint64_t piece_bytes_;
-  ScriptGuard guard_;
-  SqlScriptScanner executor_scan_;  // the executor's own reading refuses what it would refuse
-  std::vector<Entry> entries_;
-  std::vector<Setting> settings_;
-  util::LineFeed lines_;
-  std::uint64_t size_ = 0;  // bytes handled so far
-  bool safe_ = true;
-  std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before
-  std::string restrict_line_;
-  bool in_copy_ = false;
-  bool txn_open_ = false;
-  std::uint64_t piece_begin_ = 0;
-  std::string pending_setting_;
-  std::uint64_t pending_setting_at_ = 0;
-};
-
-}  // namespace
-
-std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uint64_t piece_bytes,
-                                                std::uint64_t min_copy_bytes) {
-  std::ifstream in(script, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
-  DumpScan scan(piece_bytes);
-  std::vector<char> buf(4u << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
-  return scan.finish(min_copy_bytes);
-}
-
 int pg_import_connections(int wanted) {
   return wanted > 0 ? wanted : std::clamp(util::usable_cores(), 2, 8);
-}
-
-std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script) {
-  // Four pieces a connection keep them all busy to the end; below 4 MB a piece costs more in
-  // round trips than it balances, above 64 MB the last piece keeps one connection alone too long.
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(script, ec);
-  const std::uint64_t share = ec ? 0 : size / (static_cast<std::uint64_t>(pg_import_connections()) * 4);
-  return plan_pg_dump_import(script, std::clamp<std::uint64_t>(share, 4ull << 20, 64ull << 20), 16ull << 20);
 }
 
 // ---- running ----------------------------------------------------------------------------------------
@@ -418,6 +62,16 @@ std::string server_message(PGconn* conn, PGresult* res = nullptr) {
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return _decode_maybe_bytes(m);
 }
+
+// Tasks handed to the connections while the script is still being read: the reader adds them and
+// closes the queue at the end.
+struct LiveQueue {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::function<void(PGconn*)>> tasks;
+  std::size_t busy = 0;
+  bool closed = false;
+};
 
 class Runner {
  public:
@@ -495,66 +149,36 @@ class Runner {
     for (std::size_t k = 0; k < layout_.parallel_keys.size(); ++k)
       if (!layout_.parallel_keys[k].after_table.empty()) keys_of[layout_.parallel_keys[k].after_table].push_back(k);
     started_keys.assign(layout_.parallel_keys.size(), false);
-    std::mutex mu;
-    std::deque<std::function<void(PGconn*)>> queue;
-    std::size_t busy = 0;
-    std::condition_variable changed;
+    LiveQueue q;
+    q.closed = true;  // every task is known: the workers end when none is left or can come
     auto push_keys = [&](const std::string& table) {
       for (std::size_t k : keys_of[table]) {
         started_keys[k] = true;
-        queue.push_front([this, k](PGconn* c) { key(c, layout_.parallel_keys[k]); });
+        q.tasks.push_front([this, k](PGconn* c) { key(c, layout_.parallel_keys[k]); });
       }
     };
     for (const auto& piece : layout_.copies)
-      queue.push_back([&, p = &piece](PGconn* c) {
+      q.tasks.push_back([&, p = &piece](PGconn* c) {
         copy(c, *p);
         if (p->table.empty() || stopped_ || failed_) return;
         bool last = false;
         {
-          std::lock_guard lock(mu);
+          std::lock_guard lock(q.mu);
           last = --pieces_left[p->table] == 0;
         }
         if (!last) return;
         analyze(c, p->table);
-        std::lock_guard lock(mu);
+        std::lock_guard lock(q.mu);
         push_keys(p->table);
-        changed.notify_all();
+        q.changed.notify_all();
       });
-    auto next = [&]() -> std::function<void(PGconn*)> {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return failed_ || stopped_ || !queue.empty() || busy == 0; });
-      if (failed_ || stopped_ || queue.empty()) return {};
-      auto task = std::move(queue.front());
-      queue.pop_front();
-      ++busy;
-      return task;
-    };
-    auto done = [&] {
-      std::lock_guard lock(mu);
-      --busy;
-      changed.notify_all();
-    };
     std::size_t count = layout_.copies.size();
     for (const auto& [table, keys] : keys_of) count += keys.size();
-    // One worker loop a connection: each takes tasks until none is left or can come.
-    const bool ok = parallel(count, [&](PGconn* c, std::size_t) {
-      while (auto task = next()) {
-        try {
-          task(c);
-        } catch (...) {
-          done();
-          throw;
-        }
-        done();
-      }
-    }, [&] {
-      std::lock_guard lock(mu);
-      changed.notify_all();
-    });
-    return ok;
+    return drain(q, count);
   }
 
   void key(PGconn* conn, const PgDumpLayout::Statement& k) {
+    const Timed t(spent_[2]);
     SqlSource s;
     s.file = script_;
     s.prefix = k.settings;
@@ -565,6 +189,7 @@ class Runner {
   // Statistics for a table just loaded. A failure here costs the planner's figures only: the
   // whole-database ANALYZE after the load makes up for it.
   void analyze(PGconn* conn, const std::string& table) {
+    const Timed t(spent_[1]);
     PGresult* r = PQexec(conn, ("ANALYZE " + table).c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     const std::string err = ok ? "" : server_message(conn, r);
@@ -598,6 +223,7 @@ class Runner {
   }
 
   void copy(PGconn* conn, const CopyPiece& piece) {
+    const Timed t(spent_[0]);
     PGresult* r = PQexec(conn, piece.statement.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COPY_IN;
     std::string err = ok ? "" : server_message(conn, r);
@@ -658,8 +284,50 @@ class Runner {
     return execute_sql_on(main_.conn, s, o);
   }
 
+  //! The queue's tasks on up to `most` connections, one worker loop each, until the queue is
+  //! closed and empty with no task running, or a stop or a failure.
+  bool drain(LiveQueue& q, std::size_t most) {
+    auto next = [&]() -> std::function<void(PGconn*)> {
+      std::unique_lock lock(q.mu);
+      q.changed.wait(lock, [&] { return failed_ || stopped_ || !q.tasks.empty() || (q.closed && q.busy == 0); });
+      if (failed_ || stopped_ || q.tasks.empty()) return {};
+      auto task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+      ++q.busy;
+      return task;
+    };
+    auto done = [&] {
+      std::lock_guard lock(q.mu);
+      --q.busy;
+      q.changed.notify_all();
+    };
+    return parallel(most, [&](PGconn* c, std::size_t) {
+      while (auto task = next()) {
+        try {
+          task(c);
+        } catch (...) {
+          done();
+          throw;
+        }
+        done();
+      }
+    }, [&] {
+      std::lock_guard lock(q.mu);
+      q.changed.notify_all();
+    });
+  }
+
+  //! Ends the load as failed with `message` (another thread found the script cannot go on).
+  void abort(const std::string& message) { fail(message); }
+  bool failed() const { return failed_; }
+  bool analyze_failed() const { return analyze_failed_; }
   bool stopped() const { return stopped_; }
   int connections_used() const { return connections_used_; }
+  //! Connection-seconds spent in COPY, ANALYZE and keys, for the log.
+  std::string spent() const {
+    auto s = [this](int i) { return static_cast<double>(spent_[i].load()) / 1e9; };
+    return fmt::format("COPY {:.2f} s, ANALYZE {:.2f} s, keys {:.2f} s over the connections", s(0), s(1), s(2));
+  }
   const std::string& first_error() const { return first_error_; }
 
  private:
@@ -710,6 +378,15 @@ class Runner {
   PgConn main_;               // the parts in the script's order
   std::atomic<bool> failed_{false}, stopped_{false}, analyze_failed_{false};
   std::atomic<std::uint64_t> copied_{0};
+  std::atomic<std::uint64_t> spent_[3] = {};  // nanoseconds: COPY, ANALYZE, keys
+  struct Timed {
+    std::atomic<std::uint64_t>& into;
+    std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
+    ~Timed() {
+      into += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from).count());
+    }
+  };
   std::mutex mu_;
   std::string first_error_;
   int connections_used_ = 0;
@@ -778,8 +455,8 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   done.connections = run.connections_used();
   done.analyzed = run.all_analyzed() && run.analyze_partitioned();
   clock.mark("partitioned ANALYZE");
-  spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections)", o.database, clock.text(),
-               done.pieces, done.connections);
+  spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {})", o.database, clock.text(),
+               done.pieces, done.connections, run.spent());
   return done;
 }
 
@@ -799,6 +476,216 @@ SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDum
   e.on_line = o.on_line;
   e.stop = o.stop;
   return execute_sql_script(s, e);
+}
+
+namespace {
+
+// The schema and COPY pieces a scan hands out, turned into the connections' tasks: each piece is
+// loaded, a table is analysed on the connection that ends its last piece, and its keys follow once
+// the whole script is read.
+class LiveLoad : public PgDumpStream {
+ public:
+  LiveLoad(Runner& run, LiveQueue& q, PgDumpLayout& live) : run_(run), q_(q), live_(live) {}
+
+  void schema(std::uint64_t schema_end, std::vector<std::string> session_settings) override {
+    std::lock_guard lock(q_.mu);
+    live_.session_settings = std::move(session_settings);
+    schema_end_ = schema_end;
+    q_.changed.notify_all();
+  }
+  void piece(CopyPiece p) override {
+    std::lock_guard lock(q_.mu);
+    ++pieces_;
+    if (!p.table.empty()) ++left_[p.table];
+    q_.tasks.push_back([this, p = std::move(p)](PGconn* c) {
+      run_.copy(c, p);
+      if (p.table.empty() || run_.failed() || run_.stopped()) return;
+      bool last = false;
+      {
+        std::lock_guard lock(q_.mu);
+        last = --left_[p.table] == 0 && closed_.count(p.table);
+      }
+      if (last) analysed(c, p.table);
+    });
+    q_.changed.notify_one();
+  }
+  void table_done(const std::string& table) override {
+    std::lock_guard lock(q_.mu);
+    closed_.insert(table);
+    if (left_[table] == 0) {
+      q_.tasks.push_back([this, table](PGconn* c) { analysed(c, table); });
+      q_.changed.notify_one();
+    }
+  }
+  //! The whole script's layout: the keys of tables already in join the queue, the others follow
+  //! their table. Then nothing more comes.
+  void finish(const PgDumpLayout* layout) {
+    std::lock_guard lock(q_.mu);
+    if (layout) {
+      layout_ = layout;
+      started_.assign(layout->parallel_keys.size(), false);
+      for (std::size_t k = 0; k < layout->parallel_keys.size(); ++k) {
+        const std::string& t = layout->parallel_keys[k].after_table;
+        if (t.empty()) continue;
+        if (analysed_.count(t))
+          push_key(k);
+        else
+          keys_of_[t].push_back(k);
+      }
+    }
+    q_.closed = true;
+    q_.changed.notify_all();
+  }
+
+  std::optional<std::uint64_t> schema_end() const { return schema_end_; }
+  std::size_t pieces() const { return pieces_; }
+  bool key_started(std::size_t k) const { return k < started_.size() && started_[k]; }
+
+ private:
+  void analysed(PGconn* c, const std::string& table) {
+    run_.analyze(c, table);
+    std::lock_guard lock(q_.mu);
+    analysed_.insert(table);
+    for (std::size_t k : keys_of_[table]) push_key(k);
+    keys_of_.erase(table);
+    q_.changed.notify_all();
+  }
+  void push_key(std::size_t k) {
+    started_[k] = true;
+    q_.tasks.push_front([this, k](PGconn* c) { run_.key(c, layout_->parallel_keys[k]); });
+  }
+
+  Runner& run_;
+  LiveQueue& q_;
+  PgDumpLayout& live_;
+  std::optional<std::uint64_t> schema_end_;
+  std::size_t pieces_ = 0;
+  std::map<std::string, int> left_;
+  std::set<std::string> closed_, analysed_;
+  const PgDumpLayout* layout_ = nullptr;
+  std::map<std::string, std::vector<std::size_t>> keys_of_;
+  std::vector<bool> started_;
+};
+
+}  // namespace
+
+SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed, const PgImportOptions& o) {
+  const std::uint64_t known_size = feed.view().size;
+  PgDumpLayout live;
+  live.copy_bytes = std::max<std::uint64_t>(known_size, 1);  // the share loaded, of the whole script
+  Runner run(script, live, o);
+  LiveQueue q;
+  LiveLoad load(run, q, live);
+  PgDumpScan scan(pg_piece_bytes(known_size), &load);
+  StageClock clock;
+  std::atomic<bool> halt{false};
+  auto stop_scan = [&] { return halt || run.failed() || run.stopped() || (o.stop && o.stop()); };
+  std::optional<PgDumpLayout> layout;
+  std::exception_ptr scan_error;
+  bool read_whole = false, scan_done = false;
+  std::uint64_t size = 0;
+  const auto started = std::chrono::steady_clock::now();
+  double read_after = 0;  // seconds until the whole script was read and checked
+
+  // The reader follows the file as it is written: each block passes the checks before any part of
+  // it is handed out; a refusal ends the load before the refused statement is sent.
+  std::thread reader([&] {
+    try {
+      const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("Cannot open SQL script: " + script.string());
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{fd};
+      std::vector<char> buf(4u << 20);
+      std::uint64_t have = 0;
+      for (;;) {
+        const ScriptFeed::View v = feed.wait_beyond(have, stop_scan);
+        if (v.failed) throw ScriptFeedFailed();
+        while (have < v.prefix) {
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), v.prefix - have));
+          const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(have));
+          if (got <= 0) throw std::runtime_error("Cannot read SQL script: " + script.string());
+          scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+          have += static_cast<std::uint64_t>(got);
+        }
+        if (v.complete && have >= v.size) break;
+        if (stop_scan()) break;
+      }
+      if (!stop_scan()) {
+        layout = scan.finish(scan.streamed() ? 0 : 16ull << 20);
+        size = have;
+        read_whole = true;
+        read_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      }
+    } catch (const std::exception& e) {
+      scan_error = std::current_exception();
+      run.abort(e.what());
+    }
+    load.finish(read_whole && layout && scan.stream_whole() ? &*layout : nullptr);
+    std::lock_guard lock(q.mu);
+    scan_done = true;
+    q.changed.notify_all();
+  });
+  struct Joiner {
+    std::thread& t;
+    std::atomic<bool>& halt;
+    ~Joiner() {
+      halt = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{reader, halt};
+  auto end_reader = [&] {
+    if (reader.joinable()) reader.join();
+    if (scan_error) std::rethrow_exception(scan_error);
+  };
+
+  {
+    std::unique_lock lock(q.mu);
+    q.changed.wait(lock, [&] { return load.schema_end().has_value() || scan_done; });
+  }
+  if (!load.schema_end()) {
+    // Not pg_dump's shape up to its data: the whole script once it is read, as any other.
+    end_reader();
+    if (!read_whole) return outcome(-1);
+    return import_pg_script(script, layout, o);
+  }
+  if (auto r = run.serial({}, {{0, *load.schema_end()}}); r.code != 0) {
+    halt = true;
+    reader.join();
+    if (scan_error) std::rethrow_exception(scan_error);
+    return r;
+  }
+  clock.mark("schema");
+  const bool loaded = run.drain(q, static_cast<std::size_t>(pg_import_connections(o.connections)));
+  end_reader();
+  if (!loaded) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  if (!read_whole) return outcome(-1);
+  clock.mark("data with its keys and ANALYZE, while the script was written");
+  if (o.on_progress) o.on_progress(1.0);
+  if (!scan.others().empty())
+    if (auto r = run.serial(live.session_settings, scan.others()); r.code != 0) return r;
+  SqlExecResult done = outcome(0);
+  if (layout && scan.stream_whole()) {
+    std::vector<std::size_t> later;
+    for (std::size_t k = 0; k < layout->parallel_keys.size(); ++k)
+      if (!load.key_started(k)) later.push_back(k);
+    if (!run.parallel(later.size(), [&](PGconn* c, std::size_t i) { run.key(c, layout->parallel_keys[later[i]]); }))
+      return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+    clock.mark("later keys");
+    if (layout->rest_begin < layout->size)
+      if (auto r = run.serial(layout->rest_settings, {{layout->rest_begin, layout->size}}); r.code != 0) return r;
+    done.analyzed = layout->copy_only && !run.analyze_failed() && run.analyze_partitioned();
+  } else if (scan.resume() < size) {
+    // Found late not to be cut safely: from there on in the script's order, as psql would.
+    if (auto r = run.serial(scan.settings_at(scan.resume()), {{scan.resume(), size}}); r.code != 0) return r;
+  }
+  clock.mark("rest");
+  done.pieces = load.pieces();
+  done.connections = run.connections_used();
+  spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {}; the script was whole after "
+               "{:.2f} s)", o.database, clock.text(), done.pieces, done.connections, run.spent(), read_after);
+  return done;
 }
 
 std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& creds, const std::string& database,

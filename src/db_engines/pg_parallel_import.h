@@ -91,6 +91,16 @@ SqlExecResult import_pg_dump_in_pieces(const std::filesystem::path& script, cons
 SqlExecResult import_pg_script(const std::filesystem::path& script, const std::optional<PgDumpLayout>& layout,
                                const PgImportOptions& options);
 
+class ScriptFeed;
+//! A script that another thread is still writing (`feed` tells how far), loaded as it grows: the
+//! schema once the checks passed it, each COPY piece once they passed its lines, the rest once the
+//! whole script passed. A script found late not to be cut safely goes on from there in the
+//! script's order; one that is not pg_dump's shape up to its data runs as import_pg_script once
+//! written. Throws ScriptRefused (no statement from the refused line on was sent; what ran before
+//! it ran in `options.database` only) and ScriptFeedFailed when the writing failed.
+SqlExecResult import_pg_script_streamed(const std::filesystem::path& script, ScriptFeed& feed,
+                                        const PgImportOptions& options);
+
 //! Every user table of `database` and the sum of their rows, counted exactly (a count(*) of each
 //! table) on up to `connections` connections side by side (0: as the load), the largest tables
 //! first. Throws std::runtime_error with the server's message.

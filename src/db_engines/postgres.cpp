@@ -11,6 +11,7 @@
 #include "db_engines/child_process.h"
 #include "db_engines/database_properties.h"
 #include "db_engines/engine_text.h"
+#include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/pg_connect_util.h"
 #include "util/stopped.h"
@@ -215,7 +216,7 @@ void PostgresAdapter::check_script_file(const std::string& sql_path) {
 
 void PostgresAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
                                        const ProgressFn& progress_callback, const CancelFn& cancel_check) {
-  if (parallel_load && planned_path_ != sql_path) check_script_file(sql_path);
+  if (parallel_load && planned_path_ != sql_path && !script_feed) check_script_file(sql_path);
   std::optional<PgDumpLayout> layout;
   if (planned_path_ == sql_path) layout = std::move(planned_);
   planned_.reset();
@@ -231,7 +232,8 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
     if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
   };
   analyzed_.clear();
-  const auto res = import_pg_script(sql_path, layout, o);
+  const std::shared_ptr<ScriptFeed> feed = std::exchange(script_feed, nullptr);
+  const auto res = feed ? import_pg_script_streamed(sql_path, *feed, o) : import_pg_script(sql_path, layout, o);
   spread_ = {res.connections, res.pieces};
   if (res.code == 0 && res.analyzed) analyzed_ = database;
   if (res.code == -1) throw util::Stopped();

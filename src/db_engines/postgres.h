@@ -56,6 +56,7 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   //! With parallel_load: finds where a pg_dump script may be cut (kept for the next import of it).
   void check_script_file(const std::string& sql_path) override;
   std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
+  bool loads_while_written() const override { return true; }
 
   //! The pg_dump chosen for the server's version, and the options it gets before the connection ones.
   std::string pg_dump_program = "pg_dump";

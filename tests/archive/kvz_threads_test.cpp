@@ -253,3 +253,65 @@ TEST(KvzThreads, ArchivesSealedWhileCompressedOpenOnlyWhenWhole) {
   EXPECT_EQ(brenmoor::util::read_file(back), text);
   set_staging_folder({});
 }
+
+// A reader of the SQL while it is decoded: what is reported as written is in the file with the
+// right bytes, the script's closing bytes land before most of the rest, and a damaged archive
+// reports nothing at all.
+TEST(KvzThreads, ReportsOnlyBytesThatLandedAndTheTailFirst) {
+  const auto dir = brenmoor::util::ScopedTempPath::folder({}, "kvz-watch-");
+  set_staging_folder(dir.path());
+  const fs::path in = dir.path() / "in.sql", kvz = dir.path() / "out.kvz", back = dir.path() / "back.sql";
+  const std::string text = dump_text(24 * MiB);
+  std::ofstream(in, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  const std::string key = brenmoor::util::random_bytes(KEY_SIZE);
+  create_archive(in, kvz, KeyBytes{key}, 1, {}, 4);
+
+  struct Seen {
+    std::uint64_t prefix, tail_from, size;
+    bool bytes_match;
+  };
+  std::vector<Seen> seen;
+  const int fd = ::open(back.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  auto matches = [&](std::uint64_t from, std::uint64_t to) {
+    // The last 4 KiB of the range, read back from the file as a reader would.
+    from = to > from + 4096 ? to - 4096 : from;
+    std::string got(to - from, '\0');
+    return ::pread(fd, got.data(), got.size(), static_cast<off_t>(from)) == static_cast<ssize_t>(got.size()) &&
+           got == text.substr(from, to - from);
+  };
+  ExtractWatch watch;
+  watch.on_written = [&](std::uint64_t prefix, std::uint64_t tail_from, std::uint64_t size) {
+    seen.push_back({prefix, tail_from, size, matches(0, prefix) && (size == 0 || matches(tail_from, size))});
+  };
+  bool rewound = false;
+  watch.on_rewind = [&] { rewound = true; };
+  extract_archive_into(kvz, back, KeyBytes{key}, {}, watch);
+  ::close(fd);
+  EXPECT_EQ(brenmoor::util::read_file(back), text);
+  EXPECT_FALSE(rewound);
+  ASSERT_FALSE(seen.empty());
+  std::uint64_t last_prefix = 0;
+  bool tail_early = false;
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.bytes_match) << s.prefix << " " << s.tail_from;
+    EXPECT_GE(s.prefix, last_prefix);
+    EXPECT_EQ(s.size, text.size());
+    last_prefix = s.prefix;
+    if (s.prefix < text.size() / 2 && s.tail_from + 256 * 1024 <= s.size) tail_early = true;
+  }
+  EXPECT_EQ(last_prefix, text.size());
+  EXPECT_TRUE(tail_early) << "the closing bytes came last";
+
+  // Damaged in the middle: the tag refuses it before a single byte is reported.
+  std::string bytes = brenmoor::util::read_file(kvz);
+  bytes[bytes.size() / 2] ^= 0x5a;
+  std::ofstream(kvz, std::ios::binary | std::ios::trunc) << bytes;
+  seen.clear();
+  watch.on_written = [&](std::uint64_t prefix, std::uint64_t tail_from, std::uint64_t size) {
+    seen.push_back({prefix, tail_from, size, true});
+  };
+  EXPECT_ANY_THROW(extract_archive_into(kvz, back, KeyBytes{key}, {}, watch));
+  EXPECT_TRUE(seen.empty());
+  set_staging_folder({});
+}

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "db_engines/postgres.h"
+#include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/test_helpers.h"
 #include "support/test_env.h"
@@ -231,6 +234,19 @@ class PgParallelImport : public ::testing::Test {
   Credentials creds_;
 };
 
+//! Sessions on `db` other than the caller's, once they had up to 5 s to end (a backend ends a
+//! moment after its client closed it).
+std::string sessions_left(const ::brenmoor::testing::ScratchPgDatabase& db) {
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                     "pg_backend_pid()");
+    if (left == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return left;
+}
+
 const char* kSource = R"SQL(
 CREATE TABLE big (id bigserial PRIMARY KEY, t text, b bytea, n numeric, at timestamptz DEFAULT now());
 INSERT INTO big (t, b, n)
@@ -421,15 +437,7 @@ TEST_F(PgParallelImport, FailureAndStopLeaveNoSessionOfTheLoad) {
     int calls = 0;
     if (c.stop) o.stop = [&calls] { return ++calls > 2; };
     EXPECT_EQ(import_pg_dump_in_pieces(c.script, *layout, o).code, c.code);
-    // A session's backend ends a moment after its client closed it.
-    std::string left;
-    for (int i = 0; i < 50; ++i) {
-      left = target.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                           "pg_backend_pid()");
-      if (left == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(left, "0");
+    EXPECT_EQ(sessions_left(target), "0");
   }
 }
 
@@ -444,6 +452,164 @@ TEST_F(PgParallelImport, CountsEveryTableExactlySideBySide) {
     EXPECT_EQ(count_pg_tables_and_rows(creds_, db.name(), connections), expected) << connections;
   EXPECT_EQ(count_pg_tables_and_rows(creds_, none.name()), (std::pair<long long, long long>{0, 0}));
   EXPECT_THROW(count_pg_tables_and_rows(creds_, db.name() + "_missing"), std::runtime_error);
+}
+
+// ---- a script loaded while it is written -----------------------------------------------------------
+
+//! Writes `text` into `path` in slices, telling `feed`; from byte `hold` on it waits (up to 20 s)
+//! until `release` says so, then writes the rest and ends the file.
+std::thread write_gradually(const fs::path& path, std::string text, ScriptFeed& feed, std::size_t hold,
+                            std::function<bool()> release = {}) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc);
+  return std::thread([path, text = std::move(text), &feed, hold, release] {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      if (at >= hold && release)
+        for (int i = 0; i < 200 && !release(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::size_t n = std::min<std::size_t>(64 << 10, text.size() - at);
+      out.write(text.data() + at, static_cast<std::streamsize>(at < hold && at + n > hold ? hold - at : n));
+      out.flush();
+      at += at < hold && at + n > hold ? hold - at : n;
+      feed.written(at, 0, 0);
+    }
+    feed.finish(text.size());
+  });
+}
+
+std::string read_all(const fs::path& p) {
+  std::stringstream ss;
+  ss << std::ifstream(p, std::ios::binary).rdbuf();
+  return ss.str();
+}
+
+// The data loads while the rest of the script is still being written, and the result is the source.
+TEST_F(PgParallelImport, AScriptLoadsWhileItIsWrittenAndMatchesItsSource) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const std::string text = read_all(dump(source.name(), dir.path() / "dump.sql"));
+  // Everything up to the first entry after the data is written; the rest waits for the load.
+  const auto post = text.find("; Type: INDEX; Schema: public;");
+  ASSERT_NE(post, std::string::npos);
+  const std::size_t hold = text.rfind("\n--\n", post) + 1;
+  ScriptFeed feed;
+  std::atomic<double> loaded{0};
+  std::atomic<bool> held_back_while_loading{false};
+  const fs::path script = dir.path() / "live.sql";
+  std::thread writer = write_gradually(script, text, feed, hold, [&] {
+    if (loaded > 0 && !feed.view().complete) held_back_while_loading = true;
+    return loaded > 0;
+  });
+  std::vector<std::string> lines;
+  auto o = options(target.name(), dir, &lines);
+  o.on_progress = [&](double p) { loaded = std::max<double>(loaded, p); };
+  const auto r = import_pg_script_streamed(script, feed, o);
+  writer.join();
+  ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(held_back_while_loading) << "no COPY data was loaded before the script was whole";
+  EXPECT_TRUE(r.analyzed);
+  EXPECT_GE(r.pieces, 4u);
+  EXPECT_EQ(fingerprint(target), fingerprint(source));
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");
+}
+
+// A line psql would run on the host, at the very end: refused before it is sent, after the data
+// went into the database being loaded (and only there).
+TEST_F(PgParallelImport, AHostileLineAtTheEndOfAScriptBeingWrittenNeverRuns) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_), by_psql(server_), target(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const fs::path mark = dir.path() / "MARK";
+  const std::string text =
+      read_all(dump(source.name(), dir.path() / "dump.sql")) + "\n\\! touch " + mark.string() + "\n";
+  const fs::path whole = dir.path() / "hostile.sql";
+  std::ofstream(whole, std::ios::binary) << text;
+  // psql runs it: the line is a real danger.
+  const auto ran = tool({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server_.host, "-p",
+                         std::to_string(server_.port), "-U", server_.user, "-d", by_psql.name(), "-f", whole.string()});
+  ASSERT_TRUE(ran.ok()) << ran.stderr_text;
+  ASSERT_TRUE(fs::exists(mark)) << "psql did not run the line";
+  fs::remove(mark);
+
+  ScriptFeed feed;
+  std::thread writer = write_gradually(dir.path() / "live.sql", text, feed, text.size() - 40);
+  std::vector<std::string> lines;
+  EXPECT_THROW(import_pg_script_streamed(dir.path() / "live.sql", feed, options(target.name(), dir, &lines)),
+               ScriptRefused);
+  writer.join();
+  EXPECT_FALSE(fs::exists(mark)) << "a client command ran on the host";
+  // Nothing outside the database being loaded was touched, and no session of the load is left.
+  EXPECT_EQ(sessions_left(target), "0");
+}
+
+// Scripts that look like pg_dump's up to their data and turn out otherwise later: what was handed
+// out stays, the rest runs in the script's order, and the result is psql's.
+TEST_F(PgParallelImport, ScriptsFoundIrregularLateLoadAsPsqlLoadsThem) {
+  const std::string index_a = toc("a_i", "INDEX") + "CREATE INDEX a_i ON public.a USING btree (a);\n\n";
+  auto raw_data = [](const std::string& n, int from, int rows, const std::string& after) {
+    std::string s = toc(n, "TABLE DATA", true) + "COPY public." + n + " (a) FROM stdin;\n";
+    for (int i = from; i < from + rows; ++i) s += std::to_string(i) + "\n";
+    return s + "\\.\n" + after + "\n\n";
+  };
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"data after the keys", std::string(kHeader) + table("a") + table("b") + data("a", 500) + index_a +
+                                  data("b", 300) + raw_data("a", 1000, 5, "")},
+      {"a statement after a COPY", std::string(kHeader) + table("a") + table("b") +
+                                       raw_data("a", 0, 400, "UPDATE public.a SET a = a + 100000;\n") +
+                                       data("b", 200) + index_a},
+      {"a transaction over entries", std::string(kHeader) + table("a") + table("b") + data("a", 100) +
+                                         toc("s", "SEQUENCE SET") + "BEGIN;\n\n" + data("b", 250) +
+                                         toc("t", "SEQUENCE SET") + "ROLLBACK;\n\n" + index_a},
+      {"a RESET among the data", std::string(kHeader) + table("a") + table("b") + data("a", 100) +
+                                     toc("r", "SEQUENCE SET") + "RESET ALL;\n\n" + data("b", 50)},
+      {"the last COPY never ends", std::string(kHeader) + table("a") + table("b") + data("a", 100) +
+                                       toc("b", "TABLE DATA", true) + "COPY public.b (a) FROM stdin;\n1\n2\n3\n"},
+  };
+  const char* fingerprint_sql =
+      "SELECT (SELECT count(*) || ':' || coalesce(sum(a), 0) FROM public.a) || '/' || "
+      "(SELECT count(*) || ':' || coalesce(sum(a), 0) FROM public.b) || '/' || "
+      "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public')";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::brenmoor::testing::ScratchPgDatabase by_psql(server_), target(server_);
+    ScratchDir dir;
+    const fs::path whole = dir.path() / "whole.sql";
+    std::ofstream(whole, std::ios::binary) << c.script;
+    const auto ran = tool({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server_.host, "-p",
+                           std::to_string(server_.port), "-U", server_.user, "-d", by_psql.name(), "-f",
+                           whole.string()});
+    ASSERT_TRUE(ran.ok()) << ran.stderr_text;
+    ScriptFeed feed;
+    std::thread writer = write_gradually(dir.path() / "live.sql", c.script, feed, c.script.size() / 2);
+    std::vector<std::string> lines;
+    const auto r = import_pg_script_streamed(dir.path() / "live.sql", feed, options(target.name(), dir, &lines));
+    writer.join();
+    ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(target.scalar(fingerprint_sql), by_psql.scalar(fingerprint_sql));
+  }
+}
+
+// The writing fails half way: the load ends and says so, and leaves no session behind.
+TEST_F(PgParallelImport, AWritingThatFailsEndsTheLoad) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+  source.exec(kSource);
+  ScratchDir dir;
+  const std::string text = read_all(dump(source.name(), dir.path() / "dump.sql"));
+  const fs::path script = dir.path() / "live.sql";
+  std::ofstream(script, std::ios::binary) << text.substr(0, text.size() / 2);
+  ScriptFeed feed;
+  feed.written(text.size() / 2, 0, 0);
+  std::thread failer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feed.fail();
+  });
+  std::vector<std::string> lines;
+  EXPECT_THROW(import_pg_script_streamed(script, feed, options(target.name(), dir, &lines)), ScriptFeedFailed);
+  failer.join();
 }
 
 }  // namespace

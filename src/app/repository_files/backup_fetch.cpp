@@ -182,17 +182,28 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
   return {local.release().string(), size_kb};
 }
 
+bool _is_kvz_backup(const std::string& file) { return util::lower_ascii(file).ends_with(".kvz"); }
+
+std::string _kvz_backup_key(const std::optional<std::string>& encryption_key) {
+  std::string key = encryption_key ? util::trim(*encryption_key) : "";
+  if (key.empty()) key = metadata::_backup_encryption_key();
+  if (util::trim(key).empty())
+    throw std::invalid_argument(
+        base::get_text(extraction_lang(), "Restoring a .kvz archive needs the encryption key (Fernet)."));
+  return key;
+}
+
+util::ScopedTempPath _new_extract_target() {
+  return util::ScopedTempPath::file(staging_dir(), "restore_extract_", ".sql");
+}
+
 std::string _extract_sql_from_backup_file(const std::string& file, const std::string& local_archive_path,
                                           const std::optional<std::string>& encryption_key,
                                           const std::function<bool()>& cancel) {
-  const std::string low = util::lower_ascii(file);
-  if (low.size() >= 4 && low.compare(low.size() - 4, 4, ".kvz") == 0) {
-    std::string key = encryption_key ? util::trim(*encryption_key) : "";
-    if (key.empty()) key = metadata::_backup_encryption_key();
-    if (util::trim(key).empty())
-      throw std::invalid_argument(base::get_text(extraction_lang(), "Restoring a .kvz archive needs the encryption key (Fernet)."));
+  if (_is_kvz_backup(file)) {
+    const std::string key = _kvz_backup_key(encryption_key);
     // The output is removed again on failure: a half-decoded file must not look like a dump.
-    auto out = util::ScopedTempPath::file(staging_dir(), "restore_extract_", ".sql");
+    auto out = _new_extract_target();
     archive::extract_archive(local_archive_path, out.path().string(), archive::ArchiveKey(key), cancel);
     return out.release().string();
   }

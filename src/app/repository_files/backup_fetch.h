@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "util/files.h"
+
 namespace brenmoor::app::repository_files {
 
 //! (local path in TEMP_DIR unique to the call and ending with `file`, size in KiB). The caller owns
@@ -37,6 +39,14 @@ std::uint64_t extraction_limit(std::uint64_t archive_bytes, std::uint64_t free_b
 std::uint64_t extraction_limit_for(const std::string& archive_path, const std::string& dir);
 //! The message of an extraction stopped at `limit` bytes (in `lang`).
 std::string extraction_too_large_text(std::uint64_t limit, const std::string& lang = "en");
+
+//! The backup `file` is a .kvz archive (by its name).
+bool _is_kvz_backup(const std::string& file);
+//! The key a .kvz backup opens with: `encryption_key` when given, else the configured one;
+//! std::invalid_argument when there is none.
+std::string _kvz_backup_key(const std::optional<std::string>& encryption_key);
+//! A new private file in TEMP_DIR for SQL extracted from a backup.
+util::ScopedTempPath _new_extract_target();
 
 //! Path of the SQL file in TEMP_DIR extracted from the local archive; the caller owns it. `.kvz` (by
 //! the backup's name) through the archive reader, everything else through 7-Zip in a private

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <sys/statvfs.h>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <tuple>
 
@@ -33,6 +36,7 @@
 #include "db_engines/postgres.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
+#include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/mssql.h"
 #include "metadata/master_key.h"
@@ -73,6 +77,10 @@ std::string monitor_lang() {
   return l.is_string() && !l.get<std::string>().empty() ? l.get<std::string>() : base::DEFAULT_LANGUAGE;
 }
 
+// The script's closing bytes a restore reads before it makes the scratch database (the recorded
+// properties are its last line).
+constexpr std::uint64_t kPropertiesTail = 256 * 1024;
+
 std::optional<int> int_id(const OptText& t) { return t ? std::optional(std::stoi(*t)) : std::nullopt; }
 
 //! Where the run stands with the target: nothing made yet, a marked scratch database made, the
@@ -112,6 +120,53 @@ struct Run {
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
+};
+
+//! A .kvz backup decoded into a staging file on a thread of its own while the load reads it. The
+//! file is this run's (on its list of files); the thread is stopped and joined when this goes.
+class Extraction {
+ public:
+  explicit Extraction(Run& r) : feed(std::make_shared<db_engines::ScriptFeed>()) {
+    const std::string key = repository_files::_kvz_backup_key(r.opt.encryption_key_override);
+    r.sql_path = repository_files::_new_extract_target().release().string();
+    r.temps.push_back(r.sql_path);
+    thread_ = std::thread([this, archive_path = r.local_archive, path = r.sql_path, key, job = r.job_id] {
+      archive::ExtractWatch watch;
+      watch.on_written = [f = feed](std::uint64_t prefix, std::uint64_t tail_from, std::uint64_t size) {
+        f->written(prefix, tail_from, size);
+      };
+      watch.on_rewind = [f = feed] { f->fail(); };
+      try {
+        archive::extract_archive_into(archive_path, path, archive::ArchiveKey(key),
+                                      [this, job] { return abandon_ || stop_requested(job); }, watch);
+        feed->finish(fs::file_size(path));
+      } catch (...) {
+        error_ = std::current_exception();
+        feed->fail();
+      }
+    });
+  }
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+  ~Extraction() {
+    abandon_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  //! Waits for the decoding to end and throws what ended it badly: its own error, or, when the
+  //! file was started again while it was read, that the load cannot use it.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    if (feed->view().failed)
+      throw std::runtime_error(tmsg("The backup could not be decoded in one pass; nothing was changed."));
+  }
+
+  const std::shared_ptr<db_engines::ScriptFeed> feed;
+
+ private:
+  std::atomic<bool> abandon_{false};
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 // ---- small monitor writes ---------------------------------------------------------------------------
@@ -537,18 +592,28 @@ std::optional<Record> guarded(Run& r) {
   const std::string extracting = "🗜️ " + tmsg("Extracting backup: {file}", {{"file", r.file}});
   jobs::task_status_set({{"message", extracting}, {"progress", 20}});
   jobs::_append_task_log(extracting);
+  // An engine that loads a script while it is written gets the .kvz backup's SQL as it is decoded:
+  // the scratch database is made once the script's closing lines (its recorded properties) are
+  // there, and the import checks each part before it sends it, so a refused line still never runs
+  // and everything before it lived only in the scratch.
+  std::optional<Extraction> extraction;
+  r.io->parallel_load = true;
   try {
-    r.sql_path = repository_files::_extract_sql_from_backup_file(
-        r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
-    r.temps.push_back(r.sql_path);
+    if (repository_files::_is_kvz_backup(r.file) && r.io->loads_while_written()) {
+      extraction.emplace(r);
+      if (extraction->feed->wait_tail(kPropertiesTail, [&r] { return r.stop(); }).failed) extraction->finish();
+    } else {
+      r.sql_path = repository_files::_extract_sql_from_backup_file(
+          r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
+      r.temps.push_back(r.sql_path);
+      // The adapter reads the script as its import will (PostgreSQL: the check and the places it
+      // may be cut for a parallel import, in one pass).
+      r.io->check_script_file(r.sql_path);
+    }
   } catch (const archive::Cancelled&) {
     stopped(r, "Operation stopped.");
     return std::nullopt;
   }
-  // The adapter reads the script as its import will (PostgreSQL: the check and the places it may
-  // be cut for a parallel import, in one pass).
-  r.io->parallel_load = true;
-  r.io->check_script_file(r.sql_path);
   r.props = db_engines::find_database_properties(r.sql_path);
   if (r.stop()) {
     stopped(r, "Operation stopped.");
@@ -568,7 +633,19 @@ std::optional<Record> guarded(Run& r) {
   jobs::task_status_set(
       {{"progress", 70}, {"message", importing}, {"log", jobs::Record::array({importing})}});
 
-  if (r.stop() || !import_script(r)) {
+  bool imported = false;
+  try {
+    if (extraction) r.io->script_feed = extraction->feed;
+    imported = !r.stop() && import_script(r);
+    if (extraction) extraction->finish();
+  } catch (const db_engines::ScriptFeedFailed&) {
+    try {
+      extraction->finish();  // the decoding's own error says what went wrong
+    } catch (const archive::Cancelled&) {
+    }
+    if (!r.stop()) throw;
+  }
+  if (!imported) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }

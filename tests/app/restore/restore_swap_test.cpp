@@ -191,6 +191,29 @@ TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingPostgresDatabaseWhole) {
   }
 }
 
+// A refused line at the very end of a large backup: its data was loading into the scratch database
+// while the backup was decoded; the refusal drops that copy and the target stays as it was.
+TEST_F(RestoreSwap, ARefusedLineAtTheEndOfALargeBackupLeavesTheTargetWhole) {
+  t::ScratchPgDatabase source(pg_), target(pg_);
+  source.exec("CREATE TABLE wide (id int PRIMARY KEY, v text);"
+              "INSERT INTO wide SELECT g, repeat(md5(g::text), 4) FROM generate_series(1, 150000) g;");
+  target.exec(kPgObjects);
+  const std::string before = pg_snapshot(pg_, target.name());
+  const fs::path mark = work_.path() / "MARK";
+  const std::string dump =
+      output_of("pg_dump -h " + pg_.host + " -p " + std::to_string(pg_.port) + " -U " + pg_.user + " -d '" +
+                    source.name() + "'",
+                "PGPASSWORD", pg_.password);
+  ASSERT_GT(dump.size(), 16u << 20);
+  const auto o = to(7, target.name(), kvz_of(dump + "\\! touch " + mark.string() + "\n", "late"));
+  EXPECT_FALSE(restore::run_restore("shop", "late.kvz", "ola", o).has_value());
+  EXPECT_TRUE(message().starts_with("❌ Restore error: SQL script refused (line ")) << message();
+  EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
+  EXPECT_EQ(pg_leftovers(pg_, target.name()), 0) << "a scratch database stayed behind";
+  EXPECT_FALSE(fs::exists(mark)) << "a client command ran on the panel host";
+  expect_staging_clean();
+}
+
 //! A script as mysqldump writes it, two tables with keys, `in_b` inside the second data block.
 std::string dump_shaped(const std::string& in_b) {
   std::string s = "/*!40101 SET NAMES utf8mb4 */;\n\n";
