@@ -1,14 +1,17 @@
 #include "base/metadata_connection.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -114,6 +117,18 @@ void PooledConnection::note_result(bool ok) {
 
 namespace {
 
+// This process's id without a system call per lease; a fork() child learns its own.
+std::atomic<pid_t> g_pid{0};
+pid_t current_pid() {
+  static const bool registered = [] {
+    g_pid = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
+    return true;
+  }();
+  static_cast<void>(registered);
+  return g_pid.load(std::memory_order_relaxed);
+}
+
 // Idle connections per target and in all, and how long one may wait unused: a burst of requests
 // reuses them, a quiet panel holds none for long.
 constexpr std::size_t kIdlePerTarget = 8;
@@ -136,7 +151,7 @@ struct Pool {
 // shared with it, so the child neither uses nor closes them (a close would end them for the
 // parent too); it abandons them and starts an empty pool.
 void claim_for_this_process(Pool& p) {
-  const pid_t me = ::getpid();
+  const pid_t me = current_pid();
   if (p.owner == me) return;
   if (p.owner != 0)
     for (auto& [key, q] : p.idle)
@@ -177,7 +192,7 @@ void take_expired(std::vector<std::unique_ptr<pqxx::connection>>& out) {
 }  // namespace
 
 PooledConnection::PooledConnection(std::unique_ptr<pqxx::connection> conn, std::string key)
-    : conn_(std::move(conn)), key_(std::move(key)), pid_(::getpid()) {}
+    : conn_(std::move(conn)), key_(std::move(key)), pid_(current_pid()) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
@@ -197,7 +212,7 @@ PooledConnection::~PooledConnection() { give_back(); }
 void PooledConnection::give_back() {
   auto conn = std::move(conn_);
   if (!conn) return;
-  if (pid_ != ::getpid()) {
+  if (pid_ != current_pid()) {
     static_cast<void>(conn.release());  // lent before a fork: the parent's socket, left alone
     return;
   }
@@ -230,9 +245,35 @@ void PooledConnection::give_back() {
   // `closing` and a connection the pool had no room for close here, after the lock.
 }
 
+namespace {
+
+bool same_target(const MetadataConnectionSettings& a, const MetadataConnectionSettings& b) {
+  return a.host == b.host && a.port == b.port && a.user == b.user && a.password == b.password && a.dbname == b.dbname;
+}
+bool same_limits(const PgLimits& a, const PgLimits& b) {
+  return a.connect_timeout_sec == b.connect_timeout_sec && a.statement_timeout_ms == b.statement_timeout_ms &&
+         a.keepalives_idle_sec == b.keepalives_idle_sec && a.keepalives_interval_sec == b.keepalives_interval_sec &&
+         a.keepalives_count == b.keepalives_count && a.tcp_user_timeout_ms == b.tcp_user_timeout_ms;
+}
+
+// The conninfo of this thread's last lease: a worker asks for the same target again and again.
+std::string conninfo_for(const MetadataConnectionSettings& settings, const PgLimits& limits) {
+  struct Last {
+    MetadataConnectionSettings settings;
+    PgLimits limits;
+    std::string key;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || !same_target(last->settings, settings) || !same_limits(last->limits, limits))
+    last = Last{settings, limits, metadata_conninfo(settings, limits)};
+  return last->key;
+}
+
+}  // namespace
+
 PooledConnection pooled_metadata_connection(const MetadataConnectionSettings& settings, int connect_timeout_sec) {
   const auto limits = panel_query_limits(connect_timeout_sec);
-  std::string key = metadata_conninfo(settings, limits);
+  std::string key = conninfo_for(settings, limits);
   std::unique_ptr<pqxx::connection> conn;
   std::vector<std::unique_ptr<pqxx::connection>> closing;
   {
