@@ -59,8 +59,12 @@ core::Json inject_nav_permissions(core::Request& req) {
   const char* pg_user = std::getenv("KELTO_PG_ADMIN_USER");
   ctx["default_pg_user"] = pg_user ? pg_user : "postgres";
   try {
-    auto version = base::display_version();
+    // The channel is read once (a file on every view); the version shown follows it as
+    // display_version() would.
     auto channel = base::detect_feature_channel();
+    auto version = base::base_version(base::APP_VERSION) != base::APP_VERSION
+                       ? std::string(base::APP_VERSION)
+                       : base::version_for_channel(channel);
     ctx["app_version"] = version;
     ctx["update_channel"] = channel;
   } catch (...) {
