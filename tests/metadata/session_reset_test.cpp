@@ -145,6 +145,10 @@ TEST_F(MetadataDb, CatalogueReadsAreKeptForOnePageViewOnly) {
     EXPECT_EQ(name(c), "undone");
     c.exec("ROLLBACK");
     EXPECT_EQ(name(c), "own");
+    c.exec("INSERT INTO users VALUES (2)");  // another table's write leaves the kept read right
+    EXPECT_EQ(name(c), "own");
+    c.exec("WITH u AS (UPDATE public.repositories SET name = 'by a CTE' WHERE id = 1 RETURNING 1) SELECT * FROM u");
+    EXPECT_EQ(name(c), "by a CTE");
   }
   elsewhere("third");
   auto c = db::Conn::open();
