@@ -208,7 +208,13 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, const Json
     auto& cached = parsed(source);
     if (!cached.is_valid())
       throw std::runtime_error("template " + std::string(what) + ": " + cached.error_message());
-    std::string out = cached.render(data);
+    // Straight into one string sized like this page's last render (the library's own render goes
+    // through a growing string stream and a copy of it).
+    thread_local std::map<const std::string*, std::size_t> last_size;
+    std::string out;
+    out.reserve(last_size[source.get()] + 256);
+    cached.render(data, [&out](const std::string& part) { out += part; });
+    last_size[source.get()] = out.size();
     if (!cached.is_valid()) {
       // The failed render left its error on the template: the next render parses it afresh.
       const std::string message = cached.error_message();
