@@ -32,6 +32,7 @@
 #include "metadata/servers.h"
 #include "metadata/settings_store.h"
 #include "storage/repo_access.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -42,23 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int silent_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 256);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread([fd] {
-    std::vector<int> held;
-    for (;;)
-      if (const int c = ::accept(fd, nullptr, nullptr); c >= 0) held.push_back(c);
-  }).detach();
-  return ntohs(a.sin_port);
-}
 
 std::string day(int days_ago) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
@@ -120,8 +104,9 @@ int main() {
   md::set_setting("app", "active_repository_id", "1");
   db.exec("INSERT INTO db_servers (id, name, host, port, username, password, engine) VALUES (1, 'main', '" + pg->host +
           "', " + std::to_string(pg->port) + ", '" + pg->user + "', " + sealed + ", 'postgres')");
+  static brenmoor::testing::SilentListener silent;  // held for the whole run
   db.exec("INSERT INTO db_servers (id, name, host, port, username, password, engine) VALUES (2, 'silent', '127.0.0.1', " +
-          std::to_string(silent_listener()) + ", 'u', " + sealed + ", 'postgres')");
+          std::to_string(silent.port()) + ", 'u', " + sealed + ", 'postgres')");
   db.exec("INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin')");
   std::vector<std::string> names;
   for (int i = 0; i < 50; ++i) {
