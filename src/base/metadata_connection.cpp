@@ -97,8 +97,8 @@ StatementEffect statement_effect(std::string_view sql) {
   return StatementEffect::session;
 }
 
-void PooledConnection::note_statement(std::string_view sql) {
-  pending_ = statement_effect(sql);
+void PooledConnection::note_statement(StatementEffect effect) {
+  pending_ = effect;
   // Marked before it runs: one that fails half-way may still have changed the session.
   if (pending_ == StatementEffect::session) reset_needed_ = true;
 }

@@ -71,8 +71,8 @@ class PooledConnection {
   //! connection whose statements all left nothing behind goes back without a reset. Until then
   //! (raw use through operator*) it is always reset.
   void track_statements() { reset_needed_ = false; }
-  //! Notes a statement about to run on this connection (statement_effect).
-  void note_statement(std::string_view sql);
+  //! Notes a statement about to run on this connection, by its statement_effect.
+  void note_statement(StatementEffect effect);
   //! Notes how that statement ended; a failed one has the connection reset before it goes back.
   void note_result(bool ok);
 

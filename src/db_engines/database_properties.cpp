@@ -18,7 +18,6 @@ namespace brenmoor::db_engines {
 namespace {
 
 constexpr std::string_view kMarker = "-- brenmoor-database-properties: ";
-constexpr std::uintmax_t kTailBytes = 256 * 1024;
 
 // Always the escape form: the text stays one literal whatever standard_conforming_strings says.
 std::string literal(std::string_view v) {
@@ -238,7 +237,7 @@ std::optional<DatabaseProperties> find_database_properties(const std::filesystem
   const auto size = std::filesystem::file_size(sql, ec);
   if (ec) return std::nullopt;
   std::ifstream in(sql, std::ios::binary);
-  const auto from = size > kTailBytes ? size - kTailBytes : 0;
+  const auto from = size > kPropertiesTailBytes ? size - kPropertiesTailBytes : 0;
   in.seekg(static_cast<std::streamoff>(from));
   std::string tail(static_cast<std::size_t>(size - from), '\0');
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));

@@ -1,6 +1,7 @@
 #pragma once
 // A database's own properties, which a dump of its contents does not carry: recorded with the
 // backup (one comment line at the end of its script) and given to the database a restore creates.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ DatabaseProperties read_mysql_database_properties(const Credentials& c, const st
 
 //! Appends the properties to the script at `sql` as one ASCII comment line.
 void append_database_properties(const std::filesystem::path& sql, const DatabaseProperties& p);
+//! How many of a script's closing bytes find_database_properties reads.
+inline constexpr std::uint64_t kPropertiesTailBytes = 256 * 1024;
 //! The properties recorded at the end of the script at `sql`; nullopt for a script without them
 //! (older backups, uploads) or with a record that does not parse.
 std::optional<DatabaseProperties> find_database_properties(const std::filesystem::path& sql);

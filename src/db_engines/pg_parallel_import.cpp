@@ -138,45 +138,6 @@ class Runner {
     return failed_ ? report() : true;
   }
 
-  //! The COPY pieces on the connections, the largest table's first; when a table's last piece is in, the
-  //! same connection analyses it and its keys join the queue ahead of the remaining pieces.
-  //! Keys that waited for a table are marked in `started_keys`.
-  bool load_data(std::vector<bool>& started_keys) {
-    std::map<std::string, int> pieces_left;
-    std::map<std::string, std::vector<std::size_t>> keys_of;
-    for (const auto& c : layout_.copies)
-      if (!c.table.empty()) ++pieces_left[c.table];
-    for (std::size_t k = 0; k < layout_.parallel_keys.size(); ++k)
-      if (!layout_.parallel_keys[k].after_table.empty()) keys_of[layout_.parallel_keys[k].after_table].push_back(k);
-    started_keys.assign(layout_.parallel_keys.size(), false);
-    LiveQueue q;
-    q.closed = true;  // every task is known: the workers end when none is left or can come
-    auto push_keys = [&](const std::string& table) {
-      for (std::size_t k : keys_of[table]) {
-        started_keys[k] = true;
-        q.tasks.push_front([this, k](PGconn* c) { key(c, layout_.parallel_keys[k]); });
-      }
-    };
-    for (const auto& piece : layout_.copies)
-      q.tasks.push_back([&, p = &piece](PGconn* c) {
-        copy(c, *p);
-        if (p->table.empty() || stopped_ || failed_) return;
-        bool last = false;
-        {
-          std::lock_guard lock(q.mu);
-          last = --pieces_left[p->table] == 0;
-        }
-        if (!last) return;
-        analyze(c, p->table);
-        std::lock_guard lock(q.mu);
-        push_keys(p->table);
-        q.changed.notify_all();
-      });
-    std::size_t count = layout_.copies.size();
-    for (const auto& [table, keys] : keys_of) count += keys.size();
-    return drain(q, count);
-  }
-
   void key(PGconn* conn, const PgDumpLayout::Statement& k) {
     const Timed t(spent_[2]);
     SqlSource s;
@@ -403,93 +364,16 @@ SqlExecResult outcome(int code, std::string error = {}) {
 
 namespace {
 
-//! Where a load's time went, one line in the log when it ends.
-class StageClock {
- public:
-  void mark(const char* stage) {
-    const auto now = std::chrono::steady_clock::now();
-    text_ += (text_.empty() ? "" : ", ") + std::string(stage) + " " +
-             fmt::format("{:.2f}", std::chrono::duration<double>(now - last_).count()) + " s";
-    last_ = now;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::string text_;
-};
-
-}  // namespace
-
-SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
-  Runner run(script, layout, o);
-  StageClock clock;
-  auto stop_now = [&] { return o.stop && o.stop(); };
-  auto serial_ok = [](const SqlExecResult& r) { return r.code == 0; };
-
-  // The schema is the script's own beginning: its settings come with it.
-  if (auto r = run.serial({}, {{0, layout.schema_end}}); !serial_ok(r)) return r;
-  clock.mark("schema");
-  if (stop_now()) return outcome(-1);
-  std::vector<bool> started_keys;
-  if (!run.load_data(started_keys)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
-  clock.mark("data with its keys and ANALYZE");
-  if (o.on_progress) o.on_progress(1.0);
-  if (!layout.other_data.empty())
-    if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
-  clock.mark("other data");
-  if (stop_now()) return outcome(-1);
-  std::vector<std::size_t> later_keys;
-  for (std::size_t k = 0; k < layout.parallel_keys.size(); ++k)
-    if (!started_keys[k]) later_keys.push_back(k);
-  if (!run.parallel(later_keys.size(),
-                    [&](PGconn* c, std::size_t i) { run.key(c, layout.parallel_keys[later_keys[i]]); }))
-    return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
-  clock.mark("later keys");
-  if (stop_now()) return outcome(-1);
-  if (layout.rest_begin < layout.size)
-    if (auto r = run.serial(layout.rest_settings, {{layout.rest_begin, layout.size}}); !serial_ok(r)) return r;
-  clock.mark("rest");
-  SqlExecResult done = outcome(0);
-  done.pieces = layout.copies.size();
-  done.connections = run.connections_used();
-  done.analyzed = run.all_analyzed() && run.analyze_partitioned();
-  clock.mark("partitioned ANALYZE");
-  spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {})", o.database, clock.text(),
-               done.pieces, done.connections, run.spent());
-  return done;
-}
-
-int import_pg_dump_parallel(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
-  return import_pg_dump_in_pieces(script, layout, o).code;
-}
-
-SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDumpLayout>& layout,
-                               const PgImportOptions& o) {
-  if (layout) return import_pg_dump_in_pieces(script, *layout, o);
-  SqlSource s;
-  s.file = script;
-  SqlExecOptions e;
-  e.creds = o.creds;
-  e.database = o.database;
-  e.application_name = "brenmoor-restore";
-  e.on_line = o.on_line;
-  e.stop = o.stop;
-  return execute_sql_script(s, e);
-}
-
-namespace {
-
 // The schema and COPY pieces a scan hands out, turned into the connections' tasks: each piece is
 // loaded, a table is analysed on the connection that ends its last piece, and its keys follow once
 // the whole script is read.
 class LiveLoad : public PgDumpStream {
  public:
-  LiveLoad(Runner& run, LiveQueue& q, PgDumpLayout& live) : run_(run), q_(q), live_(live) {}
+  LiveLoad(Runner& run, LiveQueue& q) : run_(run), q_(q) {}
 
   void schema(std::uint64_t schema_end, std::vector<std::string> session_settings) override {
     std::lock_guard lock(q_.mu);
-    live_.session_settings = std::move(session_settings);
+    session_settings_ = std::move(session_settings);
     schema_end_ = schema_end;
     q_.changed.notify_all();
   }
@@ -538,6 +422,8 @@ class LiveLoad : public PgDumpStream {
   }
 
   std::optional<std::uint64_t> schema_end() const { return schema_end_; }
+  //! The header's settings, once the schema was handed out.
+  const std::vector<std::string>& session_settings() const { return session_settings_; }
   std::size_t pieces() const { return pieces_; }
   bool key_started(std::size_t k) const { return k < started_.size() && started_[k]; }
 
@@ -557,7 +443,7 @@ class LiveLoad : public PgDumpStream {
 
   Runner& run_;
   LiveQueue& q_;
-  PgDumpLayout& live_;
+  std::vector<std::string> session_settings_;
   std::optional<std::uint64_t> schema_end_;
   std::size_t pieces_ = 0;
   std::map<std::string, int> left_;
@@ -569,13 +455,101 @@ class LiveLoad : public PgDumpStream {
 
 }  // namespace
 
+namespace {
+
+//! Where a load's time went, one line in the log when it ends.
+class StageClock {
+ public:
+  void mark(const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    text_ += (text_.empty() ? "" : ", ") + std::string(stage) + " " +
+             fmt::format("{:.2f}", std::chrono::duration<double>(now - last_).count()) + " s";
+    last_ = now;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
+}  // namespace
+
+SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
+  Runner run(script, layout, o);
+  StageClock clock;
+  auto stop_now = [&] { return o.stop && o.stop(); };
+  auto serial_ok = [](const SqlExecResult& r) { return r.code == 0; };
+
+  // The schema is the script's own beginning: its settings come with it.
+  if (auto r = run.serial({}, {{0, layout.schema_end}}); !serial_ok(r)) return r;
+  clock.mark("schema");
+  if (stop_now()) return outcome(-1);
+  // Every piece is known: the largest table's first, each table's keys once its data is in.
+  LiveQueue q;
+  LiveLoad load(run, q);
+  std::size_t tasks = layout.copies.size();
+  std::set<std::string> tables;
+  for (const auto& piece : layout.copies) {
+    load.piece(piece);
+    if (!piece.table.empty()) tables.insert(piece.table);
+  }
+  for (const auto& t : tables) load.table_done(t);
+  for (const auto& k : layout.parallel_keys) tasks += k.after_table.empty() ? 0 : 1;
+  load.finish(&layout);
+  if (!run.drain(q, tasks)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  clock.mark("data with its keys and ANALYZE");
+  if (o.on_progress) o.on_progress(1.0);
+  if (!layout.other_data.empty())
+    if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
+  clock.mark("other data");
+  if (stop_now()) return outcome(-1);
+  std::vector<std::size_t> later_keys;
+  for (std::size_t k = 0; k < layout.parallel_keys.size(); ++k)
+    if (!load.key_started(k)) later_keys.push_back(k);
+  if (!run.parallel(later_keys.size(),
+                    [&](PGconn* c, std::size_t i) { run.key(c, layout.parallel_keys[later_keys[i]]); }))
+    return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  clock.mark("later keys");
+  if (stop_now()) return outcome(-1);
+  if (layout.rest_begin < layout.size)
+    if (auto r = run.serial(layout.rest_settings, {{layout.rest_begin, layout.size}}); !serial_ok(r)) return r;
+  clock.mark("rest");
+  SqlExecResult done = outcome(0);
+  done.pieces = layout.copies.size();
+  done.connections = run.connections_used();
+  done.analyzed = run.all_analyzed() && run.analyze_partitioned();
+  clock.mark("partitioned ANALYZE");
+  spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {})", o.database, clock.text(),
+               done.pieces, done.connections, run.spent());
+  return done;
+}
+
+int import_pg_dump_parallel(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
+  return import_pg_dump_in_pieces(script, layout, o).code;
+}
+
+SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDumpLayout>& layout,
+                               const PgImportOptions& o) {
+  if (layout) return import_pg_dump_in_pieces(script, *layout, o);
+  SqlSource s;
+  s.file = script;
+  SqlExecOptions e;
+  e.creds = o.creds;
+  e.database = o.database;
+  e.application_name = "brenmoor-restore";
+  e.on_line = o.on_line;
+  e.stop = o.stop;
+  return execute_sql_script(s, e);
+}
+
 SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed, const PgImportOptions& o) {
   const std::uint64_t known_size = feed.view().size;
   PgDumpLayout live;
   live.copy_bytes = std::max<std::uint64_t>(known_size, 1);  // the share loaded, of the whole script
   Runner run(script, live, o);
   LiveQueue q;
-  LiveLoad load(run, q, live);
+  LiveLoad load(run, q);
   PgDumpScan scan(pg_piece_bytes(known_size), &load);
   StageClock clock;
   std::atomic<bool> halt{false};
@@ -644,6 +618,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
     std::unique_lock lock(q.mu);
     q.changed.wait(lock, [&] { return load.schema_end().has_value() || scan_done; });
   }
+  live.session_settings = load.session_settings();  // the pool's connections open with them
   if (!load.schema_end()) {
     // Not pg_dump's shape up to its data: the whole script once it is read, as any other.
     end_reader();

@@ -47,12 +47,9 @@ bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 
 // A SELECT whose only table is `repositories` or `db_servers`, calling no function but COALESCE,
 // LOWER and COUNT (nothing volatile, nothing that reads another table). Anything else is read afresh.
-bool catalogue_read(const std::string& sql) {
-  if (base::statement_effect(sql) != base::StatementEffect::none) return false;
-  std::string s;
-  s.reserve(sql.size());
-  for (char c : sql) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (s.rfind("select ", 0) != 0) return false;
+// `s` is the statement in lower case, `effect` what it leaves on its session.
+bool catalogue_read(const std::string& s, base::StatementEffect effect) {
+  if (effect != base::StatementEffect::none || s.rfind("select ", 0) != 0) return false;
   std::size_t tables = 0;
   for (std::size_t at = s.find(" from "); at != std::string::npos; at = s.find(" from ", at + 1)) {
     std::string_view rest = std::string_view(s).substr(at + 6);
@@ -158,21 +155,20 @@ Result Conn::query(const std::string& sql, const std::vector<Param>& params) {
     t_memo.results.clear();
     t_memo.scope = scope;
   }
+  const base::StatementEffect effect = base::statement_effect(sql);
   std::string key;
   if (scope != 0 && !impl_->target.empty()) {
-    if (catalogue_read(sql)) {
+    const std::string lower = util::lower_ascii(util::trim(sql));
+    if (catalogue_read(lower, effect)) {
       key = memo_key(impl_->target, sql, params);
       if (auto it = t_memo.results.find(key); it != t_memo.results.end()) return it->second;
-    } else if (const auto effect = base::statement_effect(sql);
-               !(effect == base::StatementEffect::begins ||
-                 (effect == base::StatementEffect::ends &&
-                  util::lower_ascii(util::trim(sql)).rfind("commit", 0) == 0) ||
-                 (effect == base::StatementEffect::none &&
-                  util::lower_ascii(util::trim(sql.substr(0, 8))).rfind("select", 0) == 0))) {
+    } else if (!(effect == base::StatementEffect::begins ||
+                 (effect == base::StatementEffect::ends && lower.starts_with("commit")) ||
+                 (effect == base::StatementEffect::none && lower.starts_with("select")))) {
       t_memo.results.clear();  // a write or a rollback may change what the catalogue reads give
     }
   }
-  Result out = run(sql, params);
+  Result out = run(sql, params, effect);
   if (!key.empty() && t_memo.results.size() < kMemoEntries) {
     base::set_read_only_scope_end_hook(forget_memo);  // nothing is kept past the request
     t_memo.results.emplace(std::move(key), out);
@@ -180,7 +176,7 @@ Result Conn::query(const std::string& sql, const std::vector<Param>& params) {
   return out;
 }
 
-Result Conn::run(const std::string& sql, const std::vector<Param>& params) {
+Result Conn::run(const std::string& sql, const std::vector<Param>& params, base::StatementEffect effect) {
   // Every value goes as text; bytea travels in its hex input form.
   std::vector<std::string> texts(params.size());
   std::vector<const char*> ptrs(params.size(), nullptr);
@@ -190,7 +186,7 @@ Result Conn::run(const std::string& sql, const std::vector<Param>& params) {
     ptrs[i] = texts[i].c_str();
   }
   pqxx::result r;
-  impl_->conn.note_statement(sql);
+  impl_->conn.note_statement(effect);
   try {
     pqxx::nontransaction w(*impl_->conn);
     r = w.exec_params(sql, pqxx::prepare::make_dynamic_params(ptrs));

@@ -11,6 +11,7 @@
 
 namespace brenmoor::base {
 class PooledConnection;
+enum class StatementEffect;  // base/metadata_connection.h
 }
 
 namespace brenmoor::metadata::db {
@@ -74,7 +75,7 @@ class Conn {
  private:
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
-  Result run(const std::string& sql, const std::vector<Param>& params);
+  Result run(const std::string& sql, const std::vector<Param>& params, base::StatementEffect effect);
   std::unique_ptr<Impl> impl_;
 };
 

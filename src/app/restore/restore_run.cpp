@@ -77,10 +77,6 @@ std::string monitor_lang() {
   return l.is_string() && !l.get<std::string>().empty() ? l.get<std::string>() : base::DEFAULT_LANGUAGE;
 }
 
-// The script's closing bytes a restore reads before it makes the scratch database (the recorded
-// properties are its last line).
-constexpr std::uint64_t kPropertiesTail = 256 * 1024;
-
 std::optional<int> int_id(const OptText& t) { return t ? std::optional(std::stoi(*t)) : std::nullopt; }
 
 //! Where the run stands with the target: nothing made yet, a marked scratch database made, the
@@ -533,7 +529,7 @@ std::optional<Record> guarded(Run& r) {
     db_engines::assert_backup_extension(r.file);
     std::string key = util::trim(r.opt.encryption_key_override.value_or(""));
     if (key.empty()) key = util::trim(metadata::_backup_encryption_key());
-    if (util::lower_ascii(r.file).ends_with(".kvz") && key.empty())
+    if (repository_files::_is_kvz_backup(r.file) && key.empty())
       throw db_engines::PreflightError("missing_key",
                                        tmsg("Restoring a .kvz archive needs the encryption key (Fernet)."));
     // An object of a bucket is not tested here: its download below fails before anything is touched.
@@ -601,7 +597,7 @@ std::optional<Record> guarded(Run& r) {
   try {
     if (repository_files::_is_kvz_backup(r.file) && r.io->loads_while_written()) {
       extraction.emplace(r);
-      if (extraction->feed->wait_tail(kPropertiesTail, [&r] { return r.stop(); }).failed) extraction->finish();
+      if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
     } else {
       r.sql_path = repository_files::_extract_sql_from_backup_file(
           r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
