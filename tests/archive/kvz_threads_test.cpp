@@ -286,7 +286,12 @@ TEST(KvzThreads, ReportsOnlyBytesThatLandedAndTheTailFirst) {
   };
   bool rewound = false;
   watch.on_rewind = [&] { rewound = true; };
-  extract_archive_into(kvz, back, KeyBytes{key}, {}, watch);
+  {
+    // Fewer decoding threads than blocks, so the order the blocks are taken in shows.
+    AffinityScope two(2);
+    ASSERT_TRUE(two.ok());
+    extract_archive_into(kvz, back, KeyBytes{key}, {}, watch);
+  }
   ::close(fd);
   EXPECT_EQ(brenmoor::util::read_file(back), text);
   EXPECT_FALSE(rewound);
