@@ -128,8 +128,11 @@ namespace {
 //! with its own begin and end offsets, so no cut depends on when a running offset advances.
 class DumpScan {
  public:
-  explicit DumpScan(std::uint64_t piece_bytes, PgDumpStream* stream = nullptr)
-      : piece_bytes_(std::max<std::uint64_t>(piece_bytes, 1)), stream_(stream) {}
+  DumpScan(std::uint64_t piece_bytes, PgDumpStream* stream = nullptr, std::uint64_t script_size = 0)
+      : piece_bytes_(std::max<std::uint64_t>(piece_bytes, 1)),
+        stream_(stream),
+        script_size_(script_size),
+        connections_(static_cast<std::uint64_t>(pg_import_connections())) {}
 
   //! Any block of the script, in order; lines may span blocks.
   void feed(std::string_view block) {
@@ -234,7 +237,7 @@ class DumpScan {
         emit_piece(e, piece_begin_, at);
       }
       close_copy(e, next);
-    } else if (at - piece_begin_ >= piece_bytes_) {
+    } else if (at - piece_begin_ >= piece_limit(at)) {
       e.cuts.emplace_back(piece_begin_, at);
       emit_piece(e, piece_begin_, at);
       piece_begin_ = at;
@@ -406,8 +409,18 @@ class DumpScan {
     return out;
   }
 
+  // Towards the end of a script being written the pieces shrink: the data that lands last then
+  // spreads over every connection instead of loading on one or two after the rest is done.
+  std::uint64_t piece_limit(std::uint64_t at) const {
+    if (at >= script_size_) return piece_bytes_;
+    const std::uint64_t share = (script_size_ - at) / connections_;
+    return std::clamp<std::uint64_t>(share, std::min<std::uint64_t>(piece_bytes_, 1ull << 20), piece_bytes_);
+  }
+
   const std::uint64_t piece_bytes_;
   PgDumpStream* const stream_;
+  const std::uint64_t script_size_;
+  const std::uint64_t connections_;
   bool streamed_ = false;      // the schema was handed out, and pieces after it
   bool stream_open_ = false;   // pieces are still handed out
   bool stream_closed_ = false; // the first data entry was seen: handing out starts there or never
@@ -433,12 +446,13 @@ class DumpScan {
 }  // namespace
 
 struct PgDumpScan::Impl {
-  Impl(std::uint64_t piece_bytes, PgDumpStream* stream) : scan(piece_bytes, stream) {}
+  Impl(std::uint64_t piece_bytes, PgDumpStream* stream, std::uint64_t script_size)
+      : scan(piece_bytes, stream, script_size) {}
   DumpScan scan;
 };
 
-PgDumpScan::PgDumpScan(std::uint64_t piece_bytes, PgDumpStream* stream)
-    : impl_(std::make_unique<Impl>(piece_bytes, stream)) {}
+PgDumpScan::PgDumpScan(std::uint64_t piece_bytes, PgDumpStream* stream, std::uint64_t script_size)
+    : impl_(std::make_unique<Impl>(piece_bytes, stream, script_size)) {}
 PgDumpScan::~PgDumpScan() = default;
 void PgDumpScan::feed(std::string_view block) { impl_->scan.feed(block); }
 std::optional<PgDumpLayout> PgDumpScan::finish(std::uint64_t min_copy_bytes) {

@@ -29,8 +29,9 @@ class PgDumpStream {
 
 class PgDumpScan {
  public:
-  //! `stream`, when given, hears the schema and the COPY pieces as the scan passes them.
-  explicit PgDumpScan(std::uint64_t piece_bytes, PgDumpStream* stream = nullptr);
+  //! `stream`, when given, hears the schema and the COPY pieces as the scan passes them. With the
+  //! size of a script being written, its last pieces are smaller.
+  explicit PgDumpScan(std::uint64_t piece_bytes, PgDumpStream* stream = nullptr, std::uint64_t script_size = 0);
   ~PgDumpScan();
   PgDumpScan(const PgDumpScan&) = delete;
   PgDumpScan& operator=(const PgDumpScan&) = delete;

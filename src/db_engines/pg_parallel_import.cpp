@@ -65,12 +65,36 @@ std::string server_message(PGconn* conn, PGresult* res = nullptr) {
 
 // Tasks handed to the connections while the script is still being read: the reader adds them and
 // closes the queue at the end.
+// Tasks are taken by what still hangs on them: a table's pieces, its ANALYZE and its keys weigh
+// the bytes of that table handed out so far, so the largest table's chain (load, statistics, keys)
+// goes first and a small table's key never holds back the last pieces of a large one.
 struct LiveQueue {
+  struct Task {
+    std::function<void(PGconn*)> run;
+    std::string table;       // empty: weighs its own bytes
+    std::uint64_t bytes = 0;
+  };
   std::mutex mu;
   std::condition_variable changed;
-  std::deque<std::function<void(PGconn*)>> tasks;
+  std::deque<Task> tasks;
+  std::map<std::string, std::uint64_t> table_bytes;
   std::size_t busy = 0;
   bool closed = false;
+
+  std::uint64_t weight(const Task& t) const {
+    if (t.table.empty()) return t.bytes;
+    const auto it = table_bytes.find(t.table);
+    return it == table_bytes.end() ? t.bytes : it->second;
+  }
+  //! The heaviest task, the earliest of equals. Called with `mu` held and tasks not empty.
+  std::function<void(PGconn*)> take() {
+    auto best = tasks.begin();
+    for (auto it = std::next(best); it != tasks.end(); ++it)
+      if (weight(*it) > weight(*best)) best = it;
+    auto run = std::move(best->run);
+    tasks.erase(best);
+    return run;
+  }
 };
 
 class Runner {
@@ -252,8 +276,7 @@ class Runner {
       std::unique_lock lock(q.mu);
       q.changed.wait(lock, [&] { return failed_ || stopped_ || !q.tasks.empty() || (q.closed && q.busy == 0); });
       if (failed_ || stopped_ || q.tasks.empty()) return {};
-      auto task = std::move(q.tasks.front());
-      q.tasks.pop_front();
+      auto task = q.take();
       ++q.busy;
       return task;
     };
@@ -380,8 +403,13 @@ class LiveLoad : public PgDumpStream {
   void piece(CopyPiece p) override {
     std::lock_guard lock(q_.mu);
     ++pieces_;
-    if (!p.table.empty()) ++left_[p.table];
-    q_.tasks.push_back([this, p = std::move(p)](PGconn* c) {
+    const std::uint64_t bytes = p.end - p.begin;
+    if (!p.table.empty()) {
+      ++left_[p.table];
+      q_.table_bytes[p.table] += bytes;
+    }
+    std::string table = p.table;
+    q_.tasks.push_back({[this, p = std::move(p)](PGconn* c) {
       run_.copy(c, p);
       if (p.table.empty() || run_.failed() || run_.stopped()) return;
       bool last = false;
@@ -390,14 +418,14 @@ class LiveLoad : public PgDumpStream {
         last = --left_[p.table] == 0 && closed_.count(p.table);
       }
       if (last) analysed(c, p.table);
-    });
+    }, std::move(table), bytes});
     q_.changed.notify_one();
   }
   void table_done(const std::string& table) override {
     std::lock_guard lock(q_.mu);
     closed_.insert(table);
     if (left_[table] == 0) {
-      q_.tasks.push_back([this, table](PGconn* c) { analysed(c, table); });
+      q_.tasks.push_back({[this, table](PGconn* c) { analysed(c, table); }, table});
       q_.changed.notify_one();
     }
   }
@@ -438,7 +466,8 @@ class LiveLoad : public PgDumpStream {
   }
   void push_key(std::size_t k) {
     started_[k] = true;
-    q_.tasks.push_front([this, k](PGconn* c) { run_.key(c, layout_->parallel_keys[k]); });
+    q_.tasks.push_back({[this, k](PGconn* c) { run_.key(c, layout_->parallel_keys[k]); },
+                        layout_->parallel_keys[k].after_table});
   }
 
   Runner& run_;
@@ -550,7 +579,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
   Runner run(script, live, o);
   LiveQueue q;
   LiveLoad load(run, q);
-  PgDumpScan scan(pg_piece_bytes(known_size), &load);
+  PgDumpScan scan(pg_piece_bytes(known_size), &load, known_size);
   StageClock clock;
   std::atomic<bool> halt{false};
   auto stop_scan = [&] { return halt || run.failed() || run.stopped() || (o.stop && o.stop()); };

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "db_engines/pg_dump_scan.h"
 #include "db_engines/postgres.h"
 #include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
@@ -406,6 +407,49 @@ TEST(PgDumpLayout, TheLargestTableLoadsFirstEachTableInItsOrder) {
     last_begin = p.begin;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"public.b", "public.a"}));
+}
+
+// A scan that knows the size of the script being written shrinks the pieces towards its end, so
+// the data that lands last spreads over the connections; every data line is in exactly one piece.
+TEST(PgDumpScan, PiecesShrinkTowardsTheEndOfAScriptBeingWritten) {
+  struct Pieces : PgDumpStream {
+    std::vector<CopyPiece> got;
+    void schema(std::uint64_t, std::vector<std::string>) override {}
+    void piece(CopyPiece p) override { got.push_back(std::move(p)); }
+    void table_done(const std::string&) override {}
+  };
+  const std::string script = std::string(kHeader) + table("a") + data("a", 1'500'000);
+  const std::uint64_t copy_begin = script.find("FROM stdin;\n") + 12;
+  const std::uint64_t copy_end = script.rfind("\\.\n");
+  const std::uint64_t piece = 4ull << 20, mib = 1ull << 20;
+  const auto connections = static_cast<std::uint64_t>(pg_import_connections());
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // the script size the scan is told, 0: none
+  };
+  for (const Case& c : {Case{"size unknown", 0}, Case{"size known", script.size()}}) {
+    SCOPED_TRACE(c.name);
+    Pieces out;
+    PgDumpScan scan(piece, &out, c.size);
+    for (std::size_t at = 0; at < script.size(); at += 100'000) scan.feed(std::string_view(script).substr(at, 100'000));
+    ASSERT_TRUE(scan.finish(0).has_value());
+    ASSERT_GE(out.got.size(), 3u);
+    std::uint64_t at = copy_begin;
+    for (const auto& p : out.got) {
+      EXPECT_EQ(p.begin, at);
+      EXPECT_EQ(script[p.begin - 1], '\n');  // cut at a line's start
+      at = p.end;
+    }
+    EXPECT_EQ(at, copy_end);
+    const auto& last = out.got[out.got.size() - 2];  // the last one cut by size
+    if (c.size == 0) {
+      EXPECT_GE(last.end - last.begin, piece);
+    } else {
+      EXPECT_LT(last.end - last.begin, mib + 16);
+      for (const auto& p : out.got)
+        EXPECT_LE(p.end - p.begin, std::max((script.size() - p.begin) / connections, mib) + 16) << p.begin;
+    }
+  }
 }
 
 // A load that fails or is stopped ends every connection it opened before it returns.

@@ -109,6 +109,7 @@ struct Run {
   SwapServer swap_server;
   std::string scratch;
   TargetState state = TargetState::untouched;
+  bool swept = false;  // this target's leftovers were looked at
   SwapResult swap;
   std::optional<std::pair<long long, long long>> counts;
   std::string last_error_line;  // the client's last error, for the failure message
@@ -241,18 +242,24 @@ void check_room_for_second_copy(const Run& r) {
                           {"free", util::format_byte_size(static_cast<long long>(free_bytes))}}));
 }
 
+//! Scratch databases a killed run left for this target go; an aside one is kept and named.
+void sweep_leftovers(Run& r) {
+  if (r.swept) return;
+  r.swept = true;
+  try {
+    for (const auto& l : sweep_scratch_leftovers(r.swap_server, r.restore_db))
+      if (l.kind == "aside" && l.target == r.restore_db)
+        jobs::_append_task_log(tmsg("Database {name} holds the content {db} had before an earlier restore.",
+                                    {{"name", l.name}, {"db", r.restore_db}}));
+  } catch (const std::exception& e) {
+    spdlog::warn("run_restore: leftovers of {} not checked: {}", r.restore_db, e.what());
+  }
+}
+
 //! Makes the marked scratch database the import loads into; the target is not touched.
 void replace_target(Run& r) {
   {
-    // Scratch databases a killed run left for this target go first; an aside one is kept and named.
-    try {
-      for (const auto& l : sweep_scratch_leftovers(r.swap_server, r.restore_db))
-        if (l.kind == "aside" && l.target == r.restore_db)
-          jobs::_append_task_log(tmsg("Database {name} holds the content {db} had before an earlier restore.",
-                                      {{"name", l.name}, {"db", r.restore_db}}));
-    } catch (const std::exception& e) {
-      spdlog::warn("run_restore: leftovers of {} not checked: {}", r.restore_db, e.what());
-    }
+    sweep_leftovers(r);
     r.scratch = new_scratch_name();
     r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
     std::vector<std::string> notes;
@@ -597,6 +604,7 @@ std::optional<Record> guarded(Run& r) {
   try {
     if (repository_files::_is_kvz_backup(r.file) && r.io->loads_while_written()) {
       extraction.emplace(r);
+      sweep_leftovers(r);  // while the script's closing lines are decoded
       if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
     } else {
       r.sql_path = repository_files::_extract_sql_from_backup_file(

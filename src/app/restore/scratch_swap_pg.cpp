@@ -4,8 +4,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include <pqxx/pqxx>
+
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
+#include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/pg_parallel_import.h"
 #include "db_engines/pg_tool_selector.h"
@@ -20,15 +23,30 @@ using namespace std::chrono_literals;
 
 constexpr auto kDdlLimit = 60s;
 
+// The statements of one step over one libpq connection, answered as `psql -t -A` prints them (a
+// row a line, fields joined by "|"). A psql process for each would cost tens of milliseconds of
+// start-up and sign-in, several times in every restore.
 std::string pg_psql(const SwapServer& s, const std::string& db, const std::string& sql,
                     std::chrono::milliseconds limit = kDdlLimit) {
-  const auto res = run_psql_command(s.psql, s.conn, db, sql, limit, true);
-  if (res.timed_out) throw std::runtime_error("psql: time-out");
-  if (res.exit_code != 0) {
-    const std::string err = util::trim(res.stderr_text);
-    throw std::runtime_error(err.empty() ? "psql exit code " + std::to_string(res.exit_code) : err);
+  base::PgLimits limits = base::transfer_limits();
+  limits.statement_timeout_ms = static_cast<int>(limit.count());
+  auto conn = db_engines::pg_connect(s.conn, db, limits);
+  pqxx::result rows;
+  try {
+    pqxx::nontransaction tx(*conn);
+    rows = tx.exec(sql);
+  } catch (const pqxx::sql_error& e) {
+    throw std::runtime_error(util::trim(e.what()));
   }
-  return res.stdout_text;
+  std::string out;
+  for (const auto& row : rows) {
+    for (int i = 0; i < static_cast<int>(row.size()); ++i) {
+      if (i > 0) out += '|';
+      if (!row[i].is_null()) out += row[i].c_str();
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 //! The comment of `db`; nullopt when there is no such database.
