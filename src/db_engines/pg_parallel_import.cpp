@@ -64,10 +64,10 @@ std::string server_message(PGconn* conn, PGresult* res = nullptr) {
 }
 
 // Tasks handed to the connections while the script is still being read: the reader adds them and
-// closes the queue at the end.
-// Tasks are taken by what still hangs on them: a table's pieces, its ANALYZE and its keys weigh
-// the bytes of that table handed out so far, so the largest table's chain (load, statistics, keys)
-// goes first and a small table's key never holds back the last pieces of a large one.
+// closes the queue at the end. They are taken by what still hangs on them: a table's pieces, its
+// ANALYZE and its keys weigh the bytes of that table handed out so far, so the largest table's
+// chain (load, statistics, keys) goes first and a small table's key never holds back the last
+// pieces of a large one.
 struct LiveQueue {
   struct Task {
     std::function<void(PGconn*)> run;
