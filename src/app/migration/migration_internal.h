@@ -71,9 +71,8 @@ bool target_exists(Run& r);
 void refuse_existing_target(Run& r);
 //! Ends the target's sessions, drops it and creates it empty through the target's adapter.
 void prepare_target(Run& r);
-//! The target server as its scratch side takes it (PostgreSQL: the psql for its version, chosen
-//! once per run and kept in r.psql_tgt).
-restore::SwapServer target_swap_server(Run& r);
+//! The target server as its scratch side takes it.
+restore::SwapServer target_swap_server(const Run& r);
 //! The source database's own properties a copy onto the same engine keeps (MySQL: its character
 //! set and collation); nullopt where the engine keeps none. Throws when they cannot be read.
 std::optional<db_engines::DatabaseProperties> kept_source_properties(const Run& r);

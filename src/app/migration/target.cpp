@@ -71,15 +71,10 @@ void prepare_target(Run& r) {
   life->create_database_with(r.target_db_name, props, notes);
 }
 
-restore::SwapServer target_swap_server(Run& r) {
+restore::SwapServer target_swap_server(const Run& r) {
   restore::SwapServer s;
   s.engine = r.tgt_engine;
   s.conn = r.tgt_creds;
-  s.psql = r.psql_tgt;
-  if (const auto* side = restore::scratch_engine_for(s.engine); side && s.psql.empty()) {
-    side->prepare(s, r.target_server_id);
-    r.psql_tgt = s.psql;
-  }
   return s;
 }
 

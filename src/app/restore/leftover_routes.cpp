@@ -33,7 +33,6 @@ std::optional<SwapServer> swap_server_of(int server_id) {
   const auto* engine = scratch_engine_for(s.engine);
   if (!engine || !engine->can_put_back()) return std::nullopt;
   s.conn = *creds;
-  engine->prepare(s, server_id);
   return s;
 }
 

@@ -95,7 +95,6 @@ struct Run {
   db_engines::Credentials conn;  // the target's connection values (creds, else the settings)
   std::string target_server_name, repo_name, source_server_name;
   bool existed_before = false;
-  std::string psql;
   std::string archive_path, local_archive, sql_path;
   std::vector<std::string> temps;  // this run's files (never a repository's own, read in place)
   long long archive_size_kb = 0;
@@ -738,7 +737,6 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   if (db_engines::engine_traits(r.engine).clients == db_engines::ClientTools::pg) {
     const auto settings = pg_settings();
     db_engines::_log_pg_tool_selection(settings, r.conn, int_id(r.server_id), r.lang());
-    r.psql = db_engines::_pg_executable(settings, "psql", r.conn, int_id(r.server_id));
     const auto sel = db_engines::_pg_tools(settings, r.conn, int_id(r.server_id));
     if (sel.selection_reason == "no_compatible_client")
       throw std::runtime_error(tmsg("No compatible pg_dump for PostgreSQL server {srv}.x.",
@@ -753,7 +751,6 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   }
   r.swap_server.engine = r.engine;
   r.swap_server.conn = r.creds ? *r.creds : r.conn;
-  r.swap_server.psql = r.psql;
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;
   try {

@@ -23,9 +23,6 @@ class ScratchClaim {
 class ScratchEngine {
  public:
   virtual ~ScratchEngine() = default;
-  //! Sets what the engine's side needs on the server record (PostgreSQL: the psql for its version,
-  //! chosen as for the catalogue's `server_id` when given).
-  virtual void prepare(SwapServer&, std::optional<int> /*server_id*/) const {}
   //! Claims `scratch` for this process; nullptr where the engine has no claims. Throws.
   virtual std::unique_ptr<ScratchClaim> claim(const SwapServer&, const std::string&) const { return nullptr; }
   //! Whether a live session holds the claim on `scratch`. Throws.

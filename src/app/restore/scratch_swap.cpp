@@ -215,7 +215,6 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
     seen.push_back(key);
     try {
       const auto& engine = engine_of(s);
-      engine.prepare(s, std::nullopt);
       for (auto& l : sweep_scratch_leftovers(s)) {
         spdlog::warn("restore leftovers on {}: {} database {} of {} kept{}", label, l.kind, l.name, l.target,
                      l.kind != "aside"        ? ""

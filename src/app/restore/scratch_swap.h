@@ -21,7 +21,6 @@ inline constexpr const char* ASIDE_MARK = "brenmoor:restore-aside:";      // + t
 struct SwapServer {
   std::string engine;  // "postgres" or "mysql"
   db_engines::Credentials conn;
-  std::string psql;  // PostgreSQL: the client chosen for the server's version
 };
 
 //! SCRATCH_PREFIX and 12 random hex digits: plain ASCII, short enough for every engine.

@@ -6,12 +6,10 @@
 
 #include <pqxx/pqxx>
 
-#include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/pg_parallel_import.h"
-#include "db_engines/pg_tool_selector.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -26,7 +24,7 @@ constexpr auto kDdlLimit = 60s;
 // The statements of one step over one libpq connection, answered as `psql -t -A` prints them (a
 // row a line, fields joined by "|"). A psql process for each would cost tens of milliseconds of
 // start-up and sign-in, several times in every restore.
-std::string pg_psql(const SwapServer& s, const std::string& db, const std::string& sql,
+std::string pg_sql(const SwapServer& s, const std::string& db, const std::string& sql,
                     std::chrono::milliseconds limit = kDdlLimit) {
   base::PgLimits limits = base::transfer_limits();
   limits.statement_timeout_ms = static_cast<int>(limit.count());
@@ -51,7 +49,7 @@ std::string pg_psql(const SwapServer& s, const std::string& db, const std::strin
 
 //! The comment of `db`; nullopt when there is no such database.
 std::optional<std::string> pg_mark_of(const SwapServer& s, const std::string& db) {
-  const std::string out = pg_psql(
+  const std::string out = pg_sql(
       s, "postgres",
       "SELECT 'm:' || coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
           pg_literal(db));
@@ -100,19 +98,15 @@ class PgScratch : public ScratchEngine {
 
   bool claimed(const SwapServer& s, const std::string& scratch) const override {
     const auto key = static_cast<unsigned long long>(claim_key(scratch));
-    const std::string n = util::trim(pg_psql(
+    const std::string n = util::trim(pg_sql(
         s, "postgres",
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND classid = " +
             std::to_string(key >> 32) + " AND objid = " + std::to_string(key & 0xffffffffULL)));
     return n != "0";  // only a sure 0 lets a scratch database go
   }
 
-  void prepare(SwapServer& s, std::optional<int> server_id) const override {
-    s.psql = db_engines::_pg_executable(pg_settings(), "psql", s.conn, server_id);
-  }
-
   long long sessions_on(const SwapServer& s, const std::string& db) const override {
-    const std::string n = util::trim(pg_psql(
+    const std::string n = util::trim(pg_sql(
         s, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) + " AND pid <> pg_backend_pid()"));
     // Only a sure 0 lets a scratch database go.
     return n == "0" ? 0 : !n.empty() && n.size() < 10 && util::is_all_digits(n) ? std::stoll(n) : 1;
@@ -124,9 +118,9 @@ class PgScratch : public ScratchEngine {
     if (props)
       db_engines::pg_create_database_with(s.conn, scratch, props, notes);
     else
-      pg_psql(s, "postgres", "CREATE DATABASE " + pg_ident(scratch) + pg_create_options);
+      pg_sql(s, "postgres", "CREATE DATABASE " + pg_ident(scratch) + pg_create_options);
     // A kill between the two leaves an unmarked database of our prefix: named at start, never dropped.
-    pg_psql(s, "postgres", "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
+    pg_sql(s, "postgres", "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
   }
 
   bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
@@ -137,8 +131,8 @@ class PgScratch : public ScratchEngine {
       why = "database " + name + " does not carry the panel's scratch mark";
       return false;
     }
-    pg_psql(s, "postgres", terminate_sql(name), 15s);
-    pg_psql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(name) + " WITH (FORCE)");
+    pg_sql(s, "postgres", terminate_sql(name), 15s);
+    pg_sql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(name) + " WITH (FORCE)");
     return true;
   }
 
@@ -160,18 +154,18 @@ class PgScratch : public ScratchEngine {
              ";COMMENT ON DATABASE " + pg_ident(aside) + " IS " + pg_literal(aside_mark) + ";";
     sql += "ALTER DATABASE " + pg_ident(scratch) + " RENAME TO " + pg_ident(target) + ";COMMENT ON DATABASE " +
            pg_ident(target) + " IS " + keep_comment + ";COMMIT;";
-    pg_psql(s, "postgres", sql);
+    pg_sql(s, "postgres", sql);
     return replaced;
   }
 
   void drop_aside(const SwapServer& s, const std::string& aside) const override {
-    pg_psql(s, "postgres", terminate_sql(aside), 15s);
-    pg_psql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(aside) + " WITH (FORCE)");
+    pg_sql(s, "postgres", terminate_sql(aside), 15s);
+    pg_sql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(aside) + " WITH (FORCE)");
   }
 
   std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const override {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::string rows = pg_psql(
+    const std::string rows = pg_sql(
         s, "postgres",
         "SELECT encode(convert_to(datname, 'UTF8'), 'hex') || ' ' || encode(convert_to(coalesce(shobj_description("
         "oid, 'pg_database'), ''), 'UTF8'), 'hex') FROM pg_database WHERE datname LIKE 'brenmoor\\_%' ORDER BY 1");
@@ -206,7 +200,7 @@ class PgScratch : public ScratchEngine {
     }
     sql += terminate_sql(aside) + "ALTER DATABASE " + pg_ident(aside) + " RENAME TO " + pg_ident(target) +
            ";COMMENT ON DATABASE " + pg_ident(target) + " IS NULL;COMMIT;";
-    pg_psql(s, "postgres", sql);
+    pg_sql(s, "postgres", sql);
     return target;
   }
 };

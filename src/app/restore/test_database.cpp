@@ -187,7 +187,6 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   SwapServer server;
   server.engine = "postgres";
   server.conn = conn;
-  server.psql = psql;
   ScratchGuard scratch{server, new_scratch_name()};
   create_scratch_database(server, scratch.name, q.test_db);
 

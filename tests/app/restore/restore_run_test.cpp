@@ -734,7 +734,6 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
          restore::SwapServer s;
          s.engine = "postgres";
          s.conn = t::credentials_of(pg_);
-         s.psql = "psql";
          return s;
        }()))
     if (l.target == target.name()) kept = l.name;

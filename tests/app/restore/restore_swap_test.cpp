@@ -138,7 +138,6 @@ class RestoreSwap : public t::RestoreRunPanel {
     restore::SwapServer s;
     s.engine = "postgres";
     s.conn = t::credentials_of(pg_);
-    s.psql = brenmoor::db_engines::_pg_executable(restore::pg_settings(), "psql", s.conn);
     return s;
   }
   //! Requests a stop of `job` once the monitor shows the import.
