@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -68,17 +69,34 @@ std::string server_message(PGconn* conn, PGresult* res = nullptr) {
 // ANALYZE and its keys weigh the bytes of that table handed out so far, so the largest table's
 // chain (load, statistics, keys) goes first and a small table's key never holds back the last
 // pieces of a large one.
+// A key taken when nothing is left to hand out borrows the connections that would stand idle: its
+// build may use their memory and cores, and they take no task until it ends, so the load never
+// holds more than its connections' worth of maintenance memory.
 struct LiveQueue {
+  //! What a running task holds beside its own connection.
+  struct Slot {
+    std::size_t lent = 0;  // idle connections it borrowed
+    bool ending = false;   // its work is done and its connection about to be free
+  };
+  using Run = std::function<void(PGconn*, Slot&)>;
   struct Task {
-    std::function<void(PGconn*)> run;
+    Run run;
     std::string table;       // empty: weighs its own bytes
     std::uint64_t bytes = 0;
+    bool borrows = false;    // may borrow idle connections
+  };
+  struct Taken {
+    Run run;
+    Slot slot;
   };
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Task> tasks;
   std::map<std::string, std::uint64_t> table_bytes;
-  std::size_t busy = 0;
+  std::size_t busy = 0;     // tasks running
+  std::size_t ending = 0;   // of which past their work
+  std::size_t lent = 0;     // idle connections lent to a running key
+  std::size_t workers = 0;  // connections taking tasks
   bool closed = false;
 
   std::uint64_t weight(const Task& t) const {
@@ -86,14 +104,41 @@ struct LiveQueue {
     const auto it = table_bytes.find(t.table);
     return it == table_bytes.end() ? t.bytes : it->second;
   }
-  //! The heaviest task, the earliest of equals. Called with `mu` held and tasks not empty.
-  std::function<void(PGconn*)> take() {
+  //! A connection may take a task: one is waiting and not every idle connection is lent.
+  bool ready() const { return !tasks.empty() && busy + lent < workers; }
+  //! The heaviest task, the earliest of equals, with the connections it borrows: the idle ones and
+  //! those of tasks past their work, when nothing else is left to hand out. Called with `mu` held
+  //! when ready().
+  Taken take() {
     auto best = tasks.begin();
     for (auto it = std::next(best); it != tasks.end(); ++it)
       if (weight(*it) > weight(*best)) best = it;
-    auto run = std::move(best->run);
+    Taken t{std::move(best->run), {}};
+    const bool borrows = best->borrows;
     tasks.erase(best);
-    return run;
+    ++busy;
+    if (borrows && closed && tasks.empty()) t.slot.lent = workers + ending - busy - lent;
+    lent += t.slot.lent;
+    return t;
+  }
+  //! Called with `mu` held by a task whose last act is adding tasks.
+  void past_work(Slot& slot) {
+    if (!slot.ending) ++ending;
+    slot.ending = true;
+  }
+  //! `n` borrowed connections the task does not use.
+  void give_back(Slot& slot, std::size_t n) {
+    std::lock_guard lock(mu);
+    slot.lent -= n;
+    lent -= n;
+    changed.notify_all();
+  }
+  void ended(const Slot& slot) {
+    std::lock_guard lock(mu);
+    lent -= slot.lent;
+    if (slot.ending) --ending;
+    --busy;
+    changed.notify_all();
   }
 };
 
@@ -162,13 +207,34 @@ class Runner {
     return failed_ ? report() : true;
   }
 
-  void key(PGconn* conn, const PgDumpLayout::Statement& k) {
+  //! A key's statement. With `lent` idle connections its build may use their share of maintenance
+  //! memory and their cores as parallel workers, unless the server turns parallel builds off.
+  void key(PGconn* conn, const PgDumpLayout::Statement& k, std::size_t lent = 0,
+           const std::function<void(std::size_t)>& give_back = {}) {
     const Timed t(spent_[2]);
     SqlSource s;
     s.file = script_;
     s.prefix = k.settings;
     s.ranges = {{k.begin, k.end}};
+    std::size_t used = 0;
+    if (lent > 0) {
+      if (const long long memory_kb = spare_maintenance_memory(conn, k); memory_kb > 0) {
+        used = lent;
+        s.prefix.push_back(fmt::format("SET maintenance_work_mem = '{}kB';",
+                                       std::min<long long>(memory_kb * static_cast<long long>(used + 1), INT_MAX)));
+        s.prefix.push_back(fmt::format("SET max_parallel_maintenance_workers = {};", used));
+      } else if (give_back) {
+        give_back(lent);
+      }
+    }
     statements(conn, s);
+    if (used > 0) {
+      PGresult* r = PQexec(conn, "RESET maintenance_work_mem; RESET max_parallel_maintenance_workers");
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      const std::string err = ok ? "" : server_message(conn, r);
+      PQclear(r);
+      if (!ok) throw std::runtime_error(err);
+    }
   }
 
   // Statistics for a table just loaded. A failure here costs the planner's figures only: the
@@ -272,28 +338,27 @@ class Runner {
   //! The queue's tasks on up to `most` connections, one worker loop each, until the queue is
   //! closed and empty with no task running, or a stop or a failure.
   bool drain(LiveQueue& q, std::size_t most) {
-    auto next = [&]() -> std::function<void(PGconn*)> {
-      std::unique_lock lock(q.mu);
-      q.changed.wait(lock, [&] { return failed_ || stopped_ || !q.tasks.empty() || (q.closed && q.busy == 0); });
-      if (failed_ || stopped_ || q.tasks.empty()) return {};
-      auto task = q.take();
-      ++q.busy;
-      return task;
-    };
-    auto done = [&] {
+    {
       std::lock_guard lock(q.mu);
-      --q.busy;
-      q.changed.notify_all();
+      q.workers = std::min(most, static_cast<std::size_t>(connections()));
+    }
+    auto next = [&]() -> LiveQueue::Taken {
+      std::unique_lock lock(q.mu);
+      q.changed.wait(lock, [&] { return failed_ || stopped_ || q.ready() || (q.closed && q.busy == 0); });
+      if (failed_ || stopped_ || !q.ready()) return {};
+      return q.take();
     };
     return parallel(most, [&](PGconn* c, std::size_t) {
-      while (auto task = next()) {
+      for (;;) {
+        auto task = next();
+        if (!task.run) break;
         try {
-          task(c);
+          task.run(c, task.slot);
         } catch (...) {
-          done();
+          q.ended(task.slot);
           throw;
         }
-        done();
+        q.ended(task.slot);
       }
     }, [&] {
       std::lock_guard lock(q.mu);
@@ -341,6 +406,29 @@ class Runner {
   }
 
   int connections() const { return pg_import_connections(o_.connections); }
+
+  //! The session's maintenance memory (kB) one connection may use, or 0 when none is to be lent:
+  //! the script sets the memory or the workers itself, or the server allows no parallel build.
+  long long spare_maintenance_memory(PGconn* conn, const PgDumpLayout::Statement& k) {
+    auto names_them = [](const std::vector<std::string>& lines) {
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        const std::string low = util::lower_ascii(l);
+        return low.find("maintenance_work_mem") != std::string::npos ||
+               low.find("max_parallel_maintenance_workers") != std::string::npos;
+      });
+    };
+    if (names_them(k.settings) || names_them(layout_.session_settings)) return 0;
+    PGresult* r = PQexec(conn,
+                         "SELECT (SELECT setting::bigint FROM pg_settings WHERE name = 'maintenance_work_mem'), "
+                         "current_setting('max_parallel_maintenance_workers')::int > 0 AND "
+                         "current_setting('max_parallel_workers')::int > 0");
+    long long kb = 0;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) &&
+        std::string_view(PQgetvalue(r, 0, 1)) == "t")
+      kb = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return std::max(kb, 0LL);
+  }
 
   bool fail(const std::string& message) {
     std::lock_guard lock(mu_);
@@ -409,7 +497,7 @@ class LiveLoad : public PgDumpStream {
       q_.table_bytes[p.table] += bytes;
     }
     std::string table = p.table;
-    q_.tasks.push_back({[this, p = std::move(p)](PGconn* c) {
+    q_.tasks.push_back({[this, p = std::move(p)](PGconn* c, LiveQueue::Slot& slot) {
       run_.copy(c, p);
       if (p.table.empty() || run_.failed() || run_.stopped()) return;
       bool last = false;
@@ -417,7 +505,7 @@ class LiveLoad : public PgDumpStream {
         std::lock_guard lock(q_.mu);
         last = --left_[p.table] == 0 && closed_.count(p.table);
       }
-      if (last) analysed(c, p.table);
+      if (last) analysed(c, p.table, slot);
     }, std::move(table), bytes});
     q_.changed.notify_one();
   }
@@ -425,7 +513,7 @@ class LiveLoad : public PgDumpStream {
     std::lock_guard lock(q_.mu);
     closed_.insert(table);
     if (left_[table] == 0) {
-      q_.tasks.push_back({[this, table](PGconn* c) { analysed(c, table); }, table});
+      q_.tasks.push_back({[this, table](PGconn* c, LiveQueue::Slot& slot) { analysed(c, table, slot); }, table});
       q_.changed.notify_one();
     }
   }
@@ -456,18 +544,23 @@ class LiveLoad : public PgDumpStream {
   bool key_started(std::size_t k) const { return k < started_.size() && started_[k]; }
 
  private:
-  void analysed(PGconn* c, const std::string& table) {
+  //! The table's statistics, then its keys join the queue: the last thing its task does.
+  void analysed(PGconn* c, const std::string& table, LiveQueue::Slot& slot) {
     run_.analyze(c, table);
     std::lock_guard lock(q_.mu);
     analysed_.insert(table);
     for (std::size_t k : keys_of_[table]) push_key(k);
     keys_of_.erase(table);
+    q_.past_work(slot);
     q_.changed.notify_all();
   }
   void push_key(std::size_t k) {
     started_[k] = true;
-    q_.tasks.push_back({[this, k](PGconn* c) { run_.key(c, layout_->parallel_keys[k]); },
-                        layout_->parallel_keys[k].after_table});
+    q_.tasks.push_back({[this, k](PGconn* c, LiveQueue::Slot& slot) {
+                          run_.key(c, layout_->parallel_keys[k], slot.lent,
+                                   [this, &slot](std::size_t n) { q_.give_back(slot, n); });
+                        },
+                        layout_->parallel_keys[k].after_table, 0, true});
   }
 
   Runner& run_;

@@ -373,6 +373,53 @@ TEST_F(PgParallelImport, AKeyOrIndexThatFailsFailsTheImportAndSaysWhich) {
   }
 }
 
+// A key built when nothing else is left to hand out may use the memory of the connections that
+// stand idle, never more than the load's connections hold together, and never against the
+// script's own setting. The probe index fails on purpose and names the memory it was built with.
+TEST_F(PgParallelImport, AKeyBuiltAtTheEndBorrowsOnlyTheIdleConnectionsMemory) {
+  ::brenmoor::testing::ScratchPgDatabase target(server_);
+  const long long base = std::stoll(target.scalar("SELECT setting FROM pg_settings WHERE name = 'maintenance_work_mem'"));
+  const std::string workers = target.scalar("SELECT current_setting('max_parallel_maintenance_workers')");
+  const bool parallel_builds = target.scalar("SELECT current_setting('max_parallel_maintenance_workers')::int > 0 AND "
+                                             "current_setting('max_parallel_workers')::int > 0") == "t";
+  const std::string probe =
+      toc("probe(integer)", "FUNCTION") +
+      "CREATE FUNCTION public.probe(integer) RETURNS integer LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE "
+      "EXCEPTION 'built with % kB, % workers', (SELECT setting FROM pg_settings WHERE name = 'maintenance_work_mem'), "
+      "current_setting('max_parallel_maintenance_workers'); END $$;\n\n";
+  const std::string probe_index =
+      toc("a_probe", "INDEX") + "CREATE INDEX a_probe ON public.a USING btree (public.probe(a));\n\n";
+  const std::string plain_index = toc("a_plain", "INDEX") + "CREATE INDEX a_plain ON public.a USING btree (a);\n\n";
+  struct Case {
+    const char* name;
+    std::string header_extra, keys;
+    long long kb;
+    std::string workers;
+  } cases[] = {
+      {"the last key borrows the two idle connections", "", probe_index, parallel_builds ? base * 3 : base,
+       parallel_builds ? "2" : workers},
+      {"a key taken while another waits borrows none", "", probe_index + plain_index, base, workers},
+      {"the script's own setting stands", "SET maintenance_work_mem = '5MB';\n", probe_index, 5120, workers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::brenmoor::testing::ScratchPgDatabase db(server_);
+    ScratchDir dir;
+    const fs::path script =
+        write(dir, std::string(kHeader) + c.header_extra + table("a") + probe + data("a", 40) + c.keys);
+    const auto layout = plan_pg_dump_import(script, 64, 0);
+    ASSERT_TRUE(layout.has_value());
+    std::vector<std::string> lines;
+    auto o = options(db.name(), dir, &lines);
+    o.connections = 3;
+    const auto r = import_pg_dump_in_pieces(script, *layout, o);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.first_error.find("built with " + std::to_string(c.kb) + " kB, " + c.workers + " workers"),
+              std::string::npos)
+        << r.first_error;
+  }
+}
+
 TEST_F(PgParallelImport, StopEndsTheLoadAndSaysSo) {
   ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
   source.exec(kSource);

@@ -179,14 +179,28 @@ void monitor_refused(const std::string& message, bool clear_stop) {
 }
 
 //! Never fails the run: after a good import a file that will not go must not undo the restore.
-void remove_temp_files(Run& r) {
-  for (const auto& p : r.temps) {
+void remove_files(const std::vector<std::string>& files) {
+  for (const auto& p : files) {
     std::error_code ec;
     fs::remove(p, ec);
     if (ec) spdlog::warn("run_restore: cannot remove temporary file {}: {}", p, ec.message());
   }
-  r.temps.clear();
 }
+
+void remove_temp_files(Run& r) { remove_files(std::exchange(r.temps, {})); }
+
+//! The run's files removed on a thread of their own, joined when this goes: freeing a dump's
+//! worth of pages takes a core for a moment the count and the swap need not wait for.
+class RemovalBeside {
+ public:
+  explicit RemovalBeside(Run& r) : thread_([files = std::exchange(r.temps, {})] { remove_files(files); }) {}
+  RemovalBeside(const RemovalBeside&) = delete;
+  RemovalBeside& operator=(const RemovalBeside&) = delete;
+  ~RemovalBeside() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
 
 // ---- target ---------------------------------------------------------------------------------------
 
@@ -664,6 +678,7 @@ std::optional<Record> guarded(Run& r) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
+  const RemovalBeside removal(r);  // the script is read; nothing after this needs it
   count_and_swap(r);
   // A stop that came during the swap is too late to undo it: the restore is complete.
   return succeed(r);

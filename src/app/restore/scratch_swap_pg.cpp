@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <pqxx/pqxx>
 
@@ -62,6 +63,20 @@ std::optional<std::string> pg_mark_of(const SwapServer& s, const std::string& db
 std::string terminate_sql(const std::string& db) {
   return "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
          " AND pid <> pg_backend_pid();";
+}
+
+//! Waits, up to `limit`, until no session but ours is on `db`. A rename or drop finding a session
+//! still on its way out sleeps a tenth of a second before it looks again; a closed connection's
+//! backend is gone within milliseconds.
+void wait_for_sessions_to_end(const SwapServer& s, const std::string& db, std::chrono::milliseconds limit = 5s) {
+  auto conn = db_engines::pg_connect(s.conn, "postgres", base::transfer_limits());
+  const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
+                          " AND pid <> pg_backend_pid()";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  pqxx::nontransaction tx(*conn);
+  // Each statement its own transaction, so each sees the sessions as they are now.
+  while (tx.exec(sql)[0][0].as<long long>() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
 }
 
 //! The advisory lock key of a scratch: its 12 random hex digits (48 bits), else a hash of its name.
@@ -147,6 +162,11 @@ class PgScratch : public ScratchEngine {
             const std::string& aside_mark) const override {
     const auto old_mark = pg_mark_of(s, target);
     const bool replaced = old_mark.has_value();
+    wait_for_sessions_to_end(s, scratch);  // the load's and the count's connections, just closed
+    if (replaced) {
+      pg_sql(s, "postgres", terminate_sql(target), 15s);
+      wait_for_sessions_to_end(s, target);
+    }
     const std::string keep_comment = old_mark && !old_mark->empty() ? pg_literal(*old_mark) : "NULL";
     std::string sql = "BEGIN;";
     if (replaced)
