@@ -68,7 +68,7 @@ std::string terminate_sql(const std::string& db) {
 //! Waits, up to `limit`, until no session but ours is on `db`. A rename or drop finding a session
 //! still on its way out sleeps a tenth of a second before it looks again; a closed connection's
 //! backend is gone within milliseconds.
-void wait_for_sessions_to_end(const SwapServer& s, const std::string& db, std::chrono::milliseconds limit = 5s) {
+void wait_for_sessions_to_end(const SwapServer& s, const std::string& db, std::chrono::milliseconds limit = 1s) {
   auto conn = db_engines::pg_connect(s.conn, "postgres", base::transfer_limits());
   const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
                           " AND pid <> pg_backend_pid()";
