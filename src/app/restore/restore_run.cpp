@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <stdexcept>
 #include <tuple>
@@ -193,12 +194,21 @@ void remove_temp_files(Run& r) { remove_files(std::exchange(r.temps, {})); }
 //! worth of pages takes a core for a moment the count and the swap need not wait for.
 class RemovalBeside {
  public:
-  explicit RemovalBeside(Run& r) : thread_([files = std::exchange(r.temps, {})] { remove_files(files); }) {}
+  explicit RemovalBeside(Run& r) : files_(std::exchange(r.temps, {})) {
+    try {
+      thread_ = std::thread([this] { remove_files(files_); });
+    } catch (const std::system_error&) {
+      remove_files(files_);  // no thread to be had: now, then
+    }
+  }
   RemovalBeside(const RemovalBeside&) = delete;
   RemovalBeside& operator=(const RemovalBeside&) = delete;
-  ~RemovalBeside() { thread_.join(); }
+  ~RemovalBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
+  const std::vector<std::string> files_;
   std::thread thread_;
 };
 

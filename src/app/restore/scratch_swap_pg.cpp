@@ -165,7 +165,7 @@ class PgScratch : public ScratchEngine {
     wait_for_sessions_to_end(s, scratch);  // the load's and the count's connections, just closed
     if (replaced) {
       pg_sql(s, "postgres", terminate_sql(target), 15s);
-      wait_for_sessions_to_end(s, target);
+      wait_for_sessions_to_end(s, target, 250ms);  // a client that reconnects at once is left to the rename's own wait
     }
     const std::string keep_comment = old_mark && !old_mark->empty() ? pg_literal(*old_mark) : "NULL";
     std::string sql = "BEGIN;";
