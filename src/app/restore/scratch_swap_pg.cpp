@@ -65,13 +65,17 @@ std::string terminate_sql(const std::string& db) {
          " AND pid <> pg_backend_pid();";
 }
 
+//! Counts the sessions on `db` other than the asking one.
+std::string sessions_sql(const std::string& db) {
+  return "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) + " AND pid <> pg_backend_pid()";
+}
+
 //! Waits, up to `limit`, until no session but ours is on `db`. A rename or drop finding a session
 //! still on its way out sleeps a tenth of a second before it looks again; a closed connection's
 //! backend is gone within milliseconds.
 void wait_for_sessions_to_end(const SwapServer& s, const std::string& db, std::chrono::milliseconds limit = 1s) {
   auto conn = db_engines::pg_connect(s.conn, "postgres", base::transfer_limits());
-  const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
-                          " AND pid <> pg_backend_pid()";
+  const std::string sql = sessions_sql(db);
   const auto until = std::chrono::steady_clock::now() + limit;
   pqxx::nontransaction tx(*conn);
   // Each statement its own transaction, so each sees the sessions as they are now.
@@ -121,8 +125,7 @@ class PgScratch : public ScratchEngine {
   }
 
   long long sessions_on(const SwapServer& s, const std::string& db) const override {
-    const std::string n = util::trim(pg_sql(
-        s, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) + " AND pid <> pg_backend_pid()"));
+    const std::string n = util::trim(pg_sql(s, "postgres", sessions_sql(db)));
     // Only a sure 0 lets a scratch database go.
     return n == "0" ? 0 : !n.empty() && n.size() < 10 && util::is_all_digits(n) ? std::stoll(n) : 1;
   }
