@@ -65,9 +65,11 @@ std::string terminate_sql(const std::string& db) {
          " AND pid <> pg_backend_pid();";
 }
 
-//! Counts the sessions on `db` other than the asking one.
+//! Counts the sessions on `db` other than the asking one. An autovacuum worker is not one: a freshly
+//! loaded database draws one within seconds, it holds no load, and a rename or drop ends it itself.
 std::string sessions_sql(const std::string& db) {
-  return "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) + " AND pid <> pg_backend_pid()";
+  return "SELECT count(*) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
+         " AND pid <> pg_backend_pid() AND backend_type <> 'autovacuum worker'";
 }
 
 //! Waits, up to `limit`, until no session but ours is on `db`. A rename or drop finding a session
