@@ -256,26 +256,30 @@ std::optional<DatabaseProperties> find_database_properties(const std::filesystem
 
 void pg_create_database_with(const Credentials& c, const std::string& name,
                              const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes) {
-  auto conn = pg_connect(c, "postgres");
+  pg_create_database_with(*pg_connect(c, "postgres"), name, p, notes);
+}
+
+void pg_create_database_with(pqxx::connection& conn, const std::string& name,
+                             const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes) {
   const std::string base = _pg_psql_c_create_database(name);
   if (!p || p->engine != "postgres") {
-    run(*conn, base);
+    run(conn, base);
     return;
   }
   if (!word(p->encoding, "-") || !locale_name(p->collate) || !locale_name(p->ctype))
     throw std::invalid_argument("recorded encoding or locale is not valid");
   const std::string enc = base + " TEMPLATE template0 ENCODING " + literal(p->encoding);
   std::string full = enc + " LC_COLLATE " + literal(p->collate) + " LC_CTYPE " + literal(p->ctype);
-  if (p->locale_provider == "i" && locale_name(p->icu_locale) && conn->server_version() >= 150000)
+  if (p->locale_provider == "i" && locale_name(p->icu_locale) && conn.server_version() >= 150000)
     full += " LOCALE_PROVIDER icu ICU_LOCALE " + literal(p->icu_locale);
-  else if (p->locale_provider == "b" && locale_name(p->icu_locale) && conn->server_version() >= 170000)
+  else if (p->locale_provider == "b" && locale_name(p->icu_locale) && conn.server_version() >= 170000)
     full += " LOCALE_PROVIDER builtin BUILTIN_LOCALE " + literal(p->icu_locale);
   try {
-    run(*conn, full);
+    run(conn, full);
   } catch (const pqxx::sql_error& e) {
     // The target may lack the source's locale: the encoding is what keeps the bytes.
     notes.push_back(std::string("locale of the source not available, created with C: ") + e.what());
-    run(*conn, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
+    run(conn, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <pqxx/connection>
+
 #include "db_engines/base.h"
 
 namespace brenmoor::db_engines {
@@ -51,6 +53,9 @@ std::optional<DatabaseProperties> find_database_properties(const std::filesystem
 //! properties a plain CREATE DATABASE. A locale the target lacks falls back to C with the same
 //! encoding; what was changed goes into `notes`.
 void pg_create_database_with(const Credentials& c, const std::string& name,
+                             const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes);
+//! The same over an open connection to the maintenance database.
+void pg_create_database_with(pqxx::connection& conn, const std::string& name,
                              const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes);
 //! After the import: owner, comment, privileges and settings of `name` as recorded, for the roles
 //! that exist on the target (the others into `notes`). Throws when the privileges cannot be set;

@@ -22,17 +22,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kDdlLimit = 60s;
 
+std::unique_ptr<pqxx::connection> pg_open(const SwapServer& s, const std::string& db,
+                                          std::chrono::milliseconds limit = kDdlLimit) {
+  base::PgLimits limits = base::transfer_limits();
+  limits.statement_timeout_ms = static_cast<int>(limit.count());
+  return db_engines::pg_connect(s.conn, db, limits);
+}
+
 // The statements of one step over one libpq connection, answered as `psql -t -A` prints them (a
 // row a line, fields joined by "|"). A psql process for each would cost tens of milliseconds of
 // start-up and sign-in, several times in every restore.
-std::string pg_sql(const SwapServer& s, const std::string& db, const std::string& sql,
-                    std::chrono::milliseconds limit = kDdlLimit) {
-  base::PgLimits limits = base::transfer_limits();
-  limits.statement_timeout_ms = static_cast<int>(limit.count());
-  auto conn = db_engines::pg_connect(s.conn, db, limits);
+std::string pg_sql(pqxx::connection& conn, const std::string& sql) {
   pqxx::result rows;
   try {
-    pqxx::nontransaction tx(*conn);
+    pqxx::nontransaction tx(conn);
     rows = tx.exec(sql);
   } catch (const pqxx::sql_error& e) {
     throw std::runtime_error(util::trim(e.what()));
@@ -48,16 +51,25 @@ std::string pg_sql(const SwapServer& s, const std::string& db, const std::string
   return out;
 }
 
+std::string pg_sql(const SwapServer& s, const std::string& db, const std::string& sql,
+                   std::chrono::milliseconds limit = kDdlLimit) {
+  return pg_sql(*pg_open(s, db, limit), sql);
+}
+
 //! The comment of `db`; nullopt when there is no such database.
-std::optional<std::string> pg_mark_of(const SwapServer& s, const std::string& db) {
+std::optional<std::string> pg_mark_of(pqxx::connection& conn, const std::string& db) {
   const std::string out = pg_sql(
-      s, "postgres",
+      conn,
       "SELECT 'm:' || coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = " +
           pg_literal(db));
   if (out.empty()) return std::nullopt;
   std::string m = out;
   while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
   return m.substr(2);
+}
+
+std::optional<std::string> pg_mark_of(const SwapServer& s, const std::string& db) {
+  return pg_mark_of(*pg_open(s, "postgres"), db);
 }
 
 std::string terminate_sql(const std::string& db) {
@@ -75,11 +87,10 @@ std::string sessions_sql(const std::string& db) {
 //! Waits, up to `limit`, until no session but ours is on `db`. A rename or drop finding a session
 //! still on its way out sleeps a tenth of a second before it looks again; a closed connection's
 //! backend is gone within milliseconds.
-void wait_for_sessions_to_end(const SwapServer& s, const std::string& db, std::chrono::milliseconds limit = 1s) {
-  auto conn = db_engines::pg_connect(s.conn, "postgres", base::transfer_limits());
+void wait_for_sessions_to_end(pqxx::connection& conn, const std::string& db, std::chrono::milliseconds limit = 1s) {
   const std::string sql = sessions_sql(db);
   const auto until = std::chrono::steady_clock::now() + limit;
-  pqxx::nontransaction tx(*conn);
+  pqxx::nontransaction tx(conn);
   // Each statement its own transaction, so each sees the sessions as they are now.
   while (tx.exec(sql)[0][0].as<long long>() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(2ms);
@@ -135,12 +146,14 @@ class PgScratch : public ScratchEngine {
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
                      const std::optional<db_engines::DatabaseProperties>& props, const std::string& pg_create_options,
                      std::vector<std::string>& notes) const override {
+    // One sign-in for both: under a decoder that fills every core, each costs tens of milliseconds.
+    const auto conn = pg_open(s, "postgres");
     if (props)
-      db_engines::pg_create_database_with(s.conn, scratch, props, notes);
+      db_engines::pg_create_database_with(*conn, scratch, props, notes);
     else
-      pg_sql(s, "postgres", "CREATE DATABASE " + pg_ident(scratch) + pg_create_options);
+      pg_sql(*conn, "CREATE DATABASE " + pg_ident(scratch) + pg_create_options);
     // A kill between the two leaves an unmarked database of our prefix: named at start, never dropped.
-    pg_sql(s, "postgres", "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
+    pg_sql(*conn, "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
   }
 
   bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
@@ -165,12 +178,13 @@ class PgScratch : public ScratchEngine {
 
   bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,
             const std::string& aside_mark) const override {
-    const auto old_mark = pg_mark_of(s, target);
+    const auto conn = pg_open(s, "postgres");  // one sign-in for the whole swap
+    const auto old_mark = pg_mark_of(*conn, target);
     const bool replaced = old_mark.has_value();
-    wait_for_sessions_to_end(s, scratch);  // the load's and the count's connections, just closed
+    wait_for_sessions_to_end(*conn, scratch);  // the load's and the count's connections, just closed
     if (replaced) {
       pg_sql(s, "postgres", terminate_sql(target), 15s);
-      wait_for_sessions_to_end(s, target, 250ms);  // a client that reconnects at once is left to the rename's own wait
+      wait_for_sessions_to_end(*conn, target, 250ms);  // a client that reconnects at once is left to the rename's own wait
     }
     const std::string keep_comment = old_mark && !old_mark->empty() ? pg_literal(*old_mark) : "NULL";
     std::string sql = "BEGIN;";
@@ -179,7 +193,7 @@ class PgScratch : public ScratchEngine {
              ";COMMENT ON DATABASE " + pg_ident(aside) + " IS " + pg_literal(aside_mark) + ";";
     sql += "ALTER DATABASE " + pg_ident(scratch) + " RENAME TO " + pg_ident(target) + ";COMMENT ON DATABASE " +
            pg_ident(target) + " IS " + keep_comment + ";COMMIT;";
-    pg_sql(s, "postgres", sql);
+    pg_sql(*conn, sql);
     return replaced;
   }
 
