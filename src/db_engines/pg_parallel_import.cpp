@@ -335,6 +335,52 @@ class Runner {
     return execute_sql_on(main_.conn, s, o);
   }
 
+  //! Keeps autovacuum off the tables the schema made until their data, statistics and keys are in:
+  //! a worker that takes a loaded table first holds up its ANALYZE or key build until the server's
+  //! deadlock check, a second later, cancels it. Tables whose own options name autovacuum, and
+  //! those the load's role may not alter, are left as they are. Best effort: the load goes on
+  //! without it.
+  void hold_off_autovacuum() {
+    if (!main_.conn) return;
+    PGresult* r = PQexec(
+        main_.conn,
+        "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "LEFT JOIN pg_class t ON t.oid = c.reltoastrelid WHERE c.relkind = 'r' AND c.relpersistence <> 't' AND "
+        "n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND "
+        "pg_has_role(c.relowner, 'USAGE') AND NOT EXISTS (SELECT FROM unnest(coalesce(c.reloptions, '{}') || "
+        "coalesce(t.reloptions, '{}')) o WHERE o LIKE 'autovacuum\\_enabled=%')");
+    std::vector<std::string> tables;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK)
+      for (int i = 0; i < PQntuples(r); ++i) tables.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    if (tables.empty()) return;
+    std::string sql;
+    for (const auto& t : tables)
+      sql += "ALTER TABLE ONLY " + t + " SET (autovacuum_enabled = false, toast.autovacuum_enabled = false);";
+    r = PQexec(main_.conn, sql.c_str());
+    if (PQresultStatus(r) == PGRES_COMMAND_OK) held_off_ = std::move(tables);
+    else spdlog::debug("autovacuum not held off the load: {}", server_message(main_.conn, r));
+    PQclear(r);
+  }
+
+  //! The tables' options as the schema left them, before the rest of the script runs (it may set
+  //! them itself). False when that failed: a table must never keep autovacuum off, so the load fails.
+  bool let_autovacuum_in() {
+    if (held_off_.empty()) return true;
+    std::string sql;
+    for (const auto& t : held_off_) sql += "ALTER TABLE ONLY " + t + " RESET (autovacuum_enabled, toast.autovacuum_enabled);";
+    PGresult* r = PQexec(main_.conn, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const std::string err = ok ? "" : server_message(main_.conn, r);
+    PQclear(r);
+    if (!ok) {
+      fail(err);
+      return report();
+    }
+    held_off_.clear();
+    return true;
+  }
+
   //! The queue's tasks on up to `most` connections, one worker loop each, until the queue is
   //! closed and empty with no task running, or a stop or a failure.
   bool drain(LiveQueue& q, std::size_t most) {
@@ -448,6 +494,7 @@ class Runner {
   SqlExecOptions exec_;
   std::vector<PgConn> pool_;  // the parallel phases' connections, kept from one phase to the next
   PgConn main_;               // the parts in the script's order
+  std::vector<std::string> held_off_;  // tables whose autovacuum the load keeps off
   std::atomic<bool> failed_{false}, stopped_{false}, analyze_failed_{false};
   std::atomic<std::uint64_t> copied_{0};
   std::atomic<std::uint64_t> spent_[3] = {};  // nanoseconds: COPY, ANALYZE, keys
@@ -605,6 +652,7 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
 
   // The schema is the script's own beginning: its settings come with it.
   if (auto r = run.serial({}, {{0, layout.schema_end}}); !serial_ok(r)) return r;
+  run.hold_off_autovacuum();
   clock.mark("schema");
   if (stop_now()) return outcome(-1);
   // Every piece is known: the largest table's first, each table's keys once its data is in.
@@ -634,6 +682,7 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
     return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   clock.mark("later keys");
   if (stop_now()) return outcome(-1);
+  if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
   if (layout.rest_begin < layout.size)
     if (auto r = run.serial(layout.rest_settings, {{layout.rest_begin, layout.size}}); !serial_ok(r)) return r;
   clock.mark("rest");
@@ -753,6 +802,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
     if (scan_error) std::rethrow_exception(scan_error);
     return r;
   }
+  run.hold_off_autovacuum();
   clock.mark("schema");
   const bool loaded = run.drain(q, static_cast<std::size_t>(pg_import_connections(o.connections)));
   end_reader();
@@ -770,12 +820,15 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
     if (!run.parallel(later.size(), [&](PGconn* c, std::size_t i) { run.key(c, layout->parallel_keys[later[i]]); }))
       return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
     clock.mark("later keys");
+    if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     if (layout->rest_begin < layout->size)
       if (auto r = run.serial(layout->rest_settings, {{layout->rest_begin, layout->size}}); r.code != 0) return r;
     done.analyzed = layout->copy_only && !run.analyze_failed() && run.analyze_partitioned();
-  } else if (scan.resume() < size) {
+  } else {
+    if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     // Found late not to be cut safely: from there on in the script's order, as psql would.
-    if (auto r = run.serial(scan.settings_at(scan.resume()), {{scan.resume(), size}}); r.code != 0) return r;
+    if (scan.resume() < size)
+      if (auto r = run.serial(scan.settings_at(scan.resume()), {{scan.resume(), size}}); r.code != 0) return r;
   }
   clock.mark("rest");
   done.pieces = load.pieces();

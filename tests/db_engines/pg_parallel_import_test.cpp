@@ -226,7 +226,11 @@ class PgParallelImport : public ::testing::Test {
           "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'public'",
           "SELECT string_agg(conname, ',' ORDER BY conname) FROM pg_constraint WHERE connamespace = "
           "'public'::regnamespace",
-          "SELECT public.f()"})
+          "SELECT public.f()",
+          // The tables' options as they were: the load keeps autovacuum off them only while it runs.
+          "SELECT string_agg(c.relname || coalesce(c.reloptions::text, '-') || coalesce(t.reloptions::text, '-'), ',' "
+          "ORDER BY c.relname) FROM pg_class c LEFT JOIN pg_class t ON t.oid = c.reltoastrelid WHERE "
+          "c.relnamespace = 'public'::regnamespace AND c.relkind = 'r'"})
       out += db.scalar(q) + "\n";
     return out;
   }
@@ -249,21 +253,22 @@ std::string sessions_left(const ::brenmoor::testing::ScratchPgDatabase& db) {
 }
 
 const char* kSource = R"SQL(
-CREATE TABLE big (id bigserial PRIMARY KEY, t text, b bytea, n numeric, at timestamptz DEFAULT now());
+CREATE TABLE big (id bigserial PRIMARY KEY, t text, b bytea, n numeric, at timestamptz DEFAULT now())
+  WITH (fillfactor = 90, toast.autovacuum_vacuum_cost_delay = 5);
 INSERT INTO big (t, b, n)
   SELECT CASE WHEN g % 7 = 0 THEN NULL ELSE 'zażółć ' || g || E'\ttab\nline\\back' END,
          CASE WHEN g % 5 = 0 THEN NULL ELSE decode(md5(g::text) || '00ff', 'hex') END, g / 3.0
   FROM generate_series(1, 20000) g;
 CREATE INDEX big_t ON big (t);
 CREATE UNIQUE INDEX big_n ON big (n, id);
-CREATE TABLE child (id int PRIMARY KEY, big_id bigint REFERENCES big(id));
+CREATE TABLE child (id int PRIMARY KEY, big_id bigint REFERENCES big(id)) WITH (autovacuum_enabled = true);
 INSERT INTO child SELECT g, g FROM generate_series(1, 500) g;
 CREATE TABLE parted (k int, v text) PARTITION BY RANGE (k);
 CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (1000);
 CREATE TABLE parted_2 PARTITION OF parted FOR VALUES FROM (1000) TO (3000);
 INSERT INTO parted SELECT g, repeat('v', g % 50) FROM generate_series(0, 2999) g;
 CREATE INDEX parted_k ON parted (k);
-CREATE TABLE empty (a int);
+CREATE TABLE empty (a int) WITH (toast.autovacuum_enabled = false);
 CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $$
 --
 -- Data for Name: big; Type: TABLE DATA; Schema: public; Owner: x
@@ -576,7 +581,7 @@ std::string read_all(const fs::path& p) {
 
 // The data loads while the rest of the script is still being written, and the result is the source.
 TEST_F(PgParallelImport, AScriptLoadsWhileItIsWrittenAndMatchesItsSource) {
-  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+  ::brenmoor::testing::ScratchPgDatabase source(server_);
   source.exec(kSource);
   ScratchDir dir;
   const std::string text = read_all(dump(source.name(), dir.path() / "dump.sql"));
@@ -584,25 +589,35 @@ TEST_F(PgParallelImport, AScriptLoadsWhileItIsWrittenAndMatchesItsSource) {
   const auto post = text.find("; Type: INDEX; Schema: public;");
   ASSERT_NE(post, std::string::npos);
   const std::size_t hold = text.rfind("\n--\n", post) + 1;
-  ScriptFeed feed;
-  std::atomic<double> loaded{0};
-  std::atomic<bool> held_back_while_loading{false};
-  const fs::path script = dir.path() / "live.sql";
-  std::thread writer = write_gradually(script, text, feed, hold, [&] {
-    if (loaded > 0 && !feed.view().complete) held_back_while_loading = true;
-    return loaded > 0;
-  });
-  std::vector<std::string> lines;
-  auto o = options(target.name(), dir, &lines);
-  o.on_progress = [&](double p) { loaded = std::max<double>(loaded, p); };
-  const auto r = import_pg_script_streamed(script, feed, o);
-  writer.join();
-  ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(held_back_while_loading) << "no COPY data was loaded before the script was whole";
-  EXPECT_TRUE(r.analyzed);
-  EXPECT_GE(r.pieces, 4u);
-  EXPECT_EQ(fingerprint(target), fingerprint(source));
-  EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");
+  {
+    ::brenmoor::testing::ScratchPgDatabase target(server_);
+    ScriptFeed feed;
+    std::atomic<double> loaded{0};
+    std::atomic<bool> held_back_while_loading{false};
+    const fs::path script = dir.path() / "live.sql";
+    std::string options_while_loading;
+    std::thread writer = write_gradually(script, text, feed, hold, [&] {
+      if (loaded > 0 && !feed.view().complete && !held_back_while_loading) {
+        held_back_while_loading = true;
+        options_while_loading =
+            target.scalar("SELECT reloptions::text FROM pg_class WHERE oid = 'public.big'::regclass");
+      }
+      return loaded > 0;
+    });
+    std::vector<std::string> lines;
+    auto o = options(target.name(), dir, &lines);
+    o.on_progress = [&](double p) { loaded = std::max<double>(loaded, p); };
+    const auto r = import_pg_script_streamed(script, feed, o);
+    writer.join();
+    ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(held_back_while_loading) << "no COPY data was loaded before the script was whole";
+    // No autovacuum worker takes a loaded table before its statistics and keys.
+    EXPECT_EQ(options_while_loading, "{fillfactor=90,autovacuum_enabled=false}");
+    EXPECT_TRUE(r.analyzed);
+    EXPECT_GE(r.pieces, 4u);
+    EXPECT_EQ(fingerprint(target), fingerprint(source));
+    EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");
+  }
 }
 
 // A line psql would run on the host, at the very end: refused before it is sent, after the data
