@@ -37,6 +37,18 @@ std::string last_status() {
   return recent.empty() ? "" : recent[0].value("status", "");
 }
 
+// The status of job `id` among the finished ones. Its slot goes back before its history row is
+// written, so a moment may pass between the two; `limit` is a hang guard only.
+std::string finished_status(const std::string& id, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto recent = _recent_jobs_snapshot(1);
+    if (!recent.empty() && recent[0].value("id", "") == id) return recent[0].value("status", "");
+    if (std::chrono::steady_clock::now() >= end) return "";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST_F(LauncherTest, TheSlotGoesBackWithTheBodysStatusOnEveryPath) {
   struct Case {
     const char* name;
@@ -61,7 +73,7 @@ TEST_F(LauncherTest, TheSlotGoesBackWithTheBodysStatusOnEveryPath) {
               Launch::started);
     EXPECT_TRUE(accepted);  // told once the slot was held, before the body ran
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(last_status(), c.status);
+    EXPECT_EQ(finished_status(id), c.status);
   }
 }
 
