@@ -581,7 +581,7 @@ std::string read_all(const fs::path& p) {
 
 // The data loads while the rest of the script is still being written, and the result is the source.
 TEST_F(PgParallelImport, AScriptLoadsWhileItIsWrittenAndMatchesItsSource) {
-  ::brenmoor::testing::ScratchPgDatabase source(server_);
+  ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
   source.exec(kSource);
   ScratchDir dir;
   const std::string text = read_all(dump(source.name(), dir.path() / "dump.sql"));
@@ -589,35 +589,32 @@ TEST_F(PgParallelImport, AScriptLoadsWhileItIsWrittenAndMatchesItsSource) {
   const auto post = text.find("; Type: INDEX; Schema: public;");
   ASSERT_NE(post, std::string::npos);
   const std::size_t hold = text.rfind("\n--\n", post) + 1;
-  {
-    ::brenmoor::testing::ScratchPgDatabase target(server_);
-    ScriptFeed feed;
-    std::atomic<double> loaded{0};
-    std::atomic<bool> held_back_while_loading{false};
-    const fs::path script = dir.path() / "live.sql";
-    std::string options_while_loading;
-    std::thread writer = write_gradually(script, text, feed, hold, [&] {
-      if (loaded > 0 && !feed.view().complete && !held_back_while_loading) {
-        held_back_while_loading = true;
-        options_while_loading =
-            target.scalar("SELECT reloptions::text FROM pg_class WHERE oid = 'public.big'::regclass");
-      }
-      return loaded > 0;
-    });
-    std::vector<std::string> lines;
-    auto o = options(target.name(), dir, &lines);
-    o.on_progress = [&](double p) { loaded = std::max<double>(loaded, p); };
-    const auto r = import_pg_script_streamed(script, feed, o);
-    writer.join();
-    ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(held_back_while_loading) << "no COPY data was loaded before the script was whole";
-    // No autovacuum worker takes a loaded table before its statistics and keys.
-    EXPECT_EQ(options_while_loading, "{fillfactor=90,autovacuum_enabled=false}");
-    EXPECT_TRUE(r.analyzed);
-    EXPECT_GE(r.pieces, 4u);
-    EXPECT_EQ(fingerprint(target), fingerprint(source));
-    EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");
-  }
+  ScriptFeed feed;
+  std::atomic<double> loaded{0};
+  std::atomic<bool> held_back_while_loading{false};
+  const fs::path script = dir.path() / "live.sql";
+  std::string options_while_loading;
+  std::thread writer = write_gradually(script, text, feed, hold, [&] {
+    if (loaded > 0 && !feed.view().complete && !held_back_while_loading) {
+      held_back_while_loading = true;
+      options_while_loading =
+          target.scalar("SELECT reloptions::text FROM pg_class WHERE oid = 'public.big'::regclass");
+    }
+    return loaded > 0;
+  });
+  std::vector<std::string> lines;
+  auto o = options(target.name(), dir, &lines);
+  o.on_progress = [&](double p) { loaded = std::max<double>(loaded, p); };
+  const auto r = import_pg_script_streamed(script, feed, o);
+  writer.join();
+  ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(held_back_while_loading) << "no COPY data was loaded before the script was whole";
+  // No autovacuum worker takes a loaded table before its statistics and keys.
+  EXPECT_EQ(options_while_loading, "{fillfactor=90,autovacuum_enabled=false}");
+  EXPECT_TRUE(r.analyzed);
+  EXPECT_GE(r.pieces, 4u);
+  EXPECT_EQ(fingerprint(target), fingerprint(source));
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");
 }
 
 // A line psql would run on the host, at the very end: refused before it is sent, after the data
