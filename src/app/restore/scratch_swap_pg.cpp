@@ -183,7 +183,7 @@ class PgScratch : public ScratchEngine {
     const bool replaced = old_mark.has_value();
     wait_for_sessions_to_end(*conn, scratch);  // the load's and the count's connections, just closed
     if (replaced) {
-      pg_sql(s, "postgres", terminate_sql(target), 15s);
+      pg_sql(*conn, terminate_sql(target));
       wait_for_sessions_to_end(*conn, target, 250ms);  // a client that reconnects at once is left to the rename's own wait
     }
     const std::string keep_comment = old_mark && !old_mark->empty() ? pg_literal(*old_mark) : "NULL";
