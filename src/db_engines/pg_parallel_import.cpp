@@ -176,15 +176,21 @@ class Runner {
 
   bool all_analyzed() const { return layout_.copy_only && !analyze_failed_; }
 
-  //! A partitioned table holds no rows of its own and is analysed over its partitions only when
-  //! asked by name. False when that failed.
-  bool analyze_partitioned() {
+  //! Tables whose statistics hang on what the script built after their data are analysed once
+  //! everything is in: a partitioned table (analysed over its partitions only when asked by name),
+  //! an inheritance parent, a table with an expression index or an extended statistics object, and
+  //! a materialised view. False when that failed.
+  bool analyze_late() {
     PgConn c;
     c.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
     if (PQstatus(c.conn) != CONNECTION_OK) return false;
-    PGresult* r = PQexec(c.conn,
-                         "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ') FROM pg_class c "
-                         "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'p'");
+    PGresult* r = PQexec(
+        c.conn,
+        "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ') FROM pg_class c "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
+        "'information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND (c.relkind IN ('p', 'm') OR "
+        "(c.relkind = 'r' AND (c.relhassubclass OR EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid "
+        "AND i.indexprs IS NOT NULL) OR EXISTS (SELECT 1 FROM pg_statistic_ext s WHERE s.stxrelid = c.oid))))");
     const bool listed = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
     const std::string list = listed && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
@@ -614,8 +620,8 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   SqlExecResult done = outcome(0);
   done.pieces = layout.copies.size();
   done.connections = run.connections_used();
-  done.analyzed = run.all_analyzed() && run.analyze_partitioned();
-  clock.mark("partitioned ANALYZE");
+  done.analyzed = run.all_analyzed() && run.analyze_late();
+  clock.mark("late ANALYZE");
   spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {})", o.database, clock.text(),
                done.pieces, done.connections, run.spent());
   return done;
@@ -748,7 +754,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     if (layout->rest_begin < layout->size)
       if (auto r = run.serial(layout->rest_settings, {{layout->rest_begin, layout->size}}); r.code != 0) return r;
-    done.analyzed = layout->copy_only && !run.analyze_failed() && run.analyze_partitioned();
+    done.analyzed = layout->copy_only && !run.analyze_failed() && run.analyze_late();
   } else {
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     // Found late not to be cut safely: from there on in the script's order, as psql would.

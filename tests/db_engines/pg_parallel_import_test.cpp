@@ -307,6 +307,11 @@ TEST_F(PgParallelImport, LoadsWhatTheSourceHeldInPiecesAndLeavesNoFiles) {
 TEST_F(PgParallelImport, EveryLoadedTableIsAnalysedAfterItsData) {
   ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
   source.exec(kSource);
+  // Statistics that only exist once what the script builds after the data is there.
+  source.exec("CREATE INDEX big_lower ON big (lower(t)); CREATE STATISTICS big_tn ON t, n FROM big; "
+              "CREATE MATERIALIZED VIEW big_tens AS SELECT id % 10 AS d, count(*) FROM big GROUP BY 1; "
+              "CREATE TABLE heir (x int) INHERITS (child); INSERT INTO heir SELECT g, NULL, g FROM "
+              "generate_series(1000, 1099) g;");
   ScratchDir dir;
   const fs::path script = dump(source.name(), dir.path() / "dump.sql");
   const auto layout = plan_pg_dump_import(script, 128 << 10, 0);
@@ -315,10 +320,18 @@ TEST_F(PgParallelImport, EveryLoadedTableIsAnalysedAfterItsData) {
   const auto r = import_pg_dump_in_pieces(script, *layout, options(target.name(), dir, &lines));
   ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
   EXPECT_TRUE(r.analyzed);
-  // Statistics of every table with rows, the partitioned one over its partitions included.
+  // Statistics of every table with rows, the partitioned one over its partitions, the expression
+  // index and the materialised view included.
   EXPECT_EQ(target.scalar("SELECT string_agg(DISTINCT tablename, ',' ORDER BY tablename) FROM pg_stats "
                           "WHERE schemaname = 'public'"),
-            "big,child,parted,parted_1,parted_2");
+            "big,big_lower,big_tens,child,heir,parted,parted_1,parted_2");
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_stats_ext WHERE statistics_name = 'big_tn' AND n_distinct "
+                          "IS NOT NULL AND dependencies IS NOT NULL"),
+            "1");
+  // The parent's statistics over its heirs: 500 rows of its own and 100 of heir's.
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_stats WHERE tablename = 'child' AND attname = 'id' AND "
+                          "inherited"),
+            "1");
   EXPECT_EQ(fingerprint(target), fingerprint(source));
 }
 
