@@ -144,6 +144,9 @@ class SqlScriptTransfer {
   virtual void check_script_file(const std::string&) {}
   //! Connections and pieces of the last execute_sql_file that loaded in parallel; {0, 0} otherwise.
   virtual std::pair<int, std::size_t> last_import_spread() const { return {0, 0}; }
+  //! Tables and rows of `database` as the last execute_sql_file into it counted them exactly at
+  //! its end, once; nothing when it did not.
+  virtual std::optional<std::pair<long long, long long>> take_import_counts(const std::string&) { return {}; }
 
   //! The import may spread one script over several connections (engines that can; the restore).
   bool parallel_load = false;

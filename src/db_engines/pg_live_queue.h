@@ -3,6 +3,7 @@
 // idle connections a key build may borrow.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace brenmoor::db_engines {
 
@@ -20,34 +23,38 @@ namespace brenmoor::db_engines {
 // ANALYZE and its keys weigh the bytes of that table handed out so far, so the largest table's
 // chain (load, statistics, keys) goes first and a small table's key never holds back the last
 // pieces of a large one.
-// A key taken when nothing is left to hand out borrows the connections that would stand idle: its
-// build may use their memory and cores, and they take no task until it ends, so the load never
-// holds more than its connections' worth of maintenance memory.
+// A key taken when nothing is left to hand out, and no heavier table's chain still runs, borrows
+// the connections that would stand idle, those of tasks past their work and those running a
+// lighter table's ANALYZE (which builds in no maintenance memory): its build may use their memory
+// and cores, and they take no task until it ends, so the load never holds more than its
+// connections' worth of maintenance memory.
 struct LiveQueue {
-  //! What a running task holds beside its own connection.
+  //! What a running task holds beside its own connection. It stays where it is while the task
+  //! runs: a key that borrows a running task's connection keeps its address.
   struct Slot {
-    std::size_t lent = 0;  // idle connections it borrowed
-    bool ending = false;   // its work is done and its connection about to be free
+    std::size_t lent = 0;       // connections it borrowed, idle or still running their own task
+    bool ending = false;        // its work is done and its connection about to be free
+    bool analysing = false;     // it runs an ANALYZE
+    std::uint64_t weight = 0;   // its task's, when taken
+    Slot* borrower = nullptr;   // the key its connection is lent to while it still runs
+    std::vector<Slot*> borrowed;  // the running tasks whose connections it borrowed
   };
   using Run = std::function<void(PGconn*, Slot&)>;
   struct Task {
     Run run;
     std::string table;       // empty: weighs its own bytes
     std::uint64_t bytes = 0;
-    bool borrows = false;    // may borrow idle connections
-  };
-  struct Taken {
-    Run run;
-    Slot slot;
+    bool borrows = false;    // may borrow connections
   };
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Task> tasks;
   std::map<std::string, std::uint64_t> table_bytes;
-  std::size_t busy = 0;     // tasks running
-  std::size_t ending = 0;   // of which past their work
-  std::size_t lent = 0;     // idle connections lent to a running key
-  std::size_t workers = 0;  // connections taking tasks
+  std::set<Slot*> running;
+  std::size_t busy = 0;       // tasks running
+  std::size_t lent = 0;       // connections lent to a running key
+  std::size_t lent_busy = 0;  // of which still running their own task
+  std::size_t workers = 0;    // connections taking tasks
   bool closed = false;
 
   std::uint64_t weight(const Task& t) const {
@@ -55,41 +62,69 @@ struct LiveQueue {
     const auto it = table_bytes.find(t.table);
     return it == table_bytes.end() ? t.bytes : it->second;
   }
-  //! A connection may take a task: one is waiting and not every idle connection is lent.
-  bool ready() const { return !tasks.empty() && busy + lent < workers; }
-  //! The heaviest task, the earliest of equals, with the connections it borrows: the idle ones and
-  //! those of tasks past their work, when nothing else is left to hand out. Called with `mu` held
-  //! when ready().
-  Taken take() {
+  //! A connection may take a task: one is waiting and a connection is neither busy nor lent.
+  bool ready() const { return !tasks.empty() && busy + lent < workers + lent_busy; }
+  //! The heaviest task, the earliest of equals, into `slot`, with the connections it borrows when
+  //! nothing else is left to hand out. Called with `mu` held when ready().
+  Run take(Slot& slot) {
     auto best = tasks.begin();
     for (auto it = std::next(best); it != tasks.end(); ++it)
       if (weight(*it) > weight(*best)) best = it;
-    Taken t{std::move(best->run), {}};
+    Run run = std::move(best->run);
     const bool borrows = best->borrows;
+    slot = Slot{};
+    slot.weight = weight(*best);
     tasks.erase(best);
+    const bool heaviest =
+        std::none_of(running.begin(), running.end(), [&](const Slot* s) { return s->weight > slot.weight; });
+    running.insert(&slot);
     ++busy;
-    if (borrows && closed && tasks.empty()) t.slot.lent = workers + ending - busy - lent;
-    lent += t.slot.lent;
-    return t;
+    if (borrows && closed && tasks.empty() && heaviest) {
+      slot.lent = workers + lent_busy - busy - lent;  // the idle ones
+      for (Slot* s : running)
+        if (s != &slot && !s->borrower && (s->ending || (s->analysing && s->weight <= slot.weight))) {
+          s->borrower = &slot;
+          slot.borrowed.push_back(s);
+          ++slot.lent;
+          ++lent_busy;
+        }
+      lent += slot.lent;
+    }
+    return run;
   }
   //! Called with `mu` held by a task whose last act is adding tasks.
-  void past_work(Slot& slot) {
-    if (!slot.ending) ++ending;
-    slot.ending = true;
-  }
-  //! `n` borrowed connections the task does not use.
-  void give_back(Slot& slot, std::size_t n) {
+  void past_work(Slot& slot) { slot.ending = true; }
+  //! Called with `mu` held around a task's ANALYZE.
+  void analysing(Slot& slot, bool on) { slot.analysing = on; }
+  //! The borrowed connections, when the key does not use them.
+  void give_back(Slot& slot) {
     std::lock_guard lock(mu);
-    slot.lent -= n;
-    lent -= n;
+    release(slot);
     changed.notify_all();
   }
-  void ended(const Slot& slot) {
+  void ended(Slot& slot) {
     std::lock_guard lock(mu);
-    lent -= slot.lent;
-    if (slot.ending) --ending;
+    release(slot);
+    if (slot.borrower) {
+      auto& b = slot.borrower->borrowed;
+      b.erase(std::find(b.begin(), b.end(), &slot));
+      slot.borrower = nullptr;
+      --lent_busy;  // still lent, now idle
+    }
+    running.erase(&slot);
     --busy;
     changed.notify_all();
+  }
+
+ private:
+  void release(Slot& slot) {
+    for (Slot* s : slot.borrowed) {
+      s->borrower = nullptr;
+      --lent_busy;
+    }
+    slot.borrowed.clear();
+    lent -= slot.lent;
+    slot.lent = 0;
   }
 };
 

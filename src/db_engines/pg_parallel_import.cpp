@@ -65,6 +65,32 @@ std::string server_message(PGconn* conn, PGresult* res = nullptr) {
   return _decode_maybe_bytes(m);
 }
 
+// One count per ordinary table outside the system schemas, the largest first.
+constexpr const char* kCountStatements =
+    "SELECT format('SELECT count(*) FROM %I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON "
+    "n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
+    "n.nspname NOT LIKE 'pg_toast%' ORDER BY c.relpages DESC, 1";
+
+//! The first column of every row `sql` answers; throws with the server's message.
+std::vector<std::string> column_of(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const std::string err = server_message(c, r);
+    PQclear(r);
+    throw std::runtime_error(err);
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  return out;
+}
+
+long long counted_rows(PGconn* c, const std::string& count_sql) {
+  const auto v = column_of(c, count_sql);
+  if (v.size() != 1) throw std::runtime_error("unexpected count answer");
+  return std::stoll(v[0]);
+}
+
 class Runner {
  public:
   Runner(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o)
@@ -133,7 +159,7 @@ class Runner {
   //! A key's statement. With `lent` idle connections its build may use their share of maintenance
   //! memory and their cores as parallel workers, unless the server turns parallel builds off.
   void key(PGconn* conn, const PgDumpLayout::Statement& k, std::size_t lent = 0,
-           const std::function<void(std::size_t)>& give_back = {}) {
+           const std::function<void()>& give_back = {}) {
     const Timed t(spent_[2]);
     SqlSource s;
     s.file = script_;
@@ -147,7 +173,7 @@ class Runner {
                                        std::min<long long>(memory_kb * static_cast<long long>(used + 1), INT_MAX)));
         s.prefix.push_back(fmt::format("SET max_parallel_maintenance_workers = {};", used));
       } else if (give_back) {
-        give_back(lent);
+        give_back();
       }
     }
     statements(conn, s);
@@ -181,11 +207,10 @@ class Runner {
   //! an inheritance parent, a table with an expression index or an extended statistics object, and
   //! a materialised view. False when that failed.
   bool analyze_late() {
-    PgConn c;
-    c.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
-    if (PQstatus(c.conn) != CONNECTION_OK) return false;
+    PGconn* c = main_.conn;  // the script's own, open since the schema
+    if (!c || PQstatus(c) != CONNECTION_OK) return false;
     PGresult* r = PQexec(
-        c.conn,
+        c,
         "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ') FROM pg_class c "
         "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
         "'information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND (c.relkind IN ('p', 'm') OR "
@@ -196,10 +221,28 @@ class Runner {
     PQclear(r);
     if (!listed) return false;
     if (list.empty()) return true;
-    r = PQexec(c.conn, ("ANALYZE " + list).c_str());
+    r = PQexec(c, ("ANALYZE " + list).c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     return ok;
+  }
+
+  //! Every table counted exactly on the load's connections, once the whole script ran: the
+  //! restore's figures. False after a failure (reported as the load's).
+  bool count_tables(SqlExecResult& into) {
+    std::vector<std::string> tables;
+    try {
+      tables = column_of(main_.conn, kCountStatements);
+    } catch (const std::exception& e) {
+      fail(e.what());
+      return report();
+    }
+    std::atomic<long long> rows{0};
+    if (!parallel(tables.size(), [&](PGconn* c, std::size_t i) { rows += counted_rows(c, tables[i]); }))
+      return false;
+    into.tables = static_cast<long long>(tables.size());
+    into.rows = rows;
+    return true;
   }
 
   void copy(PGconn* conn, const CopyPiece& piece) {
@@ -319,23 +362,24 @@ class Runner {
       std::lock_guard lock(q.mu);
       q.workers = std::min(most, static_cast<std::size_t>(connections()));
     }
-    auto next = [&]() -> LiveQueue::Taken {
+    auto next = [&](LiveQueue::Slot& slot) -> LiveQueue::Run {
       std::unique_lock lock(q.mu);
       q.changed.wait(lock, [&] { return failed_ || stopped_ || q.ready() || (q.closed && q.busy == 0); });
       if (failed_ || stopped_ || !q.ready()) return {};
-      return q.take();
+      return q.take(slot);
     };
     return parallel(most, [&](PGconn* c, std::size_t) {
       for (;;) {
-        auto task = next();
-        if (!task.run) break;
+        LiveQueue::Slot slot;
+        const auto run = next(slot);
+        if (!run) break;
         try {
-          task.run(c, task.slot);
+          run(c, slot);
         } catch (...) {
-          q.ended(task.slot);
+          q.ended(slot);
           throw;
         }
-        q.ended(task.slot);
+        q.ended(slot);
       }
     }, [&] {
       std::lock_guard lock(q.mu);
@@ -490,10 +534,7 @@ class LiveLoad : public PgDumpStream {
   void table_done(const std::string& table) override {
     std::lock_guard lock(q_.mu);
     closed_.insert(table);
-    if (left_[table] == 0) {
-      q_.tasks.push_back({[this, table](PGconn* c, LiveQueue::Slot& slot) { analysed(c, table, slot); }, table});
-      q_.changed.notify_one();
-    }
+    if (left_[table] == 0) push_analyze(table);
   }
   //! The whole script's layout: the keys of tables already in join the queue, the others follow
   //! their table. Then nothing more comes.
@@ -524,19 +565,27 @@ class LiveLoad : public PgDumpStream {
  private:
   //! The table's statistics, then its keys join the queue: the last thing its task does.
   void analysed(PGconn* c, const std::string& table, LiveQueue::Slot& slot) {
+    {
+      std::lock_guard lock(q_.mu);
+      q_.analysing(slot, true);
+    }
     run_.analyze(c, table);
     std::lock_guard lock(q_.mu);
+    q_.analysing(slot, false);
     analysed_.insert(table);
     for (std::size_t k : keys_of_[table]) push_key(k);
     keys_of_.erase(table);
     q_.past_work(slot);
     q_.changed.notify_all();
   }
+  void push_analyze(const std::string& table) {
+    q_.tasks.push_back({[this, table](PGconn* c, LiveQueue::Slot& slot) { analysed(c, table, slot); }, table});
+    q_.changed.notify_one();
+  }
   void push_key(std::size_t k) {
     started_[k] = true;
     q_.tasks.push_back({[this, k](PGconn* c, LiveQueue::Slot& slot) {
-                          run_.key(c, layout_->parallel_keys[k], slot.lent,
-                                   [this, &slot](std::size_t n) { q_.give_back(slot, n); });
+                          run_.key(c, layout_->parallel_keys[k], slot.lent, [this, &slot] { q_.give_back(slot); });
                         },
                         layout_->parallel_keys[k].after_table, 0, true});
   }
@@ -622,6 +671,8 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   done.connections = run.connections_used();
   done.analyzed = run.all_analyzed() && run.analyze_late();
   clock.mark("late ANALYZE");
+  if (!run.count_tables(done)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  clock.mark("count");
   spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {})", o.database, clock.text(),
                done.pieces, done.connections, run.spent());
   return done;
@@ -755,6 +806,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
     if (layout->rest_begin < layout->size)
       if (auto r = run.serial(layout->rest_settings, {{layout->rest_begin, layout->size}}); r.code != 0) return r;
     done.analyzed = layout->copy_only && !run.analyze_failed() && run.analyze_late();
+    if (!run.count_tables(done)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   } else {
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     // Found late not to be cut safely: from there on in the script's order, as psql would.
@@ -782,24 +834,8 @@ std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& cred
     if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
     return c;
   };
-  auto query = [](PGconn* c, const std::string& sql) {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      const std::string err = server_message(c, r);
-      PQclear(r);
-      throw std::runtime_error(err);
-    }
-    std::vector<std::string> out;
-    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
-    PQclear(r);
-    return out;
-  };
   PgConn first = open();
-  const std::vector<std::string> tables = query(
-      first.conn,
-      "SELECT format('SELECT count(*) FROM %I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON "
-      "n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
-      "n.nspname NOT LIKE 'pg_toast%' ORDER BY c.relpages DESC, 1");
+  const std::vector<std::string> tables = column_of(first.conn, kCountStatements);
   const auto n = std::min<std::size_t>(tables.size(), static_cast<std::size_t>(pg_import_connections(connections)));
   std::atomic<std::size_t> next{0};
   std::atomic<long long> rows{0};
@@ -807,11 +843,7 @@ std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& cred
   std::mutex mu;
   std::string error;
   auto count = [&](PGconn* c) {
-    for (std::size_t i; !failed && (i = next++) < tables.size();) {
-      const auto v = query(c, tables[i]);
-      if (v.size() != 1) throw std::runtime_error("unexpected count answer");
-      rows += std::stoll(v[0]);
-    }
+    for (std::size_t i; !failed && (i = next++) < tables.size();) rows += counted_rows(c, tables[i]);
   };
   auto guarded = [&](const std::function<void()>& work) {
     try {

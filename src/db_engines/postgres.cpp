@@ -232,12 +232,23 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
     if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
   };
   analyzed_.clear();
+  counted_.clear();
   const std::shared_ptr<ScriptFeed> feed = std::exchange(script_feed, nullptr);
   const auto res = feed ? import_pg_script_streamed(sql_path, *feed, o) : import_pg_script(sql_path, layout, o);
   spread_ = {res.connections, res.pieces};
   if (res.code == 0 && res.analyzed) analyzed_ = database;
+  if (res.code == 0 && res.tables >= 0) {
+    counted_ = database;
+    counts_ = {res.tables, res.rows};
+  }
   if (res.code == -1) throw util::Stopped();
   if (res.code != 0) throw ScriptImportFailed(res.code, res.first_error);
+}
+
+std::optional<std::pair<long long, long long>> PostgresAdapter::take_import_counts(const std::string& database) {
+  if (counted_.empty() || counted_ != database) return {};
+  counted_.clear();
+  return counts_;
 }
 
 // ---- statement texts ----

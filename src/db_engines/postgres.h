@@ -56,6 +56,7 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   //! With parallel_load: finds where a pg_dump script may be cut (kept for the next import of it).
   void check_script_file(const std::string& sql_path) override;
   std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
+  std::optional<std::pair<long long, long long>> take_import_counts(const std::string& database) override;
   bool loads_while_written() const override { return true; }
 
   //! The pg_dump chosen for the server's version, and the options it gets before the connection ones.
@@ -67,6 +68,8 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   std::optional<PgDumpLayout> planned_;
   std::pair<int, std::size_t> spread_{0, 0};
   std::string analyzed_;  // the database the last parallel load analysed table by table
+  std::string counted_;   // the database the last parallel load counted, with its figures
+  std::pair<long long, long long> counts_{0, 0};
 };
 
 //! The PostgreSQL database-name rule: ^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$ on the trimmed name.

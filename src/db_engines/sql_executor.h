@@ -58,6 +58,9 @@ struct SqlExecResult {
   int connections = 0;
   //! The parallel load only: every table it loaded was analysed after its data.
   bool analyzed = false;
+  //! The parallel load only: the database's tables and their rows, each counted exactly once the
+  //! whole script ran; -1 when it did not count them.
+  long long tables = -1, rows = -1;
 };
 
 //! The executor's reading without a server, fed line by line (each with its newline): throws

@@ -561,6 +561,21 @@ TEST_F(PgParallelImport, CountsEveryTableExactlySideBySide) {
     EXPECT_EQ(count_pg_tables_and_rows(creds_, db.name(), connections), expected) << connections;
   EXPECT_EQ(count_pg_tables_and_rows(creds_, none.name()), (std::pair<long long, long long>{0, 0}));
   EXPECT_THROW(count_pg_tables_and_rows(creds_, db.name() + "_missing"), std::runtime_error);
+
+  // A load counts at its very end: a row the script's last line adds is in its figures.
+  ScratchDir dir;
+  const fs::path script = dump(db.name(), dir.path() / "dump.sql");
+  {
+    std::ofstream out(script, std::ios::app);
+    out << "INSERT INTO public.empty VALUES (1);\n";
+  }
+  const auto layout = plan_pg_dump_import(script, 128 << 10, 0);
+  ASSERT_TRUE(layout.has_value());
+  std::vector<std::string> lines;
+  const auto r = import_pg_dump_in_pieces(script, *layout, options(none.name(), dir, &lines));
+  ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::make_pair(r.tables, r.rows), std::make_pair(expected.first, expected.second + 1));
+  EXPECT_EQ(count_pg_tables_and_rows(creds_, none.name()), std::make_pair(r.tables, r.rows));
 }
 
 // ---- a script loaded while it is written -----------------------------------------------------------
@@ -625,6 +640,8 @@ TEST_F(PgParallelImport, AScriptLoadsWhileItIsWrittenAndMatchesItsSource) {
   // No autovacuum worker takes a loaded table before its statistics and keys.
   EXPECT_EQ(options_while_loading, "{fillfactor=90,autovacuum_enabled=false}");
   EXPECT_TRUE(r.analyzed);
+  // big, child, the two partitions and empty, counted at the load's end.
+  EXPECT_EQ(std::make_pair(r.tables, r.rows), std::make_pair(5LL, 23500LL));
   EXPECT_GE(r.pieces, 4u);
   EXPECT_EQ(fingerprint(target), fingerprint(source));
   EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");

@@ -383,7 +383,9 @@ void count_and_swap(Run& r) {
   } catch (const std::exception& e) {
     spdlog::warn("restore {}: ANALYZE: {}", r.scratch, e.what());
   }
-  r.counts = count_tables_and_rows(r.swap_server, r.scratch);
+  // A parallel load counted them on its own connections at its end.
+  r.counts = r.io->take_import_counts(r.scratch);
+  if (!r.counts) r.counts = count_tables_and_rows(r.swap_server, r.scratch);
   jobs::task_status_set({{"progress", 95}});
   r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
   r.state = TargetState::swapped;

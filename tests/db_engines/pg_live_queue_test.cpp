@@ -1,0 +1,147 @@
+#include "db_engines/pg_live_queue.h"
+
+#include <gtest/gtest.h>
+
+namespace brenmoor::db_engines {
+namespace {
+
+LiveQueue::Task task(const std::string& table, bool borrows = false) {
+  return {[](PGconn*, LiveQueue::Slot&) {}, table, 0, borrows};
+}
+
+// Three connections. Which connections a key taken at the end borrows, and when the others may
+// take a task again.
+class LiveQueueBorrowing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    q.workers = 3;
+    q.table_bytes = {{"big", 100}, {"small", 10}};
+  }
+  void push(const std::string& table, bool borrows = false) { q.tasks.push_back(task(table, borrows)); }
+  LiveQueue q;
+  LiveQueue::Slot a, b, c;
+};
+
+TEST_F(LiveQueueBorrowing, ALastKeyBorrowsIdleAndAnalysingConnectionsNeverARunningKey) {
+  struct Case {
+    const char* name;
+    bool other_analyses;  // the other running task is an ANALYZE, else a key
+    std::size_t lent;
+  } cases[] = {
+      {"an ANALYZE's connection is lent as it runs", true, 2},
+      {"a running key keeps its own", false, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LiveQueue fresh;
+    fresh.workers = 3;
+    fresh.table_bytes = q.table_bytes;
+    fresh.tasks.push_back(task("small"));
+    ASSERT_TRUE(fresh.ready());
+    fresh.take(a);
+    fresh.analysing(a, k.other_analyses);
+    fresh.tasks.push_back(task("big", true));
+    fresh.closed = true;
+    ASSERT_TRUE(fresh.ready());
+    fresh.take(b);
+    EXPECT_EQ(b.lent, k.lent);
+    EXPECT_EQ(fresh.lent, k.lent);
+    // A task that comes now waits: the third connection is lent (and so is the first, when lent).
+    fresh.tasks.push_back(task("small"));
+    EXPECT_FALSE(fresh.ready());
+    fresh.analysing(a, false);
+    fresh.ended(a);
+    // The first connection is free now; lent, it still takes nothing until the key ends.
+    EXPECT_EQ(fresh.ready(), !k.other_analyses);
+    fresh.ended(b);
+    EXPECT_TRUE(fresh.ready());
+    EXPECT_EQ(fresh.lent, 0u);
+    EXPECT_EQ(fresh.lent_busy, 0u);
+    EXPECT_EQ(fresh.busy, 0u);
+  }
+}
+
+TEST_F(LiveQueueBorrowing, AKeyEndingBeforeTheAnalyseItBorrowedLetsBothGo) {
+  push("small");
+  q.take(a);
+  q.analysing(a, true);
+  push("big", true);
+  q.closed = true;
+  q.take(b);
+  ASSERT_EQ(b.lent, 2u);
+  q.ended(b);  // the key is done while the ANALYZE still runs
+  EXPECT_EQ(a.borrower, nullptr);
+  EXPECT_EQ(q.lent, 0u);
+  EXPECT_EQ(q.lent_busy, 0u);
+  push("small");
+  push("small");
+  EXPECT_TRUE(q.ready());
+  q.take(b);
+  EXPECT_TRUE(q.ready());
+  q.take(c);
+  EXPECT_FALSE(q.ready());  // all three run
+  q.analysing(a, false);
+  q.ended(a);
+  q.ended(b);
+  q.ended(c);
+  EXPECT_EQ(q.busy, 0u);
+}
+
+TEST_F(LiveQueueBorrowing, ALighterKeyLeavesTheConnectionsToAHeavierTablesChain) {
+  push("big");
+  q.take(a);
+  q.analysing(a, true);  // the big table's ANALYZE, its key to follow
+  push("small", true);
+  q.closed = true;
+  q.take(b);
+  EXPECT_EQ(b.lent, 0u);
+  q.analysing(a, false);
+  push("big", true);
+  q.past_work(a);
+  q.take(c);  // the big key borrows the ending ANALYZE's connection, not the small key's
+  EXPECT_EQ(c.lent, 1u);
+  q.ended(a);
+  q.ended(b);
+  q.ended(c);
+  EXPECT_EQ(q.lent, 0u);
+  EXPECT_EQ(q.lent_busy, 0u);
+}
+
+TEST_F(LiveQueueBorrowing, AKeyWithWorkLeftInTheQueueOrBeforeTheEndBorrowsNothing) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "another task waits" : "the script is still read");
+    LiveQueue fresh;
+    fresh.workers = 3;
+    fresh.table_bytes = q.table_bytes;
+    fresh.tasks.push_back(task("big", true));
+    if (closed) fresh.tasks.push_back(task("small"));
+    fresh.closed = closed;
+    LiveQueue::Slot s;
+    fresh.take(s);
+    EXPECT_EQ(s.lent, 0u);
+    EXPECT_TRUE(closed ? fresh.ready() : !fresh.ready());
+    fresh.ended(s);
+  }
+}
+
+TEST_F(LiveQueueBorrowing, GivingBackFreesEveryBorrowedConnection) {
+  push("small");
+  q.take(a);
+  q.analysing(a, true);
+  push("big", true);
+  q.closed = true;
+  q.take(b);
+  ASSERT_EQ(b.lent, 2u);
+  q.give_back(b);
+  EXPECT_EQ(q.lent, 0u);
+  EXPECT_EQ(q.lent_busy, 0u);
+  EXPECT_EQ(a.borrower, nullptr);
+  push("small");
+  EXPECT_TRUE(q.ready());
+  q.ended(a);
+  q.ended(b);
+  EXPECT_EQ(q.busy, 0u);
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines
