@@ -13,9 +13,10 @@ LiveQueue::Task task(const std::string& table, bool borrows = false) {
 // take a task again.
 class LiveQueueBorrowing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    q.workers = 3;
-    q.table_bytes = {{"big", 100}, {"small", 10}};
+  void SetUp() override { three_connections(q); }
+  static void three_connections(LiveQueue& into) {
+    into.workers = 3;
+    into.table_bytes = {{"big", 100}, {"small", 10}};
   }
   void push(const std::string& table, bool borrows = false) { q.tasks.push_back(task(table, borrows)); }
   LiveQueue q;
@@ -34,8 +35,7 @@ TEST_F(LiveQueueBorrowing, ALastKeyBorrowsIdleAndAnalysingConnectionsNeverARunni
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     LiveQueue fresh;
-    fresh.workers = 3;
-    fresh.table_bytes = q.table_bytes;
+    three_connections(fresh);
     fresh.tasks.push_back(task("small"));
     ASSERT_TRUE(fresh.ready());
     fresh.take(a);
@@ -61,30 +61,39 @@ TEST_F(LiveQueueBorrowing, ALastKeyBorrowsIdleAndAnalysingConnectionsNeverARunni
   }
 }
 
-TEST_F(LiveQueueBorrowing, AKeyEndingBeforeTheAnalyseItBorrowedLetsBothGo) {
-  push("small");
-  q.take(a);
-  q.analysing(a, true);
-  push("big", true);
-  q.closed = true;
-  q.take(b);
-  ASSERT_EQ(b.lent, 2u);
-  q.ended(b);  // the key is done while the ANALYZE still runs
-  EXPECT_EQ(a.borrower, nullptr);
-  EXPECT_EQ(q.lent, 0u);
-  EXPECT_EQ(q.lent_busy, 0u);
-  push("small");
-  push("small");
-  EXPECT_TRUE(q.ready());
-  q.take(b);
-  EXPECT_TRUE(q.ready());
-  q.take(c);
-  EXPECT_FALSE(q.ready());  // all three run
-  q.analysing(a, false);
-  q.ended(a);
-  q.ended(b);
-  q.ended(c);
-  EXPECT_EQ(q.busy, 0u);
+// The big key borrowed the running small ANALYZE's connection and the idle one; it then ends, or
+// gives them back unused, while the ANALYZE still runs.
+TEST_F(LiveQueueBorrowing, AKeyLettingGoBeforeTheAnalyseItBorrowedFreesEveryConnection) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the key ends" : "the key gives them back");
+    LiveQueue fresh;
+    three_connections(fresh);
+    LiveQueue::Slot x, y, z;
+    fresh.tasks.push_back(task("small"));
+    fresh.take(x);
+    fresh.analysing(x, true);
+    fresh.tasks.push_back(task("big", true));
+    fresh.closed = true;
+    fresh.take(y);
+    ASSERT_EQ(y.lent, 2u);
+    if (ends)
+      fresh.ended(y);
+    else
+      fresh.give_back(y);
+    EXPECT_EQ(x.borrower, nullptr);
+    EXPECT_EQ(fresh.lent, 0u);
+    EXPECT_EQ(fresh.lent_busy, 0u);
+    fresh.tasks.push_back(task("small"));
+    fresh.tasks.push_back(task("small"));
+    EXPECT_TRUE(fresh.ready());
+    fresh.take(z);
+    EXPECT_EQ(fresh.ready(), ends);  // a third task finds a connection unless the key still runs
+    fresh.analysing(x, false);
+    fresh.ended(x);
+    fresh.ended(z);
+    if (!ends) fresh.ended(y);
+    EXPECT_EQ(fresh.busy, 0u);
+  }
 }
 
 TEST_F(LiveQueueBorrowing, ALighterKeyLeavesTheConnectionsToAHeavierTablesChain) {
@@ -111,8 +120,7 @@ TEST_F(LiveQueueBorrowing, AKeyWithWorkLeftInTheQueueOrBeforeTheEndBorrowsNothin
   for (const bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "another task waits" : "the script is still read");
     LiveQueue fresh;
-    fresh.workers = 3;
-    fresh.table_bytes = q.table_bytes;
+    three_connections(fresh);
     fresh.tasks.push_back(task("big", true));
     if (closed) fresh.tasks.push_back(task("small"));
     fresh.closed = closed;
@@ -122,25 +130,6 @@ TEST_F(LiveQueueBorrowing, AKeyWithWorkLeftInTheQueueOrBeforeTheEndBorrowsNothin
     EXPECT_TRUE(closed ? fresh.ready() : !fresh.ready());
     fresh.ended(s);
   }
-}
-
-TEST_F(LiveQueueBorrowing, GivingBackFreesEveryBorrowedConnection) {
-  push("small");
-  q.take(a);
-  q.analysing(a, true);
-  push("big", true);
-  q.closed = true;
-  q.take(b);
-  ASSERT_EQ(b.lent, 2u);
-  q.give_back(b);
-  EXPECT_EQ(q.lent, 0u);
-  EXPECT_EQ(q.lent_busy, 0u);
-  EXPECT_EQ(a.borrower, nullptr);
-  push("small");
-  EXPECT_TRUE(q.ready());
-  q.ended(a);
-  q.ended(b);
-  EXPECT_EQ(q.busy, 0u);
 }
 
 }  // namespace
