@@ -82,7 +82,7 @@ struct LiveQueue {
     if (borrows && closed && tasks.empty() && heaviest) {
       slot.lent = workers + lent_busy - busy - lent;  // the idle ones
       for (Slot* s : running)
-        if (s != &slot && !s->borrower && (s->ending || (s->analysing && s->weight <= slot.weight))) {
+        if (s != &slot && !s->borrower && (s->ending || s->analysing)) {  // none is heavier
           s->borrower = &slot;
           slot.borrowed.push_back(s);
           ++slot.lent;

@@ -314,22 +314,25 @@ class Runner {
   //! without it.
   void hold_off_autovacuum() {
     if (!main_.conn) return;
-    PGresult* r = PQexec(
-        main_.conn,
-        "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "LEFT JOIN pg_class t ON t.oid = c.reltoastrelid WHERE c.relkind = 'r' AND c.relpersistence <> 't' AND "
-        "n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND "
-        "pg_has_role(c.relowner, 'USAGE') AND NOT EXISTS (SELECT FROM unnest(coalesce(c.reloptions, '{}') || "
-        "coalesce(t.reloptions, '{}')) o WHERE o LIKE 'autovacuum\\_enabled=%')");
     std::vector<std::string> tables;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK)
-      for (int i = 0; i < PQntuples(r); ++i) tables.emplace_back(PQgetvalue(r, i, 0));
-    PQclear(r);
+    try {
+      tables = column_of(
+          main_.conn,
+          "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+          "c.relnamespace LEFT JOIN pg_class t ON t.oid = c.reltoastrelid WHERE c.relkind = 'r' AND "
+          "c.relpersistence <> 't' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE "
+          "'pg\\_toast%' AND pg_has_role(c.relowner, 'USAGE') AND NOT EXISTS (SELECT FROM "
+          "unnest(coalesce(c.reloptions, '{}') || coalesce(t.reloptions, '{}')) o WHERE o LIKE "
+          "'autovacuum\\_enabled=%')");
+    } catch (const std::exception& e) {
+      spdlog::debug("autovacuum not held off the load: {}", e.what());
+      return;
+    }
     if (tables.empty()) return;
     std::string sql;
     for (const auto& t : tables)
       sql += "ALTER TABLE ONLY " + t + " SET (autovacuum_enabled = false, toast.autovacuum_enabled = false);";
-    r = PQexec(main_.conn, sql.c_str());
+    PGresult* r = PQexec(main_.conn, sql.c_str());
     if (PQresultStatus(r) == PGRES_COMMAND_OK)
       held_off_ = std::move(tables);
     else
