@@ -343,6 +343,10 @@ int main(int argc, char** argv) {
       drop(ours_db);
       return 1;
     }
+    // Each side runs with no other restored copy on the server: autovacuum would work on the copy
+    // the side before left, in the next side's time. Its contents are read first.
+    const std::string ours_content = contents(ours_db);
+    drop(ours_db);
     int rc = 0;
     const double settled_anchor = settle();
     const Figure anchor = measure(server_pid, mysql, [&] {
@@ -350,6 +354,8 @@ int main(int argc, char** argv) {
                         " >/dev/null")
                            .c_str());
     });
+    const std::string anchor_content = rc == 0 ? contents(anchor_db) : std::string();
+    drop(anchor_db);
     Figure pgr;
     int pgr_rc = 0;
     const double settled_pgr = mysql ? 0 : settle();
@@ -364,7 +370,7 @@ int main(int argc, char** argv) {
       for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
       return 1;
     }
-    const std::string ours_content = contents(ours_db), anchor_content = contents(anchor_db);
+    drop(pgr_db);
     const bool same = !ours_content.empty() && ours_content == anchor_content;
     if (!same) failed = 1;
     std::printf("round %d: %s (tables %s, rows %s)\n", round, same ? "contents equal table by table" : "CONTENTS DIFFER",

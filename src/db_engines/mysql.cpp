@@ -293,7 +293,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   if (progress_callback) progress_callback(10, "MySQL import: " + database);
   ChildResult r = run_child(req);
   if (r.exit_code != 0) {
-    std::string err = util::trim(r.stderr_text);
+    const std::string err = mysql_client_error(r.stderr_text);
     throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(r.exit_code) : err);
   }
   if (progress_callback) progress_callback(100, "MySQL import completed");

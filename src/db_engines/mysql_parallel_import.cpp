@@ -88,9 +88,12 @@ class MyDumpScan {
       }
       // A large table's INSERTs go in pieces to several clients at once, without its LOCK TABLES
       // (which would hold the others off); what follows them (its triggers) runs once all are in.
+      // Its first INSERT runs before, alone: with the header's checks off MariaDB locks the whole
+      // of an empty table for the first insert, and two clients starting on it would deadlock.
+      out.first_inserts.push_back({b.inserts[0], b.inserts[1]});
       std::vector<ByteRange> pieces;
-      std::uint64_t begin = b.inserts.front();
-      for (std::size_t i = 1; i <= b.inserts.size(); ++i) {
+      std::uint64_t begin = b.inserts[1];
+      for (std::size_t i = 2; i <= b.inserts.size(); ++i) {
         const std::uint64_t cut = i < b.inserts.size() ? b.inserts[i] : b.inserts_end;
         if (cut - begin >= piece_bytes || i == b.inserts.size()) {
           pieces.emplace_back(begin, cut);
@@ -412,8 +415,7 @@ class Clients {
     if (stopped_) return;
     if (script < 0) throw std::runtime_error("Cannot read SQL script: " + script_.string());
     if (!status || status->exit_code != 0) {
-      std::string err = child->stderr_tail();
-      while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+      const std::string err = mysql_client_error(child->stderr_tail());
       if (!failed_) fail(err.empty() ? "mysql exit code " + std::to_string(status ? status->exit_code : -1) : err);
     } else if (!fed && !failed_) {
       fail("mysql ended before its input");
@@ -471,7 +473,9 @@ MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlD
     r.connections = clients.used();
     return r;
   };
-  if (!clients.phase(layout.structures, 1, false)) return end();
+  std::vector<ByteRange> first = layout.structures;
+  first.insert(first.end(), layout.first_inserts.begin(), layout.first_inserts.end());
+  if (!clients.phase(first, 1, false)) return end();
   if (!clients.phase(layout.data, std::min<int>(n, static_cast<int>(layout.data.size())), true)) return end();
   if (o.on_progress) o.on_progress(1.0);
   // What follows the split tables' data, then the rest, in order on one client.

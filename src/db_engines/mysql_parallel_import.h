@@ -22,6 +22,9 @@ using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 struct MysqlDumpLayout {
   std::uint64_t header_end = 0;        // [0, header_end): session settings, replayed on every client
   std::vector<ByteRange> structures;   // table and temporary view structures, in order
+  //! The first INSERT of each table loaded in pieces, run after the structures on one client: the
+  //! pieces then never start on an empty table.
+  std::vector<ByteRange> first_inserts;
   //! One block per table, a large table's INSERTs in several pieces; large whole blocks first, the
   //! pieces of split tables spread over the load, small blocks last.
   std::vector<ByteRange> data;

@@ -45,4 +45,8 @@ std::map<std::string, std::string> mysql_child_env(const std::string& password);
 //! mysql reading a script on its standard input into `database` (validated).
 ClientCommand mysql_script_command(const std::string& mysql, const Credentials& creds, std::string_view database);
 
+//! The error lines of a mysql client that failed on a script, without the statement it echoes
+//! before them (in a restore: rows of the backup). Empty when it printed none.
+std::string mysql_client_error(std::string_view stderr_text);
+
 }  // namespace brenmoor::db_engines

@@ -98,11 +98,16 @@ TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
   ScratchDir dir;
   const auto layout = plan_mysqldump_import(write(dir, script), 0, 1);
   ASSERT_TRUE(layout.has_value());
-  ASSERT_EQ(layout->data.size(), 4u);  // a's block and b's three INSERTs
+  // b's first INSERT runs alone before the pieces: they never start on an empty table.
+  ASSERT_EQ(layout->first_inserts.size(), 1u);
+  const std::string first = "INSERT INTO `b` VALUES\n(1),\n(2);\n";
+  EXPECT_EQ(script.substr(layout->first_inserts[0].first, layout->first_inserts[0].second - layout->first_inserts[0].first),
+            first);
+  ASSERT_EQ(layout->data.size(), 3u);  // a's block and b's two other INSERTs
   std::string pieces;
   for (const auto& [b, e] : layout->data)
     if (script.compare(b, 6, "INSERT") == 0) pieces += script.substr(b, e - b);
-  EXPECT_EQ(pieces.size(), inserts.size());
+  EXPECT_EQ(first + pieces, inserts);
   ASSERT_EQ(layout->after_data.size(), 1u);
   EXPECT_EQ(script.substr(layout->after_data[0].first, 40), "/*!40000 ALTER TABLE `b` ENABLE KEYS */;");
   EXPECT_EQ(layout->after_data[0].second, layout->rest_begin);
@@ -111,6 +116,7 @@ TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->data.size(), 2u);
   EXPECT_TRUE(whole->after_data.empty());
+  EXPECT_TRUE(whole->first_inserts.empty());
 }
 
 // Split tables' pieces alternate, so the clients write different tables at once; a small whole
@@ -131,10 +137,10 @@ TEST(MysqlDumpLayout, SplitTablesArePlacedSideBySideAndSmallBlocksLast) {
       out += script.compare(b, 13, "INSERT INTO `") == 0 ? script[b + 13] : 'a';
     return out;
   };
-  EXPECT_EQ(order(200), "bcbcbca");  // pieces of eight INSERTs
+  EXPECT_EQ(order(200), "bcbcbca");  // pieces of eight INSERTs after the first of each table
   // One INSERT a piece: a's whole block is above a piece's size and goes first.
   std::string one_each = "a";
-  for (int i = 0; i < 20; ++i) one_each += "bc";
+  for (int i = 0; i < 19; ++i) one_each += "bc";
   EXPECT_EQ(order(1), one_each);
 }
 
@@ -257,6 +263,53 @@ TEST_F(MysqlParallelImport, AFailingBlockFailsTheLoadWithTheServersMessage) {
   const auto r = import_mysqldump_parallel(script, *layout, options(target.name()));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.error.find("Duplicate entry"), std::string::npos) << r.error;
+  // The client echoes the failing statement before its error: the backup's rows stay out of it.
+  EXPECT_EQ(r.error.find("INSERT"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find("--------------"), std::string::npos) << r.error;
+}
+
+TEST(MysqlClientError, KeepsTheClientsLinesAndDropsTheEchoedStatement) {
+  const struct {
+    const char* said;
+    const char* kept;
+  } cases[] = {
+      {"--------------\nINSERT INTO `t` VALUES\n(1,'secret'),\n(1,'secret')\n--------------\n\n"
+       "ERROR 1062 (23000) at line 2: Duplicate entry '1' for key 'PRIMARY'\n",
+       "ERROR 1062 (23000) at line 2: Duplicate entry '1' for key 'PRIMARY'"},
+      // A tail that starts inside the echoed statement.
+      {"(7,'secret'),\n(8,'secret')\n--------------\n\nERROR 1213 (40001) at line 21: Deadlock found\r\n",
+       "ERROR 1213 (40001) at line 21: Deadlock found"},
+      {"mysql: unknown option '--sandbox'\n", "mysql: unknown option '--sandbox'"},
+      {"(1,'secret')\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mysql_client_error(c.said), c.kept) << c.said;
+}
+
+// mysqldump's header turns unique and foreign key checks off, and MariaDB then locks the whole
+// of an empty table for the first insert into it: two clients starting on one empty table at once
+// each wait for the other's table lock.
+TEST_F(MysqlParallelImport, ClientsStartingOnOneEmptyTableLoadIt) {
+  ::brenmoor::testing::ScratchMysqlDatabase source(server_);
+  source.exec("CREATE TABLE big (id INT PRIMARY KEY, s VARCHAR(80), KEY s_idx (s))");
+  source.exec("INSERT INTO big SELECT seq, REPEAT(MD5(seq), 2) FROM seq_1_to_150000");
+  source.exec("CREATE TABLE small (id INT PRIMARY KEY)");
+  source.exec("INSERT INTO small VALUES (1)");
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir);
+  // A piece for each INSERT: the clients all start on the same table.
+  const auto layout = plan_mysqldump_import(script, 0, 1);
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_GE(layout->data.size(), 8u);
+  const std::string want = source.scalar("SELECT CONCAT(COUNT(*), ':', SUM(CRC32(CONCAT_WS('|', id, s)))) FROM big");
+  for (int round = 0; round < 2; ++round) {
+    ::brenmoor::testing::ScratchMysqlDatabase target(server_);
+    auto o = options(target.name());
+    o.connections = 6;
+    const auto r = import_mysqldump_parallel(script, *layout, o);
+    ASSERT_EQ(r.code, 0) << "round " << round << ": " << r.error.substr(0, 300);
+    EXPECT_EQ(target.scalar("SELECT CONCAT(COUNT(*), ':', SUM(CRC32(CONCAT_WS('|', id, s)))) FROM big"), want);
+  }
 }
 
 TEST_F(MysqlParallelImport, StopEndsEveryClient) {
