@@ -8,6 +8,7 @@
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
+#include "util/line_feed.h"
 #include "util/text.h"
 #include "util/stopped.h"
 
@@ -90,17 +91,17 @@ ClientCommand mysql_script_command(const std::string& mysql, const Credentials& 
 
 std::string mysql_client_error(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto keep = [&out](std::string_view line) {
+    line = util::without_line_end(line);
     // The client's own lines; the echoed statement, between lines of dashes, is the script's text.
     if (line.rfind("ERROR", 0) == 0 || line.rfind("mysql:", 0) == 0 || line.rfind("mariadb:", 0) == 0) {
       if (!out.empty()) out += '\n';
       out.append(line);
     }
-  }
+  };
+  util::LineFeed lines;
+  lines.feed(text, keep);
+  lines.finish(keep);
   return out;
 }
 
