@@ -48,6 +48,7 @@ struct Entry {
   std::string type;
   int statements = 0;       // statements other than session settings
   std::string first;        // the first of them, its first line
+  std::string text;         // a CONSTRAINT's first statement, its lines joined, while short
   bool meta = false;        // holds a backslash line other than pg_dump's closing \unrestrict
   std::uint64_t unrestrict = 0;  // where pg_dump's closing "\unrestrict KEY" line begins inside it
   std::uint64_t copy_begin = 0, copy_end = 0;  // data lines of its COPY
@@ -67,29 +68,43 @@ std::vector<std::string> settings_before(const std::vector<Setting>& all, std::u
   return out;
 }
 
-// A name as pg_dump writes it at the start of `s` (a "quoted" or lower-case plain part, dotted), or
-// empty. `s` is advanced past it.
+// The length of one name part as pg_dump writes it at the start of `s` ("quoted" or plain lower
+// case), or 0.
+std::size_t name_part(std::string_view s) {
+  std::size_t n = 0;
+  if (!s.empty() && s.front() == '"') {
+    for (n = 1;; n += 2) {
+      n = s.find('"', n);
+      if (n == std::string_view::npos) return 0;
+      if (n + 1 >= s.size() || s[n + 1] != '"') break;
+    }
+    return n + 1;
+  }
+  while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= '0' && s[n] <= '9') || s[n] == '_')) ++n;
+  return n;
+}
+
+// A name as pg_dump writes it at the start of `s` (parts, dotted), or empty. `s` is advanced past it.
 std::string dumped_name(std::string_view& s) {
   std::string out;
   while (true) {
-    std::size_t n = 0;
-    if (!s.empty() && s.front() == '"') {
-      for (n = 1;; n += 2) {
-        n = s.find('"', n);
-        if (n == std::string_view::npos) return {};
-        if (n + 1 >= s.size() || s[n + 1] != '"') break;
-      }
-      ++n;
-    } else {
-      while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= '0' && s[n] <= '9') || s[n] == '_')) ++n;
-      if (n == 0) return {};
-    }
+    const std::size_t n = name_part(s);
+    if (n == 0) return {};
     out.append(s.substr(0, n));
     s.remove_prefix(n);
     if (s.empty() || s.front() != '.') return out;
     out += '.';
     s.remove_prefix(1);
   }
+}
+
+// One name part and no more (a column's, a constraint's), or empty. `s` is advanced past it.
+std::string one_name(std::string_view& s) {
+  const std::size_t n = name_part(s);
+  if (n == 0 || (n < s.size() && s[n] == '.')) return {};
+  std::string out(s.substr(0, n));
+  s.remove_prefix(n);
+  return out;
 }
 
 // The table of "COPY t (...) FROM stdin;", of "ALTER TABLE [ONLY] t" and of
@@ -121,6 +136,36 @@ bool key_statement(const Entry& e) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_key_constraint(std::string_view s) {
+  auto skip = [&s](std::string_view w) {
+    if (!starts_with(s, w)) return false;
+    s.remove_prefix(w.size());
+    return true;
+  };
+  if (!skip("ALTER TABLE ONLY ")) return std::nullopt;
+  const std::string table = dumped_name(s);
+  if (table.empty() || !skip("\n    ADD CONSTRAINT ")) return std::nullopt;
+  const std::string name = one_name(s);
+  if (name.empty()) return std::nullopt;
+  const char* kind = skip(" PRIMARY KEY (") ? "PRIMARY KEY" : skip(" UNIQUE (") ? "UNIQUE" : nullptr;
+  if (!kind) return std::nullopt;
+  std::string columns;
+  for (;;) {
+    const std::string c = one_name(s);
+    if (c.empty()) return std::nullopt;
+    columns += c;
+    if (skip(", ")) {
+      columns += ", ";
+      continue;
+    }
+    if (s != ");") return std::nullopt;
+    break;
+  }
+  return std::pair{"CREATE UNIQUE INDEX " + name + " ON " + table + " USING btree (" + columns + ");",
+                   "ALTER TABLE ONLY " + table + " ADD CONSTRAINT " + name + " " + kind + " USING INDEX " + name +
+                       ";"};
+}
 
 namespace {
 
@@ -181,11 +226,27 @@ class DumpScan {
       return;
     }
     guard_.feed(line);
-    if (top) top_line(chomp(line), at, next);
+    if (top)
+      top_line(chomp(line), at, next);
+    else if (collecting_)
+      collect(chomp(line));
+    if (collecting_ && guard_.at_top_level()) collecting_ = false;
     if (streaming() && !safe_) stop_stream(at);
   }
 
   bool streaming() const { return stream_ && stream_open_; }
+
+  // A line of a CONSTRAINT's first statement after its first.
+  void collect(std::string_view l) {
+    auto& t = entries_.back().text;
+    if (t.size() + l.size() > 4096) {
+      t.clear();  // no key of pg_dump's plain shape is this long
+      collecting_ = false;
+      return;
+    }
+    t += '\n';
+    t += l;
+  }
 
   // A piece of COPY data handed out once its lines passed the checks.
   void emit_piece(const Entry& e, std::uint64_t b, std::uint64_t en) {
@@ -272,6 +333,7 @@ class DumpScan {
   // A table-of-contents comment whose "--" line began at `begin`: a new entry.
   void open_entry(std::string_view l, std::uint64_t begin) {
     if (txn_open_) safe_ = false;
+    collecting_ = false;
     close_data_entry(begin);
     Entry e;
     e.begin = begin;
@@ -330,7 +392,13 @@ class DumpScan {
       return;
     }
     auto& e = entries_.back();
-    if (++e.statements == 1) e.first = std::string(l);
+    if (++e.statements == 1) {
+      e.first = std::string(l);
+      if (e.type == "CONSTRAINT") {
+        e.text = e.first;
+        collecting_ = true;
+      }
+    }
     if (word == "copy" && e.statements == 1 && e.type == "TABLE DATA" && l.size() > 12 &&
         l.substr(l.size() - 12) == " FROM stdin;") {
       in_copy_ = true;
@@ -393,11 +461,17 @@ class DumpScan {
     bool closed = false;
     for (; i < entries_.size() && key_statement(entries_[i]); ++i) {
       const auto& e = entries_[i];
-      std::string table = statement_table(e.first);
-      if (!loaded.count(table)) table.clear();
+      const std::string table = statement_table(e.first);
       // An entry that holds the closing \unrestrict ends at that line, where the rest begins.
       out.parallel_keys.push_back({settings_before(settings_, e.begin), e.begin,
-                                   e.unrestrict ? e.unrestrict : entry_end(i), std::move(table)});
+                                   e.unrestrict ? e.unrestrict : entry_end(i), loaded.count(table) ? table : "",
+                                   table, starts_with(e.first, "ALTER TABLE ")});
+      // Only a table loaded here, whose data went in by COPY, has its key split.
+      if (loaded.count(table) && !e.unrestrict)
+        if (auto split = split_key_constraint(e.text)) {
+          out.parallel_keys.back().build = std::move(split->first);
+          out.parallel_keys.back().attach = std::move(split->second);
+        }
       if (e.unrestrict) {
         out.rest_begin = e.unrestrict;
         closed = true;
@@ -437,6 +511,7 @@ class DumpScan {
   std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before
   std::string restrict_line_;
   bool in_copy_ = false;
+  bool collecting_ = false;    // the lines of a CONSTRAINT's first statement are kept
   bool txn_open_ = false;
   std::uint64_t piece_begin_ = 0;
   std::string pending_setting_;

@@ -58,6 +58,12 @@ class PgDumpScan {
   std::unique_ptr<Impl> impl_;
 };
 
+//! pg_dump's plainest primary or unique key, "ALTER TABLE ONLY t\n    ADD CONSTRAINT k PRIMARY KEY
+//! (a, b);" (or UNIQUE), as the build of its index under the key's name, which takes only the lock
+//! a CREATE INDEX takes, and the statement that then makes that index the key. Nothing for any
+//! other shape (more clauses, other spacing).
+std::optional<std::pair<std::string, std::string>> split_key_constraint(std::string_view statement);
+
 //! Bytes of COPY data a piece holds in a script of `script_size` bytes loaded over the usual
 //! connections.
 std::uint64_t pg_piece_bytes(std::uint64_t script_size);

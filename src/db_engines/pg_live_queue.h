@@ -28,6 +28,8 @@ namespace brenmoor::db_engines {
 // lighter table's ANALYZE (which builds in no maintenance memory): its build may use their memory
 // and cores, and they take no task until it ends, so the load never holds more than its
 // connections' worth of maintenance memory.
+// Keys of one table run side by side only when each is a CREATE INDEX: an ALTER TABLE key holds
+// the table's exclusive lock, and a connection handed a key that waits for it would stand idle.
 struct LiveQueue {
   //! What a running task holds beside its own connection. It stays where it is while the task
   //! runs: a key that borrows a running task's connection keeps its address.
@@ -38,6 +40,8 @@ struct LiveQueue {
     std::uint64_t weight = 0;   // its task's, when taken
     Slot* borrower = nullptr;   // the key its connection is lent to while it still runs
     std::vector<Slot*> borrowed;  // the running tasks whose connections it borrowed
+    std::string locks;          // its task's
+    bool exclusive = false;
   };
   using Run = std::function<void(PGconn*, Slot&)>;
   struct Task {
@@ -45,6 +49,8 @@ struct LiveQueue {
     std::string table;       // empty: weighs its own bytes
     std::uint64_t bytes = 0;
     bool borrows = false;    // may borrow connections
+    std::string locks;       // the table a key builds on
+    bool exclusive = false;  // it holds that table's exclusive lock
   };
   std::mutex mu;
   std::condition_variable changed;
@@ -62,24 +68,40 @@ struct LiveQueue {
     const auto it = table_bytes.find(t.table);
     return it == table_bytes.end() ? t.bytes : it->second;
   }
-  //! A connection may take a task: one is waiting and a connection is neither busy nor lent.
-  bool ready() const { return !tasks.empty() && busy + lent < workers + lent_busy; }
-  //! The heaviest task, the earliest of equals, into `slot`, with the connections it borrows when
-  //! nothing else is left to hand out. Called with `mu` held when ready().
+  //! It would wait for the lock of a running key on its table.
+  bool blocked(const Task& t) const {
+    return !t.locks.empty() && std::any_of(running.begin(), running.end(), [&](const Slot* s) {
+      return s->locks == t.locks && (s->exclusive || t.exclusive);
+    });
+  }
+  //! A connection may take a task: one is waiting, not blocked, and a connection is neither busy
+  //! nor lent.
+  bool ready() const {
+    return busy + lent < workers + lent_busy &&
+           std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return !blocked(t); });
+  }
+  //! The heaviest task not blocked, the earliest of equals, into `slot`, with the connections it
+  //! borrows when nothing else is left to hand out but what waits for its own lock. Called with `mu`
+  //! held when ready().
   Run take(Slot& slot) {
-    auto best = tasks.begin();
-    for (auto it = std::next(best); it != tasks.end(); ++it)
-      if (weight(*it) > weight(*best)) best = it;
+    auto best = tasks.end();
+    for (auto it = tasks.begin(); it != tasks.end(); ++it)
+      if (!blocked(*it) && (best == tasks.end() || weight(*it) > weight(*best))) best = it;
     Run run = std::move(best->run);
     const bool borrows = best->borrows;
     slot = Slot{};
     slot.weight = weight(*best);
+    slot.locks = std::move(best->locks);
+    slot.exclusive = best->exclusive;
     tasks.erase(best);
     const bool heaviest =
         std::none_of(running.begin(), running.end(), [&](const Slot* s) { return s->weight > slot.weight; });
     running.insert(&slot);
     ++busy;
-    if (borrows && closed && tasks.empty() && heaviest) {
+    const bool rest_waits = std::all_of(tasks.begin(), tasks.end(), [&](const Task& t) {
+      return !t.locks.empty() && t.locks == slot.locks && (slot.exclusive || t.exclusive);
+    });
+    if (borrows && closed && rest_waits && heaviest) {
       slot.lent = workers + lent_busy - busy - lent;  // the idle ones
       for (Slot* s : running)
         if (s != &slot && !s->borrower && (s->ending || s->analysing)) {  // none is heavier

@@ -158,13 +158,20 @@ class Runner {
 
   //! A key's statement. With `lent` idle connections its build may use their share of maintenance
   //! memory and their cores as parallel workers, unless the server turns parallel builds off.
-  void key(PGconn* conn, const PgDumpLayout::Statement& k, std::size_t lent = 0,
-           const std::function<void()>& give_back = {}) {
+  //! With `apart`, a key that has a build of its own on a plain table builds only its index, and the
+  //! statement that makes the index the key is returned, to run once no other build on the table
+  //! holds it: an ALTER TABLE would hold the table's lock through its whole build, and the table's
+  //! other indexes would wait for it.
+  std::string key(PGconn* conn, const PgDumpLayout::Statement& k, std::size_t lent = 0,
+                  const std::function<void()>& give_back = {}, bool apart = false) {
     const Timed t(spent_[2]);
     SqlSource s;
-    s.file = script_;
     s.prefix = k.settings;
-    s.ranges = {{k.begin, k.end}};
+    apart = apart && !k.build.empty() && plain_table(conn, k.table);
+    if (!apart) {
+      s.file = script_;
+      s.ranges = {{k.begin, k.end}};
+    }
     std::size_t used = 0;
     if (lent > 0) {
       if (const long long memory_kb = spare_maintenance_memory(conn, k); memory_kb > 0) {
@@ -176,6 +183,7 @@ class Runner {
         give_back();
       }
     }
+    if (apart) s.prefix.push_back(k.build);
     statements(conn, s);
     if (used > 0) {
       PGresult* r = PQexec(conn, "RESET maintenance_work_mem; RESET max_parallel_maintenance_workers");
@@ -184,6 +192,16 @@ class Runner {
       PQclear(r);
       if (!ok) throw std::runtime_error(err);
     }
+    return apart ? k.attach : std::string();
+  }
+
+  //! What `key` returned for `k`, on any connection.
+  void attach(PGconn* conn, const PgDumpLayout::Statement& k, const std::string& statement) {
+    const Timed t(spent_[2]);
+    SqlSource s;
+    s.prefix = k.settings;
+    s.prefix.push_back(statement);
+    statements(conn, s);
   }
 
   // Statistics for a table just loaded. A failure here costs the planner's figures only: the
@@ -431,6 +449,18 @@ class Runner {
 
   int connections() const { return pg_import_connections(o_.connections); }
 
+  //! `table` (as the script spells it) is an ordinary table: neither partitioned nor anything else
+  //! whose key cannot be made of an index built before.
+  bool plain_table(PGconn* conn, const std::string& table) {
+    const char* values[] = {table.c_str()};
+    PGresult* r = PQexecParams(conn, "SELECT relkind = 'r' FROM pg_catalog.pg_class WHERE oid = $1::regclass", 1,
+                               nullptr, values, nullptr, nullptr, 0);
+    const bool plain = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                       std::string_view(PQgetvalue(r, 0, 0)) == "t";
+    PQclear(r);
+    return plain;
+  }
+
   //! The session's maintenance memory (kB) one connection may use, or 0 when none is to be lent:
   //! the script sets the memory or the workers itself, or the server allows no parallel build.
   long long spare_maintenance_memory(PGconn* conn, const PgDumpLayout::Statement& k) {
@@ -587,10 +617,19 @@ class LiveLoad : public PgDumpStream {
   }
   void push_key(std::size_t k) {
     started_[k] = true;
+    const auto& key = layout_->parallel_keys[k];
     q_.tasks.push_back({[this, k](PGconn* c, LiveQueue::Slot& slot) {
-                          run_.key(c, layout_->parallel_keys[k], slot.lent, [this, &slot] { q_.give_back(slot); });
+                          const auto& key = layout_->parallel_keys[k];
+                          std::string then = run_.key(c, key, slot.lent, [this, &slot] { q_.give_back(slot); }, true);
+                          if (then.empty()) return;
+                          std::lock_guard lock(q_.mu);
+                          q_.tasks.push_back({[this, k, then](PGconn* c2, LiveQueue::Slot&) {
+                                                run_.attach(c2, layout_->parallel_keys[k], then);
+                                              },
+                                              key.after_table, 0, false, key.table, true});
+                          q_.changed.notify_one();
                         },
-                        layout_->parallel_keys[k].after_table, 0, true});
+                        key.after_table, 0, true, key.table, key.exclusive && key.build.empty()});
   }
 
   Runner& run_;

@@ -43,6 +43,14 @@ struct PgDumpLayout {
     //! The table whose data it waits for: it may run once that table's COPY pieces are in. Empty:
     //! after all the data.
     std::string after_table;
+    //! The table it builds on, as the script spells it, and whether it takes that table's
+    //! exclusive lock (an ALTER TABLE) rather than CREATE INDEX's share lock.
+    std::string table;
+    bool exclusive = false;
+    //! For a primary or unique key of pg_dump's plainest shape on a table loaded by COPY: the
+    //! build of its index, which may run beside the table's other index builds, and the statement
+    //! that then makes that index the key.
+    std::string build, attach;
   };
   std::vector<Statement> parallel_keys;
   std::vector<std::string> rest_settings;  // SET lines in force where the rest begins

@@ -9,6 +9,74 @@ LiveQueue::Task task(const std::string& table, bool borrows = false) {
   return {[](PGconn*, LiveQueue::Slot&) {}, table, 0, borrows};
 }
 
+LiveQueue::Task key(const std::string& table, bool exclusive, bool borrows = false) {
+  auto t = task(table, borrows);
+  t.locks = table;
+  t.exclusive = exclusive;
+  return t;
+}
+
+// Keys of one table: index builds side by side, an ALTER TABLE alone. A blocked key is passed over
+// for what else waits, and is taken once the key it waits for ends.
+TEST(LiveQueueLocks, AKeyWaitsOnlyForAKeyOfItsOwnTableThatConflicts) {
+  struct Case {
+    const char* name;
+    bool first_exclusive;
+    const char* second_table;
+    bool second_exclusive;
+    bool together;
+  } cases[] = {
+      {"two index builds of one table", false, "big", false, true},
+      {"an index build waits for its table's ALTER TABLE", true, "big", false, false},
+      {"an ALTER TABLE waits for its table's index build", false, "big", true, false},
+      {"two ALTER TABLEs of one table", true, "big", true, false},
+      {"another table's key", true, "small", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveQueue q;
+    q.workers = 3;
+    q.table_bytes = {{"big", 100}, {"small", 10}, {"other", 1}};
+    LiveQueue::Slot a, b, d;
+    q.tasks.push_back(key("big", c.first_exclusive));
+    q.take(a);
+    q.tasks.push_back(key(c.second_table, c.second_exclusive));
+    EXPECT_EQ(q.ready(), c.together);
+    if (c.together) continue;
+    q.tasks.push_back(task("other"));
+    ASSERT_TRUE(q.ready());
+    q.take(b);
+    EXPECT_EQ(b.weight, 1u);  // the lighter task that may run, not the heavier one that would wait
+    EXPECT_FALSE(q.ready());
+    q.ended(a);
+    ASSERT_TRUE(q.ready());
+    q.take(d);
+    EXPECT_EQ(d.weight, 100u);
+    EXPECT_TRUE(q.tasks.empty());
+  }
+}
+
+// At the end, a key whose only waiting tasks wait for its own lock borrows the idle connections: they
+// would stand idle until it ends anyway.
+TEST(LiveQueueLocks, AKeyThatTheRestWaitsForBorrowsTheIdleConnections) {
+  for (const bool rest_waits : {true, false}) {
+    SCOPED_TRACE(rest_waits ? "only its table's index build waits" : "another table's task waits");
+    LiveQueue q;
+    q.workers = 3;
+    q.table_bytes = {{"big", 100}, {"small", 10}};
+    q.tasks.push_back(key("big", true, true));
+    q.tasks.push_back(rest_waits ? key("big", false, true) : task("small"));
+    q.closed = true;
+    LiveQueue::Slot a;
+    q.take(a);
+    EXPECT_EQ(a.lent, rest_waits ? 2u : 0u);
+    EXPECT_FALSE(rest_waits ? q.ready() : !q.ready());
+    q.ended(a);
+    EXPECT_TRUE(q.ready());
+    EXPECT_EQ(q.lent, 0u);
+  }
+}
+
 // Three connections. Which connections a key taken at the end borrows, and when the others may
 // take a task again.
 class LiveQueueBorrowing : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -166,6 +167,62 @@ TEST(PgDumpLayout, KeysWaitOnlyForTheirOwnTablesData) {
     EXPECT_EQ(after, c.after);
     for (const auto& p : layout->copies) EXPECT_FALSE(p.table.empty());
   }
+}
+
+// A primary or unique key of pg_dump's plainest shape is split into the build of its index, which
+// takes only a CREATE INDEX's lock, and the statement that makes that index the key; every other
+// shape, and a key of a table not loaded by COPY here, runs as the script wrote it.
+TEST(PgDumpLayout, PlainKeysOfLoadedTablesAreSplitIntoTheirIndexBuild) {
+  struct Case {
+    const char* name;
+    std::string statement;
+    std::string build, attach;  // empty: not split
+  } cases[] = {
+      {"primary key", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT a_pkey PRIMARY KEY (a);",
+       "CREATE UNIQUE INDEX a_pkey ON public.a USING btree (a);",
+       "ALTER TABLE ONLY public.a ADD CONSTRAINT a_pkey PRIMARY KEY USING INDEX a_pkey;"},
+      {"unique over quoted names", "ALTER TABLE ONLY s.\"Odd \"\"x\"\"\"\n    ADD CONSTRAINT \"U);\" UNIQUE (\"Id\", b2);",
+       "CREATE UNIQUE INDEX \"U);\" ON s.\"Odd \"\"x\"\"\" USING btree (\"Id\", b2);",
+       "ALTER TABLE ONLY s.\"Odd \"\"x\"\"\" ADD CONSTRAINT \"U);\" UNIQUE USING INDEX \"U);\";"},
+      {"include", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k UNIQUE (a) INCLUDE (b);", "", ""},
+      {"storage option", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k PRIMARY KEY (a) WITH (fillfactor='70');", "", ""},
+      {"deferrable", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k UNIQUE (a) DEFERRABLE INITIALLY DEFERRED;", "", ""},
+      {"nulls not distinct", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k UNIQUE NULLS NOT DISTINCT (a);", "", ""},
+      {"exclusion", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k EXCLUDE USING gist (a WITH =);", "", ""},
+      {"check", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k CHECK ((a > 0)) NOT VALID;", "", ""},
+      {"a second statement on its line", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k PRIMARY KEY (a); DROP TABLE b;",
+       "", ""},
+      {"a dotted column", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k PRIMARY KEY (a.b);", "", ""},
+      {"an expression", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k PRIMARY KEY ((a + 1));", "", ""},
+      {"other spacing", "ALTER TABLE ONLY public.a ADD CONSTRAINT k PRIMARY KEY (a);", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto split = split_key_constraint(c.statement);
+    ASSERT_EQ(split.has_value(), !c.build.empty());
+    if (!split) continue;
+    EXPECT_EQ(split->first, c.build);
+    EXPECT_EQ(split->second, c.attach);
+  }
+  // In a script: the loaded table's key is split, the one of a table without data is not.
+  auto pk = [](const std::string& t) {
+    return toc(t + " " + t + "_pkey", "CONSTRAINT") + "ALTER TABLE ONLY public." + t + "\n    ADD CONSTRAINT " + t +
+           "_pkey PRIMARY KEY (a);\n\n";
+  };
+  const std::string index = toc("a_i", "INDEX") + "CREATE INDEX a_i ON public.a USING btree (a);\n\n";
+  ScratchDir dir;
+  const auto layout = plan_pg_dump_import(
+      write(dir, std::string(kHeader) + table("a") + table("b") + data("a", 3) + pk("a") + pk("b") + index), 64, 0);
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->parallel_keys.size(), 3u);
+  const auto& a = layout->parallel_keys[0];
+  EXPECT_EQ(a.build, "CREATE UNIQUE INDEX a_pkey ON public.a USING btree (a);");
+  EXPECT_EQ(a.table, "public.a");
+  EXPECT_TRUE(a.exclusive);
+  EXPECT_TRUE(layout->parallel_keys[1].build.empty());
+  EXPECT_EQ(layout->parallel_keys[1].table, "public.b");
+  EXPECT_FALSE(layout->parallel_keys[2].exclusive);
+  EXPECT_EQ(layout->parallel_keys[2].table, "public.a");
 }
 
 // ---- against the server ----------------------------------------------------------------------------
@@ -388,6 +445,80 @@ TEST_F(PgParallelImport, AKeyOrIndexThatFailsFailsTheImportAndSaysWhich) {
     EXPECT_NE(r.first_error.find(c.name), std::string::npos) << r.first_error;
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(c.name), std::string::npos) << lines.back();
+  }
+}
+
+// Keys built from an index of their own leave what psql leaves: the same schema as pg_dump reads it
+// back, the same constraints and indexes in the catalog, down to the partitioned table whose rows a
+// dump loads through its root.
+TEST_F(PgParallelImport, KeysBuiltApartLeaveWhatPsqlLeaves) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_);
+  source.exec(R"SQL(
+CREATE TABLE a (id bigint PRIMARY KEY, u int UNIQUE, v int, w int);
+CREATE INDEX a_v ON a (v);
+ALTER TABLE a ADD CONSTRAINT a_w_late UNIQUE (w) DEFERRABLE INITIALLY DEFERRED;
+INSERT INTO a SELECT g, g, g % 7, g FROM generate_series(1, 3000) g;
+CREATE TABLE "Odd ""Name""" ("Id" int, "Part" text, payload text, PRIMARY KEY ("Id", "Part"),
+  UNIQUE (payload) INCLUDE ("Id"));
+INSERT INTO "Odd ""Name""" SELECT g, 'p' || g, 'x' || g FROM generate_series(1, 2000) g;
+CREATE TABLE ff (id int, CONSTRAINT ff_pkey PRIMARY KEY (id) WITH (fillfactor = 70));
+INSERT INTO ff SELECT generate_series(1, 500);
+CREATE TABLE parted (k int PRIMARY KEY, v text) PARTITION BY RANGE (k);
+CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (1000);
+CREATE TABLE parted_2 PARTITION OF parted FOR VALUES FROM (1000) TO (3000);
+INSERT INTO parted SELECT g, 'v' || g FROM generate_series(0, 2999) g;
+)SQL");
+  auto schema = [&](const ::brenmoor::testing::ScratchPgDatabase& db) {
+    auto argv = std::vector<std::string>{"pg_dump", "-s"};
+    for (auto& a : pg_args(db.name())) argv.push_back(a);
+    const auto r = tool(argv);
+    EXPECT_TRUE(r.ok()) << r.stderr_text;
+    std::string out;
+    std::istringstream in(r.stdout_text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("\\restrict ", 0) != 0 && l.rfind("\\unrestrict ", 0) != 0) out += l + "\n";
+    return out;
+  };
+  auto catalog = [](const ::brenmoor::testing::ScratchPgDatabase& db) {
+    return db.scalar("SELECT string_agg(format('%s %s %s %s %s %s %s', conrelid::regclass, conname, contype, "
+                     "condeferrable, condeferred, conindid::regclass, pg_get_constraintdef(oid)), E'\\n' ORDER BY "
+                     "conrelid::regclass::text, conname) FROM pg_constraint WHERE connamespace = "
+                     "'public'::regnamespace") +
+           "\n" +
+           db.scalar("SELECT string_agg(format('%s %s %s %s %s %s %s', i.indexrelid::regclass, indisprimary, "
+                     "indisunique, indimmediate, indisvalid, c.reloptions, pg_get_indexdef(i.indexrelid)), E'\\n' "
+                     "ORDER BY i.indexrelid::regclass::text) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                     "WHERE c.relnamespace = 'public'::regnamespace") +
+           "\n" +
+           db.scalar("SELECT string_agg(format('%s %s %s', d.objid::regclass, d.deptype, x.conname), ',' ORDER BY "
+                     "d.objid::regclass::text) FROM pg_depend d JOIN pg_constraint x ON x.oid = d.refobjid WHERE "
+                     "d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_constraint'::regclass AND "
+                     "x.connamespace = 'public'::regnamespace");
+  };
+  for (const bool via_root : {false, true}) {
+    SCOPED_TRACE(via_root ? "partitions loaded through their root" : "plain dump");
+    ::brenmoor::testing::ScratchPgDatabase ours(server_), theirs(server_);
+    ScratchDir dir;
+    auto argv = std::vector<std::string>{"pg_dump"};
+    if (via_root) argv.push_back("--load-via-partition-root");
+    for (auto& a : pg_args(source.name())) argv.push_back(a);
+    const fs::path script = dir.path() / "dump.sql";
+    ASSERT_TRUE(tool(argv, script).ok());
+    const auto layout = plan_pg_dump_import(script, 4 << 10, 0);
+    ASSERT_TRUE(layout.has_value());
+    const auto split = std::count_if(layout->parallel_keys.begin(), layout->parallel_keys.end(),
+                                     [](const PgDumpLayout::Statement& k) { return !k.build.empty(); });
+    EXPECT_GE(split, via_root ? 4 : 3);  // a's two, the odd table's and the partitions' (or their root's)
+    std::vector<std::string> lines;
+    ASSERT_EQ(import_pg_dump_parallel(script, *layout, options(ours.name(), dir, &lines)), 0)
+        << ::testing::PrintToString(lines);
+    auto psql = std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", script.string()};
+    for (auto& a : pg_args(theirs.name())) psql.push_back(a);
+    const auto r = tool(psql);
+    ASSERT_TRUE(r.ok()) << r.stderr_text;
+    EXPECT_EQ(schema(ours), schema(theirs));
+    EXPECT_EQ(catalog(ours), catalog(theirs));
+    EXPECT_EQ(ours.scalar("SELECT count(*) FROM a") + ours.scalar("SELECT count(*) FROM parted"), "30003000");
   }
 }
 
