@@ -22,6 +22,7 @@
 #include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/pg_dump_scan.h"
+#include "db_engines/pg_libpq.h"
 #include "db_engines/pg_live_queue.h"
 #include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
@@ -44,52 +45,11 @@ int pg_import_connections(int wanted) {
 
 namespace {
 
-struct PgConn {
-  PGconn* conn = nullptr;
-  PgConn() = default;
-  PgConn(PgConn&& o) noexcept : conn(std::exchange(o.conn, nullptr)) {}
-  PgConn(const PgConn&) = delete;
-  PgConn& operator=(const PgConn&) = delete;
-  PgConn& operator=(PgConn&&) = delete;
-  ~PgConn() {
-    if (conn) PQfinish(conn);
-  }
-};
-
-// The server's primary message only: its detail and context quote the rows, and this text travels
-// on to reports and alerts.
-std::string server_message(PGconn* conn, PGresult* res = nullptr) {
-  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string m = primary ? primary : res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
-  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-  return _decode_maybe_bytes(m);
-}
-
-// One count per ordinary table outside the system schemas, the largest first.
-constexpr const char* kCountStatements =
-    "SELECT format('SELECT count(*) FROM %I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON "
-    "n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
-    "n.nspname NOT LIKE 'pg_toast%' ORDER BY c.relpages DESC, 1";
-
-//! The first column of every row `sql` answers; throws with the server's message.
-std::vector<std::string> column_of(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    const std::string err = server_message(c, r);
-    PQclear(r);
-    throw std::runtime_error(err);
-  }
-  std::vector<std::string> out;
-  for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
-  PQclear(r);
-  return out;
-}
-
-long long counted_rows(PGconn* c, const std::string& count_sql) {
-  const auto v = column_of(c, count_sql);
-  if (v.size() != 1) throw std::runtime_error("unexpected count answer");
-  return std::stoll(v[0]);
-}
+using pq::PgConn;
+using pq::column_of;
+using pq::counted_rows;
+using pq::kCountStatements;
+using pq::server_message;
 
 class Runner {
  public:
@@ -861,52 +821,6 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
   spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {}; the script was whole after "
                "{:.2f} s)", o.database, clock.text(), done.pieces, done.connections, run.spent(), read_after);
   return done;
-}
-
-std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& creds, const std::string& database,
-                                                         int connections) {
-  SqlExecOptions e;
-  e.creds = creds;
-  e.database = database;
-  e.application_name = "brenmoor-restore";
-  const std::string conninfo = sql_executor_conninfo(e);
-  auto open = [&conninfo] {
-    PgConn c;
-    c.conn = PQconnectdb(conninfo.c_str());
-    if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
-    return c;
-  };
-  PgConn first = open();
-  const std::vector<std::string> tables = column_of(first.conn, kCountStatements);
-  const auto n = std::min<std::size_t>(tables.size(), static_cast<std::size_t>(pg_import_connections(connections)));
-  std::atomic<std::size_t> next{0};
-  std::atomic<long long> rows{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::string error;
-  auto count = [&](PGconn* c) {
-    for (std::size_t i; !failed && (i = next++) < tables.size();) rows += counted_rows(c, tables[i]);
-  };
-  auto guarded = [&](const std::function<void()>& work) {
-    try {
-      work();
-    } catch (const std::exception& ex) {
-      std::lock_guard lock(mu);
-      if (!failed.exchange(true)) error = ex.what();
-    }
-  };
-  std::vector<std::thread> others;
-  for (std::size_t t = 1; t < n; ++t)
-    others.emplace_back([&] {
-      guarded([&] {
-        PgConn c = open();
-        count(c.conn);
-      });
-    });
-  guarded([&] { count(first.conn); });
-  for (auto& t : others) t.join();
-  if (failed) throw std::runtime_error(error);
-  return {static_cast<long long>(tables.size()), rows.load()};
 }
 
 }  // namespace brenmoor::db_engines

@@ -1,0 +1,62 @@
+#pragma once
+// Small libpq helpers of the parallel load and its counts: a connection that closes itself, the
+// server's primary message, one column of an answer.
+#include <libpq-fe.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_engines/pg_connect_util.h"
+
+namespace brenmoor::db_engines::pq {
+
+struct PgConn {
+  PGconn* conn = nullptr;
+  PgConn() = default;
+  PgConn(PgConn&& o) noexcept : conn(std::exchange(o.conn, nullptr)) {}
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+  PgConn& operator=(PgConn&&) = delete;
+  ~PgConn() {
+    if (conn) PQfinish(conn);
+  }
+};
+
+// The server's primary message only: its detail and context quote the rows, and this text travels
+// on to reports and alerts.
+inline std::string server_message(PGconn* conn, PGresult* res = nullptr) {
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string m = primary ? primary : res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return _decode_maybe_bytes(m);
+}
+
+// One count per ordinary table outside the system schemas, the largest first.
+inline constexpr const char* kCountStatements =
+    "SELECT format('SELECT count(*) FROM %I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON "
+    "n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
+    "n.nspname NOT LIKE 'pg_toast%' ORDER BY c.relpages DESC, 1";
+
+//! The first column of every row `sql` answers; throws with the server's message.
+inline std::vector<std::string> column_of(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const std::string err = server_message(c, r);
+    PQclear(r);
+    throw std::runtime_error(err);
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  return out;
+}
+
+inline long long counted_rows(PGconn* c, const std::string& count_sql) {
+  const auto v = column_of(c, count_sql);
+  if (v.size() != 1) throw std::runtime_error("unexpected count answer");
+  return std::stoll(v[0]);
+}
+
+}  // namespace brenmoor::db_engines::pq
