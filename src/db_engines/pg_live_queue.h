@@ -68,11 +68,14 @@ struct LiveQueue {
     const auto it = table_bytes.find(t.table);
     return it == table_bytes.end() ? t.bytes : it->second;
   }
+  //! Two keys that may not run side by side: one table, and one of them holds its exclusive lock.
+  static bool conflict(const std::string& locks, bool exclusive, const std::string& other, bool other_exclusive) {
+    return !locks.empty() && locks == other && (exclusive || other_exclusive);
+  }
   //! It would wait for the lock of a running key on its table.
   bool blocked(const Task& t) const {
-    return !t.locks.empty() && std::any_of(running.begin(), running.end(), [&](const Slot* s) {
-      return s->locks == t.locks && (s->exclusive || t.exclusive);
-    });
+    return std::any_of(running.begin(), running.end(),
+                       [&](const Slot* s) { return conflict(t.locks, t.exclusive, s->locks, s->exclusive); });
   }
   //! A connection may take a task: one is waiting, not blocked, and a connection is neither busy
   //! nor lent.
@@ -99,7 +102,7 @@ struct LiveQueue {
     running.insert(&slot);
     ++busy;
     const bool rest_waits = std::all_of(tasks.begin(), tasks.end(), [&](const Task& t) {
-      return !t.locks.empty() && t.locks == slot.locks && (slot.exclusive || t.exclusive);
+      return conflict(t.locks, t.exclusive, slot.locks, slot.exclusive);
     });
     if (borrows && closed && rest_waits && heaviest) {
       slot.lent = workers + lent_busy - busy - lent;  // the idle ones
