@@ -98,7 +98,7 @@ void Panel::TearDown() {
 
 long long Panel::add_server(const std::string& name, const std::string& engine) {
   return std::stoll(scalar("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ('" + name +
-                           "', '127.0.0.1', 5432, 'u', " + sealed_literal("pw") + ", '" + engine + "') RETURNING id"));
+                           "', '127.0.0.1', 5432, 'u', " + sealed_literal(kServerPassword) + ", '" + engine + "') RETURNING id"));
 }
 
 long long Panel::add_repo(const std::string& name, const std::string& path, const std::string& type,

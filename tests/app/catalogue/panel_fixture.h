@@ -37,6 +37,8 @@ class Panel : public metadata::testing::MetadataDb {
   //! Further routes of a test's area, registered before the panel serves.
   virtual void add_routes(app::core::RouteTable&) {}
 
+  //! The password of every `add_server` row: long enough that no token on a page holds it by chance.
+  static constexpr const char* kServerPassword = "srv-Secret-7Qx";
   //! A server row; its databases come from `set_databases`.
   long long add_server(const std::string& name, const std::string& engine = "postgres");
   long long add_repo(const std::string& name, const std::string& path, const std::string& type = "filesystem",

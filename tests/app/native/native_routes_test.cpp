@@ -158,7 +158,7 @@ TEST_F(NativeRoutes, Pages) {
     if (!c.text.empty()) { EXPECT_NE(a.body.find(c.text), std::string::npos); }
   }
   const Answer page = get("/manage_backups", admin());
-  EXPECT_EQ(page.body.find("pw"), std::string::npos);  // no password reaches the page
+  EXPECT_EQ(page.body.find(kServerPassword), std::string::npos);  // no password reaches the page
   EXPECT_EQ(get("/native_mssql", admin()).body.find(">pg ("), std::string::npos);  // only SQL Servers
 }
 
