@@ -465,7 +465,7 @@ class DumpScan {
       // An entry that holds the closing \unrestrict ends at that line, where the rest begins.
       out.parallel_keys.push_back({settings_before(settings_, e.begin), e.begin,
                                    e.unrestrict ? e.unrestrict : entry_end(i), loaded.count(table) ? table : "",
-                                   table, starts_with(e.first, "ALTER TABLE ")});
+                                   table, starts_with(e.first, "ALTER TABLE "), {}, {}});
       // Only a table loaded here, whose data went in by COPY, has its key split.
       if (loaded.count(table) && !e.unrestrict)
         if (auto split = split_key_constraint(e.text)) {
@@ -479,6 +479,14 @@ class DumpScan {
       }
     }
     if (!closed && i < entries_.size()) out.rest_begin = entries_[i].begin;
+    // Alone on its table a key holds no other build up: split, it would cost a statement more.
+    std::map<std::string, int> builds;
+    for (const auto& k : out.parallel_keys) ++builds[k.table];
+    for (auto& k : out.parallel_keys)
+      if (builds[k.table] == 1) {
+        k.build.clear();
+        k.attach.clear();
+      }
     out.rest_settings = settings_before(settings_, out.rest_begin);
     return out;
   }

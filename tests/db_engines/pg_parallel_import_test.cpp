@@ -108,9 +108,12 @@ TEST(PgDumpLayout, CutsOnlyWherePsqlWouldReadTheSame) {
     EXPECT_EQ(layout->session_settings.size(), 4u);
     EXPECT_LE(layout->rest_begin, layout->size);
     // Every byte of the keys and the rest is run: the keys end where the rest begins.
-    if (!layout->parallel_keys.empty()) EXPECT_EQ(layout->parallel_keys.back().end, layout->rest_begin);
-    if (c.script.find("\\unrestrict") != std::string::npos)
+    if (!layout->parallel_keys.empty()) {
+      EXPECT_EQ(layout->parallel_keys.back().end, layout->rest_begin);
+    }
+    if (c.script.find("\\unrestrict") != std::string::npos) {
       EXPECT_EQ(c.script.substr(layout->rest_begin, 12), "\\unrestrict ");
+    }
     // Every byte of COPY data is in exactly one piece, cut at line starts.
     std::uint64_t bytes = 0;
     for (const auto& p : layout->copies) {
@@ -204,7 +207,8 @@ TEST(PgDumpLayout, PlainKeysOfLoadedTablesAreSplitIntoTheirIndexBuild) {
     EXPECT_EQ(split->first, c.build);
     EXPECT_EQ(split->second, c.attach);
   }
-  // In a script: the loaded table's key is split, the one of a table without data is not.
+  // In a script: the key of a loaded table with another index is split; the one of a table without
+  // data is not, nor the one of a loaded table it would hold nothing up on.
   auto pk = [](const std::string& t) {
     return toc(t + " " + t + "_pkey", "CONSTRAINT") + "ALTER TABLE ONLY public." + t + "\n    ADD CONSTRAINT " + t +
            "_pkey PRIMARY KEY (a);\n\n";
@@ -212,9 +216,11 @@ TEST(PgDumpLayout, PlainKeysOfLoadedTablesAreSplitIntoTheirIndexBuild) {
   const std::string index = toc("a_i", "INDEX") + "CREATE INDEX a_i ON public.a USING btree (a);\n\n";
   ScratchDir dir;
   const auto layout = plan_pg_dump_import(
-      write(dir, std::string(kHeader) + table("a") + table("b") + data("a", 3) + pk("a") + pk("b") + index), 64, 0);
+      write(dir, std::string(kHeader) + table("a") + table("b") + table("c") + data("a", 3) + data("c", 3) + pk("a") +
+                     pk("b") + index + pk("c")),
+      64, 0);
   ASSERT_TRUE(layout.has_value());
-  ASSERT_EQ(layout->parallel_keys.size(), 3u);
+  ASSERT_EQ(layout->parallel_keys.size(), 4u);
   const auto& a = layout->parallel_keys[0];
   EXPECT_EQ(a.build, "CREATE UNIQUE INDEX a_pkey ON public.a USING btree (a);");
   EXPECT_EQ(a.table, "public.a");
@@ -223,6 +229,8 @@ TEST(PgDumpLayout, PlainKeysOfLoadedTablesAreSplitIntoTheirIndexBuild) {
   EXPECT_EQ(layout->parallel_keys[1].table, "public.b");
   EXPECT_FALSE(layout->parallel_keys[2].exclusive);
   EXPECT_EQ(layout->parallel_keys[2].table, "public.a");
+  EXPECT_EQ(layout->parallel_keys[3].table, "public.c");
+  EXPECT_TRUE(layout->parallel_keys[3].build.empty());
 }
 
 // ---- against the server ----------------------------------------------------------------------------
@@ -466,7 +474,10 @@ INSERT INTO ff SELECT generate_series(1, 500);
 CREATE TABLE parted (k int PRIMARY KEY, v text) PARTITION BY RANGE (k);
 CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (1000);
 CREATE TABLE parted_2 PARTITION OF parted FOR VALUES FROM (1000) TO (3000);
+CREATE INDEX parted_v ON parted (v);
 INSERT INTO parted SELECT g, 'v' || g FROM generate_series(0, 2999) g;
+CREATE TABLE lone (id int PRIMARY KEY);
+INSERT INTO lone SELECT generate_series(1, 500);
 )SQL");
   auto schema = [&](const ::brenmoor::testing::ScratchPgDatabase& db) {
     auto argv = std::vector<std::string>{"pg_dump", "-s"};
@@ -508,7 +519,8 @@ INSERT INTO parted SELECT g, 'v' || g FROM generate_series(0, 2999) g;
     ASSERT_TRUE(layout.has_value());
     const auto split = std::count_if(layout->parallel_keys.begin(), layout->parallel_keys.end(),
                                      [](const PgDumpLayout::Statement& k) { return !k.build.empty(); });
-    EXPECT_GE(split, via_root ? 4 : 3);  // a's two, the odd table's and the partitions' (or their root's)
+    // a's two, the odd table's and the partitions' (or their root's); lone's key holds nothing up
+    EXPECT_EQ(split, via_root ? 4 : 5);
     std::vector<std::string> lines;
     ASSERT_EQ(import_pg_dump_parallel(script, *layout, options(ours.name(), dir, &lines)), 0)
         << ::testing::PrintToString(lines);
