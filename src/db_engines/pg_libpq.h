@@ -1,10 +1,12 @@
 #pragma once
 // Small libpq helpers of the parallel load and its counts: a connection that closes itself, the
-// server's primary message, one column of an answer.
+// server's primary message, one column of an answer, the statements that count the tables.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,12 +35,6 @@ inline std::string server_message(PGconn* conn, PGresult* res = nullptr) {
   return _decode_maybe_bytes(m);
 }
 
-// One count per ordinary table outside the system schemas, the largest first.
-inline constexpr const char* kCountStatements =
-    "SELECT format('SELECT count(*) FROM %I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON "
-    "n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
-    "n.nspname NOT LIKE 'pg_toast%' ORDER BY c.relpages DESC, 1";
-
 //! The first column of every row `sql` answers; throws with the server's message.
 inline std::vector<std::string> column_of(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());
@@ -51,6 +47,43 @@ inline std::vector<std::string> column_of(PGconn* c, const std::string& sql) {
   for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
   PQclear(r);
   return out;
+}
+
+//! The statements that count every ordinary table outside the system schemas exactly, the largest
+//! first, and how many tables they cover.
+struct CountPlan {
+  std::vector<std::string> statements;
+  long long tables = 0;
+};
+
+//! A table of more than `pages_per_part` pages is counted in block ranges (a TID range scan, from
+//! server 14 on) that several connections count side by side. The first range starts at block 0 and
+//! the last one has no end, so every row is counted once even where the catalogue's page count is
+//! stale.
+inline CountPlan count_plan(PGconn* c, long long pages_per_part = 16384) {
+  const std::string sql =
+      "WITH t AS (SELECT n.nspname, c.relname, greatest(c.relpages, 0)::bigint AS pages, CASE WHEN "
+      "current_setting('server_version_num')::int >= 140000 THEN least(16, greatest(1, c.relpages / " +
+      std::to_string(std::max(1LL, pages_per_part)) +
+      ")) ELSE 1 END AS parts FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' "
+      "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%') "
+      "SELECT format('SELECT count(*) FROM %I.%I', nspname, relname) || CASE WHEN parts = 1 THEN '' ELSE "
+      "format(' WHERE ctid >= ''(%s,0)''::tid', pages / parts * p) || CASE WHEN p < parts - 1 THEN "
+      "format(' AND ctid < ''(%s,0)''::tid', pages / parts * (p + 1)) ELSE '' END END, p = 0 "
+      "FROM t CROSS JOIN LATERAL generate_series(0, parts - 1) p ORDER BY pages / parts DESC, 1";
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const std::string err = server_message(c, r);
+    PQclear(r);
+    throw std::runtime_error(err);
+  }
+  CountPlan plan;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    plan.statements.emplace_back(PQgetvalue(r, i, 0));
+    if (std::string_view(PQgetvalue(r, i, 1)) == "t") ++plan.tables;
+  }
+  PQclear(r);
+  return plan;
 }
 
 inline long long counted_rows(PGconn* c, const std::string& count_sql) {

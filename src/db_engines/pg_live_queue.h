@@ -49,7 +49,7 @@ struct LiveQueue {
     std::string table;       // empty: weighs its own bytes
     std::uint64_t bytes = 0;
     bool borrows = false;    // may borrow connections
-    std::string locks;       // the table a key builds on
+    std::string locks{};     // the table a key builds on
     bool exclusive = false;  // it holds that table's exclusive lock
   };
   std::mutex mu;

@@ -48,7 +48,7 @@ namespace {
 using pq::PgConn;
 using pq::column_of;
 using pq::counted_rows;
-using pq::kCountStatements;
+using pq::count_plan;
 using pq::server_message;
 
 class Runner {
@@ -208,17 +208,18 @@ class Runner {
   //! Every table counted exactly on the load's connections, once the whole script ran: the
   //! restore's figures. False after a failure (reported as the load's).
   bool count_tables(SqlExecResult& into) {
-    std::vector<std::string> tables;
+    pq::CountPlan plan;
     try {
-      tables = column_of(main_.conn, kCountStatements);
+      plan = count_plan(main_.conn);
     } catch (const std::exception& e) {
       fail(e.what());
       return report();
     }
     std::atomic<long long> rows{0};
-    if (!parallel(tables.size(), [&](PGconn* c, std::size_t i) { rows += counted_rows(c, tables[i]); }))
+    if (!parallel(plan.statements.size(),
+                  [&](PGconn* c, std::size_t i) { rows += counted_rows(c, plan.statements[i]); }))
       return false;
-    into.tables = static_cast<long long>(tables.size());
+    into.tables = plan.tables;
     into.rows = rows;
     return true;
   }

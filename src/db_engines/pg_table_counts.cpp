@@ -9,9 +9,8 @@
 
 namespace brenmoor::db_engines {
 
-using pq::column_of;
 using pq::counted_rows;
-using pq::kCountStatements;
+using pq::count_plan;
 using pq::PgConn;
 using pq::server_message;
 
@@ -29,15 +28,16 @@ std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& cred
     return c;
   };
   PgConn first = open();
-  const std::vector<std::string> tables = column_of(first.conn, kCountStatements);
-  const auto n = std::min<std::size_t>(tables.size(), static_cast<std::size_t>(pg_import_connections(connections)));
+  const pq::CountPlan plan = count_plan(first.conn);
+  const auto& parts = plan.statements;
+  const auto n = std::min<std::size_t>(parts.size(), static_cast<std::size_t>(pg_import_connections(connections)));
   std::atomic<std::size_t> next{0};
   std::atomic<long long> rows{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::string error;
   auto count = [&](PGconn* c) {
-    for (std::size_t i; !failed && (i = next++) < tables.size();) rows += counted_rows(c, tables[i]);
+    for (std::size_t i; !failed && (i = next++) < parts.size();) rows += counted_rows(c, parts[i]);
   };
   auto guarded = [&](const std::function<void()>& work) {
     try {
@@ -58,7 +58,7 @@ std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& cred
   guarded([&] { count(first.conn); });
   for (auto& t : others) t.join();
   if (failed) throw std::runtime_error(error);
-  return {static_cast<long long>(tables.size()), rows.load()};
+  return {plan.tables, rows.load()};
 }
 
 }  // namespace brenmoor::db_engines
