@@ -11,21 +11,9 @@
 namespace brenmoor::db_engines {
 namespace {
 
-class PgTableCounts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = ::brenmoor::testing::pg_server();
-    if (!s) {
-      if (::brenmoor::testing::servers_required()) FAIL() << "no PostgreSQL test server";
-      GTEST_SKIP() << "no PostgreSQL test server";
-    }
-    server_ = *s;
-  }
-  ::brenmoor::testing::ServerParams server_;
-};
-
-TEST_F(PgTableCounts, ALargeTableIsCountedInRangesEachRowOnce) {
-  ::brenmoor::testing::ScratchPgDatabase db(server_);
+TEST(PgTableCounts, ALargeTableIsCountedInRangesEachRowOnce) {
+  BRENMOOR_REQUIRE_PG(server);
+  ::brenmoor::testing::ScratchPgDatabase db(server);
   // wide: about 150 pages when analysed, then grown past what the catalogue says; small: two rows;
   // fresh: never analysed (no pages in the catalogue).
   db.exec("CREATE TABLE wide (id int, pad text); INSERT INTO wide SELECT g, repeat('x', 200) FROM "
