@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,8 +34,9 @@ inline std::string server_message(PGconn* conn, PGresult* res = nullptr) {
   return _decode_maybe_bytes(m);
 }
 
-//! The first column of every row `sql` answers; throws with the server's message.
-inline std::vector<std::string> column_of(PGconn* c, const std::string& sql) {
+//! The columns `0 .. width - 1` of every row `sql` answers, row after row; throws with the
+//! server's message.
+inline std::vector<std::string> columns_of(PGconn* c, const std::string& sql, int width) {
   PGresult* r = PQexec(c, sql.c_str());
   if (PQresultStatus(r) != PGRES_TUPLES_OK) {
     const std::string err = server_message(c, r);
@@ -44,10 +44,14 @@ inline std::vector<std::string> column_of(PGconn* c, const std::string& sql) {
     throw std::runtime_error(err);
   }
   std::vector<std::string> out;
-  for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+  for (int i = 0; i < PQntuples(r); ++i)
+    for (int j = 0; j < width; ++j) out.emplace_back(PQgetvalue(r, i, j));
   PQclear(r);
   return out;
 }
+
+//! The first column of every row `sql` answers; throws with the server's message.
+inline std::vector<std::string> column_of(PGconn* c, const std::string& sql) { return columns_of(c, sql, 1); }
 
 //! The statements that count every ordinary table outside the system schemas exactly, the largest
 //! first, and how many tables they cover.
@@ -71,18 +75,12 @@ inline CountPlan count_plan(PGconn* c, long long pages_per_part = 16384) {
       "format(' WHERE ctid >= ''(%s,0)''::tid', pages / parts * p) || CASE WHEN p < parts - 1 THEN "
       "format(' AND ctid < ''(%s,0)''::tid', pages / parts * (p + 1)) ELSE '' END END, p = 0 "
       "FROM t CROSS JOIN LATERAL generate_series(0, parts - 1) p ORDER BY pages / parts DESC, 1";
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    const std::string err = server_message(c, r);
-    PQclear(r);
-    throw std::runtime_error(err);
-  }
+  const std::vector<std::string> rows = columns_of(c, sql, 2);  // a statement, and whether it is its table's first
   CountPlan plan;
-  for (int i = 0; i < PQntuples(r); ++i) {
-    plan.statements.emplace_back(PQgetvalue(r, i, 0));
-    if (std::string_view(PQgetvalue(r, i, 1)) == "t") ++plan.tables;
+  for (std::size_t i = 0; i + 1 < rows.size(); i += 2) {
+    plan.statements.push_back(rows[i]);
+    if (rows[i + 1] == "t") ++plan.tables;
   }
-  PQclear(r);
   return plan;
 }
 
