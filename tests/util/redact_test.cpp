@@ -23,6 +23,10 @@ TEST(Redact, SecretsLeaveNoTrace) {
       {"api_key='k1' and apikey=k2", "api_key='***' and apikey=***"},
       {"plain text, 100% done (no key here)", "plain text, 100% done (no key here)"},
       {"", ""},
+      {"\"password\" : 'x y', PASSWD=\"open", "\"password\" : '***', PASSWD=\"***\""},
+      {"ftp://u:p:q@h and x://nouser@h", "ftp://u:***@h and x://nouser@h"},
+      {"http://h/k?a=1 plain", "http://h/k?a=1 plain"},
+      {"my-Secret-Key: v1;pwd=;token=t", "my-Secret-Key: ***;pwd=;token=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
@@ -39,6 +43,18 @@ TEST(Redact, LongTextsAreCutBeforeTheyAreRead) {
   // A cut never splits a character.
   const std::string polish = std::string(8191, 'x') + "ł" + std::string(100, 'y');
   EXPECT_EQ(redact_secrets(polish), std::string(8191, 'x') + " …");
+}
+
+// A run of name characters is read once, not once per start inside it (that was quadratic, and
+// overflowed the stack under the sanitizers).
+TEST(Redact, LongRunsOfNameCharactersAreReadOnce) {
+  const std::string run(3000, 'a');
+  EXPECT_EQ(redact_secrets(run + "password=hunter2"), run + "password=***");
+  EXPECT_EQ(redact_secrets(run + "=x"), run + "=x");
+  EXPECT_EQ(redact_secrets("s3://" + run + ":" + run + "@host"), "s3://" + run + ":***@host");
+  const std::string url = "https://h/" + std::string(8000, 'k') + "?sig=1";
+  EXPECT_EQ(redact_secrets(url), "https://h/" + std::string(8000, 'k') + "?***");
+  EXPECT_EQ(redact_secrets(std::string(8150, 'p') + "assword=x"), std::string(8150, 'p') + "assword=***");
 }
 
 }  // namespace
