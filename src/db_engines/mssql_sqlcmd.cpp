@@ -112,18 +112,25 @@ std::string first_word(std::string_view trimmed) {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Byte length of a blank at `at` that sqlcmd may skip before a command: ASCII blanks and the
-// Unicode spaces (no-break, ideographic, the typographic ones, zero-width); 0 for anything else.
+// Byte length of a blank at `at` that sqlcmd may skip before a command: every C0 control, every
+// Unicode White_Space character and the zero-width spaces; 0 for anything else.
 std::size_t blank_at(std::string_view s, std::size_t at) {
   const auto b = [&](std::size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
-  if (b(0) == ' ' || b(0) == '\t') return 1;
-  if (b(0) == 0xC2 && b(1) == 0xA0) return 2;                                      // U+00A0
+  if (at >= s.size()) return 0;
+  if ((b(0) >= 0x01 && b(0) <= 0x1F) || b(0) == ' ') return 1;
+  if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                    // U+0085, U+00A0
   if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // U+1680
   if (b(0) == 0xE1 && b(1) == 0xA0 && b(2) == 0x8E) return 3;                      // U+180E
-  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8D || b(2) == 0xAF)) return 3;    // U+2000-200D, U+202F
+  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8D || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;                                                                      // U+2000-200D, U+2028/9, U+202F
   if (b(0) == 0xE2 && b(1) == 0x81 && (b(2) == 0x9F || b(2) == 0xA0)) return 3;    // U+205F, U+2060
   if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // U+3000
   return 0;
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t at) {
+  while (const std::size_t n = blank_at(s, at)) at += n;
+  return at;
 }
 
 // The next place from `from` where some reader may see a line end (form feed, vertical tab, NEL,
@@ -147,26 +154,19 @@ bool word_char(char c) {
 // One line (or piece of one) judged as sqlcmd would read its start.
 template <typename Refuse>
 void check_sqlcmd_piece(std::string_view piece, const Refuse& refuse) {
-  std::size_t at = 0;
-  while (at < piece.size())
-    if (const std::size_t n = blank_at(piece, at))
-      at += n;
-    else
-      break;
-  const std::string_view t = piece.substr(at);
+  const std::string_view t = piece.substr(skip_blanks(piece, 0));
   if (t.rfind("!!", 0) == 0) refuse("the sqlcmd command '!!'");
   if (!t.empty() && t[0] == ':') {
-    std::size_t k = 1;
-    while (k < t.size() && blank_at(t, k)) k += blank_at(t, k);
+    const std::size_t k = skip_blanks(t, 1);
     if (k < t.size() && (std::isalpha(static_cast<unsigned char>(t[k])) || t[k] == '!')) {
       std::size_t n = k;
-      while (n < t.size() && !std::isspace(static_cast<unsigned char>(t[n]))) ++n;
+      while (n < t.size() && !blank_at(t, n)) ++n;
       refuse("the sqlcmd command '" + std::string(t.substr(0, n)) + "'");
     }
   }
   const std::string word = first_word(t);
   if (word.empty() || (word.size() < t.size() && word_char(t[word.size()]))) return;  // a longer name
-  const std::string rest = util::trim(t.substr(word.size()));
+  const std::string_view rest = t.substr(skip_blanks(t, word.size()));
   // An early end, with or without a value or a comment: the rest of the script would be left out
   // while the run still reports success.
   if (word == "EXIT" || word == "QUIT") refuse("the sqlcmd command '" + word + "'");
@@ -177,8 +177,8 @@ void check_sqlcmd_piece(std::string_view piece, const Refuse& refuse) {
   // "GO 5" (or "GO +5", "GO5") runs its batch again and again in sqlcmd (the ODBC road reads it as text).
   if (word == "GO" && !rest.empty()) {
     const auto c = static_cast<unsigned char>(rest[0]);
-    if (std::isdigit(c) || c == '+' || c == '-' || c == ';' || c >= 0x80 || blank_at(rest, 0))
-      refuse("the sqlcmd command 'GO " + rest + "'");
+    if (std::isdigit(c) || c == '+' || c == '-' || c == ';' || c >= 0x80)
+      refuse("the sqlcmd command 'GO " + std::string(rest) + "'");
   }
 }
 
@@ -216,7 +216,9 @@ void check_sqlcmd_script_line(std::string_view line, long long line_number) {
   };
   if (line.find('\0') != std::string_view::npos) refuse("a NUL byte");
   if (line.find(kByteOrderMark) != std::string_view::npos) refuse("a byte-order mark");
-  // A reader may end a line at any of these as well: every piece is judged as a line of its own.
+  // The whole line as sqlcmd reads it, with every control and Unicode space as a blank; and, since
+  // a reader may end a line at a form feed, vertical tab, NEL or U+2028/9, every piece as well.
+  check_sqlcmd_piece(line, refuse);
   std::size_t from = 0;
   while (true) {
     const auto [at, len] = next_line_break(line, from);
