@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
 
 #include "db_engines/mssql.h"
@@ -15,9 +16,28 @@ bool is_supported_engine(std::string_view normalized_engine) {
          normalized_engine == MssqlAdapter::ENGINE;
 }
 
+namespace {
+std::mutex g_maker_lock;
+AdapterMaker g_maker;
+}  // namespace
+
+void set_adapter_maker_for_tests(AdapterMaker make) {
+  std::lock_guard lk(g_maker_lock);
+  g_maker = std::move(make);
+}
+
 std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> engine,
                                              const Credentials& credentials) {
   const std::string name = normalize_engine_name(engine);
+  {
+    AdapterMaker make;
+    {
+      std::lock_guard lk(g_maker_lock);
+      make = g_maker;
+    }
+    if (make)
+      if (auto made = make(name, credentials)) return made;
+  }
   if (name == PostgresAdapter::ENGINE) return std::make_unique<PostgresAdapter>(credentials);
   if (name == MysqlAdapter::ENGINE) return std::make_unique<MysqlAdapter>(credentials);
   if (name == MssqlAdapter::ENGINE) return std::make_unique<MssqlAdapter>(credentials);

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ bool is_supported_engine(std::string_view normalized_engine);
 //! std::invalid_argument "Unsupported database engine: <engine as passed>" for an unknown name.
 std::unique_ptr<DatabaseAdapter> get_adapter(std::optional<std::string_view> engine,
                                              const Credentials& credentials);
+
+//! Tests only: while set, `get_adapter` asks `make` first and uses what it returns (nullptr: the
+//! real adapter). An empty function puts the real ones back.
+using AdapterMaker = std::function<std::unique_ptr<DatabaseAdapter>(const std::string& engine, const Credentials&)>;
+void set_adapter_maker_for_tests(AdapterMaker make);
 
 //! Whether a server of `engine` takes the two database names for one: SQL Server's usual collations
 //! ignore case ("Shop" is "shop"); the other engines compare them exactly.

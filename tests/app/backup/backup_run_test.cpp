@@ -435,6 +435,33 @@ TEST_F(BackupRun, MariadbIntoS3Bucket) {
   expect_staging_clean();
 }
 
+// A bucket that refuses the upload (here: it does not exist) fails the backup like a failing dump:
+// ERROR with the server's reason, a history line, no metric and nothing left in staging.
+TEST_F(BackupRun, BucketUploadThatFailsIsAnErrorAndLeavesNothing) {
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg_, pg_.password);
+  auto cfg = s3.config();
+  cfg.bucket = "no-such-bucket-" + t::unique_name("b");
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
+       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+       brenmoor::storage::s3_config_text(cfg) + "')");
+  backup::BackupOptions o;
+  o.server_id = 7;
+  o.repository_id = 3;
+  o.send_email_report = false;
+  auto info = backup::run_backup(src.name(), "ola", o);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["status"], "ERROR") << info->dump();
+  EXPECT_NE((*info)["compression_info"].get<std::string>().find("NoSuchBucket"), std::string::npos) << info->dump();
+  EXPECT_NE(history().find(",Backup," + src.name() + ","), std::string::npos);
+  EXPECT_NE(history().find(",ERROR,ola"), std::string::npos) << history();
+  EXPECT_EQ(jobs::task_status_snapshot()["error"], true);
+  EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics"), "0");
+  expect_staging_clean();
+}
+
 // ---- pure helpers ---------------------------------------------------------------------------------
 
 TEST(BackupHelpers, CompressionRatioText) {

@@ -167,6 +167,37 @@ TEST_F(ViewRoutes, OperationsPageAndHistoryRender) {
   EXPECT_EQ(v["kind"], "plan-log");
 }
 
+// Stored jobs carry their server: a user allowed server 1 never sees a job of server 2, on the
+// operations page nor through its history API.
+TEST_F(ViewRoutes, StoredJobsFollowTheServerAllowList) {
+  auto job = [&](const std::string& id, const std::string& scope) {
+    exec("INSERT INTO operation_jobs (id, label, kind, status, message, started_at, finished_at, scope_json) "
+         "VALUES ('" + id + "', 'Backup " + id + "', 'backup', 'ok', 'done', 900, 1000, '" + scope + "')");
+  };
+  job("job-on-one", R"({"server_ids": [1], "database": "shop"})");
+  job("job-on-two", R"({"server_ids": [2], "database": "payroll"})");
+  job("job-on-none", "{}");
+  const json on_1 = {{"user", "ida"}, {"role", "user"}, {"permissions", {{"can_plans", true}, {"allowed_servers", {1}}}}};
+  const json all = {{"user", "ida"}, {"role", "user"}, {"permissions", {{"can_plans", true}}}};
+  struct Case {
+    const char* name;
+    const json* session;
+    std::vector<std::string> seen, unseen;
+  };
+  const Case cases[] = {
+      {"server 1 only", &on_1, {"job-on-one"}, {"job-on-two", "job-on-none"}},
+      {"no allow list", &all, {"job-on-one", "job-on-two", "job-on-none"}, {}},
+  };
+  for (const auto& c : cases)
+    for (const char* route : {"/operations", "/api/operations/history?limit=50"}) {
+      auto r = get(*c.session, route);
+      ASSERT_TRUE(r) << c.name;
+      ASSERT_EQ(r->status, 200) << c.name << " " << route;
+      for (const auto& id : c.seen) EXPECT_NE(r->body.find(id), std::string::npos) << c.name << " " << route << " " << id;
+      for (const auto& id : c.unseen) EXPECT_EQ(r->body.find(id), std::string::npos) << c.name << " " << route << " " << id;
+    }
+}
+
 TEST_F(ViewRoutes, LogSeriesDetailMergesStoredChildrenOnce) {
   auto job = [&](const std::string& id, int ok, int errors, const std::string& file, double finished) {
     exec("INSERT INTO operation_jobs (id, label, kind, plan_id, status, message, ok_count, error_count, "

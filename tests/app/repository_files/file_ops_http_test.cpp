@@ -150,6 +150,9 @@ TEST(RepositoryDeleteApi, ItemsAreJudgedOneByOneAndChainsAreKeptWhole) {
                           "crm/native/l1.trn", "crm/native/lonely.bak", "crm/native/logical-in-native.kvz"})
     write_file(srv / rel, 10);
   write_file(root / "crm" / "plain.sql.gz", 10);
+  // Real files where a database named ".." would lead, beside and above the server folders.
+  write_file(root / "a.kvz", 10);
+  write_file(panel.dir() / "a.kvz", 10);
   brenmoor::metadata::ensure_backup_artifacts_schema();
   auto art = [&](long long sid, const std::string& file, const std::string& type, const std::string& parent) {
     return panel.db().scalar(
@@ -192,6 +195,9 @@ TEST(RepositoryDeleteApi, ItemsAreJudgedOneByOneAndChainsAreKeptWhole) {
   ASSERT_EQ(j["errors"].size(), expected_prefixes.size()) << j["errors"].dump(1);
   for (std::size_t i = 0; i < expected_prefixes.size(); ++i)
     EXPECT_EQ(j["errors"][i].get<std::string>().rfind(expected_prefixes[i], 0), 0u) << j["errors"][i];
+  EXPECT_EQ(j["errors"][5], "a.kvz: Backup file name not allowed (separators/path): '..'.");
+  EXPECT_TRUE(fs::exists(root / "a.kvz")) << "a database named '..' reaches no file";
+  EXPECT_TRUE(fs::exists(panel.dir() / "a.kvz")) << "a database named '..' reaches no file";
   EXPECT_TRUE(fs::exists(srv / "crm/native/full.bak")) << "a FULL with dependants stays";
   EXPECT_FALSE(fs::exists(srv / "crm/native/lonely.bak"));
   EXPECT_FALSE(fs::exists(srv / "crm/native/logical-in-native.kvz"));

@@ -3,6 +3,7 @@
 // a failing script, a stop and a refused probe leave every object and row of an existing target;
 // a success replaces the content and says so; a killed run's leftovers are found and put back.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +16,15 @@
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
 #include "app/restore/test_database.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/pg_tool_selector.h"
+#include "db_engines/postgres.h"
+#include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "storage/repo_usage.h"
 #include "reporting_support.h"
@@ -269,6 +273,75 @@ TEST_F(RestoreSwap, UnansweredExistenceProbeStopsTheRunBeforeAnything) {
       << message();
   EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
   EXPECT_EQ(pg_leftovers(pg_, target.name()), 0);
+}
+
+// The swap is one transaction: when the scratch cannot take the target's name (a session the swap
+// does not end holds it), the target keeps its name and rows and no old content is left aside.
+TEST_F(RestoreSwap, AScratchThatCannotBeRenamedLeavesTheTargetWhole) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE old_only (v int); INSERT INTO old_only VALUES (1), (2)");
+  t::ScratchPgDatabase scratch(pg_, restore::new_scratch_name());
+  scratch.exec("CREATE TABLE fresh (v int)");
+  PGconn* holder = PQconnectdb(scratch.conninfo().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  const std::string aside = restore::aside_name_for(scratch.name());
+  EXPECT_ANY_THROW(restore::pg_scratch_engine().swap(pg_swap_server(), scratch.name(), target.name(), aside,
+                                                     "brenmoor:aside:" + target.name()));
+  PQfinish(holder);
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM old_only"), "2");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + aside + "'"), "0");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + scratch.name() + "'"), "1");
+}
+
+// The PostgreSQL adapter with one fault of the server's put in: a count of the loaded copy that
+// fails, or a data folder without room for a second copy (/proc reports no free space).
+class StandInPostgres : public brenmoor::db_engines::PostgresAdapter {
+ public:
+  StandInPostgres(const brenmoor::db_engines::Credentials& c, bool count_fails, std::optional<std::string> dir)
+      : PostgresAdapter(c), count_fails_(count_fails), dir_(std::move(dir)) {}
+  std::optional<std::pair<long long, long long>> take_import_counts(const std::string& db) override {
+    if (count_fails_) throw std::runtime_error("the count failed");
+    return PostgresAdapter::take_import_counts(db);
+  }
+  std::optional<std::string> data_directory() override { return dir_ ? dir_ : PostgresAdapter::data_directory(); }
+
+ private:
+  bool count_fails_;
+  std::optional<std::string> dir_;
+};
+
+// Counting comes before the swap, and the room for a second copy before the load: a count that
+// fails, or a server without room, leaves the target with its rows and no scratch database.
+TEST_F(RestoreSwap, AFailedCountOrNoRoomLeavesTheTargetAndNoScratch) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE old_only (v int); INSERT INTO old_only VALUES (1), (2)");
+  struct Case {
+    const char* label;
+    bool count_fails;
+    std::optional<std::string> data_dir;
+    const char* says;
+  } cases[] = {
+      {"the count fails", true, std::nullopt, "the count failed"},
+      {"no room beside the old copy", false, "/proc", "Not enough disk space on the database server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path archive = kvz_of("CREATE TABLE fresh (v int);\nINSERT INTO fresh VALUES (7);\n", "fresh");
+    brenmoor::db_engines::set_adapter_maker_for_tests(
+        [&](const std::string& engine, const brenmoor::db_engines::Credentials& creds)
+            -> std::unique_ptr<brenmoor::db_engines::DatabaseAdapter> {
+          if (engine != "postgres") return nullptr;
+          return std::make_unique<StandInPostgres>(creds, c.count_fails, c.data_dir);
+        });
+    const auto row = restore::run_restore("shop", "fresh.kvz", "ola", to(7, target.name(), archive));
+    brenmoor::db_engines::set_adapter_maker_for_tests({});
+    EXPECT_FALSE(row.has_value());
+    EXPECT_NE(message().find(c.says), std::string::npos) << message();
+    EXPECT_NE(message().find("left unchanged"), std::string::npos) << message();
+    EXPECT_EQ(target.scalar("SELECT count(*) FROM old_only"), "2");
+    EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'fresh'"), "0");
+    EXPECT_EQ(pg_leftovers(pg_, target.name()), 0);
+  }
 }
 
 // ---- a success replaces the content and says so ------------------------------------------------------

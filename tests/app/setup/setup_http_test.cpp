@@ -11,6 +11,8 @@
 
 #include "app/setup/first_run.h"
 #include "support/silent_listener.h"
+#include "reporting_support.h"
+#include "support/scoped_env.h"
 
 using namespace brenmoor::testing::setup;
 namespace setup = brenmoor::app::setup;
@@ -186,6 +188,56 @@ TEST_F(SetupPanel, AnAddressThatDoesNotAnswerIsReportedByItsKindOnly) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(Json::parse(r->body)["message"], "Cannot connect to PostgreSQL server: connection refused");
+}
+
+// The mail test of the wizard against the real SMTP peer: its field checks, the ports that are
+// for receiving mail, a wrong login, a closed port, and a message that really arrives.
+TEST_F(SetupPanel, MailTestChecksItsFieldsAndSendsThroughTheServer) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  brenmoor::testing::ScopedEnv trust({{"SSL_CERT_FILE", peer.ca_file}});
+  start();
+  const std::string to = brenmoor::reporting_testing::unique_address("wizard");
+  const httplib::Params good = {{"smtp_server", peer.host},
+                                {"smtp_port", std::to_string(peer.starttls_port)},
+                                {"smtp_user", "wizard"},
+                                {"smtp_password", peer.password},
+                                {"email_from", "panel@example.test"},
+                                {"email_to", to}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;
+    int status;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"port that is no number", {{"smtp_port", "25x"}}, 400, "Invalid port number."},
+      {"no server", {{"smtp_server", ""}}, 400, "Enter the SMTP server host to run the test."},
+      {"no recipient", {{"email_to", ""}}, 400, "Enter sender and recipient addresses for the test."},
+      {"no password", {{"smtp_password", ""}}, 400, "Enter SMTP username and password for the test."},
+      {"an IMAP port", {{"smtp_port", "993"}}, 400, "Port 993 is for receiving mail (IMAP/POP3), not SMTP."},
+      {"a POP3 port", {{"smtp_port", "110"}}, 400, "Port 110 is for receiving mail (IMAP/POP3), not SMTP."},
+      {"wrong password", {{"smtp_password", "not-the-password"}}, 400, "SMTP authentication failed: "},
+      {"nothing listens", {{"smtp_port", "1"}}, 400, "Cannot reach SMTP server: "},
+      {"the real server", {}, 200, "Test email sent successfully."},
+  };
+  for (const auto& c : cases) {
+    httplib::Params f = good;
+    for (const auto& [k, v] : c.change) set(f, k, v);
+    Client b(port_);
+    auto r = b.post("/setup/api/test_smtp", f);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    const auto body = Json::parse(r->body);
+    EXPECT_EQ(body["message"].get<std::string>().rfind(c.message_start, 0), 0u) << c.name << ": " << r->body;
+    EXPECT_EQ(r->body.find(peer.password), std::string::npos) << c.name;
+  }
+  const auto got = brenmoor::reporting_testing::messages_to(peer, to);
+  ASSERT_EQ(got.size(), 1u) << "only the good case sends";
+  const auto mail = brenmoor::reporting_testing::parse_mime(got[0]["raw"].get<std::string>());
+  std::string text = mail.body;
+  for (const auto& part : mail.parts) text += part.body;
+  EXPECT_NE(text.find("This is a test email from the Brenmoor setup wizard."), std::string::npos) << text;
+  EXPECT_EQ(setup::setup_state(), setup::SetupState::needed) << "a test stores nothing";
 }
 
 TEST_F(SetupPanel, ASubmissionThatFailsAtAnyStepChangesNothing) {
