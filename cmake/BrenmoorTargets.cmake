@@ -12,11 +12,13 @@ function(brenmoor_library name)
   endif()
 endfunction()
 
-# brenmoor_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ...)
+# brenmoor_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ... [MEMORY_LIMIT_MB n])
+#   MEMORY_LIMIT_MB bounds the suite's address space (not under the sanitizers), so a runaway
+#   allocation is a failed test rather than the OOM killer's work.
 #   The ctest label is <kind>:<area>, the area being the test's folder under tests/ (app/restore,
 #   storage, ...), so `ctest -L unit` and `ctest -L app/restore` both select by regular expression.
 function(brenmoor_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;MEMORY_LIMIT_MB" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -25,6 +27,10 @@ function(brenmoor_test name)
   endif()
   file(RELATIVE_PATH _area ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   add_executable(${name} ${A_SOURCES})
+  if(A_MEMORY_LIMIT_MB)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/memory_bound.cpp)
+    target_compile_definitions(${name} PRIVATE BRENMOOR_TEST_MEMORY_LIMIT_MB=${A_MEMORY_LIMIT_MB})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} brenmoor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${name}

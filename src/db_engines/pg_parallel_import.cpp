@@ -124,7 +124,7 @@ class Runner {
   //! other indexes would wait for it.
   std::string key(PGconn* conn, const PgDumpLayout::Statement& k, std::size_t lent = 0,
                   const std::function<void()>& give_back = {}, bool apart = false) {
-    const Timed t(spent_[2]);
+    const Timed t{spent_[2]};
     SqlSource s;
     s.prefix = k.settings;
     apart = apart && !k.build.empty() && plain_table(conn, k.table);
@@ -157,7 +157,7 @@ class Runner {
 
   //! What `key` returned for `k`, on any connection.
   void attach(PGconn* conn, const PgDumpLayout::Statement& k, const std::string& statement) {
-    const Timed t(spent_[2]);
+    const Timed t{spent_[2]};
     SqlSource s;
     s.prefix = k.settings;
     s.prefix.push_back(statement);
@@ -167,7 +167,7 @@ class Runner {
   // Statistics for a table just loaded. A failure here costs the planner's figures only: the
   // whole-database ANALYZE after the load makes up for it.
   void analyze(PGconn* conn, const std::string& table) {
-    const Timed t(spent_[1]);
+    const Timed t{spent_[1]};
     PGresult* r = PQexec(conn, ("ANALYZE " + table).c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     const std::string err = ok ? "" : server_message(conn, r);
@@ -225,7 +225,7 @@ class Runner {
   }
 
   void copy(PGconn* conn, const CopyPiece& piece) {
-    const Timed t(spent_[0]);
+    const Timed t{spent_[0]};
     PGresult* r = PQexec(conn, piece.statement.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COPY_IN;
     std::string err = ok ? "" : server_message(conn, r);
