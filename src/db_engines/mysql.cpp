@@ -15,7 +15,9 @@
 #include "db_engines/database_properties.h"
 #include "db_engines/mysql_connect.h"
 #include "db_engines/mysql_dump.h"
+#include "db_engines/mysql_load_login.h"
 #include "db_engines/mysql_parallel_import.h"
+#include "db_engines/mysql_script_check.h"
 #include "db_engines/safe_clients.h"
 #include "util/stopped.h"
 #include "util/environment.h"
@@ -257,46 +259,65 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 void MysqlAdapter::check_script_file(const std::string& sql_path) {
   planned_.reset();
   planned_path_.clear();
-  if (!parallel_load) return;  // the client's options hold it: nothing to read first
-  planned_ = plan_mysqldump_import(sql_path);
+  reading_ = read_mysql_script(sql_path);
+  if (parallel_load) planned_ = plan_mysqldump_import(sql_path);
   planned_path_ = sql_path;
 }
 
+namespace {
+
+//! Whether a base table of `db` holds a row (the first one found is enough).
+bool holds_rows(const Credentials& c, const std::string& db) {
+  auto m = my_open(c, 5);
+  for (const auto& row : my_rows(m.get(),
+                                 "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                                     my_literal(m.get(), db) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')"))
+    if (!my_rows(m.get(), "SELECT 1 FROM " + util::enclose_doubling(db, '`') + "." +
+                              util::enclose_doubling(row[0].value_or(""), '`') + " LIMIT 1")
+             .empty())
+      return true;
+  return false;
+}
+
+}  // namespace
+
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
                                     const ProgressFn& progress_callback, const CancelFn& cancel_check) {
-  std::optional<MysqlDumpLayout> layout;
-  if (planned_path_ == sql_path) layout = std::move(planned_);
+  validate_mysql_db_name(database);
+  if (!is_regular_file(sql_path)) throw std::runtime_error("Cannot open SQL script: " + sql_path);
+  if (planned_path_ != sql_path) check_script_file(sql_path);
+  std::optional<MysqlDumpLayout> layout = std::move(planned_);
+  const MysqlScriptReading reading = std::move(*reading_);
   planned_.reset();
+  reading_.reset();
   planned_path_.clear();
   spread_ = {0, 0};
+  // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
+  const MysqlLoadLogin login(credentials, database);
+  MysqlImportOptions o;
+  o.creds = login.creds();
+  o.database = database;
+  o.stop = cancel_check;
+  o.blanks = reading.blanks;
+  o.stall_limit = _stall_limit;
+  MysqlImportResult res;
   if (layout) {
     // A mysqldump script: its tables' data over several clients, each as a whole load would run it.
-    MysqlImportOptions o;
-    o.creds = credentials;
-    o.database = database;
-    o.stop = cancel_check;
     o.on_progress = [&progress_callback](double done) {
       if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
     };
-    const auto res = import_mysqldump_parallel(sql_path, *layout, o);
-    if (res.code == -1) throw util::Stopped();
-    if (res.code != 0) throw std::runtime_error(res.error);
-    spread_ = {res.connections, res.blocks};
-    return;
+    res = import_mysqldump_parallel(sql_path, *layout, o);
+  } else {
+    if (progress_callback) progress_callback(10, "MySQL import: " + database);
+    res = import_mysql_script(sql_path, o);
   }
-  const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), credentials, database);
-  ChildRequest req;
-  req.argv = cmd.argv;
-  req.env = cmd.env;
-  req.stdin_file = sql_path;
-  if (!is_regular_file(sql_path)) throw std::runtime_error("Cannot open SQL script: " + sql_path);
-  if (progress_callback) progress_callback(10, "MySQL import: " + database);
-  ChildResult r = run_child(req);
-  if (r.exit_code != 0) {
-    const std::string err = mysql_client_error(r.stderr_text);
-    throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(r.exit_code) : err);
-  }
-  if (progress_callback) progress_callback(100, "MySQL import completed");
+  if (res.code == -1) throw util::Stopped();
+  if (res.code != 0) throw std::runtime_error(res.error);
+  if (layout) spread_ = {res.connections, res.blocks};
+  // Rows that went elsewhere leave the loaded database empty: that is no restore.
+  if (reading.writes_rows && !holds_rows(credentials, database))
+    throw std::runtime_error(MYSQL_LOAD_CAME_OUT_EMPTY);
+  if (progress_callback && !layout) progress_callback(100, "MySQL import completed");
 }
 
 }  // namespace brenmoor::db_engines

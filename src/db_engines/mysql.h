@@ -7,6 +7,7 @@
 
 #include "db_engines/base.h"
 #include "db_engines/mysql_parallel_import.h"
+#include "db_engines/mysql_script_check.h"
 
 namespace brenmoor::db_engines {
 
@@ -43,7 +44,9 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! The last export's FLOAT columns ("table.column") kept only to 6 significant digits, and
   //! "?<reason>" when they could not be listed.
   std::vector<std::string> export_warnings() const override { return export_warnings_; }
-  //! With parallel_load: finds where a mysqldump script may be cut (kept for the next import of it).
+  //! Reads the script as the mysql client will (kept for the next import of it): throws ScriptRefused
+  //! for a statement acting on another database or a client command; with parallel_load also finds
+  //! where a mysqldump script may be cut.
   void check_script_file(const std::string& sql_path) override;
   std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
 
@@ -51,12 +54,17 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   std::vector<std::string> export_warnings_;
   std::string planned_path_;
   std::optional<MysqlDumpLayout> planned_;
+  std::optional<MysqlScriptReading> reading_;
   std::pair<int, std::size_t> spread_{0, 0};
 };
 
 inline constexpr const char* INVALID_MYSQL_DB_NAME =
     "Invalid MySQL database name: it must not be empty, start with \"-\", be \"..\" or contain a backtick, a "
     "backslash or \"/\".";
+
+inline constexpr const char* MYSQL_LOAD_CAME_OUT_EMPTY =
+    "The script inserts rows, but the database it was loaded into came out without any: its statements wrote "
+    "elsewhere or removed them.";
 
 //! Refuses (std::invalid_argument INVALID_MYSQL_DB_NAME) an empty MySQL database name, one with a backtick, a
 //! backslash, a NUL, a "/", the name ".." or a leading "-"; returns the name unchanged otherwise.

@@ -342,6 +342,8 @@ class Clients {
         done_cv.notify_all();
       });
     bool ended = false;
+    std::uint64_t seen = sent_.load();
+    auto moved = std::chrono::steady_clock::now();
     for (;;) {
       {
         // Woken as the last client ends: the next phase starts at once, not at the next tick.
@@ -349,6 +351,15 @@ class Clients {
         if (done_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
       }
       if (o_.stop && o_.stop()) stopped_ = true;
+      const auto now = std::chrono::steady_clock::now();
+      if (const auto sent = sent_.load(); sent != seen) {
+        seen = sent;
+        moved = now;
+      } else if (o_.stall_limit && now - moved >= *o_.stall_limit && !stopped_ && !failed_) {
+        fail("mysql took nothing more of the script for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o_.stall_limit).count()) +
+             " s and was stopped (stalled)");
+      }
       if (o_.on_progress && counts && layout_.data_bytes > 0)
         o_.on_progress(static_cast<double>(loaded_.load()) / static_cast<double>(layout_.data_bytes));
       if ((stopped_ || failed_) && !ended) {
@@ -429,17 +440,28 @@ class Clients {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.second - pos));
       const ssize_t got = ::pread(from, buf.data(), want, static_cast<off_t>(pos));
       if (got <= 0) return false;
+      blank_out(buf.data(), pos, static_cast<std::uint64_t>(got));
       for (ssize_t off = 0; off < got;) {
         const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(got - off));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         off += w;
+        sent_ += static_cast<std::uint64_t>(w);
       }
       pos += static_cast<std::uint64_t>(got);
       if (counts) loaded_ += static_cast<std::uint64_t>(got);
     }
     // Each block ends on a line end; one more keeps the next block's first line its own.
     return r.second == r.first || ::write(to, "\n", 1) == 1;
+  }
+
+  //! The blanked bytes of [pos, pos + size) in `buf` become spaces; their line ends stay.
+  void blank_out(char* buf, std::uint64_t pos, std::uint64_t size) const {
+    const auto& b = o_.blanks;
+    auto it = std::upper_bound(b.begin(), b.end(), pos, [](std::uint64_t p, const ByteRange& r) { return p < r.second; });
+    for (; it != b.end() && it->first < pos + size; ++it)
+      for (std::uint64_t k = std::max(it->first, pos); k < std::min(it->second, pos + size); ++k)
+        if (buf[k - pos] != '\n') buf[k - pos] = ' ';
   }
 
   void fail(const std::string& message) {
@@ -456,11 +478,24 @@ class Clients {
   std::vector<std::shared_ptr<util::Subprocess>> children_;
   std::atomic<bool> stopped_{false}, failed_{false};
   std::atomic<std::uint64_t> loaded_{0};
+  std::atomic<std::uint64_t> sent_{0};  // every byte written to a client
   std::string error_;
   int used_ = 0;
 };
 
 }  // namespace
+
+MysqlImportResult import_mysql_script(const fs::path& script, const MysqlImportOptions& o) {
+  std::error_code ec;
+  MysqlDumpLayout whole;
+  whole.size = fs::file_size(script, ec);
+  if (ec) throw std::runtime_error("Cannot open SQL script: " + script.string());
+  Clients clients(script, whole, o);
+  MysqlImportResult r;
+  if (!clients.phase({{0, whole.size}}, 1, false)) r.code = clients.stopped() ? -1 : 1;
+  r.error = clients.error();
+  return r;
+}
 
 MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlDumpLayout& layout,
                                             const MysqlImportOptions& o) {

@@ -4,6 +4,7 @@
 // with its table's triggers) side by side, each client starting from the same header; then the rest
 // (views, events, routines, appended sections) in order on one client. Every byte still goes through
 // the same client and options as a whole load, so values land exactly as they would there.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,10 @@ struct MysqlImportOptions {
   std::function<bool()> stop;
   //! Share of the data blocks loaded, 0 to 1.
   std::function<void(double)> on_progress;
+  //! Bytes of the script the clients get as blanks, line ends kept (in order, not overlapping).
+  std::vector<ByteRange> blanks;
+  //! The load is ended as failed when its clients take none of the script for this long.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 struct MysqlImportResult {
@@ -61,6 +66,9 @@ struct MysqlImportResult {
 
 //! Runs the script in its layout through the mysql client. Every client ends before it returns:
 //! after a stop or another client's failure the rest are stopped at once.
+//! The whole script through one client, with the same stop, blanks and stall limit.
+MysqlImportResult import_mysql_script(const std::filesystem::path& script, const MysqlImportOptions& options);
+
 MysqlImportResult import_mysqldump_parallel(const std::filesystem::path& script, const MysqlDumpLayout& layout,
                                             const MysqlImportOptions& options);
 

@@ -294,35 +294,16 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
   return sql;
 }
 
-//! Runs a client child over the script; a stop ends it (terminate, 5 s, kill). The exit code.
-int run_import_child(Run& r, const db_engines::ClientCommand& cmd, const fs::path& stdin_file,
-                     std::string& err) {
-  db_engines::ChildRequest req;
-  req.argv = cmd.argv;
-  req.env = cmd.env;
-  req.stdin_file = stdin_file;
-  req.capture_stdout = false;
-  req.cancel = [&r] { return r.stop(); };
-  req.terminate_grace = std::chrono::seconds(5);
-  const auto res = db_engines::run_child(req);
-  if (res.cancelled) throw jobs::BackupCancelled();
-  err = _test_restore_error_tail(res.stderr_text);
-  return res.exit_code;
-}
-
 //! Imports the SQL; the client's exit code (0 on the adapter's road, which raises instead).
 int import_sql(Run& r, const std::string& sql, std::string& err) {
-  if (clients_of(r) == db_engines::ClientTools::mysql)
-    return run_import_child(
-        r, db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.conn, r.target_db), sql,
-        err);
   auto* transfer = as<db_engines::SqlScriptTransfer>(r);
   if (!transfer)
     throw std::runtime_error(base::get_text(r.lang,
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
   // PostgreSQL: through the SQL executor (libpq, no psql), so the backup's SQL gets no client
-  // commands; its server lines and load shares are not shown here.
+  // commands; MariaDB: the client under a login of the test database alone. Server lines and load
+  // shares are not shown here.
   try {
     transfer->execute_sql_file(
         r.target_db, sql,
@@ -336,6 +317,13 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     // A stop ("CANCELLED") goes up to the run, which tells it from a failure.
     err = e.first_error;
     return e.code;
+  } catch (const util::Stopped&) {
+    if (r.stop()) throw jobs::BackupCancelled();
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (clients_of(r) != db_engines::ClientTools::mysql) throw;
+    err = e.what();
+    return 1;
   }
   return 0;
 }

@@ -339,8 +339,8 @@ void stopped(Run& r, std::string_view key) {
 
 //! The script into the scratch database through the engine's adapter (PostgreSQL: the SQL
 //! executor, a pg_dump script in pieces over parallel connections). The server's lines and the
-//! adapter's messages go to the monitor. False when a stop ended it (the MySQL import runs to its
-//! end and the stop is seen after it); a failed statement throws with the server's message.
+//! adapter's messages go to the monitor. False when a stop ended it; a failed statement throws
+//! with the server's message.
 bool import_script(Run& r) {
   const std::string src = r.db;
   auto on_line = [src](const std::string& line) {

@@ -215,6 +215,11 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
     seen.push_back(key);
     try {
       const auto& engine = engine_of(s);
+      try {
+        engine.sweep_loads(s);
+      } catch (const std::exception& e) {
+        spdlog::warn("restore leftovers on {}: load logins not checked: {}", label, e.what());
+      }
       for (auto& l : sweep_scratch_leftovers(s)) {
         spdlog::warn("restore leftovers on {}: {} database {} of {} kept{}", label, l.kind, l.name, l.target,
                      l.kind != "aside"        ? ""

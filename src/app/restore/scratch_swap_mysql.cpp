@@ -12,6 +12,7 @@
 
 #include "app/restore/restore_support.h"
 #include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/mysql_load_login.h"
 #include "util/crypto.h"
 
 namespace brenmoor::app::restore {
@@ -460,6 +461,7 @@ class MysqlScratch : public ScratchEngine {
     mysql_swap(s.conn, scratch, target, aside, aside_mark);
     return true;
   }
+  void sweep_loads(const SwapServer& s) const override { db_engines::sweep_mysql_load_logins(s.conn); }
   void drop_aside(const SwapServer& s, const std::string& aside) const override {
     mysql_drop_if_marked(s.conn, aside, ASIDE_MARK);
   }

@@ -312,6 +312,53 @@ TEST_F(TestRestore, BadBackupsFailBeforeTheScratchDatabaseIsTouched) {
   expect_staging_clean();
 }
 
+// A MariaDB script that names a database, test-restored: it loads into the test database or fails
+// naming the statement; the source and the other database keep every row.
+TEST_F(TestRestore, AMariadbScriptThatNamesADatabaseWritesOnlyTheTestDatabase) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  add_server(8, "maria", "mysql", my);
+  t::ScratchMysqlDatabase src(my);
+  t::ScratchMysqlDatabase other(my);
+  src.exec("CREATE TABLE t (x INT)");
+  src.exec("INSERT INTO t VALUES (1), (2)");
+  other.exec("CREATE TABLE t (x INT)");
+  other.exec("INSERT INTO t VALUES (3), (4), (5)");
+  backup_of(src.name(), 8, 1);
+  const std::string scratch = src.name() + "_t";
+  MyDropper drop{my, scratch};
+  const std::string data = "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (7), (8), (9);\n";
+  const std::string s = src.name(), o = other.name();
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"a --databases dump of the source", "CREATE DATABASE `" + s + "`;\nUSE `" + s + "`;\n" + data, nullptr},
+      {"a --databases dump of another database", "CREATE DATABASE `" + o + "`;\nUSE `" + o + "`;\n" + data, nullptr},
+      {"USE of another database mid-file", data + "USE `" + o + "`;\nDELETE FROM t;\n", "(line 3)"},
+      {"DROP DATABASE of another database", data + "DROP DATABASE `" + o + "`;\n", "(line 3)"},
+      {"a qualified INSERT into another database", data + "INSERT INTO `" + o + "`.t VALUES (6);\n",
+       "INSERT command denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = planted(s, "server_8_maria", c.sql);
+    auto r = run(s, 8, 1, 8, "_t", true);
+    fs::remove(repo_ / "server_8_maria" / s / file);
+    if (c.error) {
+      EXPECT_EQ(r["status"], "ERROR") << r.dump();
+      EXPECT_NE(r["detail"].get<std::string>().find(c.error), std::string::npos) << r["detail"];
+    } else {
+      EXPECT_EQ(r["status"], "OK") << r.dump();
+      EXPECT_EQ(r["rows"], 3);
+    }
+    EXPECT_EQ(src.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "1,2");
+    EXPECT_EQ(other.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "3,4,5");
+  }
+  expect_staging_clean();
+}
+
 TEST_F(TestRestore, StopsBeforeAndDuringTheImportCancelAndAStopAfterItChangesNothing) {
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);

@@ -417,6 +417,68 @@ TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {
   }
 }
 
+// ---- a script acts on its own database only --------------------------------------------------------
+
+std::string with_names(std::string text, const std::string& target, const std::string& other) {
+  for (const auto& [from, to] : {std::pair{std::string("TARGET"), target}, std::pair{std::string("OTHER"), other}})
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
+}
+
+// A MariaDB script that names a database, restored into itself and under a new name: it loads into
+// the scratch database or fails naming the statement; the other database and an existing target keep
+// every row either way.
+TEST_F(RestoreSwap, AMariadbScriptThatNamesADatabaseWritesOnlyItsScratch) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  t::ScratchMysqlDatabase target(my);
+  t::ScratchMysqlDatabase other(my);
+  target.exec("CREATE TABLE t (x INT); INSERT INTO t VALUES (1), (2)");
+  other.exec("CREATE TABLE t (x INT); INSERT INTO t VALUES (3), (4), (5)");
+  const std::string data = "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (7), (8), (9);\n";
+  struct Case {
+    const char* label;
+    std::string script;
+    const char* error;  // nullptr: the script's content is restored
+  };
+  const Case cases[] = {
+      {"a --databases dump of the target",
+       "/*!40000 DROP DATABASE IF EXISTS `TARGET`*/;\nCREATE DATABASE /*!32312 IF NOT EXISTS*/ `TARGET` /*!40100 "
+       "DEFAULT CHARACTER SET utf8mb4 */;\nUSE `TARGET`;\n" + data,
+       nullptr},
+      {"a --databases dump of another database", "CREATE DATABASE `OTHER`;\nUSE `OTHER`;\n" + data, nullptr},
+      {"USE of another database mid-file", data + "USE `OTHER`;\nDELETE FROM t;\n", "(line 3): `USE `"},
+      {"DROP DATABASE of another database", data + "DROP DATABASE `OTHER`;\n", "(line 3): `DROP DATABASE `"},
+      {"a qualified INSERT into another database", data + "INSERT INTO `OTHER`.t VALUES (6);\n",
+       "INSERT command denied"},
+  };
+  for (const bool into_itself : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(into_itself ? "into itself: " : "under a new name: ") + c.label);
+      const std::string name = into_itself ? target.name() : t::unique_name("rn");
+      std::optional<t::MyDropper> drop;
+      if (!into_itself) drop.emplace(my, name);
+      const auto row = restore::run_restore(target.name(), "named.kvz", "ola",
+                                            to(8, name, kvz_of(with_names(c.script, target.name(), other.name()), "named")));
+      if (c.error) {
+        EXPECT_FALSE(row.has_value());
+        EXPECT_NE(message().find(c.error), std::string::npos) << message();
+      } else {
+        ASSERT_TRUE(row.has_value()) << message();
+        EXPECT_EQ((*row)["rows"], "3");
+        EXPECT_EQ(t::mysql_scalar(my, "SELECT GROUP_CONCAT(x ORDER BY x) FROM t", name), "7,8,9");
+      }
+      EXPECT_EQ(other.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "3,4,5");
+      if (!into_itself || c.error) {
+        EXPECT_EQ(target.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "1,2") << "the target changed";
+      }
+      if (into_itself && !c.error) target.exec("DELETE FROM t; INSERT INTO t VALUES (1), (2)");
+      EXPECT_EQ(my_leftovers(my, name), 0);
+    }
+  }
+}
+
 // ---- names the backup accepts, the restore accepts ------------------------------------------------
 
 TEST_F(RestoreSwap, OddlyNamedDatabasesRestoreUnderTheirOwnName) {

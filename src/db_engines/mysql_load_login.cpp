@@ -1,0 +1,130 @@
+#include "db_engines/mysql_load_login.h"
+
+#include <mysql.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "util/crypto.h"
+
+namespace brenmoor::db_engines {
+
+namespace {
+
+void exec(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
+}
+
+std::vector<std::vector<std::string>> rows(MYSQL* m, const std::string& sql) {
+  exec(m, sql);
+  std::vector<std::vector<std::string>> out;
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return out;
+  const unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* len = mysql_fetch_lengths(res);
+    std::vector<std::string> r;
+    for (unsigned i = 0; i < n; ++i) r.emplace_back(row[i] ? std::string(row[i], len[i]) : std::string());
+    out.push_back(std::move(r));
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+std::string literal(MYSQL* m, const std::string& v) {
+  std::string out(v.size() * 2 + 1, '\0');
+  out.resize(mysql_real_escape_string(m, out.data(), v.data(), static_cast<unsigned long>(v.size())));
+  return "'" + out + "'";
+}
+
+//! `db` as GRANT reads a database name: a pattern, so its '_' and '%' are escaped.
+std::string grant_db(const std::string& db) {
+  std::string out = "`";
+  for (char c : db) {
+    if (c == '`') out += '`';
+    if (c == '_' || c == '%' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
+MysqlHandle admin_connection(const Credentials& c) {
+  MysqlConnectOptions o;
+  o.connect_timeout_sec = 10;
+  return open_mysql(c, o);
+}
+
+}  // namespace
+
+MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& database) : admin_(admin) {
+  const std::string name = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
+  const std::string password = util::hex_encode(util::random_bytes(24));
+  try {
+    held_ = admin_connection(admin);
+    MYSQL* m = held_.get();
+    // A load may run for hours; the lock lives as long as this session.
+    exec(m, "SET SESSION wait_timeout = 31536000");
+    const auto got = rows(m, "SELECT GET_LOCK(" + literal(m, name) + ", 0)");
+    if (got.empty() || got[0][0] != "1") throw std::runtime_error("the login's lock is taken");
+    // The host the server sees this panel connect from: the clients connect the same way.
+    const auto who = rows(m, "SELECT SUBSTRING_INDEX(USER(), '@', -1)");
+    const std::string host = who.empty() ? std::string("%") : who[0][0];
+    account_ = literal(m, name) + "@" + literal(m, host);
+    exec(m, "CREATE USER " + account_ + " IDENTIFIED BY " + literal(m, password));
+    try {
+      exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);
+      exec(m, "GRANT SET USER ON *.* TO " + account_);
+    } catch (const std::exception&) {
+      drop();
+      throw;
+    }
+    Credentials c = admin;
+    c.username = name;
+    c.password = password;
+    login_ = std::move(c);
+  } catch (const std::exception& e) {
+    reason_ = e.what();
+    account_.clear();
+    held_.reset();
+    spdlog::info("mysql load into {}: under the registered login ({})", database, reason_);
+  }
+}
+
+void MysqlLoadLogin::drop() {
+  if (account_.empty()) return;
+  const std::string sql = "DROP USER IF EXISTS " + account_;
+  try {
+    exec(held_.get(), sql);
+  } catch (const std::exception&) {
+    try {
+      // The held session may have been lost during a long load: a fresh one drops it.
+      auto m = admin_connection(admin_);
+      exec(m.get(), sql);
+    } catch (const std::exception& e) {
+      spdlog::warn("mysql load login {} not dropped (the next start drops it): {}", account_, e.what());
+    }
+  }
+  account_.clear();
+}
+
+MysqlLoadLogin::~MysqlLoadLogin() {
+  drop();
+  held_.reset();
+}
+
+int sweep_mysql_load_logins(const Credentials& admin) {
+  auto conn = admin_connection(admin);
+  MYSQL* m = conn.get();
+  int dropped = 0;
+  for (const auto& r : rows(m, "SELECT User, Host FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%'")) {
+    const auto used = rows(m, "SELECT IS_USED_LOCK(" + literal(m, r[0]) + ")");
+    if (!used.empty() && !used[0][0].empty()) continue;  // a live load holds it
+    exec(m, "DROP USER IF EXISTS " + literal(m, r[0]) + "@" + literal(m, r[1]));
+    spdlog::info("mysql: removed the load login {} a stopped run left", r[0]);
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace brenmoor::db_engines

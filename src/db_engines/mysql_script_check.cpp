@@ -1,0 +1,307 @@
+#include "db_engines/mysql_script_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "db_engines/script_guard.h"
+
+namespace brenmoor::db_engines {
+
+namespace {
+
+constexpr std::size_t kHeadTokens = 8;
+constexpr std::size_t kNameBytes = 256;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+bool blank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view without_line_end(std::string_view l) {
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+  return l;
+}
+
+}  // namespace
+
+void MysqlScriptCheck::refuse(std::uint64_t line, std::string_view what) const {
+  throw ScriptRefused("SQL script refused (line " + std::to_string(line) + "): " + std::string(what));
+}
+
+void MysqlScriptCheck::feed(std::string_view block) {
+  lines_.feed(block, [this](std::string_view l) { line(l); });
+}
+
+void MysqlScriptCheck::line(std::string_view l) {
+  const std::uint64_t at = size_;
+  size_ += l.size();
+  ++line_no_;
+  if (state_ == State::code && !pending_ && !exec_comment_) {
+    const std::string_view body = without_line_end(l);
+    // MariaDB's mysqldump writes the client's sandbox command as its first line.
+    if (line_no_ == 1 && (body == "/*M!999999\\- enable the sandbox mode */" ||
+                          body == "/*M!999999\\- enable the sandbox mode */ "))
+      return;
+    // The client skips such a line whole while no statement is under way.
+    if (body.starts_with("#") || body.starts_with("--")) return;
+    std::string_view t = body;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    if (t.size() > 9 && upper(t.substr(0, 9)) == "DELIMITER" && (t[9] == ' ' || t[9] == '\t')) {
+      std::string_view d = t.substr(10);
+      while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
+      while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+      if (d.empty() || d.find_first_of(" \t\\'\"`") != std::string_view::npos)
+        refuse(line_no_, "a DELIMITER command the client would read differently");
+      delimiter_ = std::string(d);
+      return;
+    }
+  }
+  lex(l, at);
+}
+
+void MysqlScriptCheck::add_token(Token t) {
+  if (counting_ && head_.size() < kHeadTokens) head_.push_back(std::move(t));
+  if (head_.size() >= kHeadTokens) counting_ = false;
+}
+
+void MysqlScriptCheck::flush_word(std::uint64_t end) {
+  if (word_.empty()) return;
+  add_token({std::move(word_), 0, word_begin_, end});
+  word_.clear();
+}
+
+void MysqlScriptCheck::statement_start(std::uint64_t at) {
+  first_segment_ = !pending_;
+  pending_ = true;
+  head_.clear();
+  head_open_ = true;
+  counting_ = true;
+  stmt_begin_ = at;
+  stmt_line_ = line_no_;
+}
+
+void MysqlScriptCheck::statement_end(std::uint64_t end) {
+  if (!head_open_) return;
+  head_open_ = false;
+  counting_ = false;
+  auto word = [this](std::size_t i) {
+    return i < head_.size() && head_[i].quote == 0 ? upper(head_[i].text) : "";
+  };
+  auto shown = [this] {
+    std::string s;
+    for (std::size_t i = 0; i < head_.size() && i < 6; ++i) {
+      const auto& t = head_[i];
+      s += (s.empty() ? "" : " ") + (t.quote ? std::string(1, t.quote) + t.text + t.quote : t.text);
+    }
+    return s;
+  };
+  const std::string w0 = word(0);
+  // A client statement's own head (not a statement inside a routine's body).
+  if (first_segment_ && (w0 == "INSERT" || w0 == "REPLACE" || w0 == "LOAD")) out_.writes_rows = true;
+  std::size_t k = 0;
+  bool whole = true;  // the whole statement goes when it names the own database
+  if (w0 == "USE") {
+    k = 1;
+  } else if (w0 == "CREATE" || w0 == "DROP" || w0 == "ALTER") {
+    std::size_t at = w0 == "CREATE" && word(1) == "OR" && word(2) == "REPLACE" ? 3 : 1;
+    if (word(at) == "DATABASE" || word(at) == "SCHEMA") {
+      k = at + 1;
+      if (w0 == "CREATE" && word(k) == "IF" && word(k + 1) == "NOT" && word(k + 2) == "EXISTS") k += 3;
+      if (w0 == "DROP" && word(k) == "IF" && word(k + 1) == "EXISTS") k += 2;
+      if (w0 == "ALTER") {
+        // Without a name it acts on the current database: the one being loaded.
+        const std::string w = word(k);
+        if (k >= head_.size() || w == "DEFAULT" || w == "CHARACTER" || w == "COLLATE") k = 0;
+        whole = false;
+      }
+    }
+  }
+  // The client reads DELIMITER only at the start of a line (see line()); elsewhere it is not SQL.
+  if (first_segment_ && w0 == "DELIMITER")
+    refuse(stmt_line_, "a DELIMITER command after a statement on the same line");
+  const auto elsewhere = [this](const std::string& what) {
+    return "`" + what + "` acts on another database than the script's own" +
+           (out_.own_database ? " (" + *out_.own_database + ")" : std::string()) +
+           "; a script may act on its own database only";
+  };
+  std::optional<std::string> name;
+  if (k) {
+    const bool named = k < head_.size() &&
+                       (head_[k].quote == 0 || head_[k].quote == '`' || head_[k].quote == '"') &&
+                       !head_[k].text.empty() && (head_[k].quote || word_char(head_[k].text[0]));
+    if (!named)
+      refuse(stmt_line_, "`" + shown() +
+                             "`: the database it acts on cannot be read; a script may act on its own "
+                             "database only");
+    name = head_[k].text;
+  }
+  const bool or_replace = w0 == "CREATE" && word(1) == "OR";
+  // mysqldump --add-drop-database drops the database it then creates and uses: the drop is the
+  // dump's own only when the next statement names the same database.
+  if (pending_drop_ && !head_.empty()) {
+    if (!name || !(w0 == "USE" || (w0 == "CREATE" && !or_replace)) || *name != pending_drop_->name)
+      refuse(pending_drop_->line, elsewhere(pending_drop_->shown));
+    out_.own_database = pending_drop_->name;
+    out_.blanks.push_back(pending_drop_->range);
+    pending_drop_.reset();
+  }
+  if (!name) {
+    if (!w0.empty() && w0 != "SET") any_statement_ = true;
+    return;
+  }
+  if (!out_.own_database) {
+    // The database a dump names before its first statement is its own; so is the one mysqldump
+    // names when it switches the default character set around a routine.
+    const bool header = !any_statement_;
+    const std::string option = word(k + 1);
+    const bool charset_switch =
+        w0 == "ALTER" && (option == "CHARACTER" || option == "COLLATE" || option == "DEFAULT");
+    if (header && w0 == "DROP") {
+      pending_drop_ = PendingDrop{*name, stmt_line_, shown(), {stmt_begin_, end}};
+      return;
+    }
+    if ((header && (w0 == "USE" || (w0 == "CREATE" && !or_replace))) || charset_switch)
+      out_.own_database = *name;
+  }
+  if (!out_.own_database || *name != *out_.own_database) refuse(stmt_line_, elsewhere(shown()));
+  out_.blanks.emplace_back(whole ? stmt_begin_ : head_[k].begin, whole ? end : head_[k].end);
+}
+
+void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
+  const std::size_t n = l.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (state_ == State::single_quote || state_ == State::double_quote || state_ == State::backtick) {
+      const char q = state_ == State::single_quote ? '\'' : state_ == State::double_quote ? '"' : '`';
+      const bool escapes = q != '`';
+      // Values are most of a dump's bytes: skip to the next quote or backslash.
+      std::size_t j = i;
+      while (j < n && l[j] != q && !(escapes && l[j] == '\\')) {
+        const void* p = std::memchr(l.data() + j, q, n - j);
+        const std::size_t qpos = p ? static_cast<std::size_t>(static_cast<const char*>(p) - l.data()) : n;
+        std::size_t bpos = n;
+        if (escapes) {
+          const void* b = std::memchr(l.data() + j, '\\', qpos - j);
+          if (b) bpos = static_cast<std::size_t>(static_cast<const char*>(b) - l.data());
+        }
+        j = std::min(qpos, bpos);
+      }
+      if (counting_ && quoted_.size() < kNameBytes) quoted_.append(l.substr(i, std::min(j, n) - i));
+      i = j;
+      if (i >= n) break;
+      if (l[i] == '\\') {
+        if (counting_ && i + 1 < n && quoted_.size() < kNameBytes) quoted_ += l[i + 1];
+        ++i;
+        continue;
+      }
+      if (i + 1 < n && l[i + 1] == q) {  // a doubled quote is the quote itself
+        if (counting_ && quoted_.size() < kNameBytes) quoted_ += q;
+        ++i;
+        continue;
+      }
+      state_ = State::code;
+      add_token({std::move(quoted_), q, quote_begin_, at + i + 1});
+      quoted_.clear();
+      continue;
+    }
+    if (state_ == State::comment) {
+      const auto end = l.find("*/", i);
+      if (end == std::string_view::npos) return;
+      state_ = State::code;
+      i = end + 1;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(l[i]);
+    const char next = i + 1 < n ? l[i + 1] : '\0';
+    // The client looks for its delimiter at every place outside quotes and comments.
+    if (l.compare(i, delimiter_.size(), delimiter_) == 0) {
+      flush_word(at + i);
+      statement_end(at + i + delimiter_.size());
+      pending_ = false;
+      i += delimiter_.size() - 1;
+      continue;
+    }
+    if (word_char(c)) {
+      if (!pending_ || !head_open_) statement_start(at + i);
+      if (word_.empty()) word_begin_ = at + i;
+      if (counting_)
+        word_ += static_cast<char>(c);
+      else
+        word_ = " ";  // a word is under way; its text is not needed
+      continue;
+    }
+    flush_word(at + i);
+    if (blank(c)) continue;
+    if (c == '#' || (c == '-' && next == '-' && (i + 2 >= n || blank(static_cast<unsigned char>(l[i + 2])))))
+      return;  // a comment to the end of the line
+    if (c == '/' && next == '*') {
+      const bool executable =
+          (i + 2 < n && l[i + 2] == '!') || (i + 3 < n && l[i + 2] == 'M' && l[i + 3] == '!');
+      if (!executable) {
+        state_ = State::comment;
+        ++i;
+        continue;
+      }
+      // Its text is SQL for the server (whatever version it names): read on as code.
+      if (!pending_ || !head_open_) statement_start(at + i);
+      exec_comment_ = true;
+      i += l[i + 2] == '!' ? 2 : 3;
+      while (i + 1 < n && std::isdigit(static_cast<unsigned char>(l[i + 1]))) ++i;
+      continue;
+    }
+    if (c == '*' && next == '/' && exec_comment_) {
+      exec_comment_ = false;
+      ++i;
+      continue;
+    }
+    if (c == '\\') refuse(line_no_, "a client command (\\" + std::string(1, next) + ")");
+    if (!pending_ || !head_open_) statement_start(at + i);
+    if (c == ';') {
+      // Inside a custom delimiter the server runs each statement the ';' ends.
+      statement_end(at + i + 1);
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      state_ = c == '\'' ? State::single_quote : c == '"' ? State::double_quote : State::backtick;
+      quote_begin_ = at + i;
+      quoted_.clear();
+      continue;
+    }
+    add_token({std::string(1, static_cast<char>(c)), 0, at + i, at + i + 1});
+  }
+  flush_word(at + n);
+}
+
+MysqlScriptReading MysqlScriptCheck::finish() {
+  lines_.finish([this](std::string_view l) { line(l); });
+  // The client sends what is left at the end as the last statement.
+  if (state_ == State::code) statement_end(size_);
+  if (pending_drop_)
+    refuse(pending_drop_->line, "`" + pending_drop_->shown +
+                                    "` acts on another database than the "
+                                    "script's own; a script may act on its own database only");
+  return std::move(out_);
+}
+
+MysqlScriptReading read_mysql_script(const std::filesystem::path& script) {
+  std::ifstream in(script, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
+  MysqlScriptCheck check;
+  std::vector<char> buf(4u << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    check.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
+  return check.finish();
+}
+
+}  // namespace brenmoor::db_engines

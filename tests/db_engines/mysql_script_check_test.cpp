@@ -1,0 +1,329 @@
+// A MariaDB script acts on the database it is loaded into and no other. The check is held against the
+// real mysql client's reading of each script: whatever makes the client act on another database is
+// refused before the client starts. The load itself signs in as a login granted its database alone.
+#include "db_engines/mysql_script_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "db_engines/child_process.h"
+#include "db_engines/mysql.h"
+#include "db_engines/mysql_load_login.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/script_guard.h"
+#include "db_engines/test_helpers.h"
+#include "support/test_env.h"
+#include "util/stopped.h"
+
+namespace brenmoor::db_engines {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+namespace bt = ::brenmoor::testing;
+
+Credentials creds_of(const bt::ServerParams& s) {
+  Credentials c;
+  c.host = s.host;
+  c.port = s.port;
+  c.username = s.user;
+  c.password = s.password;
+  return c;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+fs::path write(const ScratchDir& dir, const std::string& text, const std::string& name = "s.sql") {
+  const fs::path p = dir.path() / name;
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+bool refused(const fs::path& p, std::string* why = nullptr) {
+  try {
+    read_mysql_script(p);
+    return false;
+  } catch (const ScriptRefused& e) {
+    if (why) *why = e.what();
+    return true;
+  }
+}
+
+std::string count_tables(const bt::ServerParams& s, const std::string& db, const std::string& table) {
+  return bt::mysql_scalar(s, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                                 "' AND TABLE_NAME = '" + table + "'");
+}
+
+// Each script follows a first statement, then creates a marker table. A refused script never
+// reaches the client; every other one is sent as the load sends it (its own database's statements
+// blanked) to the real client, which must stay in its database: the marker lands there and the
+// other database is untouched. "OTHER" stands for the other database's name.
+TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  bt::ScratchMysqlDatabase target(my);
+  bt::ScratchMysqlDatabase other(my);
+  ScratchDir dir;
+  struct Case {
+    const char* label;
+    std::string script;
+    bool refuse;
+    bool first = true;  // after a first statement (else the script starts with it)
+  };
+  const Case cases[] = {
+      {"USE", "USE OTHER;", true},
+      {"use without its delimiter on the line", "use OTHER", true},
+      {"USE in backticks", "USE `OTHER`;", true},
+      {"USE in a versioned comment", "/*!USE OTHER*/;", true},
+      {"USE in a MariaDB versioned comment", "/*M!100000 USE OTHER */;", true},
+      {"USE for a version the server is not", "/*!99999 USE OTHER*/;", true},
+      {"a comment inside USE", "USE/*x*/OTHER;", true},
+      {"after a comment line", "-- note\nUSE OTHER;", true},
+      {"after a line the client skips", "--note\nUSE OTHER;", true},
+      {"after a hash comment", "# note\nUSE OTHER;", true},
+      {"on the line of another statement", "SELECT 1; USE OTHER;", true},
+      {"inside a custom delimiter", "DELIMITER //\nSELECT 1; USE OTHER; SELECT 2//\nDELIMITER ;", true},
+      {"an indented DELIMITER", "   delimiter //\nUSE OTHER//\ndelimiter ;", true},
+      {"after a string ending in an escaped backslash", "SELECT 'a\\\\'; USE OTHER; -- '", true},
+      {"after a double-quoted string with a backtick", "SELECT \"a`b\"; USE OTHER;", true},
+      {"after a backtick name with a quote", "SELECT 1 AS `a'b`; USE OTHER;", true},
+      {"after a string that looks like a comment", "SELECT '/*'; USE OTHER; SELECT '*/';", true},
+      {"DROP DATABASE", "DROP DATABASE OTHER;", true},
+      {"DROP SCHEMA IF EXISTS", "DROP SCHEMA IF EXISTS `OTHER`;", true},
+      {"CREATE OR REPLACE DATABASE", "CREATE OR REPLACE DATABASE OTHER;", true},
+      {"ALTER DATABASE", "ALTER DATABASE OTHER COMMENT 'changed';", true},
+      {"the client's \\u", "\\u OTHER", true},
+      {"a DELIMITER after a statement on its line", "SELECT 1; delimiter //\nUSE OTHER//", true},
+      {"a dump's DROP that no CREATE of the same name follows", "DROP DATABASE IF EXISTS `OTHER`;", true,
+       false},
+      {"CREATE OR REPLACE at the start", "CREATE OR REPLACE DATABASE OTHER;", true, false},
+      // Text the client never runs as a statement: accepted, and the client stays where it is.
+      {"USE inside a string", "SELECT 'x; USE OTHER; y';", false},
+      {"USE after an escaped quote", "SELECT 'a\\'; USE OTHER; -- ';", false},
+      {"USE inside a comment", "SELECT 1 /* ; USE OTHER; */;", false},
+      {"USE inside a hint-like comment", "SELECT 1 /*+ ; USE OTHER; */;", false},
+      {"USE after a line comment", "SELECT 1; -- ; USE OTHER;\n", false},
+      {"a table named like the keyword", "CREATE TABLE use_it (x INT); INSERT INTO use_it VALUES (1);",
+       false},
+      {"ALTER DATABASE of the current one", "ALTER DATABASE CHARACTER SET utf8mb4;", false},
+      // The database a script names at its start is its own: those statements go.
+      {"a --databases header",
+       "/*!40000 DROP DATABASE IF EXISTS `OTHER`*/;\nCREATE DATABASE /*!32312 IF NOT EXISTS*/ "
+       "`OTHER`;\nUSE `OTHER`;",
+       false, false},
+      {"a USE at the start", "USE OTHER;", false, false},
+      {"a charset switch around a routine", "ALTER DATABASE `OTHER` CHARACTER SET latin1 ;", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string script = (c.first ? "CREATE TABLE first (x INT);\n" : "") +
+                         replaced(c.script, "OTHER", other.name()) + "\n;\nCREATE TABLE marker (x INT);\n";
+    const fs::path p = write(dir, script);
+    std::string why;
+    EXPECT_EQ(refused(p, &why), c.refuse) << why;
+    if (c.refuse) {
+      EXPECT_NE(why.find("line "), std::string::npos) << why;
+      continue;
+    }
+    for (const auto& [b, e] : read_mysql_script(p).blanks)
+      for (auto k = b; k < e; ++k)
+        if (script[k] != '\n') script[k] = ' ';
+    const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), creds_of(my), target.name());
+    ChildRequest req;
+    req.argv = cmd.argv;
+    req.env = cmd.env;
+    req.stdin_file = write(dir, script, "sent.sql");
+    req.timeout = std::chrono::seconds(30);
+    const auto r = run_child(req);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(count_tables(my, target.name(), "marker"), "1") << "the client left its database";
+    EXPECT_EQ(count_tables(my, other.name(), "marker"), "0");
+    EXPECT_EQ(bt::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                       other.name() + "'"),
+              "0");
+    bt::mysql_exec(my, "DROP TABLE IF EXISTS marker, first, use_it", target.name());
+  }
+}
+
+// mysqldump --databases names its database at the start: those statements go, the rest stays
+// where the client reads it (line numbers too).
+TEST(MysqlScriptCheck, TheDumpsOwnDatabaseStatementsAreBlanked) {
+  ScratchDir dir;
+  const std::string head =
+      "/*!40101 SET NAMES utf8mb4 */;\n--\n-- Current Database: `shop`\n--\n\n"
+      "/*!40000 DROP DATABASE IF EXISTS `shop`*/;\n\n"
+      "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `shop` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n\nUSE "
+      "`shop`;\n";
+  const std::string body =
+      "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (1);\nALTER DATABASE `shop` CHARACTER SET latin1 ;\n";
+  const auto reading = read_mysql_script(write(dir, head + body));
+  ASSERT_TRUE(reading.own_database);
+  EXPECT_EQ(*reading.own_database, "shop");
+  EXPECT_TRUE(reading.writes_rows);
+  std::string sent = head + body;
+  for (const auto& [b, e] : reading.blanks)
+    for (auto k = b; k < e; ++k)
+      if (sent[k] != '\n') sent[k] = ' ';
+  EXPECT_EQ(sent.find("shop"), sent.find("-- Current Database: `shop`") + 22) << sent;
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), std::count(head.begin(), head.end(), '\n') + 3);
+  EXPECT_NE(sent.find("ALTER DATABASE        CHARACTER SET latin1 ;"), std::string::npos) << sent;
+
+  // A second database of the dump is another database.
+  std::string why;
+  EXPECT_TRUE(refused(write(dir, head + body + "CREATE DATABASE `other`;\n"), &why));
+  EXPECT_NE(why.find("line 14"), std::string::npos) << why;
+}
+
+class MysqlScriptLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = bt::mysql_server();
+    if (!s) {
+      if (bt::servers_required()) FAIL() << "MariaDB test server missing";
+      GTEST_SKIP() << "no MariaDB test server";
+    }
+    my_ = *s;
+  }
+  //! Load logins granted `db` (its grant names it as a pattern, '_' escaped).
+  std::string load_logins(const std::string& db) {
+    return bt::mysql_scalar(my_,
+                            "SELECT COUNT(*) FROM mysql.db WHERE User LIKE 'brenmoor\\_load\\_%' AND "
+                            "REPLACE(Db, '\\\\', '') = '" +
+                                db + "'");
+  }
+  bt::ServerParams my_;
+  ScratchDir dir_;
+};
+
+// Through the adapter, as every restore road loads a MariaDB script: into its own database or a
+// clear failure naming the statement, and the other database keeps every row.
+TEST_F(MysqlScriptLoad, EveryScriptLoadsIntoItsDatabaseOrFailsNamingTheStatement) {
+  bt::ScratchMysqlDatabase other(my_);
+  other.exec("CREATE TABLE t (x INT); INSERT INTO t VALUES (1), (2), (3)");
+  struct Case {
+    const char* label;
+    std::string script;
+    const char* error;  // nullptr: loads
+  };
+  const std::string data = "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (7), (8);\n";
+  const Case cases[] = {
+      {"--databases dump of the loaded name's source",
+       "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `src` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\nUSE "
+       "`src`;\n" +
+           data,
+       nullptr},
+      {"--databases dump of the other database",
+       "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `OTHER`;\nUSE `OTHER`;\n" + data, nullptr},
+      {"USE other mid-file", data + "USE `OTHER`;\nINSERT INTO t VALUES (9);\n", "line 3"},
+      {"DROP DATABASE other", data + "DROP DATABASE `OTHER`;\n", "line 3"},
+      {"a qualified INSERT into the other database", data + "INSERT INTO `OTHER`.t VALUES (9);\n", "INSERT"},
+      {"a definer of another account",
+       data + "CREATE DEFINER=`root`@`localhost` VIEW v AS SELECT x FROM t;\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bt::ScratchMysqlDatabase into(my_);
+    MysqlAdapter a(creds_of(my_));
+    const fs::path p = write(dir_, replaced(c.script, "OTHER", other.name()));
+    std::string error;
+    try {
+      a.check_script_file(p.string());
+      a.execute_sql_file(into.name(), p.string());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(into.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "7,8");
+    }
+    EXPECT_EQ(other.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "1,2,3");
+    EXPECT_EQ(load_logins(into.name()), "0") << "the load's login stayed";
+  }
+}
+
+// Where the registered login may not make a login, its own rights are all the server checks: rows
+// sent elsewhere leave the loaded database empty, and that is a failed load.
+TEST_F(MysqlScriptLoad, ALoadWhoseRowsWentElsewhereFails) {
+  bt::ScratchMysqlDatabase into(my_);
+  bt::ScratchMysqlDatabase other(my_);
+  other.exec("CREATE TABLE t (x INT)");
+  const std::string user = "brenmoor_t_" + into.name().substr(into.name().size() - 6);
+  bt::mysql_exec(my_, "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw-x1'");
+  struct DropUser {
+    bt::ServerParams s;
+    std::string u;
+    ~DropUser() { bt::mysql_exec(s, "DROP USER IF EXISTS '" + u + "'@'%'"); }
+  } drop{my_, user};
+  bt::mysql_exec(my_, "GRANT ALL ON `" + into.name() + "`.* TO '" + user + "'@'%'");
+  bt::mysql_exec(my_, "GRANT ALL ON `" + other.name() + "`.* TO '" + user + "'@'%'");
+  Credentials c = creds_of(my_);
+  c.username = user;
+  c.password = "pw-x1";
+  MysqlAdapter a(c);
+  const fs::path p =
+      write(dir_, "CREATE TABLE t (x INT);\nINSERT INTO `" + other.name() + "`.t VALUES (1), (2);\n");
+  try {
+    a.execute_sql_file(into.name(), p.string());
+    ADD_FAILURE() << "the load passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), MYSQL_LOAD_CAME_OUT_EMPTY);
+  }
+}
+
+// The one-client load sees a stop within a moment, and ends as stalled when it takes nothing more.
+TEST_F(MysqlScriptLoad, TheSerialClientStopsAndStalls) {
+  bt::ScratchMysqlDatabase into(my_);
+  const fs::path p =
+      write(dir_, "CREATE TABLE IF NOT EXISTS t (x INT);\nDO SLEEP(25);\nINSERT INTO t VALUES (1);\n");
+  {
+    MysqlAdapter a(creds_of(my_));
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      // Once the client sits in its sleep (its table is made), the stop is asked for.
+      for (int i = 0; i < 400 && count_tables(my_, into.name(), "t") == "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      stop = true;
+    });
+    EXPECT_THROW(a.execute_sql_file(into.name(), p.string(), {}, [&] { return stop.load(); }), util::Stopped);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  }
+  {
+    MysqlAdapter a(creds_of(my_));
+    a._stall_limit = std::chrono::milliseconds(1500);
+    try {
+      a.execute_sql_file(into.name(), p.string());
+      ADD_FAILURE() << "the load passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("stalled"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A login a killed load left is dropped by the sweep; one a live load holds is not.
+TEST_F(MysqlScriptLoad, TheSweepDropsOnlyLoginsNoLoadHolds) {
+  bt::ScratchMysqlDatabase into(my_);
+  const std::string left = std::string(LOAD_LOGIN_PREFIX) + "00dead00beef";
+  bt::mysql_exec(my_, "CREATE USER '" + left + "'@'127.0.0.1' IDENTIFIED BY 'x'");
+  MysqlLoadLogin live(creds_of(my_), into.name());
+  ASSERT_TRUE(live.active()) << live.reason();
+  EXPECT_EQ(load_logins(into.name()), "1");
+  EXPECT_GE(sweep_mysql_load_logins(creds_of(my_)), 1);
+  EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + left + "'"), "0");
+  EXPECT_EQ(
+      bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + live.creds().username + "'"),
+      "1");
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines
