@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "base/pg_limits.h"
@@ -27,11 +28,26 @@ bool ident_start(unsigned char c) {
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return is_space(static_cast<unsigned char>(ch)); });
+}
 
 constexpr auto chomp = util::without_line_end;
 
+// The server takes no message of 1 GB or more, so no longer statement can run.
+constexpr std::size_t kMaxStatementBytes = (std::size_t{1} << 30) - 8;
+// Lines up to this size reach the reader whole; longer ones come in parts.
+constexpr std::size_t kLongLine = 64 * 1024;
+// A COPY whose data the script holds is read plainly only up to this size; the scan keeps no more
+// of a statement than that.
+constexpr std::size_t kPlainCopyMax = 1 << 20;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view without_bom(std::string_view s) { return s.substr(0, 3) == kBom ? s.substr(3) : s; }
+
 // pg_dump's "\restrict KEY" / "\unrestrict KEY" (alphanumeric key), the whole line.
 bool restrict_line(std::string_view line) {
+  if (line.size() > kLongLine) return false;
   line = chomp(line);
   for (std::string_view cmd : {"\\restrict ", "\\unrestrict "}) {
     if (line.substr(0, cmd.size()) != cmd) continue;
@@ -46,16 +62,27 @@ bool restrict_line(std::string_view line) {
 
 bool copy_end_line(std::string_view line) { return line == "\\.\n" || line == "\\.\r\n" || line == "\\."; }
 
+//! One of the first words, strings or signs of a statement: what tells its kind.
+struct Token {
+  char kind;         // 'w' word (lower case), 's' string (its first bytes), 'n' number, 'q' quoted name, 'p' sign
+  std::string text;  // at most kTokenChars bytes
+};
+constexpr std::size_t kHeadTokens = 12;
+constexpr std::size_t kTokenChars = 64;
+
 // ---- statement boundaries, as psql finds them ------------------------------------------------------
 
 //! Splits SQL text into statements the way psql does: quotes, E'' strings, dollar quotes, nested
-//! block comments, parentheses and CREATE FUNCTION ... BEGIN ATOMIC bodies. It only decides where a
-//! statement ends; the server reads the statement itself.
+//! block comments, parentheses and CREATE FUNCTION ... BEGIN ATOMIC bodies. It decides where a
+//! statement ends and reads its first tokens; the server reads the statement itself.
 class Splitter {
  public:
   enum class Step { more, end, backslash };
+  //! `keep_text`: the whole statement is kept (to be sent); else only its first kPlainCopyMax bytes.
+  explicit Splitter(bool keep_text) : keep_text_(keep_text) {}
 
   Step step(unsigned char c) {
+    ++pos_;
     switch (state_) {
       case State::code:
         return code(c);
@@ -81,24 +108,33 @@ class Splitter {
           state_ = State::squote_escape;
         } else if (c == '\'') {
           state_ = State::quote_end;
+          return Step::more;
         }
+        capture(c);
         return Step::more;
       case State::squote_escape:
       case State::equote_escape:
         keep(c);
+        capture(c);
         state_ = state_ == State::squote_escape ? State::squote : State::equote;
         return Step::more;
       case State::equote:
         keep(c);
         if (c == '\\') state_ = State::equote_escape;
-        if (c == '\'') state_ = State::quote_end;
+        if (c == '\'') {
+          state_ = State::quote_end;
+          return Step::more;
+        }
+        capture(c);
         return Step::more;
       case State::quote_end:
         if (c == '\'') {  // a doubled quote stays in the string
           keep(c);
+          capture(c);
           state_ = estring_ ? State::equote : State::squote;
           return Step::more;
         }
+        capturing_ = false;
         state_ = State::code;
         return code(c);
       case State::dquote:
@@ -110,6 +146,7 @@ class Splitter {
           keep(c);
           state_ = State::dollar_body;
           window_.clear();
+          token('s', "$");
           return Step::more;
         }
         if (ident_start(c) || (!tag_.empty() && is_digit(c))) {
@@ -119,9 +156,11 @@ class Splitter {
         }
         {
           // Not a dollar quote ("$1", a lone "$"): the tag's bytes were code.
+          token('p', "$");
           state_ = State::code;
           tok_ = tag_.empty() ? Tok::none : Tok::ident;
-          word_ = tag_;
+          word_ = tag_.substr(0, kTokenChars + 1);
+          for (char& ch : word_) ch = lower(static_cast<unsigned char>(ch));
           tag_.clear();
           return code(c);
         }
@@ -143,13 +182,34 @@ class Splitter {
 
   //! The pending "-" or "/" at a line end belongs to the statement (a newline follows it).
   bool in_code() const { return state_ == State::code && pending_ == 0; }
+  //! Inside a string, a quoted name, a dollar-quoted body or a block comment: text to psql, where
+  //! a backslash is no command.
+  bool in_text() const {
+    return state_ == State::squote || state_ == State::squote_escape || state_ == State::equote ||
+           state_ == State::equote_escape || state_ == State::dquote || state_ == State::dollar_body ||
+           state_ == State::block_comment;
+  }
   //! Nothing but blanks and comments since the last statement.
   bool blank() const { return !meaningful_ && pending_ == 0; }
+  //! Where the statement read so far began: its line and its offset in the file (-1: not in it).
   long long start_line() const { return start_line_; }
-  void set_line(long long line) { line_ = line; }
-  bool scs_on() const { return scs_on_; }
+  std::int64_t start_offset() const { return start_offset_; }
+  //! The next bytes stepped are at `line`, the first of them at file offset `offset` (-1: not in
+  //! the file).
+  void at(long long line, std::int64_t offset) {
+    line_ = line;
+    in_file_ = offset >= 0;
+    pos_ = offset - 1;
+  }
+  void set_scs(bool on) { scs_on_ = on; }
+  //! Bytes of the statement read so far.
+  std::size_t size() const { return size_; }
+  const std::vector<Token>& head() const { return head_; }
+  //! A COPY whose FROM or TO names something other than STDIN or STDOUT: a server file or program.
+  bool copy_elsewhere() const { return copy_target_ == CopyTarget::elsewhere; }
 
-  //! The statement read so far, and a fresh start.
+  //! The statement read so far (only its first kPlainCopyMax bytes unless the text is kept), and a
+  //! fresh start.
   std::string take() {
     if (pending_) flush_pending();
     end_token();
@@ -159,9 +219,12 @@ class Splitter {
     paren_ = 0;
     begin_depth_ = 0;
     ident_count_ = 0;
+    size_ = 0;
+    head_.clear();
+    capturing_ = false;
+    copy_target_ = CopyTarget::none;
     std::fill(std::begin(idents_), std::end(idents_), '\0');
     if (state_ != State::code) state_ = State::code;
-    note_setting(out);
     return out;
   }
 
@@ -180,23 +243,48 @@ class Splitter {
     dollar_body,
   };
   enum class Tok { none, ident, number, variable };
+  enum class CopyTarget { none, seek, after, stdio, elsewhere };
 
-  void keep(unsigned char c) {
-    if (meaningful_) text_ += static_cast<char>(c);
+  void put(unsigned char c) {
+    ++size_;
+    if (keep_text_ || text_.size() <= kPlainCopyMax) text_ += static_cast<char>(c);
   }
-  void mark(unsigned char c) {
+  void keep(unsigned char c) {
+    if (meaningful_) put(c);
+  }
+  void mark(unsigned char c, std::int64_t at) {
     if (!meaningful_) {
       meaningful_ = true;
       start_line_ = line_;
+      start_offset_ = in_file_ ? at : -1;
     }
-    text_ += static_cast<char>(c);
+    put(c);
+  }
+  void mark(unsigned char c) { mark(c, pos_); }
+
+  void token(char kind, std::string_view text) {
+    if (head_.size() < kHeadTokens) {
+      head_.push_back({kind, std::string(text.substr(0, kTokenChars))});
+      if (head_.size() == 1 && kind == 'w' && text == "copy") copy_target_ = CopyTarget::seek;
+    }
+    // The first FROM or TO outside parentheses names the COPY's source or target.
+    if (copy_target_ == CopyTarget::seek) {
+      if (paren_ == 0 && kind == 'w' && (text == "from" || text == "to")) copy_target_ = CopyTarget::after;
+    } else if (copy_target_ == CopyTarget::after) {
+      copy_target_ = kind == 'w' && (text == "stdin" || text == "stdout") ? CopyTarget::stdio : CopyTarget::elsewhere;
+    }
+  }
+  // A string's first bytes, while the statement's first tokens are read.
+  void capture(unsigned char c) {
+    if (capturing_ && head_.back().text.size() < kTokenChars) head_.back().text += static_cast<char>(c);
   }
 
   void flush_pending() {
     const unsigned char p = pending_;
     pending_ = 0;
     end_token();
-    mark(p);
+    mark(p, pending_at_);
+    token('p', p == '-' ? "-" : "/");
     prev_code_ = p;
   }
 
@@ -204,6 +292,7 @@ class Splitter {
   // whose semicolons do not end the statement.
   void end_token() {
     if (tok_ == Tok::ident && !word_.empty()) {
+      token('w', word_);
       const std::string& w = word_;
       if (ident_count_ == 0) std::fill(std::begin(idents_), std::end(idents_), '\0');
       if (w == "create" || w == "function" || w == "procedure" || w == "or" || w == "replace")
@@ -220,9 +309,16 @@ class Splitter {
         else if (w == "end" && begin_depth_ > 0)
           --begin_depth_;
       }
+    } else if (tok_ == Tok::number) {
+      token('n', word_);
+    } else if (tok_ == Tok::variable) {
+      token('p', ":");
     }
     tok_ = Tok::none;
     word_.clear();
+  }
+  void add_to_word(char c) {
+    if (word_.size() <= kTokenChars) word_ += c;  // longer than any keyword: compares equal to none
   }
 
   Step code(unsigned char c) {
@@ -249,6 +345,7 @@ class Splitter {
     }
     if (c == '-' || c == '/') {
       pending_ = c;
+      pending_at_ = pos_;
       return Step::more;
     }
     if (is_space(c)) {
@@ -263,12 +360,16 @@ class Splitter {
       end_token();
       mark(c);
       state_ = estring_ ? State::equote : State::squote;
+      token('s', "");
+      capturing_ = head_.size() <= kHeadTokens && head_.size() > 0 && head_.back().kind == 's' &&
+                   head_.back().text.empty();
       return Step::more;
     }
     if (c == '"') {
       end_token();
       mark(c);
       state_ = State::dquote;
+      token('q', "");
       return Step::more;
     }
     if (c == '$' && tok_ != Tok::ident && tok_ != Tok::variable) {
@@ -280,19 +381,20 @@ class Splitter {
     }
     if (ident_start(c) || c == '$') {
       if (tok_ == Tok::none) tok_ = prev_code_ == ':' && prev2_code_ != ':' ? Tok::variable : Tok::ident;
-      if (tok_ == Tok::ident) word_ += lower(c);
+      if (tok_ == Tok::ident) add_to_word(lower(c));
       mark(c);
       prev_code_ = c;
       return Step::more;
     }
     if (is_digit(c)) {
       if (tok_ == Tok::none) tok_ = Tok::number;
-      if (tok_ == Tok::ident) word_ += static_cast<char>(c);
+      if (tok_ == Tok::ident || tok_ == Tok::number) add_to_word(static_cast<char>(c));
       mark(c);
       prev_code_ = c;
       return Step::more;
     }
     if (c == '.' && tok_ == Tok::number) {
+      add_to_word('.');
       mark(c);
       prev_code_ = c;
       return Step::more;
@@ -300,6 +402,7 @@ class Splitter {
     end_token();
     prev2_code_ = prev_code_;
     prev_code_ = c;
+    token('p', std::string_view(reinterpret_cast<const char*>(&c), 1));
     if (c == ';' && paren_ == 0 && begin_depth_ == 0) {
       mark(c);
       return Step::end;
@@ -310,31 +413,20 @@ class Splitter {
     return Step::more;
   }
 
-  // SET standard_conforming_strings changes what a backslash in '...' means, for the server and so
-  // for the boundaries.
-  void note_setting(const std::string& stmt) {
-    std::string s;
-    for (char ch : stmt)
-      if (!is_space(static_cast<unsigned char>(ch)) && ch != '\'' && ch != ';') s += lower(static_cast<unsigned char>(ch));
-    for (std::string_view head : {"setstandard_conforming_strings=", "setstandard_conforming_stringsto",
-                                  "setsessionstandard_conforming_strings=",
-                                  "setsessionstandard_conforming_stringsto"}) {
-      if (s.rfind(head, 0) != 0) continue;
-      const std::string v = s.substr(head.size());
-      if (v == "off" || v == "false" || v == "0") scs_on_ = false;
-      if (v == "on" || v == "true" || v == "1" || v == "default") scs_on_ = true;
-    }
-  }
-
+  const bool keep_text_;
   State state_ = State::code;
   Tok tok_ = Tok::none;
   std::string word_;
   std::string text_;
   std::string tag_;
   std::string window_;
+  std::vector<Token> head_;
+  CopyTarget copy_target_ = CopyTarget::none;
+  bool capturing_ = false;
   bool meaningful_ = false;
   bool estring_ = false;
   bool scs_on_ = true;
+  bool in_file_ = false;
   unsigned char pending_ = 0;
   unsigned char prev_code_ = ' ';
   unsigned char prev2_code_ = ' ';
@@ -344,9 +436,72 @@ class Splitter {
   int begin_depth_ = 0;
   int ident_count_ = 0;
   char idents_[4] = {};
+  std::size_t size_ = 0;
   long long line_ = 1;
   long long start_line_ = 1;
+  std::int64_t pos_ = -1, pending_at_ = -1, start_offset_ = -1;
 };
+
+// ---- what a statement's first tokens say --------------------------------------------------------
+
+std::string_view word_at(const std::vector<Token>& h, std::size_t i) {
+  return i < h.size() && h[i].kind == 'w' ? std::string_view(h[i].text) : std::string_view();
+}
+bool sign_at(const std::vector<Token>& h, std::size_t i, char sign) {
+  return i < h.size() && h[i].kind == 'p' && h[i].text.size() == 1 && h[i].text[0] == sign;
+}
+
+//! What a statement that acts outside its database does ("DROP DATABASE", "ALTER SYSTEM", "CREATE
+//! ROLE", "COPY ... PROGRAM or a server file"), or "" for any other.
+std::string outside_database(const std::vector<Token>& h, bool copy_elsewhere) {
+  if (copy_elsewhere) return "COPY to or from a server file or program";
+  const auto verb = word_at(h, 0), what = word_at(h, 1);
+  auto named = [&] { return util::upper_ascii(std::string(verb) + " " + std::string(what)); };
+  if (verb == "alter" && what == "system") return named();
+  if (verb != "create" && verb != "drop" && verb != "alter") return "";
+  if (what == "database" || what == "role" || what == "group") return named();
+  // CREATE/ALTER/DROP USER MAPPING [IF ...] FOR acts on a foreign server of this database.
+  const auto after = word_at(h, 3);
+  if (what == "user" && !(word_at(h, 2) == "mapping" && (after == "for" || after == "if"))) return named();
+  return "";
+}
+
+//! A setting's boolean as the server reads it: a prefix of true, false, yes or no, on, of(f), 1, 0.
+std::optional<bool> setting_bool(std::string v) {
+  for (char& c : v) c = lower(static_cast<unsigned char>(c));
+  if (v.empty()) return std::nullopt;
+  auto prefix_of = [&v](std::string_view word) { return v.size() <= word.size() && word.substr(0, v.size()) == v; };
+  if (v == "1" || prefix_of("true") || prefix_of("yes") || v == "on") return true;
+  if (v == "0" || prefix_of("false") || prefix_of("no") || (v.size() >= 2 && prefix_of("off"))) return false;
+  return std::nullopt;
+}
+
+//! What the statement sets standard_conforming_strings to, as far as its first tokens tell (SET,
+//! RESET, set_config); nothing when it does not. Only the scan without a server guesses: a run
+//! follows the server's own report.
+std::optional<bool> scs_setting(const std::vector<Token>& h) {
+  constexpr std::string_view name = "standard_conforming_strings";
+  const auto first = word_at(h, 0);
+  if (first == "reset") return word_at(h, 1) == name || word_at(h, 1) == "all" ? std::optional(true) : std::nullopt;
+  if (first == "set") {
+    std::size_t i = 1;
+    if (word_at(h, 1) == "session" || word_at(h, 1) == "local") i = 2;
+    if (word_at(h, i) != name || !(sign_at(h, i + 1, '=') || word_at(h, i + 1) == "to") || i + 2 >= h.size())
+      return std::nullopt;
+    const Token& v = h[i + 2];
+    if (v.kind == 'w' && v.text == "default") return true;
+    return v.kind == 'q' ? std::nullopt : setting_bool(v.text);
+  }
+  if (first == "select") {
+    std::size_t i = 1;
+    if (word_at(h, 1) == "pg_catalog" && sign_at(h, 2, '.')) i = 3;
+    if (word_at(h, i) != "set_config" || !sign_at(h, i + 1, '(') || i + 4 >= h.size()) return std::nullopt;
+    if (h[i + 2].kind != 's' || h[i + 2].text != name || !sign_at(h, i + 3, ',') || h[i + 4].kind != 's')
+      return std::nullopt;
+    return setting_bool(h[i + 4].text);
+  }
+  return std::nullopt;
+}
 
 // ---- COPY ... FROM stdin whose data the script holds -------------------------------------------------
 
@@ -391,6 +546,7 @@ struct Cursor {
 //! Whether the statement is one COPY name [(columns)] FROM stdin [options]; on one line, with nothing
 //! in it that could hide a boundary. Only then does the scan take the lines after it as data.
 bool plain_copy_from_stdin(std::string_view stmt) {
+  if (stmt.size() > kPlainCopyMax) return false;
   Cursor c{stmt};
   if (!c.word("copy")) return false;
   c.spaces();
@@ -438,8 +594,12 @@ bool plain_copy_from_stdin(std::string_view stmt) {
   return false;
 }
 
-// ---- reading a source line by line -------------------------------------------------------------------
+// ---- reading a source ----------------------------------------------------------------------------
 
+//! The source in pieces: prefix lines, then the file's ranges. A line of up to kLongLine bytes
+//! comes whole with its newline; a longer one in parts of more than kLongLine bytes, the last with
+//! its newline (the file's or a range's last line may lack it). A UTF-8 byte-order mark at the
+//! file's start is skipped.
 class LineReader {
  public:
   explicit LineReader(const SqlSource& s) : src_(s), buf_(1u << 20) {
@@ -453,58 +613,126 @@ class LineReader {
       ranges_ = s.ranges;
   }
 
-  //! The next line with its newline (the last one may lack it); false at the end.
-  bool next(std::string& line) {
-    line.clear();
+  //! The next piece and the file offset of its first byte (-1 for a prefix line); false at the end.
+  //! The piece stays valid until the next call.
+  bool next(std::string_view& piece, std::int64_t& offset) {
+    if (handed_carry_) {
+      carry_.clear();
+      handed_carry_ = false;
+    }
     if (prefix_ < src_.prefix.size()) {
-      line = src_.prefix[prefix_++];
-      line += '\n';
-      return true;
+      carry_ = src_.prefix[prefix_++];
+      carry_ += '\n';
+      return hand_carry(piece, offset, -1);
     }
     if (src_.file.empty()) return false;
     while (range_ < ranges_.size()) {
-      if (!positioned_) {
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(ranges_[range_].first));
-        pos_ = ranges_[range_].first;
-        have_ = used_ = 0;
-        positioned_ = true;
+      if (!positioned_) position();
+      if (used_ == have_ && !fill()) {
+        ++range_;
+        positioned_ = false;
+        long_ = false;
+        if (!carry_.empty()) return hand_carry(piece, offset, carry_at_);
+        continue;
       }
-      for (;;) {
-        if (used_ == have_) {
-          const std::uint64_t left = ranges_[range_].second - pos_;
-          if (left == 0) break;
-          in_.read(buf_.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf_.size(), left)));
-          if (in_.bad()) throw std::runtime_error("Cannot read SQL script: " + src_.file.string());
-          have_ = static_cast<std::size_t>(in_.gcount());
-          used_ = 0;
-          pos_ += have_;
-          if (have_ == 0) break;
-        }
-        const char* from = buf_.data() + used_;
-        const void* nl = std::memchr(from, '\n', have_ - used_);
-        const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1 : have_ - used_;
-        line.append(from, n);
+      const char* from = buf_.data() + used_;
+      const std::size_t left = have_ - used_;
+      const void* nl = std::memchr(from, '\n', left);
+      const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1 : left;
+      const auto at = static_cast<std::int64_t>(pos_ - left);
+      if (!long_) {
+        if (carry_.empty() && nl) return hand(piece, offset, from, n, at, true);
+        if (carry_.empty()) carry_at_ = at;
+        carry_.append(from, n);
         used_ += n;
         bytes_ += n;
-        if (nl) return true;
+        if (nl) return hand_carry(piece, offset, carry_at_);
+        if (carry_.size() <= kLongLine) continue;
+        long_ = true;  // the line goes on in parts
+        return hand_carry(piece, offset, carry_at_);
       }
-      ++range_;
-      positioned_ = false;
-      if (!line.empty()) return true;
+      return hand(piece, offset, from, n, at, nl != nullptr);
     }
-    return !line.empty();
+    return false;
   }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  void position() {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(ranges_[range_].first));
+    pos_ = ranges_[range_].first;
+    have_ = used_ = 0;
+    positioned_ = true;
+    at_file_start_ = pos_ == 0;
+  }
+  bool fill() {
+    const std::uint64_t left = ranges_[range_].second - pos_;
+    if (left == 0) return false;
+    in_.read(buf_.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf_.size(), left)));
+    if (in_.bad()) throw std::runtime_error("Cannot read SQL script: " + src_.file.string());
+    have_ = static_cast<std::size_t>(in_.gcount());
+    used_ = 0;
+    pos_ += have_;
+    if (at_file_start_) {
+      at_file_start_ = false;
+      if (std::string_view(buf_.data(), have_).substr(0, 3) == kBom) used_ = 3, bytes_ += 3;
+      if (used_ == have_) return fill();
+    }
+    return have_ > 0;
+  }
+  bool hand(std::string_view& piece, std::int64_t& offset, const char* from, std::size_t n, std::int64_t at,
+            bool line_ends) {
+    piece = std::string_view(from, n);
+    offset = at;
+    used_ += n;
+    bytes_ += n;
+    if (line_ends) long_ = false;
+    return true;
+  }
+  bool hand_carry(std::string_view& piece, std::int64_t& offset, std::int64_t at) {
+    piece = carry_;
+    offset = at;
+    handed_carry_ = true;
+    return true;
+  }
+
   const SqlSource& src_;
   std::ifstream in_;
   std::vector<char> buf_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+  std::string carry_;
+  std::int64_t carry_at_ = 0;
   std::size_t prefix_ = 0, range_ = 0, have_ = 0, used_ = 0;
-  bool positioned_ = false;
+  bool positioned_ = false, long_ = false, handed_carry_ = false, at_file_start_ = false;
   std::uint64_t pos_ = 0, bytes_ = 0;
+};
+
+//! Turns a place in the source into the script's line: counted while reading a whole file, else
+//! from the file offset, and only when a message needs it.
+class LineLocator {
+ public:
+  LineLocator(const fs::path& file, bool counted) : file_(file), counted_(counted) {}
+  //! 0 when the place is not in the file (a prefix line).
+  long long line(long long counted_line, std::int64_t offset) const {
+    if (counted_) return counted_line;
+    if (offset < 0 || file_.empty()) return 0;
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> buf(1u << 20);
+    long long line = 1;
+    std::int64_t left = offset;
+    while (left > 0 && in) {
+      in.read(buf.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
+      const auto got = in.gcount();
+      line += std::count(buf.data(), buf.data() + got, '\n');
+      left -= got;
+    }
+    return line;
+  }
+
+ private:
+  fs::path file_;
+  bool counted_;
 };
 
 // ---- the one reading of a script, with or without a server -------------------------------------------
@@ -512,25 +740,54 @@ class LineReader {
 //! What the server made of a statement.
 enum class Answer { done, copy_in, failed, stop };
 
+//! A statement's place: the line the reader counted and its file offset (-1: not in the file).
+struct Where {
+  long long line = 0;
+  std::int64_t offset = -1;
+};
+
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual Answer statement(const std::string& text, long long line) = 0;
+  //! The sink may take the text's bytes.
+  virtual Answer statement(std::string& text, const Where& at) = 0;
   virtual Answer copy_line(std::string_view data) = 0;
   //! `abort` set: the copy is ended with that error.
   virtual Answer copy_end(const char* abort) = 0;
   virtual bool stop_now() = 0;
+  //! standard_conforming_strings as the server reports it now; nothing without a server.
+  virtual std::optional<bool> server_scs() { return std::nullopt; }
 };
+
+constexpr const char* kTextAfterCopy = "text after COPY ... FROM stdin on its line";
+constexpr const char* kUnendedCopy = "the script ends inside the data of a COPY (no \\. line after it)";
 
 class Reader {
  public:
-  Reader(Sink* sink, bool whole_file) : sink_(sink), numbered_(whole_file) {}
+  //! `whole_database`: statements that act outside one database pass (a server's roles dump).
+  Reader(Sink* sink, const LineLocator& where, bool keep_text, bool whole_database = false)
+      : sink_(sink), where_(where), splitter_(keep_text), whole_database_(whole_database) {
+    if (auto on = sink_->server_scs()) splitter_.set_scs(*on);
+  }
 
-  //! False once the sink asked to stop.
-  bool line(std::string_view l) {
-    const long long here = line_no_++;
+  //! The next piece of the source (see LineReader) at file offset `offset`; false once the sink
+  //! asked to stop.
+  bool piece(std::string_view l, std::int64_t offset) {
+    const bool starts = at_line_start_;
+    const bool ends = !l.empty() && l.back() == '\n';
+    const long long here = line_no_;
+    at_line_start_ = ends;
+    if (ends) ++line_no_;
+    if (copy_line_open_) {  // the rest of a COPY ... FROM stdin line
+      if (!blank(l)) {
+        if (copy_ == Copy::live) sink_->copy_end(kTextAfterCopy);
+        refuse({here, offset}, kTextAfterCopy);
+      }
+      copy_line_open_ = !ends;
+      return true;
+    }
     if (copy_ != Copy::none) {
-      if (copy_end_line(l)) {
+      if (starts && copy_end_line(l)) {
         const Copy was = copy_;
         copy_ = Copy::none;
         if (was == Copy::live && sink_->copy_end(nullptr) == Answer::stop) return false;
@@ -539,81 +796,120 @@ class Reader {
       }
       return true;
     }
-    splitter_.set_line(here);
-    bool line_start = true;
+    splitter_.at(here, offset);
+    bool line_start = starts;
     for (std::size_t i = 0; i < l.size(); ++i) {
       const auto c = static_cast<unsigned char>(l[i]);
-      if (c == 0) refuse(here, "NUL byte in SQL text");
-      if (c == '\\' && line_start) {
-        // Whatever a lexer makes of the lines before, a backslash that opens a line is where a
-        // client would take a command: only pg_dump's own two pass, and only between statements.
+      const Where at{here, offset < 0 ? -1 : offset + static_cast<std::int64_t>(i)};
+      if (c == 0) refuse(at, "NUL byte in SQL text");
+      if (c == '\\' && line_start && !splitter_.in_text()) {
+        // A backslash that opens a line outside a string, a quoted name, a dollar-quoted body or a
+        // comment is where psql would take a command: only pg_dump's own two pass, between
+        // statements.
         if (i == 0 && splitter_.in_code() && splitter_.blank() && restrict_line(l)) return true;
-        refuse(here, "client command " + std::string(chomp(l.substr(i, 40))));
+        refuse(at, "client command " + std::string(chomp(l.substr(i, 40))));
       }
       line_start = c == '\n' || c == '\r';
       const auto step = splitter_.step(c);
-      if (step == Splitter::Step::backslash) refuse(here, "client command (backslash in SQL text)");
+      if (step == Splitter::Step::backslash) refuse(at, "client command (backslash in SQL text)");
       if (step != Splitter::Step::end) continue;
-      const long long at = splitter_.start_line();
-      const std::string stmt = splitter_.take();
-      const bool data_follows = plain_copy_from_stdin(stmt);
-      const std::string_view rest = l.substr(i + 1);
-      const bool rest_blank =
-          std::all_of(rest.begin(), rest.end(), [](char ch) { return is_space(static_cast<unsigned char>(ch)); });
-      if (data_follows && !rest_blank) refuse(here, "text after COPY ... FROM stdin on its line");
-      if (sink_->stop_now()) return false;
-      const Answer a = sink_->statement(stmt, at);
-      if (a == Answer::stop) return false;
-      if (a == Answer::copy_in) {
-        if (!rest_blank) {
-          sink_->copy_end("text after COPY ... FROM stdin on its line");
-          refuse(here, "text after COPY ... FROM stdin on its line");
-        }
-        copy_ = Copy::live;
-        return true;
-      }
-      // Lines the scan took as data are never run as SQL, even when the server refused the COPY.
-      if (data_follows) {
-        copy_ = Copy::skip;
-        return true;
-      }
+      if (statement_ended(l.substr(i + 1), ends, {here, offset}) == Answer::stop) return false;
+      if (copy_ != Copy::none) return true;
     }
+    if (splitter_.size() > kMaxStatementBytes) refuse(start(), too_long());
     return true;
   }
 
-  //! The statement left without ";" at the end runs too, as psql runs it.
+  //! The statement left without ";" at the end runs too, as psql runs it; a script that ends
+  //! inside a COPY's data is refused (its rows would be cut short).
   bool finish() {
-    if (copy_ == Copy::live) {
+    if (copy_ != Copy::none || copy_line_open_) {
+      if (copy_ == Copy::live) sink_->copy_end(kUnendedCopy);
       copy_ = Copy::none;
-      return sink_->copy_end(nullptr) != Answer::stop;
+      refuse(copy_at_, kUnendedCopy);
     }
     if (splitter_.blank()) return true;
-    const long long at = splitter_.start_line();
-    const std::string stmt = splitter_.take();
+    if (splitter_.size() > kMaxStatementBytes) refuse(start(), too_long());
+    const Where at = start();
+    check_scope(at);
+    std::string stmt = splitter_.take();
     if (sink_->stop_now()) return false;
     return sink_->statement(stmt, at) != Answer::stop;
   }
 
  private:
   enum class Copy { none, live, skip };
-  [[noreturn]] void refuse(long long line, const std::string& why) const {
-    if (numbered_)
-      throw ScriptRefused("SQL script refused (line " + std::to_string(line) + "): " + why +
-                          ". Scripts from backups and uploads may hold SQL only.");
-    throw ScriptRefused("SQL script refused: " + why + ". Scripts from backups and uploads may hold SQL only.");
+
+  Where start() const { return {splitter_.start_line(), splitter_.start_offset()}; }
+  static std::string too_long() {
+    return "a statement of more than 1 GB, more than the server takes in one statement";
+  }
+  void check_scope(const Where& at) const {
+    if (whole_database_) return;
+    const std::string what = outside_database(splitter_.head(), splitter_.copy_elsewhere());
+    if (!what.empty())
+      refuse(at, what + " acts outside the database being loaded",
+             "A database's script may act only inside its database; a server's roles are restored from "
+             "its roles dump.");
+  }
+
+  //! A statement ended at the ";" before `rest`, the remainder of the piece.
+  Answer statement_ended(std::string_view rest, bool piece_ends_line, const Where& piece_at) {
+    const Where at = start();
+    if (splitter_.size() > kMaxStatementBytes) refuse(at, too_long());
+    check_scope(at);
+    const std::optional<bool> guess = scs_setting(splitter_.head());
+    std::string stmt = splitter_.take();
+    const bool data_follows = plain_copy_from_stdin(stmt);
+    const bool rest_blank = blank(rest);
+    if (data_follows && !rest_blank) refuse(piece_at, kTextAfterCopy);
+    if (sink_->stop_now()) return Answer::stop;
+    const Answer a = sink_->statement(stmt, at);
+    if (auto on = sink_->server_scs()) {
+      splitter_.set_scs(*on);
+    } else if (guess) {
+      splitter_.set_scs(*guess);
+    }
+    if (a == Answer::stop) return a;
+    if (a == Answer::copy_in) {
+      if (!rest_blank) {
+        sink_->copy_end(kTextAfterCopy);
+        refuse(piece_at, kTextAfterCopy);
+      }
+      copy_ = Copy::live;
+    } else if (data_follows) {
+      // Lines the scan took as data are never run as SQL, even when the server refused the COPY.
+      copy_ = Copy::skip;
+    }
+    if (copy_ != Copy::none) {
+      copy_at_ = at;
+      copy_line_open_ = !piece_ends_line;
+    }
+    return a;
+  }
+
+  [[noreturn]] void refuse(const Where& at, const std::string& why,
+                           const char* then = "Scripts from backups and uploads may hold SQL only.") const {
+    const long long line = where_.line(at.line, at.offset);
+    throw ScriptRefused("SQL script refused" + (line > 0 ? " (line " + std::to_string(line) + ")" : std::string()) +
+                        ": " + why + ". " + then);
   }
 
   Sink* sink_;
+  const LineLocator& where_;
   Splitter splitter_;
+  const bool whole_database_;
   Copy copy_ = Copy::none;
+  Where copy_at_;
+  bool copy_line_open_ = false;  // a COPY ... FROM stdin ended on a line whose rest has not come yet
+  bool at_line_start_ = true;
   long long line_no_ = 1;
-  bool numbered_;
 };
 
 //! The scan: the script's own COPY statements take the data lines; nothing is sent.
 class ScanSink : public Sink {
  public:
-  Answer statement(const std::string& text, long long) override {
+  Answer statement(std::string& text, const Where&) override {
     return plain_copy_from_stdin(text) ? Answer::copy_in : Answer::done;
   }
   Answer copy_line(std::string_view) override { return Answer::done; }
@@ -621,12 +917,14 @@ class ScanSink : public Sink {
   bool stop_now() override { return false; }
 };
 
-void scan(const SqlSource& source) {
+void scan(const SqlSource& source, bool whole_database) {
   ScanSink sink;
-  Reader reader(&sink, source.whole_file() && source.prefix.empty());
+  const LineLocator where(source.file, source.whole_file() && source.prefix.empty());
+  Reader reader(&sink, where, false, whole_database);
   LineReader lines(source);
-  std::string line;
-  while (lines.next(line)) reader.line(line);
+  std::string_view piece;
+  std::int64_t offset = 0;
+  while (lines.next(piece, offset)) reader.piece(piece, offset);
   reader.finish();
 }
 
@@ -644,13 +942,21 @@ void forward_notice(void* arg, const char* message) {
 
 class ServerSink : public Sink {
  public:
-  ServerSink(PGconn* conn, const SqlExecOptions& o, SqlExecResult& result)
-      : conn_(conn), o_(o), result_(result), started_(std::chrono::steady_clock::now()) {}
+  ServerSink(PGconn* conn, const SqlExecOptions& o, SqlExecResult& result, const LineLocator& where)
+      : conn_(conn), o_(o), result_(result), where_(where), started_(std::chrono::steady_clock::now()) {}
 
-  Answer statement(const std::string& text, long long line) override {
-    line_ = line;
-    if (!PQsendQuery(conn_, text.c_str())) return fail(trimmed(PQerrorMessage(conn_)));
+  Answer statement(std::string& text, const Where& at) override {
+    at_ = at;
+    const bool sent = PQsendQuery(conn_, text.c_str());
+    std::string().swap(text);  // libpq holds its own copy until it is sent
+    if (!sent) return fail(trimmed(PQerrorMessage(conn_)));
     return results();
+  }
+
+  std::optional<bool> server_scs() override {
+    const char* v = PQparameterStatus(conn_, "standard_conforming_strings");
+    if (!v) return std::nullopt;
+    return std::strcmp(v, "on") == 0;
   }
 
   Answer copy_line(std::string_view data) override {
@@ -768,7 +1074,8 @@ class ServerSink : public Sink {
   //! travels on to reports and alerts. The statement itself stays out of both: it may hold a
   //! password (ALTER ROLE, user mappings).
   Answer fail(const std::string& error, const std::string& detail = {}) {
-    const std::string where = line_ > 0 ? "line " + std::to_string(line_) + ": " : "";
+    const long long line = where_.line(at_.line, at_.offset);
+    const std::string where = line > 0 ? "line " + std::to_string(line) + ": " : "";
     const std::string text = where + error;
     if (result_.first_error.empty()) result_.first_error = text;
     ++result_.failed_statements;
@@ -783,8 +1090,9 @@ class ServerSink : public Sink {
   PGconn* conn_;
   const SqlExecOptions& o_;
   SqlExecResult& result_;
+  const LineLocator& where_;
   std::chrono::steady_clock::time_point started_;
-  long long line_ = 0;
+  Where at_;
   bool stopped_ = false, timed_out_ = false, copy_broken_ = false;
   std::uint64_t copied_ = 0, checked_ = 0;
 };
@@ -799,27 +1107,38 @@ struct ConnCloser {
 
 struct SqlScriptScanner::Impl {
   ScanSink sink;
-  Reader reader{&sink, true};
+  LineLocator where{{}, true};
+  Reader reader{&sink, where, false};
+  bool first = true;
 };
 SqlScriptScanner::SqlScriptScanner() : impl_(std::make_unique<Impl>()) {}
 SqlScriptScanner::~SqlScriptScanner() = default;
-void SqlScriptScanner::line(std::string_view line) { impl_->reader.line(line); }
+void SqlScriptScanner::line(std::string_view line) {
+  if (impl_->first) {
+    impl_->first = false;
+    line = without_bom(line);
+    if (line.empty()) return;
+  }
+  impl_->reader.piece(line, -1);
+}
 void SqlScriptScanner::finish() { impl_->reader.finish(); }
 
 void check_sql_script_file(const fs::path& path) {
   SqlSource s;
   s.file = path;
-  scan(s);
+  scan(s, false);
 }
 
 void check_sql_script_text(std::string_view text) {
   ScanSink sink;
-  Reader reader(&sink, true);
+  const LineLocator where({}, true);
+  Reader reader(&sink, where, false);
+  text = without_bom(text);
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    reader.line(text.substr(pos, end - pos));
+    reader.piece(text.substr(pos, end - pos), -1);
     pos = end;
   }
   reader.finish();
@@ -834,27 +1153,34 @@ std::string sql_executor_conninfo(const SqlExecOptions& o) {
 SqlExecResult execute_sql_on(PGconn* conn, const SqlSource& source, const SqlExecOptions& o) {
   SqlExecResult result;
   const PQnoticeProcessor before = PQsetNoticeProcessor(conn, forward_notice, const_cast<SqlExecOptions*>(&o));
-  ServerSink sink(conn, o, result);
-  Reader reader(&sink, source.whole_file() && source.prefix.empty());
+  const LineLocator where(source.file, source.whole_file() && source.prefix.empty());
+  ServerSink sink(conn, o, result, where);
+  Reader reader(&sink, where, true, o.whole_server);
   LineReader lines(source);
-  std::string line;
+  std::string_view piece;
+  std::int64_t offset = 0;
   std::uint64_t reported = 0;
   bool going = true;
-  while (going && lines.next(line)) {
-    going = reader.line(line);
-    if (o.on_bytes && lines.bytes() - reported >= (4u << 20)) {
-      reported = lines.bytes();
-      o.on_bytes(reported);
+  try {
+    while (going && lines.next(piece, offset)) {
+      going = reader.piece(piece, offset);
+      if (o.on_bytes && lines.bytes() - reported >= (4u << 20)) {
+        reported = lines.bytes();
+        o.on_bytes(reported);
+      }
     }
+    if (going) reader.finish();
+  } catch (...) {
+    PQsetNoticeProcessor(conn, before, nullptr);
+    throw;
   }
-  if (going) reader.finish();
   PQsetNoticeProcessor(conn, before, nullptr);
   if (o.on_bytes) o.on_bytes(lines.bytes());
   return result;
 }
 
 SqlExecResult execute_sql_script(const SqlSource& source, const SqlExecOptions& o) {
-  scan(source);  // every refusal comes before the server sees a byte
+  scan(source, o.whole_server);  // every refusal comes before the server sees a byte
   std::unique_ptr<PGconn, ConnCloser> conn(PQconnectdb(sql_executor_conninfo(o).c_str()));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
     throw std::runtime_error(_decode_maybe_bytes(trimmed(conn ? PQerrorMessage(conn.get()) : "out of memory")));

@@ -2,8 +2,9 @@
 // Outside SQL (backups, uploads, migrations, roles dumps) runs here, over libpq: each statement by the
 // simple-query protocol, the data after a COPY ... FROM stdin by PQputCopyData. There is no client
 // program and no client command: pg_dump's \restrict and \unrestrict lines are skipped, any other
-// backslash line outside COPY data is refused before anything is sent, and a line read wrongly can at
-// worst be a SQL error on the server.
+// backslash where psql would read a command is refused before anything is sent, and a line read
+// wrongly can at worst be a SQL error on the server. Statements are split as the server's own
+// report of standard_conforming_strings says, and a database's script may not act outside it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,10 @@ struct SqlExecOptions {
   //! As psql's ON_ERROR_STOP: nothing runs after a failed statement. Off: every failure is
   //! reported through on_line and the script goes on (roles replays).
   bool stop_on_error = true;
+  //! A server's roles dump: statements on roles pass. Off (a database's script): CREATE/ALTER/DROP
+  //! DATABASE, ALTER SYSTEM, CREATE/ALTER/DROP ROLE, USER or GROUP and COPY to or from a server
+  //! file or program are refused before anything is sent.
+  bool whole_server = false;
   //! Server errors ("line N: ERROR:  ... DETAIL: ...") and notices, one line each.
   std::function<void(const std::string&)> on_line;
   std::function<bool()> stop;
@@ -63,8 +68,8 @@ struct SqlExecResult {
   long long tables = -1, rows = -1;
 };
 
-//! The executor's reading without a server, fed line by line (each with its newline): throws
-//! ScriptRefused as check_sql_script_file does.
+//! The executor's reading of a database's script without a server, fed line by line (each with
+//! its newline): throws ScriptRefused as check_sql_script_file does.
 class SqlScriptScanner {
  public:
   SqlScriptScanner();
@@ -77,9 +82,12 @@ class SqlScriptScanner {
   std::unique_ptr<Impl> impl_;
 };
 
-//! Scans the script as the executor reads it, without a server. Throws ScriptRefused ("line N:
-//! client command ...") for a backslash line outside COPY data other than pg_dump's \restrict and
-//! \unrestrict, a backslash in SQL text, or a NUL byte; std::runtime_error when it cannot be read.
+//! Scans a database's script as the executor reads it, without a server. Throws ScriptRefused
+//! ("SQL script refused (line N): ...") for a backslash outside strings, quoted names, dollar-quoted
+//! bodies, comments and COPY data other than pg_dump's \restrict and \unrestrict lines, a NUL
+//! byte, a statement that acts outside its database, a statement above the server's 1 GB limit,
+//! or an end inside a COPY's data; std::runtime_error when it cannot be read. Its memory stays
+//! bounded however long a line or a statement is. A leading UTF-8 byte-order mark is skipped.
 void check_sql_script_file(const std::filesystem::path& path);
 void check_sql_script_text(std::string_view text);
 

@@ -443,7 +443,8 @@ TEST_F(PgParallelImport, AKeyOrIndexThatFailsFailsTheImportAndSaysWhich) {
     for (int i = 0; i < 40; ++i) rows += "7\n";
     rows += "\\.\n\n\n";
     const std::string ok_index = toc("a_plain", "INDEX") + "CREATE INDEX a_plain ON public.a USING btree (a);\n\n";
-    const fs::path script = write(dir, std::string(kHeader) + table("a") + rows + ok_index + c.entry);
+    const std::string text = std::string(kHeader) + table("a") + rows + ok_index + c.entry;
+    const fs::path script = write(dir, text);
     const auto layout = plan_pg_dump_import(script, 64, 0);
     ASSERT_TRUE(layout.has_value());
     ASSERT_EQ(layout->parallel_keys.size(), 2u);
@@ -453,6 +454,13 @@ TEST_F(PgParallelImport, AKeyOrIndexThatFailsFailsTheImportAndSaysWhich) {
     EXPECT_NE(r.first_error.find(c.name), std::string::npos) << r.first_error;
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(c.name), std::string::npos) << lines.back();
+    // A statement the script holds is named by its line in the script, not in the part that ran.
+    if (const auto at = text.find("CREATE UNIQUE INDEX"); at != std::string::npos)
+      EXPECT_EQ(r.first_error.rfind("line " + std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n')) +
+                                        ": ERROR:",
+                                    0),
+                0u)
+          << r.first_error;
   }
 }
 
@@ -842,8 +850,6 @@ TEST_F(PgParallelImport, ScriptsFoundIrregularLateLoadAsPsqlLoadsThem) {
                                          toc("t", "SEQUENCE SET") + "ROLLBACK;\n\n" + index_a},
       {"a RESET among the data", std::string(kHeader) + table("a") + table("b") + data("a", 100) +
                                      toc("r", "SEQUENCE SET") + "RESET ALL;\n\n" + data("b", 50)},
-      {"the last COPY never ends", std::string(kHeader) + table("a") + table("b") + data("a", 100) +
-                                       toc("b", "TABLE DATA", true) + "COPY public.b (a) FROM stdin;\n1\n2\n3\n"},
   };
   const char* fingerprint_sql =
       "SELECT (SELECT count(*) || ':' || coalesce(sum(a), 0) FROM public.a) || '/' || "
@@ -867,6 +873,34 @@ TEST_F(PgParallelImport, ScriptsFoundIrregularLateLoadAsPsqlLoadsThem) {
     ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
     EXPECT_EQ(target.scalar(fingerprint_sql), by_psql.scalar(fingerprint_sql));
   }
+}
+
+// A script cut inside a COPY's data (psql would load the rows it has and go on) is a failed load,
+// however it is read.
+TEST_F(PgParallelImport, AScriptThatEndsInsideCopyDataFails) {
+  const std::string script = std::string(kHeader) + table("a") + table("b") + data("a", 100) +
+                             toc("b", "TABLE DATA", true) + "COPY public.b (a) FROM stdin;\n1\n2\n3\n";
+  ::brenmoor::testing::ScratchPgDatabase target(server_);
+  ScratchDir dir;
+  const fs::path whole = dir.path() / "whole.sql";
+  std::ofstream(whole, std::ios::binary) << script;
+  try {
+    plan_pg_dump_import(whole, 64, 0);
+    ADD_FAILURE() << "the plan took a script cut inside COPY data";
+  } catch (const ScriptRefused& e) {
+    const auto copy_line = 1 + std::count(script.begin(), script.begin() + script.find("COPY public.b"), '\n');
+    EXPECT_NE(std::string(e.what()).find("(line " + std::to_string(copy_line) +
+                                         "): the script ends inside the data of a COPY"),
+              std::string::npos)
+        << e.what();
+  }
+  ScriptFeed feed;
+  std::thread writer = write_gradually(dir.path() / "live.sql", script, feed, script.size() / 2);
+  std::vector<std::string> lines;
+  EXPECT_THROW(import_pg_script_streamed(dir.path() / "live.sql", feed, options(target.name(), dir, &lines)),
+               ScriptRefused);
+  writer.join();
+  EXPECT_EQ(sessions_left(target), "0");
 }
 
 // The writing fails half way: the load ends and says so, and leaves no session behind.

@@ -38,6 +38,9 @@ bool refused_streaming(std::string_view text) {
   }
 }
 
+// Read with standard_conforming_strings off: a string, a COPY and one data line.
+constexpr const char* kScsTail = "INSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\nDROP TABLE victim; --'\n\\.\n";
+
 TEST(SqlExecutorScan, PassesSqlAndCopyDataRefusesClientCommands) {
   using namespace std::string_literals;
   struct Case {
@@ -65,9 +68,36 @@ TEST(SqlExecutorScan, PassesSqlAndCopyDataRefusesClientCommands) {
       {"after COPY data ends", "COPY t FROM stdin;\n1\n\\.\n\\! id\n", true},
       {"text after COPY on its line", "COPY t FROM stdin; SELECT 1;\n1\n\\.\n", true},
       {"COPY TO has no data", "COPY t TO stdout;\n\\! id\n", true},
-      {"backslash line inside a string", "SELECT 'a\n\\! id\n';\n", true},
-      {"backslash line inside a dollar quote", "SELECT $$\n\\! id\n$$;\n", true},
-      {"backslash line inside a block comment", "/*\n\\! id\n*/ SELECT 1;\n", true},
+      // psql reads these lines as text (the differential test runs them through psql).
+      {"backslash line inside a string", "SELECT 'a\n\\! id\n';\n", false},
+      {"backslash line inside an E'' string", "SELECT E'a\n\\\\x\n';\n", false},
+      {"backslash line inside a dollar quote", "SELECT $$\n\\! id\n$$;\n", false},
+      {"backslash line inside a function body",
+       "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $fn$\n\\d\n$fn$;\n", false},
+      {"backslash line inside a block comment", "/*\n\\! id\n*/ SELECT 1;\n", false},
+      {"backslash line inside a quoted name", "SELECT 1 AS \"\n\\! id\n\";\n", false},
+      {"backslash line after a string closed", "SELECT 'a\n';\n\\! id\n", true},
+      {"byte-order mark", "\xEF\xBB\xBFSELECT 1;\n", false},
+      {"byte-order mark before pg_dump's framing", "\xEF\xBB\xBF\\restrict aB3\nSELECT 1;\n", false},
+      {"byte-order mark later is no mark", "SELECT 1;\n\xEF\xBB\xBF\\! id\n", true},
+      // The COPY's data ends at a line that is exactly \., nothing longer.
+      {"\\.x is data", "COPY t FROM stdin;\n\\.x\nDROP TABLE t;\n", true},
+      {"\\. with trailing blank is data", "COPY t FROM stdin;\n\\. \nDROP TABLE t;\n", true},
+      {"\\.x then the end", "COPY t FROM stdin;\n\\.x\n\\.\nSELECT 1;\n", false},
+      {"script ends inside COPY data", "COPY t FROM stdin;\n1\n2\n", true},
+      {"script ends on the COPY line", "COPY t FROM stdin;", true},
+      {"\\. without a newline ends the data", "COPY t FROM stdin;\n1\n\\.", false},
+      // standard_conforming_strings off, however it is spelled: 'a\'' is one string, so the COPY
+      // is a COPY and its data line stays data.
+      {"scs = off", "SET standard_conforming_strings = off;\n" + std::string(kScsTail), false},
+      {"scs = no", "SET standard_conforming_strings = no;\n" + std::string(kScsTail), false},
+      {"scs TO 'of'", "SET standard_conforming_strings TO 'of';\n" + std::string(kScsTail), false},
+      {"scs = f", "SET SESSION standard_conforming_strings = f;\n" + std::string(kScsTail), false},
+      {"scs with a comment between the words",
+       "SET /* x */ standard_conforming_strings -- y\n = false;\n" + std::string(kScsTail), false},
+      {"scs by set_config",
+       "SELECT pg_catalog.set_config('standard_conforming_strings', 'off', false);\n" + std::string(kScsTail), false},
+      {"scs on: the same text hides a \\. line in a string", std::string(kScsTail), true},
       {"restrict with more on its line", "\\restrict aB3; \\! id\n", true},
       {"restrict mid-statement", "SELECT\n\\restrict aB3\n1;\n", true},
       {"NUL byte in SQL", "SELECT 1;\0\n"s, true},
@@ -76,6 +106,59 @@ TEST(SqlExecutorScan, PassesSqlAndCopyDataRefusesClientCommands) {
   for (const auto& c : cases) {
     EXPECT_EQ(!refusal(c.script).empty(), c.refused) << c.what << ": " << refusal(c.script);
     EXPECT_EQ(refused_streaming(c.script), c.refused) << c.what << " (streaming)";
+  }
+}
+
+// A database's script acts inside its database: what reaches the server's other databases, its
+// roles, its settings or its files is refused with its line; a server's roles dump passes.
+TEST(SqlExecutorScan, StatementsOutsideTheDatabaseAreRefusedWithTheirLine) {
+  struct Case {
+    const char* statement;
+    const char* refused_as;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"DROP DATABASE IF EXISTS \"shop\";", "DROP DATABASE"},
+      {"create database other;", "CREATE DATABASE"},
+      {"ALTER DATABASE shop SET work_mem = '1MB';", "ALTER DATABASE"},
+      {"DROP /* quiet */ DATABASE\n  other;", "DROP DATABASE"},
+      {"ALTER SYSTEM SET work_mem = '1MB';", "ALTER SYSTEM"},
+      {"CREATE ROLE intruder LOGIN SUPERUSER;", "CREATE ROLE"},
+      {"ALTER ROLE postgres PASSWORD 'x';", "ALTER ROLE"},
+      {"DROP ROLE IF EXISTS r;", "DROP ROLE"},
+      {"CREATE USER u;", "CREATE USER"},
+      {"ALTER USER CURRENT_USER SET search_path = x;", "ALTER USER"},
+      {"DROP USER u;", "DROP USER"},
+      {"CREATE USER mapping;", "CREATE USER"},
+      {"CREATE GROUP g;", "CREATE GROUP"},
+      {"ALTER GROUP g ADD USER u;", "ALTER GROUP"},
+      {"COPY t FROM PROGRAM 'id';", "COPY to or from a server file or program"},
+      {"COPY t TO '/tmp/x';", "COPY to or from a server file or program"},
+      {"COPY (SELECT 'stdout' FROM t) TO '/tmp/x';", "COPY to or from a server file or program"},
+      {"COPY t (a, \"to\") FROM E'/etc/passwd';", "COPY to or from a server file or program"},
+      {"COPY t FROM $$/etc/passwd$$;", "COPY to or from a server file or program"},
+      {"SELECT 1;\nDROP DATABASE other", "DROP DATABASE"},
+      {"CREATE USER MAPPING FOR PUBLIC SERVER s;", nullptr},
+      {"CREATE USER MAPPING IF NOT EXISTS FOR u SERVER s;", nullptr},
+      {"ALTER USER MAPPING FOR u SERVER s OPTIONS (SET user 'x');", nullptr},
+      {"DROP USER MAPPING IF EXISTS FOR u SERVER s;", nullptr},
+      {"CREATE TABLE database (role int, \"system\" int);", nullptr},
+      {"COMMENT ON DATABASE shop IS 'x';", nullptr},
+      {"COPY (SELECT a FROM t) TO STDOUT;", nullptr},
+      {"COPY t (a) TO stdout WITH (FORMAT csv);", nullptr},
+      {"SELECT 'DROP DATABASE x';", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("SET x = 1;\n\n") + c.statement + "\n";
+    const std::string why = refusal(script);
+    if (!c.refused_as) {
+      EXPECT_EQ(why, "") << c.statement;
+      continue;
+    }
+    EXPECT_NE(why.find(std::string(" (line ") + (script.find("\nDROP DATABASE other") != std::string::npos ? "4" : "3") +
+                       "): " + c.refused_as + " acts outside the database being loaded"),
+              std::string::npos)
+        << c.statement << ": " << why;
+    EXPECT_TRUE(refused_streaming(script)) << c.statement;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "db_engines/test_helpers.h"
 #include "support/server_credentials.h"
 #include "support/test_env.h"
+#include "util/subprocess.h"
 
 namespace brenmoor::db_engines {
 namespace {
@@ -159,6 +160,117 @@ TEST_F(SqlExecutor, ScriptsThatFooledTheOldGuardRunNothingOnTheHost) {
     PQfinish(conn);
     EXPECT_FALSE(fs::exists(mark)) << "a client command ran on the host";
   }
+}
+
+// The same script through real psql and through the executor: what psql loads, the executor loads
+// the same way; what psql would run on this host, the executor refuses before anything is sent.
+TEST_F(SqlExecutor, ReadsScriptsAsRealPsqlReadsThem) {
+  const fs::path mark = dir_.path() / "MARK";
+  const std::string m = mark.string();
+  const std::string tail = "INSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\nDROP TABLE victim; --'\n\\.\n";
+  struct Case {
+    const char* what;
+    std::string script;  // runs after CREATE TABLE t (v text); CREATE TABLE victim ();
+    bool refused;        // psql takes a client command: the executor refuses the script
+  };
+  const Case cases[] = {
+      {"pg_dump --inserts of a value whose second line starts with \\",
+       "INSERT INTO public.t VALUES ('first\n\\second');\n", false},
+      {"a function body with a line that starts with \\",
+       "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $fn$\nSELECT '\\d'::text\n$fn$;\n"
+       "INSERT INTO t SELECT f();\n",
+       false},
+      {"an E'' string with a line that starts with \\", "INSERT INTO t VALUES (E'a\n\\\\! touch " + m + "');\n", false},
+      {"a block comment with a line that starts with \\", "/*\n\\! touch " + m + "\n*/ INSERT INTO t VALUES ('c');\n",
+       false},
+      {"a quoted name with a line that starts with \\", "SELECT 1 AS \"\n\\! touch " + m + "\n\";\n", false},
+      {"a byte-order mark at the start", "\xEF\xBB\xBFINSERT INTO t VALUES ('bom');\n", false},
+      {"scs = no", "SET standard_conforming_strings = no;\n" + tail, false},
+      {"scs = 'of'", "SET standard_conforming_strings = 'of';\n" + tail, false},
+      {"scs TO f", "SET standard_conforming_strings TO f;\n" + tail, false},
+      {"scs with a comment between the words", "SET standard_conforming_strings /* x */ = off;\n" + tail, false},
+      {"scs by set_config", "SELECT set_config('standard_conforming_strings', 'off', false);\n" + tail, false},
+      {"scs off then on again",
+       "SET standard_conforming_strings = off;\nSET standard_conforming_strings = on;\n"
+       "INSERT INTO t VALUES ('b\\');\n",
+       false},
+      {"\\.x is COPY data, not its end", "COPY t FROM stdin;\n\\.x\n\\.\nDROP TABLE victim;\n", false},
+      {"a shell escape after a string closed", "INSERT INTO t VALUES ('a\n');\n\\! touch " + m + "\n", true},
+      {"scs on: the line after the string is a client command to psql",
+       "INSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\nDROP TABLE victim; --'\n\\! touch " + m + "\n", true},
+      {"scs off: the same line is COPY data",
+       "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\n"
+       "DROP TABLE victim; --'\n\\! touch " + m + "\n\\.\n",
+       false},
+  };
+  const char* fingerprint =
+      "SELECT coalesce(string_agg(v, '|' ORDER BY v), '-') || ' victim:' || "
+      "(SELECT count(*) FROM pg_tables WHERE tablename = 'victim') FROM t";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::brenmoor::testing::ScratchPgDatabase by_psql(server_), ours(server_);
+    for (auto* db : {&by_psql, &ours}) db->exec("CREATE TABLE t (v text); CREATE TABLE victim ()");
+    const fs::path script = write(c.script);
+    util::SubprocessOptions po;
+    po.argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server_.host, "-p", std::to_string(server_.port),
+               "-U", server_.user, "-d", by_psql.name(), "-f", script.string()};
+    po.env = util::empty_environment({{"PGPASSWORD", server_.password}, {"PATH", "/usr/bin:/bin"}});
+    po.capture_stdout = true;
+    const auto ran = util::run(po);
+    EXPECT_EQ(fs::exists(mark), c.refused) << "psql " << (c.refused ? "did not run" : "ran") << " a client command";
+    fs::remove(mark);
+    if (c.refused) {
+      EXPECT_THROW(execute_sql_script(SqlSource{script, {}, {}}, options(ours.name())), ScriptRefused);
+      EXPECT_EQ(ours.scalar(fingerprint), "- victim:1") << "refused before anything was sent";
+      continue;
+    }
+    lines_.clear();
+    SqlExecResult r;
+    ASSERT_NO_THROW(r = execute_sql_script(SqlSource{script, {}, {}}, options(ours.name())));
+    EXPECT_EQ(r.code == 0, ran.ok()) << r.first_error << " / psql: " << ran.stderr_text;
+    EXPECT_EQ(ours.scalar(fingerprint), by_psql.scalar(fingerprint));
+    EXPECT_FALSE(fs::exists(mark));
+  }
+}
+
+// Statements that act outside the database, a script cut inside COPY data and one statement above
+// the server's limit: refused before the server sees a byte; a roles dump keeps its statements.
+TEST_F(SqlExecutor, ScriptsThatReachBeyondTheirDatabaseAreRefusedBeforeAnythingIsSent) {
+  ::brenmoor::testing::ScratchPgDatabase db(server_), other(server_);
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* says;
+  } cases[] = {
+      {"DROP DATABASE of another", "CREATE TABLE sent (a int);\nDROP DATABASE IF EXISTS \"" + other.name() + "\";\n",
+       "(line 2): DROP DATABASE acts outside the database being loaded"},
+      {"a role", "CREATE TABLE sent (a int);\nCREATE ROLE brenmoor_never LOGIN;\n", "(line 2): CREATE ROLE"},
+      {"ALTER SYSTEM", "CREATE TABLE sent (a int);\nALTER SYSTEM SET work_mem = '8MB';\n", "(line 2): ALTER SYSTEM"},
+      {"COPY from a program", "CREATE TABLE sent (a int);\nCOPY sent FROM PROGRAM 'id';\n",
+       "(line 2): COPY to or from a server file or program"},
+      {"cut inside COPY data", "CREATE TABLE sent (a int);\nCOPY sent FROM stdin;\n1\n2\n",
+       "(line 2): the script ends inside the data of a COPY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path script = write(c.script);
+    try {
+      execute_sql_script(SqlSource{script, {}, {}}, options(db.name()));
+      ADD_FAILURE() << "not refused";
+    } catch (const ScriptRefused& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'sent'"), "0");
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_database WHERE datname = '" + other.name() + "'"), "1");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_roles WHERE rolname = 'brenmoor_never'"), "0");
+
+  // A server's roles dump runs its role statements.
+  auto o = options(db.name());
+  o.whole_server = true;
+  const auto r = execute_sql_script(
+      SqlSource{write("CREATE ROLE brenmoor_roles_replay;\nDROP ROLE brenmoor_roles_replay;\n"), {}, {}}, o);
+  EXPECT_EQ(r.code, 0) << r.first_error;
 }
 
 // Random scripts of psql's lexer tokens with client-command lines among them.

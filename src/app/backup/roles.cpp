@@ -499,6 +499,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       o.database = "postgres";
       o.application_name = "brenmoor-roles";
       o.stop_on_error = false;
+      o.whole_server = true;  // a roles dump is the server's, not a database's
       o.time_limit = std::chrono::seconds(ROLES_CLIENT_TIMEOUT_SECONDS);
       o.on_line = [&result](const std::string& line) {
         if (line.find("ERROR:") != std::string::npos && result.warnings.size() < 100)

@@ -33,7 +33,6 @@
 #include "db_engines/factory.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
-#include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
@@ -77,8 +76,6 @@ std::string monitor_lang() {
   auto l = jobs::task_status_get("lang");
   return l.is_string() && !l.get<std::string>().empty() ? l.get<std::string>() : base::DEFAULT_LANGUAGE;
 }
-
-std::optional<int> int_id(const OptText& t) { return t ? std::optional(std::stoi(*t)) : std::nullopt; }
 
 //! Where the run stands with the target: nothing made yet, a marked scratch database made, the
 //! scratch loaded, or the scratch in the target's place. A failure or a stop is cleaned up by it.
@@ -761,14 +758,6 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   if (r.server_id && !r.creds)
     throw std::invalid_argument(tmsg("Cannot load the parameters of server id={id}", {{"id", *r.server_id}}));
   r.conn = r.creds ? *r.creds : default_server_conn();
-  if (db_engines::engine_traits(r.engine).clients == db_engines::ClientTools::pg) {
-    const auto settings = pg_settings();
-    db_engines::_log_pg_tool_selection(settings, r.conn, int_id(r.server_id), r.lang());
-    const auto sel = db_engines::_pg_tools(settings, r.conn, int_id(r.server_id));
-    if (sel.selection_reason == "no_compatible_client")
-      throw std::runtime_error(tmsg("No compatible pg_dump for PostgreSQL server {srv}.x.",
-                                    {{"srv", std::to_string(sel.server_major.value_or(0))}}));
-  }
   try {
     r.adapter = db_engines::get_adapter(r.engine, r.conn);
     r.life = dynamic_cast<db_engines::DatabaseLifecycle*>(r.adapter.get());
