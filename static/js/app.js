@@ -1,6 +1,7 @@
 // Page behaviour shared by every page: navigation on small screens, the current section, the
 // language switch and the live monitor strip.
 import { wirePasswordChange } from './account.js';
+import { localizeTimes } from './app_time.js';
 import { startMonitor } from './monitor.js';
 
 function markCurrentSection() {
@@ -47,11 +48,23 @@ function wireLanguageSwitch() {
   }
 }
 
+// A refused request lands here with ?error=<code>: the page says why, in the page's language.
+function showPageError() {
+  const code = new URLSearchParams(window.location.search).get('error');
+  const box = document.getElementById('page-error');
+  const texts = document.getElementById('page-error-texts');
+  if (!code || !box || !texts || !Object.hasOwn(texts.dataset, code)) return;
+  box.textContent = texts.dataset[code];
+  box.hidden = false;
+}
+
 function init() {
   markCurrentSection();
   wireNavToggle();
   wireLanguageSwitch();
   wirePasswordChange();
+  showPageError();
+  localizeTimes();
   const strip = document.getElementById('monitor-strip');
   if (strip) startMonitor(strip);
 }
