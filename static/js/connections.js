@@ -1,4 +1,6 @@
 // The connections page: the server list, the live sessions and ending one of them.
+import { appTimeText } from './app_time.js';
+
 const T = document.getElementById('conn-texts').dataset;
 const groupsBox = document.getElementById('conn-groups');
 const statusBox = document.getElementById('conn-status');
@@ -30,7 +32,9 @@ async function loadServers() {
 
 function row(entry) {
   const tr = el('tr');
-  for (const key of ['pid', 'user', 'ip', 'app', 'state', 'since']) tr.append(el('td', { 'data-label': T[key] }, entry[key] ?? ''));
+  // A start the server gave with its offset is shown in the application zone.
+  const shown = { ...entry, since: entry.since_iso ? appTimeText(entry.since_iso) : entry.since };
+  for (const key of ['pid', 'user', 'ip', 'app', 'state', 'since']) tr.append(el('td', { 'data-label': T[key] }, shown[key] ?? ''));
   const td = el('td', { class: 'text-end conn-action' });
   const button = el('button', { type: 'button', class: 'btn btn-outline-danger btn-sm', 'data-pid': String(entry.pid) }, T.end);
   button.addEventListener('click', () => endSession(entry));

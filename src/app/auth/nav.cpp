@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/version_info.h"
 #include "metadata/runtime_settings.h"
+#include "metadata/settings_store.h"
 #include "util/text.h"
 
 namespace brenmoor::app::auth {
@@ -78,7 +79,14 @@ core::Json inject_nav_permissions(core::Request& req) {
   }
   ctx["ui_icon_skin"] = "e06";
   // Pages show times in it: the zone the plans run in, with the same fallbacks (never the browser's).
-  std::string zone = util::trim(metadata::_opt("timezone").value_or(""));
+  // The stored setting itself: the runtime snapshot carries no zone, so reading it there always fell
+  // back to the environment's.
+  std::string zone;
+  try {
+    zone = util::trim(metadata::get_setting("app", "timezone").value_or(""));
+  } catch (...) {
+    zone.clear();
+  }
   if (zone.empty()) {
     std::string raw = base::env_text("KELTO_TIMEZONE");
     if (raw.empty()) raw = base::env_text("TZ");

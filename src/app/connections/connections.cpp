@@ -1,5 +1,6 @@
 #include "app/connections/connections.h"
 
+#include <regex>
 #include <spdlog/spdlog.h>
 
 #include "app/core/answer_text.h"
@@ -86,6 +87,16 @@ std::string since_text(const std::optional<std::string>& v) {
   return s;
 }
 
+// The same start as an ISO instant when the server gave its offset ("...+02", "...-05:30"), so
+// the page shows it in the application zone; empty otherwise.
+std::string since_iso(const std::optional<std::string>& v) {
+  static const std::regex with_offset(
+      R"(^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(?:\.\d+)?([+-]\d{2})(?::?(\d{2}))?$)");
+  std::smatch m;
+  if (!v || !std::regex_match(*v, m, with_offset)) return "";
+  return m.str(1) + "T" + m.str(2) + m.str(3) + ":" + (m[4].matched ? m.str(4) : std::string("00"));
+}
+
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 base::ServerCredentials credentials_of(const ServerRow& s) {
@@ -156,7 +167,8 @@ Response connections(Request& req) {
                                     {"ip", r.client_addr && !r.client_addr->empty() ? *r.client_addr : "local"},
                                     {"app", opt_json(r.app)},
                                     {"state", opt_json(r.state)},
-                                    {"since", since}});
+                                    {"since", since},
+                                    {"since_iso", since_iso(r.started)}});
     }
   }
   // A server that could not be asked is named, so an empty list is never mistaken for silence.

@@ -14,6 +14,7 @@
 #include "app/reporting/chart_series.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/manageable_backups.h"
+#include "archive/backup_naming.h"
 #include "metadata/active_repository.h"
 #include "metadata/metadata_db.h"
 #include "storage/repo_usage.h"
@@ -195,6 +196,22 @@ json _group_backup_alerts_by_server(std::vector<json>& alerts, const std::map<lo
   return groups;
 }
 
+// The audit rows are written as the metadata server's wall clock (CURRENT_TIMESTAMP); the last
+// column is the instant in UTC, which the page shows in the application zone.
+constexpr std::string_view kRecentAuditColumns =
+    "SELECT timestamp, user_name, action_type, details, success, "
+    "to_char((timestamp AT TIME ZONE current_setting('TimeZone')) AT TIME ZONE 'UTC', "
+    "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM audit_log ";
+
+// "YYYY-MM-DD HH:MM:SS" read from a backup's name (UTC) as an ISO instant; empty for a label without
+// a whole time.
+static std::string utc_label_iso(const std::string& label) {
+  static const std::regex whole(R"(^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}(:\d{2})?)$)");
+  std::smatch m;
+  if (!std::regex_match(label, m, whole)) return "";
+  return m.str(1) + "T" + m.str(2) + (m[3].matched ? "" : ":00") + "Z";
+}
+
 std::string _backup_display_label(const std::string& name, const std::string& no_time) {
   static const std::regex full(R"(_(\d{4}-\d{2}-\d{2})_(\d{2})-(\d{2})-(\d{2}))");
   static const std::regex compact(R"(_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}))");
@@ -295,8 +312,12 @@ core::Response _dashboard_render(core::Request& req) {
         const std::string no_time = req.t("(no time)");
         for (const auto& f : rf::list_backups(*selected_db, sid_text, rid)) {
           backups.push_back(f);
-          backups_display.push_back(
-              {{"label", _backup_display_label(f, no_time)}, {"file", f}, {"size_label", sizes.count(f) ? sizes[f] : "—"}});
+          const std::string label = _backup_display_label(f, no_time);
+          backups_display.push_back({{"label", label},
+                                     {"iso", utc_label_iso(label)},
+                                     {"utc_name", archive::parse_backup_datetime(f).has_value()},
+                                     {"file", f},
+                                     {"size_label", sizes.count(f) ? sizes[f] : "—"}});
         }
       } catch (const std::exception&) {
       }
@@ -325,13 +346,12 @@ core::Response _dashboard_render(core::Request& req) {
     auto c = db::Conn::open(5);
     // An administrator sees everyone's actions, anyone else their own.
     const auto rows_audit =
-        admin ? c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
-                       "ORDER BY timestamp DESC LIMIT 10")
-              : c.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
-                       "WHERE user_name = $1 ORDER BY timestamp DESC LIMIT 10",
+        admin ? c.exec(std::string(kRecentAuditColumns) + "ORDER BY timestamp DESC LIMIT 10")
+              : c.exec(std::string(kRecentAuditColumns) + "WHERE user_name = $1 ORDER BY timestamp DESC LIMIT 10",
                        {db::txt(auth::session_user(session).value_or(""))});
     for (const auto& r : rows_audit)
       recent_audit.push_back({{"timestamp", r[0].value_or("").substr(0, 19)},
+                              {"iso", r[5].value_or("")},
                               {"user_name", r[1].value_or("")},
                               {"action_type", r[2].value_or("")},
                               {"details", r[3].value_or("")},

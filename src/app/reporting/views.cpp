@@ -25,6 +25,7 @@
 #include "app/reporting/report_settings.h"
 #include "app/reporting/smtp.h"
 #include "app/reporting/text_util.h"
+#include "archive/backup_naming.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
@@ -630,7 +631,27 @@ core::Response history_html(core::Request& req) {
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const auto& r = rows[k];
     core::Json cells = core::Json::array();
-    for (std::size_t i = 0; i < r.size(); ++i) cells.push_back({{"value", r[i]}, {"col", i}});
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      core::Json cell = {{"value", r[i]}, {"col", i}};
+      // A backup's name carries its time in UTC while the date column is in the app's zone.
+      if (i == 3 && archive::parse_backup_datetime(util::trim(r[i]))) cell["utc_name"] = true;
+      if (i == 2 || i == 3) {
+        // Long names break after their separators, never inside a word.
+        core::Json parts = core::Json::array();
+        std::string part;
+        for (char ch : r[i]) {
+          part += ch;
+          if (ch == '_' || ch == '-' || ch == '.' || ch == '/') {
+            parts.push_back(part);
+            part.clear();
+          }
+        }
+        if (!part.empty()) parts.push_back(part);
+        cell["wraps"] = true;
+        cell["parts"] = parts;
+      }
+      cells.push_back(std::move(cell));
+    }
     // The date is written in this process's clock; the page shows the instant in the app's zone.
     if (!cells.empty())
       if (auto at = _parse_history_date(r[0]); at && util::trim(r[0]).size() >= 19) cells[0]["iso"] = utc_iso(*at);
