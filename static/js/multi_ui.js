@@ -127,14 +127,31 @@ function init() {
     refreshStart();
   }
 
-  repo?.addEventListener('change', loadDates);
+  repo?.addEventListener('change', () => {
+    // A server switch reloads the page: it keeps the repository chosen here.
+    const url = new URL(window.location.href);
+    url.searchParams.set('repository_id', repo.value);
+    window.history.replaceState(null, '', url.toString());
+    loadDates();
+  });
   date.addEventListener('change', loadDatabases);
   db.addEventListener('change', loadFiles);
   file.addEventListener('change', refreshStart);
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
-    if (!window.confirm(text('textConfirm'))) return;
+    // The confirmation says what will happen: a new database is created, an existing one is
+    // replaced and its sessions ended. When the check cannot answer, the warning is the stronger one.
+    const target = (document.getElementById('restore-target')?.value ?? '').trim() || db.value;
+    let exists = true;
+    try {
+      const data = await getJson(`/api/database_exists?${new URLSearchParams({ server_id: serverId, db_name: target })}`);
+      exists = data.exists !== false;
+    } catch (err) {
+      exists = true;
+    }
+    const question = text(exists ? 'textConfirmReplace' : 'textConfirmCreate').replaceAll('{db}', `“${target}”`);
+    if (!window.confirm(question)) return;
     const body = new URLSearchParams();
     for (const [k, v] of new FormData(form)) {
       if (k === 'send_email_report' || k === 'send_gotify_report') continue;

@@ -54,21 +54,37 @@ core::Response multi_ui(core::Request& req) {
   for (const auto& n : names)
     if (auth::can_access_database(req, n, shown_id)) databases.push_back(n);
 
-  core::Json dates = core::Json::array();
-  if (selected && allowed_server(*selected))
-    for (const auto& d : repository_files::available_backup_dates(*selected, std::nullopt, req.session()))
-      dates.push_back(d);
-
-  // The page's own view of the lists: which entry is chosen, so the template needs no logic.
-  const auto active = repository_files::_effective_repository_id(std::nullopt);
-  const std::string active_repo = active ? std::to_string(*active) : "";
+  // The repository the restore card opens on: the one asked for (Manage backups links here with
+  // it), else the active one. An id that names no repository is said, not silently replaced.
+  const std::string raw_repo = util::trim(req.query("repository_id").value_or(""));
+  std::string chosen_repo;
+  if (!raw_repo.empty()) {
+    const auto asked = core::parse_id(raw_repo);
+    for (const auto& r : repos)
+      if (asked && r["id"] == std::to_string(*asked)) chosen_repo = r["id"].get<std::string>();
+    if (chosen_repo.empty()) req.flash(req.t("No repository has this id; the active repository is shown."), "warning");
+  }
+  if (chosen_repo.empty()) {
+    const auto active = repository_files::_effective_repository_id(std::nullopt);
+    chosen_repo = active ? std::to_string(*active) : "";
+  }
   for (auto& s : servers) s["selected"] = s["id"] == shown_server;
   bool any_repo_selected = false;
   for (auto& r : repos) {
-    r["selected"] = r["id"] == active_repo;
+    r["selected"] = r["id"] == chosen_repo;
     any_repo_selected = any_repo_selected || r["selected"].get<bool>();
   }
-  if (!any_repo_selected && !repos.empty()) repos[0]["selected"] = true;
+  if (!any_repo_selected && !repos.empty()) {
+    repos[0]["selected"] = true;
+    chosen_repo = repos[0]["id"].get<std::string>();
+  }
+
+  core::Json dates = core::Json::array();
+  const std::optional<long long> dates_repo =
+      chosen_repo.empty() ? std::nullopt : std::optional<long long>(std::stoll(chosen_repo));
+  if (selected && allowed_server(*selected))
+    for (const auto& d : repository_files::available_backup_dates(*selected, dates_repo, req.session()))
+      dates.push_back(d);
   core::Json date_options = core::Json::array();
   for (const auto& d : dates) date_options.push_back(d);
 
