@@ -78,7 +78,7 @@ const ReaderTexts kMeasureTexts{"Damaged .kvz file", nullptr,
 
 [[noreturn]] void decryption_failed(const ReaderTexts& texts) {
   if (texts.wrap_decrypt)
-    std::throw_with_nested(InvalidValueError("Decryption failed (wrong key or damaged file)"));
+    std::throw_with_nested(InvalidValueError(base::served_text("Decryption failed (wrong key or damaged file)")));
   throw;
 }
 

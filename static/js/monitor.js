@@ -47,7 +47,9 @@ export function render(strip, status, labels) {
     (stopped ? 'text-bg-warning' : status.error ? 'text-bg-danger' : running ? 'text-bg-primary' : 'text-bg-secondary');
   if (jobs.length > 1) state.textContent += ` · ${labels.jobs}: ${jobs.length}`;
 
-  strip.querySelector('#monitor-message').textContent = running ? `${message} · ${progress}%` : message;
+  // A stage that says its own percentage (the compression's bytes, rate and time left) keeps it alone.
+  const saysPercent = /\d\s?%/.test(message);
+  strip.querySelector('#monitor-message').textContent = running && !saysPercent ? `${message} · ${progress}%` : message;
   const bar = strip.querySelector('#monitor-progress-bar');
   bar.style.width = `${progress}%`;
   bar.classList.toggle('progress-bar-striped', running);

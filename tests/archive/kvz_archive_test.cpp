@@ -575,7 +575,7 @@ TEST_F(KvzTest, DamagedArchivesGiveTheirMessagesAndTouchNothing) {
   stored_flags_c[5] = 4;
   const std::string wrong_key = random_bytes(32);
   const std::string mismatch = "Plik .kvz uszkodzony (flagi nie pasują do zawartości)";
-  const std::string decrypt = "Decryption failed (wrong key or damaged file)";
+  const std::string decrypt = "Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)";
   const std::string shortf = "Plik .kvz jest za krótki lub uszkodzony";
   struct Case {
     const char* what;

@@ -45,6 +45,7 @@ const cases = (me) => [
   ['a SQL download of no file', 'POST', '/api/prepare_kvz_sql', {}],
   ['a roles replay of a file that is no dump', 'POST', '/restore_roles', 'roles_file_path=/etc/passwd'],
   ['a roles replay of a dump that does not exist', 'POST', '/restore_roles', 'roles_file_path=/nowhere/roles_x.sql'],
+  ['a restore onto a target server id that is no number', 'POST', '/restore_to_target', 'source_db=shop&backup_file=shop_2026-01-01_10-00-00.kvz&target_server_id=abc'],
 ];
 
 async function ask(page, method, url, body) {

@@ -258,9 +258,18 @@ core::Response cancel_operation(core::Request& req) {
         return redirect_back(req, "operations");
       }
       _request_job_cancel(targets, false);
+      // The monitor names the job as its user knows it: by its database, else its label.
+      auto job_name = [&running](const std::string& id) {
+        for (const auto& [rid, rec] : running)
+          if (rid == id) {
+            if (auto db = text_field(rec, "database"); !db.empty()) return db;
+            if (auto label = text_field(rec, "label"); !label.empty()) return label;
+          }
+        return id;
+      };
       msg = std::string(kStopMark) +
             (targets.size() == 1
-                 ? _task_msg("Stop request for job: {job}", {{"job", targets.front()}})
+                 ? _task_msg("Stop request for job: {job}", {{"job", job_name(targets.front())}})
                  : _task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}}));
     }
     task_status_set({{"message", msg}, {"error", false}});

@@ -318,15 +318,15 @@ std::optional<long long> _enforce_restore_same_server(const OptText& source_serv
                                                       const OptText& lang) {
   const std::string language = lang && !lang->empty() ? *lang : base::DEFAULT_LANGUAGE;
   // Fails closed: an id that is given must be a positive integer.
-  auto parse = [](const OptText& raw, const char* which) -> std::optional<long long> {
+  auto parse = [&language](const OptText& raw, const char* refusal) -> std::optional<long long> {
     if (!raw) return std::nullopt;
     const std::string t = util::trim(*raw);
     if (t.empty() || t.size() > 18 || !util::is_all_digits(t) || std::stoll(t) <= 0)
-      throw std::invalid_argument(std::string("Invalid ") + which + " server id: '" + *raw + "'");
+      throw std::invalid_argument(base::get_text(language, refusal, {{"id", *raw}}));
     return std::stoll(t);
   };
-  const auto src = parse(source_server_id, "source");
-  const auto dst = parse(target_server_id, "target");
+  const auto src = parse(source_server_id, "Invalid source server id: '{id}'");
+  const auto dst = parse(target_server_id, "Invalid target server id: '{id}'");
   if (!src) return dst;
   if (!dst) return src;
   if (*src != *dst)

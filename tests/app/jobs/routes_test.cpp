@@ -118,6 +118,7 @@ TEST_F(JobRoutesTest, CancelAnswers) {
 
   ASSERT_TRUE(_acquire_job("a", "A"));
   ASSERT_TRUE(_acquire_job("c", "C"));
+  ASSERT_TRUE(_acquire_job("backup-shop-17", "backup:shop", JobFields{.kind = "backup", .database = "shop"}));
   struct Case {
     const char* name;
     std::string body;
@@ -132,13 +133,16 @@ TEST_F(JobRoutesTest, CancelAnswers) {
        200,
        {"a", "b", "c"},
        "\u26D4\uFE0F Stop request for 2 jobs."},
-      {"duplicates stop once", R"({"job_ids":"a,a"})", 200, {"a"}, "\u26D4\uFE0F Stop request for job: a"},
+      // The stop names the job by its database, else its label, never by its id.
+      {"duplicates stop once", R"({"job_ids":"a,a"})", 200, {"a"}, "\u26D4\uFE0F Stop request for job: A"},
+      {"a job of one database", R"({"job_id":"backup-shop-17"})", 200, {"backup-shop-17"},
+       "\u26D4\uFE0F Stop request for job: shop"},
       {"job_id joins list",
        R"({"job_id":"c","job_ids":["a"," c "]})",
        200,
        {"a", "c"},
        "\u26D4\uFE0F Stop request for 2 jobs."},
-      {"number in list", R"({"job_ids":[7," a "]})", 200, {"7", "a"}, "\u26D4\uFE0F Stop request for job: a"},
+      {"number in list", R"({"job_ids":[7," a "]})", 200, {"7", "a"}, "\u26D4\uFE0F Stop request for job: A"},
   };
   for (const auto& c : cases) {
     r = post(admin_, c.body);
