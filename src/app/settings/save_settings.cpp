@@ -252,10 +252,21 @@ core::Response settings_update(core::Request& req) {
   auto field = [&](const std::string& name) { return util::trim(req.form(name).value_or("")); };
   // Which stored values this save really changed, for the audit rows (names only, never values).
   std::vector<std::string> changed;
-  auto store = [&changed](const std::string& key, const std::string& value) {
-    const auto before = metadata::get_setting("app", key);
+  // A key never stored held what the form showed for it (its default): saving that back is no change.
+  const auto shown = build_app_settings();
+  auto shown_text = [&shown](const std::string& key) -> std::string {
+    auto it = shown.find(key);
+    if (it == shown.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+    return it->dump();
+  };
+  auto store = [&changed, &shown_text](const std::string& key, const std::string& value) {
+    const auto stored = metadata::get_setting("app", key);
+    const std::string before = stored && !stored->empty() ? *stored : shown_text(key);
     settings::store(key, value);
-    if (before.value_or("") != value) changed.push_back(key);
+    const bool flag = value == "true" || value == "false";
+    if (flag ? is_flag_on(before) != (value == "true") : before != value) changed.push_back(key);
   };
 
   if (auto refused = check_form(req)) {

@@ -431,6 +431,10 @@ TEST(AuthHttp, PasswordResetThroughSender) {
   auto done = b.post_form(url, {{"new_password", " New-Pass-1! "}, {"new_password_confirm", "New-Pass-1!"}});
   EXPECT_EQ(done->status, 302);
   EXPECT_EQ(done->get_header_value("Location"), "/?reset=ok");
+  EXPECT_EQ(panel.db().scalar("SELECT user_name || '|' || details || '|' || success FROM audit_log "
+                              "WHERE action_type = 'password_reset'"),
+            "jan|Password reset through the mailed link for user: jan|true")
+      << "the reset is one audit row, without the password";
   EXPECT_TRUE(Browser(panel.port()).sign_in("jan", "New-Pass-1!"));
   const std::string expired = "The link has expired or is not valid. Ask for a new link.";
   EXPECT_TRUE(has(

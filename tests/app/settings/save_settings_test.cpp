@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "app/settings/app_settings_view.h"
 #include "metadata/settings_store.h"
 #include "util/crypto.h"
 #include "settings_panel.h"
@@ -127,6 +128,46 @@ TEST_F(SettingsSave, ChangesAreAuditedByKind) {
   EXPECT_EQ(written.find("settings_gotify|Changed: gotify_url"), std::string::npos) << "an unchanged value is no change";
   EXPECT_EQ(written.find("new-secret"), std::string::npos);
   EXPECT_EQ(written.find("mail.new.test"), std::string::npos);
+}
+
+// A new installation stores nothing: the first save sends back the values the form showed, which are
+// no change, while a value typed over a default still is one.
+TEST_F(SettingsSave, FirstSaveOfTheShownFormAuditsOnlyWhatWasTyped) {
+  exec("DELETE FROM settings WHERE category = 'app'");
+  brenmoor::metadata::_invalidate_setting_cache("app");
+  const auto shown = brenmoor::app::settings::build_app_settings();
+  const std::vector<std::string> keys = {"smtp_server", "smtp_port", "waitress_host", "waitress_port",
+                                         "waitress_threads", "proxy_port", "cert_mode", "tls_server_name",
+                                         "report_header_text", "kvz_compression_level", "gotify_priority",
+                                         "backup_filename_pattern", "report_retention_days",
+                                         "chart_anomaly_drop_percent", "timezone"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> typed;
+    std::string audited;
+  };
+  const Case cases[] = {
+      {"the form as shown", {}, ""},
+      {"one port typed over its default", {{"waitress_port", "9444"}}, "settings_update|Changed: waitress_port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM settings WHERE category = 'app'");
+    brenmoor::metadata::_invalidate_setting_cache("app");
+    exec("DELETE FROM audit_log");
+    httplib::Params form;
+    for (const auto& k : keys) {
+      std::string v = shown[k].is_string() ? shown[k].get<std::string>() : std::string();
+      for (const auto& [tk, tv] : c.typed)
+        if (tk == k) v = tv;
+      form.emplace(k, v);
+    }
+    form.emplace("chart_anomaly_highlight", "on");  // shown checked
+    ASSERT_EQ(post_form("/settings_update", admin(), form).status, 302);
+    EXPECT_EQ(scalar("SELECT COALESCE(string_agg(action_type || '|' || details, ';' ORDER BY id), '') FROM audit_log "
+                     "WHERE action_type LIKE 'settings_%'"),
+              c.audited);
+  }
 }
 
 TEST_F(SettingsSave, PanelAddressMustBeHttp) {
