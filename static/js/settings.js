@@ -206,6 +206,37 @@ function wireTestButtons() {
   }
 }
 
+// A server form tests its connection before it saves: a failure says what failed and leaves the
+// choice to save anyway.
+function wireTestOnSave() {
+  const failedText = document.querySelector('.settings-page')?.dataset.textTestFailed || '{reason}';
+  for (const button of document.querySelectorAll('button[data-test-on-save]')) {
+    const form = button.form;
+    const box = button.parentElement.querySelector('[data-test-result]');
+    const anyway = button.parentElement.querySelector('[data-save-anyway]');
+    let proven = false;
+    anyway?.addEventListener('click', () => {
+      proven = true;
+      form.requestSubmit();
+    });
+    form.addEventListener('submit', async (event) => {
+      if (proven || event.defaultPrevented || !form.checkValidity()) return;
+      event.preventDefault();
+      const body = new URLSearchParams();
+      for (const [name, value] of new FormData(form)) if (typeof value === 'string') body.append(name, value);
+      showBusy(box);
+      const answer = await postAnswer(button.dataset.testUrl, body);
+      if (answer.ok) {
+        proven = true;
+        form.requestSubmit();
+        return;
+      }
+      showAnswer(box, false, failedText.replace('{reason}', answer.text.replace(/^❌\s*/u, '')));
+      if (anyway) anyway.hidden = false;
+    });
+  }
+}
+
 function wireUploadForms() {
   for (const form of document.querySelectorAll('form[data-upload-form]')) {
     form.addEventListener('submit', async (event) => {
@@ -343,6 +374,7 @@ function start() {
   wireValidation();
   wireKeyReveal();
   wireTestButtons();
+  wireTestOnSave();
   wireUploadForms();
   wireRoleChange();
   wireNamePreview();

@@ -406,6 +406,12 @@ core::Response handle_post(core::Request& req, const std::string& lang) {
     if (!ok) return page_error(req, t(lang, "Weak administrator password: {msg}", {{"msg", why}}));
   }
 
+  // The first server to back up must take its login and the repository path must be usable, so a
+  // typing mistake is said here instead of surfacing later as "Offline" or a failed first backup.
+  if (!import_flag)
+    if (auto refused = _setup_check_source_and_repository(req, form.repo_path, form.pg_password, lang))
+      return page_error(req, *refused);
+
   // 2. Apply, in the order that can be undone.
   try {
     MetadataSwitch sw;

@@ -1,7 +1,13 @@
 // The first database server to back up, as the wizard form names it.
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "app/setup/wizard.h"
+#include "base/translations.h"
+#include "storage/repository.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -13,36 +19,116 @@ namespace brenmoor::app::setup {
 
 namespace md = metadata;
 
+std::optional<SetupSourceServer> _setup_source_server(const core::Request& req, const std::string& metadata_password) {
+  auto f = [&](const char* name) { return util::trim(req.form(name).value_or("")); };
+  SetupSourceServer s;
+  s.name = f("backup_server_name");
+  std::string engine = req.form("backup_server_engine").value_or("");
+  s.engine = util::lower_ascii(util::trim(engine.empty() ? "postgres" : engine));
+  s.instance = f("backup_server_instance");
+  s.host = f("backup_server_host");
+  std::string port_text = f("backup_server_port");
+  s.user = f("backup_server_user");
+  s.password = req.form("backup_server_password").value_or("");
+  const std::string same = util::lower_ascii(f("backup_server_same_as_app"));
+  if ((same == "1" || same == "true" || same == "yes" || same == "on") && s.name.empty() && s.host.empty() &&
+      s.user.empty()) {
+    s.host = f("pg_host");
+    s.user = f("pg_user");
+    std::string pg_pw = req.form("pg_password").value_or("");
+    if (pg_pw.empty()) pg_pw = metadata_password;
+    if (!pg_pw.empty()) s.password = pg_pw;
+    if (port_text.empty()) port_text = f("pg_port");
+    s.engine = "postgres";
+    s.name = s.host.empty() ? "PostgreSQL" : s.host;
+  }
+  if (s.host.empty() && s.user.empty() && s.name.empty()) return std::nullopt;
+  if (s.host.empty() || s.user.empty()) {
+    spdlog::warn("Setup: pominięto zapis serwera backupu — brak hosta lub użytkownika");
+    return std::nullopt;
+  }
+  if (s.name.empty()) s.name = s.host;
+  s.port = db_engines::default_port_for_engine(s.engine);
+  if (!port_text.empty() && util::is_all_digits(port_text) && port_text.size() <= 5) s.port = std::stoi(port_text);
+  if (s.engine == "mssql" && s.port == 5432) s.port = db_engines::default_port_for_engine("mssql");
+  return s;
+}
+
+namespace {
+
+// Why a local folder cannot be made or written: its deepest existing folder must take a new folder
+// (made and removed again at once), and an existing path must be a folder.
+std::optional<std::string> local_folder_refusal(const std::filesystem::path& wanted, const std::string& lang) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path probe_in = wanted;
+  while (!probe_in.empty() && !fs::exists(probe_in, ec)) {
+    if (probe_in == probe_in.parent_path()) break;
+    probe_in = probe_in.parent_path();
+  }
+  if (probe_in.empty() || !fs::is_directory(probe_in, ec))
+    return base::get_text(lang, "The repository folder {path} cannot be made: {what} is not a folder.",
+                          {{"path", wanted.string()}, {"what", probe_in.string()}});
+  fs::path probe = probe_in / (".brenmoor-setup-probe-" + std::to_string(::getpid()));
+  if (!fs::create_directory(probe, ec) || ec)
+    return base::get_text(lang, "The repository folder {path} cannot be made: {why}.",
+                          {{"path", wanted.string()}, {"why", ec ? ec.message() : std::string("exists")}});
+  fs::remove(probe, ec);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> _setup_check_source_and_repository(const core::Request& req, const std::string& repo_path,
+                                                              const std::string& metadata_password,
+                                                              const std::string& lang) {
+  if (auto s = _setup_source_server(req, metadata_password)) {
+    db_engines::Credentials creds;
+    creds.host = s->host;
+    creds.port = s->port;
+    creds.instance = s->instance;
+    creds.username = s->user;
+    creds.password = s->password;
+    std::string why;
+    try {
+      const auto result = db_engines::get_adapter(s->engine, creds)->test_connection();
+      if (!result.ok) why = result.message;
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!why.empty())
+      return base::get_text(lang, "The database server to back up ({server}) did not accept the login: {details}",
+                            {{"server", s->host + ":" + std::to_string(s->port)}, {"details", why}});
+  }
+  const std::string path = util::trim(repo_path);
+  if (path.empty()) return std::nullopt;
+  const std::string user = util::trim(req.form("repo_user").value_or(""));
+  const std::string password = req.form("repo_password").value_or("");
+  const auto repo = storage::Repository::at_root(path, user.empty() ? std::nullopt : std::optional<std::string>(user),
+                                                  password.empty() ? std::nullopt : std::optional<std::string>(password));
+  if (repo.remote()) {
+    auto [ok, text] = repo.test_access(lang);
+    if (!ok) return base::get_text(lang, "The repository {path} cannot be used: {details}", {{"path", path}, {"details", text}});
+    return std::nullopt;
+  }
+  return local_folder_refusal(std::filesystem::path(path), lang);
+}
+
 void _insert_setup_backup_server_if_requested(const core::Request& req, bool skip) {
   if (skip) return;
-  auto f = [&](const char* name) { return util::trim(req.form(name).value_or("")); };
-  std::string name = f("backup_server_name");
-  std::string engine = req.form("backup_server_engine").value_or("");
-  engine = util::lower_ascii(util::trim(engine.empty() ? "postgres" : engine));
-  const std::string instance = f("backup_server_instance");
-  std::string host = f("backup_server_host"), port_text = f("backup_server_port"), user = f("backup_server_user");
-  std::string password = req.form("backup_server_password").value_or("");
-  const std::string same = util::lower_ascii(f("backup_server_same_as_app"));
-  if ((same == "1" || same == "true" || same == "yes" || same == "on") && name.empty() && host.empty() && user.empty()) {
-    const auto meta = md::db::metadata_server();  // the server the wizard just settled on
-    host = f("pg_host");
-    user = f("pg_user");
-    std::string pg_pw = req.form("pg_password").value_or("");
-    if (pg_pw.empty() && host == meta.host && user == meta.user) pg_pw = meta.password;
-    if (!pg_pw.empty()) password = pg_pw;
-    if (port_text.empty()) port_text = f("pg_port");
-    engine = "postgres";
-    name = host.empty() ? "PostgreSQL" : host;
-  }
-  if (host.empty() && user.empty() && name.empty()) return;
-  if (host.empty() || user.empty()) {
-    spdlog::warn("Setup: pominięto zapis serwera backupu — brak hosta lub użytkownika");
-    return;
-  }
-  if (name.empty()) name = host;
-  int port = db_engines::default_port_for_engine(engine);
-  if (!port_text.empty() && util::is_all_digits(port_text) && port_text.size() <= 5) port = std::stoi(port_text);
-  if (engine == "mssql" && port == 5432) port = db_engines::default_port_for_engine("mssql");
+  const auto meta = md::db::metadata_server();  // the server the wizard just settled on
+  // The metadata server's password is lent only to that host and login.
+  const bool same_login = util::trim(req.form("pg_host").value_or("")) == meta.host &&
+                          util::trim(req.form("pg_user").value_or("")) == meta.user;
+  const auto src = _setup_source_server(req, same_login ? meta.password : std::string());
+  if (!src) return;
+  const std::string& name = src->name;
+  const std::string& engine = src->engine;
+  const std::string& instance = src->instance;
+  const std::string& host = src->host;
+  const std::string& user = src->user;
+  const std::string& password = src->password;
+  const int port = src->port;
   try {
     md::ensure_application_schema(true);
     const std::string token = md::seal_secret(password);

@@ -144,6 +144,20 @@ nlohmann::json _setup_first_run_defaults();
 //! The setup page with its context (and `extra` over it).
 core::Response _render_setup_template(core::Request& req, const std::optional<std::string>& error,
                                       const nlohmann::json& extra = nlohmann::json::object());
+//! The first database server to back up as the wizard's form names it.
+struct SetupSourceServer {
+  std::string name, engine, instance, host, user, password;
+  int port = 0;
+};
+//! The source server the form names (the metadata server when "same as above" is ticked, its
+//! password `metadata_password` when the form left it blank); nullopt when it names none or lacks a
+//! host or user.
+std::optional<SetupSourceServer> _setup_source_server(const core::Request& req, const std::string& metadata_password);
+//! Why the wizard cannot use the source server or the repository path the form names, in `lang`;
+//! nullopt when both are usable (or not given). Only reads: nothing is stored or left behind.
+std::optional<std::string> _setup_check_source_and_repository(const core::Request& req, const std::string& repo_path,
+                                                              const std::string& metadata_password,
+                                                              const std::string& lang);
 //! Stores the wizard's source server: updates the row an earlier save of the wizard made, else
 //! inserts one. Never throws; failures are logged.
 void _insert_setup_backup_server_if_requested(const core::Request& req, bool skip);

@@ -261,6 +261,19 @@ TEST_F(SetupPanel, ASubmissionThatFailsAtAnyStepChangesNothing) {
          set(f, "admin_password_confirm", "short");
        },
        [] {}, "Weak administrator password"},
+      {"the server to back up refuses its login",
+       [&](auto& f) {
+         f.emplace("backup_server_host", pg_.host);
+         f.emplace("backup_server_port", std::to_string(pg_.port));
+         f.emplace("backup_server_user", pg_.user);
+         f.emplace("backup_server_password", "wrong");
+       },
+       [] {}, "did not accept the login"},
+      {"a repository folder that cannot be made", [](auto& f) { set(f, "repo_path", "/proc/1/nope/backups"); },
+       [] {}, "cannot be made"},
+      {"a repository folder under a file",
+       [&](auto& f) { set(f, "repo_path", (data_.path() / "plain-file" / "backups").string()); },
+       [&] { std::ofstream(data_.path() / "plain-file") << "a file, not a folder"; }, "is not a folder"},
       {"the administrator cannot be written", [](auto&) {},
        [&] {
          make_metadata_db(false);
