@@ -187,4 +187,16 @@ std::string redact_secrets(std::string_view text) {
   return out;
 }
 
+std::string redact_paths(const std::string& text) {
+  static const std::regex paths(R"((\\\\|/)[^\s:'",)]+)");
+  std::string bounded = text;
+  if (bounded.size() > 4096) {
+    std::size_t n = 4096;
+    while (n > 0 && (static_cast<unsigned char>(bounded[n]) & 0xC0) == 0x80) --n;
+    bounded = bounded.substr(0, n) + " …";
+  }
+  // The regular expression recurses per character: the text is bounded first.
+  return std::regex_replace(bounded, paths, "…");
+}
+
 }  // namespace brenmoor::util

@@ -11,4 +11,8 @@ namespace brenmoor::util {
 //! text over 8 KiB is cut to its first 8 KiB (and " …") first.
 std::string redact_secrets(std::string_view text);
 
+//! The text for a user who may not see this machine's folders: every absolute path (POSIX or UNC)
+//! replaced by "…"; a text over 4 KiB is cut to its first 4 KiB (and " …") first.
+std::string redact_paths(const std::string& text);
+
 }  // namespace brenmoor::util

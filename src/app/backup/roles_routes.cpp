@@ -113,6 +113,13 @@ Response restore_roles_route(Request& req) {
 
 Response api_list_role_dumps(Request& req) {
   if (auto denied = launch::gate_json(req, "roles_list")) return *denied;
+  // A roles dump holds every role of its server: it is listed only to whoever may make one, so a
+  // database allow list sees none.
+  if (!auth::is_unrestricted(req.session()) && auth::get_user_allowed_databases(req.session())) {
+    auth::log_audit(auth::session_user(req.session()), "roles_list",
+                    "Access denied: roles dumps need the whole server (database allow list)", false);
+    return core::json_error(403, core::ui_text("This needs the right over the whole server."));
+  }
   bool bad = false;
   const std::optional<int> rid = strict_id(req.query("repository_id"), bad);
   if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));

@@ -29,6 +29,7 @@
 #include "metadata/servers.h"
 #include "util/files.h"
 #include "util/subprocess.h"
+#include "util/redact.h"
 #include "util/text.h"
 
 namespace brenmoor::app::restore {
@@ -246,7 +247,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
     validate_restore_db_name(q.test_db, "postgres");
     db_engines::assert_not_protected_db(q.test_db, db_engines::APP_METADATA_DB());
   } catch (const std::exception& e) {
-    fail_monitor(std::string("❌ ") + e.what());
+    fail_monitor(std::string("❌ ") + util::redact_paths(e.what()));
     return "error";
   }
   jobs::task_status_set({{"running", true},
@@ -289,8 +290,9 @@ std::string run_create_test_db(const TestDbRequest& q) {
     history("ERROR");
   } catch (const std::exception& e) {
     status = "error";
+    // The monitor reaches whoever may see the job: no folder of this machine in its text.
     const std::string msg = "❌ " + tmsg("Error creating test database {db}: {details}",
-                                        {{"db", q.test_db}, {"details", e.what()}});
+                                        {{"db", q.test_db}, {"details", util::redact_paths(e.what())}});
     jobs::task_status_set(
         {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
     jobs::_append_task_log(msg);
@@ -299,6 +301,13 @@ std::string run_create_test_db(const TestDbRequest& q) {
   }
   jobs::task_status_set({{"running", false}, {"current_db", nullptr}});
   return status;
+}
+
+// A refusal before the job exists is said to the caller alone: the live monitor is read by every
+// user who may see jobs, and the text may echo what the caller typed.
+static core::Response refuse(core::Request& req, const std::string& text) {
+  req.flash("❌ " + text, "error");
+  return core::redirect("/dashboard");
 }
 
 core::Response create_test_db(core::Request& req) {
@@ -310,21 +319,16 @@ core::Response create_test_db(core::Request& req) {
   try {
     q.source_db = validate_restore_db_name(util::trim(*raw_db), "postgres");
     q.test_db = validate_restore_db_name(q.source_db + "_test", "postgres");
-  } catch (const std::invalid_argument& e) {
-    fail_monitor("❌ " + base::get_text(lang, "Invalid database name.") + " " + e.what());
-    return core::redirect("/dashboard");
+  } catch (const std::invalid_argument&) {
+    return refuse(req, base::get_text(lang, "Invalid database name."));
   }
   q.file = req.form("backup_file").value_or("");
-  if (util::trim(q.file).empty()) {
-    fail_monitor("❌ " + base::get_text(lang, "No backup file was chosen to restore."));
-    return core::redirect("/dashboard");
-  }
+  if (util::trim(q.file).empty()) return refuse(req, base::get_text(lang, "No backup file was chosen to restore."));
   try {
     db_engines::assert_safe_filename(q.file);
     db_engines::assert_backup_extension(q.file);
   } catch (const db_engines::PreflightError& e) {
-    fail_monitor("❌ " + e.message());
-    return core::redirect("/dashboard");
+    return refuse(req, util::redact_paths(e.message()));
   }
   // The test database goes to the active server: its allow list and the source database's count.
   const auto sid = metadata::get_default_server_id();
@@ -339,8 +343,7 @@ core::Response create_test_db(core::Request& req) {
     auth::log_audit(q.user, "create_test_db",
                     "Access denied to restore uploaded file: " + q.file + repository_files::origin_audit_note(origin),
                     false);
-    fail_monitor("❌ " + *refused);
-    return core::redirect("/dashboard");
+    return refuse(req, *refused);
   }
   if (origin)
     auth::log_audit(q.user, "create_test_db",

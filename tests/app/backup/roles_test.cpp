@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/auth/routes.h"
 #include "app/backup/roles.h"
 #include "app/core/staging.h"
 #include "archive/kvz_archive.h"
@@ -368,7 +369,13 @@ TEST_F(Roles, ListingNamesOrderAndAllowList) {
   EXPECT_EQ(backup::list_role_dumps(0).size(), expected.size());
   EXPECT_EQ(backup::list_role_dumps(42).size(), expected.size());
 
-  // jan may use server 1 ("Main PG") only.
+  // A roles dump holds the whole server's roles: jan, limited to two databases, sees none.
+  auto refused = get("/api/list_role_dumps", "jan");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.body.find("roles_"), std::string::npos) << refused.body;
+  // Limited to server 1 ("Main PG") alone, jan may make its dumps and sees them.
+  exec(R"(UPDATE users SET permissions = '{"can_backup_restore": true, "allowed_servers": [1]}' WHERE username = 'jan')");
+  app::auth::clear_session_guard_cache();
   auto j = get("/api/list_role_dumps", "jan");
   ASSERT_EQ(j.status, 200) << j.body;
   ASSERT_EQ(j.as_json()["dumps"].size(), 1u) << j.body;

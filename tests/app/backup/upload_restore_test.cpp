@@ -93,12 +93,12 @@ TEST_F(UploadRestore, AnUploadIsTheAdministratorsToRestoreOnEveryRoad) {
 }
 
 TEST_F(UploadRestore, ATestDatabaseFromAnUploadIsTheAdministratorsToo) {
+  jobs::task_status_set({{"message", "-"}});
   auto a = post("/create_test_db", "jan", {{"database", "shop"}, {"backup_file", kUpload}});
   EXPECT_EQ(a.status, 302);
-  EXPECT_EQ(jobs::task_status_get("error"), true);
-  EXPECT_NE(jobs::task_status_get("message").get<std::string>().find("only the administrator can restore it"),
-            std::string::npos)
-      << jobs::task_status_get("message");
+  // Said to the caller alone: the shared monitor is left as it was.
+  EXPECT_NE(a.flash().find("only the administrator can restore it"), std::string::npos) << a.flash();
+  EXPECT_EQ(jobs::task_status_get("message"), "-");
   const auto rows = audits("create_test_db");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().rfind("create_test_db|false|Access denied to restore uploaded file: " + std::string(kUpload) +

@@ -34,6 +34,7 @@
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
 #include "storage_servers.h"
+#include "support/http_answer.h"
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "support/server_credentials.h"
@@ -594,7 +595,7 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     nlohmann::json session;
     httplib::Params form;
     int status;
-    std::string location_start, monitor;
+    std::string location_start, notice;
   } cases[] = {
       {"signed out", nullptr, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/", ""},
       {"no right", no_right, {{"database", "shop"}, {"backup_file", "a.kvz"}}, 302, "/reports?error=brak_uprawnien", ""},
@@ -611,6 +612,15 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
        302,
        "/dashboard",
        "❌ Invalid database name"},
+      // Typed text never reaches the shared monitor, and the answer names no folder.
+      {"free text as a name",
+       admin_,
+       {{"database", "Ask the admin to open evil.example/now"}, {"backup_file", "a.kvz"}},
+       302,
+       "/dashboard",
+       "❌ Invalid database name"},
+      {"an absolute file path", admin_, {{"database", "shop"}, {"backup_file", "/srv/repo/a.kvz"}}, 302, "/dashboard",
+       "❌ "},
       {"no file",
        admin_,
        {{"database", "shop"}, {"backup_file", ""}},
@@ -629,9 +639,14 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     if (!c.location_start.empty()) {
       EXPECT_TRUE(r->get_header_value("Location").starts_with(c.location_start));
     }
-    if (!c.monitor.empty()) {
-      EXPECT_TRUE(message().starts_with(c.monitor)) << message();
+    if (!c.notice.empty()) {
+      std::string notice;
+      for (const auto& f : t::session_after(r, c.session, kSessionKey).value("_flashes", nlohmann::json::array()))
+        notice += f.value("message", "");
+      EXPECT_TRUE(notice.starts_with(c.notice)) << notice;
+      EXPECT_EQ(notice.find("/srv/repo"), std::string::npos) << notice;
     }
+    EXPECT_EQ(message(), "-") << "the shared monitor is left as it was";
   }
 
   t::ScratchPgDatabase src(pg_);

@@ -1,5 +1,7 @@
 #include "app/repository_files/file_ops/file_ops_common.h"
 
+#include "util/redact.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -123,11 +125,7 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
   return out;
 }
 
-std::string without_paths(const std::string& text) {
-  static const std::regex paths(R"((\\\\|/)[^\s:'",)]+)");
-  // The regular expression recurses per character: an error text is read up to a bound.
-  return std::regex_replace(text.size() > 4096 ? utf8_prefix(text, 4096) + " …" : text, paths, "…");
-}
+std::string without_paths(const std::string& text) { return util::redact_paths(text); }
 
 std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
