@@ -1,0 +1,253 @@
+// What the pages say is what is so, in both languages and at desktop and phone width: refusals are
+// shown where they land, /no_access asks nothing of the monitor, the file buttons wait for a file,
+// the restore confirmation says whether the target is made or replaced, the server form tests before
+// it saves, times follow the application zone with "UTC" beside backup names, History keeps its
+// Size column at 1280 px, Manage backups opens the repository it names, the settings page shows
+// the report language in force and a first save audits nothing nobody changed, and the monitor
+// shows one percentage.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import test from 'node:test';
+
+import { requireChromium, screenshot, withE2E } from './harness.mjs';
+import { addServerOnSettingsPage, bcryptHash, panelEnv, psqlFor, seedAdmin, signIn, startServers, waitForTable } from './servers.mjs';
+
+requireChromium();
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
+const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-truth-pg-'));
+const servers = startServers(serverDir, ['postgres']);
+const pg = servers.postgres;
+const panelDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-truth-panel-'));
+const backupDir = path.join(panelDir, 'backups');
+const psql = psqlFor(pg);
+const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
+const nobody = { name: 'nosections', password: `Nob-${crypto.randomBytes(6).toString('hex')}!` };
+const historian = { name: 'historian', password: `His-${crypto.randomBytes(6).toString('hex')}!` };
+const ZONE = 'America/New_York';
+
+const T = {
+  en: {
+    refusal: 'You have no right to do that.',
+    create: 'will be created',
+    replaced: 'will be replaced',
+    sessions: 'open sessions will be ended',
+    testFailed: 'The connection test failed',
+    anyway: 'Save anyway',
+    polish: 'Polish',
+  },
+  pl: {
+    refusal: 'Nie masz uprawnień do tej operacji.',
+    create: 'zostanie utworzona',
+    replaced: 'zostanie zastąpiona',
+    sessions: 'otwarte sesje zostaną zakończone',
+    testFailed: 'Test połączenia nie powiódł się',
+    anyway: 'Zapisz mimo to',
+    polish: 'polski',
+  },
+};
+
+async function shoot(page, label) {
+  for (const [width, height] of [
+    [1280, 900],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await screenshot(page, `truth-${label}-${width}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+async function setLanguage(page, language) {
+  const status = await page.evaluate(async (lang) => {
+    const res = await fetch('/api/set_language', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+      body: JSON.stringify({ language: lang }),
+    });
+    return res.status;
+  }, language);
+  assert.equal(status, 200);
+}
+
+// 05:06:07 UTC on 2 Jan 2026 is 00:06:07 in New York: the page must say 00:06, the name keeps 05-06-07.
+const FILE = 'shop_2026-01-02_05-06-07.kvz';
+
+test('the pages say what is so', async () => {
+  psql('postgres', 'CREATE DATABASE "Brenmoor";');
+  psql('postgres', 'CREATE DATABASE shop;');
+  try {
+    seedAdmin(psql, admin);
+    fs.mkdirSync(path.join(panelDir, 'logs'), { recursive: true });
+    fs.writeFileSync(
+      path.join(panelDir, 'logs', 'history.csv'),
+      'Data,Typ,Baza,Plik,Status,Użytkownik\n' +
+        `2026-01-02 05:06:55,backup,shop,${FILE},OK,${admin.name},1,1572864\n` +
+        `2026-01-02 06:00:00,backup,shop_with_a_rather_long_database_name_for_the_column,shop_with_a_rather_long_database_name_for_the_column_2026-01-02_06-00-00.kvz,OK,${admin.name},1,734003200\n`,
+    );
+    for (const repo of ['main', 'second']) {
+      const folder = path.join(backupDir, repo, 'server_1_Test_PostgreSQL', 'shop');
+      fs.mkdirSync(folder, { recursive: true });
+      fs.writeFileSync(path.join(folder, FILE), Buffer.alloc(3000));
+    }
+    const env = panelEnv(pg, serverDir, sourceDir, { KELTO_BACKUP_DIR: path.join(backupDir, 'main') });
+    await withE2E({ name: 'truth', panel: { env, cwd: panelDir, timeoutMs: 60000 } }, async ({ page, panel, context }) => {
+      await waitForTable(psql, 'backup_plans');
+      psql(
+        'Brenmoor',
+        `INSERT INTO users (username, password_hash, role, permissions) VALUES
+           ('${nobody.name}', '${bcryptHash(nobody.password)}', 'user', '{}'),
+           ('${historian.name}', '${bcryptHash(historian.password)}', 'user', '{"can_history": true}');
+         INSERT INTO repositories (name, path) VALUES ('Main', '${path.join(backupDir, 'main')}'),
+           ('Second', '${path.join(backupDir, 'second')}');`,
+      );
+      const dialogs = [];
+      page.on('dialog', (d) => {
+        dialogs.push(d.message());
+        d.dismiss();
+      });
+
+      await signIn(page, panel.url, admin);
+      // A server with the right login: the test before the save passes and the form saves.
+      await page.goto(`${panel.url}/settings`);
+      await addServerOnSettingsPage(page, pg, 'Test PostgreSQL');
+      await page.goto(`${panel.url}/settings#app-settings`);
+      const serverId = psql('Brenmoor', "SELECT id FROM db_servers WHERE name = 'Test PostgreSQL'");
+      const [mainRepo, secondRepo] = psql('Brenmoor', 'SELECT id FROM repositories ORDER BY id').split('\n');
+
+      // A new installation: the report language shown is the one reports come out in (Polish).
+      assert.equal(await page.inputValue('#rb-lang'), 'pl');
+      // The first save of untouched settings audits nothing nobody changed.
+      psql('Brenmoor', 'DELETE FROM audit_log');
+      await page.selectOption('#app-timezone', ZONE);
+      await Promise.all([page.waitForNavigation(), page.click('#app-settings-form button[type="submit"]:not([name])')]);
+      const audited = psql('Brenmoor', "SELECT string_agg(details, ';') FROM audit_log WHERE action_type LIKE 'settings_%'");
+      assert.equal(audited, 'Changed: timezone', 'only the zone that was chosen is audited');
+      assert.equal(await page.getAttribute('body', 'data-app-timezone'), ZONE);
+
+      for (const lang of ['en', 'pl']) {
+        const t = T[lang];
+        await setLanguage(page, lang);
+
+        // The server form tests before it saves: a wrong password is said, and saving stays a choice.
+        await page.goto(`${panel.url}/settings`);
+        await page.fill('#as-name', `Wrong ${lang}`);
+        await page.fill('#as-host', pg.host);
+        await page.fill('#as-port', String(pg.port));
+        await page.fill('#as-user', pg.user);
+        await page.fill('#as-pass', 'not-the-password');
+        await page.click('#add-server-submit');
+        await page.locator('#add-server-anyway:not([hidden])').waitFor({ timeout: 30000 });
+        const said = await page.locator('#add-server-form [data-test-result]').textContent();
+        assert.ok(said.includes(t.testFailed), said);
+        assert.equal(await page.textContent('#add-server-anyway'), t.anyway);
+        assert.equal(psql('Brenmoor', `SELECT count(*) FROM db_servers WHERE name = 'Wrong ${lang}'`), '0');
+        await shoot(page, `server-test-${lang}`);
+        await Promise.all([page.waitForNavigation(), page.click('#add-server-anyway')]);
+        assert.equal(psql('Brenmoor', `SELECT count(*) FROM db_servers WHERE name = 'Wrong ${lang}'`), '1');
+        await page.click('#tab-app').catch(() => {});
+        assert.equal((await page.locator('#rb-lang option:checked').textContent()).trim(), t.polish);
+
+        // Backup / restore: the file buttons wait for a file; the confirmation says what will happen.
+        await page.goto(`${panel.url}/multi_ui?server_id=${serverId}`);
+        assert.equal(await page.isVisible('#file-download'), false, 'no file buttons before a file');
+        assert.equal(await page.isVisible('#file-delete'), false);
+        await shoot(page, `multi-${lang}`);
+        await page.waitForFunction(() => document.querySelectorAll('#restore-date option').length > 1);
+        await page.selectOption('#restore-date', '2026-01-02');
+        await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'shop'));
+        await page.selectOption('#restore-database', 'shop');
+        await page.waitForFunction(() => document.querySelector('#restore-file').value !== '');
+        for (const [target, expect] of [
+          ['shop_brand_new', [t.create]],
+          ['shop', [t.replaced, t.sessions]],
+        ]) {
+          await page.fill('#restore-target', target);
+          dialogs.length = 0;
+          await page.click('#restore-start');
+          for (let i = 0; i < 100 && !dialogs.length; i += 1) await page.waitForTimeout(50);
+          assert.equal(dialogs.length, 1, `one confirmation for ${target}`);
+          for (const part of expect) assert.ok(dialogs[0].includes(part), `${dialogs[0]} says ${part}`);
+          assert.ok(dialogs[0].includes(target));
+        }
+
+        // Manage backups → Logical backups opens the repository it names.
+        await page.goto(`${panel.url}/multi_ui?repository_id=${secondRepo}`);
+        assert.equal(await page.inputValue('#restore-repository'), secondRepo);
+        await page.goto(`${panel.url}/multi_ui?repository_id=${mainRepo}`);
+        assert.equal(await page.inputValue('#restore-repository'), mainRepo);
+
+        // History: times in the application zone, "UTC" beside the backup's name, Size in view.
+        await page.goto(`${panel.url}/history_html`);
+        await page.waitForSelector('#history-table');
+        const shop = page.locator('#history-table tbody tr', { hasText: FILE });
+        assert.match(await shop.locator('td[data-col="0"]').textContent(), /00:06:55/);
+        assert.equal((await shop.locator('.utc-mark').textContent()).trim(), 'UTC');
+        const size = await page.locator('#history-table thead th').last().boundingBox();
+        assert.ok(size && size.x + size.width <= 1280, `the Size column ends at ${size && size.x + size.width}`);
+        await shoot(page, `history-${lang}`);
+
+        // Dashboard: recent activity and the backup files in the application zone.
+        await page.goto(`${panel.url}/dashboard?server_id=${serverId}&database=shop`);
+        const row = page.locator('#backup-files tbody tr', { hasText: FILE });
+        assert.match(await row.locator('td').first().textContent(), /00:06:07/);
+        assert.equal((await row.locator('.utc-mark').textContent()).trim(), 'UTC');
+        assert.ok((await page.locator('#dashboard-audit time[data-app-time]').count()) > 0);
+        await shoot(page, `dashboard-${lang}`);
+
+        // The monitor shows one percentage when the stage says its own.
+        const shown = await page.evaluate(async () => {
+          const { render } = await import('/static/js/monitor.js');
+          const strip = document.getElementById('monitor-strip');
+          render(strip, { running: true, progress: 40, message: 'Compressing shop: 40% · 2.0 MB/s · 0:10 left', jobs: [] }, {});
+          return strip.querySelector('#monitor-message').textContent;
+        });
+        assert.equal((shown.match(/%/g) || []).length, 1, shown);
+      }
+
+      // A refused page lands with its reason in the session's language; /no_access asks no monitor.
+      for (const [user, lang] of [
+        [historian, 'en'],
+        [historian, 'pl'],
+        [nobody, 'en'],
+        [nobody, 'pl'],
+      ]) {
+        await context.clearCookies();
+        await page.goto(`${panel.url}/?lang=${lang}`);
+        await page.fill('#username', user.name);
+        await page.fill('#password', user.password);
+        const statusAsks = [];
+        const onRequest = (req) => {
+          if (new URL(req.url()).pathname === '/status') statusAsks.push(req.url());
+        };
+        page.on('request', onRequest);
+        await Promise.all([page.waitForNavigation(), page.click('#login-submit')]);
+        await setLanguage(page, lang);
+        if (user === historian) {
+          await page.goto(`${panel.url}/multi_ui`);
+          assert.match(page.url(), /\/history_html\?error=brak_uprawnien/);
+          assert.equal((await page.textContent('#page-error')).trim(), T[lang].refusal);
+          assert.ok(await page.isVisible('#page-error'));
+          await shoot(page, `refusal-${lang}`);
+        } else {
+          await page.goto(`${panel.url}/no_access`);
+          await page.waitForLoadState('networkidle');
+          assert.equal(await page.locator('#monitor-strip').count(), 0);
+          await shoot(page, `no-access-${lang}`);
+        }
+        page.off('request', onRequest);
+        assert.deepEqual(statusAsks, [], `${user.name} never asks the monitor`);
+      }
+    });
+  } finally {
+    servers.stop();
+    fs.rmSync(serverDir, { recursive: true, force: true });
+    fs.rmSync(panelDir, { recursive: true, force: true });
+  }
+});
