@@ -177,19 +177,19 @@ TEST_F(MigrationRoundTrip, AFailureHalfwayLeavesTheTargetByteIdentical) {
        "CREATE TRIGGER no_delete BEFORE DELETE ON db_servers FOR EACH ROW EXECUTE FUNCTION refuse();",
        "Could not empty table db_servers, so nothing was applied: "},
   };
+  // A failure no statement made (a cell that cannot be written out) after the clear and the
+  // inserts: the transaction is still undone, never committed.
+  Json bad_cell = good;
+  bad_cell["tables"]["audit_log"][0]["details"] = Json{{"note", std::string("\xff")}};
+  const std::string untouched = pg_dump_b();
+  EXPECT_ANY_THROW(apply_b(bad_cell, docker_target(true)));
+  EXPECT_EQ(pg_dump_b(), untouched) << "a failure outside SQL";
   for (const auto& c : cases) {
     if (!c.setup.empty()) b_->exec(c.setup);
     const std::string before = pg_dump_b();
     EXPECT_NE(refusal(c.pkg, docker_target(true)).find(c.message_part), std::string::npos) << c.name;
     EXPECT_EQ(pg_dump_b(), before) << c.name;
   }
-  // A failure no statement made (a cell that cannot be written out) after the clear and the
-  // inserts: the transaction is still undone, never committed.
-  Json bad_cell = good;
-  bad_cell["tables"]["audit_log"][0]["details"] = Json{{"note", std::string("\xff")}};
-  const std::string before = pg_dump_b();
-  EXPECT_ANY_THROW(apply_b(bad_cell, docker_target(true)));
-  EXPECT_EQ(pg_dump_b(), before) << "a failure outside SQL";
   EXPECT_EQ(b_->scalar("SELECT string_agg(name, ',' ORDER BY id) FROM db_servers"), "old");
 }
 
