@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive/kvz_archive.h"
@@ -123,5 +124,25 @@ int main(int argc, char** argv) {
       {"refused.py", "A = 1\nimport os\n"},
   };
   for (const auto& [name, text] : configs) put(config / name, text);
+
+  // One folder a target, named as the target without "fuzz_".
+  const std::vector<std::tuple<const char*, const char*, std::string>> texts = {
+      {"sqlcmd_check", "export.sql",
+       "SET NOCOUNT ON;\nGO\nCREATE TABLE [dbo].[t] ([id] int, [ed] int);\nINSERT INTO [dbo].[t] VALUES (1, 2);\nGO\n"},
+      {"sqlcmd_check", "refused.sql", "SELECT 1\n:r /etc/passwd\nGO 5\n"},
+      {"multipart", "form.txt",
+       std::string("\x05") + "XyZ\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ\r\n"
+           "Content-Disposition: form-data; name=\"f\"; filename=\"b.kvz\"\r\nContent-Type: application/octet-stream"
+           "\r\n\r\nBYTES\r\n--XyZ--\r\n"},
+      {"json_body", "object.json", "{\"server_id\": 3, \"databases\": [\"shop\", \"crm\"], \"x\": {\"y\": null}}"},
+      {"json_body", "deep.json", std::string(70, '[') + std::string(70, ']')},
+      {"schedule", "cron.txt", "30 2 * * 1-5"},
+      {"schedule", "interval.txt", "interval:90"},
+      {"migration_package", "not-a-zip.bin", "PK\x03\x04 not really"},
+  };
+  for (const auto& [target, name, text] : texts) {
+    fs::create_directories(dir / target);
+    put(dir / target / name, text);
+  }
   return 0;
 }
