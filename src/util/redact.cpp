@@ -188,15 +188,34 @@ std::string redact_secrets(std::string_view text) {
 }
 
 std::string redact_paths(const std::string& text) {
-  static const std::regex paths(R"((\\\\|/)[^\s:'",)]+)");
-  std::string bounded = text;
-  if (bounded.size() > 4096) {
+  std::string_view in = text;
+  bool cut = false;
+  if (in.size() > 4096) {
     std::size_t n = 4096;
-    while (n > 0 && (static_cast<unsigned char>(bounded[n]) & 0xC0) == 0x80) --n;
-    bounded = bounded.substr(0, n) + " …";
+    while (n > 0 && (static_cast<unsigned char>(in[n]) & 0xC0) == 0x80) --n;
+    in = in.substr(0, n);
+    cut = true;
   }
-  // The regular expression recurses per character: the text is bounded first.
-  return std::regex_replace(bounded, paths, "…");
+  // A path begins with "/" or "\\" and runs to a blank, a colon, a quote, a comma or ")".
+  auto in_path = [](char c) { return !is_space(c) && c != ':' && c != '\'' && c != '"' && c != ',' && c != ')'; };
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t lead = 0;
+    if (in[i] == '\\' && i + 1 < in.size() && in[i + 1] == '\\') lead = 2;
+    else if (in[i] == '/') lead = 1;
+    if (lead == 0 || i + lead >= in.size() || !in_path(in[i + lead])) {
+      out += in[i++];
+      continue;
+    }
+    std::size_t end = i + lead;
+    while (end < in.size() && in_path(in[end])) ++end;
+    out += "…";
+    i = end;
+  }
+  if (cut) out += " …";
+  return out;
 }
 
 }  // namespace brenmoor::util

@@ -57,5 +57,19 @@ TEST(Redact, LongRunsOfNameCharactersAreReadOnce) {
   EXPECT_EQ(redact_secrets(std::string(8150, 'p') + "assword=x"), std::string(8150, 'p') + "assword=***");
 }
 
+TEST(Redact, PathsGiveWayToAnEllipsis) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"cannot open /srv/backups/x.kvz: denied", "cannot open …: denied"},
+      {"share \\\\nas\\b\\x.kvz, then", "share …, then"},
+      {"a / b and 'quoted/x'", "a / b and 'quoted…'"},
+      {"no path here", "no path here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_paths(c.in), c.out) << c.in;
+  EXPECT_EQ(redact_paths(std::string(9000, '/')), "… …") << "long texts are cut first";
+}
+
 }  // namespace
 }  // namespace brenmoor::util
