@@ -237,14 +237,29 @@ std::vector<std::string> wrap_cell_lines(PdfWriter& pdf, const ordered_json& tex
       cur = word;
       continue;
     }
+    // A word wider than the cell breaks after its last separator that fits (a file name's "_",
+    // "-", "." or "/"), and only where it has none, between two characters.
+    static constexpr std::u32string_view kSeparators = U"_-./\\:,;";
     std::u32string piece;
-    for (char32_t ch : word) {
+    for (std::size_t ci = 0; ci < word.size(); ++ci) {
+      const char32_t ch = word[ci];
       if (width32(pdf, piece + ch) > limit) {
         if (!piece.empty()) {
+          const auto sep = piece.find_last_of(kSeparators);
+          std::u32string carry;
+          if (sep != std::u32string::npos && sep + 1 < piece.size()) {
+            carry = piece.substr(sep + 1);
+            piece.resize(sep + 1);
+          }
           lines.push_back(piece);
-          if (at_limit(lines)) return done();
+          if (at_limit(lines)) {
+            // The last line allowed says that more follows.
+            lines.back() = detail::to_u32(fit_cell_text(pdf, detail::to_utf8(piece + carry + word.substr(ci)), max_width_mm));
+            return done();
+          }
+          piece = carry;
         }
-        piece = std::u32string(1, ch);
+        piece.push_back(ch);
       } else {
         piece.push_back(ch);
       }
@@ -301,11 +316,36 @@ void draw_table_header(PdfWriter& pdf, const std::vector<ordered_json>& headers,
   const RgbColor fill = fill_rgb ? *fill_rgb : lighten_rgb(DEFAULT_ACCENT_RGB, 0.78);
   pdf.set_fill_color(fill.r, fill.g, fill.b);
   pdf.set_text_color(30, 40, 55);
+  // A header too wide for its column wraps between its words (up to three lines), never cut.
+  constexpr double kWrappedLine = 4.2;
+  std::vector<std::vector<std::string>> lines;
+  std::size_t most = 1;
   for (std::size_t i = 0; i < headers.size() && i < widths.size(); ++i) {
-    const auto txt = fit_cell_text(pdf, detail::text_form(headers[i]), widths[i] - 1);
-    pdf.cell(widths[i], line_height, txt, true, 0, Align::Center, true);
+    lines.push_back(wrap_cell_lines(pdf, detail::text_form(headers[i]), widths[i] - 1, 3));
+    most = std::max(most, lines.back().size());
   }
-  pdf.ln(line_height);
+  if (most == 1) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      pdf.cell(widths[i], line_height, lines[i].front(), true, 0, Align::Center, true);
+    pdf.ln(line_height);
+    pdf.set_text_color(0, 0, 0);
+    return;
+  }
+  const double row_h = std::max(line_height, static_cast<double>(most) * kWrappedLine + 1);
+  const double x0 = pdf.get_x(), y0 = pdf.get_y();
+  double x = x0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    pdf.rect(x, y0, widths[i], row_h, true);
+    pdf.rect(x, y0, widths[i], row_h, false);
+    const double step = kWrappedLine;
+    const double top = y0 + (row_h - static_cast<double>(lines[i].size()) * step) / 2;
+    for (std::size_t li = 0; li < lines[i].size(); ++li) {
+      pdf.set_xy(x, top + static_cast<double>(li) * step);
+      pdf.cell(widths[i], step, lines[i][li], false, 0, Align::Center);
+    }
+    x += widths[i];
+  }
+  pdf.set_xy(x0, y0 + row_h);
   pdf.set_text_color(0, 0, 0);
 }
 

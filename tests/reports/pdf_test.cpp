@@ -240,11 +240,13 @@ TEST(PdfCellText, WrapCellLines) {
       {"a   b", 10.5, 4, {"a b"}},
       {"aa bb cc", 10.5, 1, {"aa b\u2026"}},
       {"aa bb cc", 10.5, 4, {"aa bb", "cc"}},
-      {"abcdefghijklmno", 10.5, 2, {"abcde", "fghij"}},
+      {"abcdefghijklmno", 10.5, 2, {"abcde", "fghi\u2026"}},  // a cut says so, as between words
       {"abcdefghijklmno", 10.5, 4, {"abcde", "fghij", "klmno"}},
       {"ab abcdefghij", 10.5, 2, {"ab", "abcdefghij"}},
       {"a b c d e f g h", 4.5, 3, {"a b"[0] == 'a' ? "a" : "", "b", "c\u2026"}},
       {"x y", 10.5, 0, {"x y"}},
+      // A long name breaks after its separators, not in the middle of a part.
+      {"shop_2026-01-02.kvz", 10.5, 6, {"shop_", "2026-", "01-", "02.", "kvz"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_cell_lines(p, c.text, c.width, c.max_lines), c.expected) << c.text.dump();
 }
@@ -298,12 +300,10 @@ TEST(PdfTable, HeaderCells) {
   p.add_page();
   p.set_font("Helvetica", 8);
   p.set_y(50);
-  draw_table_header(p, {"Baza", "A very long header", "Extra"}, {20, 20});
+  draw_table_header(p, {"Baza", "Plik"}, {20, 20});
   auto cells = p.of("cell");
   ASSERT_EQ(cells.size(), 2u);
   EXPECT_EQ(cells[0].text, "Baza");
-  EXPECT_EQ(cells[1].text, "abcdefgh\u2026"[0] == 'a' ? fit_cell_text(p, "A very long header", 19) : "");
-  EXPECT_EQ(cells[1].text.find("\u2026") != std::string::npos, true);
   EXPECT_NEAR(cells[1].x, 30, kEps);
   for (const auto& c : cells) {
     EXPECT_TRUE(c.border);
@@ -315,6 +315,25 @@ TEST(PdfTable, HeaderCells) {
   EXPECT_EQ(p.fill_color(), (RgbColor{205, 216, 230}));
   EXPECT_EQ(p.text_color(), (RgbColor{0, 0, 0}));
   EXPECT_NEAR(p.get_y(), 57, kEps);
+
+  // A header wider than its column wraps between its words: every word is there, nothing is cut,
+  // and the row is as tall as its tallest header, framed and filled column by column.
+  RecordingWriter w;
+  w.add_page();
+  w.set_font("Helvetica", 8);
+  w.set_y(50);
+  draw_table_header(w, {"Baza", "A very long header", "Extra"}, {20, 20});
+  std::string second;
+  for (const auto& c : w.of("cell")) {
+    EXPECT_EQ(c.text.find("\u2026"), std::string::npos) << c.text;
+    EXPECT_LE(_string_width(w, c.text), 19.0) << c.text;
+    if (c.x >= 30 - kEps) second += (second.empty() ? "" : " ") + c.text;
+  }
+  EXPECT_EQ(second, "A very long header");
+  EXPECT_EQ(w.of("fill_rect").size(), 2u);
+  EXPECT_EQ(w.of("rect").size(), 2u);
+  EXPECT_GT(w.get_y(), 57);
+  EXPECT_NEAR(w.get_y(), 50 + w.of("rect")[0].h, kEps);
 
   RecordingWriter q;
   q.add_page();
