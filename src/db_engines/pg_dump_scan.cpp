@@ -8,7 +8,6 @@
 
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
-#include "util/line_feed.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
@@ -179,14 +178,42 @@ class DumpScan {
         script_size_(script_size),
         connections_(static_cast<std::uint64_t>(pg_import_connections())) {}
 
-  //! Any block of the script, in order; lines may span blocks.
+  //! Any block of the script, in order; lines may span blocks. A line of up to kWholeLine bytes is
+  //! read whole; a longer one in parts, so no line is held whole.
   void feed(std::string_view block) {
-    lines_.feed(block, [this](std::string_view l) { line(l); });
+    while (!block.empty()) {
+      const auto nl = block.find('\n');
+      const std::size_t n = nl == std::string_view::npos ? block.size() : nl + 1;
+      const std::string_view part = block.substr(0, n);
+      block.remove_prefix(n);
+      if (long_line_) {
+        long_part(part);
+        long_line_ = nl == std::string_view::npos;
+      } else if (carry_.empty() && nl != std::string_view::npos) {
+        line(part);
+      } else {
+        carry_.append(part);
+        if (nl != std::string_view::npos) {
+          const std::string whole = std::move(carry_);
+          carry_.clear();
+          line(whole);
+        } else if (carry_.size() > kWholeLine) {
+          const std::string first = std::move(carry_);
+          carry_.clear();
+          long_line_ = true;
+          long_start(first);
+        }
+      }
+    }
   }
 
   //! The end of the script: throws ScriptRefused as the checks do; the layout when it may be cut.
   std::optional<PgDumpLayout> finish(std::uint64_t min_copy_bytes) {
-    lines_.finish([this](std::string_view l) { line(l); });
+    if (!carry_.empty()) {
+      const std::string last = std::move(carry_);
+      carry_.clear();
+      line(last);
+    }
     if (!pending_setting_.empty()) settings_.push_back({pending_setting_at_, pending_setting_});
     guard_.finish();
     executor_scan_.finish();
@@ -235,6 +262,28 @@ class DumpScan {
   }
 
   bool streaming() const { return stream_ && stream_open_; }
+
+  // The first part of a line longer than kWholeLine. Such a line may be a COPY's data row; any
+  // other is no statement of pg_dump's plain shape, and the script is not cut.
+  void long_start(std::string_view part) {
+    const std::uint64_t at = size_;
+    size_ += part.size();
+    executor_scan_.line(part);
+    settle_setting(guard_.at_top_level());
+    guard_.feed(part);
+    if (in_copy_) {
+      copy_line(part, at, size_);
+      return;
+    }
+    safe_ = false;
+    collecting_ = false;
+    if (streaming()) stop_stream(at);
+  }
+  void long_part(std::string_view part) {
+    size_ += part.size();
+    executor_scan_.line(part);
+    guard_.feed(part);
+  }
 
   // A line of a CONSTRAINT's first statement after its first.
   void collect(std::string_view l) {
@@ -513,7 +562,9 @@ class DumpScan {
   SqlScriptScanner executor_scan_;  // the executor's own reading refuses what it would refuse
   std::vector<Entry> entries_;
   std::vector<Setting> settings_;
-  util::LineFeed lines_;
+  static constexpr std::size_t kWholeLine = 64 * 1024;
+  std::string carry_;        // a line begun in an earlier block
+  bool long_line_ = false;   // the parts of a long line are coming
   std::uint64_t size_ = 0;  // bytes handled so far
   bool safe_ = true;
   std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before

@@ -123,10 +123,11 @@ void ScriptGuard::code(unsigned char c) {
     tag_.clear();
     return;
   }
-  if (ident_char(c))
-    word_ += ascii_lower(c);
-  else
+  if (ident_char(c)) {
+    if (word_.size() <= 64) word_ += ascii_lower(c);  // longer than any keyword it looks for
+  } else {
     end_word();
+  }
   if (c == ';') {
     const bool copy_in = first_word_ == "copy" && from_stdin_;
     first_word_.clear();

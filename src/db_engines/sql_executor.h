@@ -69,7 +69,8 @@ struct SqlExecResult {
 };
 
 //! The executor's reading of a database's script without a server, fed line by line (each with
-//! its newline): throws ScriptRefused as check_sql_script_file does.
+//! its newline; a line of more than 64 KiB may come in parts, the first of more than 64 KiB):
+//! throws ScriptRefused as check_sql_script_file does.
 class SqlScriptScanner {
  public:
   SqlScriptScanner();

@@ -2,9 +2,15 @@
 // \restrict lines pass, every other backslash line outside COPY data is refused with its line.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "db_engines/hostile_scripts.h"
+#include "db_engines/pg_parallel_import.h"
+#include "db_engines/test_helpers.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
 
@@ -160,6 +166,32 @@ TEST(SqlExecutorScan, StatementsOutsideTheDatabaseAreRefusedWithTheirLine) {
         << c.statement << ": " << why;
     EXPECT_TRUE(refused_streaming(script)) << c.statement;
   }
+}
+
+long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// A statement of 128 MiB on one line (a string, then a word) is read in bounded memory by the
+// executor's scan and by the restore's plan of a script, each fed the file in parts.
+TEST(SqlExecutorScan, AHugeOneLineStatementIsReadInBoundedMemory) {
+  testing::ScratchDir dir;
+  const auto script = dir.path() / "huge.sql";
+  {
+    std::ofstream out(script, std::ios::binary);
+    const std::string block(1 << 20, 'a');
+    out << "SELECT 1;\nSELECT '";
+    for (int i = 0; i < 64; ++i) out << block;
+    out << "', ";
+    for (int i = 0; i < 64; ++i) out << block;
+    out << ";\n";
+  }
+  const long before = peak_rss_mib();
+  EXPECT_NO_THROW(check_sql_script_file(script));
+  EXPECT_NO_THROW(plan_pg_dump_import(script, 1 << 20, 0));
+  EXPECT_LT(peak_rss_mib() - before, 64) << "MiB more at the peak";
 }
 
 TEST(SqlExecutorScan, RefusesEveryScriptThatOnceReachedPsqlsShell) {

@@ -139,6 +139,13 @@ int main(int argc, char** argv) {
       {"schedule", "cron.txt", "30 2 * * 1-5"},
       {"schedule", "interval.txt", "interval:90"},
       {"migration_package", "not-a-zip.bin", "PK\x03\x04 not really"},
+      {"sql_executor_scan", "dump.sql",
+       "\\restrict aB3\nSET standard_conforming_strings = on;\nCOPY public.t (a, b) FROM stdin;\n1\t\\N\n\\.\n"
+       "CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END;\n\\unrestrict aB3\n"},
+      {"sql_executor_scan", "strings.sql",
+       "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('a\\'', E'\n\\x', $q$\n\\d$q$);\n"
+       "COPY t FROM stdin;\n\\.x\n\\.\n/* \n\\! */ SELECT '\x01';\n"},
+      {"sql_executor_scan", "refused.sql", "\xEF\xBB\xBFSELECT 1;\nDROP DATABASE other;\n\\! id\n"},
   };
   for (const auto& [target, name, text] : texts) {
     fs::create_directories(dir / target);
