@@ -128,7 +128,9 @@ std::string size_mismatch(std::int64_t got, std::int64_t want) {
   return "size after copy " + std::to_string(got) + " bytes, source " + std::to_string(want) + " bytes";
 }
 
-void copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const storage::Repository& repo,
+// True when the copy was written and checked; false when it was skipped (the primary's own place,
+// or a place this step already wrote).
+bool copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const storage::Repository& repo,
                           std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
   OptText folder;
   if (rq.server_id)
@@ -142,9 +144,9 @@ void copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const stor
   if (place == src.place()) {
     warnings.push_back(
         jobs::_task_msg("Copy to {repo} skipped: it is the primary repository", {{"repo", name}}));
-    return;
+    return false;
   }
-  if (!done.insert(place).second) return;
+  if (!done.insert(place).second) return false;
   if (!repo.folders_implicit()) {
     (void)storage::check_repository_access(dst_dir);
     repo.makedirs(dst_dir);
@@ -160,9 +162,10 @@ void copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const stor
     }
     throw std::runtime_error(size_mismatch(got, src.size()));
   }
+  return true;
 }
 
-void copy_into(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
+bool copy_into(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
                std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
   if (auto stored = repo_id ? storage::Repository::open(*repo_id) : std::nullopt;
       stored && stored->folders_implicit())
@@ -171,7 +174,7 @@ void copy_into(CopySource& src, const PlanCopyRequest& rq, std::optional<long lo
   auto session = metadata::_repo_begin(id_text(repo_id), repository_root(repo_id));
   const auto repo = storage::Repository::at_root(session.root(), session.target().username,
                                                  session.target().password, repo_id);
-  copy_into_repository(src, rq, repo, done, name, warnings);
+  return copy_into_repository(src, rq, repo, done, name, warnings);
 }
 
 }  // namespace
@@ -200,8 +203,9 @@ std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq)
     const std::string name = extra ? metadata::get_repository_name(std::to_string(*extra)).value_or("") : "";
     try {
       db_engines::assert_safe_filename(rq.db);  // the name becomes a folder
-      copy_into(*src, rq, extra, done, name, warnings);
+      if (!copy_into(*src, rq, extra, done, name, warnings)) continue;
       spdlog::info("📋 Replikacja {}: {} → {}", rq.db, rq.file, name);
+      if (rq.on_copied) rq.on_copied(name);
       try {
         dashboard::update_charts_cache_async(rq.db, rq.server_id, id_text(extra));
       } catch (const std::exception& e) {

@@ -16,6 +16,8 @@ struct PlanCopyRequest {
   std::vector<std::optional<long long>> extras;
   //! Called before each copy with the further repository's name (monitor text).
   std::function<void(const std::string& repo_name)> on_copy;
+  //! Called after each copy that was written and whose size matched, with the repository's name.
+  std::function<void(const std::string& repo_name)> on_copied;
 };
 
 //! Copies the file from the primary into every further repository, each under a temporary name

@@ -111,6 +111,12 @@ void Worker::results_and_notifications() {
         for (const auto& r : backup_results_) {
           PlanRecord row = r;
           const auto w = copy_warnings_of(r);
+          // Each copy into a further repository is named beside the file it copied.
+          if (r.is_object() && r.contains("copies") && r["copies"].is_array())
+            for (const auto& repo : r["copies"])
+              if (repo.is_string())
+                row["file"] = row.value("file", "-") + " — " +
+                              base::get_text(lang, "copied into {repo}", {{"repo", repo.get<std::string>()}});
           if (!w.empty()) row["file"] = row.value("file", "-") + " — ⚠️ " + joined(w, "; ");
           b.backup_results.push_back(row);
         }

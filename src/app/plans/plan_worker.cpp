@@ -322,7 +322,10 @@ PlanRecord Worker::backup_one_db(std::optional<long long> sid, const std::string
             {{"message", "📋 " + tmsg("Plan {plan_name}: copying {db} → {repo}",
                                      {{"plan_name", c_.plan_name}, {"db", db}, {"repo", repo}})}});
       };
+      std::vector<std::string> copied;
+      rq.on_copied = [&copied](const std::string& repo) { copied.push_back(repo); };
       const auto warnings = copy_to_further_repositories(rq);
+      if (!copied.empty()) info["copies"] = copied;
       if (!warnings.empty()) {
         info["copy_warnings"] = warnings;
         for (const auto& w : warnings) {

@@ -369,6 +369,9 @@ TEST_F(PlanEngine, CopyFromBucketPrimaryIsFetchedOnceThenCopied) {
   ASSERT_EQ(job["details"].size(), 1u);
   EXPECT_EQ(job["details"][0]["status"], "OK");
   EXPECT_FALSE(job["details"][0].contains("copy_warnings")) << job.dump();
+  // The backup report names the copy it made, beside its file.
+  const std::string csv = csv_of_last_report();
+  EXPECT_NE(csv.find("copied into second"), std::string::npos) << csv;
   const auto copies = archives_under(repo2_);
   ASSERT_EQ(copies.size(), 1u);
   const std::string key = cfg.prefix + "/server_7_pg/" + a.name() + "/" + copies[0].filename().string();
