@@ -57,13 +57,12 @@ void _run_single_backup(jobs::JobSlot& slot, const std::string& db, const std::s
       // The run's own record decides: the shared monitor may show another run's error.
       if (!ok) status = "error";
     } else {
-      status = "error";  // nothing back: a stop (decided below) or a failure
+      status = "cancelled";  // nothing back: the run was stopped
     }
   } catch (const std::exception& e) {
     status = "error";
     spdlog::error("backup single: {}", e.what());
   }
-  if (jobs::_backup_cancel_requested(job_id)) status = "cancelled";
   slot.set_status(status);
 }
 

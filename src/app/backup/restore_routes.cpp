@@ -25,11 +25,6 @@ using core::Response;
 
 namespace {
 
-bool monitor_error() {
-  auto e = jobs::task_status_get("error");
-  return e.is_boolean() && e.get<bool>();
-}
-
 nlohmann::json id_json(std::optional<int> id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
 
 std::optional<long long> repository_of(const Request& req) {
@@ -134,35 +129,30 @@ void _run_restore_job(jobs::JobSlot& slot, const std::string& db, const std::str
   const std::string job_id = options.job_id.value_or("");
   std::string status = "error";
   try {
-    auto row = restore::run_restore(db, file, user, options);
-    if (row && row->value("status", "") == "OK") status = "ok";
+    const auto outcome = restore::run_restore(db, file, user, options);
+    status = outcome.status;
     // The run's last word (its summary, its failure with the import's own text, or its stop) goes
     // with the job into the operation history.
-    if (const auto m = jobs::task_status_get("message"); m.is_string() && !m.get<std::string>().empty()) {
+    if (!outcome.message.empty()) {
       jobs::JobTouch t;
-      t.message = m.get<std::string>();
-      t.log_line = m.get<std::string>();
+      t.message = outcome.message;
+      t.log_line = outcome.message;
       jobs::_touch_job(job_id, t);
     }
   } catch (const std::exception& e) {
     spdlog::error("restore {}: {}", db, e.what());
   }
-  if (jobs::_backup_cancel_requested(job_id)) status = "cancelled";
   slot.set_status(status);
 }
 
 void _run_restore_all_job(jobs::JobSlot& slot, const std::string& date, const std::string& user,
                           restore::RestoreAllOptions options) {
-  const std::string job_id = options.job_id.value_or("");
-  std::string status = "ok";
+  std::string status = "error";
   try {
-    restore::run_restore_all(date, user, options);
-    if (monitor_error()) status = "error";
+    status = restore::run_restore_all(date, user, options).status;
   } catch (const std::exception& e) {
-    status = "error";
     spdlog::error("restore_all {}: {}", date, e.what());
   }
-  if (jobs::_backup_cancel_requested(job_id)) status = "cancelled";
   slot.set_status(status);
 }
 

@@ -26,16 +26,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string monitor_message() {
-  auto m = jobs::task_status_get("message");
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
-
-bool monitor_error() {
-  auto e = jobs::task_status_get("error");
-  return e.is_boolean() && e.get<bool>();
-}
-
 //! The monitor's log lines of the roles step: appended as they are, not cut.
 void append_roles_line(const std::string& line) {
   jobs::task_status_update([&](jobs::Record& r) {
@@ -123,22 +113,23 @@ void run_all(jobs::JobSlot& slot, const ServerBackupJob& job) {
       reporting::_finalize_backup_batch_report(rep);
     }
     long long ok = 0;
-    for (const auto& r : results)
+    bool stopped = false;  // a database's backup ended by a stop
+    for (const auto& r : results) {
       if (r.value("status", "") == "OK") ++ok;
+      if (r.value("compression_info", "") == "CANCELLED") stopped = true;
+    }
     // A database whose run gave no record failed too.
     const long long errors = static_cast<long long>(n) - ok;
+    const std::string message =
+        errors == 0 ? "✅ " + jobs::_task_msg("Backup of {n} databases completed", {{"n", std::to_string(n)}})
+                    : "❌ " + jobs::_task_msg("Backup of {n} databases finished: {failed} failed.",
+                                             {{"n", std::to_string(n)}, {"failed", std::to_string(errors)}});
     if (errors == 0)
-      jobs::task_status_set(
-          {{"message", "✅ " + jobs::_task_msg("Backup of {n} databases completed", {{"n", std::to_string(n)}})},
-           {"progress", 100}});
+      jobs::task_status_set({{"message", message}, {"progress", 100}});
     else
-      jobs::task_status_set({{"message", "❌ " + jobs::_task_msg("Backup of {n} databases finished: {failed} failed.",
-                                                                {{"n", std::to_string(n)},
-                                                                 {"failed", std::to_string(errors)}})},
-                             {"error", true},
-                             {"progress", 100}});
+      jobs::task_status_set({{"message", message}, {"error", true}, {"progress", 100}});
     jobs::JobTouch t;
-    t.message = monitor_message();
+    t.message = message;
     t.progress = 100;
     t.phase = "done";
     t.done = static_cast<double>(results.size());
@@ -149,7 +140,7 @@ void run_all(jobs::JobSlot& slot, const ServerBackupJob& job) {
     Record list = Record::array();
     for (const auto& r : results) list.push_back(r);
     jobs::_set_job_details(job.job_id, jobs::_backup_results_to_job_details(list));
-    status = errors > 0 || monitor_error() ? "error" : "ok";
+    status = stopped ? "cancelled" : errors > 0 ? "error" : "ok";
   } catch (const std::exception& e) {
     status = "error";
     spdlog::error("Błąd wykonania backupu z serwera {}: {}", job.server_id, e.what());
@@ -163,7 +154,6 @@ void run_all(jobs::JobSlot& slot, const ServerBackupJob& job) {
     t.log_line = cut;
     jobs::_touch_job(job.job_id, t);
   }
-  if (jobs::_backup_cancel_requested(job.job_id)) status = "cancelled";
   slot.set_status(status);
 }
 

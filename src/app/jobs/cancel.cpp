@@ -102,8 +102,8 @@ void _kill_cancelable_procs(const std::optional<std::string>& job_id) {
   stop_processes(procs_of({id}, id.empty()));
 }
 
-void _request_job_cancel(const std::vector<std::string>& job_ids, bool cancel_all) {
-  std::vector<std::string> targets;
+std::vector<std::string> _request_job_cancel(const std::vector<std::string>& job_ids, bool cancel_all) {
+  std::vector<std::string> targets, finishing;
   const bool all = cancel_all || job_ids.empty();
   {
     // "All" is the set of jobs active now: each one is recorded by id, so a job started while
@@ -117,19 +117,44 @@ void _request_job_cancel(const std::vector<std::string>& job_ids, bool cancel_al
         task_status_locked()["cancel_requested"] = true;
       }
       _cancel_requested_jobs.clear();
-      for (const auto& [id, rec] : _active_jobs) _cancel_requested_jobs.insert(id);
+      for (const auto& [id, rec] : _active_jobs) {
+        _cancel_requested_jobs.insert(id);
+        if (_finishing_jobs.count(id)) finishing.push_back(id);
+      }
     } else {
       for (const auto& raw : job_ids) {
         const std::string id = trim(raw);
         if (id.empty() || std::find(targets.begin(), targets.end(), id) != targets.end()) continue;
         _cancel_requested_jobs.insert(id);
         targets.push_back(id);
+        if (_finishing_jobs.count(id)) finishing.push_back(id);
       }
     }
   }
-  if (!all && targets.empty()) return;
+  if (!all && targets.empty()) return finishing;
   // One stop sequence for every target together: the wait is bounded per request.
   stop_processes(procs_of(targets, all));
+  return finishing;
+}
+
+FinishingStep::FinishingStep(const std::optional<std::string>& job_id) : id_(norm_id(job_id)) {
+  // The same locks, in the same order, as a stop's recording: one of the two comes first.
+  std::lock_guard lk(_cancel_jobs_lock);
+  {
+    std::lock_guard ts(_task_status_lock);
+    if (truthy(field(task_status_locked(), "cancel_requested"))) return;
+  }
+  if (!id_.empty()) {
+    if (_cancel_requested_jobs.count(id_)) return;
+    _finishing_jobs.insert(id_);
+  }
+  entered_ = true;
+}
+
+FinishingStep::~FinishingStep() {
+  if (!entered_ || id_.empty()) return;
+  std::lock_guard lk(_cancel_jobs_lock);
+  _finishing_jobs.erase(id_);
 }
 
 bool _backup_cancel_requested(const std::optional<std::string>& job_id) {

@@ -20,6 +20,8 @@ extern std::vector<std::pair<std::string, Record>> _active_jobs;
 extern std::vector<Record> _recent_jobs;
 extern std::mutex _cancel_jobs_lock;
 extern std::set<std::string> _cancel_requested_jobs;
+// Jobs inside a step a stop no longer splits (under _cancel_jobs_lock).
+extern std::set<std::string> _finishing_jobs;
 
 // Monitor lock: taken only inside the two above, never the other way round.
 extern std::mutex _task_status_lock;

@@ -23,6 +23,7 @@ std::vector<std::pair<std::string, Record>> _active_jobs;
 std::vector<Record> _recent_jobs;
 std::mutex _cancel_jobs_lock;
 std::set<std::string> _cancel_requested_jobs;
+std::set<std::string> _finishing_jobs;
 
 Record* find_active_locked(const std::string& id) {
   for (auto& [k, v] : _active_jobs)
@@ -308,6 +309,7 @@ void _release_job(const std::string& job_id, const std::string& status,
       }
     }
     std::lock_guard cl(_cancel_jobs_lock);
+    _finishing_jobs.erase(job_id);
     if (idle)
       _cancel_requested_jobs.clear();
     else
@@ -485,6 +487,7 @@ void reset_registry_state_for_tests() {
   {
     std::lock_guard lk(_cancel_jobs_lock);
     _cancel_requested_jobs.clear();
+    _finishing_jobs.clear();
   }
   open_job_recovery_gate();
   reset_task_status_for_tests();

@@ -233,11 +233,28 @@ void _kill_cancelable_procs(const std::optional<std::string>& job_id = std::null
 //! Records a stop (all, or the named jobs; duplicates dropped) and ends their children with one
 //! bounded wait. "All" means the jobs active at this moment: a job started later is not stopped
 //! (only a cancel check without a job id still reads the global flag until the registry is idle).
-void _request_job_cancel(const std::vector<std::string>& job_ids = {}, bool cancel_all = false);
+//! Returns the targets that were inside a finishing step at that moment: their stop is recorded
+//! but that step runs to its end.
+std::vector<std::string> _request_job_cancel(const std::vector<std::string>& job_ids = {}, bool cancel_all = false);
 //! The cancel check operations poll.
 bool _backup_cancel_requested(const std::optional<std::string>& job_id = std::nullopt);
 //! Raises BackupCancelled("cancelled") when a stop was asked for.
 void _raise_if_backup_cancelled(const std::optional<std::string>& job_id = std::nullopt);
+//! Enters a step that a stop must not split (a swap): false, changing nothing, when a stop of the
+//! job (or of everything) was asked for first, so the stop wins; true otherwise, and until
+//! FinishingStep ends a stop of the job is answered that the job is finishing.
+class FinishingStep {
+ public:
+  explicit FinishingStep(const std::optional<std::string>& job_id);
+  ~FinishingStep();
+  FinishingStep(const FinishingStep&) = delete;
+  FinishingStep& operator=(const FinishingStep&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  std::string id_;
+  bool entered_ = false;
+};
 //! A cancel check bound to one job id.
 std::function<bool()> cancel_check_for(const std::string& job_id);
 //! The result record a stopped backup returns.

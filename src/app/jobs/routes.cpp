@@ -221,8 +221,10 @@ core::Response cancel_operation(core::Request& req) {
     }
 
     std::string msg;
+    std::vector<std::string> stopped, finishing;  // the jobs this request asked to stop; those past their swap
     if (cancel_all && auth::_session_is_admin(req)) {
-      _request_job_cancel({}, true);
+      for (const auto& [id, rec] : running) stopped.push_back(id);
+      finishing = _request_job_cancel({}, true);
       msg = std::string(kStopMark) + _task_msg("Stop request – finishing current operation...");
     } else if (cancel_all) {
       // "Everything" of a user is every job they may stop; the others run on.
@@ -234,7 +236,8 @@ core::Response cancel_operation(core::Request& req) {
         if (json_caller) return core::json({{"error", "Forbidden"}}, 403);
         return redirect_to(req, "dashboard", "/dashboard");
       }
-      _request_job_cancel(mine, false);
+      stopped = mine;
+      finishing = _request_job_cancel(mine, false);
       msg = std::string(kStopMark) + _task_msg("Stop request – finishing current operation...");
     } else {
       std::vector<std::string> targets;
@@ -257,7 +260,8 @@ core::Response cancel_operation(core::Request& req) {
                             404);
         return redirect_back(req, "operations");
       }
-      _request_job_cancel(targets, false);
+      stopped = targets;
+      finishing = _request_job_cancel(targets, false);
       // The monitor names the job as its user knows it: by its database, else its label.
       auto job_name = [&running](const std::string& id) {
         for (const auto& [rid, rec] : running)
@@ -272,14 +276,24 @@ core::Response cancel_operation(core::Request& req) {
                  ? _task_msg("Stop request for job: {job}", {{"job", job_name(targets.front())}})
                  : _task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}}));
     }
+    // A job already putting its result in place finishes that step: the answer says so.
+    for (const auto& id : finishing)
+      msg += " " + _task_msg("Job {job} is already putting its database in place: that step is not stopped and "
+                             "finishes first.",
+                             {{"job", id}});
+    const bool cancelled = stopped.size() > finishing.size();
     task_status_set({{"message", msg}, {"error", false}});
     if (!cancel_all)
-      for (const auto& id : job_ids) _touch_job(id, {.message = msg, .phase = "cancelling", .log_line = msg});
+      for (const auto& id : job_ids) {
+        const bool late = std::find(finishing.begin(), finishing.end(), id) != finishing.end();
+        _touch_job(id, {.message = msg, .phase = late ? std::nullopt : std::optional<std::string>("cancelling"), .log_line = msg});
+      }
     spdlog::warn("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                  job_ids.empty() ? std::string("ALL") : python_list(job_ids));
     if (want_json)
       return core::json({{"ok", true},
-                         {"cancelled", true},
+                         {"cancelled", cancelled},
+                         {"finishing", finishing},
                          {"all", cancel_all},
                          {"job_ids", cancel_all ? std::vector<std::string>{} : job_ids},
                          {"message", msg}});

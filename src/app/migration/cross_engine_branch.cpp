@@ -81,6 +81,7 @@ db_engines::cross_engine::RowCounts copy_through_scratch(Run& r, bool existed) {
     if (r.stop()) throw Stopped(false);
     // The copier counted every table on both sides; a shortfall never takes the target's place.
     verify_row_counts(counts);
+    if (!r.begin_swap()) throw Stopped(false);
     const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
     r.scratch.clear();
     if (swapped.aside_left)
@@ -91,7 +92,7 @@ db_engines::cross_engine::RowCounts copy_through_scratch(Run& r, bool existed) {
     drop_scratch();
     throw;
   } catch (const std::exception& e) {
-    const bool stopped = r.stop();
+    const bool stopped = !r.finishing && r.stop();
     drop_scratch();
     if (stopped) throw Stopped(false);
     throw std::runtime_error(std::string(e.what()) + " " +
@@ -142,13 +143,14 @@ void cross_engine_branch(Run& r) {
   if (!skipped_note.empty()) append_log(skipped_note);
   const double elapsed = r.mark_end();
   const std::string secs = elapsed_text(elapsed);
+  r.outcome = {"ok", "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
+                                  {{"source_db", r.source_db},
+                                   {"target_db_name", r.target_db_name},
+                                   {"target_name", r.target_name},
+                                   {"elapsed", secs}}) +
+                         (skipped_note.empty() ? "" : " " + skipped_note)};
   jobs::task_status_set(
-      {{"message", "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
-                                {{"source_db", r.source_db},
-                                 {"target_db_name", r.target_db_name},
-                                 {"target_name", r.target_name},
-                                 {"elapsed", secs}}) +
-                          (skipped_note.empty() ? "" : " " + skipped_note)},
+      {{"message", r.outcome.message},
        {"running", false},
        {"progress", 100},
        {"cancel_requested", false}});

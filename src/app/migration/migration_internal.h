@@ -2,11 +2,13 @@
 // What the frame of a migration run and its strategies share: the run's working values, the
 // monitor writes, the target checks and preparation, and the report.
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/jobs/registry.h"
 #include "app/migration/migration_run.h"
 #include "app/restore/scratch_swap.h"
 #include "db_engines/base.h"
@@ -45,9 +47,14 @@ struct Run {
   std::optional<std::pair<long long, long long>> exact_counts;  // (tables, rows) of the loaded copy
   std::optional<long long> copied_bytes;  // the dump's size when the copy went through one
   bool succeeded = false;                 // set by the finish of a whole copy: the history line says OK
+  jobs::RunOutcome outcome;               // what the run did, set by each of its ends
+  //! Held from the swap's start: a stop no longer ends the run, which finishes as it does.
+  std::unique_ptr<jobs::FinishingStep> finishing;
 
   //! The monitor's stop flag or a stop of the run's job.
   bool stop() const;
+  //! Enters the swap: false, changing nothing, when a stop came first.
+  bool begin_swap();
   //! Child-process hooks that register a client program with the run's job.
   db_engines::ProcHook on_started() const;
   db_engines::ProcHook on_finished() const;
@@ -78,7 +85,7 @@ restore::SwapServer target_swap_server(const Run& r);
 std::optional<db_engines::DatabaseProperties> kept_source_properties(const Run& r);
 
 //! The stop outcome of a run: "⛔️ " + text, error true, the stop flag cleared.
-void monitor_stopped(const std::string& text);
+void monitor_stopped(Run& r, const std::string& text);
 //! Appends a copier or client line (first 300 characters) and keeps the last 10.
 void append_log(const std::string& line);
 

@@ -108,6 +108,11 @@ db_engines::ProcHook Run::on_finished() const {
   return [id](const std::shared_ptr<util::Subprocess>& p) { jobs::_unregister_cancelable_proc(p, id); };
 }
 
+bool Run::begin_swap() {
+  finishing = std::make_unique<jobs::FinishingStep>(options.job_id);
+  return finishing->entered();
+}
+
 double Run::mark_end() {
   ended = elapsed();
   return *ended;
@@ -126,9 +131,10 @@ std::string tmsg(const std::string& key, const std::map<std::string, std::string
 
 std::string elapsed_text(double seconds) { return restore::seconds_text(seconds); }
 
-void monitor_stopped(const std::string& text) {
+void monitor_stopped(Run& r, const std::string& text) {
+  r.outcome = {"cancelled", "⛔️ " + text};
   jobs::task_status_set(
-      {{"message", "⛔️ " + text}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+      {{"message", r.outcome.message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
 }
 
 void append_log(const std::string& line) { jobs::_append_task_log(line, jobs::_TASK_STATUS_LOG_KEEP); }
@@ -188,7 +194,8 @@ namespace {
 
 using detail::tmsg;
 
-void monitor_refusal(const std::string& message) {
+void monitor_refusal(Run& r, const std::string& message) {
+  r.outcome = {"error", message};
   jobs::task_status_set({{"message", message}, {"running", false}, {"error", true}});
 }
 
@@ -245,6 +252,7 @@ void success_finish(Run& r) {
                                          {"target_db_name", r.target_db_name},
                                          {"target_name", r.target_name},
                                          {"elapsed", detail::elapsed_text(elapsed)}});
+  r.outcome = {"ok", done};
   jobs::task_status_set({{"message", done}, {"running", false}, {"progress", 100}, {"cancel_requested", false}});
   jobs::_append_task_log(done);
   auth::log_audit(r.user, "migrate",
@@ -261,6 +269,7 @@ void success_finish(Run& r) {
 void failure(Run& r, const std::string& what) {
   const std::string text = "❌ " + tmsg("Migration error: {details}", {{"details", what}});
   spdlog::error("{}", text);
+  r.outcome = {"error", text};
   jobs::task_status_set({{"message", text}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(text);
   auth::log_audit(r.user, "migrate", "Migration error " + r.source_db + " → " + r.target_db_name + ": " + what,
@@ -268,8 +277,8 @@ void failure(Run& r, const std::string& what) {
   detail::file_report(r, false, "-", "-", what);
 }
 
-void stopped(const Run& r, bool target_touched) {
-  detail::monitor_stopped(target_touched ? tmsg("Migration stopped. Target database may be incomplete.")
+void stopped(Run& r, bool target_touched) {
+  detail::monitor_stopped(r, target_touched ? tmsg("Migration stopped. Target database may be incomplete.")
                                          : tmsg("Stopped."));
   spdlog::info("migration {} → {} stopped", r.source_db, r.target_db_name);
 }
@@ -293,9 +302,9 @@ bool migration_precheck_passes(int source_server_id, const std::string& source_d
   }
 }
 
-void run_migration(int source_server_id, const std::string& source_db, int target_server_id,
-                   const std::string& target_db_name, bool replace_if_exists, const std::string& user,
-                   const MigrationOptions& options) {
+jobs::RunOutcome run_migration(int source_server_id, const std::string& source_db, int target_server_id,
+                               const std::string& target_db_name, bool replace_if_exists, const std::string& user,
+                               const MigrationOptions& options) {
   Run r;
   r.source_server_id = source_server_id;
   r.target_server_id = target_server_id;
@@ -310,26 +319,26 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
   r.src_engine = migration_engine_of(source_server_id);
   r.tgt_engine = migration_engine_of(target_server_id);
   if (!_MIGRATION_ENGINE_PAIRS.count({r.src_engine, r.tgt_engine})) {
-    monitor_refusal("❌ " + tmsg("Migration {src} → {tgt} is not supported.",
-                                 {{"src", util::upper_ascii(r.src_engine)}, {"tgt", util::upper_ascii(r.tgt_engine)}}));
-    return;
+    monitor_refusal(r, "❌ " + tmsg("Migration {src} → {tgt} is not supported.",
+                                    {{"src", util::upper_ascii(r.src_engine)}, {"tgt", util::upper_ascii(r.tgt_engine)}}));
+    return r.outcome;
   }
   try {
     r.source_db = repository_files::_validate_db_name_for_engine(source_db, r.src_engine);
     r.target_db_name = repository_files::_validate_db_name_for_engine(target_db_name, r.tgt_engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_migration: {}", e.what());
-    monitor_refusal("❌ " + tmsg("Invalid database name."));
-    return;
+    monitor_refusal(r, "❌ " + tmsg("Invalid database name."));
+    return r.outcome;
   }
   const HistoryOnExit history{r};
   try {
     db_engines::assert_not_protected_db(r.target_db_name);
   } catch (const db_engines::PreflightError& e) {
     spdlog::error("run_migration preflight zablokował operację: [{}] {}", e.code, e.message());
-    monitor_refusal("🛡️ " + e.message());
+    monitor_refusal(r, "🛡️ " + e.message());
     auth::log_audit(user, "migrate", "Migration blocked by preflight [" + e.code + "]: " + e.message(), false);
-    return;
+    return r.outcome;
   }
 
   r.start_time = now_seconds();
@@ -353,8 +362,8 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
   util::ScopedTempPath temp_guard{fs::path(r.temp_sql)};
   try {
     if (r.stop()) {
-      detail::monitor_stopped(tmsg("Stopped."));
-      return;
+      detail::monitor_stopped(r, tmsg("Stopped."));
+      return r.outcome;
     }
     fs::create_directories(MIGRATION_TEMP_DIR());
     r.src_creds = load_creds(source_server_id, "No parameters for the source server id={id}");
@@ -362,13 +371,13 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
 
     if (target_is_source(source_server_id, r.src_creds, r.source_db, target_server_id, r.tgt_creds,
                          r.target_db_name)) {
-      monitor_refusal("🛡️ " + tmsg("The target is the source database itself. Choose another target server or "
+      monitor_refusal(r, "🛡️ " + tmsg("The target is the source database itself. Choose another target server or "
                                    "database name."));
       auth::log_audit(user, "migrate",
                       "Migration blocked: target " + r.target_db_name + " on " + r.target_name +
                           " is the source database.",
                       false);
-      return;
+      return r.outcome;
     }
     // One destructive run per target database, restores included.
     restore::TargetLock lock(restore::target_lock_key(r.tgt_engine, r.tgt_creds, r.target_db_name));
@@ -378,27 +387,29 @@ void run_migration(int source_server_id, const std::string& source_db, int targe
 
     if (is_cross_engine_pair(r.src_engine, r.tgt_engine)) {
       detail::cross_engine_branch(r);
-      return;
+      return r.outcome;
     }
     if (db_engines::engine_traits(r.src_engine).same_engine_copy == db_engines::SameEngineCopy::direct) {
-      if (!detail::mssql_direct_branch(r)) return;
+      if (!detail::mssql_direct_branch(r)) return r.outcome;
     } else {
       detail::dump_source(r);
       std::error_code ec;
       if (const auto bytes = fs::file_size(r.temp_sql, ec); !ec) r.copied_bytes = static_cast<long long>(bytes);
-      if (!detail::prepare_and_import(r)) return;
+      if (!detail::prepare_and_import(r)) return r.outcome;
     }
     success_finish(r);
   } catch (const detail::Stopped& s) {
     stopped(r, s.target_touched || r.target_touched);
   } catch (const std::exception& e) {
-    // A stop that ended a client program shows as its failure: it is still a stop.
-    if (r.stop()) {
+    // A stop that ended a client program shows as its failure: it is still a stop (not once the
+    // swap began: the run then ends as it does).
+    if (!r.finishing && r.stop()) {
       stopped(r, r.target_touched);
-      return;
+      return r.outcome;
     }
     failure(r, e.what());
   }
+  return r.outcome;
 }
 
 }  // namespace brenmoor::app::migration

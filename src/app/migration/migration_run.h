@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/jobs/outcome.h"
 #include "db_engines/base.h"
 
 namespace brenmoor::app::migration {
@@ -34,10 +35,10 @@ struct MigrationOptions {
   bool keep_owners = false;
 };
 
-//! Copies `source_db` of server `source_server_id` to `target_db_name` on `target_server_id`.
-//! Returns nothing and never throws: the outcome is the monitor (`error` false only after a
-//! completed copy with every row proven), the audit row and the report.
-void run_migration(int source_server_id, const std::string& source_db, int target_server_id,
+//! Copies `source_db` of server `source_server_id` to `target_server_id` as `target_db_name`.
+//! Never throws: returns what the run did ("ok" only after a completed copy with every row proven),
+//! which the monitor, the audit row and the report show too.
+jobs::RunOutcome run_migration(int source_server_id, const std::string& source_db, int target_server_id,
                    const std::string& target_db_name, bool replace_if_exists, const std::string& user = "system",
                    const MigrationOptions& options = {});
 
@@ -47,8 +48,9 @@ bool migration_precheck_passes(int source_server_id, const std::string& source_d
                                const std::string& target_db_name);
 
 //! Copies each database of `databases_list` (the text "all" or a JSON list of names) under its own
-//! name, one after another, with one summary audit row and one summary report. Never throws.
-void run_migration_serial(int source_server_id, const nlohmann::json& databases_list, int target_server_id,
+//! name, one after another, with one summary audit row and one summary report. Never throws:
+//! returns "ok" when every copy succeeded, "cancelled" after a stop, else "error".
+jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json& databases_list, int target_server_id,
                           bool replace_if_exists, const std::string& user = "system",
                           const MigrationOptions& options = {});
 

@@ -49,7 +49,8 @@ bool mssql_direct_branch(Run& r) {
     // Refused before the target was touched (the target server named the source itself).
     r.target_touched = false;
     spdlog::error("run_migration preflight zablokował operację: [{}] {}", e.code, e.message());
-    jobs::task_status_set({{"message", "🛡️ " + e.message()}, {"running", false}, {"error", true}});
+    r.outcome = {"error", "🛡️ " + e.message()};
+    jobs::task_status_set({{"message", r.outcome.message}, {"running", false}, {"error", true}});
     auth::log_audit(r.user, "migrate", "Migration blocked by preflight [" + e.code + "]: " + e.message(),
                     false);
     return false;

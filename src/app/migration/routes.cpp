@@ -51,11 +51,6 @@ std::string text_field(const json& in, const char* name) {
   return v.is_string() ? util::trim(v.get<std::string>()) : std::string();
 }
 
-bool monitor_error() {
-  const auto e = jobs::task_status_get("error");
-  return e.is_boolean() && e.get<bool>();
-}
-
 bool listed_server_allowed(const Request& req, int id) {
   return launch::server_allowed(req, id);
 }
@@ -111,29 +106,27 @@ void run_launch(jobs::JobSlot& slot, const Launch& l) {
       roles = _migrate_roles_internal(l.source_id, l.target_id, l.user);
       o.keep_owners = roles->first;
     }
+    jobs::RunOutcome outcome;
     try {
-      if (l.databases)
-        run_migration_serial(l.source_id, *l.databases, l.target_id, l.replace, l.user, o);
-      else
-        run_migration(l.source_id, l.source_db, l.target_id, l.target_db, l.replace, l.user, o);
+      outcome = l.databases ? run_migration_serial(l.source_id, *l.databases, l.target_id, l.replace, l.user, o)
+                            : run_migration(l.source_id, l.source_db, l.target_id, l.target_db, l.replace, l.user, o);
     } catch (const std::exception& e) {
       spdlog::error("migration worker: {}", e.what());
-      jobs::task_status_set({{"message", "❌ " + std::string(e.what())}, {"running", false}, {"error", true}});
+      outcome = {"error", "❌ " + std::string(e.what())};
+      jobs::task_status_set({{"message", outcome.message}, {"running", false}, {"error", true}});
     }
-    if (l.include_roles && !roles_first && !monitor_error()) roles = _migrate_roles_internal(l.source_id, l.target_id, l.user);
+    if (l.include_roles && !roles_first && outcome.ok()) roles = _migrate_roles_internal(l.source_id, l.target_id, l.user);
     if (roles) append_roles_line(*roles);
 
-    const bool stopped = jobs::_backup_cancel_requested(l.job_id);
     const auto snap = jobs::task_status_snapshot();
     *final_monitor = jobs::Record::object();
     for (const char* k : {"message", "error", "progress", "log"})
       if (snap.contains(k)) (*final_monitor)[k] = snap[k];
     jobs::JobTouch t;
-    if (final_monitor->contains("message") && (*final_monitor)["message"].is_string())
-      t.message = (*final_monitor)["message"].get<std::string>();
+    t.message = outcome.message;
     t.phase = "done";
     jobs::_touch_job(l.job_id, t);
-    slot.set_status(stopped ? "cancelled" : (monitor_error() ? "error" : "ok"));
+    slot.set_status(outcome.status);
   }
   // The release puts an idle monitor at rest and clears a refusal it does not read as final ("🛡️ ..."):
   // the run's own last word stays visible.

@@ -204,7 +204,7 @@ void dump_source(Run& r) {
 bool prepare_and_import(Run& r) {
   if (r.stop()) {
     util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
-    monitor_stopped(tmsg("Stopped."));
+    monitor_stopped(r, tmsg("Stopped."));
     return false;
   }
   jobs::task_status_set({{"progress", 40}});
@@ -235,7 +235,7 @@ bool prepare_and_import(Run& r) {
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
     }
     r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);
-    if (r.stop()) throw Stopped(false);
+    if (r.stop() || !r.begin_swap()) throw Stopped(false);
     const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
     r.scratch.clear();
     if (swapped.aside_left)
@@ -245,7 +245,7 @@ bool prepare_and_import(Run& r) {
     drop_scratch(r, sw);
     throw;
   } catch (const std::exception& e) {
-    const bool stopped = r.stop();
+    const bool stopped = !r.finishing && r.stop();
     drop_scratch(r, sw);
     if (stopped) throw Stopped(false);
     throw std::runtime_error(std::string(e.what()) + " " +

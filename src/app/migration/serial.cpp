@@ -20,11 +20,6 @@ namespace {
 
 using detail::tmsg;
 
-bool monitor_error() {
-  const auto e = jobs::task_status_get("error");
-  return e.is_boolean() && e.get<bool>();
-}
-
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -37,8 +32,9 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void run_migration_serial(int source_server_id, const nlohmann::json& databases_list, int target_server_id,
-                          bool replace_if_exists, const std::string& user, const MigrationOptions& options) {
+jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json& databases_list,
+                                      int target_server_id, bool replace_if_exists, const std::string& user,
+                                      const MigrationOptions& options) {
   std::vector<std::string> names;
   if (databases_list.is_string() && databases_list.get<std::string>() == "all") {
     names = metadata::list_databases_on_server(std::to_string(source_server_id));
@@ -47,9 +43,9 @@ void run_migration_serial(int source_server_id, const nlohmann::json& databases_
       if (n.is_string()) names.push_back(n.get<std::string>());
   }
   if (names.empty()) {
-    jobs::task_status_set(
-        {{"message", "❌ " + tmsg("No databases to migrate.")}, {"running", false}, {"error", true}});
-    return;
+    const jobs::RunOutcome none{"error", "❌ " + tmsg("No databases to migrate.")};
+    jobs::task_status_set({{"message", none.message}, {"running", false}, {"error", true}});
+    return none;
   }
   const auto total = static_cast<long long>(names.size());
   const std::string lang = [] {
@@ -66,14 +62,13 @@ void run_migration_serial(int source_server_id, const nlohmann::json& databases_
   const auto src = metadata::get_server_credentials(source_server_id);
   const auto tgt = metadata::get_server_credentials(target_server_id);
   if (source_server_id == target_server_id || (src && tgt && same_server_endpoint(*src, *tgt))) {
-    jobs::task_status_set({{"message", "🛡️ " + tmsg("Source and target are the same server: every database would "
-                                                    "be copied over itself.")},
-                           {"running", false},
-                           {"error", true}});
+    const jobs::RunOutcome refused{"error", "🛡️ " + tmsg("Source and target are the same server: every database "
+                                                           "would be copied over itself.")};
+    jobs::task_status_set({{"message", refused.message}, {"running", false}, {"error", true}});
     auth::log_audit(user, "migrate",
                     "Serial migration blocked: source and target are the same server (" + source + " → " + target + ").",
                     false);
-    return;
+    return refused;
   }
 
   jobs::task_status_set(
@@ -92,19 +87,25 @@ void run_migration_serial(int source_server_id, const nlohmann::json& databases_
   std::vector<reports::Row> rows;
   const double start = now_seconds();
   const bool job_stops = !options.job_id.empty();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto& db = names[i];
+  bool one_stopped = false;  // the last database's own run ended by a stop
+  for (std::size_t i = 0; i <= names.size(); ++i) {
     const auto flag = jobs::task_status_get("cancel_requested");
-    if ((flag.is_boolean() && flag.get<bool>()) || (job_stops && jobs::_backup_cancel_requested(options.job_id))) {
+    if (one_stopped || (flag.is_boolean() && flag.get<bool>()) ||
+        (job_stops && jobs::_backup_cancel_requested(options.job_id))) {
+      const jobs::RunOutcome stop{"cancelled", "⛔️ " + tmsg("Serial migration stopped. Completed {done}/{total} "
+                                                             "databases.",
+                                                             {{"done", std::to_string(done)},
+                                                              {"total", std::to_string(total)}})};
       jobs::task_status_set(
-          {{"message", "⛔️ " + tmsg("Serial migration stopped. Completed {done}/{total} databases.",
-                                    {{"done", std::to_string(done)}, {"total", std::to_string(total)}})},
+          {{"message", stop.message},
            {"running", false},
            {"error", true},
            {"cancel_requested", false},
            {"progress", static_cast<long long>(static_cast<double>(done) / static_cast<double>(total) * 100.0)}});
-      return;
+      return stop;
     }
+    if (i == names.size()) break;
+    const auto& db = names[i];
     jobs::task_status_set(
         {{"progress", static_cast<long long>(static_cast<double>(i) / static_cast<double>(total) * 100.0)},
          {"message", "🔄 " + tmsg("Migration {i}/{total}: {db}...",
@@ -114,8 +115,9 @@ void run_migration_serial(int source_server_id, const nlohmann::json& databases_
       MigrationOptions one = options;
       one.send_email_report = false;
       one.send_gotify_report = false;
-      run_migration(source_server_id, db, target_server_id, db, replace_if_exists, user, one);
-      if (monitor_error()) status = "ERROR";
+      const auto outcome = run_migration(source_server_id, db, target_server_id, db, replace_if_exists, user, one);
+      if (!outcome.ok()) status = "ERROR";
+      one_stopped = outcome.status == "cancelled";
     } catch (const std::exception& e) {
       spdlog::error("run_migration_serial: błąd dla bazy {}: {}", db, e.what());
       status = std::string("ERROR: ") + e.what();
@@ -164,6 +166,7 @@ void run_migration_serial(int source_server_id, const nlohmann::json& databases_
   } catch (const std::exception& e) {
     spdlog::warn("serial migration report: {}", e.what());
   }
+  return {errors.empty() ? "ok" : "error", summary};
 }
 
 }  // namespace brenmoor::app::migration

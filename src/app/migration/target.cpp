@@ -35,11 +35,10 @@ bool target_exists(Run& r) {
 
 void refuse_existing_target(Run& r) {
   util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
-  jobs::task_status_set({{"message", "❌ " + tmsg("Database \"{name}\" already exists on target server. Check "
-                                                  "\"Replace existing database\" and run again.",
-                                                  {{"name", r.target_db_name}})},
-                         {"running", false},
-                         {"error", true}});
+  r.outcome = {"error", "❌ " + tmsg("Database \"{name}\" already exists on target server. Check "
+                                     "\"Replace existing database\" and run again.",
+                                     {{"name", r.target_db_name}})};
+  jobs::task_status_set({{"message", r.outcome.message}, {"running", false}, {"error", true}});
   auth::log_audit(r.user, "migrate",
                   "Migration cancelled: database " + r.target_db_name + " exists on " + r.target_name +
                       ", replace not confirmed.",

@@ -49,7 +49,7 @@ std::string strip_mark(std::string msg) {
 
 }  // namespace
 
-void run_restore_all(const std::string& date, const std::string& user, const RestoreAllOptions& options) {
+jobs::RunOutcome run_restore_all(const std::string& date, const std::string& user, const RestoreAllOptions& options) {
   // Only a real day: a short or empty text would match every file and replace every database.
   if (!is_naming_date(date))
     throw std::invalid_argument("Invalid backup date (YYYY-MM-DD expected): " + date);
@@ -96,7 +96,8 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
       options.databases && !options.databases->empty() ? *options.databases : all;
   const std::size_t total = std::max<std::size_t>(1, db_list.size());
 
-  bool stopped = false;
+  jobs::RunOutcome outcome;
+  bool stopped = false, one_stopped = false;  // the loop saw a stop; a database's own run did
   for (std::size_t i = 0; i < db_list.size(); ++i) {
     const std::string& db = db_list[i];
     if (stop_requested(options.job_id)) {
@@ -113,6 +114,7 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
       if (!not_started.empty()) msg += " " + tmsg("Not restored: {list}.", {{"list", join(not_started)}});
       jobs::task_status_set(
           {{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+      outcome = {"cancelled", msg};
       stopped = true;
       break;
     }
@@ -139,13 +141,13 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
     ro.send_email_report = false;
     ro.job_id = options.job_id;
     try {
-      if (auto rec = run_restore(db, *file, user, ro)) {
-        restored.push_back(*rec);
+      if (auto one = run_restore(db, *file, user, ro); one.row) {
+        restored.push_back(*one.row);
         in_progress.erase(std::find(in_progress.begin(), in_progress.end(), db));
       } else {
         // Stopped, refused or failed (the run filed its own record): an error here, never "OK".
-        auto m = jobs::task_status_get("message");
-        errors.emplace_back(db, *file, m.is_string() ? strip_mark(m.get<std::string>()) : "ERROR");
+        one_stopped = one_stopped || one.status == "cancelled";
+        errors.emplace_back(db, *file, one.message.empty() ? std::string("ERROR") : strip_mark(one.message));
         in_progress.erase(std::find(in_progress.begin(), in_progress.end(), db));
       }
     } catch (const std::exception& e) {
@@ -158,23 +160,22 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
                   start) *
                  100.0) /
       100.0;
-  if (!stopped && errors.empty())
-    jobs::task_status_set({{"message", "✅ " + tmsg("Restored databases from {date}", {{"date", date}})},
+  if (!stopped) {
+    outcome = errors.empty()
+                  ? jobs::RunOutcome{"ok", "✅ " + tmsg("Restored databases from {date}", {{"date", date}})}
+                  : jobs::RunOutcome{"error", "❌ " + tmsg("Restore of databases from {date} finished: {failed} of "
+                                                           "{total} failed.",
+                                                           {{"date", date},
+                                                            {"failed", std::to_string(errors.size())},
+                                                            {"total", std::to_string(db_list.size())}})};
+    if (one_stopped) outcome.status = "cancelled";
+    jobs::task_status_set({{"message", outcome.message},
                            {"running", false},
-                           {"error", false},
+                           {"error", !outcome.ok()},
                            {"progress", 100},
                            {"cancel_requested", false}});
-  else if (!stopped)
-    jobs::task_status_set(
-        {{"message", "❌ " + tmsg("Restore of databases from {date} finished: {failed} of {total} failed.",
-                                 {{"date", date},
-                                  {"failed", std::to_string(errors.size())},
-                                  {"total", std::to_string(db_list.size())}})},
-         {"running", false},
-         {"error", true},
-         {"progress", 100},
-         {"cancel_requested", false}});
-  if (restored.empty() && errors.empty()) return;
+  }
+  if (restored.empty() && errors.empty()) return outcome;
 
   std::string repo_name = repo ? metadata::get_repository_name(*repo).value_or("") : "";
   if (repo_name.empty()) repo_name = tmsg("Active (from settings)");
@@ -233,6 +234,7 @@ void run_restore_all(const std::string& date, const std::string& user, const Res
       reporting::_make_generic_pdf_generator(title, base::get_text(lang, "Operation report subtitle"),
                                              headers, "restore"),
       ro);
+  return outcome;
 }
 
 }  // namespace brenmoor::app::restore

@@ -110,6 +110,8 @@ struct Run {
   SwapResult swap;
   std::optional<std::pair<long long, long long>> counts;
   std::string last_error_line;  // the client's last error, for the failure message
+  RestoreOutcome outcome;       // what the run did, set by each of its ends
+  std::unique_ptr<jobs::FinishingStep> finishing;  // held from the swap's start to the run's end
 
 
   bool stop() const { return stop_requested(job_id); }
@@ -165,12 +167,16 @@ class Extraction {
 
 // ---- small monitor writes ---------------------------------------------------------------------------
 
-void monitor_stop(const std::string& message) {
+void monitor_stop(Run& r, const std::string& message) {
+  r.outcome.status = "cancelled";
+  r.outcome.message = "⛔️ " + message;
   jobs::task_status_set(
-      {{"message", "⛔️ " + message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+      {{"message", r.outcome.message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
 }
 
-void monitor_refused(const std::string& message, bool clear_stop) {
+void monitor_refused(Run& r, const std::string& message, bool clear_stop) {
+  r.outcome.status = "error";
+  r.outcome.message = message;
   jobs::Record f = {{"message", message}, {"running", false}, {"error", true}, {"progress", 0}};
   if (clear_stop) f["cancel_requested"] = false;
   jobs::task_status_set(f);
@@ -329,7 +335,7 @@ std::string clean_up(Run& r) {
 void stopped(Run& r, std::string_view key) {
   const bool had_scratch = r.state == TargetState::scratch_made || r.state == TargetState::loaded;
   const std::string text = clean_up(r);
-  monitor_stop(tmsg(key) + (had_scratch ? " " + text : ""));
+  monitor_stop(r, tmsg(key) + (had_scratch ? " " + text : ""));
 }
 
 // ---- import ---------------------------------------------------------------------------------------
@@ -372,8 +378,9 @@ bool import_script(Run& r) {
   return true;
 }
 
-//! The loaded copy is counted exactly and only then takes the target's place.
-void count_and_swap(Run& r) {
+//! The loaded copy is counted exactly and only then takes the target's place. False, with the
+//! target untouched, when a stop came before the swap began: from then on the swap runs to its end.
+bool count_and_swap(Run& r) {
   // Fresh statistics first, so the row figures of a just-loaded table are not 0.
   try {
     r.life->analyze_database(r.scratch);
@@ -384,6 +391,8 @@ void count_and_swap(Run& r) {
   r.counts = r.io->take_import_counts(r.scratch);
   if (!r.counts) r.counts = count_tables_and_rows(r.swap_server, r.scratch);
   jobs::task_status_set({{"progress", 95}});
+  r.finishing = std::make_unique<jobs::FinishingStep>(r.job_id);
+  if (!r.finishing->entered()) return false;
   r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
   r.state = TargetState::swapped;
   if (r.props && r.props->comment) {
@@ -393,6 +402,7 @@ void count_and_swap(Run& r) {
       note_properties({std::string("comment: ") + e.what()});
     }
   }
+  return true;
 }
 
 // ---- report -----------------------------------------------------------------------------------------
@@ -461,6 +471,8 @@ Record succeed(Run& r) {
   if (r.swap.aside_left)
     summary += " " + tmsg("The previous content could not be dropped and is kept as database {name}.",
                           {{"name", *r.swap.aside_left}});
+  r.outcome.status = "ok";
+  r.outcome.message = summary;
   jobs::task_status_set({{"message", summary},
                          {"running", false},
                          {"error", false},
@@ -511,6 +523,8 @@ void fail(Run& r, const std::string& error) {
   spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
   // The scratch database alone goes: the target was never touched.
   if (const std::string text = clean_up(r); !text.empty()) msg += " " + text;
+  r.outcome.status = "error";
+  r.outcome.message = msg;
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::_append_task_log(msg);
   reporting::log_history("Restore", r.db, r.file, "ERROR", r.user,
@@ -534,7 +548,7 @@ void fail(Run& r, const std::string& error) {
 
 void blocked_before_drop(Run& r, const db_engines::PreflightError& e, const char* log_prefix) {
   spdlog::error("{} [{}] {}", log_prefix, e.code, e.message());
-  monitor_refused("🛡️ " + e.message(), true);
+  monitor_refused(r, "🛡️ " + e.message(), true);
   auth::log_audit(r.user, "restore", "Restore blocked before DROP [" + e.code + "]: " + e.message(), false);
   clean_up(r);
 }
@@ -543,7 +557,7 @@ void blocked_before_drop(Run& r, const db_engines::PreflightError& e, const char
 
 std::optional<Record> guarded(Run& r) {
   if (r.stop()) {
-    monitor_stop(tmsg("Operation stopped."));
+    monitor_stop(r, tmsg("Operation stopped."));
     return std::nullopt;
   }
   TargetLock lock(target_lock_key(r.engine, r.conn, r.restore_db));
@@ -688,15 +702,18 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   const RemovalBeside removal(r);  // the script is read; nothing after this needs it
-  count_and_swap(r);
-  // A stop that came during the swap is too late to undo it: the restore is complete.
+  if (!count_and_swap(r)) {
+    stopped(r, "Operation cancelled.");
+    return std::nullopt;
+  }
+  // A stop that came during the swap is told it came too late: the restore is complete.
   return succeed(r);
 }
 
 }  // namespace
 
-std::optional<Record> run_restore(const std::string& db, const std::string& file, const std::string& user,
-                                  const RestoreOptions& options) {
+RestoreOutcome run_restore(const std::string& db, const std::string& file, const std::string& user,
+                           const RestoreOptions& options) {
   Run r;
   r.start_time = now_seconds();
   r.db = db;
@@ -705,8 +722,8 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   r.opt = options;
   if (options.job_id && !util::trim(*options.job_id).empty()) r.job_id = util::trim(*options.job_id);
   if (r.stop()) {
-    monitor_stop(tmsg("Operation cancelled by user."));
-    return std::nullopt;
+    monitor_stop(r, tmsg("Operation cancelled by user."));
+    return r.outcome;
   }
   r.server_id = option_id_text(options.server_id, "server");
   r.repo_id_text = option_id_text(options.repository_id, "repository");
@@ -724,16 +741,16 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
                        : validate_restore_db_name(util::trim(target), r.engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_restore: {}", e.what());
-    monitor_refused("❌ " + tmsg("Invalid database name."), false);
-    return std::nullopt;
+    monitor_refused(r, "❌ " + tmsg("Invalid database name."), false);
+    return r.outcome;
   }
   try {
     db_engines::assert_not_protected_db(r.restore_db, db_engines::APP_METADATA_DB());
   } catch (const db_engines::PreflightError& e) {
     spdlog::error("run_restore preflight zablokował operację: [{}] {}", e.code, e.message());
-    monitor_refused("🛡️ " + e.message(), false);
+    monitor_refused(r, "🛡️ " + e.message(), false);
     auth::log_audit(user, "restore", "Restore blocked by preflight [" + e.code + "]: " + e.message(), false);
-    return std::nullopt;
+    return r.outcome;
   }
   r.target_server_name =
       r.server_id ? metadata::get_server_name(*r.server_id).value_or("") : tmsg("Default server");
@@ -770,12 +787,13 @@ std::optional<Record> run_restore(const std::string& db, const std::string& file
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;
   try {
-    return guarded(r);
+    r.outcome.row = guarded(r);
   } catch (const std::exception& e) {
     // A fixed English text from below (a wrong key) is shown in the run's language.
     fail(r, tmsg(e.what()));
-    return std::nullopt;
+    r.outcome.row.reset();
   }
+  return r.outcome;
 }
 
 }  // namespace brenmoor::app::restore

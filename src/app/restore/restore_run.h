@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/jobs/outcome.h"
+
 namespace brenmoor::app::restore {
 
 using Record = nlohmann::ordered_json;
@@ -23,13 +25,19 @@ struct RestoreOptions {
   std::optional<std::string> job_id{};                   // stop requests of this job stop the run
 };
 
-//! Restores `file` of `db`. Returns `restore_report_row` (status "OK") after a successful import;
-//! nothing after a stop, a refusal or a failure (those are recorded in monitor, audit, history and
-//! report). Errors before the guarded section (unreadable server record, no suitable client, an
-//! archive location that cannot be resolved, a server or repository id given that is not a positive
-//! whole number) throw. Nothing is dropped before the archive has been opened and its SQL checked.
-std::optional<Record> run_restore(const std::string& db, const std::string& file,
-                                  const std::string& user = "system", const RestoreOptions& options = {});
+//! What one restore did: its status and last word, and `restore_report_row` when it restored.
+struct RestoreOutcome : jobs::RunOutcome {
+  std::optional<Record> row{};  // status "OK": set exactly when `status` is "ok"
+};
+
+//! Restores `file` of `db`. The row after a successful import; none after a stop ("cancelled"),
+//! a refusal or a failure ("error"; recorded in monitor, audit, history and report). A stop is
+//! honoured until the swap starts; one that comes later lets the swap finish. Errors before the
+//! guarded section (unreadable server record, no suitable client, an archive location that cannot
+//! be resolved, a server or repository id given that is not a positive whole number) throw.
+//! Nothing is dropped before the archive has been opened and its SQL checked.
+RestoreOutcome run_restore(const std::string& db, const std::string& file, const std::string& user = "system",
+                           const RestoreOptions& options = {});
 
 struct RestoreAllOptions {
   nlohmann::json source_server_id = nullptr;
@@ -42,8 +50,9 @@ struct RestoreAllOptions {
 };
 
 //! Restores the backups of `date` (a naming-format date, YYYY-MM-DD) one database after another
-//! and files one report for the date. Throws std::invalid_argument for a malformed date.
-void run_restore_all(const std::string& date, const std::string& user = "system",
-                     const RestoreAllOptions& options = {});
+//! and files one report for the date: "ok" when every one was restored, "cancelled" after a stop,
+//! else "error". Throws std::invalid_argument for a malformed date.
+jobs::RunOutcome run_restore_all(const std::string& date, const std::string& user = "system",
+                                 const RestoreAllOptions& options = {});
 
 }  // namespace brenmoor::app::restore

@@ -111,7 +111,7 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   const std::string file = (*info)["file"];
   const std::string target = t::unique_name("fid");
   MyDropper drop{my, target};
-  auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target));
+  auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target)).row;
   ASSERT_TRUE(row.has_value()) << message();
   ASSERT_EQ((*row)["status"], "OK") << message();
   // The tables' data came over several clients.
@@ -167,7 +167,7 @@ TEST_F(Fidelity, PostgresBackupRestoresEncodingLocaleOwnerPrivilegesAndSettings)
 
   const auto info = backup_of(src_db, 7, 1);
   ASSERT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
-  auto row = restore::run_restore(src_db, (*info)["file"], "ola", to(7, 1, target));
+  auto row = restore::run_restore(src_db, (*info)["file"], "ola", to(7, 1, target)).row;
   ASSERT_TRUE(row.has_value()) << message();
   ASSERT_EQ((*row)["status"], "OK") << message();
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -182,4 +183,43 @@ TEST_F(CancelTest, UnregisterRemovesFromTheRightSets) {
 }
 
 }  // namespace
+// A stop and the start of a step it must not split: whichever comes first decides, and only a
+// stop that came during the step is told the job is finishing.
+TEST_F(CancelTest, AStopBeforeAFinishingStepWinsAndOneDuringItIsToldItIsLate) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what happens before the step would start
+    bool entered;
+    bool stop_during;  // a stop of the job while the step runs
+    std::vector<std::string> finishing;
+  };
+  const Case cases[] = {
+      {"no stop", [] {}, true, false, {}},
+      {"stop of the job first", [] { _request_job_cancel({"swap-1"}); }, false, false, {}},
+      {"stop of everything first", [] { _request_job_cancel({}, true); }, false, false, {}},
+      {"stop of another job first", [] { _request_job_cancel({"other"}); }, true, true, {"swap-1"}},
+      {"stop during the step", [] {}, true, true, {"swap-1"}},
+  };
+  set_job_concurrency_source_for_tests([] { return std::optional<std::string>("2"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_registry_for_tests();
+    ASSERT_TRUE(_acquire_job("swap-1"));
+    ASSERT_TRUE(_acquire_job("other"));
+    c.before();
+    {
+      const FinishingStep step("swap-1");
+      EXPECT_EQ(step.entered(), c.entered);
+      if (c.stop_during) {
+        EXPECT_EQ(_request_job_cancel({"swap-1"}), c.finishing);
+        EXPECT_EQ(_request_job_cancel({}, true), c.finishing) << "a stop of everything names it too";
+        EXPECT_TRUE(_backup_cancel_requested("swap-1")) << "the stop stays recorded for the run's next step";
+      }
+    }
+    // After the step a stop is an ordinary one again.
+    EXPECT_TRUE(_request_job_cancel({"swap-1"}).empty());
+  }
+  set_job_concurrency_source_for_tests(nullptr);
+}
+
 }  // namespace brenmoor::app::jobs

@@ -215,7 +215,7 @@ TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBa
   for (const Case& c : {Case{"shop_copy", false}, Case{"shop_old", true}}) {
     SCOPED_TRACE(c.target);
     const long from = static_cast<long>(sql.statements().size());
-    const auto row = restore::run_restore("shop", file, "ola", into(c.target));
+    const auto row = restore::run_restore("shop", file, "ola", into(c.target)).row;
     ASSERT_TRUE(row.has_value()) << message();
     EXPECT_EQ((*row)["status"], "OK");
     EXPECT_EQ((*row)["target_db"], c.target);
@@ -338,7 +338,7 @@ TEST_F(MssqlRuns, StopDuringTheImportEndsItBeforeTheNextBatch) {
     SCOPED_TRACE(c.target);
     const long from = static_cast<long>(sql.statements().size());
     const long notes_before = sql.count("INSERT INTO [dbo].[notes]");
-    EXPECT_FALSE(restore::run_restore("shop", file, "ola", into(c.target)).has_value());
+    EXPECT_FALSE(restore::run_restore("shop", file, "ola", into(c.target)).row.has_value());
     EXPECT_EQ(message(), c.monitor);
     EXPECT_EQ(jobs::task_status_get("cancel_requested"), false);
     EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]") - notes_before, 1) << "no batch after the stop";
@@ -360,7 +360,7 @@ TEST_F(MssqlRuns, ScriptWithSqlcmdCommandsIsRefusedBeforeTheTargetIsTouched) {
   fs::create_directories(repo_ / "server_8_Sql_One" / "shop");
   brenmoor::archive::create_archive(plain.string(), (repo_ / "server_8_Sql_One" / "shop" / name).string(),
                                     brenmoor::metadata::_backup_encryption_key());
-  EXPECT_FALSE(restore::run_restore("shop", name, "ola", into("shop_old")).has_value());
+  EXPECT_FALSE(restore::run_restore("shop", name, "ola", into("shop_old")).row.has_value());
   EXPECT_TRUE(contains(message(), "line 4 holds the sqlcmd command")) << message();
   EXPECT_EQ(sql.find("IF DB_ID(N'shop_old')"), -1) << "nothing dropped";
   EXPECT_EQ(sql.find("SELECT 1"), -1);

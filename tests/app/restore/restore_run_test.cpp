@@ -123,7 +123,7 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
   const std::string target = t::unique_name("rt");
   PgDropper drop{pg_, target};
 
-  auto row = restore::run_restore(src.name(), file, "ola", to(7, 1, target));
+  auto row = restore::run_restore(src.name(), file, "ola", to(7, 1, target)).row;
   ASSERT_TRUE(row.has_value()) << message();
   EXPECT_EQ((*row)["status"], "OK");
   EXPECT_EQ((*row)["source_db"], src.name());
@@ -153,7 +153,7 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
 
   // Into the same database again, after it changed: the backup's content replaces it.
   t::pg_exec(pg_, "DELETE FROM orders WHERE id > 100; CREATE TABLE extra (x int)", target);
-  row = restore::run_restore(src.name(), file, "ola", to(7, 1, target));
+  row = restore::run_restore(src.name(), file, "ola", to(7, 1, target)).row;
   ASSERT_TRUE(row.has_value()) << message();
   EXPECT_EQ(jobs::task_status_get("restore_db_existed_before"), true);
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", target), "1200");
@@ -176,7 +176,7 @@ TEST_F(RestoreRun, LargePostgresBackupLoadsInPiecesWithEveryRow) {
   ASSERT_FALSE(file.empty());
   const std::string target = t::unique_name("rt");
   PgDropper drop{pg_, target};
-  auto row = restore::run_restore(src.name(), file, "ola", to(7, 1, target));
+  auto row = restore::run_restore(src.name(), file, "ola", to(7, 1, target)).row;
   ASSERT_TRUE(row.has_value()) << message();
   EXPECT_EQ((*row)["status"], "OK");
   EXPECT_EQ((*row)["rows"], "143 000");
@@ -206,7 +206,7 @@ TEST_F(RestoreRun, MariadbBackupRestoresIntoNewThenExistingDatabase) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "new" : "existing");
     if (round == 1) t::mysql_exec(my, "DELETE FROM orders WHERE id > 10", target);
-    auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target));
+    auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target)).row;
     ASSERT_TRUE(row.has_value()) << message();
     EXPECT_EQ((*row)["tables"], "2");
     EXPECT_NE((*row)["rows"], "0");
@@ -244,7 +244,7 @@ TEST_F(RestoreRun, BackupsRestoreFromShareAndBucket) {
       const std::string file = backup_of(pg_src.name(), 7, repo);
       const std::string target = t::unique_name("rt");
       PgDropper drop{pg_, target};
-      auto row = restore::run_restore(pg_src.name(), file, "ola", to(7, repo, target));
+      auto row = restore::run_restore(pg_src.name(), file, "ola", to(7, repo, target)).row;
       ASSERT_TRUE(row.has_value()) << message();
       EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", target), "1200");
     }
@@ -252,7 +252,7 @@ TEST_F(RestoreRun, BackupsRestoreFromShareAndBucket) {
       const std::string file = backup_of(my_src.name(), 8, repo);
       const std::string target = t::unique_name("rt");
       MyDropper drop{my, target};
-      auto row = restore::run_restore(my_src.name(), file, "ola", to(8, repo, target));
+      auto row = restore::run_restore(my_src.name(), file, "ola", to(8, repo, target)).row;
       ASSERT_TRUE(row.has_value()) << message();
       EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM orders", target), "1200");
     }
@@ -296,7 +296,7 @@ TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
     auto o = to(7, 1, target.name());
     o.encryption_key_override = c.key;
     o.local_archive_path = c.local;
-    EXPECT_FALSE(restore::run_restore(src.name(), c.file, "ola", o).has_value());
+    EXPECT_FALSE(restore::run_restore(src.name(), c.file, "ola", o).row.has_value());
     EXPECT_TRUE(message().starts_with("❌ Restore error: ")) << message();
     EXPECT_EQ(message().find("Removed incomplete"), std::string::npos);
     EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
@@ -322,7 +322,7 @@ TEST_F(RestoreRun, ScriptsThatFooledTheOldGuardLeaveHostAndTargetUntouched) {
     const fs::path archive = kvz_of(brenmoor::db_engines::testing::with_mark(h.text, mark.string()), name);
     auto o = to(7, 1, target.name());
     o.local_archive_path = archive.string();
-    EXPECT_FALSE(restore::run_restore("shop", name + ".kvz", "ola", o).has_value());
+    EXPECT_FALSE(restore::run_restore("shop", name + ".kvz", "ola", o).row.has_value());
     EXPECT_TRUE(message().starts_with("❌ Restore error: SQL script refused (line ")) << message();
     EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
     EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 't'"), "0");
@@ -352,7 +352,7 @@ TEST_F(RestoreRun, MariadbScriptWithClientCommandsRunsNothingOnTheHost) {
     const fs::path archive = kvz_of("CREATE TABLE t (x int);\n" + c.line + "\nINSERT INTO t VALUES (1);\n", "my_escape");
     auto o = to(8, 1, target);
     o.local_archive_path = archive.string();
-    EXPECT_FALSE(restore::run_restore("shop", "my_escape.kvz", "ola", o).has_value()) << message();
+    EXPECT_FALSE(restore::run_restore("shop", "my_escape.kvz", "ola", o).row.has_value()) << message();
     EXPECT_TRUE(message().starts_with("❌ Restore error: ")) << message();
   }
   for (const char* suffix : {"_bang", "_system", "_after"})
@@ -386,7 +386,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
     SCOPED_TRACE(c.label);
     auto o = to(7, 1, c.target_db);
     o.local_archive_path = c.local;
-    EXPECT_FALSE(restore::run_restore("shop", c.file, "ola", o).has_value());
+    EXPECT_FALSE(restore::run_restore("shop", c.file, "ola", o).row.has_value());
     EXPECT_TRUE(message().starts_with(c.monitor_start)) << message();
     EXPECT_EQ(jobs::task_status_get("running"), false);
     if (!c.audit_like.empty()) {
@@ -398,7 +398,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
   EXPECT_THROW(restore::run_restore("shop", "../x.kvz", "ola", to(7, 1, target.name())), std::exception);
   // A stop pending at the start ends the run before anything and clears the request.
   jobs::task_status_set({{"cancel_requested", true}});
-  EXPECT_FALSE(restore::run_restore("shop", "a.kvz", "ola", to(7, 1, target.name())).has_value());
+  EXPECT_FALSE(restore::run_restore("shop", "a.kvz", "ola", to(7, 1, target.name())).row.has_value());
   EXPECT_EQ(message(), "⛔️ Operation cancelled by user.");
   EXPECT_EQ(jobs::task_status_get("cancel_requested"), false);
   EXPECT_EQ(history(), "");
@@ -411,7 +411,7 @@ TEST_F(RestoreRun, UnsupportedEngineFailsBeforeAnythingIsDropped) {
   const fs::path archive = kvz_of("CREATE TABLE t (x int);\n", "ora");
   auto o = to(9, 1, "sales$eu");  // the generic name rule of other engines accepts "$"
   o.local_archive_path = archive.string();
-  EXPECT_FALSE(restore::run_restore("shop", "ora.kvz", "ola", o).has_value());
+  EXPECT_FALSE(restore::run_restore("shop", "ora.kvz", "ola", o).row.has_value());
   EXPECT_EQ(message(), "❌ Restore error: Restore target engine ORACLE is not supported yet.");
   EXPECT_EQ(audit("Restore error sales$eu from file ora.kvz: %", false), 1);
   expect_staging_clean();
@@ -428,7 +428,7 @@ TEST_F(RestoreRun, TwoRestoresIntoOneTargetCannotOverlap) {
   const fs::path archive = kvz_of("CREATE TABLE t (x int);\n", "busy");
   auto o = to(7, 1, target.name());
   o.local_archive_path = archive.string();
-  EXPECT_FALSE(restore::run_restore("shop", "busy.kvz", "ola", o).has_value());
+  EXPECT_FALSE(restore::run_restore("shop", "busy.kvz", "ola", o).row.has_value());
   EXPECT_EQ(audit("Restore blocked before DROP [target_busy]: %", false), 1);
   EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
 }
@@ -452,7 +452,7 @@ TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
     }
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(restore::run_restore("shop", "slow.kvz", "ola", o).has_value());
+  EXPECT_FALSE(restore::run_restore("shop", "slow.kvz", "ola", o).row.has_value());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(message(), "⛔️ Operation cancelled. The unfinished copy was removed; database " + target +

@@ -183,7 +183,7 @@ TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingPostgresDatabaseWhole) {
     o.job_id = c.job;
     std::thread stopper;
     if (c.job) stopper = stop_during_import(*c.job);
-    EXPECT_FALSE(restore::run_restore("shop", "bad.kvz", "ola", o).has_value());
+    EXPECT_FALSE(restore::run_restore("shop", "bad.kvz", "ola", o).row.has_value());
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(message().starts_with(c.message_start)) << message();
     EXPECT_NE(message().find("The existing database " + target.name() + " was left unchanged."), std::string::npos)
@@ -209,7 +209,7 @@ TEST_F(RestoreSwap, ARefusedLineAtTheEndOfALargeBackupLeavesTheTargetWhole) {
                 "PGPASSWORD", pg_.password);
   ASSERT_GT(dump.size(), 16u << 20);
   const auto o = to(7, target.name(), kvz_of(dump + "\\! touch " + mark.string() + "\n", "late"));
-  EXPECT_FALSE(restore::run_restore("shop", "late.kvz", "ola", o).has_value());
+  EXPECT_FALSE(restore::run_restore("shop", "late.kvz", "ola", o).row.has_value());
   EXPECT_TRUE(message().starts_with("❌ Restore error: SQL script refused (line ")) << message();
   EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
   EXPECT_EQ(pg_leftovers(pg_, target.name()), 0) << "a scratch database stayed behind";
@@ -252,7 +252,7 @@ TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingMariadbDatabaseWhole) {
     o.job_id = c.job;
     std::thread stopper;
     if (c.job) stopper = stop_during_import(*c.job);
-    EXPECT_FALSE(restore::run_restore("shop", "bad.kvz", "ola", o).has_value());
+    EXPECT_FALSE(restore::run_restore("shop", "bad.kvz", "ola", o).row.has_value());
     if (stopper.joinable()) stopper.join();
     EXPECT_NE(message().find("The existing database " + target.name() + " was left unchanged."), std::string::npos)
         << message();
@@ -268,7 +268,7 @@ TEST_F(RestoreSwap, UnansweredExistenceProbeStopsTheRunBeforeAnything) {
   target.exec(kPgObjects);
   const std::string before = pg_snapshot(pg_, target.name());
   
-  EXPECT_FALSE(restore::run_restore("shop", "ok.kvz", "ola", to(9, target.name(), kvz_of("SELECT 1;\n", "ok"))));
+  EXPECT_FALSE(restore::run_restore("shop", "ok.kvz", "ola", to(9, target.name(), kvz_of("SELECT 1;\n", "ok"))).row);
   EXPECT_TRUE(message().starts_with("❌ Restore error: Cannot check whether database " + target.name() + " exists"))
       << message();
   EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
@@ -355,7 +355,7 @@ TEST_F(RestoreSwap, SuccessReplacesPostgresContentAndSaysSo) {
   target.exec("CREATE TABLE old_only (v int); INSERT INTO old_only VALUES (1); COMMENT ON DATABASE \"" +
               target.name() + "\" IS 'sales team'");
   
-  auto row = restore::run_restore(src.name(), file, "ola", to(7, target.name()));
+  auto row = restore::run_restore(src.name(), file, "ola", to(7, target.name())).row;
   ASSERT_TRUE(row.has_value()) << message();
   EXPECT_EQ((*row)["rows"], "300");
   EXPECT_EQ((*row)["replaced_existing"], true);
@@ -396,7 +396,7 @@ TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {
         if (on) t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + n + "`");
       }
     } drop{my, name, !existed};
-    auto row = restore::run_restore(src.name(), file, "ola", to(8, name));
+    auto row = restore::run_restore(src.name(), file, "ola", to(8, name)).row;
     ASSERT_TRUE(row.has_value()) << message();
     EXPECT_EQ((*row)["replaced_existing"], existed);
     EXPECT_EQ((*row)["tables"], "2");
@@ -494,7 +494,7 @@ TEST_F(RestoreSwap, OddlyNamedDatabasesRestoreUnderTheirOwnName) {
       const std::string file = backup_of(name, 7);
       ASSERT_FALSE(file.empty());
       db.exec("INSERT INTO items VALUES (99)");
-      auto row = restore::run_restore(name, file, "ola", to(7, ""));
+      auto row = restore::run_restore(name, file, "ola", to(7, "")).row;
       ASSERT_TRUE(row.has_value()) << message();
       EXPECT_EQ((*row)["target_db"], name);
       EXPECT_EQ((*row)["rows"], "12");
@@ -507,7 +507,7 @@ TEST_F(RestoreSwap, OddlyNamedDatabasesRestoreUnderTheirOwnName) {
       const std::string file = backup_of(name, 8);
       ASSERT_FALSE(file.empty());
       db.exec("INSERT INTO items VALUES (99)");
-      auto row = restore::run_restore(name, file, "ola", to(8, ""));
+      auto row = restore::run_restore(name, file, "ola", to(8, "")).row;
       ASSERT_TRUE(row.has_value()) << message();
       EXPECT_EQ((*row)["rows"], "12");
       EXPECT_EQ(db.scalar("SELECT count(*) FROM items"), "12");
@@ -654,7 +654,8 @@ TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) 
   restore::_release_scratch_claim(scratch);  // as a kill leaves it
   ASSERT_EQ(restore::find_leftovers(s).empty(), false);
   auto row = restore::run_restore("shop", "ok.kvz", "ola",
-                                  to(8, target.name(), kvz_of("CREATE TABLE fresh (v INT);\n", "ok")));
+                                  to(8, target.name(), kvz_of("CREATE TABLE fresh (v INT);\n", "ok")))
+                 .row;
   ASSERT_TRUE(row.has_value()) << message();
   EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + scratch + "'"),
             "0");

@@ -434,13 +434,14 @@ void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
     o.local_archive_path = j.temp_path;
     o.encryption_key_override = j.encryption_key;
     o.job_id = j.job_id;
-    // Only a finished import counts; the run itself records a failure or a stop in the monitor.
-    if (restore::run_restore(j.database, j.original_name, j.user, o)) status = "ok";
+    // The run's own outcome: a finished import, a stop or a failure (it records them in the monitor).
+    status = restore::run_restore(j.database, j.original_name, j.user, o).status;
   } catch (const std::exception& e) {
     spdlog::error("_run_upload_restore_job: {}", e.what());
     const std::string err = without_paths(e.what());
-    if (!jobs::task_status_get("error").is_boolean() || !jobs::task_status_get("error").get<bool>())
-      monitor({{"progress", 0}, {"message", "❌ " + err}, {"error", true}, {"running", false}});
+    // The run threw before its own end: this is its failure's one record.
+    status = "error";
+    monitor({{"progress", 0}, {"message", "❌ " + err}, {"error", true}, {"running", false}});
     try {
       reporting::OpsReportOptions ro;
       ro.send_email_report = j.send_email_report;
