@@ -333,7 +333,7 @@ TEST_F(RestoreSwap, AFailedCountOrNoRoomLeavesTheTargetAndNoScratch) {
           if (engine != "postgres") return nullptr;
           return std::make_unique<StandInPostgres>(creds, c.count_fails, c.data_dir);
         });
-    const auto row = restore::run_restore("shop", "fresh.kvz", "ola", to(7, target.name(), archive));
+    const auto row = restore::run_restore("shop", "fresh.kvz", "ola", to(7, target.name(), archive)).row;
     brenmoor::db_engines::set_adapter_maker_for_tests({});
     EXPECT_FALSE(row.has_value());
     EXPECT_NE(message().find(c.says), std::string::npos) << message();
@@ -460,7 +460,8 @@ TEST_F(RestoreSwap, AMariadbScriptThatNamesADatabaseWritesOnlyItsScratch) {
       std::optional<t::MyDropper> drop;
       if (!into_itself) drop.emplace(my, name);
       const auto row = restore::run_restore(target.name(), "named.kvz", "ola",
-                                            to(8, name, kvz_of(with_names(c.script, target.name(), other.name()), "named")));
+                                            to(8, name, kvz_of(with_names(c.script, target.name(), other.name()), "named")))
+                           .row;
       if (c.error) {
         EXPECT_FALSE(row.has_value());
         EXPECT_NE(message().find(c.error), std::string::npos) << message();
