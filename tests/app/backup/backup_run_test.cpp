@@ -83,6 +83,13 @@ class BackupRun : public t::RunPanel {
           << table;
   }
 
+  //! Repository 3: a bucket of the S3 test server with `cfg`'s bucket and prefix.
+  void add_bucket_repository(const brenmoor::storage::S3Config& cfg, const t::S3Server& s3) {
+    exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', "
+         "'s3://" + cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+         brenmoor::storage::s3_config_text(cfg) + "')");
+  }
+
   //! A single run (no report mail) that must succeed; its record.
   backup::Record backup_ok(const std::string& db, int server, int repository) {
     backup::BackupOptions o;
@@ -420,9 +427,7 @@ TEST_F(BackupRun, MariadbIntoS3Bucket) {
   add_server(8, "maria", "mysql", my, my.password);
   auto cfg = s3.config();
   cfg.prefix = "bk_" + t::unique_name("p");
-  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
-       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
-       brenmoor::storage::s3_config_text(cfg) + "')");
+  add_bucket_repository(cfg, s3);
   auto info = std::optional(backup_ok(src.name(), 8, 3));
   ASSERT_EQ((*info)["status"], "OK");
   const std::string file = (*info)["file"];
@@ -444,9 +449,7 @@ TEST_F(BackupRun, BucketUploadThatFailsIsAnErrorAndLeavesNothing) {
   add_server(7, "pg", "postgres", pg_, pg_.password);
   auto cfg = s3.config();
   cfg.bucket = "no-such-bucket-" + t::unique_name("b");
-  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', 's3://" +
-       cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
-       brenmoor::storage::s3_config_text(cfg) + "')");
+  add_bucket_repository(cfg, s3);
   backup::BackupOptions o;
   o.server_id = 7;
   o.repository_id = 3;
