@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "db_engines/mysql.h"
+#include "db_engines/mysql_connect.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/postgres.h"
 
@@ -148,21 +149,7 @@ std::vector<std::string> split_guc_list(const std::string& v) {
   return out;
 }
 
-using MysqlConn = std::unique_ptr<MYSQL, void (*)(MYSQL*)>;
-
-MysqlConn open_mysql(const Credentials& c) {
-  std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), mysql_close);
-  if (!m) throw std::runtime_error("mysql_init failed");
-  const unsigned int timeout = 10;
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const std::string user = c.username.empty() ? "root" : c.username;
-  const unsigned int port = c.port > 0 ? static_cast<unsigned int>(c.port) : 3306;
-  if (!mysql_real_connect(m.get(), c.host.empty() ? "127.0.0.1" : c.host.c_str(), user.c_str(), c.password.c_str(),
-                          nullptr, port, nullptr, 0))
-    throw std::runtime_error(mysql_error(m.get()));
-  return m;
-}
+using MysqlConn = MysqlHandle;
 
 }  // namespace
 

@@ -24,6 +24,7 @@ MysqlHandle open_mysql(const Credentials& creds, const MysqlConnectOptions& o) {
   mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_files);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (o.max_packet_bytes) mysql_options(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &o.max_packet_bytes);
   std::string init;
   if (o.lock_wait_limits)
     init = "SESSION lock_wait_timeout = " + std::to_string(lock_wait_sec) +

@@ -28,6 +28,8 @@ struct MysqlConnectOptions {
   bool local_infile = false;
   //! More "SESSION x = y" assignments for the connect-time SET (e.g. "SESSION time_zone = '+00:00'").
   std::string session_settings;
+  //! The largest packet the client takes; 0: the library's own limit.
+  unsigned long max_packet_bytes = 0;
 };
 
 //! Opens a connection to the server of `creds` (no user: "root"; port 0: 3306; no host: the local

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "db_engines/mysql.h"
+#include "db_engines/mysql_connect.h"
 #include "db_engines/safe_clients.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -31,24 +32,14 @@ using Res = std::unique_ptr<MYSQL_RES, ResFree>;
 constexpr std::size_t kStatementBytes = 1 << 20;
 constexpr const char* kSandboxLine = "/*M!999999\\- enable the sandbox mode */";
 
-// Times in UTC, as mysqldump writes them; rows up to the protocol's limit.
+// Times in UTC, as mysqldump writes them; rows up to the protocol's limit; a read may wait as long
+// as a large table's first rows take.
 Conn open_reader(const Credentials& c) {
-  Conn m(mysql_init(nullptr));
-  if (!m) throw std::runtime_error("Missing dependency: MariaDB Connector/C (mysql_init failed)");
-  const unsigned int timeout = 10;
-  const unsigned int no_local_files = 0;
-  const unsigned long packet = 1UL << 30;
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-  mysql_options(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(m.get(), MYSQL_INIT_COMMAND, "SET SESSION time_zone = '+00:00'");
-  const std::string user = c.username.empty() ? "root" : c.username;
-  const unsigned int port = c.port > 0 ? static_cast<unsigned int>(c.port) : 3306;
-  if (!mysql_real_connect(m.get(), c.host.empty() ? "127.0.0.1" : c.host.c_str(), user.c_str(),
-                          c.password.c_str(), nullptr, port, nullptr, 0))
-    throw std::runtime_error(mysql_error(m.get()));
-  return m;
+  MysqlConnectOptions o;
+  o.io_timeout_sec = 3600;
+  o.session_settings = "SESSION time_zone = '+00:00'";
+  o.max_packet_bytes = 1UL << 30;
+  return Conn(open_mysql(c, o).release());
 }
 
 void exec(MYSQL* m, const std::string& sql) {
