@@ -40,6 +40,7 @@ const T = {
     testFailed: 'The connection test failed',
     anyway: 'Save anyway',
     polish: 'Polish',
+    stopped: 'stopped',
   },
   pl: {
     refusal: 'Nie masz uprawnień do tej operacji.',
@@ -49,6 +50,7 @@ const T = {
     testFailed: 'Test połączenia nie powiódł się',
     anyway: 'Zapisz mimo to',
     polish: 'polski',
+    stopped: 'zatrzymany',
   },
 };
 
@@ -131,6 +133,10 @@ test('the pages say what is so', async () => {
       assert.equal(audited, 'Changed: timezone', 'only the zone that was chosen is audited');
       assert.equal(await page.getAttribute('body', 'data-app-timezone'), ZONE);
 
+      // A stopped backup, as the stop route records it.
+      psql('Brenmoor', `INSERT INTO audit_log (user_name, action_type, details, success)
+                        VALUES ('${admin.name}', 'stop', 'Stopped backup:shop (job backup-shop-1)', true)`);
+
       for (const lang of ['en', 'pl']) {
         const t = T[lang];
         await setLanguage(page, lang);
@@ -199,6 +205,10 @@ test('the pages say what is so', async () => {
         assert.match(await row.locator('td').first().textContent(), /00:06:07/);
         assert.equal((await row.locator('.utc-mark').textContent()).trim(), 'UTC');
         assert.ok((await page.locator('#dashboard-audit time[data-app-time]').count()) > 0);
+        const stop = page.locator('#dashboard-audit .audit-row', { has: page.locator('.audit-stopped') }).first();
+        assert.equal((await stop.locator('.audit-stopped').textContent()).trim(), t.stopped);
+        assert.ok((await stop.textContent()).includes('backup:shop'));
+        assert.equal(await stop.locator('.bi-check-circle').count(), 0, 'a stop has no green check');
         await shoot(page, `dashboard-${lang}`);
 
         // The monitor shows one percentage when the stage says its own.

@@ -824,6 +824,8 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
   } catch (const util::Stopped&) {  // a stop seen by any stage
     jobs::_mark_cancelled_ui();
     spdlog::warn("Backup {} cancelled by user", db);
+    // A stopped backup is one in the history too: no file, the status says so.
+    reporting::log_history_or_warn("Backup", db, "-", "CANCELLED", user, reporting::history_server_id(options.server_id));
     if (options.batch_mode)
       return jobs::_cancelled_backup_result(db, id_for_record(options.server_id), id_for_record(options.repository_id));
     return std::nullopt;

@@ -203,6 +203,13 @@ constexpr std::string_view kRecentAuditColumns =
     "to_char((timestamp AT TIME ZONE current_setting('TimeZone')) AT TIME ZONE 'UTC', "
     "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM audit_log ";
 
+// What a stop row's details name ("Stopped backup:shop (job …)" gives "backup:shop").
+static std::string stopped_what(const std::string& details) {
+  std::string what = details.rfind("Stopped ", 0) == 0 ? details.substr(8) : details;
+  if (auto at = what.rfind(" (job "); at != std::string::npos) what.resize(at);
+  return what;
+}
+
 // "YYYY-MM-DD HH:MM:SS" read from a backup's name (UTC) as an ISO instant; empty for a label without
 // a whole time.
 static std::string utc_label_iso(const std::string& label) {
@@ -352,6 +359,8 @@ core::Response _dashboard_render(core::Request& req) {
     for (const auto& r : rows_audit)
       recent_audit.push_back({{"timestamp", r[0].value_or("").substr(0, 19)},
                               {"iso", r[5].value_or("")},
+                              {"stopped", r[2].value_or("") == "stop"},
+                              {"stopped_what", stopped_what(r[3].value_or(""))},
                               {"user_name", r[1].value_or("")},
                               {"action_type", r[2].value_or("")},
                               {"details", r[3].value_or("")},

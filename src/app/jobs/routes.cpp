@@ -108,6 +108,20 @@ void scope_monitor_fields(Record& out, const std::vector<Record>& jobs, const st
   }
 }
 
+// One audit row per job a user stops, under the user's name: what was stopped, named as the monitor
+// names it, and the job's id.
+void audit_stops(const core::Request& req, const std::vector<std::pair<std::string, Record>>& running,
+                 const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    for (const auto& [rid, rec] : running)
+      if (rid == id) {
+        std::string what = text_field(rec, "label");
+        if (what.empty()) what = text_field(rec, "database");
+        auth::log_audit(auth::session_user(req.session()), "stop",
+                        "Stopped " + (what.empty() ? id : what) + " (job " + id + ")", true);
+      }
+}
+
 bool may_stop_job(const core::Request& req, const std::string& id, const Record& meta) {
   return may_see_job(req, meta) && auth::can_access_section(req, _job_stop_right(id, meta));
 }
@@ -275,6 +289,13 @@ core::Response cancel_operation(core::Request& req) {
             (targets.size() == 1
                  ? _task_msg("Stop request for job: {job}", {{"job", job_name(targets.front())}})
                  : _task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}}));
+    }
+    {
+      // The audit names the jobs the stop reaches; one already past its swap finishes instead.
+      std::vector<std::string> reached;
+      for (const auto& id : stopped)
+        if (std::find(finishing.begin(), finishing.end(), id) == finishing.end()) reached.push_back(id);
+      audit_stops(req, running, reached);
     }
     // A job already putting its result in place finishes that step: the answer says so.
     for (const auto& id : finishing)

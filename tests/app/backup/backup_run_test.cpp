@@ -394,8 +394,9 @@ TEST_F(BackupRun, StopInEachStageLeavesNoTemporaryFileAndNoArchive) {
     EXPECT_EQ((*info)["compression_info"], "CANCELLED") << info->dump();
     EXPECT_TRUE(files_under(repo_).empty()) << "partial archive in the repository";
     expect_staging_clean();
+    // The stop is a line of the history: no file, and the status says it was stopped.
+    EXPECT_NE(history().find(",Backup," + src.name() + ",-,CANCELLED,ola"), std::string::npos) << history();
   }
-  EXPECT_EQ(history(), "");
   EXPECT_EQ(audit_rows(true) + audit_rows(false), 0);
 }
 

@@ -116,6 +116,9 @@ TEST_F(JobRoutesTest, CancelAnswers) {
             (nlohmann::json{{"ok", true}, {"cancelled", false}, {"message", "No active operations."}}));
   EXPECT_EQ(task_status_get("cancel_requested"), false);
 
+  exec("CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+       "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, "
+       "success BOOLEAN DEFAULT true)");
   ASSERT_TRUE(_acquire_job("a", "A"));
   ASSERT_TRUE(_acquire_job("c", "C"));
   ASSERT_TRUE(_acquire_job("backup-shop-17", "backup:shop", JobFields{.kind = "backup", .database = "shop"}));
@@ -157,6 +160,12 @@ TEST_F(JobRoutesTest, CancelAnswers) {
   }
   EXPECT_TRUE(_backup_cancel_requested("a"));
   EXPECT_FALSE(_backup_cancel_requested("b"));
+  // Each stop is an audit row under the name of whoever stopped it, naming what was stopped.
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'stop' AND user_name = 'admin' AND "
+                   "details = 'Stopped backup:shop (job backup-shop-17)' AND success"),
+            "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'stop' AND details LIKE '%(job b)'"), "0")
+      << "a job that does not run is not stopped";
   EXPECT_EQ(task_status_get("cancel_requested"), false);
 
   // No ids while jobs run: stop everything.
