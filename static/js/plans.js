@@ -1,4 +1,6 @@
 // The plans page: the four-step plan wizard (create and edit) and the delete confirmation.
+import { appTimeText } from './app_time.js';
+
 const T = document.getElementById('plan-texts').dataset;
 const SERVERS = JSON.parse(document.getElementById('plan-servers-data').textContent || '[]');
 const modalEl = document.getElementById('plan-wizard');
@@ -155,8 +157,9 @@ async function loadPoints(keep = $('plan-point').value) {
     if (!res.ok) throw new Error(data.error || T.pointsFailed);
     sel.replaceChildren();
     const points = data.points || [];
-    for (const p of points) sel.append(el('option', { value: p.value }, p.label));
-    if (keep && !points.some((p) => p.value === keep)) sel.prepend(el('option', { value: keep }, keep.replace('T', ' ')));
+    // A point is the UTC time in its backups' names; the list reads it in the application zone.
+    for (const p of points) sel.append(el('option', { value: p.value }, appTimeText(p.value)));
+    if (keep && !points.some((p) => p.value === keep)) sel.prepend(el('option', { value: keep }, appTimeText(keep)));
     if (keep) sel.value = keep;
     note.textContent = sel.options.length ? T.pointHint : T.noPoints;
   } catch (e) {

@@ -156,6 +156,14 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await page.waitForFunction(() => document.getElementById('plan-point').options.length > 0);
       const point = await page.inputValue('#plan-point');
       assert.match(point, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
+      // The point is the UTC time of the backups' names; the list reads it in the application zone.
+      const shownPoint = await page.$eval('#plan-point', (s) => s.selectedOptions[0].textContent);
+      const zone = await page.getAttribute('body', 'data-app-timezone');
+      const locale = (await page.getAttribute('html', 'lang')) === 'pl' ? 'pl-PL' : 'en-GB';
+      const inZone = new Intl.DateTimeFormat(locale, {
+        timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+      }).format(new Date(`${point}Z`));
+      assert.equal(shownPoint, inZone);
       await shoot(page, 'wizard-test-2-en');
       await page.click('#plan-next');
       assert.equal(await page.inputValue('#plan-schedule'), 'manual');
