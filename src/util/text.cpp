@@ -48,6 +48,8 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   return encode_utf8(s);
 }
 
+std::string valid_utf8(std::string_view text) { return encode_utf8(decode_utf8(text)); }
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -100,6 +102,9 @@ std::u32string decode_utf8(std::string_view s) {
       ok = (cc & 0xC0) == 0x80;
       cp = (cp << 6) | (cc & 0x3F);
     }
+    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8 either.
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && len > 1 && (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
     if (!ok) {
       out.push_back(0xFFFD);
       ++i;

@@ -27,6 +27,8 @@ std::optional<long long> parse_whole(std::string_view s);
 //! The first `limit` characters (code points, not bytes) of UTF-8 text; a character is never cut, and
 //! a byte that starts no whole sequence becomes U+FFFD, so the result is valid UTF-8 (JSON takes it).
 std::string first_chars(std::string_view text, std::size_t limit);
+//! The text with each byte that starts no whole UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 //! Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 //! Code points of UTF-8 text; each byte that does not start a whole sequence becomes U+FFFD.

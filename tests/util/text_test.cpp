@@ -65,3 +65,25 @@ TEST(TextBytes, TakesWholeRunsOrNothing) {
 }
 
 }  // namespace
+
+// Text from a request is stored as valid UTF-8: every byte that starts no whole, shortest sequence
+// of a scalar value becomes U+FFFD, and good text stays as it is.
+TEST(TextUtf8, BadBytesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"zażółć \xE2\x80\xAE", "zażółć \xE2\x80\xAE"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", r},
+      {"a\x80z", "a" + r + "z"},
+      {"\xC3", r},                          // cut short
+      {"\xC0\xAF", r + r},                  // overlong '/'
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::valid_utf8(c.in), c.out) << c.in;
+}

@@ -18,26 +18,36 @@ std::string posted_password(const core::Request& req) {
   return "";
 }
 
+namespace {
+std::string check_key(const core::Request& req, const std::string& user) {
+  return util::lower_ascii(user) + '\n' + req.client_address();
+}
+}  // namespace
+
+std::optional<core::Response> own_password_throttled(core::Request& req, const std::string& user) {
+  const auto [allowed, wait] = password_check_throttle().check_rate_limit(check_key(req, user));
+  if (allowed) return std::nullopt;
+  auto r = core::json_error(
+      429, req.t("Too many failed attempts. Try again in {minutes}min {seconds}s.",
+                 {{"minutes", std::to_string(wait / 60)}, {"seconds", std::to_string(wait % 60)}}));
+  r.set_header("Retry-After", std::to_string(std::max(wait, 1)));
+  r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
+void record_own_password_check(const core::Request& req, const std::string& user, bool right) {
+  password_check_throttle().record_login_attempt(check_key(req, user), right);
+}
+
 std::optional<core::Response> confirm_own_password(core::Request& req, std::string_view action,
                                                    const std::string& password) {
   const std::string user = session_user(req.session()).value_or("");
-  const std::string address = req.client_address();
-  const std::string account = util::lower_ascii(user);
-  const auto by_address = login_throttle().check_rate_limit(address);
-  const auto by_account = account_login_throttle().check_rate_limit(account);
-  if (!by_address.first || !by_account.first) {
+  if (auto refused = own_password_throttled(req, user)) {
     log_audit(user, action, "Password check refused: too many failed attempts", false);
-    const int wait = std::max(by_address.second, by_account.second);
-    auto r = core::json_error(429, req.t("Too many failed attempts. Try again in {minutes}min {seconds}s.",
-                                         {{"minutes", std::to_string(wait / 60)},
-                                          {"seconds", std::to_string(wait % 60)}}));
-    r.set_header("Retry-After", std::to_string(std::max(wait, 1)));
-    r.set_header("Cache-Control", "no-store");
-    return r;
+    return refused;
   }
   if (user.empty() || password.empty() || !verify_user(user, password).ok) {
-    login_throttle().record_login_attempt(address, false);
-    account_login_throttle().record_login_attempt(account, false);
+    record_own_password_check(req, user, false);
     log_audit(user, action, "Password check refused: wrong password", false);
     auto r = core::json_error(403, req.t("Your password is not correct."));
     r.set_header("Cache-Control", "no-store");

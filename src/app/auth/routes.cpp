@@ -13,8 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
+#include "app/auth/confirm.h"
 #include "app/auth/db.h"
 #include "app/auth/internal.h"
 #include "app/auth/mail.h"
@@ -25,6 +25,7 @@
 #include "app/auth/sessions.h"
 #include "app/auth/throttle.h"
 #include "app/auth/users.h"
+#include "app/core/answer_text.h"
 #include "metadata/runtime_settings.h"
 #include "util/crypto.h"
 
@@ -147,17 +148,15 @@ Response login(Request& req) {
   const std::string details = "IP: " + address + ", username: " + username;
 
   const std::string account = util::lower_ascii(username);
-  auto by_address = check_rate_limit(address);
-  auto by_account = account_login_throttle().check_rate_limit(account);
-  if (!by_address.first || !by_account.first) {
+  if (auto [allowed, wait] = check_sign_in(account, address); !allowed) {
     log_audit(std::nullopt, "login_failed_rate_limit", details, false, address);
-    return render_login(req, wait_text(request_lang(req), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
-                                       std::max(by_address.second, by_account.second)));
+    return render_login(
+        req, wait_text(request_lang(req), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
+                       wait));
   }
   auto result = verify_user(username, password);
   if (!result.ok) {
-    record_login_attempt(address, false);
-    account_login_throttle().record_login_attempt(account, false);
+    record_sign_in(account, address, false);
     log_audit(std::nullopt, "login_failed", details, false, address);
     return render_login(req, detail::tr(request_lang(req), "Wrong username or password."));
   }
@@ -196,8 +195,7 @@ Response login(Request& req) {
     sign_out_session(s);
     return render_login(req, detail::tr(request_lang(req), "An error occurred. Contact the administrator."));
   }
-  record_login_attempt(address, true);
-  account_login_throttle().record_login_attempt(account, true);
+  record_sign_in(account, address, true);
   log_audit(user, "login", "Role: " + role, true, address);
   try {
     metadata::load_runtime_settings();
@@ -242,9 +240,11 @@ std::string reset_base_url(const Request& req) {
   in.listen_host = env_host ? env_host : "127.0.0.1";
   const char* env_port = std::getenv("KELTO_WAITRESS_PORT");
   in.listen_port = env_port && *env_port && std::string_view(env_port) != "0" ? env_port : "8444";
-  in.forwarded_proto = req.header("X-Forwarded-Proto").value_or("");
-  in.forwarded_ssl = req.header("X-Forwarded-Ssl").value_or("");
+  in.forwarded_proto = req.forwarded_https() ? "https" : "";
   in.machine_name = machine_host_name();
+  in.is_own_host = [&req](std::string_view authority, int default_port) {
+    return req.app().is_own_host(authority, default_port);
+  };
   return reset_link_base(in);
 }
 
@@ -395,9 +395,13 @@ Response api_change_password(Request& req) {
   // Changing one's own password needs the current one: a session left open is not enough.
   auto require_current = [&](const std::string& target) -> std::optional<Response> {
     if (target != session_user(s).value_or("")) return std::nullopt;
+    if (auto refused = own_password_throttled(req, target)) return refused;
     const std::string current = text_field(f, "current_password");
-    if (current.empty() || !verify_user(target, current).ok)
+    if (current.empty() || !verify_user(target, current).ok) {
+      record_own_password_check(req, target, false);
       return core::json_error(400, core::ui_text("The current password is not correct."));
+    }
+    record_own_password_check(req, target, true);
     return std::nullopt;
   };
   std::string target;

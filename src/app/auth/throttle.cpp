@@ -58,6 +58,14 @@ void LoginThrottle::record_login_attempt(const std::string& ip_address, bool suc
   if (times.size() > static_cast<size_t>(max_attempts_) * 2) times.erase(times.begin());
 }
 
+bool LoginThrottle::has_failures(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const double t = now();
+  auto it = login_attempts_.find(key);
+  return it != login_attempts_.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [&](double x) { return t - x < window_; });
+}
+
 LoginThrottle& login_throttle() {
   static LoginThrottle t;
   return t;
@@ -78,11 +86,29 @@ LoginThrottle& reset_account_throttle() {
   return t;
 }
 
-std::pair<bool, int> check_rate_limit(const std::string& ip_address) {
-  return login_throttle().check_rate_limit(ip_address);
+LoginThrottle& password_check_throttle() {
+  static LoginThrottle t;
+  return t;
 }
-void record_login_attempt(const std::string& ip_address, bool success) {
-  login_throttle().record_login_attempt(ip_address, success);
+
+namespace {
+std::string pair_key(const std::string& account, const std::string& address) {
+  return account + '\n' + address;
+}
+}  // namespace
+
+std::pair<bool, int> check_sign_in(const std::string& account, const std::string& address) {
+  const std::string key = pair_key(account, address);
+  auto by_pair = login_throttle().check_rate_limit(key);
+  if (!by_pair.first) return by_pair;
+  auto by_account = account_login_throttle().check_rate_limit(account);
+  if (!by_account.first && login_throttle().has_failures(key)) return by_account;
+  return {true, 0};
+}
+
+void record_sign_in(const std::string& account, const std::string& address, bool success) {
+  login_throttle().record_login_attempt(pair_key(account, address), success);
+  account_login_throttle().record_login_attempt(account, success);
 }
 
 }  // namespace brenmoor::app::auth

@@ -20,6 +20,8 @@ class LoginThrottle {
   //! (allowed, whole seconds until the address may try again; 0 when allowed).
   std::pair<bool, int> check_rate_limit(const std::string& ip_address);
   void record_login_attempt(const std::string& ip_address, bool success = false);
+  //! Whether the key has a failure inside the window.
+  bool has_failures(const std::string& key);
   void set_clock(Clock clock);
   void clear();
 
@@ -32,18 +34,24 @@ class LoginThrottle {
   std::map<std::string, std::vector<double>> login_attempts_;
 };
 
-//! The process-wide sign-in throttle.
+//! The process-wide sign-in throttle, keyed by account and client address together.
 LoginThrottle& login_throttle();
 //! The process-wide throttle of password-reset requests.
 LoginThrottle& reset_request_throttle();
-//! Failed sign-ins per user name (lower-cased), beside the per-address limit: slows guessing one
-//! account from many addresses, while its owner waits at most the window.
+//! Failed sign-ins per user name (lower-cased) from every address: once over the limit, the account
+//! is refused only to addresses that have failed for it themselves, so failures from elsewhere
+//! never refuse its right password from a clean address.
 inline constexpr int MAX_ACCOUNT_ATTEMPTS = 10;
 LoginThrottle& account_login_throttle();
 //! Reset requests per e-mail address (lower-cased).
 LoginThrottle& reset_account_throttle();
+//! Wrong own passwords of a signed-in user (archive-key reveal, migration package, the current
+//! password of a password change), keyed by account and address; apart from the sign-in throttle.
+LoginThrottle& password_check_throttle();
 
-std::pair<bool, int> check_rate_limit(const std::string& ip_address);
-void record_login_attempt(const std::string& ip_address, bool success = false);
+//! (allowed, whole seconds to wait) for a sign-in of `account` (lower-cased) from `address`.
+std::pair<bool, int> check_sign_in(const std::string& account, const std::string& address);
+//! Records a sign-in's outcome: a failure counts for the pair and the account; a success clears both.
+void record_sign_in(const std::string& account, const std::string& address, bool success);
 
 }  // namespace brenmoor::app::auth

@@ -240,6 +240,19 @@ WebConfig web_config_for(const std::string& session_key, bool secure_cookie) {
   cfg.static_dir = static_dir();
   cfg.vendor_dir = cfg.static_dir.parent_path() / "node_modules";
   cfg.upload_dir = _APP_TEMP_ROOT().empty() ? fs::temp_directory_path() : _APP_TEMP_ROOT();
+  // Addresses separated by commas or blanks; the TLS front proxy on this machine is one of them
+  // only when 127.0.0.1 (or ::1) is named.
+  const std::string proxies = base::env_text("KELTO_TRUSTED_PROXIES");
+  std::string_view rest = proxies;
+  while (!rest.empty()) {
+    const auto cut = rest.find_first_of(", \t");
+    if (cut != 0) cfg.trusted_proxies.emplace_back(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+  }
+  cfg.front_proxy_port = [] {
+    const auto port = util::trim(metadata::_opt("proxy_port", std::string("8445")).value_or("8445"));
+    return util::is_all_digits(port) && port.size() <= 5 ? std::stoi(port) : 0;
+  };
   return cfg;
 }
 

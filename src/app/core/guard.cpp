@@ -22,18 +22,18 @@ Response refusal(std::string_view code) {
 
 bool _request_host_matches_url(const Request& req, std::string_view url) {
   try {
-    // Boost.URL reads the URL as a browser's URL parser would: a backslash or a stray '@' in the
-    // authority is no valid URL, never a host to compare.
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return false;
+    const std::string scheme = util::lower_ascii(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return false;
+    const auto rest = url.substr(sep + 3);
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    // Boost.URL must read the same authority: where a parser reads less of it than we do (or a
+    // backslash, a stray '@'), the text is no URL of ours.
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return false;
-    const auto& u = *parsed;
-    const auto scheme = u.scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
-    if (!u.has_authority()) return false;
-    std::string host = util::lower_ascii(std::string(u.encoded_host_and_port()));
-    if (host.empty() || u.encoded_host().empty()) return false;
+    if (!parsed || !parsed->has_authority() || parsed->encoded_authority() != authority) return false;
     // The configured names, never the request's own Host: a rebound name sends its own Host too.
-    return req.app().is_own_host(host);
+    return req.app().is_own_host(authority, scheme == "https" ? 443 : 80);
   } catch (...) {
     return false;
   }

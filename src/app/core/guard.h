@@ -7,8 +7,8 @@
 
 namespace brenmoor::app::core {
 
-//! True when `url` is an http(s) URL whose authority (after the last "@", lower-cased, port kept) is
-//! one of the panel's own hosts (WebApp::is_own_host). False for anything else, parse errors included.
+//! True when `url` is an http(s) URL whose whole authority is one of the panel's own hosts
+//! (WebApp::is_own_host, the scheme's port when none is given). False for anything else.
 bool _request_host_matches_url(const Request& req, std::string_view url);
 
 //! Before-request hook: refuses state-changing requests whose Origin (or, without Origin, Referer)

@@ -50,7 +50,7 @@ Response foreign_host_answer(Request& req) {
 std::optional<Response> check_setup(Request& req) {
   const auto& ep = req.endpoint();
   const bool public_resource = ep == "static" || ep == "healthz" || ep == "security_txt" || ep == "docs_public";
-  if (!public_resource && !req.app().is_own_host(req.host())) {
+  if (!public_resource && !req.app().is_own_host(req.host(), req.forwarded_https() ? 443 : 80)) {
     // The wizard itself always, everything else while setup is open.
     if (setup_endpoint(ep) || cached_setup_state() == SetupState::needed) return foreign_host_answer(req);
   }

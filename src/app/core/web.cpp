@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "app/core/web_internal.h"
 #include "app/core/request_ids.h"
 #include "app/core/web_templates.h"
@@ -42,8 +44,9 @@ bool json_content(const Request& req) {
   return util::lower_ascii(req.header("Content-Type").value_or("")).find("json") != std::string::npos;
 }
 
-// "name[:port]" or "[v6]:port" split into the lower-case name and the port (nullopt: none given).
-// nullopt for a malformed authority.
+// "name[:port]" or "[v6][:port]" read whole into the lower-case name and the port (nullopt: none
+// given); nullopt for anything else: userinfo, percent-encoding, an empty or out-of-range port,
+// brackets or colons around a name, text after the port.
 std::optional<std::pair<std::string, std::optional<int>>> split_authority(std::string_view text) {
   std::string a = util::lower_ascii(util::trim_view(text));
   if (a.empty() || a.size() > 300) return std::nullopt;
@@ -51,18 +54,20 @@ std::optional<std::pair<std::string, std::optional<int>>> split_authority(std::s
   std::string_view rest;
   if (a.front() == '[') {
     const auto close = a.find(']');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos || close < 3) return std::nullopt;
+    for (char c : std::string_view(a).substr(1, close - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
     name = a.substr(0, close + 1);
     rest = std::string_view(a).substr(close + 1);
   } else {
     const auto colon = a.find(':');
     name = a.substr(0, colon);
     rest = colon == std::string::npos ? std::string_view{} : std::string_view(a).substr(colon);
+    for (char c : name)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'))
+        return std::nullopt;
   }
-  if (name.empty() || name == "[]") return std::nullopt;
-  for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._[]:").find(c) != std::string_view::npos))
-      return std::nullopt;
+  if (name.empty()) return std::nullopt;
   if (rest.empty()) return std::make_pair(name, std::optional<int>{});
   if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
   int port = 0;
@@ -74,16 +79,36 @@ std::optional<std::pair<std::string, std::optional<int>>> split_authority(std::s
   return std::make_pair(name, std::optional<int>(port));
 }
 
-// "localhost", [::1] or a 127.x.y.z literal; a name that merely begins with "127." is a DNS name.
+// "localhost", "[::1]" or four decimal octets 127.x.y.z without leading zeros; "127.1", "0x7f.1",
+// "127.0.0.1." and names that merely begin with "127." are something else.
 bool loopback_name(std::string_view name) {
   if (name == "localhost" || name == "[::1]") return true;
-  if (name.rfind("127.", 0) != 0) return false;
-  int dots = 0;
-  for (char c : name) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+  int parts = 0;
+  while (true) {
+    const auto dot = name.find('.');
+    const auto octet = name.substr(0, dot);
+    if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet.front() == '0')) return false;
+    int v = 0;
+    for (char c : octet) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255 || (parts == 0 && v != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    name = name.substr(dot + 1);
   }
-  return dots == 3;
+  return parts == 4;
+}
+
+// An IP address in its one text form (IPv4-mapped IPv6 as IPv4); nullopt when it is none.
+std::optional<std::string> normal_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(util::trim_view(text)), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
 }
 
 // Entries of KELTO_WAITRESS_HOST (unless it listens everywhere) and KELTO_ALLOWED_HOSTS (blanks or
@@ -258,6 +283,14 @@ WebApp::WebApp(WebConfig config) : impl_(std::make_unique<Impl>()) {
     else
       spdlog::warn("allowed host {} ignored: not a host name or name:port", h);
   }
+  for (const auto& p : impl_->config.trusted_proxies) {
+    if (auto a = normal_address(p)) {
+      if (detail::is_loopback(*a)) impl_->loopback_proxy_trusted = true;
+      impl_->trusted_proxies.insert(std::move(*a));
+    } else {
+      spdlog::warn("trusted proxy {} ignored: not an IP address", p);
+    }
+  }
   impl_->routes.add("/static/<path:filename>", {"GET"}, "static",
                     [impl](Request& req) { return impl->static_file(req); });
 }
@@ -270,17 +303,32 @@ const WebConfig& WebApp::config() const { return impl_->config; }
 void WebApp::add_before_request(BeforeHook hook) { impl_->hooks.push_back(std::move(hook)); }
 void WebApp::set_access_check(AccessCheck check) { impl_->access_check = std::move(check); }
 
-bool WebApp::is_own_host(std::string_view authority) const {
+bool WebApp::is_own_host(std::string_view authority, int default_port) const {
   auto parsed = split_authority(authority);
   if (!parsed) return false;
-  const auto& [name, port] = *parsed;
-  const int bound = impl_->bound_port.load();
-  // The panel's own port, the local TLS front proxy's, or the scheme's default behind a local proxy.
-  if (loopback_name(name) && (!port || *port == bound || *port == 8445 || *port == 80 || *port == 443)) return true;
+  const auto& [name, given] = *parsed;
+  const int port = given.value_or(default_port);
+  if (loopback_name(name)) {
+    if (port == impl_->bound_port.load()) return true;
+    // The local TLS front proxy serves the panel only when it is a trusted proxy.
+    const int proxy = impl_->loopback_proxy_trusted && impl_->config.front_proxy_port
+                          ? impl_->config.front_proxy_port()
+                          : 0;
+    return proxy > 0 && port == proxy;
+  }
   for (const auto& [own, own_port] : impl_->own_hosts)
-    if (own == name && (!own_port || own_port == port || (!port && (*own_port == 80 || *own_port == 443))))
-      return true;
+    if (own == name && (!own_port || *own_port == port)) return true;
   return false;
+}
+
+bool WebApp::Impl::is_trusted_proxy(const std::string& peer) const {
+  if (trusted_proxies.empty()) return false;
+  auto a = normal_address(peer);
+  return a && trusted_proxies.count(*a) > 0;
+}
+
+std::optional<std::string> WebApp::Impl::normal_ip(std::string_view text) const {
+  return normal_address(text);
 }
 
 bool WebApp::Impl::reserve_staging(std::uintmax_t bytes) const {
@@ -329,7 +377,7 @@ std::unique_ptr<Exchange> WebApp::Impl::begin(const IncomingHead& head) const {
   r.remote_addr = head.peer;
   for (const auto& [k, v] : head.headers) r.headers.emplace(util::lower_ascii(k), v);
   if (auto c = ex->req.cookie("session")) r.session = decode_session(*c, config.session_key);
-  ex->session_before = r.session.dump();
+  ex->session_before = r.session.dump(-1, ' ', false, Json::error_handler_t::replace);
   ex->match = routes.match(r.method, r.path);
   if (ex->match.kind == RouteTable::Match::found) {
     r.endpoint = ex->match.endpoint;
@@ -373,6 +421,27 @@ bool WebApp::Impl::run_hooks(Exchange& ex) const {
 }
 
 WireAnswer WebApp::Impl::finish(Exchange& ex) const {
+  // One request never ends the process: whatever escapes the pipeline is a plain 500.
+  try {
+    return finish_request(ex);
+  } catch (const std::exception& e) {
+    spdlog::error("500 Internal Server Error: {}", e.what());
+  } catch (...) {
+    spdlog::error("500 Internal Server Error: unknown error");
+  }
+  t_current_request = nullptr;
+  try {
+    return plain_answer(500, "Internal Server Error", true);
+  } catch (...) {
+    WireAnswer w;
+    w.status = 500;
+    w.close = true;
+    w.headers.emplace_back("Content-Length", "0");
+    return w;
+  }
+}
+
+WireAnswer WebApp::Impl::finish_request(Exchange& ex) const {
   Request& req = ex.req;
   auto& match = ex.match;
   Response resp;
@@ -434,7 +503,7 @@ std::optional<WireAnswer> WebApp::Impl::answer_on_event_loop(Exchange& ex) const
 
 WireAnswer WebApp::Impl::plain_answer(int status, std::string_view message, bool close) const {
   Exchange ex;
-  ex.session_before = ex.req.session().dump();
+  ex.session_before = ex.req.session().dump(-1, ' ', false, Json::error_handler_t::replace);
   ex.close_connection = close;
   return to_wire(ex, text(std::string(message), status));
 }
@@ -443,14 +512,23 @@ WireAnswer WebApp::Impl::to_wire(Exchange& ex, Response resp) const {
   Request& req = ex.req;
   auto& r = req.impl();
   const bool was_signed_in = signed_in(Json::parse(ex.session_before, nullptr, false));
-  if (r.session.dump() != ex.session_before) {
-    if (config.session_key.empty()) {
-      spdlog::error("session not written: the signing key is empty");
-    } else if (r.session.empty()) {
-      resp.set_cookie("session", "", true, config.secure_cookie, 0);
-    } else {
-      resp.set_cookie("session", encode_session(r.session, config.session_key), true, config.secure_cookie);
+  // Behind a trusted proxy that says https the browser holds the cookie for https alone.
+  const bool secure = config.secure_cookie || req.forwarded_https();
+  try {
+    // A text that is no UTF-8 (a posted name quoted in a notice) is stored with its bad bytes replaced.
+    const std::string now = r.session.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (now != ex.session_before) {
+      r.session = Json::parse(now);
+      if (config.session_key.empty()) {
+        spdlog::error("session not written: the signing key is empty");
+      } else if (r.session.empty()) {
+        resp.set_cookie("session", "", true, secure, 0);
+      } else {
+        resp.set_cookie("session", encode_session(r.session, config.session_key), true, secure);
+      }
     }
+  } catch (const std::exception& e) {
+    spdlog::error("session not written: {}", e.what());
   }
   if (!has_header(resp, "content-security-policy")) resp.set_header("Content-Security-Policy", kSecurityPolicy);
   resp.set_header("X-Content-Type-Options", "nosniff");

@@ -91,9 +91,15 @@ class Request {
 
   //! Address of the TCP peer.
   const std::string& remote_addr() const;
-  //! The client address: behind the local front proxy (peer on loopback) the last entry of
-  //! the last X-Forwarded-For line, else the peer address.
+  //! The client address: from a trusted proxy (WebConfig::trusted_proxies) the nearest
+  //! X-Forwarded-For entry that is no trusted proxy itself, else the peer address.
   std::string client_address() const;
+  //! True when a trusted proxy says the client reached it over https (X-Forwarded-Proto "https" or
+  //! X-Forwarded-Ssl "on"); the same headers from any other peer count for nothing.
+  bool forwarded_https() const;
+  //! True when the client is this machine: a loopback client address that no untrusted peer says
+  //! it forwarded for someone else (X-Forwarded-For).
+  bool local_client() const;
   //! Host (and port unless the scheme's default) of the Host header, lower-cased; "" when absent.
   std::string host() const;
   //! True when X-Requested-With is "XMLHttpRequest" or Accept names "application/json".
@@ -280,6 +286,12 @@ struct WebConfig {
   //! port and the KELTO_WAITRESS_HOST / KELTO_ALLOWED_HOSTS of the environment. Origin, Referer
   //! and, while setup is open, Host are compared with this list.
   std::vector<std::string> allowed_hosts;
+  //! IP addresses of the proxies whose X-Forwarded-For and X-Forwarded-Proto are believed
+  //! (KELTO_TRUSTED_PROXIES); empty: none, the peer address is the client's.
+  std::vector<std::string> trusted_proxies;
+  //! The HTTPS port of the local TLS front proxy, read when a host is checked (unset or 0: none).
+  //! Loopback names on it are the panel's own only while a loopback address is a trusted proxy.
+  std::function<int()> front_proxy_port;
 };
 
 //! The application object: configuration, route table, hooks, context provider, 500 handler.
@@ -299,10 +311,12 @@ class WebApp {
   //! The check of the routes' access rules (the users area sets it). Without one, "signed in" asks
   //! for a user in the session and the section and administrator rules refuse (fail closed).
   void set_access_check(AccessCheck check);
-  //! Whether a Host header value or an Origin/Referer authority ("name[:port]", lower case) is one
-  //! the panel is reached under: a loopback name on the bound port or without a port, or an entry
-  //! of the configured host list (an entry without a port allows any port of that name).
-  bool is_own_host(std::string_view authority) const;
+  //! Whether a Host header value or an Origin/Referer authority is one the panel is reached under.
+  //! The whole text must be "name[:port]" (no userinfo, no percent-encoding, no empty port); without
+  //! a port it means `default_port`. Own are: "localhost", "[::1]" and exact 127.x.y.z addresses on
+  //! the bound port (or the trusted front proxy's), and entries of the configured host list compared
+  //! as whole names (an entry without a port allows any port of that name).
+  bool is_own_host(std::string_view authority, int default_port = 80) const;
   void set_context_provider(ContextProvider provider);
   void set_error_handler(ErrorHandler handler);
   void set_translator(Translator translator);

@@ -130,6 +130,9 @@ struct WebApp::Impl {
   //! Configured host names, lower case, each with its port or without one (any port).
   std::vector<std::pair<std::string, std::optional<int>>> own_hosts;
   std::atomic<int> bound_port{0};
+  //! config.trusted_proxies as normal IP address texts.
+  std::set<std::string> trusted_proxies;
+  bool loopback_proxy_trusted = false;
   //! Bytes the uploads in flight hold in the upload folder (bounded by config.staging_limit).
   mutable std::atomic<std::uintmax_t> staged_bytes{0};
   ContextProvider context_provider;
@@ -148,6 +151,7 @@ struct WebApp::Impl {
   std::unique_ptr<Exchange> begin(const IncomingHead& head) const;
   //! Runs the hooks (once) and, unless they answered, the handler; then the answer for the wire.
   WireAnswer finish(Exchange& ex) const;
+  WireAnswer finish_request(Exchange& ex) const;
   //! Runs the hooks and the route's access rule; true when the request may go on to its body. A
   //! request let in before its body was read has its hooks run again on the worker that answers it
   //! (they set the worker's per-request state); a refusal stands.
@@ -155,6 +159,10 @@ struct WebApp::Impl {
   //! The answer of a route marked on_event_loop, when `ex` is a bodiless GET or HEAD of one; its
   //! handler runs on the calling (I/O) thread without the hooks.
   std::optional<WireAnswer> answer_on_event_loop(Exchange& ex) const;
+  //! Whether `peer` (an IP address text) is one of the trusted proxies.
+  bool is_trusted_proxy(const std::string& peer) const;
+  //! `text` as a normal IP address text, or nullopt.
+  std::optional<std::string> normal_ip(std::string_view text) const;
   //! Takes `bytes` of the staging bound; false (nothing taken) when it would be exceeded.
   bool reserve_staging(std::uintmax_t bytes) const;
   void release_staging(std::uintmax_t bytes) const;

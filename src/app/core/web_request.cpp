@@ -468,17 +468,46 @@ const UploadedFile* Request::file(std::string_view field) const {
 const std::string& Request::remote_addr() const { return impl_->remote_addr; }
 
 std::string Request::client_address() const {
-  if (is_loopback(impl_->remote_addr)) {
-    // The front proxy appends the address it saw; earlier entries and lines are the client's own.
-    auto lines = header_list("X-Forwarded-For");
-    if (!lines.empty()) {
-      std::string_view v = lines.back();
-      auto comma = v.rfind(',');
-      auto last = util::trim_view(comma == std::string_view::npos ? v : v.substr(comma + 1));
-      if (!last.empty()) return std::string(last);
+  const auto* app = impl_->app;
+  if (!app || !app->impl().is_trusted_proxy(impl_->remote_addr)) return impl_->remote_addr;
+  // Each proxy appends the address it saw: from the right, the first that is no trusted proxy is
+  // the client; what lies left of it is the client's own text.
+  std::vector<std::string> entries;
+  for (const auto& line : header_list("X-Forwarded-For")) {
+    std::string_view rest = line;
+    while (true) {
+      const auto comma = rest.find(',');
+      entries.emplace_back(util::trim_view(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
     }
   }
-  return impl_->remote_addr;
+  std::string nearest = impl_->remote_addr;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    auto a = app->impl().normal_ip(*it);
+    if (!a) break;
+    nearest = *a;
+    if (!app->impl().is_trusted_proxy(*a)) break;
+  }
+  return nearest;
+}
+
+bool Request::local_client() const {
+  if (!is_loopback(client_address())) return false;
+  const bool trusted = impl_->app && impl_->app->impl().is_trusted_proxy(impl_->remote_addr);
+  return trusted || header_list("X-Forwarded-For").empty();
+}
+
+bool Request::forwarded_https() const {
+  if (!impl_->app || !impl_->app->impl().is_trusted_proxy(impl_->remote_addr)) return false;
+  auto last = [&](std::string_view name) {
+    auto lines = header_list(name);
+    if (lines.empty()) return std::string();
+    std::string_view v = lines.back();
+    const auto comma = v.rfind(',');
+    return util::lower_ascii(util::trim_view(comma == std::string_view::npos ? v : v.substr(comma + 1)));
+  };
+  return last("X-Forwarded-Proto") == "https" || last("X-Forwarded-Ssl") == "on";
 }
 
 std::string Request::host() const {

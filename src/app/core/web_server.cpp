@@ -213,7 +213,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
+  // The request's staging share and upload files go before the answer leaves, so a client that
+  // reads the refusal finds the bound free for its next upload.
   void fail(int status, std::string_view text) {
+    multipart_.reset();
+    end_exchange();
     write(app().plain_answer(status, text, true), 11);
   }
 
@@ -238,6 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (msg.count(http::field::content_length) > 1 || msg.count(http::field::transfer_encoding) > 1)
       return fail(400, "Bad Request");
     if (msg.count(http::field::host) > 1) return fail(400, "Bad Request");
+    // HTTP/1.1 makes Host mandatory; the host checks never see a request without one.
+    if (version_ >= 11 && msg.count(http::field::host) == 0) return fail(400, "Bad Request");
     const bool has_body = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
     if (has_body && method_has_no_body(msg.method())) return fail(400, "Bad Request");
     std::string target(msg.target());
@@ -248,7 +254,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head.target = std::move(target);
     head.peer = peer_;
     for (const auto& f : msg) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    ex_ = app().begin(head);
+    try {
+      ex_ = app().begin(head);
+    } catch (const std::exception& e) {
+      spdlog::warn("request not read: {}", e.what());
+      return fail(400, "Bad Request");
+    }
     if (!has_body) {
       // A health probe is answered here: a front whose workers are all busy still says it lives.
       if (auto w = app().answer_on_event_loop(*ex_)) {
@@ -319,6 +330,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void staging_full() {
     spdlog::warn("upload refused: the uploads in progress fill the staging bound");
+    multipart_.reset();
+    end_exchange();
     auto w = app().plain_answer(503, "Too many uploads in progress; try again later", true);
     w.headers.emplace_back("Retry-After", "60");
     write(std::move(w), 11);

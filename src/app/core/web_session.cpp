@@ -24,7 +24,7 @@ bool is_b64url_text(std::string_view s) {
 
 std::string encode_session(const Json& session, std::string_view key) {
   if (key.empty()) throw std::invalid_argument("session signing key is empty");
-  std::string payload = unpadded_b64url(session.dump());
+  std::string payload = unpadded_b64url(session.dump(-1, ' ', false, Json::error_handler_t::replace));
   return payload + "." + unpadded_b64url(util::hmac_sha256(key, payload));
 }
 

@@ -8,8 +8,9 @@
 
 #include "app/jobs/internal.h"
 #include "app/jobs/registry.h"
-#include "metadata/metadata_db.h"
 #include "base/translations.h"
+#include "metadata/metadata_db.h"
+#include "util/text.h"
 
 namespace brenmoor::app::jobs {
 
@@ -94,7 +95,8 @@ db::Param int_param(const Record& rec, std::string_view key) {
 
 db::Param text_param(const Record& rec, std::string_view key) {
   const Record* v = field(rec, key);
-  return db::txt(is_empty_value(v) ? std::string() : as_text(*v));
+  // A job's texts quote names from requests; bytes that are no UTF-8 must not cost the row.
+  return db::txt(is_empty_value(v) ? std::string() : util::valid_utf8(as_text(*v)));
 }
 
 // The servers and database a job is about, as stored with its row.
@@ -162,12 +164,12 @@ void _persist_operation_job(const Record& archived, bool running) {
 
     std::vector<db::Param> params{
         db::txt(id),
-        db::txt(label),
+        db::txt(util::valid_utf8(label)),
         text_param(archived, "kind"),
         is_empty_value(pid) && !(pid && pid->is_number()) ? db::Param{} : db::num(to_int(pid, 0)),
         db::txt(status),
         text_param(archived, "phase"),
-        db::txt(utf8_cut(text_field(archived, "message"), 2000)),
+        db::txt(util::valid_utf8(utf8_cut(text_field(archived, "message"), 2000))),
         text_param(archived, "server_name"),
         int_param(archived, "progress"),
         int_param(archived, "done"),

@@ -36,8 +36,8 @@ Response use_post(Request& req) {
   return r;
 }
 
-// The checks both reveals share; nullopt when the caller may see the key. Wrong passwords share the
-// sign-in throttle, so the password cannot be guessed here faster than at the sign-in form.
+// The checks both reveals share; nullopt when the caller may see the key. Wrong passwords have a
+// throttle of their own, as strict as the sign-in form's, that never locks a sign-in.
 std::optional<Response> reveal_denied(Request& req, const char* action, bool need_settings) {
   if (auto denied = auth::require(
           req, {.section = need_settings ? "can_settings" : "", .admin = true, .audit_action = action, .json = true}))

@@ -8,8 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/core/answer_text.h"
 #include "app/auth/access.h"
+#include "app/core/answer_text.h"
+#include "app/core/request_ids.h"
 #include "app/reporting/http_post.h"
 #include "app/reporting/mail_params.h"
 #include "app/reporting/smtp.h"
@@ -18,12 +19,12 @@
 #include "base/translations.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_tool_selector.h"
-#include "metadata/test_hooks.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "metadata/test_hooks.h"
 #include "reports/webhook_alerts.h"
 #include "storage/repo_access.h"
 #include "storage/repo_form.h"
@@ -370,8 +371,13 @@ core::Response api_pg_tool_probe(core::Request& req) {
     db_engines::Credentials creds;
     auto sid = data.find("server_id");
     if (sid != data.end() && !sid->is_null() && !util::trim(json_as_text(*sid)).empty()) {
-      const long long id = json_integer(*sid, "server_id");
-      auto stored = id > 0 && id < 2147483647 ? metadata::get_server_credentials(static_cast<int>(id)) : std::nullopt;
+      const auto parsed = core::parse_id(*sid);
+      if (!parsed)
+        return core::json(
+            core::Json{{"ok", false}, {"error", base::get_text(session_lang(req), "Invalid server_id.")}},
+            400);
+      const long long id = *parsed;
+      auto stored = metadata::get_server_credentials(static_cast<int>(id));
       if (!stored)
         return core::json(core::Json{{"ok", false}, {"error", "Server id=" + std::to_string(id) + " not found"}}, 404);
       std::string engine = util::lower_ascii(util::trim(stored->engine));

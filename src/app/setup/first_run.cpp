@@ -103,9 +103,6 @@ void announce_setup_token() {
 }
 
 namespace {
-bool is_loopback(const std::string& addr) {
-  return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1" || addr.rfind("127.", 0) == 0;
-}
 bool same_text(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -115,7 +112,7 @@ bool same_text(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool setup_caller_trusted(const core::Request& req) {
-  if (is_loopback(req.client_address())) return true;
+  if (req.local_client()) return true;
   std::string given = util::trim(req.form("setup_token").value_or(""));
   if (given.empty()) given = util::trim(req.header("X-Setup-Token").value_or(""));
   return !given.empty() && same_text(given, setup_token());

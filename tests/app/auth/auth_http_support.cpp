@@ -31,7 +31,7 @@ CREATE TABLE audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRE
 CREATE TABLE db_servers (id SERIAL PRIMARY KEY, name TEXT);
 )SQL";
 
-Panel::Panel(const ServerParams& pg, const char* schema) {
+Panel::Panel(const ServerParams& pg, const char* schema, std::vector<std::string> trusted_proxies) {
   spdlog::set_level(spdlog::level::err);  // the settings reload at sign-in has no metadata server here
   db_ = std::make_unique<ScratchPgDatabase>(pg);
   db_->exec(schema);
@@ -51,6 +51,7 @@ Panel::Panel(const ServerParams& pg, const char* schema) {
   app::auth::login_throttle().set_clock({});
   app::auth::reset_request_throttle().clear();
   app::auth::account_login_throttle().clear();
+  app::auth::password_check_throttle().clear();
   app::auth::account_login_throttle().set_clock({});
   app::auth::reset_account_throttle().clear();
   app::auth::clear_session_guard_cache();
@@ -69,6 +70,7 @@ Panel::Panel(const ServerParams& pg, const char* schema) {
   }
   cfg.static_dir = source_dir() / "static";
   cfg.vendor_dir = source_dir() / "node_modules";
+  cfg.trusted_proxies = std::move(trusted_proxies);
   app_ = std::make_unique<core::WebApp>(cfg);
   ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(app::auth::inject_nav_permissions);

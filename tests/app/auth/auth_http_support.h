@@ -22,7 +22,9 @@ extern const char* kFullSchema;
 
 class Panel {
  public:
-  explicit Panel(const ServerParams& pg, const char* schema = kFullSchema);
+  //! `trusted_proxies`: the peers whose X-Forwarded-For counts (the test client is 127.0.0.1).
+  explicit Panel(const ServerParams& pg, const char* schema = kFullSchema,
+                 std::vector<std::string> trusted_proxies = {"127.0.0.1"});
   ~Panel();
   ScratchPgDatabase& db() { return *db_; }
   int port() const { return port_; }

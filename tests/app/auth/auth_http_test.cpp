@@ -740,24 +740,83 @@ TEST(AuthHttp, SessionsEndWhenTheyShould) {
   EXPECT_EQ(c.get("/api/me")->status, 401) << "the idle update reached every session of jan";
 }
 
-// Per-account throttle: failures for one name from many addresses slow that name down.
-TEST(AuthHttp, AccountThrottleBesideAddressThrottle) {
+// Failures for one name from many addresses refuse that name to the addresses that failed, never
+// its right password from an address that has not.
+TEST(AuthHttp, AccountThrottleNeverRefusesACleanAddress) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
-  for (int i = 0; i < auth::MAX_ACCOUNT_ATTEMPTS; ++i) {
+  for (int i = 0; i < 25; ++i) {
     Browser x(panel.port());
-    auto r = x.post_form("/", {{"username", "JAN"}, {"password", "bad"}},
-                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
-    EXPECT_TRUE(has(r, "Wrong username or password.")) << i;
+    auto r = x.post_form("/", {{"username", i % 2 ? "JAN" : "jan"}, {"password", "bad"}},
+                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i % 5)}});
+    ASSERT_TRUE(r) << i;
   }
+  struct Case {
+    std::string address;
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {"198.51.100.1", false},  // failed for jan itself
+      {"203.0.113.77", true},   // never failed
+      {"203.0.113.78", true},
+  };
+  for (const auto& c : cases) {
+    Browser y(panel.port());
+    auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
+                         {{"X-Forwarded-For", c.address}});
+    ASSERT_TRUE(r) << c.address;
+    EXPECT_EQ(r->status == 302, c.signed_in) << c.address << ": " << r->body;
+    if (!c.signed_in) {
+      EXPECT_TRUE(has(r, "Too many failed attempts.")) << c.address;
+    }
+  }
+}
+
+// Without a trusted proxy, X-Forwarded-For is the client's own text: rotating it changes nothing,
+// the failures count for the peer address, and other accounts from it are not refused.
+TEST(AuthHttp, ForwardedForFromAnUntrustedPeerIsIgnored) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg, kFullSchema, {});
+  panel.add_user("boss", "Boss-Pass-1!", ", role", ", 'admin'");
+  panel.add_user("jan", "Jan-Pass-1!");
+  for (int i = 0; i < auth::MAX_LOGIN_ATTEMPTS; ++i) {
+    Browser x(panel.port());
+    x.post_form("/", {{"username", "boss"}, {"password", "bad"}},
+                {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+  }
+  EXPECT_EQ(panel.last_audit("ip_address"), "127.0.0.1");
   Browser y(panel.port());
-  auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
-                       {{"X-Forwarded-For", "203.0.113.77"}});
+  auto r = y.post_form("/", {{"username", "boss"}, {"password", "Boss-Pass-1!"}},
+                       {{"X-Forwarded-For", "203.0.113.99"}});
   EXPECT_TRUE(has(r, "Too many failed attempts.")) << (r ? r->body : "");
-  EXPECT_FALSE(y.session().contains("user"));
-  auth::account_login_throttle().clear();
-  EXPECT_TRUE(y.sign_in("jan", "Jan-Pass-1!"));
+  EXPECT_EQ(panel.last_audit("ip_address"), "127.0.0.1");
+  EXPECT_TRUE(Browser(panel.port()).sign_in("jan", "Jan-Pass-1!"));
+}
+
+// Wrong current passwords of a password change have a throttle of their own: they end in 429 and
+// never lock the account's sign-in.
+TEST(AuthHttp, CurrentPasswordChecksAreThrottledApartFromSignIn) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const int jan = panel.add_user("jan", "Jan-Pass-1!");
+  Browser b(panel.port());
+  ASSERT_TRUE(b.sign_in("jan", "Jan-Pass-1!"));
+  const auto change = [&](const std::string& current) {
+    return b.post_json("/api/change_password", json{{"user_id", jan},
+                                                    {"current_password", current},
+                                                    {"new_password", "New-Pass-22!"},
+                                                    {"new_password_confirm", "New-Pass-22!"}}
+                                                   .dump());
+  };
+  for (int i = 0; i < auth::MAX_LOGIN_ATTEMPTS; ++i) EXPECT_EQ(change("wrong")->status, 400) << i;
+  auto throttled = change("Jan-Pass-1!");
+  ASSERT_TRUE(throttled);
+  EXPECT_EQ(throttled->status, 429) << throttled->body;
+  EXPECT_TRUE(Browser(panel.port()).sign_in("jan", "Jan-Pass-1!")) << "the sign-in throttle saw none of them";
+  auth::password_check_throttle().clear();
+  EXPECT_EQ(change("Jan-Pass-1!")->status, 200);
+  EXPECT_TRUE(Browser(panel.port()).sign_in("jan", "New-Pass-22!"));
 }
 
 // A successful sign-in clears the address's failure count: four failures, a success, four more

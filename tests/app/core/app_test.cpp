@@ -16,16 +16,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/auth/passwords.h"
+#include "app/auth/throttle.h"
 #include "app/core/application.h"
 #include "app/core/route_table.h"
 #include "app/core/setup_gate.h"
 #include "app/core/state.h"
+#include "app/reporting/mail_params.h"
+#include "base/fernet.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
+#include "metadata/runtime_settings.h"
 #include "metadata/schema.h"
 #include "metadata/settings_store.h"
 #include "metadata/test_hooks.h"
-#include "base/fernet.h"
+#include "reporting_support.h"
+#include "support/look_alike_hosts.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -108,6 +114,17 @@ class AppServer : public MetadataFixture {
   }
   //! The Origin the panel's own pages send.
   httplib::Headers own() const { return {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}; }
+  //! An administrator "root" with a real password; the session cookie of a sign-in as root.
+  std::string signed_in_admin() {
+    db_->exec("INSERT INTO users (username, password_hash, role) VALUES ('root', '" +
+              brenmoor::app::auth::hash_password("Root-Pass-1!") + "', 'admin')");
+    brenmoor::app::auth::login_throttle().clear();
+    auto r = client().Post("/", own(), httplib::Params{{"username", "root"}, {"password", "Root-Pass-1!"}});
+    if (!r || r->status != 302) return "";
+    for (const auto& [k, v] : r->headers)
+      if (k == "Set-Cookie" && v.rfind("session=", 0) == 0) return v.substr(0, v.find(';'));
+    return "";
+  }
   std::unique_ptr<core::WebApp> app_;
   int port_ = 0;
 };
@@ -349,4 +366,109 @@ TEST(CoreRoutes, LegacyGoneSpeaksTheSessionLanguage) {
             "Ten endpoint został usunięty (/multi). Użyj Planów do harmonogramów oraz kreatora "
             "Backup/restore do zadań ręcznych.");
   app.stop();
+}
+
+// A reset mail asked for under a forged Host goes out through the real SMTP server with the
+// panel's listening address in its link, never the forged name; the panel's own name is kept.
+TEST_F(AppServer, ResetMailForAForgedHostCarriesNoLinkToIt) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  add_admin();
+  start();
+  brenmoor::app::reporting::install_password_reset_sender();
+  env_.set("SSL_CERT_FILE", peer.ca_file.c_str());
+  env_.set("KELTO_WAITRESS_HOST", nullptr);
+  env_.set("KELTO_WAITRESS_PORT", nullptr);
+  for (const auto& [k, v] :
+       std::map<std::string, std::string>{{"smtp_server", peer.host},
+                                          {"smtp_port", std::to_string(peer.starttls_port)},
+                                          {"email_from", "panel@example.test"},
+                                          {"email_user", "reporter"},
+                                          {"email_pass", peer.password}})
+    md::set_setting("app", k, v);
+  md::_invalidate_setting_cache();
+  md::load_runtime_settings();
+  const std::string to = brenmoor::reporting_testing::unique_address("reset");
+  db_->exec("INSERT INTO users (username, password_hash, role, email) VALUES ('ola', 'x', 'user', '" + to +
+            "')");
+  brenmoor::app::auth::reset_request_throttle().clear();
+  brenmoor::app::auth::reset_account_throttle().clear();
+
+  const std::string p = std::to_string(port_);
+  struct Case {
+    std::string host, link_base;
+  };
+  const Case cases[] = {
+      {"127.0.0.1.evil.example:" + p, "http://127.0.0.1:8444"},
+      {"127.0.0.1evil.example:" + p, "http://127.0.0.1:8444"},
+      {"127.0.0.1:" + p + ".evil", "http://127.0.0.1:8444"},
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    auto r = client().Post("/forgot_password", {{"Host", c.host}, {"Origin", "http://127.0.0.1:" + p}},
+                           httplib::Params{{"email", to}});
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, 200) << c.host;
+    ++sent;
+    auto mails = brenmoor::reporting_testing::messages_to(peer, to);
+    ASSERT_EQ(mails.size(), sent) << c.host;
+    // The newest message is the one this request sent.
+    std::string body;
+    std::string newest;
+    for (const auto& m : mails) {
+      const auto mime = brenmoor::reporting_testing::parse_mime(m["raw"].get<std::string>());
+      std::string text = mime.body;
+      for (const auto& part : mime.parts) text += part.body;
+      const auto at = text.find("/reset_password?token=");
+      ASSERT_NE(at, std::string::npos) << text;
+      const auto start = text.rfind("http", at);
+      const std::string link = text.substr(start, at - start);
+      if (link == c.link_base) newest = link;
+      EXPECT_EQ(text.find("evil"), std::string::npos) << c.host << ": " << text;
+    }
+    EXPECT_EQ(newest, c.link_base) << c.host;
+  }
+}
+
+// Bytes that are no UTF-8 in every text field of the routes that put a notice in the session: each
+// is answered (never a crash), the session cookie stays readable, and the panel keeps serving.
+TEST_F(AppServer, InvalidUtf8InNoticeFieldsLeavesThePanelServing) {
+  start();
+  const std::string cookie = signed_in_admin();
+  ASSERT_FALSE(cookie.empty());
+  const std::string bad = "\xFF\xFE\xC0\xAFx\xED\xA0\x80";
+  struct Case {
+    std::string path;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"/delete", {"database", "backup_file", "repository_id", "server_id"}},
+      {"/restore", {"database", "backup_file", "server_id", "repository_id", "encryption_key"}},
+      {"/restore_to_target", {"database", "backup_file", "target_db", "target_server_id", "server_id"}},
+      {"/restore_all", {"date", "server_id", "repository_id"}},
+      {"/restore_selected", {"date", "databases", "server_id", "repository_id"}},
+      {"/backup", {"database", "db_name", "server_id", "repository_id"}},
+      {"/backup_server", {"server_id", "repository_id"}},
+      {"/settings_update", {"form_type", "backup_filename_pattern", "smtp_port", "waitress_port"}},
+      {"/cleanup_repository/1", {"confirm", "older_than_days"}},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    httplib::Params form;
+    for (const auto& f : k.fields) form.emplace(f, f == "database" ? "shop" + bad : bad);
+    httplib::Headers h = own();
+    h.emplace("Cookie", cookie);
+    auto r = c.Post(k.path, h, form);
+    ASSERT_TRUE(r) << k.path << ": no answer";
+    EXPECT_LT(r->status, 500) << k.path << ": " << r->body;
+    for (const auto& [name, value] : r->headers) {
+      if (name != "Set-Cookie" || value.rfind("session=", 0) != 0) continue;
+      const auto session = core::decode_session(value.substr(8, value.find(';') - 8), "test-session-key");
+      EXPECT_FALSE(session.empty()) << k.path;
+      EXPECT_NO_THROW((void)session.dump()) << k.path;
+    }
+    auto alive = c.Get("/healthz");
+    ASSERT_TRUE(alive) << k.path;
+    EXPECT_EQ(alive->status, 200) << k.path;
+  }
 }

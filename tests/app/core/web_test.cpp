@@ -16,6 +16,7 @@
 #include "app/core/guard.h"
 #include "app/core/request_ids.h"
 #include "app/core/web.h"
+#include "support/look_alike_hosts.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -50,7 +51,7 @@ class WebServer : public ::testing::Test {
     cfg.upload_dir = dir_.path() / "uploads";
     cfg.body_limit = 1024;
     cfg.staging_limit = 512 * 1024;
-    cfg.allowed_hosts = {"panel.local:8444", "Panel.Other", "bad host!"};
+    cfg.allowed_hosts = {"panel.local:8444", "Panel.Other", "bad host!", "panel.corp"};
     fs::create_directories(cfg.upload_dir);
     app_ = std::make_unique<core::WebApp>(cfg);
     app_->add_before_request(core::_reject_cross_site_mutations);
@@ -442,7 +443,7 @@ TEST_F(WebServer, CrossSiteGuardTable) {
       {"POST", "/dashboard", "", "http://" + evil + "/setup", evil, 403, "csrf_referer"},
       {"POST", "/dashboard", "HTTP://PANEL.LOCAL:8444", "", "panel.local:8444", 200, ""},
       {"POST", "/dashboard", "http://panel.local:8444", "", self, 200, ""},
-      {"POST", "/dashboard", "http://user:pw@panel.local:8444", "", "panel.local:8444", 200, ""},
+      {"POST", "/dashboard", "http://user:pw@panel.local:8444", "", "panel.local:8444", 403, "csrf_origin"},
       {"POST", "/dashboard", "http://panel.local:8444@evil.example", "", "panel.local:8444", 403,
        "csrf_origin"},
       {"POST", "/dashboard", "http://panel.local:8445", "", "panel.local:8445", 403, "csrf_origin"},
@@ -480,6 +481,27 @@ TEST_F(WebServer, CrossSiteGuardTable) {
   }
 }
 
+// Every look-alike of an own host is refused as Origin and as Referer, and sends no redirect there.
+TEST_F(WebServer, LookAlikeHostsNeverPassTheCrossSiteGuard) {
+  auto c = client();
+  for (const auto& v : brenmoor::testing::look_alike_hosts(port_)) {
+    auto by_origin = c.Post("/dashboard", {{"Origin", "http://" + v}}, "x", "text/plain");
+    ASSERT_TRUE(by_origin) << v;
+    EXPECT_EQ(by_origin->status, 403) << v;
+    auto by_referer = c.Post("/dashboard", {{"Referer", "http://" + v + "/page"}}, "x", "text/plain");
+    ASSERT_TRUE(by_referer) << v;
+    EXPECT_EQ(by_referer->status, 403) << v;
+    auto back = c.Get("/back", {{"Referer", "http://" + v + "/page"}});
+    ASSERT_TRUE(back) << v;
+    EXPECT_EQ(back->get_header_value("Location"), "/dashboard") << v;
+  }
+  for (const auto& v : brenmoor::testing::own_hosts(port_)) {
+    auto r = c.Post("/dashboard", {{"Origin", "http://" + v}}, "x", "text/plain");
+    ASSERT_TRUE(r) << v;
+    EXPECT_EQ(r->status, 200) << v;
+  }
+}
+
 TEST_F(WebServer, SafeRedirectBackTable) {
   const std::string self = "127.0.0.1:" + std::to_string(port_);
   struct Case {
@@ -503,21 +525,53 @@ TEST_F(WebServer, SafeRedirectBackTable) {
   }
 }
 
-TEST_F(WebServer, ClientAddressBehindLocalProxyIsLastForwardedEntry) {
+// Forwarded headers count only from a trusted proxy: from any other peer the peer address is the
+// client's and an https claim gives no Secure cookie.
+TEST(WebProxies, ForwardedHeadersCountOnlyFromTrustedProxies) {
   struct Case {
-    std::string xff, expected;
+    std::vector<std::string> trusted;
+    std::string xff, proto, expected;
+    bool secure;
   };
   const Case cases[] = {
-      {"", "127.0.0.1"},
-      {"203.0.113.9", "203.0.113.9"},
-      {"198.51.100.1, 203.0.113.9", "203.0.113.9"},
-      {"198.51.100.1,  ", "127.0.0.1"},
+      {{}, "203.0.113.9", "https", "127.0.0.1", false},
+      {{"10.9.9.9"}, "203.0.113.9", "https", "127.0.0.1", false},
+      {{"127.0.0.1"}, "", "", "127.0.0.1", false},
+      {{"127.0.0.1"}, "203.0.113.9", "http", "203.0.113.9", false},
+      {{"127.0.0.1"}, "203.0.113.9", "https", "203.0.113.9", true},
+      {{"127.0.0.1"}, "198.51.100.1, 203.0.113.9", "https", "203.0.113.9", true},
+      {{"127.0.0.1"}, "198.51.100.1;10.0.0.1, 203.0.113.9", "", "203.0.113.9", false},
+      {{"127.0.0.1", "203.0.113.9"}, "198.51.100.1;10.0.0.1, 203.0.113.9", "", "10.0.0.1", false},
+      // A chain of trusted proxies: the nearest untrusted hop is the client.
+      {{"::ffff:127.0.0.1", "10.0.0.2"}, "198.51.100.1, 203.0.113.9, 10.0.0.2", "https", "203.0.113.9", true},
+      // Text that is no address ends the walk at the last hop a trusted proxy wrote.
+      {{"127.0.0.1"}, "198.51.100.1,  ", "", "127.0.0.1", false},
+      {{"127.0.0.1"}, "evil, 203.0.113.9", "", "203.0.113.9", false},
   };
-  auto c = client();
-  for (const auto& k : cases) {
+  for (const auto& c : cases) {
+    core::WebConfig cfg;
+    cfg.session_key = "k";
+    cfg.trusted_proxies = c.trusted;
+    core::WebApp app(cfg);
+    app.routes().add("/whoami", {}, "whoami", [](core::Request& q) {
+      q.session()["user"] = "alice";
+      return core::text(q.client_address());
+    });
+    const int port = app.serve_in_background("127.0.0.1", 1);
+    httplib::Client cl("127.0.0.1", port);
     httplib::Headers h;
-    if (!k.xff.empty()) h.emplace("X-Forwarded-For", k.xff);
-    EXPECT_EQ(c.Get("/whoami", h)->body, k.expected) << k.xff;
+    // Lines of their own after a ';' (a header given twice).
+    for (std::string_view rest = c.xff; !rest.empty();) {
+      const auto cut = rest.find(';');
+      h.emplace("X-Forwarded-For", std::string(rest.substr(0, cut)));
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    }
+    if (!c.proto.empty()) h.emplace("X-Forwarded-Proto", c.proto);
+    auto r = cl.Get("/whoami", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.expected) << c.xff;
+    EXPECT_EQ(r->get_header_value("Set-Cookie").find("; Secure") != std::string::npos, c.secure) << c.xff;
+    app.stop();
   }
 }
 
@@ -545,19 +599,25 @@ TEST_F(WebServer, HostileRequestShapesTable) {
       {"HEAD with a body holding a request", with_body("HEAD", inner), {400}},
       {"OPTIONS with a body holding a request", with_body("OPTIONS", inner), {400}},
       {"Content-Length 0 with chunked",
-       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           "1e\r\n" + inner + "\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" + "1e\r\n" +
+           inner + "\r\n0\r\n\r\n",
        {400}},
       {"Content-Length abc", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: abc\r\n\r\n" + inner, {400}},
       {"Content-Length -1", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n" + inner, {400}},
       {"two Content-Length values",
-       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nabc" + inner, {400}},
+       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nabc" + inner,
+       {400}},
       {"Transfer-Encoding other than chunked",
-       "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {400}},
+       "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       {400}},
       {"two requests in one write",
-       "GET /healthz HTTP/1.1\r\n" + h + "\r\nGET /whoami HTTP/1.1\r\n" + h + "\r\n", {200, 200}},
+       "GET /healthz HTTP/1.1\r\n" + h + "\r\nGET /whoami HTTP/1.1\r\n" + h + "\r\n",
+       {200, 200}},
       {"too many header lines", "GET /healthz HTTP/1.1\r\n" + h + many_fields + "\r\n", {431}},
       {"bare LF line ends", "GET /healthz HTTP/1.1\n" + h + "\n", {400}},
+      {"HTTP/1.1 without Host", "GET /whoami HTTP/1.1\r\nConnection: close\r\n\r\n", {400}},
+      {"HTTP/1.1 health probe without Host", "GET /healthz HTTP/1.1\r\n\r\n", {400}},
+      {"HTTP/1.0 without Host", "GET /whoami HTTP/1.0\r\n\r\n", {200}},
       {"JSON nested 64 deep", json_post(deep(64)), {200}},
       {"JSON nested 65 deep", json_post(deep(65)), {400}},
   };
@@ -578,12 +638,12 @@ TEST_F(WebServer, HostileRequestShapesTable) {
       << back[0].text;
   EXPECT_EQ(back[0].text.find("\r\nSet-Cookie: evil"), std::string::npos);
 
-  // X-Forwarded-For over several lines: the last entry of the last line (the local proxy's).
+  // X-Forwarded-For from a peer that is no trusted proxy is the client's own text: the peer counts.
   auto xff = raw_exchange(port_, "GET /whoami HTTP/1.1\r\n" + h +
                                      "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 10.0.0.1, 203.0.113.9\r\n"
                                      "Connection: close\r\n\r\n");
   ASSERT_EQ(xff.size(), 1u);
-  EXPECT_NE(xff[0].text.find("\r\n\r\n203.0.113.9"), std::string::npos) << xff[0].text;
+  EXPECT_NE(xff[0].text.find("\r\n\r\n127.0.0.1"), std::string::npos) << xff[0].text;
 }
 
 // Slow and idle connections cost no worker: with every worker's worth of them held open (and
@@ -769,32 +829,36 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   }
   EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
 
-  // Chunked uploads take their share as they arrive: past the bound the upload ends, its part removed.
-  int fd = raw_connect(port_);
-  std::string head = "POST /upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
-                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n";
-  std::string body = part_head() + std::string(600 * 1024, 'q');
-  std::string chunked;
-  for (std::size_t at = 0; at < body.size(); at += 32 * 1024) {
-    const auto piece = body.substr(at, 32 * 1024);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    chunked += size + piece + "\r\n";
-  }
-  head += chunked;
-  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  const std::string answer = read_answer(fd);
-  ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-  for (int i = 0; i < 50 && count_entries(dir_.path() / "uploads") > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
+  // Chunked uploads take their share as they arrive: past the bound the upload ends, its part removed,
+  // and the share is given back before the refusal is sent, so the next upload finds it free.
+  for (int round = 0; round < 5; ++round) {
+    int fd = raw_connect(port_);
+    std::string head =
+        "POST /upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+        "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string body = part_head() + std::string(600 * 1024, 'q');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 32 * 1024) {
+      const auto piece = body.substr(at, 32 * 1024);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      chunked += size + piece + "\r\n";
+    }
+    head += chunked;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string answer = read_answer(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    for (int i = 0; i < 50 && count_entries(dir_.path() / "uploads") > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
 
-  // The bound is given back when a request ends: an upload that fits goes through afterwards.
-  auto c = client();
-  auto up = c.Post("/upload", own(), httplib::MultipartFormDataItems{{"file", std::string(200000, 'z'), "b.kvz", ""}});
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->status, 200) << up->body;
+    auto c = client();
+    auto up = c.Post("/upload", own(),
+                     httplib::MultipartFormDataItems{{"file", std::string(200000, 'z'), "b.kvz", ""}});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200) << up->body;
+  }
 }
 
 // A body must keep coming: a client that sent its first 100 KiB at once and then falls silent loses
@@ -829,15 +893,65 @@ TEST(WebHosts, OwnHostsAreLoopbackOnTheBoundPortAndTheConfiguredNames) {
     bool own;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + p, true},  {"localhost:" + p, true},   {"[::1]:" + p, true},     {"LOCALHOST:" + p, true},
-      {"127.0.0.1", true},       {"127.0.0.1:8445", true},   {"127.0.0.1:5432", false}, {"panel.corp:1234", true},
-      {"panel.corp", true},      {"backup.corp:9000", true}, {"backup.corp:9001", false}, {"backup.corp", false},
-      {"[fd00::5]:8444", true},  {"[fd00::5]:8445", false},  {"evil.example:" + p, false}, {"", false},
-      {"panel.corp:99999", false}, {"panel.corp:", false},   {"pa nel.corp", false},   {"localhost.evil:" + p, false},
-      {"127.0.0.1.nip.io:" + p, false}, {"127.1:" + p, false},
+      {"127.0.0.1:" + p, true},
+      {"localhost:" + p, true},
+      {"[::1]:" + p, true},
+      {"LOCALHOST:" + p, true},
+      {"127.0.0.1", false},
+      {"127.0.0.1:8445", false},
+      {"127.0.0.1:5432", false},
+      {"panel.corp:1234", true},
+      {"panel.corp", true},
+      {"backup.corp:9000", true},
+      {"backup.corp:9001", false},
+      {"backup.corp", false},
+      {"[fd00::5]:8444", true},
+      {"[fd00::5]:8445", false},
+      {"evil.example:" + p, false},
+      {"", false},
+      {"panel.corp:99999", false},
+      {"panel.corp:", false},
+      {"pa nel.corp", false},
+      {"localhost.evil:" + p, false},
+      {"127.0.0.1.nip.io:" + p, false},
+      {"127.1:" + p, false},
   };
   for (const auto& c : cases) EXPECT_EQ(app.is_own_host(c.authority), c.own) << c.authority;
+  for (const auto& v : brenmoor::testing::look_alike_hosts(port)) EXPECT_FALSE(app.is_own_host(v)) << v;
   app.stop();
+}
+
+// Loopback names on the TLS front proxy's port are the panel's own only while that proxy is trusted;
+// without a port, the scheme's port is meant.
+TEST(WebHosts, TheFrontProxyPortIsOwnOnlyWhileTheProxyIsTrusted) {
+  struct Case {
+    std::vector<std::string> trusted;
+    int proxy_port;
+    std::string authority;
+    int default_port;
+    bool own;
+  };
+  const Case cases[] = {
+      {{}, 8445, "127.0.0.1:8445", 443, false},
+      {{"10.0.0.2"}, 8445, "127.0.0.1:8445", 443, false},
+      {{"127.0.0.1"}, 8445, "127.0.0.1:8445", 443, true},
+      {{"::1"}, 8445, "localhost:8445", 443, true},
+      {{"127.0.0.1"}, 8445, "127.0.0.1:8446", 443, false},
+      {{"127.0.0.1"}, 8445, "127.0.0.1", 443, false},
+      {{"127.0.0.1"}, 443, "127.0.0.1", 443, true},
+      {{"127.0.0.1"}, 443, "127.0.0.1", 80, false},
+      {{"127.0.0.1"}, 0, "127.0.0.1:8445", 443, false},
+      {{"127.0.0.1"}, 8445, "127.0.0.1.evil.example:8445", 443, false},
+  };
+  for (const auto& c : cases) {
+    core::WebConfig cfg;
+    cfg.session_key = "k";
+    cfg.trusted_proxies = c.trusted;
+    cfg.front_proxy_port = [p = c.proxy_port] { return p; };
+    core::WebApp app(cfg);
+    EXPECT_EQ(app.is_own_host(c.authority, c.default_port), c.own)
+        << c.authority << " proxy " << c.proxy_port;
+  }
 }
 
 TEST_F(WebServer, StaticRangesAnswerExactly) {

@@ -290,6 +290,10 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
       {"key not Fernet", "x.kvz", {{"encryption_key", "abc", "", ""}}, 400},
       {"tar.gz", "x.tar.gz", {}, 400},
       {"path in name", "../x.kvz", {{"encryption_key", kForeignKey, "", ""}}, 400},
+      {"name that is no UTF-8", "x\xFF\xFE.sql", {}, 400},
+      {"overlong form in name", "x\xC0\xAF.sql", {}, 400},
+      {"right-to-left override in name", "x\xE2\x80\xAElqs.exe.sql", {}, 400},
+      {"bidirectional isolate in name", "x\xE2\x81\xA6y.sql", {}, 400},
       {"bad mode", "x.sql", {{"mode", "export", "", ""}}, 400},
       {"plain SQL restore", "x.sql", {{"mode", "restore_upload", "", ""}}, 400},
   };

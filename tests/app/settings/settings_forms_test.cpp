@@ -618,8 +618,7 @@ TEST(SettingsPage, KeysAreShownOnlyToAnAdministratorWhoReentersThePassword) {
   auto env = not_in_container();
   Panel p(pg);
   p.add_user("ola", "Admin-pass-1", "admin");
-  brenmoor::app::auth::login_throttle().clear();
-  brenmoor::app::auth::account_login_throttle().clear();
+  brenmoor::app::auth::password_check_throttle().clear();
   for (const char* path : {"/api/get_backup_key", "/api/migration/install_fernet"}) {
     auto get = p.get(path, admin_session());
     EXPECT_EQ(get.status, 405) << path;
@@ -643,14 +642,15 @@ TEST(SettingsPage, KeysAreShownOnlyToAnAdministratorWhoReentersThePassword) {
   EXPECT_TRUE(same["matches_install_fernet"].get<bool>());
   EXPECT_TRUE(same["hint"].is_null());
   EXPECT_EQ(p.last_audit(), "backup_key_reveal|true|Archive key revealed");
-  // Wrong passwords count against the sign-in throttle: after them the right one opens nothing.
+  // Wrong passwords are throttled: after them the right one opens nothing, while sign-ins are
+  // left alone (their throttle never saw these).
   for (int i = 0; i < 8; ++i) p.post("/api/get_backup_key", admin_session(), {{"password", "guess"}});
   auto throttled = p.post("/api/get_backup_key", admin_session(), {{"password", "Admin-pass-1"}});
   EXPECT_EQ(throttled.status, 429);
   EXPECT_EQ(throttled.body.find(kMasterKey), std::string::npos);
   EXPECT_EQ(p.last_audit(), "backup_key_reveal|false|Password check refused: too many failed attempts");
-  brenmoor::app::auth::login_throttle().clear();
-  brenmoor::app::auth::account_login_throttle().clear();
+  EXPECT_TRUE(brenmoor::app::auth::check_sign_in("ola", "127.0.0.1").first);
+  brenmoor::app::auth::password_check_throttle().clear();
   // Retired routes.
   EXPECT_EQ(p.get("/backup_settings", admin_session()).location, "/settings#section-migration");
   EXPECT_EQ(p.get("/backup_settings", nullptr).location, "/");

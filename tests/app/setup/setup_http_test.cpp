@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "setup_fixture.h"
+#include "support/look_alike_hosts.h"
 
 #include "app/setup/first_run.h"
 #include "support/silent_listener.h"
@@ -178,6 +179,29 @@ TEST_F(SetupPanel, ARebindingNameNeverReachesTheWizard) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 302) << page_error(done);
   EXPECT_EQ(setup::setup_state(), setup::SetupState::ready);
+}
+
+// Look-alikes of the panel's own names reach nothing while setup is open: not as Host, and a setup
+// posted from a page under such a name is refused, so a fresh panel stays unconfigured.
+TEST_F(SetupPanel, LookAlikeHostsNeverFinishTheSetup) {
+  env_.set("KELTO_ALLOWED_HOSTS", "panel.corp");
+  start();
+  httplib::Client raw("127.0.0.1", port_);
+  raw.set_follow_location(false);
+  for (const auto& v : brenmoor::testing::look_alike_hosts(port_)) {
+    auto by_host = raw.Get("/setup", {{"Host", v}});
+    ASSERT_TRUE(by_host) << v;
+    EXPECT_EQ(by_host->status, 403) << v;
+    auto by_origin = raw.Post("/setup", {{"Origin", "http://" + v}}, form());
+    ASSERT_TRUE(by_origin) << v;
+    EXPECT_EQ(by_origin->status, 403) << v;
+    EXPECT_EQ(setup::setup_state(), setup::SetupState::needed) << v;
+  }
+  for (const auto& v : brenmoor::testing::own_hosts(port_)) {
+    auto page = raw.Get("/setup", {{"Host", v}});
+    ASSERT_TRUE(page) << v;
+    EXPECT_EQ(page->status, 200) << v;
+  }
 }
 
 TEST_F(SetupPanel, AnAddressThatDoesNotAnswerIsReportedByItsKindOnly) {

@@ -43,6 +43,12 @@ std::optional<std::string> bad_name_text(const std::string& name, const std::str
                           {{"max", std::to_string(MAX_FILE_NAME_BYTES)}});
   bool control = false;
   for (const unsigned char c : name) control = control || c < 0x20 || c == 0x7F;
+  // Bytes that are no UTF-8, and characters that turn the text around on screen ("…exe.sql" shown
+  // for "…lqs.exe"), make a name no one can read for what it is.
+  const auto points = util::decode_utf8(name);
+  control = control || util::encode_utf8(points) != name;
+  for (const char32_t cp : points)
+    control = control || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
   try {
     if (!control) {
       db_engines::assert_safe_filename(name);
