@@ -702,7 +702,14 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   const RemovalBeside removal(r);  // the script is read; nothing after this needs it
-  if (!count_and_swap(r)) {
+  try {
+    if (!count_and_swap(r)) {
+      stopped(r, "Operation cancelled.");
+      return std::nullopt;
+    }
+  } catch (const util::Stopped&) {
+    // Seen while the swap waited for the target's locks: the target is as it was.
+    if (!r.stop() || r.state == TargetState::swapped) throw;
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
@@ -783,6 +790,7 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
     // No adapter: refused below, after the preflight checks, as an engine restore does not serve.
   }
   r.swap_server.engine = r.engine;
+  r.swap_server.stop = [&r] { return r.stop(); };
   r.swap_server.conn = r.creds ? *r.creds : r.conn;
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;

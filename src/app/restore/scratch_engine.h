@@ -48,8 +48,9 @@ class ScratchEngine {
   virtual void drop_aside(const SwapServer& s, const std::string& aside) const = 0;
   //! (name, mark or "") of the databases whose name starts with "brenmoor_". Throws.
   virtual std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const = 0;
-  //! Drops what a killed load left on the server besides databases (MariaDB: its login). Throws.
-  virtual void sweep_loads(const SwapServer&) const {}
+  //! At start: what a killed run left besides its databases (MariaDB: the load's login, a swap cut
+  //! short, which is undone). Throws.
+  virtual void settle_killed_runs(const SwapServer&) const {}
   //! Whether put_back is built for the engine (else the old content goes back by hand).
   virtual bool can_put_back() const { return true; }
   //! Puts the aside database `aside` back under the name its mark names and returns that name; what

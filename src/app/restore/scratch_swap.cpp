@@ -216,9 +216,9 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
     try {
       const auto& engine = engine_of(s);
       try {
-        engine.sweep_loads(s);
+        engine.settle_killed_runs(s);
       } catch (const std::exception& e) {
-        spdlog::warn("restore leftovers on {}: load logins not checked: {}", label, e.what());
+        spdlog::warn("restore leftovers on {}: killed runs not settled: {}", label, e.what());
       }
       for (auto& l : sweep_scratch_leftovers(s)) {
         spdlog::warn("restore leftovers on {}: {} database {} of {} kept{}", label, l.kind, l.name, l.target,

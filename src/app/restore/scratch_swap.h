@@ -2,6 +2,7 @@
 // Replacing a database without destroying it first: the new content loads into a scratch database
 // the panel makes and marks, is counted, and only then takes the target's place; the old content
 // goes last. A leftover of a killed run carries a mark that names its target.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@ inline constexpr const char* ASIDE_MARK = "brenmoor:restore-aside:";      // + t
 struct SwapServer {
   std::string engine;  // "postgres" or "mysql"
   db_engines::Credentials conn;
+  //! Asked while a MariaDB swap waits for the target's locks: a stop then ends the swap with the
+  //! target as it was (util::Stopped).
+  std::function<bool()> stop;
 };
 
 //! SCRATCH_PREFIX and 12 random hex digits: plain ASCII, short enough for every engine.

@@ -5,7 +5,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +20,7 @@
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mysql_load_login.h"
 #include "util/crypto.h"
+#include "util/stopped.h"
 
 namespace brenmoor::app::restore {
 
@@ -283,37 +290,118 @@ void mysql_move_into_new(const db_engines::Credentials& c, const std::string& sc
 
 namespace {
 
+std::string saved_table_of(const std::string& aside) { return "brenmoor_saved_" + aside.substr(aside.size() - 12); }
+
+//! The rows a swap adds to its saved table as it begins and once it is whole (an aside without the
+//! first one is an older panel's, made by a whole swap).
+constexpr const char* kBegun = "SWAP_BEGUN";
+constexpr const char* kWhole = "SWAP_WHOLE";
+
+//! Ends the sessions whose current schema is `db`, but this one.
+void end_sessions(MYSQL* m, const std::string& db) {
+  for (const auto& r : ce::mysql_rows(
+           m, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()", {db})) {
+    try {
+      ce::mysql_exec(m, "KILL CONNECTION " + std::to_string(std::stoll(r[0].value_or("0"))));
+    } catch (const std::exception& e) {
+      spdlog::debug("restore: session of {} not ended: {}", db, e.what());  // gone meanwhile
+    }
+  }
+}
+
+//! While it lives, a stop asked for ends the statement `m` runs (KILL QUERY from a session of its own).
+class StopWatch {
+ public:
+  StopWatch(const db_engines::Credentials& c, MYSQL* m, std::function<bool()> stop) : stop_(std::move(stop)) {
+    if (!stop_) return;
+    const unsigned long id = mysql_thread_id(m);
+    thread_ = std::thread([this, c, id] {
+      std::unique_lock lock(mu_);
+      while (!done_) {
+        if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) break;
+        if (!stop_()) continue;
+        fired_ = true;
+        lock.unlock();
+        try {
+          auto k = ce::_mysql_connect(c);
+          ce::mysql_exec(k.get(), "KILL QUERY " + std::to_string(id));
+        } catch (const std::exception& e) {
+          spdlog::warn("restore: the swap's wait could not be ended: {}", e.what());
+        }
+        return;
+      }
+    });
+  }
+  ~StopWatch() { end(); }
+  //! Stops watching; true when a stop was asked for meanwhile.
+  bool end() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::function<bool()> stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
 //! The swap itself: `target`'s tables and objects go into the new schema `aside`, `new_tables` of
 //! `scratch` and `new_objs` into `target`; a failure puts the old content back and throws. `scratch`
 //! is dropped at the end.
-void swap_content(MYSQL* m, const std::string& scratch, const std::vector<Object>& new_objs,
-                  const std::vector<std::string>& new_tables, const std::string& target, const std::string& aside,
-                  const std::string& aside_mark) {
+void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string& scratch,
+                  const std::vector<Object>& new_objs, const std::vector<std::string>& new_tables,
+                  const std::string& target, const std::string& aside, const std::string& aside_mark,
+                  const std::function<bool()>& stop = {}) {
   const auto old_objs = read_objects(m, target);
   const auto old_tables = movable_tables(m, target);
   create_schema(m, aside, aside_mark, target);
-  // The old objects' text stays with the old tables: after a kill the aside schema holds all of it.
-  const std::string saved = q(aside) + "." + q("brenmoor_saved_" + aside.substr(aside.size() - 12));
+  // The old objects' text stays with the old tables: after a kill the aside schema holds all of it,
+  // and the last row tells a whole swap from a cut one.
+  const std::string saved = q(aside) + "." + q(saved_table_of(aside));
   ce::mysql_exec(m, "CREATE TABLE " + saved +
                         " (kind VARCHAR(16), name VARCHAR(64), sql_mode TEXT, time_zone TEXT, definition LONGTEXT) "
                         "DEFAULT CHARSET=utf8mb4");
   for (const auto& o : old_objs)
     ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(o.kind) + ", " + lit(o.name) + ", " +
                           lit(o.sql_mode) + ", " + lit(o.time_zone) + ", " + lit(o.create) + ")");
+  ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(kBegun) + ", '', '', '', '')");
   ce::mysql_exec(m, "COMMIT");
 
   // A table with triggers cannot change schema: they go first and come back after the move.
   bool moved = false;
+  bool stopped = false;
   try {
-    drop_objects(m, target, old_objs, true);
-    drop_objects(m, scratch, new_objs, true);
-    std::string renames = rename_list(target, old_tables, aside);
-    const std::string in = rename_list(scratch, new_tables, target);
-    if (!in.empty()) renames += (renames.empty() ? "" : ", ") + in;
-    if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
+    // Readers of the target queue behind a waiting RENAME: its sessions end, and no lock is waited
+    // for long.
+    ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(SWAP_LOCK_WAIT_SECONDS));
+    end_sessions(m, target);
+    {
+      StopWatch watch(c, m, stop);
+      try {
+        drop_objects(m, target, old_objs, true);
+        drop_objects(m, scratch, new_objs, true);
+        std::string renames = rename_list(target, old_tables, aside);
+        const std::string in = rename_list(scratch, new_tables, target);
+        if (!in.empty()) renames += (renames.empty() ? "" : ", ") + in;
+        if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
+      } catch (const std::exception&) {
+        stopped = watch.end();
+        throw;
+      }
+    }
     moved = true;
     drop_objects(m, target, old_objs, false);
     create_objects(m, target, new_objs);
+    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(kWhole) + ", '', '', '', '')");
+    ce::mysql_exec(m, "COMMIT");
   } catch (const std::exception& e) {
     const std::string cause = e.what();
     try {
@@ -340,6 +428,7 @@ void swap_content(MYSQL* m, const std::string& scratch, const std::vector<Object
       throw std::runtime_error(cause + "; the old content could not be put back and is kept in database " +
                                aside + ": " + undo.what());
     }
+    if (stopped) throw util::Stopped();
     throw std::runtime_error(cause);
   }
   // The schema itself stays: its defaults become the new content's, as a new database would have.
@@ -351,17 +440,58 @@ void swap_content(MYSQL* m, const std::string& scratch, const std::vector<Object
   ce::mysql_exec(m, "DROP DATABASE " + q(scratch));
 }
 
-std::string saved_table_of(const std::string& aside) { return "brenmoor_saved_" + aside.substr(aside.size() - 12); }
+//! The objects saved beside the old tables in `aside`.
+std::vector<Object> saved_objects(MYSQL* m, const std::string& aside) {
+  std::vector<Object> objs;
+  for (const auto& r : text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition FROM " + q(aside) + "." +
+                                        q(saved_table_of(aside)) + " WHERE kind NOT IN (" + lit(kBegun) + ", " + lit(kWhole) + ") ORDER BY 1, 2")) {
+    if (r.size() < 5) continue;
+    objs.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
+  }
+  return objs;
+}
+
+bool swap_whole(MYSQL* m, const std::string& aside) {
+  const auto has_saved = ce::mysql_rows(
+      m, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      {aside, saved_table_of(aside)});
+  if (has_saved.empty() || has_saved[0][0].value_or("0") == "0") return true;
+  const auto rows = text_rows(m, "SELECT SUM(kind = " + lit(kBegun) + "), SUM(kind = " + lit(kWhole) + ") FROM " +
+                                     q(aside) + "." + q(saved_table_of(aside)));
+  const auto count = [&](std::size_t i) { return rows.empty() ? "0" : rows[0][i].value_or("0"); };
+  return count(0) == "0" || count(1) != "0";
+}
+
+//! Whether `target` holds an object of `o`'s kind and name.
+bool has_object(MYSQL* m, const std::string& target, const Object& o) {
+  std::string sql;
+  if (o.kind == "TRIGGER")
+    sql = "SELECT 1 FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND TRIGGER_NAME = ?";
+  else if (o.kind == "VIEW")
+    sql = "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?";
+  else if (o.kind == "EVENT")
+    sql = "SELECT 1 FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? AND EVENT_NAME = ?";
+  else
+    sql = "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_NAME = ? AND "
+          "ROUTINE_TYPE = " + lit(o.kind);
+  return !ce::mysql_rows(m, sql, {target, o.name}).empty();
+}
 
 }  // namespace
 
 void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
-                const std::string& aside, const std::string& aside_mark) {
+                const std::string& aside, const std::string& aside_mark, const std::function<bool()>& stop) {
   auto conn = ce::_mysql_connect(c);
   MYSQL* m = conn.get();
   const auto new_objs = read_objects(m, scratch);
   const auto new_tables = movable_tables(m, scratch);
-  swap_content(m, scratch, new_objs, new_tables, target, aside, aside_mark);
+  swap_content(c, m, scratch, new_objs, new_tables, target, aside, aside_mark, stop);
+}
+
+bool mysql_swap_whole(const db_engines::Credentials& c, const std::string& aside) {
+  if (aside.size() < 12) throw std::invalid_argument("Invalid database name");
+  auto conn = ce::_mysql_connect(c);
+  return swap_whole(conn.get(), aside);
 }
 
 void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, const std::string& target,
@@ -371,17 +501,30 @@ void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, 
   MYSQL* m = conn.get();
   // The old objects were kept as text beside the old tables; the saved table itself stays behind.
   const std::string saved = saved_table_of(aside);
-  std::vector<Object> objs;
-  for (const auto& r : text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition FROM " + q(aside) + "." +
-                                        q(saved) + " ORDER BY 1, 2")) {
-    if (r.size() < 5) continue;
-    objs.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
-  }
+  const auto objs = saved_objects(m, aside);
   std::vector<std::string> tables;
   for (const auto& t : movable_tables(m, aside))
     if (t != saved) tables.push_back(t);
+  const bool whole = swap_whole(m, aside);
+  if (!whole && tables.empty() && comment_of(m, target)) {
+    // Cut before its tables moved: they never left the target, which gets back what the swap had
+    // dropped (its triggers).
+    use(m, target);
+    for (const auto& o : objs)
+      if (!has_object(m, target, o)) {
+        try {
+          create_one(m, o);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(o.kind + " " + o.name + ": " + e.what());
+        }
+      }
+    ce::mysql_exec(m, "DROP DATABASE " + q(aside));
+    return;
+  }
   if (comment_of(m, target)) {
-    swap_content(m, aside, objs, tables, target, now_aside, now_aside_mark);
+    swap_content(c, m, aside, objs, tables, target, now_aside, now_aside_mark);
+    // A cut swap's new content was never a restored database: it goes.
+    if (!whole) ce::mysql_exec(m, "DROP DATABASE IF EXISTS " + q(now_aside));
     return;
   }
   create_schema(m, target, "", aside);
@@ -458,10 +601,25 @@ class MysqlScratch : public ScratchEngine {
       mysql_move_into_new(s.conn, scratch, target);
       return false;
     }
-    mysql_swap(s.conn, scratch, target, aside, aside_mark);
+    mysql_swap(s.conn, scratch, target, aside, aside_mark, s.stop);
     return true;
   }
-  void sweep_loads(const SwapServer& s) const override { db_engines::sweep_mysql_load_logins(s.conn); }
+  void settle_killed_runs(const SwapServer& s) const override {
+    db_engines::sweep_mysql_load_logins(s.conn);
+    // A swap that a kill cut short is undone: the target is as it was before the run.
+    for (const auto& [name, mark] : mysql_marked_schemas(s.conn)) {
+      if (!mark.starts_with(ASIDE_MARK) || !name.starts_with(ASIDE_PREFIX)) continue;
+      const std::string scratch = SCRATCH_PREFIX + name.substr(std::string_view(ASIDE_PREFIX).size());
+      const std::string target = mark.substr(std::string_view(ASIDE_MARK).size());
+      try {
+        if (claimed(s, scratch) || mysql_swap_whole(s.conn, name)) continue;
+        mysql_put_back(s.conn, name, target, aside_name_for(new_scratch_name()), std::string(ASIDE_MARK) + target);
+        spdlog::warn("restore: the swap into {} that a kill cut short was undone", target);
+      } catch (const std::exception& e) {
+        spdlog::warn("restore: the swap into {} that a kill cut short stays as {}: {}", target, name, e.what());
+      }
+    }
+  }
   void drop_aside(const SwapServer& s, const std::string& aside) const override {
     mysql_drop_if_marked(s.conn, aside, ASIDE_MARK);
   }

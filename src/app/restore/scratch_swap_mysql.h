@@ -2,6 +2,7 @@
 // The MariaDB/MySQL side of the scratch-then-swap replacement. A schema cannot be renamed there:
 // the tables move between schemas in one RENAME TABLE, and views, routines, events and triggers
 // are re-created from their SHOW CREATE text.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,15 +31,24 @@ std::vector<std::pair<std::string, std::string>> mysql_marked_schemas(const db_e
 //! `target` does not exist: creates it like `scratch` and moves the scratch's content in. Throws.
 void mysql_move_into_new(const db_engines::Credentials& c, const std::string& scratch, const std::string& target);
 //! Moves `target`'s content into the new schema `aside` (marked `aside_mark`, its objects' text kept
-//! in a table there) and `scratch`'s content into `target`. A failure puts the old content back and
-//! throws. The emptied scratch is dropped.
+//! in a table there, with a last row once the swap is whole) and `scratch`'s content into `target`.
+//! The target's sessions are ended first and each lock is waited for SWAP_LOCK_WAIT_SECONDS at most;
+//! `stop` is asked while the swap waits for them, until its tables have moved. A failure puts the old
+//! content back and throws (util::Stopped after a stop). The emptied scratch is dropped.
 void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
-                const std::string& aside, const std::string& aside_mark);
+                const std::string& aside, const std::string& aside_mark, const std::function<bool()>& stop = {});
 
 //! Puts the old content kept in `aside` (its tables, its objects' saved text) back into `target`;
 //! what `target` holds now goes into the new schema `now_aside` (marked `now_aside_mark`) and is
-//! kept. A failure leaves both as they were and throws. The emptied `aside` is dropped.
+//! kept. A swap that a kill cut short is undone instead: the target gets back what it held before it
+//! and the cut swap's new content goes. A failure leaves both as they were and throws. The emptied
+//! `aside` is dropped.
 void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, const std::string& target,
                     const std::string& now_aside, const std::string& now_aside_mark);
+
+//! Whether the swap that made `aside` went to its end (an aside of an older panel counts as whole).
+bool mysql_swap_whole(const db_engines::Credentials& c, const std::string& aside);
+
+inline constexpr int SWAP_LOCK_WAIT_SECONDS = 30;
 
 }  // namespace brenmoor::app::restore

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,9 @@
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
 #include "db_engines/factory.h"
+#include "db_engines/child_process.h"
+#include "db_engines/mysql.h"
+#include "db_engines/safe_clients.h"
 #include "metadata/master_key.h"
 #include "storage/repo_usage.h"
 #include "reporting_support.h"
@@ -35,6 +39,7 @@
 #include "support/scoped_env.h"
 #include "support/server_credentials.h"
 #include "util/files.h"
+#include "util/stopped.h"
 
 namespace fs = std::filesystem;
 namespace backup = brenmoor::app::backup;
@@ -723,6 +728,179 @@ TEST_F(RestoreSwap, MariadbPutAsideContentGoesBackWhole) {
                                       "' AND TABLE_NAME = 'new_t'"),
               "1");
     EXPECT_THROW(restore::put_aside_back(s, target.name()), std::runtime_error) << "only a marked aside goes back";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the MariaDB swap ends the target's sessions and cannot be split by a kill -----------------
+
+//! A client session of its own that opens a transaction on `table` from `current_db` and holds it
+//! (its metadata lock with it) until the object goes.
+class LockHolder {
+ public:
+  LockHolder(const t::ServerParams& s, const std::string& current_db, const std::string& table, const fs::path& dir)
+      : s_(s) {
+    const std::string tag = t::unique_name("h");
+    const fs::path script = dir / ("hold_" + tag + ".sql");
+    std::ofstream(script) << "BEGIN;\nSELECT COUNT(*) FROM " << table << ";\nSELECT SLEEP(120), '" << tag << "';\n";
+    const auto cmd = brenmoor::db_engines::mysql_script_command(brenmoor::db_engines::resolve_mysql_client(),
+                                                                t::credentials_of(s), current_db);
+    thread_ = std::thread([this, cmd, script] {
+      brenmoor::db_engines::ChildRequest req;
+      req.argv = cmd.argv;
+      req.env = cmd.env;
+      req.stdin_file = script;
+      req.cancel = [this] { return done_.load(); };
+      req.terminate_grace = std::chrono::milliseconds(200);
+      brenmoor::db_engines::run_child(req);
+    });
+    EXPECT_TRUE(wait_for("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120), \\'" +
+                         tag + "%'"))
+        << "the holder never took its lock";
+  }
+  ~LockHolder() {
+    done_ = true;
+    thread_.join();
+  }
+  //! Until `count_sql` answers more than 0 (20 s at most).
+  bool wait_for(const std::string& count_sql) const {
+    for (int i = 0; i < 400; ++i) {
+      if (std::stoll(t::mysql_scalar(s_, count_sql)) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  t::ServerParams s_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+//! The swap's RENAME TABLE of `target` (not another test's) waiting for a lock.
+std::string waiting_rename(const std::string& target, const char* what = "COUNT(*)") {
+  return std::string("SELECT ") + what + " FROM information_schema.PROCESSLIST WHERE INFO LIKE 'RENAME TABLE `" +
+         target + "`.%' AND STATE LIKE 'Waiting for table metadata lock%'";
+}
+
+class MariadbSwap : public RestoreSwap {
+ protected:
+  restore::SwapServer my_server(const t::ServerParams& my) {
+    restore::SwapServer s;
+    s.engine = "mysql";
+    s.conn = t::credentials_of(my);
+    return s;
+  }
+  //! A target with a table under a trigger and one without, and a loaded scratch of it.
+  std::string prepare(const t::ServerParams& my, const restore::SwapServer& s, t::ScratchMysqlDatabase& target) {
+    target.exec("CREATE TABLE t1 (v INT); CREATE TABLE t2 (v INT); INSERT INTO t1 VALUES (5);"
+                "CREATE TRIGGER t_audit BEFORE INSERT ON t1 FOR EACH ROW SET NEW.v = NEW.v + 100");
+    const std::string scratch = restore::new_scratch_name();
+    restore::create_scratch_database(s, scratch, target.name());
+    t::mysql_exec(my, "CREATE TABLE fresh (v INT); INSERT INTO fresh VALUES (1)", scratch);
+    return scratch;
+  }
+  void expect_old_content(const t::ServerParams& my, const std::string& db) {
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY 1) FROM information_schema.TABLES WHERE "
+                                  "TABLE_SCHEMA = '" + db + "'"),
+              "t1,t2");
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + db +
+                                      "' AND TRIGGER_NAME = 't_audit'"),
+              "1")
+        << "the trigger is back";
+    EXPECT_EQ(my_leftovers(my, db), 0);
+  }
+};
+
+// A session inside the target holding a transaction is ended; the swap does not wait for it.
+TEST_F(MariadbSwap, TheTargetsSessionsEndBeforeTheSwap) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  const auto s = my_server(my);
+  t::ScratchMysqlDatabase target(my);
+  const std::string scratch = prepare(my, s, target);
+  LockHolder holder(my, target.name(), "t2", work_.path());
+  const auto start = std::chrono::steady_clock::now();
+  const auto swapped = restore::swap_into_place(s, scratch, target.name());
+  EXPECT_TRUE(swapped.replaced_existing);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(restore::SWAP_LOCK_WAIT_SECONDS));
+  EXPECT_EQ(target.scalar("SELECT v FROM fresh"), "1");
+}
+
+// A session elsewhere that holds a target table's lock: a stop is seen while the swap waits, and the
+// target keeps its tables and triggers.
+TEST_F(MariadbSwap, AStopIsSeenWhileTheSwapWaitsForALock) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  auto s = my_server(my);
+  t::ScratchMysqlDatabase target(my);
+  t::ScratchMysqlDatabase elsewhere(my);
+  const std::string scratch = prepare(my, s, target);
+  LockHolder holder(my, elsewhere.name(), "`" + target.name() + "`.t2", work_.path());
+  std::atomic<bool> stop{false};
+  s.stop = [&] { return stop.load(); };
+  std::thread stopper([&] {
+    holder.wait_for(waiting_rename(target.name()));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(restore::swap_into_place(s, scratch, target.name()), brenmoor::util::Stopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(restore::SWAP_LOCK_WAIT_SECONDS));
+  std::string why;
+  EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
+  expect_old_content(my, target.name());
+}
+
+// A swap cut between its trigger drop and its RENAME (its session killed, as a kill of the panel
+// leaves it), and one cut after its RENAME: the start-up undoes each, and so does putting the aside
+// content back.
+TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  const auto s = my_server(my);
+  for (const bool at_start : {true, false}) {
+    for (const bool before_rename : {true, false}) {
+      SCOPED_TRACE(std::string(at_start ? "start-up, " : "put back, ") +
+                   (before_rename ? "cut before the RENAME" : "cut after it"));
+      t::ScratchMysqlDatabase target(my);
+      t::ScratchMysqlDatabase elsewhere(my);
+      const std::string scratch = prepare(my, s, target);
+      const std::string aside = restore::aside_name_for(scratch);
+      if (before_rename) {
+        LockHolder holder(my, elsewhere.name(), "`" + target.name() + "`.t2", work_.path());
+        std::thread swap([&] {
+          EXPECT_THROW(restore::mysql_swap(s.conn, scratch, target.name(), aside,
+                                           std::string(restore::ASIDE_MARK) + target.name()),
+                       std::runtime_error);
+        });
+        ASSERT_TRUE(holder.wait_for(waiting_rename(target.name())));
+        t::mysql_exec(my, "KILL CONNECTION " + t::mysql_scalar(my, waiting_rename(target.name(), "ID")));
+        swap.join();
+        ASSERT_EQ(target.scalar("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"),
+                  "0")
+            << "the cut left the target without its trigger";
+      } else {
+        restore::mysql_swap(s.conn, scratch, target.name(), aside, std::string(restore::ASIDE_MARK) + target.name());
+        // As a kill while the new objects were made leaves it: the swap's last row never written.
+        t::mysql_exec(my, "DELETE FROM brenmoor_saved_" + aside.substr(aside.size() - 12) + " WHERE kind = 'SWAP_WHOLE'",
+                      aside);
+      }
+      ASSERT_FALSE(restore::mysql_swap_whole(s.conn, aside));
+      if (at_start) {
+        restore::_release_scratch_claim(scratch);  // the killed run's claim went with it
+        restore::mysql_scratch_engine().settle_killed_runs(s);
+      } else {
+        EXPECT_EQ(restore::put_aside_back(s, aside), target.name());
+        restore::_release_scratch_claim(scratch);
+      }
+      std::string why;
+      EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;  // the next sweep's
+      expect_old_content(my, target.name());
+      EXPECT_EQ(target.scalar("SELECT v FROM t1"), "5");
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + aside + "'"),
+                "0");
+    }
   }
 }
 
