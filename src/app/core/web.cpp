@@ -331,15 +331,28 @@ std::optional<std::string> WebApp::Impl::normal_ip(std::string_view text) const 
   return normal_address(text);
 }
 
-bool WebApp::Impl::reserve_staging(std::uintmax_t bytes) const {
-  auto now = staged_bytes.load();
-  do {
-    if (bytes > config.staging_limit || now > config.staging_limit - bytes) return false;
-  } while (!staged_bytes.compare_exchange_weak(now, now + bytes));
+bool WebApp::Impl::reserve_staging(const std::string& holder, std::uintmax_t bytes) const {
+  std::lock_guard lock(staging_mutex);
+  const auto limit = config.staging_limit;
+  // One holder keeps at most half of the bound, so slow uploads of one user never shut out the others.
+  const auto share = limit / 2;
+  const auto it = staged_by.find(holder);
+  const std::uintmax_t mine = it == staged_by.end() ? 0 : it->second;
+  if (bytes > limit - staged_bytes || bytes > share - std::min(share, mine)) return false;
+  staged_bytes += bytes;
+  staged_by[holder] = mine + bytes;
   return true;
 }
 
-void WebApp::Impl::release_staging(std::uintmax_t bytes) const { staged_bytes.fetch_sub(bytes); }
+void WebApp::Impl::release_staging(const std::string& holder, std::uintmax_t bytes) const {
+  std::lock_guard lock(staging_mutex);
+  staged_bytes -= std::min(staged_bytes, bytes);
+  auto it = staged_by.find(holder);
+  if (it == staged_by.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) staged_by.erase(it);
+}
+
 void WebApp::set_context_provider(ContextProvider provider) { impl_->context_provider = std::move(provider); }
 void WebApp::set_error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
 void WebApp::set_translator(Translator translator) {

@@ -184,7 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   //! Ends the request (its upload files go) and gives back its share of the staging bound.
   void end_exchange() {
     ex_.reset();
-    if (staged_) app().release_staging(std::exchange(staged_, 0));
+    if (staged_) app().release_staging(holder_, std::exchange(staged_, 0));
   }
 
   void next_request() {
@@ -323,7 +323,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool take_staging(std::uint64_t bytes) {
-    if (!app().reserve_staging(bytes)) return false;
+    if (staged_ == 0) {
+      // The signed-in user, else the client address, holds the share (the hooks have run).
+      const auto& s = ex_->req.session();
+      const auto user = s.find("user");
+      holder_ = user != s.end() && user->is_string() && !user->get_ref<const std::string&>().empty()
+                    ? "user:" + user->get<std::string>()
+                    : "@" + ex_->req.client_address();
+    }
+    if (!app().reserve_staging(holder_, bytes)) return false;
     staged_ += bytes;
     return true;
   }
@@ -485,6 +493,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t staged_ = 0;  // share of the staging bound held by this request
+  std::string holder_;        // ... and whose share it is
   bool linger_ = false;
   std::size_t discarded_ = 0;
   unsigned version_ = 11;

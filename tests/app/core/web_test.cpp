@@ -861,13 +861,50 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   }
 }
 
+// One holder keeps at most half of the staging bound (512 KiB here): while a client's slow upload
+// holds 200 KiB, the same client's next 100 KiB is refused and a signed-in user's goes through.
+TEST_F(WebServer, OneHolderKeepsAtMostHalfOfTheStagingBound) {
+  auto c = client();
+  auto signed_in = c.Post("/session/set", own(), "user=alice&lang=en", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(signed_in);
+  const std::string cookie = session_cookie(signed_in).substr(0, session_cookie(signed_in).find(';'));
+  ASSERT_FALSE(cookie.empty());
+
+  int slow = raw_connect(port_);
+  const std::string head = upload_head("/upload", host(), 200 * 1024) + part_head() + std::string(1024, 'q');
+  ::send(slow, head.data(), head.size(), MSG_NOSIGNAL);
+  // The part file appears once the share is taken.
+  for (int i = 0; i < 250 && count_entries(dir_.path() / "uploads") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(count_entries(dir_.path() / "uploads"), 1u);
+
+  struct Case {
+    std::string who, cookie;
+    int status;
+  };
+  const Case cases[] = {
+      {"the same client", "", 503},
+      {"a signed-in user", cookie, 200},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers h = own();
+    if (!k.cookie.empty()) h.emplace("Cookie", k.cookie);
+    auto up = c.Post("/upload", h,
+                     httplib::MultipartFormDataItems{{"file", std::string(100 * 1024, 'z'), "b.kvz", ""}});
+    ASSERT_TRUE(up) << k.who;
+    EXPECT_EQ(up->status, k.status) << k.who << ": " << up->body;
+  }
+  ::close(slow);
+}
+
 // A body must keep coming: a client that sent its first 100 KiB at once and then falls silent loses
 // its connection within the rate window, however much it had sent before, and its part is removed.
 TEST_F(WebServer, SilentBodyAfterAFastStartTimesOut) {
   int fd = raw_connect(port_);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string head = upload_head("/upload", host(), 400 * 1024) + part_head() + std::string(100 * 1024, 'q');
+  const std::string head =
+      upload_head("/upload", host(), 240 * 1024) + part_head() + std::string(100 * 1024, 'q');
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   const auto start = std::chrono::steady_clock::now();
   const std::string answer = read_answer(fd);
