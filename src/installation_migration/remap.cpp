@@ -2,7 +2,6 @@
 #include "base/env.h"
 #include "installation_migration/installation_migration.h"
 #include "installation_migration/internal.h"
-#include "storage/repo_io.h"
 #include "storage/repository.h"
 #include "util/text.h"
 

@@ -345,8 +345,8 @@ class S3Driver : public Driver {
     }
   }
   bool has_folder(const std::string& key) {
-    auto page = client().list_page(folder_prefix(key), "/", "", 1);
-    return !page.contents.empty() || !page.common_prefixes.empty();
+    auto page = client().list_page(folder_prefix(key), "", "", 1);
+    return !page.contents.empty();
   }
   bool exists(const std::string& p) override {
     try {
@@ -369,18 +369,21 @@ class S3Driver : public Driver {
     return guarded(p, [&] {
       std::string key = key_of(p);
       std::string pref = folder_prefix(key);
+      // Every key below the folder, not one level by delimiter: some servers leave out a common
+      // prefix that holds no object of its own, and a folder of folders would look empty.
       Listing out;
       std::string token;
       for (;;) {
-        auto page = client().list_page(pref, "/", token);
+        auto page = client().list_page(pref, "", token);
         for (const auto& o : page.contents) {
           std::string name = o.key.substr(pref.size());
-          if (!name.empty()) out.files.push_back(name);
-        }
-        for (const auto& cp : page.common_prefixes) {
-          std::string name = cp.substr(pref.size());
-          while (!name.empty() && name.back() == '/') name.pop_back();
-          if (!name.empty()) out.dirs.push_back(name);
+          const auto slash = name.find('/');
+          if (slash == std::string::npos) {
+            if (!name.empty()) out.files.push_back(name);
+            continue;
+          }
+          name.resize(slash);
+          if (!name.empty() && (out.dirs.empty() || out.dirs.back() != name)) out.dirs.push_back(name);
         }
         if (!page.truncated || page.next_token.empty() || page.next_token == token) break;
         token = page.next_token;

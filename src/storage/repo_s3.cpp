@@ -557,9 +557,14 @@ std::pair<bool, std::string> test_s3_access(const S3Config& raw, const std::opti
   if (ak.empty() || sk.empty()) return {false, "S3 access key and secret key are required."};
   try {
     auto c = _client(cfg, ak, sk);
-    c->head_bucket();
     std::string prefix = strip_slashes(cfg.prefix);
     if (!prefix.empty()) prefix += "/";
+    try {
+      c->head_bucket();
+    } catch (const S3Error&) {
+      c->probe_list(prefix);  // a HEAD answer has no body: the listing's error names the reason
+      throw;
+    }
     c->probe_list(prefix);
     return {true, "OK"};
   } catch (const std::exception& e) {

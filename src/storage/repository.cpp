@@ -131,6 +131,11 @@ std::pair<bool, std::string> Repository::test_access(const std::optional<std::st
   return test_repository_access(root_, username_.value_or(""), password_.value_or(""), lang);
 }
 
+bool Repository::reachable() const {
+  if (bucket_) return test_access().first;
+  return ensure_repo_access(root_, username_, password_);
+}
+
 void Repository::check_writable() const {
   if (bucket_ || !is_smb_path(root_)) return;
   const std::string user = util::trim(username_.value_or(""));
@@ -160,7 +165,7 @@ Repository Repository::renewed_for_upload() const {
         "logged-in user.");
   if (!refresh_smb_session(root_, user, password))
     throw WriteRefused("Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories.");
-  repo_prepare(root_, user, password);
+  register_smb_session(root_, user, password);
   r.username_ = user;
   r.password_ = password;
   return r;
@@ -172,8 +177,9 @@ std::pair<std::unique_ptr<Driver>, std::string> Repository::target(const std::st
       if (!bucket_) fail(ENOENT, "no S3 repository for this path", p);
       return {make_s3_driver(bucket_->cfg, bucket_->access_key, bucket_->secret_key), util::trim(p)};
     case Place::share: {
-      std::string io = _io_path(p, username_, password_);
-      return {make_smb_driver(_resolve_user(username_), _resolve_password(password_)), io};
+      // The login inside the handle, never the calling thread's.
+      const std::string user = util::trim(username_.value_or("")), pw = password_.value_or("");
+      return {make_smb_driver(user, pw), _io_path(p, user, pw)};
     }
     case Place::local:
       break;
@@ -240,7 +246,7 @@ void transfer(const Repository& repo, const std::string& src, const std::string&
   }
   if (ps == Place::local) {
     if (pd == Place::share) {
-      _upload_local_to_smb(src, dst, repo.username(), repo.password());
+      _upload_local_to_smb(src, dst, repo.username().value_or(""), repo.password().value_or(""));
     } else {
       auto [d, d_io] = repo.target(dst);
       d->put_local(src, d_io);
@@ -271,7 +277,7 @@ void Repository::copy(const std::string& src, const std::string& dst) const { tr
 
 UsageTriple Repository::usage() const {
   if (bucket_) return {};
-  return r_disk_usage(root_, username_, password_);
+  return r_disk_usage(root_, username_.value_or(""), password_.value_or(""));
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Repository::object_sizes() const {

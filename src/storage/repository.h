@@ -56,7 +56,7 @@ class WriteRefused : public std::runtime_error {
 class Repository {
  public:
   //! A local folder or share root (the path tells which) with its credentials; without a user name
-  //! a share offers the calling thread's context credentials, as the path functions do.
+  //! a share is reached with the server's registered session, if any. Never a thread's login.
   static Repository at_root(std::string root, OptText username = std::nullopt, OptText password = std::nullopt,
                             std::optional<long long> id = std::nullopt);
   //! A bucket (with its prefix) and its keys.
@@ -90,6 +90,11 @@ class Repository {
   std::string path_of(const T&... parts) const {
     return path(std::vector<OptText>{OptText(parts)...});
   }
+  //! `folder` (a path of this repository) joined with `parts` in this repository's separator.
+  template <typename... T>
+  std::string below(const std::string& folder, const T&... parts) const {
+    return r_join(std::vector<OptText>{OptText(folder), OptText(parts)...});
+  }
   //! What a path names, equal for two spellings of one file: a local path resolved through links, a
   //! share path in lower case with one separator, a bucket object with its endpoint.
   std::string place(const std::string& p) const;
@@ -97,26 +102,50 @@ class Repository {
   //! a bucket gives the service's own text).
   std::pair<bool, std::string> test_access(const std::optional<std::string>& lang = std::nullopt) const;
 
+  //! Whether the root can be used now with the login inside: a folder that exists, a share that
+  //! answers with it (its session registered, or `net use` on Windows), a bucket that lets it list
+  //! the prefix. Never throws.
+  bool reachable() const;
+
   //! Before a run writes: a share needs a user name and must answer with it. Throws WriteRefused.
   void check_writable() const;
   //! Just before an upload: a share takes its stored credentials afresh (they may have changed
   //! while the run worked) and a fresh session with them. Throws WriteRefused; others are unchanged.
   Repository renewed_for_upload() const;
 
+  // The operations below work on paths of this repository (and local files, for transfers) and
+  // open their own connection with the login inside the handle. Failures are the driver's
+  // filesystem_error (storage/driver.h): "not found" ENOENT, "denied" EACCES.
+
+  //! Whether a file or folder is there; a bucket's folder is there when objects lie below it.
+  //! False when missing, denied or unreachable; never throws.
   bool exists(const std::string& p) const;
+  //! Whether `p` is a folder (a bucket's root always, a key prefix with objects below it); false
+  //! when missing, denied or unreachable; never throws.
   bool isdir(const std::string& p) const;
+  //! Names of a folder's entries, unordered (a bucket: the next level of its keys); ENOENT for a
+  //! missing folder, EACCES when denied.
   std::vector<std::string> listdir(const std::string& p) const;
+  //! Size in bytes of a file; ENOENT when missing.
   std::int64_t size(const std::string& p) const;
+  //! A file opened for reading; ENOENT when missing, EISDIR for a folder.
   std::unique_ptr<RepoFile> open_read(const std::string& p) const;
+  //! Deletes one file, never a folder (EISDIR); ENOENT when missing.
   void remove(const std::string& p) const;
+  //! Makes a folder and its parents (nothing to make in a bucket); EEXIST when a file holds the name.
   void makedirs(const std::string& p, bool exist_ok = true) const;
+  //! A lazy top-down walk below `p`; unreadable folders are skipped, links never entered.
   RepoWalk walk(const std::string& p) const;
-  //! A local file into the repository; the destination appears whole or not at all.
+  //! A local file into the repository; the destination is the old file or the whole new one.
   void put(const std::string& local_src, const std::string& dst, const PutOptions& options = {}) const;
-  //! A repository file into a local file, written durably under a temporary name.
+  //! A repository file into a local file, written durably under a temporary name; a missing source
+  //! (ENOENT) leaves no local file.
   void get(const std::string& src, const std::string& local_dst) const;
-  //! Move or copy between any two paths of this repository's reach (local files included).
+  //! Moves a file between two paths of this repository's reach (local files included), replacing
+  //! the destination, which appears whole; the source goes only after. EXDEV between a share and a
+  //! bucket.
   void move(const std::string& src, const std::string& dst) const;
+  //! The same, keeping the source.
   void copy(const std::string& src, const std::string& dst) const;
   //! Volume figures of the root's volume (zeros when it cannot be read; a bucket has none).
   UsageTriple usage() const;

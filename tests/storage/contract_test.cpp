@@ -265,14 +265,24 @@ TEST(SmbFailures, UploadWithoutUserNameKeepsTheLocalFile) {
   }
 }
 
-TEST(SmbFailures, ContextCredentialsServeCallsWithoutThem) {
+// The handle's login is the only one it uses: a login bound to the thread neither serves a handle
+// without one nor replaces the handle's own.
+TEST(SmbFailures, HandlesNeverTakeTheThreadsLogin) {
   BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
   _reset_smb_sessions();
-  ScopedRepoContext scope(s.root(), s.user, s.password);
   const std::string dir = r_join(s.root(), unique_name("ctx"));
-  r_makedirs(dir);
-  EXPECT_TRUE(r_isdir(dir));
-  EXPECT_TRUE(r_listdir(dir).empty());
+  {
+    ScopedRepoContext wrong(s.root(), s.user, std::string("wrong"));
+    const auto repo = Repository::at_root(s.root(), s.user, s.password);
+    repo.makedirs(dir);
+    EXPECT_TRUE(repo.isdir(dir));
+    EXPECT_TRUE(repo.listdir(dir).empty());
+  }
+  _reset_smb_sessions();
+  ScopedRepoContext right(s.root(), s.user, s.password);
+  const auto without = Repository::at_root(s.root());
+  EXPECT_FALSE(without.isdir(dir));
+  EXPECT_TRUE(error_of([&] { without.listdir(dir); }));
 }
 
 TEST(SmbDiskUsage, ShareRootFiguresWhateverTheSubfolder) {

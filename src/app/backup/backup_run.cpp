@@ -45,8 +45,6 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
 #include "storage/repository.h"
 #include "util/text.h"
 #include "util/stopped.h"
@@ -116,8 +114,6 @@ struct Run {
 
   std::optional<long long> rid;
   std::optional<storage::Repository> repo;  // where the archive goes
-  std::string bdir_stored, repo_user, repo_pass;
-  std::unique_ptr<metadata::RepoSession> repo_session;
   std::string filename, compressed_name, ext = ".kvz";
   std::string local_sql_path, local_archive_path;
   std::string server_engine = "postgres";
@@ -168,27 +164,14 @@ void prepare(Run& r) {
   const auto& cfg = base::base_config();
   r.rid = effective_repository_id(r.opt.repository_id);
   const std::string rid_text = r.rid ? std::to_string(*r.rid) : "";
-  auto stored = r.rid ? storage::Repository::open(*r.rid) : std::nullopt;
-  OptText repo_path = r.rid ? metadata::get_repository_path(rid_text) : std::nullopt;
-  r.bdir_stored = repo_path && !trim(*repo_path).empty() ? *repo_path : "";
-  if (r.bdir_stored.empty()) r.bdir_stored = metadata::_opt("backup_dir").value_or("");
-  if (r.bdir_stored.empty()) r.bdir_stored = cfg.BACKUP_DIR;
-  if (stored && stored->folders_implicit()) {
-    r.repo = stored;
-    r.repo_user = stored->username().value_or("");
-    r.repo_pass = stored->password().value_or("");
-  } else {
-    r.repo_session = std::make_unique<metadata::RepoSession>(
-        metadata::_repo_credentials(r.rid ? OptText(rid_text) : std::nullopt, r.bdir_stored));
-    r.bdir_stored = r.repo_session->root();
-    r.repo_user = r.repo_session->target().username.value_or("");
-    r.repo_pass = r.repo_session->target().password.value_or("");
-    r.repo = storage::Repository::at_root(r.bdir_stored, r.repo_user, r.repo_pass, r.rid);
-    try {
-      r.repo->check_writable();
-    } catch (const storage::WriteRefused& e) {
-      throw std::runtime_error(tmsg(e.key()));
-    }
+  // A chosen repository that is gone is an error, never the default folder in its place.
+  if (r.rid && *r.rid != 0 && !metadata::get_repository_path(rid_text))
+    throw metadata::RepositoryError("Repository {id} does not exist", {{"id", rid_text}});
+  r.repo = repository_files::repository_for(r.rid);
+  try {
+    r.repo->check_writable();
+  } catch (const storage::WriteRefused& e) {
+    throw std::runtime_error(tmsg(e.key()));
   }
 
   const std::string sid = id_text(r.opt.server_id);
@@ -259,12 +242,10 @@ void prepare(Run& r) {
   OptText folder;
   if (has_server(r.opt.server_id)) folder = server_folder_name(server_no, server_name);
   r.target_dir = folder ? r.repo->path_of(*folder, r.db) : r.repo->path_of(r.db);
-  r.final_path = storage::r_join(r.target_dir, r.compressed_name);
-  if (r.repo->folders_implicit()) return;  // a bucket's folders come with the object
-  // A share answers the access check only for a folder that exists, so create it first.
-  r.repo->makedirs(r.target_dir);
-  if (!storage::check_repository_access(r.target_dir, r.repo_user, r.repo_pass))
-    throw std::runtime_error(tmsg("Cannot access backup folder in repository."));
+  r.final_path = r.repo->below(r.target_dir, r.compressed_name);
+  r.repo->makedirs(r.target_dir);  // a bucket's folders come with the object: nothing to make
+  if (!r.repo->reachable())  // the service's or the share's own words say why
+    throw std::runtime_error(tmsg("Cannot access backup folder in repository.") + " " + r.repo->test_access().second);
 }
 
 // ---- dump ------------------------------------------------------------------------------------------

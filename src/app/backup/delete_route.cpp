@@ -10,12 +10,10 @@
 #include "app/core/guard.h"
 #include "app/reporting/history_log.h"
 #include "app/repository_files/backup_location.h"
-#include "base/config.h"
 #include "db_engines/preflight.h"
 #include "metadata/repositories.h"
-#include "storage/repository.h"
 #include "metadata/runtime_settings.h"
-#include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::backup {
@@ -30,11 +28,11 @@ std::string now_stamp() {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string backup_root(const std::string& repository_id) {
+// The stored repository named, else the default backup folder.
+storage::Repository backup_store(const std::string& repository_id) {
   if (!repository_id.empty())
-    if (auto p = metadata::get_repository_path(repository_id); p && !util::trim(*p).empty()) return *p;
-  if (auto v = metadata::_opt("backup_dir"); v && !util::trim(*v).empty()) return *v;
-  return base::base_config().BACKUP_DIR;
+    if (auto stored = storage::Repository::open(repository_id)) return *stored;
+  return repository_files::default_backup_folder();
 }
 
 }  // namespace
@@ -76,30 +74,22 @@ Response delete_backup(Request& req) {
     return back();
   }
 
-  const std::string root = backup_root(repository_id);
-  // A bucket repository stores a display text as its path: no file lies there.
-  const auto repo = repository_id.empty() ? std::nullopt : storage::Repository::open(repository_id);
-  if (repo && repo->folders_implicit()) {
-    spdlog::warn("[{}] Usunięcie: plik nie istnieje: {}", now_stamp(), storage::r_join(root, db, file));
-    auth::log_audit(session_user, "delete", "Backup to delete not found: " + db + "/" + file + " (S3)",
-                    false);
-    return back();
-  }
+  const auto store = backup_store(repository_id);
   std::string path;
   if (server && *server != 0) {
-    const auto folder = repository_files::get_server_folder_name(std::to_string(*server), root, false);
-    path = storage::r_join(root, folder.value_or("server_" + std::to_string(*server)), db, file);
+    const auto folder = repository_files::get_server_folder_name(store, std::to_string(*server));
+    path = store.path_of(folder.value_or("server_" + std::to_string(*server)), db, file);
   } else {
-    path = storage::r_join(root, db, file);
+    path = store.path_of(db, file);
   }
   const std::string where = db + "/" + file + " (" + path + ")";
   try {
-    if (!storage::r_exists(path) || storage::r_isdir(path)) {
+    if (!store.exists(path) || store.isdir(path)) {
       spdlog::warn("[{}] Usunięcie: plik nie istnieje: {}", now_stamp(), path);
       auth::log_audit(session_user, "delete", "Backup to delete not found: " + where, false);
       return back();
     }
-    storage::r_remove(path);
+    store.remove(path);
     metadata::log_debug("[" + now_stamp() + "] Usunięto backup: " + path);
     auth::log_audit(session_user, "delete", "Deleted backup: " + where, true);
     reporting::log_history_or_warn("Delete", db, file, "OK", user, reporting::history_server_id(server ? nlohmann::json(*server) : nlohmann::json()));

@@ -10,7 +10,7 @@
 #include "app/repository_files/manageable_backups.h"
 #include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
-#include "storage/repo_io.h"
+#include "storage/repository.h"
 
 namespace brenmoor::app::catalogue {
 
@@ -20,15 +20,16 @@ namespace {
 
 
 // The database folders of one walk: each name with every folder that holds it (a renamed server
-// keeps its older folders), in listing order. The repository is reached once for the whole walk.
+// keeps its older folders), in listing order. The repository's handle carries its login, so a share
+// and a bucket are walked as a folder is.
 struct Walk {
-  std::optional<rf::AccessContext> ctx;
+  std::optional<storage::Repository> repo;
   std::vector<std::pair<std::string, std::vector<std::string>>> databases;
 
   // Names of the folder's entries, or nothing when it cannot be read.
   std::vector<std::string> list(const std::string& folder) const {
     try {
-      return storage::r_listdir(folder, ctx->username, ctx->password);
+      return repo->listdir(folder);
     } catch (const std::exception&) {
       return {};
     }
@@ -39,12 +40,9 @@ struct Walk {
       for (const auto& f : folders) {
         for (const auto& e : list(f))
           if (rf::_is_restore_backup_file(e)) return true;
-        if (include_native) {
-          const std::string native = storage::r_join(f, std::string("native"));
-          if (storage::r_isdir(native, ctx->username, ctx->password))
-            for (const auto& e : list(native))
-              if (rf::_is_native_backup_file(e)) return true;
-        }
+        if (include_native)
+          for (const auto& e : list(repo->below(f, "native")))
+            if (rf::_is_native_backup_file(e)) return true;
       }
     }
     return false;
@@ -61,23 +59,20 @@ struct Walk {
 
 Walk walk(std::optional<long long> server_id, std::optional<long long> repository_id) {
   Walk w;
-  const auto rid = metadata::_effective_repository_id(repository_id);
-  w.ctx = rf::_repo_access_context(rid);
-  if (!w.ctx) return w;
-  const auto& ctx = w.ctx;
+  w.repo = rf::repository_for(repository_id);
+  const auto& repo = *w.repo;
   auto collect = [&](const std::string& parent, bool root_mode) {
-    if (!storage::r_isdir(parent, ctx->username, ctx->password)) return;
     std::vector<std::string> entries;
     try {
-      entries = storage::r_listdir(parent, ctx->username, ctx->password);
+      entries = repo.listdir(parent);
     } catch (const std::exception&) {
       return;  // gone, denied or unreachable: nothing to report
     }
     for (const auto& e : entries) {
       if (root_mode && (e.rfind("server_", 0) == 0 || rf::is_reserved_root_folder(e))) continue;
       if (!is_usable_database_name(e)) continue;
-      const std::string path = storage::r_join(parent, e);
-      if (!storage::r_isdir(path, ctx->username, ctx->password)) continue;
+      const std::string path = repo.below(parent, e);
+      if (!repo.isdir(path)) continue;
       auto it = std::find_if(w.databases.begin(), w.databases.end(), [&](const auto& d) { return d.first == e; });
       if (it == w.databases.end())
         w.databases.push_back({e, {path}});
@@ -86,10 +81,9 @@ Walk walk(std::optional<long long> server_id, std::optional<long long> repositor
     }
   };
   if (server_id) {
-    for (const auto& folder : rf::server_folder_names(*server_id, ctx->root, ctx->username, ctx->password))
-      collect(storage::r_join(ctx->root, folder), false);
+    for (const auto& folder : rf::server_folder_names(repo, *server_id)) collect(repo.path_of(folder), false);
   } else {
-    collect(ctx->root, true);
+    collect(repo.root(), true);
   }
   return w;
 }
@@ -192,33 +186,30 @@ void install_chart_file_scan() {
     return static_cast<int>(*v);
   };
   scan.access = [](std::optional<int> rid) -> std::optional<std::pair<std::string, std::string>> {
-    auto ctx = rf::_repo_access_context(rid ? std::optional<long long>(*rid) : std::nullopt);
-    if (!ctx) return std::nullopt;
-    return std::make_pair(ctx->username.value_or(""), ctx->password.value_or(""));
+    const auto repo = rf::repository_for(rid ? std::optional<long long>(*rid) : std::nullopt);
+    if (!repo.reachable()) return std::nullopt;
+    return std::make_pair(repo.username().value_or(""), repo.password().value_or(""));
   };
   scan.list_backups = [](const std::string& db, const std::optional<std::string>& sid, std::optional<int> rid) {
     return rf::list_backups(db, sid, rid ? std::optional<long long>(*rid) : std::nullopt);
   };
   scan.file_size = [](const std::string& db, const std::string& file, const std::optional<std::string>& sid,
-                      std::optional<int> rid, const std::string& user, const std::string& password) -> long long {
+                      std::optional<int> rid, const std::string&, const std::string&) -> long long {
     // The files of one database come one after another: its folders are found once, not per file.
     struct Folders {
       std::string key;
-      std::optional<rf::AccessContext> ctx;
+      std::optional<storage::Repository> repo;
       std::vector<std::string> folders;
     };
     thread_local Folders last;
     const std::string key = db + '\n' + sid.value_or("") + '\n' + (rid ? std::to_string(*rid) : std::string());
     if (last.key != key) {
-      last = Folders{key, rf::_repo_access_context(rid ? std::optional<long long>(*rid) : std::nullopt), {}};
-      if (last.ctx) last.folders = rf::database_folders(*last.ctx, rf::_normalize_server_id_param(sid), db);
+      last = Folders{key, rf::repository_for(rid ? std::optional<long long>(*rid) : std::nullopt), {}};
+      last.folders = rf::database_folders(*last.repo, rf::_normalize_server_id_param(sid), db);
     }
-    if (!last.ctx) throw std::runtime_error("repository not reachable");
-    const auto u = user.empty() ? std::nullopt : std::optional<std::string>(user);
-    const auto p = password.empty() ? std::nullopt : std::optional<std::string>(password);
     for (const auto& folder : last.folders) {
-      const std::string path = storage::r_join(folder, file);
-      if (storage::r_exists(path, u, p)) return storage::r_getsize(path, u, p);
+      const std::string path = last.repo->below(folder, file);
+      if (last.repo->exists(path)) return last.repo->size(path);
     }
     throw std::runtime_error("backup file not found: " + file);
   };

@@ -191,7 +191,6 @@ Response api_repo_usage(Request& req) {
 Response api_available_dates(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
-  metadata::ScopedRepoContext scope;
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
   return core::json({{"dates", available_dates(sid, rid, &req.session())}});
@@ -200,7 +199,6 @@ Response api_available_dates(Request& req) {
 Response api_databases_with_backups(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
-  metadata::ScopedRepoContext scope;
   const bool include_native = query_flag(req, "include_native");
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
@@ -210,7 +208,6 @@ Response api_databases_with_backups(Request& req) {
 Response api_restore_databases_for_date(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
-  metadata::ScopedRepoContext scope;
   const std::string date = q_trimmed(req, "date");
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
@@ -227,7 +224,6 @@ Response api_restore_databases_for_date(Request& req) {
 Response api_backup_files(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
-  metadata::ScopedRepoContext scope;
   const std::string db = q_trimmed(req, "db");
   const bool manage = query_flag(req, "manage");
   const bool include_native = query_flag(req, "include_native");

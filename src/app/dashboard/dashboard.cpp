@@ -242,7 +242,6 @@ core::Response _dashboard_render(core::Request& req) {
   const std::string raw_repo = util::trim(req.value("repository_id").value_or(""));
   const auto selected_db = req.value("database");
   const auto sid = core::parse_id(raw_server);  // 0 counts as none
-  metadata::ScopedRepoContext repo_scope;
 
   // A chosen repository that does not exist is said so, never swapped for another one.
   bool repo_missing = false;

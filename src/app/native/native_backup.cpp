@@ -21,8 +21,7 @@
 #include "metadata/servers.h"
 #include "metadata/runtime_settings.h"
 #include "base/config.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -117,19 +116,12 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
 
   // Repository first: the file name must be new both on the server side and in the repository.
   const auto rid = metadata::_effective_repository_id(req.repository_id);
-  const std::string rid_text = rid ? std::to_string(*rid) : "";
-  std::string stored_root = rid ? metadata::get_repository_path(rid_text).value_or("") : "";
-  if (util::trim(stored_root).empty()) stored_root = metadata::_opt("backup_dir").value_or("");
-  if (stored_root.empty()) stored_root = base::base_config().BACKUP_DIR;
-  metadata::RepoSession session = metadata::_repo_begin(rid ? OptText(rid_text) : std::nullopt, stored_root);
-  const std::string root = session.root();
-  const OptText ru = session.target().username, rp = session.target().password;
-  const auto folder = repository_files::get_server_folder_name(std::to_string(req.server_id), root, true, ru, rp);
-  const std::string target_dir = storage::r_join(root, folder.value_or("server_" + std::to_string(req.server_id)), db,
-                                                 std::string("native"));
-  storage::r_makedirs(target_dir, true, ru, rp);
-  if (!storage::check_repository_access(target_dir, ru, rp))
-    throw std::runtime_error("Cannot access repository folder for native backup.");
+  const auto store = repository_files::repository_for(rid);
+  if (!store.reachable()) throw std::runtime_error("Cannot access repository folder for native backup.");
+  const auto folder = repository_files::get_server_folder_name(std::to_string(req.server_id), "", true);
+  const std::string target_dir =
+      store.path_of(folder.value_or("server_" + std::to_string(req.server_id)), db, std::string("native"));
+  store.makedirs(target_dir, true);
 
   const auto now = native_hooks().now ? native_hooks().now() : std::chrono::system_clock::now();
   const std::string base_name = db_engines::suggest_native_filename(db, btype, now);
@@ -138,10 +130,10 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
     file_name = numbered(base_name, n);
     sql_disk = native_sql_disk_path(sql_root, file_name);
     host_guess = db_engines::map_sql_path_to_host(sql_disk, sql_root, host_root);
-    const std::string in_repo = storage::r_join(target_dir, file_name);
-    const std::string enc_repo = storage::r_join(target_dir, db_engines::encrypted_storage_name(file_name));
+    const std::string in_repo = store.below(target_dir, file_name);
+    const std::string enc_repo = store.below(target_dir, db_engines::encrypted_storage_name(file_name));
     // WITH INIT would overwrite a file already there; another database or run may own it.
-    if (!is_file(host_guess) && !storage::r_exists(in_repo, ru, rp) && !storage::r_exists(enc_repo, ru, rp)) break;
+    if (!is_file(host_guess) && !store.exists(in_repo) && !store.exists(enc_repo)) break;
     if (n > 1000) throw std::runtime_error("No free native backup file name for " + db + ".");
   }
   if (set_id.empty()) set_id = db_engines::new_backup_set_id();
@@ -175,25 +167,25 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
   std::vector<std::string> stored;
   struct Undo {
     std::vector<std::string>& paths;
-    const OptText &u, &p;
+    const storage::Repository& store;
     bool done = false;
     ~Undo() {
       if (done) return;
       for (const auto& s : paths) {
         try {
-          storage::r_remove(s, u, p);
+          store.remove(s);
         } catch (...) {
           std::error_code e;
           fs::remove(s, e);
         }
       }
     }
-  } undo{stored, ru, rp};
+  } undo{stored, store};
 
-  const std::string plain_repo_path = storage::r_join(target_dir, file_name);
+  const std::string plain_repo_path = store.below(target_dir, file_name);
   stored.push_back(plain_repo_path);
-  storage::r_copy2(host_path, plain_repo_path, ru, rp);
-  const auto copied = storage::r_getsize(plain_repo_path, ru, rp);
+  store.copy(host_path, plain_repo_path);
+  const auto copied = store.size(plain_repo_path);
   if (copied < 0 || static_cast<std::uint64_t>(copied) != server_size)
     throw std::runtime_error("Native backup copy of " + file_name + " has " + std::to_string(copied) +
                              " bytes, the server's file " + std::to_string(server_size) + ".");
@@ -203,7 +195,7 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
   if (req.encrypt) {
     prog(85, "Encrypting native " + btype + ": " + db);
     const std::string enc_name = db_engines::encrypted_storage_name(file_name);
-    const std::string enc_path = storage::r_join(target_dir, enc_name);
+    const std::string enc_path = store.below(target_dir, enc_name);
     const std::string key = metadata::_backup_encryption_key();
     stored.push_back(enc_path);
     if (is_file(plain_repo_path)) {
@@ -212,13 +204,13 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
       auto tmp = util::ScopedTempPath::folder(core::_app_temp_root(), "native-enc_");
       const std::string local_plain = (tmp.path() / file_name).string();
       const std::string local_enc = (tmp.path() / enc_name).string();
-      storage::r_copy2(plain_repo_path, local_plain, ru, rp);
+      store.get(plain_repo_path, local_plain);
       db_engines::encrypt_native_file(local_plain, local_enc, key, prog);
-      storage::r_copy2(local_enc, enc_path, ru, rp);
+      store.put(local_enc, enc_path);
     }
     // Only the sealed file stays in the repository.
     try {
-      storage::r_remove(plain_repo_path, ru, rp);
+      store.remove(plain_repo_path);
     } catch (...) {
       fs::remove(plain_repo_path, ec);
     }
@@ -228,7 +220,7 @@ ordered_json run_native_mssql_backup(const std::string& db, const std::string& u
     encrypted = true;
   }
 
-  const auto size = storage::r_getsize(final_path, ru, rp);
+  const auto size = store.size(final_path);
   if (size <= 0) throw std::runtime_error("Native backup file stored empty: " + storage_name + ".");
 
   const auto lsn = [](const db_engines::odbc::Value& v) -> db::Param {

@@ -11,13 +11,9 @@
 #include "app/jobs/task_status.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
-#include "base/config.h"
 #include "db_engines/preflight.h"
 #include "metadata/repositories.h"
-#include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
 #include "storage/repository.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -31,18 +27,8 @@ namespace {
 
 OptText id_text(std::optional<long long> id) { return id ? OptText(std::to_string(*id)) : std::nullopt; }
 
-//! A repository's stored root; else the runtime backup folder; else the configured one.
-std::string repository_root(std::optional<long long> id) {
-  if (id)
-    if (auto p = metadata::get_repository_path(std::to_string(*id)); p && !util::trim(*p).empty()) return *p;
-  if (auto b = metadata::_opt("backup_dir"); b && !b->empty()) return *b;
-  return base::base_config().BACKUP_DIR;
-}
-
-std::vector<OptText> layout_parts(const OptText& server_folder, const PlanCopyRequest& rq,
-                                  const OptText& root = std::nullopt) {
+std::vector<OptText> layout_parts(const OptText& server_folder, const PlanCopyRequest& rq) {
   std::vector<OptText> parts;
-  if (root) parts.push_back(*root);
   if (server_folder) parts.push_back(*server_folder);
   parts.push_back(rq.db);
   if (rq.native) parts.push_back(std::string("native"));
@@ -68,22 +54,12 @@ class CopySource {
       folder = repository_files::server_folder_for_writing(
           *rq.server_id, metadata::get_server_name(std::to_string(*rq.server_id)));
     // An empty primary entry is the active repository, as the backup run resolved it.
-    if (auto stored = primary_ ? storage::Repository::open(*primary_) : std::nullopt;
-        stored && stored->folders_implicit()) {
-      repo_ = *stored;
-      place_ = repo_.place(repo_.path(layout_parts(folder, rq)));
-      by_name_ = true;
-      return;
-    }
-    const std::string root = repository_root(primary_);
-    const auto target = metadata::_repo_credentials(id_text(primary_), root);
-    repo_ = storage::Repository::at_root(root, target.username, target.password, primary_);
+    repo_ = repository_files::repository_for(primary_);
     // Else the first folder of the server that the repository holds.
-    remote_ = storage::r_join(layout_parts(folder, rq, root));
+    remote_ = repo_.path(layout_parts(folder, rq));
     if (rq.server_id && !repo_.exists(remote_)) {
-      const auto read_folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), root, false,
-                                                                        target.username, target.password);
-      remote_ = storage::r_join(layout_parts(read_folder, rq, root));
+      const auto read_folder = repository_files::get_server_folder_name(repo_, std::to_string(*rq.server_id));
+      remote_ = repo_.path(layout_parts(read_folder, rq));
     }
     place_ = repo_.place(remote_);
     if (auto l = repo_.local_path(remote_)) local_ = *l;
@@ -94,17 +70,9 @@ class CopySource {
   //! A local file holding the backup (fetched on the first call).
   const std::string& local() {
     if (!local_.empty()) return local_;
-    if (by_name_) {
-      // Found by name: a renamed server's older folders hold it too.
-      auto [path, kb] =
-          repository_files::_materialize_backup_archive(rq_.db, rq_.file, id_text(rq_.server_id), primary_);
-      (void)kb;
-      fetched_ = std::make_unique<util::ScopedTempPath>(fs::path(path));
-    } else {
-      fetched_ = std::make_unique<util::ScopedTempPath>(
-          util::ScopedTempPath::file(core::_app_temp_root(), "plan_copy_", "_" + rq_.file));
-      repo_.get(remote_, fetched_->path().string());
-    }
+    fetched_ = std::make_unique<util::ScopedTempPath>(
+        util::ScopedTempPath::file(core::_app_temp_root(), "plan_copy_", "_" + rq_.file));
+    repo_.get(remote_, fetched_->path().string());
     local_ = fetched_->path().string();
     return local_;
   }
@@ -119,7 +87,6 @@ class CopySource {
   std::optional<long long> primary_;
   storage::Repository repo_;
   std::string local_, remote_, place_;
-  bool by_name_ = false;
   std::unique_ptr<util::ScopedTempPath> fetched_;  // removed on every path
   std::int64_t size_ = -1;
 };
@@ -134,8 +101,7 @@ bool copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const stor
                           std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
   OptText folder;
   if (rq.server_id)
-    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), repo.root(), true,
-                                                      repo.username(), repo.password());
+    folder = repository_files::get_server_folder_name(std::to_string(*rq.server_id), "", true);
   const std::string dst = repo.path(layout_parts(folder, rq));
   auto dir_parts = layout_parts(folder, rq);
   dir_parts.pop_back();
@@ -147,10 +113,8 @@ bool copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const stor
     return false;
   }
   if (!done.insert(place).second) return false;
-  if (!repo.folders_implicit()) {
-    (void)storage::check_repository_access(dst_dir);
-    repo.makedirs(dst_dir);
-  }
+  (void)repo.reachable();  // makes a share usable (its session, `net use`) before a folder is made there
+  repo.makedirs(dst_dir);  // nothing to make in a bucket
   if (rq.on_copy) rq.on_copy(name);
   repo.put(src.local(), dst);
   const auto got = repo.size(dst);
@@ -167,13 +131,10 @@ bool copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const stor
 
 bool copy_into(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
                std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
-  if (auto stored = repo_id ? storage::Repository::open(*repo_id) : std::nullopt;
-      stored && stored->folders_implicit())
-    return copy_into_repository(src, rq, *stored, done, name, warnings);
-  // A folder's credentials are the thread's repository context from here on.
-  auto session = metadata::_repo_begin(id_text(repo_id), repository_root(repo_id));
-  const auto repo = storage::Repository::at_root(session.root(), session.target().username,
-                                                 session.target().password, repo_id);
+  // A further repository that is gone is this copy's failure, never the default folder in its place.
+  if (repo_id && !metadata::get_repository_path(std::to_string(*repo_id)))
+    throw metadata::RepositoryError("Repository {id} does not exist", {{"id", std::to_string(*repo_id)}});
+  const auto repo = repo_id ? repository_files::repository_for(repo_id) : repository_files::default_backup_folder();
   return copy_into_repository(src, rq, repo, done, name, warnings);
 }
 
@@ -182,8 +143,6 @@ bool copy_into(CopySource& src, const PlanCopyRequest& rq, std::optional<long lo
 std::vector<std::string> copy_to_further_repositories(const PlanCopyRequest& rq) {
   std::vector<std::string> warnings;
   if (rq.extras.empty()) return warnings;
-  // The thread's repository binding is given back when the step ends.
-  metadata::ScopedRepoContext keep_context;
   std::unique_ptr<CopySource> src;
   try {
     db_engines::assert_safe_filename(rq.file);

@@ -20,8 +20,7 @@
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -89,9 +88,9 @@ void copy_stream(storage::RepoFile& in, const fs::path& out_path) {
 }
 
 // The repository file's size; the local copy's when the repository cannot say.
-long long size_kb_of(const std::string& archive_path, const OptText& user, const OptText& pass, const fs::path& local) {
+long long size_kb_of(const storage::Repository& repo, const std::string& archive_path, const fs::path& local) {
   try {
-    return storage::r_getsize(archive_path, user, pass) / 1024;
+    return repo.size(archive_path) / 1024;
   } catch (const fs::filesystem_error&) {
     return static_cast<long long>(fs::file_size(local) / 1024);
   }
@@ -139,36 +138,13 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
   const auto rid = _effective_repository_id(repository_id);
   const std::string base_name = fs::path(file).filename().string();
   const auto repo = repository_for(rid);
-  if (repo.folders_implicit()) {
-    std::string path = _backup_object_path(repo, db, file, source_server_id);
-    // A renamed server keeps its older key folders; take the one that holds the file.
-    if (auto sid = _normalize_server_id_param(source_server_id); sid && *sid != 0) {
-      for (const auto& folder : server_object_folders(repo, *sid)) {
-        const std::string candidate = repo.path_of(folder, db, file);
-        if (repo.exists(candidate)) {
-          path = candidate;
-          break;
-        }
-      }
-    }
-    auto local = util::ScopedTempPath::file(staging_dir(), "fetch_", "_" + base_name);
-    repo.get(path, local.path().string());
-    const auto bytes = static_cast<long long>(fs::file_size(local.path()));
-    return {local.release().string(), std::max(1LL, bytes / 1024)};
-  }
-  ResolveOptions ro;
-  const std::string archive_path = resolve_backup_file_path(db, file, source_server_id, repository_id, ro);
-  OptText user, pass;
-  if (auto ctx = _repo_access_context(rid)) {
-    user = ctx->username;
-    pass = ctx->password;
-  }
+  const std::string archive_path = resolve_backup_file_path(repo, db, file, source_server_id);
   const fs::path dir = staging_dir();
   if (!repo.local_path(archive_path)) {
-    auto in = storage::r_open(archive_path, "rb", user, pass);  // a missing file fails before any copy exists
+    auto in = repo.open_read(archive_path);  // a missing file fails before any copy exists
     auto local = util::ScopedTempPath::file(dir, "fetch_", "_" + base_name);
     copy_stream(*in, local.path());
-    const long long size_kb = size_kb_of(archive_path, user, pass, local.path());
+    const long long size_kb = size_kb_of(repo, archive_path, local.path());
     return {local.release().string(), size_kb};
   }
   if (!fs::is_regular_file(archive_path))
@@ -178,7 +154,7 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
   fs::copy_file(archive_path, local.path(), fs::copy_options::overwrite_existing);
   fs::last_write_time(local.path(), fs::last_write_time(archive_path));
   fs::permissions(local.path(), fs::status(archive_path).permissions());
-  const long long size_kb = size_kb_of(archive_path, user, pass, local.path());
+  const long long size_kb = size_kb_of(repo, archive_path, local.path());
   return {local.release().string(), size_kb};
 }
 

@@ -21,9 +21,7 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
-#include "storage/keyed_entries.h"
+#include "storage/repository.h"
 #include "app/core/request_ids.h"
 #include "util/text.h"
 
@@ -89,51 +87,9 @@ bool server_folder_matches(const std::string& entry, const std::string& prefix) 
   return entry == prefix || entry.rfind(prefix + "_", 0) == 0;
 }
 
-struct ChosenRoot {
-  std::optional<long long> rid;
-  std::string root;
-  OptText username, password;
-  bool reachable = false;
-};
-
-ChosenRoot choose_and_reach(const std::optional<long long>& repository_id, const OptText& stored_path) {
-  ChosenRoot c;
-  c.rid = _effective_repository_id(repository_id);
-  const bool rid_set = c.rid && *c.rid != 0;
-  OptText candidate = stored_path;
-  if (!stored_path && rid_set) candidate = metadata::get_repository_path(id_text(*c.rid));
-  if (candidate && !candidate->empty()) {
-    c.root = *candidate;
-  } else if (auto opt = metadata::_opt("backup_dir"); opt && !opt->empty()) {
-    c.root = *opt;
-  } else {
-    c.root = base::base_config().BACKUP_DIR;
-  }
-  if (rid_set) {
-    auto creds = metadata::get_repository_credentials(id_text(*c.rid));
-    c.username = creds.username;
-    c.password = creds.password;
-  }
-  // Bound before the check so the thread keeps the context even when the check fails.
-  storage::repo_prepare(c.root, c.username, c.password);
-  if (!storage::on_local_disk(c.root) || c.username)
-    c.reachable = storage::check_repository_access(c.root, c.username, c.password);
-  else
-    c.reachable = storage::check_repository_access(c.root);
-  return c;
-}
-
 std::string writing_server_part(long long sid) {
   auto folder = get_server_folder_name(id_text(sid), "", true);
   return folder ? *folder : "server_" + id_text(sid);
-}
-
-// A repository whose folders exist only through their objects is listed by key.
-std::optional<storage::Repository> keyed_repository(const std::optional<long long>& rid) {
-  if (!rid || *rid == 0) return std::nullopt;
-  auto repo = storage::Repository::open(*rid);
-  if (!repo || !repo->folders_implicit()) return std::nullopt;
-  return repo;
 }
 
 }  // namespace
@@ -159,53 +115,50 @@ std::string server_folder_for_writing(long long server_id, const OptText& server
   return cleaned.empty() ? prefix : prefix + "_" + cleaned;
 }
 
-OptText get_server_folder_name(const OptText& server_id, const std::string& backup_dir, bool for_writing,
-                               const OptText& username, const OptText& password) {
+OptText get_server_folder_name(const OptText& server_id, const std::string& backup_dir, bool for_writing) {
   if (!server_id) return std::nullopt;
   const long long id = to_server_int(*server_id);
-  const std::string prefix = "server_" + id_text(id);
-  if (for_writing) {
-    return server_folder_for_writing(id, metadata::get_server_name(id_text(id)));
-  }
-  return server_folder_names(id, backup_dir, username, password).front();
+  if (for_writing) return server_folder_for_writing(id, metadata::get_server_name(id_text(id)));
+  return server_folder_names(storage::Repository::at_root(backup_dir), id).front();
 }
 
-std::vector<std::string> server_folder_names(long long server_id, const std::string& backup_dir,
-                                             const OptText& username, const OptText& password) {
+OptText get_server_folder_name(const storage::Repository& repo, const OptText& server_id) {
+  if (!server_id) return std::nullopt;
+  return server_folder_names(repo, to_server_int(*server_id)).front();
+}
+
+std::vector<std::string> server_folder_names(const storage::Repository& repo, long long server_id) {
   const std::string prefix = "server_" + id_text(server_id);
   std::vector<std::string> found;
-  if (!storage::r_isdir(backup_dir, username, password)) return {prefix};
   try {
-    for (const auto& entry : storage::r_listdir(backup_dir, username, password))
+    for (const auto& entry : repo.listdir(repo.root()))
       if (server_folder_matches(entry, prefix)) found.push_back(entry);
   } catch (const std::exception&) {
-    // An unreadable root leaves the plain prefix.
+    // A root that is missing or cannot be read leaves the plain prefix.
   }
   if (found.empty()) found.push_back(prefix);
   return found;
 }
 
-std::optional<AccessContext> _repo_access_context(const std::optional<long long>& repository_id,
-                                                  const OptText& stored_path) {
-  auto c = choose_and_reach(repository_id, stored_path);
-  if (!c.reachable) return std::nullopt;
-  return AccessContext{c.root, c.username, c.password};
-}
-
 std::string resolve_backup_file_path(const std::string& db_name, const std::string& file_name,
                                      const OptText& server_id, const std::optional<long long>& repository_id,
+                                     const ResolveOptions& options) {
+  return resolve_backup_file_path(repository_for(repository_id), db_name, file_name, server_id, options);
+}
+
+std::string resolve_backup_file_path(const storage::Repository& repo, const std::string& db_name,
+                                     const std::string& file_name, const OptText& server_id,
                                      const ResolveOptions& options) {
   const std::string db = util::trim(db_name);
   const std::string file = util::trim(file_name);
   db_engines::assert_safe_filename(file);
   db_engines::assert_safe_filename(db);
   const auto sid = _normalize_server_id_param(server_id);
-  auto c = choose_and_reach(repository_id, std::nullopt);
-  if (!c.reachable) {
-    const bool share_or_creds = !storage::on_local_disk(c.root) || c.username;
+  if (!repo.reachable()) {
+    const bool share_or_creds = repo.remote() || repo.username();
     throw RepositoryNotFoundError(db_engines::etext(share_or_creds ? "No access to the repository: {path}"
                                                                    : "No access to the backup path: {path}",
-                                                    {{"path", c.root}}));
+                                                    {{"path", repo.root()}}));
   }
   std::string kind = util::lower_ascii(util::trim(options.kind.value_or("")));
   std::string sub = util::trim(options.subdir.value_or(""));
@@ -213,55 +166,32 @@ std::string resolve_backup_file_path(const std::string& db_name, const std::stri
   while (!sub.empty() && (sub.back() == '/' || sub.back() == '\\')) sub.pop_back();
   const bool native = kind == "native" || util::lower_ascii(sub) == "native";
   auto place = [&](const std::string& db_folder) {
-    return native ? storage::r_join(db_folder, std::string("native"), file) : storage::r_join(db_folder, file);
+    return native ? repo.below(db_folder, "native", file) : repo.below(db_folder, file);
   };
-  if (!sid) return place(storage::r_join(c.root, db));
-  if (options.for_writing)
-    return place(storage::r_join(c.root, *get_server_folder_name(id_text(*sid), c.root, true), db));
+  if (!sid) return place(repo.path_of(db));
+  if (options.for_writing) return place(repo.path_of(writing_server_part(*sid), db));
   // Reading: a renamed server keeps older folders; take the one that holds the file.
-  const auto folders = server_folder_names(*sid, c.root, c.username, c.password);
+  const auto folders = server_folder_names(repo, *sid);
   for (const auto& folder : folders) {
-    std::string candidate = place(storage::r_join(c.root, folder, db));
-    try {
-      if (storage::r_exists(candidate, c.username, c.password)) return candidate;
-    } catch (const std::exception&) {
-    }
+    std::string candidate = place(repo.path_of(folder, db));
+    if (repo.exists(candidate)) return candidate;
   }
-  return place(storage::r_join(c.root, folders.front(), db));
+  return place(repo.path_of(folders.front(), db));
 }
-
-namespace {
-std::vector<OptText> backup_key_parts(const std::string& db_name, const std::string& filename,
-                                      const OptText& server_id, const OptText& kind) {
-  std::vector<OptText> parts;
-  if (server_id && !util::trim(*server_id).empty()) {
-    const long long sid = to_server_int(*server_id);
-    if (sid != 0) parts.push_back(writing_server_part(sid));
-  }
-  db_engines::assert_safe_filename(db_name);
-  parts.push_back(db_name);
-  if (util::lower_ascii(util::trim(kind.value_or(""))) == "native") parts.push_back(std::string("native"));
-  parts.push_back(filename);
-  return parts;
-}
-}  // namespace
 
 storage::Repository repository_for(const std::optional<long long>& repository_id) {
   const auto rid = _effective_repository_id(repository_id);
   if (rid && *rid != 0)
     if (auto stored = storage::Repository::open(*rid)) return *stored;
+  return default_backup_folder();
+}
+
+storage::Repository default_backup_folder() {
   OptText root = metadata::_opt("backup_dir");
-  return storage::Repository::at_root(root && !root->empty() ? *root : base::base_config().BACKUP_DIR);
-}
-
-std::string _backup_object_path(const storage::Repository& repo, const std::string& db_name,
-                                const std::string& filename, const OptText& server_id, const OptText& kind) {
-  return repo.path(backup_key_parts(db_name, filename, server_id, kind));
-}
-
-std::string _backup_object_key(const storage::Repository& repo, const std::string& db_name,
-                               const std::string& filename, const OptText& server_id, const OptText& kind) {
-  return storage::entry_key(repo, backup_key_parts(db_name, filename, server_id, kind));
+  // The default folder on a share takes the runtime login, carried inside the handle.
+  const auto target =
+      metadata::_repo_credentials(std::nullopt, root && !root->empty() ? *root : base::base_config().BACKUP_DIR);
+  return storage::Repository::at_root(target.root, target.username, target.password);
 }
 
 // ---- kinds, names and dates ----
@@ -351,27 +281,12 @@ void sort_backups_newest_first(std::vector<std::string>& names) {
   for (auto& k : keyed) names.push_back(std::move(k.second));
 }
 
-std::vector<std::string> database_folders(const AccessContext& ctx, const std::optional<long long>& server_id,
+std::vector<std::string> database_folders(const storage::Repository& repo, const std::optional<long long>& server_id,
                                           const std::string& db) {
-  if (!server_id) return {storage::r_join(ctx.root, db)};
+  if (!server_id) return {repo.path_of(db)};
   std::vector<std::string> out;
-  for (const auto& f : server_folder_names(*server_id, ctx.root, ctx.username, ctx.password))
-    out.push_back(storage::r_join(ctx.root, f, db));
+  for (const auto& f : server_folder_names(repo, *server_id)) out.push_back(repo.path_of(f, db));
   return out;
-}
-
-std::vector<std::string> server_object_folders(const storage::Repository& repo, long long server_id) {
-  const std::string prefix = "server_" + id_text(server_id);
-  std::vector<std::string> parts{writing_server_part(server_id)};
-  try {
-    // Only this server's keys; the first component of each.
-    for (const auto& n : storage::top_key_folders(repo, prefix))
-      if (server_folder_matches(n, prefix) && std::find(parts.begin(), parts.end(), n) == parts.end())
-        parts.push_back(n);
-  } catch (const std::exception& e) {
-    spdlog::warn("list_backups S3: {}", e.what());
-  }
-  return parts;
 }
 
 std::optional<ListingScope> listing_scope(const std::string& db, const OptText& server_id,
@@ -390,30 +305,17 @@ std::vector<std::string> list_backups(const std::string& db, const OptText& serv
   const auto scope = listing_scope(db, server_id, repository_id);
   if (!scope) return {};
   const auto& [sid, rid] = *scope;
+  const auto repo = repository_for(rid);
   std::vector<std::string> out;
-  if (const auto repo = keyed_repository(rid)) {
-    // Every key folder of the server (older names too), then the database below it.
-    std::vector<std::string> server_parts = sid ? server_object_folders(*repo, *sid) : std::vector<std::string>{""};
-    for (const auto& part : server_parts) {
-      std::vector<OptText> parts;
-      if (!part.empty()) parts.push_back(part);
-      parts.push_back(db);
-      try {
-        for (const auto& e : storage::list_key_folder(*repo, parts))
-          if (_is_restore_backup_file(e.name) && std::find(out.begin(), out.end(), e.name) == out.end())
-            out.push_back(e.name);
-      } catch (const std::exception& e) {
-        spdlog::warn("list_backups S3: {}", e.what());
-      }
+  // Every folder of the server (older names too), then the database below it.
+  for (const auto& folder : database_folders(repo, sid, db)) {
+    std::vector<std::string> names;
+    try {
+      names = repo.listdir(folder);
+    } catch (const std::exception&) {
+      continue;  // no backups of it there, or unreadable: nothing to list
     }
-    sort_backups_newest_first(out);
-    return out;
-  }
-  auto ctx = _repo_access_context(rid);
-  if (!ctx) return {};
-  for (const auto& folder : database_folders(*ctx, sid, db)) {
-    if (!storage::r_exists(folder, ctx->username, ctx->password)) continue;
-    for (const auto& name : storage::r_listdir(folder, ctx->username, ctx->password))
+    for (const auto& name : names)
       if (_is_restore_backup_file(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   }
   sort_backups_newest_first(out);
@@ -424,10 +326,26 @@ std::vector<std::string> available_backup_dates(const std::optional<long long>& 
                                                 const std::optional<long long>& repository_id,
                                                 const std::optional<nlohmann::json>& session) {
   const auto rid = _effective_repository_id(repository_id);
-  auto ctx = _repo_access_context(rid);
-  if (!ctx) return {};
+  const auto repo = repository_for(rid);
   const bool with_server = server_id && *server_id != 0;
   std::vector<std::string> candidates;
+  // The database folders below one folder; false when it cannot be listed.
+  auto collect = [&](const std::string& folder, bool root_mode) {
+    if (!repo.isdir(folder)) return false;
+    std::vector<std::string> entries;
+    try {
+      entries = repo.listdir(folder);
+    } catch (const std::exception& e) {
+      spdlog::warn("available_backup_dates: listdir '{}': {}", folder, e.what());
+      return true;
+    }
+    for (const auto& e : entries) {
+      if (root_mode && (e.rfind("server_", 0) == 0 || is_reserved_root_folder(e))) continue;
+      if (std::find(candidates.begin(), candidates.end(), e) == candidates.end() && repo.isdir(repo.below(folder, e)))
+        candidates.push_back(e);
+    }
+    return true;
+  };
   if (with_server) {
     if (session && session->is_object()) {
       const auto perms = session->value("permissions", nlohmann::json());
@@ -444,29 +362,11 @@ std::vector<std::string> available_backup_dates(const std::optional<long long>& 
       }
     }
     bool any_folder = false;
-    for (const auto& f : server_folder_names(*server_id, ctx->root, ctx->username, ctx->password)) {
-      const std::string folder = storage::r_join(ctx->root, f);
-      if (!storage::r_isdir(folder, ctx->username, ctx->password)) continue;
-      any_folder = true;
-      try {
-        for (const auto& e : storage::r_listdir(folder, ctx->username, ctx->password))
-          if (storage::r_isdir(storage::r_join(folder, e), ctx->username, ctx->password) &&
-              std::find(candidates.begin(), candidates.end(), e) == candidates.end())
-            candidates.push_back(e);
-      } catch (const std::exception& e) {
-        spdlog::warn("available_backup_dates: listdir '{}': {}", folder, e.what());
-      }
-    }
+    for (const auto& f : server_folder_names(repo, *server_id))
+      any_folder = collect(repo.path_of(f), false) || any_folder;
     if (!any_folder) return {};
   } else {
-    try {
-      for (const auto& e : storage::r_listdir(ctx->root, ctx->username, ctx->password))
-        if (e.rfind("server_", 0) != 0 && !is_reserved_root_folder(e) &&
-            storage::r_isdir(storage::r_join(ctx->root, e), ctx->username, ctx->password))
-          candidates.push_back(e);
-    } catch (const std::exception& e) {
-      spdlog::warn("available_backup_dates: listdir '{}': {}", ctx->root, e.what());
-    }
+    collect(repo.root(), true);
   }
   std::set<std::string> days;
   const OptText sid_text = server_id ? OptText(id_text(*server_id)) : std::nullopt;

@@ -39,58 +39,42 @@ std::optional<ListingScope> listing_scope(const std::string& db, const OptText& 
 //! `server_<id>` without a usable name.
 std::string server_folder_for_writing(long long server_id, const OptText& server_name);
 //! `server_<id>_<clean name>` (writing: from the catalogue, no storage access) or the first folder of
-//! that server found in `backup_dir` (reading), else `server_<id>`. Throws std::invalid_argument
-//! for a server id that is not an integer.
-OptText get_server_folder_name(const OptText& server_id, const std::string& backup_dir, bool for_writing = false,
-                               const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-//! Every entry of `backup_dir` that belongs to the server (`server_<id>` and `server_<id>_<any>`), in
-//! listing order; `server_<id>` alone when none exists or the root cannot be listed.
-std::vector<std::string> server_folder_names(long long server_id, const std::string& backup_dir,
-                                             const OptText& username = std::nullopt,
-                                             const OptText& password = std::nullopt);
-
-//! Root and credentials of a reachable repository.
-struct AccessContext {
-  std::string root;
-  OptText username;
-  OptText password;
-};
-//! Chooses the root, binds it to the calling thread and checks access; none when unreachable.
-std::optional<AccessContext> _repo_access_context(const std::optional<long long>& repository_id = std::nullopt,
-                                                  const OptText& stored_path = std::nullopt);
+//! that server found in the local folder `backup_dir` (reading), else `server_<id>`. Throws
+//! std::invalid_argument for a server id that is not an integer.
+OptText get_server_folder_name(const OptText& server_id, const std::string& backup_dir, bool for_writing = false);
+//! The first folder of the server found in the repository's root, else `server_<id>`; nullopt
+//! without an id. Throws std::invalid_argument for a server id that is not an integer.
+OptText get_server_folder_name(const storage::Repository& repo, const OptText& server_id);
+//! Every entry of the repository's root that belongs to the server (`server_<id>` and
+//! `server_<id>_<any>`), in listing order; `server_<id>` alone when none exists or the root cannot
+//! be listed. A bucket answers from the first level of its keys.
+std::vector<std::string> server_folder_names(const storage::Repository& repo, long long server_id);
 
 struct ResolveOptions {
   bool for_writing = false;
   OptText kind;
   OptText subdir;
 };
-//! Full repository path of a backup file (existence not checked). For reading, when the server has
+//! Full repository path of a backup file (existence not checked), in the repository's own form (a
+//! bucket's "s3://bucket/prefix/..." too). For reading, when the server has
 //! several folders, the one that holds the file is taken. Throws db_engines::PreflightError for an
 //! unsafe name and RepositoryNotFoundError when the root cannot be reached.
 std::string resolve_backup_file_path(const std::string& db_name, const std::string& file_name,
                                      const OptText& server_id = std::nullopt,
                                      const std::optional<long long>& repository_id = std::nullopt,
                                      const ResolveOptions& options = {});
+//! The same in a repository already opened.
+std::string resolve_backup_file_path(const storage::Repository& repo, const std::string& db_name,
+                                     const std::string& file_name, const OptText& server_id = std::nullopt,
+                                     const ResolveOptions& options = {});
 //! The handle of a repository id as the runs use it: the stored repository for a positive id, else a
-//! folder handle on the default backup folder.
+//! folder handle on the default backup folder (a share's with the runtime login).
 storage::Repository repository_for(const std::optional<long long>& repository_id);
-//! A backup file's path in a repository whose folders exist only through their objects (the
-//! writing form of the server folder), as _backup_object_key names it.
-std::string _backup_object_path(const storage::Repository& repo, const std::string& db_name,
-                                const std::string& filename, const OptText& server_id = std::nullopt,
-                                const OptText& kind = std::nullopt);
-//! The object key of a backup file in a repository whose folders exist only through their objects
-//! (writing form of the server folder). Throws db_engines::PreflightError for an unsafe name.
-std::string _backup_object_key(const storage::Repository& repo, const std::string& db_name,
-                               const std::string& filename, const OptText& server_id = std::nullopt,
-                               const OptText& kind = std::nullopt);
-
+//! The default backup folder (the "backup_dir" setting, else the configured one) as a handle.
+storage::Repository default_backup_folder();
 //! The database's folders: root/db without a server id, else root/<each folder of the server>/db.
-std::vector<std::string> database_folders(const AccessContext& ctx, const std::optional<long long>& server_id,
+std::vector<std::string> database_folders(const storage::Repository& repo, const std::optional<long long>& server_id,
                                           const std::string& db);
-//! Key folders of the server in a repository whose folders exist only through their objects: the
-//! current name first, then older ones found (only the current one when the listing fails).
-std::vector<std::string> server_object_folders(const storage::Repository& repo, long long server_id);
 
 // ---- kinds, names and dates ----
 inline const std::vector<std::string> _RESTORE_BACKUP_EXTENSIONS = {".7z", ".sql.7z", ".sql.gz", ".kvz", ".sql"};

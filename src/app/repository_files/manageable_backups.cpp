@@ -14,8 +14,7 @@
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
 #include "metadata/schema.h"
-#include "storage/repo_io.h"
-#include "storage/keyed_entries.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {
@@ -109,92 +108,48 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
     if (std::any_of(group.begin(), group.end(), [&](const auto& e) { return e.name == name; })) return;
     group.push_back(_enrich_manageable_entry(name, kind, size));
   };
-  const auto repo = rid && *rid != 0 ? std::optional<storage::Repository>(repository_for(rid)) : std::nullopt;
-  if (repo && repo->folders_implicit()) {
-    const auto folders = sid ? server_object_folders(*repo, *sid) : std::vector<std::string>{""};
-    std::map<std::string, std::string> marks;  // mark name -> key
-    for (const auto& folder : folders) {
-      for (bool is_native : {false, true}) {
-        std::vector<std::optional<std::string>> parts;
-        if (!folder.empty()) parts.push_back(folder);
-        parts.push_back(db);
-        if (is_native) parts.push_back(std::string("native"));
-        try {
-          const auto keys = storage::list_key_folder(*repo, parts);
-          for (const auto& o : keys)
-            if (!is_native && is_origin_mark_name(o.name)) marks[o.name] = o.key;
-          for (const auto& o : keys) {
-            if (is_native ? !_is_native_backup_file(o.name) : !_is_restore_backup_file(o.name)) continue;
-            std::int64_t size = o.size;
-            if (size == 0)
-              if (auto it = sizes.find(o.name); it != sizes.end()) size = it->second;
-            add(is_native ? native : logical, o.name, is_native ? "native" : "logical", size);
-          }
-        } catch (const std::exception& e) {
-          spdlog::warn("list_manageable_backups S3{}: {}", is_native ? " native" : "", e.what());
-        }
-      }
+  const auto repo = repository_for(rid);
+  // The size the catalogue recorded first, else the file's own.
+  auto size_for = [&](const std::string& folder, const std::string& name) -> std::int64_t {
+    if (auto it = sizes.find(name); it != sizes.end()) return it->second;
+    try {
+      return repo.size(repo.below(folder, name));
+    } catch (const std::exception&) {
+      return 0;
     }
-    if (!marks.empty()) {
-      for (auto& e : logical)
-        if (auto it = marks.find(origin_mark_name(e.name)); it != marks.end()) {
-          UploadOrigin o{"?", "?"};
-          try {
-            o = parse_origin_mark(storage::read_key_head(*repo, it->second, 4096));
-          } catch (const std::exception& ex) {
-            spdlog::warn("list_manageable_backups origin of {}: {}", e.name, ex.what());
-          }
-          e.uploaded_by = o.user;
-          e.uploaded_at = o.at;
-        }
-    }
-  } else {
-    auto ctx = _repo_access_context(rid);
-    if (!ctx) return {};
-    const auto db_folders = database_folders(*ctx, sid, db);
-    auto size_for = [&](const std::string& folder, const std::string& name) -> std::int64_t {
-      if (auto it = sizes.find(name); it != sizes.end()) return it->second;
+  };
+  std::map<std::string, std::string> marks;  // mark name -> path
+  for (const auto& folder : database_folders(repo, sid, db)) {
+    for (bool is_native : {false, true}) {
+      const std::string dir = is_native ? repo.below(folder, "native") : folder;
+      if (!repo.isdir(dir)) continue;
       try {
-        return storage::r_getsize(storage::r_join(folder, name), ctx->username, ctx->password);
-      } catch (const std::exception&) {
-        return 0;
-      }
-    };
-    std::map<std::string, std::string> local_marks;  // mark name -> path
-    for (const auto& folder : db_folders) {
-      for (bool is_native : {false, true}) {
-        const std::string dir = is_native ? storage::r_join(folder, std::string("native")) : folder;
-        if (is_native ? !storage::r_isdir(dir, ctx->username, ctx->password)
-                      : !storage::r_exists(dir, ctx->username, ctx->password))
-          continue;
-        try {
-          const auto names = storage::r_listdir(dir, ctx->username, ctx->password);
+        const auto names = repo.listdir(dir);
+        for (const auto& name : names)
+          if (is_native ? _is_native_backup_file(name) : _is_restore_backup_file(name))
+            add(is_native ? native : logical, name, is_native ? "native" : "logical", size_for(dir, name));
+        if (!is_native)
           for (const auto& name : names)
-            if (is_native ? _is_native_backup_file(name) : _is_restore_backup_file(name))
-              add(is_native ? native : logical, name, is_native ? "native" : "logical", size_for(dir, name));
-          if (!is_native)
-            for (const auto& name : names)
-              if (is_origin_mark_name(name)) local_marks.emplace(name, storage::r_join(dir, name));
-        } catch (const std::exception& e) {
-          spdlog::debug("list_manageable_backups listdir({}): {}", dir, e.what());
-        }
+            if (is_origin_mark_name(name)) marks.emplace(name, repo.below(dir, name));
+      } catch (const std::exception& e) {
+        spdlog::debug("list_manageable_backups listdir({}): {}", dir, e.what());
       }
     }
-    for (auto& e : logical)
-      if (auto it = local_marks.find(origin_mark_name(e.name)); it != local_marks.end()) {
-        UploadOrigin o{"?", "?"};
-        try {
-          auto in = storage::r_open(it->second, "rb", ctx->username, ctx->password);
-          std::string text(4096, '\0');
-          text.resize(in->read(text.data(), text.size()));
-          o = parse_origin_mark(text);
-        } catch (const std::exception& ex) {
-          spdlog::warn("list_manageable_backups origin of {}: {}", e.name, ex.what());
-        }
-        e.uploaded_by = o.user;
-        e.uploaded_at = o.at;
-      }
   }
+  for (auto& e : logical)
+    if (auto it = marks.find(origin_mark_name(e.name)); it != marks.end()) {
+      UploadOrigin o{"?", "?"};
+      try {
+        auto in = repo.open_read(it->second);
+        std::string text(4096, '\0');
+        text.resize(in->read(text.data(), text.size()));
+        o = parse_origin_mark(text);
+      } catch (const std::exception& ex) {
+        spdlog::warn("list_manageable_backups origin of {}: {}", e.name, ex.what());
+      }
+      e.uploaded_by = o.user;
+      e.uploaded_at = o.at;
+    }
   auto by_name_desc = [](const ManageableBackup& a, const ManageableBackup& b) { return a.name > b.name; };
   std::stable_sort(native.begin(), native.end(), by_name_desc);
   std::stable_sort(logical.begin(), logical.end(), by_name_desc);

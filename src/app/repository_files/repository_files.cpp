@@ -17,8 +17,7 @@
 #include "metadata/settings_store.h"
 #include "base/translations.h"
 #include "base/version_info.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::repository_files {
@@ -194,13 +193,7 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
   auto repo = storage::Repository::open(repository_id);
   if (!repo) return std::nullopt;
   RepositoryIo io{repo->root(), repo->username().value_or(""), repo->password().value_or(""), *repo};
-  if (repo->folders_implicit()) {
-    if (!repo->test_access().first) throw RepositoryAccessError(db_engines::etext("No access to the repository"));
-    return io;
-  }
-  storage::repo_prepare(io.path, repo->username(), repo->password());
-  if (!storage::check_repository_access(io.path, io.username, io.password))
-    throw RepositoryAccessError(db_engines::etext("No access to the repository"));
+  if (!repo->reachable()) throw RepositoryAccessError(db_engines::etext("No access to the repository"));
   std::error_code ec;
   if (io.repo.remote()) {
     if (!io.repo.isdir(io.path))
@@ -224,7 +217,7 @@ std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std:
 }
 
 long long backup_file_size(const BackupFileRef& file) {
-  if (file.dir_fd < 0) return file.repo ? file.repo->size(file.full_path) : storage::r_getsize(file.full_path);
+  if (file.dir_fd < 0) return file.repo->size(file.full_path);
   struct stat st {};
   if (::fstatat(file.dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     throw os_error(errno, file.full_path);
@@ -233,7 +226,7 @@ long long backup_file_size(const BackupFileRef& file) {
 }
 
 void remove_backup_file(const BackupFileRef& file) {
-  if (file.dir_fd < 0) return file.repo ? file.repo->remove(file.full_path) : storage::r_remove(file.full_path);
+  if (file.dir_fd < 0) return file.repo->remove(file.full_path);
   // unlinkat removes the entry itself; a link put in its place is removed, never its target.
   if (::unlinkat(file.dir_fd, file.name.c_str(), 0) != 0) throw os_error(errno, file.full_path);
 }
@@ -246,8 +239,7 @@ void remove_origin_mark_beside(const BackupFileRef& file) {
       return;
     }
     const std::string path = origin_mark_name(file.full_path);
-    const auto repo = file.repo ? *file.repo : storage::Repository::at_root(path);
-    if (repo.exists(path)) repo.remove(path);
+    if (file.repo->exists(path)) file.repo->remove(path);
   } catch (const std::exception& e) {
     spdlog::warn("origin mark of {} not removed: {}", file.name, e.what());
   }
@@ -262,7 +254,7 @@ void _repository_backup_files(
       if (!is_backup_layout_folder(relative_names(io.path, e->root))) continue;
       for (const auto& name : e->files)
         if (is_repository_backup_file(name))
-          visit(BackupFileRef{storage::r_join(e->root, name), name, -1, &io.repo});
+          visit(BackupFileRef{io.repo.below(e->root, name), name, -1, &io.repo});
     }
     return;
   }

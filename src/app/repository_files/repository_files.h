@@ -45,9 +45,8 @@ struct RepositoryIo {
   storage::Repository repo;  // every file operation below `path` goes through it
 };
 
-//! Reads the repository's stored path (nullopt when it is empty or the id names no row), binds the
-//! repository and its credentials to the calling thread (the caller scopes that binding with a
-//! metadata::ScopedRepoContext) and checks the folder. Throws RepositoryAccessError or
+//! Opens the stored repository (nullopt when its path is empty or the id names no row) and checks
+//! that its root answers with its login and is a folder. Throws RepositoryAccessError or
 //! RepositoryNotFoundError; `lang` chooses the language of the not-found text.
 std::optional<RepositoryIo> _prepare_repository_io(long long repository_id, std::string_view lang);
 
@@ -56,7 +55,7 @@ struct BackupFileRef {
   std::string full_path;
   std::string name;
   int dir_fd = -1;  // open folder that holds `name`
-  const storage::Repository* repo = nullptr;  // the walked repository, for a file without a folder
+  const storage::Repository* repo = nullptr;  // the walked repository: every file without a folder has one
 };
 
 //! Size in bytes of a file the walk gave; throws std::system_error when it cannot be read.

@@ -53,7 +53,6 @@ Response show_confirmation(Request& req, long long id, const RepoRow& repo) {
   long long backup_count = 0;
   long long backup_size = 0;
   {
-    metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
     try {
       if (auto io = _prepare_repository_io(id, req.lang())) {
         _repository_backup_files(*io, [&](const BackupFileRef& f) {
@@ -96,7 +95,6 @@ Response delete_backups(Request& req, long long id, const RepoRow& repo) {
 
   ClearResult result;
   {
-    metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
     try {
       if (auto r = _clear_repository_backup_files(id, req.lang())) result = std::move(*r);
     } catch (const RepositoryAccessError& e) {

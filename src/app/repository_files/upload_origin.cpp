@@ -10,7 +10,6 @@
 #include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/repositories.h"
-#include "storage/repo_io.h"
 #include "storage/repository.h"
 #include <filesystem>
 #include "util/text.h"
@@ -31,33 +30,6 @@ bool present(const storage::Repository& repo, const std::string& path) {
     if (e.code() == std::errc::no_such_file_or_directory) return false;
     throw;
   }
-}
-
-struct ObjectPlace {
-  storage::Repository repo;
-  std::string path;
-};
-
-// The repository and the path of `file` when the repository's folders exist only through its
-// objects (the server folder that holds the file, as the restore fetch takes it).
-std::optional<ObjectPlace> object_place(const std::string& db, const std::string& file,
-                                        const std::optional<std::string>& server_id,
-                                        const std::optional<long long>& repository_id) {
-  const auto rid = _effective_repository_id(repository_id);
-  if (!rid || *rid == 0) return std::nullopt;
-  auto repo = storage::Repository::open(*rid);
-  if (!repo || !repo->folders_implicit()) return std::nullopt;
-  ObjectPlace p{*repo, _backup_object_path(*repo, db, file, server_id, "logical")};
-  if (auto sid = _normalize_server_id_param(server_id); sid && *sid != 0) {
-    for (const auto& folder : server_object_folders(*repo, *sid)) {
-      const std::string candidate = p.repo.path_of(folder, db, file);
-      if (present(p.repo, candidate)) {
-        p.path = candidate;
-        break;
-      }
-    }
-  }
-  return p;
 }
 
 std::string read_mark(const storage::Repository& repo, const std::string& path) {
@@ -111,29 +83,18 @@ std::optional<UploadOrigin> read_upload_origin(const std::string& db, const std:
                                                const std::optional<std::string>& server_id,
                                                const std::optional<long long>& repository_id) {
   db_engines::assert_safe_filename(file);
-  if (auto o = object_place(db, file, server_id, repository_id)) {
-    const std::string mark = origin_mark_name(o->path);
-    if (!present(o->repo, mark)) return std::nullopt;
-    return parse_origin_mark(read_mark(o->repo, mark));
-  }
-  const std::string path = origin_mark_name(resolve_backup_file_path(db, file, server_id, repository_id));
-  const auto ctx = _repo_access_context(_effective_repository_id(repository_id));
-  if (!ctx) throw std::runtime_error("repository unreachable");
-  if (!storage::r_exists(path, ctx->username, ctx->password)) return std::nullopt;
-  return parse_origin_mark(read_mark(storage::Repository::at_root(ctx->root, ctx->username, ctx->password), path));
+  const auto repo = repository_for(repository_id);
+  const std::string mark = origin_mark_name(resolve_backup_file_path(repo, db, file, server_id));
+  if (!present(repo, mark)) return std::nullopt;
+  return parse_origin_mark(read_mark(repo, mark));
 }
 
 void remove_upload_origin(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
                           const std::optional<long long>& repository_id) {
   try {
-    if (auto o = object_place(db, file, server_id, repository_id)) {
-      const std::string mark = origin_mark_name(o->path);
-      if (present(o->repo, mark)) o->repo.remove(mark);
-      return;
-    }
-    const std::string path = origin_mark_name(resolve_backup_file_path(db, file, server_id, repository_id));
-    const auto ctx = _repo_access_context(_effective_repository_id(repository_id));
-    if (ctx && storage::r_exists(path, ctx->username, ctx->password)) storage::r_remove(path, ctx->username, ctx->password);
+    const auto repo = repository_for(repository_id);
+    const std::string mark = origin_mark_name(resolve_backup_file_path(repo, db, file, server_id));
+    if (present(repo, mark)) repo.remove(mark);
   } catch (const std::exception& e) {
     spdlog::warn("origin mark of {} not removed: {}", file, e.what());
   }

@@ -19,7 +19,7 @@
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
-#include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::restore {
@@ -71,24 +71,14 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
                          {"repository_name", repo ? metadata::get_repository_name(*repo).value_or("")
                                                   : tmsg("Active (from settings)")}});
 
-  std::string root;
-  if (repo) root = util::trim(metadata::get_repository_path(*repo).value_or(""));
-  if (root.empty()) root = metadata::_opt("backup_dir").value_or("");
-  if (root.empty()) root = base::base_config().BACKUP_DIR;
-
+  const auto store = repository_files::repository_for(repo_id);
   std::vector<std::string> all;
-  OptText user_name, password;
-  if (auto ctx = repository_files::_repo_access_context(repo_id)) {
-    root = ctx->root;
-    user_name = ctx->username;
-    password = ctx->password;
-  }
   if (source) {
-    const auto folder = repository_files::get_server_folder_name(source, root, false, user_name, password);
-    const std::string dir = storage::r_join(root, folder.value_or("server_" + *source));
-    if (storage::r_isdir(dir, user_name, password))
-      for (const auto& name : storage::r_listdir(dir, user_name, password))
-        if (storage::r_isdir(storage::r_join(dir, name), user_name, password)) all.push_back(name);
+    const auto folder = repository_files::get_server_folder_name(store, source);
+    const std::string dir = store.path_of(folder.value_or("server_" + *source));
+    if (store.isdir(dir))
+      for (const auto& name : store.listdir(dir))
+        if (store.isdir(store.below(dir, name))) all.push_back(name);
   } else if (auto sid = metadata::get_default_server_id()) {
     all = metadata::list_databases_on_server(std::to_string(*sid));
   }
@@ -199,9 +189,8 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
     long long size_kb = 0;
     if (source && file != "-") {
       try {
-        const auto path = repository_files::resolve_backup_file_path(db, file, source, repo_id);
-        if (storage::r_exists(path, user_name, password))
-          size_kb = storage::r_getsize(path, user_name, password) / 1024;
+        const auto path = repository_files::resolve_backup_file_path(store, db, file, source);
+        if (store.exists(path)) size_kb = store.size(path) / 1024;
       } catch (const std::exception&) {
       }
     }

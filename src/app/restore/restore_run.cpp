@@ -44,8 +44,7 @@
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
 #include "reports/report_metrics.h"
-#include "storage/repo_access.h"
-#include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/subprocess.h"
 #include "util/text.h"
 #include "util/stopped.h"
@@ -575,17 +574,9 @@ std::optional<Record> guarded(Run& r) {
     if (repository_files::_is_kvz_backup(r.file) && key.empty())
       throw db_engines::PreflightError("missing_key",
                                        tmsg("Restoring a .kvz archive needs the encryption key (Fernet)."));
-    // An object of a bucket is not tested here: its download below fails before anything is touched.
-    if (!r.opt.local_archive_path && !repo.folders_implicit()) {
-      OptText user, pass;
-      if (auto ctx = repository_files::_repo_access_context(effective_repo)) {
-        user = ctx->username;
-        pass = ctx->password;
-      }
-      if (!storage::r_exists(r.archive_path, user, pass))
-        throw db_engines::PreflightError(
-            "file_missing", tmsg("The archive file does not exist: {path}", {{"path", r.archive_path}}));
-    }
+    if (!r.opt.local_archive_path && !repo.exists(r.archive_path))
+      throw db_engines::PreflightError("file_missing",
+                                       tmsg("The archive file does not exist: {path}", {{"path", r.archive_path}}));
   } catch (const db_engines::PreflightError& e) {
     blocked_before_drop(r, e, "run_restore preflight (przed DROP) zablokował operację:");
     return std::nullopt;

@@ -14,7 +14,6 @@
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
-#include "storage/repo_access.h"
 #include "storage/repo_form.h"
 #include "storage/repository.h"
 #include "util/background.h"

@@ -11,7 +11,6 @@
 #include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
-#include "storage/repo_access.h"
 #include "storage/repo_form.h"
 #include "storage/repository.h"
 #include "util/text.h"
@@ -119,7 +118,7 @@ void add_repo(FormContext& f) {
   if (util::trim(f.field("path")).empty()) return refuse(f, f.t("Repository path is required."));
   auto [path, error] = _repo_path_for_storage(f.field("path"), f.lang);
   if (error) return refuse(f, *error);
-  auto [ok, message] = storage::test_repository_access(path, username, password, f.lang);
+  auto [ok, message] = storage::Repository::at_root(path, username, password).test_access(f.lang);
   if (!ok) return refuse(f, message);
   f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
               "VALUES ($1, $2, $3, $4, $5, NULL)",
@@ -161,7 +160,7 @@ void edit_repo(FormContext& f) {
     }
     test_password = metadata::get_repository_credentials(std::to_string(id)).password.value_or("");
   }
-  auto [ok, message] = storage::test_repository_access(path, username, test_password, f.lang);
+  auto [ok, message] = storage::Repository::at_root(path, username, test_password).test_access(f.lang);
   if (!ok) return refuse(f, message);
   if (new_password)
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, password=$4 WHERE id=$5",

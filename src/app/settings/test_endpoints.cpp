@@ -26,7 +26,6 @@
 #include "metadata/servers.h"
 #include "metadata/test_hooks.h"
 #include "reports/webhook_alerts.h"
-#include "storage/repo_access.h"
 #include "storage/repo_form.h"
 #include "storage/repository.h"
 #include "util/text.h"

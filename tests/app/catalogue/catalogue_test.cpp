@@ -60,8 +60,9 @@ TEST_F(ActiveRepository, ExplicitIdsSettingAndShareFirstFallback) {
   EXPECT_TRUE(metadata::_list_repository_ids().empty());
 }
 
-// The walk over a repository tree, once on a local folder and once on the Samba share.
-enum class Where { local, smb };
+// The walk over a repository tree, on a local folder, on the Samba share and in a bucket: the
+// repository's handle carries its login, so each is read alike.
+enum class Where { local, smb, s3 };
 
 class CatalogueWalk : public Panel, public ::testing::WithParamInterface<Where> {
  protected:
@@ -73,35 +74,46 @@ class CatalogueWalk : public Panel, public ::testing::WithParamInterface<Where> 
       root_ = dir() / "repo";
       fs::create_directories(root_);
       rid_ = add_repo("Local", root_.string());
-    } else {
-      auto smb = brenmoor::testing::smb_server();
-      if (!smb) {
-        if (brenmoor::testing::servers_required()) FAIL() << "Samba test server missing";
-        GTEST_SKIP() << "no Samba test server";
-      }
-      root_ = fs::path(smb->dir) / unique;
+    } else if (GetParam() == Where::smb) {
+      BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+      root_ = fs::path(smb.dir) / unique;
       fs::create_directories(root_);
       cleanup_ = root_;
-      rid_ = add_repo("Share", smb->root() + "\\" + unique, "filesystem", smb->user, smb->password);
+      rid_ = add_repo("Share", smb.root() + "\\" + unique, "filesystem", smb.user, smb.password);
+    } else {
+      BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+      s3_ = s3;
+      s3cfg_ = s3.config();
+      s3cfg_.prefix = unique;
+      rid_ = add_repo("Bucket", "", "s3", s3.access_key, s3.secret_key, brenmoor::storage::s3_config_text(s3cfg_));
     }
     const std::string s = "server_3_main/";
     for (const char* f : {"sales/sales_2024-05-01_13-45-10.kvz", "sales/sales_2024-04-30_23-59-59.kvz",
                           "hr/notes.txt", "Zeta/Zeta_20240501_101500.sql.gz", "alpha/alpha_2024-05-02.sql",
                           "Beta/Beta_2024-05-01_08-00.7z", "natonly/native/natonly_full.bak", "empty/.keep",
                           "-x/-x_2024-05-01_01-01-01.kvz"})
-      write_file(root_ / (s + f));
-    write_file(root_ / "server_3_main" / "notes.txt");
+      put(s + f);
+    put("server_3_main/notes.txt");
     // Root mode: reserved folders and server folders never count.
     for (const char* f : {"legacy/legacy_2024-05-01_10-00-00.kvz", "roles/roles_2024-05-01_10-00-00.kvz",
                           "_raporty/r_2024-05-01_10-00-00.kvz", "_brenmoor/b_2024-05-01_10-00-00.kvz",
                           "role/x_2024-05-01_10-00-00.kvz"})
-      write_file(root_ / f);
+      put(f);
   }
   void TearDown() override {
     if (!cleanup_.empty()) fs::remove_all(cleanup_);
     Panel::TearDown();
   }
+  // One file at a layout path ("/"-separated below the root).
+  void put(const std::string& rel) {
+    if (GetParam() != Where::s3) return write_file(root_ / rel);
+    const fs::path tmp = dir() / "upload.bin";
+    write_file(tmp);
+    brenmoor::storage::put_file(s3cfg_, s3_.access_key, s3_.secret_key, tmp.string(), s3cfg_.prefix + "/" + rel);
+  }
   fs::path root_, cleanup_;
+  brenmoor::testing::S3Server s3_;
+  brenmoor::storage::S3Config s3cfg_;
   long long rid_ = 0;
   static inline int counter_ = 0;
 };
@@ -134,8 +146,30 @@ TEST_P(CatalogueWalk, DatabasesWithBackupsAndForDate) {
   EXPECT_EQ(cat::databases_with_backup_for_date(std::nullopt, "2024-05-01", rid_), (V{"legacy"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(LocalAndShare, CatalogueWalk, ::testing::Values(Where::local, Where::smb),
-                         [](const auto& info) { return info.param == Where::local ? "local" : "smb"; });
+// What the Backup / restore page asks, through the panel's front.
+TEST_P(CatalogueWalk, RestorePageRoutesListTheRepository) {
+  const std::string q = "repository_id=" + std::to_string(rid_) + "&server_id=3";
+  struct Case {
+    std::string path, key;
+    json expected;
+  } cases[] = {
+      {"/api/available_dates?" + q, "dates", {"2024-05-02", "2024-05-01", "2024-04-30"}},
+      {"/api/databases_with_backups?" + q, "databases", {"Beta", "Zeta", "alpha", "sales"}},
+      {"/api/restore_databases_for_date?date=2024-04-30&" + q, "databases", {"sales"}},
+      {"/api/backup_files?db=sales&" + q, "files", {"sales_2024-05-01_13-45-10.kvz", "sales_2024-04-30_23-59-59.kvz"}},
+      {"/api/available_dates?repository_id=" + std::to_string(rid_), "dates", {"2024-05-01"}},
+  };
+  for (const auto& c : cases) {
+    const auto a = get(c.path, admin());
+    ASSERT_EQ(a.status, 200) << c.path << " " << a.body;
+    EXPECT_EQ(a.as_json()[c.key], c.expected) << c.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, CatalogueWalk, ::testing::Values(Where::local, Where::smb, Where::s3),
+                         [](const auto& info) {
+                           return info.param == Where::local ? "local" : info.param == Where::smb ? "smb" : "s3";
+                         });
 
 TEST(CatalogueDates, OnlyCalendarDatesInIsoForm) {
   for (const char* ok : {"2024-05-01", "2024-02-29"}) EXPECT_TRUE(cat::is_iso_date(ok)) << ok;

@@ -102,10 +102,12 @@ long long Panel::add_server(const std::string& name, const std::string& engine) 
 }
 
 long long Panel::add_repo(const std::string& name, const std::string& path, const std::string& type,
-                          const std::string& user, const std::string& password) {
-  return std::stoll(scalar("INSERT INTO repositories (name, path, storage_type, username, password) VALUES ('" + name +
-                           "', '" + path + "', '" + type + "', " + (user.empty() ? "NULL" : "'" + user + "'") + ", " +
-                           (password.empty() ? std::string("NULL") : sealed_literal(password)) + ") RETURNING id"));
+                          const std::string& user, const std::string& password, const std::string& config_json) {
+  return std::stoll(scalar(
+      "INSERT INTO repositories (name, path, storage_type, username, password, config_json) VALUES ('" + name +
+      "', '" + path + "', '" + type + "', " + (user.empty() ? "NULL" : "'" + user + "'") + ", " +
+      (password.empty() ? std::string("NULL") : sealed_literal(password)) + ", " +
+      (config_json.empty() ? std::string("NULL") : "'" + config_json + "'") + ") RETURNING id"));
 }
 
 void Panel::set_databases(long long server_id, std::vector<std::string> names) {

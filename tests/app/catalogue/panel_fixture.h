@@ -42,7 +42,8 @@ class Panel : public metadata::testing::MetadataDb {
   //! A server row; its databases come from `set_databases`.
   long long add_server(const std::string& name, const std::string& engine = "postgres");
   long long add_repo(const std::string& name, const std::string& path, const std::string& type = "filesystem",
-                     const std::string& user = "", const std::string& password = "");
+                     const std::string& user = "", const std::string& password = "",
+                     const std::string& config_json = "");
   void set_databases(long long server_id, std::vector<std::string> names);
   //! The server's listing never answers (until the test ends).
   void make_silent(long long server_id);

@@ -137,6 +137,14 @@ class Repo : public ::testing::TestWithParam<Kind> {
                                   (config_json.empty() ? std::string("NULL") : "'" + config_json + "'") +
                                   ") RETURNING id"));
   }
+  //! A handle on a folder below the repository's root, with its login.
+  storage::Repository below_root(const std::string& name) const {
+    const auto repo = rf::repository_for(rid_);
+    if (GetParam() != Kind::s3) return storage::Repository::at_root(repo.below(repo.root(), name), repo.username(), repo.password());
+    auto cfg = s3cfg_;
+    cfg.prefix += "/" + name;
+    return storage::Repository::in_bucket(cfg, s3_.access_key, s3_.secret_key);
+  }
   //! Puts a backup file at a layout path (folders relative to the root, "/"-separated).
   void put(const std::string& rel, const std::string& content) {
     if (GetParam() == Kind::s3) {
@@ -174,16 +182,14 @@ TEST_P(Repo, ServerFolderWritingForm) {
 }
 
 TEST_P(Repo, ServerFolderReadingForm) {
-  if (GetParam() == Kind::s3) GTEST_SKIP() << "buckets have no folders to read";
   put("server_12_A/x.kvz", "x");
   put("server_1_B/x.kvz", "x");
   put("Server_2_C/x.kvz", "x");
-  auto ctx = rf::_repo_access_context(rid_);
-  ASSERT_TRUE(ctx);
-  EXPECT_EQ(rf::get_server_folder_name(std::string("1"), ctx->root, false, ctx->username, ctx->password), "server_1_B");
-  EXPECT_EQ(rf::get_server_folder_name(std::string("2"), ctx->root, false, ctx->username, ctx->password), "server_2");
-  EXPECT_EQ(rf::get_server_folder_name(std::string("1"), ctx->root + "/missing", false, ctx->username, ctx->password),
-            "server_1");
+  const auto repo = rf::repository_for(rid_);
+  EXPECT_EQ(rf::get_server_folder_name(repo, std::string("1")), "server_1_B");
+  EXPECT_EQ(rf::get_server_folder_name(repo, std::string("2")), "server_2");
+  EXPECT_EQ(rf::get_server_folder_name(below_root("missing"), std::string("1")), "server_1");
+  EXPECT_THROW(rf::get_server_folder_name(repo, std::string("x1")), std::invalid_argument);
   // Reading a file finds it in the folder of the server that holds it; writing uses the current name.
   const auto read = rf::resolve_backup_file_path("shop", "a.kvz", std::string("1"), rid_);
   EXPECT_NE(read.find("server_1_B"), std::string::npos) << read;
@@ -199,14 +205,8 @@ TEST_P(Repo, UnsafeNamesAreRefused) {
   for (auto [db, file] : std::vector<std::pair<std::string, std::string>>{
            {"shop", "../x.kvz"}, {"shop", "C:x.kvz"}, {"shop", "."}, {"shop", ""}, {"..", "a.kvz"},
            {"..\\other", "a.kvz"}, {"a/b", "a.kvz"}}) {
-    if (GetParam() == Kind::s3) {
-      if (file == "a.kvz") {
-        EXPECT_THROW(rf::_backup_object_key(rf::repository_for(rid_), db, file), brenmoor::db_engines::PreflightError);
-      }
-    } else {
-      EXPECT_THROW(rf::resolve_backup_file_path(db, file, std::nullopt, rid_), brenmoor::db_engines::PreflightError)
-          << db << " " << file;
-    }
+    EXPECT_THROW(rf::resolve_backup_file_path(db, file, std::nullopt, rid_), brenmoor::db_engines::PreflightError)
+        << db << " " << file;
     EXPECT_TRUE(rf::list_backups(db, std::nullopt, rid_).empty()) << db;
   }
 }
@@ -231,7 +231,7 @@ TEST_P(Repo, ListsEveryFolderOfTheServerNewestFirst) {
            {"shop_2024-05-01_23-59-59.sql.7z", "old"}, {"shop_2024-05-02_10-00-00.kvz", "new"}}) {
     auto [path, kb] = rf::_materialize_backup_archive("shop", name, std::string("6"), rid_);
     EXPECT_EQ(read_all(path), content) << name;
-    EXPECT_EQ(kb, GetParam() == Kind::s3 ? 1 : 0);
+    EXPECT_EQ(kb, 0) << "the same size from every kind";
     EXPECT_TRUE(path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0);
     EXPECT_EQ(fs::path(path).parent_path(), core::TEMP_DIR());
     fs::remove(path);
@@ -252,7 +252,6 @@ TEST_P(Repo, FetchSizesAndMissingFile) {
 }
 
 TEST_P(Repo, BackupDaysSkipServerAndReservedFolders) {
-  if (GetParam() == Kind::s3) GTEST_SKIP() << "days are found by listing a folder root";
   put("shop/shop_2024-05-02_10-00-00.kvz", "x");
   put("shop/shop_2024-05-02_11-00-00.sql.gz", "x");
   put("sales/sales_2024-05-01_10-00-00.kvz", "x");
@@ -284,8 +283,7 @@ TEST_P(Repo, ManageableCatalogue) {
   std::vector<std::string> names;
   for (const auto& e : list) names.push_back(e.kind + ":" + e.name + ":" + std::to_string(e.size_bytes));
   EXPECT_EQ(names, (std::vector<std::string>{"native:shop_log_2024-05-02_11-00-00.trn:2",
-                                             "native:shop_full_2024-05-02_10-00-00.bak:" +
-                                                 std::string(GetParam() == Kind::s3 ? "2" : "777"),
+                                             "native:shop_full_2024-05-02_10-00-00.bak:777",
                                              "logical:shop_2024-05-02_10-00-00.kvz:3000",
                                              "logical:shop_2024-05-01_10-00-00.kvz:555"}));
   EXPECT_TRUE(rf::_db_has_manageable_backups("shop", std::string("6"), rid_));

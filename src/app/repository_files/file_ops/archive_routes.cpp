@@ -28,7 +28,6 @@
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
-#include "storage/repo_io.h"
 #include "storage/repository.h"
 #include "util/subprocess.h"
 #include "app/core/request_ids.h"
@@ -98,7 +97,6 @@ bool is_kvz(const std::string& file) { return util::lower_ascii(file).ends_with(
 // The archive as a local file: a local repository's own file, else a private copy in the staging
 // folder (shares and buckets) that `temps` removes. nullopt when it does not exist.
 std::string archive_path(const ArchiveAsk& a) {
-  metadata::ScopedRepoContext scope;
   return resolve_backup_file_path(a.database, a.file, a.sid ? OptText(std::to_string(*a.sid)) : std::nullopt,
                                   a.repository_id);
 }

@@ -19,8 +19,7 @@
 #include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/schema.h"
-#include "storage/repo_io.h"
-#include "storage/keyed_entries.h"
+#include "storage/repository.h"
 #include "app/core/request_ids.h"
 #include "util/text.h"
 
@@ -71,7 +70,6 @@ Response api_repository_clear(Request& req) {
   const std::string user = acting_user(req);
   std::optional<ClearResult> result;
   try {
-    metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
     result = _clear_repository_backup_files(*id, req.lang());
   } catch (const RepositoryAccessError& e) {
     auth::log_audit(user, "clear_repository", "Clear of repository " + std::to_string(*id) + " refused: " + e.what(),
@@ -155,22 +153,16 @@ std::vector<std::string> dependent_native_files(const std::optional<long long>& 
 
 namespace {
 
-// Where one item's file is reached and how it is deleted, for folders, shares and buckets.
+// Where one item's file is reached and how it is deleted, for folders, shares and buckets alike.
 struct DeleteTarget {
   long long repository_id = 0;
-  bool keyed = false;      // files named by object key, not by path
-  std::string user, pass;  // share credentials
   std::optional<storage::Repository> repo;
 
   std::string other(const std::string& kind) const { return kind == "native" ? "logical" : "native"; }
 
-  bool exists(const std::string& where) const {
-    if (!keyed) return storage::r_exists(where, user, pass);
-    return storage::key_exists(*repo, where);
-  }
+  bool exists(const std::string& where) const { return repo->exists(where); }
   std::string locate(const std::string& db, const std::string& file, const OptText& sid, const std::string& kind) const {
-    if (keyed) return _backup_object_key(*repo, db, file, sid, kind);
-    return resolve_backup_file_path(db, file, sid, repository_id, ResolveOptions{false, kind, std::nullopt});
+    return resolve_backup_file_path(*repo, db, file, sid, ResolveOptions{false, kind, std::nullopt});
   }
   // The file's place, with the kind it really has; nullopt when it is in neither folder.
   std::optional<std::string> find(const std::string& db, const std::string& file, const OptText& sid,
@@ -185,11 +177,7 @@ struct DeleteTarget {
     return alt;
   }
   // Throws with the storage's text.
-  void remove(const std::string& where) const {
-    if (!keyed) return storage::r_remove(where, user, pass);
-    auto [ok, message] = storage::delete_key_entry(*repo, where);
-    if (!ok) throw std::runtime_error(message);
-  }
+  void remove(const std::string& where) const { repo->remove(where); }
 };
 
 struct DeleteTally {
@@ -279,21 +267,12 @@ Response api_repository_delete_backups(Request& req) {
   const std::string user = acting_user(req);
   const std::string rid_text = std::to_string(*rid);
 
-  metadata::ScopedRepoContext scope;  // the repository's credentials end with this request
   DeleteTarget target;
   target.repository_id = *rid;
-  target.repo = repository_for(rid);
-  target.keyed = target.repo->folders_implicit();
   try {
-    if (target.keyed) {
-      if (!storage::keys_reachable(*target.repo))
-        return core::json_error(404, core::ui_text("The repository does not exist."));
-    } else {
-      auto io = _prepare_repository_io(*rid, lang);
-      if (!io) return core::json_error(404, core::ui_text("The repository does not exist."));
-      target.user = io->username;
-      target.pass = io->password;
-    }
+    auto io = _prepare_repository_io(*rid, lang);
+    if (!io) return core::json_error(404, core::ui_text("The repository does not exist."));
+    target.repo = io->repo;
   } catch (const RepositoryAccessError& e) {
     return core::json_error(403, e.what());
   } catch (const RepositoryNotFoundError& e) {

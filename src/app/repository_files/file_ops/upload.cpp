@@ -39,8 +39,6 @@
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
 #include "metadata/settings_store.h"
-#include "storage/repo_io.h"
-#include "storage/keyed_entries.h"
 #include "util/files.h"
 #include "app/core/request_ids.h"
 #include "util/text.h"
@@ -173,57 +171,35 @@ std::string place_local_without_replacing(const std::string& src, const std::str
   return chosen;
 }
 
-// The stored file's name. Shares are tested name by name (no atomic no-replace there); buckets
-// through the S3 driver.
+// The stored file's name. Shares and buckets are tested name by name (no atomic no-replace there).
 std::string store_upload(const UploadImportJob& j, const std::string& working_path, const std::string& working_name) {
   const std::string mark_text = origin_mark_text(upload_origin_now(j.user));
   const OptText sid_text = j.sid ? OptText(std::to_string(*j.sid)) : std::nullopt;
-  const auto eff_rid = _effective_repository_id(j.rid);
-  const auto repo =
-      eff_rid && *eff_rid != 0 ? std::optional<storage::Repository>(repository_for(eff_rid)) : std::nullopt;
-  if (repo && repo->folders_implicit()) {
-    if (!storage::keys_reachable(*repo)) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
-    db_engines::assert_safe_filename(j.database);
-    const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
-      const std::string key = _backup_object_key(*repo, j.database, candidate, sid_text, "logical");
-      return storage::key_exists(*repo, key) || storage::key_exists(*repo, origin_mark_name(key));
-    });
-    const std::string key = _backup_object_key(*repo, j.database, name, sid_text, "logical");
-    // The mark goes up first: the stored upload never stands without it.
-    storage::put_key_text(*repo, origin_mark_name(key), mark_text);
-    try {
-      storage::put_key_file(*repo, working_path, key);
-    } catch (...) {
-      storage::delete_key_entry(*repo, origin_mark_name(key));
-      throw;
-    }
-    return name;
-  }
+  const auto repo = repository_for(j.rid);
+  if (!repo.reachable()) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
   const std::string dest_path =
-      resolve_backup_file_path(j.database, working_name, sid_text, j.rid, ResolveOptions{true, std::nullopt, std::nullopt});
-  auto ctx = _repo_access_context(j.rid);
-  if (!ctx) throw std::runtime_error(jobs::_task_msg("The repository is unavailable"));
+      resolve_backup_file_path(repo, j.database, working_name, sid_text, ResolveOptions{true, std::nullopt, std::nullopt});
   const std::string dest_dir = dest_path.substr(0, dest_path.find_last_of("/\\"));
-  if (!storage::on_local_disk(dest_path) || ctx->username) {
-    storage::r_makedirs(dest_dir, true, ctx->username, ctx->password);
+  if (repo.remote() || repo.username()) {
+    repo.makedirs(dest_dir, true);
     const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
-      const std::string target = storage::r_join(dest_dir, candidate);
-      return storage::r_exists(target, ctx->username, ctx->password) ||
-             storage::r_exists(origin_mark_name(target), ctx->username, ctx->password);
+      const std::string target = repo.below(dest_dir, candidate);
+      return repo.exists(target) || repo.exists(origin_mark_name(target));
     });
-    const std::string target = storage::r_join(dest_dir, name);
+    const std::string target = repo.below(dest_dir, name);
     const std::string mark_local = (fs::path(j.temp_dir) / "upload.origin").string();
     {
       std::ofstream out(mark_local, std::ios::binary | std::ios::trunc);
       out << mark_text;
       if (!out.flush()) throw std::runtime_error("origin mark not written");
     }
-    storage::r_move(mark_local, origin_mark_name(target), ctx->username, ctx->password);
+    // The mark goes first: the stored upload never stands without it.
+    repo.move(mark_local, origin_mark_name(target));
     try {
-      storage::r_move(working_path, target, ctx->username, ctx->password);
+      repo.move(working_path, target);
     } catch (...) {
       try {
-        storage::r_remove(origin_mark_name(target), ctx->username, ctx->password);
+        repo.remove(origin_mark_name(target));
       } catch (const std::exception& e) {
         spdlog::warn("origin mark of {} left: {}", name, e.what());
       }
