@@ -16,6 +16,13 @@ if(Python3_FOUND)
   add_test(NAME BuildChecks.DependencyCheckFindsEachMismatch
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_deps_test.py
                    ${CMAKE_SOURCE_DIR}/scripts/check-deps)
+  # Outside src/storage/ a repository is reached through its handle alone.
+  add_test(NAME BuildChecks.StorageReachedOnlyThroughTheHandle
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-storage-names ${CMAKE_SOURCE_DIR})
+  add_test(NAME BuildChecks.StorageNameCheckFindsEachUse
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/scripts/check_storage_names_test.py
+                   ${CMAKE_SOURCE_DIR}/scripts/check-storage-names)
   set_tests_properties(BuildChecks.LibraryDependenciesMatchIncludes BuildChecks.DependencyCheckFindsEachMismatch
+                       BuildChecks.StorageReachedOnlyThroughTheHandle BuildChecks.StorageNameCheckFindsEachUse
                        PROPERTIES LABELS unit:scripts)
 endif()
