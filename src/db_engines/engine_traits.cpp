@@ -8,6 +8,8 @@ namespace {
 
 constexpr EngineTraits kPostgres{
     .name = "postgres",
+    .default_user = "postgres",
+    .default_port = 5432,
     .max_db_name_bytes = 63,
     .clients = ClientTools::pg,
     .dump_road = DumpRoad::pg_dump,
@@ -18,6 +20,8 @@ constexpr EngineTraits kPostgres{
 
 constexpr EngineTraits kMysql{
     .name = "mysql",
+    .default_user = "root",
+    .default_port = 3306,
     .max_db_name_bytes = 64,
     .backtick_refused = true,
     .clients = ClientTools::mysql,
@@ -29,6 +33,8 @@ constexpr EngineTraits kMysql{
 
 constexpr EngineTraits kMssql{
     .name = "mssql",
+    .default_user = "sa",
+    .default_port = 1433,
     .max_db_name_bytes = 128,
     .dump_start_key = "Dumping MS SQL database: {db}",
     .dump_done_key = "SQL Server export finished: {db} ({size}) — starting LZMA compression...",
@@ -57,5 +63,11 @@ const EngineTraits& engine_traits(std::string_view engine) {
   const auto* row = find_engine_traits(engine);
   return row ? *row : kUnknown;
 }
+
+std::string login_user(std::string_view engine, const std::string& username) {
+  return username.empty() ? std::string(engine_traits(engine).default_user) : username;
+}
+
+int login_port(std::string_view engine, int port) { return port > 0 ? port : engine_traits(engine).default_port; }
 
 }  // namespace brenmoor::db_engines

@@ -4,6 +4,7 @@
 // dump lines. One row per engine; a run asks the row and never compares engine names.
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace brenmoor::db_engines {
@@ -22,6 +23,8 @@ enum class SameEngineCopy { script, direct };
 
 struct EngineTraits {
   std::string_view name;               // the normalised engine name ("postgres", "mysql", "mssql")
+  std::string_view default_user{};     // the login of a server saved without one
+  int default_port = 0;                // the port of a server saved without one
   std::size_t max_db_name_bytes = 63;  // longest database name the server takes
   bool backtick_refused = false;       // a backtick in a database name is refused
   ClientTools clients = ClientTools::none;
@@ -45,5 +48,10 @@ const EngineTraits* find_engine_traits(std::string_view engine);
 //! The row of `engine`; for an unknown one a row with every capability off and a 63-byte name
 //! limit (the name rules' fallback). Never throws.
 const EngineTraits& engine_traits(std::string_view engine);
+
+//! A server record's login: `username`, else the engine's default user ("" for an unknown engine).
+std::string login_user(std::string_view engine, const std::string& username);
+//! A server record's port: `port` when above 0, else the engine's default port (0 when unknown).
+int login_port(std::string_view engine, int port);
 
 }  // namespace brenmoor::db_engines

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "db_engines/engine_traits.h"
 #include "db_engines/mssql.h"
 #include "db_engines/mysql.h"
 #include "db_engines/postgres.h"
@@ -52,8 +53,8 @@ bool same_database_name(std::string_view engine, std::string_view a, std::string
 }
 
 int default_port_for_engine(std::optional<std::string_view> engine) {
-  auto it = ENGINE_DEFAULT_PORTS.find(normalize_engine_name(engine));
-  return it == ENGINE_DEFAULT_PORTS.end() ? 5432 : it->second;
+  const auto* row = find_engine_traits(normalize_engine_name(engine));
+  return (row ? *row : engine_traits("postgres")).default_port;
 }
 
 }  // namespace brenmoor::db_engines

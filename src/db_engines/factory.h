@@ -10,10 +10,6 @@
 
 namespace brenmoor::db_engines {
 
-//! Engine names the factory knows.
-inline const std::map<std::string, int, std::less<>> ENGINE_DEFAULT_PORTS = {
-    {"postgres", 5432}, {"mysql", 3306}, {"mssql", 1433}};
-
 //! True when `get_adapter` can make an adapter for the (normalised) name.
 bool is_supported_engine(std::string_view normalized_engine);
 
@@ -31,7 +27,7 @@ void set_adapter_maker_for_tests(AdapterMaker make);
 //! ignore case ("Shop" is "shop"); the other engines compare them exactly.
 bool same_database_name(std::string_view engine, std::string_view a, std::string_view b);
 
-//! 5432, 3306 or 1433; 5432 for an unknown or blank name. Never throws.
+//! The engine's default port from its row (PostgreSQL's for an unknown or blank name). Never throws.
 int default_port_for_engine(std::optional<std::string_view> engine);
 
 }  // namespace brenmoor::db_engines

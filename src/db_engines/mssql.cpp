@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/preflight.h"
 #include "util/background.h"
@@ -185,10 +186,9 @@ MssqlAdapter::Connected MssqlAdapter::_connect_detail(const std::optional<std::s
 
   const Credentials& c = credentials;
   const std::string host_shown = c.host.empty() ? "127.0.0.1" : c.host;
-  // No built-in login: a server record without its own login name and password is refused.
-  if (util::trim(c.username).empty())
-    throw std::invalid_argument("MS SQL connection failed for server '" + host_shown +
-                                "': no login name is set for this server.");
+  // A record without a login name signs in as the engine's default user; one without a password
+  // is refused.
+  const std::string login = login_user(ENGINE, util::trim(c.username).empty() ? std::string() : c.username);
   if (c.password.empty())
     throw std::invalid_argument("MS SQL connection failed for server '" + host_shown +
                                 "': no password is set for this server.");
@@ -255,7 +255,7 @@ MssqlAdapter::Connected MssqlAdapter::_connect_detail(const std::optional<std::s
       if (r == 0) r = 1;
       const int login_timeout = static_cast<int>(std::max<long long>(1, std::min<long long>(T, r)));
       std::string cs = "DRIVER=" + odbc::connection_string_value(drv) + ";SERVER=" + odbc::connection_string_value(ep) +
-                       ";UID=" + odbc::connection_string_value(c.username) +
+                       ";UID=" + odbc::connection_string_value(login) +
                        ";PWD=" + odbc::connection_string_value(c.password) + ";";
       if (database && !database->empty()) cs += "DATABASE=" + odbc::connection_string_value(*database) + ";";
       if (modern) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/child_process.h"
 #include "db_engines/mssql.h"
 #include "db_engines/mssql_script_file.h"
@@ -259,7 +260,7 @@ void MssqlAdapter::_write_sql_without_use(const std::string& src_path, const std
 std::vector<std::string> MssqlAdapter::_sqlcmd_argv(const std::string& program, const std::string& database,
                                                     const std::string& wrapper_path) const {
   std::vector<std::string> argv = {program, "-S", _sqlcmd_server_arg(), "-U",
-                                   credentials.username.empty() ? "sa" : credentials.username,
+                                   login_user(ENGINE, credentials.username),
                                    "-d", database, "-i", wrapper_path, "-b"};
   if (credentials.trust_server_certificate) argv.emplace_back("-C");
   // -X: no start-up script, no shell or editor commands; -x: "$(...)" in the data stays as it is.

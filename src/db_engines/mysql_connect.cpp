@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/pg_limits.h"
+#include "db_engines/engine_traits.h"
 
 namespace brenmoor::db_engines {
 
@@ -34,8 +35,8 @@ MysqlHandle open_mysql(const Credentials& creds, const MysqlConnectOptions& o) {
     init = "SET " + init;
     mysql_options(m.get(), MYSQL_INIT_COMMAND, init.c_str());
   }
-  const std::string user = creds.username.empty() ? "root" : creds.username;
-  const unsigned int port = creds.port > 0 ? static_cast<unsigned int>(creds.port) : 3306;
+  const std::string user = login_user("mysql", creds.username);
+  const auto port = static_cast<unsigned int>(login_port("mysql", creds.port));
   if (!mysql_real_connect(m.get(), creds.host.empty() ? nullptr : creds.host.c_str(), user.c_str(),
                           creds.password.c_str(), o.database ? o.database->c_str() : nullptr, port, nullptr, 0))
     throw std::runtime_error(mysql_error(m.get()));

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "db_engines/engine_text.h"
 #include "util/text.h"
+#include "db_engines/engine_traits.h"
 
 namespace brenmoor::db_engines {
 
@@ -129,8 +130,8 @@ std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params, const base:
 PgParams pg_credential_params(const Credentials& c, const std::string& dbname) {
   PgParams p;
   if (!c.host.empty()) p["host"] = c.host;
-  p["port"] = std::to_string(c.port > 0 ? c.port : 5432);
-  p["user"] = c.username.empty() ? "postgres" : c.username;
+  p["port"] = std::to_string(login_port("postgres", c.port));
+  p["user"] = login_user("postgres", c.username);
   p["password"] = c.password;
   p["dbname"] = dbname;
   return p;

@@ -17,6 +17,7 @@
 #include "base/served_text.h"
 #include "base/translations.h"
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/preflight.h"
@@ -509,7 +510,7 @@ PgToolSelection _pg_tools(const PgToolSettings& settings, const std::optional<Cr
   if (!creds_empty(creds)) {
     rq.host = creds->host;
     if (creds->port > 0) rq.port = std::to_string(creds->port);
-    rq.user = creds->username;
+    rq.user = login_user("postgres", creds->username);
     rq.password = creds->password;
   } else {
     const base::BaseConfig& cfg = base::base_config();

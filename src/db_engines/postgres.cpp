@@ -11,6 +11,7 @@
 #include "db_engines/child_process.h"
 #include "db_engines/database_properties.h"
 #include "db_engines/engine_text.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/pg_connect_util.h"
@@ -315,8 +316,8 @@ std::vector<std::string> pg_client_connection_args(const Credentials& creds, std
   // -w: an empty or wrong stored password is an error at once, never a prompt a child waits on.
   std::vector<std::string> args{"-w"};
   if (!creds.host.empty()) args.insert(args.end(), {"-h", creds.host});
-  args.insert(args.end(), {"-p", std::to_string(creds.port > 0 ? creds.port : 5432)});
-  args.insert(args.end(), {"-U", creds.username.empty() ? std::string("postgres") : creds.username});
+  args.insert(args.end(), {"-p", std::to_string(login_port("postgres", creds.port))});
+  args.insert(args.end(), {"-U", login_user("postgres", creds.username)});
   if (!db_name.empty()) {
     // Dumps and imports: keep-alives and a connect limit, but no statement limit.
     std::string conninfo = pg_dbname_conninfo(db_name);

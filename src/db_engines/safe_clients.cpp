@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
@@ -65,8 +66,8 @@ std::vector<std::string> mysql_safe_options(const std::string& program) {
 }
 
 std::vector<std::string> mysql_client_connection_args(const Credentials& c) {
-  return {"-h", c.host.empty() ? "127.0.0.1" : c.host, "-P", std::to_string(c.port > 0 ? c.port : 3306), "-u",
-          c.username.empty() ? "root" : c.username};
+  return {"-h", c.host.empty() ? "127.0.0.1" : c.host, "-P", std::to_string(login_port("mysql", c.port)), "-u",
+          login_user("mysql", c.username)};
 }
 
 std::map<std::string, std::string> mysql_child_env(const std::string& password) {

@@ -87,7 +87,8 @@ std::optional<ServerCredentials> get_server_credentials(const std::string& serve
     if (creds.engine.empty()) creds.engine = "postgres";
     long long port = r[1] ? text::parse_int(*r[1]).value_or(0) : 0;
     creds.port = port == 0 ? default_port(creds.engine) : static_cast<int>(port);
-    creds.username = (r[2] && !r[2]->empty()) ? *r[2] : "postgres";
+    // Blank stays blank: the engine's connection opener signs in as its own default user.
+    creds.username = r[2].value_or("");
     creds.password = *password;
     creds.instance = util::trim(r[5].value_or(""));
     creds.native_backup_path = util::trim(r[6].value_or(""));

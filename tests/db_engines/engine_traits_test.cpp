@@ -2,11 +2,16 @@
 // so a row that names no adapter, or answers for the wrong one, changes a run's road silently.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
+#include "db_engines/mssql.h"
+#include "db_engines/pg_connect_util.h"
+#include "db_engines/postgres.h"
+#include "db_engines/safe_clients.h"
 
 namespace brenmoor::db_engines {
 namespace {
@@ -59,7 +64,6 @@ TEST(EngineTraits, EachRowAnswersForItsAdapter) {
     EXPECT_TRUE(is_supported_engine(t->name)) << t->name;
     EXPECT_TRUE(seen.count(t->name)) << t->name << " has no case here";
   }
-  for (const auto& [name, port] : ENGINE_DEFAULT_PORTS) EXPECT_NE(find_engine_traits(name), nullptr) << name;
 }
 
 TEST(EngineTraits, UnknownAndUnnormalisedNamesGetNoCapability) {
@@ -75,6 +79,43 @@ TEST(EngineTraits, UnknownAndUnnormalisedNamesGetNoCapability) {
     EXPECT_FALSE(t.copy_keeps_properties) << name;
     EXPECT_FALSE(t.native_backups) << name;
   }
+}
+
+// A server saved without a login or a port: every road of its engine signs in with the defaults of
+// the engine's row, the connection monitor's and the backup's alike.
+TEST(EngineTraits, ABlankLoginAndPortTakeTheEnginesDefaultsOnEveryRoad) {
+  struct Case {
+    std::string_view engine;
+    std::string user;
+    int port;
+  } cases[] = {{"postgres", "postgres", 5432}, {"mysql", "root", 3306}, {"mssql", "sa", 1433}};
+  auto after = [](const std::vector<std::string>& argv, const std::string& flag) {
+    const auto it = std::find(argv.begin(), argv.end(), flag);
+    return it == argv.end() || it + 1 == argv.end() ? std::string("(none)") : *(it + 1);
+  };
+  Credentials blank;
+  blank.host = "db.example";
+  blank.password = "pw";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    EXPECT_EQ(engine_traits(c.engine).default_user, c.user);
+    EXPECT_EQ(login_user(c.engine, ""), c.user);
+    EXPECT_EQ(login_user(c.engine, "ola"), "ola");
+    EXPECT_EQ(login_port(c.engine, 0), c.port);
+    EXPECT_EQ(login_port(c.engine, 6000), 6000);
+    EXPECT_EQ(default_port_for_engine(c.engine), c.port);
+  }
+  const auto pg = pg_credential_params(blank, "shop");
+  EXPECT_EQ(pg.at("user"), "postgres");
+  EXPECT_EQ(pg.at("port"), "5432");
+  const auto pg_args = pg_client_connection_args(blank, "");
+  EXPECT_EQ(after(pg_args, "-U"), "postgres");
+  EXPECT_EQ(after(pg_args, "-p"), "5432");
+  const auto my_args = mysql_client_connection_args(blank);
+  EXPECT_EQ(after(my_args, "-u"), "root");
+  EXPECT_EQ(after(my_args, "-P"), "3306");
+  const MssqlAdapter ms(blank);
+  EXPECT_EQ(after(ms._sqlcmd_argv("sqlcmd", "shop", "/tmp/x.sql"), "-U"), "sa");
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST_F(MetadataServers, CredentialsAreShapedFromTheRow) {
     int port;
   };
   const Case cases[] = {
-      {"1", true, " h ", "postgres", "postgres", "", "", 5432},
+      // A blank login stays blank: the engine's connection opener signs in as its default user.
+      {"1", true, " h ", "", "postgres", "", "", 5432},
       // A stored port of 0 or NULL means the engine's usual port.
       {" 2 ", true, "m", "root", "mysql", "I1", "", 3306},
       {"3", true, "s", "sa", "mssql", "", "D:\\bak", 1433},

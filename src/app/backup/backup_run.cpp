@@ -205,7 +205,7 @@ void prepare(Run& r) {
     if (engine_of(r).dump_road == db_engines::DumpRoad::pg_dump) {
       r.host = r.creds->host;
       r.port = std::to_string(r.creds->port ? r.creds->port : 5432);
-      r.dbuser = r.creds->username;
+      r.dbuser = db_engines::login_user(r.server_engine, r.creds->username);
       r.pg_pass = r.creds->password;
     }
   } else {

@@ -317,6 +317,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
       creds = *c;
       creds.engine = db_engines::normalize_engine_name(creds.engine);
       if (creds.engine.empty()) creds.engine = "postgres";
+      creds.username = db_engines::login_user(creds.engine, creds.username);
     } else {
       creds = restore::default_server_conn();
     }
@@ -454,6 +455,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       target = *c;
       target.engine = db_engines::normalize_engine_name(target.engine);
       if (target.engine.empty()) target.engine = "postgres";
+      target.username = db_engines::login_user(target.engine, target.username);
     } else {
       target = restore::default_server_conn();
     }

@@ -7,6 +7,7 @@
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -48,8 +49,7 @@ std::vector<ServerRow> read_servers() {
     if (s.host.empty()) s.host = "127.0.0.1";
     const std::string port = util::trim(r[3].value_or(""));
     s.port = port.empty() || port == "0" ? db_engines::default_port_for_engine(s.engine) : std::stoi(port);
-    s.username = r[4].value_or("");
-    if (s.username.empty()) s.username = s.engine == "mysql" ? "root" : s.engine == "mssql" ? "sa" : "postgres";
+    s.username = db_engines::login_user(s.engine, r[4].value_or(""));
     if (r[5] && !r[5]->empty()) s.sealed_password = *r[5];
     s.instance = util::trim(r[7].value_or(""));
     out.push_back(std::move(s));
@@ -223,7 +223,7 @@ Response kill_connection(Request& req) {
     if (!creds) return core::json_error(404, core::ui_text("The server settings were not found."));
     std::string engine = util::lower_ascii(util::trim(creds->engine));
     if (engine.empty()) engine = "postgres";
-    if (creds->username.empty()) creds->username = engine == "mysql" ? "root" : engine == "mssql" ? "sa" : "postgres";
+    creds->username = db_engines::login_user(engine, creds->username);
     if (creds->port == 0) creds->port = db_engines::default_port_for_engine(engine);
     auto adapter = db_engines::get_adapter(engine, *creds);
     if (!db_name.empty() && !auth::can_access_database(req, db_name, *sid)) {

@@ -18,9 +18,12 @@
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/child_process.h"
+#include "db_engines/engine_traits.h"
+#include "db_engines/factory.h"
 #include "db_engines/safe_clients.h"
 #include "metadata/master_key.h"
 #include "metadata/runtime_settings.h"
+#include "metadata/servers.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
@@ -181,6 +184,55 @@ TEST_F(BackupRun, MariadbIntoLocalFolderRestoresWithSameRowCounts) {
     EXPECT_EQ(target.scalar(std::string("SELECT count(*) FROM ") + table),
               src.scalar(std::string("SELECT count(*) FROM ") + table));
   expect_staging_clean();
+}
+
+// A server saved without a login signs in as its engine's own default user on every road: its
+// database list and its backup alike (a MariaDB one once signed in as "postgres").
+TEST_F(BackupRun, AServerSavedWithoutALoginUsesItsEnginesDefaultUserEverywhere) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  struct Case {
+    const char* engine;
+    t::ServerParams server;
+    int id;
+    std::string folder;
+  } cases[] = {
+      {"postgres", pg_, 17, "server_17_blank_postgres"},
+      {"mysql", my, 18, "server_18_blank_mysql"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    if (c.server.user != brenmoor::db_engines::engine_traits(c.engine).default_user)
+      GTEST_SKIP() << "the test server's login is not the engine's default user";
+    std::optional<t::ScratchPgDatabase> pg_src;
+    std::optional<t::ScratchMysqlDatabase> my_src;
+    std::string name;
+    if (std::string(c.engine) == "postgres") {
+      pg_src.emplace(pg_);
+      pg_src->exec(kPgSeed);
+      name = pg_src->name();
+    } else {
+      my_src.emplace(my);
+      for (const char* sql : kMysqlSeed) my_src->exec(sql);
+      name = my_src->name();
+    }
+    t::ServerParams blank = c.server;
+    blank.user = "";
+    add_server(c.id, std::string("blank_") + c.engine, c.engine, blank, c.server.password);
+    // The listing the panel's pickers use: the engine's adapter over the stored record.
+    const auto stored = brenmoor::metadata::get_server_credentials(std::to_string(c.id));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->username, "") << "a blank login is kept blank for the engine to fill";
+    const auto listed = brenmoor::db_engines::get_adapter(c.engine, *stored)->list_databases();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << "not listed";
+    backup::BackupOptions o;
+    o.server_id = std::to_string(c.id);
+    o.repository_id = "1";
+    o.batch_mode = true;
+    const auto info = backup::run_backup(name, "ola", o);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["status"], "OK") << info->dump();
+    EXPECT_TRUE(fs::is_regular_file(repo_ / c.folder / name / (*info)["file"].get<std::string>()));
+  }
 }
 
 // ---- the failure road -----------------------------------------------------------------------------

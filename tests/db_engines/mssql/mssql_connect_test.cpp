@@ -95,6 +95,9 @@ TEST(MssqlConnect, ConnectionStringEscapingAndEncryption) {
        "DATABASE={d;b}}};Encrypt=yes;"},
       {"blanks kept", "ODBC Driver 18 for SQL Server", " pw ", "panel", "", false, std::nullopt,
        "DRIVER={ODBC Driver 18 for SQL Server};SERVER={tcp:db1,1433};UID={panel};PWD={ pw };Encrypt=yes;"},
+      // A record saved without a login signs in as the engine's default user, as sqlcmd does.
+      {"no login: the engine's default user", "ODBC Driver 18 for SQL Server", "pw", "", "", false, std::nullopt,
+       "DRIVER={ODBC Driver 18 for SQL Server};SERVER={tcp:db1,1433};UID={sa};PWD={pw};Encrypt=yes;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,11 +120,12 @@ TEST(MssqlConnect, ConnectionStringEscapingAndEncryption) {
   }
 }
 
-TEST(MssqlConnect, NoBuiltInLoginOrEmptyPassword) {
-  for (auto blank : {&Credentials::username, &Credentials::password}) {
+TEST(MssqlConnect, AnEmptyPasswordIsRefusedBeforeAnyLogin) {
+  for (const char* user : {"panel", ""}) {
     MssqlFake f;
     auto creds = mssql_creds();
-    creds.*blank = "";
+    creds.username = user;
+    creds.password = "";
     EXPECT_THROW(f.adapter(creds)._connect(), std::invalid_argument);
     EXPECT_TRUE(f.server->connects().empty());
     EXPECT_FALSE(f.adapter(creds).test_connection().ok);
