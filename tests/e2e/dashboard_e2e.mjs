@@ -64,7 +64,9 @@ test('a new backup shows on the dashboard with its size and chart point', () =>
       // The backup files of the database, with a readable time.
       await page.goto(`${panel.url}/dashboard?server_id=1&database=${encodeURIComponent(db)}`, { waitUntil: 'networkidle' });
       assert.equal(await page.locator('#backup-files tbody tr').count(), 1);
-      assert.match(await page.locator('#backup-files tbody td').first().textContent(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}/);
+      // The name's UTC time, read in the application zone in the page language's format.
+      assert.match(await page.locator('#backup-files tbody td').first().textContent(), /^\d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}:\d{2}$/);
+      assert.equal((await page.locator('#backup-files tbody .utc-mark').textContent()).trim(), 'UTC');
       await screenshot(page, 'dashboard-after-backup');
 
       // The same page on a phone, in Polish.

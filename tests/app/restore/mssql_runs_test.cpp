@@ -197,7 +197,8 @@ TEST_F(MssqlRuns, StopDuringTheExportLeavesNoArchiveNorPartialScript) {
   EXPECT_EQ((*info)["compression_info"], "CANCELLED");
   EXPECT_EQ(sql.find("SELECT [id], [qty] FROM [dbo].[orders]"), -1) << "the next table was never read";
   EXPECT_TRUE(files_under(repo_).empty());
-  EXPECT_EQ(history(), "");
+  // The stop is a history line without a file.
+  EXPECT_NE(history().find(",Backup,shop,-,CANCELLED,ola,8\n"), std::string::npos) << history();
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports"), "0");
   expect_staging_clean();
 }

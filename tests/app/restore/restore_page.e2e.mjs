@@ -26,7 +26,10 @@ test('the restore card says what a SQL Server restore brings back', () =>
       await page.fill('#as-port', '1');
       await page.fill('#as-user', 'panel');
       await page.fill('#as-pass', 'not-a-real-one');
-      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-submit')]);
+      // No SQL Server answers here: the form's test says so, and the server is saved anyway.
+      await page.click('#add-server-submit');
+      await page.locator('#add-server-anyway:not([hidden])').waitFor();
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-anyway')]);
 
       await page.goto(`${panel.url}/multi_ui`, { waitUntil: 'load' });
       const ids = await page.$$eval('#server-select option', (os) =>
