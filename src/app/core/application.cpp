@@ -64,8 +64,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_services_mutex;
-BackgroundServices g_services;
 std::unique_ptr<WebApp> g_app;
 
 // Level names as the log has always shown them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
@@ -103,11 +101,6 @@ std::vector<std::string> running_operation_labels() {
   const auto running = jobs::task_status_get("running");
   if (out.empty() && running.is_boolean() && running.get<bool>()) out.push_back("monitor");
   return out;
-}
-
-void set_background_services(BackgroundServices services) {
-  std::lock_guard lock(g_services_mutex);
-  g_services = std::move(services);
 }
 
 WebApp* application() { return g_app.get(); }
@@ -328,14 +321,7 @@ void _run_application_startup() {
       if (v.empty()) v = "0";
       size_t used = 0;
       long long days = std::stoll(v, &used, 10);
-      if (used == v.size() && days > 0) {
-        std::function<void()> job;
-        {
-          std::lock_guard lock(g_services_mutex);
-          job = g_services.run_report_retention_job;
-        }
-        if (job) job();
-      }
+      if (used == v.size() && days > 0) reporting::run_report_retention_job();
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {
     }
@@ -430,11 +416,6 @@ WebApp& initialise_application() {
   // What a restart of the panel's container would cut off: the jobs that hold a slot, or a run
   // the monitor still shows as running without one.
   docker::set_running_operations_source(running_operation_labels);
-  // Report retention runs at start and from the scheduler.
-  {
-    std::lock_guard lock(g_services_mutex);
-    if (!g_services.run_report_retention_job) g_services.run_report_retention_job = [] { reporting::run_report_retention_job(); };
-  }
   // 17. Start-up task, owned by the background owner; no job starts before it has closed
   // interrupted ones.
   jobs::arm_job_recovery_gate();
@@ -442,18 +423,12 @@ WebApp& initialise_application() {
     spdlog::error("Startup: the start-up task could not be started");
   // 19. Background services.
   if (base::env_text("KELTO_SKIP_BACKGROUND") != "1") {
-    BackgroundServices services;
-    {
-      std::lock_guard lock(g_services_mutex);
-      services = g_services;
-    }
-    if (!services.start_backup_scheduler) services.start_backup_scheduler = plans::start_backup_scheduler;
-    if (!services.init_charts_cache) services.init_charts_cache = dashboard::init_charts_cache;
-    plans::set_report_retention_job(services.run_report_retention_job);
+    // Report retention runs at start and from the scheduler.
+    plans::set_report_retention_job([] { reporting::run_report_retention_job(); });
     plans::install_plan_engine();
     try {
-      if (services.start_backup_scheduler) services.start_backup_scheduler();
-      if (services.init_charts_cache) services.init_charts_cache();
+      plans::start_backup_scheduler();
+      dashboard::init_charts_cache();
       // Expired prepared SQL downloads go even when no later job runs.
       repository_files::start_prepared_download_sweeper();
     } catch (const std::exception& e) {

@@ -11,15 +11,6 @@
 
 namespace brenmoor::app::core {
 
-//! Services that later areas provide; unset ones are skipped.
-struct BackgroundServices {
-  std::function<void()> start_backup_scheduler;  // plan scheduler thread
-  std::function<void()> init_charts_cache;       // chart-cache initialiser thread
-  std::function<void()> run_report_retention_job;
-};
-//! Set before initialise_application().
-void set_background_services(BackgroundServices services);
-
 //! Runs the whole start-up sequence once on the calling thread and returns the application object
 //! (owned by the core, alive until the process ends). Throws the error of a fatal step; nothing is
 //! served then.

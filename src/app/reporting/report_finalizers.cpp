@@ -24,8 +24,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::mutex g_backup_pdf_mutex;
-PdfGenerator g_backup_pdf;
 
 // A field that is missing or holds no value counts as absent.
 const ojson* field(const ojson& rec, const char* key) {
@@ -232,11 +230,6 @@ PdfGenerator restore_report_pdf_generator() {
   };
 }
 
-void set_backup_report_pdf_generator(PdfGenerator generator) {
-  std::lock_guard g(g_backup_pdf_mutex);
-  g_backup_pdf = std::move(generator);
-}
-
 std::optional<ReportResult> _finalize_backup_batch_report(const BackupBatchReport& b) {
   if (b.backup_results.empty()) return std::nullopt;
   const std::string lang = _get_report_language();
@@ -264,12 +257,7 @@ std::optional<ReportResult> _finalize_backup_batch_report(const BackupBatchRepor
     body_values[k] = v;
   }
   const auto headers = _backup_report_headers(lang);
-  PdfGenerator pdf;
-  {
-    std::lock_guard g(g_backup_pdf_mutex);
-    pdf = g_backup_pdf;
-  }
-  if (!pdf) pdf = backup_report_pdf_generator();
+  const PdfGenerator pdf = backup_report_pdf_generator();
 
   ReportOptions ro = common_options(b, lang);
   ro.email_subject = base::get_text(lang, b.email_subject_key, subject_values);

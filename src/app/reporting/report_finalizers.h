@@ -55,8 +55,6 @@ std::string _format_byte_size(long long bytes);
 //! The backup report PDF (A4 portrait) and the restore report PDF (A4 landscape) of (rows, lang).
 PdfGenerator backup_report_pdf_generator();
 PdfGenerator restore_report_pdf_generator();
-//! Replaces the backup batch's PDF maker (tests); an empty one restores the backup report PDF.
-void set_backup_report_pdf_generator(PdfGenerator generator);
 
 struct BackupBatchReport {
   std::vector<nlohmann::ordered_json> backup_results;
