@@ -360,6 +360,18 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
                   const std::vector<Object>& new_objs, const std::vector<std::string>& new_tables,
                   const std::string& target, const std::string& aside, const std::string& aside_mark,
                   const std::function<bool()>& stop = {}) {
+  // RENAME TABLE carries a key of another database along to the old tables: refused before anything.
+  std::string keys;
+  for (const auto& r : ce::mysql_rows(m,
+                                      "SELECT CONCAT(CONSTRAINT_SCHEMA, '.', TABLE_NAME, '.', CONSTRAINT_NAME) FROM "
+                                      "information_schema.REFERENTIAL_CONSTRAINTS WHERE UNIQUE_CONSTRAINT_SCHEMA = ? "
+                                      "AND CONSTRAINT_SCHEMA <> ? ORDER BY 1",
+                                      {target, target}))
+    keys += (keys.empty() ? "" : ", ") + r[0].value_or("");
+  if (!keys.empty())
+    throw std::runtime_error("foreign keys of other databases reference " + target + " (" + keys +
+                             "); the swap would leave them on the old tables. Drop them before the restore and "
+                             "re-create them after it. Nothing was changed.");
   const auto old_objs = read_objects(m, target);
   const auto old_tables = movable_tables(m, target);
   create_schema(m, aside, aside_mark, target);

@@ -853,6 +853,34 @@ TEST_F(MariadbSwap, AStopIsSeenWhileTheSwapWaitsForALock) {
   expect_old_content(my, target.name());
 }
 
+// A key of another database into the target would follow the old tables aside: the swap is refused
+// before anything changes, naming the key.
+TEST_F(MariadbSwap, AKeyFromAnotherDatabaseIsRefusedBeforeAnyChange) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  const auto s = my_server(my);
+  t::ScratchMysqlDatabase target(my);
+  t::ScratchMysqlDatabase other(my);
+  const std::string scratch = prepare(my, s, target);
+  target.exec("CREATE TABLE parent (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO parent VALUES (1)");
+  other.exec("CREATE TABLE child (pid INT, CONSTRAINT child_parent FOREIGN KEY (pid) REFERENCES `" + target.name() +
+             "`.parent (id)) ENGINE=InnoDB; INSERT INTO child VALUES (1)");
+  try {
+    restore::swap_into_place(s, scratch, target.name());
+    ADD_FAILURE() << "the swap went ahead";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(other.name() + ".child.child_parent"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM parent"), "1");
+  EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"), "1");
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT UNIQUE_CONSTRAINT_SCHEMA FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                                "WHERE CONSTRAINT_SCHEMA = '" + other.name() + "'"),
+            target.name());
+  other.exec("DROP TABLE child");
+  std::string why;
+  EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
+  EXPECT_EQ(my_leftovers(my, target.name()), 0);
+}
+
 // A swap cut between its trigger drop and its RENAME (its session killed, as a kill of the panel
 // leaves it), and one cut after its RENAME: the start-up undoes each, and so does putting the aside
 // content back.
