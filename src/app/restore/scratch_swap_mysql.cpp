@@ -315,7 +315,14 @@ class StopWatch {
   StopWatch(const db_engines::Credentials& c, MYSQL* m, std::function<bool()> stop) : stop_(std::move(stop)) {
     if (!stop_) return;
     const unsigned long id = mysql_thread_id(m);
-    thread_ = std::thread([this, c, id] {
+    // Its session is opened now: when the stop comes, a busy server may have no room for one.
+    try {
+      killer_ = ce::_mysql_connect(c);
+    } catch (const std::exception& e) {
+      spdlog::warn("restore: the swap's wait cannot be ended by a stop: {}", e.what());
+      return;
+    }
+    thread_ = std::thread([this, id] {
       std::unique_lock lock(mu_);
       while (!done_) {
         if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) break;
@@ -323,8 +330,7 @@ class StopWatch {
         fired_ = true;
         lock.unlock();
         try {
-          auto k = ce::_mysql_connect(c);
-          ce::mysql_exec(k.get(), "KILL QUERY " + std::to_string(id));
+          ce::mysql_exec(killer_.get(), "KILL QUERY " + std::to_string(id));
         } catch (const std::exception& e) {
           spdlog::warn("restore: the swap's wait could not be ended: {}", e.what());
         }
@@ -346,6 +352,7 @@ class StopWatch {
 
  private:
   std::function<bool()> stop_;
+  ce::MysqlConn killer_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
