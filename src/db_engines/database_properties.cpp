@@ -241,6 +241,49 @@ std::optional<DatabaseProperties> find_database_properties(const std::filesystem
   }
 }
 
+bool pg_dump_closing_line_present(const std::filesystem::path& sql) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(sql, ec);
+  if (ec) return false;
+  std::ifstream in(sql, std::ios::binary);
+  const auto from = size > kPropertiesTailBytes ? size - kPropertiesTailBytes : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  std::string_view rest(tail);
+  while (!rest.empty()) {
+    const auto nl = rest.substr(0, rest.size() - 1).rfind('\n');
+    std::string_view line = rest.substr(nl == std::string_view::npos ? 0 : nl + 1);
+    rest = rest.substr(0, nl == std::string_view::npos ? 0 : nl + 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line == "-- PostgreSQL database dump complete") return true;
+    if (!(line.empty() || line == "--" || line.starts_with("\\unrestrict ") || line.starts_with(kMarker))) return false;
+  }
+  return false;
+}
+
+std::vector<std::string> pg_script_owners_missing(const Credentials& c, const std::filesystem::path& sql) {
+  std::ifstream in(sql, std::ios::binary);
+  std::vector<std::string> owners;
+  std::set<std::string> seen;
+  std::string line;
+  while (owners.size() < 200 && std::getline(in, line)) {
+    if (!line.starts_with("-- ")) continue;
+    const auto at = line.rfind("; Owner: ");
+    if (at == std::string::npos) continue;
+    std::string owner = line.substr(at + 9);
+    while (!owner.empty() && owner.back() == '\r') owner.pop_back();
+    if (!owner.empty() && seen.insert(owner).second) owners.push_back(owner);
+  }
+  std::vector<std::string> missing;
+  if (owners.empty()) return missing;
+  auto conn = pg_connect(c, "postgres");
+  for (const auto& o : owners)
+    if (missing.size() < 20 && !pg_role_exists(*conn, o)) missing.push_back(o);
+  return missing;
+}
+
 void pg_create_database_with(const Credentials& c, const std::string& name,
                              const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes) {
   pg_create_database_with(*pg_connect(c, "postgres"), name, p, notes);

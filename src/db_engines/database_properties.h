@@ -49,6 +49,15 @@ inline constexpr std::uint64_t kPropertiesTailBytes = 256 * 1024;
 //! (older backups, uploads) or with a record that does not parse.
 std::optional<DatabaseProperties> find_database_properties(const std::filesystem::path& sql);
 
+//! Whether the PostgreSQL script at `sql` ends as pg_dump ends a whole dump: its "-- PostgreSQL
+//! database dump complete" line, then only comment dashes, blank lines, pg_dump's closing
+//! \unrestrict line and the panel's properties line. False for a dump cut short.
+bool pg_dump_closing_line_present(const std::filesystem::path& sql);
+
+//! The owners a pg_dump script names ("Owner: x" of its entries) that the server `c` lacks, in the
+//! order the script names them, at most 20. Throws the connection's error.
+std::vector<std::string> pg_script_owners_missing(const Credentials& c, const std::filesystem::path& sql);
+
 //! CREATE DATABASE `name` with the recorded encoding and locale (TEMPLATE template0); without
 //! properties a plain CREATE DATABASE. A locale the target lacks falls back to C with the same
 //! encoding; what was changed goes into `notes`.

@@ -339,6 +339,24 @@ void stopped(Run& r, std::string_view key) {
 
 // ---- import ---------------------------------------------------------------------------------------
 
+//! What to do when the target server lacks roles that own the backup's objects (PostgreSQL), or "".
+std::string missing_owners(const Run& r) {
+  if (db_engines::engine_traits(r.engine).clients != db_engines::ClientTools::pg) return "";
+  try {
+    const auto missing = db_engines::pg_script_owners_missing(r.swap_server.conn, r.sql_path);
+    if (missing.empty()) return "";
+    std::string roles;
+    for (const auto& m : missing) roles += (roles.empty() ? "" : ", ") + m;
+    return tmsg("The target server lacks the roles {roles} that own objects of this backup. Replay the "
+                      "source server's roles dump on it first (an administrator replays it through /restore_roles; "
+                      "roles dumps are kept under roles/<date>/<server>/ in the repository), then restore again.",
+                      {{"roles", roles}});
+  } catch (const std::exception& e) {
+    spdlog::warn("restore {}: owners check: {}", r.restore_db, e.what());
+    return "";
+  }
+}
+
 //! The script into the scratch database through the engine's adapter (PostgreSQL: the SQL
 //! executor, a pg_dump script in pieces over parallel connections). The server's lines and the
 //! adapter's messages go to the monitor. False when a stop ended it; a failed statement throws
@@ -362,8 +380,11 @@ bool import_script(Run& r) {
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
-    if (e.code == 3 && !e.first_error.empty())
-      throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", e.first_error}}));
+    if (e.code == 3 && !e.first_error.empty()) {
+      const std::string owners = missing_owners(r);
+      throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", e.first_error}}) +
+                               (owners.empty() ? "" : ". " + owners));
+    }
     throw std::runtime_error(tmsg("SQL import exited with code {code}", {{"code", std::to_string(e.code)}}) +
                              (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
   } catch (const util::Stopped&) {
@@ -646,6 +667,16 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   r.props = db_engines::find_database_properties(r.sql_path);
+  // A dump this panel's backup made ends with pg_dump's closing line; without it the dump was cut.
+  if (r.props && r.props->engine == "postgres" && !db_engines::pg_dump_closing_line_present(r.sql_path)) {
+    blocked_before_drop(
+        r,
+        db_engines::PreflightError("dump_incomplete",
+                                   tmsg("The backup's dump lacks pg_dump's closing line: it was cut short and is "
+                                        "not restored.")),
+        "run_restore preflight (niepełny zrzut):");
+    return std::nullopt;
+  }
   if (r.stop()) {
     stopped(r, "Operation stopped.");
     return std::nullopt;

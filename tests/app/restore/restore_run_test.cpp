@@ -309,6 +309,72 @@ TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
   expect_staging_clean();
 }
 
+// A dump cut short is a failed restore, before the target is touched: a backup of this panel
+// without pg_dump's closing line, and any script that ends inside a COPY's data.
+TEST_F(RestoreRun, ADumpCutShortIsRefusedAndTheTargetKeepsItsRows) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string file = backup_of(src.name(), 7, 1);
+  const fs::path plain = work_.path() / "whole.sql";
+  brenmoor::archive::extract_archive((repo_ / "server_7_Main_PG" / src.name() / file).string(), plain.string(),
+                                     brenmoor::archive::ArchiveKey(brenmoor::metadata::_backup_encryption_key()));
+  const std::string sql = brenmoor::util::read_file(plain);
+  const auto props_at = sql.rfind("\n-- brenmoor-database-properties: ");
+  ASSERT_NE(props_at, std::string::npos) << "a backup of the panel records its properties";
+  const std::string props = sql.substr(props_at);
+  const std::string body = sql.substr(0, props_at);
+  const auto complete = body.find("-- PostgreSQL database dump complete");
+  ASSERT_NE(complete, std::string::npos);
+  const std::string cut_copy = body.substr(0, body.find("\n", body.find("\n125\tc125") + 1) + 1);
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* says;
+  } cases[] = {
+      {"closing lines cut, properties kept", body.substr(0, complete) + props, "lacks pg_dump's closing line"},
+      {"cut inside COPY data, properties kept", cut_copy + props, "lacks pg_dump's closing line"},
+      {"cut inside COPY data, no properties", cut_copy, "ends inside the data of a COPY"},
+  };
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE sentinel (v int); INSERT INTO sentinel VALUES (42)");
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "cut" + std::to_string(++i);
+    auto o = to(7, 1, target.name());
+    o.local_archive_path = kvz_of(c.script, name).string();
+    EXPECT_FALSE(restore::run_restore(src.name(), name + ".kvz", "ola", o).row.has_value());
+    EXPECT_NE(message().find(c.says), std::string::npos) << message();
+    EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
+    EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'customers'"), "0");
+  }
+  expect_staging_clean();
+}
+
+// A backup whose objects belong to a role the target server lacks fails, and says to replay the
+// source server's roles dump first and where it is.
+TEST_F(RestoreRun, AnOwnerTheTargetLacksIsNamedWithTheRolesDumpToReplay) {
+  t::ScratchPgDatabase src(pg_);
+  const std::string role = t::unique_name("tmp_owner");
+  t::pg_exec(pg_, "CREATE ROLE " + role);
+  src.exec("CREATE TABLE owned (a int); ALTER TABLE owned OWNER TO " + role);
+  const std::string file = backup_of(src.name(), 7, 1);
+  ASSERT_FALSE(file.empty());
+  src.exec("DROP OWNED BY " + role);
+  t::pg_exec(pg_, "DROP ROLE " + role);
+  const std::string target = t::unique_name("rt");
+  PgDropper drop{pg_, target};
+  EXPECT_FALSE(restore::run_restore(src.name(), file, "ola", to(7, 1, target)).row.has_value());
+  EXPECT_NE(message().find("role \"" + role + "\" does not exist"), std::string::npos) << message();
+  EXPECT_NE(message().find("The target server lacks the roles " + role +
+                           " that own objects of this backup. Replay the source server's roles dump"),
+            std::string::npos)
+      << message();
+  EXPECT_NE(message().find("/restore_roles"), std::string::npos) << message();
+  EXPECT_FALSE(pg_db_exists(pg_, target));
+  expect_staging_clean();
+}
+
 // Scripts that an earlier guard read differently from psql: refused before the target is touched,
 // and no byte of them reaches a shell on the panel host.
 TEST_F(RestoreRun, ScriptsThatFooledTheOldGuardLeaveHostAndTargetUntouched) {
