@@ -29,9 +29,10 @@ const ScratchEngine& engine_of(const SwapServer& s) {
 }
 
 std::optional<Leftover> leftover_of(const std::string& name, const std::string& mark) {
-  for (const auto& [prefix, kind] :
-       {std::pair{std::string(SCRATCH_MARK), "scratch"}, std::pair{std::string(ASIDE_MARK), "aside"}})
-    if (mark.starts_with(prefix)) return Leftover{name, kind, mark.substr(prefix.size())};
+  if (mark.starts_with(SCRATCH_MARK))
+    return Leftover{name, "scratch", mark.substr(std::string_view(SCRATCH_MARK).size())};
+  if (mark.starts_with(ASIDE_MARK))
+    return Leftover{name, "aside", aside_mark_parts(mark.substr(std::string_view(ASIDE_MARK).size())).first};
   return std::nullopt;
 }
 
@@ -53,6 +54,16 @@ void keep_claim(const std::string& scratch, std::unique_ptr<ScratchClaim> claim)
 }
 
 }  // namespace
+
+std::string aside_mark_keeping(const std::string& target, const std::string& comment) {
+  return std::string(ASIDE_MARK) + target + (comment.empty() ? "" : "\n" + comment);
+}
+
+std::pair<std::string, std::optional<std::string>> aside_mark_parts(const std::string& rest) {
+  const auto cut = rest.find('\n');
+  if (cut == std::string::npos) return {rest, std::nullopt};
+  return {rest.substr(0, cut), rest.substr(cut + 1)};
+}
 
 void _release_scratch_claim(const std::string& scratch) {
   std::unique_ptr<ScratchClaim> gone;  // its connection closes outside the lock

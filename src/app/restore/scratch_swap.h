@@ -18,6 +18,13 @@ inline constexpr const char* ASIDE_PREFIX = "brenmoor_aside_";
 inline constexpr const char* SCRATCH_MARK = "brenmoor:restore-scratch:";  // + the target's name
 inline constexpr const char* ASIDE_MARK = "brenmoor:restore-aside:";      // + the target's name
 
+//! The mark of an old content put aside that keeps the database's own comment for its way back:
+//! ASIDE_MARK, the target, and after a line break the comment (none when it had none). Names the
+//! panel restores hold no control character, so the break ends the name.
+std::string aside_mark_keeping(const std::string& target, const std::string& comment);
+//! (target, kept comment) of an aside mark without its ASIDE_MARK prefix.
+std::pair<std::string, std::optional<std::string>> aside_mark_parts(const std::string& rest);
+
 //! The server a scratch database lives on.
 struct SwapServer {
   std::string engine;  // "postgres" or "mysql"

@@ -188,9 +188,11 @@ class PgScratch : public ScratchEngine {
     }
     const std::string keep_comment = old_mark && !old_mark->empty() ? pg_literal(*old_mark) : "NULL";
     std::string sql = "BEGIN;";
+    // The old content's own comment goes with its mark, so putting it back restores it.
     if (replaced)
       sql += terminate_sql(target) + "ALTER DATABASE " + pg_ident(target) + " RENAME TO " + pg_ident(aside) +
-             ";COMMENT ON DATABASE " + pg_ident(aside) + " IS " + pg_literal(aside_mark) + ";";
+             ";COMMENT ON DATABASE " + pg_ident(aside) + " IS " +
+             pg_literal(aside_mark + (old_mark->empty() ? "" : "\n" + *old_mark)) + ";";
     sql += "ALTER DATABASE " + pg_ident(scratch) + " RENAME TO " + pg_ident(target) + ";COMMENT ON DATABASE " +
            pg_ident(target) + " IS " + keep_comment + ";COMMIT;";
     pg_sql(*conn, sql);
@@ -228,17 +230,18 @@ class PgScratch : public ScratchEngine {
     const auto mark = pg_mark_of(s, aside);
     if (!mark || !mark->starts_with(ASIDE_MARK))
       throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
-    const std::string target = mark->substr(std::string_view(ASIDE_MARK).size());
+    const auto [target, kept] = aside_mark_parts(mark->substr(std::string_view(ASIDE_MARK).size()));
     std::string sql = "BEGIN;";
-    if (pg_mark_of(s, target)) {
-      // What stands under the name now is kept aside in its turn: putting back destroys nothing.
+    if (const auto standing = pg_mark_of(s, target)) {
+      // What stands under the name now is kept aside in its turn, its comment with it: putting back
+      // destroys nothing.
       const std::string now_aside = aside_name_for(new_scratch_name());
       sql += terminate_sql(target) + "ALTER DATABASE " + pg_ident(target) + " RENAME TO " + pg_ident(now_aside) +
-             ";COMMENT ON DATABASE " + pg_ident(now_aside) + " IS " + pg_literal(std::string(ASIDE_MARK) + target) +
-             ";";
+             ";COMMENT ON DATABASE " + pg_ident(now_aside) + " IS " +
+             pg_literal(aside_mark_keeping(target, *standing)) + ";";
     }
     sql += terminate_sql(aside) + "ALTER DATABASE " + pg_ident(aside) + " RENAME TO " + pg_ident(target) +
-           ";COMMENT ON DATABASE " + pg_ident(target) + " IS NULL;COMMIT;";
+           ";COMMENT ON DATABASE " + pg_ident(target) + " IS " + (kept ? pg_literal(*kept) : "NULL") + ";COMMIT;";
     pg_sql(s, "postgres", sql);
     return target;
   }

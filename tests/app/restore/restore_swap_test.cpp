@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -619,6 +620,57 @@ TEST_F(RestoreSwap, KilledRunLeftoversAreNamedAtStartAndPutBack) {
   drop.names.push_back(it->name);
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'new_content'", it->name), "1");
   EXPECT_THROW(restore::put_aside_back(s, target.name()), std::runtime_error) << "only a marked aside goes back";
+}
+
+// An old content a swap put aside keeps its own comment with the mark, and gets it back when it is
+// put back; what stood there meanwhile is put aside with its comment too.
+TEST_F(RestoreSwap, PuttingAPostgresOldContentBackRestoresItsComment) {
+  const auto s = pg_swap_server();
+  struct Case {
+    const char* name;
+    std::string comment;  // the old content's own comment, "" for none
+  } cases[] = {{"a comment", "Sales data, keep – zażółć"}, {"a comment over two lines", "first\nsecond"}, {"none", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::ScratchPgDatabase target(pg_);
+    target.exec("CREATE TABLE old_content (v int)");
+    if (!c.comment.empty())
+      t::pg_exec(pg_, "COMMENT ON DATABASE \"" + target.name() + "\" IS " + restore::pg_literal(c.comment));
+    const std::string scratch = restore::new_scratch_name();
+    restore::create_scratch_database(s, scratch, target.name());
+    t::pg_exec(pg_, "CREATE TABLE new_content (v int)", scratch);
+    const std::string aside = restore::aside_name_for(scratch);
+    // The swap as a kill right after it leaves it: the old content aside, not yet dropped.
+    ASSERT_TRUE(restore::pg_scratch_engine().swap(s, scratch, target.name(), aside,
+                                                  std::string(restore::ASIDE_MARK) + target.name()));
+    restore::_release_scratch_claim(scratch);
+    t::PgDropper drop_aside{pg_, aside};
+    const auto left = restore::find_leftovers(s);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const restore::Leftover& l) {
+      return l.name == aside && l.kind == "aside" && l.target == target.name();
+    })) << "the aside names its target alone";
+    const auto comment_of = [&](const std::string& db) {
+      return t::pg_scalar(pg_, "SELECT coalesce(shobj_description(oid, 'pg_database'), '<none>') FROM pg_database "
+                               "WHERE datname = " + restore::pg_literal(db));
+    };
+    EXPECT_EQ(comment_of(target.name()), c.comment.empty() ? "<none>" : c.comment) << "the new content keeps it";
+
+    EXPECT_EQ(restore::put_aside_back(s, aside), target.name());
+    EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'old_content'"), "1");
+    EXPECT_EQ(comment_of(target.name()), c.comment.empty() ? "<none>" : c.comment);
+    // The new content, put aside in its turn, goes back with its comment as well.
+    const auto now = restore::find_leftovers(s);
+    const auto it = std::find_if(now.begin(), now.end(), [&](const restore::Leftover& l) {
+      return l.kind == "aside" && l.target == target.name();
+    });
+    ASSERT_NE(it, now.end());
+    t::PgDropper drop_new{pg_, it->name};
+    EXPECT_EQ(restore::put_aside_back(s, it->name), target.name());
+    EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'new_content'"), "1");
+    EXPECT_EQ(comment_of(target.name()), c.comment.empty() ? "<none>" : c.comment);
+    for (const auto& l : restore::find_leftovers(s))
+      if (l.target == target.name()) t::pg_exec(pg_, "DROP DATABASE IF EXISTS \"" + l.name + "\" WITH (FORCE)");
+  }
 }
 
 // A load has moments without any session on its scratch (between its clients): another panel's
