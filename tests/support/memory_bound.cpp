@@ -3,25 +3,18 @@
 // growing until the kernel's OOM killer ends the suite and whatever runs beside it.
 #include <sys/resource.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRENMOOR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define BRENMOOR_SANITIZED 1
-#endif
-#endif
+#include "support/sanitized.h"
 
 namespace {
 
-// Sanitizers reserve terabytes of shadow address space: there the bound would stop every test.
-#ifndef BRENMOOR_SANITIZED
 struct MemoryBound {
   MemoryBound() {
+    // Sanitizers reserve terabytes of shadow address space: there the bound would stop every test.
+    if (brenmoor::testing::kSanitized) return;
     const rlim_t limit = static_cast<rlim_t>(BRENMOOR_TEST_MEMORY_LIMIT_MB) * 1024 * 1024;
     const rlimit r{limit, limit};
     setrlimit(RLIMIT_AS, &r);
   }
 } const bound;
-#endif
 
 }  // namespace

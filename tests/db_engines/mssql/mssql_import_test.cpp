@@ -7,6 +7,7 @@
 
 #include "db_engines/mssql/mssql_fixture.h"
 #include "util/files.h"
+#include "support/sanitized.h"
 
 namespace brenmoor::testing {
 namespace {
@@ -78,7 +79,7 @@ TEST(MssqlBatchReader, LargeScriptStreamsInFlatMemory) {
     if (count % 1000 == 0) peak = std::max(peak, rss_kib());
   }
   EXPECT_EQ(count, 40000u);
-  EXPECT_LT(peak - before, 16 * 1024) << "KiB grown while reading";
+  if (!brenmoor::testing::kSanitized) EXPECT_LT(peak - before, 16 * 1024) << "KiB grown while reading";
 }
 
 const char* kSettings[] = {"SET NOCOUNT ON", "SET DATEFORMAT ymd", "SET LOCK_TIMEOUT 60000"};
