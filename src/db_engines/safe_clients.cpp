@@ -92,17 +92,23 @@ ClientCommand mysql_script_command(const std::string& mysql, const Credentials& 
 
 std::string mysql_client_error(std::string_view text) {
   std::string out;
-  auto keep = [&out](std::string_view line) {
+  bool size_error = false;
+  auto keep = [&out, &size_error](std::string_view line) {
     line = util::without_line_end(line);
     // The client's own lines; the echoed statement, between lines of dashes, is the script's text.
     if (line.rfind("ERROR", 0) == 0 || line.rfind("mysql:", 0) == 0 || line.rfind("mariadb:", 0) == 0) {
       if (!out.empty()) out += '\n';
       out.append(line);
+      // A statement above the server's limit: the server drops the connection (2006, 2013) or
+      // says so (1153); the setting to raise is on the server, the client already allows 1 GiB.
+      for (std::string_view code : {"ERROR 2006 ", "ERROR 2013 ", "ERROR 1153 "})
+        size_error = size_error || line.rfind(code, 0) == 0;
     }
   };
   util::LineFeed lines;
   lines.feed(text, keep);
   lines.finish(keep);
+  if (size_error) out.append("\n").append(MYSQL_PACKET_HINT);
   return out;
 }
 

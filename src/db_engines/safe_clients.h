@@ -46,7 +46,14 @@ std::map<std::string, std::string> mysql_child_env(const std::string& password);
 ClientCommand mysql_script_command(const std::string& mysql, const Credentials& creds, std::string_view database);
 
 //! The error lines of a mysql client that failed on a script, without the statement it echoes
-//! before them (in a restore: rows of the backup). Empty when it printed none.
+//! before them (in a restore: rows of the backup), then MYSQL_PACKET_HINT on a line of its own
+//! when the server dropped a statement for its size. Empty when it printed none.
 std::string mysql_client_error(std::string_view stderr_text);
+
+//! The text key of what to do when the server drops a statement above its max_allowed_packet.
+inline constexpr const char* MYSQL_PACKET_HINT =
+    "The server refused a statement above its max_allowed_packet: raise max_allowed_packet on the "
+    "target server (SET GLOBAL max_allowed_packet = 1073741824, or in its configuration file) and run the "
+    "restore again.";
 
 }  // namespace brenmoor::db_engines

@@ -40,6 +40,8 @@ constexpr std::array kSecretVariables = {
 };
 
 constexpr std::size_t kMaxStderrText = 4u << 20;
+// The end of a long stderr is where a client says why it stopped: kept beside its start.
+constexpr std::size_t kStderrTailText = 256u << 10;
 constexpr std::size_t kMaxLine = 64u << 10;
 constexpr int kCancelPollMs = 200;
 constexpr int kDrainMs = 2000;
@@ -446,8 +448,11 @@ void Subprocess::reader_loop() {
 }
 
 void Subprocess::handle_stderr_bytes(std::string_view data, bool eof) {
-  if (opts_.capture_stderr && stderr_text_.size() < kMaxStderrText)
-    stderr_text_.append(data.substr(0, kMaxStderrText - stderr_text_.size()));
+  if (opts_.capture_stderr) {
+    const std::size_t head = std::min(data.size(), kMaxStderrText - stderr_text_.size());
+    stderr_text_.append(data.substr(0, head));
+    keep_stderr_end(data.substr(head));
+  }
   std::size_t pos = 0;
   while (pos < data.size()) {
     auto nl = data.find('\n', pos);
@@ -470,6 +475,36 @@ void Subprocess::handle_stderr_bytes(std::string_view data, bool eof) {
     stderr_partial_.clear();
     emit_stderr_line(std::move(line));
   }
+}
+
+void Subprocess::keep_stderr_end(std::string_view past_head) {
+  if (past_head.empty()) return;
+  stderr_dropped_ += past_head.size();
+  if (past_head.size() >= kStderrTailText) {
+    stderr_end_.assign(past_head.substr(past_head.size() - kStderrTailText));
+    return;
+  }
+  const std::size_t over = stderr_end_.size() + past_head.size();
+  if (over > kStderrTailText) stderr_end_.erase(0, over - kStderrTailText);
+  stderr_end_.append(past_head);
+}
+
+std::string Subprocess::stderr_text() const {
+  if (stderr_dropped_ == 0) return stderr_text_;
+  // The end's first line is cut unless it began at the window: its whole lines only.
+  std::string_view end = stderr_end_;
+  if (stderr_dropped_ > end.size()) {
+    const auto nl = end.find('\n');
+    end = nl == std::string_view::npos ? std::string_view() : end.substr(nl + 1);
+  }
+  const std::size_t skipped = stderr_dropped_ - end.size();
+  std::string out = stderr_text_;
+  if (skipped > 0) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "[" + std::to_string(skipped) + " bytes of stderr not kept]\n";
+  }
+  out.append(end);
+  return out;
 }
 
 void Subprocess::emit_stderr_line(std::string line) {

@@ -85,7 +85,7 @@ struct SubprocessOptions {
   LineCallback on_stderr_line;
   //! How many of the last stderr lines are kept for error messages.
   std::size_t stderr_tail_lines = 20;
-  //! Keep the whole stderr text too (at most 4 MiB, the rest is dropped).
+  //! Keep the stderr text too: its first 4 MiB and its last lines (see stderr_text).
   bool capture_stderr = false;
   //! Time between SIGTERM and SIGKILL when the child is stopped.
   std::chrono::milliseconds terminate_grace{2000};
@@ -147,7 +147,9 @@ class Subprocess {
   //! True when captured stdout passed stdout_limit; complete after wait returned a status.
   bool stdout_truncated() const { return stdout_truncated_; }
   //! Whole stderr (capture_stderr); complete after wait returned a status.
-  const std::string& stderr_text() const { return stderr_text_; }
+  //! The captured stderr: its first 4 MiB and, past them, its last whole lines (about 256 KiB)
+  //! after a line naming how many bytes between were dropped. Only after the child's end.
+  std::string stderr_text() const;
   //! The last stderr lines, joined with "\n"; may be read while the child runs.
   std::string stderr_tail() const;
 
@@ -157,6 +159,7 @@ class Subprocess {
   void reader_loop();
   void handle_stderr_bytes(std::string_view data, bool eof);
   void emit_stderr_line(std::string line);
+  void keep_stderr_end(std::string_view past_head);
   // Reaps the leader once it has exited, after a SIGKILL to its group so no member outlives it.
   void reap_locked();
   bool poll_exit(int timeout_ms) const;
@@ -189,6 +192,8 @@ class Subprocess {
   std::string stdout_text_;
   bool stdout_truncated_ = false;
   std::string stderr_text_;
+  std::string stderr_end_;        // the last bytes past the first 4 MiB
+  std::size_t stderr_dropped_ = 0;  // bytes past the first 4 MiB, stderr_end_ included
   std::string stderr_partial_;
   mutable std::mutex tail_mutex_;
   std::deque<std::string> stderr_tail_;

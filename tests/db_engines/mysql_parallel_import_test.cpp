@@ -284,6 +284,21 @@ TEST(MysqlClientError, KeepsTheClientsLinesAndDropsTheEchoedStatement) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mysql_client_error(c.said), c.kept) << c.said;
+  // A statement above the server's limit: the error then names the setting to raise.
+  const struct {
+    const char* said;
+    bool hint;
+  } sizes[] = {
+      {"ERROR 2006 (HY000) at line 40: MySQL server has gone away\n", true},
+      {"(1,'x')\n--------------\n\nERROR 2013 (HY000) at line 7: Lost connection to server during query\n", true},
+      {"ERROR 1153 (08S01) at line 3: Got a packet bigger than 'max_allowed_packet' bytes\n", true},
+      {"ERROR 1062 (23000) at line 2: Duplicate entry '1' for key 'PRIMARY'\n", false},
+      {"ERROR 20061 (HY000): not a size error\n", false},
+  };
+  for (const auto& c : sizes) {
+    const std::string kept = mysql_client_error(c.said);
+    EXPECT_EQ(kept.find(std::string("\n") + MYSQL_PACKET_HINT) != std::string::npos, c.hint) << c.said;
+  }
 }
 
 // mysqldump's header turns unique and foreign key checks off, and MariaDB then locks the whole

@@ -338,6 +338,40 @@ TEST(Subprocess, StderrLineEndsAndLastPartialLine) {
   EXPECT_EQ(r.stderr_text, "a\r\n\nb");
 }
 
+// A client echoes a long statement before its error: the error at the end must survive.
+TEST(Subprocess, LongStderrKeepsItsStartAndItsLastLines) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"short: all of it", "printf 'first\\nERROR 2006 (HY000) at line 9: Server has gone away\\n' >&2", false},
+      {"6 MiB line between", "printf 'first\\n' >&2; head -c 6291456 /dev/zero | tr '\\0' x >&2; "
+                             "printf '\\nERROR 2006 (HY000) at line 9: Server has gone away\\n' >&2", true},
+      {"many lines between", "printf 'first\\n' >&2; seq 1 2000000 >&2; "
+                             "printf 'ERROR 2006 (HY000) at line 9: Server has gone away' >&2", true},
+  };
+  for (const auto& c : cases) {
+    auto o = sh(c.script);
+    o.capture_stderr = true;
+    const RunResult r = run(std::move(o));
+    ASSERT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.stderr_text.rfind("first\n", 0), 0u) << c.name;
+    const std::string error = "\nERROR 2006 (HY000) at line 9: Server has gone away";
+    EXPECT_NE(r.stderr_text.find(error), std::string::npos) << c.name;
+    EXPECT_EQ(r.stderr_text.find("bytes of stderr not kept]") != std::string::npos, c.cut) << c.name;
+    EXPECT_LT(r.stderr_text.size(), (4u << 20) + (300u << 10)) << c.name;
+    if (c.cut) {
+      // Only whole lines after the gap: the last kept line before the error is a whole number.
+      const auto gap = r.stderr_text.find("bytes of stderr not kept]\n");
+      const std::string after = r.stderr_text.substr(gap + 26, 12);
+      EXPECT_TRUE(after.rfind("ERROR", 0) == 0 || after.find_first_not_of("0123456789\n") == std::string::npos)
+          << c.name << ": " << after;
+    }
+  }
+}
+
 TEST(Subprocess, EnvironmentIsExplicit) {
   brenmoor::testing::ScopedEnv env{{"BRENMOOR_TEST_INHERITED", "yes"}, {"KELTO_FERNET_KEY", "not-for-children"}};
   struct Case {

@@ -67,6 +67,17 @@ double now_seconds() {
 std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
 
 
+std::string translated_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const auto nl = std::min(text.find('\n', at), text.size());
+    if (!out.empty() || at > 0) out += '\n';
+    out += tmsg(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
 std::optional<long long> id_number(const OptText& t) {
   return t ? std::optional(std::stoll(*t)) : std::nullopt;
 }
@@ -819,8 +830,9 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
   try {
     r.outcome.row = guarded(r);
   } catch (const std::exception& e) {
-    // A fixed English text from below (a wrong key) is shown in the run's language.
-    fail(r, tmsg(e.what()));
+    // Fixed English texts from below (a wrong key, a hint after a client's error) are shown in
+    // the run's language, line by line.
+    fail(r, translated_lines(e.what()));
     r.outcome.row.reset();
   }
   return r.outcome;
