@@ -190,6 +190,8 @@ struct MysqlSource {
 MysqlSource open_mysql_source(const Credentials& creds, const std::string& database);
 std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
                                               const std::string& table);
+//! The select-list item that reads `c` exactly: a FLOAT as its double value, anything else as it is.
+std::string _mysql_select_column(const MysqlColumn& c);
 long long _count_mysql_rows(MYSQL* m, const std::string& table);
 //! Runs `select_sql` with mysql_use_result (rows come as the server reads them, never the whole
 //! result) and hands every row to `on_row(values, lengths, count)`, then calls `on_end()`. When the

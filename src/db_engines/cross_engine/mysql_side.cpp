@@ -133,6 +133,12 @@ std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& datab
   return out;
 }
 
+std::string _mysql_select_column(const MysqlColumn& c) {
+  // The server's text of a FLOAT keeps 6 significant digits; the double it widens to is exact.
+  if (util::lower_ascii(c.data_type) == "float") return "CAST(" + _mysql_q(c.name) + " AS DOUBLE)";
+  return _mysql_q(c.name);
+}
+
 long long _count_mysql_rows(MYSQL* m, const std::string& table) {
   const auto rows = mysql_rows(m, "SELECT COUNT(*) FROM " + _mysql_q(table));
   return rows.empty() || !rows[0][0] || rows[0][0]->empty() ? 0 : std::stoll(*rows[0][0]);

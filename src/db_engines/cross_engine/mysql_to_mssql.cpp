@@ -32,7 +32,7 @@ std::vector<MssqlTablePlan> plan_tables(MYSQL* src, const std::string& source_da
                                                   c.column_type),
                       c.nullable});
       p.writes.push_back(mysql_value_kind_for_mssql(c, p.key));
-      select += (select.empty() ? "" : ", ") + _mysql_q(c.name);
+      select += (select.empty() ? "" : ", ") + _mysql_select_column(c);
     }
     if (!cols.empty()) plan_mssql_table(p, defs);
     selects.push_back("SELECT " + select + " FROM " + _mysql_q(p.table));

@@ -43,7 +43,7 @@ std::vector<TablePlan> plan_tables(MYSQL* src, const std::string& source_databas
               _mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale, c.column_type) +
               (c.nullable ? " NULL" : " NOT NULL");
       cols += sep + pg_q(c.name);
-      select += sep + _mysql_q(c.name);
+      select += sep + _mysql_select_column(c);
       p.writes.push_back(mysql_value_kind(c, p.key));
     }
     refuse_name_collisions(col_names, false, PG_MAX_IDENTIFIER_BYTES, true, "kind:column");

@@ -96,6 +96,33 @@ TEST(MysqlToPostgresFidelity, EmptyStringsStayBesideNullsAndFourByteCharactersAr
   for (const auto& c : cases) EXPECT_EQ(tgt.scalar(c.sql), c.expected) << c.sql;
 }
 
+// A FLOAT read as the server's text keeps 6 significant digits (16777216 came as 16777200).
+TEST(MysqlToPostgresFidelity, FloatValuesThatNeedNineDigitsArriveExact) {
+  BRENMOOR_REQUIRE_PG(pg);
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchMysqlDatabase src(my);
+  ScratchPgDatabase tgt(pg);
+  struct Case {
+    int id;
+    const char* value;
+  };
+  const Case cases[] = {
+      {1, "16777216"},    {2, "0.1234567016"}, {3, "-16777215"},       {4, "3.4028234e38"},
+      {5, "1.17549435e-38"}, {6, "123456.789"},  {7, "-0.000123456789"}, {8, "1e-45"},
+  };
+  src.exec("CREATE TABLE f (id INT PRIMARY KEY, v FLOAT, w FLOAT(7,3))");
+  for (const auto& c : cases)
+    src.exec("INSERT INTO f VALUES (" + std::to_string(c.id) + ", " + c.value + ", " + (c.id == 6 ? "1234.567" : "NULL") + ")");
+  src.exec("INSERT INTO f VALUES (9, NULL, NULL)");
+  migrate_cross_engine("mysql", "postgres", credentials_of(my), credentials_of(pg), src.name(), tgt.name());
+  for (const auto& c : cases)
+    EXPECT_EQ(tgt.scalar("SELECT v = '" + std::string(c.value) + "'::real::float8 FROM f WHERE id = " + std::to_string(c.id)),
+              "t")
+        << c.value << " arrived as " << tgt.scalar("SELECT v::text FROM f WHERE id = " + std::to_string(c.id));
+  EXPECT_EQ(tgt.scalar("SELECT w = '1234.567'::real::float8 FROM f WHERE id = 6"), "t");
+  EXPECT_EQ(tgt.scalar("SELECT count(*) FROM f WHERE v IS NULL AND w IS NULL"), "1");
+}
+
 TEST(PostgresToMysqlFidelity, NegativeScalesKeepTheirRoundedNumbers) {
   BRENMOOR_REQUIRE_PG(pg);
   BRENMOOR_REQUIRE_MYSQL(my);
