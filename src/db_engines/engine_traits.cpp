@@ -27,7 +27,7 @@ constexpr EngineTraits kMysql{
     .clients = ClientTools::mysql,
     .dump_start_key = "Dumping MySQL database: {db}",
     .dump_done_key = "mysqldump finished: {db} ({size}) — starting LZMA compression...",
-    .export_notes = ExportNotes::float_columns,
+    .export_notes = ExportNotes::row_sizes,
     .copy_keeps_properties = true,
 };
 

@@ -17,7 +17,7 @@ enum class DumpRoad { pg_dump, adapter };
 //! How a server's roles are written and replayed; none where the panel keeps no roles.
 enum class RolesRoad { none, pg_dumpall, mssql_script };
 //! What a backup's report and monitor add about what the dump left out.
-enum class ExportNotes { none, float_columns, logical_export };
+enum class ExportNotes { none, row_sizes, logical_export };
 //! How a database goes to a server of the same engine: a script dump and load, or the direct copy.
 enum class SameEngineCopy { script, direct };
 

@@ -251,8 +251,8 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   req.on_finished = _unregister_proc;
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);
   const auto result = dump_mysql_database(credentials, database, output_sql_path, req);
-  for (const auto& f : result.kept_short) export_warnings_.push_back(f.table + "." + f.column);
-  if (!result.float_check_error.empty()) export_warnings_.push_back("?" + result.float_check_error);
+  if (result.row_above_packet())
+    export_warnings_.push_back(std::to_string(result.largest_row) + ":" + std::to_string(result.server_packet));
   if (progress_callback) progress_callback(100, "MySQL export completed");
 }
 

@@ -41,8 +41,8 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
                            const CancelFn& cancel_check = {}) override;
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
-  //! The last export's FLOAT columns ("table.column") kept only to 6 significant digits, and
-  //! "?<reason>" when they could not be listed.
+  //! The last export's largest row above the server's max_allowed_packet, as
+  //! "<row bytes>:<limit bytes>" (row_size_warning's values); empty when none is.
   std::vector<std::string> export_warnings() const override { return export_warnings_; }
   //! Reads the script as the mysql client will (kept for the next import of it): throws ScriptRefused
   //! for a statement acting on another database or a client command; with parallel_load also finds

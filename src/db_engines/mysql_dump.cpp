@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -9,8 +10,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/translations.h"
 #include "db_engines/mysql.h"
 #include "db_engines/mysql_connect.h"
+#include "db_engines/mysql_parallel_import.h"
 #include "db_engines/safe_clients.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -74,8 +77,8 @@ std::string ident(const std::string& name) { return util::enclose_doubling(name,
 
 
 struct Column {
-  std::string name, type;
-  bool has_charset = false, exact_float = false;
+  std::string name, select;
+  enum class Kind { number, exact_float, binary, text, plain } kind = Kind::plain;
 };
 
 // Bytes that only mean something as bytes: spatial values, bits and binary strings.
@@ -87,69 +90,176 @@ bool binary_type(const std::string& t) {
   return kBinary.count(t) > 0;
 }
 
-std::vector<Column> stored_columns(MYSQL* m, const std::string& db, const std::string& table) {
-  std::vector<Column> out;
-  for (auto& r : rows(m, "SELECT COLUMN_NAME, LOWER(DATA_TYPE), CHARACTER_SET_NAME IS NOT NULL, "
-                         "DATA_TYPE = 'float' AND NUMERIC_SCALE IS NULL FROM information_schema.COLUMNS "
-                         "WHERE TABLE_SCHEMA = " + literal(m, db) + " AND TABLE_NAME = " + literal(m, table) +
-                         " AND COALESCE(GENERATION_EXPRESSION, '') = '' ORDER BY ORDINAL_POSITION")) {
-    out.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or("0") == "1", r[3].value_or("0") == "1"});
-  }
+bool number_type(const std::string& t) {
+  static const std::set<std::string> kNumber{"tinyint", "smallint", "mediumint", "int",   "bigint",
+                                             "decimal", "double",   "float",     "year"};
+  return kNumber.count(t) > 0;
+}
+
+struct Table {
+  std::string name;
+  bool versioned = false;
+};
+
+// Base tables whose rows belong to the database; a MERGE or FEDERATED table's rows are another's.
+std::vector<Table> row_tables(MYSQL* m, const std::string& db) {
+  std::vector<Table> out;
+  for (auto& r : rows(m, "SELECT TABLE_NAME, TABLE_TYPE = 'SYSTEM VERSIONED' FROM information_schema.TABLES "
+                         "WHERE TABLE_SCHEMA = " + literal(m, db) +
+                         " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') AND UPPER(COALESCE(ENGINE, '')) "
+                         "NOT IN ('MRG_MYISAM', 'MRG_ISAM', 'FEDERATED') ORDER BY TABLE_NAME"))
+    out.push_back({r[0].value_or(""), r[1].value_or("0") == "1"});
   return out;
 }
 
-std::string value_literal(const Column& c, const char* v, unsigned long len) {
-  if (!v) return "NULL";
-  const std::string_view text(v, len);
-  if (c.exact_float) {
-    // The server's own double text: digits, sign, point and exponent only.
-    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
-      throw std::runtime_error("unexpected FLOAT text in column " + c.name);
-    return std::string(text);
+// The stored columns of a table; with `history`, its period columns too (implicit ones by the
+// names MariaDB gives them), which a load may then set.
+std::vector<Column> stored_columns(MYSQL* m, const std::string& db, const Table& table, bool history) {
+  std::vector<Column> out;
+  bool periods = false;
+  for (auto& r : rows(m, "SELECT COLUMN_NAME, LOWER(DATA_TYPE), CHARACTER_SET_NAME IS NOT NULL, "
+                         "DATA_TYPE = 'float' AND NUMERIC_SCALE IS NULL, COALESCE(GENERATION_EXPRESSION, '') "
+                         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + literal(m, db) +
+                         " AND TABLE_NAME = " + literal(m, table.name) + " ORDER BY ORDINAL_POSITION")) {
+    const std::string generated = r[4].value_or("");
+    const bool period = generated == "ROW START" || generated == "ROW END";
+    if (!generated.empty() && !(period && history)) continue;
+    periods = periods || period;
+    Column c;
+    c.name = r[0].value_or("");
+    const std::string type = r[1].value_or("");
+    c.select = ident(c.name);
+    if (r[3].value_or("0") == "1") {
+      c.kind = Column::Kind::exact_float;
+      c.select = "(" + c.select + " + 0e0)";
+    } else if (number_type(type)) {
+      c.kind = Column::Kind::number;
+    } else if (binary_type(type)) {
+      c.kind = Column::Kind::binary;
+    } else {
+      c.kind = r[2].value_or("0") == "1" ? Column::Kind::text : Column::Kind::plain;
+    }
+    out.push_back(std::move(c));
   }
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out = binary_type(c.type) ? "_binary X'" : c.has_charset ? "_utf8mb4 X'" : "_latin1 X'";
-  out.reserve(out.size() + len * 2 + 1);
-  for (unsigned char ch : text) {
-    out += kHex[ch >> 4];
-    out += kHex[ch & 15];
-  }
-  return out + "'";
+  if (history && table.versioned && !periods && !out.empty())
+    for (const char* name : {"row_start", "row_end"}) out.push_back({name, name, Column::Kind::plain});
+  return out;
 }
 
-// The rows of one table, read in the reader's snapshot, as INSERT statements of about 1 MiB. A
-// FLOAT is read as the double it widens to exactly (the server's FLOAT text has 6 digits); every
-// other value as the server's text of it, in a hex literal with its character set.
-void write_table_rows(MYSQL* m, const std::string& db, const std::string& table, std::ofstream& out,
-                      const CancelFn& cancel) {
-  const auto cols = stored_columns(m, db, table);
-  if (cols.empty()) return;
+// The escapes the client reads back to the same bytes: each value stays on its line.
+void append_escaped(std::string& out, std::string_view v) {
+  for (char ch : v) {
+    switch (ch) {
+      case '\0': out += "\\0"; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\x1a': out += "\\Z"; break;
+      default: out += ch;
+    }
+  }
+}
+
+void append_value(std::string& out, const Column& c, const char* v, unsigned long len) {
+  if (!v) {
+    out += "NULL";
+    return;
+  }
+  const std::string_view text(v, len);
+  switch (c.kind) {
+    case Column::Kind::number:
+    case Column::Kind::exact_float:
+      // The server's own number text: digits, sign, point and exponent only.
+      if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
+        throw std::runtime_error("unexpected number text in column " + c.name);
+      out += text;
+      return;
+    case Column::Kind::binary: {
+      static const char* kHex = "0123456789ABCDEF";
+      out += "_binary X'";
+      for (unsigned char ch : text) {
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+      out += '\'';
+      return;
+    }
+    case Column::Kind::text:
+      // Read in utf8mb4: said so, whatever the script's client character set is by then.
+      out += "_utf8mb4'";
+      append_escaped(out, text);
+      out += '\'';
+      return;
+    case Column::Kind::plain:
+      out += '\'';
+      append_escaped(out, text);
+      out += '\'';
+      return;
+  }
+}
+
+// One table's rows as mysqldump writes a table's data block, so that a load takes it for one:
+// multi-row INSERTs of about 1 MiB. Returns the size of its largest one-row statement.
+std::size_t write_table_block(MYSQL* m, const std::string& db, const Table& table, bool history, std::ofstream& out,
+                              const CancelFn& cancel) {
+  const auto cols = stored_columns(m, db, table, history);
+  if (cols.empty()) return 0;
   std::string select, names;
   for (const auto& c : cols) {
-    select += (select.empty() ? "" : ", ") + (c.exact_float ? "(" + ident(c.name) + " + 0e0)" : ident(c.name));
-    names += (names.empty() ? "" : ",") + ident(c.name);
+    select += (select.empty() ? "" : ", ") + c.select;
+    names += (names.empty() ? "" : ",") + (c.select == c.name ? c.name : ident(c.name));
   }
-  exec(m, "SELECT " + select + " FROM " + ident(db) + "." + ident(table));
+  const bool with_history = history && table.versioned;
+  exec(m, "SELECT " + select + " FROM " + ident(db) + "." + ident(table.name) +
+              (with_history ? " FOR SYSTEM_TIME ALL" : ""));
   Res res(mysql_use_result(m));
   if (!res) throw std::runtime_error(mysql_error(m));
-  const std::string head = "INSERT INTO " + ident(table) + " (" + names + ") VALUES ";
-  std::string stmt;
-  std::size_t count = 0;
+  const std::string t = ident(table.name);
+  std::string buf = "--\n-- Dumping data for table " + t + "\n--\n\n";
+  if (with_history)
+    buf += "/*M!101100 SET @old_system_versioning_insert_history=@@session.system_versioning_insert_history, "
+           "@@session.system_versioning_insert_history=1 */;\n";
+  buf += "LOCK TABLES " + t + " WRITE;\n/*!40000 ALTER TABLE " + t + " DISABLE KEYS */;\n";
+  const std::string head = "INSERT INTO " + t + " (" + names + ") VALUES ";
+  std::string tuple;
+  std::size_t statement = 0, largest = 0, count = 0;  // bytes of the open statement, 0: none
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     if (cancel && (++count % 1000) == 0 && cancel()) throw util::Stopped();
     const unsigned long* len = mysql_fetch_lengths(res.get());
-    std::string tuple = "(";
-    for (std::size_t i = 0; i < cols.size(); ++i)
-      tuple += (i ? "," : "") + value_literal(cols[i], row[i], len[i]);
-    tuple += ")";
-    if (!stmt.empty() && stmt.size() + tuple.size() > kStatementBytes) {
-      out << stmt << ";\n";
-      stmt.clear();
+    tuple.clear();
+    tuple += '(';
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (i) tuple += ',';
+      append_value(tuple, cols[i], row[i], len[i]);
     }
-    stmt += stmt.empty() ? head + tuple : "," + tuple;
+    tuple += ')';
+    largest = std::max(largest, head.size() + tuple.size() + 1);
+    if (statement > 0 && statement + tuple.size() + 1 > kStatementBytes) {
+      buf += ";\n";
+      statement = 0;
+    }
+    if (statement == 0) {
+      buf += head;
+      statement = head.size();
+    } else {
+      buf += ',';
+      ++statement;
+    }
+    buf += tuple;
+    statement += tuple.size();
+    if (buf.size() >= (4u << 20)) {
+      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      buf.clear();
+    }
   }
   if (mysql_errno(m) != 0) throw std::runtime_error(mysql_error(m));
-  if (!stmt.empty()) out << stmt << ";\n";
+  if (statement > 0) buf += ";\n";
+  buf += "/*!40000 ALTER TABLE " + t + " ENABLE KEYS */;\nUNLOCK TABLES;\n";
+  if (with_history) buf += "/*M!101100 SET system_versioning_insert_history=@old_system_versioning_insert_history */;\n";
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  if (!out) throw std::runtime_error("Cannot write dump file");
+  return largest;
 }
 
 ChildResult run_dump(const ChildRequest& base, std::vector<std::string> argv, const std::string& out) {
@@ -165,6 +275,19 @@ ChildResult run_dump(const ChildRequest& base, std::vector<std::string> argv, co
     throw std::runtime_error(err.empty() ? "mysqldump exit code " + std::to_string(r.exit_code) : err);
   }
   return r;
+}
+
+void copy_range(const std::filesystem::path& from, std::uint64_t begin, std::uint64_t end, std::ofstream& out) {
+  std::ifstream in(from, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(begin));
+  std::vector<char> buf(1u << 20);
+  for (std::uint64_t left = end - begin; left > 0 && in;) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), left)));
+    const auto got = static_cast<std::uint64_t>(in.gcount());
+    out.write(buf.data(), static_cast<std::streamsize>(got));
+    left -= got;
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read dump file: " + from.string());
 }
 
 void append_file(const std::filesystem::path& from, std::ofstream& out) {
@@ -191,25 +314,10 @@ std::vector<std::string> mysqldump_fidelity_options(const std::string& program) 
   return out;
 }
 
-std::string float_column_list(const std::vector<FloatColumn>& cols) {
-  std::string out;
-  for (const auto& f : cols) out += (out.empty() ? "" : ", ") + f.table + "." + f.column;
-  return out;
-}
-
-std::vector<FloatColumn> mysql_float_columns(const Credentials& c, const std::string& database) {
-  auto m = open_reader(c);
-  std::vector<FloatColumn> out;
-  for (auto& r : rows(m.get(),
-                      "SELECT c.TABLE_NAME, c.COLUMN_NAME, t.TABLE_TYPE = 'SYSTEM VERSIONED' "
-                      "FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
-                      "ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME "
-                      "WHERE c.TABLE_SCHEMA = " + literal(m.get(), database) +
-                          " AND c.DATA_TYPE = 'float' AND c.NUMERIC_SCALE IS NULL "
-                          "AND t.TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') "
-                          "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION"))
-    out.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or("0") == "1"});
-  return out;
+std::optional<std::string> row_size_warning(const MysqlDumpResult& r, std::string_view lang) {
+  if (!r.row_above_packet()) return std::nullopt;
+  return base::get_text(lang, ROW_ABOVE_PACKET,
+                        {{"size", std::to_string(r.largest_row)}, {"limit", std::to_string(r.server_packet)}});
 }
 
 MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& database, const std::string& out_path,
@@ -220,54 +328,53 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
   for (auto& a : mysql_client_connection_args(c)) head.push_back(std::move(a));
   auto opts = mysqldump_fidelity_options(program);
   opts.insert(opts.end(), extra.begin(), extra.end());
+  const auto dir = std::filesystem::path(out_path).parent_path();
 
-  // A versioned table's history is only in mysqldump's text; without that option it has none.
-  const bool history = mysql_tool_has_option(program, "--dump-history");
-  MysqlDumpResult result;
-  std::vector<FloatColumn> floats;
-  try {
-    floats = mysql_float_columns(c, database);
-  } catch (const std::exception& e) {
-    // mysqldump gives its own answer about the server; a dump that works anyway says what it lacks.
-    result.float_check_error = e.what();
-  }
-  std::vector<std::string> exact_tables;
-  for (const auto& f : floats) {
-    if (f.versioned && history)
-      result.kept_short.push_back(f);
-    else if (exact_tables.empty() || exact_tables.back() != f.table)
-      exact_tables.push_back(f.table);
-  }
+  // mysqldump writes what the database is: tables, views and routines; then triggers and events,
+  // after the rows, so that no trigger fires on them and no event runs while they load. Every row
+  // is the panel's, read in one snapshot: mysqldump's own transaction would be another moment.
+  auto structures = util::ScopedTempPath::file(dir, "brenmoor-dump-", ".sql");
   auto argv = head;
   argv.insert(argv.end(), opts.begin(), opts.end());
-  if (exact_tables.empty()) {
-    argv.push_back(database);
-    run_dump(base, argv, out_path);
-    return result;
-  }
-  // The tables, the other rows, routines and views; then the exact rows; then triggers and events,
-  // so that no trigger fires on the rows written here and no event runs while they load.
-  argv.insert(argv.end(), {"--skip-triggers", "--skip-events"});
-  for (const auto& t : exact_tables) argv.push_back("--ignore-table-data=" + database + "." + t);
-  argv.push_back(database);
-  run_dump(base, argv, out_path);
+  argv.insert(argv.end(), {"--no-data", "--skip-triggers", "--skip-events", database});
+  run_dump(base, argv, structures.path().string());
 
-  std::ofstream out(out_path, std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error("Cannot append to dump file: " + out_path);
-  out << "\n-- Rows of tables with FLOAT columns, with their exact values\n"
-         "SET @brenmoor_fk = @@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS = 0;\n"
-         "SET @brenmoor_mode = @@SQL_MODE, SQL_MODE = 'NO_AUTO_VALUE_ON_ZERO';\n"
-         "SET @brenmoor_tz = @@TIME_ZONE, TIME_ZONE = '+00:00';\n";
-  {
-    auto m = open_reader(c);
+  MysqlDumpResult result;
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Cannot write dump file: " + out_path);
+  auto m = open_reader(c);
+  try {
+    // A lock held on a table would hold the rows' reader without a bound: as long as a dump may
+    // make no progress, as mysqldump is watched.
+    if (base.stall_limit) {
+      const auto seconds = std::max<long long>(1, (base.stall_limit->count() + 999) / 1000);
+      exec(m.get(), "SET SESSION lock_wait_timeout = " + std::to_string(seconds));
+    }
+    // History goes back with its own periods where the server lets a load set them.
+    const std::string probe = "SELECT @@system_versioning_insert_history";
+    const bool history = mysql_real_query(m.get(), probe.data(), probe.size()) == 0;
+    if (history) Res(mysql_store_result(m.get()));
+    result.server_packet = std::stoull(rows(m.get(), "SELECT @@max_allowed_packet").at(0).at(0).value_or("0"));
     exec(m.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
     exec(m.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
-    for (const auto& t : exact_tables) write_table_rows(m.get(), database, t, out, base.cancel);
+    const auto tables = row_tables(m.get(), database);
+    const auto size = std::filesystem::file_size(structures.path());
+    const auto place = tables.empty() ? std::optional<std::uint64_t>(size) : mysqldump_data_place(structures.path());
+    if (!place) throw std::runtime_error("mysqldump wrote a script of an unexpected shape for " + database);
+    copy_range(structures.path(), 0, *place, out);
+    for (const auto& t : tables)
+      result.largest_row = std::max(result.largest_row,
+                                    static_cast<std::uint64_t>(write_table_block(m.get(), database, t, history, out,
+                                                                                 base.cancel)));
     exec(m.get(), "COMMIT");
+    copy_range(structures.path(), *place, size, out);
+  } catch (const std::runtime_error&) {
+    if (base.stall_limit && mysql_errno(m.get()) == 1205)  // ER_LOCK_WAIT_TIMEOUT
+      throw ChildStalled("the rows' reader waited on a lock and was stopped");
+    throw;
   }
-  out << "SET FOREIGN_KEY_CHECKS = @brenmoor_fk, SQL_MODE = @brenmoor_mode, TIME_ZONE = @brenmoor_tz;\n";
 
-  auto tail = util::ScopedTempPath::file(std::filesystem::path(out_path).parent_path(), "brenmoor-dump-", ".sql");
+  auto tail = util::ScopedTempPath::file(dir, "brenmoor-dump-", ".sql");
   auto targv = head;
   targv.insert(targv.end(), opts.begin(), opts.end());
   targv.insert(targv.end(), {"--no-create-info", "--no-data", "--skip-routines", "--triggers", "--events", database});

@@ -49,6 +49,13 @@ class MyDumpScan {
     lines_.feed(block, [this](std::string_view l) { line(l); });
   }
 
+  //! Where the rest begins (the footer or what follows the structures), when the script is whole.
+  std::optional<std::uint64_t> finish_rest() {
+    lines_.finish([this](std::string_view l) { line(l); });
+    if (bad_ || state_ != State::code || pending_ || delimiter_ != ";") return std::nullopt;
+    return rest_begin_.value_or(size_);
+  }
+
   std::optional<MysqlDumpLayout> finish(std::uint64_t min_data_bytes, std::uint64_t piece_bytes) {
     lines_.finish([this](std::string_view l) { line(l); });
     if (bad_ || state_ != State::code || pending_ || delimiter_ != ";") return std::nullopt;
@@ -299,18 +306,32 @@ class MyDumpScan {
 
 }  // namespace
 
-std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std::uint64_t min_data_bytes,
-                                                     std::uint64_t piece_bytes) {
+namespace {
+
+void scan_file(const fs::path& script, MyDumpScan& scan) {
   std::ifstream in(script, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
-  MyDumpScan scan;
   std::vector<char> buf(4u << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
+}
+
+}  // namespace
+
+std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std::uint64_t min_data_bytes,
+                                                     std::uint64_t piece_bytes) {
+  MyDumpScan scan;
+  scan_file(script, scan);
   return scan.finish(min_data_bytes, piece_bytes);
+}
+
+std::optional<std::uint64_t> mysqldump_data_place(const fs::path& script) {
+  MyDumpScan scan;
+  scan_file(script, scan);
+  return scan.finish_rest();
 }
 
 // ---- running ----------------------------------------------------------------------------------------

@@ -44,6 +44,11 @@ struct MysqlDumpLayout {
 std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path& script,
                                                      std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0);
 
+//! Where data blocks written apart from mysqldump go in its script of structures (`--no-data`):
+//! after the tables' structures, before the views, routines and footer, so that the load above
+//! reads them as mysqldump's own. Nothing when the script is not shaped as mysqldump writes one.
+std::optional<std::uint64_t> mysqldump_data_place(const std::filesystem::path& script);
+
 struct MysqlImportOptions {
   Credentials creds;
   std::string database;

@@ -32,7 +32,7 @@ TEST(EngineTraits, EachRowAnswersForItsAdapter) {
   const Case cases[] = {
       {"postgres", 63, false, ClientTools::pg, DumpRoad::pg_dump, ExportNotes::none, RolesRoad::pg_dumpall,
        true, SameEngineCopy::script, false},
-      {"mysql", 64, true, ClientTools::mysql, DumpRoad::adapter, ExportNotes::float_columns, RolesRoad::none,
+      {"mysql", 64, true, ClientTools::mysql, DumpRoad::adapter, ExportNotes::row_sizes, RolesRoad::none,
        false, SameEngineCopy::script, false},
       {"mssql", 128, false, ClientTools::none, DumpRoad::adapter, ExportNotes::logical_export,
        RolesRoad::mssql_script, false, SameEngineCopy::direct, true},

@@ -339,21 +339,19 @@ TEST_F(FakeMysqlClients, DumpArgumentsEnvironmentAndProgress) {
   auto a = adapter();
   std::vector<int> seen;
   const auto out = dir_.path() / "dump.sql";
-  a.export_database_sql("shop", out.string(), [&](int p, const std::string&) { seen.push_back(p); });
+  // mysqldump writes the structures; the rows are the panel's, and no server answers here.
+  EXPECT_THROW(a.export_database_sql("shop", out.string(), [&](int p, const std::string&) { seen.push_back(p); }),
+               std::runtime_error);
   const std::string log = read_log();
   EXPECT_NE(log.find("arg:--no-defaults\narg:-h\narg:127.0.0.1\narg:-P\narg:3306\narg:-u\narg:root\n"
                      "arg:--single-transaction\narg:--routines\narg:--triggers\narg:--events\n"
-                     "arg:--max-allowed-packet=1G\narg:shop\n"),
+                     "arg:--max-allowed-packet=1G\narg:--no-data\narg:--skip-triggers\narg:--skip-events\narg:shop\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("arg:Pa55-secret"), std::string::npos);
   EXPECT_NE(log.find("env:MYSQL_PWD=Pa55-secret"), std::string::npos);
   EXPECT_EQ(log.find("KELTO_"), std::string::npos);
-  EXPECT_EQ(seen, (std::vector<int>{10, 100}));
-  std::ifstream in(out);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "CREATE TABLE t (x int);");
+  EXPECT_EQ(seen, (std::vector<int>{10}));
 }
 
 TEST_F(FakeMysqlClients, DumpFailuresAndStop) {
@@ -373,8 +371,14 @@ TEST_F(FakeMysqlClients, DumpFailuresAndStop) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Warning: x\n Got error: 1049");
   }
+  // A warning of a run that ended well is no failure: what fails then is the rows' reader.
   fake("mysqldump", "echo 'Warning: only a warning' >&2; echo data");
-  EXPECT_NO_THROW(a.export_database_sql("shop", out));
+  try {
+    a.export_database_sql("shop", out);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("only a warning"), std::string::npos) << e.what();
+  }
 
   fake("mysqldump", "trap '' TERM; sleep 30");
   int registered = 0, unregistered = 0;

@@ -244,6 +244,31 @@ TEST_F(MysqlParallelImport, LoadsEveryTableAsTheSourceHeldIt) {
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
 }
 
+// A row the restoring server would refuse is seen at backup time: the dump measures its largest
+// one-row statement (text as it is, binary in hex) beside the server's limit.
+TEST_F(MysqlParallelImport, TheDumpMeasuresItsLargestRowBesideTheServersLimit) {
+  ::brenmoor::testing::ScratchMysqlDatabase db(server_);
+  ScratchDir dir;
+  db.exec("CREATE TABLE r (id INT PRIMARY KEY, t LONGTEXT, b LONGBLOB)");
+  db.exec("INSERT INTO r VALUES (1, REPEAT('a', 3145728), NULL), (2, 'x', REPEAT('b', 1048576)), (3, 'y''z', NULL)");
+  ChildRequest base;
+  base.env = mysql_child_env(creds_.password);
+  const auto r = dump_mysql_database(creds_, db.name(), (dir.path() / "dump.sql").string(), base);
+  EXPECT_GT(r.largest_row, 3145728u);
+  EXPECT_LT(r.largest_row, 3145728u + 200);
+  EXPECT_EQ(std::to_string(r.server_packet), db.scalar("SELECT @@max_allowed_packet"));
+  struct Case {
+    MysqlDumpResult result;
+    bool warns;
+  };
+  const Case cases[] = {{{25165900, 16777216}, true}, {{16777216, 16777216}, false}, {{10, 0}, false}};
+  for (const auto& c : cases) {
+    const auto w = row_size_warning(c.result, "en");
+    ASSERT_EQ(w.has_value(), c.warns) << c.result.largest_row;
+    if (w) EXPECT_NE(w->find("(25165900) is above this server's max_allowed_packet (16777216)"), std::string::npos) << *w;
+  }
+}
+
 TEST_F(MysqlParallelImport, AFailingBlockFailsTheLoadWithTheServersMessage) {
   ::brenmoor::testing::ScratchMysqlDatabase source(server_), target(server_);
   seed(source, 300);

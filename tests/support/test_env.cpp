@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -136,6 +137,64 @@ std::string pg_scalar(const ServerParams& s, const std::string& sql, const std::
 void mysql_exec(const ServerParams& s, const std::string& sql, const std::string& db) { mysql_run(s, sql, db); }
 std::string mysql_scalar(const ServerParams& s, const std::string& sql, const std::string& db) {
   return mysql_run(s, sql, db);
+}
+
+PairWriter::PairWriter(const ServerParams& server, const std::string& db) {
+  mysql_exec(server, "CREATE TABLE a (id INT PRIMARY KEY); CREATE TABLE b (id INT PRIMARY KEY, f FLOAT)", db);
+  thread_ = std::thread(&PairWriter::loop, this, server, db);
+}
+
+PairWriter::~PairWriter() { stop(); }
+
+void PairWriter::loop(ServerParams server, std::string db) {
+  MYSQL* m = mysql_init(nullptr);
+  std::string error;
+  if (!mysql_real_connect(m, server.host.c_str(), server.user.c_str(), server.password.c_str(), db.c_str(),
+                          static_cast<unsigned>(server.port), nullptr, 0))
+    error = mysql_error(m);
+  for (long id = 1; error.empty(); ++id) {
+    {
+      std::lock_guard lk(m_);
+      if (stop_) break;
+    }
+    const std::string n = std::to_string(id);
+    for (const std::string& sql : {std::string("START TRANSACTION"), "INSERT INTO a VALUES (" + n + ")",
+                                   "INSERT INTO b VALUES (" + n + ", " + n + " + 0.1234567)", std::string("COMMIT")})
+      if (mysql_query(m, sql.c_str()) != 0) {
+        error = sql + ": " + mysql_error(m);
+        break;
+      }
+    std::lock_guard lk(m_);
+    if (error.empty()) ++committed_;
+    cv_.notify_all();
+  }
+  mysql_close(m);
+  std::lock_guard lk(m_);
+  error_ = error;
+  stop_ = true;
+  cv_.notify_all();
+}
+
+bool PairWriter::await_more(long n) {
+  std::unique_lock lk(m_);
+  const long goal = committed_ + n;
+  return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return committed_ >= goal || stop_; }) && committed_ >= goal;
+}
+
+long PairWriter::committed() {
+  std::lock_guard lk(m_);
+  return committed_;
+}
+
+long PairWriter::stop() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lk(m_);
+  EXPECT_EQ(error_, "") << "the writer failed";
+  return committed_;
 }
 
 bool panel_uses_test_pg() {

@@ -3,9 +3,12 @@
 // BRENMOOR_TEST_* variables; with BRENMOOR_REQUIRE_SERVERS=1 a missing server fails the test.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +96,31 @@ void pg_exec(const ServerParams& server, const std::string& sql, const std::stri
 std::string pg_scalar(const ServerParams& server, const std::string& sql, const std::string& db = "postgres");
 void mysql_exec(const ServerParams& server, const std::string& sql, const std::string& db = {});
 std::string mysql_scalar(const ServerParams& server, const std::string& sql, const std::string& db = {});
+
+//! Commits one row into each of `db`.`a` (id INT) and `db`.`b` (id INT, f FLOAT) per transaction,
+//! on its own connection, until it goes: at every commit both tables hold the same ids. Creates
+//! the tables. A failure of the writer fails the test when it is stopped.
+class PairWriter {
+ public:
+  PairWriter(const ServerParams& server, const std::string& db);
+  ~PairWriter();
+  PairWriter(const PairWriter&) = delete;
+  PairWriter& operator=(const PairWriter&) = delete;
+  //! Waits (up to a minute) until `n` more transactions than now have been committed.
+  bool await_more(long n);
+  long committed();
+  //! Stops and joins the writer; the number of transactions it committed.
+  long stop();
+
+ private:
+  void loop(ServerParams server, std::string db);
+  std::mutex m_;
+  std::condition_variable cv_;
+  long committed_ = 0;
+  bool stop_ = false;
+  std::string error_;
+  std::thread thread_;
+};
 
 }  // namespace brenmoor::testing
 

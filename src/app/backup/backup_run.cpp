@@ -610,18 +610,16 @@ void upload(Run& r) {
 // ---- completion ------------------------------------------------------------------------------------
 
 //! What the backup leaves out, in `lang`: for SQL Server the logical-export note, then each warning
-//! of the export; for MySQL the FLOAT columns kept only to 6 digits. Empty otherwise.
+//! of the export; for MySQL a row above the server's packet limit. Empty otherwise.
 std::vector<std::string> export_notes(const Run& r, const std::string& lang) {
   std::vector<std::string> out;
   const auto notes = engine_of(r).export_notes;
-  if (notes == db_engines::ExportNotes::float_columns) {
-    std::string cols;
-    for (const auto& w : r.export_warnings)
-      if (w.starts_with("?"))
-        out.push_back(base::get_text(lang, db_engines::FLOAT_UNCHECKED, {{"details", w.substr(1)}}));
-      else
-        cols += (cols.empty() ? "" : ", ") + w;
-    if (!cols.empty()) out.push_back(base::get_text(lang, db_engines::FLOAT_KEPT_SHORT, {{"columns", cols}}));
+  if (notes == db_engines::ExportNotes::row_sizes) {
+    for (const auto& w : r.export_warnings) {
+      const auto colon = w.find(':');
+      out.push_back(base::get_text(lang, db_engines::ROW_ABOVE_PACKET,
+                                   {{"size", w.substr(0, colon)}, {"limit", w.substr(colon + 1)}}));
+    }
   }
   if (notes != db_engines::ExportNotes::logical_export) return out;
   out.push_back(base::get_text(lang, MSSQL_LOGICAL_EXPORT_NOTE));

@@ -104,11 +104,9 @@ void mysql_dump(Run& r) {
   try {
     const auto result = db_engines::dump_mysql_database(r.src_creds, r.source_db, r.temp_sql, req,
                                                         {"--hex-blob", "--default-character-set=utf8mb4"});
-    if (!result.kept_short.empty())
-      append_log("⚠️ " + tmsg(db_engines::FLOAT_KEPT_SHORT,
-                              {{"columns", db_engines::float_column_list(result.kept_short)}}));
-    if (!result.float_check_error.empty())
-      append_log("⚠️ " + tmsg(db_engines::FLOAT_UNCHECKED, {{"details", result.float_check_error}}));
+    if (result.row_above_packet())
+      append_log("⚠️ " + tmsg(db_engines::ROW_ABOVE_PACKET, {{"size", std::to_string(result.largest_row)},
+                                                             {"limit", std::to_string(result.server_packet)}}));
   } catch (const util::Stopped&) {
     throw Stopped(false);
   } catch (const std::runtime_error&) {

@@ -91,9 +91,14 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
       "INSERT INTO v VALUES (1, 1)",
       "UPDATE v SET x = 2",
       "UPDATE v SET x = 3",
-      // History only mysqldump writes, and it writes FLOAT with 6 digits: said in the monitor.
+      // A versioned table's FLOAT values, its history included, with all their digits.
       "CREATE TABLE vf (id INT PRIMARY KEY, f FLOAT) WITH SYSTEM VERSIONING",
-      "INSERT INTO vf VALUES (1, 1.5)",
+      "INSERT INTO vf VALUES (1, 16777217)",
+      "UPDATE vf SET f = 0.1234567016",
+      "CREATE TABLE vp (id INT, f FLOAT, s TIMESTAMP(6) AS ROW START, e TIMESTAMP(6) AS ROW END, "
+      "PERIOD FOR SYSTEM_TIME(s, e)) WITH SYSTEM VERSIONING",
+      "INSERT INTO vp (id, f) VALUES (1, 16777217)",
+      "UPDATE vp SET f = 1234.567",
       "CREATE TABLE big (id INT PRIMARY KEY, body LONGBLOB)",
       "INSERT INTO big VALUES (1, REPEAT('0123456789abcdef', 24 * 65536))",
       "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
@@ -105,9 +110,7 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   // The monitor names the engine's own tool.
   EXPECT_NE(monitor_log().find("mysqldump finished: " + src.name()), std::string::npos) << monitor_log();
   EXPECT_EQ(monitor_log().find("pg_dump finished"), std::string::npos) << monitor_log();
-  EXPECT_NE(monitor_log().find("FLOAT columns of versioned tables kept only to 6 significant digits: vf.f\""),
-            std::string::npos)
-      << monitor_log();
+  EXPECT_EQ(monitor_log().find("max_allowed_packet"), std::string::npos) << monitor_log();
   const std::string file = (*info)["file"];
   const std::string target = t::unique_name("fid");
   MyDropper drop{my, target};
@@ -132,7 +135,14 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
       {"SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", false, "1"},
       {"SELECT twice(21)", false, "42"},
       {"SELECT COUNT(*) FROM v FOR SYSTEM_TIME ALL", false, "3"},
-      {"SELECT f FROM vf", false, "1.5"},
+      {"SELECT GROUP_CONCAT(CAST(f AS DOUBLE) ORDER BY row_start SEPARATOR ' ') FROM vf FOR SYSTEM_TIME ALL", false,
+       "16777216 0.12345670163631439"},
+      {"SELECT GROUP_CONCAT(CONCAT_WS('|', row_start, row_end, CAST(f AS DOUBLE)) ORDER BY row_start) "
+       "FROM vf FOR SYSTEM_TIME ALL",
+       true, nullptr},
+      {"SELECT GROUP_CONCAT(CONCAT_WS('|', s, e, CAST(f AS DOUBLE)) ORDER BY s) FROM vp FOR SYSTEM_TIME ALL", true,
+       nullptr},
+      {"SELECT COUNT(*) FROM vp FOR SYSTEM_TIME ALL", false, "2"},
       {"SELECT x FROM v", false, "3"},
       {"SELECT CONCAT(LENGTH(body), ' ', MD5(body)) FROM big", true, nullptr},
       {"SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM information_schema.SCHEMATA "
@@ -144,6 +154,33 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
     EXPECT_EQ(got, c.same_as_source ? src.scalar(c.sql) : std::string(c.expected)) << c.sql;
   }
   EXPECT_EQ(t::mysql_scalar(my, "SELECT LENGTH(body) FROM big", target), "25165824");
+}
+
+// Rows of a FLOAT table were read in a second transaction after mysqldump's: a writer that
+// commits into both tables at once left them unequal in the backup.
+TEST_F(Fidelity, MariadbBackupIsOneMomentWhileAWriterCommits) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  t::ScratchMysqlDatabase src(my);
+  src.exec("CREATE TABLE pad (id INT PRIMARY KEY, body TEXT)");
+  src.exec("INSERT INTO pad SELECT seq, REPEAT('x', 200) FROM seq_1_to_20000");
+  add_server(8, "maria", "mysql", my, my.password);
+  t::PairWriter writer(my, src.name());
+  ASSERT_TRUE(writer.await_more(20));
+  const long before = writer.committed();
+  const auto info = backup_of(src.name(), 8, 1);
+  const long after = writer.committed();
+  writer.stop();
+  ASSERT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+  EXPECT_GT(after, before) << "the writer committed nothing while the backup ran";
+  const std::string target = t::unique_name("one");
+  MyDropper drop{my, target};
+  auto row = restore::run_restore(src.name(), (*info)["file"], "ola", to(8, 1, target)).row;
+  ASSERT_TRUE(row.has_value()) << message();
+  ASSERT_EQ((*row)["status"], "OK") << message();
+  const std::string a = t::mysql_scalar(my, "SELECT COUNT(*) FROM a", target);
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM b", target), a);
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM a JOIN b USING (id)", target), a);
+  EXPECT_GE(std::stol(a), before);
 }
 
 TEST_F(Fidelity, PostgresBackupRestoresEncodingLocaleOwnerPrivilegesAndSettings) {

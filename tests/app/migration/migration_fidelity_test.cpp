@@ -50,5 +50,25 @@ TEST_F(MigrationFidelity, MariadbOntoAnExistingNameKeepsFloatsEventsAndCharset) 
   EXPECT_EQ(leftover_dumps(), 0);
 }
 
+// The migration's dump is one moment too: a writer committing into both tables at once.
+TEST_F(MigrationFidelity, MariadbCopyIsOneMomentWhileAWriterCommits) {
+  t::ScratchMysqlDatabase source(mysql_);
+  t::ScratchMysqlDatabase existing(mysql_);
+  source.exec("CREATE TABLE pad (id INT PRIMARY KEY, body TEXT)");
+  source.exec("INSERT INTO pad SELECT seq, REPEAT('x', 200) FROM seq_1_to_20000");
+  t::PairWriter writer(mysql_, source.name());
+  ASSERT_TRUE(writer.await_more(20));
+  const long before = writer.committed();
+  mig::run_migration(3, source.name(), 3, existing.name(), true, "ola");
+  const long after = writer.committed();
+  writer.stop();
+  ASSERT_FALSE(monitor().value("error", true)) << monitor().dump();
+  EXPECT_GT(after, before) << "the writer committed nothing while the migration ran";
+  const std::string a = t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM a", existing.name());
+  EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM b", existing.name()), a);
+  EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM a JOIN b USING (id)", existing.name()), a);
+  EXPECT_GE(std::stol(a), before);
+}
+
 }  // namespace
 }  // namespace brenmoor::launch_testing
