@@ -72,6 +72,7 @@ nlohmann::json to_json(const DatabaseProperties& p) {
   if (p.engine == "mysql") {
     j["charset"] = p.charset;
     j["collation"] = p.collation;
+    if (p.comment) j["comment"] = *p.comment;
     return j;
   }
   j.update({{"encoding", p.encoding},
@@ -81,6 +82,7 @@ nlohmann::json to_json(const DatabaseProperties& p) {
             {"icu_locale", p.icu_locale},
             {"owner", p.owner},
             {"comment", p.comment ? nlohmann::json(*p.comment) : nlohmann::json(nullptr)}});
+  if (p.connection_limit) j["connection_limit"] = *p.connection_limit;
   if (p.acl) {
     j["acl"] = nlohmann::json::array();
     for (const auto& g : *p.acl) j["acl"].push_back({g.grantee, g.privilege, g.grantable});
@@ -98,6 +100,7 @@ DatabaseProperties from_json(const nlohmann::json& j) {
   if (p.engine == "mysql") {
     p.charset = j.at("charset").get<std::string>();
     p.collation = j.at("collation").get<std::string>();
+    if (j.contains("comment") && j["comment"].is_string()) p.comment = j["comment"].get<std::string>();
     return p;
   }
   if (p.engine != "postgres") throw std::invalid_argument("engine");
@@ -108,6 +111,8 @@ DatabaseProperties from_json(const nlohmann::json& j) {
   p.icu_locale = j.value("icu_locale", "");
   p.owner = j.value("owner", "");
   if (j.contains("comment") && j["comment"].is_string()) p.comment = j["comment"].get<std::string>();
+  if (j.contains("connection_limit") && j["connection_limit"].is_number_integer())
+    p.connection_limit = j["connection_limit"].get<int>();
   if (j.contains("acl") && j["acl"].is_array()) {
     p.acl.emplace();
     for (const auto& g : j["acl"])
@@ -151,6 +156,12 @@ std::vector<std::string> split_guc_list(const std::string& v) {
 
 using MysqlConn = MysqlHandle;
 
+std::string mysql_literal(MYSQL* m, const std::string& v) {
+  std::string esc(v.size() * 2 + 1, '\0');
+  esc.resize(mysql_real_escape_string(m, esc.data(), v.data(), v.size()));
+  return "'" + esc + "'";
+}
+
 }  // namespace
 
 DatabaseProperties read_pg_database_properties(const Credentials& c, const std::string& db) {
@@ -163,7 +174,8 @@ DatabaseProperties read_pg_database_properties(const Credentials& c, const std::
                                               : "''";
   const auto row = tx.exec_params(
       "SELECT pg_encoding_to_char(d.encoding), d.datcollate, d.datctype, " + provider + ", " + icu +
-          ", pg_get_userbyid(d.datdba), shobj_description(d.oid, 'pg_database'), d.datacl IS NOT NULL "
+          ", pg_get_userbyid(d.datdba), shobj_description(d.oid, 'pg_database'), d.datacl IS NOT NULL, "
+          "d.datconnlimit "
           "FROM pg_database d WHERE d.datname = $1",
       db);
   if (row.empty()) throw std::runtime_error("database not found: " + db);
@@ -176,6 +188,7 @@ DatabaseProperties read_pg_database_properties(const Credentials& c, const std::
   p.icu_locale = row[0][4].c_str();
   p.owner = row[0][5].c_str();
   if (!row[0][6].is_null()) p.comment = row[0][6].c_str();
+  p.connection_limit = row[0][8].as<int>();
   if (row[0][7].as<bool>()) {
     p.acl.emplace();
     for (const auto& g : tx.exec_params(
@@ -197,11 +210,13 @@ DatabaseProperties read_pg_database_properties(const Credentials& c, const std::
 DatabaseProperties read_mysql_database_properties(const Credentials& c, const std::string& db) {
   validate_mysql_db_name(db);
   auto m = open_mysql(c);
-  std::string esc(db.size() * 2 + 1, '\0');
-  esc.resize(mysql_real_escape_string(m.get(), esc.data(), db.data(), db.size()));
-  const std::string sql = "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
-                          "WHERE SCHEMA_NAME = '" + esc + "'";
-  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
+  // MariaDB keeps a database comment; MySQL has no such column.
+  const std::string where = " FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + mysql_literal(m.get(), db);
+  const std::string with_comment = "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME, SCHEMA_COMMENT" + where;
+  const std::string without = "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME, NULL" + where;
+  if (mysql_real_query(m.get(), with_comment.data(), with_comment.size()) != 0 &&
+      (mysql_errno(m.get()) != 1054 || mysql_real_query(m.get(), without.data(), without.size()) != 0))
+    throw std::runtime_error(mysql_error(m.get()));
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m.get()), mysql_free_result);
   MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
   if (!row || !row[0] || !row[1]) throw std::runtime_error("database not found: " + db);
@@ -209,6 +224,8 @@ DatabaseProperties read_mysql_database_properties(const Credentials& c, const st
   p.engine = "mysql";
   p.charset = row[0];
   p.collation = row[1];
+  // An empty comment is the server's default: nothing to give back.
+  if (row[2] && *row[2]) p.comment = row[2];
   return p;
 }
 
@@ -357,6 +374,13 @@ void pg_apply_database_properties(const Credentials& c, const std::string& name,
       notes.push_back(std::string("comment not set: ") + e.what());
     }
   }
+  if (p.connection_limit && *p.connection_limit != -1) {
+    try {
+      run(*conn, "ALTER DATABASE " + db + " CONNECTION LIMIT " + std::to_string(*p.connection_limit));
+    } catch (const pqxx::sql_error& e) {
+      notes.push_back(std::string("connection limit not set: ") + e.what());
+    }
+  }
   if (p.acl) {
     // The recorded list replaces the default one: what PUBLIC or the owner lost stays lost.
     run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM PUBLIC");
@@ -394,6 +418,14 @@ void mysql_create_database_with(const Credentials& c, const std::string& name,
     sql += " CHARACTER SET " + p->charset + " COLLATE " + p->collation;
   }
   auto m = open_mysql(c);
+  if (p && p->engine == "mysql" && p->comment) sql += " COMMENT " + mysql_literal(m.get(), *p->comment);
+  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
+}
+
+void mysql_set_database_comment(const Credentials& c, const std::string& name, const std::string& comment) {
+  validate_mysql_db_name(name);
+  auto m = open_mysql(c);
+  const std::string sql = "ALTER DATABASE `" + name + "` COMMENT " + mysql_literal(m.get(), comment);
   if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
 }
 

@@ -31,14 +31,16 @@ struct DatabaseProperties {
   // PostgreSQL
   std::string encoding, collate, ctype, owner;
   std::string locale_provider, icu_locale;  // "c", "i" or "b"; the ICU or builtin locale
-  std::optional<std::string> comment;
+  std::optional<std::string> comment;  // both engines
+  std::optional<int> connection_limit;  // PostgreSQL; nullopt: none recorded (older backups)
   std::optional<std::vector<DatabaseGrant>> acl;  // nullopt: the server's default privileges
   std::vector<DatabaseSetting> settings;
 };
 
 //! The properties of PostgreSQL database `db` on the server of `c`. Throws when it cannot be read.
 DatabaseProperties read_pg_database_properties(const Credentials& c, const std::string& db);
-//! The default character set and collation of MySQL database `db`. Throws when it cannot be read.
+//! The default character set, collation and comment of MySQL database `db`. Throws when it cannot
+//! be read.
 DatabaseProperties read_mysql_database_properties(const Credentials& c, const std::string& db);
 
 //! Appends the properties to the script at `sql` as one ASCII comment line.
@@ -66,16 +68,19 @@ void pg_create_database_with(const Credentials& c, const std::string& name,
 //! The same over an open connection to the maintenance database.
 void pg_create_database_with(pqxx::connection& conn, const std::string& name,
                              const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes);
-//! After the import: owner, comment, privileges and settings of `name` as recorded, for the roles
+//! After the import: owner, comment, connection limit, privileges and settings of `name` as recorded, for the roles
 //! that exist on the target (the others into `notes`). Throws when the privileges cannot be set;
 //! an owner, setting or comment the target refuses goes into `notes`.
 void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
                                   std::vector<std::string>& notes);
 
-//! CREATE DATABASE IF NOT EXISTS `name` with the recorded character set and collation (the
-//! server's defaults without them).
+//! CREATE DATABASE IF NOT EXISTS `name` with the recorded character set, collation and comment
+//! (the server's defaults without them).
 void mysql_create_database_with(const Credentials& c, const std::string& name,
                                 const std::optional<DatabaseProperties>& p);
+
+//! ALTER DATABASE `name` COMMENT `comment`. Throws when the server refuses it.
+void mysql_set_database_comment(const Credentials& c, const std::string& name, const std::string& comment);
 
 //! The SQL of one ALTER DATABASE/ROLE ... SET for `setting` ("name=value"); list settings such as
 //! search_path keep their elements. Throws std::invalid_argument for a name that is not one.

@@ -207,6 +207,10 @@ std::optional<DatabaseProperties> MysqlAdapter::read_database_properties(const s
   return read_mysql_database_properties(credentials, db_name);
 }
 
+void MysqlAdapter::set_database_comment(const std::string& db_name, const std::string& comment) {
+  mysql_set_database_comment(credentials, db_name, comment);
+}
+
 bool MysqlAdapter::database_exists(const std::string& db_name) {
   auto m = my_open(credentials, 5);
   return !my_rows(m.get(), "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + my_literal(m.get(), db_name))

@@ -31,6 +31,7 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
                             std::vector<std::string>& notes) override;
   bool database_exists(const std::string& db_name) override;
   std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
+  void set_database_comment(const std::string& db_name, const std::string& comment) override;
   //! ANALYZE TABLE over every base table of the schema.
   void analyze_database(const std::string& db_name) override;
   //! @@datadir.

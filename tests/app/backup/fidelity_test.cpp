@@ -71,7 +71,8 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   raise_packet_limit(my);
   t::ScratchMysqlDatabase src(my);
-  t::mysql_exec(my, "ALTER DATABASE `" + src.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  t::mysql_exec(my, "ALTER DATABASE `" + src.name() +
+                        "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci COMMENT 'zam\xC3\xB3wienia ''q'' \\\\ x'");
   const char* seed[] = {
       "CREATE TABLE f (id INT PRIMARY KEY, f FLOAT, fs FLOAT(10,3), d DOUBLE, b BLOB, t TEXT, ts TIMESTAMP(6) NULL, "
       "dt DATETIME, bits BIT(5), e ENUM('x','y'), u UUID, g INT AS (id * 2) VIRTUAL, n INT NULL) "
@@ -148,6 +149,8 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
       {"SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM information_schema.SCHEMATA "
        "WHERE SCHEMA_NAME = DATABASE()",
        false, "utf8mb4 utf8mb4_unicode_ci"},
+      {"SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = DATABASE()", false,
+       "zam\xC3\xB3wienia 'q' \\ x"},
   };
   for (const auto& c : checks) {
     const std::string got = t::mysql_scalar(my, c.sql, target);
@@ -199,6 +202,7 @@ TEST_F(Fidelity, PostgresBackupRestoresEncodingLocaleOwnerPrivilegesAndSettings)
              "GRANT CONNECT ON DATABASE " + q + " TO " + reader + " WITH GRANT OPTION;"
              "ALTER DATABASE " + q + " SET search_path = \"$user\", public, \"Odd Schema\";"
              "ALTER DATABASE " + q + " SET work_mem = '8MB';"
+             "ALTER DATABASE " + q + " CONNECTION LIMIT 7;"
              "ALTER ROLE " + reader + " IN DATABASE " + q + " SET statement_timeout = '5s'");
   t::pg_exec(pg_, "CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t VALUES (1, 'caf' || chr(233))", src_db);
 
@@ -213,11 +217,13 @@ TEST_F(Fidelity, PostgresBackupRestoresEncodingLocaleOwnerPrivilegesAndSettings)
   };
   for (const char* expr : {"pg_encoding_to_char(d.encoding)", "d.datcollate", "d.datctype",
                            "pg_get_userbyid(d.datdba)", "shobj_description(d.oid, 'pg_database')", "d.datacl::text",
+                           "d.datconnlimit",
                            "(SELECT setconfig::text FROM pg_db_role_setting WHERE setdatabase = d.oid AND setrole = 0)",
                            "(SELECT string_agg(r.rolname || ':' || s.setconfig::text, ';') FROM pg_db_role_setting s "
                            "JOIN pg_roles r ON r.oid = s.setrole WHERE s.setdatabase = d.oid)"})
     EXPECT_EQ(of(target, expr), of(src_db, expr)) << expr;
   EXPECT_EQ(of(target, "pg_encoding_to_char(d.encoding)"), "LATIN1");
+  EXPECT_EQ(of(target, "d.datconnlimit"), "7");
   EXPECT_EQ(of(target, "has_database_privilege('public', d.oid, 'CONNECT')"), "f");
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT convert_to(v, 'LATIN1') FROM t", target), "\\x636166e9");
 }
