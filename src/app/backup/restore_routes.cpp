@@ -204,6 +204,7 @@ Response restore(Request& req) {
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   o.job_id = job_id;
+  o.administrator = auth::_session_is_admin(req.session());
   const auto audit_start = [&] {
     auth::log_audit(user, "restore",
                     "Started restore: " + (target.empty() ? db : target) + " from file: " + file +
@@ -278,6 +279,7 @@ Response restore_to_target(Request& req) {
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   o.job_id = job_id;
+  o.administrator = auth::_session_is_admin(req.session());
   const auto audit_start = [&] {
     if (origin)
       auth::log_audit(user, "restore",
@@ -352,8 +354,9 @@ Response restore_date(Request& req, bool selected) {
       // The databases of the source server that have a backup of that date.
       for (const auto& name : metadata::list_databases_on_server(std::to_string(*source))) {
         const auto files = repository_files::list_backups(name, std::to_string(*source), repository_id);
-        if (std::any_of(files.begin(), files.end(),
-                        [&](const std::string& f) { return f.find(*date) != std::string::npos; }))
+        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+              return repository_files::_backup_date_from_filename(f) == *date;
+            }))
           candidates.push_back(name);
       }
     }
@@ -371,7 +374,7 @@ Response restore_date(Request& req, bool selected) {
         source ? std::optional<std::string>(std::to_string(*source)) : std::nullopt;
     for (const auto& name : kept)
       for (const auto& f : repository_files::list_backups(name, source_text, repository_id)) {
-        if (f.find(*date) == std::string::npos) continue;
+        if (repository_files::_backup_date_from_filename(f) != *date) continue;
         std::optional<repository_files::UploadOrigin> origin;
         if (auto refused = refuse_upload_restore(req, name, f, source, repository_id, origin)) return *refused;
       }
@@ -387,6 +390,7 @@ Response restore_date(Request& req, bool selected) {
   o.target_server_id = id_json(target);
   o.repository_id = repo_json(repository_id);
   o.databases = run_list;
+  o.administrator = auth::_session_is_admin(req.session());
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   o.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   launch::set_monitor_lang(req);

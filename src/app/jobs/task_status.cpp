@@ -103,14 +103,17 @@ void _append_task_log(const std::optional<std::string>& line, std::optional<int>
   g_task_status["log"] = std::move(cut);  // replaced whole, never changed in place
 }
 
-std::string _task_msg(std::string_view key, const std::map<std::string, std::string, std::less<>>& values) {
+std::string _task_lang() {
   std::string lang;
   {
     std::lock_guard lk(_task_status_lock);
     lang = text_field(g_task_status, "lang");
   }
-  if (lang.empty()) lang = base::DEFAULT_LANGUAGE;
-  return base::get_text(lang, key, values);
+  return lang.empty() ? std::string(base::DEFAULT_LANGUAGE) : lang;
+}
+
+std::string _task_msg(std::string_view key, const std::map<std::string, std::string, std::less<>>& values) {
+  return base::get_text(_task_lang(), key, values);
 }
 
 bool _is_terminal_ops_message(const std::optional<std::string>& msg) {

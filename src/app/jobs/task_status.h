@@ -35,6 +35,8 @@ void task_status_update(const std::function<void(Record&)>& fn);
 //! dropped, the list cut to its last `keep` lines (10 when absent). One step under the lock.
 void _append_task_log(const std::optional<std::string>& line, std::optional<int> keep = std::nullopt);
 
+//! The record's `lang` (DEFAULT_LANGUAGE when missing).
+std::string _task_lang();
 //! A monitor text in the record's `lang` (DEFAULT_LANGUAGE when missing). Never writes the record.
 std::string _task_msg(std::string_view key,
                       const std::map<std::string, std::string, std::less<>>& values = {});

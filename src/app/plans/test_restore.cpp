@@ -259,18 +259,11 @@ std::pair<bool, std::string> probe(const Run& r) {
 //! The backup's SQL in the staging folder (removed with the run), checked for client commands.
 std::string extract(Run& r, std::optional<long long> source_server_id, std::optional<long long> repo_id) {
   const OptText sid = source_server_id ? OptText(std::to_string(*source_server_id)) : std::nullopt;
-  const std::string archive_path = rf::resolve_backup_file_path(r.db, r.file, sid, repo_id);
-  std::string local;
-  if (rf::repository_for(repo_id).local_path(archive_path)) {
-    // A backup on a local disk is only read, never copied first.
-    std::error_code ec;
-    if (!fs::is_regular_file(archive_path, ec))
-      throw std::runtime_error("Archive not found: " + archive_path);
-    local = archive_path;
-  } else {
-    local = rf::_materialize_backup_archive(r.db, r.file, sid, repo_id).first;
-    r.temps.add(local);
-  }
+  // A plan runs unattended: it takes only this panel's own backups, whoever owns the plan.
+  const auto opened = rf::open_backup_for_load(r.db, r.file, sid, repo_id,
+                                               {.user = "system", .unattended = true, .audit_action = "test_restore"}, r.lang);
+  const std::string& local = opened.path;
+  if (opened.copy) r.temps.add(local);
   {
     std::error_code ec;
     if (const auto bytes = fs::file_size(local, ec); !ec) r.archive_bytes = static_cast<long long>(bytes);
@@ -282,7 +275,7 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
     throw jobs::BackupCancelled();
   }
   r.temps.add(sql);
-  if (local != archive_path) {
+  if (opened.copy) {
     // The copy of a fetched archive can be as large as the backup: gone before the import.
     std::error_code ec;
     fs::remove(local, ec);
@@ -495,8 +488,6 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
     if (!picked)
       return result(r, "NO_BACKUP", base::get_text(r.lang, "No backup found for {db}", {{"db", db}}));
     r.file = *picked;
-    if (auto refused = rf::unattended_restore_refusal(db, r.file, sid, repo_id, r.lang))
-      return result(r, "ERROR", *refused);
     const auto creds = metadata::get_server_credentials(static_cast<int>(target_server_id));
     if (!creds)
       return result(r, "ERROR",
@@ -532,6 +523,8 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
       throw std::runtime_error(base::get_text(
           r.lang, "Another restore into database {db} on this server is running.", {{"db", r.target_db}}));
     return restore_and_count(r, source_server_id, repo_id);
+  } catch (const rf::UploadLoadRefused& e) {
+    return result(r, "ERROR", e.what());  // refused before anything on the test server was touched
   } catch (const jobs::BackupCancelled&) {
     return stopped(r);
   } catch (const std::exception& e) {

@@ -183,6 +183,17 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
     archive::extract_archive(local_archive_path, out.path().string(), archive::ArchiveKey(key), cancel);
     return out.release().string();
   }
+  if (_is_plain_sql_upload_file(file)) {
+    // A plain script is SQL already: a private copy of it, no 7-Zip.
+    auto out = _new_extract_target();
+    std::ifstream in(local_archive_path, std::ios::binary);
+    std::ofstream copy(out.path(), std::ios::binary | std::ios::trunc);
+    copy << in.rdbuf();
+    copy.close();
+    if (!in || !copy)
+      throw fs::filesystem_error("cannot copy the script", std::make_error_code(std::errc::io_error));
+    return out.release().string();
+  }
 
   const std::string program = seven_zip_program();
   const fs::path dir = staging_dir();
@@ -211,7 +222,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
   if (res.exit_code != 0 || res.signaled)
     throw std::runtime_error(base::get_text(extraction_lang(), "7-Zip exited with code {code}: {command}",
                                             {{"code", std::to_string(res.exit_code)},
-                                             {"command", program + " e " + local_archive_path}}));
+                                             {"command", program + " e " + fs::path(file).filename().string()}}));
   // Checked again after the end: the poll above may have missed the last burst.
   if (folder_bytes(work.path()) > cap)
     throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));

@@ -2,10 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <tuple>
 
+#include "app/auth/audit.h"
 #include "app/auth/permissions.h"
+#include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "base/translations.h"
 #include "db_engines/preflight.h"
@@ -100,45 +104,86 @@ void remove_upload_origin(const std::string& db, const std::string& file, const 
   }
 }
 
+namespace {
+
+struct OriginRead {
+  std::optional<UploadOrigin> origin;
+  bool unknown = false;  // the mark could not be read: counts as an upload
+};
+
+OriginRead read_origin(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
+                       const std::optional<long long>& repository_id) {
+  OriginRead o;
+  try {
+    o.origin = read_upload_origin(db, file, server_id, repository_id);
+  } catch (const std::exception& e) {
+    spdlog::warn("origin of {} could not be read: {}", file, e.what());
+    o.unknown = true;
+  }
+  return o;
+}
+
+// The refusal text for a load of that file by an administrator or not, attended or not.
+std::optional<std::string> origin_refusal(const OriginRead& o, bool administrator, bool unattended,
+                                          const std::string& file, const std::string& lang) {
+  if (o.unknown && (unattended || !administrator))
+    return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
+                          {{"file", file}});
+  if (!o.origin) return std::nullopt;
+  const base::TextValues values{{"file", file}, {"user", o.origin->user}, {"date", o.origin->at}};
+  if (unattended)
+    return base::get_text(lang,
+                          "Backup {file} was uploaded by {user} on {date}, not made by this panel; a test restore takes only this panel's backups.",
+                          values);
+  if (administrator) return std::nullopt;
+  return base::get_text(lang, "Backup {file} was uploaded by {user} on {date}, not made by this panel; only the administrator can restore it.",
+                        values);
+}
+
+}  // namespace
+
 std::optional<std::string> upload_restore_refusal(const nlohmann::json& session, const std::string& db,
                                                   const std::string& file,
                                                   const std::optional<std::string>& server_id,
                                                   const std::optional<long long>& repository_id,
                                                   const std::string& lang, std::optional<UploadOrigin>* origin_out) {
-  std::optional<UploadOrigin> origin;
-  bool unknown = false;
-  try {
-    origin = read_upload_origin(db, file, server_id, repository_id);
-  } catch (const std::exception& e) {
-    spdlog::warn("origin of {} could not be read: {}", file, e.what());
-    unknown = true;
-  }
-  if (origin_out) *origin_out = origin;
-  if (auth::_session_is_admin(session)) return std::nullopt;
-  if (unknown)
-    return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
-                          {{"file", file}});
-  if (origin)
-    return base::get_text(lang, "Backup {file} was uploaded by {user} on {date}, not made by this panel; only the administrator can restore it.",
-                          {{"file", file}, {"user", origin->user}, {"date", origin->at}});
-  return std::nullopt;
+  const auto o = read_origin(db, file, server_id, repository_id);
+  if (origin_out) *origin_out = o.origin;
+  return origin_refusal(o, auth::_session_is_admin(session), false, file, lang);
 }
 
-std::optional<std::string> unattended_restore_refusal(const std::string& db, const std::string& file,
-                                                      const std::optional<std::string>& server_id,
-                                                      const std::optional<long long>& repository_id,
-                                                      const std::string& lang) {
-  try {
-    const auto origin = read_upload_origin(db, file, server_id, repository_id);
-    if (!origin) return std::nullopt;
-    return base::get_text(lang,
-                          "Backup {file} was uploaded by {user} on {date}, not made by this panel; a test restore takes only this panel's backups.",
-                          {{"file", file}, {"user", origin->user}, {"date", origin->at}});
-  } catch (const std::exception& e) {
-    spdlog::warn("origin of {} could not be read: {}", file, e.what());
-    return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
-                          {{"file", file}});
+OpenedBackup open_backup_for_load(const std::string& db, const std::string& file,
+                                  const std::optional<std::string>& server_id,
+                                  const std::optional<long long>& repository_id, const BackupLoader& loader,
+                                  const std::string& lang) {
+  db_engines::assert_safe_filename(file);
+  const auto o = read_origin(db, file, server_id, repository_id);
+  const std::string note = o.unknown ? " (origin could not be read)" : origin_audit_note(o.origin);
+  if (auto refused = origin_refusal(o, loader.administrator, loader.unattended, file, lang)) {
+    auth::log_audit(loader.user, loader.audit_action,
+                    "Access denied to restore uploaded file: " + file + note + ", database: " + db, false);
+    throw UploadLoadRefused(*refused);
   }
+  if (o.origin)
+    auth::log_audit(loader.user, loader.audit_action, "Loading uploaded file: " + file + note + ", database: " + db,
+                    true);
+  OpenedBackup b;
+  b.origin = o.origin;
+  const auto rid = _effective_repository_id(repository_id);
+  const auto repo = repository_for(rid);
+  if (!repo.folders_implicit()) {
+    const std::string path = resolve_backup_file_path(db, file, server_id, rid);
+    std::error_code ec;
+    if (repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
+      // A backup on a local disk is only read: no copy of it in staging first.
+      b.path = path;
+      b.size_kb = std::max<long long>(1, static_cast<long long>(std::filesystem::file_size(path, ec) / 1024));
+      return b;
+    }
+  }
+  std::tie(b.path, b.size_kb) = _materialize_backup_archive(db, file, server_id, rid);
+  b.copy = true;
+  return b;
 }
 
 std::optional<std::string> direct_upload_restore_refusal(const nlohmann::json& session, const std::string& lang) {

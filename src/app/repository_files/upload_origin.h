@@ -4,6 +4,7 @@
 // backup run, so only the administrator restores it.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace brenmoor::app::repository_files {
@@ -50,15 +51,40 @@ std::optional<std::string> upload_restore_refusal(const nlohmann::json& session,
                                                   const std::string& lang,
                                                   std::optional<UploadOrigin>* origin_out = nullptr);
 
-//! The refusal text (in `lang`) when a run without a session (a test-restore plan) picked a file
-//! that is an upload, or whose mark cannot be read: such runs take only this panel's backups.
-std::optional<std::string> unattended_restore_refusal(const std::string& db, const std::string& file,
-                                                      const std::optional<std::string>& server_id,
-                                                      const std::optional<long long>& repository_id,
-                                                      const std::string& lang);
-
 //! The refusal text (in `lang`) of a restore straight from the upload form by a non-administrator.
 std::optional<std::string> direct_upload_restore_refusal(const nlohmann::json& session, const std::string& lang);
+
+//! Who loads a stored backup into a database; the file's origin decides whether they may.
+struct BackupLoader {
+  std::string user;             // named in the audit row
+  bool administrator = false;   // may load an upload
+  bool unattended = false;      // a plan's run: only this panel's backups, whoever owns the plan
+  std::string audit_action = "restore";
+};
+
+//! A stored backup at hand for loading.
+struct OpenedBackup {
+  std::string path;       // on local disk
+  long long size_kb = 0;
+  bool copy = false;      // a copy in staging, the caller's to remove; else the repository's own file
+  std::optional<UploadOrigin> origin;
+};
+
+//! A load refused for the file's origin; what() is the refusal text.
+class UploadLoadRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+//! The one way a restore, a test database or a test restore gets the backup it loads. The origin is
+//! read first: an upload, or a file whose mark cannot be read, that `loader` may not load throws
+//! UploadLoadRefused (in `lang`) before anything is fetched, after an audit row naming the file and
+//! its origin; an upload that is loaded gets its audit row too. A backup on a local disk is read in
+//! place, any other is copied into staging. Throws what the fetch throws.
+OpenedBackup open_backup_for_load(const std::string& db, const std::string& file,
+                                  const std::optional<std::string>& server_id,
+                                  const std::optional<long long>& repository_id, const BackupLoader& loader,
+                                  const std::string& lang);
 
 //! The audit words naming an origin: " (uploaded by X on D)", "" for a backup this panel made.
 std::string origin_audit_note(const std::optional<UploadOrigin>& origin);

@@ -130,6 +130,7 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
     ro.source_server_id = source ? nlohmann::json(*source) : nlohmann::json(nullptr);
     ro.send_email_report = false;
     ro.job_id = options.job_id;
+    ro.administrator = options.administrator;
     try {
       if (auto one = run_restore(db, *file, user, ro); one.row) {
         restored.push_back(*one.row);

@@ -23,6 +23,7 @@
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/upload_origin.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "archive/kvz_archive.h"
@@ -619,18 +620,28 @@ std::optional<Record> guarded(Run& r) {
   if (r.opt.local_archive_path) {
     r.local_archive = *r.opt.local_archive_path;
     r.temps.push_back(r.local_archive);
+    // A file straight from the upload form was not made by this panel either.
+    if (!r.opt.administrator) {
+      blocked_before_drop(r, db_engines::PreflightError("upload_origin", tmsg("Restoring an uploaded file needs the administrator role.")),
+                          "run_restore:");
+      return std::nullopt;
+    }
     std::error_code ec;
     r.archive_size_kb = fs::is_regular_file(r.local_archive, ec)
                             ? std::max<long long>(1, fs::file_size(r.local_archive, ec) / 1024)
                             : 0;
-  } else if (repo.local_path(r.archive_path) && fs::is_regular_file(r.archive_path)) {
-    // A backup on a local disk is only read: no copy of it in staging first.
-    r.local_archive = r.archive_path;
-    r.archive_size_kb = std::max<long long>(1, static_cast<long long>(fs::file_size(r.archive_path) / 1024));
   } else {
-    std::tie(r.local_archive, r.archive_size_kb) =
-        repository_files::_materialize_backup_archive(r.db, r.file, r.path_server, r.repository_id);
-    r.temps.push_back(r.local_archive);
+    try {
+      auto opened = repository_files::open_backup_for_load(r.db, r.file, r.path_server, r.repository_id,
+                                                           {.user = r.user, .administrator = r.opt.administrator},
+                                                           r.lang());
+      r.local_archive = opened.path;
+      r.archive_size_kb = opened.size_kb;
+      if (opened.copy) r.temps.push_back(r.local_archive);
+    } catch (const repository_files::UploadLoadRefused& e) {
+      blocked_before_drop(r, db_engines::PreflightError("upload_origin", e.what()), "run_restore:");
+      return std::nullopt;
+    }
   }
   {
     std::error_code ec;

@@ -23,6 +23,7 @@ struct RestoreOptions {
   std::optional<std::string> local_archive_path{};       // archive already on local disk: no fetch
   std::optional<std::string> encryption_key_override{};  // opens a .kvz instead of the configured key
   std::optional<std::string> job_id{};                   // stop requests of this job stop the run
+  bool administrator = false;  // the caller may load an upload (a file this panel's backup did not make)
 };
 
 //! What one restore did: its status and last word, and `restore_report_row` when it restored.
@@ -47,6 +48,7 @@ struct RestoreAllOptions {
   bool send_email_report = true;
   bool send_gotify_report = false;
   std::optional<std::string> job_id{};
+  bool administrator = false;  // as in RestoreOptions
 };
 
 //! Restores the backups of `date` (a naming-format date, YYYY-MM-DD) one database after another

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/auth/access.h"
+#include "app/auth/permissions.h"
 #include "app/auth/audit.h"
 #include "app/core/staging.h"
 #include "app/jobs/task_status.h"
@@ -79,10 +80,12 @@ void unpack_7z(const std::string& archive, const fs::path& work) {
     throw std::runtime_error(repository_files::extraction_too_large_text(cap, jobs::task_status_get("lang").is_string()
                                                                                   ? jobs::task_status_get("lang").get<std::string>()
                                                                                   : "en"));
-  if (res.stalled) throw std::runtime_error("7-Zip made no progress for 10 minutes and was stopped: " + archive);
+  // The error names the file, never a path of the panel host.
+  const std::string name = fs::path(archive).filename().string();
+  if (res.stalled) throw std::runtime_error("7-Zip made no progress for 10 minutes and was stopped: " + name);
   if (res.exit_code != 0 || res.signaled)
     throw std::runtime_error(tmsg("7-Zip exited with code {code}: {command}",
-                                  {{"code", std::to_string(res.exit_code)}, {"command", seven_zip() + " e " + archive}}));
+                                  {{"code", std::to_string(res.exit_code)}, {"command", seven_zip() + " e " + name}}));
 }
 
 std::optional<fs::path> pick_dump(const fs::path& work, const std::string& source,
@@ -138,11 +141,14 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     if (std::chrono::steady_clock::now() > deadline) timed_out = true;
     return timed_out || stop_requested(q.job_id);
   };
-  std::tie(local_archive, std::ignore) =
-      repository_files::_materialize_backup_archive(q.source_db, q.file, q.server_id, std::nullopt);
+  const auto opened = repository_files::open_backup_for_load(
+      q.source_db, q.file, q.server_id, std::nullopt,
+      {.user = q.user, .administrator = q.administrator, .audit_action = "create_test_db"}, jobs::_task_lang());
+  if (opened.copy) local_archive = opened.path;  // the caller removes a copy, never the repository's file
+  const std::string& archive_file = opened.path;
   {
     std::error_code ec;
-    const auto bytes = fs::file_size(local_archive, ec);
+    const auto bytes = fs::file_size(archive_file, ec);
     if (!ec) archive_bytes = static_cast<long long>(bytes);
   }
   fs::path dump;
@@ -152,10 +158,12 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     if (key.empty())
       throw std::runtime_error(tmsg("Restoring a .kvz archive needs the encryption key set in the Settings."));
     dump = folder / "restore_kvz.sql";
-    archive::extract_archive(local_archive, dump.string(), archive::ArchiveKey(key));
+    archive::extract_archive(archive_file, dump.string(), archive::ArchiveKey(key));
+  } else if (repository_files::_is_plain_sql_upload_file(q.file)) {
+    dump = archive_file;  // a plain script is read as it is
   } else {
     say("🗜️ " + tmsg("Extracting backup: {file}", {{"file", q.file}}));
-    unpack_7z(local_archive, folder);
+    unpack_7z(archive_file, folder);
     auto found = pick_dump(folder, q.source_db, {".sql", ".dump", ".backup", ".tar", ".gz"});
     if (!found)
       throw std::runtime_error(tmsg("No dump file (.sql/.dump/.backup/.gz) was found in the unpacked backup."));
@@ -276,7 +284,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
       if (!local_archive.empty()) core::_safe_unlink(local_archive);
       throw;
     }
-    core::_safe_unlink(local_archive);
+    if (!local_archive.empty()) core::_safe_unlink(local_archive);
     jobs::task_status_set({{"progress", 100}});
     say("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}));
     history("OK");
@@ -330,12 +338,18 @@ core::Response create_test_db(core::Request& req) {
   } catch (const db_engines::PreflightError& e) {
     return refuse(req, util::redact_paths(e.message()));
   }
-  // The test database goes to the active server: its allow list and the source database's count.
-  const auto sid = metadata::get_default_server_id();
+  // The test database goes to the chosen server, else the active one: its allow list and the source
+  // database's count, and the run writes to that same server.
+  const auto sid = metadata::_request_server_id(req.form("server_id"));
+  if (!sid) {
+    fail_monitor("❌ " + base::get_text(lang, "No server was chosen."));
+    return core::text(base::get_text(lang, "No server was chosen."), 400);
+  }
   if (auto denied = auth::require_access(req, "can_backup_restore", sid, q.source_db, "create_test_db"))
     return *denied;
-  if (sid) q.server_id = std::to_string(*sid);
+  q.server_id = std::to_string(*sid);
   q.user = auth::session_user(req.session()).value_or("system");
+  q.administrator = auth::_session_is_admin(req.session());
   // An uploaded file is the administrator's to restore; decided before anything is fetched.
   std::optional<repository_files::UploadOrigin> origin;
   if (auto refused = repository_files::upload_restore_refusal(req.session(), q.source_db, q.file, q.server_id,

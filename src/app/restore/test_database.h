@@ -16,6 +16,7 @@ struct TestDbRequest {
   std::optional<std::string> server_id;  // server whose folder holds the backup; none: no server folder
   std::string user = "system";
   std::optional<std::string> job_id;  // the job whose stop (/cancel) ends the run
+  bool administrator = false;         // the caller may load an upload
 };
 
 //! Fetches and unpacks the backup, loads it into a scratch database and swaps that in place of the

@@ -5,18 +5,25 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/restore/restore_run.h"
 #include "app/restore/test_database.h"
+#include "archive/kvz_archive.h"
 #include "launch_fixture.h"
+#include "metadata/master_key.h"
+#include "support/test_env.h"
 
 namespace brenmoor::launch_testing {
 namespace {
 
 namespace jobs = app::jobs;
 namespace rf = app::repository_files;
+namespace restore = app::restore;
+namespace t = brenmoor::testing;
 
 class UploadRestore : public LaunchPanel {
  protected:
@@ -90,6 +97,191 @@ TEST_F(UploadRestore, AnUploadIsTheAdministratorsToRestoreOnEveryRoad) {
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(work_dir() / "staging", ec))
     EXPECT_EQ(e.path().filename().string().find("shop_2026-03-02"), std::string::npos) << e.path();
+}
+
+// Every road that loads a stored file, by every name form an upload may carry, as a user allowed
+// the target database: the file is refused where it is opened, so no road and no name gets
+// around it. The runs are called beside their routes too, so the refusal is proven where the file
+// is opened and not only at a route's early check.
+TEST_F(UploadRestore, NoRoadAndNoNameLoadsAnUploadForANonAdministrator) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE items (id int); INSERT INTO items SELECT generate_series(1, 300);");
+  const std::string db = target.name();
+  const std::string test_db = db + "_test";
+  exec(R"(INSERT INTO users (username, password_hash, role, permissions) VALUES ('lea', 'x', 'user',
+       '{"can_backup_restore": true, "allowed_servers": [1], "allowed_databases": ["1:)" +
+       db + R"(", "1:)" + test_db + R"("]}'))");
+  const fs::path folder = repo() / "server_1_Main_PG" / db;
+  const auto rows = [&]() -> std::string {
+    try {
+      return target.scalar("SELECT count(*) FROM items");
+    } catch (const std::exception& e) {
+      return std::string("items gone: ") + e.what();
+    }
+  };
+  const auto test_db_exists = [&] {
+    return t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'") == "1";
+  };
+  // The upload would replace the target's tables with one of its own.
+  const auto store_upload = [&](const std::string& name) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path plain = work_dir() / "upload.sql";
+    std::ofstream(plain) << "CREATE TABLE intruder (v int);\nINSERT INTO intruder VALUES (1);\n";
+    archive::create_archive(plain.string(), (folder / name).string(), metadata::_backup_encryption_key());
+    std::ofstream(folder / rf::origin_mark_name(name)) << rf::origin_mark_text({"jan", "2026-03-02 10:00"});
+  };
+  const auto finish = [&](const Answer& a) {
+    if (a.status != 200 || !a.as_json().contains("job_id")) return;
+    const auto done = wait_finished(a.as_json()["job_id"]);
+    ASSERT_TRUE(done);
+    EXPECT_NE((*done)["status"], "ok") << done->dump();
+  };
+  const auto finish_label = [&](const std::string& label) {
+    if (const std::string id = job_with_label(label); !id.empty()) {
+      ASSERT_TRUE(wait_finished(id));
+    }
+  };
+  struct Road {
+    const char* name;
+    bool picks_by_date;  // a date-free name is never picked: nothing is loaded either way
+    std::function<void(const std::string& file)> go;
+  };
+  const std::string date = "2026-03-02";
+  const Road roads[] = {
+      {"/restore", false,
+       [&](const std::string& f) {
+         auto a = post("/restore", "lea", {{"database", db}, {"backup_file", f}, {"server_id", "1"}, {"send_email_report", "0"}},
+                       Caller::accept_json);
+         EXPECT_EQ(a.status, 403) << a.body;
+         finish(a);
+       }},
+      {"/restore_to_target", false,
+       [&](const std::string& f) {
+         auto a = post("/restore_to_target", "lea",
+                       {{"source_db", db}, {"backup_file", f}, {"source_server_id", "1"}, {"target_db_name", db},
+                        {"send_email_report", "0"}},
+                       Caller::accept_json);
+         EXPECT_EQ(a.status, 403) << a.body;
+         finish(a);
+       }},
+      {"/restore_all", true,
+       [&](const std::string&) {
+         finish(post("/restore_all", "lea",
+                     {{"server_id", "1"}, {"restore_date", date}, {"databases", db}, {"send_email_report", "0"}},
+                     Caller::accept_json));
+       }},
+      {"/restore_selected", true,
+       [&](const std::string&) {
+         finish(post("/restore_selected", "lea",
+                     {{"source_server_id", "1"}, {"restore_date", date}, {"databases", db}, {"send_email_report", "0"}},
+                     Caller::accept_json));
+       }},
+      {"/create_test_db", false,
+       [&](const std::string& f) {
+         EXPECT_EQ(post("/create_test_db", "lea", {{"database", db}, {"backup_file", f}}).status, 302);
+         finish_label("create_test_db:" + db);
+       }},
+      {"the restore run", false,
+       [&](const std::string& f) {
+         restore::RestoreOptions o;
+         o.server_id = "1";
+         o.repository_id = 1;
+         o.send_email_report = false;
+         EXPECT_FALSE(restore::run_restore(db, f, "lea", o).row);
+       }},
+      {"the date restore run", true,
+       [&](const std::string&) {
+         restore::RestoreAllOptions o;
+         o.source_server_id = "1";
+         o.repository_id = 1;
+         o.databases = std::vector<std::string>{db};
+         o.send_email_report = false;
+         restore::run_restore_all(date, "lea", o);
+       }},
+      {"the test database run", false,
+       [&](const std::string& f) {
+         restore::TestDbRequest q;
+         q.source_db = db;
+         q.test_db = test_db;
+         q.file = f;
+         q.server_id = "1";
+         q.user = "lea";
+         EXPECT_EQ(restore::run_create_test_db(q), "error");
+       }},
+  };
+  const std::string names[] = {db + "_2026-03-02_10-00-00.kvz", db + "_20260302_100000.kvz", db + ".kvz",
+                               db + "_2026-03-02_10-00-00_imported.kvz"};
+  for (const auto& name : names) {
+    store_upload(name);
+    const bool dated = name != db + ".kvz";
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + " of " + name);
+      const std::string expected = "|false|Access denied to restore uploaded file: " + name +
+                                   " (uploaded by jan on 2026-03-02 10:00)";
+      const auto refusals = [&] {
+        long n = 0;
+        for (const char* action : {"restore", "create_test_db"})
+          for (const auto& r : audits(action)) n += r.find(expected) != std::string::npos;
+        return n;
+      };
+      const long before = refusals();
+      road.go(name);
+      EXPECT_EQ(rows(), "300");
+      EXPECT_FALSE(test_db_exists());
+      if (road.picks_by_date && !dated) continue;
+      // The refusal's row names the file and its origin.
+      EXPECT_GT(refusals(), before);
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(work_dir() / "staging", ec))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+  }
+  // The same file is the administrator's to restore: the check above would have seen it load.
+  store_upload(names[0]);
+  restore::RestoreOptions o;
+  o.server_id = "1";
+  o.repository_id = 1;
+  o.send_email_report = false;
+  o.administrator = true;
+  ASSERT_TRUE(restore::run_restore(db, names[0], "ola", o).row) << jobs::task_status_get("message");
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM intruder"), "1");
+  const auto loaded = audits("restore");
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(),
+                      "restore|true|Loading uploaded file: " + names[0] + " (uploaded by jan on 2026-03-02 10:00), database: " + db),
+            loaded.end());
+}
+
+// A plain script is SQL already: it restores without 7-Zip, and a file that does not unpack
+// fails with a message that names no path of the panel host.
+TEST_F(UploadRestore, APlainScriptRestoresAndAFailureNamesNoPath) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE items (id int); INSERT INTO items VALUES (1);");
+  const fs::path folder = repo() / "server_1_Main_PG" / target.name();
+  fs::create_directories(folder);
+  const std::string plain = target.name() + "_2026-03-04_10-00-00.sql";
+  const std::string broken = target.name() + "_2026-03-05_10-00-00.sql.gz";
+  std::ofstream(folder / plain) << "CREATE TABLE loaded (v int);\nINSERT INTO loaded VALUES (7);\n";
+  std::ofstream(folder / broken) << "not gzip";
+  for (const auto& f : {plain, broken}) std::ofstream(folder / rf::origin_mark_name(f)) << rf::origin_mark_text({"jan", "2026-03-02 10:00"});
+  const auto restore = [&](const std::string& file) {
+    auto a = post("/restore", "ola", {{"database", target.name()}, {"backup_file", file}, {"server_id", "1"}, {"send_email_report", "0"}},
+                  Caller::accept_json);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return wait_finished(a.as_json()["job_id"]);
+  };
+  auto done = restore(plain);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "ok") << jobs::task_status_get("message");
+  EXPECT_EQ(target.scalar("SELECT v FROM loaded"), "7");
+
+  done = restore(broken);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "error");
+  const std::string message = jobs::task_status_get("message").get<std::string>();
+  EXPECT_NE(message.find("7-Zip"), std::string::npos) << message;
+  EXPECT_EQ(message.find(work_dir().string()), std::string::npos) << message;
+  EXPECT_EQ(target.scalar("SELECT v FROM loaded"), "7");
 }
 
 TEST_F(UploadRestore, ATestDatabaseFromAnUploadIsTheAdministratorsToo) {

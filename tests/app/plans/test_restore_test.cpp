@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/backup/backup_run.h"
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/plans/test_restore.h"
+#include "app/repository_files/upload_origin.h"
 #include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
@@ -356,6 +358,42 @@ TEST_F(TestRestore, AMariadbScriptThatNamesADatabaseWritesOnlyTheTestDatabase) {
     EXPECT_EQ(src.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "1,2");
     EXPECT_EQ(other.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "3,4,5");
   }
+  expect_staging_clean();
+}
+
+// A plan runs unattended: an upload, or a file whose origin cannot be read, is never its newest
+// backup to load, and the test server gets nothing.
+TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  const std::string scratch = src.name() + "_test";
+  PgDropper drop{pg_, scratch};
+  const fs::path dir = repo_ / "server_7_pg" / src.name();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& mark)> mark;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"an upload's mark",
+       [](const fs::path& m) { std::ofstream(m) << brenmoor::app::repository_files::origin_mark_text({"jan", "2026-03-02 10:00"}); },
+       "was uploaded by jan on 2026-03-02 10:00, not made by this panel; a test restore takes only this panel's backups."},
+      {"a mark that cannot be read", [](const fs::path& m) { fs::create_directories(m); },
+       "could not be checked; only the administrator can restore it now."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n");
+    c.mark(dir / brenmoor::app::repository_files::origin_mark_name(file));
+    auto r = run(src.name(), 7, 1, 7, "_test", true);
+    EXPECT_EQ(r["status"], "ERROR");
+    EXPECT_EQ(r["file"], file);
+    EXPECT_NE(r["detail"].get<std::string>().find(c.detail), std::string::npos) << r["detail"];
+    EXPECT_FALSE(pg_has(pg_, scratch));
+    fs::remove_all(dir / brenmoor::app::repository_files::origin_mark_name(file));
+  }
+  // Without the mark the same file is test-restored.
+  EXPECT_EQ(run(src.name(), 7, 1, 7, "_test", true)["status"], "OK");
   expect_staging_clean();
 }
 

@@ -271,6 +271,8 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
     EXPECT_TRUE(staging_leftovers(panel.dir() / "staging").empty()) << c.name;
   }
   EXPECT_EQ(read(root / "crm" / "crm.kvz"), "stored backup") << "a stored backup is never replaced";
+  EXPECT_FALSE(fs::exists(root / "crm" / rf::origin_mark_name("crm.kvz")));
+  EXPECT_EQ(rf::parse_origin_mark(read(root / "crm" / rf::origin_mark_name("crm_imported.kvz"))).user, "ola");
   // The foreign archive was sealed again with this installation's key.
   const fs::path out = panel.dir() / "check.sql";
   archive::extract_archive((root / "crm" / "crm_imported.kvz").string(), out.string(),

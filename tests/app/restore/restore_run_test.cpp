@@ -296,6 +296,7 @@ TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
     auto o = to(7, 1, target.name());
     o.encryption_key_override = c.key;
     o.local_archive_path = c.local;
+    o.administrator = true;  // a file from outside is the administrator's
     EXPECT_FALSE(restore::run_restore(src.name(), c.file, "ola", o).row.has_value());
     EXPECT_TRUE(message().starts_with("❌ Restore error: ")) << message();
     EXPECT_EQ(message().find("Removed incomplete"), std::string::npos);
@@ -388,6 +389,7 @@ TEST_F(RestoreRun, ScriptsThatFooledTheOldGuardLeaveHostAndTargetUntouched) {
     const fs::path archive = kvz_of(brenmoor::db_engines::testing::with_mark(h.text, mark.string()), name);
     auto o = to(7, 1, target.name());
     o.local_archive_path = archive.string();
+    o.administrator = true;  // a file from outside is the administrator's
     EXPECT_FALSE(restore::run_restore("shop", name + ".kvz", "ola", o).row.has_value());
     EXPECT_TRUE(message().starts_with("❌ Restore error: SQL script refused (line ")) << message();
     EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
@@ -418,6 +420,7 @@ TEST_F(RestoreRun, MariadbScriptWithClientCommandsRunsNothingOnTheHost) {
     const fs::path archive = kvz_of("CREATE TABLE t (x int);\n" + c.line + "\nINSERT INTO t VALUES (1);\n", "my_escape");
     auto o = to(8, 1, target);
     o.local_archive_path = archive.string();
+    o.administrator = true;  // a file from outside is the administrator's
     EXPECT_FALSE(restore::run_restore("shop", "my_escape.kvz", "ola", o).row.has_value()) << message();
     EXPECT_TRUE(message().starts_with("❌ Restore error: ")) << message();
   }
@@ -452,6 +455,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
     SCOPED_TRACE(c.label);
     auto o = to(7, 1, c.target_db);
     o.local_archive_path = c.local;
+    o.administrator = true;  // a file from outside is the administrator's
     EXPECT_FALSE(restore::run_restore("shop", c.file, "ola", o).row.has_value());
     EXPECT_TRUE(message().starts_with(c.monitor_start)) << message();
     EXPECT_EQ(jobs::task_status_get("running"), false);
@@ -477,6 +481,7 @@ TEST_F(RestoreRun, UnsupportedEngineFailsBeforeAnythingIsDropped) {
   const fs::path archive = kvz_of("CREATE TABLE t (x int);\n", "ora");
   auto o = to(9, 1, "sales$eu");  // the generic name rule of other engines accepts "$"
   o.local_archive_path = archive.string();
+  o.administrator = true;  // a file from outside is the administrator's
   EXPECT_FALSE(restore::run_restore("shop", "ora.kvz", "ola", o).row.has_value());
   EXPECT_EQ(message(), "❌ Restore error: Restore target engine ORACLE is not supported yet.");
   EXPECT_EQ(audit("Restore error sales$eu from file ora.kvz: %", false), 1);
@@ -494,6 +499,7 @@ TEST_F(RestoreRun, TwoRestoresIntoOneTargetCannotOverlap) {
   const fs::path archive = kvz_of("CREATE TABLE t (x int);\n", "busy");
   auto o = to(7, 1, target.name());
   o.local_archive_path = archive.string();
+  o.administrator = true;  // a file from outside is the administrator's
   EXPECT_FALSE(restore::run_restore("shop", "busy.kvz", "ola", o).row.has_value());
   EXPECT_EQ(audit("Restore blocked before DROP [target_busy]: %", false), 1);
   EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
@@ -505,6 +511,7 @@ TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
   const fs::path archive = kvz_of("CREATE TABLE t (x int);\nSELECT pg_sleep(60);\n", "slow");
   auto o = to(7, 1, target);
   o.local_archive_path = archive.string();
+  o.administrator = true;  // a file from outside is the administrator's
   o.job_id = "restore-job-1";
   std::thread stopper([&] {
     for (int i = 0; i < 600; ++i) {

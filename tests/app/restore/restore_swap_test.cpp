@@ -140,7 +140,10 @@ class RestoreSwap : public t::RestoreRunPanel {
     o.repository_id = 1;
     o.target_db = target_db;
     o.send_email_report = false;
-    if (local) o.local_archive_path = local->string();
+    if (local) {
+      o.local_archive_path = local->string();
+      o.administrator = true;  // a file from outside is the administrator's
+    }
     return o;
   }
   std::string backup_of(const std::string& db, int server) { return backup_file(db, server, 1); }

@@ -180,7 +180,9 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
   const std::string dest_path =
       resolve_backup_file_path(repo, j.database, working_name, sid_text, ResolveOptions{true, std::nullopt, std::nullopt});
   const std::string dest_dir = dest_path.substr(0, dest_path.find_last_of("/\\"));
-  if (repo.remote() || repo.username()) {
+  // Only a share or a bucket is tested name by name; a local folder (whose stored login may be an
+  // empty one) never has a stored file replaced.
+  if (repo.remote()) {
     repo.makedirs(dest_dir, true);
     const std::string name = free_import_name(working_name, [&](const std::string& candidate) {
       const std::string target = repo.below(dest_dir, candidate);
@@ -410,6 +412,7 @@ void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
     o.local_archive_path = j.temp_path;
     o.encryption_key_override = j.encryption_key;
     o.job_id = j.job_id;
+    o.administrator = j.administrator;
     // The run's own outcome: a finished import, a stop or a failure (it records them in the monitor).
     status = restore::run_restore(j.database, j.original_name, j.user, o).status;
   } catch (const std::exception& e) {
@@ -535,7 +538,8 @@ Response api_repository_upload_backup(Request& req) {
       const Json f = start_fields("🔄 " + base::get_text(lang, "Restore operation started. Watch the monitor below."), 0,
                                   "—", tid);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
-                         *tid, target_db_name, user, lang, send_email, send_gotify};
+                         *tid, target_db_name, user, lang, send_email, send_gotify,
+                         auth::_session_is_admin(req.session())};
       if (auto refused = launch_monitored(
               {.id = job_id,
                .label = "upload-restore:" + target_db_name,

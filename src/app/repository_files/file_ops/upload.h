@@ -43,6 +43,7 @@ struct UploadRestoreJob {
   std::string target_db_name, user = "system", lang = "en";
   bool send_email_report = true;
   bool send_gotify_report = false;
+  bool administrator = false;  // the one who uploaded it may restore an upload
 };
 //! Restores the uploaded archive with the typed key; sets the slot's status ("error" when the
 //! restore did not end well) and removes the upload folder. Never throws.
