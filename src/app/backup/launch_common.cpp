@@ -59,6 +59,10 @@ std::optional<int> effective_server_id(std::optional<int> posted) {
   return metadata::get_default_server_id();
 }
 
+core::Response no_server(core::Request& req, const std::string& url) {
+  return refuse(req, 400, core::ui_text("No server was chosen."), url, true);
+}
+
 bool server_allowed(const core::Request& req, std::optional<int> server_id) {
   if (auth::_session_is_admin(req.session())) return true;
   const auto& s = req.session();

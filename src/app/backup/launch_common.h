@@ -35,7 +35,11 @@ bool is_script_request(const core::Request& req);
 std::string ns_clock();
 
 //! The id a request without a server id really acts on: the posted id, else the default server.
+//! Resolved once per request; the rights check and the run both take this one.
 std::optional<int> effective_server_id(std::optional<int> posted);
+//! The refusal of a request that names no server when there is no default server either (400):
+//! the panel's own metadata server is never a target.
+core::Response no_server(core::Request& req, const std::string& url);
 //! The server allow list: admin, an empty list, or an id in the list (a missing id never is).
 bool server_allowed(const core::Request& req, std::optional<int> server_id);
 //! The database allow list for `db` on `server_id` (the effective id, so an allow list is never

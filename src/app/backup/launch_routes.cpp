@@ -74,6 +74,7 @@ Response backup(Request& req) {
   const std::optional<int> posted = launch::digits_id(req.form("server_id"));
   const std::optional<int> acting = launch::effective_server_id(posted);
   const std::string user = launch::user_of(req);
+  if (!acting) return launch::no_server(req, "/dashboard");
 
   if (!launch::database_allowed(req, db, acting)) {
     auth::log_audit(auth::session_user(req.session()), "backup",
@@ -85,9 +86,7 @@ Response backup(Request& req) {
     return launch::refuse(req, 400, *bad, "/dashboard", true);
 
   launch::set_monitor_lang(req);
-  const std::string label = posted && *posted != 0
-                                ? metadata::get_server_name(std::to_string(*posted)).value_or("")
-                                : jobs::_task_msg("Default server");
+  const std::string label = metadata::get_server_name(std::to_string(*acting)).value_or("");
   const std::string job_id = jobs::_job_id_for("backup-", db, "-" + launch::ns_clock());
   jobs::JobFields fields;
   fields.kind = "backup";
@@ -98,7 +97,7 @@ Response backup(Request& req) {
        .label = "backup:" + db,
        .fields = fields,
        .on_accepted = [&] { auth::log_audit(user, "backup", "Started backup: " + db + ", server: " + label, true); }},
-      [db, user, posted](jobs::JobSlot& slot) { _run_single_backup(slot, db, user, posted); });
+      [db, user, acting](jobs::JobSlot& slot) { _run_single_backup(slot, db, user, acting); });
   if (started == jobs::Launch::slots_full) {
     auth::log_audit(user, "backup", "Rejected backup " + db + ": concurrent job limit", false);
     return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),

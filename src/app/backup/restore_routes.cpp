@@ -170,6 +170,7 @@ Response restore(Request& req) {
   const std::string target = util::trim(req.form("target_db").value_or(""));
   const std::string user = launch::user_of(req);
   const auto session_user = auth::session_user(req.session());
+  if (!acting) return launch::no_server(req, "/multi_ui");
 
   if (!launch::database_allowed(req, db, acting)) {
     auth::log_audit(
@@ -190,15 +191,13 @@ Response restore(Request& req) {
       return launch::refuse(req, 400, *bad, "/multi_ui", true);
   if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
   std::optional<repository_files::UploadOrigin> origin;
-  if (auto refused = refuse_upload_restore(req, db, file, posted, repository_id, origin)) return *refused;
+  if (auto refused = refuse_upload_restore(req, db, file, acting, repository_id, origin)) return *refused;
 
   launch::set_monitor_lang(req);
-  const std::string server_name = posted && *posted != 0
-                                      ? metadata::get_server_name(std::to_string(*posted)).value_or("")
-                                      : jobs::_task_msg("Default server");
+  const std::string server_name = metadata::get_server_name(std::to_string(*acting)).value_or("");
   const std::string job_id = "restore-" + launch::ns_clock();
   restore::RestoreOptions o;
-  o.server_id = id_json(posted);
+  o.server_id = id_json(acting);
   o.repository_id = repo_json(repository_id);
   if (!target.empty()) o.target_db = target;
   o.send_email_report = reporting::_request_bool_flag("send_email_report", true);
@@ -245,6 +244,7 @@ Response restore_to_target(Request& req) {
   } catch (const std::invalid_argument& e) {
     return launch::refuse(req, 400, e.what(), "/multi_ui?error=restore_server");
   }
+  if (!target_server) return launch::no_server(req, "/multi_ui");
   const auto session_user = auth::session_user(req.session());
   if (!launch::database_allowed(req, source_db, source)) {
     auth::log_audit(
@@ -332,6 +332,7 @@ Response restore_date(Request& req, bool selected) {
   } catch (const std::invalid_argument& e) {
     return launch::refuse(req, 400, e.what(), "/multi_ui?error=restore_server");
   }
+  if (!source && !target) return launch::no_server(req, "/multi_ui");
   const auto session_user = auth::session_user(req.session());
   if (!launch::server_allowed(req, source)) {
     auth::log_audit(session_user, "restore_all",

@@ -51,6 +51,7 @@ Response dump_roles_route(Request& req) {
   const std::optional<int> rid = strict_id(req.form("repository_id"), bad);
   if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));
   if (!sid) sid = metadata::get_default_server_id();
+  if (!sid) return core::json_error(400, core::ui_text("No server was chosen."));
   const auto user = auth::session_user(req.session());
   // Every role of the server is in the dump: it needs the right over the whole server.
   if (auto denied = auth::require(req, {.section = launch::SECTION,
@@ -93,11 +94,12 @@ Response restore_roles_route(Request& req) {
   const std::optional<int> target = strict_id(req.form("target_server_id"), bad);
   if (bad) return core::json_error(400, core::ui_text("Invalid target_server_id."));
   const std::optional<int> acting = launch::effective_server_id(target);
+  if (!acting) return core::json_error(400, core::ui_text("No server was chosen."));
   if (auto denied = auth::require(req, {.server_id = acting, .audit_action = "roles_restore", .json = true}))
     return *denied;
   try {
-    const auto result = restore_roles(path, target && *target != 0 ? target : std::nullopt);
-    const std::string name = target_name(target);
+    const auto result = restore_roles(path, acting);
+    const std::string name = target_name(acting);
     auth::log_audit(user, "roles_restore", "Roles restored to server: " + name + ", file: " + path, true);
     return core::json({{"success", true},
                        {"message", "✅ " + core::ui_text("Roles restored to the server: {name}", {{"name", name}}) +

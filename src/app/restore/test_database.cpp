@@ -182,7 +182,15 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
 
   jobs::task_status_set({{"progress", 30}});
   say("🧹 " + tmsg("Preparing test database: {db} (removing existing if any)", {{"db", q.test_db}}));
-  const auto conn = default_server_conn();
+  // The server the rights were checked against, never a fall-back of the panel's own.
+  const auto creds = q.server_id ? metadata::get_server_credentials(*q.server_id) : std::nullopt;
+  if (!creds)
+    throw std::runtime_error(tmsg("Cannot load the parameters of server id={id}", {{"id", q.server_id.value_or("")}}));
+  auto conn = *creds;
+  conn.engine = db_engines::normalize_engine_name(conn.engine);
+  if (conn.engine.empty()) conn.engine = "postgres";
+  if (conn.engine != "postgres")
+    throw std::runtime_error(tmsg("Test databases are made on PostgreSQL servers only."));
   const auto settings = pg_settings();
   const std::string psql = db_engines::_pg_executable(settings, "psql", conn);
   const std::string pg_restore = db_engines::_pg_executable(settings, "pg_restore", conn);

@@ -11,6 +11,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
+#include "app/restore/test_database.h"
 #include "launch_fixture.h"
 #include "support/test_env.h"
 
@@ -512,6 +513,39 @@ TEST_F(LaunchRoutes, RequestWithoutServerIsCheckedAgainstTheDefaultServer) {
        "Access denied to delete backup of database: shop, server: None"},
   };
   for (const auto& c : cases) check(c);
+}
+
+// With no server registered, a request that names none has no server to act on: the panel's own
+// metadata server is never taken instead, for a limited user or the administrator.
+class LaunchRoutesWithTestDb : public LaunchRoutes {
+ protected:
+  void register_more_routes(app::core::RouteTable& routes) override { app::restore::register_routes(routes); }
+};
+
+TEST_F(LaunchRoutesWithTestDb, EveryRouteWithoutAServerAnswers400AndStartsNothing) {
+  exec("DELETE FROM db_servers");
+  set_app({{"active_db_server_id", ""}});
+  const std::pair<std::string, httplib::Params> routes[] = {
+      {"/backup", {{"database", "shop"}}},
+      {"/restore", {{"database", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}}},
+      {"/restore_to_target", {{"source_db", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}}},
+      {"/restore_all", {{"restore_date", "2026-03-01"}}},
+      {"/backup_server", {{"databases", "shop"}}},
+      {"/dump_roles", {}},
+      {"/restore_roles", {{"roles_file_path", "/nonexistent/roles.sql"}}},
+      {"/create_test_db", {{"database", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}}},
+  };
+  for (const std::string user : {"jan", "ola"})
+    for (const auto& [path, form] : routes) {
+      if (path == "/restore_roles" && user == "jan") continue;  // the administrator's alone
+      SCOPED_TRACE(path + " as " + user);
+      auto a = post(path, user, form, Caller::accept_json);
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_NE(a.body.find("No server was chosen."), std::string::npos) << a.body;
+      EXPECT_EQ(jobs::_active_jobs_count(), 0u);
+    }
+  EXPECT_TRUE(jobs::_recent_jobs_snapshot(40).empty());
+  EXPECT_TRUE(files_under(repo()).empty());
 }
 
 TEST_F(LaunchRoutes, NoFreeSlotRefusesEveryJobRoute) {
