@@ -70,4 +70,19 @@ std::string login_user(std::string_view engine, const std::string& username) {
 
 int login_port(std::string_view engine, int port) { return port > 0 ? port : engine_traits(engine).default_port; }
 
+const char* db_name_refusal(std::string_view db, std::string_view engine) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  if (db.empty() || blank(db.front()) || blank(db.back())) return "empty or surrounded by blanks";
+  for (unsigned char c : db)
+    if (c < 0x20 || c == 0x7f) return "control character";
+  if (db.find('/') != std::string_view::npos || db.find('\\') != std::string_view::npos) return "path separator";
+  if (db.find("..") != std::string_view::npos || db == ".") return "\"..\"";
+  if (db.front() == '-') return "leading \"-\"";
+  if (db.find('=') != std::string_view::npos || db.find("://") != std::string_view::npos) return "connection string";
+  const auto& traits = engine_traits(engine);
+  if (traits.backtick_refused && db.find('`') != std::string_view::npos) return "backtick";
+  if (db.size() > traits.max_db_name_bytes) return "too long";
+  return nullptr;
+}
+
 }  // namespace brenmoor::db_engines

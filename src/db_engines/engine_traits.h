@@ -54,4 +54,9 @@ std::string login_user(std::string_view engine, const std::string& username);
 //! A server record's port: `port` when above 0, else the engine's default port (0 when unknown).
 int login_port(std::string_view engine, int port);
 
+//! Why `db` cannot name a database of `engine` ("control character", "too long"...), or nullptr:
+//! the one name rule of backups, restores and migrations. Names reach servers quoted, so blanks,
+//! quotes, letters of any script and a leading digit are names like any other.
+const char* db_name_refusal(std::string_view db, std::string_view engine);
+
 }  // namespace brenmoor::db_engines

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/pg_limits.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/child_process.h"
 #include "db_engines/database_properties.h"
 #include "db_engines/engine_text.h"
@@ -255,12 +256,10 @@ std::optional<std::pair<long long, long long>> PostgresAdapter::take_import_coun
 // ---- statement texts ----
 
 std::string _pg_validate_db_name(std::optional<std::string_view> name) {
-  static const std::regex re("^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$");
   std::string trimmed = util::trim(name.value_or(""));
-  if (!std::regex_match(trimmed, re)) {
-    throw std::invalid_argument(etext(
-        "Invalid database name (letters, digits, _, -, the first character not a digit, at most 63 characters)."));
-  }
+  // A backtick as the client's connection arguments refuse it: no backup could have such a name.
+  if (db_name_refusal(trimmed, "postgres") || trimmed.find('`') != std::string::npos)
+    throw std::invalid_argument(etext("Invalid database name: {name}", {{"name", "'" + trimmed + "'"}}));
   return trimmed;
 }
 

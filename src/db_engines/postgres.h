@@ -72,8 +72,8 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   std::pair<long long, long long> counts_{0, 0};
 };
 
-//! The PostgreSQL database-name rule: ^[a-zA-Z_][a-zA-Z0-9_-]{0,62}$ on the trimmed name.
-//! Returns the trimmed name; throws std::invalid_argument with the Polish message otherwise.
+//! The trimmed name when it passes db_name_refusal for PostgreSQL and holds no backtick; throws
+//! std::invalid_argument otherwise.
 std::string _pg_validate_db_name(std::optional<std::string_view> name);
 std::string _pg_sql_literal_datname(std::string_view name);
 std::string _pg_sql_quoted_ident(std::string_view name);

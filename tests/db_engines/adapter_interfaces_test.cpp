@@ -269,7 +269,7 @@ TEST_F(PgImport, TheServersOwnDatabasesAreNeverDropped) {
     EXPECT_THROW(adapter->drop_database(name), std::invalid_argument);
     EXPECT_TRUE(adapter->database_exists(name));
   }
-  EXPECT_THROW(adapter->create_database("bad;name"), std::invalid_argument);
+  EXPECT_THROW(adapter->create_database("bad/name"), std::invalid_argument);
   // A name users gave (blanks, quotes, a dot) is dropped as itself, and only it.
   const std::string odd = "Sklep \"2024\".old'" + bt::unique_name("x").substr(0, 20);
   std::string quoted = "\"";

@@ -313,6 +313,24 @@ TEST_P(AdapterContract, CreateAndDropDatabase) {
   EXPECT_FALSE(listed());
 }
 
+// The names the backup takes reach PostgreSQL quoted: real psql makes, finds and drops exactly
+// that database, and a quote in the name never ends the statement.
+TEST(PgNamedStatements, NamesOfAnyFormAreQuotedForRealPsql) {
+  BRENMOOR_REQUIRE_PG(pg);
+  const auto tools = chosen_tools(pg);
+  const std::string tag = bt::unique_name("q");
+  for (const std::string& name : {"Sales DB " + tag, "zamówienia " + tag, "1shop" + tag, "it's " + tag,
+                                  "x\";DROP DATABASE postgres;--" + tag}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(psql_c(pg, tools, _pg_psql_c_create_database(name)).exit_code, 0);
+    EXPECT_NE(psql_c(pg, tools, _pg_psql_c_select_datname_exists(name)).stdout_text.find('1'), std::string::npos);
+    EXPECT_EQ(psql_c(pg, tools, _pg_psql_c_drop_database(name)).exit_code, 0);
+    EXPECT_EQ(trim_copy_for_test(psql_c(pg, tools, _pg_psql_c_select_datname_exists(name)).stdout_text), "");
+  }
+  EXPECT_NE(psql_c(pg, tools, "SELECT 1 FROM pg_database WHERE datname = 'postgres'").stdout_text.find('1'),
+            std::string::npos);
+}
+
 TEST_P(AdapterContract, DumpAndImportIntoANewDatabase) {
   REQUIRE_ENGINE(e);
   const std::string src = e.make_db_with_rows();

@@ -160,9 +160,9 @@ TEST(PgStatements, NameRule) {
       {"  Sales-2024 \n", "Sales-2024"},
       {n63, n63},
       {n63 + "c", std::nullopt},
-      {"1abc", std::nullopt},
-      {"zażółć", std::nullopt},
-      {"a b", std::nullopt},
+      {"1abc", "1abc"},
+      {"zażółć", "zażółć"},
+      {"a b", "a b"},
       {"", std::nullopt},
       {std::nullopt, std::nullopt},
       {"-x", std::nullopt},
@@ -170,9 +170,9 @@ TEST(PgStatements, NameRule) {
       {"a`b", std::nullopt},
       {"a\\b", std::nullopt},
       {"..", std::nullopt},
-      {"a'b", std::nullopt},
-      {"a\"b", std::nullopt},
-      {"a;b", std::nullopt},
+      {"a'b", "a'b"},
+      {"a\"b", "a\"b"},
+      {"a;b", "a;b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("<none>"));
@@ -201,6 +201,8 @@ TEST(PgStatements, Texts) {
             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'Sales-2024';");
   EXPECT_EQ(_pg_psql_c_drop_database("Sales-2024"), "DROP DATABASE IF EXISTS \"Sales-2024\";");
   EXPECT_EQ(_pg_psql_c_create_database("Sales-2024"), "CREATE DATABASE \"Sales-2024\"");
+  EXPECT_EQ(_pg_psql_c_drop_database("a\"b"), "DROP DATABASE IF EXISTS \"a\"\"b\";");
+  EXPECT_EQ(_pg_psql_c_select_datname_exists("it's"), "SELECT 1 FROM pg_database WHERE datname = 'it''s';");
   Credentials c;
   c.host = "db.local";
   const auto args = pg_client_connection_args(c, "Sales-2024");

@@ -748,18 +748,9 @@ std::optional<long long> id_for_record(const nlohmann::json& v) { return whole(i
 }  // namespace
 
 void validate_backup_db_name(const std::string& db, const std::string& engine) {
-  auto refuse = [&](const char* why) {
+  if (const char* why = db_engines::db_name_refusal(db, engine))
     throw std::invalid_argument(base::get_text(monitor_lang(), "Invalid database name: {db}", {{"db", db}}) + " (" +
                                 why + ")");
-  };
-  if (db.empty() || trim(db) != db) refuse("empty or surrounded by blanks");
-  for (unsigned char c : db)
-    if (c < 0x20 || c == 0x7f) refuse("control character");
-  if (db.find('/') != std::string::npos || db.find('\\') != std::string::npos) refuse("path separator");
-  if (db == "." || db == ".." || db.find("..") != std::string::npos) refuse("\"..\"");
-  if (db.front() == '-') refuse("leading \"-\"");
-  if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
-  if (db.size() > db_engines::engine_traits(engine).max_db_name_bytes) refuse("too long");
 }
 
 std::string server_folder_name(long long server_id, const std::optional<std::string>& server_name) {

@@ -291,8 +291,8 @@ bool migration_precheck_passes(int source_server_id, const std::string& source_d
     const std::string src_engine = migration_engine_of(source_server_id);
     const std::string tgt_engine = migration_engine_of(target_server_id);
     if (!_MIGRATION_ENGINE_PAIRS.count({src_engine, tgt_engine})) return false;
-    const std::string src = repository_files::_validate_db_name_for_engine(source_db, src_engine);
-    const std::string tgt = repository_files::_validate_db_name_for_engine(target_db_name, tgt_engine);
+    const std::string src = restore::validate_restore_db_name(source_db, src_engine);
+    const std::string tgt = restore::validate_restore_db_name(target_db_name, tgt_engine);
     db_engines::assert_not_protected_db(tgt);
     const auto a = metadata::get_server_credentials(source_server_id);
     const auto b = metadata::get_server_credentials(target_server_id);
@@ -324,8 +324,9 @@ jobs::RunOutcome run_migration(int source_server_id, const std::string& source_d
     return r.outcome;
   }
   try {
-    r.source_db = repository_files::_validate_db_name_for_engine(source_db, r.src_engine);
-    r.target_db_name = repository_files::_validate_db_name_for_engine(target_db_name, r.tgt_engine);
+    // What the backup and the restore take as a name, a migration takes: one rule per engine.
+    r.source_db = restore::validate_restore_db_name(source_db, r.src_engine);
+    r.target_db_name = restore::validate_restore_db_name(target_db_name, r.tgt_engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_migration: {}", e.what());
     monitor_refusal(r, "❌ " + tmsg("Invalid database name."));

@@ -786,10 +786,7 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
     if (r.engine.empty()) r.engine = "postgres";
   }
   try {
-    // SQL Server keeps its adapter's own name rule.
-    r.restore_db = db_engines::engine_traits(r.engine).adapter_name_rule
-                       ? repository_files::_validate_db_name_for_engine(target, r.engine)
-                       : validate_restore_db_name(util::trim(target), r.engine);
+    r.restore_db = validate_restore_db_name(util::trim(target), r.engine);
   } catch (const std::invalid_argument& e) {
     spdlog::warn("run_restore: {}", e.what());
     monitor_refused(r, "❌ " + tmsg("Invalid database name."), false);

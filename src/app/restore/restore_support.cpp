@@ -114,17 +114,8 @@ std::optional<std::string> option_id_text(const nlohmann::json& v, std::string_v
 }
 
 std::string validate_restore_db_name(const std::string& db, const std::string& engine) {
-  auto refuse = [&](const char* why) { throw std::invalid_argument("Invalid database name: " + db + " (" + why + ")"); };
-  if (db.empty() || util::trim(db) != db) refuse("empty or surrounded by blanks");
-  for (unsigned char c : db)
-    if (c < 0x20 || c == 0x7f) refuse("control character");
-  if (db.find('/') != std::string::npos || db.find('\\') != std::string::npos) refuse("path separator");
-  if (db.find("..") != std::string::npos || db == ".") refuse("\"..\"");
-  if (db.front() == '-') refuse("leading \"-\"");
-  if (db.find('=') != std::string::npos || db.find("://") != std::string::npos) refuse("connection string");
-  const auto& traits = db_engines::engine_traits(engine);
-  if (traits.backtick_refused && db.find('`') != std::string::npos) refuse("backtick");
-  if (db.size() > traits.max_db_name_bytes) refuse("too long");
+  if (const char* why = db_engines::db_name_refusal(db, engine))
+    throw std::invalid_argument("Invalid database name: " + db + " (" + why + ")");
   return db;
 }
 

@@ -137,7 +137,7 @@ TEST_F(MigrationRun, RefusalsLeaveSourceAndTargetAlone) {
       {"two records of one server, name in capitals", 1, 2, "MIG" + src.substr(3),
        "🛡️ The target is the source database itself.", "migrate|false|Migration blocked: target"},
       {"protected target", 1, 4, "postgres", "🛡️ ", "migrate|false|Migration blocked by preflight [protected_db]: "},
-      {"invalid name", 1, 4, "bad;name", "❌ Invalid database name (allowed: letters, digits, underscore; max 63 characters).",
+      {"invalid name", 1, 4, "bad/name", "❌ Invalid database name (allowed: letters, digits, underscore; max 63 characters).",
        ""},
       {"engine no migration serves", 1, 9, "copy", "❌ Migration POSTGRES → ORACLE is not supported.", ""},
       {"existing target without replace", 1, 4, existing.name(),
@@ -164,6 +164,21 @@ TEST_F(MigrationRun, RefusalsLeaveSourceAndTargetAlone) {
     EXPECT_EQ(source.scalar("SELECT count(*) FROM keep"), "2");
     EXPECT_EQ(existing.scalar("SELECT id FROM marker"), "7");
     EXPECT_EQ(leftover_dumps(), 0);
+  }
+}
+
+// The names a backup and a restore take, a migration takes too: one name rule per engine.
+TEST_F(MigrationRun, NamesTheBackupTakesAreMigrated) {
+  const std::string tag = t::unique_name("m");
+  for (const std::string& name : {"zamówienia " + tag, "Sales DB " + tag, "1shop" + tag, "shop.eu" + tag}) {
+    SCOPED_TRACE(name);
+    DropPgAtEnd drop_src{pg_, name}, drop_tgt{pg2_, name};
+    t::pg_exec(pg_, "CREATE DATABASE \"" + name + "\"");
+    t::pg_exec(pg_, "CREATE TABLE items (id int); INSERT INTO items VALUES (1), (2), (3);", name);
+    mig::run_migration(1, name, 4, name, false, "ola");
+    const json m = monitor();
+    EXPECT_FALSE(m.value("error", true)) << m.dump();
+    EXPECT_EQ(t::pg_scalar(pg2_, "SELECT count(*) FROM items", name), "3");
   }
 }
 

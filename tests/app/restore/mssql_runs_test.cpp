@@ -213,7 +213,9 @@ TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBa
     std::string target;
     bool existed;
   };
-  for (const Case& c : {Case{"shop_copy", false}, Case{"shop_old", true}}) {
+  // Names the backup takes are restored under the same name.
+  const Case cases[] = {{"shop_copy", false}, {"shop_old", true}, {"Sales DB", false}, {"zamówienia", false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const long from = static_cast<long>(sql.statements().size());
     const auto row = restore::run_restore("shop", file, "ola", into(c.target)).row;
@@ -247,11 +249,12 @@ TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBa
     EXPECT_EQ(sql.find("USE ", from), -1);
     EXPECT_EQ(message().rfind("✅ Restored " + c.target + " from " + file, 0), 0u) << message();
   }
-  // Two chunks of notes and one of orders, in each of the two restores.
-  EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]"), 2 * 2);
-  EXPECT_EQ(sql.count("SET IDENTITY_INSERT [dbo].[orders] ON;"), 2);
+  // Two chunks of notes and one of orders, in each restore.
+  const long runs = std::size(cases);
+  EXPECT_EQ(sql.count("INSERT INTO [dbo].[notes]"), 2 * runs);
+  EXPECT_EQ(sql.count("SET IDENTITY_INSERT [dbo].[orders] ON;"), runs);
   EXPECT_EQ(sql.problems(), std::vector<std::string>{});
-  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"), "2");
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"), std::to_string(runs));
   expect_staging_clean();
 }
 
