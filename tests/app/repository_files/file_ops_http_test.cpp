@@ -234,7 +234,7 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
   const fs::path files = panel.dir() / "files";
   const std::string foreign = read(make_kvz(files, "crm.kvz", kForeignKey));
   fs::create_directories(root / "crm");
-  std::ofstream(root / "crm" / "crm.kvz") << "stored backup";
+  std::ofstream(root / "crm" / "crm_2026-01-01_10-00-00.kvz") << "stored backup";
 
   auto upload = [&](const std::string& name, const std::string& content, httplib::MultipartFormDataItems extra) {
     extra.push_back({"file", content, name, "application/octet-stream"});
@@ -252,13 +252,14 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
     std::string stored;   // file that must appear in root/crm, "" for none
     std::string monitor;  // start of the monitor message afterwards
   } cases[] = {
-      {"foreign key, name taken", "crm.kvz", foreign, {{"encryption_key", kForeignKey, "", ""}}, 200,
-       "crm_imported.kvz", "✅"},
-      {"taken twice", "crm.kvz", foreign, {{"encryption_key", kForeignKey, "", ""}}, 200, "crm_imported_2.kvz", "✅"},
-      {"wrong key", "other.kvz", foreign, {{"encryption_key", kLocalKey, "", ""}}, 200, "", "❌"},
-      {"damaged archive", "bad.kvz", "KVZA garbage", {{"encryption_key", kForeignKey, "", ""}}, 200, "", "❌"},
-      {"plain SQL", "dump.sql", kSql, {}, 200, "dump.sql", "✅"},
-      {"damaged gzip", "dump.sql.gz", "not gzip", {}, 200, "", "❌"},
+      {"foreign key, name taken", "crm_2026-01-01_10-00-00.kvz", foreign, {{"encryption_key", kForeignKey, "", ""}}, 200,
+       "crm_2026-01-01_10-00-00_imported.kvz", "✅"},
+      {"taken twice", "crm_2026-01-01_10-00-00.kvz", foreign, {{"encryption_key", kForeignKey, "", ""}}, 200, "crm_2026-01-01_10-00-00_imported_2.kvz",
+       "✅"},
+      {"wrong key", "other_2026-01-01_10-00-00.kvz", foreign, {{"encryption_key", kLocalKey, "", ""}}, 200, "", "❌"},
+      {"damaged archive", "bad_2026-01-01_10-00-00.kvz", "KVZA garbage", {{"encryption_key", kForeignKey, "", ""}}, 200, "", "❌"},
+      {"plain SQL", "dump_2026-01-01_10-00-00.sql", kSql, {}, 200, "dump_2026-01-01_10-00-00.sql", "✅"},
+      {"damaged gzip", "dump_2026-01-01_10-00-00.sql.gz", "not gzip", {}, 200, "", "❌"},
   };
   for (const auto& c : cases) {
     auto a = upload(c.file, c.content, c.fields);
@@ -270,17 +271,17 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
     }
     EXPECT_TRUE(staging_leftovers(panel.dir() / "staging").empty()) << c.name;
   }
-  EXPECT_EQ(read(root / "crm" / "crm.kvz"), "stored backup") << "a stored backup is never replaced";
-  EXPECT_FALSE(fs::exists(root / "crm" / rf::origin_mark_name("crm.kvz")));
-  EXPECT_EQ(rf::parse_origin_mark(read(root / "crm" / rf::origin_mark_name("crm_imported.kvz"))).user, "ola");
+  EXPECT_EQ(read(root / "crm" / "crm_2026-01-01_10-00-00.kvz"), "stored backup") << "a stored backup is never replaced";
+  EXPECT_FALSE(fs::exists(root / "crm" / rf::origin_mark_name("crm_2026-01-01_10-00-00.kvz")));
+  EXPECT_EQ(rf::parse_origin_mark(read(root / "crm" / rf::origin_mark_name("crm_2026-01-01_10-00-00_imported.kvz"))).user, "ola");
   // The foreign archive was sealed again with this installation's key.
   const fs::path out = panel.dir() / "check.sql";
-  archive::extract_archive((root / "crm" / "crm_imported.kvz").string(), out.string(),
+  archive::extract_archive((root / "crm" / "crm_2026-01-01_10-00-00_imported.kvz").string(), out.string(),
                            archive::ArchiveKey(std::string(kLocalKey)));
   EXPECT_EQ(read(out), kSql);
-  EXPECT_EQ(read(root / "crm" / "dump.sql"), kSql);
-  EXPECT_FALSE(fs::exists(root / "crm" / "other.kvz"));
-  EXPECT_FALSE(fs::exists(root / "crm" / "dump.sql.gz"));
+  EXPECT_EQ(read(root / "crm" / "dump_2026-01-01_10-00-00.sql"), kSql);
+  EXPECT_FALSE(fs::exists(root / "crm" / "other_2026-01-01_10-00-00.kvz"));
+  EXPECT_FALSE(fs::exists(root / "crm" / "dump_2026-01-01_10-00-00.sql.gz"));
 
   struct Refusal {
     const char* name;
@@ -304,6 +305,14 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
     EXPECT_EQ(a.status, r.status) << r.name << ": " << a.body;
     EXPECT_EQ(a.content_type.rfind("application/json", 0), 0u) << r.name;
   }
+  // A name without a date would be stored where no list offers it: refused with the form to use.
+  auto dateless = upload("late_fail.kvz", foreign, {{"encryption_key", kForeignKey, "", ""}});
+  EXPECT_EQ(dateless.status, 400) << dateless.body;
+  const std::string why = json::parse(dateless.body).value("error", "");
+  EXPECT_NE(why.find("late_fail.kvz holds no backup date"), std::string::npos) << why;
+  EXPECT_NE(why.find("e.g. crm_20"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(root / "crm" / "late_fail.kvz"));
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
   // Over the size limit the body is refused while it streams, and nothing of it stays.
   brenmoor::metadata::set_setting("backup", "upload_limit_bytes", "4096");
   auto big = upload("big.sql", std::string(64 * 1024, 'x'), {});
@@ -500,9 +509,9 @@ TEST(RepositoryUploadApi, PlainUploadsMustUnpackToAcceptableSql) {
     std::string file, content;
     bool stored;
   } cases[] = {
-      {"gzip dump", "good.sql.gz", read(gz), true},
-      {"meta-command reaching the host", "evil.sql", "SELECT 1;\n\\! touch /tmp/owned\n", false},
-      {"empty dump", "empty.sql", "", false},
+      {"gzip dump", "good_2026-01-01_10-00-00.sql.gz", read(gz), true},
+      {"meta-command reaching the host", "evil_2026-01-01_10-00-00.sql", "SELECT 1;\n\\! touch /tmp/owned\n", false},
+      {"empty dump", "empty_2026-01-01_10-00-00.sql", "", false},
   };
   for (const auto& c : cases) {
     auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
@@ -515,7 +524,7 @@ TEST(RepositoryUploadApi, PlainUploadsMustUnpackToAcceptableSql) {
     EXPECT_EQ(brenmoor::app::jobs::task_status_get("error"), !c.stored) << c.name;
     EXPECT_EQ(panel.last_audit(), std::string("upload_backup|") + (c.stored ? "true" : "false") + "|ola") << c.name;
   }
-  EXPECT_EQ(read(root / "crm" / "good.sql.gz"), read(gz));
+  EXPECT_EQ(read(root / "crm" / "good_2026-01-01_10-00-00.sql.gz"), read(gz));
 }
 
 namespace {
@@ -593,7 +602,7 @@ TEST(RepositoryJobs, WithEverySlotTakenNothingStartsAndNothingStays) {
                                 {{"mode", mode, "", ""},
                                  {"database", "crm", "", ""},
                                  {"encryption_key", kLocalKey, "", ""},
-                                 {"file", kvz, "crm.kvz", "application/octet-stream"}});
+                                 {"file", kvz, "crm_2026-01-01_10-00-00.kvz", "application/octet-stream"}});
   };
   struct Case {
     const char* name;
@@ -682,7 +691,7 @@ TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresO
   const fs::path crm = root / "crm";
   fs::create_directories(crm);
   // A mark whose file is gone still names an upload that was there: the name stays taken.
-  std::ofstream(crm / "orphan.sql.origin") << rf::origin_mark_text({"ewa", "2026-01-01 09:00"});
+  std::ofstream(crm / "orphan_2026-01-01_10-00-00.sql.origin") << rf::origin_mark_text({"ewa", "2026-01-01 09:00"});
   const std::string kuba_id = panel.db().scalar(
       "INSERT INTO users (username, password_hash, permissions) VALUES ('kuba', 'x', '{\"can_backup_restore\": true}') "
       "RETURNING id");
@@ -701,9 +710,9 @@ TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresO
     json who;
     std::string file, stored, by;
   } cases[] = {
-      {"first upload", kuba, "dump.sql", "dump.sql", "kuba"},
-      {"same name again", admin(), "dump.sql", "dump_imported.sql", "ola"},
-      {"name of a gone upload", kuba, "orphan.sql", "orphan_imported.sql", "kuba"},
+      {"first upload", kuba, "dump_2026-01-01_10-00-00.sql", "dump_2026-01-01_10-00-00.sql", "kuba"},
+      {"same name again", admin(), "dump_2026-01-01_10-00-00.sql", "dump_2026-01-01_10-00-00_imported.sql", "ola"},
+      {"name of a gone upload", kuba, "orphan_2026-01-01_10-00-00.sql", "orphan_2026-01-01_10-00-00_imported.sql", "kuba"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,14 +723,14 @@ TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresO
     EXPECT_EQ(mark.user, c.by);
     EXPECT_EQ(mark.at.size(), 16u) << mark.at;
   }
-  EXPECT_EQ(rf::parse_origin_mark(read(crm / "dump.sql.origin")).user, "kuba") << "an older mark is never replaced";
-  EXPECT_FALSE(fs::exists(crm / "orphan.sql"));
+  EXPECT_EQ(rf::parse_origin_mark(read(crm / "dump_2026-01-01_10-00-00.sql.origin")).user, "kuba") << "an older mark is never replaced";
+  EXPECT_FALSE(fs::exists(crm / "orphan_2026-01-01_10-00-00.sql"));
 
   // The listing shows the origin and no mark as a backup of its own.
   std::map<std::string, std::string> listed;
   for (const auto& e : rf::list_manageable_backups("crm", std::nullopt, id)) listed[e.name] = e.uploaded_by;
   const std::map<std::string, std::string> expected = {
-      {"dump.sql", "kuba"}, {"dump_imported.sql", "ola"}, {"orphan_imported.sql", "kuba"}};
+      {"dump_2026-01-01_10-00-00.sql", "kuba"}, {"dump_2026-01-01_10-00-00_imported.sql", "ola"}, {"orphan_2026-01-01_10-00-00_imported.sql", "kuba"}};
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "en"), "uploaded by kuba on 2026-01-02 10:00");
   EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "pl"), "wgrany przez kuba dnia 2026-01-02 10:00");
@@ -730,11 +739,11 @@ TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresO
   auto d = panel.post_json("/api/repository/delete_backups", admin(),
                            json{{"repository_id", id},
                                 {"confirm", true},
-                                {"items", {{{"database", "crm"}, {"filename", "dump_imported.sql"}}}}});
+                                {"items", {{{"database", "crm"}, {"filename", "dump_2026-01-01_10-00-00_imported.sql"}}}}});
   ASSERT_EQ(d.status, 200) << d.body;
-  EXPECT_FALSE(fs::exists(crm / "dump_imported.sql"));
-  EXPECT_FALSE(fs::exists(crm / "dump_imported.sql.origin"));
-  EXPECT_TRUE(fs::exists(crm / "dump.sql.origin"));
+  EXPECT_FALSE(fs::exists(crm / "dump_2026-01-01_10-00-00_imported.sql"));
+  EXPECT_FALSE(fs::exists(crm / "dump_2026-01-01_10-00-00_imported.sql.origin"));
+  EXPECT_TRUE(fs::exists(crm / "dump_2026-01-01_10-00-00.sql.origin"));
 
   // Restoring straight from the form: refused for anyone but the administrator before the body is
   // kept, and audited.
@@ -805,7 +814,7 @@ TEST(RepositoryFileNames, LongAndHostileNamesAreRefusedPlainly) {
   Panel panel(pg);
   const fs::path root = panel.dir() / "repo";
   const int id = panel.add_repo("Main", root.string());
-  const std::string longest(rf::MAX_FILE_NAME_BYTES - 4, 'a');
+  const std::string longest = std::string(rf::MAX_FILE_NAME_BYTES - 4 - 20, 'a') + "_2026-01-01_10-00-00";
   struct Case {
     const char* name;
     std::string file, database;

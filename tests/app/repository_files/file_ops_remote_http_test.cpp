@@ -33,9 +33,9 @@ TEST(RemoteRepositoryFiles, UploadDownloadDeleteAndClearOnShareAndBucket) {
   const fs::path files = panel.dir() / "files";
   fs::create_directories(files);
   std::ofstream(files / "src.sql", std::ios::binary) << kSql;
-  archive::create_archive((files / "src.sql").string(), (files / "crm.kvz").string(),
+  archive::create_archive((files / "src.sql").string(), (files / "crm_2026-01-01_10-00-00.kvz").string(),
                           archive::ArchiveKey(std::string(kForeignKey)));
-  const std::string foreign = brenmoor::util::read_file(files / "crm.kvz");
+  const std::string foreign = brenmoor::util::read_file(files / "crm_2026-01-01_10-00-00.kvz");
   const std::string unique = brenmoor::testing::unique_name("fileops");
   storage::S3Config cfg = s3.config();
   cfg.prefix = unique;
@@ -55,12 +55,12 @@ TEST(RemoteRepositoryFiles, UploadDownloadDeleteAndClearOnShareAndBucket) {
     const std::string rid = std::to_string(id);
     auto exists = [&](const std::string& rel) { return repo.exists(storage::r_join(c.root, rel)); };
 
-    for (const char* expected : {"crm/crm.kvz", "crm/crm_imported.kvz"}) {
+    for (const char* expected : {"crm/crm_2026-01-01_10-00-00.kvz", "crm/crm_2026-01-01_10-00-00_imported.kvz"}) {
       auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
                                     {{"repository_id", rid, "", ""},
                                      {"database", "crm", "", ""},
                                      {"encryption_key", kForeignKey, "", ""},
-                                     {"file", foreign, "crm.kvz", "application/octet-stream"}});
+                                     {"file", foreign, "crm_2026-01-01_10-00-00.kvz", "application/octet-stream"}});
       ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
       ASSERT_TRUE(wait_for_idle_jobs());
       EXPECT_EQ(brenmoor::app::jobs::task_status_get("message").get<std::string>().rfind("✅", 0), 0u)
@@ -68,27 +68,27 @@ TEST(RemoteRepositoryFiles, UploadDownloadDeleteAndClearOnShareAndBucket) {
       EXPECT_TRUE(exists(expected)) << c.name << ": " << expected;
     }
     // Stored under this installation's key: the panel hands out its SQL.
-    auto sql = panel.request("GET", "/download_kvz_sql?file=crm.kvz&database=crm&repository_id=" + rid, admin());
+    auto sql = panel.request("GET", "/download_kvz_sql?file=crm_2026-01-01_10-00-00.kvz&database=crm&repository_id=" + rid, admin());
     EXPECT_EQ(sql.status, 200) << c.name << ": " << sql.body;
     EXPECT_EQ(sql.body, kSql) << c.name;
-    auto raw = panel.request("GET", "/download_kvz_file?file=crm_imported.kvz&database=crm&repository_id=" + rid, admin());
+    auto raw = panel.request("GET", "/download_kvz_file?file=crm_2026-01-01_10-00-00_imported.kvz&database=crm&repository_id=" + rid, admin());
     EXPECT_EQ(raw.status, 200) << c.name;
     EXPECT_EQ(raw.body.substr(0, 4), "KVZA") << c.name;
 
     auto del = panel.post_json("/api/repository/delete_backups", admin(),
                                json{{"repository_id", id},
                                     {"confirm", true},
-                                    {"items", {{{"database", "crm"}, {"filename", "crm_imported.kvz"}},
+                                    {"items", {{{"database", "crm"}, {"filename", "crm_2026-01-01_10-00-00_imported.kvz"}},
                                                {{"database", "crm"}, {"filename", "never.kvz"}}}}});
     EXPECT_EQ(del.status, 200) << c.name;
     auto j = json::parse(del.body);
     EXPECT_EQ(j["deleted_count"], 1) << c.name << ": " << del.body;
     EXPECT_EQ(j["errors"], json::array({"never.kvz: the file does not exist"})) << c.name;
-    EXPECT_FALSE(exists("crm/crm_imported.kvz")) << c.name;
+    EXPECT_FALSE(exists("crm/crm_2026-01-01_10-00-00_imported.kvz")) << c.name;
 
     auto clear = panel.post_json("/api/repository/clear", admin(), json{{"repository_id", id}, {"confirm", true}});
     EXPECT_EQ(clear.body, R"({"deleted_count":1,"errors":null,"ok":true})") << c.name;
-    EXPECT_FALSE(exists("crm/crm.kvz")) << c.name;
+    EXPECT_FALSE(exists("crm/crm_2026-01-01_10-00-00.kvz")) << c.name;
   }
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(panel.dir() / "staging"))

@@ -509,6 +509,15 @@ Response api_repository_upload_backup(Request& req) {
   const bool encrypt_sql = reporting::_request_bool_flag("encrypt_sql", false);
   if (mode == "import" && is_plain_sql && encrypt_sql && metadata::_backup_encryption_key().empty())
     return core::json_error(400, core::ui_text("This installation has no encryption key, so no .kvz file can be made."));
+  // The restore lists go by the date in a backup's name: a stored upload without one is never offered.
+  if (mode == "import" && !parse_backup_datetime(original_name)) {
+    const auto dot = original_name.find('.');
+    const std::string ext = dot == std::string::npos ? "" : original_name.substr(dot);
+    return core::json_error(
+        400, core::ui_text("The file name {name} holds no backup date, so no list would offer it. Name it as backups "
+                           "are named, database_YYYY-MM-DD_HH-MM-SS plus its extension, e.g. {example}.",
+                           {{"name", original_name}, {"example", database + "_" + util::local_time_text("%Y-%m-%d_%H-%M-%S") + ext}}));
+  }
   const bool send_email = reporting::_request_bool_flag("send_email_report", true);
   const bool send_gotify = reporting::_request_bool_flag("send_gotify_report", false);
   const std::string lang = req.lang();
