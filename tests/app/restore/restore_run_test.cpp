@@ -344,6 +344,7 @@ TEST_F(RestoreRun, ADumpCutShortIsRefusedAndTheTargetKeepsItsRows) {
     const std::string name = "cut" + std::to_string(++i);
     auto o = to(7, 1, target.name());
     o.local_archive_path = kvz_of(c.script, name).string();
+    o.administrator = true;  // a file from outside is the administrator's
     EXPECT_FALSE(restore::run_restore(src.name(), name + ".kvz", "ola", o).row.has_value());
     EXPECT_NE(message().find(c.says), std::string::npos) << message();
     EXPECT_EQ(target.scalar("SELECT v FROM sentinel"), "42");
