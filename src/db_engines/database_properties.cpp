@@ -236,7 +236,9 @@ void append_database_properties(const std::filesystem::path& sql, const Database
   if (!out) throw std::runtime_error("Cannot write database properties to " + sql.string());
 }
 
-std::optional<DatabaseProperties> find_database_properties(const std::filesystem::path& sql) {
+namespace {
+// The script's last kPropertiesTailBytes; nullopt when it cannot be read.
+std::optional<std::string> script_tail(const std::filesystem::path& sql) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(sql, ec);
   if (ec) return std::nullopt;
@@ -246,6 +248,14 @@ std::optional<DatabaseProperties> find_database_properties(const std::filesystem
   std::string tail(static_cast<std::size_t>(size - from), '\0');
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
   tail.resize(static_cast<std::size_t>(in.gcount()));
+  return tail;
+}
+}  // namespace
+
+std::optional<DatabaseProperties> find_database_properties(const std::filesystem::path& sql) {
+  auto read = script_tail(sql);
+  if (!read) return std::nullopt;
+  std::string& tail = *read;
   // Only the script's last line counts: a marker text inside the data is not one.
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
   const auto nl = tail.rfind('\n');
@@ -259,16 +269,9 @@ std::optional<DatabaseProperties> find_database_properties(const std::filesystem
 }
 
 bool pg_dump_closing_line_present(const std::filesystem::path& sql) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(sql, ec);
-  if (ec) return false;
-  std::ifstream in(sql, std::ios::binary);
-  const auto from = size > kPropertiesTailBytes ? size - kPropertiesTailBytes : 0;
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string tail(static_cast<std::size_t>(size - from), '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  tail.resize(static_cast<std::size_t>(in.gcount()));
-  std::string_view rest(tail);
+  const auto tail = script_tail(sql);
+  if (!tail) return false;
+  std::string_view rest(*tail);
   while (!rest.empty()) {
     const auto nl = rest.substr(0, rest.size() - 1).rfind('\n');
     std::string_view line = rest.substr(nl == std::string_view::npos ? 0 : nl + 1);

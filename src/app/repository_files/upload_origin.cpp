@@ -171,15 +171,13 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
   b.origin = o.origin;
   const auto rid = _effective_repository_id(repository_id);
   const auto repo = repository_for(rid);
-  if (!repo.folders_implicit()) {
-    const std::string path = resolve_backup_file_path(db, file, server_id, rid);
-    std::error_code ec;
-    if (repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
-      // A backup on a local disk is only read: no copy of it in staging first.
-      b.path = path;
-      b.size_kb = std::max<long long>(1, static_cast<long long>(std::filesystem::file_size(path, ec) / 1024));
-      return b;
-    }
+  const std::string path = resolve_backup_file_path(repo, db, file, server_id);
+  std::error_code ec;
+  if (repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
+    // A backup on a local disk is only read: no copy of it in staging first.
+    b.path = path;
+    b.size_kb = std::max<long long>(1, static_cast<long long>(std::filesystem::file_size(path, ec) / 1024));
+    return b;
   }
   std::tie(b.path, b.size_kb) = _materialize_backup_archive(db, file, server_id, rid);
   b.copy = true;
