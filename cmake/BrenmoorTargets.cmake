@@ -18,7 +18,7 @@ endfunction()
 #   The ctest label is <kind>:<area>, the area being the test's folder under tests/ (app/restore,
 #   storage, ...), so `ctest -L unit` and `ctest -L app/restore` both select by regular expression.
 function(brenmoor_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;MEMORY_LIMIT_MB" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;MEMORY_LIMIT_MB;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -33,7 +33,11 @@ function(brenmoor_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} brenmoor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  set(_props LABELS ${A_LABEL}:${_area} TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${A_LABEL}:${_area} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES ${_props}
     DISCOVERY_TIMEOUT 60)
 endfunction()
