@@ -40,45 +40,8 @@ const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 }  // namespace
 
-namespace {
-
-SecondCluster start_second_cluster() {
-  SecondCluster c;
-  c.dir = "/tmp/launch-pg2-" + std::to_string(::getpid());
-  const std::string script = (testing::source_dir() / "scripts" / "test-servers" / "postgres").string();
-  FILE* p = ::popen((script + " start " + c.dir + " 2>&1").c_str(), "r");
-  if (!p) {
-    c.error = "cannot run " + script;
-    return c;
-  }
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int rc = ::pclose(p);
-  std::smatch m;
-  testing::ServerParams s;
-  s.host = "127.0.0.1";
-  s.user = "postgres";
-  if (rc == 0 && std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PORT=(\\d+)")))
-    s.port = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex("BRENMOOR_TEST_PG_PASSWORD=(\\S+)"))) s.password = m[1];
-  if (s.port == 0 || s.password.empty()) {
-    c.error = "second cluster did not start: " + out;
-    return c;
-  }
-  c.params = s;
-  std::atexit([] {
-    const std::string dir = "/tmp/launch-pg2-" + std::to_string(::getpid());
-    const std::string script = (testing::source_dir() / "scripts" / "test-servers" / "postgres").string();
-    (void)std::system((script + " stop " + dir + " >/dev/null 2>&1; rm -rf " + dir).c_str());
-  });
-  return c;
-}
-
-}  // namespace
-
 const SecondCluster& second_cluster() {
-  static const SecondCluster c = start_second_cluster();
+  static const SecondCluster c = testing::start_private_server("postgres", "launch-pg2");
   return c;
 }
 

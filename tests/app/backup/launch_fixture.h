@@ -18,6 +18,7 @@
 #include "app/core/state.h"
 #include "app/core/web.h"
 #include "reporting_support.h"
+#include "support/private_server.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -34,11 +35,7 @@ struct Answer : brenmoor::testing::Answer {
 };
 
 //! A second PostgreSQL cluster, started once for the test binary (stopped at its exit).
-struct SecondCluster {
-  std::optional<testing::ServerParams> params;
-  std::string dir;
-  std::string error;
-};
+using SecondCluster = testing::PrivateServer;
 const SecondCluster& second_cluster();
 
 enum class Caller { page, script, accept_json };

@@ -35,6 +35,7 @@
 #include "storage/repo_s3.h"
 #include "storage_servers.h"
 #include "support/http_answer.h"
+#include "support/private_server.h"
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "support/server_credentials.h"
@@ -215,6 +216,38 @@ TEST_F(RestoreRun, MariadbBackupRestoresIntoNewThenExistingDatabase) {
       EXPECT_EQ(t::mysql_scalar(my, std::string("SELECT count(*) FROM ") + table, target),
                 src.scalar(std::string("SELECT count(*) FROM ") + table));
   }
+  expect_staging_clean();
+}
+
+// A row above the restoring server's max_allowed_packet: the server drops the statement, the
+// restore says which setting to raise, and the existing target keeps its rows. A server of its own,
+// so that its global limit can be lowered without touching the shared one.
+TEST_F(RestoreRun, ARowAboveTheTargetServersPacketLimitNamesTheSettingAndKeepsTheTarget) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  static const t::PrivateServer small = t::start_private_server("mariadb", "restore-packet");
+  ASSERT_TRUE(small.params) << small.error;
+  const t::ServerParams& low = *small.params;
+  t::ScratchMysqlDatabase src(my);
+  src.exec("CREATE TABLE big (id INT PRIMARY KEY, t LONGTEXT)");
+  src.exec("INSERT INTO big VALUES (1, REPEAT('a', 3145728)), (2, 'b')");
+  add_server(8, "maria", "mysql", my, my.password);
+  const std::string file = backup_of(src.name(), 8, 1);
+  ASSERT_FALSE(file.empty());
+  t::mysql_exec(low, "SET GLOBAL max_allowed_packet = 1048576");
+  add_server(9, "small", "mysql", low, low.password);
+  const std::string target = t::unique_name("pk");
+  t::mysql_exec(low, "CREATE DATABASE " + target);
+  t::mysql_exec(low, "CREATE TABLE keep (id INT PRIMARY KEY)", target);
+  t::mysql_exec(low, "INSERT INTO keep VALUES (1), (2)", target);
+  auto options = to(9, 1, target);
+  options.source_server_id = 8;
+  const auto out = restore::run_restore(src.name(), file, "ola", options);
+  EXPECT_FALSE(out.row.has_value());
+  EXPECT_NE(message().find("raise max_allowed_packet on the target server"), std::string::npos) << message();
+  EXPECT_EQ(t::mysql_scalar(low, "SELECT count(*) FROM keep", target), "2");
+  EXPECT_EQ(t::mysql_scalar(low, std::string("SELECT count(*) FROM information_schema.schemata WHERE schema_name "
+                                             "LIKE '") + restore::SCRATCH_PREFIX + "%'"),
+            "0");
   expect_staging_clean();
 }
 
