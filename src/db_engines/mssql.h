@@ -225,11 +225,16 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! check_sqlcmd_script_file: a script with sqlcmd commands is refused before the target is touched.
   void check_script_file(const std::string& sql_path) override { check_sqlcmd_script_file(sql_path); }
 
+  //! Makes the empty database a copy fills and returns its name; called once the copy's checks and
+  //! its read of the source catalogue have passed.
+  using MakeTargetFn = std::function<std::string()>;
   //! Copies `source_database` of this adapter's server into `target_database` on the server of
-  //! `target_adapter`, table by table over ODBC (the target database is dropped and made anew).
+  //! `target_adapter`, table by table over ODBC. Without `make_target` the target database is
+  //! dropped and made anew; with it the rows go into the database it makes, and `target_database`
+  //! is only checked (never the source itself, never a protected name) and left alone.
   void copy_database_to(const std::string& source_database, const MssqlAdapter& target_adapter,
                         const std::string& target_database, const ProgressFn& progress_callback = {},
-                        const CancelFn& cancel_check = {});
+                        const CancelFn& cancel_check = {}, const MakeTargetFn& make_target = {});
 
   //! The script import through sqlcmd, run as a child of the job (a stop ends its group) within
   //! KELTO_MSSQL_SQLCMD_TIMEOUT seconds. The script is copied into a wrapper beside it (USE lines

@@ -1,5 +1,6 @@
 // The direct copy of a database from one SQL Server to another over two live ODBC sessions:
-// checks and the whole source catalogue first, then the target made anew and filled batch by batch.
+// checks and the whole source catalogue first, then the target (or the database the caller makes
+// for it) made and filled batch by batch.
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -93,11 +94,11 @@ PreflightError same_database(const std::string& target_database) {
 
 void MssqlAdapter::copy_database_to(const std::string& source_database, const MssqlAdapter& target_adapter,
                                     const std::string& target_database, const ProgressFn& progress_callback,
-                                    const CancelFn& cancel_check) {
+                                    const CancelFn& cancel_check, const MakeTargetFn& make_target) {
   auto stop_if_asked = [&] {
     if (cancel_check && cancel_check()) throw util::Stopped();
   };
-  // Checks that need no server: the target would be dropped before the source is read.
+  // Checks that need no server come before anything on the target is dropped or made.
   assert_not_protected_db(target_database, APP_METADATA_DB());
   if (util::trim(source_database).empty())
     throw PreflightError("empty_db_name", std::string(kPrefix) + "no source database.");
@@ -146,11 +147,16 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, const Ms
   }
   stop_if_asked();
 
-  MssqlAdapter target = target_adapter;
-  target.drop_database(target_database);
-  target.create_database(target_database);
+  std::string into = target_database;
+  if (make_target) {
+    into = make_target();
+  } else {
+    MssqlAdapter target = target_adapter;
+    target.drop_database(target_database);
+    target.create_database(target_database);
+  }
 
-  auto data_conn = target_adapter._connect(target_database);
+  auto data_conn = target_adapter._connect(into);
   std::unique_ptr<odbc::OdbcCursor> data;
   odbc::SessionCloser data_closer{data_conn, data};
   _apply_query_timeout(*data_conn, 300);

@@ -67,39 +67,16 @@ db_engines::cross_engine::RowCounts copy_tables(Run& r, const std::string& into)
 //! The copy into a marked scratch database, proven and counted, then swapped into the target's
 //! place. A failure or a stop removes the scratch alone: the target stays as it was.
 db_engines::cross_engine::RowCounts copy_through_scratch(Run& r, bool existed) {
-  const auto sw = target_swap_server(r);
-  r.scratch = restore::new_scratch_name();
-  auto drop_scratch = [&] {
-    std::string why;
-    if (!restore::drop_scratch_database(sw, r.scratch, why))
-      spdlog::warn("migration: scratch database {} not removed: {}", r.scratch, why);
-    r.scratch.clear();
-  };
-  try {
+  db_engines::cross_engine::RowCounts counts;
+  load_through_scratch(r, existed, [&](const restore::SwapServer& sw) {
+    r.scratch = restore::new_scratch_name();
     restore::create_scratch_database(sw, r.scratch, r.target_db_name);
-    const auto counts = copy_tables(r, r.scratch);
+    counts = copy_tables(r, r.scratch);
     if (r.stop()) throw Stopped(false);
     // The copier counted every table on both sides; a shortfall never takes the target's place.
     verify_row_counts(counts);
-    if (!r.begin_swap()) throw Stopped(false);
-    const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
-    r.scratch.clear();
-    if (swapped.aside_left)
-      append_log(tmsg("The previous content could not be dropped and is kept as database {name}.",
-                      {{"name", *swapped.aside_left}}));
-    return counts;
-  } catch (const Stopped&) {
-    drop_scratch();
-    throw;
-  } catch (const std::exception& e) {
-    const bool stopped = !r.finishing && r.stop();
-    drop_scratch();
-    if (stopped) throw Stopped(false);
-    throw std::runtime_error(std::string(e.what()) + " " +
-                             (existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
-                                      : tmsg("The unfinished copy was removed; database {db} was not created.",
-                                             {{"db", r.target_db_name}})));
-  }
+  });
+  return counts;
 }
 
 }  // namespace

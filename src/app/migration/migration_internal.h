@@ -1,6 +1,7 @@
 #pragma once
 // What the frame of a migration run and its strategies share: the run's working values, the
 // monitor writes, the target checks and preparation, and the report.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,11 @@ void refuse_existing_target(Run& r);
 void prepare_target(Run& r);
 //! The target server as its scratch side takes it.
 restore::SwapServer target_swap_server(const Run& r);
+//! The copy loaded beside the target and swapped into its place: `load` makes r.scratch on the
+//! target server, fills it and proves it. Until the swap starts a stop wins (Stopped) and, like a
+//! failure, removes the scratch alone: the target stays as it was, and the failure's text says so.
+//! From the swap's start the run finishes as it does. A refusal (PreflightError) passes unchanged.
+void load_through_scratch(Run& r, bool existed, const std::function<void(const restore::SwapServer&)>& load);
 //! The source database's own properties a copy onto the same engine keeps (MySQL: its character
 //! set and collation); nullopt where the engine keeps none. Throws when they cannot be read.
 std::optional<db_engines::DatabaseProperties> kept_source_properties(const Run& r);

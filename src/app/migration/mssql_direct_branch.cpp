@@ -1,5 +1,6 @@
 // A migration from SQL Server to SQL Server: the source adapter copies the database straight into
-// the target server, table by table, with no dump in between.
+// a marked scratch database on the target server, table by table, with no dump in between; the
+// scratch then takes the target's place.
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include "app/auth/audit.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
+#include "app/restore/scratch_swap.h"
 #include "db_engines/mssql.h"
 #include "db_engines/preflight.h"
 #include "util/text.h"
@@ -28,7 +30,8 @@ bool mssql_direct_branch(Run& r) {
   if (!reach.ok)
     throw std::runtime_error(
         tmsg("The target MS SQL server cannot be reached before the export: {details}", {{"details", reach.message}}));
-  if (target_exists(r) && !r.replace_if_exists) {
+  const bool existed = target_exists(r);
+  if (existed && !r.replace_if_exists) {
     refuse_existing_target(r);
     return false;
   }
@@ -39,15 +42,21 @@ bool mssql_direct_branch(Run& r) {
   db_engines::MssqlAdapter src_adapter(r.src_creds);
   if (r.stop()) throw Stopped(false);
 
-  // The copy drops and re-creates the target only after its own checks and a full read of the
-  // source catalogue; from here on a stop or a failure may leave the target partly filled.
-  r.target_touched = true;
   try {
-    src_adapter.copy_database_to(r.source_db, tgt_adapter, r.target_db_name, _copy_progress,
-                                 [&r] { return r.stop(); });
+    load_through_scratch(r, existed, [&](const restore::SwapServer& sw) {
+      // The copy makes its scratch database only after its own checks and a full read of the
+      // source catalogue; the target keeps its content until the swap.
+      src_adapter.copy_database_to(
+          r.source_db, tgt_adapter, r.target_db_name, _copy_progress, [&r] { return r.stop(); },
+          [&] {
+            r.scratch = restore::new_scratch_name();
+            restore::create_scratch_database(sw, r.scratch, r.target_db_name);
+            return r.scratch;
+          });
+      r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);
+    });
   } catch (const db_engines::PreflightError& e) {
-    // Refused before the target was touched (the target server named the source itself).
-    r.target_touched = false;
+    // Refused before anything was made (the target server named the source itself).
     spdlog::error("run_migration preflight zablokował operację: [{}] {}", e.code, e.message());
     r.outcome = {"error", "🛡️ " + e.message()};
     jobs::task_status_set({{"message", r.outcome.message}, {"running", false}, {"error", true}});
@@ -55,7 +64,6 @@ bool mssql_direct_branch(Run& r) {
                     false);
     return false;
   }
-  if (r.stop()) throw Stopped(true);
   return true;
 }
 

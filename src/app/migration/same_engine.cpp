@@ -182,14 +182,6 @@ void mysql_import(Run& r) {
   append_log("MySQL import completed");
 }
 
-void drop_scratch(Run& r, const restore::SwapServer& s) {
-  if (r.scratch.empty()) return;
-  std::string why;
-  if (!restore::drop_scratch_database(s, r.scratch, why))
-    spdlog::warn("migration: scratch database {} not removed: {}", r.scratch, why);
-  r.scratch.clear();
-}
-
 }  // namespace
 
 void dump_source(Run& r) {
@@ -212,12 +204,11 @@ bool prepare_and_import(Run& r) {
     return false;
   }
   jobs::task_status_set({{"message", "📥 " + tmsg("Preparing database {name} on {server}...",
-                                                  {{"name", r.target_db_name}, {"server", r.target_name}})},
+                                                 {{"name", r.target_db_name}, {"server", r.target_name}})},
                          {"progress", 50}});
-  const auto sw = target_swap_server(r);
   // The target stays as it is until the copy is loaded and counted; a failure or a stop removes the
   // scratch database alone.
-  try {
+  load_through_scratch(r, existed, [&r](const restore::SwapServer& sw) {
     make_scratch(r, sw);
     jobs::task_status_set({{"progress", 70}});
     jobs::task_status_set(
@@ -233,24 +224,7 @@ bool prepare_and_import(Run& r) {
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
     }
     r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);
-    if (r.stop() || !r.begin_swap()) throw Stopped(false);
-    const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
-    r.scratch.clear();
-    if (swapped.aside_left)
-      append_log(tmsg("The previous content could not be dropped and is kept as database {name}.",
-                      {{"name", *swapped.aside_left}}));
-  } catch (const Stopped&) {
-    drop_scratch(r, sw);
-    throw;
-  } catch (const std::exception& e) {
-    const bool stopped = !r.finishing && r.stop();
-    drop_scratch(r, sw);
-    if (stopped) throw Stopped(false);
-    throw std::runtime_error(std::string(e.what()) + " " +
-                             (existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
-                                      : tmsg("The unfinished copy was removed; database {db} was not created.",
-                                             {{"db", r.target_db_name}})));
-  }
+  });
   return true;
 }
 

@@ -1,5 +1,5 @@
-// The target database of a migration: whether it exists, the refusal to replace it unasked, and
-// its preparation (sessions ended, dropped, created empty).
+// The target database of a migration: whether it exists, the refusal to replace it unasked, its
+// preparation (sessions ended, dropped, created empty), and the load beside it that takes its place.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "db_engines/factory.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/postgres.h"
+#include "db_engines/preflight.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -75,6 +76,41 @@ restore::SwapServer target_swap_server(const Run& r) {
   s.engine = r.tgt_engine;
   s.conn = r.tgt_creds;
   return s;
+}
+
+void load_through_scratch(Run& r, bool existed, const std::function<void(const restore::SwapServer&)>& load) {
+  const auto sw = target_swap_server(r);
+  auto drop_scratch = [&] {
+    if (r.scratch.empty()) return;
+    std::string why;
+    if (!restore::drop_scratch_database(sw, r.scratch, why))
+      spdlog::warn("migration: scratch database {} not removed: {}", r.scratch, why);
+    r.scratch.clear();
+  };
+  try {
+    load(sw);
+    if (r.stop() || !r.begin_swap()) throw Stopped(false);
+    const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
+    r.scratch.clear();
+    if (swapped.aside_left)
+      append_log(tmsg("The previous content could not be dropped and is kept as database {name}.",
+                      {{"name", *swapped.aside_left}}));
+  } catch (const Stopped&) {
+    drop_scratch();
+    throw;
+  } catch (const db_engines::PreflightError&) {
+    drop_scratch();
+    throw;
+  } catch (const std::exception& e) {
+    const bool stopped = !r.finishing && r.stop();
+    drop_scratch();
+    if (stopped) throw Stopped(false);
+    throw std::runtime_error(
+        std::string(e.what()) + " " +
+        (existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
+                 : tmsg("The unfinished copy was removed; database {db} was not created.",
+                        {{"db", r.target_db_name}})));
+  }
 }
 
 std::optional<db_engines::DatabaseProperties> kept_source_properties(const Run& r) {

@@ -1,6 +1,6 @@
 // Migrations from SQL Server to SQL Server through the run, both servers scripted: the copy's
-// statements and rows on the target, the monitor, audit row and report, and the refusals that keep
-// a source or an existing target whole.
+// statements and rows on the target, the monitor, audit row and report, the refusals that keep a
+// source or an existing target whole, and the load beside the target that alone may replace it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
 #include "app/migration/migration_run.h"
+#include "app/restore/mssql_server_model.h"
 #include "app/restore/restore_support.h"
 #include "db_engines/mssql/mssql_copy_fake.h"
 #include "metadata/servers.h"
@@ -95,6 +96,25 @@ class MigrationMssql : public MigrationPanel {
         out.push_back(l);
     return out;
   }
+  //! The one database `server` made was a marked scratch database, renamed `target` at the end.
+  static void expect_loaded_beside(const t::FakeServer& server, const std::string& target) {
+    const auto made = drops(server);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string prefix = "execute IF DB_ID(N'brenmoor_scratch_";
+    ASSERT_EQ(made[0].rfind(prefix, 0), 0u) << made[0];
+    const std::string scratch = made[0].substr(prefix.size() - 17, 29);
+    const auto work = cf::work(server);
+    EXPECT_NE(std::find(work.begin(), work.end(),
+                        "execute ALTER DATABASE [" + scratch + "] MODIFY NAME = [" + target + "]"),
+              work.end())
+        << scratch;
+  }
+  //! Connections to the target server go to `model` (which took every connection when it was made).
+  void target_is(const t::SqlServerModel& model) {
+    hosts_->by_host["sqlb"] = model.server();
+    auto hosts = hosts_;
+    db_engines::MssqlAdapter::set_default_runtime({[hosts] { return hosts; }, {}, {}});
+  }
   std::string last_report_metadata() {
     return scalar(
         "SELECT metadata::text FROM operation_reports WHERE operation_type = 'migration' ORDER BY id DESC "
@@ -130,9 +150,8 @@ TEST_F(MigrationMssql, CopiesTablesAndRowsIntoTheTargetServer) {
   EXPECT_EQ(arrays[1].sql,
             "INSERT INTO [dbo].[items] ([id], [name], [photo]) VALUES (?, ?, CAST(? AS varbinary(max)))");
   EXPECT_EQ(arrays[1].rows, src.tables[1].rows);
-  EXPECT_EQ(drops(*target_),
-            (std::vector<std::string>{"execute IF DB_ID(N'shop_copy') IS NOT NULL DROP DATABASE [shop_copy]",
-                                      "execute IF DB_ID(N'shop_copy') IS NULL CREATE DATABASE [shop_copy]"}));
+  // The rows went into a marked scratch database, which then took the new name.
+  expect_loaded_beside(*target_, "shop_copy");
   EXPECT_TRUE(drops(*source_).empty());
 
   EXPECT_EQ(audits("migrate").back().rfind("migrate|true|Migration: shop (SQL A) → shop_copy (SQL B), ", 0),
@@ -236,62 +255,115 @@ TEST_F(MigrationMssql, UnreachableOrBusyTargetFailsBeforeAnythingIsSent) {
   EXPECT_EQ(last_report_metadata(), "{}");
 }
 
-TEST_F(MigrationMssql, AFailedCopyIsAFailureAndAStopIsAStop) {
+// Over a target server that keeps what each database holds: the copy loads a marked scratch
+// database beside the target, and only a whole, counted copy takes its place. A failure or a stop
+// before the swap leaves the target with exactly what it held and no scratch database behind; a stop
+// once the swap began lets the run finish, and each run's status is what it did.
+TEST_F(MigrationMssql, OnlyAWholeCopyTakesTheTargetsPlace) {
   cf::Source src;
   std::vector<odbc::Row> rows;
   for (int i = 0; i < 2500; ++i) rows.push_back({cf::n(i)});
   src.tables = {{"dbo", "a", {cf::col("id", "int")}, rows}};
+  const t::SqlServerModel::Content old = {{"[dbo].[a]", {{cf::n(7)}}},
+                                          {"[dbo].[kept]", {{cf::t("x")}, {cf::t("y")}}}};
+  enum class When { never, second_batch_fails, stop_at_second_batch, stop_once_counted, stop_at_swap };
+  const std::string completed = "✅ Migration completed: shop → ";
+  const std::string refused =
+      "❌ Migration error: [23000] [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]"
+      "Cannot insert duplicate key in object 'dbo.a'.";
   struct Case {
-    std::string what;
-    bool stop;  // the second batch asks for a stop instead of failing
-    std::string message_start;
+    std::string what, target;
+    When when;
+    std::string status, message_start, message_part;
+    bool replaced;  // the target holds the source's rows at the end
   } cases[] = {
-      {"a batch the target refuses", false,
-       "❌ Migration error: [23000] [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]Cannot insert "
-       "duplicate key"},
-      {"a stop during the copy", true, "⛔️ Migration stopped. Target database may be incomplete."},
+      {"replace, a batch fails midway", "shop_copy", When::second_batch_fails, "error", refused,
+       "The existing database shop_copy was left unchanged.", false},
+      {"replace, a stop between batches", "shop_copy", When::stop_at_second_batch, "cancelled",
+       "⛔️ Stopped.", "", false},
+      {"replace, a stop once the copy is counted", "shop_copy", When::stop_once_counted, "cancelled",
+       "⛔️ Stopped.", "", false},
+      {"replace, a stop once the swap began", "shop_copy", When::stop_at_swap, "ok",
+       completed + "shop_copy (SQL B)", "", true},
+      {"replace", "shop_copy", When::never, "ok", completed + "shop_copy (SQL B)", "", true},
+      {"new name", "shop_new", When::never, "ok", completed + "shop_new (SQL B)", "", true},
+      {"new name, a batch fails midway", "shop_new", When::second_batch_fails, "error", refused,
+       "The unfinished copy was removed; database shop_new was not created.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     source_ = std::make_shared<t::FakeServer>();
-    target_ = std::make_shared<t::FakeServer>();
-    hosts_->by_host = {{"sqla", source_}, {"sqlb", target_}};
+    hosts_->by_host["sqla"] = source_;
     cf::serve_source(*source_, src);
+    t::SqlServerModel target({"other"});
+    target.seed("shop_copy", old);
+    target_is(target);
+    const auto before = target.databases();
+    const bool existed = before.count(c.target) > 0;
     int batches = 0;
-    const bool stop = c.stop;
-    auto rules = catalogue_of({});
-    cf::serve_target(
-        *target_, std::nullopt, [&, stop, rules](const std::string& sql) -> std::optional<t::FakeStatement> {
-          if (!cf::starts(sql, "INSERT INTO [dbo].[a]")) return rules(sql);
-          if (++batches < 2) return std::nullopt;
-          t::FakeStatement st;
-          st.sql = sql;
-          if (stop)
-            app::jobs::task_status_set({{"cancel_requested", true}});
-          else
-            st.fails(t::sql_error("23000", 2627, "Cannot insert duplicate key in object 'dbo.a'."));
-          return st;
-        });
+    const When when = c.when;
+    target.set_hook([&batches, when](const std::string& sql) -> std::optional<t::FakeStatement> {
+      const bool batch = cf::starts(sql, "INSERT INTO [dbo].[a]") && ++batches == 2;
+      if (batch && when == When::second_batch_fails) {
+        t::FakeStatement st;
+        st.fails(t::sql_error("23000", 2627, "Cannot insert duplicate key in object 'dbo.a'."));
+        return st;
+      }
+      if ((batch && when == When::stop_at_second_batch) ||
+          (when == When::stop_once_counted && cf::starts(sql, "SELECT COALESCE(SUM(p.rows), 0)")) ||
+          (when == When::stop_at_swap && sql.find(" MODIFY NAME = ") != std::string::npos))
+        app::jobs::task_status_set({{"cancel_requested", true}});
+      return std::nullopt;
+    });
+    app::jobs::task_status_set({{"cancel_requested", false}});
 
-    mig::run_migration(5, "shop", 6, "shop_copy", false, "ola");
+    const auto outcome = mig::run_migration(5, "shop", 6, c.target, true, "ola");
 
+    EXPECT_EQ(outcome.status, c.status);
     const json m = monitor();
-    EXPECT_EQ(m.value("message", "").rfind(c.message_start, 0), 0u) << m.value("message", "");
-    EXPECT_TRUE(m.value("error", false));
+    const std::string msg = m.value("message", "");
+    EXPECT_EQ(msg.rfind(c.message_start, 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.message_part), std::string::npos) << msg;
+    EXPECT_EQ(outcome.message, msg);
+    EXPECT_EQ(m.value("error", false), c.status != "ok");
     EXPECT_FALSE(m.value("cancel_requested", true));
     // The stop is seen before the third batch; the failure ends the copy at the second.
-    EXPECT_EQ(target_->param_arrays().size(), 2u);
-    // The partly filled target stays; nothing drops it after the failure.
-    EXPECT_EQ(drops(*target_).size(), 2u);
-    const auto w = cf::work(*target_);
-    ASSERT_GE(w.size(), 2u);
-    EXPECT_EQ(w.back(), "rollback");
-    EXPECT_EQ(w[w.size() - 2], c.stop ? "commit" : "execute INSERT INTO [dbo].[a] ([id]) VALUES (?)");
-    if (!c.stop) {
-      EXPECT_EQ(m.value("progress", -1), 0);
-      EXPECT_EQ(last_report_metadata(), "{}");
+    if (c.when == When::second_batch_fails || c.when == When::stop_at_second_batch)
+      EXPECT_EQ(target.count("INSERT INTO [dbo].[a]"), 2);
+
+    // No scratch or aside database stays; the target is there with its old content or the new one.
+    auto want = before;
+    if (c.replaced) want.insert(c.target);
+    EXPECT_EQ(target.databases(), want);
+    if (c.replaced)
+      EXPECT_EQ(target.content(c.target), (t::SqlServerModel::Content{{"[dbo].[a]", rows}}));
+    else if (existed)
+      EXPECT_EQ(target.content(c.target), old);
+    EXPECT_EQ(target.content("other"), t::SqlServerModel::Content{});
+    EXPECT_EQ(target.mark_of(c.target), "");
+    // The target is never dropped or made under its own name: it is renamed aside, then the scratch
+    // renamed in, and the old content dropped last.
+    EXPECT_EQ(target.find("IF DB_ID(N'" + c.target + "') IS NOT NULL DROP DATABASE"), -1);
+    EXPECT_EQ(target.find("IF DB_ID(N'" + c.target + "') IS NULL CREATE DATABASE"), -1);
+    const long aside = target.find("ALTER DATABASE [" + c.target + "] MODIFY NAME = [brenmoor_aside_");
+    const long swap_in = target.find("ALTER DATABASE [brenmoor_scratch_");
+    EXPECT_EQ(aside >= 0, c.replaced && existed);
+    EXPECT_EQ(swap_in >= 0, c.replaced);
+    if (c.replaced && existed) {
+      EXPECT_LT(aside, swap_in);
+      EXPECT_GT(target.find("IF DB_ID(N'brenmoor_aside_", swap_in), swap_in) << "the old content goes last";
     }
+    if (c.status == "error") {
+      EXPECT_EQ(m.value("progress", -1), 0);
+      EXPECT_EQ(
+          audits("migrate").back().rfind("migrate|false|Migration error shop → " + c.target + ": [23000]", 0),
+          0u)
+          << audits("migrate").back();
+    }
+    EXPECT_EQ(target.problems(), std::vector<std::string>{});
+    EXPECT_TRUE(source_->problems().empty());
   }
+  hosts_->by_host.erase("sqlb");
 }
 
 // Across engines into SQL Server through the whole run: the target is asked first (a name in other
@@ -330,15 +402,7 @@ TEST_F(MigrationMssql, PostgresIntoSqlServerThroughTheRunCountsEveryRow) {
   EXPECT_EQ(m.value("progress", 0), 100);
   EXPECT_EQ(rows_landed("[dbo].[orders]"), 2500);
   // The copy went into a marked scratch database that took the name once every row was counted.
-  const auto made = drops(*target_);
-  ASSERT_EQ(made.size(), 1u);
-  const std::string prefix = "execute IF DB_ID(N'brenmoor_scratch_";
-  ASSERT_EQ(made[0].rfind(prefix, 0), 0u) << made[0];
-  const std::string scratch = made[0].substr(prefix.size() - 17, 29);
-  const auto work = cf::work(*target_);
-  EXPECT_NE(std::find(work.begin(), work.end(), "execute ALTER DATABASE [" + scratch + "] MODIFY NAME = [shop_new]"),
-            work.end())
-      << scratch;
+  expect_loaded_beside(*target_, "shop_new");
   EXPECT_EQ(m["log"].back().get<std::string>(), "Cross-engine row check: source=2,500, target=2,500");
   EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
                    "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),

@@ -2,8 +2,11 @@
 // A SQL Server for the backup, restore and test-restore runs: the scripted ODBC fake answering by
 // rule. It lists its databases, creates and drops them, serves two tables to the export (one with a
 // rowversion column, one of large texts in several chunks), keeps database extended properties
-// (the panel's mark on a test-restore database) and counts the tables for the inventory. Every
-// other statement (session settings, the import's batches) succeeds; a test's own `hook` answers first.
+// (the panel's mark on a test-restore database) and counts the tables for the inventory. As the
+// target of a direct copy it keeps each database's content: the tables the copy creates and the rows
+// its parameter arrays bring, counted exactly and moved, dropped and listed with their database.
+// Every other statement (session settings, the import's batches) succeeds; a test's own `hook`
+// answers first.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -45,6 +48,27 @@ class SqlServerModel {
   ~SqlServerModel() { db_engines::MssqlAdapter::set_default_runtime({}); }
   SqlServerModel(const SqlServerModel&) = delete;
   SqlServerModel& operator=(const SqlServerModel&) = delete;
+
+  //! The scripted server itself, for a test that routes connections to several servers.
+  std::shared_ptr<FakeServer> server() const { return server_; }
+  //! Table name as bracketed in statements ("[dbo].[t]") → its rows.
+  using Content = std::map<std::string, std::vector<odbc::Row>>;
+  //! Gives database `db` (made when missing) this content.
+  void seed(const std::string& db, Content content) {
+    std::lock_guard g(mu_);
+    databases_.insert(db);
+    contents_[db] = std::move(content);
+  }
+  //! What database `db` holds (empty when it holds nothing the model keeps).
+  Content content(const std::string& db) const {
+    std::lock_guard g(mu_);
+    auto it = contents_.find(db);
+    return it == contents_.end() ? Content{} : it->second;
+  }
+  std::set<std::string> databases() const {
+    std::lock_guard g(mu_);
+    return databases_;
+  }
 
   void set_hook(Hook h) {
     std::lock_guard g(mu_);
@@ -94,6 +118,56 @@ class SqlServerModel {
     return a == std::string::npos || b == std::string::npos ? "" : sql.substr(a + 2, b - a - 2);
   }
 
+  //! The table a copy statement names after `keyword`, up to the " (" of its column list.
+  static std::string table_after(const std::string& sql, const std::string& keyword) {
+    const auto a = sql.find(keyword);
+    if (a == std::string::npos) return "";
+    const auto from = a + keyword.size();
+    const auto b = sql.find(" (", from);
+    return b == std::string::npos ? "" : sql.substr(from, b - from);
+  }
+
+  //! The direct copy's own statements on the content of the current database; nullopt for others.
+  std::optional<FakeStatement> copy_answer(const std::string& sql) {
+    using odbc::Value;
+    if (starts(sql, "IF OBJECT_ID(N'") && sql.find("\nBEGIN\n    CREATE TABLE ") != std::string::npos) {
+      std::lock_guard g(mu_);
+      contents_[current_][table_after(sql, "CREATE TABLE ")];
+      return FakeStatement{};
+    }
+    if (starts(sql, "INSERT INTO ")) {
+      // A parameter array reaches the responder as one call with its first row: the rows are the
+      // array the server recorded last.
+      const auto arrays = server_->param_arrays();
+      std::lock_guard g(mu_);
+      if (arrays.size() > arrays_seen_ && arrays.back().sql == sql) {
+        auto& rows = contents_[current_][table_after(sql, "INSERT INTO ")];
+        rows.insert(rows.end(), arrays.back().rows.begin(), arrays.back().rows.end());
+      }
+      arrays_seen_ = arrays.size();
+      return FakeStatement{};
+    }
+    if (starts(sql, "SELECT COUNT_BIG(*) FROM ")) {
+      std::lock_guard g(mu_);
+      const auto& rows = contents_[current_][sql.substr(std::string("SELECT COUNT_BIG(*) FROM ").size())];
+      return FakeStatement{}.rows({{Value(static_cast<long long>(rows.size()))}});
+    }
+    // The copy asks the target which database of which server a name is: none of the source's.
+    if (sql.find("FROM sys.databases d WHERE d.name = ?") != std::string::npos)
+      return FakeStatement{}.rows({});
+    std::lock_guard g(mu_);
+    auto it = contents_.find(current_);
+    if (it == contents_.end()) return std::nullopt;
+    if (starts(sql, "SELECT COUNT(*)\nFROM INFORMATION_SCHEMA.TABLES"))
+      return FakeStatement{}.rows({{Value(static_cast<long long>(it->second.size()))}});
+    if (starts(sql, "SELECT COALESCE(SUM(p.rows), 0)")) {
+      long long n = 0;
+      for (const auto& [table, rows] : it->second) n += static_cast<long long>(rows.size());
+      return FakeStatement{}.rows({{Value(n)}});
+    }
+    return std::nullopt;
+  }
+
   std::optional<FakeStatement> answer(const std::string& sql, const std::vector<odbc::Value>& params) {
     Hook hook;
     {
@@ -102,6 +176,7 @@ class SqlServerModel {
     }
     if (hook)
       if (auto a = hook(sql)) return a;
+    if (auto a = copy_answer(sql)) return a;
     using odbc::Value;
     if (starts(sql, "SELECT name\nFROM sys.databases")) {
       std::vector<odbc::Row> r;
@@ -117,6 +192,7 @@ class SqlServerModel {
       std::lock_guard g(mu_);
       databases_.erase(quoted_name(sql));
       marks_.erase(quoted_name(sql));
+      contents_.erase(quoted_name(sql));
     }
     if (starts(sql, "ALTER DATABASE [") && sql.find("] MODIFY NAME = [") != std::string::npos) {
       const auto mid = sql.find("] MODIFY NAME = [");
@@ -133,6 +209,10 @@ class SqlServerModel {
       if (auto it = marks_.find(from); it != marks_.end()) {
         marks_[to] = it->second;
         marks_.erase(from);
+      }
+      if (auto it = contents_.find(from); it != contents_.end()) {
+        contents_[to] = std::move(it->second);
+        contents_.erase(it);
       }
     }
     if (starts(sql, "EXEC sys.sp_dropextendedproperty")) {
@@ -182,7 +262,9 @@ class SqlServerModel {
   mutable std::mutex mu_;
   std::set<std::string> databases_;
   std::map<std::string, std::string> marks_;
-  std::string current_;  // database of the last session opened
+  std::map<std::string, Content> contents_;
+  std::size_t arrays_seen_ = 0;  // parameter arrays already taken into a content
+  std::string current_;          // database of the last session opened
   Hook hook_;
 };
 
