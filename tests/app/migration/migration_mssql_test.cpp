@@ -266,7 +266,14 @@ TEST_F(MigrationMssql, OnlyAWholeCopyTakesTheTargetsPlace) {
   src.tables = {{"dbo", "a", {cf::col("id", "int")}, rows}};
   const t::SqlServerModel::Content old = {{"[dbo].[a]", {{cf::n(7)}}},
                                           {"[dbo].[kept]", {{cf::t("x")}, {cf::t("y")}}}};
-  enum class When { never, second_batch_fails, stop_at_second_batch, stop_once_counted, stop_at_swap };
+  enum class When {
+    never,
+    source_unreadable,
+    second_batch_fails,
+    stop_at_second_batch,
+    stop_once_counted,
+    stop_at_swap
+  };
   const std::string completed = "✅ Migration completed: shop → ";
   const std::string refused =
       "❌ Migration error: [23000] [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]"
@@ -277,6 +284,10 @@ TEST_F(MigrationMssql, OnlyAWholeCopyTakesTheTargetsPlace) {
     std::string status, message_start, message_part;
     bool replaced;  // the target holds the source's rows at the end
   } cases[] = {
+      {"replace, the source cannot be read", "shop_copy", When::source_unreadable, "error",
+       "❌ Migration error: [42000] [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]The SELECT "
+       "permission was denied.",
+       "The existing database shop_copy was left unchanged.", false},
       {"replace, a batch fails midway", "shop_copy", When::second_batch_fails, "error", refused,
        "The existing database shop_copy was left unchanged.", false},
       {"replace, a stop between batches", "shop_copy", When::stop_at_second_batch, "cancelled",
@@ -294,7 +305,9 @@ TEST_F(MigrationMssql, OnlyAWholeCopyTakesTheTargetsPlace) {
     SCOPED_TRACE(c.what);
     source_ = std::make_shared<t::FakeServer>();
     hosts_->by_host["sqla"] = source_;
-    cf::serve_source(*source_, src);
+    cf::Source served = src;
+    if (c.when == When::source_unreadable) served.failing = {"SELECT TABLE_SCHEMA, TABLE_NAME"};
+    cf::serve_source(*source_, served);
     t::SqlServerModel target({"other"});
     target.seed("shop_copy", old);
     target_is(target);
@@ -330,6 +343,8 @@ TEST_F(MigrationMssql, OnlyAWholeCopyTakesTheTargetsPlace) {
     // The stop is seen before the third batch; the failure ends the copy at the second.
     if (c.when == When::second_batch_fails || c.when == When::stop_at_second_batch)
       EXPECT_EQ(target.count("INSERT INTO [dbo].[a]"), 2);
+    // Nothing is made on the target before the source's catalogue is read whole.
+    if (c.when == When::source_unreadable) EXPECT_EQ(target.find("IF DB_ID(N'brenmoor_scratch_"), -1);
 
     // No scratch or aside database stays; the target is there with its old content or the new one.
     auto want = before;
@@ -355,9 +370,10 @@ TEST_F(MigrationMssql, OnlyAWholeCopyTakesTheTargetsPlace) {
     }
     if (c.status == "error") {
       EXPECT_EQ(m.value("progress", -1), 0);
-      EXPECT_EQ(
-          audits("migrate").back().rfind("migrate|false|Migration error shop → " + c.target + ": [23000]", 0),
-          0u)
+      const std::string failure = c.message_start.substr(std::string("❌ Migration error: ").size());
+      EXPECT_EQ(audits("migrate").back().rfind(
+                    "migrate|false|Migration error shop → " + c.target + ": " + failure, 0),
+                0u)
           << audits("migrate").back();
     }
     EXPECT_EQ(target.problems(), std::vector<std::string>{});
