@@ -16,6 +16,7 @@
 #include "app/core/request_ids.h"
 #include "app/core/web_templates.h"
 #include "base/request_scope.h"
+#include "util/staging_budget.h"
 
 namespace brenmoor::app::core {
 
@@ -273,6 +274,7 @@ Response redirect(std::string url, int status) {
 WebApp::WebApp(WebConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   impl_->owner = this;
+  util::staging_budget().set_limit(impl_->config.staging_limit);
   impl_->templates = std::make_unique<TemplateCache>(impl_->config.templates_dir);
   Impl* impl = impl_.get();
   auto hosts = impl_->config.allowed_hosts;
@@ -329,28 +331,6 @@ bool WebApp::Impl::is_trusted_proxy(const std::string& peer) const {
 
 std::optional<std::string> WebApp::Impl::normal_ip(std::string_view text) const {
   return normal_address(text);
-}
-
-bool WebApp::Impl::reserve_staging(const std::string& holder, std::uintmax_t bytes) const {
-  std::lock_guard lock(staging_mutex);
-  const auto limit = config.staging_limit;
-  // One holder keeps at most half of the bound, so slow uploads of one user never shut out the others.
-  const auto share = limit / 2;
-  const auto it = staged_by.find(holder);
-  const std::uintmax_t mine = it == staged_by.end() ? 0 : it->second;
-  if (bytes > limit - staged_bytes || bytes > share - std::min(share, mine)) return false;
-  staged_bytes += bytes;
-  staged_by[holder] = mine + bytes;
-  return true;
-}
-
-void WebApp::Impl::release_staging(const std::string& holder, std::uintmax_t bytes) const {
-  std::lock_guard lock(staging_mutex);
-  staged_bytes -= std::min(staged_bytes, bytes);
-  auto it = staged_by.find(holder);
-  if (it == staged_by.end()) return;
-  it->second -= std::min(it->second, bytes);
-  if (it->second == 0) staged_by.erase(it);
 }
 
 void WebApp::set_context_provider(ContextProvider provider) { impl_->context_provider = std::move(provider); }

@@ -280,7 +280,8 @@ struct WebConfig {
   std::filesystem::path upload_dir;  // where multipart file parts are streamed (system temp when empty)
   std::size_t body_limit = 4 * 1024 * 1024;  // non-upload routes
   int io_threads = 2;                         // connection reading and writing
-  //! Bytes that the uploads of all connections together may hold in upload_dir at once.
+  //! Bytes that uploads in flight and the unpacking of uploads may hold in staging at once (the
+  //! process's one staging budget; a user holds at most half).
   std::uintmax_t staging_limit = std::uintmax_t{4} << 30;
   //! Host names (or name:port) the panel is reached under, besides the loopback names on its own
   //! port and the KELTO_WAITRESS_HOST / KELTO_ALLOWED_HOSTS of the environment. Origin, Referer

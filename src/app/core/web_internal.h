@@ -133,11 +133,6 @@ struct WebApp::Impl {
   //! config.trusted_proxies as normal IP address texts.
   std::set<std::string> trusted_proxies;
   bool loopback_proxy_trusted = false;
-  //! Bytes the uploads in flight hold in the upload folder, in all (bounded by config.staging_limit)
-  //! and per holder (bounded by half of it), under staging_mutex.
-  mutable std::mutex staging_mutex;
-  mutable std::uintmax_t staged_bytes = 0;
-  mutable std::map<std::string, std::uintmax_t> staged_by;
   ContextProvider context_provider;
   ErrorHandler error_handler;
   Translator translator;
@@ -166,10 +161,6 @@ struct WebApp::Impl {
   bool is_trusted_proxy(const std::string& peer) const;
   //! `text` as a normal IP address text, or nullopt.
   std::optional<std::string> normal_ip(std::string_view text) const;
-  //! Takes `bytes` of the staging bound for `holder` (a signed-in user, or a client address); false
-  //! (nothing taken) when the bound or the holder's share of half of it would be exceeded.
-  bool reserve_staging(const std::string& holder, std::uintmax_t bytes) const;
-  void release_staging(const std::string& holder, std::uintmax_t bytes) const;
   //! An answer that did not come through a handler (parse errors, limits), with the common headers.
   WireAnswer plain_answer(int status, std::string_view text, bool close) const;
   WireAnswer to_wire(Exchange& ex, Response resp) const;

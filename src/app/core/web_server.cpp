@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/core/web_internal.h"
+#include "util/staging_budget.h"
 
 namespace brenmoor::app::core {
 
@@ -184,7 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   //! Ends the request (its upload files go) and gives back its share of the staging bound.
   void end_exchange() {
     ex_.reset();
-    if (staged_) app().release_staging(holder_, std::exchange(staged_, 0));
+    if (staged_) util::staging_budget().release(holder_, std::exchange(staged_, 0));
   }
 
   void next_request() {
@@ -328,10 +329,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto& s = ex_->req.session();
       const auto user = s.find("user");
       holder_ = user != s.end() && user->is_string() && !user->get_ref<const std::string&>().empty()
-                    ? "user:" + user->get<std::string>()
+                    ? util::staging_holder_of_user(user->get_ref<const std::string&>())
                     : "@" + ex_->req.client_address();
     }
-    if (!app().reserve_staging(holder_, bytes)) return false;
+    if (!util::staging_budget().reserve(holder_, bytes)) return false;
     staged_ += bytes;
     return true;
   }

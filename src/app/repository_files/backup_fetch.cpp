@@ -44,17 +44,6 @@ std::string seven_zip_program() {
   return opt && !opt->empty() ? *opt : base::base_config().SEVEN_ZIP;
 }
 
-std::uint64_t folder_bytes(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_regular_file(sec)) total += it->file_size(sec);
-  }
-  return total;
-}
-
 // Unpacked size the archive declares for its entries (0 when the listing says nothing).
 std::uint64_t declared_unpacked_size(const std::string& program, const std::string& archive_path) {
   util::SubprocessOptions o;
@@ -103,6 +92,24 @@ std::string extraction_lang() {
 }
 
 }  // namespace
+
+std::uint64_t staged_bytes_in(const std::string& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) total += it->file_size(sec);
+  }
+  return total;
+}
+
+std::string staging_full_text(std::uint64_t bytes, const std::string& lang) {
+  return base::get_text(lang,
+                        "Too many uploads in progress: unpacking stopped at {size}, the staging bound is taken; try "
+                        "again later.",
+                        {{"size", util::format_byte_size(static_cast<long long>(bytes))}});
+}
 
 std::uint64_t extraction_output_cap() { return g_output_cap.load(); }
 void set_extraction_output_cap(std::uint64_t bytes) { g_output_cap.store(bytes); }
@@ -169,22 +176,55 @@ std::string _kvz_backup_key(const std::optional<std::string>& encryption_key) {
   return key;
 }
 
+void extract_kvz_counted(const std::string& archive_path, const std::string& output_path, const std::string& key,
+                         const std::function<bool()>& cancel, util::StagingClaim* staging, const std::string& lang) {
+  if (!staging) return archive::extract_archive(archive_path, output_path, archive::ArchiveKey(key), cancel);
+  // Decoded under a private name beside the target, whose size the stop check takes from the
+  // budget as the decoder writes (from its worker threads too).
+  auto tmp = util::ScopedTempPath::file(fs::path(output_path).parent_path(), "qz_kvz_out_", ".sql");
+  std::atomic<bool> no_room{false};
+  std::atomic<std::uint64_t> written{0};
+  const auto over = [&] {
+    std::error_code ec;
+    const std::uint64_t n = fs::file_size(tmp.path(), ec);
+    if (!ec && !staging->cover(n)) {
+      written.store(n);
+      no_room.store(true);
+    }
+    return no_room.load();
+  };
+  const archive::ExtractWatch quiet{[](std::uint64_t, std::uint64_t, std::uint64_t) {}, [] {}};
+  try {
+    archive::extract_archive_into(archive_path, tmp.path().string(), archive::ArchiveKey(key),
+                                  [&] { return (cancel && cancel()) || over(); }, quiet);
+  } catch (const archive::Cancelled&) {
+    if (!no_room) throw;
+  }
+  if (no_room || over()) throw StagingFullError(staging_full_text(written.load(), lang));
+  util::move_file(tmp.path(), output_path);  // same folder: a rename
+  tmp.release();
+}
+
 util::ScopedTempPath _new_extract_target() {
   return util::ScopedTempPath::file(staging_dir(), "restore_extract_", ".sql");
 }
 
 std::string _extract_sql_from_backup_file(const std::string& file, const std::string& local_archive_path,
                                           const std::optional<std::string>& encryption_key,
-                                          const std::function<bool()>& cancel) {
+                                          const std::function<bool()>& cancel, util::StagingClaim* staging) {
   if (_is_kvz_backup(file)) {
     const std::string key = _kvz_backup_key(encryption_key);
     // The output is removed again on failure: a half-decoded file must not look like a dump.
     auto out = _new_extract_target();
-    archive::extract_archive(local_archive_path, out.path().string(), archive::ArchiveKey(key), cancel);
+    extract_kvz_counted(local_archive_path, out.path().string(), key, cancel, staging, extraction_lang());
     return out.release().string();
   }
   if (_is_plain_sql_upload_file(file)) {
     // A plain script is SQL already: a private copy of it, no 7-Zip.
+    std::error_code size_ec;
+    const std::uint64_t size = fs::file_size(local_archive_path, size_ec);
+    if (staging && !size_ec && !staging->cover(size))
+      throw StagingFullError(staging_full_text(size, extraction_lang()));
     auto out = _new_extract_target();
     std::ifstream in(local_archive_path, std::ios::binary);
     std::ofstream copy(out.path(), std::ios::binary | std::ios::trunc);
@@ -207,14 +247,22 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
   o.argv = {program, "e", local_archive_path, "-o" + work.path().string(), "-y"};
   util::RunOptions r;
   r.timeout = kSevenZipLimit;
-  bool too_large = false;
-  r.cancel = [&] {
-    if (cancel && cancel()) return true;
-    if (folder_bytes(work.path()) > cap) too_large = true;
-    return too_large;
+  bool too_large = false, no_room = false;
+  std::uint64_t written = 0;
+  // What 7-Zip has written so far stays under the cap and, for an upload, is taken from the budget.
+  const auto over = [&] {
+    written = staged_bytes_in(work.path().string());
+    too_large = written > cap;
+    no_room = !too_large && staging && !staging->cover(written);
+    return too_large || no_room;
   };
+  const auto refuse = [&] {
+    if (too_large) throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
+    throw StagingFullError(staging_full_text(written, extraction_lang()));
+  };
+  r.cancel = [&] { return (cancel && cancel()) || over(); };
   auto res = util::run(std::move(o), r);
-  if (too_large) throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
+  if (too_large || no_room) refuse();
   if (res.cancelled) throw archive::Cancelled();
   if (res.timed_out)
     throw std::runtime_error(
@@ -224,8 +272,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
                                             {{"code", std::to_string(res.exit_code)},
                                              {"command", program + " e " + fs::path(file).filename().string()}}));
   // Checked again after the end: the poll above may have missed the last burst.
-  if (folder_bytes(work.path()) > cap)
-    throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
+  if (over()) refuse();
 
   std::optional<fs::path> chosen;
   for (const auto& entry : fs::directory_iterator(work.path())) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/files.h"
+#include "util/staging_budget.h"
 
 namespace brenmoor::app::repository_files {
 
@@ -40,19 +41,38 @@ std::uint64_t extraction_limit_for(const std::string& archive_path, const std::s
 //! The message of an extraction stopped at `limit` bytes (in `lang`).
 std::string extraction_too_large_text(std::uint64_t limit, const std::string& lang = "en");
 
+//! An unpacking stopped because the staging budget (or its holder's share) could not take more.
+class StagingFullError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+//! The message of an unpacking stopped by the staging budget after `bytes` (in `lang`).
+std::string staging_full_text(std::uint64_t bytes, const std::string& lang = "en");
+//! Bytes of the regular files under `dir`.
+std::uint64_t staged_bytes_in(const std::string& dir);
+
 //! The backup `file` is a .kvz archive (by its name).
 bool _is_kvz_backup(const std::string& file);
 //! The key a .kvz backup opens with: `encryption_key` when given, else the configured one;
 //! std::invalid_argument when there is none.
 std::string _kvz_backup_key(const std::optional<std::string>& encryption_key);
+//! Decodes the .kvz archive into `output_path` as archive::extract_archive does (nothing there on
+//! failure); with `staging`, the decoded bytes are taken from the staging budget as they land
+//! (StagingFullError, in `lang`, when it cannot take them).
+void extract_kvz_counted(const std::string& archive_path, const std::string& output_path, const std::string& key,
+                         const std::function<bool()>& cancel, util::StagingClaim* staging,
+                         const std::string& lang = "en");
 //! A new private file in TEMP_DIR for SQL extracted from a backup.
 util::ScopedTempPath _new_extract_target();
 
 //! Path of the SQL file in TEMP_DIR extracted from the local archive; the caller owns it. `.kvz` (by
 //! the backup's name) through the archive reader, everything else through 7-Zip in a private
-//! folder. `cancel` returning true stops the extraction (archive::Cancelled).
+//! folder. `cancel` returning true stops the extraction (archive::Cancelled). With `staging`, what
+//! the extraction writes is taken from the staging budget as it grows (StagingFullError when the
+//! budget cannot take it); the caller gives the claim back when it removes the file.
 std::string _extract_sql_from_backup_file(const std::string& file, const std::string& local_archive_path,
                                           const std::optional<std::string>& encryption_key = std::nullopt,
-                                          const std::function<bool()>& cancel = {});
+                                          const std::function<bool()>& cancel = {},
+                                          util::StagingClaim* staging = nullptr);
 
 }  // namespace brenmoor::app::repository_files

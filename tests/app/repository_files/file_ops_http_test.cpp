@@ -1,6 +1,7 @@
 // Clearing, deleting, uploading and handing out backups over HTTP against the running panel, a
 // scratch metadata database and local repository folders.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +19,11 @@
 #include "app/repository_files/manageable_backups.h"
 #include "app/repository_files/upload_origin.h"
 #include "archive/kvz_archive.h"
+#include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
 #include "support/wait.h"
 #include "util/files.h"
+#include "util/staging_budget.h"
 
 using namespace repo_files_testing;
 namespace rf = brenmoor::app::repository_files;
@@ -864,5 +867,174 @@ TEST(RepositoryFileNames, LongAndHostileNamesAreRefusedPlainly) {
   auto j = panel.post_json("/api/prepare_kvz_sql", admin(),
                            json{{"file_name", std::string(400, 'k') + ".kvz"}, {"database", "crm"}});
   EXPECT_EQ(j.status, 400) << j.body;
+  EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+}
+
+namespace {
+
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+
+// `size` bytes of SQL comment lines.
+std::string comment_lines(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + 16 <= size) out += "-- padding line\n";
+  out.append(size - out.size(), '\n');
+  return out;
+}
+
+std::string gzip_of(const fs::path& dir, const std::string& text) {
+  fs::create_directories(dir);
+  const fs::path src = dir / "dump.sql", gz = dir / "dump.sql.gz";
+  std::ofstream(src, std::ios::binary) << text;
+  EXPECT_EQ(std::system(("gzip -c '" + src.string() + "' > '" + gz.string() + "'").c_str()), 0);
+  std::string out = read(gz);
+  fs::remove(src);
+  fs::remove(gz);
+  return out;
+}
+
+// A user who holds the Backup / restore right (and so may upload).
+json uploader(Panel& panel, const std::string& name, const std::string& lang = "en") {
+  const std::string id = panel.db().scalar("INSERT INTO users (username, password_hash, permissions) VALUES ('" + name +
+                                           "', 'x', '{\"can_backup_restore\": true}') RETURNING id");
+  return {{"user", name}, {"user_id", std::stoll(id)}, {"lang", lang}, {"permissions", {{"can_backup_restore", true}}}};
+}
+
+// 7-Zip replaced for one test by `program`; the panel's own again at the end.
+class SevenZipOverride {
+ public:
+  SevenZipOverride(Panel& panel, const fs::path& program) : panel_(panel) {
+    metadata::set_setting("app", "seven_zip", program.string());
+    brenmoor::metadata::load_runtime_settings();
+  }
+  ~SevenZipOverride() {
+    panel_.db().exec("DELETE FROM settings WHERE category = 'app' AND key = 'seven_zip'");
+    metadata::_invalidate_setting_cache();
+    brenmoor::metadata::load_runtime_settings();
+  }
+
+ private:
+  Panel& panel_;
+};
+
+}  // namespace
+
+// What the unpacking of an upload writes is taken from the staging bound of uploads, under the
+// uploader's half share: past it the import stops with the budget's message (in the uploader's
+// language), stores nothing, leaves nothing in staging and gives the whole budget back.
+TEST(RepositoryUploadApi, UnpackingTakesFromTheStagingBoundOfUploads) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg, 24 * kMiB);  // a user's share: 12 MiB
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const json ewa = uploader(panel, "ewa"), iga = uploader(panel, "iga", "pl");
+  // Three gzip members of 8 MiB each: 24 MiB of SQL from a few dozen KiB, inside the ratio bound.
+  const std::string member = gzip_of(panel.dir() / "gz", comment_lines(8 * kMiB));
+  const std::string multi_member = member + member + member;
+  const fs::path kvz_src = panel.dir() / "big.sql";
+  std::ofstream(kvz_src, std::ios::binary) << comment_lines(20 * kMiB);
+  const fs::path kvz = panel.dir() / "big.kvz";
+  archive::create_archive(kvz_src.string(), kvz.string(), archive::ArchiveKey(std::string(kForeignKey)));
+  fs::remove(kvz_src);
+
+  const std::string en = "Too many uploads in progress: unpacking stopped at ";
+  const std::string pl = "Zbyt wiele przesyłanych plików w toku: rozpakowywanie zatrzymano przy ";
+  struct Case {
+    const char* name;
+    json who;
+    std::string file, content, key, message;
+  } cases[] = {
+      {"multi-member gzip", ewa, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", en},
+      {"multi-member gzip, Polish", iga, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", pl},
+      {"kvz of another installation", ewa, "big_2026-01-01_10-00-00.kvz", read(kvz), kForeignKey, en},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::MultipartFormDataItems items = {{"repository_id", std::to_string(id), "", ""},
+                                             {"database", "crm", "", ""},
+                                             {"file", c.content, c.file, "application/octet-stream"}};
+    if (!c.key.empty()) items.push_back({"encryption_key", c.key, "", ""});
+    auto a = panel.post_multipart("/api/repository/upload_backup", c.who, items);
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(wait_for_idle_jobs());
+    EXPECT_EQ(brenmoor::app::jobs::task_status_get("error"), true);
+    const std::string message = brenmoor::app::jobs::task_status_get("message").get<std::string>();
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(root / "crm" / c.file));
+    EXPECT_EQ(panel.last_audit(), "upload_backup|false|" + c.who["user"].get<std::string>());
+    EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+    EXPECT_EQ(brenmoor::util::staging_budget().held(), 0u);
+  }
+
+  // The budget is whole again: the next upload, unpacked within the share, is stored.
+  const std::string small = "small_2026-01-01_10-00-00.sql.gz";
+  auto a = panel.post_multipart("/api/repository/upload_backup", ewa,
+                                {{"repository_id", std::to_string(id), "", ""},
+                                 {"database", "crm", "", ""},
+                                 {"file", member, small, "application/octet-stream"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(wait_for_idle_jobs());
+  EXPECT_TRUE(fs::exists(root / "crm" / small)) << brenmoor::app::jobs::task_status_get("message");
+  EXPECT_EQ(brenmoor::util::staging_budget().held(), 0u);
+}
+
+// While one user's unpacking holds that user's share, the same user's next upload is refused at
+// its headers and another user's upload goes through; once it ends, the share is free again.
+TEST(RepositoryUploadApi, OneUsersUnpackingLeavesTheOtherHalfOfTheBoundToOthers) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg, 24 * kMiB);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const json ewa = uploader(panel, "ewa");
+  // A 7-Zip that unpacks 11 MiB of an archive named hold_* and waits to be let go.
+  const fs::path gate = panel.dir() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path fake = panel.dir() / "fake7z";
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = e ] || exit 0\nout=\"${3#-o}\"\ncase \"$2\" in\n"
+                         "  *hold_*) head -c 11534336 /dev/zero | tr '\\0' '\\n' > \"$out/x.sql\"; read go < '"
+                      << gate.string() << "' ;;\n  *) printf 'SELECT 1;\\n' > \"$out/x.sql\" ;;\nesac\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  SevenZipOverride seven_zip(panel, fake);
+  metadata::set_setting("app", "job_concurrency", "2");  // the held import and the other user's
+  // The gate is opened on every path, so the held unpacking always ends.
+  struct Gate {
+    int fd;
+    ~Gate() {
+      if (fd < 0) return;
+      EXPECT_EQ(::write(fd, "go\n", 3), 3);
+      EXPECT_TRUE(wait_for_idle_jobs());
+      ::close(fd);
+    }
+  } let_go{::open(gate.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(let_go.fd, 0);
+
+  const std::string gz = gzip_of(panel.dir() / "gz", kSql);
+  auto upload = [&](const json& who, const std::string& name, const std::string& content) {
+    return panel.post_multipart("/api/repository/upload_backup", who,
+                                {{"repository_id", std::to_string(id), "", ""},
+                                 {"database", "crm", "", ""},
+                                 {"file", content, name, "application/octet-stream"}});
+  };
+  ASSERT_EQ(upload(ewa, "hold_2026-01-01_10-00-00.sql.gz", gz).status, 200);
+  ASSERT_TRUE(brenmoor::testing::wait_until([] { return brenmoor::util::staging_budget().held() >= 11 * kMiB; },
+                                            std::chrono::seconds(30)));
+
+  const std::string two_mib = comment_lines(2 * kMiB);
+  auto refused = upload(ewa, "more_2026-01-01_10-00-00.sql", two_mib);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  const std::string other = "other_2026-01-01_10-00-00.sql.gz";
+  auto passed = upload(admin(), other, gz);
+  EXPECT_EQ(passed.status, 200) << passed.body;
+  EXPECT_TRUE(brenmoor::testing::wait_until([&] { return fs::exists(root / "crm" / other); }, std::chrono::seconds(30)));
+
+  ASSERT_EQ(::write(let_go.fd, "go\n", 3), 3);
+  ASSERT_TRUE(wait_for_idle_jobs());
+  EXPECT_TRUE(fs::exists(root / "crm" / "hold_2026-01-01_10-00-00.sql.gz"));
+  EXPECT_EQ(brenmoor::util::staging_budget().held(), 0u);
+  auto again = upload(ewa, "more_2026-01-01_10-00-00.sql", two_mib);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(wait_for_idle_jobs());
+  EXPECT_TRUE(fs::exists(root / "crm" / "more_2026-01-01_10-00-00.sql"));
   EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
 }

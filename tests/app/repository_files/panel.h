@@ -76,7 +76,8 @@ using Answer = brenmoor::testing::Answer;
 
 class Panel {
  public:
-  explicit Panel(const ServerParams& pg)
+  //! `staging_limit`: the staging bound that uploads and the unpacking of uploads share.
+  explicit Panel(const ServerParams& pg, std::uintmax_t staging_limit = std::uintmax_t{4} << 30)
       : db_(pg), dir_(ScopedTempPath::folder({}, "cleanup-test-")), saved_paths_(core::app_paths()) {
     metadata::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
     db_.exec(kSchema);
@@ -98,6 +99,7 @@ class Panel {
 
     auto cfg = ::brenmoor::testing::source_web_config(kKey);
     cfg.upload_dir = dir_.path() / "staging";
+    cfg.staging_limit = staging_limit;
     app_ = std::make_unique<core::WebApp>(cfg);
     ::brenmoor::testing::use_panel_texts(*app_);
     app_->set_context_provider(auth::inject_nav_permissions);

@@ -79,9 +79,12 @@ std::string engine_for(const std::optional<long long>& sid) {
 // A plain upload counts as a backup only when it unpacks to SQL that the restore would accept.
 void check_plain_upload(const UploadImportJob& j) {
   std::string sql_path = j.temp_path;
+  // What the unpacking writes is the uploader's share of the staging budget until the file goes.
+  util::StagingClaim staging(util::staging_holder_of_user(j.user));
   util::ScopedTempPath extracted;
   if (!j.is_plain_sql) {
-    extracted = util::ScopedTempPath(fs::path(_extract_sql_from_backup_file(j.original_name, j.temp_path)));
+    extracted = util::ScopedTempPath(
+        fs::path(_extract_sql_from_backup_file(j.original_name, j.temp_path, std::nullopt, {}, &staging)));
     sql_path = extracted.path().string();
   }
   std::error_code ec;
@@ -269,12 +272,14 @@ std::string free_import_name(const std::string& name, const std::function<bool(c
 }
 
 std::optional<std::string> prove_kvz_key(const std::string& archive_path, const std::optional<std::string>& key_in,
-                                         const std::string& sql_out) {
+                                         const std::string& sql_out, util::StagingClaim* staging) {
   const std::string key = key_in ? util::trim(*key_in) : "";
   if (key.empty()) return jobs::_task_msg("The backup encryption key is missing");
   if (!base::validate_master_encryption_key(key)) return jobs::_task_msg("Invalid Fernet key format");
   try {
-    archive::extract_archive(archive_path, sql_out, archive::ArchiveKey(key));
+    extract_kvz_counted(archive_path, sql_out, key, {}, staging, jobs::_task_lang());
+  } catch (const StagingFullError& e) {
+    return std::string(e.what());
   } catch (const std::exception& e) {
     spdlog::warn("Walidacja klucza .kvz nie powiodła się: {}", e.what());
     std::error_code ignored;
@@ -288,6 +293,8 @@ std::optional<std::string> prove_kvz_key(const std::string& archive_path, const 
 
 void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
   std::string status = "error";
+  // The decoded probe of a .kvz upload is the uploader's share of the staging budget while it exists.
+  util::StagingClaim probe_staging(util::staging_holder_of_user(j.user));
   auto text = [&](std::string_view key, const base::TextValues& v = {}) { return jobs::_task_msg(key, {v.begin(), v.end()}); };
   try {
     monitor({{"progress", 10},
@@ -312,11 +319,13 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       // The typed key proves the archive here; an archive of another installation is sealed again
       // with this one's key, so it stays usable after the typed key is forgotten.
       const std::string probe = (fs::path(j.temp_dir) / "probe.sql").string();
-      if (auto refused = prove_kvz_key(j.temp_path, j.encryption_key, probe)) throw std::runtime_error(*refused);
+      if (auto refused = prove_kvz_key(j.temp_path, j.encryption_key, probe, &probe_staging))
+        throw std::runtime_error(*refused);
       const std::string local_key = metadata::_backup_encryption_key();
       if (local_key.empty()) throw std::runtime_error(text("This installation has no encryption key"));
       if (util::trim(*j.encryption_key) != util::trim(local_key)) seal(probe, j.original_name);
       core::_safe_unlink(probe);
+      probe_staging.release();
     } else {
       check_plain_upload(j);
       if (j.is_plain_sql && j.encrypt_sql) seal(j.temp_path, split_extension(j.original_name).first + ".kvz");
@@ -392,6 +401,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
   }
   // Nothing of the upload stays once the slot is free.
   remove_staging_folder(j.temp_dir);
+  probe_staging.release();
   slot.set_status(status);
 }
 

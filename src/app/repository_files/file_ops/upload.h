@@ -8,6 +8,7 @@
 
 #include "app/jobs/registry.h"
 #include "app/core/web.h"
+#include "util/staging_budget.h"
 
 namespace brenmoor::app::repository_files {
 
@@ -19,9 +20,10 @@ std::uintmax_t upload_limit_bytes();
 core::Response api_repository_upload_backup(core::Request& req);
 
 //! Nothing when `encryption_key` opens the archive: it decrypts the whole archive into `sql_out`
-//! (which the caller removes); otherwise the refusal text. The key is never logged.
+//! (which the caller removes); otherwise the refusal text. The key is never logged. With `staging`,
+//! the decoded bytes are taken from the staging budget as they land (the caller gives them back).
 std::optional<std::string> prove_kvz_key(const std::string& archive_path, const std::optional<std::string>& encryption_key,
-                                         const std::string& sql_out);
+                                         const std::string& sql_out, util::StagingClaim* staging = nullptr);
 
 struct UploadImportJob {
   std::string job_id, temp_path, temp_dir, original_name, database;
