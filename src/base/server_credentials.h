@@ -1,7 +1,9 @@
 #pragma once
 // The connection record of one database server: what the catalogue returns and the engine adapters
 // take. Kept in the base layer so the engines need not link the catalogue.
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace brenmoor::base {
 
@@ -20,5 +22,9 @@ struct ServerCredentials {
   bool trust_server_certificate = false;
   bool allow_unencrypted_driver = false;
 };
+
+//! The engine of a server record or a form: trimmed, lower case, and "postgres" when absent or
+//! blank. The one reading of a stored engine; the catalogue applies it as it loads a record.
+std::string normalize_engine_name(std::optional<std::string_view> engine);
 
 }  // namespace brenmoor::base

@@ -50,9 +50,8 @@ struct ConnectionTestResult {
 //! (true, "OK") when `open` returns, (false, the text of what it threw) otherwise. Never throws.
 ConnectionTestResult connection_test_by_opening(const std::function<void()>& open);
 
-//! Engine name as the factory and the capability check read it: absent/empty means "postgres",
-//! then trimmed and lower-cased (so blanks only give "").
-std::string normalize_engine_name(std::optional<std::string_view> engine);
+//! Engine name as the factory and the capability check read it (absent or blank: "postgres").
+using base::normalize_engine_name;
 
 //! Base of every adapter. Holds only the server's connection record; every operation opens and
 //! closes its own connection.

@@ -70,7 +70,7 @@ std::optional<ServerCredentials> get_server_credentials(const std::string& serve
       throw std::invalid_argument("invalid literal for int() with base 10: " + text::quoted(server_id));
     auto c = db::Conn::open(5);
     auto rows = c.exec(
-        "SELECT host, port, username, password, COALESCE(engine, 'postgres'), COALESCE(instance, ''), "
+        "SELECT host, port, username, password, engine, COALESCE(instance, ''), "
         "COALESCE(native_backup_path, ''), name, COALESCE(trust_server_certificate, false), "
         "COALESCE(allow_unencrypted_driver, false) FROM db_servers WHERE id=$1",
         {db::num(*id)});
@@ -83,8 +83,7 @@ std::optional<ServerCredentials> get_server_credentials(const std::string& serve
     creds.id = *id;
     creds.name = r[7].value_or("");
     creds.host = r[0].value_or("");
-    creds.engine = util::lower_ascii(util::trim(r[4].value_or("")));
-    if (creds.engine.empty()) creds.engine = "postgres";
+    creds.engine = base::normalize_engine_name(r[4]);
     long long port = r[1] ? text::parse_int(*r[1]).value_or(0) : 0;
     creds.port = port == 0 ? default_port(creds.engine) : static_cast<int>(port);
     // Blank stays blank: the engine's connection opener signs in as its own default user.
@@ -122,10 +121,9 @@ std::optional<std::string> get_server_engine(const std::string& server_id) {
     if (!id)
       throw std::invalid_argument("invalid literal for int() with base 10: " + text::quoted(server_id));
     auto c = db::Conn::open(5);
-    auto rows = c.exec("SELECT COALESCE(engine, 'postgres') FROM db_servers WHERE id=$1", {db::num(*id)});
+    auto rows = c.exec("SELECT engine FROM db_servers WHERE id=$1", {db::num(*id)});
     if (rows.empty()) return std::nullopt;
-    std::string engine = util::lower_ascii(util::trim(rows[0][0].value_or("")));
-    return engine.empty() ? std::string("postgres") : engine;
+    return base::normalize_engine_name(rows[0][0]);
   } catch (const std::exception& e) {
     spdlog::warn("get_server_engine({}): {}", server_id, e.what());
     return std::nullopt;
@@ -210,7 +208,7 @@ std::optional<std::vector<std::string>> list_databases_on_server_checked(const s
     {
       auto c = db::Conn::open(5);
       rows = c.exec(
-          "SELECT COALESCE(engine, 'postgres'), host, port, username, password, COALESCE(instance, ''), "
+          "SELECT engine, host, port, username, password, COALESCE(instance, ''), "
           "COALESCE(trust_server_certificate, false), COALESCE(allow_unencrypted_driver, false) "
           "FROM db_servers WHERE id=$1",
           {db::num(*id)});
@@ -223,8 +221,7 @@ std::optional<std::vector<std::string>> list_databases_on_server_checked(const s
     if (!password) throw std::runtime_error("the stored password does not open with the master key");
     ServerCredentials creds;
     creds.id = *id;
-    creds.engine = util::lower_ascii(util::trim(r[0].value_or("")));
-    if (creds.engine.empty()) creds.engine = "postgres";
+    creds.engine = base::normalize_engine_name(r[0]);
     creds.host = r[1].value_or("");
     long long port = r[2] ? text::parse_int(*r[2]).value_or(0) : 0;
     creds.port = static_cast<int>(port);

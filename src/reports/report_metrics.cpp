@@ -8,6 +8,7 @@
 #include <pqxx/pqxx>
 #include <stdexcept>
 
+#include "base/server_credentials.h"
 #include "db_engines/base.h"
 #include "db_engines/mssql.h"
 #include "db_engines/mysql_connect.h"
@@ -180,8 +181,7 @@ std::unique_ptr<MssqlQueryConnection> MssqlAdapterConnector::_connect(const std:
 DatabaseInventory collect_database_inventory(const std::optional<std::string>& engine,
                                              const metadata::ServerCredentials& creds, const std::string& database,
                                              MssqlConnector* mssql_adapter) {
-  std::string name = engine ? *engine : "";
-  name = util::lower_ascii(detail::strip(name.empty() ? std::string("postgres") : name));
+  const std::string name = base::normalize_engine_name(engine);
   DatabaseInventory fail;
   try {
     if (name == "postgres" || name == "postgresql" || name == "pg") return _pg_inventory(creds, database);

@@ -88,6 +88,7 @@ TEST_F(MetadataServers, CredentialsAreShapedFromTheRow) {
              "'s', 0, 'sa', " + pw + ", 'mssql', ' D:\\bak '");
   add_server(4, "host, port, password", "'x', 5544, NULL");
   add_server(5, "host, port, password", "'x', 5544, " + sealed_other_key("p"));
+  add_server(6, "host, port, username, password, engine", "'b', NULL, '', " + pw + ", '  '");
   struct Case {
     std::string id;
     bool present;
@@ -100,6 +101,7 @@ TEST_F(MetadataServers, CredentialsAreShapedFromTheRow) {
       // A stored port of 0 or NULL means the engine's usual port.
       {" 2 ", true, "m", "root", "mysql", "I1", "", 3306},
       {"3", true, "s", "sa", "mssql", "", "D:\\bak", 1433},
+      {"6", true, "b", "", "postgres", "", "", 5432},  // a blank engine is PostgreSQL
       {"4", false, "", "", "", "", "", 0},   // no password
       {"5", false, "", "", "", "", "", 0},   // sealed under another key
       {"99", false, "", "", "", "", "", 0},  // no row
@@ -168,12 +170,14 @@ TEST_F(MetadataServers, SqlServerSecurityFlagsReachBothReaders) {
 TEST_F(MetadataServers, NamesEnginesAndTheDefaultServer) {
   add_server(7, "name, engine", "NULL, NULL");
   add_server(8, "name, engine", "'  Prod  ', 'MSSQL'");
+  add_server(9, "name, engine", "'b', '  '");
   EXPECT_EQ(get_server_name("7"), "Serwer 7");
   EXPECT_EQ(get_server_name("8"), "Prod");
   EXPECT_EQ(get_server_name("99"), std::nullopt);
   EXPECT_EQ(get_server_name("abc"), std::nullopt);
   EXPECT_EQ(get_server_engine("7"), "postgres");
   EXPECT_EQ(get_server_engine("8"), "mssql");
+  EXPECT_EQ(get_server_engine("9"), "postgres");
   EXPECT_EQ(get_server_engine("99"), std::nullopt);  // not "postgres"
 
   struct Case {

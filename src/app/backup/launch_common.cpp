@@ -13,6 +13,7 @@
 #include "app/core/request_ids.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "base/server_credentials.h"
 #include "base/translations.h"
 #include "metadata/servers.h"
 #include "util/text.h"
@@ -80,8 +81,9 @@ bool database_allowed(const core::Request& req, const std::string& db, std::opti
 }
 
 std::string engine_of(std::optional<int> server_id) {
-  if (!server_id || *server_id == 0) return "postgres";
-  return metadata::get_server_engine(std::to_string(*server_id)).value_or("postgres");
+  return base::normalize_engine_name(server_id && *server_id != 0
+                                              ? metadata::get_server_engine(std::to_string(*server_id))
+                                              : std::nullopt);
 }
 
 std::optional<std::string> bad_db_name(const std::string& db, const std::string& engine) {

@@ -315,8 +315,6 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
       auto c = metadata::get_server_credentials(*sid);
       if (!c) throw std::runtime_error(rtext("The settings of server id={id} cannot be loaded", {{"id", std::to_string(*sid)}}));
       creds = *c;
-      creds.engine = db_engines::normalize_engine_name(creds.engine);
-      if (creds.engine.empty()) creds.engine = "postgres";
       creds.username = db_engines::login_user(creds.engine, creds.username);
     } else {
       creds = restore::default_server_conn();
@@ -453,8 +451,6 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
         throw std::runtime_error(rtext("The settings of server id={id} cannot be loaded",
                                        {{"id", std::to_string(*target_server_id)}}));
       target = *c;
-      target.engine = db_engines::normalize_engine_name(target.engine);
-      if (target.engine.empty()) target.engine = "postgres";
       target.username = db_engines::login_user(target.engine, target.username);
     } else {
       target = restore::default_server_conn();

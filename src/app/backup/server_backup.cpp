@@ -12,6 +12,7 @@
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
+#include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/base.h"
 #include "db_engines/engine_traits.h"
@@ -36,8 +37,7 @@ void append_roles_line(const std::string& line) {
 
 void roles_step(const ServerBackupJob& job, const nlohmann::json& repository_id) {
   auto creds = metadata::get_server_credentials(job.sid);
-  std::string engine = creds ? db_engines::normalize_engine_name(creds->engine) : "postgres";
-  if (engine.empty()) engine = "postgres";
+  const std::string engine = creds ? creds->engine : base::normalize_engine_name(std::nullopt);
   if (!db_engines::engine_traits(engine).roles_with_server) {
     append_roles_line(
         jobs::_task_msg("Roles backup is currently supported only for PostgreSQL server backups."));

@@ -11,6 +11,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
 #include "app/repository_files/manageable_backups.h"
+#include "base/server_credentials.h"
 #include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
 #include "metadata/metadata_db.h"
@@ -112,13 +113,13 @@ Response api_list_databases_and_servers(Request& req) {
   std::vector<long long> ids;
   try {
     auto c = metadata::db::Conn::open(5);
-    for (const auto& r : c.exec("SELECT id, name, host, COALESCE(engine, 'postgres') FROM db_servers ORDER BY id")) {
+    for (const auto& r : c.exec("SELECT id, name, host, engine FROM db_servers ORDER BY id")) {
       const long long id = std::stoll(r[0].value_or("0"));
       const std::string name = r[1].value_or("");
       servers.push_back({{"id", id},
                          {"name", name.empty() ? core::ui_text("Server {id}", {{"id", std::to_string(id)}}) : name},
                          {"host", r[2].value_or("")},
-                         {"engine", r[3].value_or("postgres")}});
+                         {"engine", base::normalize_engine_name(r[3])}});
       ids.push_back(id);
     }
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "app/auth/access.h"
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
+#include "base/server_credentials.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
@@ -35,14 +36,13 @@ struct ServerRow {
 std::vector<ServerRow> read_servers() {
   auto c = md::db::Conn::open(5);
   auto rows = c.exec(
-      "SELECT id, name, host, port, username, password, COALESCE(engine, 'postgres'), COALESCE(instance, '') "
+      "SELECT id, name, host, port, username, password, engine, COALESCE(instance, '') "
       "FROM db_servers ORDER BY name, id");
   std::vector<ServerRow> out;
   for (const auto& r : rows) {
     ServerRow s;
     s.id = std::stoi(r[0].value_or("0"));
-    s.engine = util::lower_ascii(util::trim(r[6].value_or("")));
-    if (s.engine.empty()) s.engine = "postgres";
+    s.engine = base::normalize_engine_name(r[6]);
     s.name = util::trim(r[1].value_or(""));
     if (s.name.empty()) s.name = "Server " + std::to_string(s.id);
     s.host = r[2].value_or("");
@@ -221,8 +221,7 @@ Response kill_connection(Request& req) {
     }
     auto creds = md::get_server_credentials(*sid);
     if (!creds) return core::json_error(404, core::ui_text("The server settings were not found."));
-    std::string engine = util::lower_ascii(util::trim(creds->engine));
-    if (engine.empty()) engine = "postgres";
+    const std::string& engine = creds->engine;
     creds->username = db_engines::login_user(engine, creds->username);
     if (creds->port == 0) creds->port = db_engines::default_port_for_engine(engine);
     auto adapter = db_engines::get_adapter(engine, *creds);
@@ -277,7 +276,7 @@ Response api_connections_servers(Request& req) {
   try {
     auto c = md::db::Conn::open(5);
     auto rows = c.exec(
-        "SELECT id, name, host, port, COALESCE(engine, 'postgres'), COALESCE(instance, '') FROM db_servers "
+        "SELECT id, name, host, port, engine, COALESCE(instance, '') FROM db_servers "
         "ORDER BY name, id");
     const auto filter = server_filter(req);
     for (const auto& r : rows) {
@@ -285,8 +284,7 @@ Response api_connections_servers(Request& req) {
       if (filter && std::find(filter->begin(), filter->end(), id) == filter->end()) continue;
       std::string name = util::trim(r[1].value_or(""));
       if (name.empty()) name = "Server " + std::to_string(id);
-      std::string engine = util::lower_ascii(util::trim(r[4].value_or("")));
-      if (engine.empty()) engine = "postgres";
+      const std::string engine = base::normalize_engine_name(r[4]);
       const std::string port = util::trim(r[3].value_or(""));
       const std::string instance = util::trim(r[5].value_or(""));
       const std::string endpoint = engine == "mssql" && !instance.empty()

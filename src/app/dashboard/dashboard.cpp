@@ -15,6 +15,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/manageable_backups.h"
 #include "archive/backup_naming.h"
+#include "base/server_credentials.h"
 #include "metadata/active_repository.h"
 #include "metadata/metadata_db.h"
 #include "storage/repo_usage.h"
@@ -257,9 +258,9 @@ core::Response _dashboard_render(core::Request& req) {
   try {
     auto c = db::Conn::open(5);
     try {
-      for (const auto& r : c.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers "
+      for (const auto& r : c.exec("SELECT id, name, host, port, engine FROM db_servers "
                                   "ORDER BY name")) {
-        ServerRow s{std::stoll(r[0].value_or("0")), r[1].value_or(""), r[2].value_or(""), r[4].value_or("postgres"),
+        ServerRow s{std::stoll(r[0].value_or("0")), r[1].value_or(""), r[2].value_or(""), base::normalize_engine_name(r[4]),
                     opt_ll(r[3])};
         if (server_allowed(session, s.id)) servers.push_back(std::move(s));
       }

@@ -6,6 +6,7 @@
 #include "app/auth/access.h"
 #include "app/info/info_routes.h"
 #include "app/repository_files/backup_location.h"
+#include "base/server_credentials.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
 #include "app/core/request_ids.h"
@@ -24,14 +25,14 @@ core::Response multi_ui(core::Request& req) {
   core::Json servers = core::Json::array(), repos = core::Json::array();
   try {
     auto conn = metadata::db::Conn::open();
-    for (const auto& r : conn.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name")) {
+    for (const auto& r : conn.exec("SELECT id, name, host, port, engine FROM db_servers ORDER BY name")) {
       // The picker lists only the servers this user may act on.
       if (!auth::can_access_server(req, std::atoi(r[0].value_or("0").c_str()))) continue;
       servers.push_back(core::Json{{"id", r[0].value_or("")},
                                    {"name", r[1].value_or("")},
                                    {"host", r[2].value_or("")},
                                    {"port", r[3].value_or("")},
-                                   {"engine", r[4].value_or("postgres")}});
+                                   {"engine", base::normalize_engine_name(r[4])}});
     }
     for (const auto& r : conn.exec("SELECT id, name, path FROM repositories ORDER BY name"))
       repos.push_back(core::Json{{"id", r[0].value_or("")}, {"name", r[1].value_or("")}, {"path", r[2].value_or("")}});

@@ -20,6 +20,7 @@
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_support.h"
+#include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
@@ -48,9 +49,7 @@ bool is_cross_engine_pair(std::string_view src_engine, std::string_view tgt_engi
 }
 
 std::string migration_engine_of(int server_id) {
-  const auto e = metadata::get_server_engine(std::to_string(server_id));
-  const std::string t = util::lower_ascii(util::trim(e.value_or("")));
-  return t.empty() ? "postgres" : t;
+  return base::normalize_engine_name(metadata::get_server_engine(std::to_string(server_id)));
 }
 
 std::string MIGRATION_TEMP_DIR() { return (core::_app_temp_root() / "migration").string(); }

@@ -16,6 +16,7 @@
 #include "app/jobs/task_status.h"
 #include "app/native/chain.h"
 #include "app/native/native_restore.h"
+#include "base/server_credentials.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/mssql_native.h"
 #include "db_engines/preflight.h"
@@ -275,7 +276,7 @@ Response native_mssql_ui(Request& req) {
   Json servers = Json::array();
   try {
     auto c = db::Conn::open(5);
-    servers = rows_json(c.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers WHERE "
+    servers = rows_json(c.exec("SELECT id, name, host, port, 'mssql' FROM db_servers WHERE "
                                "LOWER(COALESCE(engine,''))='mssql' ORDER BY name"),
                         {"id", "name", "host", "port", "engine"});
   } catch (const std::exception&) {
@@ -306,9 +307,11 @@ Response manage_backups_ui(Request& req) {
   Json servers = Json::array(), repos = Json::array();
   try {
     auto c = db::Conn::open(5);
-    servers = rows_json(c.exec("SELECT id, name, host, port, username, COALESCE(engine, 'postgres'), "
+    servers = rows_json(c.exec("SELECT id, name, host, port, username, engine, "
                                "COALESCE(instance, '') FROM db_servers ORDER BY name"),
                         {"id", "name", "host", "port", "username", "engine", "instance"});
+    for (auto& s : servers)
+      s["engine"] = base::normalize_engine_name(s["engine"].is_string() ? s["engine"].get<std::string>() : "");
     repos = rows_json(c.exec("SELECT id, name, path, username, COALESCE(storage_type, 'filesystem') FROM repositories "
                              "ORDER BY name"),
                       {"id", "name", "path", "username", "storage_type"});

@@ -30,6 +30,7 @@
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/retention_metrics.h"
+#include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/engine_traits.h"
 #include "metadata/metadata_db.h"
@@ -373,8 +374,7 @@ void Worker::role_dumps() {
     try {
       probe(h_, "roles");
       const auto creds = metadata::get_server_credentials(std::to_string(rsid));
-      std::string engine = creds ? norm(creds->engine) : "";
-      if (engine.empty()) engine = "postgres";
+      const std::string engine = creds ? creds->engine : base::normalize_engine_name(std::nullopt);
       if (!db_engines::engine_traits(engine).roles_with_server) {
         jobs::_append_task_log(tmsg(
             "Roles backup skipped for non-PostgreSQL server: {server}",

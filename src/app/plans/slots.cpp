@@ -166,10 +166,7 @@ std::vector<std::string> _policy_gate_actions_on_full(const std::vector<std::str
 std::optional<std::string> _server_engine_type(long long server_id) {
   if (server_id < INT32_MIN || server_id > INT32_MAX) return std::nullopt;
   // The engine is read without the password: an unreadable password must not change the engine.
-  const auto engine = metadata::get_server_engine(std::to_string(server_id));
-  if (!engine) return std::nullopt;
-  const std::string e = util::lower_ascii(util::trim(*engine));
-  return e.empty() ? std::string("postgres") : e;
+  return metadata::get_server_engine(std::to_string(server_id));
 }
 
 std::set<std::string> _engines_for_server_ids(const json& server_ids) {

@@ -493,8 +493,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
       return result(r, "ERROR",
                     "Cannot load test server credentials (id=" + std::to_string(target_server_id) + ")");
     r.conn = *creds;
-    r.engine = db_engines::normalize_engine_name(creds->engine);
-    if (r.engine.empty()) r.engine = "postgres";
+    r.engine = creds->engine;
     r.host = creds->host;
     r.port = std::to_string(creds->port);
     db_engines::assert_not_protected_db(r.target_db, db_engines::APP_METADATA_DB());

@@ -28,8 +28,7 @@ std::optional<SwapServer> swap_server_of(int server_id) {
   const auto creds = metadata::get_server_credentials(server_id);
   if (!creds) return std::nullopt;
   SwapServer s;
-  s.engine = db_engines::normalize_engine_name(creds->engine);
-  if (s.engine.empty()) s.engine = "postgres";
+  s.engine = creds->engine;
   const auto* engine = scratch_engine_for(s.engine);
   if (!engine || !engine->can_put_back()) return std::nullopt;
   s.conn = *creds;

@@ -782,8 +782,7 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
   const std::string target = options.target_db && !options.target_db->empty() ? *options.target_db : db;
   if (r.server_id) {
     r.creds = metadata::get_server_credentials(*r.server_id);
-    if (r.creds) r.engine = db_engines::normalize_engine_name(r.creds->engine);
-    if (r.engine.empty()) r.engine = "postgres";
+    if (r.creds) r.engine = r.creds->engine;
   }
   try {
     r.restore_db = validate_restore_db_name(util::trim(target), r.engine);

@@ -206,8 +206,7 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
       const auto creds = metadata::get_server_credentials(id);
       if (!creds) continue;
       SwapServer s;
-      s.engine = db_engines::normalize_engine_name(creds->engine);
-      if (s.engine.empty()) s.engine = "postgres";
+      s.engine = creds->engine;
       if (!scratch_engine_for(s.engine)) continue;
       s.conn = *creds;
       servers.emplace_back(creds->name.empty() ? "server " + id : creds->name, s);

@@ -187,8 +187,6 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   if (!creds)
     throw std::runtime_error(tmsg("Cannot load the parameters of server id={id}", {{"id", q.server_id.value_or("")}}));
   auto conn = *creds;
-  conn.engine = db_engines::normalize_engine_name(conn.engine);
-  if (conn.engine.empty()) conn.engine = "postgres";
   if (conn.engine != "postgres")
     throw std::runtime_error(tmsg("Test databases are made on PostgreSQL servers only."));
   const auto settings = pg_settings();

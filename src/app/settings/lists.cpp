@@ -11,6 +11,7 @@
 #include "app/settings/host_paths.h"
 #include "app/settings/settings_page.h"
 #include "base/config.h"
+#include "base/server_credentials.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
@@ -27,11 +28,6 @@ using core::Json;
 namespace {
 
 constexpr int kMaxProbeThreads = 8;
-
-std::string probe_engine(const std::string& stored) {
-  std::string e = util::lower_ascii(util::trim(stored));
-  return e.empty() ? "postgres" : e;
-}
 
 // Probe threads still running, so a test (or anything that must not end under them) can wait.
 std::mutex g_live_mu;
@@ -129,7 +125,7 @@ bool wait_for_probes(std::chrono::milliseconds timeout) {
 }
 
 ProbeState probe_server(const ServerRow& row) {
-  const std::string engine = probe_engine(row.engine);
+  const std::string& engine = row.engine;
   try {
     if (!row.password_token) throw std::runtime_error("no stored password");
     auto password = metadata::open_secret(*row.password_token);
@@ -188,7 +184,7 @@ std::vector<ProbeState> probe_repositories(const std::vector<RepoRow>& rows, std
 
 std::vector<ServerRow> read_server_rows(db::Conn& conn) {
   std::vector<ServerRow> rows;
-  for (const auto& r : conn.exec("SELECT id, name, host, port, username, password, COALESCE(engine, 'postgres'), "
+  for (const auto& r : conn.exec("SELECT id, name, host, port, username, password, engine, "
                                  "COALESCE(instance, ''), COALESCE(trust_server_certificate, false), "
                                  "COALESCE(allow_unencrypted_driver, false) FROM db_servers")) {
     ServerRow s;
@@ -198,7 +194,7 @@ std::vector<ServerRow> read_server_rows(db::Conn& conn) {
     if (r[3]) s.port = std::stoi(*r[3]);
     s.username = r[4];
     if (r[5]) s.password_token = db::Conn::bytea(*r[5]);
-    s.engine = r[6].value_or("postgres");
+    s.engine = base::normalize_engine_name(r[6]);
     s.instance = r[7].value_or("");
     s.trust_server_certificate = r[8].value_or("") == "t";
     s.allow_unencrypted_driver = r[9].value_or("") == "t";

@@ -23,7 +23,7 @@ struct ServerRow {
   std::optional<int> port;
   std::optional<std::string> username;
   std::optional<std::string> password_token;  // bytea bytes, nullopt for NULL
-  std::string engine = "postgres";            // as stored, "postgres" for NULL
+  std::string engine = "postgres";            // normalised: "postgres" for NULL or blank
   std::string instance;                       // "" for NULL
   bool trust_server_certificate = false;      // SQL Server connection security
   bool allow_unencrypted_driver = false;

@@ -4,6 +4,7 @@
 #include "app/auth/audit.h"
 #include "app/settings/plan_refs.h"
 #include "app/settings/settings_page.h"
+#include "base/server_credentials.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "app/core/request_ids.h"
@@ -31,9 +32,7 @@ bool checked(FormContext& f, const char* name) {
 
 // Engine, instance and port as add and edit read them; false (message set) when refused.
 bool read_connection_fields(FormContext& f, ConnectionFields& out) {
-  std::string engine = f.field("engine");
-  if (engine.empty()) engine = "postgres";
-  out.engine = util::lower_ascii(util::trim(engine));
+  out.engine = base::normalize_engine_name(f.field("engine"));
   const std::string instance = util::trim(f.field("instance"));
   if (!instance.empty()) out.instance = instance;
   const std::string port_raw = util::trim(f.field("port"));

@@ -16,6 +16,7 @@
 #include "app/reporting/smtp.h"
 #include "app/reporting/webhooks.h"
 #include "app/settings/save_access.h"
+#include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_tool_selector.h"
@@ -228,8 +229,7 @@ core::Response api_test_webhook(core::Request& req) {
 
 core::Response test_server(core::Request& req) {
   if (auto denied = settings_json_denial(req)) return *denied;
-  std::string engine = util::lower_ascii(util::trim(req.form("engine").value_or("")));
-  if (engine.empty()) engine = "postgres";
+  const std::string engine = base::normalize_engine_name(req.form("engine"));
   db_engines::Credentials creds;
   creds.instance = util::trim(req.form("instance").value_or(""));
   creds.host = req.form("host").value_or("");
@@ -379,8 +379,7 @@ core::Response api_pg_tool_probe(core::Request& req) {
       auto stored = metadata::get_server_credentials(static_cast<int>(id));
       if (!stored)
         return core::json(core::Json{{"ok", false}, {"error", "Server id=" + std::to_string(id) + " not found"}}, 404);
-      std::string engine = util::lower_ascii(util::trim(stored->engine));
-      if (engine.empty()) engine = "postgres";
+      const std::string& engine = stored->engine;
       if (engine != "postgres") {
         std::string upper = engine;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

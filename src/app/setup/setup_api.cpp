@@ -14,6 +14,7 @@
 #include "app/setup/first_run.h"
 #include "app/setup/wizard.h"
 #include "base/fernet_key_store.h"
+#include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_connect_util.h"
@@ -273,8 +274,7 @@ std::string pick(const Request& req, const char* first, const char* fallback, bo
 Response setup_api_test_backup_server(Request& req) {
   const std::string lang = _setup_wizard_lang(req);
   if (auto denied = _setup_api_guard_response(req, lang)) return *denied;
-  std::string engine = util::lower_ascii(pick(req, "backup_server_engine", "engine"));
-  if (engine.empty()) engine = "postgres";
+  const std::string engine = base::normalize_engine_name(pick(req, "backup_server_engine", "engine"));
   base::ServerCredentials creds;
   creds.instance = pick(req, "backup_server_instance", "instance");
   creds.host = pick(req, "backup_server_host", "host");

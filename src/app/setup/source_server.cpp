@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/setup/wizard.h"
+#include "base/server_credentials.h"
 #include "base/translations.h"
 #include "storage/repository.h"
 #include "db_engines/factory.h"
@@ -23,8 +24,7 @@ std::optional<SetupSourceServer> _setup_source_server(const core::Request& req, 
   auto f = [&](const char* name) { return util::trim(req.form(name).value_or("")); };
   SetupSourceServer s;
   s.name = f("backup_server_name");
-  std::string engine = req.form("backup_server_engine").value_or("");
-  s.engine = util::lower_ascii(util::trim(engine.empty() ? "postgres" : engine));
+  s.engine = base::normalize_engine_name(req.form("backup_server_engine"));
   s.instance = f("backup_server_instance");
   s.host = f("backup_server_host");
   std::string port_text = f("backup_server_port");

@@ -119,7 +119,7 @@ TEST(SettingsPage, ServerFormsStoreWhatTheyShould) {
       {{{"engine", " MSSQL "}, {"port", ""}, {"instance", "  "}}, "s|mssql|NULL|h|1433|u", ""},
       {{{"engine", "mysql"}}, "s|mysql|NULL|h|3306|u", ""},
       {{{"engine", ""}}, "s|postgres|NULL|h|5432|u", ""},
-      {{{"engine", "   "}}, "s||NULL|h|5432|u", ""},
+      {{{"engine", "   "}}, "s|postgres|NULL|h|5432|u", ""},  // a blank engine is PostgreSQL, as it reads back
       {{{"engine", "oracle"}, {"instance", " A "}}, "s|oracle|A|h|5432|u", ""},
       {{{"port", "x"}}, "", "The port must be a whole number from 1 to 65535."},
       {{{"port", "70000"}}, "", "The port must be a whole number from 1 to 65535."},
