@@ -316,9 +316,14 @@ void pg_create_database_with(pqxx::connection& conn, const std::string& name,
     run(conn, base);
     return;
   }
-  if (!word(p->encoding, "-") || !locale_name(p->collate) || !locale_name(p->ctype))
-    throw std::invalid_argument("recorded encoding or locale is not valid");
+  if (!word(p->encoding, "-")) throw std::invalid_argument("recorded encoding is not valid");
   const std::string enc = base + " TEMPLATE template0 ENCODING " + literal(p->encoding);
+  // A locale spelled as no server here spells one (another system's "English_United States.1252").
+  if (!locale_name(p->collate) || !locale_name(p->ctype)) {
+    notes.push_back("locale of the source not available, created with C: " + p->collate);
+    run(conn, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
+    return;
+  }
   std::string full = enc + " LC_COLLATE " + literal(p->collate) + " LC_CTYPE " + literal(p->ctype);
   if (p->locale_provider == "i" && locale_name(p->icu_locale) && conn.server_version() >= 150000)
     full += " LOCALE_PROVIDER icu ICU_LOCALE " + literal(p->icu_locale);

@@ -38,9 +38,9 @@ struct Run {
   db_engines::Credentials src_creds, tgt_creds;
   std::string temp_sql;
   std::string psql_tgt;  // PostgreSQL target: the psql chosen for its major version
-  // PostgreSQL source: its encoding (the dump is written in it) and the CREATE DATABASE options
-  // that give the target the same encoding and locale.
-  std::string pg_encoding, pg_create_options;
+  // PostgreSQL source: its encoding and locale, which the dump is written in and the target is
+  // created with (nullopt when they could not be read: the target server's defaults).
+  std::optional<db_engines::DatabaseProperties> pg_source_props;
   double start_time = 0;
   bool target_touched = false;  // the target was dropped or created by this run
   // Same engine: the load goes into a marked scratch database that takes the target's place at the end.

@@ -27,12 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sql_literal(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 //! The child request of a dump or an import: hooks of the run's job and its stop check; no time
 //! limit (a stop ends it instead).
 db_engines::ChildRequest child_for(const Run& r) {
@@ -59,9 +53,12 @@ void read_source_encoding(Run& r) {
     spdlog::warn("migration: encoding of {} not read: {}", r.source_db, util::trim(res.stderr_text));
     return;
   }
-  r.pg_encoding = line.substr(0, a);
-  r.pg_create_options = " TEMPLATE template0 ENCODING " + sql_literal(line.substr(0, a)) + " LC_COLLATE " +
-         sql_literal(line.substr(a + 1, b - a - 1)) + " LC_CTYPE " + sql_literal(line.substr(b + 1));
+  db_engines::DatabaseProperties p;
+  p.engine = "postgres";
+  p.encoding = line.substr(0, a);
+  p.collate = line.substr(a + 1, b - a - 1);
+  p.ctype = line.substr(b + 1);
+  r.pg_source_props = std::move(p);
 }
 
 void pg_dump(Run& r) {
@@ -82,7 +79,7 @@ void pg_dump(Run& r) {
   req.argv = {pg_dump};
   for (auto& a : db_engines::pg_client_connection_args(r.src_creds, r.source_db)) req.argv.push_back(std::move(a));
   // In the source's own encoding: text of an SQL_ASCII or LATIN1 database comes across as its bytes.
-  if (!r.pg_encoding.empty()) req.argv.insert(req.argv.end(), {"-E", r.pg_encoding});
+  if (r.pg_source_props) req.argv.insert(req.argv.end(), {"-E", r.pg_source_props->encoding});
   // Owners and grants name roles the target may not have: kept only when the roles went first.
   if (!r.options.keep_owners) req.argv.insert(req.argv.end(), {"--no-owner", "--no-privileges"});
   req.env = db_engines::_pg_subprocess_env(r.src_creds.password);
@@ -118,32 +115,20 @@ void mysql_dump(Run& r) {
 //! The scratch database the script loads into, in the source's encoding and locale.
 void make_scratch(Run& r, const restore::SwapServer& s) {
   r.scratch = restore::new_scratch_name();
+  // MySQL: the source's default character set and collation, not the old target's or the server's.
+  // PostgreSQL: the source's encoding and locale, read with the dump.
+  std::optional<db_engines::DatabaseProperties> props = r.pg_source_props;
   if (db_engines::engine_traits(r.tgt_engine).copy_keeps_properties) {
-    // The source's default character set and collation, not the old target's or the server's.
-    std::optional<db_engines::DatabaseProperties> props;
     try {
       props = kept_source_properties(r);
     } catch (const std::exception& e) {
       append_log(tmsg("Database property not restored: {details}", {{"details", e.what()}}));
     }
-    std::vector<std::string> notes;
-    restore::create_scratch_database(s, r.scratch, r.target_db_name, props, notes);
-    return;
   }
-  // The source's encoding and locale (read from a PostgreSQL source only).
-  const std::string& options = r.pg_create_options;
-  try {
-    restore::create_scratch_database(s, r.scratch, r.target_db_name, options);
-  } catch (const std::exception& e) {
-    if (options.empty()) throw;
-    // The source's locale may not exist on the target: the encoding is what keeps the bytes.
-    const std::string enc = options.substr(0, options.find(" LC_COLLATE"));
-    append_log(tmsg("The source locale is not available on the target; database created with locale C ({details})",
-                    {{"details", e.what()}}));
-    std::string why;
-    restore::drop_scratch_database(s, r.scratch, why);
-    restore::create_scratch_database(s, r.scratch, r.target_db_name, enc + " LC_COLLATE 'C' LC_CTYPE 'C'");
-  }
+  std::vector<std::string> notes;
+  restore::create_scratch_database(s, r.scratch, r.target_db_name, props, notes);
+  // The source's locale may be missing on the target: the encoding is what keeps the bytes.
+  for (const auto& n : notes) append_log(tmsg("Database property not restored: {details}", {{"details", n}}));
 }
 
 //! The dump through the SQL executor (libpq, no psql): the source's server wrote it, and SQL from a

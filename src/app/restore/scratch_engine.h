@@ -29,11 +29,12 @@ class ScratchEngine {
   virtual bool claimed(const SwapServer&, const std::string&) const { return false; }
   //! How many sessions other than the asking one use `db`. Throws.
   virtual long long sessions_on(const SwapServer& s, const std::string& db) const = 0;
-  //! Creates `scratch` empty and marked `mark`: with `props` (the engine's own, recorded with the
-  //! backup) when given, else PostgreSQL `pg_create_options` / MySQL the settings of `like`. Throws.
+  //! Creates `scratch` empty and marked `mark`: with `props` (the engine's own recorded properties)
+  //! when given, else the server's defaults (MySQL: the settings of `like` when it exists); what could
+  //! not be kept goes into `notes`. Throws.
   virtual void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark,
                              const std::string& like, const std::optional<db_engines::DatabaseProperties>& props,
-                             const std::string& pg_create_options, std::vector<std::string>& notes) const = 0;
+                             std::vector<std::string>& notes) const = 0;
   //! Drops `name` when its mark starts with `mark_prefix`; true when it is gone (or was never there),
   //! false (with `why` where the engine says it) when it stands without the mark. Throws.
   virtual bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,

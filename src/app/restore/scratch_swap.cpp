@@ -101,16 +101,14 @@ std::string pg_literal(const std::string& text) {
 
 namespace {
 void create_claimed(const SwapServer& s, const std::string& scratch, const std::string& target,
-                    const std::optional<db_engines::DatabaseProperties>& props, std::vector<std::string>& notes,
-                    const std::string& pg_create_options) {
+                    const std::optional<db_engines::DatabaseProperties>& props, std::vector<std::string>& notes) {
   const auto& e = engine_of(s);
   // Claimed before it exists, so no sweep ever sees it unclaimed while this run lives.
   keep_claim(scratch, e.claim(s, scratch));
   try {
     // Properties of another engine (or none) give the server's defaults.
     const bool own = props && props->engine == s.engine;
-    e.create_marked(s, scratch, std::string(SCRATCH_MARK) + target, target, own ? props : std::nullopt,
-                    pg_create_options, notes);
+    e.create_marked(s, scratch, std::string(SCRATCH_MARK) + target, target, own ? props : std::nullopt, notes);
   } catch (...) {
     _release_scratch_claim(scratch);
     throw;
@@ -118,16 +116,15 @@ void create_claimed(const SwapServer& s, const std::string& scratch, const std::
 }
 }  // namespace
 
-void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
-                             const std::string& pg_create_options) {
+void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target) {
   std::vector<std::string> notes;
-  create_claimed(s, scratch, target, std::nullopt, notes, pg_create_options);
+  create_claimed(s, scratch, target, std::nullopt, notes);
 }
 
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
                              const std::optional<db_engines::DatabaseProperties>& props,
                              std::vector<std::string>& notes) {
-  create_claimed(s, scratch, target, props, notes, {});
+  create_claimed(s, scratch, target, props, notes);
 }
 
 bool drop_scratch_database(const SwapServer& s, const std::string& scratch, std::string& why) {

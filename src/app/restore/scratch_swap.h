@@ -43,14 +43,14 @@ std::string pg_ident(const std::string& name);
 std::string pg_literal(const std::string& text);
 
 //! Creates `scratch` empty and marks it as the scratch of `target`. The process claims it first and
-//! keeps the claim until drop_scratch_database or swap_into_place. PostgreSQL: `pg_create_options`
-//! follows the name in CREATE DATABASE (encoding, locale); MySQL: the character set and collation
-//! of `target` when it exists. The one place that makes a scratch database. Throws.
-void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
-                             const std::string& pg_create_options = {});
+//! keeps the claim until drop_scratch_database or swap_into_place. PostgreSQL: the server's
+//! defaults; MySQL: the character set and collation of `target` when it exists. The one place that
+//! makes a scratch database. Throws.
+void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target);
 
-//! As above, with the properties recorded with the backup (PostgreSQL encoding and locale, MySQL
-//! character set and collation); what could not be kept goes into `notes`. Throws.
+//! As above, with the engine's own recorded properties (PostgreSQL encoding and locale, MySQL
+//! character set and collation; another engine's are ignored); what could not be kept goes into
+//! `notes`. Throws.
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
                              const std::optional<db_engines::DatabaseProperties>& props,
                              std::vector<std::string>& notes);

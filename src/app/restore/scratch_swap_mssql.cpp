@@ -151,7 +151,7 @@ class MssqlScratch : public ScratchEngine {
     return mssql_sessions_on(s.conn, db);
   }
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
-                     const std::optional<db_engines::DatabaseProperties>&, const std::string&,
+                     const std::optional<db_engines::DatabaseProperties>&,
                      std::vector<std::string>&) const override {
     mssql_create_marked(s.conn, scratch, mark);
   }

@@ -599,7 +599,7 @@ class MysqlScratch : public ScratchEngine {
     return mysql_sessions_on(s.conn, db);
   }
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string& like,
-                     const std::optional<db_engines::DatabaseProperties>& props, const std::string&,
+                     const std::optional<db_engines::DatabaseProperties>& props,
                      std::vector<std::string>&) const override {
     if (props)
       mysql_create_marked(s.conn, scratch, mark, like, props->charset, props->collation);

@@ -144,14 +144,11 @@ class PgScratch : public ScratchEngine {
   }
 
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
-                     const std::optional<db_engines::DatabaseProperties>& props, const std::string& pg_create_options,
+                     const std::optional<db_engines::DatabaseProperties>& props,
                      std::vector<std::string>& notes) const override {
     // One sign-in for both: under a decoder that fills every core, each costs tens of milliseconds.
     const auto conn = pg_open(s, "postgres");
-    if (props)
-      db_engines::pg_create_database_with(*conn, scratch, props, notes);
-    else
-      pg_sql(*conn, "CREATE DATABASE " + pg_ident(scratch) + pg_create_options);
+    db_engines::pg_create_database_with(*conn, scratch, props, notes);
     // A kill between the two leaves an unmarked database of our prefix: named at start, never dropped.
     pg_sql(*conn, "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
   }
