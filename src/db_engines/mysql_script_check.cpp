@@ -51,6 +51,13 @@ void MysqlScriptCheck::line(std::string_view l) {
     if (line_no_ == 1 && (body == "/*M!999999\\- enable the sandbox mode */" ||
                           body == "/*M!999999\\- enable the sandbox mode */ "))
       return;
+    // mysqldump names the database it dumps in its header.
+    constexpr std::string_view kHost = "-- Host: ", kDatabase = "    Database: ";
+    if (line_no_ <= 8 && !header_own_ && body.starts_with(kHost)) {
+      const auto named = body.find(kDatabase);
+      if (named != std::string_view::npos && named + kDatabase.size() < body.size())
+        header_own_ = std::string(body.substr(named + kDatabase.size()));
+    }
     // The client skips such a line whole while no statement is under way.
     if (body.starts_with("#") || body.starts_with("--")) return;
     std::string_view t = body;
@@ -75,8 +82,92 @@ void MysqlScriptCheck::add_token(Token t) {
 
 void MysqlScriptCheck::flush_word(std::uint64_t end) {
   if (word_.empty()) return;
+  see_word(word_, !word_cut_, word_begin_, end);
   add_token({std::move(word_), 0, word_begin_, end});
   word_.clear();
+  word_cut_ = false;
+}
+
+const std::string* MysqlScriptCheck::own_name() const {
+  if (fixed_own_) return &*fixed_own_;
+  if (out_.own_database) return &*out_.own_database;
+  return header_own_ ? &*header_own_ : nullptr;
+}
+
+void MysqlScriptCheck::see_word(std::string_view text, bool whole, std::uint64_t begin, std::uint64_t end) {
+  Kind kind = Kind::name;
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (digit(text[0])) {
+    // A number (12, 1e5, 0x1F) is no name, even where a database is called so.
+    const auto e = text.find_first_of("eE");
+    const bool number = std::all_of(text.begin(), text.end(), digit) ||
+                        (e != std::string_view::npos && std::all_of(text.begin(), text.begin() + e, digit) &&
+                         std::all_of(text.begin() + e + 1, text.end(), digit)) ||
+                        (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'b'));
+    if (number) kind = Kind::other;
+  }
+  const std::string* own = own_name();
+  if (kind == Kind::name && whole && own && text == *own) {
+    kind = Kind::own;
+  } else if (kind == Kind::name && text.size() <= 10) {
+    // The words after which a name is a table's (or routine's) place, never a column's.
+    static constexpr std::string_view kTablePlace[] = {"FROM",      "JOIN",      "INTO",     "UPDATE",
+                                                       "TABLE",     "TABLES",    "CALL",     "REFERENCES",
+                                                       "VIEW",      "PROCEDURE", "FUNCTION", "TRIGGER",
+                                                       "EVENT",     "SEQUENCE",  "EXISTS"};
+    const std::string u = upper(text);
+    if (std::find(std::begin(kTablePlace), std::end(kTablePlace), u) != std::end(kTablePlace))
+      kind = Kind::table_word;
+  }
+  see(kind, begin, end);
+}
+
+void MysqlScriptCheck::see_quoted(char quote, std::uint64_t begin, std::uint64_t end) {
+  const std::string* own = own_name();
+  if (quote == '\'') return see(Kind::other, begin, end);
+  see(own && quoted_.size() < kNameBytes && quoted_ == *own ? Kind::own : Kind::name, begin, end);
+}
+
+void MysqlScriptCheck::take(const Qualifier& q) {
+  out_.qualifiers.emplace_back(q.name.begin, q.name.end);
+  out_.qualifiers.emplace_back(q.dot.begin, q.dot.end);
+}
+
+void MysqlScriptCheck::see(Kind kind, std::uint64_t begin, std::uint64_t end) {
+  const Seen& first = seen_[0];
+  const Seen& before = seen_[1];
+  const Seen& last = seen_[2];
+  if (open_) {
+    // `db`.x.y and `db`.f( name a database's object; `db`.x alone may be a table's column.
+    if (kind == Kind::dot || kind == Kind::open || open_->table_place)
+      take(*open_);
+    else
+      unsure_.push_back(*open_);
+    open_.reset();
+  }
+  // The name used otherwise (a table, an alias, a column; not an account's `db`@host).
+  if (last.kind == Kind::own && kind != Kind::dot && kind != Kind::at && before.kind != Kind::dot &&
+      before.kind != Kind::at) {
+    bare_own_ = true;
+    if (before.kind == Kind::table_word) own_table_ = true;
+  }
+  const bool named = kind == Kind::own || kind == Kind::name || kind == Kind::table_word;
+  // `db` . x, unless db is itself qualified (a.db.x) or a variable's name (@db.x).
+  if (named && last.kind == Kind::dot && before.kind == Kind::own && first.kind != Kind::dot &&
+      first.kind != Kind::at)
+    open_ = Qualifier{before, last, first.kind == Kind::table_word};
+  seen_[0] = seen_[1];
+  seen_[1] = seen_[2];
+  seen_[2] = Seen{kind, begin, end};
+}
+
+void MysqlScriptCheck::settle_qualifiers() {
+  see(Kind::other, size_, size_);
+  for (const auto& q : unsure_)
+    if (!bare_own_ && !own_table_) take(q);
+  unsure_.clear();
+  bare_own_ = false;
+  for (auto& s : seen_) s = Seen{};
 }
 
 void MysqlScriptCheck::statement_start(std::uint64_t at) {
@@ -90,6 +181,7 @@ void MysqlScriptCheck::statement_start(std::uint64_t at) {
 }
 
 void MysqlScriptCheck::statement_end(std::uint64_t end) {
+  settle_qualifiers();
   if (!head_open_) return;
   head_open_ = false;
   counting_ = false;
@@ -194,20 +286,23 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
         }
         j = std::min(qpos, bpos);
       }
-      if (counting_ && quoted_.size() < kNameBytes) quoted_.append(l.substr(i, std::min(j, n) - i));
+      // A name's text is kept while it is short (a string's only for a statement's head).
+      const bool keep = counting_ || q != '\'';
+      if (keep && quoted_.size() < kNameBytes) quoted_.append(l.substr(i, std::min(j, n) - i));
       i = j;
       if (i >= n) break;
       if (l[i] == '\\') {
-        if (counting_ && i + 1 < n && quoted_.size() < kNameBytes) quoted_ += l[i + 1];
+        if (keep && i + 1 < n && quoted_.size() < kNameBytes) quoted_ += l[i + 1];
         ++i;
         continue;
       }
       if (i + 1 < n && l[i + 1] == q) {  // a doubled quote is the quote itself
-        if (counting_ && quoted_.size() < kNameBytes) quoted_ += q;
+        if (keep && quoted_.size() < kNameBytes) quoted_ += q;
         ++i;
         continue;
       }
       state_ = State::code;
+      see_quoted(q, quote_begin_, at + i + 1);
       add_token({std::move(quoted_), q, quote_begin_, at + i + 1});
       quoted_.clear();
       continue;
@@ -232,10 +327,10 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
     if (word_char(c)) {
       if (!pending_ || !head_open_) statement_start(at + i);
       if (word_.empty()) word_begin_ = at + i;
-      if (counting_)
+      if (counting_ || word_.size() < kNameBytes)
         word_ += static_cast<char>(c);
       else
-        word_ = " ";  // a word is under way; its text is not needed
+        word_cut_ = true;
       continue;
     }
     flush_word(at + i);
@@ -275,6 +370,7 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
       quoted_.clear();
       continue;
     }
+    see(c == '.' ? Kind::dot : c == '(' ? Kind::open : c == '@' ? Kind::at : Kind::other, at + i, at + i + 1);
     add_token({std::string(1, static_cast<char>(c)), 0, at + i, at + i + 1});
   }
   flush_word(at + n);
@@ -288,7 +384,38 @@ MysqlScriptReading MysqlScriptCheck::finish() {
     refuse(pending_drop_->line, "`" + pending_drop_->shown +
                                     "` acts on another database than the "
                                     "script's own; a script may act on its own database only");
+  // The client gets the own database's name as a qualifier blanked, too: one ordered list.
+  std::sort(out_.qualifiers.begin(), out_.qualifiers.end());
+  auto& b = out_.blanks;
+  b.insert(b.end(), out_.qualifiers.begin(), out_.qualifiers.end());
+  std::sort(b.begin(), b.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& r : b)
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  b = std::move(merged);
   return std::move(out_);
+}
+
+std::string without_own_qualifier(std::string_view sql, const std::string& db, bool own_table) {
+  MysqlScriptReading r;
+  try {
+    MysqlScriptCheck check(db, own_table);
+    check.feed(sql);
+    r = check.finish();
+  } catch (const ScriptRefused&) {
+    return std::string(sql);
+  }
+  std::string out;
+  std::uint64_t from = 0;
+  for (const auto& [b, e] : r.qualifiers) {
+    out.append(sql.substr(from, b - from));
+    from = e;
+  }
+  out.append(sql.substr(from));
+  return out;
 }
 
 MysqlScriptReading read_mysql_script(const std::filesystem::path& script) {

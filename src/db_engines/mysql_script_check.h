@@ -21,6 +21,9 @@ struct MysqlScriptReading {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> blanks;
   //! The script inserts rows (INSERT, REPLACE or LOAD DATA).
   bool writes_rows = false;
+  //! Where the own database's name qualifies another name (`db`.x): its name and the dot, which
+  //! `blanks` also holds, so that the name means the database the script is loaded into.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> qualifiers;
 };
 
 //! Reads a script in pieces; finish() gives the reading. Throws ScriptRefused, naming the line and
@@ -29,6 +32,11 @@ struct MysqlScriptReading {
 //! statement on the same line).
 class MysqlScriptCheck {
  public:
+  MysqlScriptCheck() = default;
+  //! A check that takes `own` for the script's own database from the start; `own_table`: that
+  //! database holds a table or view of its own name.
+  explicit MysqlScriptCheck(std::string own, bool own_table = false)
+      : fixed_own_(std::move(own)), own_table_(own_table) {}
   void feed(std::string_view block);
   MysqlScriptReading finish();
 
@@ -46,6 +54,17 @@ class MysqlScriptCheck {
   void statement_end(std::uint64_t end);
   void add_token(Token t);
   [[noreturn]] void refuse(std::uint64_t line, std::string_view what) const;
+  // The own database's name as a qualifier (see MysqlScriptReading::qualifiers).
+  enum class Kind { own, name, dot, open, at, table_word, other };
+  struct Seen {
+    Kind kind = Kind::other;
+    std::uint64_t begin = 0, end = 0;
+  };
+  const std::string* own_name() const;
+  void see(Kind kind, std::uint64_t begin, std::uint64_t end);
+  void see_word(std::string_view text, bool whole, std::uint64_t begin, std::uint64_t end);
+  void see_quoted(char quote, std::uint64_t begin, std::uint64_t end);
+  void settle_qualifiers();
 
   State state_ = State::code;
   bool exec_comment_ = false;  // inside /*! ... */: its text is SQL
@@ -58,7 +77,8 @@ class MysqlScriptCheck {
   bool counting_ = false;       // head_ still takes tokens
   std::uint64_t stmt_begin_ = 0, stmt_line_ = 0;
   std::string quoted_;  // the current quoted text, while it is short
-  std::string word_;    // the current word
+  std::string word_;    // the current word (its first bytes, when word_cut_)
+  bool word_cut_ = false;
   std::uint64_t word_begin_ = 0;
   std::uint64_t quote_begin_ = 0;
   bool any_statement_ = false;  // a statement other than SET came before
@@ -72,7 +92,22 @@ class MysqlScriptCheck {
   std::optional<PendingDrop> pending_drop_;
   std::uint64_t size_ = 0, line_no_ = 0;
   util::LineFeed lines_;
+  std::optional<std::string> fixed_own_, header_own_;
+  Seen seen_[3];  // the last three tokens of the statement, latest last
+  struct Qualifier {
+    Seen name, dot;
+    bool table_place = false;  // after FROM, JOIN, INTO, ...: a table's place
+  };
+  void take(const Qualifier& q);
+  std::optional<Qualifier> open_;            // `db` `.` x, waiting for what follows x
+  std::vector<Qualifier> unsure_;            // `db`.x where `db`.x might be a table's column
+  bool bare_own_ = false;                    // the statement names something else `db`
+  bool own_table_ = false;                   // the script makes a table or view named `db`
 };
+
+//! `sql` (one statement as SHOW CREATE gives it) without `db` where it qualifies a name, read as the
+//! load reads a script; unchanged when the check would refuse it.
+std::string without_own_qualifier(std::string_view sql, const std::string& db, bool own_table = false);
 
 //! The whole script file through MysqlScriptCheck. Throws ScriptRefused, std::runtime_error when
 //! it cannot be read.

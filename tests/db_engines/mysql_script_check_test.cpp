@@ -57,6 +57,21 @@ bool refused(const fs::path& p, std::string* why = nullptr) {
   }
 }
 
+//! `script` as the load sends it (what `reading` blanks as blanks), through the real client into `db`.
+ChildResult load_as_sent(const bt::ServerParams& my, const ScratchDir& dir, std::string script,
+                         const MysqlScriptReading& reading, const std::string& db) {
+  for (const auto& [b, e] : reading.blanks)
+    for (auto k = b; k < e; ++k)
+      if (script[k] != '\n') script[k] = ' ';
+  const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), creds_of(my), db);
+  ChildRequest req;
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.stdin_file = write(dir, script, "sent.sql");
+  req.timeout = std::chrono::seconds(30);
+  return run_child(req);
+}
+
 std::string count_tables(const bt::ServerParams& s, const std::string& db, const std::string& table) {
   return bt::mysql_scalar(s, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
                                  "' AND TABLE_NAME = '" + table + "'");
@@ -132,16 +147,7 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
       EXPECT_NE(why.find("line "), std::string::npos) << why;
       continue;
     }
-    for (const auto& [b, e] : read_mysql_script(p).blanks)
-      for (auto k = b; k < e; ++k)
-        if (script[k] != '\n') script[k] = ' ';
-    const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), creds_of(my), target.name());
-    ChildRequest req;
-    req.argv = cmd.argv;
-    req.env = cmd.env;
-    req.stdin_file = write(dir, script, "sent.sql");
-    req.timeout = std::chrono::seconds(30);
-    const auto r = run_child(req);
+    const auto r = load_as_sent(my, dir, script, read_mysql_script(p), target.name());
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     EXPECT_EQ(count_tables(my, target.name(), "marker"), "1") << "the client left its database";
     EXPECT_EQ(count_tables(my, other.name(), "marker"), "0");
@@ -179,6 +185,116 @@ TEST(MysqlScriptCheck, TheDumpsOwnDatabaseStatementsAreBlanked) {
   std::string why;
   EXPECT_TRUE(refused(write(dir, head + body + "CREATE DATABASE `other`;\n"), &why));
   EXPECT_NE(why.find("line 14"), std::string::npos) << why;
+}
+
+// A dump names its own database ("SRC") in its header, and bodies and views may name it as a
+// qualifier. Loaded into another database by the real client, with what the reading blanks, every
+// such name means the loaded database: the objects work there, the source (holding tables of the
+// same names) gets nothing, and strings, comments, variables, aliases and a table's columns keep
+// their text.
+TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  bt::ScratchMysqlDatabase src(my);
+  src.exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(40)); CREATE TABLE log (msg VARCHAR(200)); "
+           "CREATE TABLE other (id INT)");
+  ScratchDir dir;
+  const std::string header = "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)\n--\n"
+                             "-- Host: 127.0.0.1    Database: SRC\n-- -----\n";
+  struct Check {
+    const char* sql;
+    const char* expected;  // nullptr: a statement that must run
+  };
+  struct Case {
+    const char* label;
+    std::string script;
+    std::vector<Check> checks;
+  };
+  const std::string tables =
+      "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(40));\nCREATE TABLE log (msg VARCHAR(200));\n"
+      "INSERT INTO `SRC`.t VALUES (1, 'SRC.t'), (2, 'x');\n";
+  const Case cases[] = {
+      {"views, routines, a trigger and an event",
+       tables +
+           "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
+           "/*!50001 VIEW `v3` AS select `SRC`.`t`.`id` AS `id`,'SRC.t.id' AS `s` from `t` */;\n"
+           "CREATE VIEW v4 AS SELECT SRC . t . name /* SRC.t */ AS n FROM SRC.t WHERE SRC.t.name <> 'SRC.t';\n"
+           "CREATE VIEW v5 AS SELECT SRC.id FROM t SRC WHERE SRC.id > 1;\n"
+           "DELIMITER ;;\n"
+           "CREATE PROCEDURE p() begin insert into SRC.log values ('SRC.log p'); -- SRC.log\n"
+           "  set @SRC.x = (select count(*) from `SRC`.`t`); insert into log values (@SRC.x); end ;;\n"
+           "CREATE FUNCTION g() RETURNS int deterministic return 10 ;;\n"
+           "CREATE FUNCTION f() RETURNS int reads sql data return (select count(*) from SRC.t) + SRC.g() ;;\n"
+           "CREATE TRIGGER tr AFTER INSERT ON SRC.t FOR EACH ROW insert into SRC.log values (concat('ins ', "
+           "new.id)) ;;\n"
+           "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO insert into SRC.log values ('SRC.ev') ;;\n"
+           "DELIMITER ;\n",
+       {{"SELECT GROUP_CONCAT(id, s ORDER BY id) FROM v3", "1SRC.t.id,2SRC.t.id"},
+        {"SELECT GROUP_CONCAT(n ORDER BY n) FROM v4", "x"},
+        {"SELECT GROUP_CONCAT(id) FROM v5", "2"},
+        {"SELECT f()", "12"},
+        {"CALL p()", nullptr},
+        {"INSERT INTO t VALUES (3, 'y')", nullptr},
+        {"SELECT GROUP_CONCAT(msg ORDER BY msg) FROM log", "2,SRC.log p,ins 3"},
+        {"SELECT INSTR(ROUTINE_DEFINITION, '''SRC.log p''') > 0 FROM information_schema.ROUTINES WHERE "
+         "ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME = 'p'",
+         "1"},
+        {"SELECT INSTR(EVENT_DEFINITION, '''SRC.ev''') > 0 FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
+         "DATABASE()",
+         "1"}}},
+      // A table of the database's own name: `SRC`.x in a column's place is that table's column.
+      {"a table named like its database",
+       "CREATE TABLE SRC (id INT);\nCREATE TABLE other (id INT);\n"
+       "INSERT INTO SRC.SRC VALUES (1), (2);\nINSERT INTO other VALUES (2);\n"
+       "CREATE VIEW j AS SELECT SRC.id FROM SRC.SRC JOIN other ON other.id = SRC.id;\n"
+       "CREATE VIEW k AS SELECT `SRC`.`SRC`.`id` AS `id` FROM `SRC` WHERE `SRC`.`id` < 2;\n",
+       {{"SELECT GROUP_CONCAT(id) FROM j", "2"}, {"SELECT GROUP_CONCAT(id) FROM k", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bt::ScratchMysqlDatabase into(my);
+    std::string script = replaced(header + c.script, "SRC", src.name());
+    const fs::path p = write(dir, script);
+    const auto reading = read_mysql_script(p);
+    EXPECT_FALSE(reading.qualifiers.empty());
+    const auto r = load_as_sent(my, dir, script, reading, into.name());
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    for (const auto& k : c.checks) {
+      const std::string sql = replaced(k.sql, "SRC", src.name());
+      if (!k.expected)
+        bt::mysql_exec(my, sql, into.name());
+      else
+        EXPECT_EQ(bt::mysql_scalar(my, sql, into.name()), replaced(k.expected, "SRC", src.name())) << sql;
+    }
+    EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM t"), "0");
+    EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM log"), "0");
+    EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM other"), "0");
+  }
+}
+
+// One statement as SHOW CREATE gives it loses its own database's name where it qualifies one, and
+// nothing else; a statement the check refuses comes back as it was.
+TEST(MysqlScriptCheck, OneStatementWithoutItsOwnDatabase) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+    bool own_table = false;
+  };
+  const Case cases[] = {
+      {"select `db`.`t`.`id` AS `id` from `t`", "select `t`.`id` AS `id` from `t`"},
+      {"select 'db.t', \"db.t\" /* db.t */ from db . t", "select 'db.t', \"db.t\" /* db.t */ from   t"},
+      {"select db.id from t db", "select db.id from t db"},
+      {"select db.id from db.db join o on o.id = db.id", "select id from db join o on o.id = id"},
+      {"select db.id from db.db join o on o.id = db.id", "select db.id from db join o on o.id = db.id", true},
+      {"insert into db.log values (@db.x, db.f(), x.db.y)", "insert into log values (@db.x, f(), x.db.y)"},
+      {"CREATE DEFINER=`db`@`%` PROCEDURE p() select db.t.a from db.t",
+       "CREATE DEFINER=`db`@`%` PROCEDURE p() select t.a from t"},
+      {"begin select 1; create database other; select * from db.t; end",
+       "begin select 1; create database other; select * from db.t; end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_own_qualifier(c.sql, "db", c.own_table), c.expected) << c.sql;
+  // A number is no name: only the quoted name is the database.
+  EXPECT_EQ(without_own_qualifier("select 2024.5, 2024.t, `2024`.t.x from `2024`.t", "2024"),
+            "select 2024.5, 2024.t, t.x from t");
 }
 
 class MysqlScriptLoad : public ::testing::Test {

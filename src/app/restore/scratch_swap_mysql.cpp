@@ -19,6 +19,7 @@
 #include "app/restore/restore_support.h"
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mysql_load_login.h"
+#include "db_engines/mysql_script_check.h"
 #include "util/crypto.h"
 #include "util/stopped.h"
 
@@ -85,9 +86,8 @@ std::string cell(const Rows& rows, std::size_t col, const std::string& what) {
   return *rows[0][col];
 }
 
-//! Every view, routine, event and trigger of `db`, read while `db` is the current schema so a view's
-//! text names its own tables without the schema.
-std::vector<Object> read_objects(MYSQL* m, const std::string& db) {
+//! The definitions as the server gives them.
+std::vector<Object> read_object_texts(MYSQL* m, const std::string& db) {
   use(m, db);
   std::vector<Object> out;
   auto names = [&](const std::string& sql) {
@@ -118,6 +118,18 @@ std::vector<Object> read_objects(MYSQL* m, const std::string& db) {
     const auto rows = text_rows(m, "SHOW CREATE TRIGGER " + q(db) + "." + q(r[0]));
     out.push_back({"TRIGGER", r[0], cell(rows, 1, r[0]), "", cell(rows, 2, "trigger " + r[0])});
   }
+  return out;
+}
+
+//! Every view, routine, event and trigger of `db`, read while `db` is the current schema so a view's
+//! text names its own tables without the schema; where a text still names `db` (a body as written,
+//! a view whose definer is gone), without that name, so that it means the database it is made in.
+std::vector<Object> read_objects(MYSQL* m, const std::string& db) {
+  std::vector<Object> out = read_object_texts(m, db);
+  const bool own_table =
+      !ce::mysql_rows(m, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?", {db, db})
+           .empty();
+  for (auto& o : out) o.create = db_engines::without_own_qualifier(o.create, db, own_table);
   return out;
 }
 
