@@ -109,6 +109,7 @@ Head open_document(const ReportPdfSettings& s, const std::string& lang, bool lan
   c.show_logo = show_logo;
   c.show_generated_at = flag(h.flags, "show_generated_at");
   c.generated_label = t(lang, "Generated:");
+  c.lang = lang;
   c.accent_rgb = h.accent;
   c.content_width = content_width;
   draw_report_chrome(*h.pdf, c);
@@ -230,7 +231,8 @@ std::string generate_pdf_report(const std::vector<Row>& rows, const std::string&
   draw_table_header(pdf, tb.headers, tb.widths, 7, h.header_fill);
   for (std::size_t ri = 0; ri < lines.size(); ++ri) {
     const auto cells7 = normalize_backup_report_row(ordered_json(*lines[ri]));
-    const std::vector<ordered_json> cells(cells7.begin(), cells7.end());
+    std::vector<ordered_json> cells(cells7.begin(), cells7.end());
+    mark_utc_names("backup", cells);
     TableRowStyle st;
     st.line_height = 5;
     st.min_row_height = 7;
@@ -274,6 +276,7 @@ std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std:
       cells.assign(row.begin(), row.begin() + 8);
       cells.insert(cells.end(), {ordered_json("-"), ordered_json("-"), row[8]});
     }
+    mark_utc_names("restore", cells);
     TableRowStyle st;
     st.line_height = 5;
     st.min_row_height = 7;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "metadata/app_zone.h"
 #include "reports/text_util.h"
 #include "util/text.h"
 
@@ -139,7 +140,7 @@ void draw_report_chrome(PdfWriter& pdf, const ReportChrome& c) {
   if (c.show_generated_at) {
     pdf.set_font(font, 8);
     pdf.set_text_color(90, 90, 90);
-    pdf.cell(usable, 5, c.generated_label + " " + detail::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"), false, 1, Align::Center);
+    pdf.cell(usable, 5, c.generated_label + " " + metadata::app_time_now_text(c.lang), false, 1, Align::Center);
     pdf.set_text_color(0, 0, 0);
     pdf.ln(3);
   } else {

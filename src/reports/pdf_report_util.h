@@ -49,6 +49,7 @@ struct ReportChrome {
   bool show_logo = true;
   bool show_generated_at = true;
   std::string generated_label = "Generated:";
+  std::string lang = "en";  // the generated-at time is written in its format
   RgbColor accent_rgb = DEFAULT_ACCENT_RGB;
   std::optional<double> content_width{};
 };

@@ -1,5 +1,6 @@
 #include "reports/report_layout.h"
 
+#include "archive/backup_naming.h"
 #include "reports/text_util.h"
 #include "util/text.h"
 
@@ -63,6 +64,16 @@ const std::vector<ReportColumn>* report_columns_for(std::string_view operation_t
   for (const auto& t : REPORT_COLUMNS)
     if (t.operation_type == operation_type) return &t.columns;
   return nullptr;
+}
+
+void mark_utc_names(std::string_view operation_type, Row& row) {
+  const auto* columns = report_columns_for(operation_type);
+  if (!columns) return;
+  for (std::size_t i = 0; i < columns->size() && i < row.size(); ++i) {
+    if ((*columns)[i].key != "file" || !row[i].is_string()) continue;
+    const std::string name = util::trim(row[i].get<std::string>());
+    if (archive::parse_backup_datetime(name)) row[i] = name + " UTC";
+  }
 }
 
 bool _as_bool(const ordered_json& value, bool dflt) {

@@ -62,6 +62,11 @@ struct ReportTable {
 ReportTable filter_table_by_layout(std::string_view operation_type, const std::vector<Cell>& headers,
                                    const std::vector<Row>& rows, const Layout& layout = nullptr,
                                    bool drop_all_blank = true);
+//! A document's row of the type with "UTC" beside each backup file name that carries a date: the
+//! names are written in UTC, the document's own times in the application zone. The CSV keeps the
+//! names as they are.
+void mark_utc_names(std::string_view operation_type, Row& row);
+
 //! Drops the columns whose every cell is one of `blank_tokens`; never drops them all.
 ReportTable drop_blank_columns(const std::vector<Cell>& headers, const std::vector<Row>& rows,
                                const std::set<std::string, std::less<>>& blank_tokens = BLANK_CELL_TOKENS);

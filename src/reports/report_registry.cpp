@@ -484,6 +484,7 @@ std::string generate_generic_operation_pdf(const GenericPdfRequest& q) {
   chrome.show_logo = q.show_logo;
   chrome.show_generated_at = q.show_generated_at;
   chrome.generated_label = label;
+  chrome.lang = q.lang;
   chrome.accent_rgb = accent;
   draw_report_chrome(*pdf, chrome);
 

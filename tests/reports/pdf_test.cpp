@@ -9,7 +9,9 @@
 #include "pdf_support.h"
 #include "recording_writer.h"
 #include "reports/pdf_report_util.h"
+#include "metadata/test_hooks.h"
 #include "reports/report_registry.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace brenmoor::reports {
@@ -110,6 +112,7 @@ HeadRun draw_head(const BaseDir& base, bool logo, bool generated, bool image_fai
   c.logo_path = logo ? "logo.png" : "missing.png";
   c.show_generated_at = generated;
   c.generated_label = "Wygenerowano:";
+  c.lang = "pl";
   c.content_width = content_width;
   draw_report_chrome(p, c);
   EXPECT_EQ(p.text_color(), (RgbColor{0, 0, 0}));
@@ -124,6 +127,11 @@ std::vector<Op> kinds(const std::vector<Op>& ops, const std::string& k) {
 }
 
 TEST(PdfHead, WorkedExampleWithLogo) {
+  brenmoor::testing::ScopedEnv zone({{"KELTO_TIMEZONE", "Europe/Warsaw"}});
+  brenmoor::metadata::set_clock_for_tests([] { return 1782900000.0; });  // 2026-07-01 10:00:00 UTC
+  struct ClockBack {
+    ~ClockBack() { brenmoor::metadata::set_clock_for_tests(nullptr); }
+  } clock_back;
   BaseDir base;
   base.write("logo.png", "png");
   auto run = draw_head(base, true, true);
@@ -152,8 +160,8 @@ TEST(PdfHead, WorkedExampleWithLogo) {
   EXPECT_NEAR(gen.w, 190, kEps);
   EXPECT_NEAR(gen.h, 5, kEps);
   EXPECT_EQ(gen.colour, (RgbColor{90, 90, 90}));
-  EXPECT_EQ(gen.text.rfind("Wygenerowano: ", 0), 0u);
-  EXPECT_EQ(gen.text.size(), std::string("Wygenerowano: ").size() + 19);
+  // The time in the application zone, in the language's format, as the pages show it.
+  EXPECT_EQ(gen.text, "Wygenerowano: 01.07.2026, 12:00:00");
   EXPECT_NEAR(run.end_y, 45.4, kEps);
   EXPECT_NEAR(run.end_x, 10, kEps);
 

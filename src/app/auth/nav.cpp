@@ -5,10 +5,9 @@
 #include "app/auth/internal.h"
 #include "app/auth/permissions.h"
 #include "app/auth/routes.h"
-#include "base/env.h"
 #include "base/version_info.h"
 #include "metadata/runtime_settings.h"
-#include "metadata/settings_store.h"
+#include "metadata/app_zone.h"
 #include "util/text.h"
 
 namespace brenmoor::app::auth {
@@ -79,20 +78,7 @@ core::Json inject_nav_permissions(core::Request& req) {
   }
   ctx["ui_icon_skin"] = "e06";
   // Pages show times in it: the zone the plans run in, with the same fallbacks (never the browser's).
-  // The stored setting itself: the runtime snapshot carries no zone, so reading it there always fell
-  // back to the environment's.
-  std::string zone;
-  try {
-    zone = util::trim(metadata::get_setting("app", "timezone").value_or(""));
-  } catch (...) {
-    zone.clear();
-  }
-  if (zone.empty()) {
-    std::string raw = base::env_text("KELTO_TIMEZONE");
-    if (raw.empty()) raw = base::env_text("TZ");
-    zone = util::trim(raw);
-  }
-  ctx["app_timezone"] = zone.empty() ? std::string("Europe/Warsaw") : zone;
+  ctx["app_timezone"] = metadata::get_app_timezone_name();
   const bool signed_in = session_user(s).has_value();
   for (const auto& sec : PERMISSION_SECTIONS)
     ctx[std::string(sec.key)] = signed_in && can_access_section(s, sec.key);

@@ -690,7 +690,7 @@ Record complete(Run& r) {
     ro.send_email_report = r.opt.send_email_report;
     ro.send_gotify_report = r.opt.send_gotify_report;
     ro.email_subject = base::get_text(lang, "Report subject backup single",
-                                      {{"db", r.db}, {"timestamp", reporting::report_timestamp()}});
+                                      {{"db", r.db}, {"timestamp", reporting::report_time_text(lang)}});
     ro.email_body = base::get_text(lang, "Report body backup single",
                                    {{"db", r.db}, {"info", info}, {"size_kb", std::to_string(compressed / 1024)}});
     ro.metadata = {{"database", r.db}, {"file", file}, {"duration_sec", duration}};

@@ -141,7 +141,7 @@ void append_log(const std::string& line) { jobs::_append_task_log(line, jobs::_T
 void file_report(const Run& r, bool ok, const std::string& tables_cell, const std::string& rows_cell,
                  const std::string& error_text, const nlohmann::ordered_json& metadata) {
   const std::string lang = reporting::_get_report_language();
-  const std::string stamp = reporting::report_timestamp();
+  const std::string stamp = reporting::report_time_text(lang);
   const base::TextValues names = {{"source", r.source_db}, {"target", r.target_db_name}};
   reporting::OpsReportOptions o;
   o.send_email_report = r.options.send_email_report;

@@ -150,7 +150,7 @@ jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json
   reporting::OpsReportOptions o;
   o.send_email_report = options.send_email_report;
   o.send_gotify_report = options.send_gotify_report;
-  o.email_subject = base::get_text(rlang, "Report subject migration serial", {{"timestamp", reporting::report_timestamp()}});
+  o.email_subject = base::get_text(rlang, "Report subject migration serial", {{"timestamp", reporting::report_time_text(rlang)}});
   o.email_body = base::get_text(rlang, "Report body migration serial",
                                 {{"elapsed", reporting::format_seconds(elapsed)},
                                  {"n", std::to_string(total)},

@@ -6,36 +6,10 @@
 #include <mutex>
 
 #include "app/core/shared_state.h"
-#include "base/env.h"
 #include "metadata/settings_store.h"
 #include "util/text.h"
 
 namespace brenmoor::app::plans {
-
-std::string get_app_timezone_name() {
-  std::string name;
-  try {
-    name = util::trim(metadata::get_setting("app", "timezone").value_or(""));
-  } catch (...) {
-    name.clear();
-  }
-  if (name.empty()) {
-    // The choice is made before trimming: a blank KELTO_TIMEZONE hides TZ.
-    std::string raw = base::env_text("KELTO_TIMEZONE");
-    if (raw.empty()) raw = base::env_text("TZ");
-    name = util::trim(raw);
-  }
-  return name.empty() ? std::string(DEFAULT_APP_TIMEZONE) : name;
-}
-
-Zone get_app_tz() {
-  const std::string name = get_app_timezone_name();
-  if (auto z = Zone::locate(name)) return *z;
-  spdlog::warn("get_app_tz: invalid timezone '{}' — using UTC", name);
-  return Zone();
-}
-
-LocalTime now_app_tz() { return get_app_tz().at(schedule::system_now()); }
 
 AppNow app_now() {
   const std::string name = get_app_timezone_name();
@@ -46,16 +20,6 @@ AppNow app_now() {
     spdlog::warn("get_app_tz: invalid timezone '{}' — using UTC", name);
   }
   return AppNow{zone.at(schedule::system_now()), zone, name};
-}
-
-std::optional<LocalTime> _as_app_local(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  try {
-    return schedule::stored_time_in(*value, get_app_tz());
-  } catch (const std::exception& e) {
-    spdlog::warn("_as_app_local: {} ('{}')", e.what(), *value);
-    return std::nullopt;
-  }
 }
 
 bool is_known_timezone(const std::string& name) { return Zone::locate(name).has_value(); }

@@ -1,6 +1,6 @@
 #pragma once
-// The application time zone: its name from the setting or the environment, the zone, the current
-// local time, stored times brought into it, and the zone choices of the settings page.
+// The application time zone as the plans read it (the zone itself lives in metadata/app_zone.h):
+// the current time for the schedule decisions and the zone choices of the settings page.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/plans/schedule/schedule.h"
+#include "metadata/app_zone.h"
 
 namespace brenmoor::app::plans {
 
@@ -15,21 +16,14 @@ using schedule::AppNow;
 using schedule::LocalTime;
 using schedule::Zone;
 
-inline constexpr const char* DEFAULT_APP_TIMEZONE = "Europe/Warsaw";
+using metadata::_as_app_local;
+using metadata::DEFAULT_APP_TIMEZONE;
+using metadata::get_app_timezone_name;
+using metadata::get_app_tz;
+using metadata::now_app_tz;
 
-//! Setting ("app", "timezone") trimmed; else KELTO_TIMEZONE when set and not empty, else TZ, trimmed;
-//! else "Europe/Warsaw". The operating system's own zone is never consulted. Never throws.
-std::string get_app_timezone_name();
-//! The zone of that name, or fixed UTC with the warning "get_app_tz: invalid timezone '<name>' —
-//! using UTC" on every call that finds it unusable. Never throws.
-Zone get_app_tz();
-//! The current instant read in the application zone.
-LocalTime now_app_tz();
 //! The current time with its zone and the configured name, for the schedule decisions.
 AppNow app_now();
-//! A stored time (UTC without zone, or ISO 8601 with offset) in the application zone; nullopt for
-//! nothing (silently) and for an unreadable value (with the warning "_as_app_local: ..."). Never throws.
-std::optional<LocalTime> _as_app_local(const std::optional<std::string>& value);
 //! Is the name one of the zone database's own zones (the only names a setting may hold)?
 bool is_known_timezone(const std::string& name);
 

@@ -20,6 +20,7 @@
 #include "app/reporting/views.h"
 #include "base/config.h"
 #include "base/translations.h"
+#include "metadata/app_zone.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
 #include "reports/pdf_report_util.h"
@@ -277,7 +278,7 @@ std::string _generate_backups_summary_pdf(const BackupSummary& summary, const st
   pdf->set_font(family, 11);
   pdf->cell(0, 8, t("Backup list summary (all repositories)"), false, 1, reports::Align::Center);
   pdf->set_font(family, 9);
-  pdf->cell(0, 6, t("Generated:") + " " + util::local_time_text("%Y-%m-%d %H:%M:%S"), false, 1, reports::Align::Center);
+  pdf->cell(0, 6, t("Generated:") + " " + metadata::app_time_now_text(lang), false, 1, reports::Align::Center);
   pdf->ln(6);
   const std::vector<std::string> headers = {t("Repository"), t("Database"), t("Backups"), t("Last date"), t("Size")};
   const double widths[] = {60, 50, 20, 30, 28};

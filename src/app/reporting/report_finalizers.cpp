@@ -119,7 +119,9 @@ PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::st
   if (key == "restore") return restore_report_pdf_generator();
   return [title, subtitle, headers, key](const std::vector<Row>& rows, const std::string& lang) {
     const auto layout = _get_report_layout();
-    auto table = reports::filter_table_by_layout(key, headers, rows, layout);
+    std::vector<Row> marked = rows;
+    for (auto& row : marked) reports::mark_utc_names(key, row);
+    auto table = reports::filter_table_by_layout(key, headers, marked, layout);
     const auto flags = reports::common_flags(layout);
     auto flag = [&](const char* name) { return !flags.contains(name) || flags[name].get<bool>(); };
     const bool show_logo = flag("show_logo");
@@ -245,7 +247,7 @@ std::optional<ReportResult> _finalize_backup_batch_report(const BackupBatchRepor
   }
   const long long n = static_cast<long long>(b.backup_results.size());
   const long long errors = n - success;
-  const std::string timestamp = report_timestamp();
+  const std::string timestamp = report_time_text(lang);
 
   base::TextValues subject_values = with({{"timestamp", timestamp}});
   base::TextValues body_values = with({{"elapsed", format_seconds(b.elapsed)},
@@ -308,7 +310,7 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
     rows.push_back(Row{ojson(base::get_text(lang, "No databases in plan scope")), "-", "-", "SKIPPED", "",
                        "-", "-", "-", "-"});
   const long long errors = n - success;
-  const std::string timestamp = report_timestamp();
+  const std::string timestamp = report_time_text(lang);
   const std::string title =
       base::get_text(lang, "Test restore report title", with({{"plan_name", t.plan_name}}));
   const std::string subtitle = base::get_text(lang, "Operation report subtitle");

@@ -16,6 +16,7 @@
 #include "reports/report_registry.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/zone.h"
 
 namespace fs = std::filesystem;
 
@@ -137,7 +138,10 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
         report_dir, stem, headers, rows, pdf ? std::optional<std::string_view>(*pdf) : std::nullopt);
 
     core::set_last_report_files(
-        {{"csv", paths.csv_path}, {"pdf", paths.pdf_path}, {"timestamp", report_timestamp()}});
+        {{"csv", paths.csv_path},
+         {"pdf", paths.pdf_path},
+         {"timestamp", report_timestamp()},
+         {"filed_at", util::Zone().at(util::system_now()).iso()}});  // the instant, for the mails
 
     bool email_sent = false;
     if (options.send_email_report && _smtp_configured() && !options.email_subject.empty()) {

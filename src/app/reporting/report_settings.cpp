@@ -8,6 +8,7 @@
 #include "app/core/web.h"
 #include "app/reporting/text_util.h"
 #include "base/config.h"
+#include "metadata/app_zone.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
 #include "util/text.h"
@@ -102,5 +103,7 @@ std::string format_seconds(double sec) {
 }
 
 std::string report_timestamp() { return util::local_time_text("%Y-%m-%d_%H-%M"); }
+
+std::string report_time_text(const std::string& lang) { return metadata::app_time_now_text(lang); }
 
 }  // namespace brenmoor::app::reporting

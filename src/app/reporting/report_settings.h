@@ -32,5 +32,7 @@ std::string format_seconds(double sec);
 
 //! Local time now as "%Y-%m-%d_%H-%M".
 std::string report_timestamp();
+//! The time now in the application zone and `lang`'s format, as a report mail names it.
+std::string report_time_text(const std::string& lang);
 
 }  // namespace brenmoor::app::reporting

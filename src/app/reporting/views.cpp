@@ -28,6 +28,7 @@
 #include "archive/backup_naming.h"
 #include "base/config.h"
 #include "base/translations.h"
+#include "metadata/app_zone.h"
 #include "metadata/metadata_db.h"
 #include "reports/report_registry.h"
 #include "util/text.h"
@@ -272,6 +273,7 @@ std::variant<reports::OperationReport, core::Response> load_report(core::Request
 
 // The newest report the caller may take: the process-wide one for an administrator, else the
 // newest stored report filed under the caller's own name.
+// `timestamp` gets when it was filed, as a stored time the mails bring into the application zone.
 std::optional<std::pair<std::string, std::string>> last_report_paths(const core::Request& req,
                                                                      std::string* timestamp) {
   if (auth::_session_is_admin(req)) {
@@ -281,7 +283,7 @@ std::optional<std::pair<std::string, std::string>> last_report_paths(const core:
       auto it = snap->find(k);
       return it != snap->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (timestamp) *timestamp = text("timestamp");
+    if (timestamp) *timestamp = text("filed_at");
     return std::make_pair(text("csv"), text("pdf"));
   }
   const auto& cfg = base::base_config();
@@ -290,10 +292,7 @@ std::optional<std::pair<std::string, std::string>> last_report_paths(const core:
   f.limit = 20;
   for (const auto& r : reports::list_operation_reports(cfg.SERVER, cfg.PGPASSWORD, f)) {
     if (!may_see_report(req, r)) continue;
-    if (timestamp && r.created_at) {
-      std::string iso = r.created_at->iso();  // YYYY-MM-DDTHH:MM...
-      *timestamp = iso.size() >= 16 ? iso.substr(0, 10) + "_" + iso.substr(11, 2) + "-" + iso.substr(14, 2) : iso;
-    }
+    if (timestamp && r.created_at) *timestamp = r.created_at->iso();
     return std::make_pair(r.csv_path.value_or(""), r.pdf_path.value_or(""));
   }
   return std::nullopt;
@@ -806,7 +805,9 @@ core::Response resend_report(core::Request& req) {
     std::vector<MailAttachment> att{{csv->filename().string(), std::move(*csv_bytes), "text", "csv"}};
     if (pdf) att.push_back({pdf->filename().string(), std::move(*pdf_bytes), "application", "pdf"});
     const std::string mail_lang = _get_report_language();  // the recipients' language, as for every report mail
-    if (send_error_email(base::get_text(mail_lang, "[Backup] Report sent again \u2013 {timestamp}", {{"timestamp", stamp}}),
+    if (send_error_email(base::get_text(mail_lang, "[Backup] Report sent again \u2013 {timestamp}",
+                                       {{"timestamp", stamp.empty() ? report_time_text(mail_lang)
+                                                                    : metadata::app_time_text(stamp, mail_lang)}}),
                          base::get_text(mail_lang, "The backup report was sent again at a user's request."), att))
       spdlog::info("✅ Raport backupu został wysłany ponownie.");
     return core::redirect("/dashboard");

@@ -18,7 +18,7 @@ struct ManageableBackup {
   std::string date;        // "%Y-%m-%d %H:%M:%S" of the name's stamp, "" without one
   std::string day;         // "%Y-%m-%d", "" without one
   std::string uploaded_by;  // an upload's origin mark: who brought it in ("" for this panel's backups)
-  std::string uploaded_at;  // and when ("%Y-%m-%d %H:%M")
+  std::string uploaded_at;  // and when, as the mark stores it (UTC)
   bool operator==(const ManageableBackup&) const = default;
 };
 

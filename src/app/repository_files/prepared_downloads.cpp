@@ -223,7 +223,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
     reporting::OpsReportOptions ro;
     ro.send_email_report = o.send_email_report;
     ro.send_gotify_report = o.send_gotify_report;
-    ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", reporting::report_timestamp()}});
+    ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", reporting::report_time_text(lang)}});
     ro.email_body = base::get_text(lang, "Report body decrypt ok", {{"file", o.file_name}, {"output", sql_filename}});
     ro.filename_stem = "decrypt_" + o.database;
     ro.metadata = {{"database", o.database}, {"file", o.file_name}, {"output", sql_filename}};
@@ -254,7 +254,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
       ro.send_email_report = o.send_email_report;
       ro.send_gotify_report = o.send_gotify_report;
       ro.email_subject =
-          base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", reporting::report_timestamp()}});
+          base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", reporting::report_time_text(lang)}});
       ro.email_body = base::get_text(lang, "Report body decrypt error", {{"file", o.file_name}, {"err", err}});
       ro.filename_stem = "decrypt_" + o.database;
       ro.server_id = sid_json;

@@ -13,10 +13,12 @@
 #include "app/repository_files/backup_location.h"
 #include "base/translations.h"
 #include "db_engines/preflight.h"
+#include "metadata/app_zone.h"
 #include "metadata/repositories.h"
 #include "storage/repository.h"
 #include <filesystem>
 #include "util/text.h"
+#include "util/zone.h"
 
 namespace brenmoor::app::repository_files {
 
@@ -56,7 +58,12 @@ std::string origin_mark_name(const std::string& file) { return file + ORIGIN_MAR
 bool is_origin_mark_name(const std::string& name) { return util::lower_ascii(name).ends_with(ORIGIN_MARK_SUFFIX); }
 
 UploadOrigin upload_origin_now(const std::string& user) {
-  return UploadOrigin{user, util::local_time_text("%Y-%m-%d %H:%M")};
+  return UploadOrigin{user, util::Zone().at(util::system_now()).format("%Y-%m-%dT%H:%M:%SZ")};
+}
+
+std::string origin_time_text(const UploadOrigin& origin, const std::string& lang) {
+  // A mark that could not be read says "?", which is no time to bring into the zone.
+  return origin.at == "?" ? origin.at : metadata::app_time_text(origin.at, lang);
 }
 
 std::string origin_mark_text(const UploadOrigin& origin) {
@@ -75,7 +82,7 @@ UploadOrigin parse_origin_mark(const std::string& text) {
 }
 
 std::string origin_label(const UploadOrigin& origin, const std::string& lang) {
-  return base::get_text(lang, "uploaded by {user} on {date}", {{"user", origin.user}, {"date", origin.at}});
+  return base::get_text(lang, "uploaded by {user} on {date}", {{"user", origin.user}, {"date", origin_time_text(origin, lang)}});
 }
 
 std::string origin_audit_note(const std::optional<UploadOrigin>& origin) {
@@ -130,7 +137,7 @@ std::optional<std::string> origin_refusal(const OriginRead& o, bool administrato
     return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
                           {{"file", file}});
   if (!o.origin) return std::nullopt;
-  const base::TextValues values{{"file", file}, {"user", o.origin->user}, {"date", o.origin->at}};
+  const base::TextValues values{{"file", file}, {"user", o.origin->user}, {"date", origin_time_text(*o.origin, lang)}};
   if (unattended)
     return base::get_text(lang,
                           "Backup {file} was uploaded by {user} on {date}, not made by this panel; a test restore takes only this panel's backups.",

@@ -11,7 +11,7 @@ namespace brenmoor::app::repository_files {
 
 struct UploadOrigin {
   std::string user;  // who uploaded it
-  std::string at;    // "%Y-%m-%d %H:%M" local time
+  std::string at;    // UTC: "%Y-%m-%dT%H:%M:%SZ" (older marks "%Y-%m-%d %H:%M" without zone)
   bool operator==(const UploadOrigin&) const = default;
 };
 
@@ -27,6 +27,8 @@ UploadOrigin upload_origin_now(const std::string& user);
 std::string origin_mark_text(const UploadOrigin& origin);
 //! The origin a mark's contents tell; a mark that cannot be read still marks an upload ("?").
 UploadOrigin parse_origin_mark(const std::string& text);
+//! When it came, in the application zone and `lang`'s format.
+std::string origin_time_text(const UploadOrigin& origin, const std::string& lang);
 //! "uploaded by X on D" in `lang`.
 std::string origin_label(const UploadOrigin& origin, const std::string& lang);
 

@@ -207,7 +207,7 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
   ro.send_email_report = options.send_email_report;
   ro.send_gotify_report = options.send_gotify_report;
   ro.email_subject = base::get_text(lang, "Report subject restore all",
-                                    {{"date", date}, {"timestamp", reporting::report_timestamp()}});
+                                    {{"date", date}, {"timestamp", reporting::report_time_text(lang)}});
   ro.email_body = base::get_text(lang, "Report body restore all",
                                  {{"date", date},
                                   {"elapsed", elapsed_hms_text(elapsed)},

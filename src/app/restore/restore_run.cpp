@@ -525,7 +525,7 @@ Record succeed(Run& r) {
   row.insert(row.end(), {secs + " s", tables, rows, "OK"});
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore",
-                                    {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
+                                    {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
   ro.email_body = base::get_text(lang, "Report body restore ok", mail_values(r, "elapsed", secs));
   if (replaced)
     ro.email_body += "\n" + base::get_text(lang, "The previous content of {db} was replaced.", {{"db", r.restore_db}});
@@ -570,7 +570,7 @@ void fail(Run& r, const std::string& error) {
   row.insert(row.end(), {"-", "-", "-", base::get_text(lang, "Error: {details}", {{"details", error}})});
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore error",
-                                    {{"db", r.restore_db}, {"timestamp", reporting::report_timestamp()}});
+                                    {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
   ro.email_body = base::get_text(lang, "Report body restore error", mail_values(r, "err", error));
   ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"error", error}};
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});

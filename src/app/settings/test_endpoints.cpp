@@ -20,6 +20,7 @@
 #include "base/translations.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_tool_selector.h"
+#include "metadata/app_zone.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
@@ -38,13 +39,10 @@ namespace {
 using reporting::_from_form;
 using reporting::FieldSource;
 
+// The time a test mail names, as the pages and reports show it: the application zone, the session's language.
 std::string local_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  const core::Request* req = core::current_request();
+  return metadata::app_time_now_text(req ? req->lang() : "en");
 }
 
 std::string opt_text(const std::string& key) { return metadata::_opt(key).value_or(""); }

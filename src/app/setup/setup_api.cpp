@@ -18,6 +18,7 @@
 #include "base/translations.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_connect_util.h"
+#include "metadata/app_zone.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
@@ -236,7 +237,7 @@ Response setup_api_test_smtp(Request& req) {
     auto session = reporting::smtp_connection(server, *port, 15);
     session->login(user, password);
     reporting::MailMessage m;
-    m.subject = "[Test] Brenmoor – " + util::local_time_text("%Y-%m-%d %H:%M:%S");
+    m.subject = "[Test] Brenmoor – " + metadata::app_time_now_text(lang);
     m.from = from;
     m.to = to;
     m.body = t(lang, "This is a test email from the Brenmoor setup wizard.");

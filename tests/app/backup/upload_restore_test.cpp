@@ -15,6 +15,7 @@
 #include "archive/kvz_archive.h"
 #include "launch_fixture.h"
 #include "metadata/master_key.h"
+#include "metadata/settings_store.h"
 #include "support/test_env.h"
 
 namespace brenmoor::launch_testing {
@@ -47,6 +48,8 @@ class UploadRestore : public LaunchPanel {
 };
 
 TEST_F(UploadRestore, AnUploadIsTheAdministratorsToRestoreOnEveryRoad) {
+  // The mark keeps UTC; the refusal names the time in the application zone.
+  metadata::set_setting("app", "timezone", "Europe/Warsaw");
   struct Case {
     const char* name;
     std::string user, path;
@@ -56,7 +59,7 @@ TEST_F(UploadRestore, AnUploadIsTheAdministratorsToRestoreOnEveryRoad) {
   } cases[] = {
       {"restore of an upload", "jan", "/restore",
        {{"database", "shop"}, {"backup_file", kUpload}, {"server_id", "1"}}, 403,
-       "was uploaded by jan on 2026-03-02 10:00, not made by this panel; only the administrator can restore it"},
+       "was uploaded by jan on 02/03/2026, 11:00:00, not made by this panel; only the administrator can restore it"},
       {"restore to a target", "jan", "/restore_to_target",
        {{"source_db", "shop"}, {"backup_file", kUpload}, {"source_server_id", "1"}, {"target_db_name", "crm"}}, 403,
        "only the administrator can restore it"},

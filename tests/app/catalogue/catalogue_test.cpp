@@ -10,6 +10,7 @@
 #include "app/repository_files/upload_origin.h"
 #include "metadata/active_repository.h"
 #include "metadata/repositories.h"
+#include "metadata/settings_store.h"
 #include "panel_fixture.h"
 #include "storage/storage_servers.h"
 
@@ -255,12 +256,32 @@ TEST_F(Pickers, AnswersOfTheRepositorySide) {
   EXPECT_EQ(get("/api/backup_files?x=1" + s, admin()).as_json()["files"], json::array());
   // An upload's mark names its origin beside the list; this panel's own backups carry none.
   EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["origins"], json::object());
-  {
-    std::ofstream(root_ / ("server_" + std::to_string(sid_)) / "sales" / "sales_2024-05-02_13-45-10.sql.gz.origin")
-        << brenmoor::app::repository_files::origin_mark_text({"jan", "2024-05-02 14:00"});
+  // The mark keeps UTC (older marks without a zone, newer with "Z"); the answer names the time in
+  // the application zone, in the session's language.
+  const fs::path mark = root_ / ("server_" + std::to_string(sid_)) / "sales" / "sales_2024-05-02_13-45-10.sql.gz.origin";
+  struct MarkCase {
+    const char* zone;
+    const char* stored;
+    const char* lang;
+    const char* shown;
+  } marks[] = {
+      {"Europe/Warsaw", "2024-05-02 14:00", "en", "uploaded by jan on 02/05/2024, 16:00:00"},
+      {"Europe/Warsaw", "2024-05-02 14:00", "pl", "wgrany przez jan dnia 02.05.2024, 16:00:00"},
+      {"Europe/Warsaw", "2024-01-02T14:00:05Z", "pl", "wgrany przez jan dnia 02.01.2024, 15:00:05"},
+      {"Europe/Warsaw", "2024-10-27T00:30:00Z", "en", "uploaded by jan on 27/10/2024, 02:30:00"},  // summer time
+      {"Europe/Warsaw", "2024-10-27T01:30:00Z", "en", "uploaded by jan on 27/10/2024, 02:30:00"},  // winter time
+      {"America/New_York", "2024-05-02T02:00:00Z", "en", "uploaded by jan on 01/05/2024, 22:00:00"},
+      {"UTC", "2024-05-02 14:00", "pl", "wgrany przez jan dnia 02.05.2024, 14:00:00"},
+  };
+  for (const auto& c : marks) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.stored + " " + c.lang);
+    metadata::set_setting("app", "timezone", c.zone);
+    std::ofstream(mark) << brenmoor::app::repository_files::origin_mark_text({"jan", c.stored});
+    json session = admin();
+    session["lang"] = c.lang;
+    EXPECT_EQ(get("/api/backup_files?db=sales" + s, session).as_json()["origins"],
+              json({{"sales_2024-05-02_13-45-10.sql.gz", c.shown}}));
   }
-  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["origins"],
-            json({{"sales_2024-05-02_13-45-10.sql.gz", "uploaded by jan on 2024-05-02 14:00"}}));
   EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["files"].size(), 2u) << "the mark is no backup";
   fs::remove(root_ / ("server_" + std::to_string(sid_)) / "sales" / "sales_2024-05-02_13-45-10.sql.gz.origin");
 

@@ -21,6 +21,7 @@
 #include "base/env.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
+#include "metadata/settings_store.h"
 #include "storage/repo_usage.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
@@ -369,6 +370,8 @@ TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
   const std::string scratch = src.name() + "_test";
   PgDropper drop{pg_, scratch};
   const fs::path dir = repo_ / "server_7_pg" / src.name();
+  // The mark keeps UTC; the refusal names the time in the application zone.
+  brenmoor::metadata::set_setting("app", "timezone", "Europe/Warsaw");
   struct Case {
     const char* what;
     std::function<void(const fs::path& mark)> mark;
@@ -377,7 +380,7 @@ TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
   const Case cases[] = {
       {"an upload's mark",
        [](const fs::path& m) { std::ofstream(m) << brenmoor::app::repository_files::origin_mark_text({"jan", "2026-03-02 10:00"}); },
-       "was uploaded by jan on 2026-03-02 10:00, not made by this panel; a test restore takes only this panel's backups."},
+       "was uploaded by jan on 02/03/2026, 11:00:00, not made by this panel; a test restore takes only this panel's backups."},
       {"a mark that cannot be read", [](const fs::path& m) { fs::create_directories(m); },
        "could not be checked; only the administrator can restore it now."},
   };

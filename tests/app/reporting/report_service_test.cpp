@@ -15,6 +15,7 @@
 #include "app/reporting/smtp.h"
 #include "base/env.h"
 #include "metadata/runtime_settings.h"
+#include "metadata/test_hooks.h"
 #include "reporting_support.h"
 #include "reports/pdf_support.h"
 #include "reports/report_registry.h"
@@ -324,17 +325,73 @@ TEST_F(ReportService, BackupBatchReportInTheReportLanguage) {
   EXPECT_FALSE(reporting::_finalize_backup_batch_report(b));
 }
 
+// A report prints its time in the application zone and the report language's format, as the pages
+// show times; the backup file name keeps its UTC time and says so beside it in the PDF, never in
+// the CSV. The mail's subject names the same time.
+TEST_F(ReportService, ReportTimesAreInTheApplicationZoneInBothLanguages) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  struct ClockBack {
+    ~ClockBack() { brenmoor::metadata::set_clock_for_tests(nullptr); }
+  } clock_back;
+  struct Case {
+    const char* zone;
+    const char* lang;
+    double at;             // the instant the report is filed
+    const char* expected;  // as the report prints it
+  } cases[] = {
+      {"Europe/Warsaw", "en", 1782900000, "01/07/2026, 12:00:00"},  // 10:00 UTC in summer time
+      {"Europe/Warsaw", "pl", 1782900000, "01.07.2026, 12:00:00"},
+      {"Europe/Warsaw", "en", 1774744200, "29/03/2026, 01:30:00"},  // the spring change: before
+      {"Europe/Warsaw", "pl", 1774747800, "29.03.2026, 03:30:00"},  // and an hour later
+      {"Europe/Warsaw", "en", 1792888200, "25/10/2026, 02:30:00"},  // the autumn change: summer time
+      {"Europe/Warsaw", "pl", 1792891800, "25.10.2026, 02:30:00"},  // the same reading in winter time
+      {"America/New_York", "pl", 1767582300, "04.01.2026, 22:05:00"},  // the day before UTC's
+      {"Asia/Kathmandu", "en", 1798450550, "28/12/2026, 15:20:50"},    // +05:45
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.lang + " " + c.expected);
+    set_app({{"timezone", c.zone}, {"report_language", c.lang}});
+    const double at = c.at;
+    brenmoor::metadata::set_clock_for_tests([at] { return at; });
+    const std::string to = mail_reports_to(peer, "zone" + std::to_string(++n));
+    reporting::BackupBatchReport b;
+    b.backup_results = {{{"db", "shop"}, {"file", "shop_2026-07-01_10-00-00.kvz"}, {"status", "OK"}, {"size_bytes", 204800}}};
+    b.user = "ola";
+    b.elapsed = 5;
+    b.send_email_report = true;
+    b.filename_stem = "backup_zone";
+    b.title = "Backup";
+    b.email_subject_key = "Report subject backup server";
+    b.email_body_key = "Report body backup server";
+    b.email_extra = {{"server", "main"}};
+    const auto res = reporting::_finalize_backup_batch_report(b);
+    ASSERT_TRUE(res);
+    const std::string label = std::string(c.lang) == "pl" ? "Wygenerowano: " : "Generated: ";
+    const auto text = run({"pdftotext", "-enc", "UTF-8", res->pdf_path, "-"});
+    EXPECT_NE(text.find(label + c.expected), std::string::npos) << text;
+    EXPECT_NE(text.find("kvz UTC"), std::string::npos) << text;
+    EXPECT_EQ(brenmoor::util::read_file(res->csv_path).find("UTC"), std::string::npos) << "the CSV keeps the name";
+    const auto got = messages_to(peer, to);
+    ASSERT_EQ(got.size(), 1u);
+    const auto mime = parse_mime(got[0]["raw"].get<std::string>());
+    const std::string subject = decode_header(mime.headers.at("subject"));
+    EXPECT_NE(subject.find(std::string("main – ") + c.expected), std::string::npos) << subject;
+  }
+}
+
 TEST_F(ReportService, RestoreReportsUseTheLandscapeLayout) {
   const auto headers = reporting::_restore_report_headers("en");
   const auto res = reporting::finalize_operation_report(
       "restore", "Restore", "ola", headers,
-      {{"Repo", "s1", "s2", "shop", "shop_copy", "shop.kvz", 1536, "5 s", 3, 1234, "OK"}},
+      {{"Repo", "s1", "s2", "shop", "shop_copy", "shop_2026-07-01_10-00-00.kvz", 1536, "5 s", 3, 1234, "OK"}},
       reporting::_make_generic_pdf_generator("Restore", "", headers, "restore"));
   ASSERT_TRUE(res);
   EXPECT_NE(run({"pdfinfo", res->pdf_path}).find("841.89 x 595.276"), std::string::npos);
   const auto text = run({"pdftotext", "-enc", "UTF-8", res->pdf_path, "-"});
   EXPECT_NE(text.find("Database restore report"), std::string::npos) << text;
   EXPECT_NE(text.find("shop_copy"), std::string::npos) << text;
+  EXPECT_NE(text.find("00.kvz UTC"), std::string::npos) << "the name's time is UTC: " << text;
 }
 
 TEST_F(ReportService, TestRestoreReport) {

@@ -24,6 +24,7 @@
 #include "support/wait.h"
 #include "util/files.h"
 #include "util/staging_budget.h"
+#include "util/zone.h"
 
 using namespace repo_files_testing;
 namespace rf = brenmoor::app::repository_files;
@@ -724,7 +725,12 @@ TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresO
     ASSERT_TRUE(fs::exists(crm / c.stored));
     const auto mark = rf::parse_origin_mark(read(crm / rf::origin_mark_name(c.stored)));
     EXPECT_EQ(mark.user, c.by);
-    EXPECT_EQ(mark.at.size(), 16u) << mark.at;
+    // Stored in UTC with its zone, so every reader can bring it into the application zone.
+    const auto at = brenmoor::util::parse_iso_time(mark.at);
+    ASSERT_TRUE(at.offset_sec) << mark.at;
+    EXPECT_EQ(*at.offset_sec, 0) << mark.at;
+    const auto age = std::chrono::system_clock::now().time_since_epoch() - at.fields;
+    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5)) << mark.at;
   }
   EXPECT_EQ(rf::parse_origin_mark(read(crm / "dump_2026-01-01_10-00-00.sql.origin")).user, "kuba") << "an older mark is never replaced";
   EXPECT_FALSE(fs::exists(crm / "orphan_2026-01-01_10-00-00.sql"));
@@ -735,8 +741,10 @@ TEST(RepositoryUploadApi, UploadsKeepTheirOriginAndOnlyTheAdministratorRestoresO
   const std::map<std::string, std::string> expected = {
       {"dump_2026-01-01_10-00-00.sql", "kuba"}, {"dump_2026-01-01_10-00-00_imported.sql", "ola"}, {"orphan_2026-01-01_10-00-00_imported.sql", "kuba"}};
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "en"), "uploaded by kuba on 2026-01-02 10:00");
-  EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "pl"), "wgrany przez kuba dnia 2026-01-02 10:00");
+  brenmoor::metadata::set_setting("app", "timezone", "America/New_York");
+  EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "en"), "uploaded by kuba on 02/01/2026, 05:00:00");
+  EXPECT_EQ(rf::origin_label({"kuba", "2026-01-02 10:00"}, "pl"), "wgrany przez kuba dnia 02.01.2026, 05:00:00");
+  EXPECT_EQ(rf::origin_label({"kuba", "?"}, "en"), "uploaded by kuba on ?") << "an unreadable mark";
 
   // A delete takes the mark along.
   auto d = panel.post_json("/api/repository/delete_backups", admin(),

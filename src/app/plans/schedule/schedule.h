@@ -10,9 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/plans/schedule/zone.h"
+#include "util/zone.h"
 
 namespace brenmoor::app::plans::schedule {
+
+using util::civil_micros;
+using util::IsoTime;
+using util::LocalTime;
+using util::parse_iso_time;
+using util::stored_time_in;
+using util::SysMicros;
+using util::SysSeconds;
+using util::system_now;
+using util::Zone;
+using util::zone_database_available;
+using util::_tz_offset_label;
 
 inline constexpr int INTERVAL_MIN_MINUTES = 1;
 inline constexpr int INTERVAL_MAX_MINUTES = 1440;

@@ -356,7 +356,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       reporting::OpsReportOptions ro;
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
-      ro.email_subject = base::get_text(j.lang, "Report subject upload", {{"file", dest_name}, {"timestamp", reporting::report_timestamp()}});
+      ro.email_subject = base::get_text(j.lang, "Report subject upload", {{"file", dest_name}, {"timestamp", reporting::report_time_text(j.lang)}});
       ro.email_body = base::get_text(j.lang, "Report body upload ok", {{"database", j.database}, {"file", dest_name}});
       ro.filename_stem = "upload_" + j.database;
       ro.metadata = {{"database", j.database}, {"file", dest_name}};
@@ -384,7 +384,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
       ro.email_subject =
-          base::get_text(j.lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", reporting::report_timestamp()}});
+          base::get_text(j.lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", reporting::report_time_text(j.lang)}});
       ro.email_body = base::get_text(j.lang, "Report body upload error",
                                      {{"database", j.database}, {"file", j.original_name}, {"err", err}});
       ro.filename_stem = "upload_" + j.database;
@@ -436,7 +436,7 @@ void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
       ro.email_subject = base::get_text(j.lang, "Report subject upload restore error",
-                                        {{"db", j.target_db_name}, {"timestamp", reporting::report_timestamp()}});
+                                        {{"db", j.target_db_name}, {"timestamp", reporting::report_time_text(j.lang)}});
       ro.email_body = base::get_text(j.lang, "Report body upload restore error",
                                      {{"db", j.target_db_name}, {"file", j.original_name}, {"err", err}});
       ro.filename_stem = "upload_restore_" + j.target_db_name;

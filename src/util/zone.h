@@ -10,7 +10,7 @@ namespace date {
 class time_zone;
 }
 
-namespace brenmoor::app::plans::schedule {
+namespace brenmoor::util {
 
 using SysSeconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
 using SysMicros = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
@@ -83,4 +83,4 @@ std::string _tz_offset_label(long long total_sec);
 //! Microseconds since 1970-01-01T00:00 for a civil date and time.
 std::chrono::microseconds civil_micros(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0);
 
-}  // namespace brenmoor::app::plans::schedule
+}  // namespace brenmoor::util

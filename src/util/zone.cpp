@@ -1,4 +1,4 @@
-#include "app/plans/schedule/zone.h"
+#include "util/zone.h"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace brenmoor::app::plans::schedule {
+namespace brenmoor::util {
 
 using std::chrono::microseconds;
 
@@ -269,4 +269,4 @@ std::string _tz_offset_label(long long total_sec) {
   return "UTC" + sign + two(minutes / 60) + ":" + two(minutes % 60);
 }
 
-}  // namespace brenmoor::app::plans::schedule
+}  // namespace brenmoor::util
