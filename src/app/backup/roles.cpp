@@ -317,7 +317,8 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
       creds = *c;
       creds.username = db_engines::login_user(creds.engine, creds.username);
     } else {
-      creds = restore::default_server_conn();
+      // Only a registered server is dumped, never the panel's own metadata server.
+      throw std::runtime_error(rtext("No server was chosen."));
     }
     const std::string label = sanitize_roles_label(raw_server_label(sid));
     const fs::path server_dir = fs::path(root) / "roles" / now_local("%Y-%m-%d") / label;
@@ -453,7 +454,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
       target = *c;
       target.username = db_engines::login_user(target.engine, target.username);
     } else {
-      target = restore::default_server_conn();
+      throw std::runtime_error(rtext("No server was chosen."));
     }
     spdlog::info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", path, target.host,
                  port_text(target));

@@ -780,7 +780,12 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
   r.repo_id_text = option_id_text(options.repository_id, "repository");
   r.repository_id = id_number(r.repo_id_text);
   const std::string target = options.target_db && !options.target_db->empty() ? *options.target_db : db;
-  if (r.server_id) {
+  // A restore writes to a registered server only, never to the panel's own metadata server.
+  if (!r.server_id) {
+    monitor_refused(r, "❌ " + tmsg("No server was chosen."), false);
+    return r.outcome;
+  }
+  {
     r.creds = metadata::get_server_credentials(*r.server_id);
     if (r.creds) r.engine = r.creds->engine;
   }
@@ -819,9 +824,9 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
        {"repository_name", r.repo_name},
        {"restore_db_existed_before", nullptr},
        {"restore_db_name", r.restore_db}});
-  if (r.server_id && !r.creds)
+  if (!r.creds)
     throw std::invalid_argument(tmsg("Cannot load the parameters of server id={id}", {{"id", *r.server_id}}));
-  r.conn = r.creds ? *r.creds : default_server_conn();
+  r.conn = *r.creds;
   try {
     r.adapter = db_engines::get_adapter(r.engine, r.conn);
     r.life = dynamic_cast<db_engines::DatabaseLifecycle*>(r.adapter.get());

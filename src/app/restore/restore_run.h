@@ -14,7 +14,7 @@ namespace brenmoor::app::restore {
 using Record = nlohmann::ordered_json;
 
 struct RestoreOptions {
-  nlohmann::json server_id = nullptr;         // target server; null: the default server
+  nlohmann::json server_id = nullptr;         // target server; null: refused (no server was chosen)
   nlohmann::json repository_id = nullptr;     // null: the active repository
   std::optional<std::string> target_db{};     // empty: the source database name
   nlohmann::json source_server_id = nullptr;  // server whose folder holds the backup; null: server_id

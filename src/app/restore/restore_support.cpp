@@ -38,19 +38,6 @@ db_engines::PgToolSettings pg_settings() {
   return db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
 }
 
-db_engines::Credentials default_server_conn() {
-  const auto& cfg = base::base_config();
-  db_engines::Credentials c;
-  c.engine = "postgres";
-  c.host = metadata::_opt("db_host").value_or(cfg.SERVER);
-  const std::string port = util::trim(metadata::_opt("db_port").value_or("5432"));
-  c.port = !port.empty() && port.size() < 6 && util::is_all_digits(port) ? std::stoi(port) : 5432;
-  c.username = metadata::_opt("db_user").value_or("postgres");
-  c.password = metadata::_opt("db_password").value_or(cfg.PGPASSWORD);
-  if (c.password == "unset-pwd") c.password.clear();
-  return c;
-}
-
 bool stop_requested(const std::optional<std::string>& job_id) {
   const auto flag = jobs::task_status_get("cancel_requested");
   if (flag.is_boolean() && flag.get<bool>()) return true;

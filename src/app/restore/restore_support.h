@@ -17,9 +17,6 @@ namespace brenmoor::app::restore {
 
 //! The panel's PostgreSQL client settings from the runtime options.
 db_engines::PgToolSettings pg_settings();
-//! Connection values of the default server from the runtime settings (`db_host` ... else SERVER and
-//! PGPASSWORD; its placeholder "unset-pwd" counts as no password).
-db_engines::Credentials default_server_conn();
 
 //! True when the monitor's `cancel_requested` is set, or a stop was asked for the job `job_id`.
 bool stop_requested(const std::optional<std::string>& job_id);

@@ -211,10 +211,6 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
   } catch (const std::exception& e) {
     spdlog::warn("restore leftovers: the server list could not be read: {}", e.what());
   }
-  SwapServer def;
-  def.engine = "postgres";
-  def.conn = default_server_conn();
-  servers.emplace_back("default server", def);
   std::vector<std::string> seen;
   for (auto& [label, s] : servers) {
     const std::string key = target_lock_key(s.engine, s.conn, "");

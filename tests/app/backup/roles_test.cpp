@@ -326,6 +326,9 @@ TEST_F(Roles, ServerFoldersAreOneSafeLevel) {
       "INSERT INTO repositories (id, name, path, storage_type) VALUES (7, 'bucket', 's3://bucket/prefix', "
       "'s3')");
   EXPECT_NE(error_of([] { backup::dump_roles(1, 7); }).find("local repository folder"), std::string::npos);
+  // Without a server there is nothing to dump or replay onto: never the panel's own metadata server.
+  EXPECT_EQ(error_of([] { backup::dump_roles(nullptr, 1); }), "No server was chosen.");
+  EXPECT_EQ(error_of([&] { backup::restore_roles(info->path, std::nullopt); }), "No server was chosen.");
 }
 
 TEST_F(Roles, ListingNamesOrderAndAllowList) {

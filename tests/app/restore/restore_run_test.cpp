@@ -474,7 +474,10 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
     std::optional<std::string> local;
     std::string monitor_start;  // expected start of the monitor message
     std::string audit_like;     // "" when no audit row
+    bool no_server = false;     // no target server given: never the panel's own metadata server
   } cases[] = {
+      {"no server chosen", target.name(), "shop_2024-05-01_10-00-00.kvz", std::nullopt, "❌ No server was chosen.", "",
+       true},
       {"path separator in the name", "sales/eu", "a.kvz", std::nullopt, "❌ ", ""},
       {"protected name", "Postgres", "a.kvz", std::nullopt, "🛡️ ",
        "Restore blocked by preflight [protected_db]: %"},
@@ -488,6 +491,7 @@ TEST_F(RestoreRun, RefusalsTouchNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto o = to(7, 1, c.target_db);
+    if (c.no_server) o.server_id = nullptr;
     o.local_archive_path = c.local;
     o.administrator = true;  // a file from outside is the administrator's
     EXPECT_FALSE(restore::run_restore("shop", c.file, "ola", o).row.has_value());
