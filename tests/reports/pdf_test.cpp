@@ -9,10 +9,10 @@
 #include "pdf_support.h"
 #include "recording_writer.h"
 #include "reports/pdf_report_util.h"
-#include "metadata/test_hooks.h"
 #include "reports/report_registry.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
+#include "support/scoped_clock.h"
 
 namespace brenmoor::reports {
 namespace {
@@ -128,10 +128,7 @@ std::vector<Op> kinds(const std::vector<Op>& ops, const std::string& k) {
 
 TEST(PdfHead, WorkedExampleWithLogo) {
   brenmoor::testing::ScopedEnv zone({{"KELTO_TIMEZONE", "Europe/Warsaw"}});
-  brenmoor::metadata::set_clock_for_tests([] { return 1782900000.0; });  // 2026-07-01 10:00:00 UTC
-  struct ClockBack {
-    ~ClockBack() { brenmoor::metadata::set_clock_for_tests(nullptr); }
-  } clock_back;
+  brenmoor::testing::ScopedClock clock(1782900000);  // 2026-07-01 10:00:00 UTC
   BaseDir base;
   base.write("logo.png", "png");
   auto run = draw_head(base, true, true);

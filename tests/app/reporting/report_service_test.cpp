@@ -15,11 +15,11 @@
 #include "app/reporting/smtp.h"
 #include "base/env.h"
 #include "metadata/runtime_settings.h"
-#include "metadata/test_hooks.h"
 #include "reporting_support.h"
 #include "reports/pdf_support.h"
 #include "reports/report_registry.h"
 #include "util/files.h"
+#include "support/scoped_clock.h"
 
 namespace fs = std::filesystem;
 namespace reporting = brenmoor::app::reporting;
@@ -330,9 +330,7 @@ TEST_F(ReportService, BackupBatchReportInTheReportLanguage) {
 // the CSV. The mail's subject names the same time.
 TEST_F(ReportService, ReportTimesAreInTheApplicationZoneInBothLanguages) {
   BRENMOOR_REQUIRE_SMTP(peer);
-  struct ClockBack {
-    ~ClockBack() { brenmoor::metadata::set_clock_for_tests(nullptr); }
-  } clock_back;
+  brenmoor::testing::ScopedClock clock;
   struct Case {
     const char* zone;
     const char* lang;
@@ -352,8 +350,7 @@ TEST_F(ReportService, ReportTimesAreInTheApplicationZoneInBothLanguages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.lang + " " + c.expected);
     set_app({{"timezone", c.zone}, {"report_language", c.lang}});
-    const double at = c.at;
-    brenmoor::metadata::set_clock_for_tests([at] { return at; });
+    clock.set(c.at);
     const std::string to = mail_reports_to(peer, "zone" + std::to_string(++n));
     reporting::BackupBatchReport b;
     b.backup_results = {{{"db", "shop"}, {"file", "shop_2026-07-01_10-00-00.kvz"}, {"status", "OK"}, {"size_bytes", 204800}}};

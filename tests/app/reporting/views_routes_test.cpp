@@ -452,6 +452,37 @@ TEST_F(ViewRoutes, ReportDownloadsConfinedOwnedAndHeaderSafe) {
   EXPECT_EQ(post(kAdmin, "/resend_report")->get_header_value("Location"), "/dashboard");
 }
 
+// A resent report's mail names when the report was filed, in the application zone and the report
+// language's format.
+TEST_F(ViewRoutes, AResentReportNamesWhenItWasFiledInTheApplicationZone) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  const auto csv = write(report_folder() / "r.csv", "Database\r\nshop\r\n");
+  const auto pdf = write(report_folder() / "r.pdf", "%PDF-1.4 test");
+  struct Case {
+    const char* zone;
+    const char* lang;
+    const char* filed_at;
+    const char* subject;
+  } cases[] = {
+      {"Europe/Warsaw", "pl", "2026-10-25 01:30:00+00:00", "[Backup] Raport ponowny – 25.10.2026, 02:30:00"},
+      {"Europe/Warsaw", "en", "2026-07-01 10:00:00.250000+00:00", "[Backup] Report sent again – 01/07/2026, 12:00:00"},
+      {"America/New_York", "en", "2026-01-05 03:05:00+00:00", "[Backup] Report sent again – 04/01/2026, 22:05:00"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string to = mail_reports_to(peer, "resend" + std::to_string(++n));
+    set_app({{"timezone", c.zone}, {"report_language", c.lang}});
+    core::set_last_report_files(
+        {{"csv", csv.string()}, {"pdf", pdf.string()}, {"timestamp", "2026-01-01_09-05"}, {"filed_at", c.filed_at}});
+    EXPECT_EQ(post(kAdmin, "/resend_report")->get_header_value("Location"), "/dashboard");
+    const auto got = messages_to(peer, to);
+    ASSERT_EQ(got.size(), 1u);
+    const auto mime = parse_mime(got[0]["raw"].get<std::string>());
+    EXPECT_EQ(decode_header(mime.headers.at("subject")), c.subject);
+  }
+}
+
 TEST_F(ViewRoutes, ReportListNamesServersAndRepositoriesWithTheirFallbacks) {
   exec("INSERT INTO db_servers (id, name) VALUES (3, ' Produkcja '), (4, NULL), (5, '   ')");
   exec("INSERT INTO repositories (id, name, path) VALUES (11, 'Archiwum', '/a'), (12, '', ' /b/c '), (13, NULL, NULL)");

@@ -6,9 +6,11 @@
 
 #include "app/reporting/smtp.h"
 #include "metadata/master_key.h"
+#include "metadata/settings_store.h"
 #include "settings_panel.h"
 #include "storage/repo_access.h"
 #include "storage/storage_servers.h"
+#include "support/scoped_clock.h"
 
 using namespace brenmoor::settings_testing;
 using brenmoor::metadata::testing::LogCapture;
@@ -70,6 +72,41 @@ TEST_F(MailTest, SendsTheTestMessageWithoutThePassword) {
   EXPECT_NE(mime.body.find("- SMTP login: " + user + "\n"), std::string::npos) << mime.body;
   EXPECT_NE(mime.body.find("- Password: ***\n"), std::string::npos);
   EXPECT_EQ(got[0]["raw"].get<std::string>().find(peer_.password), std::string::npos);
+}
+
+// The test message names its time as the pages and reports do: the application zone, the
+// session's language.
+TEST_F(MailTest, TheTestMessageNamesItsTimeInTheApplicationZone) {
+  brenmoor::testing::ScopedClock clock;
+  struct Case {
+    const char* zone;
+    const char* lang;
+    double at;
+    const char* subject;
+    const char* body;
+  } cases[] = {
+      {"Europe/Warsaw", "en", 1792888200, "[Test] Brenmoor – test e-mail – 25/10/2026, 02:30:00",
+       "Made: 25/10/2026, 02:30:00\n"},  // the last half hour of summer time
+      {"Europe/Warsaw", "pl", 1792891800, "[Test] Brenmoor – Test wysyłki e-mail – 25.10.2026, 02:30:00",
+       "Wygenerowano: 25.10.2026, 02:30:00\n"},  // the same reading an hour later, in winter time
+      {"America/New_York", "pl", 1767582300, "[Test] Brenmoor – Test wysyłki e-mail – 04.01.2026, 22:05:00",
+       "Wygenerowano: 04.01.2026, 22:05:00\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.lang);
+    brenmoor::metadata::set_setting("app", "timezone", c.zone);
+    clock.set(c.at);
+    const std::string to = unique_address(), user = brenmoor::testing::unique_name("mailer");
+    json session = admin();
+    session["lang"] = c.lang;
+    auto a = post_form("/test_email", session, form(peer_.starttls_port, to, user, peer_.password));
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto got = messages_to(peer_, to);
+    ASSERT_EQ(got.size(), 1u);
+    const auto mime = parse_mime(got[0]["raw"].get<std::string>());
+    EXPECT_EQ(brenmoor::reporting_testing::decode_header(mime.headers.at("subject")), c.subject);
+    EXPECT_NE(mime.body.find(c.body), std::string::npos) << mime.body;
+  }
 }
 
 TEST_F(MailTest, FailuresFallIntoTheirClasses) {
