@@ -152,18 +152,17 @@ int pg_import(Run& r) {
 }
 
 void mysql_import(Run& r) {
-  const auto cmd = db_engines::mysql_script_command(db_engines::resolve_mysql_client(), r.tgt_creds, r.scratch);
-  auto req = child_for(r);
-  req.argv = cmd.argv;
-  req.env = cmd.env;
-  req.stdin_file = r.temp_sql;  // the script goes to the client as it is, byte for byte
+  // As every MariaDB load: read as the client cuts it, under a login granted the scratch alone, the
+  // dump's own database name as a qualifier meaning the scratch.
+  db_engines::MysqlAdapter target(r.tgt_creds);
+  target.check_script_file(r.temp_sql);
   append_log("MySQL import: " + r.target_db_name);
-  const auto res = db_engines::run_child(req);
-  if (res.cancelled || r.stop()) throw Stopped(false);
-  if (res.exit_code != 0) {
-    const std::string err = util::trim(res.stderr_text);
-    throw std::runtime_error(err.empty() ? "mysql exit code " + std::to_string(res.exit_code) : err);
+  try {
+    target.execute_sql_file(r.scratch, r.temp_sql, {}, [&r] { return r.stop(); });
+  } catch (const util::Stopped&) {
+    throw Stopped(false);
   }
+  if (r.stop()) throw Stopped(false);
   append_log("MySQL import completed");
 }
 

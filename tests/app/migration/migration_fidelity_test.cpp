@@ -5,6 +5,7 @@
 
 #include "app/migration/migration_run.h"
 #include "migration_fixture.h"
+#include "support/own_name_objects.h"
 
 namespace brenmoor::launch_testing {
 namespace {
@@ -47,6 +48,24 @@ TEST_F(MigrationFidelity, MariadbOntoAnExistingNameKeepsFloatsEventsAndCharset) 
        "utf8mb4_unicode_ci"},
   };
   for (const auto& c : checks) EXPECT_EQ(t::mysql_scalar(mysql_, c.sql, existing.name()), c.expected) << c.sql;
+  EXPECT_EQ(leftover_dumps(), 0);
+}
+
+// Views, routines and a trigger that name their own database, and a view whose definer is gone,
+// work in the copy, under a new name and over an existing one, and leave the source alone.
+TEST_F(MigrationFidelity, MariadbObjectsThatNameTheirOwnDatabaseWorkInTheCopy) {
+  t::ScratchMysqlDatabase source(mysql_);
+  const t::OwnNameObjects objects(mysql_, source.name());
+  t::ScratchMysqlDatabase existing(mysql_);
+  existing.exec("CREATE TABLE marker (id INT)");
+  const std::string fresh = t::unique_name("mig_own");
+  t::MyDropper drop{mysql_, fresh};
+  for (const std::string& name : {fresh, existing.name()}) {
+    SCOPED_TRACE(name);
+    mig::run_migration(3, source.name(), 3, name, true, "ola");
+    ASSERT_FALSE(monitor().value("error", true)) << monitor().dump();
+    objects.expect_working(name);
+  }
   EXPECT_EQ(leftover_dumps(), 0);
 }
 

@@ -36,6 +36,7 @@
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
 #include "storage_servers.h"
+#include "support/own_name_objects.h"
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "support/server_credentials.h"
@@ -426,61 +427,24 @@ TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {
   }
 }
 
-// A MariaDB database whose view, routines and trigger name the database itself, with a view whose
-// definer account was dropped: backed up by the panel, restored into itself and under a new name,
-// every object is there and works in the restored database (the view of the missing definer once
-// the account is back, as the server allows), and the source gets nothing of a restore under
-// another name.
+// A MariaDB database whose objects name the database itself, with a view whose definer account
+// was dropped: backed up by the panel, restored under a new name and into itself, every object is
+// there and works in the restored database.
 TEST_F(RestoreSwap, MariadbObjectsThatNameTheirOwnDatabaseWorkWhereTheyAreRestored) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   add_server(8, "maria", "mysql", my, my.password);
   t::ScratchMysqlDatabase src(my);
-  const std::string d = "`" + src.name() + "`";
-  const std::string gone = "'brenmoor_t_gone_" + src.name().substr(src.name().size() - 6) + "'@'localhost'";
-  struct DropUser {
-    t::ServerParams s;
-    std::string u;
-    ~DropUser() { t::mysql_exec(s, "DROP USER IF EXISTS " + u); }
-  } drop_user{my, gone};
-  for (const std::string& sql : std::vector<std::string>{
-           "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(40))", "CREATE TABLE log (msg VARCHAR(80))",
-        "INSERT INTO t VALUES (1, '" + src.name() + ".t'), (2, 'b')",
-        "CREATE VIEW vq AS SELECT " + d + ".t.id, " + d + ".t.name FROM " + d + ".t",
-        "CREATE PROCEDURE p() BEGIN INSERT INTO " + d + ".log VALUES ('p " + src.name() +
-            ".log'); SELECT COUNT(*) FROM " + d + ".t; END",
-        "CREATE FUNCTION f() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM " + d + ".t)",
-        "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO " + d + ".log VALUES (CONCAT('ins ', NEW.id))",
-        "CREATE USER " + gone, "GRANT SELECT ON " + d + ".* TO " + gone,
-        "CREATE DEFINER=" + gone + " VIEW vg AS SELECT " + d + ".t.id FROM t", "DROP USER " + gone})
-    src.exec(sql);
+  const t::OwnNameObjects objects(my, src.name());
   const std::string file = backup_of(src.name(), 8);
   ASSERT_FALSE(file.empty()) << monitor_log();
   for (const bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "into itself" : "under a new name");
     const std::string name = in_place ? src.name() : t::unique_name("rn");
+    SCOPED_TRACE(in_place ? "into itself" : "under a new name");
     std::optional<t::MyDropper> drop;
     if (!in_place) drop.emplace(my, name);
-    auto row = restore::run_restore(src.name(), file, "ola", to(8, name)).row;
-    ASSERT_TRUE(row.has_value()) << message() << monitor_log();
-    auto q = [&](const std::string& sql) { return t::mysql_scalar(my, sql, name); };
-    EXPECT_EQ(q("SELECT GROUP_CONCAT(id, name ORDER BY id) FROM vq"), "1" + src.name() + ".t,2b");
-    EXPECT_EQ(q("SELECT f()"), "2");
-    t::mysql_exec(my, "CALL p()", name);
-    t::mysql_exec(my, "INSERT INTO t VALUES (3, 'c')", name);
-    EXPECT_EQ(q("SELECT GROUP_CONCAT(msg ORDER BY msg) FROM log"), "ins 3,p " + src.name() + ".log");
-    EXPECT_EQ(q("SELECT f()"), "3");
-    EXPECT_EQ(q("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'vg'"),
-              gone.substr(1, gone.find('@') - 2) + "@localhost");
-    // The view of the missing account refuses to run, as on the source, until the account is back.
-    EXPECT_ANY_THROW(q("SELECT COUNT(*) FROM vg"));
-    t::mysql_exec(my, "CREATE USER " + gone);
-    t::mysql_exec(my, "GRANT SELECT ON `" + name + "`.* TO " + gone);
-    EXPECT_EQ(q("SELECT GROUP_CONCAT(id ORDER BY id) FROM vg"), "1,2,3");
-    t::mysql_exec(my, "DROP USER " + gone);
-    if (!in_place) {
-      EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM log"), "0") << "the source got the new copy's rows";
-      EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM t"), "2");
-    }
+    ASSERT_TRUE(restore::run_restore(src.name(), file, "ola", to(8, name)).row.has_value())
+        << message() << monitor_log();
+    objects.expect_working(name);
     EXPECT_EQ(my_leftovers(my, name), 0);
   }
 }
