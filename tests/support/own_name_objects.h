@@ -26,6 +26,7 @@ class OwnNameObjects {
              "CREATE FUNCTION f() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM " + d + ".t)",
              "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO " + d +
                  ".log VALUES (CONCAT('ins ', NEW.id))",
+             "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO INSERT INTO " + d + ".log VALUES ('ev " + db + ".log')",
              "CREATE USER " + gone_, "GRANT SELECT ON " + d + ".* TO " + gone_,
              "CREATE DEFINER=" + gone_ + " VIEW vg AS SELECT " + d + ".t.id FROM t", "DROP USER " + gone_})
       mysql_exec(my_, sql, db_);
@@ -45,6 +46,10 @@ class OwnNameObjects {
     mysql_exec(my_, "INSERT INTO t VALUES (3, 'c')", name);
     EXPECT_EQ(q("SELECT GROUP_CONCAT(msg ORDER BY msg) FROM log"), "ins 3,p " + db_ + ".log");
     EXPECT_EQ(q("SELECT f()"), "3");
+    // The event's body names the copy's own table, its text as written.
+    EXPECT_EQ(q("SELECT CONCAT(EVENT_DEFINITION LIKE '%INSERT INTO %log VALUES (''ev " + db_ + ".log'')', LOCATE('`" +
+                db_ + "`', EVENT_DEFINITION)) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()"),
+              "10");
     EXPECT_EQ(q("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'vg'"),
               gone_.substr(1, gone_.find('@') - 2) + "@localhost");
     // The view of the missing account refuses to run, as on the source, until the account is back.
