@@ -29,7 +29,8 @@ struct MysqlScriptReading {
 //! Reads a script in pieces; finish() gives the reading. Throws ScriptRefused, naming the line and
 //! the statement, for a `USE`, `CREATE`/`DROP`/`ALTER DATABASE` (or SCHEMA) of another database, a
 //! second database of its own, and for a client command (a backslash command, a DELIMITER after a
-//! statement on the same line).
+//! statement on the same line). The own database is the one the script names at its start (its
+//! `USE`, or mysqldump's "-- Host: … Database: …" header line).
 class MysqlScriptCheck {
  public:
   MysqlScriptCheck() = default;
