@@ -2,9 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <mutex>
-
-#include "metadata/base_bridge.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
@@ -15,10 +12,6 @@
 namespace brenmoor::metadata {
 
 namespace {
-
-thread_local ThreadRepoContext t_context;
-thread_local bool t_bound = false;
-
 
 // An accepted repository id: all digits and not zero.
 std::optional<long long> repo_id(const std::string& raw) {
@@ -173,35 +166,6 @@ nlohmann::json parse_s3_config(const std::optional<std::string>& stored) {
       {"object_lock_mode", mode}};
 }
 
-void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username,
-                  const std::optional<std::string>& password) {
-  t_context =
-      ThreadRepoContext{util::trim(stored_root), util::trim(username.value_or("")), password.value_or("")};
-  t_bound = true;
-}
-
-std::pair<std::string, std::string> get_thread_repo_creds() {
-  return {t_context.username, t_context.password};
-}
-ThreadRepoContext get_thread_repo_context() { return t_context; }
-void clear_thread_repo_context() {
-  t_context = ThreadRepoContext{};
-  t_bound = false;
-}
-
-ScopedRepoContext::ScopedRepoContext() : previous_(t_context), had_previous_(t_bound) {}
-
-ScopedRepoContext::ScopedRepoContext(const std::string& root, const std::optional<std::string>& username,
-                                     const std::optional<std::string>& password)
-    : previous_(t_context), had_previous_(t_bound) {
-  repo_prepare(root, username, password);
-}
-
-ScopedRepoContext::~ScopedRepoContext() {
-  t_context = had_previous_ ? previous_ : ThreadRepoContext{};
-  t_bound = had_previous_;
-}
-
 RepoTarget _repo_credentials(const std::optional<std::string>& repository_id,
                              const std::optional<std::string>& stored_path) {
   RepoTarget out;
@@ -229,37 +193,6 @@ RepoTarget _repo_credentials(const std::optional<std::string>& repository_id,
     out.password = runtime_text("repo_password");
   }
   return out;
-}
-
-RepoSession::RepoSession(RepoTarget target)
-    : target_(std::move(target)), scope_(target_.root, target_.username, target_.password) {}
-
-RepoSession _repo_begin(const std::optional<std::string>& repository_id,
-                        const std::optional<std::string>& stored_path) {
-  RepoTarget t = _repo_credentials(repository_id, stored_path);
-  if (util::trim(t.root).empty()) {
-    const bool has_id = repository_id && repo_id(*repository_id);
-    if (has_id)
-      throw RepositoryError("Repository {id} has no root path", {{"id", util::trim(*repository_id)}});
-    if (stored_path) throw RepositoryError("Empty repository path", {});
-    t.root = _opt("backup_dir").value_or(base_bridge::base_values().backup_dir);
-  }
-  return RepoSession(std::move(t));
-}
-
-RepoCredentials choose_repo_credentials(const std::string& path, const std::optional<std::string>& repo_username,
-                                        const std::optional<std::string>& repo_password) {
-  if (repo_username) return {repo_username, repo_password};
-  const bool runtime_login = storage::takes_runtime_login(path);
-  if (!repo_password && runtime_login) {
-    const auto& ctx = t_context;
-    if (!ctx.username.empty() && storage::shares_login(ctx.root, path)) return {ctx.username, ctx.password};
-  }
-  if (runtime_login) {
-    std::string ru = runtime_text("repo_user");
-    if (!ru.empty()) return {ru, runtime_text("repo_password")};
-  }
-  return {std::nullopt, repo_password};
 }
 
 }  // namespace brenmoor::metadata

@@ -1,6 +1,7 @@
 #pragma once
-// The interface every repository kind implements. A driver works on paths of its own kind (a
-// local path, a UNC path, "s3://bucket/key") and knows nothing of backups; failures are
+// The interface every repository kind implements, behind storage::Repository (the handle picks the
+// driver and hands it its login). A driver works on paths of its own kind (a local path, a UNC
+// path, "s3://bucket/key") and knows nothing of backups; failures are
 // std::filesystem::filesystem_error carrying the errno kind.
 #include <cstdint>
 #include <memory>
@@ -32,8 +33,8 @@ class Driver {
   virtual ~Driver() = default;
   //! Whether a file or folder is there; false when missing, denied or unreachable. Never throws.
   virtual bool exists(const std::string& p) = 0;
-  //! Whether `p` is a folder (for a bucket: a key prefix with objects below it, or the root); false
-  //! when missing, a file, denied or unreachable. Never throws.
+  //! Whether `p` is a folder (for a bucket: a key prefix with objects below it, or the bucket
+  //! itself); false when missing, a file, denied or unreachable. Never throws.
   virtual bool isdir(const std::string& p) = 0;
   //! Names of a folder's entries, unordered, without "." and ".."; ENOENT for a missing folder,
   //! ENOTDIR for a file, EACCES when denied.

@@ -69,13 +69,4 @@ std::pair<bool, std::string> test_repository_access(const std::string& path, con
 bool platform_is_windows();
 void set_platform_windows_for_tests(std::optional<bool> windows);
 
-//! Whether the root can be used with the credentials metadata::choose_repo_credentials picks (the
-//! caller's, else the thread context's for the same share, else the runtime pair).
-bool check_repository_access(const std::string& path, const std::optional<std::string>& repo_username = std::nullopt,
-                             const std::optional<std::string>& repo_password = std::nullopt);
-//! Records the calling thread's repository context and, for a share root with a user name,
-//! registers its session so calls without credentials find it. Never throws.
-void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username = std::nullopt,
-                  const std::optional<std::string>& password = std::nullopt);
-
 }  // namespace brenmoor::storage

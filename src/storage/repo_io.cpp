@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "storage/repo_usage.h"
 #include "storage/local_writer.h"
 #include "storage/repository.h"
 #include "storage/repo_access.h"
@@ -472,9 +471,6 @@ std::unique_ptr<Driver> make_s3_driver(S3Config cfg, std::string access_key, std
   return std::make_unique<S3Driver>(S3Binding{normalised(cfg), std::move(access_key), std::move(secret_key)});
 }
 
-std::string _resolve_user(const OptText& username) { return util::trim(username ? *username : _creds().first); }
-std::string _resolve_password(const OptText& password) { return password ? *password : _creds().second; }
-
 bool is_s3_path(const std::string& path) {
   std::string t = util::trim(path);
   if (t.size() < 5) return false;
@@ -482,16 +478,14 @@ bool is_s3_path(const std::string& path) {
   return t.rfind("s3://", 0) == 0;
 }
 
-std::pair<std::string, std::string> _creds() { return metadata::get_thread_repo_creds(); }
-
 bool uses_smbclient_io(const std::string& path) { return !platform_is_windows() && is_smb_path(path); }
 
-std::string _io_path(const std::string& path, const OptText& username, const OptText& password) {
+std::string _io_path(const std::string& path, const std::string& username, const std::string& password) {
   const std::string t = util::trim(path);
   if (t.empty()) return t;
   if (uses_smbclient_io(t)) {
-    const std::string user = _resolve_user(username);
-    if (!user.empty()) register_smb_session(t, user, _resolve_password(password));
+    const std::string user = util::trim(username);
+    if (!user.empty()) register_smb_session(t, user, password);
     return to_unc_path(t);
   }
   return fs::path(t).lexically_normal().string();
@@ -503,7 +497,7 @@ std::string _local_abs(const std::string& path) {
   return (ec ? fs::path(path) : abs).lexically_normal().string();
 }
 
-std::string r_join(const std::vector<OptText>& parts) {
+std::string join_path(const std::vector<OptText>& parts) {
   if (parts.empty()) return "";
   std::string first = util::trim(parts[0].value_or(""));
   bool share = uses_smbclient_io(first);
@@ -532,46 +526,6 @@ std::string r_join(const std::vector<OptText>& parts) {
     else out += "/" + p;
   }
   return out;
-}
-
-// Paths without a repository handle: folders and shares, never a bucket.
-namespace {
-Repository by_path(const std::string& path, const OptText& username, const OptText& password) {
-  return Repository::at_root(path, username, password);
-}
-}  // namespace
-
-bool r_exists(const std::string& path, const OptText& username, const OptText& password) {
-  return by_path(path, username, password).exists(path);
-}
-bool r_isdir(const std::string& path, const OptText& username, const OptText& password) {
-  return by_path(path, username, password).isdir(path);
-}
-std::vector<std::string> r_listdir(const std::string& path, const OptText& username, const OptText& password) {
-  return by_path(path, username, password).listdir(path);
-}
-std::int64_t r_getsize(const std::string& path, const OptText& username, const OptText& password) {
-  return by_path(path, username, password).size(path);
-}
-std::unique_ptr<RepoFile> r_open(const std::string& path, const std::string& mode, const OptText& username,
-                                 const OptText& password) {
-  if (mode != "rb" && mode != "r") fail(EINVAL, "r_open reads only; writes go through r_copy2/r_move", path);
-  return by_path(path, username, password).open_read(path);
-}
-void r_remove(const std::string& path, const OptText& username, const OptText& password) {
-  by_path(path, username, password).remove(path);
-}
-void r_makedirs(const std::string& path, bool exist_ok, const OptText& username, const OptText& password) {
-  by_path(path, username, password).makedirs(path, exist_ok);
-}
-RepoWalk r_walk(const std::string& path, const OptText& username, const OptText& password) {
-  return by_path(path, username, password).walk(path);
-}
-void r_move(const std::string& src, const std::string& dst, const OptText& username, const OptText& password) {
-  by_path(src, username, password).move(src, dst);
-}
-void r_copy2(const std::string& src, const std::string& dst, const OptText& username, const OptText& password) {
-  by_path(src, username, password).copy(src, dst);
 }
 
 struct RepoWalk::State {
@@ -619,15 +573,15 @@ std::optional<WalkEntry> RepoWalk::next() {
   return std::nullopt;
 }
 
-void _upload_local_to_smb(const std::string& local_src, const std::string& dst_stored, const OptText& username,
-                          const OptText& password) {
-  const std::string user = _resolve_user(username);
-  const std::string pw = _resolve_password(password);
+void _upload_local_to_smb(const std::string& local_src, const std::string& dst_stored, const std::string& username,
+                          const std::string& password) {
+  const std::string user = util::trim(username);
+  const std::string& pw = password;
   if (user.empty()) throw std::runtime_error("SMB upload requires repository username (Settings → Repositories).");
   if (!refresh_smb_session(dst_stored, user, pw))
     throw std::runtime_error("Cannot refresh SMB session for upload to " + dst_stored);
   auto attempt = [&] {
-    std::string dst = _io_path(dst_stored, username, password);
+    std::string dst = _io_path(dst_stored, user, pw);
     SmbDriver(user, pw).put_local(_local_abs(local_src), dst);
   };
   try {
@@ -642,12 +596,12 @@ void _upload_local_to_smb(const std::string& local_src, const std::string& dst_s
   }
 }
 
-UsageTriple r_disk_usage(const std::string& path, const OptText& username, const OptText& password) {
+UsageTriple volume_usage(const std::string& path, const std::string& username, const std::string& password) {
   if (path.empty()) return {};
   if (is_smb_path(path)) {
     const std::string root = _smb_share_root(path);
-    const std::string user = _resolve_user(username);
-    const std::string pw = _resolve_password(password);
+    const std::string user = util::trim(username);
+    const std::string& pw = password;
     if (!user.empty()) register_smb_session(root, user, pw);
     if (uses_smbclient_io(path)) {
       std::string unc = _io_path(root, user, pw);
@@ -656,14 +610,14 @@ UsageTriple r_disk_usage(const std::string& path, const OptText& username, const
         if (v.total <= 0) return {};
         return {v.total, std::max<std::int64_t>(0, v.total - v.free), v.free};
       } catch (const std::exception& e) {
-        spdlog::debug("r_disk_usage stat_volume {}: {}", unc, e.what());
+        spdlog::debug("volume_usage stat_volume {}: {}", unc, e.what());
         return {};
       }
     }
     std::error_code ec;
     auto sp = fs::space(root, ec);
     if (ec) {
-      spdlog::debug("r_disk_usage GetDiskFreeSpaceEx {}: {}", root, ec.message());
+      spdlog::debug("volume_usage GetDiskFreeSpaceEx {}: {}", root, ec.message());
       return {};
     }
     auto total = static_cast<std::int64_t>(sp.capacity), free = static_cast<std::int64_t>(sp.free);
@@ -683,49 +637,6 @@ UsageTriple reconcile_repo_disk_usage(std::int64_t total, std::int64_t vol_used,
   if (vol_used <= used_by_backups + margin) return {total, vol_used, free};
   const std::int64_t used = std::max<std::int64_t>(0, used_by_backups);
   return {total, used, std::max<std::int64_t>(0, total - used)};
-}
-
-bool check_repository_access(const std::string& path, const std::optional<std::string>& repo_username,
-                             const std::optional<std::string>& repo_password) {
-  const auto chosen = metadata::choose_repo_credentials(path, repo_username, repo_password);
-  return ensure_repo_access(path, chosen.username, chosen.password);
-}
-
-void repo_prepare(const std::string& stored_root, const std::optional<std::string>& username,
-                  const std::optional<std::string>& password) {
-  metadata::repo_prepare(stored_root, username, password);
-  const auto ctx = metadata::get_thread_repo_context();
-  if (ctx.root.empty() || !is_smb_path(ctx.root) || ctx.username.empty()) return;
-  try {
-    register_smb_session(ctx.root, ctx.username, ctx.password);
-  } catch (const std::exception& e) {
-    spdlog::warn("repo_prepare: rejestracja sesji SMB nie powiodła się: {}", e.what());
-  }
-}
-
-RepoFileOps storage_repo_file_ops() {
-  RepoFileOps ops;
-  ops.isdir = [](const std::string& p, const std::string& u, const std::string& pw) { return r_isdir(p, u, pw); };
-  ops.disk_usage = [](const std::string& p, const std::string& u, const std::string& pw) {
-    auto t = r_disk_usage(p, u, pw);
-    return DiskFigures{t.total, t.used, t.free};
-  };
-  ops.walk = [](const std::string& root, const std::string& u, const std::string& pw,
-                const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
-    auto w = r_walk(root, u, pw);
-    while (auto e = w.next())
-      if (!visit(e->root, e->files)) break;
-  };
-  ops.getsize = [](const std::string& p, const std::string& u, const std::string& pw) { return r_getsize(p, u, pw); };
-  ops.join = [](const std::string& folder, const std::string& name) { return r_join(folder, name); };
-  ops.reconcile = [](DiskFigures v, std::int64_t used_by_backups) {
-    auto t = reconcile_repo_disk_usage(v.total, v.used, v.free, used_by_backups);
-    return DiskFigures{t.total, t.used, t.free};
-  };
-  ops.bucket_objects = [](const std::string& config_json, const std::string& u, const std::string& pw) {
-    return bucket_object_sizes(parse_s3_config(std::optional<std::string>(config_json)), u, pw);
-  };
-  return ops;
 }
 
 }  // namespace brenmoor::storage

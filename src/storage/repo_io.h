@@ -1,96 +1,41 @@
 #pragma once
-// File operations on folder and share paths: local folders and SMB shares (through libsmbclient,
-// or the OS on Windows). A bucket is reached only through its storage::Repository handle; the r_*
-// functions are that handle's operations for a path that names its own kind.
+// The handle's own implementation, for src/storage/ alone: path forms of folders and shares, and the
+// share and volume calls the handle makes with the login it carries. Every credential is passed in;
+// nothing here reads a login from anywhere else.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
-#include "metadata/repositories.h"
-#include "storage/driver.h"
-#include "storage/repo_s3.h"
+#include "storage/repository.h"
 
 namespace brenmoor::storage {
 
-using OptText = std::optional<std::string>;
-
-// ---- thread context (kept by the metadata layer; scoped per request and job) ----
-using metadata::get_thread_repo_creds;
-using metadata::ScopedRepoContext;
-std::pair<std::string, std::string> _creds();
-//! The given user name (trimmed), else the thread context's; the given password, else the context's.
-std::string _resolve_user(const OptText& username);
-std::string _resolve_password(const OptText& password);
-
 //! True for "s3://..." paths.
 bool is_s3_path(const std::string& path);
-
-class Repository;
-
-// ---- dispatch ----
+//! True for a share path reached through libsmbclient (every share, except on Windows).
 bool uses_smbclient_io(const std::string& path);
-//! UNC form (after registering the server's session when a user name is known) for a library
-//! share path; the lexically normalised path otherwise.
-std::string _io_path(const std::string& path, const OptText& username = std::nullopt,
-                     const OptText& password = std::nullopt);
+//! UNC form (after registering the server's session when a user name is given) for a library share
+//! path; the lexically normalised path otherwise.
+std::string _io_path(const std::string& path, const std::string& username, const std::string& password);
 std::string _local_abs(const std::string& path);
-std::string r_join(const std::vector<OptText>& parts);
+//! Folder and share paths joined in the separator of their kind ("\" once a share is among them;
+//! else "/", where a part that starts with "/" begins anew).
+std::string join_path(const std::vector<OptText>& parts);
 template <typename... T>
-std::string r_join(const T&... parts) {
-  return r_join(std::vector<OptText>{OptText(parts)...});
+std::string join_path(const T&... parts) {
+  return join_path(std::vector<OptText>{OptText(parts)...});
 }
 
-// ---- file operations; failures are std::filesystem::filesystem_error with the errno kind ----
-struct WalkEntry {
-  std::string root;
-  std::vector<std::string> dirs, files;
-};
-//! A lazy top-down walk: nothing is touched before the first next(); unreadable folders are skipped.
-class RepoWalk {
- public:
-  RepoWalk(const Repository& repo, std::string path);
-  ~RepoWalk();
-  RepoWalk(RepoWalk&&) noexcept;
-  std::optional<WalkEntry> next();
+//! A local file written to a share path with a fresh session of this login; one retry with another
+//! fresh session when the server refuses the logon. Throws std::runtime_error without a user name.
+void _upload_local_to_smb(const std::string& local_src, const std::string& dst_stored, const std::string& username,
+                          const std::string& password);
 
- private:
-  struct State;
-  std::unique_ptr<State> s_;
-};
-
-bool r_exists(const std::string& path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-bool r_isdir(const std::string& path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-std::vector<std::string> r_listdir(const std::string& path, const OptText& username = std::nullopt,
-                                   const OptText& password = std::nullopt);
-std::int64_t r_getsize(const std::string& path, const OptText& username = std::nullopt,
-                       const OptText& password = std::nullopt);
-//! Reading only ("rb"): every write goes through the durable transfers below.
-std::unique_ptr<RepoFile> r_open(const std::string& path, const std::string& mode = "rb",
-                                 const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-void r_remove(const std::string& path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-void r_makedirs(const std::string& path, bool exist_ok = true, const OptText& username = std::nullopt,
-                const OptText& password = std::nullopt);
-RepoWalk r_walk(const std::string& path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-
-// ---- transfers: the destination appears whole or not at all ----
-void r_move(const std::string& src, const std::string& dst, const OptText& username = std::nullopt,
-            const OptText& password = std::nullopt);
-void r_copy2(const std::string& src, const std::string& dst, const OptText& username = std::nullopt,
-             const OptText& password = std::nullopt);
-void _upload_local_to_smb(const std::string& local_src, const std::string& dst_stored,
-                          const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-
-// ---- disk usage ----
-struct UsageTriple {
-  std::int64_t total = 0, used = 0, free = 0;
-  bool operator==(const UsageTriple&) const = default;
-};
-UsageTriple r_disk_usage(const std::string& path, const OptText& username = std::nullopt,
-                         const OptText& password = std::nullopt);
+//! Volume figures of a folder, or of a share's root whatever the sub-folder (zeros when a share
+//! cannot be read); throws filesystem_error for a local folder that cannot be read.
+UsageTriple volume_usage(const std::string& path, const std::string& username, const std::string& password);
+//! Share figures corrected by the bytes of backups when the volume's own "used" is implausible.
 UsageTriple reconcile_repo_disk_usage(std::int64_t total, std::int64_t vol_used, std::int64_t free,
                                       std::int64_t used_by_backups);
 

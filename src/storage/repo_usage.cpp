@@ -1,8 +1,5 @@
 #include "storage/repo_usage.h"
 
-#include "storage/repo_access.h"
-
-#include <map>
 #include <spdlog/spdlog.h>
 #include <sys/statvfs.h>
 
@@ -10,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +16,9 @@
 #include "metadata/repositories.h"
 #include "metadata/test_hooks.h"
 #include "metadata/text_util.h"
+#include "storage/paths/root_form.h"
+#include "storage/repo_io.h"
+#include "storage/repository.h"
 #include "util/background.h"
 #include "util/text.h"
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace brenmoor::storage {
 
-using namespace metadata;  // the catalogue, its secrets and the thread repository context
+using namespace metadata;  // the catalogue and its secrets
 
 namespace {
 
@@ -52,7 +53,8 @@ void install(RepoUsageList list) {
 
 // Shared by the computation and one walker thread.
 struct WalkState {
-  std::string stored_path, user, password;
+  std::string stored_path;
+  Repository repo = Repository::at_root("");
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -79,34 +81,52 @@ bool counted(const std::string& name) {
   return false;
 }
 
-void walk(std::shared_ptr<WalkState> st, std::shared_ptr<const RepoFileOps> o) {
-  // The walker's own thread gets its own context, cleared when it ends.
-  ScopedRepoContext scope(st->stored_path, st->user, st->password);
+// Proves a share before it is measured (its session, `net use` on Windows); the answer is not needed.
+void prove(const Repository& repo, const char* where, const std::string& stored) {
   try {
-    check_repository_access(st->stored_path, st->user, st->password);
+    (void)repo.reachable();
   } catch (const std::exception& e) {
-    spdlog::debug("_compute_repo_usage ensure_repo_access walk {}: {}", text::quoted(st->stored_path),
-                  e.what());
+    spdlog::debug("_compute_repo_usage ensure_repo_access{} {}: {}", where, text::quoted(stored), e.what());
   }
+}
+
+void walk(std::shared_ptr<WalkState> st, std::shared_ptr<const RepoFileOps> o) {
+  // The walker's thread works with the handle it was given: the row's login is inside it.
+  prove(st->repo, " walk", st->stored_path);
   try {
-    o->walk(st->stored_path, st->user, st->password,
-            [&](const std::string& folder, const std::vector<std::string>& files) {
-              if (st->is_done()) return false;
-              for (const auto& f : files) {
-                if (st->is_done()) break;
-                if (!counted(f)) continue;
-                try {
-                  st->sum += o->getsize(o->join(folder, f), st->user, st->password);
-                } catch (const std::exception&) {
-                  // Vanished or unreadable: left out.
-                }
-              }
-              return true;
-            });
+    o->walk(st->repo, [&](const std::string& folder, const std::vector<std::string>& files) {
+      if (st->is_done()) return false;
+      for (const auto& f : files) {
+        if (st->is_done()) break;
+        if (!counted(f)) continue;
+        try {
+          st->sum += o->getsize(st->repo, o->join(st->repo, folder, f));
+        } catch (const std::exception&) {
+          // Vanished or unreadable: left out.
+        }
+      }
+      return true;
+    });
   } catch (const std::exception& e) {
     spdlog::warn("_compute_repo_usage walk {}: {}", text::quoted(st->stored_path), e.what());
   }
   st->set_done();
+}
+
+// The handle a folder row is measured with: its own login; a share row without a user name of its
+// own takes the runtime login, as a root without a row does.
+Repository folder_handle(int id, const std::string& stored, const std::optional<std::string>& user,
+                         const std::string& password) {
+  OptText login_user = user;
+  std::string login_password = password;
+  if (!user) {
+    const auto runtime = _repo_credentials(std::nullopt, stored);
+    if (runtime.username) {
+      login_user = runtime.username;
+      login_password = runtime.password.value_or("");
+    }
+  }
+  return Repository::at_root(stored, login_user, login_password, id);
 }
 
 std::string display_path(const std::string& stored) {
@@ -158,23 +178,19 @@ const std::vector<std::string>& repo_usage_backup_exts() {
 }
 
 DiskFigures reconcile_repo_disk_usage(DiskFigures vol, std::int64_t used_by_backups) {
-  if (vol.total <= 0) return vol;
-  const std::int64_t margin = std::max<std::int64_t>(268435456, vol.total / 20);
-  if (vol.used <= used_by_backups + margin) return vol;
-  DiskFigures out = vol;
-  out.used = std::max<std::int64_t>(0, used_by_backups);
-  out.free = std::max<std::int64_t>(0, vol.total - out.used);
-  return out;
+  const auto t = reconcile_repo_disk_usage(vol.total, vol.used, vol.free, used_by_backups);
+  return DiskFigures{t.total, t.used, t.free};
 }
 
 RepoFileOps local_repo_file_ops() {
   RepoFileOps o;
-  o.isdir = [](const std::string& p, const std::string&, const std::string&) {
-    if (p.empty()) return false;
-    return fs::is_directory(fs::path(p));
+  o.isdir = [](const Repository& repo) {
+    if (repo.root().empty()) return false;
+    return fs::is_directory(fs::path(repo.root()));
   };
-  o.disk_usage = [](const std::string& p, const std::string&, const std::string&) {
+  o.disk_usage = [](const Repository& repo) {
     DiskFigures d;
+    const std::string& p = repo.root();
     if (p.empty()) return d;
     struct statvfs st {};
     if (::statvfs(p.c_str(), &st) != 0)
@@ -185,10 +201,10 @@ RepoFileOps local_repo_file_ops() {
     d.used = static_cast<std::int64_t>(st.f_blocks - st.f_bfree) * frsize;
     return d;
   };
-  o.walk = [](const std::string& root, const std::string&, const std::string&,
+  o.walk = [](const Repository& repo,
               const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
     // Top down, folder by folder; unreadable folders are passed over.
-    std::vector<fs::path> pending{fs::path(root)};
+    std::vector<fs::path> pending{fs::path(repo.root())};
     while (!pending.empty()) {
       fs::path dir = pending.front();
       pending.erase(pending.begin());
@@ -209,14 +225,37 @@ RepoFileOps local_repo_file_ops() {
       pending.insert(pending.begin(), subdirs.begin(), subdirs.end());
     }
   };
-  o.getsize = [](const std::string& p, const std::string&, const std::string&) {
+  o.getsize = [](const Repository&, const std::string& p) {
     return static_cast<std::int64_t>(fs::file_size(fs::path(p)));
   };
-  o.join = [](const std::string& folder, const std::string& name) {
+  o.join = [](const Repository&, const std::string& folder, const std::string& name) {
     return (fs::path(folder) / name).string();
   };
-  o.reconcile = reconcile_repo_disk_usage;
+  o.reconcile = [](DiskFigures vol, std::int64_t used_by_backups) {
+    return reconcile_repo_disk_usage(vol, used_by_backups);
+  };
   return o;
+}
+
+RepoFileOps storage_repo_file_ops() {
+  RepoFileOps ops = local_repo_file_ops();
+  ops.isdir = [](const Repository& repo) { return repo.isdir(repo.root()); };
+  ops.disk_usage = [](const Repository& repo) {
+    const auto t = repo.usage();
+    return DiskFigures{t.total, t.used, t.free};
+  };
+  ops.walk = [](const Repository& repo,
+                const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
+    auto w = repo.walk(repo.root());
+    while (auto e = w.next())
+      if (!visit(e->root, e->files)) break;
+  };
+  ops.getsize = [](const Repository& repo, const std::string& p) { return repo.size(p); };
+  ops.join = [](const Repository& repo, const std::string& folder, const std::string& name) {
+    return repo.below(folder, name);
+  };
+  ops.bucket_objects = [](const Repository& repo) { return repo.object_sizes(); };
+  return ops;
 }
 
 void set_repo_file_ops(RepoFileOps o) {
@@ -245,7 +284,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     spdlog::warn("_compute_repo_usage: błąd pobierania repozytoriów: {}", e.what());
     return {};
   }
-  // Buckets have no folder to walk: their objects are listed instead.
+  // Buckets have no folder to walk: their objects are listed instead (by stored config_json).
   std::map<int, std::string> buckets;
   try {
     auto c = db::Conn::open(5);
@@ -278,7 +317,14 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
       // Bytes held only; a bucket has no size or free space of its own.
       if (include_walk && o->bucket_objects) {
         try {
-          for (const auto& [name, size] : o->bucket_objects(b->second, user.value_or(""), password))
+          RepositoryRecord rec;
+          rec.id = row.id;
+          rec.path = stored;
+          rec.storage_type = kind_text(Kind::s3);
+          rec.username = user;
+          rec.password = password;
+          rec.config_json = b->second;
+          for (const auto& [name, size] : o->bucket_objects(Repository::from_record(rec)))
             if (counted(name)) row.used_by_backups += size;
         } catch (const std::exception& e) {
           spdlog::warn("_compute_repo_usage: bucket {}: {}", text::quoted(row.name), e.what());
@@ -288,16 +334,11 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
       out.push_back(row);
       continue;
     }
-    // Bound for this repository only; the thread's previous context comes back afterwards.
-    ScopedRepoContext scope(stored, user, password);
-    try {
-      check_repository_access(stored, user, password);
-    } catch (const std::exception& e) {
-      spdlog::debug("_compute_repo_usage ensure_repo_access {}: {}", text::quoted(stored), e.what());
-    }
+    const Repository repo = folder_handle(row.id, stored, user, password);
+    prove(repo, "", stored);
     bool is_dir = false;
     try {
-      is_dir = o->isdir(stored, user.value_or(""), password);
+      is_dir = o->isdir(repo);
     } catch (const std::exception&) {
       is_dir = false;
     }
@@ -307,7 +348,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
     }
     DiskFigures vol;
     try {
-      vol = o->disk_usage(stored, user.value_or(""), password);
+      vol = o->disk_usage(repo);
     } catch (const std::exception&) {
       vol = DiskFigures{};
     }
@@ -317,8 +358,7 @@ std::vector<RepoUsageRow> _compute_repo_usage(bool include_walk) {
       try {
         auto st = std::make_shared<WalkState>();
         st->stored_path = stored;
-        st->user = user.value_or("");
-        st->password = password;
+        st->repo = repo;
         if (!util::background_work().start([st, o] { walk(st, o); }))
           throw std::runtime_error("the process is ending");
         // Waited in slices, so an ending process is seen within one of them.

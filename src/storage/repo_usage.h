@@ -44,32 +44,30 @@ bool repo_usage_refresh_running();
 //! The file endings the scan counts.
 const std::vector<std::string>& repo_usage_backup_exts();
 
-// File operations the usage figures need: the repository drivers' by default; tests replace them.
+// File operations the usage figures need, on the handle of each repository (built from its row, its
+// login inside): the handle's own by default; tests replace them.
+class Repository;
 struct DiskFigures {
   std::int64_t total = 0, used = 0, free = 0;
 };
 struct RepoFileOps {
-  //! Whether the path is a folder; may throw std::filesystem::filesystem_error.
-  std::function<bool(const std::string& path, const std::string& user, const std::string& password)> isdir;
-  std::function<DiskFigures(const std::string& path, const std::string& user, const std::string& password)>
-      disk_usage;
-  //! Calls `visit(folder, file names)` top down; return false from `visit` to stop.
-  std::function<void(
-      const std::string& root, const std::string& user, const std::string& password,
-      const std::function<bool(const std::string& folder, const std::vector<std::string>& files)>& visit)>
+  //! Whether the root is a folder; may throw std::filesystem::filesystem_error.
+  std::function<bool(const Repository& repo)> isdir;
+  //! Figures of the root's volume; may throw.
+  std::function<DiskFigures(const Repository& repo)> disk_usage;
+  //! Calls `visit(folder, file names)` top down from the root; return false from `visit` to stop.
+  std::function<void(const Repository& repo,
+                     const std::function<bool(const std::string& folder, const std::vector<std::string>& files)>& visit)>
       walk;
-  std::function<std::int64_t(const std::string& path, const std::string& user, const std::string& password)>
-      getsize;
-  std::function<std::string(const std::string& folder, const std::string& name)> join;
+  std::function<std::int64_t(const Repository& repo, const std::string& path)> getsize;
+  std::function<std::string(const Repository& repo, const std::string& folder, const std::string& name)> join;
   std::function<DiskFigures(DiskFigures vol, std::int64_t used_by_backups)> reconcile;
-  //! Names and sizes of every object under a bucket repository's prefix (its stored config_json).
-  std::function<std::vector<std::pair<std::string, std::int64_t>>(
-      const std::string& config_json, const std::string& user, const std::string& password)>
-      bucket_objects;
+  //! Names and sizes of every object under a bucket repository's prefix.
+  std::function<std::vector<std::pair<std::string, std::int64_t>>(const Repository& repo)> bucket_objects;
 };
 //! Local-folder implementations (tests).
 RepoFileOps local_repo_file_ops();
-//! Every repository kind through the drivers: the default.
+//! Every repository kind through its handle: the default.
 RepoFileOps storage_repo_file_ops();
 //! Replaces the operations (tests).
 void set_repo_file_ops(RepoFileOps ops);

@@ -8,6 +8,7 @@
 
 #include "metadata/repositories.h"
 #include "storage/repo_access.h"
+#include "storage/repo_io.h"
 #include "util/text.h"
 
 namespace brenmoor::storage {
@@ -103,7 +104,17 @@ std::optional<std::string> Repository::local_path(const std::string& path) const
 std::string Repository::path(const std::vector<OptText>& parts) const {
   std::vector<OptText> all{OptText(root_)};
   all.insert(all.end(), parts.begin(), parts.end());
-  return r_join(all);
+  return join(all);
+}
+
+std::string Repository::join(const std::vector<OptText>& parts) const {
+  if (!bucket_ || parts.empty() || !is_s3_path(parts[0].value_or(""))) return join_path(parts);
+  // Keys: each part below the folder with "\" read as "/" and its slashes trimmed; a part that
+  // starts with "/" stays below the folder instead of leaving the bucket.
+  std::string out = util::trim(parts[0].value_or(""));
+  while (out.size() > 5 && out.back() == '/') out.pop_back();
+  const std::string rest = object_key(S3Config{}, std::vector<OptText>(parts.begin() + 1, parts.end()));
+  return rest.empty() ? out : out + "/" + rest;
 }
 
 std::string Repository::place(const std::string& p) const {
@@ -143,7 +154,7 @@ void Repository::check_writable() const {
     throw WriteRefused(
         "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
         "logged-in user.");
-  if (!check_repository_access(root_, user, password_.value_or("")))
+  if (!ensure_repo_access(root_, user, password_.value_or("")))
     throw WriteRefused(
         "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and outbound "
         "TCP 445 from the container.");
@@ -277,7 +288,7 @@ void Repository::copy(const std::string& src, const std::string& dst) const { tr
 
 UsageTriple Repository::usage() const {
   if (bucket_) return {};
-  return r_disk_usage(root_, username_.value_or(""), password_.value_or(""));
+  return volume_usage(root_, username_.value_or(""), password_.value_or(""));
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Repository::object_sizes() const {

@@ -1,8 +1,8 @@
 #pragma once
-// One repository as a value: its kind, root and credentials inside, and the file operations the
+// One repository as a value: its kind, root and whole login inside, and the file operations the
 // runs need on paths below it (the root's own form: a local path, a share path, "s3://bucket/key").
-// Copies share one immutable binding and may be used from any thread; every operation opens its own
-// connection.
+// The only road to a repository from outside src/storage/. Copies share one immutable binding and
+// may be used from any thread; every operation opens its own connection with the login inside.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,10 +12,37 @@
 #include <vector>
 
 #include "storage/driver.h"
-#include "storage/repo_io.h"
 #include "storage/repo_s3.h"
 
 namespace brenmoor::storage {
+
+using OptText = std::optional<std::string>;
+class Repository;
+
+//! One folder of a walk: its path, the names of its folders and of its other entries.
+struct WalkEntry {
+  std::string root;
+  std::vector<std::string> dirs, files;
+};
+//! A lazy top-down walk: nothing is touched before the first next(); unreadable folders are skipped
+//! with what lies below them, links are never entered.
+class RepoWalk {
+ public:
+  RepoWalk(const Repository& repo, std::string path);
+  ~RepoWalk();
+  RepoWalk(RepoWalk&&) noexcept;
+  std::optional<WalkEntry> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+//! Volume figures in bytes.
+struct UsageTriple {
+  std::int64_t total = 0, used = 0, free = 0;
+  bool operator==(const UsageTriple&) const = default;
+};
 
 //! The kinds a repository row may name, in the settings form's order.
 enum class Kind { filesystem, s3 };
@@ -56,7 +83,7 @@ class WriteRefused : public std::runtime_error {
 class Repository {
  public:
   //! A local folder or share root (the path tells which) with its credentials; without a user name
-  //! a share is reached with the server's registered session, if any. Never a thread's login.
+  //! a share is reached with the session registered for its server, if any. No other login is used.
   static Repository at_root(std::string root, OptText username = std::nullopt, OptText password = std::nullopt,
                             std::optional<long long> id = std::nullopt);
   //! A bucket (with its prefix) and its keys.
@@ -84,16 +111,17 @@ class Repository {
   //! `path` itself when it is a file on this machine's disks that may be opened directly; nullopt
   //! for everything a share or bucket holds.
   std::optional<std::string> local_path(const std::string& path) const;
-  //! The root joined with `parts` in this repository's separator.
+  //! The root joined with `parts` in this repository's separator. In a bucket each part is a piece
+  //! of the key (a "\" read as "/", slashes around it and empty parts dropped), so no part leaves it.
   std::string path(const std::vector<OptText>& parts) const;
   template <typename... T>
   std::string path_of(const T&... parts) const {
     return path(std::vector<OptText>{OptText(parts)...});
   }
-  //! `folder` (a path of this repository) joined with `parts` in this repository's separator.
+  //! `folder` (a path of this repository) joined with `parts` as path() joins them to the root.
   template <typename... T>
   std::string below(const std::string& folder, const T&... parts) const {
-    return r_join(std::vector<OptText>{OptText(folder), OptText(parts)...});
+    return join(std::vector<OptText>{OptText(folder), OptText(parts)...});
   }
   //! What a path names, equal for two spellings of one file: a local path resolved through links, a
   //! share path in lower case with one separator, a bucket object with its endpoint.
@@ -102,9 +130,9 @@ class Repository {
   //! a bucket gives the service's own text).
   std::pair<bool, std::string> test_access(const std::optional<std::string>& lang = std::nullopt) const;
 
-  //! Whether the root can be used now with the login inside: a folder that exists, a share that
-  //! answers with it (its session registered, or `net use` on Windows), a bucket that lets it list
-  //! the prefix. Never throws.
+  //! Whether the root can be used now with the login inside: a local folder's root (not looked at:
+  //! the work may make it; never a blank one), a share that answers with it (`net use` on Windows),
+  //! a bucket that lets it list the prefix. Never throws.
   bool reachable() const;
 
   //! Before a run writes: a share needs a user name and must answer with it. Throws WriteRefused.
@@ -118,23 +146,25 @@ class Repository {
   // filesystem_error (storage/driver.h): "not found" ENOENT, "denied" EACCES.
 
   //! Whether a file or folder is there; a bucket's folder is there when objects lie below it.
-  //! False when missing, denied or unreachable; never throws.
+  //! False for "", and when missing, denied or unreachable; never throws.
   bool exists(const std::string& p) const;
-  //! Whether `p` is a folder (a bucket's root always, a key prefix with objects below it); false
-  //! when missing, denied or unreachable; never throws.
+  //! Whether `p` is a folder (in a bucket: the bucket itself, or a key prefix with objects below
+  //! it); false for "", and when missing, a file, denied or unreachable; never throws.
   bool isdir(const std::string& p) const;
-  //! Names of a folder's entries, unordered (a bucket: the next level of its keys); ENOENT for a
-  //! missing folder, EACCES when denied.
+  //! Names of a folder's entries, unordered, each once (a bucket: the next level of its keys, folders
+  //! included); ENOENT for a missing folder, ENOTDIR for a file, EACCES when denied.
   std::vector<std::string> listdir(const std::string& p) const;
-  //! Size in bytes of a file; ENOENT when missing.
+  //! Size in bytes of a file; ENOENT when missing, EACCES when denied.
   std::int64_t size(const std::string& p) const;
   //! A file opened for reading; ENOENT when missing, EISDIR for a folder.
   std::unique_ptr<RepoFile> open_read(const std::string& p) const;
-  //! Deletes one file, never a folder (EISDIR); ENOENT when missing.
+  //! Deletes one file in one call, never a folder (EISDIR); ENOENT when missing.
   void remove(const std::string& p) const;
-  //! Makes a folder and its parents (nothing to make in a bucket); EEXIST when a file holds the name.
+  //! Makes a folder and its parents (nothing to make in a bucket); EEXIST when a file holds the name,
+  //! or when the folder exists and `exist_ok` is false.
   void makedirs(const std::string& p, bool exist_ok = true) const;
-  //! A lazy top-down walk below `p`; unreadable folders are skipped, links never entered.
+  //! A lazy top-down walk from `p`, each folder's sub-folders and files apart; unreadable folders are
+  //! skipped with what lies below them, links never entered, a missing `p` gives nothing.
   RepoWalk walk(const std::string& p) const;
   //! A local file into the repository; the destination is the old file or the whole new one.
   void put(const std::string& local_src, const std::string& dst, const PutOptions& options = {}) const;
@@ -147,7 +177,8 @@ class Repository {
   void move(const std::string& src, const std::string& dst) const;
   //! The same, keeping the source.
   void copy(const std::string& src, const std::string& dst) const;
-  //! Volume figures of the root's volume (zeros when it cannot be read; a bucket has none).
+  //! Figures of the root's volume (a share's root volume, whatever the sub-folder): zeros for a bucket,
+  //! a blank root or a share that cannot be read; filesystem_error for a local folder that cannot.
   UsageTriple usage() const;
   //! (key, size) of every object at any depth below a bucket's prefix; empty for a folder.
   std::vector<std::pair<std::string, std::int64_t>> object_sizes() const;
@@ -159,6 +190,7 @@ class Repository {
   std::pair<std::unique_ptr<Driver>, std::string> target(const std::string& p) const;
 
  private:
+  std::string join(const std::vector<OptText>& parts) const;
   struct Bucket {
     S3Config cfg;
     std::string access_key, secret_key;

@@ -1,13 +1,16 @@
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "storage/repo_usage.h"
-#include "metadata/repositories.h"
+#include "metadata/runtime_settings.h"
+#include "metadata/settings_store.h"
 #include "metadata_fixture.h"
+#include "storage/repository.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -66,9 +69,10 @@ TEST_F(MetadataUsage, BucketsCountTheBackupsTheyHold) {
        "(6, 'broken', 's3://c', 'key', 's3', '{\"bucket\": \"c\"}')");
   RepoFileOps o = local_repo_file_ops();
   std::vector<std::string> asked;
-  o.bucket_objects = [&](const std::string& config, const std::string& user, const std::string&) {
-    asked.push_back(config + " " + user);
-    if (config.find("\"c\"") != std::string::npos) throw std::runtime_error("listing refused");
+  o.bucket_objects = [&](const Repository& repo) {
+    const std::string bucket = repo.s3_config() ? repo.s3_config()->bucket : "(none)";
+    asked.push_back(bucket + " " + repo.username().value_or("(none)"));
+    if (bucket == "c") throw std::runtime_error("listing refused");
     return std::vector<std::pair<std::string, std::int64_t>>{
         {"p/server_1_a/db/db_2026.kvz", 100}, {"p/server_1_a/db/DB.SQL.GZ", 20}, {"p/notes.txt", 5000},
         {"p/roles/2026/1/roles.sql", 3}};
@@ -86,7 +90,7 @@ TEST_F(MetadataUsage, BucketsCountTheBackupsTheyHold) {
   EXPECT_EQ(by_id(full, 5), (RepoUsageRow{5, "b", "s3://b/p", 0, 0, 0, 123}));
   EXPECT_EQ(by_id(full, 6).used_by_backups, 0);
   EXPECT_EQ(by_id(full, 1).used_by_backups, 63);
-  EXPECT_EQ(asked, (std::vector<std::string>{"{\"bucket\": \"b\"} key", "{\"bucket\": \"c\"} key"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"b key", "c key"}));
 }
 
 TEST_F(MetadataUsage, QuickAndFullFiguresOverALocalTree) {
@@ -106,8 +110,34 @@ TEST_F(MetadataUsage, QuickAndFullFiguresOverALocalTree) {
   auto full = _compute_repo_usage(true);
   EXPECT_EQ(by_id(full, 1).used_by_backups, 63);
   EXPECT_EQ(by_id(full, 3).used_by_backups, 0);
-  // The measuring thread's context is not left behind.
-  EXPECT_EQ(get_thread_repo_context().root, "");
+}
+
+// Each folder row is measured through a handle with its own login; a share row without a user name
+// takes the runtime login, one with a blank user name keeps it blank, a local one takes none.
+TEST_F(MetadataUsage, FolderRowsAreMeasuredWithTheirOwnLogin) {
+  exec("DELETE FROM repositories");
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES "
+       "(20, 'active', '\\\\127.0.0.2\\share', 'rt_user', " + sealed_literal("rt_pw") + "), "
+       "(21, 'bare share', '//127.0.0.2/other', NULL, NULL), "
+       "(22, 'blank user', '\\\\127.0.0.2\\blank', '', NULL), "
+       "(23, 'own login', '\\\\127.0.0.3\\own', 'own', " + sealed_literal("own_pw") + "), "
+       "(24, 'folder', '" + tree_.path().string() + "', NULL, NULL)");
+  set_setting("app", "active_repository_id", "20");
+  load_runtime_settings();
+  std::map<int, std::pair<std::string, std::string>> seen;
+  RepoFileOps o = local_repo_file_ops();
+  o.isdir = [&](const Repository& repo) {
+    seen[static_cast<int>(repo.id().value_or(0))] = {repo.username().value_or("(none)"), repo.password().value_or("(none)")};
+    return false;
+  };
+  set_repo_file_ops(o);
+  _compute_repo_usage(false);
+  using Login = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen, (std::map<int, Login>{{20, {"rt_user", "rt_pw"}},
+                                       {21, {"rt_user", "rt_pw"}},
+                                       {22, {"", ""}},
+                                       {23, {"own", "own_pw"}},
+                                       {24, {"(none)", ""}}}));
 }
 
 TEST_F(MetadataUsage, CacheQuickReadThenRefreshThenFiltering) {
@@ -120,15 +150,14 @@ TEST_F(MetadataUsage, CacheQuickReadThenRefreshThenFiltering) {
   auto ops = local_repo_file_ops();
   const auto local_walk = ops.walk;
   const std::string root = tree_.path().string();
-  ops.walk = [&, local_walk](const std::string& path, const std::string& user, const std::string& password,
-                             const auto& visit) {
-    if (path == root) {
+  ops.walk = [&, local_walk](const Repository& repo, const auto& visit) {
+    if (repo.root() == root) {
       std::unique_lock lk(m);
       ++walks;
       cv.notify_all();
       cv.wait_for(lk, std::chrono::seconds(30), [&] { return go; });  // hang guard
     }
-    local_walk(path, user, password, visit);
+    local_walk(repo, visit);
   };
   set_repo_file_ops(ops);
 
@@ -179,14 +208,14 @@ TEST_F(MetadataUsage, CacheQuickReadThenRefreshThenFiltering) {
 
 TEST_F(MetadataUsage, SlowScanIsCutAtItsLimitAndKeepsThePartialSum) {
   auto ops = local_repo_file_ops();
-  ops.walk = [](const std::string&, const std::string&, const std::string&,
+  ops.walk = [](const Repository&,
                 const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
     for (int i = 0; i < 100; ++i) {
       if (!visit("/fake", {"x.kvz"})) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   };
-  ops.getsize = [](const std::string&, const std::string&, const std::string&) { return std::int64_t{10}; };
+  ops.getsize = [](const Repository&, const std::string&) { return std::int64_t{10}; };
   set_repo_file_ops(ops);
   set_repo_walk_timeouts(600, 0.3);
   exec("DELETE FROM repositories WHERE id <> 1");

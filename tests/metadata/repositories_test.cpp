@@ -4,6 +4,7 @@
 #include "metadata/runtime_settings.h"
 #include "base/fernet.h"
 #include "metadata_fixture.h"
+#include "storage/repository.h"
 #include "util/crypto.h"
 
 namespace brenmoor::metadata::testing {
@@ -15,7 +16,6 @@ class MetadataRepos : public MetadataDb {
     MetadataDb::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     migrate();
-    clear_thread_repo_context();
     exec(
         "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
         "(12, ' Main ', ' /srv/main ', ' alice ', " +
@@ -28,10 +28,6 @@ class MetadataRepos : public MetadataDb {
         "(14, '', '', '', NULL, NULL, NULL), "
         "(15, 'other', '//nas2/share', 'carol', " +
         other_key_token("c") + ", 'filesystem', NULL)");
-  }
-  void TearDown() override {
-    clear_thread_repo_context();
-    MetadataDb::TearDown();
   }
   std::string other_key_token(const std::string& plain) {
     base::Fernet other(base::Fernet::generate_key());
@@ -90,92 +86,60 @@ TEST_F(MetadataRepos, AccessorsAcceptOnlyPlainPositiveIds) {
   EXPECT_EQ(logs.warnings(), 1);
 }
 
-TEST_F(MetadataRepos, BeginBindsTheRepositoryAndRefusesMissingOrEmptyOnes) {
-  {
-    auto session = _repo_begin(std::string("13"));
-    EXPECT_EQ(session.root(), "\\\\nas\\share\\x");
-    EXPECT_EQ(get_thread_repo_creds(), (std::pair<std::string, std::string>{"bob", "bobpw"}));
-  }
-  // The binding ends with the session: a pooled thread carries nothing into the next request.
-  EXPECT_EQ(get_thread_repo_creds(), (std::pair<std::string, std::string>{"", ""}));
+// A repository id gives a handle with the stored root and login inside; an id that names no row, a
+// folder row without a root or a malformed id gives none.
+TEST_F(MetadataRepos, HandlesCarryTheStoredRootAndLogin) {
+  const auto share = storage::Repository::open(std::string("13"));
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->id(), 13);
+  EXPECT_EQ(share->root(), "\\\\nas\\share\\x");
+  EXPECT_EQ(share->username(), "bob");
+  EXPECT_EQ(share->password(), "bobpw");
+  const auto bucket = storage::Repository::open(12);
+  ASSERT_TRUE(bucket);
+  EXPECT_EQ(bucket->root(), "s3://b");
+  EXPECT_EQ(bucket->username(), "alice");
+  EXPECT_EQ(bucket->password(), "pw");
+  // A copy on another thread keeps what it was built with.
+  std::optional<std::string> seen;
+  std::thread([copy = *share, &seen] { seen = copy.username(); }).join();
+  EXPECT_EQ(seen, "bob");
 
-  EXPECT_THROW(_repo_begin(std::string("99")), RepositoryError);  // row gone
-  EXPECT_THROW(_repo_begin(std::string("14")), RepositoryError);  // no root
-  EXPECT_THROW(_repo_begin(std::string("12a")), RepositoryError);
-  EXPECT_THROW(_repo_begin(std::nullopt, std::string("  ")), RepositoryError);
+  for (const std::string id : {"99", " 99", "14", "12a", "0", "", "  "}) EXPECT_FALSE(storage::Repository::open(id)) << id;
+  // A blank root is never usable.
+  EXPECT_FALSE(storage::Repository::at_root("  ").reachable());
+  EXPECT_FALSE(storage::Repository::at_root("  ").exists("  "));
+}
+
+// The root and login for repository work: an id's own, a given root winning over the id's with the
+// id's login coming along; without an id a share takes the runtime login and a folder none.
+TEST_F(MetadataRepos, RootAndLoginForWork) {
+  set_runtime_pair("rt_user", " rt_pw ");
+  auto by_id = _repo_credentials(std::string("13"));
+  EXPECT_EQ(by_id.root, "\\\\nas\\share\\x");
+  EXPECT_EQ(by_id.username, "bob");
+  EXPECT_EQ(by_id.password, "bobpw");
+  auto given = _repo_credentials(std::string("13"), std::string("\\\\nas\\share\\y"));
+  EXPECT_EQ(given.root, "\\\\nas\\share\\y");
+  EXPECT_EQ(given.username, "bob");
+  EXPECT_THROW(_repo_credentials(std::string("99")), RepositoryError);
+  EXPECT_THROW(_repo_credentials(std::string("12a")), RepositoryError);
   try {
-    _repo_begin(std::string(" 99"));
+    _repo_credentials(std::string(" 99"));
     ADD_FAILURE() << "no error";
   } catch (const RepositoryError& e) {
     EXPECT_EQ(e.key(), "Repository {id} does not exist");
     EXPECT_EQ(std::string(e.what()), "Repository 99 does not exist");
   }
-
-  // No id and no path: the active repository's folder.
-  set_setting("app", "backup_dir", "/stored/dir");
-  load_runtime_settings();
-  {
-    auto s = _repo_begin(std::nullopt);
-    EXPECT_EQ(s.root(), "/stored/dir");
-    EXPECT_FALSE(s.target().username.has_value());
+  for (const std::string root : {"\\\\nas\\share", "smb://nas/share", "//nas2/other"}) {
+    auto share = _repo_credentials(std::nullopt, root);
+    EXPECT_EQ(share.root, root);
+    EXPECT_EQ(share.username, "rt_user") << root;
+    EXPECT_EQ(share.password, "rt_pw") << root;
   }
-  // A given path wins over the id's root, but the id's credentials come along.
-  auto s = _repo_begin(std::string("13"), std::string("\\\\nas\\share\\y"));
-  EXPECT_EQ(s.root(), "\\\\nas\\share\\y");
-  EXPECT_EQ(s.target().username, "bob");
-}
-
-TEST_F(MetadataRepos, ScopedContextsNestAndStayOnTheirThread) {
-  ScopedRepoContext outer("\\\\a\\s", std::string("u1"), std::string("p1"));
-  {
-    ScopedRepoContext inner("\\\\b\\s", std::string("u2"), std::string("p2"));
-    EXPECT_EQ(get_thread_repo_creds().first, "u2");
-    std::thread([] { EXPECT_EQ(get_thread_repo_creds().first, ""); }).join();
-  }
-  EXPECT_EQ(get_thread_repo_creds().first, "u1");
-}
-
-TEST_F(MetadataRepos, CredentialChoiceForShareAccess) {
-  set_runtime_pair("rt_user", " rt_pw ");
-  struct Case {
-    const char* name;
-    std::optional<std::string> bound_root;  // thread context before the call
-    std::string path;
-    std::optional<std::string> user, password;
-    std::optional<std::string> want_user, want_password;
-  };
-  const std::optional<std::string> none;
-  const Case cases[] = {
-      {"caller's pair wins", "\\\\nas\\share", "\\\\nas\\share\\d", std::string("me"), std::string("mine"),
-       std::string("me"), std::string("mine")},
-      {"empty user is handed on", none, "\\\\nas\\share", std::string(""), std::string(""), std::string(""),
-       std::string("")},
-      {"thread pair for the same share, any case", "//NAS/Share/x", "\\\\nas\\share\\d", none, none,
-       std::string("bob"), std::string("bobpw")},
-      {"thread pair never goes to another share", "\\\\nas\\share", "\\\\nas\\other", none, none,
-       std::string("rt_user"), std::string("rt_pw")},
-      {"thread pair never goes to another server", "\\\\nas\\share", "\\\\nas2\\share", none, none,
-       std::string("rt_user"), std::string("rt_pw")},
-      {"no thread pair: runtime pair", none, "smb://nas/share", none, none, std::string("rt_user"),
-       std::string("rt_pw")},
-      {"password alone: runtime pair", none, "\\\\nas\\share", none, std::string("given"),
-       std::string("rt_user"), std::string("rt_pw")},
-      {"local root: nothing", "\\\\nas\\share", "/srv/local", none, none, none, none},
-  };
-  for (const auto& c : cases) {
-    clear_thread_repo_context();
-    std::optional<ScopedRepoContext> scope;
-    if (c.bound_root) scope.emplace(*c.bound_root, std::string("bob"), std::string("bobpw"));
-    const auto chosen = choose_repo_credentials(c.path, c.user, c.password);
-    EXPECT_EQ(chosen.username, c.want_user) << c.name;
-    EXPECT_EQ(chosen.password, c.want_password) << c.name;
-  }
-  // Without an id, a share root takes the runtime pair; a local one takes none.
-  auto share = _repo_credentials(std::nullopt, std::string("\\\\nas\\share"));
-  EXPECT_EQ(share.username, "rt_user");
-  EXPECT_EQ(share.password, "rt_pw");
   auto local = _repo_credentials(std::nullopt, std::string("/srv/x"));
   EXPECT_FALSE(local.username.has_value());
+  EXPECT_FALSE(local.password.has_value());
 }
 
 }  // namespace

@@ -14,9 +14,13 @@ CASES = [
      ["app/a.cpp: includes storage/repo_io.h"], 1),
     ("a path function", {"app/a.cpp": "storage::r_exists(p, user, password);\n"},
      ["app/a.cpp: names storage::r_exists"], 1),
-    ("a thread's login", {"app/a.cpp": "metadata::ScopedRepoContext scope;\n",
-                          "metadata/m.cpp": "ScopedRepoContext scope;\n"},
-     ["app/a.cpp: names the thread's login ScopedRepoContext"], 1),
+    ("a thread's login, anywhere", {"app/a.cpp": "metadata::ScopedRepoContext scope;\n",
+                                    "metadata/m.cpp": "RepoSession s = _repo_begin(id);\n",
+                                    "storage/s.cpp": "choose_repo_credentials(p);\n"},
+     ["app/a.cpp: names the thread's login ScopedRepoContext",
+      "metadata/m.cpp: names the thread's login RepoSession",
+      "metadata/m.cpp: names the thread's login _repo_begin",
+      "storage/s.cpp: names the thread's login choose_repo_credentials"], 1),
     ("comments do not count", {"app/a.cpp": "// storage::r_exists and ScopedRepoContext are gone\n"}, [], 0),
 ]
 

@@ -12,6 +12,7 @@
 #include "storage/repository.h"
 #include "storage/smb_client.h"
 #include "storage_servers.h"
+#include "support/error_of.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -19,6 +20,7 @@ namespace brenmoor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using brenmoor::testing::code_of;
 using brenmoor::testing::unique_name;
 
 enum class Kind { local, smb, s3 };
@@ -43,16 +45,6 @@ std::string read_all(RepoFile& f) {
 }
 
 std::multiset<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
-
-template <typename F>
-std::error_code error_of(F&& f) {
-  try {
-    f();
-  } catch (const fs::filesystem_error& e) {
-    return e.code();
-  }
-  return {};
-}
 
 class Contract : public ::testing::TestWithParam<Kind> {
  protected:
@@ -88,8 +80,8 @@ class Contract : public ::testing::TestWithParam<Kind> {
     }
     repo_ = Repository::at_root(b_.root, b_.user, b_.password);
   }
-  std::string at(const std::string& rel) { return r_join(b_.root, rel); }
-  std::string at(const std::string& a, const std::string& b) { return r_join(b_.root, a, b); }
+  std::string at(const std::string& rel) { return join_path(b_.root, rel); }
+  std::string at(const std::string& a, const std::string& b) { return join_path(b_.root, a, b); }
   void put(const std::string& rel, const std::string& data) {
     auto src = local_.path() / ("src-" + unique_name());
     write_file(src, data);
@@ -142,27 +134,27 @@ TEST_P(Contract, FileOperations) {
   repo_.remove(at("a/copy.kvz"));
   EXPECT_FALSE(repo_.exists(at("a/copy.kvz")));
   // A folder is not removed as a file, and stays.
-  EXPECT_TRUE(error_of([&] { repo_.remove(at("a/b")); }));
+  EXPECT_TRUE(code_of([&] { repo_.remove(at("a/b")); }));
   EXPECT_TRUE(repo_.isdir(at("a/b")));
   if (GetParam() != Kind::s3) {
-    EXPECT_EQ(error_of([&] { repo_.makedirs(at("a/b"), false); }), std::errc::file_exists);
+    EXPECT_EQ(code_of([&] { repo_.makedirs(at("a/b"), false); }), std::errc::file_exists);
   }
-  EXPECT_EQ(error_of([&] { repo_.makedirs(at("a/b/moved.kvz")); }), std::errc::file_exists);
+  EXPECT_EQ(code_of([&] { repo_.makedirs(at("a/b/moved.kvz")); }), std::errc::file_exists);
 }
 
 TEST_P(Contract, MissingPaths) {
   const auto missing = at("nope/none.kvz");
   EXPECT_FALSE(repo_.exists(missing));
   EXPECT_FALSE(repo_.isdir(missing));
-  EXPECT_EQ(error_of([&] { repo_.size(missing); }), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { repo_.listdir(at("nope")); }), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { repo_.remove(missing); }), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { repo_.open_read(missing); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(code_of([&] { repo_.size(missing); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(code_of([&] { repo_.listdir(at("nope")); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(code_of([&] { repo_.remove(missing); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(code_of([&] { repo_.open_read(missing); }), std::errc::no_such_file_or_directory);
   auto walk = repo_.walk(at("nope"));
   EXPECT_FALSE(walk.next());
   // A failed download creates no local file.
   auto local = local_.path() / "never.kvz";
-  EXPECT_TRUE(error_of([&] { repo_.copy(missing, local.string()); }));
+  EXPECT_TRUE(code_of([&] { repo_.copy(missing, local.string()); }));
   EXPECT_FALSE(fs::exists(local));
   EXPECT_EQ(std::distance(fs::directory_iterator(local_.path()), fs::directory_iterator()),
             GetParam() == Kind::local ? 1 : 0);
@@ -213,9 +205,10 @@ INSTANTIATE_TEST_SUITE_P(AllBackends, Contract, ::testing::Values(Kind::local, K
 TEST(SmbFailures, WrongPasswordAndUnreachableServer) {
   BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
   const std::string path = s.root();
-  EXPECT_TRUE(r_isdir(path, s.user, s.password));
-  EXPECT_FALSE(r_exists(path, s.user, "wrong"));
-  auto wrong = error_of([&] { r_listdir(path, s.user, std::string("wrong")); });
+  EXPECT_TRUE(Repository::at_root(path, s.user, s.password).isdir(path));
+  const auto wrong_login = Repository::at_root(path, s.user, std::string("wrong"));
+  EXPECT_FALSE(wrong_login.exists(path));
+  auto wrong = code_of([&] { wrong_login.listdir(path); });
   EXPECT_TRUE(wrong == std::errc::permission_denied || wrong == std::errc::operation_not_permitted) << wrong.message();
   EXPECT_FALSE(register_smb_session(path, s.user, std::string("wrong")));
   EXPECT_FALSE(ensure_repo_access(path, s.user, std::string("wrong")));
@@ -223,25 +216,29 @@ TEST(SmbFailures, WrongPasswordAndUnreachableServer) {
   EXPECT_FALSE(ensure_repo_access(path, s.user, std::string("wrong again"))) << "other credentials are checked";
 
   const std::string far = "\\\\127.0.0.2\\" + s.share;
-  EXPECT_FALSE(r_exists(far, s.user, s.password));
-  EXPECT_TRUE(error_of([&] { r_listdir(far, s.user, s.password); }));
-  EXPECT_EQ(r_disk_usage(far, s.user, s.password), UsageTriple{});
-  auto walk = r_walk(far, s.user, s.password);  // made, never iterated: no connection
+  const auto unreachable = Repository::at_root(far, s.user, s.password);
+  EXPECT_FALSE(unreachable.exists(far));
+  EXPECT_TRUE(code_of([&] { unreachable.listdir(far); }));
+  EXPECT_EQ(unreachable.usage(), UsageTriple{});
+  auto walk = unreachable.walk(far);  // made, never iterated: no connection
 }
 
-// The check callers use: the chosen credentials go to the real share; a local root is usable
-// without a look at the disk, an empty one never.
-TEST(RepositoryAccess, ChosenCredentialsAgainstTheShare) {
+// Whether a handle's root can be used with the login inside it, against the real share; a local
+// root is usable without a look at the disk (the work makes it), an empty one never.
+TEST(RepositoryAccess, TheHandlesLoginAgainstTheShare) {
   BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
-  ScopedRepoContext none("", std::nullopt, std::nullopt);
-  EXPECT_FALSE(check_repository_access(""));
-  EXPECT_TRUE(check_repository_access("/not/checked/for/existence"));
-  EXPECT_TRUE(check_repository_access(s.root(), s.user, s.password));
-  EXPECT_FALSE(check_repository_access(s.root(), s.user, std::string("wrong")));
-  EXPECT_FALSE(check_repository_access("\\\\127.0.0.2\\" + s.share, s.user, s.password));
-  // Without a pair of its own the call takes the thread's, bound to the same share.
-  ScopedRepoContext scope(s.root(), s.user, s.password);
-  EXPECT_TRUE(check_repository_access(s.root()));
+  _reset_smb_sessions();
+  _reset_path_cache();
+  EXPECT_FALSE(Repository::at_root("").reachable());
+  EXPECT_TRUE(Repository::at_root("/not/checked/for/existence").reachable());
+  EXPECT_FALSE(Repository::at_root(s.root()).reachable()) << "no login and no session for the server";
+  EXPECT_TRUE(Repository::at_root(s.root(), s.user, s.password).reachable());
+  EXPECT_FALSE(Repository::at_root(s.root(), s.user, std::string("wrong")).reachable());
+  EXPECT_FALSE(Repository::at_root("\\\\127.0.0.2\\" + s.share, s.user, s.password).reachable());
+  // A handle without a login of its own is reached with the session registered for the server.
+  ASSERT_TRUE(register_smb_session(s.root(), s.user, s.password));
+  EXPECT_TRUE(Repository::at_root(s.root()).reachable());
+  _reset_smb_sessions();
 }
 
 TEST(SmbFailures, UploadWithoutUserNameKeepsTheLocalFile) {
@@ -249,53 +246,53 @@ TEST(SmbFailures, UploadWithoutUserNameKeepsTheLocalFile) {
   auto dir = util::ScopedTempPath::folder();
   auto src = dir.path() / "a.kvz";
   write_file(src, "data");
-  ScopedRepoContext none("", std::nullopt, std::nullopt);
   try {
-    r_move(src.string(), s.root() + "\\a.kvz");
+    Repository::at_root(s.root()).move(src.string(), s.root() + "\\a.kvz");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "SMB upload requires repository username (Settings → Repositories).");
   }
   EXPECT_TRUE(fs::exists(src));
+  const std::string far = "//127.0.0.2/" + s.share;
   try {
-    r_copy2(src.string(), "//127.0.0.2/" + s.share + "/a.kvz", s.user, s.password);
+    Repository::at_root(far, s.user, s.password).copy(src.string(), far + "/a.kvz");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot refresh SMB session for upload to //127.0.0.2/" + s.share + "/a.kvz");
   }
+  EXPECT_TRUE(fs::exists(src));
 }
 
-// The handle's login is the only one it uses: a login bound to the thread neither serves a handle
-// without one nor replaces the handle's own.
-TEST(SmbFailures, HandlesNeverTakeTheThreadsLogin) {
+// The handle's login is the only one it uses: a session registered for the server with another
+// login never replaces the handle's own, and a wrong login tried first leaves the right one working.
+TEST(SmbFailures, HandlesUseTheirOwnLoginOnly) {
   BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
   _reset_smb_sessions();
-  const std::string dir = r_join(s.root(), unique_name("ctx"));
-  {
-    ScopedRepoContext wrong(s.root(), s.user, std::string("wrong"));
-    const auto repo = Repository::at_root(s.root(), s.user, s.password);
-    repo.makedirs(dir);
-    EXPECT_TRUE(repo.isdir(dir));
-    EXPECT_TRUE(repo.listdir(dir).empty());
-  }
+  const std::string dir = join_path(s.root(), unique_name("own"));
+  const auto wrong = Repository::at_root(s.root(), s.user, std::string("wrong"));
+  EXPECT_FALSE(wrong.isdir(s.root()));
+  const auto right = Repository::at_root(s.root(), s.user, s.password);
+  right.makedirs(dir);  // registers the right login's session for the server
+  EXPECT_TRUE(right.isdir(dir));
+  EXPECT_TRUE(right.listdir(dir).empty());
+  EXPECT_TRUE(registered_smb_credentials(s.host));
+  EXPECT_FALSE(wrong.isdir(dir));
+  EXPECT_TRUE(code_of([&] { wrong.listdir(dir); }));
   _reset_smb_sessions();
-  ScopedRepoContext right(s.root(), s.user, s.password);
-  const auto without = Repository::at_root(s.root());
-  EXPECT_FALSE(without.isdir(dir));
-  EXPECT_TRUE(error_of([&] { without.listdir(dir); }));
 }
 
 TEST(SmbDiskUsage, ShareRootFiguresWhateverTheSubfolder) {
   BRENMOOR_REQUIRE_SERVER(s, smb_server, "Samba");
-  const std::string sub = r_join(s.root(), unique_name("du"));
-  r_makedirs(sub, true, s.user, s.password);
-  auto root = r_disk_usage(s.root(), s.user, s.password);
-  auto deep = r_disk_usage(sub, s.user, s.password);
+  const std::string sub = join_path(s.root(), unique_name("du"));
+  const auto share = Repository::at_root(s.root(), s.user, s.password);
+  share.makedirs(sub);
+  auto root = share.usage();
+  auto deep = Repository::at_root(sub, s.user, s.password).usage();
   EXPECT_GT(root.total, 0);
   EXPECT_LE(root.free, root.total);
   EXPECT_EQ(root.total, deep.total);
   // The share is a folder of this machine: its volume is the one statvfs reports for that folder.
-  auto local = r_disk_usage(s.dir);
+  auto local = Repository::at_root(s.dir).usage();
   EXPECT_EQ(root.total, local.total);
 }
 
@@ -326,9 +323,9 @@ TEST(SmbPortInPath, TheShareAnswersOnThePortItsPathNames) {
   EXPECT_EQ(test_repository_access(with_port, s.user, s.password, "en"),
             std::make_pair(true, std::string("Repository accessible.")));
   const std::string sub = unique_name("port");
-  r_makedirs(with_port + "\\" + sub, true, s.user, s.password);
+  Repository::at_root(with_port, s.user, s.password).makedirs(with_port + "\\" + sub);
   const std::string slashes = "//" + s.host + ":" + std::to_string(s.port) + "/" + s.share + "/" + sub;
-  EXPECT_TRUE(r_isdir(slashes, s.user, s.password));
+  EXPECT_TRUE(Repository::at_root(slashes, s.user, s.password).isdir(slashes));
   EXPECT_TRUE(fs::is_directory(fs::path(s.dir) / sub));
   for (const std::string& bad : {":0", ":65536", ":44x", ":"}) {
     SCOPED_TRACE(bad);
@@ -348,7 +345,7 @@ TEST(S3Failures, WrongKeyAndUnreachableEndpoint) {
     auto bound = Repository::in_bucket(s.config(), "NOPE", "x");
     const std::string root = "s3://" + s.bucket + "/x";
     EXPECT_FALSE(bound.exists(root + "/a"));
-    EXPECT_EQ(error_of([&] { bound.listdir(root); }), std::errc::permission_denied);
+    EXPECT_EQ(code_of([&] { bound.listdir(root); }), std::errc::permission_denied);
     EXPECT_FALSE(bound.test_access().first);
   }
   auto far = s.config();
@@ -358,7 +355,7 @@ TEST(S3Failures, WrongKeyAndUnreachableEndpoint) {
   EXPECT_LE(msg2.size(), 300u);
   auto bound = Repository::in_bucket(far, s.access_key, s.secret_key);
   EXPECT_FALSE(bound.exists("s3://" + s.bucket + "/a"));
-  EXPECT_TRUE(error_of([&] { bound.listdir("s3://" + s.bucket + "/a"); }));
+  EXPECT_TRUE(code_of([&] { bound.listdir("s3://" + s.bucket + "/a"); }));
 }
 
 TEST(S3Objects, ListKeysOneLevelWithPages) {

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "storage/repo_access.h"
 #include "storage/repo_io.h"
@@ -45,37 +44,29 @@ TEST(SmbPaths, ParseTable) {
   EXPECT_EQ(_smb_share_root("  /local  "), "/local");
 }
 
-// The catalogue and its credential choice ask these instead of telling kinds apart: a share
-// takes the runtime login, comes first as the default and shares its login with its own paths only.
+// The catalogue asks these instead of telling kinds apart: a share takes the runtime login and comes
+// first as the default.
 TEST(RootForms, WhatTheCatalogueIsToldPerForm) {
   struct Case {
     std::string root;
-    std::string key;
     bool share;
   };
   const Case cases[] = {
-      {"\\\\NAS\\Backups\\x", "nas/backups", true},
-      {"  //nas/backups/y/z", "nas/backups", true},
-      {"SMB://Nas/Backups", "nas/backups", true},
-      {"\\\\nas", "nas/", true},
-      {"\\\\", "", true},
-      {"/srv/backups", "", false},
-      {"C:\\Backups", "", false},
-      {"s3://bucket/prefix", "", false},
-      {"", "", false},
+      {"\\\\NAS\\Backups\\x", true},
+      {"  //nas/backups/y/z", true},
+      {"SMB://Nas/Backups", true},
+      {"\\\\nas", true},
+      {"\\\\", true},
+      {"/srv/backups", false},
+      {"C:\\Backups", false},
+      {"s3://bucket/prefix", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_smb_path(c.root), c.share) << c.root;
-    EXPECT_EQ(smb_share_key(c.root), c.key) << c.root;
     EXPECT_EQ(takes_runtime_login(c.root), c.share) << c.root;
     EXPECT_EQ(preferred_default_root(c.root), c.share) << c.root;
-    // A login serves its own share, never a folder and never a share without a server.
-    EXPECT_EQ(shares_login(c.root, c.root), !c.key.empty()) << c.root;
   }
-  EXPECT_TRUE(shares_login("\\\\NAS\\Backups", "//nas/backups/daily"));
-  EXPECT_FALSE(shares_login("\\\\nas\\backups", "\\\\nas\\other"));
-  EXPECT_FALSE(shares_login("\\\\nas\\backups", "\\\\nas2\\backups"));
-  EXPECT_FALSE(shares_login("/srv/backups", "/srv/backups"));
 }
 
 TEST(SmbPaths, ServerAndPortTable) {
@@ -117,24 +108,12 @@ TEST(RepoJoin, ShareAndPlatformJoins) {
       {{"rel", "x"}, "rel/x"},
       {{"s3://bucket/pre", "db", "f.kvz"}, "s3://bucket/pre/db/f.kvz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(r_join(c.parts), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(join_path(c.parts), c.expected);
 }
 
-TEST(RepoContext, CredentialsResolveOneByOneAndStayInTheirThread) {
-  ScopedRepoContext scope("  /repo  ", "  alice ", " pw ");
-  EXPECT_EQ(get_thread_repo_creds(), std::make_pair(std::string("alice"), std::string(" pw ")));
-  std::pair<std::string, std::string> other;
-  std::thread t([&] { other = get_thread_repo_creds(); });
-  t.join();
-  EXPECT_EQ(other, std::make_pair(std::string(), std::string()));
-  // A blank text is a value of its own; only an absent one comes from the context.
-  EXPECT_EQ(_io_path("  /a/./b//c  "), "/a/b/c");
-  EXPECT_EQ(_io_path("   "), "");
-}
-
-TEST(RepoContext, ScopeEndsTheCredentials) {
-  { ScopedRepoContext scope("/repo", "bob", "secret"); }
-  EXPECT_EQ(get_thread_repo_creds(), std::make_pair(std::string(), std::string()));
+TEST(IoPath, FoldersAreNormalisedAndBlankStaysBlank) {
+  EXPECT_EQ(_io_path("  /a/./b//c  ", "", ""), "/a/b/c");
+  EXPECT_EQ(_io_path("   ", "", ""), "");
 }
 
 TEST(DiskUsage, ReconcileTable) {
@@ -155,12 +134,16 @@ TEST(DiskUsage, ReconcileTable) {
     EXPECT_EQ(reconcile_repo_disk_usage(c.total, c.vol_used, c.free, c.backups), c.expected) << c.total;
 }
 
-TEST(DiskUsage, LocalFolderAndEmptyPath) {
-  EXPECT_EQ(r_disk_usage(""), UsageTriple{});
-  auto u = r_disk_usage("/tmp");
+TEST(DiskUsage, LocalFolderAndEmptyRoot) {
+  EXPECT_EQ(Repository::at_root("").usage(), UsageTriple{});
+  auto u = Repository::at_root("/tmp").usage();
   EXPECT_GT(u.total, 0);
   EXPECT_LE(u.free, u.total);
-  EXPECT_THROW(r_disk_usage("/no/such/folder/here"), std::filesystem::filesystem_error);
+  EXPECT_THROW(Repository::at_root("/no/such/folder/here").usage(), std::filesystem::filesystem_error);
+  S3Config cfg;
+  cfg.present = true;
+  cfg.bucket = "b";
+  EXPECT_EQ(Repository::in_bucket(cfg, "k", "s").usage(), UsageTriple{}) << "a bucket has no volume";
 }
 
 TEST(AccessTest, LocalMessagesInBothLanguages) {

@@ -1,7 +1,9 @@
 #pragma once
-// The message of what a call threw, for tests that compare refusals by their text.
+// The message or the code of what a call threw, for tests that compare refusals.
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace brenmoor::testing {
 
@@ -14,6 +16,17 @@ std::string error_of(F&& f) {
     return e.what();
   }
   return "(no error)";
+}
+
+//! The code of the filesystem_error `f()` threw, or none when it returned.
+template <typename F>
+std::error_code code_of(F&& f) {
+  try {
+    f();
+  } catch (const std::filesystem::filesystem_error& e) {
+    return e.code();
+  }
+  return {};
 }
 
 }  // namespace brenmoor::testing

@@ -269,12 +269,12 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
     const auto repo = c.type == "s3" ? brenmoor::storage::Repository::in_bucket(cfg, ak, sk)
                                      : brenmoor::storage::Repository::at_root(c.root, c.user, c.password);
     const auto& root = c.root;
-    repo.makedirs(brenmoor::storage::r_join(root, "srv1"));
-    repo.makedirs(brenmoor::storage::r_join(root, "db"));
+    repo.makedirs(repo.below(root, "srv1"));
+    repo.makedirs(repo.below(root, "db"));
     // loose.kvz lies outside every database folder: not the program's, kept.
     for (const char* rel : {"db/a.kvz", "srv1/b.sql.gz", "srv1/keep.bak", "loose.kvz"}) {
       const std::string src = (panel.dir() / (std::string(rel).find(".bak") != std::string::npos ? "keep.bak" : "f.kvz")).string();
-      repo.put(src, brenmoor::storage::r_join(root, rel));
+      repo.put(src, repo.below(root, rel));
     }
     const int id = panel.add_remote_repo(root, c.type, c.user, c.password, c.config);
     const std::string url = "/cleanup_repository/" + std::to_string(id);
@@ -286,11 +286,11 @@ TEST(CleanupRepository, ClearsSmbShareAndS3Bucket) {
 
     auto p = panel.request("POST", url, admin(), {{"confirm", "yes"}});
     EXPECT_EQ(notice(p), "success|✅ Deleted 2 backup files (0 MB) from repository 'R'") << c.name;
-    EXPECT_FALSE(repo.exists(brenmoor::storage::r_join(root, "db/a.kvz")));
-    EXPECT_TRUE(repo.exists(brenmoor::storage::r_join(root, "loose.kvz")))
+    EXPECT_FALSE(repo.exists(repo.below(root, "db/a.kvz")));
+    EXPECT_TRUE(repo.exists(repo.below(root, "loose.kvz")))
         << c.name << ": files outside the backup folders stay";
-    EXPECT_FALSE(repo.exists(brenmoor::storage::r_join(root, "srv1/b.sql.gz")));
-    EXPECT_TRUE(repo.exists(brenmoor::storage::r_join(root, "srv1/keep.bak")))
+    EXPECT_FALSE(repo.exists(repo.below(root, "srv1/b.sql.gz")));
+    EXPECT_TRUE(repo.exists(repo.below(root, "srv1/keep.bak")))
         << c.name << ": other files stay";
     EXPECT_EQ(panel.last_audit(), "cleanup_repository|true|ola") << c.name;
   }

@@ -53,7 +53,7 @@ TEST(RemoteRepositoryFiles, UploadDownloadDeleteAndClearOnShareAndBucket) {
     if (c.type != "s3") repo.makedirs(c.root);
     const int id = panel.add_remote_repo(c.root, c.type, c.user, c.password, c.config);
     const std::string rid = std::to_string(id);
-    auto exists = [&](const std::string& rel) { return repo.exists(storage::r_join(c.root, rel)); };
+    auto exists = [&](const std::string& rel) { return repo.exists(repo.below(c.root, rel)); };
 
     for (const char* expected : {"crm/crm_2026-01-01_10-00-00.kvz", "crm/crm_2026-01-01_10-00-00_imported.kvz"}) {
       auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
