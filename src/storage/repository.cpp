@@ -101,6 +101,12 @@ std::optional<std::string> Repository::local_path(const std::string& path) const
   return path;
 }
 
+std::string Repository::local_root(std::string_view refusal, std::string_view bucket_refusal) const {
+  if (bucket_) throw WriteRefused(std::string(bucket_refusal));
+  if (root_.empty() || !on_local_disk(root_) || !fs::path(root_).is_absolute()) throw WriteRefused(std::string(refusal));
+  return root_;
+}
+
 std::string Repository::path(const std::vector<OptText>& parts) const {
   std::vector<OptText> all{OptText(root_)};
   all.insert(all.end(), parts.begin(), parts.end());

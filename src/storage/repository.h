@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,10 @@ class Repository {
   //! `path` itself when it is a file on this machine's disks that may be opened directly; nullopt
   //! for everything a share or bucket holds.
   std::optional<std::string> local_path(const std::string& path) const;
+  //! The root, for work a program of this machine does in it itself (a dump written in place), when
+  //! it is an absolute folder of this machine's disks. Otherwise throws WriteRefused whose key is
+  //! `bucket_refusal` for a bucket (its folders are only keys) and `refusal` for anything else.
+  std::string local_root(std::string_view refusal, std::string_view bucket_refusal) const;
   //! The root joined with `parts` in this repository's separator. In a bucket each part is a piece
   //! of the key (a "\" read as "/", slashes around it and empty parts dropped), so no part leaves it.
   std::string path(const std::vector<OptText>& parts) const;

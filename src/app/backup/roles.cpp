@@ -138,24 +138,23 @@ std::string child_failure(const std::string& program, const db_engines::ChildRes
 }
 
 
-//! A dump root must be a local folder: share and bucket roots have no roles folder here.
+//! A dump root must be a local folder: share and bucket roots have no roles folder here. An id that
+//! names no usable row gives the backup folder.
 std::string roles_root_for(const nlohmann::json& repository_id) {
-  std::string root;
   std::string rid;
   if (repository_id.is_number_integer()) rid = std::to_string(repository_id.get<long long>());
   if (repository_id.is_string()) rid = util::trim(repository_id.get<std::string>());
-  if (!rid.empty()) {
-    if (auto p = metadata::get_repository_path(rid); p && !util::trim(*p).empty()) {
-      if (auto repo = storage::Repository::open(rid); repo && repo->folders_implicit())
-        throw std::runtime_error(rtext("A roles dump needs a local repository folder (S3 repository: {path})",
-                                       {{"path", *p}}));
-      root = util::trim(*p);
-    }
+  std::optional<storage::Repository> repo;
+  if (!rid.empty()) repo = storage::Repository::open(rid);
+  if (!repo) repo = storage::Repository::at_root(default_backup_dir());
+  try {
+    return repo->local_root("A roles dump needs a local repository folder: {path}",
+                            "A roles dump needs a local repository folder (S3 repository: {path})");
+  } catch (const storage::WriteRefused& e) {
+    // The root as the user stored it (a bucket's handle builds its own from the settings).
+    const auto stored = repo->id() ? metadata::get_repository_path(rid) : std::nullopt;
+    throw std::runtime_error(rtext(e.key(), {{"path", stored.value_or(repo->root())}}));
   }
-  if (root.empty()) root = default_backup_dir();
-  if (root.empty() || !storage::on_local_disk(root) || !fs::path(root).is_absolute())
-    throw std::runtime_error(rtext("A roles dump needs a local repository folder: {path}", {{"path", root}}));
-  return root;
 }
 
 std::string raw_server_label(std::optional<int> server_id) {

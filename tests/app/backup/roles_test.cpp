@@ -331,6 +331,32 @@ TEST_F(Roles, ServerFoldersAreOneSafeLevel) {
   EXPECT_EQ(error_of([&] { backup::restore_roles(info->path, std::nullopt); }), "No server was chosen.");
 }
 
+// A dump is written in place, so its root must be an absolute folder of this machine: the handle
+// refuses a bucket, a share and a relative folder with their texts, on the route and on the call a
+// plan makes alike; nothing is written.
+TEST_F(Roles, DumpRefusesRootsThatAreNoLocalFolder) {
+  exec(
+      "INSERT INTO repositories (id, name, path, storage_type) VALUES "
+      "(7, 'bucket', 's3://bucket/prefix', 's3'), (8, 'share', '\\\\nas\\roles', 'filesystem'), "
+      "(9, 'relative', 'rel/dir', NULL)");
+  struct Case {
+    int id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {7, "A roles dump needs a local repository folder (S3 repository: s3://bucket/prefix)"},
+      {8, "A roles dump needs a local repository folder: \\\\nas\\roles"},
+      {9, "A roles dump needs a local repository folder: rel/dir"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/dump_roles", "ola", {{"server_id", "1"}, {"repository_id", std::to_string(c.id)}});
+    EXPECT_EQ(r.status, 500) << c.id << ": " << r.body;
+    EXPECT_EQ(r.as_json()["error"], "Roles dump failed: " + c.text) << c.id;
+    EXPECT_EQ(error_of([&] { backup::dump_roles(1, c.id); }), c.text) << c.id;
+  }
+  EXPECT_FALSE(fs::exists("rel")) << "nothing is made for a relative root";
+}
+
 TEST_F(Roles, ListingNamesOrderAndAllowList) {
   const fs::path roles = repo() / "roles";  // the backup folder: the active repository's
   struct File {
