@@ -243,6 +243,10 @@ std::optional<LocalDateTime> parse_backup_datetime(const std::optional<std::stri
   return std::nullopt;
 }
 
+std::string name_with_utc_mark(const std::string& filename) {
+  return parse_backup_datetime(filename) ? filename + " UTC" : filename;
+}
+
 std::string unique_backup_filename(const std::filesystem::path& folder, const std::string& basename,
                                    const std::string& extension, const std::vector<std::string>& taken) {
   auto free = [&](const std::string& name) {

@@ -43,6 +43,9 @@ std::string build_backup_sql_filename(const std::optional<std::string>& pattern,
 
 //! The date stamp of a file name (four forms, in order), or nullopt.
 std::optional<LocalDateTime> parse_backup_datetime(const std::optional<std::string>& filename);
+//! The name with " UTC" after it when it carries a date stamp, as a report or a mail prints it beside
+//! times of the application zone; other names as they are.
+std::string name_with_utc_mark(const std::string& filename);
 
 //! `basename` + `extension` (e.g. ".kvz") when no file of that name is in `folder` and `taken`
 //! does not list it, else the first free `basename` + "_<n>" + `extension` (n = 2, 3, ...). The

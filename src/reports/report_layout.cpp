@@ -71,8 +71,7 @@ void mark_utc_names(std::string_view operation_type, Row& row) {
   if (!columns) return;
   for (std::size_t i = 0; i < columns->size() && i < row.size(); ++i) {
     if ((*columns)[i].key != "file" || !row[i].is_string()) continue;
-    const std::string name = util::trim(row[i].get<std::string>());
-    if (archive::parse_backup_datetime(name)) row[i] = name + " UTC";
+    row[i] = archive::name_with_utc_mark(util::trim(row[i].get<std::string>()));
   }
 }
 

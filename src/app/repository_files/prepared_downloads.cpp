@@ -15,6 +15,7 @@
 #include "app/core/state.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
+#include "archive/backup_naming.h"
 #include "base/translations.h"
 #include "archive/kvz_archive.h"
 #include "metadata/master_key.h"
@@ -224,7 +225,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
     ro.send_email_report = o.send_email_report;
     ro.send_gotify_report = o.send_gotify_report;
     ro.email_subject = base::get_text(lang, "Report subject decrypt", {{"file", o.file_name}, {"timestamp", reporting::report_time_text(lang)}});
-    ro.email_body = base::get_text(lang, "Report body decrypt ok", {{"file", o.file_name}, {"output", sql_filename}});
+    ro.email_body = base::get_text(lang, "Report body decrypt ok", {{"file", archive::name_with_utc_mark(o.file_name)}, {"output", sql_filename}});
     ro.filename_stem = "decrypt_" + o.database;
     ro.metadata = {{"database", o.database}, {"file", o.file_name}, {"output", sql_filename}};
     ro.server_id = sid_json;
@@ -255,7 +256,7 @@ void _run_prepare_kvz_sql_job(const std::string& job_id, const std::string& file
       ro.send_gotify_report = o.send_gotify_report;
       ro.email_subject =
           base::get_text(lang, "Report subject decrypt error", {{"file", o.file_name}, {"timestamp", reporting::report_time_text(lang)}});
-      ro.email_body = base::get_text(lang, "Report body decrypt error", {{"file", o.file_name}, {"err", err}});
+      ro.email_body = base::get_text(lang, "Report body decrypt error", {{"file", archive::name_with_utc_mark(o.file_name)}, {"err", err}});
       ro.filename_stem = "decrypt_" + o.database;
       ro.server_id = sid_json;
       std::vector<reports::Cell> headers;

@@ -26,6 +26,7 @@
 #include "app/repository_files/upload_origin.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
+#include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -462,7 +463,7 @@ TextValues mail_values(const Run& r, const char* last, const std::string& value)
           {"target", r.target_server_name},
           {"source_db", r.db},
           {"target_db", r.restore_db},
-          {"file", r.file},
+          {"file", archive::name_with_utc_mark(r.file)},
           {"size_kb", std::to_string(r.archive_size_kb)},
           {last, value}};
 }

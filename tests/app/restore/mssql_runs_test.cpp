@@ -18,6 +18,7 @@
 #include "app/plans/plan_engine.h"
 #include "app/restore/restore_run.h"
 #include "app/restore/restore_support.h"
+#include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "metadata/master_key.h"
@@ -30,6 +31,7 @@
 #include "reports/report_registry.h"
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
+#include "support/scoped_clock.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +258,38 @@ TEST_F(MssqlRuns, RestoreIntoNewAndExistingTargetsReplacesThemThenReplaysEveryBa
   EXPECT_EQ(sql.problems(), std::vector<std::string>{});
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"), std::to_string(runs));
   expect_staging_clean();
+}
+
+// The restore mail names the backup file with "UTC" beside it and its own time in the application
+// zone, in the report language.
+TEST_F(MssqlRuns, TheMailedRestoreReportSaysTheFileNameIsInUtc) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  t::SqlServerModel sql({"shop"});
+  const std::string file = backup_of("shop")["file"];
+  ASSERT_TRUE(brenmoor::archive::parse_backup_datetime(file)) << file;
+  brenmoor::testing::ScopedClock clock(1792891800);  // 2026-10-25 01:30:00 UTC, just after summer time
+  struct Case {
+    const char* lang;
+    std::string subject_end, file_line;
+  } cases[] = {
+      {"en", " – 25/10/2026, 02:30:00", "\nFile: " + file + " UTC\n"},
+      {"pl", " – 25.10.2026, 02:30:00", "\nPlik: " + file + " UTC\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const std::string to = mail_reports_to(peer, std::string("restore_") + c.lang);
+    set_app({{"report_language", c.lang}, {"timezone", "Europe/Warsaw"}});
+    auto o = into("shop_copy");
+    o.send_email_report = true;
+    ASSERT_TRUE(restore::run_restore("shop", file, "ola", o).row) << message();
+    const auto mails = brenmoor::reporting_testing::messages_to(peer, to);
+    ASSERT_EQ(mails.size(), 1u);
+    const auto mime = brenmoor::reporting_testing::parse_mime(mails[0]["raw"].get<std::string>());
+    EXPECT_TRUE(brenmoor::reporting_testing::decode_header(mime.headers.at("subject")).ends_with(c.subject_end))
+        << brenmoor::reporting_testing::decode_header(mime.headers.at("subject"));
+    ASSERT_FALSE(mime.parts.empty());
+    EXPECT_TRUE(contains(mime.parts[0].body, c.file_line)) << mime.parts[0].body;
+  }
 }
 
 TEST_F(MssqlRuns, FailedImportIsAFailureAndLeavesTheTargetAsItWas) {

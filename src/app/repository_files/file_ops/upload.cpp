@@ -41,6 +41,7 @@
 #include "metadata/settings_store.h"
 #include "util/files.h"
 #include "app/core/request_ids.h"
+#include "archive/backup_naming.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -357,7 +358,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
       ro.email_subject = base::get_text(j.lang, "Report subject upload", {{"file", dest_name}, {"timestamp", reporting::report_time_text(j.lang)}});
-      ro.email_body = base::get_text(j.lang, "Report body upload ok", {{"database", j.database}, {"file", dest_name}});
+      ro.email_body = base::get_text(j.lang, "Report body upload ok", {{"database", j.database}, {"file", archive::name_with_utc_mark(dest_name)}});
       ro.filename_stem = "upload_" + j.database;
       ro.metadata = {{"database", j.database}, {"file", dest_name}};
       ro.server_id = j.sid ? Json(*j.sid) : Json();
