@@ -12,7 +12,7 @@ std::atomic<int> g_panel_statement_ms{PANEL_STATEMENT_TIMEOUT_MS};
 
 int panel_statement_timeout_ms() { return g_panel_statement_ms.load(); }
 
-void set_panel_statement_timeout_ms(int ms) {
+void set_panel_statement_timeout_ms_for_tests(int ms) {
   g_panel_statement_ms.store(ms >= 1 ? ms : PANEL_STATEMENT_TIMEOUT_MS);
 }
 

@@ -26,7 +26,7 @@ PgLimits panel_query_limits(int connect_timeout_sec = 5);
 //! The statement limit of the panel's own queries on every engine, in milliseconds.
 int panel_statement_timeout_ms();
 //! Changes it for the process (tests make lock waits end quickly); a value below 1 restores it.
-void set_panel_statement_timeout_ms(int ms);
+void set_panel_statement_timeout_ms_for_tests(int ms);
 //! Dumps, imports and other long transfers: keep-alives, but no statement limit.
 PgLimits transfer_limits(int connect_timeout_sec = 5);
 

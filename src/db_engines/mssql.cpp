@@ -130,7 +130,7 @@ MssqlAdapter::Runtime with_defaults(MssqlAdapter::Runtime rt) {
 }
 }  // namespace
 
-void MssqlAdapter::set_default_runtime(Runtime runtime) {
+void MssqlAdapter::set_default_runtime_for_tests(Runtime runtime) {
   std::lock_guard lk(g_default_runtime_mu);
   g_default_runtime = std::move(runtime);
 }

@@ -124,7 +124,7 @@ class MssqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   explicit MssqlAdapter(Credentials credentials = {}, Runtime runtime = {});
   //! What adapters made later take for the members their own Runtime leaves empty (tests put a
   //! scripted driver manager in for the adapters the runs make themselves); {} restores the real ones.
-  static void set_default_runtime(Runtime runtime);
+  static void set_default_runtime_for_tests(Runtime runtime);
 
   static constexpr std::string_view ENGINE = "mssql";
   std::string_view engine() const override { return ENGINE; }

@@ -211,7 +211,7 @@ ClientMap _scan_windows_program_files() {
   return out;
 }
 
-void set_pg_scan_roots(const PgScanRoots& r) {
+void set_pg_scan_roots_for_tests(const PgScanRoots& r) {
   {
     std::lock_guard lock(g_roots_mutex);
     g_roots = r;

@@ -51,7 +51,7 @@ struct PgScanRoots {
   std::string linux_pgdg = "/usr/lib/postgresql";
   std::string windows_program_files = "C:\\Program Files\\PostgreSQL";
 };
-void set_pg_scan_roots(const PgScanRoots& roots);
+void set_pg_scan_roots_for_tests(const PgScanRoots& roots);
 void _clear_client_scan_cache();
 
 // ---- server version and choice ----

@@ -282,7 +282,7 @@ std::string metadata_database_name() {
   return base::metadata_connection_settings().dbname;
 }
 
-void set_metadata_database_name(const std::string& name) {
+void set_metadata_database_name_for_tests(const std::string& name) {
   std::lock_guard<std::mutex> g(g_target_lock);
   g_db_name = name;
 }

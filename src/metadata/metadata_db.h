@@ -106,7 +106,7 @@ class Transaction {
 //! The metadata database name: the configuration's DB_NAME ("Brenmoor" by default) unless set;
 //! tests point it at a scratch database.
 std::string metadata_database_name();
-void set_metadata_database_name(const std::string& name);
+void set_metadata_database_name_for_tests(const std::string& name);
 
 //! Replaces the process configuration's metadata server (host, port, user, password; the database
 //! name is ignored) for every later connection, or restores it with nullopt. Used when the setup

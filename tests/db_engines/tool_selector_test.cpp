@@ -92,9 +92,9 @@ class FakeClients : public ::testing::Test {
   void SetUp() override {
     path_.emplace("PATH", (dir_.path() / "path").string());
     fs::create_directories(dir_.path() / "path");
-    set_pg_scan_roots({(dir_.path() / "pgdg").string(), (dir_.path() / "progfiles").string()});
+    set_pg_scan_roots_for_tests({(dir_.path() / "pgdg").string(), (dir_.path() / "progfiles").string()});
   }
-  void TearDown() override { set_pg_scan_roots({}); }
+  void TearDown() override { set_pg_scan_roots_for_tests({}); }
   void pgdg(std::initializer_list<int> majors) {
     for (int m : majors) fake_pg_bin(dir_.path() / "pgdg" / std::to_string(m) / "bin", m);
   }

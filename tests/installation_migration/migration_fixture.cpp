@@ -21,7 +21,7 @@ base::MetadataConnectionSettings settings_of(const brenmoor::testing::ServerPara
 }
 void point_metadata_at(const brenmoor::testing::ServerParams& pg, const std::string& db) {
   md::db::set_metadata_server(settings_of(pg, db));
-  md::db::set_metadata_database_name(db);
+  md::db::set_metadata_database_name_for_tests(db);
 }
 }  // namespace
 
@@ -40,7 +40,7 @@ void TwoInstallations::SetUp() {
 
 void TwoInstallations::TearDown() {
   md::db::set_metadata_server(std::nullopt);
-  md::db::set_metadata_database_name("Brenmoor");
+  md::db::set_metadata_database_name_for_tests("Brenmoor");
   md::_invalidate_setting_cache();
 }
 

@@ -49,7 +49,7 @@ class MigrationRoutes : public TwoInstallations {
             {"KELTO_BACKUP_DIR", std::nullopt}});
     app::jobs::reset_registry_for_tests();
     base::MetadataConnectionSettings s{pg_.host, pg_.port, pg_.user, pg_.password, b_->name()};
-    auth::set_metadata_connector([s] { return base::open_metadata_connection(s); });
+    auth::set_metadata_connector_for_tests([s] { return base::open_metadata_connection(s); });
     auth::clear_session_guard_cache();
     seed_source();
     seed_target();
@@ -79,7 +79,7 @@ class MigrationRoutes : public TwoInstallations {
     web::expire_previews(std::chrono::seconds(0));
     if (app_) app_->stop();
     app_.reset();
-    auth::set_metadata_connector({});
+    auth::set_metadata_connector_for_tests({});
     env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(staging_, ec);

@@ -16,8 +16,8 @@ namespace {
 
 class ShortStatementLimit {
  public:
-  explicit ShortStatementLimit(int ms) { base::set_panel_statement_timeout_ms(ms); }
-  ~ShortStatementLimit() { base::set_panel_statement_timeout_ms(0); }
+  explicit ShortStatementLimit(int ms) { base::set_panel_statement_timeout_ms_for_tests(ms); }
+  ~ShortStatementLimit() { base::set_panel_statement_timeout_ms_for_tests(0); }
 };
 
 TEST_F(MetadataDb, LockWaitEndsWithTheStatementLimit) {

@@ -56,7 +56,7 @@ void MetadataDb::SetUp() {
   pg_ = pg;
   scratch_ = std::make_unique<::brenmoor::testing::ScratchPgDatabase>(pg);
   db::set_metadata_server(base::MetadataConnectionSettings{pg.host, pg.port, pg.user, pg.password, "unused"});
-  db::set_metadata_database_name(scratch_->name());
+  db::set_metadata_database_name_for_tests(scratch_->name());
   set_process_master_key(kKey);
   set_clock_for_tests(nullptr);
   _invalidate_setting_cache();
@@ -72,7 +72,7 @@ void MetadataDb::TearDown() {
   reset_runtime_settings_for_tests();
   set_database_lister(nullptr);
   db::set_metadata_server(std::nullopt);
-  db::set_metadata_database_name("Brenmoor");
+  db::set_metadata_database_name_for_tests("Brenmoor");
   scratch_.reset();
 }
 

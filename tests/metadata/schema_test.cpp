@@ -298,7 +298,7 @@ TEST_F(MetadataSchema, ServerDownEndsThePassAtTheFirstRaisingStep) {
 
 TEST_F(MetadataSchema, CreateDatabaseOnceThenReportsItExists) {
   const std::string name = ::brenmoor::testing::unique_name("Brenmoor");
-  db::set_metadata_database_name(name);
+  db::set_metadata_database_name_for_tests(name);
   LogCapture logs;
   create_database_if_not_exists();
   create_database_if_not_exists();

@@ -27,7 +27,7 @@ db::Conn open_metadata() {
   }
 }
 
-void set_metadata_connector(MetadataConnector connector) {
+void set_metadata_connector_for_tests(MetadataConnector connector) {
   std::lock_guard lock(g_mu);
   g_connector = std::move(connector);
 }

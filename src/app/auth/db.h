@@ -19,7 +19,7 @@ using MetadataConnector = std::function<std::unique_ptr<pqxx::connection>()>;
 //! throws db::Error on failure.
 db::Conn open_metadata();
 //! Replaces how connections are opened (tests point it at a scratch database); empty restores the default.
-void set_metadata_connector(MetadataConnector connector);
+void set_metadata_connector_for_tests(MetadataConnector connector);
 
 //! SQLSTATE class 42: syntax error or access rule violation (missing table or column).
 bool is_class42(const db::Error& e);

@@ -14,7 +14,7 @@ double LoginThrottle::now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void LoginThrottle::set_clock(Clock clock) {
+void LoginThrottle::set_clock_for_tests(Clock clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
 }

@@ -22,7 +22,7 @@ class LoginThrottle {
   void record_login_attempt(const std::string& ip_address, bool success = false);
   //! Whether the key has a failure inside the window.
   bool has_failures(const std::string& key);
-  void set_clock(Clock clock);
+  void set_clock_for_tests(Clock clock);
   void clear();
 
  private:

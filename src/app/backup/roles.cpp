@@ -264,7 +264,7 @@ std::size_t drop_own_role(const std::string& dump, const std::string& username, 
 
 }  // namespace
 
-void set_mssql_roles_factory(MssqlRolesFactory factory) {
+void set_mssql_roles_factory_for_tests(MssqlRolesFactory factory) {
   std::lock_guard lk(g_factory_mu);
   g_factory = std::move(factory);
 }

@@ -91,6 +91,6 @@ class MssqlRolesScripts {
 using MssqlRolesFactory = std::function<std::unique_ptr<MssqlRolesScripts>(const base::ServerCredentials&)>;
 //! Installs the SQL Server side (start-up, or a test's fake). Unset, an SQL Server dump or replay
 //! fails with the engine layer's "unsupported" error.
-void set_mssql_roles_factory(MssqlRolesFactory factory);
+void set_mssql_roles_factory_for_tests(MssqlRolesFactory factory);
 
 }  // namespace brenmoor::app::backup

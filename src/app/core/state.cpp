@@ -40,7 +40,7 @@ fs::path static_dir() {
   return v.empty() ? base_dir() / "static" : fs::path(v);
 }
 
-void set_base_dir(const fs::path& dir) {
+void set_base_dir_for_tests(const fs::path& dir) {
   auto& p = paths_storage();
   p.base_dir = fs::absolute(dir);
   p.log_dir = p.base_dir / "logs";

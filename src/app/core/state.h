@@ -24,7 +24,7 @@ const std::filesystem::path& base_dir();
 //! The folder served under /static/: KELTO_STATIC_DIR, else "static" beside the program.
 std::filesystem::path static_dir();
 //! Sets base_dir and derives log_dir and report_dir (initialisation and tests only).
-void set_base_dir(const std::filesystem::path& dir);
+void set_base_dir_for_tests(const std::filesystem::path& dir);
 
 const AppPaths& app_paths();
 //! Replaces the whole set (initialisation and tests only; no thread may read it meanwhile).

@@ -112,7 +112,7 @@ std::string staging_full_text(std::uint64_t bytes, const std::string& lang) {
 }
 
 std::uint64_t extraction_output_cap() { return g_output_cap.load(); }
-void set_extraction_output_cap(std::uint64_t bytes) { g_output_cap.store(bytes); }
+void set_extraction_output_cap_for_tests(std::uint64_t bytes) { g_output_cap.store(bytes); }
 
 std::uint64_t extraction_limit(std::uint64_t archive_bytes, std::uint64_t free_bytes) {
   const std::uint64_t by_ratio =

@@ -26,7 +26,7 @@ class ExtractionTooLargeError : public std::runtime_error {
 
 //! Largest SQL output an untrusted 7-Zip archive may unpack to (default 64 GiB). Tests lower it.
 std::uint64_t extraction_output_cap();
-void set_extraction_output_cap(std::uint64_t bytes);
+void set_extraction_output_cap_for_tests(std::uint64_t bytes);
 
 //! How many times its own size an archive may unpack to; SQL dumps pack far less tightly.
 inline constexpr std::uint64_t EXTRACTION_RATIO_LIMIT = 200;

@@ -226,7 +226,7 @@ std::optional<Response> check_page_access(Request& req) {
 
 }  // namespace
 
-void set_probe_deadline(std::chrono::milliseconds deadline) { g_probe_deadline_ms = deadline.count(); }
+void set_probe_deadline_for_tests(std::chrono::milliseconds deadline) { g_probe_deadline_ms = deadline.count(); }
 std::chrono::milliseconds probe_deadline() { return std::chrono::milliseconds(g_probe_deadline_ms.load()); }
 
 std::string FormContext::field(std::string_view name) const { return req.form(name).value_or(""); }

@@ -66,7 +66,7 @@ void register_routes(core::RouteTable& routes);
 void register_key_routes(core::RouteTable& routes);
 
 //! How long the page waits for its live server probes in all (tests shorten it).
-void set_probe_deadline(std::chrono::milliseconds deadline);
+void set_probe_deadline_for_tests(std::chrono::milliseconds deadline);
 std::chrono::milliseconds probe_deadline();
 
 }  // namespace brenmoor::app::settings

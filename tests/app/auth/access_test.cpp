@@ -17,11 +17,11 @@ class AccessChecks : public ::testing::Test {
  protected:
   // Denials are audited; here the audit write fails at once (it never throws).
   void SetUp() override {
-    auth::set_metadata_connector([]() -> std::unique_ptr<pqxx::connection> {
+    auth::set_metadata_connector_for_tests([]() -> std::unique_ptr<pqxx::connection> {
       throw std::runtime_error("no metadata database in this test");
     });
   }
-  void TearDown() override { auth::set_metadata_connector({}); }
+  void TearDown() override { auth::set_metadata_connector_for_tests({}); }
 
   bool allowed(const json& perms, std::optional<int> server, const std::optional<std::string>& db) {
     core::Request req;

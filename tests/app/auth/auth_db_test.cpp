@@ -20,9 +20,9 @@ struct ScratchMetadata {
       : db(pg) {
     db.exec(schema);
     brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db.name()};
-    auth::set_metadata_connector([s] { return brenmoor::base::open_metadata_connection(s); });
+    auth::set_metadata_connector_for_tests([s] { return brenmoor::base::open_metadata_connection(s); });
   }
-  ~ScratchMetadata() { auth::set_metadata_connector({}); }
+  ~ScratchMetadata() { auth::set_metadata_connector_for_tests({}); }
   brenmoor::testing::ScratchPgDatabase db;
 };
 }  // namespace
@@ -76,11 +76,11 @@ TEST(AuthAudit, RowsAsWritten) {
 
   // No database: the row is lost, the caller goes on.
   const auto before = m.db.scalar("SELECT COUNT(*) FROM audit_log");
-  auth::set_metadata_connector(
+  auth::set_metadata_connector_for_tests(
       []() -> std::unique_ptr<pqxx::connection> { throw std::runtime_error("down"); });
   EXPECT_NO_THROW(auth::log_audit("jan", "login"));
   brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, m.db.name()};
-  auth::set_metadata_connector([s] { return brenmoor::base::open_metadata_connection(s); });
+  auth::set_metadata_connector_for_tests([s] { return brenmoor::base::open_metadata_connection(s); });
   EXPECT_EQ(m.db.scalar("SELECT COUNT(*) FROM audit_log"), before);
 }
 

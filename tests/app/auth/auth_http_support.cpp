@@ -38,21 +38,21 @@ Panel::Panel(const ServerParams& pg, const char* schema, std::vector<std::string
   // Timestamps must not depend on the server's zone: this database lives 14 hours ahead of UTC.
   db_->exec("ALTER DATABASE \"" + db_->name() + "\" SET timezone TO 'Pacific/Kiritimati'");
   base::MetadataConnectionSettings settings{pg.host, pg.port, pg.user, pg.password, db_->name()};
-  app::auth::set_metadata_connector([settings] { return base::open_metadata_connection(settings); });
+  app::auth::set_metadata_connector_for_tests([settings] { return base::open_metadata_connection(settings); });
   // The rest of the metadata layer (setup gate, settings) looks at the same scratch database.
   metadata::db::set_metadata_server(settings);
-  metadata::db::set_metadata_database_name(db_->name());
+  metadata::db::set_metadata_database_name_for_tests(db_->name());
   app::auth::set_password_reset_sender([this](const app::auth::PasswordResetMail& m) {
     std::lock_guard lock(mu_);
     mails_.push_back(m);
     return true;
   });
   app::auth::login_throttle().clear();
-  app::auth::login_throttle().set_clock({});
+  app::auth::login_throttle().set_clock_for_tests({});
   app::auth::reset_request_throttle().clear();
   app::auth::account_login_throttle().clear();
   app::auth::password_check_throttle().clear();
-  app::auth::account_login_throttle().set_clock({});
+  app::auth::account_login_throttle().set_clock_for_tests({});
   app::auth::reset_account_throttle().clear();
   app::auth::clear_session_guard_cache();
 
@@ -86,9 +86,9 @@ Panel::Panel(const ServerParams& pg, const char* schema, std::vector<std::string
 Panel::~Panel() {
   app_->stop();
   app_.reset();
-  app::auth::set_metadata_connector({});
+  app::auth::set_metadata_connector_for_tests({});
   metadata::db::set_metadata_server(std::nullopt);
-  metadata::db::set_metadata_database_name("Brenmoor");
+  metadata::db::set_metadata_database_name_for_tests("Brenmoor");
   app::auth::set_password_reset_sender({});
   db_.reset();
 }

@@ -154,7 +154,7 @@ TEST(AuthHttp, ThrottleWindowWithInjectedClock) {
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
   double now = 5000.0;
-  auth::login_throttle().set_clock([&] { return now; });
+  auth::login_throttle().set_clock_for_tests([&] { return now; });
   Browser b(panel.port());
   const httplib::Headers via_proxy{{"X-Forwarded-For", "198.51.100.1, 203.0.113.5"}};
   for (int i = 0; i < 5; ++i, now += 10)
@@ -171,7 +171,7 @@ TEST(AuthHttp, ThrottleWindowWithInjectedClock) {
   now = 5300.0;
   r = b.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, via_proxy);
   EXPECT_EQ(r->status, 302);
-  auth::login_throttle().set_clock({});
+  auth::login_throttle().set_clock_for_tests({});
 }
 
 TEST(AuthHttp, BlockedOrDeletedUserLosesSession) {

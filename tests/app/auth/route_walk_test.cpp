@@ -82,7 +82,7 @@ class RouteWalk : public ::testing::Test {
     data_ = brenmoor::util::ScopedTempPath::folder();
     env_.set("KELTO_DATA_DIR", data_.path().c_str());
     env_.set("KELTO_SECRET_KEY", nullptr);
-    md::db::set_metadata_database_name(db_->name());
+    md::db::set_metadata_database_name_for_tests(db_->name());
     brenmoor::base::MetadataConnectionSettings s;
     s.host = pg->host;
     s.port = pg->port;
@@ -110,7 +110,7 @@ class RouteWalk : public ::testing::Test {
     md::_invalidate_setting_cache();
     md::reset_schema_state_for_tests();
     md::db::set_metadata_server(std::nullopt);
-    md::db::set_metadata_database_name("Brenmoor");
+    md::db::set_metadata_database_name_for_tests("Brenmoor");
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Client client() {

@@ -81,7 +81,7 @@ void LaunchPanel::SetUp() {
   core::set_app_paths(paths);
 
   base::MetadataConnectionSettings s{pg_.host, pg_.port, pg_.user, pg_.password, scratch_->name()};
-  auth::set_metadata_connector([s] { return base::open_metadata_connection(s); });
+  auth::set_metadata_connector_for_tests([s] { return base::open_metadata_connection(s); });
   auth::clear_session_guard_cache();
   exec("INSERT INTO users (username, password_hash, role) VALUES ('ola', 'x', 'admin')");
   exec(R"(INSERT INTO users (username, password_hash, role, permissions) VALUES ('jan', 'x', 'user',
@@ -114,7 +114,7 @@ void LaunchPanel::TearDown() {
     app_->stop();
     app_.reset();
     core::set_app_paths(saved_paths_);
-    auth::set_metadata_connector({});
+    auth::set_metadata_connector_for_tests({});
   }
   jobs::set_job_concurrency_source_for_tests(nullptr);
   jobs::reset_registry_for_tests();

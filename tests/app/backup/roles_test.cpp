@@ -66,7 +66,7 @@ class Roles : public LaunchPanel {
       t::pg_exec(pg_, "DROP ROLE IF EXISTS " + role_);
       if (const auto& b = second_cluster(); b.params) t::pg_exec(*b.params, "DROP ROLE IF EXISTS " + role_);
     }
-    backup::set_mssql_roles_factory(nullptr);
+    backup::set_mssql_roles_factory_for_tests(nullptr);
     LaunchPanel::TearDown();
   }
   const t::ServerParams* cluster_b() {
@@ -436,7 +436,7 @@ class FakeMssqlRoles : public backup::MssqlRolesScripts {
 };
 
 TEST_F(Roles, SqlServerDumpAndReplayCarryTheAdapterWarnings) {
-  backup::set_mssql_roles_factory([](const base::ServerCredentials& c) {
+  backup::set_mssql_roles_factory_for_tests([](const base::ServerCredentials& c) {
     EXPECT_EQ(c.engine, "mssql");
     return std::make_unique<FakeMssqlRoles>();
   });
@@ -493,7 +493,7 @@ TEST_F(Roles, SqlServerDumpThatComesOutEmptyLeavesNothing) {
   exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (8, 'Sql One', 'mssql', "
        "'127.0.0.1', 1433, 'sa', " + sealed_literal("pw") + ")");
   for (int failing = 0; failing < 2; ++failing) {
-    backup::set_mssql_roles_factory([failing](const base::ServerCredentials&) -> std::unique_ptr<backup::MssqlRolesScripts> {
+    backup::set_mssql_roles_factory_for_tests([failing](const base::ServerCredentials&) -> std::unique_ptr<backup::MssqlRolesScripts> {
       if (failing) return std::make_unique<FailingExport>();
       return std::make_unique<EmptyExport>();
     });

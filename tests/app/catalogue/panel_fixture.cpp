@@ -64,7 +64,7 @@ void Panel::SetUp() {
   });
   const auto s = metadata::db::metadata_server();
   base::MetadataConnectionSettings conn{s.host, s.port, s.user, s.password, metadata::db::metadata_database_name()};
-  auth::set_metadata_connector([conn] { return base::open_metadata_connection(conn); });
+  auth::set_metadata_connector_for_tests([conn] { return base::open_metadata_connection(conn); });
   auth::clear_session_guard_cache();
 
   auto cfg = ::brenmoor::testing::source_web_config(kSessionKey);
@@ -92,7 +92,7 @@ void Panel::TearDown() {
   // listing by design); they read the metadata and must end before it and the process go.
   app::dashboard::wait_for_chart_refreshes(std::chrono::seconds(10));
   app::catalogue::wait_for_database_listings(std::chrono::seconds(30));
-  auth::set_metadata_connector({});
+  auth::set_metadata_connector_for_tests({});
   MetadataDb::TearDown();
 }
 

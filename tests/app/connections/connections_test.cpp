@@ -36,7 +36,7 @@ class Monitor : public ::testing::Test {
     pg_ = *pg;
     my_ = *my;
     meta_ = std::make_unique<brenmoor::testing::ScratchPgDatabase>(pg_);
-    md::db::set_metadata_database_name(meta_->name());
+    md::db::set_metadata_database_name_for_tests(meta_->name());
     md::db::set_metadata_server(brenmoor::base::MetadataConnectionSettings{pg_.host, pg_.port, pg_.user, pg_.password, meta_->name()});
     md::set_process_master_key(brenmoor::base::Fernet::generate_key());
     ASSERT_TRUE(md::ensure_application_schema(true));
@@ -69,7 +69,7 @@ class Monitor : public ::testing::Test {
     pg_db_b_.reset();
     my_db_.reset();
     md::db::set_metadata_server(std::nullopt);
-    md::db::set_metadata_database_name("Brenmoor");
+    md::db::set_metadata_database_name_for_tests("Brenmoor");
     meta_.reset();
   }
   int add_server(const std::string& name, const std::string& engine, const ServerParams& s) {

@@ -67,7 +67,7 @@ class MetadataFixture : public ::testing::Test {
     data_ = brenmoor::util::ScopedTempPath::folder();
     env_.set("KELTO_DATA_DIR", data_.path().c_str());
     env_.set("KELTO_SECRET_KEY", nullptr);
-    md::db::set_metadata_database_name(db_->name());
+    md::db::set_metadata_database_name_for_tests(db_->name());
     md::db::set_metadata_server(server_settings(pg_));
     md::set_process_master_key(brenmoor::base::Fernet::generate_key());
     md::reset_schema_state_for_tests();
@@ -78,7 +78,7 @@ class MetadataFixture : public ::testing::Test {
     md::_invalidate_setting_cache();
     md::reset_schema_state_for_tests();
     md::db::set_metadata_server(std::nullopt);
-    md::db::set_metadata_database_name("Brenmoor");
+    md::db::set_metadata_database_name_for_tests("Brenmoor");
   }
   void add_admin() {
     db_->exec("INSERT INTO users (username, password_hash, role) VALUES ('root', 'x', 'admin')");

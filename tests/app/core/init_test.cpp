@@ -29,7 +29,7 @@ TEST(StartupSequenceDeathTest, WrongMasterKeyEndsTheStart) {
   BRENMOOR_REQUIRE_PG(pg);
   brenmoor::testing::ScratchPgDatabase db(pg);
   auto dir = brenmoor::util::ScopedTempPath::folder();
-  md::db::set_metadata_database_name(db.name());
+  md::db::set_metadata_database_name_for_tests(db.name());
   brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db.name()};
   md::db::set_metadata_server(s);
   md::set_process_master_key(brenmoor::base::Fernet::generate_key());
@@ -42,8 +42,8 @@ TEST(StartupSequenceDeathTest, WrongMasterKeyEndsTheStart) {
   const fs::path base = dir.path() / "program";
   EXPECT_EXIT(
       {
-        core::set_base_dir(base);
-        md::db::set_metadata_database_name(db.name());
+        core::set_base_dir_for_tests(base);
+        md::db::set_metadata_database_name_for_tests(db.name());
         ::setenv("KELTO_SERVER", pg.host.c_str(), 1);
         ::setenv("KELTO_PG_PORT", std::to_string(pg.port).c_str(), 1);
         ::setenv("KELTO_PG_ADMIN_USER", pg.user.c_str(), 1);
@@ -64,7 +64,7 @@ TEST(StartupSequenceDeathTest, WrongMasterKeyEndsTheStart) {
   EXPECT_NE(log.find("ERROR - ❌ Klucz szyfrowania (Fernet) nie pasuje"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "fernet.key"))
       << "no new key may be written over the old data";
-  md::db::set_metadata_database_name("Brenmoor");
+  md::db::set_metadata_database_name_for_tests("Brenmoor");
 }
 
 TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
@@ -75,7 +75,7 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
   fs::create_directories(base / "logs");
   std::ofstream(base / "logs" / "history.csv") << "Data,Typ,Baza,Plik,Status,Użytkownik\nold line\n";
   std::ofstream(base / ".env") << "KELTO_SKIP_BACKGROUND=1\nKELTO_PG_PORT=1\n";  // the real environment wins
-  core::set_base_dir(base);
+  core::set_base_dir_for_tests(base);
   // left over by an aborted operation of an earlier run, two hours ago
   const fs::path stale = dir.path() / "data" / "tmp" / "old.kvz";
   fs::create_directories(stale.parent_path());
@@ -94,7 +94,7 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
   ::unsetenv("KELTO_FERNET_KEY");
   ::setenv("KELTO_TEMPLATES_DIR", (brenmoor::testing::source_dir() / "templates").c_str(), 1);
   ::setenv("KELTO_STATIC_DIR", (brenmoor::testing::source_dir() / "static").c_str(), 1);
-  md::db::set_metadata_database_name(db.name());
+  md::db::set_metadata_database_name_for_tests(db.name());
 
   core::WebApp& app = core::initialise_application();
   EXPECT_EQ(&app, core::application());

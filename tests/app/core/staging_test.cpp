@@ -38,7 +38,7 @@ class Staging : public ::testing::Test {
   void SetUp() override {
     dir_ = brenmoor::util::ScopedTempPath::folder();
     saved_ = core::app_paths();
-    core::set_base_dir(dir_.path() / "app");
+    core::set_base_dir_for_tests(dir_.path() / "app");
     fs::create_directories(dir_.path() / "app");
   }
   void TearDown() override { core::set_app_paths(saved_); }

@@ -20,7 +20,7 @@ class PgJobsTest : public ::testing::Test {
     s.user = pg.user;
     s.password = pg.password;
     metadata::db::set_metadata_server(s);
-    metadata::db::set_metadata_database_name(db_->name());
+    metadata::db::set_metadata_database_name_for_tests(db_->name());
     metadata::ensure_operation_jobs_schema();
     reset_registry_for_tests();
     set_job_concurrency_source_for_tests([] { return std::optional<std::string>("4"); });
@@ -31,7 +31,7 @@ class PgJobsTest : public ::testing::Test {
     set_registry_clock_for_tests(nullptr);
     set_test_restore_report_sink(nullptr);
     metadata::db::set_metadata_server(std::nullopt);
-    metadata::db::set_metadata_database_name("Brenmoor");
+    metadata::db::set_metadata_database_name_for_tests("Brenmoor");
     db_.reset();
   }
   std::string scalar(const std::string& sql) { return db_->scalar(sql); }

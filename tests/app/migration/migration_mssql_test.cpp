@@ -80,11 +80,11 @@ class MigrationMssql : public MigrationPanel {
     add_server(8, "SQL A by address", "mssql", {"10.0.0.5", 1433, "panel", "s3cret"});
     hosts_->by_host = {{"sqla", source_}, {"10.0.0.5", source_}, {"sqlb", target_}};
     auto hosts = hosts_;
-    db_engines::MssqlAdapter::set_default_runtime({[hosts] { return hosts; }, {}, {}});
+    db_engines::MssqlAdapter::set_default_runtime_for_tests({[hosts] { return hosts; }, {}, {}});
     app::jobs::task_status_set({{"cancel_requested", false}});
   }
   void TearDown() override {
-    db_engines::MssqlAdapter::set_default_runtime({});
+    db_engines::MssqlAdapter::set_default_runtime_for_tests({});
     app::jobs::task_status_set({{"cancel_requested", false}});
     MigrationPanel::TearDown();
   }
@@ -113,7 +113,7 @@ class MigrationMssql : public MigrationPanel {
   void target_is(const t::SqlServerModel& model) {
     hosts_->by_host["sqlb"] = model.server();
     auto hosts = hosts_;
-    db_engines::MssqlAdapter::set_default_runtime({[hosts] { return hosts; }, {}, {}});
+    db_engines::MssqlAdapter::set_default_runtime_for_tests({[hosts] { return hosts; }, {}, {}});
   }
   std::string last_report_metadata() {
     return scalar(

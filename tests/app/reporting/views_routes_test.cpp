@@ -45,7 +45,7 @@ class ViewRoutes : public SettingsDb {
     reports::ensure_reports_schema(pg_.host, pg_.password);
     root_ = brenmoor::util::ScopedTempPath::folder();
     saved_paths_ = core::app_paths();
-    core::set_base_dir(root_.path());
+    core::set_base_dir_for_tests(root_.path());
     fs::create_directories(core::log_dir());
     set_app({{"backup_dir", (root_.path() / "backups").string()}});
     fs::create_directories(report_folder());

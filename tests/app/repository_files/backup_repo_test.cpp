@@ -80,7 +80,7 @@ class Repo : public ::testing::TestWithParam<Kind> {
     metadata::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
     brenmoor::base::MetadataConnectionSettings s{pg->host, pg->port, pg->user, pg->password, db_->name()};
     metadata::db::set_metadata_server(s);
-    metadata::db::set_metadata_database_name(db_->name());
+    metadata::db::set_metadata_database_name_for_tests(db_->name());
     dir_ = ScopedTempPath::folder({}, "backup-repo-test-");
     saved_paths_ = core::app_paths();
     auto paths = saved_paths_;
@@ -123,7 +123,7 @@ class Repo : public ::testing::TestWithParam<Kind> {
     if (db_) {
       core::set_app_paths(saved_paths_);
       metadata::db::set_metadata_server(std::nullopt);
-      metadata::db::set_metadata_database_name("Brenmoor");
+      metadata::db::set_metadata_database_name_for_tests("Brenmoor");
     }
   }
   long long add_repo(const std::string& path, const std::string& type, const std::string& user,
@@ -313,7 +313,7 @@ class Extract : public ::testing::Test {
   }
   void TearDown() override {
     core::set_app_paths(saved_);
-    rf::set_extraction_output_cap(64ull << 30);
+    rf::set_extraction_output_cap_for_tests(64ull << 30);
   }
   //! Entries of TEMP_DIR other than `keep`.
   std::vector<std::string> leftovers(const std::string& keep = "") {
@@ -377,7 +377,7 @@ TEST_F(Extract, BombIsRefused) {
   write_file(src_ / "b" / "bomb.sql", std::string(64 << 20, '\0'));
   run_tool({"7zz", "a", "-bd", "-mx=9", (src_ / "bomb.7z").string(), "bomb.sql"}, src_ / "b");
   run_tool({"gzip", "-k", "bomb.sql"}, src_ / "b");
-  rf::set_extraction_output_cap(1 << 20);
+  rf::set_extraction_output_cap_for_tests(1 << 20);
   EXPECT_THROW(rf::_extract_sql_from_backup_file("bomb.7z", (src_ / "bomb.7z").string()), rf::ExtractionTooLargeError);
   EXPECT_THROW(rf::_extract_sql_from_backup_file("bomb.sql.gz", (src_ / "b" / "bomb.sql.gz").string()),
                rf::ExtractionTooLargeError);
@@ -401,7 +401,7 @@ TEST_F(Extract, BombStopsAtTheRatioToItsOwnSizeAndAtHalfTheFreeSpace) {
   write_file(src_ / "r" / "bomb.sql", std::string(80 << 20, '\0'));
   run_tool({"7zz", "a", "-bd", "-mx=9", (src_ / "ratio.7z").string(), "bomb.sql"}, src_ / "r");
   ASSERT_LT(fs::file_size(src_ / "ratio.7z") * rf::EXTRACTION_RATIO_LIMIT, rf::EXTRACTION_RATIO_FLOOR);
-  rf::set_extraction_output_cap(64ull << 30);
+  rf::set_extraction_output_cap_for_tests(64ull << 30);
   try {
     rf::_extract_sql_from_backup_file("ratio.7z", (src_ / "ratio.7z").string());
     ADD_FAILURE() << "unpacked";

@@ -82,9 +82,9 @@ class Panel {
     metadata::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
     db_.exec(kSchema);
     brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_.name()};
-    auth::set_metadata_connector([s] { return brenmoor::base::open_metadata_connection(s); });
+    auth::set_metadata_connector_for_tests([s] { return brenmoor::base::open_metadata_connection(s); });
     metadata::db::set_metadata_server(s);
-    metadata::db::set_metadata_database_name(db_.name());
+    metadata::db::set_metadata_database_name_for_tests(db_.name());
     auth::clear_session_guard_cache();
 
     auto paths = core::app_paths();
@@ -115,9 +115,9 @@ class Panel {
     app_->stop();
     app_.reset();
     core::set_app_paths(saved_paths_);
-    auth::set_metadata_connector({});
+    auth::set_metadata_connector_for_tests({});
     metadata::db::set_metadata_server(std::nullopt);
-    metadata::db::set_metadata_database_name("Brenmoor");
+    metadata::db::set_metadata_database_name_for_tests("Brenmoor");
   }
 
   ScratchPgDatabase& db() { return db_; }

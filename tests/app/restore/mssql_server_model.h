@@ -43,9 +43,9 @@ class SqlServerModel {
     db_engines::MssqlAdapter::Runtime rt;
     auto s = server_;
     rt.driver_manager = [s] { return s->manager(); };
-    db_engines::MssqlAdapter::set_default_runtime(rt);
+    db_engines::MssqlAdapter::set_default_runtime_for_tests(rt);
   }
-  ~SqlServerModel() { db_engines::MssqlAdapter::set_default_runtime({}); }
+  ~SqlServerModel() { db_engines::MssqlAdapter::set_default_runtime_for_tests({}); }
   SqlServerModel(const SqlServerModel&) = delete;
   SqlServerModel& operator=(const SqlServerModel&) = delete;
 

@@ -41,8 +41,8 @@ Panel::Panel(const ServerParams& pg) : db_(pg) {
   md::set_process_master_key(kMasterKey);
   base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_.name()};
   md::db::set_metadata_server(s);
-  md::db::set_metadata_database_name(db_.name());
-  auth::set_metadata_connector([s] { return base::open_metadata_connection(s); });
+  md::db::set_metadata_database_name_for_tests(db_.name());
+  auth::set_metadata_connector_for_tests([s] { return base::open_metadata_connection(s); });
   if (!md::ensure_application_schema(true)) throw std::runtime_error("schema step failed");
   md::_invalidate_setting_cache();
   auth::clear_session_guard_cache();
@@ -63,9 +63,9 @@ Panel::~Panel() {
   app_.reset();
   // Probes the page stopped waiting for still run against this database's rows.
   app::settings::wait_for_probes(std::chrono::seconds(30));
-  auth::set_metadata_connector({});
+  auth::set_metadata_connector_for_tests({});
   md::db::set_metadata_server(std::nullopt);
-  md::db::set_metadata_database_name("Brenmoor");
+  md::db::set_metadata_database_name_for_tests("Brenmoor");
   md::_invalidate_setting_cache();
 }
 

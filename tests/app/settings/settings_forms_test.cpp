@@ -301,9 +301,9 @@ TEST(SettingsPage, SilentServersNeverHoldThePagePastItsDeadline) {
   Panel p(pg);
   SilentListener silent;
   for (int i = 0; i < 20; ++i) add_server_row(p, "silent" + std::to_string(i), "127.0.0.1", silent.port(), "u", "p");
-  brenmoor::app::settings::set_probe_deadline(std::chrono::milliseconds(800));
+  brenmoor::app::settings::set_probe_deadline_for_tests(std::chrono::milliseconds(800));
   auto a = p.get("/settings", admin_session());
-  brenmoor::app::settings::set_probe_deadline(std::chrono::milliseconds(3000));
+  brenmoor::app::settings::set_probe_deadline_for_tests(std::chrono::milliseconds(3000));
   ASSERT_EQ(a.status, 200);
   EXPECT_LT(a.seconds, 1.8) << "the page answers at its deadline";
   size_t unknown = 0;

@@ -30,7 +30,7 @@ void Panel::SetUp() {
   SettingsDb::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   base::MetadataConnectionSettings s{pg_.host, pg_.port, pg_.user, pg_.password, scratch_->name()};
-  app::auth::set_metadata_connector([s] { return base::open_metadata_connection(s); });
+  app::auth::set_metadata_connector_for_tests([s] { return base::open_metadata_connection(s); });
   app::auth::clear_session_guard_cache();
   ola_id = std::stoi(scalar("INSERT INTO users (username, password_hash, role) VALUES ('ola', 'x', 'admin') RETURNING id"));
   jan_id = std::stoi(scalar(
@@ -39,7 +39,7 @@ void Panel::SetUp() {
 
   dir_ = std::make_unique<util::ScopedTempPath>(util::ScopedTempPath::folder({}, "settings-test-"));
   saved_base_ = core::base_dir();
-  core::set_base_dir(dir_->path());
+  core::set_base_dir_for_tests(dir_->path());
   fs::create_directories(core::log_dir());
 
   auto cfg = ::brenmoor::testing::source_web_config(kSessionKey);
@@ -62,8 +62,8 @@ void Panel::TearDown() {
     app_->stop();
     app_.reset();
   }
-  if (!saved_base_.empty()) core::set_base_dir(saved_base_);
-  app::auth::set_metadata_connector({});
+  if (!saved_base_.empty()) core::set_base_dir_for_tests(saved_base_);
+  app::auth::set_metadata_connector_for_tests({});
   dir_.reset();
   SettingsDb::TearDown();
 }

@@ -101,7 +101,7 @@ class SetupPanel : public ::testing::Test {
     env_.set("KELTO_IN_DOCKER", "0");
     env_.set("KELTO_FERNET_KEY", nullptr);
     app::setup::set_config_local_path_for_tests(data_.path() / "config_local.py");
-    md::db::set_metadata_database_name(dbname_);
+    md::db::set_metadata_database_name_for_tests(dbname_);
     md::db::set_metadata_server(settings_of(pg_));
     key_ = base::Fernet::generate_key();
     md::set_process_master_key(key_);
@@ -113,7 +113,7 @@ class SetupPanel : public ::testing::Test {
     app::setup::clear_setup_state_cache();
     md::_invalidate_setting_cache();
     md::db::set_metadata_server(std::nullopt);
-    md::db::set_metadata_database_name("Brenmoor");
+    md::db::set_metadata_database_name_for_tests("Brenmoor");
     app::setup::set_config_local_path_for_tests(std::nullopt);
     if (!pg_.host.empty()) drop(dbname_);
   }

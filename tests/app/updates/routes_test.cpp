@@ -49,8 +49,8 @@ class UpdateRoutes : public ::testing::Test {
     md::set_process_master_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
     brenmoor::base::MetadataConnectionSettings s{pg.host, pg.port, pg.user, pg.password, db_->name()};
     md::db::set_metadata_server(s);
-    md::db::set_metadata_database_name(db_->name());
-    auth::set_metadata_connector([s] { return brenmoor::base::open_metadata_connection(s); });
+    md::db::set_metadata_database_name_for_tests(db_->name());
+    auth::set_metadata_connector_for_tests([s] { return brenmoor::base::open_metadata_connection(s); });
     ASSERT_TRUE(md::ensure_application_schema(true));
     md::_invalidate_setting_cache();
     auth::clear_session_guard_cache();
@@ -77,9 +77,9 @@ class UpdateRoutes : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->stop();
     app_.reset();
-    auth::set_metadata_connector({});
+    auth::set_metadata_connector_for_tests({});
     md::db::set_metadata_server(std::nullopt);
-    md::db::set_metadata_database_name("Brenmoor");
+    md::db::set_metadata_database_name_for_tests("Brenmoor");
     md::_invalidate_setting_cache();
     brenmoor::util::environment_overlay_clear();
     if (!dir_.empty()) {

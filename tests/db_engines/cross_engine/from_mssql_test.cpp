@@ -509,11 +509,11 @@ TEST(MssqlToPostgres, TheDispatcherReachesTheSourceServerOfTheRecord) {
   auto server = src.fake.server;
   MssqlAdapter::Runtime rt;
   rt.driver_manager = [server] { return server->manager(); };
-  MssqlAdapter::set_default_runtime(rt);
+  MssqlAdapter::set_default_runtime_for_tests(rt);
   Credentials mssql = brenmoor::testing::mssql_creds();
   mssql.host = "sql.example";
   const auto counts = migrate_cross_engine("MSSQL", "Postgres", mssql, credentials_of(pg), "shop", tgt.name());
-  MssqlAdapter::set_default_runtime({});
+  MssqlAdapter::set_default_runtime_for_tests({});
   EXPECT_EQ(counts.at("dbo.T").target_rows, 1);
   EXPECT_EQ(tgt.scalar("SELECT x FROM public.\"T\""), "41");
   ASSERT_EQ(server->connects().size(), 1u);

@@ -569,13 +569,13 @@ TEST(PostgresToMssql, TheDispatcherRoutesToTheCopy) {
   FakeTarget tgt;
   MssqlAdapter::Runtime rt;
   rt.driver_manager = [s = tgt.fake.server] { return s->manager(); };
-  MssqlAdapter::set_default_runtime(rt);
+  MssqlAdapter::set_default_runtime_for_tests(rt);
   const std::string err = error_of([&] {
     const RowCounts got =
         migrate_cross_engine("Postgres", "MSSQL", credentials_of(pg), brenmoor::testing::mssql_creds(), src.name(), "shop");
     EXPECT_EQ(got.at("public.a").target_rows, 2);
   });
-  MssqlAdapter::set_default_runtime({});
+  MssqlAdapter::set_default_runtime_for_tests({});
   EXPECT_EQ(err, "(no error)");
   EXPECT_EQ(tgt.batch_sizes("[dbo].[a]"), (std::vector<std::size_t>{2}));
 }

@@ -44,7 +44,7 @@ int serve(int argc, char** argv) {
   seed->prepare(stage);
 
   brenmoor::testing::ScratchPgDatabase db(*pg);
-  md::db::set_metadata_database_name(db.name());
+  md::db::set_metadata_database_name_for_tests(db.name());
   md::db::set_metadata_server(
       brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, db.name()});
   md::set_process_master_key(brenmoor::base::Fernet::generate_key());

@@ -30,7 +30,7 @@ class ManualSeed : public Seed {
   std::string landing() const override { return "/multi_ui"; }
 
   void prepare(Stage& st) override {
-    core::set_base_dir(st.work);
+    core::set_base_dir_for_tests(st.work);
     fs::create_directory_symlink(testing::source_dir() / "static", st.work / "static");
     fs::copy_file(testing::source_dir() / "release_notes.json", st.work / "release_notes.json");
     auto paths = core::app_paths();
