@@ -15,6 +15,7 @@
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/restore/mssql_server_model.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/child_process.h"
@@ -187,37 +188,50 @@ TEST_F(BackupRun, MariadbIntoLocalFolderRestoresWithSameRowCounts) {
 }
 
 // A server saved without a login signs in as its engine's own default user on every road: its
-// database list and its backup alike (a MariaDB one once signed in as "postgres").
+// database list and its backup alike (a MariaDB one once signed in as "postgres"). The SQL Server
+// row is the scripted server, saved without a port too: every connection it sees names "sa" and
+// 1433. (The real servers run on free ports, so their rows keep the port.)
 TEST_F(BackupRun, AServerSavedWithoutALoginUsesItsEnginesDefaultUserEverywhere) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   struct Case {
     const char* engine;
-    t::ServerParams server;
+    std::optional<t::ServerParams> server;  // nullopt: the scripted SQL Server
     int id;
     std::string folder;
   } cases[] = {
       {"postgres", pg_, 17, "server_17_blank_postgres"},
       {"mysql", my, 18, "server_18_blank_mysql"},
+      {"mssql", std::nullopt, 19, "server_19_blank_mssql"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.engine);
-    if (c.server.user != brenmoor::db_engines::engine_traits(c.engine).default_user)
+    const std::string engine = c.engine;
+    if (c.server && c.server->user != brenmoor::db_engines::engine_traits(engine).default_user)
       GTEST_SKIP() << "the test server's login is not the engine's default user";
     std::optional<t::ScratchPgDatabase> pg_src;
     std::optional<t::ScratchMysqlDatabase> my_src;
+    std::optional<t::SqlServerModel> sql;
     std::string name;
-    if (std::string(c.engine) == "postgres") {
+    if (engine == "postgres") {
       pg_src.emplace(pg_);
       pg_src->exec(kPgSeed);
       name = pg_src->name();
-    } else {
+    } else if (engine == "mysql") {
       my_src.emplace(my);
       for (const char* sql : kMysqlSeed) my_src->exec(sql);
       name = my_src->name();
+    } else {
+      sql.emplace(std::set<std::string>{"shop"});
+      name = "shop";
     }
-    t::ServerParams blank = c.server;
-    blank.user = "";
-    add_server(c.id, std::string("blank_") + c.engine, c.engine, blank, c.server.password);
+    if (c.server) {
+      t::ServerParams blank = *c.server;
+      blank.user = "";
+      add_server(c.id, std::string("blank_") + c.engine, c.engine, blank, c.server->password);
+    } else {
+      exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (" + std::to_string(c.id) +
+           ", 'blank_mssql', 'mssql', 'sqlhost', NULL, '', " + sealed_literal("s3cret") + ")");
+    }
     // The listing the panel's pickers use: the engine's adapter over the stored record.
     const auto stored = brenmoor::metadata::get_server_credentials(std::to_string(c.id));
     ASSERT_TRUE(stored);
@@ -232,6 +246,14 @@ TEST_F(BackupRun, AServerSavedWithoutALoginUsesItsEnginesDefaultUserEverywhere) 
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ((*info)["status"], "OK") << info->dump();
     EXPECT_TRUE(fs::is_regular_file(repo_ / c.folder / name / (*info)["file"].get<std::string>()));
+    if (sql) {
+      const auto connects = sql->server()->connects();
+      ASSERT_FALSE(connects.empty());
+      for (const auto& cs : connects) {
+        EXPECT_NE(cs.find(";UID={sa};"), std::string::npos) << cs;
+        EXPECT_NE(cs.find("sqlhost,1433}"), std::string::npos) << cs;
+      }
+    }
   }
 }
 

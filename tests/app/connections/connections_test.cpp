@@ -7,8 +7,10 @@
 
 #include "app/auth/access.h"
 #include "app/core/application.h"
+#include "app/restore/mssql_server_model.h"
 #include "app/setup/first_run.h"
 #include "base/fernet.h"
+#include "db_engines/engine_traits.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
@@ -211,3 +213,59 @@ TEST_F(Monitor, ServerListLabels) {
   for (auto& s : r["servers"]) unnamed |= s["label"].get<std::string>().find("[POSTGRES] (10.0.0.5:0)") != std::string::npos;
   EXPECT_TRUE(unnamed);
 }
+
+namespace {
+
+// A server saved without a login is asked for its sessions as its engine's default user, and the
+// monitor names it with its engine's default port when it has none: the SQL Server row is the
+// scripted server saved without a port, whose every connection names "sa" and 1433. (The real
+// servers run on free ports, so their rows keep the port.)
+TEST_F(Monitor, AServerSavedWithoutALoginOrPortIsAskedWithItsEnginesDefaults) {
+  brenmoor::testing::SqlServerModel sql({"shop"});
+  sql.set_hook([](const std::string& s) -> std::optional<brenmoor::testing::FakeStatement> {
+    if (s.rfind("SELECT\ns.session_id", 0) != 0) return std::nullopt;
+    using brenmoor::db_engines::odbc::Value;
+    return brenmoor::testing::FakeStatement{}.rows(
+        {{Value(61LL), Value(std::string("shop")), Value(std::string("sa")), Value(std::string("app1")),
+          Value(std::string("orders")), Value(std::string("running")), Value(std::string("2026-01-02 10:00:00"))}});
+  });
+  struct Case {
+    const char* engine;
+    std::optional<ServerParams> server;  // nullopt: the scripted SQL Server
+    std::string database, endpoint;
+  } cases[] = {
+      {"postgres", pg_, pg_db_a_->name(), pg_.host + ":" + std::to_string(pg_.port)},
+      {"mysql", my_, my_db_->name(), my_.host + ":" + std::to_string(my_.port)},
+      {"mssql", std::nullopt, "shop", "sqlhost:1433"},
+  };
+  md::db::Conn c = md::db::Conn::open(5);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.engine);
+    if (cs.server && cs.server->user != brenmoor::db_engines::engine_traits(cs.engine).default_user)
+      GTEST_SKIP() << "the test server's login is not the engine's default user";
+    ServerParams blank = cs.server.value_or(ServerParams{"sqlhost", 0, "", "s3cret"});
+    blank.user = "";
+    const std::string name = std::string("blank ") + cs.engine;
+    auto r = c.exec(
+        "INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ($1,$2,$3,$4,'',$5) RETURNING id",
+        {md::db::txt(name), md::db::txt(cs.engine), md::db::txt(blank.host),
+         md::db::maybe_txt(cs.server ? std::optional<std::string>(std::to_string(blank.port)) : std::nullopt), md::db::bin(md::seal_secret(blank.password))});
+    const int id = std::stoi(*r[0][0]);
+    httplib::Client cl("127.0.0.1", port_);
+    auto answer = cl.Get("/connections?server_id=" + std::to_string(id), as(admin()));
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const Json body = Json::parse(answer->body);
+    EXPECT_TRUE(body["failed_servers"].empty()) << body.dump();
+    const std::string group = name + " (" + cs.endpoint + ") / " + cs.database;
+    ASSERT_TRUE(body["groups"].contains(group)) << body.dump();
+    EXPECT_EQ(body["groups"][group][0]["server_engine"], cs.engine);
+  }
+  const auto connects = sql.server()->connects();
+  ASSERT_FALSE(connects.empty());
+  for (const auto& cs : connects) {
+    EXPECT_NE(cs.find(";UID={sa};"), std::string::npos) << cs;
+    EXPECT_NE(cs.find("sqlhost,1433}"), std::string::npos) << cs;
+  }
+}
+
+}  // namespace
