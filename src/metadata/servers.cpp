@@ -144,12 +144,12 @@ std::optional<int> get_default_server_id() {
   }
   try {
     auto c = db::Conn::open(5);
-    auto rows = c.exec(
-        "SELECT id FROM db_servers WHERE LOWER(COALESCE(engine, 'postgres')) IN ('postgres', 'postgresql', "
-        "'pg') "
-        "ORDER BY id LIMIT 1");
-    if (rows.empty()) rows = c.exec("SELECT id FROM db_servers ORDER BY id LIMIT 1");
+    const auto rows = c.exec("SELECT id, engine FROM db_servers ORDER BY id");
     if (rows.empty() || !rows[0][0]) return std::nullopt;
+    for (const auto& r : rows) {
+      const std::string engine = base::normalize_engine_name(r[1]);
+      if (r[0] && (engine == "postgres" || engine == "postgresql" || engine == "pg")) return std::stoi(*r[0]);
+    }
     return std::stoi(*rows[0][0]);
   } catch (const std::exception& e) {
     spdlog::debug("get_default_server_id: fallback failed: {}", e.what());

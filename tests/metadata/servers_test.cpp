@@ -191,6 +191,8 @@ TEST_F(MetadataServers, NamesEnginesAndTheDefaultServer) {
     _invalidate_setting_cache();
     EXPECT_EQ(get_default_server_id(), c.expected) << c.active;
   }
+  exec("UPDATE db_servers SET engine = 'mysql' WHERE id <> 9");
+  EXPECT_EQ(get_default_server_id(), 9);  // a blank engine is PostgreSQL here too
   exec("UPDATE db_servers SET engine = 'mysql'");
   EXPECT_EQ(get_default_server_id(), 7);  // no PostgreSQL server: the lowest id
   EXPECT_EQ(_request_server_id(std::string(" 5 ")), 5);
