@@ -1,8 +1,14 @@
 #include "db_engines/base.h"
 
 #include "db_engines/database_properties.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
+
+std::string normalize_engine_name(std::optional<std::string_view> engine) {
+  if (!engine || engine->empty()) return "postgres";
+  return util::lower_ascii(util::trim(*engine));
+}
 
 ConnectionTestResult connection_test_by_opening(const std::function<void()>& open) {
   try {

@@ -50,8 +50,10 @@ struct ConnectionTestResult {
 //! (true, "OK") when `open` returns, (false, the text of what it threw) otherwise. Never throws.
 ConnectionTestResult connection_test_by_opening(const std::function<void()>& open);
 
-//! Engine name as the factory and the capability check read it (absent or blank: "postgres").
-using base::normalize_engine_name;
+//! Engine name as the factory and the capability check read it: absent or empty means "postgres",
+//! then trimmed and lower-cased, so a name of blanks stays blank and is refused as it was written.
+//! A stored record's engine is read by `base::normalize_engine_name` before it gets here.
+std::string normalize_engine_name(std::optional<std::string_view> engine);
 
 //! Base of every adapter. Holds only the server's connection record; every operation opens and
 //! closes its own connection.
