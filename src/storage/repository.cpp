@@ -251,46 +251,44 @@ void Repository::makedirs(const std::string& p, bool exist_ok) const {
 
 RepoWalk Repository::walk(const std::string& p) const { return RepoWalk(*this, p); }
 
-namespace {
-void transfer(const Repository& repo, const std::string& src, const std::string& dst, bool move) {
+void Repository::transfer(const std::string& src, const std::string& dst, bool move) const {
   const Place ps = place_of(src), pd = place_of(dst);
   if (ps == pd) {
-    auto [s, s_io] = repo.target(src);
-    auto [d, d_io] = repo.target(dst);
+    auto [s, s_io] = target(src);
+    auto [d, d_io] = target(dst);
     if (move) s->rename(s_io, d_io);
     else s->copy(s_io, d_io);
     return;
   }
   if (ps == Place::local) {
     if (pd == Place::share) {
-      _upload_local_to_smb(src, dst, repo.username().value_or(""), repo.password().value_or(""));
+      _upload_local_to_smb(src, dst, username_.value_or(""), password_.value_or(""));
     } else {
-      auto [d, d_io] = repo.target(dst);
+      auto [d, d_io] = target(dst);
       d->put_local(src, d_io);
     }
     if (move && ::unlink(src.c_str()) != 0) fail(errno, "remove after move", src);
     return;
   }
   if (pd == Place::local) {
-    auto [s, s_io] = repo.target(src);
+    auto [s, s_io] = target(src);
     s->get_local(s_io, dst);
     if (move) s->remove(s_io);
     return;
   }
   fail(EXDEV, "transfer between a share and a bucket goes through a local file", src);
 }
-}  // namespace
 
 void Repository::put(const std::string& local_src, const std::string& dst, const PutOptions& options) const {
-  transfer(*this, local_src, dst, options.remove_source);
+  transfer(local_src, dst, options.remove_source);
 }
 
 void Repository::get(const std::string& src, const std::string& local_dst) const {
-  transfer(*this, src, local_dst, false);
+  transfer(src, local_dst, false);
 }
 
-void Repository::move(const std::string& src, const std::string& dst) const { transfer(*this, src, dst, true); }
-void Repository::copy(const std::string& src, const std::string& dst) const { transfer(*this, src, dst, false); }
+void Repository::move(const std::string& src, const std::string& dst) const { transfer(src, dst, true); }
+void Repository::copy(const std::string& src, const std::string& dst) const { transfer(src, dst, false); }
 
 UsageTriple Repository::usage() const {
   if (bucket_) return {};

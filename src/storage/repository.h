@@ -191,10 +191,12 @@ class Repository {
   //! The S3 configuration of a bucket; nullopt for a folder (key-level work such as Object Lock).
   std::optional<S3Config> s3_config() const;
 
-  //! A driver and the driver's form of `p` for one operation.
-  std::pair<std::unique_ptr<Driver>, std::string> target(const std::string& p) const;
-
  private:
+  friend class RepoWalk;
+  //! A driver with the login inside and the driver's form of `p`, for one operation.
+  std::pair<std::unique_ptr<Driver>, std::string> target(const std::string& p) const;
+  //! A copy or move between two places of this repository's reach, local files included.
+  void transfer(const std::string& src, const std::string& dst, bool move) const;
   std::string join(const std::vector<OptText>& parts) const;
   struct Bucket {
     S3Config cfg;
