@@ -110,15 +110,23 @@ TEST_P(AdapterInterfaces, EveryEngineCreatesChecksAndDropsThroughTheSameCalls) {
     const char* what;
     std::optional<DatabaseProperties> props;
     bool kept;
+    std::size_t notes = 0;
   };
-  for (const Case& c : {Case{"none", std::nullopt, false}, Case{"other engine", other, false},
-                        Case{"own", own, true}}) {
+  std::vector<Case> cases = {{"none", std::nullopt, false}, {"other engine", other, false}, {"own", own, true}};
+  if (s.engine == "postgres") {
+    // Another system's spelling of a locale: the encoding is kept, the locale is C, and it says so.
+    DatabaseProperties windows = own;
+    windows.collate = windows.ctype = "English_United States.1252";
+    cases.push_back({"locale spelled by another system", windows, true, 1});
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = bt::unique_name("props");
     std::vector<std::string> notes;
     s.life->create_database_with(name, c.props, notes);
     EXPECT_TRUE(s.life->database_exists(name));
     EXPECT_EQ(s.scalar(enc_sql, name) == want, c.kept);
+    EXPECT_EQ(notes.size(), c.notes);
     s.life->drop_database(name);
   }
 }
