@@ -130,18 +130,28 @@ std::optional<std::string> get_server_engine(const std::string& server_id) {
   }
 }
 
-std::optional<int> get_default_server_id() {
+std::optional<int> get_active_server_id() {
   auto active = get_setting("app", "active_db_server_id");
   auto active_id = active ? to_int_id(*active) : std::nullopt;
-  if (active_id) {
-    try {
-      auto c = db::Conn::open(5);
-      if (!c.exec("SELECT 1 FROM db_servers WHERE id=$1", {db::num(*active_id)}).empty()) return active_id;
-    } catch (const std::exception& e) {
-      spdlog::debug("get_default_server_id: verify active id failed: {}", e.what());
-      return active_id;
-    }
+  if (!active_id) return std::nullopt;
+  try {
+    auto c = db::Conn::open(5);
+    if (!c.exec("SELECT 1 FROM db_servers WHERE id=$1", {db::num(*active_id)}).empty()) return active_id;
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    spdlog::debug("get_default_server_id: verify active id failed: {}", e.what());
+    return active_id;
   }
+}
+
+std::optional<int> acting_server_id(const std::optional<std::string>& raw) {
+  if (raw)
+    if (auto id = to_int_id(*raw); id && *id != 0) return id;
+  return get_active_server_id();
+}
+
+std::optional<int> get_default_server_id() {
+  if (auto active = get_active_server_id()) return active;
   try {
     auto c = db::Conn::open(5);
     const auto rows = c.exec("SELECT id, engine FROM db_servers ORDER BY id");

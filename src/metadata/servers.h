@@ -32,6 +32,12 @@ std::optional<std::string> get_server_engine(const std::string& server_id);
 std::optional<int> get_default_server_id();
 //! A request's server id when it is all digits, else the default server id.
 std::optional<int> _request_server_id(const std::optional<std::string>& raw);
+//! The stored active server when it still exists (unchecked when the check itself fails); never
+//! another registered server in its place.
+std::optional<int> get_active_server_id();
+//! The server a request acts on: its own id when it is all digits (and not 0), else the stored
+//! active server; nullopt when neither names one.
+std::optional<int> acting_server_id(const std::optional<std::string>& raw);
 
 //! Asks the server itself (no cache). True also when it cannot check: never use it to guard a
 //! destructive step.

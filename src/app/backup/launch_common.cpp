@@ -57,7 +57,7 @@ std::string ns_clock() {
 
 std::optional<int> effective_server_id(std::optional<int> posted) {
   if (posted && *posted != 0) return posted;
-  return metadata::get_default_server_id();
+  return metadata::get_active_server_id();
 }
 
 core::Response no_server(core::Request& req, const std::string& url) {

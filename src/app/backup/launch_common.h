@@ -34,8 +34,9 @@ bool is_script_request(const core::Request& req);
 //! Wall clock in nanoseconds since the epoch (job ids).
 std::string ns_clock();
 
-//! The id a request without a server id really acts on: the posted id, else the default server.
-//! Resolved once per request; the rights check and the run both take this one.
+//! The id a request really acts on: the posted id, else the stored active server (never another
+//! registered server in its place). Resolved once per request; the rights check and the run both
+//! take this one.
 std::optional<int> effective_server_id(std::optional<int> posted);
 //! The refusal of a request that names no server when there is no default server either (400):
 //! the panel's own metadata server is never a target.

@@ -115,7 +115,7 @@ Response backup_server(Request& req) {
   const std::string databases = util::trim(req.form("databases").value_or(""));
 
   std::optional<int> sid = launch::digits_id(req.form("server_id"));
-  if (!sid) sid = metadata::get_default_server_id();
+  if (!sid) sid = metadata::get_active_server_id();
   if (!sid) return json_call ? core::json_error(400, core::ui_text("No server was chosen.")) : core::redirect("/dashboard");
   const std::string server_id = std::to_string(*sid);
   const std::string multi_ui = launch::with_query("/multi_ui", {{"server_id", server_id}});

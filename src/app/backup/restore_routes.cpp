@@ -233,7 +233,7 @@ Response restore_to_target(Request& req) {
   const std::string lang = launch::lang_of(req);
   launch::set_monitor_lang(req);
 
-  const std::optional<int> source = metadata::_request_server_id(req.form("source_server_id"));
+  const std::optional<int> source = metadata::acting_server_id(req.form("source_server_id"));
   std::optional<int> target_server;
   try {
     const std::string raw_target = util::trim(req.form("target_server_id").value_or(""));
@@ -305,7 +305,7 @@ Response restore_date(Request& req, bool selected) {
   const std::string databases = util::trim(req.form("databases").value_or(""));
   const std::string user = launch::user_of(req);
   const std::string lang = launch::lang_of(req);
-  const std::optional<int> source = metadata::_request_server_id(source_raw);
+  const std::optional<int> source = metadata::acting_server_id(source_raw);
 
   if (!date || date->empty() || (selected && !source)) return launch::back(req, "/multi_ui");
   if (!launch::is_naming_date(*date)) {

@@ -50,7 +50,7 @@ Response dump_roles_route(Request& req) {
   if (bad) return core::json_error(400, core::ui_text("Invalid server_id."));
   const std::optional<int> rid = strict_id(req.form("repository_id"), bad);
   if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));
-  if (!sid) sid = metadata::get_default_server_id();
+  if (!sid) sid = metadata::get_active_server_id();
   if (!sid) return core::json_error(400, core::ui_text("No server was chosen."));
   const auto user = auth::session_user(req.session());
   // Every role of the server is in the dump: it needs the right over the whole server.

@@ -346,7 +346,7 @@ core::Response create_test_db(core::Request& req) {
   }
   // The test database goes to the chosen server, else the active one: its allow list and the source
   // database's count, and the run writes to that same server.
-  const auto sid = metadata::_request_server_id(req.form("server_id"));
+  const auto sid = metadata::acting_server_id(req.form("server_id"));
   if (!sid) {
     fail_monitor("❌ " + base::get_text(lang, "No server was chosen."));
     return core::text(base::get_text(lang, "No server was chosen."), 400);

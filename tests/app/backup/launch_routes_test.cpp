@@ -515,16 +515,24 @@ TEST_F(LaunchRoutes, RequestWithoutServerIsCheckedAgainstTheDefaultServer) {
   for (const auto& c : cases) check(c);
 }
 
-// With no server registered, a request that names none has no server to act on: the panel's own
-// metadata server is never taken instead, for a limited user or the administrator.
+// A request that names no server acts on the stored active one; without it there is no server to
+// act on: neither the panel's own metadata server nor another registered server is taken instead,
+// for a limited user or the administrator.
 class LaunchRoutesWithTestDb : public LaunchRoutes {
  protected:
   void register_more_routes(app::core::RouteTable& routes) override { app::restore::register_routes(routes); }
 };
 
 TEST_F(LaunchRoutesWithTestDb, EveryRouteWithoutAServerAnswers400AndStartsNothing) {
-  exec("DELETE FROM db_servers");
-  set_app({{"active_db_server_id", ""}});
+  struct Installation {
+    const char* name;
+    std::vector<int> servers;  // registered besides none
+    std::string active;
+  } installations[] = {
+      {"no server registered", {}, ""},
+      {"another server registered, none active", {2}, ""},
+      {"the active server deleted, another registered", {2}, "1"},
+  };
   const std::pair<std::string, httplib::Params> routes[] = {
       {"/backup", {{"database", "shop"}}},
       {"/restore", {{"database", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}}},
@@ -535,15 +543,21 @@ TEST_F(LaunchRoutesWithTestDb, EveryRouteWithoutAServerAnswers400AndStartsNothin
       {"/restore_roles", {{"roles_file_path", "/nonexistent/roles.sql"}}},
       {"/create_test_db", {{"database", "shop"}, {"backup_file", "shop_2026-03-01_10-00-00.kvz"}}},
   };
-  for (const std::string user : {"jan", "ola"})
-    for (const auto& [path, form] : routes) {
-      if (path == "/restore_roles" && user == "jan") continue;  // the administrator's alone
-      SCOPED_TRACE(path + " as " + user);
-      auto a = post(path, user, form, Caller::accept_json);
-      EXPECT_EQ(a.status, 400) << a.body;
-      EXPECT_NE(a.body.find("No server was chosen."), std::string::npos) << a.body;
-      EXPECT_EQ(jobs::_active_jobs_count(), 0u);
-    }
+  for (const auto& inst : installations) {
+    SCOPED_TRACE(inst.name);
+    exec("DELETE FROM db_servers");
+    for (int id : inst.servers) add_server(id, "Other PG", "postgres", pg_);
+    set_app({{"active_db_server_id", inst.active}});
+    for (const std::string user : {"jan", "ola"})
+      for (const auto& [path, form] : routes) {
+        if (path == "/restore_roles" && user == "jan") continue;  // the administrator's alone
+        SCOPED_TRACE(path + " as " + user);
+        auto a = post(path, user, form, Caller::accept_json);
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_NE(a.body.find("No server was chosen."), std::string::npos) << a.body;
+        EXPECT_EQ(jobs::_active_jobs_count(), 0u);
+      }
+  }
   EXPECT_TRUE(jobs::_recent_jobs_snapshot(40).empty());
   EXPECT_TRUE(files_under(repo()).empty());
 }
