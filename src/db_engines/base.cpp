@@ -1,5 +1,8 @@
 #include "db_engines/base.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "db_engines/database_properties.h"
 #include "util/text.h"
 
@@ -26,6 +29,13 @@ void DatabaseLifecycle::create_database_with(const std::string& db_name, const s
 
 std::optional<DatabaseProperties> DatabaseLifecycle::read_database_properties(const std::string&) {
   return std::nullopt;
+}
+
+void report_whole_script(const std::function<void(std::uint64_t, std::uint64_t)>& on_bytes, const std::string& path) {
+  if (!on_bytes) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) on_bytes(size, size);
 }
 
 }  // namespace brenmoor::db_engines

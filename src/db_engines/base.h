@@ -2,6 +2,7 @@
 // The engine adapter interface every subsystem talks to a customer database server through.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -156,6 +157,10 @@ class SqlScriptTransfer {
   //! Set for the next execute_sql_file when loads_while_written(): how far the script is written.
   //! That import checks the script as it reads it (check_script_file is not called first).
   std::shared_ptr<ScriptFeed> script_feed;
+  //! Set for the next execute_sql_file: told now and then, from the load's threads, the bytes of
+  //! the script sent to the server so far and the script's whole size (0 while unknown); once more
+  //! with the whole size when the load ran.
+  std::function<void(std::uint64_t sent, std::uint64_t size)> on_script_bytes;
   //! Set by the backup run so a stop of the job can end the dump program.
   ProcHook _register_proc;
   ProcHook _unregister_proc;
@@ -163,5 +168,9 @@ class SqlScriptTransfer {
   //! (ChildStalled).
   std::optional<std::chrono::milliseconds> _stall_limit;
 };
+
+//! What a load's byte report is told once it ran: the whole size of the script at `path` (nothing
+//! when `on_bytes` is unset or the file cannot be read).
+void report_whole_script(const std::function<void(std::uint64_t, std::uint64_t)>& on_bytes, const std::string& path);
 
 }  // namespace brenmoor::db_engines

@@ -83,6 +83,8 @@ class GoBatchReader {
   GoBatchReader& operator=(const GoBatchReader&) = delete;
   //! The next batch; nothing at the end. Throws std::system_error when a read fails.
   std::optional<std::string> next();
+  //! Bytes of the file up to the end of the last batch handed out.
+  std::uint64_t bytes_read() const { return consumed_ + line_start_; }
 
  private:
   void fill();
@@ -92,6 +94,7 @@ class GoBatchReader {
   bool eof_ = false;
   std::string buf_, pending_;
   std::size_t line_start_ = 0, scan_ = 0;
+  std::uint64_t consumed_ = 0;
 };
 
 //! Reads and drops every pending result. An error that the server reports for a later statement of

@@ -1,6 +1,9 @@
 // The script import of the SQL Server adapter over ODBC: the script is read batch by batch, each
 // batch runs in its own transaction, and a dropped link repeats only the batch that did not commit.
 #include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include "db_engines/mssql.h"
 #include "db_engines/mssql_script_file.h"
@@ -17,6 +20,7 @@ GoBatchReader::~GoBatchReader() = default;
 
 void GoBatchReader::fill() {
   // What was consumed goes; the line being read stays.
+  consumed_ += line_start_;
   buf_.erase(0, line_start_);
   scan_ -= line_start_;
   line_start_ = 0;
@@ -313,6 +317,12 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
   progress(1, head + ": reading SQL");
 
   GoBatchReader reader(sql_path, force_database);
+  const auto on_bytes = std::exchange(on_script_bytes, nullptr);
+  std::uint64_t script_size = 0;
+  if (on_bytes) {
+    std::error_code ec;
+    script_size = std::filesystem::file_size(sql_path, ec);
+  }
   std::size_t i = 0;
   ImportState state;
   while (auto batch = reader.next()) {
@@ -331,6 +341,7 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
       transient = _is_transient_odbc_error(e);
       rollback_quietly(*conn);
     }
+    if (on_bytes) on_bytes(reader.bytes_read(), script_size);
     if (failure.empty()) {
       commit_or_fail(*conn, i, n, *batch);
       progress(done, label + " OK");
@@ -375,6 +386,7 @@ void MssqlAdapter::_execute_sql_file_odbc(const std::string& database, const std
     throw std::runtime_error("MS SQL import incomplete: " + what + " skipped, their rows are not in the database (" +
                              where + ")");
   }
+  report_whole_script(on_bytes, sql_path);
   progress(100, "MS SQL import done (" + odbc_tag + ")");
 }
 
@@ -387,8 +399,11 @@ void MssqlAdapter::execute_sql_file(const std::string& database, const std::stri
   if (mode == "sqlcmd" && !sqlcmd) throw std::runtime_error("KELTO_MSSQL_IMPORT=sqlcmd but sqlcmd was not found on PATH");
   std::string tag = "ODBC";
   if (sqlcmd && mode != "odbc") {
+    // sqlcmd reads the script itself: only its end says how far it came.
+    const auto on_bytes = std::exchange(on_script_bytes, nullptr);
     try {
       _execute_sql_file_sqlcmd(database, sql_path, progress_callback, force_database, cancel_check);
+      report_whole_script(on_bytes, sql_path);
       return;
     } catch (const ScriptRefused&) {
       throw;  // not plain T-SQL: the ODBC road would not run it as written either
@@ -418,6 +433,7 @@ void MssqlAdapter::execute_sql_file(const std::string& database, const std::stri
       }
     }
     tag = "ODBC fallback";
+    on_script_bytes = on_bytes;
   }
   _execute_sql_file_odbc(database, sql_path, progress_callback, force_database, cancel_check, tag);
 }

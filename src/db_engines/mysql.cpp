@@ -304,6 +304,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   o.stop = cancel_check;
   o.blanks = reading.blanks;
   o.stall_limit = _stall_limit;
+  o.on_bytes = std::exchange(on_script_bytes, nullptr);
   MysqlImportResult res;
   if (layout) {
     // A mysqldump script: its tables' data over several clients, each as a whole load would run it.
@@ -321,6 +322,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   // Rows that went elsewhere leave the loaded database empty: that is no restore.
   if (reading.writes_rows && !holds_rows(credentials, database))
     throw std::runtime_error(MYSQL_LOAD_CAME_OUT_EMPTY);
+  report_whole_script(o.on_bytes, sql_path);
   if (progress_callback && !layout) progress_callback(100, "MySQL import completed");
 }
 

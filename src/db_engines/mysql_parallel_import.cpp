@@ -383,6 +383,7 @@ class Clients {
       }
       if (o_.on_progress && counts && layout_.data_bytes > 0)
         o_.on_progress(static_cast<double>(loaded_.load()) / static_cast<double>(layout_.data_bytes));
+      report_bytes();
       if ((stopped_ || failed_) && !ended) {
         ended = true;  // the other clients end now, not when their blocks are done
         std::lock_guard lock(mu_);
@@ -391,6 +392,7 @@ class Clients {
       }
     }
     for (auto& t : threads) t.join();
+    report_bytes();
     if (o_.stop && o_.stop()) stopped_ = true;
     used_ = std::max(used_, workers);
     return !stopped_ && !failed_;
@@ -401,6 +403,9 @@ class Clients {
   int used() const { return used_; }
 
  private:
+  void report_bytes() const {
+    if (o_.on_bytes) o_.on_bytes(std::min(layout_.header_end + script_sent_.load(), layout_.size), layout_.size);
+  }
   void client(const std::vector<ByteRange>& ranges, std::atomic<std::size_t>& next, bool counts) {
     // A client that ended early closes the pipe: the write fails instead of signalling the process.
     sigset_t pipe_sig;
@@ -431,9 +436,9 @@ class Clients {
       if (stopped_ || failed_) child->request_terminate();
     }
     const int script = ::open(script_.c_str(), O_RDONLY | O_CLOEXEC);
-    bool fed = script >= 0 && send(fds[1], script, {0, layout_.header_end}, false);
+    bool fed = script >= 0 && send(fds[1], script, {0, layout_.header_end}, false, false);
     for (std::size_t i; fed && !stopped_ && !failed_ && (i = next++) < ranges.size();)
-      fed = send(fds[1], script, ranges[i], counts);
+      fed = send(fds[1], script, ranges[i], counts, true);
     if (script >= 0) ::close(script);
     ::close(fds[1]);
     const auto status = child->wait();
@@ -454,7 +459,7 @@ class Clients {
     }
   }
 
-  bool send(int to, int from, ByteRange r, bool counts) {
+  bool send(int to, int from, ByteRange r, bool counts, bool script_part) {
     std::vector<char> buf(1u << 20);
     for (std::uint64_t pos = r.first; pos < r.second;) {
       if (stopped_ || failed_) return false;
@@ -468,6 +473,7 @@ class Clients {
         if (w <= 0) return false;
         off += w;
         sent_ += static_cast<std::uint64_t>(w);
+        if (script_part) script_sent_ += static_cast<std::uint64_t>(w);
       }
       pos += static_cast<std::uint64_t>(got);
       if (counts) loaded_ += static_cast<std::uint64_t>(got);
@@ -500,6 +506,7 @@ class Clients {
   std::atomic<bool> stopped_{false}, failed_{false};
   std::atomic<std::uint64_t> loaded_{0};
   std::atomic<std::uint64_t> sent_{0};  // every byte written to a client
+  std::atomic<std::uint64_t> script_sent_{0};  // the same without the header each client gets
   std::string error_;
   int used_ = 0;
 };

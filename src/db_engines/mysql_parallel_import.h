@@ -56,6 +56,9 @@ struct MysqlImportOptions {
   std::function<bool()> stop;
   //! Share of the data blocks loaded, 0 to 1.
   std::function<void(double)> on_progress;
+  //! Bytes of the script the clients took so far (the header, which each client gets, counted once)
+  //! and the script's whole size, now and then while it loads.
+  std::function<void(std::uint64_t sent, std::uint64_t size)> on_bytes;
   //! Bytes of the script the clients get as blanks, line ends kept (in order, not overlapping).
   std::vector<ByteRange> blanks;
   //! The load is ended as failed when its clients take none of the script for this long.

@@ -99,6 +99,7 @@ class Runner {
       if (o_.stop && o_.stop()) stopped_ = true;
       if (o_.on_progress && layout_.copy_bytes > 0)
         o_.on_progress(static_cast<double>(copied_.load()) / static_cast<double>(layout_.copy_bytes));
+      report_bytes();
       if ((failed_ || stopped_) && !cancelled) {
         cancelled = true;  // statements in flight end now, not when they are done
         if (wake) wake();
@@ -111,6 +112,7 @@ class Runner {
       }
     }
     for (auto& t : threads) t.join();
+    report_bytes();
     if (o_.stop && o_.stop()) stopped_ = true;
     if (stopped_) return false;
     return failed_ ? report() : true;
@@ -279,6 +281,11 @@ class Runner {
     SqlExecOptions o = exec_;
     o.on_line = o_.on_line;
     o.stop = o_.stop;
+    const std::uint64_t before = serial_sent_;
+    o.on_bytes = [this, before](std::uint64_t n) {
+      serial_sent_ = before + n;
+      report_bytes();
+    };
     if (!main_.conn) {
       main_.conn = PQconnectdb(sql_executor_conninfo(exec_).c_str());
       if (PQstatus(main_.conn) != CONNECTION_OK) throw std::runtime_error(server_message(main_.conn));
@@ -367,6 +374,11 @@ class Runner {
       std::lock_guard lock(q.mu);
       q.changed.notify_all();
     });
+  }
+
+  //! The script's bytes sent so far: the COPY data and the parts run in order.
+  void report_bytes() const {
+    if (o_.on_bytes) o_.on_bytes(copied_.load() + serial_sent_.load(), layout_.size);
   }
 
   //! Ends the load as failed with `message` (another thread found the script cannot go on).
@@ -466,6 +478,7 @@ class Runner {
   std::vector<std::string> held_off_;  // tables whose autovacuum the load keeps off
   std::atomic<bool> failed_{false}, stopped_{false}, analyze_failed_{false};
   std::atomic<std::uint64_t> copied_{0};
+  std::atomic<std::uint64_t> serial_sent_{0};
   std::atomic<std::uint64_t> spent_[3] = {};  // nanoseconds: COPY, ANALYZE, keys
   struct Timed {
     std::atomic<std::uint64_t>& into;
@@ -696,6 +709,11 @@ SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDum
   e.application_name = "brenmoor-restore";
   e.on_line = o.on_line;
   e.stop = o.stop;
+  if (o.on_bytes) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(script, ec);
+    e.on_bytes = [&o, size](std::uint64_t n) { o.on_bytes(n, size); };
+  }
   return execute_sql_script(s, e);
 }
 
@@ -703,6 +721,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
   const std::uint64_t known_size = feed.view().size;
   PgDumpLayout live;
   live.copy_bytes = std::max<std::uint64_t>(known_size, 1);  // the share loaded, of the whole script
+  live.size = known_size;
   Runner run(script, live, o);
   LiveQueue q;
   LiveLoad load(run, q);

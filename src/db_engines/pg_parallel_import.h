@@ -83,6 +83,9 @@ struct PgImportOptions {
   std::function<bool()> stop;
   //! Share of the COPY data loaded, 0 to 1.
   std::function<void(double)> on_progress;
+  //! Bytes of the script sent to the server so far and the script's whole size (0 while unknown),
+  //! now and then from the load's threads.
+  std::function<void(std::uint64_t sent, std::uint64_t size)> on_bytes;
 };
 
 //! Runs the script in its layout, every statement through the SQL executor. 0 when everything ran,

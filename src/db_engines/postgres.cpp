@@ -233,10 +233,12 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
   o.on_progress = [&progress_callback](double done) {
     if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
   };
+  o.on_bytes = std::exchange(on_script_bytes, nullptr);
   analyzed_.clear();
   counted_.clear();
   const std::shared_ptr<ScriptFeed> feed = std::exchange(script_feed, nullptr);
   const auto res = feed ? import_pg_script_streamed(sql_path, *feed, o) : import_pg_script(sql_path, layout, o);
+  if (res.code == 0) report_whole_script(o.on_bytes, sql_path);
   spread_ = {res.connections, res.pieces};
   if (res.code == 0 && res.analyzed) analyzed_ = database;
   if (res.code == 0 && res.tables >= 0) {

@@ -236,10 +236,22 @@ TEST_F(MysqlParallelImport, LoadsEveryTableAsTheSourceHeldIt) {
   std::vector<double> progress;
   auto o = options(target.name());
   o.on_progress = [&](double p) { progress.push_back(p); };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes;
+  o.on_bytes = [&](std::uint64_t sent, std::uint64_t size) { bytes.emplace_back(sent, size); };
   const auto r = import_mysqldump_parallel(script, *layout, o);
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.connections, 3);
   EXPECT_EQ(fingerprint(target), fingerprint(source));
+  // The bytes the clients took rise to the whole script but the comment lines between its blocks,
+  // its header counted once.
+  ASSERT_FALSE(bytes.empty());
+  const std::uint64_t size = fs::file_size(script);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_EQ(bytes[i].second, size);
+    EXPECT_LE(bytes[i].first, size);
+    if (i) EXPECT_GE(bytes[i].first, bytes[i - 1].first);
+  }
+  EXPECT_GE(bytes.back().first, size - 4096);
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
 }

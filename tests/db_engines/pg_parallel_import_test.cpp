@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -358,8 +359,22 @@ TEST_F(PgParallelImport, LoadsWhatTheSourceHeldInPiecesAndLeavesNoFiles) {
   std::vector<double> progress;
   auto o = options(target.name(), dir, &lines);
   o.on_progress = [&](double p) { progress.push_back(p); };
+  std::mutex bytes_mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes;
+  o.on_bytes = [&](std::uint64_t sent, std::uint64_t size) {
+    std::lock_guard lock(bytes_mu);
+    bytes.emplace_back(sent, size);
+  };
   ASSERT_EQ(import_pg_dump_parallel(script, *layout, o), 0) << ::testing::PrintToString(lines);
   EXPECT_EQ(fingerprint(target), fingerprint(source));
+  // The bytes sent rise to nearly the whole script: its COPY data and the parts run in order.
+  ASSERT_FALSE(bytes.empty());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_EQ(bytes[i].second, fs::file_size(script));
+    EXPECT_LE(bytes[i].first, bytes[i].second);
+    if (i) EXPECT_GE(bytes[i].first, bytes[i - 1].first);
+  }
+  EXPECT_GT(bytes.back().first, layout->copy_bytes);
   // The trigger came after the data, as in the dump: loaded rows kept their text.
   EXPECT_EQ(target.scalar("SELECT count(*) FROM big WHERE t = 'trigger ran'"), "0");
   ASSERT_FALSE(progress.empty());

@@ -16,6 +16,7 @@ import { BINARY, freePort, launchBrowser, requireChromium, screenshot, watchPage
 import {
   addRepositoryOnSettingsPage,
   addServerOnSettingsPage,
+  filesIn,
   psqlFor,
   sleep,
   startServers,
@@ -127,14 +128,8 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
     await page.reload();
     await page.locator('#monitor-strip').waitFor({ state: 'attached' });
     await screenshot(page, 'journey-monitor');
-    const files = [];
-    const walk = (d) => {
-      for (const e of fs.readdirSync(d, { withFileTypes: true }))
-        e.isDirectory() ? walk(path.join(d, e.name)) : files.push(path.join(d, e.name));
-    };
     // The active repository takes it: the one the setup page created (var/backups), or the new one.
-    walk(repoDir);
-    walk(path.join(work, 'var', 'backups'));
+    const files = filesIn(repoDir, path.join(work, 'var', 'backups'));
     const backup = files.find((f) => f.endsWith('.kvz') && path.basename(f).startsWith('shop_'));
     assert.ok(backup, `a backup of shop in a repository (${files.join(', ')}; ${JSON.stringify(afterBackup.log)})`);
     // The setup page's start-up built the report tables too: the backup is on the Reports list.

@@ -4,9 +4,11 @@
 // it saves, times follow the application zone with "UTC" beside backup names, History keeps its
 // Size column at 1280 px, Manage backups opens the repository it names, the settings page shows
 // the report language in force and a first save audits nothing nobody changed, and the monitor
-// shows one percentage.
+// shows one percentage and, while a real restore loads, the database's name, the bytes loaded of
+// the whole, the rate and the time left.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -14,7 +16,18 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshot, withE2E } from './harness.mjs';
-import { addServerOnSettingsPage, bcryptHash, panelEnv, psqlFor, seedAdmin, signIn, startServers, waitForTable } from './servers.mjs';
+import {
+  addServerOnSettingsPage,
+  bcryptHash,
+  filesIn,
+  panelEnv,
+  psqlFor,
+  seedAdmin,
+  signIn,
+  startServers,
+  waitForJobsToEnd,
+  waitForTable,
+} from './servers.mjs';
 
 requireChromium();
 
@@ -41,6 +54,9 @@ const T = {
     anyway: 'Save anyway',
     polish: 'Polish',
     stopped: 'stopped',
+    loading: 'Loading database',
+    of: ' of ',
+    left: 'left',
   },
   pl: {
     refusal: 'Nie masz uprawnień do tej operacji.',
@@ -51,6 +67,9 @@ const T = {
     anyway: 'Zapisz mimo to',
     polish: 'polski',
     stopped: 'zatrzymany',
+    loading: 'Wczytywanie bazy danych',
+    of: ' z ',
+    left: 'zostało',
   },
 };
 
@@ -78,12 +97,50 @@ async function setLanguage(page, language) {
   assert.equal(status, 200);
 }
 
+// Holds the row of the database "gate" in the shared pg_database, which the gated table's check
+// locks too, so a restore's load waits there (a row lock reaches every database and holds up nothing
+// else); `open()` lets it go on.
+const GATE_LOCK = "SELECT count(*) FROM (SELECT 1 FROM pg_catalog.pg_database WHERE datname = 'gate' FOR UPDATE) g";
+
+async function closeGate() {
+  const child = spawn('psql', ['-X', '-q', '-t', '-A', '-h', pg.host, '-p', String(pg.port), '-U', pg.user, '-d', 'postgres'], {
+    env: { PATH: process.env.PATH, PGPASSWORD: pg.password || '' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const locked = new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => String(d).includes('locked') && resolve());
+    child.on('exit', (code) => reject(new Error(`the gate's psql ended (${code})`)));
+  });
+  child.stdin.write(`BEGIN; ${GATE_LOCK}; SELECT 'locked';\n`);
+  await locked;
+  return {
+    open: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.on('exit', resolve);
+        child.stdin.end('COMMIT;\n');
+      }),
+  };
+}
+
 // 05:06:07 UTC on 2 Jan 2026 is 00:06:07 in New York: the page must say 00:06, the name keeps 05-06-07.
 const FILE = 'shop_2026-01-02_05-06-07.kvz';
 
 test('the pages say what is so', async () => {
   psql('postgres', 'CREATE DATABASE "Brenmoor";');
   psql('postgres', 'CREATE DATABASE shop;');
+  // A database whose restore waits while the gate is closed: each row's check reads the gated
+  // catalog. Megabytes of rows on both sides of it.
+  psql('postgres', 'CREATE DATABASE gated;');
+  psql('postgres', 'CREATE DATABASE gate;');
+  psql(
+    'gated',
+    `CREATE FUNCTION gate_open(int) RETURNS boolean LANGUAGE sql AS $$${GATE_LOCK.replace('count(*)', 'count(*) >= 0')}$$;
+     CREATE TABLE a_filler (id int PRIMARY KEY, v text);
+     INSERT INTO a_filler SELECT g, repeat(md5(g::text), 30) FROM generate_series(1, 4000) g;
+     CREATE TABLE z_gated (id int CHECK (gate_open(id)), v text);
+     INSERT INTO z_gated SELECT g, repeat(md5(g::text), 30) FROM generate_series(1, 10000) g;`,
+  );
   try {
     seedAdmin(psql, admin);
     fs.mkdirSync(path.join(panelDir, 'logs'), { recursive: true });
@@ -110,9 +167,11 @@ test('the pages say what is so', async () => {
            ('Second', '${path.join(backupDir, 'second')}');`,
       );
       const dialogs = [];
+      let acceptDialogs = false;
       page.on('dialog', (d) => {
         dialogs.push(d.message());
-        d.dismiss();
+        if (acceptDialogs) d.accept();
+        else d.dismiss();
       });
 
       await signIn(page, panel.url, admin);
@@ -219,6 +278,65 @@ test('the pages say what is so', async () => {
           return strip.querySelector('#monitor-message').textContent;
         });
         assert.equal((shown.match(/%/g) || []).length, 1, shown);
+      }
+
+      // While a real restore loads, the monitor names the database being restored (never a
+      // temporary file) with the bytes loaded of the whole, the rate and the time left.
+      await page.goto(`${panel.url}/multi_ui?server_id=${serverId}`);
+      await page.selectOption('#backup-database', 'gated');
+      await Promise.all([page.waitForURL(/\/multi_ui/), page.click('#backup-start')]);
+      await waitForJobsToEnd(page, 'the backup of gated');
+      const files = filesIn(backupDir);
+      const gatedFile = files.map((f) => path.basename(f)).find((f) => f.startsWith('gated_') && f.endsWith('.kvz'));
+      assert.ok(gatedFile, `a backup of gated (${files.join(', ')})`);
+      const gatedDate = gatedFile.match(/_(\d{4}-\d{2}-\d{2})_/)[1];
+      for (const lang of ['en', 'pl']) {
+        const t = T[lang];
+        const target = `gated_restored_${lang}`;
+        await setLanguage(page, lang);
+        const gate = await closeGate();
+        try {
+          await page.goto(`${panel.url}/multi_ui?server_id=${serverId}`);
+          await page.waitForFunction((d) => [...document.querySelectorAll('#restore-date option')].some((o) => o.value === d), gatedDate);
+          await page.selectOption('#restore-date', gatedDate);
+          await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'gated'));
+          await page.selectOption('#restore-database', 'gated');
+          await page.waitForFunction(() => document.querySelector('#restore-file').value !== '');
+          await page.fill('#restore-target', target);
+          acceptDialogs = true;
+          await page.click('#restore-start');
+          // The monitor polls on its own; the line says a rate once the load ran a few seconds.
+          await page.waitForFunction(
+            ([db, of]) => {
+              const m = document.querySelector('#monitor-message')?.textContent || '';
+              return m.includes(db) && m.includes(of) && m.includes('/s');
+            },
+            [target, t.of],
+            { timeout: 60000 },
+          );
+          acceptDialogs = false;
+          const line = await page.textContent('#monitor-message');
+          assert.ok(line.includes(`${t.loading}: ${target}`), line);
+          assert.match(line, /\d+(\.\d+)? (B|KB|MB) (of|z) \d+(\.\d+)? (KB|MB)/, line);
+          assert.ok(line.includes(t.left), line);
+          assert.equal((line.match(/%/g) || []).length, 1, line);
+          assert.ok(!/\.sql\b/.test(line), `no temporary file's name: ${line}`);
+          // Nothing of the line is cut, at desktop or phone width.
+          for (const width of [1280, 390]) {
+            await page.setViewportSize({ width, height: 844 });
+            const cut = await page.$eval('#monitor-message', (el) => {
+              const r = el.getBoundingClientRect();
+              return el.scrollWidth > el.clientWidth + 1 || r.right > window.innerWidth;
+            });
+            assert.equal(cut, false, `the monitor line is whole at ${width} px`);
+          }
+          await shoot(page, `restore-monitor-${lang}`);
+        } finally {
+          acceptDialogs = false;
+          await gate.open();
+        }
+        await waitForJobsToEnd(page, `the restore into ${target}`);
+        assert.equal(psql(target, 'SELECT count(*) FROM z_gated'), '10000');
       }
 
       // A refused page lands with its reason in the session's language; /no_access asks no monitor.

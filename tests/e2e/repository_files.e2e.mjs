@@ -13,6 +13,7 @@ import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './h
 import {
   addRepositoryOnSettingsPage,
   addServerOnSettingsPage,
+  filesIn,
   panelEnv,
   psqlFor,
   seedAdmin,
@@ -32,16 +33,6 @@ const pg = servers.postgres;
 const repoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-files-repo-'));
 const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
 const psql = psqlFor(pg);
-
-function filesIn(dir) {
-  const out = [];
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true }))
-      e.isDirectory() ? walk(path.join(d, e.name)) : out.push(path.join(d, e.name));
-  };
-  walk(dir);
-  return out;
-}
 
 async function chooseBackup(page, serverUrl) {
   await page.goto(serverUrl);

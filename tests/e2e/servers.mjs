@@ -145,3 +145,14 @@ export async function waitForJobsToEnd(page, what = 'the job') {
   }
   throw new Error(`${what} did not end`);
 }
+
+// Every file below the folders `dirs`, with its path.
+export function filesIn(...dirs) {
+  const out = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true }))
+      e.isDirectory() ? walk(path.join(d, e.name)) : out.push(path.join(d, e.name));
+  };
+  for (const d of dirs) walk(d);
+  return out;
+}

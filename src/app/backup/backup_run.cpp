@@ -1,5 +1,5 @@
 #include "app/backup/backup_run.h"
-#include "app/backup/stage_progress.h"
+#include "app/jobs/stage_progress.h"
 
 #include "app/repository_files/backup_location.h"
 
@@ -535,7 +535,7 @@ void make_archive(Run& r) {
              "🗜️ " + tmsg("Compressing database: {db} ({percent}%) — {progress}",
                           {{"db", r.db},
                            {"percent", std::to_string(percent)},
-                           {"progress", stage_progress_text(lang, done, total, now_seconds() - compress_start)}}));
+                           {"progress", jobs::stage_progress_text(lang, done, total, now_seconds() - compress_start)}}));
     };
     archive::create_archive(r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(),
                             static_cast<int>(preset), hook, workers, monitor_lang(),

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <libpq-fe.h>
+#include <mysql.h>
 #include <thread>
 
 #include "app/backup/backup_run.h"
@@ -26,6 +30,7 @@
 #include "base/env.h"
 #include "db_engines/hostile_scripts.h"
 #include "db_engines/postgres.h"
+#include "util/text.h"
 #include "metadata/master_key.h"
 #include "storage/repo_usage.h"
 #include "metadata/runtime_settings.h"
@@ -570,6 +575,208 @@ TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
                            " was not created.");
   EXPECT_FALSE(pg_db_exists(pg_, target));
   EXPECT_FALSE(fs::exists(archive)) << "the handed archive belongs to the run";
+  expect_staging_clean();
+}
+
+// ---- the monitor while a restore loads -------------------------------------------------------------
+
+//! Locks a test holds on connections of its own, that a script's statements wait for: on PostgreSQL
+//! the row of a database of the test's own in the shared pg_database (a row lock there reaches every
+//! database and holds up nothing else), on MariaDB named locks.
+class Gates {
+ public:
+  Gates(const t::ServerParams& s, bool pg, std::vector<std::string> names)
+      : s_(s), pg_(pg), names_(std::move(names)), conns_(names_.size(), nullptr) {
+    if (!pg_) {
+      my_ = mysql_init(nullptr);
+      if (!mysql_real_connect(my_, s.host.c_str(), s.user.c_str(), s.password.c_str(), nullptr,
+                              static_cast<unsigned>(s.port), nullptr, 0))
+        throw std::runtime_error(mysql_error(my_));
+    }
+  }
+  ~Gates() {
+    for (std::size_t i = 0; i < names_.size(); ++i) open(i);
+    for (PGconn* c : conns_) PQfinish(c);
+    if (my_) mysql_close(my_);
+  }
+  //! The script's statement that waits at gate `i` while it is closed.
+  std::string statement(std::size_t i) const { return lock_statement(i) + ";\n"; }
+  void close(std::size_t i) {
+    if (pg_) {
+      conns_[i] = PQconnectdb(("host=" + s_.host + " port=" + std::to_string(s_.port) + " user=" + s_.user +
+                               " password=" + s_.password + " dbname=postgres")
+                                  .c_str());
+      if (PQstatus(conns_[i]) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns_[i]));
+      run_pg(conns_[i], "BEGIN; " + lock_statement(i));
+    } else {
+      run_my("SELECT GET_LOCK('" + names_[i] + "', 0)");
+    }
+    closed_.insert(i);
+  }
+  void open(std::size_t i) {
+    if (!closed_.erase(i)) return;
+    if (pg_)
+      run_pg(conns_[i], "COMMIT");
+    else
+      run_my("SELECT RELEASE_LOCK('" + names_[i] + "')");
+  }
+
+ private:
+  std::string lock_statement(std::size_t i) const {
+    return pg_ ? "SELECT count(*) FROM (SELECT 1 FROM pg_catalog.pg_database WHERE datname = '" + names_[i] +
+                     "' FOR UPDATE) g"
+               : "SELECT GET_LOCK('" + names_[i] + "', 600)";
+  }
+  static void run_pg(PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    if (!ok) throw std::runtime_error(PQerrorMessage(c));
+  }
+  void run_my(const std::string& sql) {
+    if (mysql_query(my_, sql.c_str()) != 0) throw std::runtime_error(mysql_error(my_));
+    if (MYSQL_RES* r = mysql_store_result(my_)) mysql_free_result(r);
+  }
+  t::ServerParams s_;
+  bool pg_;
+  std::vector<std::string> names_;
+  std::vector<PGconn*> conns_;
+  MYSQL* my_ = nullptr;
+  std::set<std::size_t> closed_;
+};
+
+//! "12.00 MB" as the panel writes sizes, back to bytes (to the precision shown).
+double shown_bytes(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_match(text, m, std::regex(R"(([\d.]+) (B|KB|MB|GB))"))) return -1;
+  const double units[] = {1, 1024, 1048576, 1073741824};
+  const std::string u = m[2];
+  return std::stod(m[1]) * units[u == "B" ? 0 : u == "KB" ? 1 : u == "MB" ? 2 : 3];
+}
+
+//! One load line of the monitor, read back.
+struct LoadLine {
+  std::string db;
+  int percent = 0;
+  double done = 0, total = 0;
+  std::string rate, left;
+};
+std::optional<LoadLine> load_line(const std::string& message) {
+  static const std::regex re(
+      R"(📥 Loading database: (\S+) \((\d+)%\) — (\S+ \S+) of (\S+ \S+)(?: · (\S+ \S+)/s, about (.+) left)?)");
+  std::smatch m;
+  if (!std::regex_match(message, m, re)) return std::nullopt;
+  return LoadLine{m[1], std::stoi(m[2]), shown_bytes(m[3]), shown_bytes(m[4]), m[5], m[6]};
+}
+
+// While a restore loads, the monitor names the database being restored, never the script's
+// temporary file, with the bytes sent of the whole, the rate and the time left, rising as it
+// loads: the script waits at two gates the test holds, and the monitor is read at each.
+TEST_F(RestoreRun, TheMonitorShowsTheLoadsBytesRateAndTimeLeftAsItRises) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  struct Case {
+    const char* engine;
+    int server;
+    const t::ServerParams* params;
+  };
+  const Case cases[] = {{"postgres", 7, &pg_}, {"mysql", 8, &my}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const bool pg = std::string(c.engine) == "postgres";
+    const std::string target = t::unique_name("rm");
+    PgDropper pg_drop{pg_, pg ? target : ""};
+    MyDropper my_drop{my, pg ? "" : target};
+    std::vector<std::unique_ptr<t::ScratchPgDatabase>> gate_dbs;
+    if (pg)
+      for (int i = 0; i < 2; ++i) gate_dbs.push_back(std::make_unique<t::ScratchPgDatabase>(pg_));
+    Gates gates(*c.params, pg, pg ? std::vector<std::string>{gate_dbs[0]->name(), gate_dbs[1]->name()}
+                                  : std::vector<std::string>{target + "_1", target + "_2"});
+    // About 5 MiB of rows before each gate and 2 MiB after the second.
+    const std::string row = std::string(1000, 'x');
+    long long written = 0;
+    auto rows = [&](int mib) {
+      std::string out;
+      const int n = mib * 1048576 / 1024;
+      written += pg ? n : (n + 99) / 100 * 100;
+      if (pg) {
+        out = "COPY filler (v) FROM stdin;\n";
+        for (int i = 0; i < n; ++i) out += row + "\n";
+        return out + "\\.\n";
+      }
+      for (int i = 0; i < n; i += 100) {
+        out += "INSERT INTO filler VALUES ";
+        for (int k = 0; k < 100; ++k) out += (k ? ",('" : "('") + row + "')";
+        out += ";\n";
+      }
+      return out;
+    };
+    const std::string sql = "CREATE TABLE filler (v text);\n" + rows(5) + gates.statement(0) + rows(5) +
+                            gates.statement(1) + rows(2);
+    const fs::path archive = kvz_of(sql, std::string("gated_") + c.engine);
+    gates.close(0);
+    auto o = to(c.server, 1, target);
+    o.local_archive_path = archive.string();
+    o.administrator = true;  // a file from outside is the administrator's
+    std::optional<restore::RestoreOutcome> outcome;
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      outcome = restore::run_restore("shop", "gated.kvz", "ola", o);
+      ended = true;
+    });
+    struct Joiner {
+      std::thread& t;
+      Gates& g;
+      ~Joiner() {
+        g.open(0);
+        g.open(1);
+        if (t.joinable()) t.join();
+      }
+    } joiner{run, gates};
+    std::vector<std::string> seen;
+    // The monitor's load line once it says a rate and shows more than `above` bytes.
+    auto line_beyond = [&](double above) -> std::optional<LoadLine> {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (std::chrono::steady_clock::now() < until && !ended) {
+        const auto m = jobs::task_status_get("message");
+        if (m.is_string()) {
+          if (seen.empty() || seen.back() != m.get<std::string>()) seen.push_back(m.get<std::string>());
+          if (auto l = load_line(m.get<std::string>()); l && l->done > above && !l->rate.empty()) return l;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return std::nullopt;
+    };
+    const auto first = line_beyond(0);
+    ASSERT_TRUE(first) << ::testing::PrintToString(seen);
+    gates.close(1);  // the load waits at the first gate, before the second
+    gates.open(0);
+    const auto second = line_beyond(first->done);
+    ASSERT_TRUE(second) << ::testing::PrintToString(seen);
+    gates.open(1);
+    run.join();
+    ASSERT_TRUE(outcome && outcome->row) << message();
+    for (const auto& l : {*first, *second}) {
+      EXPECT_EQ(l.db, target);
+      EXPECT_EQ(l.total, shown_bytes(brenmoor::util::format_byte_size(static_cast<long long>(sql.size()))));
+      EXPECT_LT(l.done, l.total);
+      EXPECT_NEAR(l.percent, l.done * 100 / l.total, 1) << "to the shown precision";
+      EXPECT_FALSE(l.left.empty());
+    }
+    EXPECT_GT(second->done, first->done);
+    EXPECT_GT(shown_bytes(first->rate), 0);
+    // The temporary script's name never shows, and the lines never step back.
+    double last = 0;
+    for (const auto& m : seen) {
+      EXPECT_EQ(m.find(".sql"), std::string::npos) << m;
+      if (auto l = load_line(m)) {
+        EXPECT_GE(l->done, last) << m;
+        last = l->done;
+      }
+    }
+    const std::string count = "SELECT count(*) FROM filler";
+    EXPECT_EQ(pg ? t::pg_scalar(pg_, count, target) : t::mysql_scalar(my, count, target), std::to_string(written));
+  }
   expect_staging_clean();
 }
 

@@ -93,10 +93,12 @@ struct Import {
   std::vector<std::pair<int, std::string>> progress;
   std::function<bool()> cancel;
   std::string error;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes;  // (sent, size) as told
 
   void run(const std::string& script, bool force = true) {
     auto file = script_file(script);
     auto a = f.adapter();
+    a.on_script_bytes = [this](std::uint64_t sent, std::uint64_t size) { bytes.emplace_back(sent, size); };
     try {
       a._execute_sql_file_odbc(
           "shop", file.path().string(), [this](int p, const std::string& m) { progress.emplace_back(p, m); }, force,
@@ -137,6 +139,18 @@ TEST(MssqlImport, EachBatchCommitsOnItsOwn) {
                              {100, "MS SQL import (ODBC) batch 3/3 OK"},
                              {100, "MS SQL import done (ODBC)"},
                          }));
+}
+
+// The load tells how far into the script it is after each batch, and the whole size at its end.
+TEST(MssqlImport, TheScriptsBytesAreToldAfterEachBatch) {
+  Import im;
+  expect_session(*im.f.server);
+  for (int k = 1; k <= 3; ++k) im.f.server->expect("INSERT INTO t VALUES (" + std::to_string(k) + ")").no_rows();
+  im.run(kThree);
+  ASSERT_EQ(im.error, "");
+  const std::uint64_t batch = std::string("INSERT INTO t VALUES (1)\nGO\n").size(), size = kThree.size();
+  EXPECT_EQ(im.bytes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                          {batch, size}, {2 * batch, size}, {3 * batch, size}, {size, size}}));
 }
 
 // The known server errors at the first, middle and last batch of a plain INSERT script: 8106 and

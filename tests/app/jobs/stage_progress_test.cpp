@@ -1,8 +1,8 @@
-#include "app/backup/stage_progress.h"
+#include "app/jobs/stage_progress.h"
 
 #include <gtest/gtest.h>
 
-namespace brenmoor::app::backup {
+namespace brenmoor::app::jobs {
 namespace {
 
 constexpr std::uint64_t MB = 1048576;
@@ -32,4 +32,4 @@ TEST(StageProgress, SaysHowFarHowFastAndHowLongStill) {
 }
 
 }  // namespace
-}  // namespace brenmoor::app::backup
+}  // namespace brenmoor::app::jobs

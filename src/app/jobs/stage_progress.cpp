@@ -1,4 +1,4 @@
-#include "app/backup/stage_progress.h"
+#include "app/jobs/stage_progress.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "base/translations.h"
 #include "util/text.h"
 
-namespace brenmoor::app::backup {
+namespace brenmoor::app::jobs {
 
 namespace {
 // Before this the rate says more about start-up than about the stage.
@@ -43,4 +43,4 @@ std::string stage_progress_text(std::string_view lang, std::uint64_t done, std::
   return out;
 }
 
-}  // namespace brenmoor::app::backup
+}  // namespace brenmoor::app::jobs
