@@ -9,7 +9,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <stdexcept>
@@ -17,7 +16,6 @@
 
 #include "app/auth/audit.h"
 #include "app/jobs/registry.h"
-#include "app/jobs/stage_progress.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
@@ -29,7 +27,6 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "archive/backup_naming.h"
-#include "archive/dump_progress.h"
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -355,65 +352,6 @@ void stopped(Run& r, std::string_view key) {
 
 // ---- import ---------------------------------------------------------------------------------------
 
-//! The load's line on the monitor, as the backup's compression shows its own: the database, the
-//! share of the script loaded, its bytes sent of the whole, the rate and the time left. The adapter
-//! tells the bytes from its threads; a pulse keeps rate and time left current while one statement
-//! holds the load.
-class LoadProgress {
- public:
-  explicit LoadProgress(std::string db) : db_(std::move(db)), lang_(monitor_lang()), start_(now_seconds()) {
-    const std::string first = line(0, 0);
-    jobs::task_status_set({{"progress", kFrom}, {"message", first}, {"log", jobs::Record::array({first})}});
-    pulse_ = std::thread([this] {
-      while (!stop_.wait(1.0)) show();
-    });
-  }
-  ~LoadProgress() {
-    stop_.set();
-    if (pulse_.joinable()) pulse_.join();
-  }
-  LoadProgress(const LoadProgress&) = delete;
-  LoadProgress& operator=(const LoadProgress&) = delete;
-
-  void bytes(std::uint64_t sent, std::uint64_t size) {
-    sent_ = sent;
-    size_ = size;
-    told_ = true;
-    show();
-  }
-  //! The adapter's own share, for a load that tells no bytes (sqlcmd reads the script itself).
-  void share(int percent) {
-    if (!told_) jobs::task_status_set({{"progress", kFrom + percent * (kTo - kFrom) / 100}});
-  }
-
- private:
-  static constexpr int kFrom = 70, kTo = 90;  // the load's part of the bar
-
-  std::string line(std::uint64_t sent, std::uint64_t size) const {
-    if (size == 0) return "📥 " + base::get_text(lang_, "Loading database: {db}", {{"db", db_}});
-    return "📥 " + base::get_text(lang_, "Loading database: {db} ({percent}%) — {progress}",
-                                 {{"db", db_},
-                                  {"percent", std::to_string(sent * 100 / size)},
-                                  {"progress", jobs::stage_progress_text(lang_, sent, size, now_seconds() - start_)}});
-  }
-  void show() {
-    if (!told_) return;
-    std::lock_guard lock(mu_);  // one writer at a time, so the figures never step back
-    const std::uint64_t sent = sent_;
-    const std::uint64_t size = std::max<std::uint64_t>(size_, sent);
-    const int bar = size ? kFrom + static_cast<int>(sent * (kTo - kFrom) / size) : kFrom;
-    jobs::task_status_set({{"progress", bar}, {"message", line(sent, size)}});
-  }
-
-  const std::string db_, lang_;
-  const double start_;
-  std::atomic<std::uint64_t> sent_{0}, size_{0};
-  std::atomic<bool> told_{false};
-  std::mutex mu_;
-  archive::StopEvent stop_;
-  std::thread pulse_;
-};
-
 //! What to do when the target server lacks roles that own the backup's objects (PostgreSQL), or "".
 std::string missing_owners(const Run& r) {
   if (db_engines::engine_traits(r.engine).clients != db_engines::ClientTools::pg) return "";
@@ -442,7 +380,7 @@ bool import_script(Run& r) {
     jobs::_append_task_log(line);
     metadata::log_debug("[" + src + "] " + line);
   };
-  LoadProgress load(r.restore_db);
+  LoadProgress load(r.restore_db, 70, 90);
   auto on_progress = [&r, &load, on_line](int pct, const std::string& m) {
     if (pct == -1) {
       if (m.find("ERROR:") != std::string::npos) r.last_error_line = m;

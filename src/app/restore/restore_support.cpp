@@ -15,9 +15,11 @@
 
 #include "app/core/request_ids.h"
 #include "app/jobs/registry.h"
+#include "app/jobs/stage_progress.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/scratch_swap.h"
 #include "base/config.h"
+#include "base/translations.h"
 #include "db_engines/child_process.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/mysql.h"
@@ -252,6 +254,54 @@ bool is_naming_date(const std::string& t) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   return d <= days[mo - 1] + (mo == 2 && leap ? 1 : 0);
+}
+
+namespace {
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+LoadProgress::LoadProgress(std::string db, int from, int to)
+    : db_(std::move(db)), lang_(jobs::_task_lang()), from_(from), to_(to), start_(seconds_now()) {
+  const std::string first = line(0, 0);
+  jobs::task_status_set({{"progress", from_}, {"message", first}, {"log", jobs::Record::array({first})}});
+  pulse_ = std::thread([this] {
+    while (!stop_.wait(1.0)) show();
+  });
+}
+
+LoadProgress::~LoadProgress() {
+  stop_.set();
+  if (pulse_.joinable()) pulse_.join();
+}
+
+void LoadProgress::bytes(std::uint64_t sent, std::uint64_t size) {
+  sent_ = sent;
+  size_ = size;
+  told_ = true;
+  show();
+}
+
+void LoadProgress::share(int percent) {
+  if (!told_) jobs::task_status_set({{"progress", from_ + std::clamp(percent, 0, 100) * (to_ - from_) / 100}});
+}
+
+std::string LoadProgress::line(std::uint64_t sent, std::uint64_t size) const {
+  if (size == 0) return "📥 " + base::get_text(lang_, "Loading database: {db}", {{"db", db_}});
+  return "📥 " + base::get_text(lang_, "Loading database: {db} ({percent}%) — {progress}",
+                               {{"db", db_},
+                                {"percent", std::to_string(sent * 100 / size)},
+                                {"progress", jobs::stage_progress_text(lang_, sent, size, seconds_now() - start_)}});
+}
+
+void LoadProgress::show() {
+  if (!told_) return;
+  std::lock_guard lock(mu_);  // one writer at a time, so the figures never step back
+  const std::uint64_t sent = sent_;
+  const std::uint64_t size = std::max<std::uint64_t>(size_, sent);
+  const int bar = size ? from_ + static_cast<int>(sent * static_cast<std::uint64_t>(to_ - from_) / size) : from_;
+  jobs::task_status_set({{"progress", bar}, {"message", line(sent, size)}});
 }
 
 }  // namespace brenmoor::app::restore

@@ -1,14 +1,19 @@
 #pragma once
 // Pieces the restore runs and the test-database worker share: the stop check, the per-target lock,
 // psql against the maintenance database, and the duration texts.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "archive/dump_progress.h"
 #include "db_engines/base.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/safe_clients.h"
@@ -20,6 +25,36 @@ db_engines::PgToolSettings pg_settings();
 
 //! True when the monitor's `cancel_requested` is set, or a stop was asked for the job `job_id`.
 bool stop_requested(const std::optional<std::string>& job_id);
+
+//! A load's line on the monitor, as the backup's compression shows its own: the database being
+//! loaded, the share of the script, its bytes sent of the whole, the rate and the time left, with
+//! the monitor's bar between `from` and `to`. The adapter tells the bytes from its threads; a pulse
+//! keeps rate and time left current while one statement holds the load.
+class LoadProgress {
+ public:
+  //! Shows "Loading database: {db}" at once (the monitor's log starts again with it).
+  LoadProgress(std::string db, int from, int to);
+  ~LoadProgress();
+  LoadProgress(const LoadProgress&) = delete;
+  LoadProgress& operator=(const LoadProgress&) = delete;
+  //! The script's bytes sent so far and its whole size (0 while unknown). Any thread.
+  void bytes(std::uint64_t sent, std::uint64_t size);
+  //! The adapter's own share, for a load that tells no bytes (sqlcmd reads the script itself).
+  void share(int percent);
+
+ private:
+  std::string line(std::uint64_t sent, std::uint64_t size) const;
+  void show();
+
+  const std::string db_, lang_;
+  const int from_, to_;
+  const double start_;
+  std::atomic<std::uint64_t> sent_{0}, size_{0};
+  std::atomic<bool> told_{false};
+  std::mutex mu_;
+  archive::StopEvent stop_;
+  std::thread pulse_;
+};
 
 //! Holds the restore target `key` for one run; `held()` false when another run already holds it.
 class TargetLock {

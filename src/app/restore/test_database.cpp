@@ -205,11 +205,8 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   ScratchGuard scratch{server, new_scratch_name()};
   create_scratch_database(server, scratch.name, q.test_db);
 
-  const std::string importing =
-      "📥 " + tmsg("Importing into test database: {file}", {{"file", dump.filename().string()}});
-  jobs::task_status_set(
-      {{"progress", 50}, {"message", importing}, {"log", jobs::Record::array({importing})}});
-  spdlog::info("{}", importing);
+  spdlog::info("create_test_db: loading {} into {}", dump.filename().string(), q.test_db);
+  LoadProgress load(q.test_db, 50, 90);
   long long lines = 0;
   auto on_line = [&lines](const std::string& line) {
     jobs::_append_task_log("[restore] " + line.substr(0, 300));
@@ -228,6 +225,7 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     o.database = scratch.name;
     o.on_line = on_line;
     o.stop = stop;
+    o.on_bytes = [&load](std::uint64_t sent, std::uint64_t size) { load.bytes(sent, size); };
     code = db_engines::import_pg_script(dump, std::nullopt, o).code;
   } else {
     // pg_restore reads its own archive format and sends SQL over libpq: it has no client commands.

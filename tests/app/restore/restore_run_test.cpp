@@ -1005,6 +1005,10 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     wait_idle();
     EXPECT_EQ(message(), "✅ Test database created: " + test_db);
     EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM orders", test_db), "1200");
+    // The load named the test database on the monitor, never the script it extracted.
+    const std::string log = jobs::task_status_snapshot()["log"].dump();
+    EXPECT_NE(log.find("Loading database: " + test_db), std::string::npos) << log;
+    EXPECT_EQ(log.find(".sql"), std::string::npos) << log;
   }
   EXPECT_NE(history().find(",CreateTestDB," + src.name() + "," + test_db + ",OK,ola,7," + stored_size(file) + "\n"),
             std::string::npos)
