@@ -27,4 +27,20 @@ struct ServerCredentials {
 //! blank. The one reading of a stored engine; the catalogue applies it as it loads a record.
 std::string normalize_engine_name(std::optional<std::string_view> engine);
 
+//! The login and port a server of an engine is reached with when its record names none. The one
+//! table of them: the engine rows and the catalogue both read it.
+struct EngineLoginDefaults {
+  std::string_view engine;  // normalised name
+  std::string_view user;
+  int port = 0;
+};
+inline constexpr EngineLoginDefaults ENGINE_LOGIN_DEFAULTS[] = {
+    {"postgres", "postgres", 5432}, {"mysql", "root", 3306}, {"mssql", "sa", 1433}};
+//! The row of a normalised engine name; nullptr for an engine the panel does not serve.
+constexpr const EngineLoginDefaults* engine_login_defaults(std::string_view engine) {
+  for (const auto& d : ENGINE_LOGIN_DEFAULTS)
+    if (d.engine == engine) return &d;
+  return nullptr;
+}
+
 }  // namespace brenmoor::base

@@ -2,14 +2,16 @@
 
 #include <array>
 
+#include "base/server_credentials.h"
+
 namespace brenmoor::db_engines {
 
 namespace {
 
 constexpr EngineTraits kPostgres{
     .name = "postgres",
-    .default_user = "postgres",
-    .default_port = 5432,
+    .default_user = base::engine_login_defaults("postgres")->user,
+    .default_port = base::engine_login_defaults("postgres")->port,
     .max_db_name_bytes = 63,
     .clients = ClientTools::pg,
     .dump_road = DumpRoad::pg_dump,
@@ -20,8 +22,8 @@ constexpr EngineTraits kPostgres{
 
 constexpr EngineTraits kMysql{
     .name = "mysql",
-    .default_user = "root",
-    .default_port = 3306,
+    .default_user = base::engine_login_defaults("mysql")->user,
+    .default_port = base::engine_login_defaults("mysql")->port,
     .max_db_name_bytes = 64,
     .backtick_refused = true,
     .clients = ClientTools::mysql,
@@ -33,8 +35,8 @@ constexpr EngineTraits kMysql{
 
 constexpr EngineTraits kMssql{
     .name = "mssql",
-    .default_user = "sa",
-    .default_port = 1433,
+    .default_user = base::engine_login_defaults("mssql")->user,
+    .default_port = base::engine_login_defaults("mssql")->port,
     .max_db_name_bytes = 128,
     .dump_start_key = "Dumping MS SQL database: {db}",
     .dump_done_key = "SQL Server export finished: {db} ({size}) — starting LZMA compression...",

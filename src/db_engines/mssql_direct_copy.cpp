@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "db_engines/mssql.h"
+#include "db_engines/engine_traits.h"
 #include "db_engines/preflight.h"
 #include "util/text.h"
 #include "util/stopped.h"
@@ -64,7 +65,7 @@ bool same_server(const Credentials& a, const Credentials& b) {
   if (a.id > 0 && a.id == b.id) return true;
   const bool host = (loopback(a.host) && loopback(b.host)) ||
                     util::lower_ascii(util::trim(a.host)) == util::lower_ascii(util::trim(b.host));
-  const int pa = a.port > 0 ? a.port : 1433, pb = b.port > 0 ? b.port : 1433;
+  const int pa = login_port("mssql", a.port), pb = login_port("mssql", b.port);
   return host && pa == pb &&
          util::lower_ascii(util::trim(a.instance)) == util::lower_ascii(util::trim(b.instance));
 }

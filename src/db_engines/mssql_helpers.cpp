@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "db_engines/mssql.h"
+#include "db_engines/engine_traits.h"
 #include "util/subprocess.h"
 #include "util/text.h"
 
@@ -164,7 +165,7 @@ std::vector<std::string> mssql_server_candidates(std::string_view host, int port
                                                  bool quick) {
   std::string h = util::trim(host);
   if (h.empty()) h = "127.0.0.1";
-  const std::string p = std::to_string(port > 0 ? port : 1433);
+  const std::string p = std::to_string(login_port("mssql", port));
   const std::string inst = util::trim(instance);
   std::vector<std::string> out{"tcp:" + h + "," + p, h + "," + p};
   if (!inst.empty()) out.push_back(h + "\\" + inst);

@@ -232,7 +232,7 @@ void check_sqlcmd_script_line(std::string_view line, long long line_number) {
 std::string MssqlAdapter::_sqlcmd_server_arg() const {
   std::string host = util::trim(credentials.host);
   if (host.empty()) host = "127.0.0.1";
-  const int port = credentials.port > 0 ? credentials.port : 1433;
+  const int port = login_port("mssql", credentials.port);
   return "tcp:" + host + "," + std::to_string(port);
 }
 

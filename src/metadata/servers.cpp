@@ -36,11 +36,11 @@ std::vector<std::string> call_lister(const std::string& engine, const ServerCred
   return lister(engine, creds);
 }
 
-// A stored port that is null or 0 means the engine's usual port.
+// A stored port that is null or 0 means the engine's usual port (PostgreSQL's for an engine the
+// panel does not serve, as the engine factory reads it).
 int default_port(const std::string& engine) {
-  if (engine == "mysql") return 3306;
-  if (engine == "mssql") return 1433;
-  return 5432;
+  const auto* d = base::engine_login_defaults(engine);
+  return (d ? d : base::engine_login_defaults("postgres"))->port;
 }
 
 std::optional<int> to_int_id(const std::string& raw) {
