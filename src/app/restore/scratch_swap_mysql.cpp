@@ -594,13 +594,7 @@ class MysqlClaim : public ScratchClaim {
 class MysqlScratch : public ScratchEngine {
  public:
   std::unique_ptr<ScratchClaim> claim(const SwapServer& s, const std::string& scratch) const override {
-    auto m = ce::_mysql_connect(s.conn);
-    // An idle session is ended after wait_timeout (8 h by default); a load may take longer.
-    ce::mysql_exec(m.get(), "SET SESSION wait_timeout = 31536000");
-    const auto got = ce::mysql_rows(m.get(), "SELECT GET_LOCK(?, 0)", {scratch});
-    if (got.empty() || got[0][0].value_or("") != "1")
-      throw std::runtime_error("the scratch database " + scratch + " is claimed by another session");
-    return std::make_unique<MysqlClaim>(std::move(m));
+    return claim_of(s, scratch);
   }
   bool claimed(const SwapServer& s, const std::string& scratch) const override {
     auto m = ce::_mysql_connect(s.conn);
@@ -643,8 +637,11 @@ class MysqlScratch : public ScratchEngine {
       const std::string scratch = SCRATCH_PREFIX + name.substr(std::string_view(ASIDE_PREFIX).size());
       const std::string target = mark.substr(std::string_view(ASIDE_MARK).size());
       try {
-        if (claimed(s, scratch) || mysql_swap_whole(s.conn, name)) continue;
-        mysql_put_back(s.conn, name, target, aside_name_for(new_scratch_name()), std::string(ASIDE_MARK) + target);
+        // Held while it is undone: a live run, a put-back under way or another panel's sweep holds it
+        // otherwise, and two undoing one swap at once would each take the other's tables.
+        const auto held = try_claim(s, scratch);
+        if (!held || mysql_swap_whole(s.conn, name)) continue;
+        put_back_claimed(s, name, target);
         spdlog::warn("restore: the swap into {} that a kill cut short was undone", target);
       } catch (const std::exception& e) {
         spdlog::warn("restore: the swap into {} that a kill cut short stays as {}: {}", target, name, e.what());
@@ -663,9 +660,31 @@ class MysqlScratch : public ScratchEngine {
       if (name == aside && mark.starts_with(ASIDE_MARK)) target = mark.substr(std::string_view(ASIDE_MARK).size());
     if (!target || !aside.starts_with(ASIDE_PREFIX))
       throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
-    // What stands under the name now is kept aside in its turn: putting back destroys nothing.
-    mysql_put_back(s.conn, aside, *target, aside_name_for(new_scratch_name()), std::string(ASIDE_MARK) + *target);
+    put_back_claimed(s, aside, *target);
     return *target;
+  }
+
+ private:
+  //! The claim on `scratch`; nothing when another session holds it. Throws.
+  static std::unique_ptr<ScratchClaim> try_claim(const SwapServer& s, const std::string& scratch) {
+    auto m = ce::_mysql_connect(s.conn);
+    // An idle session is ended after wait_timeout (8 h by default); a load may take longer.
+    ce::mysql_exec(m.get(), "SET SESSION wait_timeout = 31536000");
+    const auto got = ce::mysql_rows(m.get(), "SELECT GET_LOCK(?, 0)", {scratch});
+    if (got.empty() || got[0][0].value_or("") != "1") return nullptr;
+    return std::make_unique<MysqlClaim>(std::move(m));
+  }
+  static std::unique_ptr<ScratchClaim> claim_of(const SwapServer& s, const std::string& scratch) {
+    auto held = try_claim(s, scratch);
+    if (!held) throw std::runtime_error("the scratch database " + scratch + " is claimed by another session");
+    return held;
+  }
+  //! What stands under the name now is kept aside in its turn: putting back destroys nothing. That
+  //! aside is claimed as a run's is, so no sweep takes it for a cut swap while it is being made.
+  static void put_back_claimed(const SwapServer& s, const std::string& aside, const std::string& target) {
+    const std::string next = new_scratch_name();
+    const auto held = claim_of(s, next);
+    mysql_put_back(s.conn, aside, target, aside_name_for(next), std::string(ASIDE_MARK) + target);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/backup/backup_run.h"
@@ -1008,6 +1009,61 @@ TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
                 "0");
     }
   }
+}
+
+// A put-back waiting for a lock: the content it is putting aside is claimed, so a start-up sweep
+// meanwhile does not take it for a cut swap to undo; it comes through whole.
+TEST_F(MariadbSwap, APutBackUnderWayIsNoCutSwapToASweep) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  const auto s = my_server(my);
+  const auto& engine = restore::mysql_scratch_engine();
+  t::ScratchMysqlDatabase target(my);
+  t::ScratchMysqlDatabase elsewhere(my);
+  const std::string scratch = prepare(my, s, target);
+  const std::string aside = restore::aside_name_for(scratch);
+  restore::mysql_swap(s.conn, scratch, target.name(), aside, std::string(restore::ASIDE_MARK) + target.name());
+  restore::_release_scratch_claim(scratch);
+  auto asides = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : restore::find_leftovers(s))
+      if (l.kind == "aside" && l.target == target.name() && l.name != aside) out.push_back(l.name);
+    return out;
+  };
+  std::optional<LockHolder> holder;
+  holder.emplace(my, elsewhere.name(), "`" + target.name() + "`.fresh", work_.path());
+  std::string put_back;
+  std::thread back([&] {
+    try {
+      put_back = restore::put_aside_back(s, aside);
+    } catch (const std::exception& e) {
+      put_back = e.what();
+    }
+  });
+  const bool waits = holder->wait_for(waiting_rename(target.name()));
+  EXPECT_TRUE(waits);
+  const auto under_way = waits ? asides() : std::vector<std::string>{};
+  EXPECT_EQ(under_way.size(), waits ? 1u : 0u);
+  // As a sweep reads it (the whole test server is not this test's to sweep): a cut swap to undo,
+  // unless a live session claims it.
+  for (const auto& name : under_way) {
+    EXPECT_FALSE(restore::mysql_swap_whole(s.conn, name));
+    EXPECT_TRUE(engine.claimed(s, std::string(restore::SCRATCH_PREFIX) +
+                                      name.substr(std::string_view(restore::ASIDE_PREFIX).size())))
+        << name << " would be undone by a sweep while it is being made";
+  }
+  // The holder's transaction ends now, not when the server next looks at its client.
+  if (waits)
+    t::mysql_exec(my, "KILL CONNECTION " + t::mysql_scalar(my, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                               elsewhere.name() + "' AND INFO LIKE 'SELECT SLEEP(120)%'"));
+  holder.reset();
+  back.join();
+  EXPECT_EQ(put_back, target.name());
+  EXPECT_EQ(target.scalar("SELECT v FROM t1"), "5");
+  const auto kept = asides();
+  ASSERT_EQ(kept.size(), 1u) << "what the target held is kept aside";
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM fresh", kept[0]), "1");
+  EXPECT_TRUE(restore::mysql_swap_whole(s.conn, kept[0]));
+  t::mysql_exec(my, "DROP DATABASE `" + kept[0] + "`");
 }
 
 }  // namespace
