@@ -21,6 +21,7 @@
 #include "archive/kvz_archive.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
+#include "reports/pdf_support.h"
 #include "support/wait.h"
 #include "util/files.h"
 #include "util/staging_budget.h"
@@ -31,6 +32,10 @@ namespace rf = brenmoor::app::repository_files;
 namespace archive = brenmoor::archive;
 
 namespace {
+
+// The report writers take the base configuration's server login: point it at the test server
+// before the configuration is first built.
+const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
 constexpr const char* kLocalKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr const char* kForeignKey = "q9Yq3n2cQ0b7nJv0yq1Yb6m7T2h8x5k4W1e0r9t8y7U=";
@@ -623,6 +628,49 @@ TEST(RepositoryJobs, WithEverySlotTakenNothingStartsAndNothingStays) {
     EXPECT_FALSE(json::parse(c.answer.body, nullptr, false).value("error", "").empty()) << c.name;
   }
   EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+}
+
+// An upload's and a decrypt's report is written whole in the report language, whatever the
+// language of the session that started it: title, headings and the PDF's own lines alike.
+TEST(RepositoryUploadApi, ReportsAreWrittenWholeInTheReportLanguage) {
+  BRENMOOR_REQUIRE_PG(pg);
+  ASSERT_TRUE(kConfigured);
+  Panel panel(pg);
+  ASSERT_TRUE(brenmoor::metadata::ensure_application_schema(true));  // the reports' own table
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  make_kvz(root / "crm", "crm_2026-01-01_10-00-00.kvz", kLocalKey);
+  brenmoor::metadata::set_setting("app", "report_language", "pl");
+  json english = admin();
+  english["lang"] = "en";
+  auto up = panel.post_multipart("/api/repository/upload_backup", english,
+                                 {{"file", kSql, "crm_2026-01-02_10-00-00.sql", "application/octet-stream"},
+                                  {"repository_id", std::to_string(id), "", ""},
+                                  {"database", "crm", "", ""}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_TRUE(wait_for_idle_jobs());
+  auto prep = panel.post_json("/api/prepare_kvz_sql", english,
+                              json{{"file_name", "crm_2026-01-01_10-00-00.kvz"}, {"database", "crm"}, {"repository_id", id}});
+  ASSERT_EQ(prep.status, 200) << prep.body;
+  ASSERT_TRUE(wait_for_idle_jobs());
+  struct Case {
+    const char* type;
+    const char* title;
+  } cases[] = {{"upload", "Raport przesłania: crm_2026-01-02_10-00-00.sql"}, {"decrypt", "Raport odszyfrowania: crm_2026-01-01_10-00-00.kvz"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string pdf = panel.db().scalar("SELECT COALESCE(max(pdf_path), '') FROM operation_reports WHERE operation_type = '" +
+                                              std::string(c.type) + "'");
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(panel.db().scalar("SELECT max(title) FROM operation_reports WHERE operation_type = '" + std::string(c.type) + "'")
+                  .rfind(c.title, 0),
+              0u);
+    const auto text = brenmoor::reports::testing::run({"pdftotext", "-enc", "UTF-8", pdf, "-"});
+    for (const char* pl : {c.title, "Raport operacji Brenmoor", "Wygenerowano", "Baza danych", "Plik"})
+      EXPECT_NE(text.find(pl), std::string::npos) << pl << "\n" << text;
+    for (const char* en : {"report:", "Generated", "\nDatabase\n", "\nFile\n"})
+      EXPECT_EQ(text.find(en), std::string::npos) << en << "\n" << text;
+  }
 }
 
 TEST(ArchiveExtraction, UnpackedOnTheServerAuditedAndLeftToTheTimer) {

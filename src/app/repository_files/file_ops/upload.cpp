@@ -357,17 +357,17 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       reporting::OpsReportOptions ro;
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
-      ro.email_subject = base::get_text(j.lang, "Report subject upload", {{"file", dest_name}, {"timestamp", reporting::report_time_text(j.lang)}});
-      ro.email_body = base::get_text(j.lang, "Report body upload ok", {{"database", j.database}, {"file", archive::name_with_utc_mark(dest_name)}});
+      ro.email_subject = base::get_text(j.report_lang, "Report subject upload", {{"file", dest_name}, {"timestamp", reporting::report_time_text(j.report_lang)}});
+      ro.email_body = base::get_text(j.report_lang, "Report body upload ok", {{"database", j.database}, {"file", archive::name_with_utc_mark(dest_name)}});
       ro.filename_stem = "upload_" + j.database;
       ro.metadata = {{"database", j.database}, {"file", dest_name}};
       ro.server_id = j.sid ? Json(*j.sid) : Json();
       ro.repository_id = j.rid ? Json(*j.rid) : Json();
       std::vector<reports::Cell> headers;
-      for (const char* k : {"Database", "File", "Encrypted", "Status"}) headers.emplace_back(base::get_text(j.lang, k));
-      reports::Row row{j.database, dest_name, base::get_text(j.lang, encrypted ? "Yes" : "No"), "OK"};
-      reporting::_finalize_ops_report("upload", base::get_text(j.lang, "Upload report title", {{"file", dest_name}}),
-                                      j.user, headers, {row}, j.lang, ro);
+      for (const char* k : {"Database", "File", "Encrypted", "Status"}) headers.emplace_back(base::get_text(j.report_lang, k));
+      reports::Row row{j.database, dest_name, base::get_text(j.report_lang, encrypted ? "Yes" : "No"), "OK"};
+      reporting::_finalize_ops_report("upload", base::get_text(j.report_lang, "Upload report title", {{"file", dest_name}}),
+                                      j.user, headers, {row}, j.report_lang, ro);
     } catch (const std::exception& e) {
       spdlog::error("_run_upload_import_job: raport: {}", e.what());
     }
@@ -385,17 +385,17 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
       ro.email_subject =
-          base::get_text(j.lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", reporting::report_time_text(j.lang)}});
-      ro.email_body = base::get_text(j.lang, "Report body upload error",
+          base::get_text(j.report_lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", reporting::report_time_text(j.report_lang)}});
+      ro.email_body = base::get_text(j.report_lang, "Report body upload error",
                                      {{"database", j.database}, {"file", j.original_name}, {"err", err}});
       ro.filename_stem = "upload_" + j.database;
       ro.server_id = j.sid ? Json(*j.sid) : Json();
       ro.repository_id = j.rid ? Json(*j.rid) : Json();
       std::vector<reports::Cell> headers;
-      for (const char* k : {"Database", "File", "Status"}) headers.emplace_back(base::get_text(j.lang, k));
+      for (const char* k : {"Database", "File", "Status"}) headers.emplace_back(base::get_text(j.report_lang, k));
       reports::Row row{j.database, j.original_name, "ERROR: " + err};
-      reporting::_finalize_ops_report("upload", base::get_text(j.lang, "Upload report title", {{"file", j.original_name}}),
-                                      j.user, headers, {row}, j.lang, ro);
+      reporting::_finalize_ops_report("upload", base::get_text(j.report_lang, "Upload report title", {{"file", j.original_name}}),
+                                      j.user, headers, {row}, j.report_lang, ro);
     } catch (const std::exception& e2) {
       spdlog::error("_run_upload_import_job: raport: {}", e2.what());
     }
@@ -436,18 +436,18 @@ void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
       reporting::OpsReportOptions ro;
       ro.send_email_report = j.send_email_report;
       ro.send_gotify_report = j.send_gotify_report;
-      ro.email_subject = base::get_text(j.lang, "Report subject upload restore error",
-                                        {{"db", j.target_db_name}, {"timestamp", reporting::report_time_text(j.lang)}});
-      ro.email_body = base::get_text(j.lang, "Report body upload restore error",
+      ro.email_subject = base::get_text(j.report_lang, "Report subject upload restore error",
+                                        {{"db", j.target_db_name}, {"timestamp", reporting::report_time_text(j.report_lang)}});
+      ro.email_body = base::get_text(j.report_lang, "Report body upload restore error",
                                      {{"db", j.target_db_name}, {"file", j.original_name}, {"err", err}});
       ro.filename_stem = "upload_restore_" + j.target_db_name;
       ro.server_id = j.target_server_id;
       std::vector<reports::Cell> headers;
-      for (const char* k : {"Target database", "File", "Status"}) headers.emplace_back(base::get_text(j.lang, k));
+      for (const char* k : {"Target database", "File", "Status"}) headers.emplace_back(base::get_text(j.report_lang, k));
       reports::Row row{j.target_db_name, j.original_name, "ERROR: " + err};
       reporting::_finalize_ops_report(
-          "upload", base::get_text(j.lang, "Upload restore report title", {{"db", j.target_db_name}}), j.user,
-          headers, {row}, j.lang, ro);
+          "upload", base::get_text(j.report_lang, "Upload restore report title", {{"db", j.target_db_name}}), j.user,
+          headers, {row}, j.report_lang, ro);
     } catch (const std::exception& e2) {
       spdlog::error("_run_upload_restore_job: raport: {}", e2.what());
     }
@@ -559,7 +559,7 @@ Response api_repository_upload_backup(Request& req) {
                                   "—", tid);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify,
-                         auth::_session_is_admin(req.session())};
+                         auth::_session_is_admin(req.session()), reporting::_get_report_language()};
       if (auto refused = launch_monitored(
               {.id = job_id,
                .label = "upload-restore:" + target_db_name,
@@ -584,7 +584,7 @@ Response api_repository_upload_backup(Request& req) {
                                   5, repository_label(rid, lang), sid);
       const PrepareJobOptions po{.database = database, .file_name = original_name, .sid = sid,
                                  .encryption_key = encryption_key, .send_email_report = send_email,
-                                 .send_gotify_report = send_gotify, .lang = lang};
+                                 .send_gotify_report = send_gotify, .lang = reporting::_get_report_language()};
       const std::string archive = temp_path.string(), dir = temp_dir.string();
       bool accepted = false;
       if (auto refused = launch_upload_job(
@@ -617,6 +617,7 @@ Response api_repository_upload_backup(Request& req) {
     const UploadImportJob j{.job_id = job_id, .temp_path = temp_path.string(), .temp_dir = temp_dir.string(),
                             .original_name = original_name, .database = database, .sid = sid, .rid = rid,
                             .encrypt_sql = encrypt_sql, .is_plain_sql = is_plain_sql, .user = user, .lang = lang,
+                            .report_lang = reporting::_get_report_language(),
                             .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
                             .send_email_report = send_email, .send_gotify_report = send_gotify};
     if (auto refused = launch_monitored(

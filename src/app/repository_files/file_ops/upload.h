@@ -31,6 +31,7 @@ struct UploadImportJob {
   bool encrypt_sql = false;
   bool is_plain_sql = false;
   std::string user = "system", lang = "en";
+  std::string report_lang = "pl";             // the language the report is written in
   std::optional<std::string> encryption_key;  // the typed key of a .kvz: memory only
   bool send_email_report = true;
   bool send_gotify_report = false;
@@ -46,6 +47,7 @@ struct UploadRestoreJob {
   bool send_email_report = true;
   bool send_gotify_report = false;
   bool administrator = false;  // the one who uploaded it may restore an upload
+  std::string report_lang = "pl";  // the language the report is written in
 };
 //! Restores the uploaded archive with the typed key; sets the slot's status ("error" when the
 //! restore did not end well) and removes the upload folder. Never throws.
