@@ -220,6 +220,7 @@ void check_sqlcmd_script_line(std::string_view line, long long line_number) {
   // The whole line as sqlcmd reads it, with every control and Unicode space as a blank; and, since
   // a reader may end a line at a form feed, vertical tab, NEL or U+2028/9, every piece as well.
   check_sqlcmd_piece(line, refuse);
+  if (next_line_break(line, 0).first == line.size()) return;  // one piece: the line just judged
   std::size_t from = 0;
   while (true) {
     const auto [at, len] = next_line_break(line, from);

@@ -36,10 +36,12 @@ constexpr std::size_t kStatementBytes = 1 << 20;
 constexpr const char* kSandboxLine = "/*M!999999\\- enable the sandbox mode */";
 
 // Times in UTC, as mysqldump writes them; rows up to the protocol's limit; a read may wait as long
-// as a large table's first rows take.
+// as a large table's first rows take, and for a table's lock as mysqldump would (a backup's stall
+// limit bounds it where one is set).
 Conn open_reader(const Credentials& c) {
   MysqlConnectOptions o;
   o.io_timeout_sec = 3600;
+  o.lock_wait_limits = false;
   o.session_settings = "SESSION time_zone = '+00:00'";
   o.max_packet_bytes = 1UL << 30;
   return Conn(open_mysql(c, o).release());

@@ -49,10 +49,14 @@ std::string grant_db(const std::string& db) {
   return out + "`";
 }
 
+// Over TCP as the load's clients connect (no host: 127.0.0.1, never the local socket), so the
+// server names the same host for this session as for theirs.
 MysqlHandle admin_connection(const Credentials& c) {
   MysqlConnectOptions o;
   o.connect_timeout_sec = 10;
-  return open_mysql(c, o);
+  Credentials tcp = c;
+  if (tcp.host.empty()) tcp.host = "127.0.0.1";
+  return open_mysql(tcp, o);
 }
 
 }  // namespace
@@ -69,7 +73,9 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
     if (got.empty() || got[0][0] != "1") throw std::runtime_error("the login's lock is taken");
     // The host the server sees this panel connect from: the clients connect the same way.
     const auto who = rows(m, "SELECT SUBSTRING_INDEX(USER(), '@', -1)");
-    const std::string host = who.empty() ? std::string("%") : who[0][0];
+    // Never any host in its place: without an answer the load keeps the registered login.
+    if (who.empty() || who[0].empty() || who[0][0].empty()) throw std::runtime_error("the server named no host");
+    const std::string& host = who[0][0];
     account_ = literal(m, name) + "@" + literal(m, host);
     exec(m, "CREATE USER " + account_ + " IDENTIFIED BY " + literal(m, password));
     try {

@@ -259,6 +259,15 @@ std::vector<std::string> wrap_cell_lines(PdfWriter& pdf, const ordered_json& tex
             return done();
           }
           piece = carry;
+          // What followed the separator may itself fill the line: it then goes on a line of its own.
+          if (!piece.empty() && width32(pdf, piece + ch) > limit) {
+            lines.push_back(piece);
+            if (at_limit(lines)) {
+              lines.back() = detail::to_u32(fit_cell_text(pdf, detail::to_utf8(piece + word.substr(ci)), max_width_mm));
+              return done();
+            }
+            piece.clear();
+          }
         }
         piece.push_back(ch);
       } else {

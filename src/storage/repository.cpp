@@ -182,7 +182,6 @@ Repository Repository::renewed_for_upload() const {
         "logged-in user.");
   if (!refresh_smb_session(root_, user, password))
     throw WriteRefused("Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories.");
-  register_smb_session(root_, user, password);
   r.username_ = user;
   r.password_ = password;
   return r;

@@ -53,6 +53,7 @@ std::optional<core::Response> confirm_own_password(core::Request& req, std::stri
     r.set_header("Cache-Control", "no-store");
     return r;
   }
+  record_own_password_check(req, user, true);
   return std::nullopt;
 }
 

@@ -370,8 +370,7 @@ Response reset_password(Request& req) {
   if (!used) return page(core::ui_text("The link has expired or is not valid. Ask for a new link."));
   if (!reset_user.empty()) end_user_sessions(reset_user);
   clear_session_guard_cache();
-  log_audit(reset_user, "password_reset", "Password reset through the mailed link for user: " + reset_user, true,
-            req.remote_addr());
+  log_audit(reset_user, "password_reset", "Password reset through the mailed link for user: " + reset_user, true);
   auto done = core::redirect("/?reset=ok");
   done.set_header("Cache-Control", "no-store");
   return done;

@@ -164,10 +164,7 @@ void prepare(Run& r) {
   const auto& cfg = base::base_config();
   r.rid = effective_repository_id(r.opt.repository_id);
   const std::string rid_text = r.rid ? std::to_string(*r.rid) : "";
-  // A chosen repository that is gone is an error, never the default folder in its place.
-  if (r.rid && *r.rid != 0 && !metadata::get_repository_path(rid_text))
-    throw metadata::RepositoryError("Repository {id} does not exist", {{"id", rid_text}});
-  r.repo = repository_files::repository_for(r.rid);
+  r.repo = repository_files::chosen_repository(r.rid);
   try {
     r.repo->check_writable();
   } catch (const storage::WriteRefused& e) {

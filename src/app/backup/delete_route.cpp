@@ -28,11 +28,13 @@ std::string now_stamp() {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The stored repository named, else the default backup folder.
+// The stored repository named (one that is gone is an error, never the default folder in its
+// place), else the default backup folder.
 storage::Repository backup_store(const std::string& repository_id) {
-  if (!repository_id.empty())
-    if (auto stored = storage::Repository::open(repository_id)) return *stored;
-  return repository_files::default_backup_folder();
+  if (repository_id.empty()) return repository_files::default_backup_folder();
+  const auto id = launch::digits_id(repository_id);
+  if (!id) throw metadata::RepositoryError("Repository {id} does not exist", {{"id", repository_id}});
+  return repository_files::chosen_repository(*id);
 }
 
 }  // namespace
@@ -74,7 +76,15 @@ Response delete_backup(Request& req) {
     return back();
   }
 
-  const auto store = backup_store(repository_id);
+  std::optional<storage::Repository> chosen;
+  try {
+    chosen = backup_store(repository_id);
+  } catch (const metadata::RepositoryError& e) {
+    auth::log_audit(session_user, "delete", "Refused deletion of " + db + "/" + file + ": " + e.what(), false);
+    req.flash(req.t(e.key(), core::Json(e.values())), "error");
+    return back();
+  }
+  const storage::Repository& store = *chosen;
   std::string path;
   if (server && *server != 0) {
     const auto folder = repository_files::get_server_folder_name(store, std::to_string(*server));

@@ -127,6 +127,8 @@ class Request {
   Impl& impl() { return *impl_; }
 
  private:
+  //! client_address(); `unread` tells that the walk stopped at an entry that is no address.
+  std::string forwarded_client(bool& unread) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -468,6 +468,12 @@ const UploadedFile* Request::file(std::string_view field) const {
 const std::string& Request::remote_addr() const { return impl_->remote_addr; }
 
 std::string Request::client_address() const {
+  bool unread = false;
+  return forwarded_client(unread);
+}
+
+std::string Request::forwarded_client(bool& unread) const {
+  unread = false;
   const auto* app = impl_->app;
   if (!app || !app->impl().is_trusted_proxy(impl_->remote_addr)) return impl_->remote_addr;
   // Each proxy appends the address it saw: from the right, the first that is no trusted proxy is
@@ -485,7 +491,10 @@ std::string Request::client_address() const {
   std::string nearest = impl_->remote_addr;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     auto a = app->impl().normal_ip(*it);
-    if (!a) break;
+    if (!a) {
+      unread = true;
+      break;
+    }
     nearest = *a;
     if (!app->impl().is_trusted_proxy(*a)) break;
   }
@@ -493,7 +502,10 @@ std::string Request::client_address() const {
 }
 
 bool Request::local_client() const {
-  if (!is_loopback(client_address())) return false;
+  // A walk that ended at text which is no address found no client: the hop before it (a local
+  // proxy) never stands for this machine.
+  bool unread = false;
+  if (!is_loopback(forwarded_client(unread)) || unread) return false;
   const bool trusted = impl_->app && impl_->app->impl().is_trusted_proxy(impl_->remote_addr);
   return trusted || header_list("X-Forwarded-For").empty();
 }

@@ -101,9 +101,7 @@ void mysql_dump(Run& r) {
   try {
     const auto result = db_engines::dump_mysql_database(r.src_creds, r.source_db, r.temp_sql, req,
                                                         {"--hex-blob", "--default-character-set=utf8mb4"});
-    if (result.row_above_packet())
-      append_log("⚠️ " + tmsg(db_engines::ROW_ABOVE_PACKET, {{"size", std::to_string(result.largest_row)},
-                                                             {"limit", std::to_string(result.server_packet)}}));
+    if (auto warning = db_engines::row_size_warning(result, jobs::_task_lang())) append_log("⚠️ " + *warning);
   } catch (const util::Stopped&) {
     throw Stopped(false);
   } catch (const std::runtime_error&) {

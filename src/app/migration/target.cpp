@@ -89,7 +89,7 @@ void load_through_scratch(Run& r, bool existed, const std::function<void(const r
   };
   try {
     load(sw);
-    if (r.stop() || !r.begin_swap()) throw Stopped(false);
+    if (!r.begin_swap()) throw Stopped(false);
     const auto swapped = restore::swap_into_place(sw, r.scratch, r.target_db_name);
     r.scratch.clear();
     if (swapped.aside_left)

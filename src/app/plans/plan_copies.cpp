@@ -132,9 +132,7 @@ bool copy_into_repository(CopySource& src, const PlanCopyRequest& rq, const stor
 bool copy_into(CopySource& src, const PlanCopyRequest& rq, std::optional<long long> repo_id,
                std::set<std::string>& done, const std::string& name, std::vector<std::string>& warnings) {
   // A further repository that is gone is this copy's failure, never the default folder in its place.
-  if (repo_id && !metadata::get_repository_path(std::to_string(*repo_id)))
-    throw metadata::RepositoryError("Repository {id} does not exist", {{"id", std::to_string(*repo_id)}});
-  const auto repo = repo_id ? repository_files::repository_for(repo_id) : repository_files::default_backup_folder();
+  const auto repo = repo_id ? repository_files::chosen_repository(repo_id) : repository_files::default_backup_folder();
   return copy_into_repository(src, rq, repo, done, name, warnings);
 }
 

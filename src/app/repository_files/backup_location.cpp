@@ -186,6 +186,13 @@ storage::Repository repository_for(const std::optional<long long>& repository_id
   return default_backup_folder();
 }
 
+storage::Repository chosen_repository(const std::optional<long long>& repository_id) {
+  const auto rid = _effective_repository_id(repository_id);
+  if (!rid || *rid == 0) return default_backup_folder();
+  if (auto stored = storage::Repository::open(*rid)) return *stored;
+  throw metadata::RepositoryError("Repository {id} does not exist", {{"id", std::to_string(*rid)}});
+}
+
 storage::Repository default_backup_folder() {
   OptText root = metadata::_opt("backup_dir");
   // The default folder on a share takes the runtime login, carried inside the handle.

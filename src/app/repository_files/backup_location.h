@@ -70,6 +70,10 @@ std::string resolve_backup_file_path(const storage::Repository& repo, const std:
 //! The handle of a repository id as the runs use it: the stored repository for a positive id, else a
 //! folder handle on the default backup folder (a share's with the runtime login).
 storage::Repository repository_for(const std::optional<long long>& repository_id);
+//! The same for work aimed at a chosen repository (a backup, a copy, a delete): a positive id that
+//! names no usable stored repository throws metadata::RepositoryError, never giving the default
+//! folder in its place.
+storage::Repository chosen_repository(const std::optional<long long>& repository_id);
 //! The default backup folder (the "backup_dir" setting, else the configured one) as a handle.
 storage::Repository default_backup_folder();
 //! The database's folders: root/db without a server id, else root/<each folder of the server>/db.

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "app/auth/audit.h"
+#include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/history_log.h"
@@ -838,7 +839,9 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
     // No adapter: refused below, after the preflight checks, as an engine restore does not serve.
   }
   r.swap_server.engine = r.engine;
-  r.swap_server.stop = [&r] { return r.stop(); };
+  // Once the swap has begun a job's stop is answered that it is finishing, so only a process stop
+  // may end the swap's wait (the swap is then rolled back, or finished or undone at the next start).
+  r.swap_server.stop = [] { return jobs::stopping(); };
   r.swap_server.conn = r.creds ? *r.creds : r.conn;
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;

@@ -277,7 +277,9 @@ LoadProgress::~LoadProgress() {
 }
 
 void LoadProgress::bytes(std::uint64_t sent, std::uint64_t size) {
-  sent_ = sent;
+  // Threads may tell their figures out of order: the shown count only grows.
+  for (std::uint64_t seen = sent_; sent > seen && !sent_.compare_exchange_weak(seen, sent);) {
+  }
   size_ = size;
   told_ = true;
   show();

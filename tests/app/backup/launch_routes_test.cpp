@@ -949,6 +949,11 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
       {"database .", {{"database", "."}, {"backup_file", "x.kvz"}, {"repository_id", "1"}}},
       {"not a backup kind",
        {{"database", "sales"}, {"backup_file", "notes.txt"}, {"server_id", "1"}, {"repository_id", "1"}}},
+      // A repository that is gone, or an id that is none: never the default folder in its place.
+      {"repository gone",
+       {{"database", "sales"}, {"backup_file", victim.filename().string()}, {"server_id", "1"}, {"repository_id", "99"}}},
+      {"repository id no number",
+       {{"database", "sales"}, {"backup_file", victim.filename().string()}, {"server_id", "1"}, {"repository_id", "abc"}}},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

@@ -575,6 +575,40 @@ TEST(WebProxies, ForwardedHeadersCountOnlyFromTrustedProxies) {
   }
 }
 
+// "This computer" behind a trusted local proxy is a loopback client the proxy named; a forwarded
+// entry that is no address names no one, so the proxy's own loopback address never stands in.
+TEST(WebProxies, OnlyALoopbackClientTheProxyNamedIsThisComputer) {
+  struct Case {
+    std::vector<std::string> trusted;
+    const char* xff;  // "" for none
+    bool local;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, "", true},
+      {{"127.0.0.1"}, "127.0.0.1", true},
+      {{"127.0.0.1"}, "203.0.113.9", false},
+      {{"127.0.0.1"}, "198.51.100.1,  ", false},
+      {{"127.0.0.1"}, "unknown", false},
+      {{"127.0.0.1"}, "203.0.113.9:5678", false},
+      {{}, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    core::WebConfig cfg;
+    cfg.session_key = "k";
+    cfg.trusted_proxies = c.trusted;
+    core::WebApp app(cfg);
+    app.routes().add("/local", {}, "local", [](core::Request& q) { return core::text(q.local_client() ? "1" : "0"); });
+    const int port = app.serve_in_background("127.0.0.1", 1);
+    httplib::Client cl("127.0.0.1", port);
+    httplib::Headers h;
+    if (*c.xff) h.emplace("X-Forwarded-For", c.xff);
+    auto r = cl.Get("/local", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.local ? "1" : "0") << c.xff << " trusted: " << c.trusted.size();
+    app.stop();
+  }
+}
+
 // Shapes a hostile client sends, over a real socket: each gives exactly the answers listed, so no
 // body is ever run as a request of its own and no header smuggles a line into an answer.
 TEST_F(WebServer, HostileRequestShapesTable) {
