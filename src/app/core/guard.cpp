@@ -44,6 +44,15 @@ std::optional<Response> _reject_cross_site_mutations(Request& req) {
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return std::nullopt;
   const auto& ep = req.endpoint();
   if (ep == "healthz" || ep == "static" || ep == "security_txt") return std::nullopt;
+  // Two lines of one header let whichever reader takes the first or the last decide: refused.
+  if (req.header_list("Origin").size() > 1) {
+    spdlog::warn("Blocked {} {} with two Origin headers", m, req.path());
+    return refusal("csrf_origin");
+  }
+  if (req.header_list("Referer").size() > 1) {
+    spdlog::warn("Blocked {} {} with two Referer headers", m, req.path());
+    return refusal("csrf_referer");
+  }
   std::string origin(util::trim_view(req.header("Origin").value_or("")));
   if (!origin.empty()) {
     if (_request_host_matches_url(req, origin)) return std::nullopt;

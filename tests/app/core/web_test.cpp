@@ -481,6 +481,41 @@ TEST_F(WebServer, CrossSiteGuardTable) {
   }
 }
 
+// A state change with two Origin or two Referer lines is refused whichever line names the panel, so
+// no reader that takes the other line decides differently.
+TEST_F(WebServer, TwoOriginOrRefererHeadersAreRefused) {
+  const std::string self = "http://" + host();
+  struct Case {
+    std::string name, headers;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"one own Origin", "Origin: " + self + "\r\n", 200, ""},
+      {"one own Referer", "Referer: " + self + "/x\r\n", 200, ""},
+      {"own Origin twice", "Origin: " + self + "\r\nOrigin: " + self + "\r\n", 403, "csrf_origin"},
+      {"own then foreign Origin", "Origin: " + self + "\r\nOrigin: http://evil.example\r\n", 403, "csrf_origin"},
+      {"foreign then own Origin", "Origin: http://evil.example\r\nOrigin: " + self + "\r\n", 403, "csrf_origin"},
+      {"blank then own Origin", "Origin: \r\nOrigin: " + self + "\r\n", 403, "csrf_origin"},
+      {"own Referer twice", "Referer: " + self + "/a\r\nReferer: " + self + "/b\r\n", 403, "csrf_referer"},
+      {"foreign then own Referer", "Referer: http://evil.example/\r\nReferer: " + self + "/b\r\n", 403,
+       "csrf_referer"},
+      {"own Origin, two Referer", "Origin: " + self + "\r\nReferer: " + self + "/a\r\nReferer: " + self + "/b\r\n",
+       403, "csrf_referer"},
+      {"own Origin and own Referer", "Origin: " + self + "\r\nReferer: " + self + "/a\r\n", 200, ""},
+  };
+  for (const auto& k : cases) {
+    auto answers = raw_exchange(port_, "POST /dashboard HTTP/1.1\r\nHost: " + host() + "\r\n" + k.headers +
+                                           "Content-Type: text/plain\r\nContent-Length: 1\r\nConnection: "
+                                           "close\r\n\r\nx");
+    ASSERT_EQ(answers.size(), 1u) << k.name;
+    EXPECT_EQ(answers[0].status, k.status) << k.name;
+    if (!k.code.empty()) {
+      EXPECT_NE(answers[0].text.find("\"" + k.code + "\""), std::string::npos) << k.name;
+    }
+  }
+}
+
 // Every look-alike of an own host is refused as Origin and as Referer, and sends no redirect there.
 TEST_F(WebServer, LookAlikeHostsNeverPassTheCrossSiteGuard) {
   auto c = client();
