@@ -377,6 +377,39 @@ TEST(MssqlSqlcmd, PreCheckAndImportAreOneCheckOnWholeDecodedLines) {
   }
 }
 
+// A line handed to the check may end inside a character (a fuzzed or cut line): the cut bytes are
+// no blank, and the check judges the line instead of reading past its end.
+TEST(MssqlSqlcmd, ALineEndingInACutCharacterIsJudgedNotReadPast) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool refused;
+  } cases[] = {
+      {"cut en quad alone", "\xE2\x80", false},
+      {"blanks, then a cut en quad", "   \xE2\x80", false},
+      {"GO and a cut character", "GO \xE2\x80", true},
+      {"a colon and a cut character", ":\xE2\x80", false},
+      {"a lead byte alone", "\xE2", false},
+      {"a cut no-break space", "SELECT 1 \xC2", false},
+      {"a cut ogham space", "\xE1\x9A", false},
+      {"a cut ideographic space", "\xE3\x80", false},
+      {"a command after a whole en quad", "\xE2\x80\x80:r /etc/passwd", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    try {
+      check_sqlcmd_script_line(c.line, 7);
+    } catch (const ScriptRefused& e) {
+      error = e.what();
+    }
+    if (c.refused)
+      EXPECT_EQ(error.rfind("SQL script refused: line 7 holds", 0), 0u) << error;
+    else
+      EXPECT_EQ(error, "");
+  }
+}
+
 TEST(MssqlSqlcmd, StopEndsTheChildAndItsGroup) {
   struct Case {
     std::string name;
