@@ -62,6 +62,10 @@ class ReportService : public SettingsDb {
     root_ = brenmoor::util::ScopedTempPath::folder();
     set_app({{"backup_dir", root_.path().string()}, {"report_language", "en"}});
   }
+  void TearDown() override {
+    core::set_last_report_files(nlohmann::json::object());  // a filing names its files process-wide
+    SettingsDb::TearDown();
+  }
   fs::path report_dir() const { return root_.path() / "_raporty"; }
   std::vector<fs::path> report_files() const {
     std::vector<fs::path> out;

@@ -22,6 +22,7 @@
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
 #include "reports/pdf_support.h"
+#include "support/sanitized.h"
 #include "support/wait.h"
 #include "util/files.h"
 #include "util/staging_budget.h"
@@ -594,7 +595,7 @@ TEST(ArchiveSize, MultiGibChunkedArchiveIsMeasuredWithFlatMemory) {
   EXPECT_EQ(st["chunked"], true);
   EXPECT_EQ(st["sql_human"], "2.75 GB");
   // The compressed payload (~260 MiB) is read through; the 2.75 GiB of SQL never is held.
-  EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
+  if (!brenmoor::testing::kSanitized) EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
   std::cout << "size measure: peak grew by " << grown_mib << " MiB for " << st["sql_human"] << " of SQL\n";
 }
 

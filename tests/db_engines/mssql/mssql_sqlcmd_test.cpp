@@ -11,6 +11,7 @@
 
 #include "db_engines/mssql/mssql_fixture.h"
 #include "db_engines/script_guard.h"
+#include "support/sanitized.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
 #include "util/subprocess.h"
@@ -229,7 +230,7 @@ TEST(MssqlSqlcmd, LargeScriptIsCopiedInFlatMemory) {
   const long before = rss_kib();
   const Outcome r = run_sqlcmd(a, script.string());
   ASSERT_EQ(r.error, "");
-  EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB grown while copying";
+  if (!kSanitized) EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB grown while copying";
   EXPECT_EQ(fs::file_size(fake.bin.path() / "input"), fs::file_size(script) - 2 * 20000 + 39);  // CR LF as LF, the header added
 }
 
