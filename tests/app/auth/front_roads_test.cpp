@@ -79,4 +79,53 @@ TEST_F(BehindTrustedProxy, WrongOwnPasswordsFromChangingAddressesAreThrottledPer
   }
 }
 
+class WholeFront : public WholePanel {};
+
+// Every GET route that takes a server or repository from its query reads it by one reader: a given
+// value that is no id is a 400 naming the parameter, never "none" answered with the active
+// server's data; a blank value still means "none".
+TEST_F(WholeFront, AnIdThatIsNoIdIsRefusedOnEveryPickerRoute) {
+  const std::string root = sign_in("root", "Root-Pass-1!");
+  ASSERT_FALSE(root.empty());
+  db_->exec("INSERT INTO db_servers (id, name, engine, host, port, username) VALUES (2, 'two', 'postgres', "
+            "'127.0.0.1', 1, 'u')");
+  const std::string routes[] = {
+      "/api/available_dates?",
+      "/api/databases_with_backups?",
+      "/api/restore_databases_for_date?date=2026-01-01&",
+      "/api/backup_files?db=shop&",
+      "/api/list_databases?",
+      "/api/database_exists?db_name=shop&",
+      "/api/restore_leftovers?",
+      "/api/native/mssql/artifacts?",
+      "/connections?",
+      "/api/backup_name_preview?pattern=x&",
+      "/api/list_role_dumps?",
+      "/multi_ui?",
+  };
+  const std::string bad[] = {"abc", "-1", "99999999999", "2.0", "%2B2", "0x2", "2abc", "%FF"};
+  for (const auto& route : routes) {
+    for (const std::string param : {"server_id", "repository_id"}) {
+      for (const auto& v : bad) {
+        auto r = client().Get(route + param + "=" + v, {{"Accept", "application/json"}, {"Cookie", root}});
+        ASSERT_TRUE(r) << route << param << "=" << v;
+        EXPECT_EQ(r->status, 400) << route << param << "=" << v << ": " << r->body;
+        EXPECT_NE(r->body.find("Invalid " + param + "."), std::string::npos) << route << param << "=" << v;
+      }
+      // Two values: the second one is read as well.
+      auto twice = client().Get(route + param + "=2&" + param + "=abc", {{"Accept", "application/json"}, {"Cookie", root}});
+      ASSERT_TRUE(twice);
+      EXPECT_EQ(twice->status, 400) << route << param;
+    }
+  }
+  // The pickers take a blank value, and a good one, as before.
+  for (const std::string route : {"/api/available_dates?", "/api/databases_with_backups?", "/api/backup_files?db=shop&"}) {
+    for (const std::string q : {"server_id=", "server_id=2", "server_id=%202%20", "repository_id="}) {
+      auto r = client().Get(route + q, {{"Accept", "application/json"}, {"Cookie", root}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << route << q << ": " << r->body;
+    }
+  }
+}
+
 }  // namespace
