@@ -42,14 +42,15 @@ std::optional<std::string> q(const Request& req, std::string_view name) { return
 
 std::string q_trimmed(const Request& req, std::string_view name) { return util::trim(req.query(name).value_or("")); }
 
-// The catalogue server id: an all-digit value, else the default server.
+// The catalogue server id: the given one (the front refused any that is no id), else the default server.
 std::optional<long long> catalogue_server_id(const Request& req) {
-  auto v = metadata::_request_server_id(q(req, "server_id"));
-  return v ? std::optional<long long>(*v) : std::nullopt;
+  if (auto id = core::query_id(req, "server_id")) return id;
+  auto d = metadata::get_default_server_id();
+  return d ? std::optional<long long>(*d) : std::nullopt;
 }
 
 std::optional<long long> repository_id(const Request& req) {
-  return metadata::_effective_repository_id(q(req, "repository_id"));
+  return metadata::_effective_repository_id(core::query_id(req, "repository_id"));
 }
 
 const Json& allowed_servers(const Request& req) {
@@ -140,13 +141,12 @@ Response api_list_databases_and_servers(Request& req) {
 
 Response api_database_exists(Request& req) {
   if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
-  const std::string raw_sid = q(req, "server_id").value_or("");
   std::string name = q(req, "db_name").value_or("");
   if (name.empty()) name = q(req, "db").value_or("");
   name = util::trim(name);
-  const std::string sid = util::trim(raw_sid);
-  const auto id = core::parse_id(sid, true);
+  const auto id = core::query_id(req, "server_id");
   if (!id || name.empty()) return core::json({{"exists", false}});
+  const std::string sid = std::to_string(*id);
   if (server_refused(req, *id) && !auth::_session_is_admin(req))
     return core::json_error(403, core::ui_text("You may not use this server."));
   return core::json({{"exists", metadata::database_exists_on_server(sid, name)}});
@@ -154,13 +154,7 @@ Response api_database_exists(Request& req) {
 
 Response api_list_databases(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
-  const std::string raw = q_trimmed(req, "server_id");
-  std::optional<long long> sid;
-  if (raw.empty()) {
-    if (auto d = metadata::get_default_server_id()) sid = *d;
-  } else {
-    sid = core::parse_id(raw, true);
-  }
+  const std::optional<long long> sid = catalogue_server_id(req);
   Json names = Json::array();
   bool reachable = true;
   if (sid && !server_refused(req, sid)) {

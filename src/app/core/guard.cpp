@@ -1,5 +1,6 @@
 #include "app/core/guard.h"
 
+#include "app/core/request_ids.h"
 #include "app/core/web_internal.h"
 
 #include <boost/url/parse.hpp>
@@ -70,6 +71,22 @@ std::optional<Response> _reject_cross_site_mutations(Request& req) {
     spdlog::warn("Blocked cross-site {} {} Referer={}", m, req.path(), referer);
     return refusal("csrf_referer");
   }
+  return std::nullopt;
+}
+
+std::optional<long long> query_id(const Request& req, std::string_view name) {
+  const auto v = req.query(name);
+  if (!v || util::trim_view(*v).empty()) return std::nullopt;
+  return parse_id(*v, true);
+}
+
+std::optional<Response> _refuse_unreadable_query_ids(Request& req) {
+  for (const auto name : kQueryIdNames)
+    for (const auto& v : req.query_list(name)) {
+      if (util::trim_view(v).empty() || parse_id(v, true)) continue;
+      const std::string text = req.t(name == "server_id" ? "Invalid server_id." : "Invalid repository_id.");
+      return req.wants_json() ? json_error(400, text) : core::text(text, 400);
+    }
   return std::nullopt;
 }
 

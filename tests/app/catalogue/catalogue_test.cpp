@@ -320,7 +320,7 @@ TEST_F(Pickers, ServerSideListsAndASilentServer) {
   ASSERT_EQ(j["databases_by_server"].size(), 2u);
   EXPECT_EQ(j["databases_by_server"][0]["databases"], json({"sales", "hr"}));
   EXPECT_EQ(j["databases_by_server"][1]["reachable"], false);
-  EXPECT_EQ(get("/api/list_databases?server_id=abc", admin()).as_json()["databases"], json::array());
+  EXPECT_EQ(get("/api/list_databases?server_id=abc", admin()).status, 400);
   EXPECT_EQ(get("/api/list_databases?server_id=" + std::to_string(sid_), admin()).as_json()["databases"],
             json({"sales", "hr"}));
   auto q = get("/api/list_databases?server_id=" + std::to_string(silent), admin()).as_json();
