@@ -47,5 +47,6 @@ function(brenmoor_test name)
   add_test(NAME ${name}_whole_shuffled
            COMMAND ${name} --gtest_shuffle --gtest_random_seed=${BRENMOOR_TEST_SHUFFLE_SEED})
   math(EXPR _whole_timeout "${A_TIMEOUT} * 3")
-  set_tests_properties(${name}_whole_shuffled PROPERTIES ${_props} TIMEOUT ${_whole_timeout})
+  # Started first (a high cost): the longest tests of the suite must not be its tail.
+  set_tests_properties(${name}_whole_shuffled PROPERTIES ${_props} TIMEOUT ${_whole_timeout} COST 1000)
 endfunction()
