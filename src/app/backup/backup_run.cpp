@@ -689,7 +689,9 @@ Record complete(Run& r) {
     ro.email_subject = base::get_text(lang, "Report subject backup single",
                                       {{"db", r.db}, {"timestamp", reporting::report_time_text(lang)}});
     ro.email_body = base::get_text(lang, "Report body backup single",
-                                   {{"db", r.db}, {"info", info}, {"size_kb", std::to_string(compressed / 1024)}});
+                                   {{"db", r.db},
+                                    {"info", backup_status_text(lang, ratio)},
+                                    {"size_kb", std::to_string(compressed / 1024)}});
     ro.metadata = {{"database", r.db}, {"file", file}, {"duration_sec", duration}};
     if (const auto notes = export_notes(r, lang); !notes.empty()) {
       std::string text;
@@ -761,6 +763,10 @@ std::string compression_ratio_text(long long archive_bytes, long long dump_bytes
   std::string t = buf;
   if (t.size() >= 2 && t.back() == '0' && t[t.size() - 2] != '.') t.pop_back();
   return t;
+}
+
+std::string backup_status_text(const std::string& lang, const std::string& ratio) {
+  return base::get_text(lang, "OK (compression: {ratio}%)", {{"ratio", ratio}});
 }
 
 std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options) {

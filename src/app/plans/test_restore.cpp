@@ -278,15 +278,27 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
   // PostgreSQL: through the SQL executor (libpq, no psql), so the backup's SQL gets no client
-  // commands; MariaDB: the client under a login of the test database alone. Server lines and load
-  // shares are not shown here.
+  // commands; MariaDB: the client under a login of the test database alone. The monitor's line
+  // follows the script's bytes sent, as a restore's load does; its bar ends below the inventory's
+  // 96, so the figure never steps back. Server lines go to the log alone.
+  restore::LoadProgress load(r.target_db, 12, 95,
+                             [&r](int bar, const std::string& line) { r.report(bar, line); });
+  transfer->on_script_bytes = [&load](std::uint64_t sent, std::uint64_t size) { load.bytes(sent, size); };
+  struct Unhook {  // a load that failed before it took the report must not keep it
+    db_engines::SqlScriptTransfer* io;
+    ~Unhook() { io->on_script_bytes = nullptr; }
+  } unhook{transfer};
   try {
     transfer->execute_sql_file(
         r.target_db, sql,
-        [&r](int pct, const std::string& msg) {
-          if (pct == -1 || msg.empty()) return;
+        [&r, &load](int pct, const std::string& msg) {
+          if (pct == -1) return;
+          if (msg.empty()) {
+            load.share(pct);
+            return;
+          }
           jobs::_append_task_log(msg);
-          r.cb(_test_restore_import_progress(pct), msg);
+          if (r.stop()) throw jobs::BackupCancelled();
         },
         [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {

@@ -548,6 +548,12 @@ TEST(BackupHelpers, CompressionRatioText) {
   EXPECT_EQ(backup::compression_ratio_text(250, 100), "250.0");
 }
 
+// The report mail's status follows the report language.
+TEST(BackupHelpers, StatusTextInTheReportLanguage) {
+  EXPECT_EQ(backup::backup_status_text("en", "3.5"), "OK (compression: 3.5%)");
+  EXPECT_EQ(backup::backup_status_text("pl", "3.5"), "OK (kompresja: 3.5%)");
+}
+
 TEST(BackupHelpers, ServerFolderName) {
   EXPECT_EQ(backup::server_folder_name(7, "Main PG"), "server_7_Main_PG");
   EXPECT_EQ(backup::server_folder_name(3, std::nullopt), "server_3");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/backup/backup_run.h"
@@ -73,18 +75,28 @@ bool my_has(const t::ServerParams& s, const std::string& db) {
 }
 
 //! Records the progress of one test restore; stops it from `stop_at` percent on.
+//! The load's line is told from its own thread too.
 struct Watch {
   std::vector<int> percents;
   std::vector<std::string> messages;
   int stop_at = 1000;
+  std::mutex mu;
   std::function<void(double, const std::string&)> progress() {
     return [this](double p, const std::string& m) {
+      std::lock_guard lock(mu);
       percents.push_back(static_cast<int>(p));
       messages.push_back(m);
     };
   }
   std::function<bool()> cancel() {
-    return [this] { return !percents.empty() && percents.back() >= stop_at; };
+    return [this] {
+      std::lock_guard lock(mu);
+      return !percents.empty() && percents.back() >= stop_at;
+    };
+  }
+  int last() {
+    std::lock_guard lock(mu);
+    return percents.empty() ? -1 : percents.back();
   }
 };
 
@@ -146,7 +158,17 @@ TEST_F(TestRestore, PostgresBackupsFromFolderAndBucketRestoreWithExactCountsAndA
     EXPECT_EQ(r["cleaned_up"], true);
     EXPECT_TRUE(r["elapsed"].is_number());
     EXPECT_FALSE(pg_has(pg_, scratch)) << "dropped after the test";
-    EXPECT_EQ(w.percents, (std::vector<int>{2, 4, 6, 12, 96, 98, 100}));
+    // The load's figure moves with the script's bytes sent, between the import's start and the count.
+    ASSERT_GE(w.percents.size(), 8u);
+    EXPECT_EQ(std::vector<int>(w.percents.begin(), w.percents.begin() + 4), (std::vector<int>{2, 4, 6, 12}));
+    EXPECT_EQ(std::vector<int>(w.percents.end() - 3, w.percents.end()), (std::vector<int>{96, 98, 100}));
+    EXPECT_TRUE(std::is_sorted(w.percents.begin(), w.percents.end())) << ::testing::PrintToString(w.percents);
+    EXPECT_EQ(w.percents[w.percents.size() - 4], 95);
+    const auto bytes_line = std::find_if(w.messages.begin(), w.messages.end(), [&](const std::string& m) {
+      return m.starts_with("\U0001F4E5 Loading database: " + scratch + " (100%) \u2014 ") &&
+             m.find(" of ") != std::string::npos;
+    });
+    EXPECT_NE(bytes_line, w.messages.end()) << ::testing::PrintToString(w.messages);
     EXPECT_EQ(w.messages.back(), src.name() + " OK (tables: 3, rows: 1500)");
     EXPECT_EQ(src.scalar("SELECT count(*) FROM orders"), "1200") << "the source is never touched";
   }
@@ -435,8 +457,7 @@ TEST_F(TestRestore, StopsBeforeAndDuringTheImportCancelAndAStopAfterItChangesNot
   auto r = plans::_run_test_restore_single(
       src.name(), 7, 1, 7, "_test", true, "latest", std::nullopt, w.progress(),
       [&] {
-        if (!import_began && !w.percents.empty() && w.percents.back() == 12)
-          import_began = std::chrono::steady_clock::now();
+        if (!import_began && w.last() == 12) import_began = std::chrono::steady_clock::now();
         return import_began &&
                std::chrono::steady_clock::now() - *import_began > std::chrono::milliseconds(1500);
       },
