@@ -1191,8 +1191,8 @@ std::string with_qualifiers(std::string_view sql,
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     const auto [b, e] = ranges[k];
     out.append(sql.substr(from, b - from));
-    // Pairs of name and dot: the new name once, for the name.
-    if (k % 2 == 0) out.append(as);
+    // Pairs of name and dot: the new name, then its dot.
+    out.append(k % 2 == 0 ? as : std::string("."));
     from = e;
   }
   out.append(sql.substr(from));

@@ -287,7 +287,7 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
   bt::ScratchMysqlDatabase src(my);
   src.exec(
       "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(40)); CREATE TABLE log (msg VARCHAR(200)); "
-      "CREATE TABLE other (id INT)");
+      "CREATE TABLE other (id INT); CREATE TABLE u (id INT)");
   ScratchDir dir;
   const std::string header =
       "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)\n--\n"
@@ -343,6 +343,15 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
        "CREATE VIEW j AS SELECT SRC.id FROM SRC.SRC JOIN other ON other.id = SRC.id;\n"
        "CREATE VIEW k AS SELECT `SRC`.`SRC`.`id` AS `id` FROM `SRC` WHERE `SRC`.`id` < 2;\n",
        {{"SELECT GROUP_CONCAT(id) FROM j", "2"}, {"SELECT GROUP_CONCAT(id) FROM k", "1"}}},
+      // Named like the database and qualified by it in one list: each qualifier still goes.
+      {"a table named like its database beside a qualified one",
+       "CREATE TABLE SRC (id INT);\nCREATE TABLE u (id INT);\nINSERT INTO SRC VALUES (1);\n"
+       "INSERT INTO u VALUES (1), (2);\nCREATE VIEW w AS SELECT COUNT(*) AS n FROM SRC, SRC.u;\n"
+       "CREATE VIEW w2 AS SELECT COUNT(*) AS n FROM SRC a JOIN SRC.u b ON a.id = b.id, `SRC`.`u` c;\n"
+       "DELIMITER ;;\nCREATE FUNCTION fu() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM SRC, "
+       "SRC.u) ;;\n"
+       "DELIMITER ;\n",
+       {{"SELECT n FROM w", "2"}, {"SELECT n FROM w2", "2"}, {"SELECT fu()", "2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -363,7 +372,74 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
     EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM t"), "0");
     EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM log"), "0");
     EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM other"), "0");
+    EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM u"), "0");
   }
+}
+
+// The script's own database is the one it names itself; a header's other name is no more than a
+// comment. Values naming the database, in any quotes that make them values, come back as written.
+TEST(MysqlScriptCheck, OnlyTheScriptsOwnNameIsRewrittenAndNoValue) {
+  ScratchDir dir;
+  const std::string script =
+      "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB\n--\n-- Host: 127.0.0.1    Database: hdr\n-- ---\n"
+      "USE `own`;\nINSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);\n"
+      "INSERT INTO own.t VALUES (1);\nSELECT 'own'.t, own.t.x FROM own.t;\n";
+  const auto reading = read_mysql_script(write(dir, script));
+  ASSERT_TRUE(reading.own_database);
+  EXPECT_EQ(*reading.own_database, "own");
+  std::string sent = script;
+  for (const auto& [b, e] : reading.blanks)
+    for (auto k = b; k < e; ++k)
+      if (sent[k] != '\n') sent[k] = ' ';
+  EXPECT_NE(sent.find("INSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);"),
+            std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find("INSERT INTO     t VALUES (1);\nSELECT 'own'.t,     t.x FROM     t;"),
+            std::string::npos)
+      << sent;
+}
+
+// A function of the database's own named like a built-in one keeps its qualifier: unqualified, the
+// server would call the built-in. Under another name the script is refused naming the line; under
+// its own nothing is rewritten; one statement given another database names that one.
+TEST(MysqlScriptCheck, AFunctionNamedLikeABuiltInKeepsItsQualifier) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const std::string script =
+      "USE `src`;\nCREATE FUNCTION concat(a INT) RETURNS TEXT RETURN 'mine';\n"
+      "CREATE VIEW v AS SELECT `src`.`concat`(1) AS c, src.mine() AS m;\n";
+  const fs::path p = write(dir, script);
+  std::string why;
+  EXPECT_TRUE(refused(p, &why));
+  EXPECT_NE(why.find("line 3"), std::string::npos) << why;
+  EXPECT_NE(why.find("concat"), std::string::npos) << why;
+  const auto same = read_mysql_script(p, std::string("src"));
+  std::string sent = script;
+  for (const auto& [b, e] : same.blanks)
+    for (auto k = b; k < e; ++k)
+      if (sent[k] != '\n') sent[k] = ' ';
+  EXPECT_NE(sent.find("SELECT `src`.`concat`(1) AS c,     mine() AS m;"), std::string::npos) << sent;
+  EXPECT_EQ(same.kept_calls.size(), 2u);
+
+  // As SHOW CREATE VIEW gives it, made in another database that has its own concat.
+  bt::ScratchMysqlDatabase src(my);
+  bt::ScratchMysqlDatabase into(my);
+  for (const auto* db : {&src, &into})
+    db->exec("CREATE FUNCTION concat(a INT) RETURNS TEXT RETURN '" + db->name() +
+             "'; CREATE TABLE t (x INT); INSERT INTO t VALUES (1); CREATE VIEW v AS SELECT `" + db->name() +
+             "`.concat(1) AS c, t.x FROM `" + db->name() + "`.t");
+  const std::string view = bt::mysql_scalar(my,
+                                            "SELECT CONCAT('CREATE VIEW w AS ', VIEW_DEFINITION) FROM "
+                                            "information_schema.VIEWS WHERE TABLE_SCHEMA = '" +
+                                                src.name() + "'");
+  ASSERT_NE(view.find("concat"), std::string::npos) << view;
+  EXPECT_EQ(own_qualifier_as(view, src.name(), src.name()), view);
+  EXPECT_EQ(without_own_qualifier(view, src.name()).find("`" + src.name() + "`.`concat`"),
+            view.find("`" + src.name() + "`.`concat`"));
+  into.exec(own_qualifier_as(view, src.name(), into.name()));
+  EXPECT_EQ(into.scalar("SELECT c FROM w"), into.name());
+  src.exec("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM w"), "1") << "the copy's view reads the source's table";
 }
 
 // One statement as SHOW CREATE gives it loses its own database's name where it qualifies one, and
