@@ -170,7 +170,7 @@ class Runner {
   // whole-database ANALYZE after the load makes up for it.
   void analyze(PGconn* conn, const std::string& table) {
     const Timed t{spent_[1]};
-    PGresult* r = PQexec(conn, ("ANALYZE " + table).c_str());
+    PGresult* r = exec_statement(conn, ("ANALYZE " + table).c_str());  // the name as the script spells it
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     const std::string err = ok ? "" : server_message(conn, r);
     PQclear(r);
@@ -228,7 +228,8 @@ class Runner {
 
   void copy(PGconn* conn, const CopyPiece& piece) {
     const Timed t{spent_[0]};
-    PGresult* r = PQexec(conn, piece.statement.c_str());
+    // The script's own text, sent as the executor sends a statement.
+    PGresult* r = exec_statement(conn, piece.statement.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COPY_IN;
     std::string err = ok ? "" : server_message(conn, r);
     PQclear(r);

@@ -684,6 +684,9 @@ std::optional<Record> guarded(Run& r) {
       extraction.emplace(r);
       sweep_leftovers(r);  // while the script's closing lines are decoded
       if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
+      // Its header too, which tells whether pg_dump's closing line must be there.
+      if (extraction->feed->wait_beyond(db_engines::kPgDumpHeaderBytes, [&r] { return r.stop(); }).failed)
+        extraction->finish();
     } else {
       r.sql_path = repository_files::_extract_sql_from_backup_file(
           r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
@@ -697,8 +700,12 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   r.props = db_engines::find_database_properties(r.sql_path);
-  // A dump this panel's backup made ends with pg_dump's closing line; without it the dump was cut.
-  if (r.props && r.props->engine == "postgres" && !db_engines::pg_dump_closing_line_present(r.sql_path)) {
+  // A dump this panel's backup made, or any script whose header says pg_dump wrote it, ends with
+  // pg_dump's closing line; without it the dump was cut.
+  const bool pg_dump_made = r.props
+                                ? r.props->engine == "postgres"
+                                : r.engine == "postgres" && db_engines::pg_dump_header_present(r.sql_path);
+  if (pg_dump_made && !db_engines::pg_dump_closing_line_present(r.sql_path)) {
     blocked_before_drop(
         r,
         db_engines::PreflightError("dump_incomplete",
