@@ -384,6 +384,13 @@ class ServerSink : public Sink {
   //! The one place a statement of the script goes to the server.
   Answer statement(std::string& text, const Where& at) override {
     at_ = at;
+    if (o_.hold) {
+      try {
+        if (o_.hold(text)) return Answer::done;  // the caller took it: never sent here
+      } catch (const std::exception& e) {
+        return fail(trimmed(e.what()));
+      }
+    }
     const bool sent = send_statement(conn_, text.c_str());
     std::string().swap(text);  // libpq holds its own copy until it is sent
     if (!sent) return fail(trimmed(PQerrorMessage(conn_)));

@@ -52,6 +52,9 @@ struct SqlExecOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   //! Bytes of the source handled so far.
   std::function<void(std::uint64_t)> on_bytes;
+  //! Asked with each statement before it is sent: true when the caller takes it, and it is not
+  //! sent; what it throws fails the statement.
+  std::function<bool(const std::string&)> hold;
 };
 
 struct SqlExecResult {
