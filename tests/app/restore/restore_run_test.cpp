@@ -618,7 +618,8 @@ class Gates {
                                " password=" + s_.password + " dbname=postgres")
                                   .c_str());
       if (PQstatus(conns_[i]) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns_[i]));
-      run_pg(conns_[i], "BEGIN; " + lock_statement(i));
+      run_pg(conns_[i], std::string("BEGIN; LOCK TABLE pg_catalog.") +
+                            (i == 0 ? "pg_shseclabel" : "pg_shdescription") + " IN ACCESS EXCLUSIVE MODE");
     } else {
       run_my("SELECT GET_LOCK('" + names_[i] + "', 0)");
     }
@@ -634,8 +635,9 @@ class Gates {
 
  private:
   std::string lock_statement(std::size_t i) const {
-    return pg_ ? "SELECT count(*) FROM (SELECT 1 FROM pg_catalog.pg_database WHERE datname = '" + names_[i] +
-                     "' FOR UPDATE) g"
+    // A read of a shared catalogue, which the gate locks whole: a load's own login may read it from
+    // whichever database it loads (it may take no row lock there), and no sign-in reads it.
+    return pg_ ? std::string("SELECT count(*) FROM pg_catalog.") + (i == 0 ? "pg_shseclabel" : "pg_shdescription")
                : "SELECT GET_LOCK('" + names_[i] + "', 600)";
   }
   static void run_pg(PGconn* c, const std::string& sql) {
