@@ -220,7 +220,12 @@ TEST_F(RestoreSwap, ARefusedLineAtTheEndOfALargeBackupLeavesTheTargetWhole) {
                     source.name() + "'",
                 "PGPASSWORD", pg_.password);
   ASSERT_GT(dump.size(), 16u << 20);
-  const auto o = to(7, target.name(), kvz_of(dump + "\\! touch " + mark.string() + "\n", "late"));
+  // Last before pg_dump's closing lines, which a whole dump ends with.
+  const auto closing = dump.rfind("--\n-- PostgreSQL database dump complete");
+  ASSERT_NE(closing, std::string::npos);
+  const auto o = to(
+      7, target.name(),
+      kvz_of(dump.substr(0, closing) + "\\! touch " + mark.string() + "\n" + dump.substr(closing), "late"));
   EXPECT_FALSE(restore::run_restore("shop", "late.kvz", "ola", o).row.has_value());
   EXPECT_TRUE(message().starts_with("❌ Restore error: SQL script refused (line ")) << message();
   EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
