@@ -24,6 +24,13 @@ struct MysqlScriptReading {
   //! Where the own database's name qualifies another name (`db`.x): its name and the dot, which
   //! `blanks` also holds, so that the name means the database the script is loaded into.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> qualifiers;
+  //! Each client statement (never one inside a routine's body) whose first word is CREATE or SET
+  //! and that its delimiter ends, in order: [begin, body_end) its text, [body_end, end) the delimiter.
+  struct Statement {
+    std::uint64_t begin = 0, body_end = 0, end = 0;
+    bool create = false;  // else SET
+  };
+  std::vector<Statement> creates_and_sets;
 };
 
 //! Reads a script in pieces; finish() gives the reading. Throws ScriptRefused, naming the line and
@@ -91,6 +98,7 @@ class MysqlScriptCheck {
     std::pair<std::uint64_t, std::uint64_t> range;
   };
   std::optional<PendingDrop> pending_drop_;
+  std::optional<MysqlScriptReading::Statement> client_;  // a CREATE or SET under way
   std::uint64_t size_ = 0, line_no_ = 0;
   util::LineFeed lines_;
   std::optional<std::string> fixed_own_, header_own_;
