@@ -234,6 +234,8 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
   std::ifstream in(script, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
   auto blank = reading.blanks.begin();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> locks;
+  bool sequence = false;
   for (const auto& s : reading.creates_and_sets) {
     std::string text(s.body_end - s.begin, '\0');
     in.seekg(static_cast<std::streamoff>(s.begin));
@@ -244,10 +246,18 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
     for (auto b = blank; b != reading.blanks.end() && b->first < s.body_end; ++b)
       for (auto k = std::max(b->first, s.begin); k < std::min(b->second, s.body_end); ++k)
         if (text[k - s.begin] != '\n') text[k - s.begin] = ' ';
-    if (!s.create) {
+    if (s.word == "SET") {
       if (mysql_session_setting(text)) out.settings.push_back(std::move(text));
       continue;
     }
+    if (s.word != "CREATE") {
+      locks.emplace_back(s.begin, s.end);
+      continue;
+    }
+    Reader head(tokens(text, 4));
+    if (head.word("CREATE") &&
+        (head.word("SEQUENCE") || (head.word("OR") && head.word("REPLACE") && head.word("SEQUENCE"))))
+      sequence = true;
     auto [kind, name] = mysql_code_object_of(text);
     if (kind.empty()) continue;
     // mysqldump makes a view first as a stand-in for the views before it, drops it and makes it
@@ -256,6 +266,8 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
     out.objects.push_back({std::move(kind), std::move(name), std::move(text), out.settings.size()});
     out.ranges.emplace_back(s.begin, s.end);
   }
+  // A table whose default reads a sequence cannot take rows under LOCK TABLES of itself alone.
+  if (sequence) out.ranges = merged_ranges(std::move(out.ranges), locks);
   return out;
 }
 

@@ -25,7 +25,8 @@ struct MysqlCodeObjects {
   std::vector<MysqlCodeObject> objects;  // in the script's order
   //! The script's session settings (character sets, sql_mode, time zone, user variables), in order.
   std::vector<std::string> settings;
-  //! The objects' statements, delimiters included: the load gets them as blanks.
+  //! The objects' statements, delimiters included, and in a script that makes a sequence its LOCK
+  //! and UNLOCK TABLES: the load gets them as blanks.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
 };
 

@@ -199,7 +199,8 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   const std::string w0 = word(0);
   if (first_segment_) {
     client_.reset();
-    if (w0 == "CREATE" || w0 == "SET") client_ = MysqlScriptReading::Statement{stmt_begin_, 0, 0, w0 == "CREATE"};
+    if (w0 == "CREATE" || w0 == "SET" || w0 == "LOCK" || w0 == "UNLOCK")
+      client_ = MysqlScriptReading::Statement{stmt_begin_, 0, 0, w0};
   }
   // A client statement's own head (not a statement inside a routine's body).
   if (first_segment_ && (w0 == "INSERT" || w0 == "REPLACE" || w0 == "LOAD")) out_.writes_rows = true;

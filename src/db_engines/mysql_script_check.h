@@ -24,11 +24,12 @@ struct MysqlScriptReading {
   //! Where the own database's name qualifies another name (`db`.x): its name and the dot, which
   //! `blanks` also holds, so that the name means the database the script is loaded into.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> qualifiers;
-  //! Each client statement (never one inside a routine's body) whose first word is CREATE or SET
-  //! and that its delimiter ends, in order: [begin, body_end) its text, [body_end, end) the delimiter.
+  //! Each client statement (never one inside a routine's body) whose first word is CREATE, SET,
+  //! LOCK or UNLOCK and that its delimiter ends, in order: [begin, body_end) its text, [body_end,
+  //! end) the delimiter.
   struct Statement {
     std::uint64_t begin = 0, body_end = 0, end = 0;
-    bool create = false;  // else SET
+    std::string word;  // that first word, upper-case
   };
   std::vector<Statement> creates_and_sets;
 };
