@@ -13,6 +13,7 @@
 #include "base/pg_limits.h"
 #include "db_engines/child_process.h"
 #include "db_engines/database_properties.h"
+#include "db_engines/mysql_code_objects.h"
 #include "db_engines/mysql_connect.h"
 #include "db_engines/mysql_dump.h"
 #include "db_engines/mysql_load_login.h"
@@ -266,6 +267,8 @@ void MysqlAdapter::check_script_file(const std::string& sql_path) {
   planned_path_.clear();
   reading_ = read_mysql_script(sql_path);
   if (parallel_load) planned_ = plan_mysqldump_import(sql_path);
+  // No load runs under the registered login: one it cannot confine is refused before anything is made.
+  check_mysql_load_login(credentials);
   planned_path_ = sql_path;
 }
 
@@ -297,13 +300,16 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   reading_.reset();
   planned_path_.clear();
   spread_ = {0, 0};
+  // What carries a definer and runs code is made by the panel after the data: the load never holds
+  // a routine, trigger or event, and no statement of it runs as another account.
+  const MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
-  const MysqlLoadLogin login(credentials, database);
+  std::optional<MysqlLoadLogin> login(std::in_place, credentials, database);
   MysqlImportOptions o;
-  o.creds = login.creds();
+  o.creds = login->creds();
   o.database = database;
   o.stop = cancel_check;
-  o.blanks = reading.blanks;
+  o.blanks = merged_ranges(reading.blanks, code.ranges);
   o.stall_limit = _stall_limit;
   o.on_bytes = std::exchange(on_script_bytes, nullptr);
   MysqlImportResult res;
@@ -320,6 +326,9 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   if (res.code == -1) throw util::Stopped();
   if (res.code != 0) throw std::runtime_error(res.error);
   if (layout) spread_ = {res.connections, res.blocks};
+  login.reset();
+  if (cancel_check && cancel_check()) throw util::Stopped();
+  create_mysql_code_objects(credentials, database, code);
   // Rows that went elsewhere leave the loaded database empty: that is no restore.
   if (reading.writes_rows && !holds_rows(credentials, database))
     throw std::runtime_error(MYSQL_LOAD_CAME_OUT_EMPTY);

@@ -64,6 +64,7 @@ MysqlHandle admin_connection(const Credentials& c) {
 MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& database) : admin_(admin) {
   const std::string name = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
   const std::string password = util::hex_encode(util::random_bytes(24));
+  const char* missing = LOAD_LOGIN_NOT_MADE;
   try {
     held_ = admin_connection(admin);
     MYSQL* m = held_.get();
@@ -73,28 +74,36 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
     if (got.empty() || got[0][0] != "1") throw std::runtime_error("the login's lock is taken");
     // The host the server sees this panel connect from: the clients connect the same way.
     const auto who = rows(m, "SELECT SUBSTRING_INDEX(USER(), '@', -1)");
-    // Never any host in its place: without an answer the load keeps the registered login.
-    if (who.empty() || who[0].empty() || who[0][0].empty()) throw std::runtime_error("the server named no host");
+    // Never any host in its place.
+    if (who.empty() || who[0].empty() || who[0][0].empty()) {
+      missing = LOAD_LOGIN_NO_HOST;
+      throw std::runtime_error("the server named no host");
+    }
     const std::string& host = who[0][0];
     account_ = literal(m, name) + "@" + literal(m, host);
+    missing = LOAD_LOGIN_NO_CREATE_USER;
     exec(m, "CREATE USER " + account_ + " IDENTIFIED BY " + literal(m, password));
     try {
+      missing = LOAD_LOGIN_NO_GRANT;
       exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);
-      exec(m, "GRANT SET USER ON *.* TO " + account_);
     } catch (const std::exception&) {
       drop();
       throw;
     }
-    Credentials c = admin;
-    c.username = name;
-    c.password = password;
-    login_ = std::move(c);
   } catch (const std::exception& e) {
-    reason_ = e.what();
+    spdlog::warn("mysql load into {}: no load login ({})", database, e.what());
     account_.clear();
     held_.reset();
-    spdlog::info("mysql load into {}: under the registered login ({})", database, reason_);
+    throw std::runtime_error(missing);
   }
+  Credentials c = admin;
+  c.username = name;
+  c.password = password;
+  login_ = std::move(c);
+}
+
+void check_mysql_load_login(const Credentials& admin) {
+  const MysqlLoadLogin probe(admin, "brenmoor_load_check_" + util::hex_encode(util::random_bytes(4)));
 }
 
 void MysqlLoadLogin::drop() {

@@ -14,19 +14,17 @@ inline constexpr std::string_view LOAD_LOGIN_PREFIX = "brenmoor_load_";
 
 class MysqlLoadLogin {
  public:
-  //! Creates a login granted every right on `database` alone, and SET USER so the script's objects
-  //! keep their definers, where `admin` may create and grant one; else the load keeps `admin`
-  //! (reason() says why). Held, by a named lock, while this object lives. Never throws.
+  //! Creates a login granted every right on `database` alone (no SET USER: the objects that carry a
+  //! definer are the panel's to make). Held, by a named lock, while this object lives. Throws one
+  //! of the LOAD_LOGIN_* texts where `admin` cannot make or grant one: no load runs without it.
   MysqlLoadLogin(const Credentials& admin, const std::string& database);
   //! Drops the login.
   ~MysqlLoadLogin();
   MysqlLoadLogin(const MysqlLoadLogin&) = delete;
   MysqlLoadLogin& operator=(const MysqlLoadLogin&) = delete;
 
-  //! The credentials the load's clients use: the login, or `admin` when there is none.
-  const Credentials& creds() const { return login_ ? *login_ : admin_; }
-  bool active() const { return login_.has_value(); }
-  const std::string& reason() const { return reason_; }
+  //! The credentials the load's clients use.
+  const Credentials& creds() const { return *login_; }
 
  private:
   void drop();
@@ -34,8 +32,25 @@ class MysqlLoadLogin {
   std::optional<Credentials> login_;
   std::string account_;  // 'name'@'host' as SQL
   MysqlHandle held_;     // holds the login's named lock
-  std::string reason_;
 };
+
+inline constexpr const char* LOAD_LOGIN_NO_CREATE_USER =
+    "The MariaDB load needs a login of its own, granted the database being loaded alone, and the server's "
+    "registered login may not create one (it lacks CREATE USER). Nothing was changed.";
+inline constexpr const char* LOAD_LOGIN_NO_GRANT =
+    "The MariaDB load needs a login of its own, granted the database being loaded alone, and the server's "
+    "registered login may not grant it that database (it lacks GRANT OPTION or rights on it). Nothing was "
+    "changed.";
+inline constexpr const char* LOAD_LOGIN_NO_HOST =
+    "The MariaDB load needs a login of its own, and the server names no host for the panel's connection, so "
+    "the login cannot be made for it. Nothing was changed.";
+inline constexpr const char* LOAD_LOGIN_NOT_MADE =
+    "The MariaDB load needs a login of its own, and the server's registered login could not make one. Nothing "
+    "was changed.";
+
+//! Makes and drops a load login, as a load will, before anything of a restore is made. Throws as
+//! MysqlLoadLogin does.
+void check_mysql_load_login(const Credentials& admin);
 
 //! Drops the load logins on the server of `admin` that no live load holds (a killed run's). The
 //! logins dropped; throws when the accounts cannot be listed.

@@ -157,7 +157,8 @@ class MyDumpScan {
     }
     if (rest_begin_) return false;
     if (starts_with(l, "-- ")) {
-      if (starts_with(l, "-- Table structure for table `") || starts_with(l, "-- Temporary table structure for view `"))
+      if (starts_with(l, "-- Table structure for table `") || starts_with(l, "-- Temporary table structure for view `") ||
+          starts_with(l, "-- Sequence structure for `"))
         open_block(false, at);
       else if (starts_with(l, "-- Dumping data for table `"))
         open_block(true, at);

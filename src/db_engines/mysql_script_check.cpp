@@ -944,6 +944,11 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   };
   const std::string w0 = word(0);
   if (w0 == "SET") settings();
+  if (first_segment_) {
+    client_.reset();
+    if (w0 == "CREATE" || w0 == "SET" || w0 == "LOCK" || w0 == "UNLOCK")
+      client_ = MysqlScriptReading::Statement{stmt_begin_, 0, 0, w0};
+  }
   // A client statement's own head (not a statement inside a routine's body).
   if (first_segment_ && (w0 == "INSERT" || w0 == "REPLACE" || w0 == "LOAD")) out_.writes_rows = true;
   std::size_t k = 0;
@@ -1070,6 +1075,12 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
     if (l.compare(i, delimiter_.size(), delimiter_) == 0) {
       flush_word(at + i);
       statement_end(at + i + delimiter_.size());
+      if (client_) {
+        client_->body_end = at + i;
+        client_->end = at + i + delimiter_.size();
+        out_.creates_and_sets.push_back(*client_);
+        client_.reset();
+      }
       pending_ = false;
       settings_changed_ = false;
       i += delimiter_.size() - 1;

@@ -28,6 +28,14 @@ struct MysqlScriptReading {
   //! left as written (unqualified it would call the built-in); only a restore under the same name
   //! takes them (see MysqlScriptCheck::restored_as).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> kept_calls;
+  //! Each client statement (never one inside a routine's body) whose first word is CREATE, SET,
+  //! LOCK or UNLOCK and that its delimiter ends, in order: [begin, body_end) its text, [body_end,
+  //! end) the delimiter.
+  struct Statement {
+    std::uint64_t begin = 0, body_end = 0, end = 0;
+    std::string word;  // that first word, upper-case
+  };
+  std::vector<Statement> creates_and_sets;
 };
 
 //! Reads a script in pieces; finish() gives the reading. Throws ScriptRefused, naming the line and
@@ -129,6 +137,7 @@ class MysqlScriptCheck {
     std::pair<std::uint64_t, std::uint64_t> range;
   };
   std::optional<PendingDrop> pending_drop_;
+  std::optional<MysqlScriptReading::Statement> client_;  // a CREATE or SET under way
   std::uint64_t size_ = 0, line_no_ = 0;
   util::LineFeed lines_;
   std::optional<std::string> fixed_own_, header_own_;

@@ -538,9 +538,9 @@ TEST_F(MysqlScriptLoad, EveryScriptLoadsIntoItsDatabaseOrFailsNamingTheStatement
   }
 }
 
-// Where the registered login may not make a login, its own rights are all the server checks: rows
-// sent elsewhere leave the loaded database empty, and that is a failed load.
-TEST_F(MysqlScriptLoad, ALoadWhoseRowsWentElsewhereFails) {
+// Where the registered login may not make a load login, the load is refused before anything runs:
+// never under the registered login's own rights.
+TEST_F(MysqlScriptLoad, ALoadWithoutItsOwnLoginIsRefusedBeforeItRuns) {
   bt::ScratchMysqlDatabase into(my_);
   bt::ScratchMysqlDatabase other(my_);
   other.exec("CREATE TABLE t (x INT)");
@@ -559,12 +559,17 @@ TEST_F(MysqlScriptLoad, ALoadWhoseRowsWentElsewhereFails) {
   MysqlAdapter a(c);
   const fs::path p =
       write(dir_, "CREATE TABLE t (x INT);\nINSERT INTO `" + other.name() + "`.t VALUES (1), (2);\n");
-  try {
-    a.execute_sql_file(into.name(), p.string());
-    ADD_FAILURE() << "the load passed";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), MYSQL_LOAD_CAME_OUT_EMPTY);
+  for (const bool checked_first : {true, false}) {
+    try {
+      if (checked_first) a.check_script_file(p.string());
+      a.execute_sql_file(into.name(), p.string());
+      ADD_FAILURE() << "the load passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), LOAD_LOGIN_NO_CREATE_USER);
+    }
   }
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM t"), "0");
+  EXPECT_EQ(count_tables(my_, into.name(), "t"), "0");
 }
 
 // The one-client load sees a stop within a moment, and ends as stalled when it takes nothing more.
@@ -604,7 +609,6 @@ TEST_F(MysqlScriptLoad, TheSweepDropsOnlyLoginsNoLoadHolds) {
   const std::string left = std::string(LOAD_LOGIN_PREFIX) + "00dead00beef";
   bt::mysql_exec(my_, "CREATE USER '" + left + "'@'127.0.0.1' IDENTIFIED BY 'x'");
   MysqlLoadLogin live(creds_of(my_), into.name());
-  ASSERT_TRUE(live.active()) << live.reason();
   EXPECT_EQ(load_logins(into.name()), "1");
   EXPECT_GE(sweep_mysql_load_logins(creds_of(my_)), 1);
   EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + left + "'"), "0");

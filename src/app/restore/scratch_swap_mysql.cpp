@@ -157,13 +157,27 @@ void create_one(MYSQL* m, const Object& o) {
   ce::mysql_exec(m, o.create);
 }
 
-//! Re-creates `objs` in `db`: views until none is left (one may read another), then routines,
-//! events and triggers.
-void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs) {
+//! Whether `target` holds an object of `o`'s kind and name.
+bool has_object(MYSQL* m, const std::string& target, const Object& o);
+
+//! Re-creates `objs` in `db`: routines, then views until none is left (one may read another or a
+//! function), then events and triggers. With `missing_only`, what `db` still holds is kept.
+void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs, bool missing_only = false) {
   use(m, db);
+  const auto wanted = [&](const Object& o) { return !missing_only || !has_object(m, db, o); };
+  const auto make = [&](const Object& o) {
+    try {
+      create_one(m, o);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(o.kind + " " + o.name + ": " + e.what());
+    }
+  };
+  for (const char* kind : {"PROCEDURE", "FUNCTION"})
+    for (const auto& o : objs)
+      if (o.kind == kind && wanted(o)) make(o);
   std::vector<const Object*> views;
   for (const auto& o : objs)
-    if (o.kind == "VIEW") views.push_back(&o);
+    if (o.kind == "VIEW" && wanted(o)) views.push_back(&o);
   while (!views.empty()) {
     std::vector<const Object*> later;
     std::string last_error;
@@ -172,21 +186,15 @@ void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& 
         create_one(m, *v);
       } catch (const std::exception& e) {
         later.push_back(v);
-        last_error = "view " + v->name + ": " + e.what();
+        last_error = "VIEW " + v->name + ": " + e.what();
       }
     }
     if (later.size() == views.size()) throw std::runtime_error(last_error);
     views = std::move(later);
   }
-  for (const char* kind : {"PROCEDURE", "FUNCTION", "EVENT", "TRIGGER"})
+  for (const char* kind : {"EVENT", "TRIGGER"})
     for (const auto& o : objs)
-      if (o.kind == kind) {
-        try {
-          create_one(m, o);
-        } catch (const std::exception& e) {
-          throw std::runtime_error(std::string(kind) + " " + o.name + ": " + e.what());
-        }
-      }
+      if (o.kind == kind && wanted(o)) make(o);
 }
 
 std::string rename_list(const std::string& from, const std::vector<std::string>& tables, const std::string& to) {
@@ -296,7 +304,20 @@ std::vector<std::pair<std::string, std::string>> mysql_marked_schemas(const db_e
 void mysql_move_into_new(const db_engines::Credentials& c, const std::string& scratch, const std::string& target) {
   auto m = ce::_mysql_connect(c);
   create_schema(m.get(), target, "", scratch);
-  move_content(m.get(), scratch, target);
+  try {
+    move_content(m.get(), scratch, target);
+  } catch (const std::exception& e) {
+    // The new name was never there: it goes again, its tables back in the scratch first.
+    const std::string cause = e.what();
+    try {
+      const auto back = movable_tables(m.get(), target);
+      if (!back.empty()) ce::mysql_exec(m.get(), "RENAME TABLE " + rename_list(target, back, scratch));
+      ce::mysql_exec(m.get(), "DROP DATABASE " + q(target));
+    } catch (const std::exception& undo) {
+      throw std::runtime_error(cause + "; " + undo.what());
+    }
+    throw std::runtime_error(cause);
+  }
   ce::mysql_exec(m.get(), "DROP DATABASE " + q(scratch));
 }
 
@@ -445,15 +466,8 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
         if (!home.empty()) renames += (renames.empty() ? "" : ", ") + home;
         if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
       }
-      for (const auto& o : old_objs) {
-        try {
-          use(m, target);
-          create_one(m, o);
-        } catch (const std::exception& again) {
-          // Already there (a trigger or view never dropped): nothing to put back.
-          spdlog::debug("restore: {} {} back in {}: {}", o.kind, o.name, target, again.what());
-        }
-      }
+      // Every old object back, in the order they depend on each other; the aside goes only then.
+      create_objects(m, target, old_objs, true);
       ce::mysql_exec(m, "DROP DATABASE " + q(aside));
     } catch (const std::exception& undo) {
       throw std::runtime_error(cause + "; the old content could not be put back and is kept in database " +
@@ -540,15 +554,7 @@ void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, 
   if (!whole && tables.empty() && comment_of(m, target)) {
     // Cut before its tables moved: they never left the target, which gets back what the swap had
     // dropped (its triggers).
-    use(m, target);
-    for (const auto& o : objs)
-      if (!has_object(m, target, o)) {
-        try {
-          create_one(m, o);
-        } catch (const std::exception& e) {
-          throw std::runtime_error(o.kind + " " + o.name + ": " + e.what());
-        }
-      }
+    create_objects(m, target, objs, true);
     ce::mysql_exec(m, "DROP DATABASE " + q(aside));
     return;
   }

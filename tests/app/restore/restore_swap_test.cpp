@@ -39,6 +39,7 @@
 #include "storage/repo_access.h"
 #include "storage_servers.h"
 #include "support/own_name_objects.h"
+#include "support/private_server.h"
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "support/server_credentials.h"
@@ -986,11 +987,24 @@ TEST_F(MariadbSwap, AKeyFromAnotherDatabaseIsRefusedBeforeAnyChange) {
   EXPECT_EQ(my_leftovers(my, target.name()), 0);
 }
 
+//! A MariaDB server of this program's own: a start-up sweep of another test program on the shared
+//! one would take this program's cut swaps for its own to undo (as a second panel's sweep rightly
+//! does), before this program's sweep sees them.
+const t::ServerParams* sweep_server() {
+  static const t::PrivateServer own = t::start_private_server("mariadb", "restore-swap-sweep");
+  EXPECT_TRUE(own.params) << own.error;
+  return own.params ? &*own.params : nullptr;
+}
+
 // A swap cut between its trigger drop and its RENAME (its session killed, as a kill of the panel
 // leaves it), and one cut after its RENAME: the start-up undoes each, and so does putting the aside
 // content back.
 TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
-  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  BRENMOOR_REQUIRE_SERVER(shared, mysql_server, "MariaDB");
+  (void)shared;  // the kind is there: this program starts its own
+  const t::ServerParams* own = sweep_server();
+  ASSERT_TRUE(own);
+  const t::ServerParams& my = *own;
   const auto s = my_server(my);
   for (const bool at_start : {true, false}) {
     for (const bool before_rename : {true, false}) {
@@ -1035,6 +1049,81 @@ TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
                 "0");
     }
   }
+}
+
+// A swap whose new objects cannot be made puts the old content back whole: every table, view (one
+// over a function, one over a view), routine, trigger and event of the live database.
+TEST_F(MariadbSwap, AFailedSwapKeepsEveryObjectOfTheTarget) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  const auto s = my_server(my);
+  t::ScratchMysqlDatabase target(my);
+  const std::string scratch = prepare(my, s, target);
+  target.exec("CREATE FUNCTION f(x INT) RETURNS INT DETERMINISTIC RETURN x + 1");
+  target.exec("CREATE VIEW vf AS SELECT f(v) AS w FROM t1");
+  target.exec("CREATE VIEW vv AS SELECT w FROM vf");
+  target.exec("CREATE PROCEDURE p() SELECT 1");
+  target.exec("CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1");
+  // The new content's view reads a function it no longer has: it cannot be made in the target.
+  t::mysql_exec(my, "CREATE FUNCTION g() RETURNS INT RETURN 1", scratch);
+  t::mysql_exec(my, "CREATE VIEW broken AS SELECT g() AS x", scratch);
+  t::mysql_exec(my, "DROP FUNCTION g", scratch);
+  const auto counts = [&] {
+    const std::string in = "'" + target.name() + "'";
+    return t::mysql_scalar(my,
+                           "SELECT CONCAT_WS(',', (SELECT GROUP_CONCAT(TABLE_NAME ORDER BY 1) FROM "
+                           "information_schema.TABLES WHERE "
+                           "TABLE_SCHEMA = " +
+                               in +
+                               "), (SELECT GROUP_CONCAT(ROUTINE_NAME ORDER BY 1) FROM "
+                               "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " +
+                               in +
+                               "), (SELECT GROUP_CONCAT(TRIGGER_NAME) FROM "
+                               "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " +
+                               in +
+                               "), (SELECT GROUP_CONCAT(EVENT_NAME) FROM "
+                               "information_schema.EVENTS WHERE EVENT_SCHEMA = " +
+                               in + "))");
+  };
+  const std::string before = counts();
+  ASSERT_EQ(before, "t1,t2,vf,vv,f,p,t_audit,ev");
+  try {
+    restore::swap_into_place(s, scratch, target.name());
+    ADD_FAILURE() << "the swap went ahead";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("could not be put back"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(target.scalar("SELECT w FROM vv"), "6");
+  std::string why;
+  EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
+  EXPECT_EQ(my_leftovers(my, target.name()), 0);
+}
+
+// A swap killed once it was whole (before its old content was dropped) is finished by the start-up,
+// never undone: the restored content stays in the target.
+TEST_F(MariadbSwap, AWholeSwapIsNeverUndoneAtStart) {
+  BRENMOOR_REQUIRE_SERVER(shared, mysql_server, "MariaDB");
+  (void)shared;  // the kind is there: this program starts its own
+  const t::ServerParams* own = sweep_server();
+  ASSERT_TRUE(own);
+  const t::ServerParams& my = *own;
+  const auto s = my_server(my);
+  t::ScratchMysqlDatabase target(my);
+  const std::string scratch = prepare(my, s, target);
+  const std::string aside = restore::aside_name_for(scratch);
+  restore::mysql_swap(s.conn, scratch, target.name(), aside,
+                      std::string(restore::ASIDE_MARK) + target.name());
+  ASSERT_TRUE(restore::mysql_swap_whole(s.conn, aside));
+  restore::_release_scratch_claim(scratch);  // the killed run's claim went with it
+  restore::mysql_scratch_engine().settle_killed_runs(s);
+  EXPECT_EQ(t::mysql_scalar(my,
+                            "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY 1) FROM information_schema.TABLES WHERE "
+                            "TABLE_SCHEMA = '" +
+                                target.name() + "'"),
+            "fresh");
+  EXPECT_EQ(target.scalar("SELECT v FROM fresh"), "1");
+  t::mysql_exec(my, "DROP DATABASE IF EXISTS `" + aside + "`");
 }
 
 // A put-back waiting for a lock: the content it is putting aside is claimed, so a start-up sweep

@@ -1,0 +1,367 @@
+// A MariaDB load writes tables and rows only, as a login granted its database alone; what carries a
+// definer is made after the data by the panel, exactly as the dump wrote it.
+#include "db_engines/mysql_load_login.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <fstream>
+#include <map>
+
+#include "db_engines/mysql.h"
+#include "db_engines/mysql_code_objects.h"
+#include "db_engines/mysql_connect.h"
+#include "db_engines/mysql_dump.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/test_helpers.h"
+#include "support/test_env.h"
+
+namespace brenmoor::db_engines {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+namespace bt = ::brenmoor::testing;
+
+Credentials creds_of(const bt::ServerParams& s) {
+  Credentials c;
+  c.host = s.host;
+  c.port = s.port;
+  c.username = s.user;
+  c.password = s.password;
+  return c;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+fs::path write(const ScratchDir& dir, const std::string& text) {
+  const fs::path p = dir.path() / "s.sql";
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+//! Every cell of every row of `sql`, run in `db`, tab-separated.
+std::vector<std::string> rows_of(const Credentials& c, const std::string& db, const std::string& sql) {
+  MysqlConnectOptions o;
+  o.database = db;
+  auto m = open_mysql(c, o);
+  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
+  std::vector<std::string> out;
+  MYSQL_RES* res = mysql_store_result(m.get());
+  if (!res) return out;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* len = mysql_fetch_lengths(res);
+    std::string line;
+    for (unsigned i = 0; i < mysql_num_fields(res); ++i)
+      line += (i ? "\t" : "") + (row[i] ? std::string(row[i], len[i]) : std::string("NULL"));
+    out.push_back(std::move(line));
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+class MariadbLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = bt::mysql_server();
+    if (!s) {
+      if (bt::servers_required()) FAIL() << "MariaDB test server missing";
+      GTEST_SKIP() << "no MariaDB test server";
+    }
+    my_ = *s;
+  }
+  Credentials creds() const { return creds_of(my_); }
+  //! The panel's own backup of `db`, loaded as every restore road loads it into `into`.
+  void copy(const std::string& db, const std::string& into) {
+    const fs::path script = dir_.path() / "dump.sql";
+    ChildRequest base;
+    base.env = mysql_child_env(my_.password);
+    dump_mysql_database(creds(), db, script.string(), base);
+    MysqlAdapter a(creds());
+    a.parallel_load = true;
+    a.check_script_file(script.string());
+    a.execute_sql_file(into, script.string());
+  }
+  //! SHOW CREATE of every object of `db` (the name and definition columns, and the settings it was
+  //! made under), and CHECKSUM TABLE … EXTENDED of each table.
+  std::map<std::string, std::string> objects(const std::string& db) {
+    std::map<std::string, std::string> out;
+    const auto each = [&](const std::string& list, const std::string& kind) {
+      for (const auto& name : rows_of(creds(), db, list)) {
+        const auto shown = rows_of(creds(), db, "SHOW CREATE " + kind + " `" + name + "`");
+        std::string text = shown.empty() ? "" : replaced(shown[0], "`" + db + "`", "`<db>`");
+        // A trigger's creation time is the copy's own.
+        if (kind == "TRIGGER") text = text.substr(0, text.rfind('\t'));
+        out[kind + " " + name] = text;
+      }
+    };
+    const std::string in = " WHERE TABLE_SCHEMA = DATABASE()";
+    each("SELECT TABLE_NAME FROM information_schema.TABLES" + in + " AND TABLE_TYPE = 'BASE TABLE'", "TABLE");
+    each("SELECT TABLE_NAME FROM information_schema.TABLES" + in + " AND TABLE_TYPE = 'SEQUENCE'",
+         "SEQUENCE");
+    each("SELECT TABLE_NAME FROM information_schema.VIEWS" + in, "VIEW");
+    each(
+        "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() AND "
+        "ROUTINE_TYPE = 'FUNCTION'",
+        "FUNCTION");
+    each(
+        "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() AND "
+        "ROUTINE_TYPE = 'PROCEDURE'",
+        "PROCEDURE");
+    each("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", "TRIGGER");
+    each("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()", "EVENT");
+    for (const auto& name : rows_of(
+             creds(), db,
+             "SELECT TABLE_NAME FROM information_schema.TABLES" + in + " AND TABLE_TYPE = 'BASE TABLE'")) {
+      const auto sum = rows_of(creds(), db, "CHECKSUM TABLE `" + name + "` EXTENDED");
+      out["CHECKSUM " + name] = sum.empty() ? "" : sum[0].substr(sum[0].find('\t'));
+    }
+    return out;
+  }
+  std::string logins() {
+    return bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%'");
+  }
+  bt::ServerParams my_;
+  ScratchDir dir_;
+};
+
+//! An account of the test's own that drops itself.
+struct Account {
+  bt::ServerParams s;
+  std::string name;  // 'user'@'host'
+  Account(const bt::ServerParams& server, const std::string& user) : s(server), name("'" + user + "'@'%'") {
+    bt::mysql_exec(s, "CREATE USER " + name + " IDENTIFIED BY 'pw-x1'");
+  }
+  ~Account() { bt::mysql_exec(s, "DROP USER IF EXISTS " + name); }
+};
+
+// Views, routines, triggers and events of three definers (root, an application account, one that no
+// longer exists), a sequence beside tables, a view over a function and one over a view, a view of
+// another database's table: the copy under a new name has every object's SHOW CREATE and every
+// table's checksum of the source, and so has a copy of that copy.
+TEST_F(MariadbLoad, EveryObjectComesBackExactWithItsDefiner) {
+  bt::ScratchMysqlDatabase source(my_), copy_db(my_), other(my_);
+  const std::string tag = source.name().substr(source.name().size() - 6);
+  Account app(my_, "brenmoor_t_app_" + tag);
+  const std::string gone = "'brenmoor_t_gone_" + tag + "'@'%'";
+  other.exec("CREATE TABLE prices (id INT PRIMARY KEY, p INT)");
+  other.exec("INSERT INTO prices VALUES (1, 10), (2, 20)");
+  const std::string o = "`" + other.name() + "`";
+  for (const std::string& sql : std::vector<std::string>{
+           "CREATE SEQUENCE s START WITH 100",
+           "CREATE TABLE t (id INT PRIMARY KEY DEFAULT NEXTVAL(s), name VARCHAR(20) CHARACTER SET latin1, b "
+           "BLOB)",
+           "CREATE TABLE log (msg VARCHAR(80))",
+           "INSERT INTO t (name, b) VALUES ('a', X'00FF'), ('b\\\\c', NULL)",
+           "CREATE DEFINER=`root`@`localhost` FUNCTION f(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
+           "CREATE DEFINER=`root`@`localhost` VIEW vf AS SELECT id, f(id) AS twice FROM t",
+           "CREATE DEFINER=" + app.name + " SQL SECURITY INVOKER VIEW vv AS SELECT twice FROM vf",
+           "CREATE DEFINER=" + app.name + " VIEW vo AS SELECT p FROM " + o + ".prices",
+           "CREATE DEFINER=" + app.name +
+               " PROCEDURE p() BEGIN /* kept */ INSERT INTO log VALUES ('p'); SELECT COUNT(*) FROM t; END",
+           "SET SESSION sql_mode = 'ANSI_QUOTES'",
+           "CREATE DEFINER=`root`@`localhost` TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO log "
+           "VALUES "
+           "(\"ins\")",
+           "SET SESSION sql_mode = DEFAULT",
+           "CREATE DEFINER=" + app.name +
+               " EVENT ev ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE "
+               "DO INSERT INTO log VALUES ('ev')",
+           "CREATE USER " + gone, "CREATE DEFINER=" + gone + " VIEW vg AS SELECT id FROM t",
+           "CREATE DEFINER=" + gone + " TRIGGER tg BEFORE UPDATE ON t FOR EACH ROW SET NEW.name = 'g'",
+           "DROP USER " + gone})
+    bt::mysql_exec(my_, sql, source.name());
+  const auto before = objects(source.name());
+  ASSERT_EQ(before.count("VIEW vo"), 1u);
+  ASSERT_EQ(before.count("SEQUENCE s"), 1u);
+  ASSERT_EQ(before.count("EVENT ev"), 1u);
+
+  copy(source.name(), copy_db.name());
+  EXPECT_EQ(objects(copy_db.name()), before);
+  EXPECT_EQ(logins(), "0");
+  EXPECT_EQ(bt::mysql_scalar(my_, "SELECT GROUP_CONCAT(twice ORDER BY twice) FROM vv", copy_db.name()),
+            "200,202");
+  // A sequence goes on past every value the source handed out (its cache, as the server's own restart).
+  EXPECT_GT(std::stoll(bt::mysql_scalar(my_, "SELECT NEXTVAL(s)", copy_db.name())),
+            std::stoll(bt::mysql_scalar(my_, "SELECT NEXTVAL(s)", source.name())));
+
+  bt::ScratchMysqlDatabase again(my_);
+  copy(copy_db.name(), again.name());
+  EXPECT_EQ(objects(again.name()), before);
+}
+
+// A script's own code never runs as another account while it loads: what it tries outside its
+// database does nothing, and a load that cannot finish inside its database fails.
+TEST_F(MariadbLoad, HostileScriptsDoNothingOutsideTheirDatabase) {
+  bt::ScratchMysqlDatabase other(my_);
+  other.exec("CREATE TABLE t (x INT)");
+  other.exec("INSERT INTO t VALUES (1), (2), (3)");
+  const std::string evil = "brenmoor_t_evil_" + other.name().substr(other.name().size() - 6);
+  struct Case {
+    const char* label;
+    std::string script;
+    const char* error;  // nullptr: loads
+    const char* made;   // with a load: what the database holds after it
+  };
+  const std::string t = "CREATE TABLE t (x INT);\n";
+  const Case cases[] = {
+      {"definer procedure called at once",
+       t + "DELIMITER ;;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SQL SECURITY DEFINER BEGIN DROP "
+           "TABLE "
+           "`OTHER`.t; CREATE USER 'EVIL'@'%'; END;;\nDELIMITER ;\nCALL p();\n",
+       "does not exist", nullptr},
+      {"definer trigger fired by the script's own INSERT",
+       t + "CREATE DEFINER=`root`@`localhost` TRIGGER tr BEFORE INSERT ON t FOR EACH ROW INSERT INTO "
+           "`OTHER`.t "
+           "VALUES (99);\nINSERT INTO t VALUES (7);\n",
+       nullptr, "TRIGGER tr root@localhost"},
+      {"EXECUTE IMMEDIATE", t + "EXECUTE IMMEDIATE 'CREATE DATABASE `EVIL`';\n", "denied", nullptr},
+      {"definer event",
+       t + "CREATE DEFINER=`root`@`localhost` EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO DROP "
+           "TABLE `OTHER`.t;\nINSERT INTO t VALUES (7);\n",
+       nullptr, "EVENT ev root@localhost"},
+      {"routine of another database", t + "CREATE PROCEDURE `OTHER`.p() SELECT 1;\n", "denied", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bt::ScratchMysqlDatabase into(my_);
+    const std::string script = replaced(replaced(c.script, "OTHER", other.name()), "EVIL", evil);
+    MysqlAdapter a(creds());
+    std::string error;
+    try {
+      const fs::path p = write(dir_, script);
+      a.check_script_file(p.string());
+      a.execute_sql_file(into.name(), p.string());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(into.scalar("SELECT GROUP_CONCAT(x) FROM t"), "7");
+      const std::string made = std::string(c.made);
+      const std::string kind = made.substr(0, made.find(' '));
+      EXPECT_EQ(
+          into.scalar(
+              kind == "TRIGGER"
+                  ? "SELECT CONCAT('TRIGGER ', TRIGGER_NAME, ' ', DEFINER) FROM information_schema.TRIGGERS "
+                    "WHERE TRIGGER_SCHEMA = DATABASE()"
+                  : "SELECT CONCAT('EVENT ', EVENT_NAME, ' ', DEFINER) FROM information_schema.EVENTS "
+                    "WHERE EVENT_SCHEMA = DATABASE()"),
+          made);
+    }
+    EXPECT_EQ(other.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "1,2,3");
+    EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + evil + "'"), "0");
+    EXPECT_EQ(bt::mysql_scalar(
+                  my_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + evil + "'"),
+              "0");
+    EXPECT_EQ(
+        bt::mysql_scalar(my_, "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = '" +
+                                  other.name() + "'"),
+        "0");
+    EXPECT_EQ(logins(), "0");
+  }
+}
+
+// The grant names the database as GRANT reads a pattern: a load into `a_b` may not touch `aXb`.
+TEST_F(MariadbLoad, ALoginOfAnUnderscoredNameGetsNoOtherDatabase) {
+  bt::ScratchMysqlDatabase base(my_);
+  const std::string loaded = base.name() + "_b", look_alike = base.name() + "Xb";
+  struct Drop {
+    bt::ServerParams s;
+    std::vector<std::string> dbs;
+    ~Drop() {
+      for (const auto& d : dbs) bt::mysql_exec(s, "DROP DATABASE IF EXISTS `" + d + "`");
+    }
+  } drop{my_, {loaded, look_alike}};
+  for (const auto& d : drop.dbs) bt::mysql_exec(my_, "CREATE DATABASE `" + d + "`");
+  const MysqlLoadLogin login(creds(), loaded);
+  Credentials as = login.creds();
+  if (as.host.empty()) as.host = "127.0.0.1";
+  EXPECT_NO_THROW(rows_of(as, loaded, "CREATE TABLE t (x INT)"));
+  EXPECT_THROW(rows_of(as, look_alike, "CREATE TABLE t (x INT)"), std::runtime_error);
+  EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                      look_alike + "'"),
+            "0");
+}
+
+// A registered login that cannot make the load's own login has the load refused before anything
+// is made, naming what it lacks.
+TEST_F(MariadbLoad, NoConfinedLoginNoLoad) {
+  bt::ScratchMysqlDatabase into(my_);
+  into.exec("CREATE TABLE kept (x INT)");
+  const std::string tag = into.name().substr(into.name().size() - 6);
+  struct Case {
+    const char* rights;  // beyond ALL on the database
+    const char* error;
+  };
+  const Case cases[] = {
+      {nullptr, LOAD_LOGIN_NO_CREATE_USER},
+      {"CREATE USER ON *.*", LOAD_LOGIN_NO_GRANT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Account user(my_, "brenmoor_t_reg_" + tag);
+    bt::mysql_exec(my_, "GRANT ALL ON `" + into.name() + "`.* TO " + user.name);
+    if (c.rights) bt::mysql_exec(my_, std::string("GRANT ") + c.rights + " TO " + user.name);
+    Credentials reg = creds();
+    reg.username = "brenmoor_t_reg_" + tag;
+    reg.password = "pw-x1";
+    MysqlAdapter a(reg);
+    const fs::path p = write(dir_, "DROP TABLE IF EXISTS kept;\nCREATE TABLE t (x INT);\n");
+    try {
+      a.check_script_file(p.string());
+      ADD_FAILURE() << "the load was not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+              "1");
+    EXPECT_EQ(logins(), "0");
+  }
+}
+
+// Only exactly one CREATE of an unqualified view, routine, trigger or event is the panel's to make.
+TEST(MysqlCodeObjects, OnlyOneCreateOfAnObjectOfItsOwnDatabaseIsRecognised) {
+  struct Case {
+    const char* sql;
+    const char* kind;  // "": not the panel's to make
+  };
+  const Case cases[] = {
+      {"/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `tr` BEFORE INSERT ON `t` "
+       "FOR "
+       "EACH ROW SET NEW.x = 1 */",
+       "TRIGGER"},
+      {"/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`a`@`%` SQL SECURITY DEFINER */\n/*!50001 "
+       "VIEW "
+       "`v` AS select 1 AS `x` */",
+       "VIEW"},
+      {"CREATE DEFINER=`a`@`%` FUNCTION `f`(x INT) RETURNS int(11) RETURN x", "FUNCTION"},
+      {"CREATE OR REPLACE DEFINER=CURRENT_USER() PROCEDURE p() SELECT 1", "PROCEDURE"},
+      {"/*!50106 CREATE*/ /*!50117 DEFINER=`root`@`localhost`*/ /*!50106 EVENT `ev` ON SCHEDULE EVERY 1 DAY "
+       "DO "
+       "SELECT 1 */",
+       "EVENT"},
+      {"CREATE PROCEDURE other.p() SELECT 1", ""},
+      {"CREATE TRIGGER tr BEFORE INSERT ON other.t FOR EACH ROW SET NEW.x = 1", ""},
+      {"CREATE FUNCTION f RETURNS STRING SONAME 'lib.so'", ""},
+      {"CREATE TABLE v (x INT)", ""},
+      {"CREATE DEFINER=`a`@`%` USER u", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mysql_code_object_of(c.sql).first, c.kind) << c.sql;
+  EXPECT_TRUE(mysql_session_setting("/*!50003 SET sql_mode = 'ANSI_QUOTES' */"));
+  EXPECT_TRUE(
+      mysql_session_setting("/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */"));
+  EXPECT_TRUE(mysql_session_setting("SET NAMES utf8mb4"));
+  EXPECT_FALSE(mysql_session_setting("SET GLOBAL event_scheduler = ON"));
+  EXPECT_FALSE(mysql_session_setting("SET sql_mode = (SELECT 1)"));
+  EXPECT_FALSE(mysql_session_setting("SET PASSWORD FOR root = 'x'"));
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines
