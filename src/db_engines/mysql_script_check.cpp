@@ -926,6 +926,16 @@ void MysqlScriptCheck::settings() {
   }
 }
 
+// The script names its own database: a header's other name was never its own, and what was taken
+// as qualifying it qualifies another database.
+void MysqlScriptCheck::own_named(const std::string& name) {
+  if (!fixed_own_ && header_own_ && *header_own_ != name) {
+    out_.qualifiers.clear();
+    out_.kept_calls.clear();
+  }
+  out_.own_database = name;
+}
+
 void MysqlScriptCheck::statement_end(std::uint64_t end) {
   settle_qualifiers();
   if (!head_open_) return;
@@ -994,7 +1004,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   if (pending_drop_ && !head_.empty()) {
     if (!name || !(w0 == "USE" || (w0 == "CREATE" && !or_replace)) || *name != pending_drop_->name)
       refuse(pending_drop_->line, elsewhere(pending_drop_->shown));
-    out_.own_database = pending_drop_->name;
+    own_named(pending_drop_->name);
     out_.blanks.push_back(pending_drop_->range);
     pending_drop_.reset();
   }
@@ -1013,8 +1023,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
       pending_drop_ = PendingDrop{*name, stmt_line_, shown(), {stmt_begin_, end}};
       return;
     }
-    if ((header && (w0 == "USE" || (w0 == "CREATE" && !or_replace))) || charset_switch)
-      out_.own_database = *name;
+    if ((header && (w0 == "USE" || (w0 == "CREATE" && !or_replace))) || charset_switch) own_named(*name);
   }
   if (!out_.own_database || *name != *out_.own_database) refuse(stmt_line_, elsewhere(shown()));
   out_.blanks.emplace_back(whole ? stmt_begin_ : head_[k].begin, whole ? end : head_[k].end);

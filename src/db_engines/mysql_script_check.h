@@ -79,6 +79,7 @@ class MysqlScriptCheck {
   [[noreturn]] void refuse(std::uint64_t line, std::string_view what) const;
   bool delimiter_line(std::string_view body);
   void settings();
+  void own_named(const std::string& name);
   void body_word(const std::string& u);
   // The own database's name as a qualifier (see MysqlScriptReading::qualifiers).
   enum class Kind { own, name, dot, open, at, table_word, other };

@@ -382,7 +382,8 @@ TEST(MysqlScriptCheck, OnlyTheScriptsOwnNameIsRewrittenAndNoValue) {
   ScratchDir dir;
   const std::string script =
       "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB\n--\n-- Host: 127.0.0.1    Database: hdr\n-- ---\n"
-      "USE `own`;\nINSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);\n"
+      "SET @n = (SELECT COUNT(*) FROM hdr.t);\nUSE `own`;\n"
+      "INSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);\n"
       "INSERT INTO own.t VALUES (1);\nSELECT 'own'.t, own.t.x FROM own.t;\n";
   const auto reading = read_mysql_script(write(dir, script));
   ASSERT_TRUE(reading.own_database);
@@ -391,6 +392,7 @@ TEST(MysqlScriptCheck, OnlyTheScriptsOwnNameIsRewrittenAndNoValue) {
   for (const auto& [b, e] : reading.blanks)
     for (auto k = b; k < e; ++k)
       if (sent[k] != '\n') sent[k] = ' ';
+  EXPECT_NE(sent.find("SET @n = (SELECT COUNT(*) FROM hdr.t);"), std::string::npos) << sent;
   EXPECT_NE(sent.find("INSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);"),
             std::string::npos)
       << sent;

@@ -197,6 +197,25 @@ int main(int argc, char** argv) {
        "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('a\\'', E'\n\\x', $q$\n\\d$q$);\n"
        "COPY t FROM stdin;\n\\.x\n\\.\n/* \n\\! */ SELECT '\x01';\n"},
       {"sql_executor_scan", "refused.sql", "\xEF\xBB\xBFSELECT 1;\nDROP DATABASE other;\n\\! id\n"},
+      {"mysql_script_check", "dump.sql",
+       "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB\n--\n"
+       "-- Host: 127.0.0.1    Database: shop\n-- ----\n"
+       "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n/*!40101 SET NAMES utf8mb4 */;\n"
+       "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+       "CREATE TABLE `shop` (`id` int, `t` varchar(9) DEFAULT 'shop.t');\n"
+       "INSERT INTO `shop` VALUES (1,'shop\\'s'),(2,_utf8mb4'a\\\\');\n"
+       "CREATE VIEW v AS SELECT `shop`.`shop`.`id` AS `id`, `shop`.`concat`(1) AS c FROM `shop`, shop.u;\n"
+       "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n"
+       "/*!50003 SET sql_mode              = 'NO_BACKSLASH_ESCAPES' */ ;\nDELIMITER ;;\n"
+       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`%`*/ /*!50003 TRIGGER tr BEFORE INSERT ON shop FOR EACH ROW "
+       "SET NEW.t = 'C:\\' */;;\nCREATE PROCEDURE p() BEGIN -- c\n SELECT 1; IF 1 THEN CREATE DATABASE x; END IF; "
+       "SELECT * FROM shop.shop; END ;;\nDELIMITER ;\n/*!50003 SET sql_mode              = @saved_sql_mode */ ;\n"
+       "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"},
+      {"mysql_script_check", "databases.sql",
+       "/*!40000 DROP DATABASE IF EXISTS `a`*/;\nCREATE DATABASE /*!32312 IF NOT EXISTS*/ `a`;\nUSE `a`;\n"
+       "SET sql_mode='ANSI_QUOTES';\nSELECT \"a\".\"t\".x FROM \"a\".t;\nDELIMITERx //\nSELECT a.f(1)//\n"
+       "delimiter ;\nALTER DATABASE `a` CHARACTER SET latin1 ;\n"},
+      {"mysql_script_check", "refused.sql", "SET NAMES gbk;\nSELECT '\xbf\\'; USE other; -- ';\n"},
   };
   for (const auto& [target, name, text] : texts) {
     fs::create_directories(dir / target);
