@@ -35,6 +35,22 @@ std::vector<std::pair<std::string, long long>> history_backups(long long server_
   return out;
 }
 
+// The write records of one server's database, of one file name when given.
+std::vector<WrittenBackup> written_rows(db::Conn& c, long long server_id, const std::string& database,
+                                        const std::optional<std::string>& file) {
+  std::vector<WrittenBackup> out;
+  for (const auto& r :
+       c.exec("SELECT file_name, size_bytes, sha256, repository_id FROM written_backups "
+              "WHERE server_id = $1 AND database_name = $2 AND ($3::text IS NULL OR file_name = $3)",
+              {db::num(server_id), db::txt(database), db::maybe_txt(file)})) {
+    WrittenBackup w{server_id,         std::nullopt,     database,
+                    r[0].value_or(""), db::as_int(r[1]), util::trim(r[2].value_or(""))};
+    if (r[3]) w.repository_id = db::as_int(r[3]);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 }  // namespace
 
 long long written_server_id(const std::optional<std::string>& server_id) {
@@ -58,14 +74,7 @@ void record_written_backup(const WrittenBackup& w) {
 RecordedFiles recorded_files(long long server_id, const std::string& database) {
   RecordedFiles out;
   auto c = db::Conn::open(5);
-  for (const auto& r : c.exec("SELECT file_name, size_bytes, sha256, repository_id FROM written_backups "
-                              "WHERE server_id = $1 AND database_name = $2",
-                              {db::num(server_id), db::txt(database)})) {
-    WrittenBackup w{server_id,         std::nullopt,     database,
-                    r[0].value_or(""), db::as_int(r[1]), util::trim(r[2].value_or(""))};
-    if (r[3]) w.repository_id = db::as_int(r[3]);
-    out.written.push_back(std::move(w));
-  }
+  out.written = written_rows(c, server_id, database, std::nullopt);
   // Backups made before the write records: their metrics row or history line.
   for (const auto& r : c.exec("SELECT backup_file, size_kb FROM backup_metrics WHERE database_name = $1 AND "
                               "status = 'OK' AND ($2 = 0 OR COALESCE(server_id, 0) IN (0, $2))",
@@ -93,11 +102,14 @@ bool RecordedFiles::made_here(const std::string& file, long long size_bytes) con
 
 WrittenRecords written_records(long long server_id, const std::string& database, const std::string& file,
                                long long size_bytes) {
-  const auto all = recorded_files(server_id, database);
   WrittenRecords out;
-  for (const auto& w : all.written)
-    if (w.file == file) out.written.push_back(w);
-  out.recorded_before = out.written.empty() && all.made_here(file, size_bytes);
+  {
+    auto c = db::Conn::open(5);
+    out.written = written_rows(c, server_id, database, file);
+  }
+  // Only a name no write record knows may be one of the backups made before the records.
+  if (out.written.empty())
+    out.recorded_before = recorded_files(server_id, database).made_here(file, size_bytes);
   return out;
 }
 
