@@ -4,21 +4,22 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/catalogue/catalogue.h"
 #include "app/catalogue/db_lists.h"
+#include "app/core/answer_text.h"
+#include "app/core/request_ids.h"
 #include "app/repository_files/backup_location.h"
-#include "app/repository_files/upload_origin.h"
 #include "app/repository_files/manageable_backups.h"
+#include "app/repository_files/upload_origin.h"
 #include "base/server_credentials.h"
+#include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
 #include "metadata/metadata_db.h"
-#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
-#include "app/core/request_ids.h"
+#include "storage/repo_usage.h"
 #include "util/text.h"
 
 namespace brenmoor::app::catalogue {
@@ -82,6 +83,8 @@ Json manageable_json(const rf::ManageableBackup& b, const std::string& lang) {
   // An upload shows where it came from: it is the administrator's to restore.
   if (!b.uploaded_by.empty())
     j["origin"] = rf::origin_label(rf::UploadOrigin{b.uploaded_by, b.uploaded_at}, lang);
+  else if (b.foreign)
+    j["origin"] = base::get_text(lang, "not made by this panel");
   return j;
 }
 
@@ -244,6 +247,8 @@ Response api_backup_files(Request& req) {
     for (const auto& e : rf::list_manageable_backups(db, sid_text(sid), rid))
       if (!e.uploaded_by.empty())
         origins[e.name] = rf::origin_label(rf::UploadOrigin{e.uploaded_by, e.uploaded_at}, req.lang());
+      else if (e.foreign)
+        origins[e.name] = base::get_text(req.lang(), "not made by this panel");
   return core::json({{"files", files}, {"origins", origins}});
 }
 

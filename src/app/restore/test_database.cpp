@@ -368,6 +368,7 @@ core::Response create_test_db(core::Request& req) {
   jobs::JobFields fields;
   fields.kind = "restore";
   fields.server_id = sid;
+  fields.user = q.user;
   // Owned by the job launcher: a stop ends the run and joins it before exit.
   const jobs::Launch started =
       jobs::launch({.id = *q.job_id, .label = "create_test_db:" + q.source_db, .fields = fields},

@@ -18,19 +18,21 @@
 #include "app/jobs/registry.h"
 #include "app/plans/test_restore.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/repository_files/written_backups.h"
 #include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
 #include "metadata/settings_store.h"
-#include "storage/repo_usage.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
+#include "storage/repo_usage.h"
 #include "storage_servers.h"
 #include "support/run_panel.h"
+#include "util/crypto.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -110,15 +112,25 @@ class TestRestore : public t::RunPanel {
   std::string backup_of(const std::string& db, int server, int repository) {
     return backup_file(db, server, repository);
   }
-  //! A .kvz under the configured key holding `sql`, stored as the newest backup of `db` on `server`.
-  std::string planted(const std::string& db, const std::string& folder, const std::string& sql) {
+  //! A .kvz under the configured key holding `sql`, stored as the newest backup of `db` in the
+  //! server folder `folder` ("server_<id>_<name>") and, unless `by_hand`, recorded as this panel's.
+  std::string planted(const std::string& db, const std::string& folder, const std::string& sql,
+                      bool by_hand = false) {
     const fs::path plain = work_.path() / "planted.sql";
     std::ofstream(plain) << sql;
     const std::string name = db + "_2099-01-01_00-00-00.kvz";
     fs::create_directories(repo_ / folder / db);
     brenmoor::archive::create_archive(plain.string(), (repo_ / folder / db / name).string(),
                                       brenmoor::metadata::_backup_encryption_key());
+    if (!by_hand) record(db, folder, name);
     return name;
+  }
+  //! Records the stored file as written by this panel's backup run.
+  void record(const std::string& db, const std::string& folder, const std::string& name) {
+    const fs::path p = repo_ / folder / db / name;
+    brenmoor::app::repository_files::record_written_backup(
+        {std::stoll(folder.substr(7, folder.find('_', 7) - 7)), 1, db, name,
+         static_cast<long long>(fs::file_size(p)), brenmoor::util::sha256_hex_of_file(p.string())});
   }
   json run(const std::string& db, std::optional<long long> server, long long repo, long long target,
            const std::string& suffix, bool cleanup, Watch* w = nullptr, bool native = false) {
@@ -330,6 +342,7 @@ TEST_F(TestRestore, BadBackupsFailBeforeTheScratchDatabaseIsTouched) {
     f.seekp(40);
     f.write("garbage!", 8);
   }
+  record(src.name(), folder, file);  // damaged as the run wrote it: the load, not the origin, refuses it
   auto r = run(src.name(), 7, 1, 7, "_test", true);
   EXPECT_EQ(r["status"], "ERROR");
   EXPECT_FALSE(r["detail"].get<std::string>().empty());
@@ -384,8 +397,8 @@ TEST_F(TestRestore, AMariadbScriptThatNamesADatabaseWritesOnlyTheTestDatabase) {
   expect_staging_clean();
 }
 
-// A plan runs unattended: an upload, or a file whose origin cannot be read, is never its newest
-// backup to load, and the test server gets nothing.
+// A plan runs unattended: an upload, a file no record of this panel proves, or a file whose origin
+// cannot be read, is never its newest backup to load, and the test server gets nothing.
 TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);
@@ -406,6 +419,7 @@ TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
       {"a mark that cannot be read", [](const fs::path& m) { fs::create_directories(m); },
        "could not be checked; only the administrator can restore it now."},
   };
+  const std::string foreign = "was not made by this panel; a test restore takes only this panel's backups.";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n");
@@ -417,7 +431,33 @@ TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
     EXPECT_FALSE(pg_has(pg_, scratch));
     fs::remove_all(dir / brenmoor::app::repository_files::origin_mark_name(file));
   }
-  // Without the mark the same file is test-restored.
+  // Files written into the folder by hand, no mark beside them: a plain script, a .kvz sealed
+  // with this installation's key.
+  const struct {
+    const char* what;
+    std::function<std::string()> plant;
+  } by_hand[] = {
+      {"a plain script",
+       [&] {
+         const std::string name = src.name() + "_2099-01-02_00-00-00.sql";
+         std::ofstream(dir / name) << "CREATE TABLE intruder (v int);\n";
+         return name;
+       }},
+      {"a .kvz nobody recorded",
+       [&] { return planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n", true); }},
+  };
+  for (const auto& c : by_hand) {
+    SCOPED_TRACE(c.what);
+    const std::string file = c.plant();
+    auto r = run(src.name(), 7, 1, 7, "_test", true);
+    EXPECT_EQ(r["status"], "ERROR");
+    EXPECT_EQ(r["file"], file);
+    EXPECT_NE(r["detail"].get<std::string>().find(foreign), std::string::npos) << r["detail"];
+    EXPECT_FALSE(pg_has(pg_, scratch));
+    fs::remove(dir / file);
+  }
+  // Recorded by this panel and without a mark, the same file is test-restored.
+  planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n");
   EXPECT_EQ(run(src.name(), 7, 1, 7, "_test", true)["status"], "OK");
   expect_staging_clean();
 }

@@ -733,6 +733,72 @@ TEST(RepositoryUploadApi, AnUploadedArchiveIsRestoredWithItsTypedKey) {
   EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
 }
 
+// Every upload job keeps its last word in its row, as backups and restores do: the stored file,
+// the content refused with its reason, a restore that failed; and a restore aimed at server 0 is
+// refused before anything is stored or started.
+TEST(RepositoryUploadApi, EveryUploadJobKeepsItsLastWordAndServerZeroIsRefusedFirst) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const std::string foreign = read(make_kvz(panel.dir() / "files", "crm.kvz", kForeignKey));
+  // The last finished job's row: status and message.
+  const auto last_row = [] {
+    const auto rows = brenmoor::app::jobs::_recent_jobs_snapshot(1);
+    return rows.empty() ? json() : json::parse(rows.front().dump());
+  };
+  struct Case {
+    const char* name;
+    httplib::MultipartFormDataItems form;
+    std::string status, message_part;
+  } cases[] = {
+      {"a stored upload",
+       {{"repository_id", std::to_string(id), "", ""},
+        {"database", "crm", "", ""},
+        {"file", kSql, "crm_2026-01-01_10-00-00.sql", "application/octet-stream"}},
+       "ok",
+       "✅ Backup imported successfully: crm_2026-01-01_10-00-00.sql"},
+      {"an upload refused for its content",
+       {{"repository_id", std::to_string(id), "", ""},
+        {"database", "crm", "", ""},
+        {"file", "SELECT 1;\n\\! touch /tmp/owned\n", "crm_2026-01-02_10-00-00.sql",
+         "application/octet-stream"}},
+       "error",
+       "❌ Upload error: "},
+      {"an upload restore that fails",
+       {{"mode", "restore_upload", "", ""},
+        {"target_db_name", "crm", "", ""},
+        {"target_server_id", "5", "", ""},
+        {"encryption_key", kForeignKey, "", ""},
+        {"file", foreign, "crm.kvz", "application/octet-stream"}},
+       "error",
+       "❌"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = panel.post_multipart("/api/repository/upload_backup", admin(), c.form);
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(wait_for_idle_jobs());
+    const json row = last_row();
+    EXPECT_EQ(row.value("status", ""), c.status) << row.dump();
+    EXPECT_EQ(row.value("message", "").rfind(c.message_part, 0), 0u) << row.dump();
+    if (c.status == "error") EXPECT_GT(row.value("message", "").size(), c.message_part.size()) << row.dump();
+  }
+  const auto before = last_row();
+  for (const char* zero : {"0", "00"}) {
+    auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
+                                  {{"mode", "restore_upload", "", ""},
+                                   {"target_db_name", "crm", "", ""},
+                                   {"target_server_id", zero, "", ""},
+                                   {"encryption_key", kForeignKey, "", ""},
+                                   {"file", foreign, "crm.kvz", "application/octet-stream"}});
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(brenmoor::app::jobs::_active_jobs_count(), 0u);
+    EXPECT_EQ(last_row(), before) << "no job ran";
+    EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+  }
+}
+
 // An upload keeps its origin in a mark beside the stored file: the listing shows it, a later
 // upload of the same name never takes it over, a delete takes it along, and the upload form's own
 // restore is the administrator's.

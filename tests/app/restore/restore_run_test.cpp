@@ -816,6 +816,7 @@ TEST_F(RestoreRun, DateRestoreOverThreeDatabasesWithOneFailing) {
   o.repository_id = 1;
   o.databases = std::vector<std::string>{dbs[0]->name(), dbs[1]->name(), dbs[2]->name(), "no_backup_db"};
   o.send_email_report = false;
+  o.administrator = true;  // ola's: the damaged file is no longer the bytes this panel wrote
   restore::run_restore_all(date, "ola", o);
 
   EXPECT_EQ(message(), "❌ Restore of databases from " + date + " finished: 2 of 4 failed.");
