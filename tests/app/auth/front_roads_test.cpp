@@ -1,5 +1,6 @@
 // Roads through the whole panel that must keep the same promise: wrong own passwords are counted
-// per account whatever address a trusted proxy says they came from.
+// per account whatever address a trusted proxy says they came from; ids of the query are read by one
+// reader; the staging bound keeps room no user without the administrator role can take.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,12 +10,20 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/auth/throttle.h"
+#include "support/wait.h"
+#include "util/staging_budget.h"
 #include "whole_panel.h"
 
 namespace {
 
 using brenmoor::testing::WholePanel;
+namespace core = brenmoor::app::core;
 
 class BehindTrustedProxy : public WholePanel {
  protected:
@@ -126,6 +135,104 @@ TEST_F(WholeFront, AnIdThatIsNoIdIsRefusedOnEveryPickerRoute) {
       EXPECT_EQ(r->status, 200) << route << q << ": " << r->body;
     }
   }
+}
+
+// The staging bound (1 MiB here) with two signed-in users and the administrator: one user keeps at
+// most half, the users together at most three quarters, so the administrator's upload still finds
+// room; an upload larger than half the bound is too large (413 naming the limit), never "later".
+class SmallStagingBound : public WholePanel {
+ protected:
+  static constexpr std::uint64_t kKiB = 1024;
+  void configure(core::WebConfig& cfg) override { cfg.staging_limit = 1024 * kKiB; }
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    brenmoor::testing::wait_until([] { return brenmoor::util::staging_budget().held() == 0; },
+                                  std::chrono::seconds(10));
+    WholePanel::TearDown();
+    brenmoor::util::staging_budget().set_limit(core::WebConfig{}.staging_limit);
+  }
+  int connect_raw() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  //! Starts an upload of `length` announced bytes as `cookie` and sends only its first part; the
+  //! status line when the panel answered at once, "" while it holds the share.
+  std::string start_upload(const std::string& cookie, std::uint64_t length) {
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::string head = "POST /api/repository/upload_backup HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " +
+                             origin() + "\r\nCookie: " + cookie +
+                             "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                             std::to_string(length) +
+                             "\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+                             "filename=\"shop_2026-01-01_10-00-00.sql\"\r\n\r\nSELECT 1;\n";
+    const auto before = brenmoor::util::staging_budget().held();
+    int fd = connect_raw();
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // Either the share is taken (the body is awaited) or the answer comes.
+    std::string answer;
+    brenmoor::testing::wait_until(
+        [&] {
+          if (brenmoor::util::staging_budget().held() > before) return true;
+          char buf[4096];
+          const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+          return answer.find("\r\n\r\n") != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (answer.empty()) {
+      held_.push_back(fd);
+      return "";
+    }
+    ::close(fd);
+    return answer;
+  }
+  std::vector<int> held_;
+};
+
+TEST_F(SmallStagingBound, TwoUsersLeaveTheAdministratorRoomAndAnOversizedUploadIsTooLarge) {
+  for (const char* u : {"ewa", "jan"})
+    db_->exec(std::string("INSERT INTO users (username, password_hash, role, permissions) VALUES ('") + u + "', '" +
+              brenmoor::app::auth::hash_password("User-Pass-1!") + "', 'user', '{\"can_backup_restore\": true}')");
+  const std::string ewa = sign_in("ewa", "User-Pass-1!"), jan = sign_in("jan", "User-Pass-1!");
+  const std::string root = sign_in("root", "Root-Pass-1!");
+  ASSERT_FALSE(ewa.empty());
+  ASSERT_FALSE(jan.empty());
+  ASSERT_FALSE(root.empty());
+  struct Step {
+    std::string who, cookie;
+    std::uint64_t length;
+    std::string answer;  // the status line's start, "" for "held while its body comes"
+  };
+  const Step steps[] = {
+      {"ewa takes her half", ewa, 512 * kKiB, ""},
+      {"jan cannot take the other half", jan, 512 * kKiB, "HTTP/1.1 503"},
+      {"jan takes what the users may still keep", jan, 256 * kKiB, ""},
+      {"ewa has no more share", ewa, 10 * kKiB, "HTTP/1.1 503"},
+      {"the administrator finds room", root, 100 * kKiB, ""},
+      {"an upload larger than half the bound is too large", root, 600 * kKiB, "HTTP/1.1 413"},
+      {"for a user too", jan, 513 * kKiB, "HTTP/1.1 413"},
+  };
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.who);
+    const std::string a = start_upload(k.cookie, k.length);
+    if (k.answer.empty()) {
+      EXPECT_EQ(a, "");
+    } else {
+      EXPECT_EQ(a.rfind(k.answer, 0), 0u) << a;
+    }
+    if (k.answer == "HTTP/1.1 413") {
+      EXPECT_NE(a.find("Upload too large: one upload may hold at most 512"), std::string::npos) << a;
+    }
+  }
+  EXPECT_EQ(brenmoor::util::staging_budget().held(), (512 + 256 + 100) * kKiB);
 }
 
 }  // namespace

@@ -875,8 +875,9 @@ TEST_F(WebServer, AnonymousUploadIsRefusedBeforeItsBodyIsRead) {
   EXPECT_EQ(admin->status, 403);
 }
 
-// Limits are known from the headers: an announced body over the route's limit, or over what the
-// staging bound has left, is refused before a byte of it is stored.
+// Limits are known from the headers: an announced body over the route's limit, or over the half of
+// the staging bound one upload may hold (too large, not "later"), is refused before a byte of it is
+// stored.
 TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   struct Case {
     std::string name, path;
@@ -885,7 +886,7 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   };
   const Case cases[] = {
       {"over the default upload limit", "/upload", core::kDefaultUploadLimit + 1, 413},
-      {"over the staging bound", "/upload", 600 * 1024, 503},
+      {"larger than half the staging bound", "/upload", 600 * 1024, 413},
       {"raw body over the body cap", "/echo", 5000, 413},
   };
   for (const auto& k : cases) {
@@ -898,8 +899,9 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   }
   EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
 
-  // Chunked uploads take their share as they arrive: past the bound the upload ends, its part removed,
-  // and the share is given back before the refusal is sent, so the next upload finds it free.
+  // Chunked uploads take their share as they arrive: past half the bound the upload ends as too
+  // large, its part removed, and the share is given back before the refusal is sent, so the next
+  // upload finds it free.
   for (int round = 0; round < 5; ++round) {
     int fd = raw_connect(port_);
     std::string head =
@@ -917,7 +919,7 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string answer = read_answer(fd);
     ::close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
     for (int i = 0; i < 50 && count_entries(dir_.path() / "uploads") > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);

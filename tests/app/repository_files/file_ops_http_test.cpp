@@ -1044,8 +1044,9 @@ class SevenZipOverride {
 }  // namespace
 
 // What the unpacking of an upload writes is taken from the staging bound of uploads, under the
-// uploader's half share: past it the import stops with the budget's message (in the uploader's
-// language), stores nothing, leaves nothing in staging and gives the whole budget back.
+// uploader's half share: a 7-Zip unpacking stops at what the share allows (the cap of an upload's
+// unpacking), a decoding at the budget, each with its message in the uploader's language; either
+// stores nothing, leaves nothing in staging and gives the whole budget back.
 TEST(RepositoryUploadApi, UnpackingTakesFromTheStagingBoundOfUploads) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg, 24 * kMiB);  // a user's share: 12 MiB
@@ -1062,14 +1063,15 @@ TEST(RepositoryUploadApi, UnpackingTakesFromTheStagingBoundOfUploads) {
   fs::remove(kvz_src);
 
   const std::string en = "Too many uploads in progress: unpacking stopped at ";
-  const std::string pl = "Zbyt wiele przesyłanych plików w toku: rozpakowywanie zatrzymano przy ";
+  const std::string capped = "The archive unpacks to more than 12.00 MB, what this upload may still hold";
+  const std::string capped_pl = "Archiwum rozpakowuje się do więcej niż 12.00 MB, ile to przesłanie może jeszcze";
   struct Case {
     const char* name;
     json who;
     std::string file, content, key, message;
   } cases[] = {
-      {"multi-member gzip", ewa, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", en},
-      {"multi-member gzip, Polish", iga, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", pl},
+      {"multi-member gzip", ewa, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", capped},
+      {"multi-member gzip, Polish", iga, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", capped_pl},
       {"kvz of another installation", ewa, "big_2026-01-01_10-00-00.kvz", read(kvz), kForeignKey, en},
   };
   for (const auto& c : cases) {

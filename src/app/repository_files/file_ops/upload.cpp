@@ -81,7 +81,7 @@ std::string engine_for(const std::optional<long long>& sid) {
 void check_plain_upload(const UploadImportJob& j) {
   std::string sql_path = j.temp_path;
   // What the unpacking writes is the uploader's share of the staging budget until the file goes.
-  util::StagingClaim staging(util::staging_holder_of_user(j.user));
+  util::StagingClaim staging(util::staging_holder_of_user(j.user, j.administrator));
   util::ScopedTempPath extracted;
   if (!j.is_plain_sql) {
     extracted = util::ScopedTempPath(
@@ -304,7 +304,7 @@ std::optional<std::string> prove_kvz_key(const std::string& archive_path, const 
 void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
   std::string status = "error";
   // The decoded probe of a .kvz upload is the uploader's share of the staging budget while it exists.
-  util::StagingClaim probe_staging(util::staging_holder_of_user(j.user));
+  util::StagingClaim probe_staging(util::staging_holder_of_user(j.user, j.administrator));
   auto text = [&](std::string_view key, const base::TextValues& v = {}) { return jobs::_task_msg(key, {v.begin(), v.end()}); };
   try {
     monitor({{"progress", 10},
@@ -643,7 +643,8 @@ Response api_repository_upload_backup(Request& req) {
                             .encrypt_sql = encrypt_sql, .is_plain_sql = is_plain_sql, .user = user, .lang = lang,
                             .report_lang = reporting::_get_report_language(),
                             .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
-                            .send_email_report = send_email, .send_gotify_report = send_gotify};
+                            .send_email_report = send_email, .send_gotify_report = send_gotify,
+                            .administrator = auth::_session_is_admin(req.session())};
     if (auto refused =
             launch_monitored({.id = job_id,
                               .label = "upload:" + database,
