@@ -128,7 +128,8 @@ int main() {
       fs::create_directories(f.parent_path());
       std::ofstream(f, std::ios::binary) << std::string(1024 + d, 'x');
     }
-  std::cout << "fixture: " << databases * days << " backup files in " << databases << " databases, one silent server\n";
+  std::cout << "fixture: " << databases * days << " backup files in " << databases
+            << " databases, one silent server\n";
   const auto t0 = Clock::now();
   brenmoor::app::dashboard::_update({});
   std::cout << "chart cache full rebuild: "
@@ -145,7 +146,6 @@ int main() {
     part("list_manageable_backups", [] { rf::list_manageable_backups("db_07", std::string("1"), 1); });
     part("available_backup_dates", [] { rf::available_backup_dates(1, 1, std::nullopt); });
     part("chosen_repository", [] { rf::chosen_repository(1); });
-
   }
   auto cfg = core::web_config_for("dashboard-bench-session-key", false);
   cfg.templates_dir = brenmoor::testing::source_dir() / "templates";

@@ -335,7 +335,8 @@ int main(int argc, char** argv) {
       }
     });
     std::optional<app::jobs::Record> row;
-    const Figure ours = measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro).row; });
+    const Figure ours =
+        measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro).row; });
     running = false;
     watch.join();
     if (!row || (*row)["status"] != "OK") {

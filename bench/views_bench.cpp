@@ -119,7 +119,8 @@ int main() {
       "SELECT now() - g * interval '1 minute', CASE WHEN g % 3 = 0 THEN 'restore' ELSE 'backup' END, "
       "CASE WHEN g % 2 = 0 THEN 'ann' ELSE 'admin' END, 1 + g % 20, 1 + g % 5, 'Report ' || g, "
       "'/r/' || g || '.csv', '/r/' || g || '.pdf', g % 4 = 0, '{\"databases\": [\"shop\"]}'::jsonb "
-      "FROM generate_series(1, " + reports_n + ") g");
+      "FROM generate_series(1, " +
+      reports_n + ") g");
   db.exec(
       "INSERT INTO operation_jobs (id, label, kind, plan_id, status, message, server_name, progress, done, "
       "total, "
@@ -127,7 +128,8 @@ int main() {
       "SELECT 'job-' || g, 'Backup of shop ' || g, 'backup', CASE WHEN g % 4 = 0 THEN 1 END, 'ok', "
       "'Done', 'server 1', 100, 3, 3, 3, 0, 1700000000 + g * 60, 1700000000 + g * 60 + 30, 30, "
       "'[\"one\", \"two\", \"three\"]', '[{\"db\": \"shop\", \"file\": \"shop.kvz\"}]' "
-      "FROM generate_series(1, " + jobs_n + ") g");
+      "FROM generate_series(1, " +
+      jobs_n + ") g");
   // 10,000 backup files: 500 databases of 20 each.
   for (int d = 0; d < databases; ++d) {
     const fs::path dir = repo / "server_1" / ("db_" + std::to_string(1000 + d));

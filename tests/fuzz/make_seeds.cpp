@@ -83,17 +83,32 @@ std::vector<std::pair<std::string, std::string>> migration_packages() {
   using im::Json;
   const Json b64 = {{"__b64__", *im::_b64(std::string("gAAAAABk\x00\x01\xff proof bytes", 23))}};
   Json tables = Json::object();
-  tables["db_servers"] = Json::array(
-      {{{"id", 1}, {"name", "Main PG"}, {"engine", "postgres"}, {"host", "db.example"}, {"port", 5432},
-        {"username", "postgres"}, {"password", b64}},
-       {{"id", 2}, {"name", "Maria"}, {"engine", "mysql"}, {"host", "10.0.0.5"}, {"port", nullptr},
-        {"username", "root"}, {"password", nullptr}}});
-  tables["repositories"] = Json::array({{{"id", 1}, {"name", "nas"}, {"path", "\\\\nas\\backups"},
-                                        {"username", "u"}, {"password", b64}, {"storage_type", "smb"},
-                                        {"config_json", nullptr}}});
+  tables["db_servers"] = Json::array({{{"id", 1},
+                                       {"name", "Main PG"},
+                                       {"engine", "postgres"},
+                                       {"host", "db.example"},
+                                       {"port", 5432},
+                                       {"username", "postgres"},
+                                       {"password", b64}},
+                                      {{"id", 2},
+                                       {"name", "Maria"},
+                                       {"engine", "mysql"},
+                                       {"host", "10.0.0.5"},
+                                       {"port", nullptr},
+                                       {"username", "root"},
+                                       {"password", nullptr}}});
+  tables["repositories"] = Json::array({{{"id", 1},
+                                         {"name", "nas"},
+                                         {"path", "\\\\nas\\backups"},
+                                         {"username", "u"},
+                                         {"password", b64},
+                                         {"storage_type", "smb"},
+                                         {"config_json", nullptr}}});
   tables["settings"] = Json::array({{{"category", "backup"}, {"key", "backup_dir"}, {"value", b64}}});
-  tables["users"] = Json::array({{{"id", 1}, {"username", "ola"}, {"role", "admin"},
-                                 {"permissions", {{"__json__", {{"can_backup_restore", true}}}}}}});
+  tables["users"] = Json::array({{{"id", 1},
+                                  {"username", "ola"},
+                                  {"role", "admin"},
+                                  {"permissions", {{"__json__", {{"can_backup_restore", true}}}}}}});
   tables["password_reset_tokens"] = Json::array();
   Json whole = {{"format", im::PACKAGE_FORMAT},
                 {"package_version", im::PACKAGE_VERSION},

@@ -881,7 +881,8 @@ TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesRefuseItToThem) {
       ASSERT_FALSE(has(r, "Too many failed attempts.")) << "failure " << i << " met a bound";
     }
     Browser y(panel.port());
-    auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, {{"X-Forwarded-For", c.address}});
+    auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
+                         {{"X-Forwarded-For", c.address}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status == 302, c.signed_in) << r->body;
     EXPECT_EQ(has(r, "Too many failed attempts."), !c.signed_in);

@@ -560,7 +560,6 @@ TEST(BackupHelpers, ServerFolderName) {
   EXPECT_EQ(backup::server_folder_name(1, std::string(80, 'x')).size(), std::string("server_1_").size() + 50);
 }
 
-
 // The share's folder for the database stops being one after the run's folder checks passed (it
 // was made and reached): the put itself fails, and the backup ends in error with the share's own
 // reason, nothing stored, no metric and nothing left in staging.
@@ -572,8 +571,8 @@ TEST_F(BackupRun, ShareUploadThatFailsAfterTheFolderChecksIsAnErrorAndLeavesNoth
   const std::string sub = "bk_" + t::unique_name("f");
   const fs::path mine = fs::path(smb.dir) / sub;
   fs::create_directories(mine);
-  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + smb.root() + "\\" +
-       sub + "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + smb.root() +
+       "\\" + sub + "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
   const fs::path folder = mine / "server_7_pg" / src.name();
   bool taken = false;
   backup::BackupOptions o;

@@ -1002,8 +1002,10 @@ TEST_F(LaunchRoutes, ABackupOfAPostedServerBacksUpThatServer) {
   add_servers();
   t::ScratchPgDatabase db(pg_);
   db.exec(kSeed);
-  exec(R"(UPDATE users SET permissions = '{"can_backup_restore": true, "allowed_servers": [1],
-       "allowed_databases": ["1:)" + db.name() + R"("]}' WHERE username = 'jan')");
+  const std::string rights =
+      R"({"can_backup_restore": true, "allowed_servers": [1], "allowed_databases": ["1:)" + db.name() +
+      R"("]})";
+  exec("UPDATE users SET permissions = '" + rights + "' WHERE username = 'jan'");
   app::auth::clear_session_guard_cache();
   struct Case {
     std::string posted, active;

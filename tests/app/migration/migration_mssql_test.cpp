@@ -479,7 +479,8 @@ TEST_F(MigrationMssql, TheCopyIsCountedInItsScratchBeforeTheSwap) {
 
     EXPECT_EQ(outcome.status, c.status) << outcome.message;
     if (c.short_scratch) {
-      EXPECT_NE(outcome.message.find("holds 2499 rows on the target after 2500 were copied"), std::string::npos)
+      EXPECT_NE(outcome.message.find("holds 2499 rows on the target after 2500 were copied"),
+                std::string::npos)
           << outcome.message;
       EXPECT_EQ(target.content("shop_copy"), old);
       EXPECT_EQ(target.find("ALTER DATABASE [brenmoor_scratch_"), -1) << "swapped";
@@ -507,10 +508,12 @@ TEST_F(MigrationMssql, ASwapThatFailsWhileAStopIsPendingIsReportedAsItsError) {
   target_is(target);
   target.set_hook([](const std::string& sql) -> std::optional<t::FakeStatement> {
     if (sql.find(" MODIFY NAME = ") == std::string::npos) return std::nullopt;
-    if (cf::starts(sql, "ALTER DATABASE [shop_copy]")) app::jobs::task_status_set({{"cancel_requested", true}});
+    if (cf::starts(sql, "ALTER DATABASE [shop_copy]"))
+      app::jobs::task_status_set({{"cancel_requested", true}});
     if (!cf::starts(sql, "ALTER DATABASE [brenmoor_scratch_")) return std::nullopt;
     t::FakeStatement st;
-    st.fails(t::sql_error("42000", 5030, "The database could not be exclusively locked to perform the operation."));
+    st.fails(t::sql_error("42000", 5030,
+                          "The database could not be exclusively locked to perform the operation."));
     return st;
   });
   app::jobs::task_status_set({{"cancel_requested", false}});

@@ -595,7 +595,9 @@ TEST(ArchiveSize, MultiGibChunkedArchiveIsMeasuredWithFlatMemory) {
   EXPECT_EQ(st["chunked"], true);
   EXPECT_EQ(st["sql_human"], "2.75 GB");
   // The compressed payload (~260 MiB) is read through; the 2.75 GiB of SQL never is held.
-  if (!brenmoor::testing::kSanitized) EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
+  if (!brenmoor::testing::kSanitized) {
+    EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
+  }
   std::cout << "size measure: peak grew by " << grown_mib << " MiB for " << st["sql_human"] << " of SQL\n";
 }
 

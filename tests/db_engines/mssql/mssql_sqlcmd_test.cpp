@@ -230,7 +230,9 @@ TEST(MssqlSqlcmd, LargeScriptIsCopiedInFlatMemory) {
   const long before = rss_kib();
   const Outcome r = run_sqlcmd(a, script.string());
   ASSERT_EQ(r.error, "");
-  if (!kSanitized) EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB grown while copying";
+  if (!kSanitized) {
+    EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB grown while copying";
+  }
   EXPECT_EQ(fs::file_size(fake.bin.path() / "input"), fs::file_size(script) - 2 * 20000 + 39);  // CR LF as LF, the header added
 }
 
