@@ -48,6 +48,7 @@ const T = {
     errors: 'The panel itself never writes this file',
     notMailed: 'The report was not e-mailed: no mail server or recipient is set up',
     starting: 'Starting…',
+    userAdded: 'User {name} was added.',
     idle: 'Idle',
     running: 'Running',
   },
@@ -59,6 +60,7 @@ const T = {
     errors: 'Sam panel nigdy nie zapisuje tego pliku',
     notMailed: 'Raport nie został wysłany e-mailem: nie ustawiono serwera poczty ani odbiorcy',
     starting: 'Uruchamianie…',
+    userAdded: 'Dodano użytkownika {name}.',
     idle: 'Bezczynny',
     running: 'W toku',
   },
@@ -172,6 +174,17 @@ test('the pages say what happened', async () => {
         assert.ok(seen, 'the reason is where the user looks');
         assert.equal(await page.$eval('#add-server-form', (f) => f.classList.contains('was-validated')), false);
         await shoot(page, `server-test-${lang}`);
+
+        // "Add user" says that the user was added.
+        await page.click('#tab-users');
+        const newUser = `reader_${lang}`;
+        await page.fill('#au-name', newUser);
+        await page.fill('#au-pass', `Rd-${crypto.randomBytes(6).toString('hex')}!Aa1`);
+        await page.fill('#au-pass2', await page.inputValue('#au-pass'));
+        await Promise.all([page.waitForNavigation(), page.click('#add-user-form button[type="submit"]')]);
+        assert.equal((await page.textContent('.app-flashes .alert-success')).trim(), t.userAdded.replace('{name}', newUser));
+        await shoot(page, `user-added-${lang}`);
+        await page.goto(`${panel.url}/settings`);
 
         // The report language's default and the mail's need of a login are said on their page.
         await page.click('#tab-app');
