@@ -29,18 +29,23 @@ NotCarried pg_not_carried(const Credentials& creds, const std::string& database)
   const std::string sql =
       std::string("SELECT ") +
       "(SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE c.relkind IN ('v', 'm') AND " + kPgUserSchemas + " AND " + pg_not_from_extension("c.oid") + "), " +
+      "WHERE c.relkind IN ('v', 'm') AND " +
+      kPgUserSchemas + " AND " + pg_not_from_extension("c.oid") + "), " +
       "(SELECT count(*) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
-      "WHERE " + kPgUserSchemas + " AND " + pg_not_from_extension("p.oid") + "), " +
+      "WHERE " +
+      kPgUserSchemas + " AND " + pg_not_from_extension("p.oid") + "), " +
       "(SELECT count(*) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid "
-      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND " + kPgUserSchemas +
-      "), " +
-      // Every key but the primary one: a primary key on a serial or identity column is what the
-      // copy carries (as AUTO_INCREMENT), any other is counted with the indexes below.
-      "(SELECT count(*) FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_namespace n ON n.oid = k.connamespace "
-      "WHERE k.contype IN ('f', 'u', 'c', 'x') AND k.conrelid <> 0 AND " + kPgUserSchemas + "), " +
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND " +
+      kPgUserSchemas + "), " +
+      // Every key and constraint but the primary key, which the copy carries (as AUTO_INCREMENT
+      // on a serial or identity column); then the indexes no key makes.
+      "(SELECT count(*) FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "k.connamespace "
+      "WHERE k.contype IN ('f', 'u', 'c', 'x') AND k.conrelid <> 0 AND " +
+      kPgUserSchemas + "), " +
       "(SELECT count(*) FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid "
-      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " + kPgUserSchemas +
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
+      kPgUserSchemas +
       " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conindid = i.indexrelid AND "
       "k.contype IN ('p', 'u', 'x')))";
   const auto rows = pg_rows(conn.get(), sql);
@@ -57,20 +62,21 @@ NotCarried pg_not_carried(const Credentials& creds, const std::string& database)
 
 NotCarried mysql_not_carried(const Credentials& creds, const std::string& database) {
   auto conn = _mysql_connect(creds);
-  const auto rows = mysql_rows(
-      conn.get(),
-      "SELECT "
-      "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?), "
-      "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?), "
-      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?), "
-      "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ?), "
-      "(SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? "
-      "AND CONSTRAINT_TYPE <> 'PRIMARY KEY'), "
-      "(SELECT COUNT(*) FROM (SELECT DISTINCT s.TABLE_NAME, s.INDEX_NAME FROM information_schema.STATISTICS s "
-      "WHERE s.TABLE_SCHEMA = ? AND s.INDEX_NAME <> 'PRIMARY' AND NOT EXISTS (SELECT 1 FROM "
-      "information_schema.TABLE_CONSTRAINTS k WHERE k.CONSTRAINT_SCHEMA = s.TABLE_SCHEMA AND "
-      "k.TABLE_NAME = s.TABLE_NAME AND k.CONSTRAINT_NAME = s.INDEX_NAME)) x)",
-      {database, database, database, database, database, database});
+  const auto rows =
+      mysql_rows(conn.get(),
+                 "SELECT "
+                 "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? "
+                 "AND CONSTRAINT_TYPE <> 'PRIMARY KEY'), "
+                 "(SELECT COUNT(*) FROM (SELECT DISTINCT s.TABLE_NAME, s.INDEX_NAME FROM "
+                 "information_schema.STATISTICS s "
+                 "WHERE s.TABLE_SCHEMA = ? AND s.INDEX_NAME <> 'PRIMARY' AND NOT EXISTS (SELECT 1 FROM "
+                 "information_schema.TABLE_CONSTRAINTS k WHERE k.CONSTRAINT_SCHEMA = s.TABLE_SCHEMA AND "
+                 "k.TABLE_NAME = s.TABLE_NAME AND k.CONSTRAINT_NAME = s.INDEX_NAME)) x)",
+                 {database, database, database, database, database, database});
   NotCarried n;
   if (rows.empty()) return n;
   const auto at = [&](std::size_t i) { return util::parse_whole(rows[0][i].value_or("0")).value_or(0); };

@@ -69,9 +69,21 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
       "CREATE TRIGGER items_qty BEFORE INSERT ON items FOR EACH ROW SET NEW.qty = COALESCE(NEW.qty, 0)");
   t::ScratchPgDatabase plain(pg_);
   plain.exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1);");
-  const std::string on_pg = t::unique_name("mig_nc"), plain_target = t::unique_name("mig_nc");
+  t::ScratchPgDatabase coded(pg_);
+  coded.exec(
+      "CREATE TABLE parent (id int PRIMARY KEY); CREATE TABLE child (id int PRIMARY KEY, parent_id int "
+      "REFERENCES "
+      "parent (id), note text CHECK (note <> '')); CREATE INDEX child_note ON child (note);"
+      "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1, 1, 'x');"
+      "CREATE VIEW notes AS SELECT note FROM child; CREATE MATERIALIZED VIEW counted AS SELECT count(*) FROM "
+      "child;"
+      "CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$;"
+      "CREATE TRIGGER child_stamp BEFORE INSERT ON child FOR EACH ROW EXECUTE FUNCTION stamp();");
+  const std::string on_pg = t::unique_name("mig_nc"), plain_target = t::unique_name("mig_nc"),
+                    coded_target = t::unique_name("mig_nc");
   DropPgAtEnd drop_pg{pg2_, on_pg};
   DropMysqlAtEnd drop_plain{mysql_, plain_target};
+  DropMysqlAtEnd drop_coded{mysql_, coded_target};
 
   struct Case {
     int source;
@@ -82,12 +94,20 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
   };
   const Case cases[] = {
       {3, maria.name(), 4, on_pg, "en", "pl",
-       "⚠️ Not carried between engines, to be made on the target by hand: views: 1, routines: 1, triggers: "
+       "⚠️ Not carried between engines, to be made on the target by hand: views: 1, routines: 1, "
+       "triggers: "
        "1, "
        "keys and constraints: 1, indexes: 1.",
        "Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: 1, procedury "
        "i "
        "funkcje: 1, wyzwalacze: 1, klucze i ograniczenia: 1, indeksy: 1."},
+      {1, coded.name(), 3, coded_target, "pl", "en",
+       "⚠️ Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: 2, "
+       "procedury i "
+       "funkcje: 1, wyzwalacze: 1, klucze i ograniczenia: 2, indeksy: 1.",
+       "Not carried between engines, to be made on the target by hand: views: 2, routines: 1, triggers: 1, "
+       "keys and "
+       "constraints: 2, indexes: 1."},
       {1, plain.name(), 3, plain_target, "pl", "en", nullptr, nullptr},
   };
   for (const auto& c : cases) {
