@@ -44,6 +44,8 @@ export function render(strip, status, labels, starting = false) {
 
   const state = strip.querySelector('#monitor-state');
   const waiting = starting && !running;
+  // The line of a job that ended before the press says nothing of the one asked for.
+  if (waiting) message = '';
   state.textContent = waiting
     ? labels.starting
     : stopped
