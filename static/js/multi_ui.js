@@ -137,6 +137,20 @@ function init() {
   date.addEventListener('change', loadDatabases);
   db.addEventListener('change', loadFiles);
   file.addEventListener('change', refreshStart);
+  // A file taken out of the list (its backup deleted) that leaves none: the day may have no
+  // backup left, so the days are read again, keeping the chosen one while it still has some.
+  // Refilling the list also adds options in the same turn; only a removal alone counts here.
+  new MutationObserver(async (records) => {
+    const removedOnly =
+      records.some((r) => r.removedNodes.length > 0) && records.every((r) => r.addedNodes.length === 0);
+    if (!removedOnly || [...file.options].some((o) => o.value !== '') || !date.value) return;
+    const chosen = date.value;
+    await loadDates();
+    if ([...date.options].some((o) => o.value === chosen)) {
+      date.value = chosen;
+      await loadDatabases();
+    }
+  }).observe(file, { childList: true });
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();

@@ -279,6 +279,25 @@ test('the pages say what happened', async () => {
         assert.equal(bar[0], '40%');
         assert.equal((bar[1].match(/%/g) || []).length, 1, bar[1]);
       }
+
+      // Deleting the last backups of a day takes the day out of the picker at once.
+      await page.goto(`${panel.url}/multi_ui?server_id=${serverId}`);
+      await page.waitForFunction(() => document.querySelectorAll('#restore-date option').length > 1);
+      const today = await page.$eval('#restore-date', (s) => s.options[1].value);
+      await page.selectOption('#restore-date', today);
+      await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'shop'));
+      await page.selectOption('#restore-database', 'shop');
+      await page.waitForFunction(() => document.querySelector('#restore-file').value !== '');
+      acceptDialogs = true;
+      for (;;) {
+        const left = await page.$$eval('#restore-file option', (os) => os.map((o) => o.value).filter(Boolean));
+        if (!left.length) break;
+        await page.selectOption('#restore-file', left[0]);
+        await page.click('#file-delete');
+        await page.waitForFunction((f) => ![...document.querySelectorAll('#restore-file option')].some((o) => o.value === f), left[0]);
+      }
+      acceptDialogs = false;
+      await page.waitForFunction((d) => ![...document.querySelectorAll('#restore-date option')].some((o) => o.value === d), today);
     });
   } finally {
     servers.stop();
