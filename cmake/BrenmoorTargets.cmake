@@ -17,9 +17,9 @@ endfunction()
 #   allocation is a failed test rather than the OOM killer's work.
 #   The ctest label is <kind>:<area>, the area being the test's folder under tests/ (app/restore,
 #   storage, ...), so `ctest -L unit` and `ctest -L app/restore` both select by regular expression.
-#   Besides one ctest test per gtest case, <name>_whole_shuffled runs the binary whole in one process,
-#   in the order of BRENMOOR_TEST_SHUFFLE_SEED: a test that leans on another's leftovers, or leaves
-#   state behind, fails there rather than in a user's run.
+#   Besides one ctest test per gtest case, <name>_whole_shuffled (label "whole") runs the binary whole
+#   in one process, in the order of BRENMOOR_TEST_SHUFFLE_SEED: a test that leans on another's
+#   leftovers, or leaves state behind, fails there rather than in a user's run.
 set(BRENMOOR_TEST_SHUFFLE_SEED 1 CACHE STRING "Seed of the shuffled order of the whole-binary test runs")
 function(brenmoor_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT;MEMORY_LIMIT_MB;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
@@ -47,6 +47,12 @@ function(brenmoor_test name)
   add_test(NAME ${name}_whole_shuffled
            COMMAND ${name} --gtest_shuffle --gtest_random_seed=${BRENMOOR_TEST_SHUFFLE_SEED})
   math(EXPR _whole_timeout "${A_TIMEOUT} * 3")
-  # Started first (a high cost): the longest tests of the suite must not be its tail.
-  set_tests_properties(${name}_whole_shuffled PROPERTIES ${_props} TIMEOUT ${_whole_timeout} COST 1000)
+  # Labelled "whole": scripts/test runs these after the single cases, since a case run beside its own
+  # copy in the whole binary would share the names and files it makes with itself.
+  # Started first within their run (a high cost): the longest must not be its tail.
+  set_tests_properties(${name}_whole_shuffled PROPERTIES LABELS "${A_LABEL}:${_area};whole"
+                       TIMEOUT ${_whole_timeout} COST 1000)
+  if(A_RESOURCE_LOCK)
+    set_tests_properties(${name}_whole_shuffled PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
 endfunction()

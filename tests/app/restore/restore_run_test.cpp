@@ -591,9 +591,9 @@ TEST_F(RestoreRun, StopDuringImportEndsPsqlAndRemovesNewTarget) {
 
 // ---- the monitor while a restore loads -------------------------------------------------------------
 
-//! Locks a test holds on connections of its own, that a script's statements wait for: on PostgreSQL
-//! the row of a database of the test's own in the shared pg_database (a row lock there reaches every
-//! database and holds up nothing else), on MariaDB named locks.
+//! Gates a script's statements wait at while the test holds them closed: on PostgreSQL a database
+//! of the test's own that exists while the gate is closed (a load's own login may read pg_database
+//! from whichever database it loads, and nothing else waits), on MariaDB named locks.
 class Gates {
  public:
   Gates(const t::ServerParams& s, bool pg, std::vector<std::string> names)
@@ -614,12 +614,13 @@ class Gates {
   std::string statement(std::size_t i) const { return lock_statement(i) + ";\n"; }
   void close(std::size_t i) {
     if (pg_) {
-      conns_[i] = PQconnectdb(("host=" + s_.host + " port=" + std::to_string(s_.port) + " user=" + s_.user +
-                               " password=" + s_.password + " dbname=postgres")
-                                  .c_str());
-      if (PQstatus(conns_[i]) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns_[i]));
-      run_pg(conns_[i], std::string("BEGIN; LOCK TABLE pg_catalog.") +
-                            (i == 0 ? "pg_shseclabel" : "pg_shdescription") + " IN ACCESS EXCLUSIVE MODE");
+      if (!conns_[i]) {
+        conns_[i] = PQconnectdb(("host=" + s_.host + " port=" + std::to_string(s_.port) + " user=" + s_.user +
+                                 " password=" + s_.password + " dbname=postgres")
+                                    .c_str());
+        if (PQstatus(conns_[i]) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns_[i]));
+      }
+      run_pg(conns_[i], "CREATE DATABASE " + closed_name(i));
     } else {
       run_my("SELECT GET_LOCK('" + names_[i] + "', 0)");
     }
@@ -628,18 +629,18 @@ class Gates {
   void open(std::size_t i) {
     if (!closed_.erase(i)) return;
     if (pg_)
-      run_pg(conns_[i], "COMMIT");
+      run_pg(conns_[i], "DROP DATABASE IF EXISTS " + closed_name(i));
     else
       run_my("SELECT RELEASE_LOCK('" + names_[i] + "')");
   }
 
  private:
   std::string lock_statement(std::size_t i) const {
-    // A read of a shared catalogue, which the gate locks whole: a load's own login may read it from
-    // whichever database it loads (it may take no row lock there), and no sign-in reads it.
-    return pg_ ? std::string("SELECT count(*) FROM pg_catalog.") + (i == 0 ? "pg_shseclabel" : "pg_shdescription")
+    return pg_ ? "DO $$BEGIN WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_database WHERE datname = '" +
+                     closed_name(i) + "') LOOP PERFORM pg_catalog.pg_sleep(0.01); END LOOP; END$$"
                : "SELECT GET_LOCK('" + names_[i] + "', 600)";
   }
+  std::string closed_name(std::size_t i) const { return names_[i] + "_closed"; }
   static void run_pg(PGconn* c, const std::string& sql) {
     PGresult* r = PQexec(c, sql.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
