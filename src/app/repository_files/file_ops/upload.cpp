@@ -614,13 +614,23 @@ Response api_repository_upload_backup(Request& req) {
     const std::string job_id = "upload-import-" + ns_stamp();
     const Json f = start_fields("📤 " + base::get_text(lang, "Upload started. Watch the monitor below."), 0,
                                 repository_label(rid, lang), sid);
-    const UploadImportJob j{.job_id = job_id, .temp_path = temp_path.string(), .temp_dir = temp_dir.string(),
-                            .original_name = original_name, .database = database, .sid = sid, .rid = rid,
-                            .encrypt_sql = encrypt_sql, .is_plain_sql = is_plain_sql, .user = user, .lang = lang,
-                            .report_lang = reporting::_get_report_language(),
-                            .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
-                            .send_email_report = send_email, .send_gotify_report = send_gotify,
-                            .administrator = auth::_session_is_admin(req.session())};
+    const UploadImportJob j{
+        .job_id = job_id,
+        .temp_path = temp_path.string(),
+        .temp_dir = temp_dir.string(),
+        .original_name = original_name,
+        .database = database,
+        .sid = sid,
+        .rid = rid,
+        .encrypt_sql = encrypt_sql,
+        .is_plain_sql = is_plain_sql,
+        .user = user,
+        .lang = lang,
+        .report_lang = reporting::_get_report_language(),
+        .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
+        .send_email_report = send_email,
+        .send_gotify_report = send_gotify,
+        .administrator = auth::_session_is_admin(req.session())};
     if (auto refused = launch_monitored(
             {.id = job_id,
              .label = "upload:" + database,
