@@ -90,7 +90,9 @@ bool is_empty_value(const Json& v) {
 
 long long version_number(const Json& v) {
   // A version no whole number of ours can hold is refused, never cast or wrapped into an old one.
-  const auto out_of_range = [&] { return std::runtime_error("package_version is out of range: " + v.dump()); };
+  const auto out_of_range = [&] {
+    return std::runtime_error("package_version is out of range: " + v.dump());
+  };
   if (is_empty_value(v)) return 0;
   if (v.is_boolean()) return 1;
   if (v.is_number_unsigned()) {  // before is_number_integer, which holds for unsigned values too

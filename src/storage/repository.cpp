@@ -249,7 +249,8 @@ namespace {
 // a folder or file that no list shows truly and no share or bucket names alike.
 void refuse_unless_utf8(const std::string& p) {
   if (util::valid_utf8(p) != p)
-    throw std::invalid_argument("A name that is not valid UTF-8 cannot become a path: " + util::valid_utf8(p));
+    throw std::invalid_argument("A name that is not valid UTF-8 cannot become a path: " +
+                                util::valid_utf8(p));
 }
 }  // namespace
 

@@ -112,9 +112,17 @@ test('register, edit and delete a server and a repository on the settings page',
       // A local folder repository.
       await page.click('#tab-repos');
       await page.fill('#ar-name', 'Local backups');
+      // A folder not there yet is checked as setup checks it: one that can be made is made on save,
+      // one below a file is refused naming why.
       await page.fill('#ar-path', path.join(repoDir, 'missing'));
       [ok, text] = await testAnswer(page, '#add-repo-test');
+      assert.equal(ok, true, text);
+      assert.match(text, /does not exist yet; saving the repository makes it/);
+      fs.writeFileSync(path.join(repoDir, 'a-file'), 'x');
+      await page.fill('#ar-path', path.join(repoDir, 'a-file', 'missing'));
+      [ok, text] = await testAnswer(page, '#add-repo-test');
       assert.equal(ok, false, text);
+      assert.match(text, /cannot be made: .* is not a folder/);
       await page.fill('#ar-path', repoDir);
       [ok, text] = await testAnswer(page, '#add-repo-test');
       assert.equal(ok, true, text);

@@ -53,9 +53,9 @@ TEST(StagingBudget, AdministratorsKeepRoomTheOthersCannotTake) {
     std::uintmax_t bytes;
     bool taken;
   } steps[] = {
-      {"user:ewa", 8 * MiB, true},       {"user:ewa", 1, false},          {"user:jan", 4 * MiB + 1, false},
-      {"@203.0.113.9", 4 * MiB, true},   {"user:jan", 1, false},          {"admin:root", 4 * MiB, true},
-      {"admin:root", 1, false},          {"admin:ola", 1, false},
+      {"user:ewa", 8 * MiB, true},     {"user:ewa", 1, false},  {"user:jan", 4 * MiB + 1, false},
+      {"@203.0.113.9", 4 * MiB, true}, {"user:jan", 1, false},  {"admin:root", 4 * MiB, true},
+      {"admin:root", 1, false},        {"admin:ola", 1, false},
   };
   for (const auto& k : steps) {
     EXPECT_EQ(budget.room_for(k.holder) >= k.bytes, k.taken) << k.holder << " " << k.bytes;

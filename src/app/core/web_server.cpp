@@ -333,7 +333,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto& s = ex_->req.session();
       const auto user = s.find("user");
       const auto role = s.find("role");
-      const bool admin = role != s.end() && role->is_string() && role->get_ref<const std::string&>() == "admin";
+      const bool admin =
+          role != s.end() && role->is_string() && role->get_ref<const std::string&>() == "admin";
       holder_ = user != s.end() && user->is_string() && !user->get_ref<const std::string&>().empty()
                     ? util::staging_holder_of_user(user->get_ref<const std::string&>(), admin)
                     : "@" + ex_->req.client_address();

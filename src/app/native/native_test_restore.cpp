@@ -45,8 +45,9 @@ std::string cut(const std::string& s, std::size_t n) {
 constexpr const char* kMarkName = "brenmoor";  // the extended property holding the panel's mark
 
 //! Runs `work` on a session of database `db`, closed on every path.
-void in_database(db_engines::MssqlAdapter& adapter, const std::string& db,
-                 const std::function<void(db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor&)>& work) {
+void in_database(
+    db_engines::MssqlAdapter& adapter, const std::string& db,
+    const std::function<void(db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor&)>& work) {
   std::unique_ptr<db_engines::odbc::OdbcConnection> conn = adapter._connect(db);
   std::unique_ptr<db_engines::odbc::OdbcCursor> cur;
   db_engines::odbc::SessionCloser closer{conn, cur};
@@ -79,8 +80,9 @@ void mark_mssql_test_database(db_engines::MssqlAdapter& adapter, const std::stri
   in_database(adapter, db, [](db_engines::odbc::OdbcConnection& conn, db_engines::odbc::OdbcCursor& cur) {
     const auto found = mark_value(cur);
     if (found == restore::TEST_DB_MARK) return;
-    const std::vector<db_engines::odbc::Value> values = {db_engines::odbc::Value(std::string(kMarkName)),
-                                                         db_engines::odbc::Value(std::string(restore::TEST_DB_MARK))};
+    const std::vector<db_engines::odbc::Value> values = {
+        db_engines::odbc::Value(std::string(kMarkName)),
+        db_engines::odbc::Value(std::string(restore::TEST_DB_MARK))};
     // A restored copy of a marked database brings the property along with another value.
     cur.execute(found ? "EXEC sys.sp_updateextendedproperty @name = ?, @value = ?"
                       : "EXEC sys.sp_addextendedproperty @name = ?, @value = ?",
@@ -152,10 +154,11 @@ ordered_json run_native_test_restore(const std::string& db, std::optional<long l
   try {
     if (mssql_test_database_state(*make_mssql_adapter(*tgt), target_db) == TestDatabaseState::foreign) {
       out["status"] = "ERROR";
-      out["detail"] = base::get_text(lang,
-                                     "Database {db} exists on the test server and was not created by the panel; it "
-                                     "is left untouched. Choose another suffix or remove it.",
-                                     {{"db", target_db}});
+      out["detail"] =
+          base::get_text(lang,
+                         "Database {db} exists on the test server and was not created by the panel; it "
+                         "is left untouched. Choose another suffix or remove it.",
+                         {{"db", target_db}});
       return out;
     }
   } catch (const std::exception& e) {

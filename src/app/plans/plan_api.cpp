@@ -608,11 +608,11 @@ core::Response api_plans_get(core::Request& req) {
       return core::json({{"error", core::ui_text("Access denied.")}}, 403);
     }
     if (p->contains("schedule_problem"))
-      (*p)["schedule_notice"] = base::get_text(
-          lang_of(req),
-          "The stored schedule cannot be read ({problem}); the plan does not start until it is saved with a valid "
-          "schedule.",
-          {{"problem", (*p)["schedule_problem"].get<std::string>()}});
+      (*p)["schedule_notice"] = base::get_text(lang_of(req),
+                                               "The stored schedule cannot be read ({problem}); the plan "
+                                               "does not start until it is saved with a valid "
+                                               "schedule.",
+                                               {{"problem", (*p)["schedule_problem"].get<std::string>()}});
     return core::json({{"ok", true}, {"plan", *p}});
   } catch (const std::exception& e) {
     return core::json({{"error", core::ui_text("Reading the plan failed: ") + e.what()}}, 500);

@@ -246,15 +246,17 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
     share_bound = true;
   }
   const auto too_large_text = [&] {
-    return share_bound ? base::get_text(extraction_lang(),
-                                        "The archive unpacks to more than {limit}, what this upload may still hold "
-                                        "in the staging folder.",
-                                        {{"limit", util::format_byte_size(static_cast<long long>(cap))}})
-                       : extraction_too_large_text(cap, extraction_lang());
+    return share_bound
+               ? base::get_text(extraction_lang(),
+                                "The archive unpacks to more than {limit}, what this upload may still hold "
+                                "in the staging folder.",
+                                {{"limit", util::format_byte_size(static_cast<long long>(cap))}})
+               : extraction_too_large_text(cap, extraction_lang());
   };
   // A private folder (0700) of this call; removed with whatever else the archive held.
   auto work = util::ScopedTempPath::folder(dir, "extract_");
-  if (declared_unpacked_size(program, local_archive_path) > cap) throw ExtractionTooLargeError(too_large_text());
+  if (declared_unpacked_size(program, local_archive_path) > cap)
+    throw ExtractionTooLargeError(too_large_text());
 
   util::SubprocessOptions o;
   o.argv = {program, "e", local_archive_path, "-o" + work.path().string(), "-y"};

@@ -116,7 +116,8 @@ bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, co
       if (existed) {
         // The old one's sessions end with the rename; it is back in use under its aside name at once.
         single_user = true;
-        cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(target) + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
+        cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(target) +
+                    " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
         rename(cur, target, aside);
         old_at = aside;
         cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(aside) + " SET MULTI_USER");
@@ -137,7 +138,8 @@ bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, co
       };
       if (old_at == aside)
         step("taking back its name", [&] {
-          session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) { rename(cur, aside, target); });
+          session(c, "master", true,
+                  [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) { rename(cur, aside, target); });
           old_at = target;
         });
       if (single_user)

@@ -130,8 +130,8 @@ TypedRepositoryCheck check_typed_repository(const std::string& typed_path, const
     }
     if (!make) {
       out.ok = true;
-      out.message = base::get_text(lang, "The folder {path} does not exist yet; saving the repository makes it.",
-                                   {{"path", stored}});
+      out.message = base::get_text(
+          lang, "The folder {path} does not exist yet; saving the repository makes it.", {{"path", stored}});
       return out;
     }
     fs::create_directories(stored, ec);

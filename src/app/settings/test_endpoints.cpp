@@ -301,7 +301,8 @@ core::Response test_repo(core::Request& req) {
   }
   // A folder or share is tested as "Test and save" stores and tests it.
   if (storage::typed_root(repo)) {
-    const auto checked = check_typed_repository(req.form("path").value_or(""), username, password, lang, false);
+    const auto checked =
+        check_typed_repository(req.form("path").value_or(""), username, password, lang, false);
     return status_answer(200, checked.ok ? "OK" : "ERROR", checked.message);
   }
   const auto result = repo.test_access(lang);

@@ -9,12 +9,12 @@
 #include "app/setup/wizard.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
-#include "storage/repository.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
 #include "metadata/settings_store.h"
+#include "storage/repository.h"
 #include "util/text.h"
 
 namespace brenmoor::app::setup {

@@ -96,8 +96,9 @@ class WholeFront : public WholePanel {};
 TEST_F(WholeFront, AnIdThatIsNoIdIsRefusedOnEveryPickerRoute) {
   const std::string root = sign_in("root", "Root-Pass-1!");
   ASSERT_FALSE(root.empty());
-  db_->exec("INSERT INTO db_servers (id, name, engine, host, port, username) VALUES (2, 'two', 'postgres', "
-            "'127.0.0.1', 1, 'u')");
+  db_->exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username) VALUES (2, 'two', 'postgres', "
+      "'127.0.0.1', 1, 'u')");
   const std::string routes[] = {
       "/api/available_dates?",
       "/api/databases_with_backups?",
@@ -122,13 +123,15 @@ TEST_F(WholeFront, AnIdThatIsNoIdIsRefusedOnEveryPickerRoute) {
         EXPECT_NE(r->body.find("Invalid " + param + "."), std::string::npos) << route << param << "=" << v;
       }
       // Two values: the second one is read as well.
-      auto twice = client().Get(route + param + "=2&" + param + "=abc", {{"Accept", "application/json"}, {"Cookie", root}});
+      auto twice = client().Get(route + param + "=2&" + param + "=abc",
+                                {{"Accept", "application/json"}, {"Cookie", root}});
       ASSERT_TRUE(twice);
       EXPECT_EQ(twice->status, 400) << route << param;
     }
   }
   // The pickers take a blank value, and a good one, as before.
-  for (const std::string route : {"/api/available_dates?", "/api/databases_with_backups?", "/api/backup_files?db=shop&"}) {
+  for (const std::string route :
+       {"/api/available_dates?", "/api/databases_with_backups?", "/api/backup_files?db=shop&"}) {
     for (const std::string q : {"server_id=", "server_id=2", "server_id=%202%20", "repository_id="}) {
       auto r = client().Get(route + q, {{"Accept", "application/json"}, {"Cookie", root}});
       ASSERT_TRUE(r);
@@ -167,12 +170,12 @@ class SmallStagingBound : public WholePanel {
   //! status line when the panel answered at once, "" while it holds the share.
   std::string start_upload(const std::string& cookie, std::uint64_t length) {
     const std::string host = "127.0.0.1:" + std::to_string(port_);
-    const std::string head = "POST /api/repository/upload_backup HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " +
-                             origin() + "\r\nCookie: " + cookie +
-                             "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                             std::to_string(length) +
-                             "\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
-                             "filename=\"shop_2026-01-01_10-00-00.sql\"\r\n\r\nSELECT 1;\n";
+    const std::string head =
+        "POST /api/repository/upload_backup HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin() +
+        "\r\nCookie: " + cookie +
+        "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(length) +
+        "\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"shop_2026-01-01_10-00-00.sql\"\r\n\r\nSELECT 1;\n";
     const auto before = brenmoor::util::staging_budget().held();
     int fd = connect_raw();
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -199,8 +202,9 @@ class SmallStagingBound : public WholePanel {
 
 TEST_F(SmallStagingBound, TwoUsersLeaveTheAdministratorRoomAndAnOversizedUploadIsTooLarge) {
   for (const char* u : {"ewa", "jan"})
-    db_->exec(std::string("INSERT INTO users (username, password_hash, role, permissions) VALUES ('") + u + "', '" +
-              brenmoor::app::auth::hash_password("User-Pass-1!") + "', 'user', '{\"can_backup_restore\": true}')");
+    db_->exec(std::string("INSERT INTO users (username, password_hash, role, permissions) VALUES ('") + u +
+              "', '" + brenmoor::app::auth::hash_password("User-Pass-1!") +
+              "', 'user', '{\"can_backup_restore\": true}')");
   const std::string ewa = sign_in("ewa", "User-Pass-1!"), jan = sign_in("jan", "User-Pass-1!");
   const std::string root = sign_in("root", "Root-Pass-1!");
   ASSERT_FALSE(ewa.empty());

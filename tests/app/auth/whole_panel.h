@@ -95,7 +95,9 @@ class WholePanel : public ::testing::Test {
       if (k == "Set-Cookie" && v.rfind("session=", 0) == 0) return v.substr(0, v.find(';'));
     return "";
   }
-  long long denials() { return std::stoll(db_->scalar("SELECT count(*) FROM audit_log WHERE success = false")); }
+  long long denials() {
+    return std::stoll(db_->scalar("SELECT count(*) FROM audit_log WHERE success = false"));
+  }
   httplib::Result call(const Route& r, const std::string& cookie) {
     auto c = client();
     // The panel's own origin, as its pages send it: the cross-site guard lets the call reach the route.
@@ -113,6 +115,5 @@ class WholePanel : public ::testing::Test {
   std::unique_ptr<core::WebApp> app_;
   int port_ = 0;
 };
-
 
 }  // namespace brenmoor::testing

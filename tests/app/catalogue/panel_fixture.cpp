@@ -7,17 +7,17 @@
 #include "app/auth/db.h"
 #include "app/auth/routes.h"
 #include "app/auth/sessions.h"
-#include "app/core/guard.h"
 #include "app/catalogue/db_lists.h"
+#include "app/core/guard.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
 #include "metadata/servers.h"
 #include "storage/repo_access.h"
-#include "util/crypto.h"
 #include "support/http_answer.h"
 #include "support/web_app.h"
+#include "util/crypto.h"
 
 namespace brenmoor::dashboard_testing {
 

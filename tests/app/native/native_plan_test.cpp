@@ -114,8 +114,9 @@ TEST_F(NativePlan, BothTestRestoreRoadsHoldTheSamePerTargetLock) {
     const restore::TargetLock held(restore::target_lock_key(creds->engine, *creds, "Sales_test"));
     ASSERT_TRUE(held.held());
     const auto before = fake_.server->log().size();
-    const auto r = plans::_run_test_restore_single("Sales", 7, 1, 7, "_test", true, "latest", std::nullopt,
-                                                   [](double, const std::string&) {}, [] { return false; }, native);
+    const auto r = plans::_run_test_restore_single(
+        "Sales", 7, 1, 7, "_test", true, "latest", std::nullopt, [](double, const std::string&) {},
+        [] { return false; }, native);
     EXPECT_EQ(r["status"], "ERROR") << r.dump();
     EXPECT_EQ(r["detail"], "Another restore into database Sales_test on this server is running.") << r.dump();
     EXPECT_EQ(fake_.server->log().size(), before) << "nothing reached the test server";

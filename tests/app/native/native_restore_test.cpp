@@ -243,8 +243,10 @@ class NativeTestRestore : public NativeRestore {
   void expect_listing(std::vector<std::string> names) {
     std::vector<db_engines::odbc::Row> rows;
     for (auto& n : names) rows.push_back({t(n)});
-    fake_.server->expect("SELECT name\nFROM sys.databases\nWHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', "
-                         "'Brenmoor')\nORDER BY name")
+    fake_.server
+        ->expect(
+            "SELECT name\nFROM sys.databases\nWHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', "
+            "'Brenmoor')\nORDER BY name")
         .rows(std::move(rows));
   }
   void expect_mark_read(std::optional<std::string> value) {
@@ -259,9 +261,11 @@ class NativeTestRestore : public NativeRestore {
   //! The restored copy is marked as the panel's test database.
   void expect_mark(std::optional<std::string> brought = std::nullopt) {
     expect_mark_read(brought);
-    fake_.server->expect(std::string(brought ? "EXEC sys.sp_updateextendedproperty" : "EXEC sys.sp_addextendedproperty") +
-                             " @name = ?, @value = ?",
-                         std::vector<Value>{t("brenmoor"), t(restore::TEST_DB_MARK)})
+    fake_.server
+        ->expect(
+            std::string(brought ? "EXEC sys.sp_updateextendedproperty" : "EXEC sys.sp_addextendedproperty") +
+                " @name = ?, @value = ?",
+            std::vector<Value>{t("brenmoor"), t(restore::TEST_DB_MARK)})
         .no_rows();
   }
   void expect_chain(const std::string& target, const std::string& last_log_options,
@@ -360,7 +364,8 @@ TEST_F(NativeTestRestore, RoadsThatEndInAResult) {
          expect_mark_read(std::nullopt);
        },
        false, "ERROR",
-       "Database Sales_test exists on the test server and was not created by the panel; it is left untouched."},
+       "Database Sales_test exists on the test server and was not created by the panel; it is left "
+       "untouched."},
       {"another value of the mark is someone else's", "Sales", 7, "latest", std::nullopt,
        [this] {
          expect_listing({"Sales", "Sales_test"});

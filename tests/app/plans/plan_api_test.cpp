@@ -261,18 +261,14 @@ TEST_F(PlanApi, ReadGivesTheWizardPayloadBack) {
 TEST_F(PlanApi, StoredSchedulesRoundTripThroughTheEditorAsTheSchedulerReadsThem) {
   struct Case {
     std::string type, cron;
-    json time;             // the read's schedule_time
-    bool sound;            // the scheduler can judge it: the save keeps it
+    json time;   // the read's schedule_time
+    bool sound;  // the scheduler can judge it: the save keeps it
   };
   const Case cases[] = {
-      {"daily", "INTERVAL:90", nullptr, false},
-      {"weekly", "30 1 * * sun", nullptr, false},
-      {"daily", "30 1 * * sun", nullptr, false},
-      {"daily", "30 * * * *", nullptr, false},
-      {"weekly", "30 1 * * 6", "01:30", true},
-      {"daily", "30 1 * * *", "01:30", true},
-      {"monthly", "5 23 31 * *", "23:05", true},
-      {"interval", "INTERVAL:90", "02:00", true},
+      {"daily", "INTERVAL:90", nullptr, false},  {"weekly", "30 1 * * sun", nullptr, false},
+      {"daily", "30 1 * * sun", nullptr, false}, {"daily", "30 * * * *", nullptr, false},
+      {"weekly", "30 1 * * 6", "01:30", true},   {"daily", "30 1 * * *", "01:30", true},
+      {"monthly", "5 23 31 * *", "23:05", true}, {"interval", "INTERVAL:90", "02:00", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.cron);
@@ -286,7 +282,8 @@ TEST_F(PlanApi, StoredSchedulesRoundTripThroughTheEditorAsTheSchedulerReadsThem)
     EXPECT_EQ(p["schedule_time"], c.time);
     EXPECT_EQ(p.contains("schedule_problem"), !c.sound) << p.dump();
     if (!c.sound) {
-      EXPECT_NE(p.value("schedule_notice", "").find("the plan does not start until it is saved with a valid schedule"),
+      EXPECT_NE(p.value("schedule_notice", "")
+                    .find("the plan does not start until it is saved with a valid schedule"),
                 std::string::npos);
     }
     auto saved = put_json("/api/plans/" + std::to_string(id), admin(), p);

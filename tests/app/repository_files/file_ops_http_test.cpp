@@ -1066,7 +1066,8 @@ TEST(RepositoryUploadApi, UnpackingTakesFromTheStagingBoundOfUploads) {
 
   const std::string en = "Too many uploads in progress: unpacking stopped at ";
   const std::string capped = "The archive unpacks to more than 12.00 MB, what this upload may still hold";
-  const std::string capped_pl = "Archiwum rozpakowuje się do więcej niż 12.00 MB, ile to przesłanie może jeszcze";
+  const std::string capped_pl =
+      "Archiwum rozpakowuje się do więcej niż 12.00 MB, ile to przesłanie może jeszcze";
   struct Case {
     const char* name;
     json who;

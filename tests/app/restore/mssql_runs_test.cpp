@@ -572,8 +572,8 @@ TEST(MssqlSwap, AFailedSwapLeavesTheOldContentAsItWasAndTheAsideIsMarkedBeforeIt
       {"the first rename fails", "ALTER DATABASE [shop] MODIFY NAME", ""},
       {"the aside's return to many users fails", "ALTER DATABASE [" + aside + "] SET MULTI_USER", ""},
       {"the second rename fails", "ALTER DATABASE [" + scratch + "] MODIFY NAME", ""},
-      {"the second rename fails on a target with a mark of its own", "ALTER DATABASE [" + scratch + "] MODIFY NAME",
-       restore::TEST_DB_MARK},
+      {"the second rename fails on a target with a mark of its own",
+       "ALTER DATABASE [" + scratch + "] MODIFY NAME", restore::TEST_DB_MARK},
       {"nothing fails", "", restore::TEST_DB_MARK},
   };
   for (const auto& k : cases) {
@@ -605,7 +605,8 @@ TEST(MssqlSwap, AFailedSwapLeavesTheOldContentAsItWasAndTheAsideIsMarkedBeforeIt
       const auto st = sql.statements();
       std::string last;
       for (const auto& x : st)
-        if (x.find("SET SINGLE_USER") != std::string::npos || x.find("SET MULTI_USER") != std::string::npos) last = x;
+        if (x.find("SET SINGLE_USER") != std::string::npos || x.find("SET MULTI_USER") != std::string::npos)
+          last = x;
       EXPECT_NE(last.find("SET MULTI_USER"), std::string::npos) << last;
     }
     if (mark_at_first_rename != "(no rename)") {

@@ -224,7 +224,8 @@ class SqlServerModel {
       std::lock_guard g(mu_);
       marks_.erase(current_);
     }
-    if ((starts(sql, "EXEC sys.sp_addextendedproperty") || starts(sql, "EXEC sys.sp_updateextendedproperty")) &&
+    if ((starts(sql, "EXEC sys.sp_addextendedproperty") ||
+         starts(sql, "EXEC sys.sp_updateextendedproperty")) &&
         params.size() == 2 && odbc::to_text(params[0]) == "brenmoor") {
       std::lock_guard g(mu_);
       marks_[current_] = odbc::to_text(params[1]);

@@ -10,6 +10,7 @@
 #include "app/settings/lists.h"
 #include "app/settings/settings_page.h"
 #include "app/settings/test_endpoints.h"
+#include "base/config.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
 #include "metadata/master_key.h"
@@ -17,10 +18,9 @@
 #include "metadata/schema.h"
 #include "metadata/settings_store.h"
 #include "storage/repo_access.h"
-#include "util/crypto.h"
-#include "base/config.h"
 #include "support/http_answer.h"
 #include "support/web_app.h"
+#include "util/crypto.h"
 
 namespace brenmoor::testing::settings {
 

@@ -374,8 +374,8 @@ TEST(SettingsPage, TestConnectionAndTestAndSaveJudgeATypedFolderAlike) {
     std::string save_error_start;            // "" when saved
   };
   const Case cases[] = {
-      {"an existing folder that is not the container's backup folder", true, elsewhere.string(), "ERROR", not_current,
-       not_current},
+      {"an existing folder that is not the container's backup folder", true, elsewhere.string(), "ERROR",
+       not_current, not_current},
       {"a folder that does not exist yet", false, fresh, "OK",
        "The folder " + fresh + " does not exist yet; saving the repository makes it.", ""},
       {"a folder below a file", false, under_file, "ERROR",
@@ -395,7 +395,8 @@ TEST(SettingsPage, TestConnectionAndTestAndSaveJudgeATypedFolderAlike) {
     ASSERT_TRUE(j.is_object()) << tested.body;
     EXPECT_EQ(j.value("status", ""), c.test_status) << tested.body;
     EXPECT_EQ(j.value("message", "").rfind(c.message_start, 0), 0u) << j.value("message", "");
-    auto saved = p.post("/settings", admin_session(), {{"form_type", "add_repo"}, {"name", "R"}, {"path", c.path}});
+    auto saved =
+        p.post("/settings", admin_session(), {{"form_type", "add_repo"}, {"name", "R"}, {"path", c.path}});
     const std::string error = element_text(saved.body, "repo-error");
     if (c.save_error_start.empty()) {
       EXPECT_EQ(error, "");
