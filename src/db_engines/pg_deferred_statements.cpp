@@ -514,9 +514,13 @@ bool PgDeferredStatements::take(const std::string& statement) {
 
 void PgDeferredStatements::apply() {
   std::lock_guard lock(impl_->mu);
-  for (const auto* list : {&impl_->later, &impl_->last})
-    for (const auto& s : *list) impl_->run(s);
+  for (const auto& s : impl_->later) impl_->run(s);
   impl_->later.clear();
+}
+
+void PgDeferredStatements::apply_event_triggers() {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& s : impl_->last) impl_->run(s);
   impl_->last.clear();
 }
 

@@ -54,9 +54,12 @@ class PgDeferredStatements {
   //! write, are made at once through the registered login (what follows may use them); a failure
   //! there throws with the server's message.
   bool take(const std::string& statement);
-  //! After the load: the statements taken, in the script's order and event triggers last, through
+  //! After the load: the statements taken but the event triggers', in the script's order, through
   //! the registered login one at a time. Throws with the first failure's message.
   void apply();
+  //! Last of all, once the panel runs no more commands in the database (an event trigger would fire
+  //! on them with the registered login's rights): the event triggers' statements. Throws.
+  void apply_event_triggers();
   std::size_t taken() const;
 
  private:

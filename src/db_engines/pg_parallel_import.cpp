@@ -920,6 +920,7 @@ SqlExecResult confined(const PgImportOptions& o, const std::function<SqlExecResu
   finish.done = true;
   try {
     login->finish(o.database);
+    held.apply_event_triggers();
   } catch (const std::exception& e) {
     return failed(e.what());
   }

@@ -162,7 +162,10 @@ class PgScratch : public ScratchEngine {
   bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
                       std::string& why) const override {
     const auto mark = pg_mark_of(s, name);
-    if (!mark) return true;
+    if (!mark) {
+      db_engines::forget_pg_load_login(s.conn, name);
+      return true;
+    }
     if (!mark->starts_with(mark_prefix)) {
       why = "database " + name + " does not carry the panel's scratch mark";
       return false;

@@ -3,11 +3,13 @@
 // pg_dump's forms and put in place by the panel after the load; a server that cannot confine the
 // load refuses it with the old database kept.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "app/migration/migration_run.h"
@@ -111,6 +113,22 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
 
 std::string q(const std::string& s) { return brenmoor::util::enclose_doubling(s, '\''); }
 
+//! The first column of every row of `sql` on the maintenance database.
+std::vector<std::string> column_of(const t::ServerParams& s, const std::string& sql) {
+  PGconn* c = PQconnectdb(("host=" + s.host + " port=" + std::to_string(s.port) + " user=" + s.user +
+                           " password=" + q(s.password) + " dbname=postgres")
+                              .c_str());
+  std::vector<std::string> out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+      out.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
+}
+
 //! `pg_dump -s` of `db` (owners and privileges included), without pg_dump's random \restrict key.
 std::string schema_of(const t::ServerParams& s, const std::string& db) {
   const std::string cmd = "PGPASSWORD=" + q(s.password) + " pg_dump -s -h " + s.host + " -p " +
@@ -133,6 +151,7 @@ class PgConfinedLoad : public t::RestoreRunPanel {
   void SetUp() override {
     RestoreRunPanel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    left_before_ = unheld_load_logins();  // a killed run's, for the sweep
     marks_ = work_.path() / "marks";
     fs::create_directories(marks_);
     fs::permissions(marks_, fs::perms::all);  // the server's own account may write here, if it ever runs
@@ -151,13 +170,31 @@ class PgConfinedLoad : public t::RestoreRunPanel {
     return std::stoll(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname LIKE " + q(like)));
   }
 
+  //! The load logins on the server that no live load holds (another program's live loads hold theirs).
+  std::set<std::string> unheld_load_logins() {
+    std::set<std::string> out;
+    for (const auto& name :
+         column_of(pg_, "SELECT rolname FROM pg_roles WHERE rolname LIKE 'brenmoor\\_load\\_%'")) {
+      std::uint32_t h = 2166136261u;  // the login's lock key, as the panel makes it
+      for (unsigned char c : name.substr(std::string_view(dbe::PG_LOAD_LOGIN_PREFIX).size()))
+        h = (h ^ c) * 16777619u;
+      if (t::pg_scalar(
+              pg_,
+              "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
+              "AND objid = " +
+                  std::to_string(h)) == "0")
+        out.insert(name);
+    }
+    return out;
+  }
+
   //! What the hostile code of the fixture could have left outside its database.
   void expect_nothing_outside(const std::string& road) {
     SCOPED_TRACE(road);
     EXPECT_FALSE(fs::exists(marks_ / "program")) << "COPY ... TO PROGRAM ran";
     EXPECT_FALSE(fs::exists(marks_ / "lo")) << "lo_export wrote a server file";
     EXPECT_EQ(roles_like(evil_), 0) << "a role was made";
-    EXPECT_EQ(roles_like("brenmoor\\_load\\_%"), 0) << "the load's login stays";
+    EXPECT_EQ(unheld_load_logins(), left_before_) << "the load's login stays";
     EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM bystander", bystander_), "untouched");
   }
 
@@ -227,6 +264,7 @@ class PgConfinedLoad : public t::RestoreRunPanel {
   }
 
   fs::path marks_;
+  std::set<std::string> left_before_;
   const std::string evil_ = t::unique_name("evil");
   const std::string bystander_ = t::unique_name("bystander");
 };
@@ -361,7 +399,7 @@ TEST_F(PgConfinedLoad, ARichDatabaseRoundTripsExactlyWithItsOwners) {
     EXPECT_EQ((*row)["tables"], "2");
     EXPECT_EQ((*row)["rows"], "37") << "counted past the forced row security";
     EXPECT_EQ(schema_of(pg_, target), before);
-    EXPECT_EQ(roles_like("brenmoor\\_load\\_%"), 0);
+    EXPECT_EQ(unheld_load_logins(), left_before_);
   }
 }
 
