@@ -362,9 +362,25 @@ bool force_row_security_form(Cur& c) {
 //! text if it is more than one statement.
 std::optional<std::string> routine_language(std::string_view s) {
   if (!(s.starts_with("CREATE FUNCTION ") || s.starts_with("CREATE PROCEDURE "))) return std::nullopt;
-  std::size_t pos = 0;
-  while ((pos = s.find('\n', pos)) != std::string_view::npos) {
-    ++pos;
+  // Only a line break outside quotes starts an attribute line: a quoted name or a default may hold
+  // a line of its own. A backslash, a dollar quote or a comment before the body: never recognised.
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == '\\') return std::nullopt;
+      if (c == quote) quote = 0;  // a doubled quote closes and opens again
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    if (c == '\\' || c == '$' || (c == '-' && i + 1 < s.size() && s[i + 1] == '-') ||
+        (c == '/' && i + 1 < s.size() && s[i + 1] == '*'))
+      return std::nullopt;
+    if (c != '\n') continue;
+    const std::size_t pos = i + 1;
     const std::string_view line = s.substr(pos, s.find('\n', pos) - pos);
     if (line.starts_with("    AS ")) return std::nullopt;
     if (line.starts_with("    LANGUAGE ")) {
@@ -424,6 +440,7 @@ struct PgDeferredStatements::Impl {
   mutable std::mutex mu;
   PgLoadLimits limits;
   std::vector<std::string> later, last;  // event triggers last: they would fire on what comes after
+  std::vector<std::string> withheld;     // routines made for the load, not callable while it runs
   pq::PgConn conn;  // the registered login's session on the database, opened on first use
 
   std::set<std::string> query_set(const char* sql) {
@@ -460,7 +477,7 @@ struct PgDeferredStatements::Impl {
   }
 
   //! One statement by the extended protocol: the server refuses a text that holds more than one.
-  void run(std::string_view statement) {
+  std::vector<std::string> run(std::string_view statement) {
     session();
     const std::string sql(statement);
     PGresult* r = PQexecParams(conn.conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -470,7 +487,35 @@ struct PgDeferredStatements::Impl {
       PQclear(r);
       throw std::runtime_error(err);
     }
+    std::vector<std::string> column;
+    for (int i = 0; i < PQntuples(r); ++i) column.emplace_back(PQgetvalue(r, i, 0));
     PQclear(r);
+    return column;
+  }
+
+  //! A routine the registered login makes runs with its owner's rights wherever it is called: the
+  //! load login, whose checks and triggers may call it, gets no EXECUTE on it until the load is over.
+  void make_withheld(std::string_view statement) {
+    run("BEGIN");
+    try {
+      run(statement);
+      for (const auto& oid : run("SELECT p.oid::text FROM pg_catalog.pg_proc p WHERE p.xmin::text = "
+                                 "(pg_catalog.txid_current() % 4294967296)::text")) {
+        run("REVOKE EXECUTE ON ROUTINE " + oid_routine(oid) + " FROM PUBLIC");
+        withheld.push_back(oid);
+      }
+      run("COMMIT");
+    } catch (...) {
+      PQclear(PQexec(conn.conn, "ROLLBACK"));
+      throw;
+    }
+  }
+
+  std::string oid_routine(const std::string& oid) {
+    const auto name =
+        run("SELECT p.oid::pg_catalog.regprocedure::text FROM pg_catalog.pg_proc p WHERE p.oid = " +
+            std::to_string(std::stoul(oid)));
+    return name.empty() ? std::string() : name.front();
   }
 };
 
@@ -500,8 +545,10 @@ bool PgDeferredStatements::take(const std::string& statement) {
     case PgDeferredKind::none:
       return false;
     case PgDeferredKind::extension:
-    case PgDeferredKind::untrusted_function:
       impl_->run(body);
+      return true;
+    case PgDeferredKind::untrusted_function:
+      impl_->make_withheld(body);
       return true;
     case PgDeferredKind::event_trigger:
       impl_->last.emplace_back(body);
@@ -514,6 +561,11 @@ bool PgDeferredStatements::take(const std::string& statement) {
 
 void PgDeferredStatements::apply() {
   std::lock_guard lock(impl_->mu);
+  // The load is over: back to the default the script's own privileges then change.
+  for (const auto& oid : impl_->withheld)
+    if (const std::string routine = impl_->oid_routine(oid); !routine.empty())
+      impl_->run("GRANT EXECUTE ON ROUTINE " + routine + " TO PUBLIC");
+  impl_->withheld.clear();
   for (const auto& s : impl_->later) impl_->run(s);
   impl_->later.clear();
 }

@@ -15,8 +15,10 @@
 #include "app/migration/migration_run.h"
 #include "app/restore/restore_run.h"
 #include "app/restore/test_database.h"
+#include "archive/kvz_archive.h"
 #include "db_engines/pg_deferred_statements.h"
 #include "db_engines/pg_load_login.h"
+#include "metadata/master_key.h"
 #include "reporting_support.h"
 #include "support/private_server.h"
 #include "support/run_panel.h"
@@ -83,10 +85,23 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
       {"CREATE FUNCTION public.c_f(integer) RETURNS integer\n    LANGUAGE c STRICT\n    AS '$libdir/x', 'f';",
        PgDeferredKind::untrusted_function},
       {"ALTER TABLE ONLY public.t FORCE ROW LEVEL SECURITY;", PgDeferredKind::force_row_security},
+      {"CREATE FUNCTION public.\"Py \"\"x\"\"\"() RETURNS integer\n    LANGUAGE plpython3u\n    AS $$return "
+       "1$$;",
+       PgDeferredKind::untrusted_function},
       // Look-alikes: anything more than the form stays with the load login.
       {"CREATE FUNCTION public.f() RETURNS integer\n    LANGUAGE plpgsql\n    AS $$begin return 1; end$$;",
        PgDeferredKind::none},
       {"CREATE EXTENSION IF NOT EXISTS pgcrypto WITH SCHEMA public;", PgDeferredKind::none},
+      // A line of a quoted name or of a default is not an attribute line.
+      {"CREATE FUNCTION public.\"pr\n    LANGUAGE c\"(x integer) RETURNS boolean\n    LANGUAGE plpgsql "
+       "SECURITY DEFINER\n    AS $$begin return true; end$$;",
+       PgDeferredKind::none},
+      {"CREATE FUNCTION public.f(x text DEFAULT '\n    LANGUAGE c'::text) RETURNS boolean\n    LANGUAGE "
+       "plpgsql SECURITY DEFINER\n    AS $$begin return true; end$$;",
+       PgDeferredKind::none},
+      {"CREATE FUNCTION public.f(x text DEFAULT E'\\'\n    LANGUAGE c') RETURNS boolean\n    LANGUAGE "
+       "plpython3u\n    AS $$return 1$$;",
+       PgDeferredKind::none},
       {"CREATE EXTENSION dblink;", PgDeferredKind::none},
       {"ALTER TABLE public.t ADD COLUMN c integer DEFAULT public.evil(), OWNER TO alice;",
        PgDeferredKind::none},
@@ -401,6 +416,72 @@ TEST_F(PgConfinedLoad, ARichDatabaseRoundTripsExactlyWithItsOwners) {
     EXPECT_EQ(schema_of(pg_, target), before);
     EXPECT_EQ(unheld_load_logins(), left_before_);
   }
+}
+
+// A routine the panel makes through its registered login, because its header reads as an
+// untrusted language's, is never callable by the load login while the data loads: neither the
+// owner's SECURITY DEFINER routine whose quoted name holds a "LANGUAGE" line, nor a real internal
+// routine of an uploaded script. Each road either fails with its reason or loads with nothing done.
+TEST_F(PgConfinedLoad, ARoutineThePanelMadeNeverRunsForTheLoadLogin) {
+  const std::string owner = t::unique_name("shopowner"), src = t::unique_name("shop3");
+  t::PgRoleDropper roles{pg_, {owner, evil_}};
+  t::PgDropper drop_src{pg_, src}, drop_by{pg_, bystander_};
+  make_bystander();
+  t::pg_exec(pg_, "CREATE ROLE " + owner + " LOGIN PASSWORD 'x'");
+  t::pg_exec(pg_, "CREATE DATABASE " + src + " OWNER " + owner);
+  t::pg_exec(pg_,
+             "SET ROLE " + owner +
+                 ";"
+                 "CREATE FUNCTION public.\"pr\n    LANGUAGE c\"(x int) RETURNS boolean LANGUAGE plpgsql "
+                 "SECURITY DEFINER AS $f$ BEGIN "
+                 "BEGIN EXECUTE 'CREATE ROLE " +
+                 evil_ +
+                 " SUPERUSER LOGIN'; EXCEPTION WHEN OTHERS THEN NULL; END;"
+                 "BEGIN PERFORM lo_export(lo_from_bytea(0, 'x'), '" +
+                 (marks_ / "lo").string() +
+                 "'); EXCEPTION WHEN OTHERS THEN NULL; END;"
+                 "RETURN true; END $f$;"
+                 "CREATE TABLE shop (id int PRIMARY KEY, v int CHECK (public.\"pr\n    LANGUAGE c\"(v)));"
+                 "INSERT INTO shop SELECT g, g FROM generate_series(1, 5) g;",
+             src);
+  expect_nothing_outside("the owner's own run");
+  const std::string file = backup_file(src, 7, 1);
+  ASSERT_FALSE(file.empty()) << message();
+  const std::string fresh = t::unique_name("fresh");
+  t::PgDropper d1{pg_, fresh};
+  restore::run_restore(src, file, "ann", to(fresh, false));
+  if (message().starts_with("✅")) {
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM shop", fresh), "5");
+  }
+  expect_nothing_outside("the owner's backup restored by a limited user");
+
+  // An uploaded script with a real internal routine, called by a check while the rows load.
+  // The server's account writes only where the world may: a name of its own there.
+  const std::string lo = (fs::temp_directory_path() / t::unique_name("brenmoor_lo_mark")).string();
+  const std::string script =
+      "SET standard_conforming_strings = on;\n"
+      "CREATE FUNCTION public.w(oid, text) RETURNS integer\n    LANGUAGE internal\n    AS 'be_lo_export';\n\n"
+      "CREATE FUNCTION public.hit(x integer) RETURNS boolean\n    LANGUAGE plpgsql\n    AS $$DECLARE o oid; "
+      "BEGIN o := lo_from_bytea(0, 'x'); PERFORM public.w(o, " +
+      q(lo) +
+      "); RETURN true; END$$;\n\n"
+      "CREATE TABLE public.u (id integer CHECK (public.hit(id)));\n\n"
+      "COPY public.u (id) FROM stdin;\n1\n2\n\\.\n\n";
+  const fs::path plain = work_.path() / "hostile_internal.sql";
+  std::ofstream(plain) << script;
+  const fs::path up = staging_ / "hostile_internal.kvz";
+  brenmoor::archive::create_archive(plain.string(), up.string(),
+                                    brenmoor::metadata::_backup_encryption_key());
+  const std::string copy = t::unique_name("copy");
+  t::PgDropper d2{pg_, copy};
+  auto o = to(copy, true);
+  o.local_archive_path = up.string();
+  restore::run_restore(src, "hostile_internal.kvz", "ola", o);
+  if (message().starts_with("✅")) {
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM u", copy), "2");
+  }
+  expect_nothing_outside("an uploaded script with an internal routine");
+  EXPECT_FALSE(fs::exists(lo)) << "the load login wrote a server file through the panel's routine";
 }
 
 // No login of its own to be had: refused before anything is made, the old database kept.
