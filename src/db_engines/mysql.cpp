@@ -303,7 +303,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   // a routine, trigger or event, and no statement of it runs as another account.
   const MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
-  std::optional<MysqlLoadLogin> login(std::in_place, credentials, database);
+  std::optional<MysqlLoadLogin> login(std::in_place, credentials, database, code.referenced);
   MysqlImportOptions o;
   o.creds = login->creds();
   o.database = database;

@@ -28,6 +28,8 @@ struct MysqlCodeObjects {
   //! The objects' statements, delimiters included, and in a script that makes a sequence its LOCK
   //! and UNLOCK TABLES: the load gets them as blanks.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  //! (database, table) of each other database's table a table's foreign key references.
+  std::vector<std::pair<std::string, std::string>> referenced;
 };
 
 //! The kind and name of `statement` when it is exactly one CREATE of a view, routine, trigger or
