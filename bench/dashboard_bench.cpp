@@ -90,7 +90,7 @@ int main() {
   auto work = brenmoor::util::ScopedTempPath::folder({}, "dash-bench-");
   auto db_holder = std::make_unique<brenmoor::testing::ScratchPgDatabase>(*pg);
   auto& db = *db_holder;
-  md::db::set_metadata_database_name(db.name());
+  md::db::set_metadata_database_name_for_tests(db.name());
   md::db::set_metadata_server(brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, db.name()});
   md::set_process_master_key(brenmoor::base::Fernet::generate_key());
   spdlog::set_level(spdlog::level::err);
@@ -108,8 +108,11 @@ int main() {
   db.exec("INSERT INTO db_servers (id, name, host, port, username, password, engine) VALUES (2, 'silent', '127.0.0.1', " +
           std::to_string(silent.port()) + ", 'u', " + sealed + ", 'postgres')");
   db.exec("INSERT INTO users (username, password_hash, role) VALUES ('admin', 'x', 'admin')");
+  // BENCH_TINY (the suite's run): 8 databases of 5 files, enough for every route to answer.
+  const bool tiny = brenmoor::base::env_get("BENCH_TINY").has_value();
+  const int databases = tiny ? 8 : 50, days = tiny ? 5 : 100;
   std::vector<std::string> names;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < databases; ++i) {
     char n[16];
     std::snprintf(n, sizeof n, "db_%02d", i);
     names.push_back(n);
@@ -120,12 +123,13 @@ int main() {
     return brenmoor::db_engines::get_adapter(engine, c)->list_databases();
   });
   for (const auto& n : names)
-    for (int d = 0; d < 100; ++d) {
+    for (int d = 0; d < days; ++d) {
       const fs::path f = repo / "server_1" / n / (n + "_" + day(d) + "_02-00-00.kvz");
       fs::create_directories(f.parent_path());
       std::ofstream(f, std::ios::binary) << std::string(1024 + d, 'x');
     }
-  std::cout << "fixture: 5000 backup files in 50 databases, one silent server\n";
+  std::cout << "fixture: " << databases * days << " backup files in " << databases
+            << " databases, one silent server\n";
   const auto t0 = Clock::now();
   brenmoor::app::dashboard::_update({});
   std::cout << "chart cache full rebuild: "
@@ -141,8 +145,7 @@ int main() {
     part("list_backups", [] { rf::list_backups("db_07", std::string("1"), 1); });
     part("list_manageable_backups", [] { rf::list_manageable_backups("db_07", std::string("1"), 1); });
     part("available_backup_dates", [] { rf::available_backup_dates(1, 1, std::nullopt); });
-    part("repo_access_context", [] { rf::_repo_access_context(1); });
-
+    part("chosen_repository", [] { rf::chosen_repository(1); });
   }
   auto cfg = core::web_config_for("dashboard-bench-session-key", false);
   cfg.templates_dir = brenmoor::testing::source_dir() / "templates";

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   brenmoor::base::env_set("KELTO_PGPASSWORD", pg->password);
   auto work = brenmoor::util::ScopedTempPath::folder({}, "front-bench-");
   auto db = std::make_unique<brenmoor::testing::ScratchPgDatabase>(*pg);
-  md::db::set_metadata_database_name(db->name());
+  md::db::set_metadata_database_name_for_tests(db->name());
   md::db::set_metadata_server(
       brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, db->name()});
   md::set_process_master_key(brenmoor::base::Fernet::generate_key());
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
   cfg.static_dir = brenmoor::testing::source_dir() / "static";
   cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
-  core::set_base_dir(work.path());
+  core::set_base_dir_for_tests(work.path());
   fs::create_directories(core::log_dir());
   fs::create_directories(core::report_dir());
   auto app = core::build_application(cfg, false);

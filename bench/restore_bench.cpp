@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   brenmoor::testing::ScratchPgDatabase meta(*pg);
   metadata::db::set_metadata_server(
       base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
-  metadata::db::set_metadata_database_name(meta.name());
+  metadata::db::set_metadata_database_name_for_tests(meta.name());
   metadata::set_process_master_key(archive::generate_key() + "=");
   if (!metadata::ensure_application_schema(true)) {
     std::cerr << "schema failed\n";
@@ -335,7 +335,8 @@ int main(int argc, char** argv) {
       }
     });
     std::optional<app::jobs::Record> row;
-    const Figure ours = measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro); });
+    const Figure ours =
+        measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro).row; });
     running = false;
     watch.join();
     if (!row || (*row)["status"] != "OK") {

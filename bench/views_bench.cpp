@@ -87,7 +87,7 @@ int main() {
   auto work = brenmoor::util::ScopedTempPath::folder({}, "views-bench-");
   auto db_holder = std::make_unique<brenmoor::testing::ScratchPgDatabase>(*pg);
   auto& db = *db_holder;
-  md::db::set_metadata_database_name(db.name());
+  md::db::set_metadata_database_name_for_tests(db.name());
   md::db::set_metadata_server(
       brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, db.name()});
   md::set_process_master_key(brenmoor::base::Fernet::generate_key());
@@ -101,7 +101,11 @@ int main() {
   db.exec(
       "UPDATE users SET permissions = '{\"can_reports\": true, \"can_dashboard\": true, "
       "\"can_backup_restore\": true}' WHERE username = 'ann'");
-  // 20 servers, 5 repositories, 10,000 reports of two users, 500 finished jobs.
+  // 20 servers, 5 repositories, 10,000 reports of two users, 500 finished jobs; BENCH_TINY (the
+  // suite's run) takes a hundredth of the reports, jobs and files.
+  const bool tiny = brenmoor::base::env_get("BENCH_TINY").has_value();
+  const std::string reports_n = tiny ? "100" : "10000", jobs_n = tiny ? "5" : "500";
+  const int databases = tiny ? 5 : 500;
   const fs::path repo = work.path() / "repo";
   db.exec("INSERT INTO db_servers (id, name) SELECT g, 'server ' || g FROM generate_series(1, 20) g");
   db.exec("INSERT INTO repositories (id, name, path) VALUES (1, 'Local', '" + repo.string() + "')");
@@ -115,7 +119,8 @@ int main() {
       "SELECT now() - g * interval '1 minute', CASE WHEN g % 3 = 0 THEN 'restore' ELSE 'backup' END, "
       "CASE WHEN g % 2 = 0 THEN 'ann' ELSE 'admin' END, 1 + g % 20, 1 + g % 5, 'Report ' || g, "
       "'/r/' || g || '.csv', '/r/' || g || '.pdf', g % 4 = 0, '{\"databases\": [\"shop\"]}'::jsonb "
-      "FROM generate_series(1, 10000) g");
+      "FROM generate_series(1, " +
+      reports_n + ") g");
   db.exec(
       "INSERT INTO operation_jobs (id, label, kind, plan_id, status, message, server_name, progress, done, "
       "total, "
@@ -123,22 +128,24 @@ int main() {
       "SELECT 'job-' || g, 'Backup of shop ' || g, 'backup', CASE WHEN g % 4 = 0 THEN 1 END, 'ok', "
       "'Done', 'server 1', 100, 3, 3, 3, 0, 1700000000 + g * 60, 1700000000 + g * 60 + 30, 30, "
       "'[\"one\", \"two\", \"three\"]', '[{\"db\": \"shop\", \"file\": \"shop.kvz\"}]' "
-      "FROM generate_series(1, 500) g");
+      "FROM generate_series(1, " +
+      jobs_n + ") g");
   // 10,000 backup files: 500 databases of 20 each.
-  for (int d = 0; d < 500; ++d) {
+  for (int d = 0; d < databases; ++d) {
     const fs::path dir = repo / "server_1" / ("db_" + std::to_string(1000 + d));
     fs::create_directories(dir);
     for (int f = 0; f < 20; ++f)
       std::ofstream(
           dir / ("db_" + std::to_string(1000 + d) + "_2026-03-" + std::to_string(10 + f) + "_02-00-00.kvz"));
   }
-  std::cout << "fixture: 10,000 stored reports, 500 stored jobs, 10,000 backup files in 500 databases\n";
+  std::cout << "fixture: " << reports_n << " stored reports, " << jobs_n << " stored jobs, " << databases * 20
+            << " backup files in " << databases << " databases\n";
 
   auto cfg = core::web_config_for("views-bench-session-key", false);
   cfg.templates_dir = brenmoor::testing::source_dir() / "templates";
   cfg.static_dir = brenmoor::testing::source_dir() / "static";
   cfg.vendor_dir = brenmoor::testing::source_dir() / "node_modules";
-  core::set_base_dir(work.path());
+  core::set_base_dir_for_tests(work.path());
   fs::create_directories(core::log_dir());
   fs::create_directories(core::report_dir());
   auto app = core::build_application(cfg, false);
@@ -190,7 +197,7 @@ int main() {
   app->stop();
 
   // The summary PDF drawn directly: 1,000 then 10,000 rows, with the peak memory after each.
-  for (int n : {1000, 10000}) {
+  for (int n : tiny ? std::vector<int>{100} : std::vector<int>{1000, 10000}) {
     reporting::BackupSummary summary;
     for (int i = 0; i < n; ++i) {
       auto& st = summary["Repozytorium " + std::to_string(i / 100)]["baza_" + std::to_string(100000 + i)];

@@ -17,6 +17,10 @@ endfunction()
 #   allocation is a failed test rather than the OOM killer's work.
 #   The ctest label is <kind>:<area>, the area being the test's folder under tests/ (app/restore,
 #   storage, ...), so `ctest -L unit` and `ctest -L app/restore` both select by regular expression.
+#   Besides one ctest test per gtest case, <name>_whole_shuffled runs the binary whole in one process,
+#   in the order of BRENMOOR_TEST_SHUFFLE_SEED: a test that leans on another's leftovers, or leaves
+#   state behind, fails there rather than in a user's run.
+set(BRENMOOR_TEST_SHUFFLE_SEED 1 CACHE STRING "Seed of the shuffled order of the whole-binary test runs")
 function(brenmoor_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT;MEMORY_LIMIT_MB;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
@@ -33,11 +37,16 @@ function(brenmoor_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} brenmoor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  set(_props LABELS ${A_LABEL}:${_area} TIMEOUT ${A_TIMEOUT})
+  set(_props LABELS ${A_LABEL}:${_area})
   if(A_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES ${_props}
+    PROPERTIES ${_props} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  add_test(NAME ${name}_whole_shuffled
+           COMMAND ${name} --gtest_shuffle --gtest_random_seed=${BRENMOOR_TEST_SHUFFLE_SEED})
+  math(EXPR _whole_timeout "${A_TIMEOUT} * 3")
+  # Started first (a high cost): the longest tests of the suite must not be its tail.
+  set_tests_properties(${name}_whole_shuffled PROPERTIES ${_props} TIMEOUT ${_whole_timeout} COST 1000)
 endfunction()

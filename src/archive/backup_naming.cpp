@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <regex>
 #include <system_error>
 
 namespace brenmoor::archive {
@@ -223,22 +222,58 @@ std::string build_backup_sql_filename(const std::optional<std::string>& pattern,
   return build_backup_basename(pattern, database, options) + ".sql";
 }
 
+namespace {
+
+// The date forms of backup names, tried in this order: Y M D h m s stand for the digits of each
+// field; `open_end` forms must not be followed by a digit. Matched by hand: std::regex matching
+// writes libstdc++'s shared ctype cache, a data race between threads that list backups at once.
+struct DateForm {
+  std::string_view shape;
+  bool open_end;
+};
+constexpr DateForm kDateForms[] = {
+    {"YYYY-MM-DD_hh-mm-ss", false},
+    {"YYYY-MM-DD_hh-mm", true},
+    {"YYYYMMDD_hhmmss", false},
+    {"YYYY-MM-DD", true},
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+//! The fields (year, month, day, hour, minute, second; 0 when the form lacks one) of the form's
+//! leftmost place in `text`, or nullopt.
+std::optional<std::array<int, 6>> leftmost_form(std::string_view text, const DateForm& f) {
+  constexpr std::string_view kFields = "YMDhms";
+  for (std::size_t at = 0; at + f.shape.size() <= text.size(); ++at) {
+    std::array<int, 6> v{};
+    bool fits = true;
+    for (std::size_t k = 0; fits && k < f.shape.size(); ++k) {
+      const char want = f.shape[k], got = text[at + k];
+      const std::size_t field = kFields.find(want);
+      if (field == std::string_view::npos) {
+        fits = got == want;
+      } else if ((fits = is_digit(got))) {
+        v[field] = v[field] * 10 + (got - '0');
+      }
+    }
+    const std::size_t end = at + f.shape.size();
+    if (fits && f.open_end && end < text.size() && is_digit(text[end])) fits = false;
+    if (fits) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<LocalDateTime> parse_backup_datetime(const std::optional<std::string>& filename) {
   if (!filename || filename->empty()) return std::nullopt;
-  std::string text = *filename;
+  std::string_view text = *filename;
   auto dot = text.rfind('.');
-  if (dot != std::string::npos) text.resize(dot);
-  static const std::regex forms[] = {
-      std::regex(R"((\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{2}))"),
-      std::regex(R"((\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})(?:\D|$))"),
-      std::regex(R"((\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}))"),
-      std::regex(R"((\d{4})-(\d{2})-(\d{2})(?:\D|$))"),
-  };
-  for (const auto& re : forms) {
-    std::smatch m;
-    if (!std::regex_search(text, m, re)) continue;
-    auto g = [&](std::size_t i) { return i < m.size() && m[i].matched ? std::stoi(m[i].str()) : 0; };
-    if (auto t = make_time(g(1), g(2), g(3), g(4), g(5), g(6))) return t;
+  if (dot != std::string_view::npos) text = text.substr(0, dot);
+  for (const auto& form : kDateForms) {
+    const auto v = leftmost_form(text, form);
+    if (!v) continue;
+    if (auto t = make_time((*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5])) return t;
   }
   return std::nullopt;
 }

@@ -98,11 +98,12 @@ std::pair<std::string, std::string> _backup_compression_plan(const std::optional
 
 //! Seals a file holding a complete XZ payload into `output_path` (flags 3 or 7). Reports 60..100.
 //! `record_size` is the payload bytes per chunked record (the format's CHUNK_PLAIN_MAX; smaller
-//! only in tests).
+//! only in tests). `sha256_out`, when given, gets the archive's SHA-256 (hex), taken as it is written.
 void _write_encrypted_kvz_from_file(const std::string& compressed_path, const std::string& output_path,
                                     const std::string& key_bytes, int compression_preset,
                                     const ProgressFn& progress_callback = {}, std::string_view lang = "en",
-                                    std::uint64_t record_size = CHUNK_PLAIN_MAX);
+                                    std::uint64_t record_size = CHUNK_PLAIN_MAX,
+                                    std::string* sha256_out = nullptr);
 
 //! Compresses `sql_path` into concatenated XZ streams of `chunk_size` input bytes each, on
 //! `max_workers` threads (memory permitting). Reports 15..50 per finished piece.
@@ -118,11 +119,13 @@ std::pair<int, std::string> _compress_chunk(std::string_view chunk_data, int chu
 
 //! Packs the SQL dump `sql_path` into the archive `output_path`. Never removes `output_path`;
 //! removes its own temporary files on every path. Throws on any failure (Cancelled on a stop).
-//! `max_workers` unset means every core the process may run on (its affinity mask).
+//! `max_workers` unset means every core the process may run on (its affinity mask). `sha256_out`,
+//! when given, gets the archive's SHA-256 (hex), taken while it is written: it is never read back.
 void create_archive(const std::string& sql_path, const std::string& output_path, const ArchiveKey& key,
                     int compression_preset = DEFAULT_PRESET, const ProgressFn& progress_callback = {},
                     std::optional<int> max_workers = std::nullopt, std::string_view lang = "en",
-                    const CancelFn& cancel = {}, const ReadProgressFn& read_progress = {});
+                    const CancelFn& cancel = {}, const ReadProgressFn& read_progress = {},
+                    std::string* sha256_out = nullptr);
 
 //! Restores the SQL of `archive_path` into `output_path`: decoded into a 0600 temporary name in the
 //! same folder and renamed over `output_path` only when the whole archive decoded; on any failure

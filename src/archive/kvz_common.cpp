@@ -83,7 +83,7 @@ util::ScopedTempPath private_temp_file(const std::filesystem::path& dir, std::st
 
 // Seals `len` bytes read from `in` as one block or record body: ciphertext, then tag.
 void seal_stream(Gcm& gcm, int in, std::uint64_t len, int out, const std::string& in_path,
-                 const std::string& out_path) {
+                 const std::string& out_path, util::Sha256Stream* hash) {
   std::vector<std::uint8_t> buf(kCryptBuf), enc(kCryptBuf);
   std::uint64_t left = len;
   while (left > 0) {
@@ -92,10 +92,12 @@ void seal_stream(Gcm& gcm, int in, std::uint64_t len, int out, const std::string
       throw std::runtime_error("The compressed file became shorter while it was sealed: " + in_path);
     gcm.encrypt(buf.data(), n, enc.data());
     write_all(out, enc.data(), n, out_path);
+    if (hash) hash->update(enc.data(), n);
     left -= n;
   }
   auto tag = gcm.finish_encrypt();
   write_all(out, tag.data(), tag.size(), out_path);
+  if (hash) hash->update(tag.data(), tag.size());
 }
 
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB); }
@@ -112,8 +114,9 @@ std::uint64_t physical_memory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
-SingleBlockSealer::SingleBlockSealer(const std::string& output_path, const std::string& key_bytes)
-    : path_(output_path), gcm_(key_bytes), buf_(kCryptBuf) {
+SingleBlockSealer::SingleBlockSealer(const std::string& output_path, const std::string& key_bytes,
+                                     util::Sha256Stream* hash)
+    : path_(output_path), hash_(hash), gcm_(key_bytes), buf_(kCryptBuf) {
   out_ = open_write(output_path, 0666);
   std::string head(MAGIC);
   head.push_back(static_cast<char>(VERSION));
@@ -122,6 +125,12 @@ SingleBlockSealer::SingleBlockSealer(const std::string& output_path, const std::
   if (::lseek(out_.get(), static_cast<off_t>(head.size() + 1 + NONCE_SIZE), SEEK_SET) < 0) throw os_error(path_);
   nonce_ = util::random_bytes(NONCE_SIZE);
   gcm_.begin_encrypt(nonce_);
+  if (hash_) {
+    const std::uint8_t flags = FLAG_COMPRESSED | FLAG_LZMA;
+    hash_->update(head.data(), head.size());
+    hash_->update(&flags, 1);
+    hash_->update(nonce_.data(), nonce_.size());
+  }
 }
 
 void SingleBlockSealer::write(const std::uint8_t* data, std::size_t n) {
@@ -133,6 +142,7 @@ void SingleBlockSealer::write(const std::uint8_t* data, std::size_t n) {
     const std::size_t step = std::min(n, buf_.size());
     gcm_.encrypt(data, step, buf_.data());
     write_all(out_.get(), buf_.data(), step, path_);
+    if (hash_) hash_->update(buf_.data(), step);
     data += step;
     n -= step;
     written_ += step;
@@ -143,6 +153,7 @@ void SingleBlockSealer::finish(int preset, const ProgressFn& cb, std::string_vie
   report(cb, 60, lang, "Encrypting AES-256-GCM...");
   auto tag = gcm_.finish_encrypt();
   write_all(out_.get(), tag.data(), tag.size(), path_);
+  if (hash_) hash_->update(tag.data(), tag.size());
   report(cb, 80, lang, "Encrypting AES-256-GCM (single block)...");
   std::string head(1, static_cast<char>(FLAG_COMPRESSED | FLAG_LZMA));
   head += nonce_;

@@ -113,7 +113,7 @@ void _compress_parallel_to_file(const std::string& sql_path, const std::string& 
 void create_archive(const std::string& sql_path, const std::string& output_path, const ArchiveKey& key,
                     int compression_preset, const ProgressFn& progress_callback,
                     std::optional<int> max_workers, std::string_view lang, const CancelFn& cancel,
-                    const ReadProgressFn& read_progress) {
+                    const ReadProgressFn& read_progress, std::string* sha256_out) {
   const std::string key_bytes = _ensure_key(key);
   { Gcm probe(key_bytes); }
   const std::uint64_t file_size = file_size_of(sql_path);
@@ -148,12 +148,15 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
     }
     // Sealed block by block as the encoder hands them on: the payload is never held whole, and
     // the cipher runs beside the compression instead of after it.
-    SingleBlockSealer sealer(output_path, key_bytes);
+    std::optional<util::Sha256Stream> hasher;
+    if (sha256_out) hasher.emplace();
+    SingleBlockSealer sealer(output_path, key_bytes, hasher ? &*hasher : nullptr);
     detail::encode_xz(job, [&](const std::uint8_t* p, std::size_t n) { sealer.write(p, n); });
     in.reset();
     if (read_progress) read_progress(job.size, job.size);
     check_cancel(cancel);
     sealer.finish(compression_preset, progress_callback, lang);
+    if (hasher) *sha256_out = hasher->hex_final();
   } else {
     // Every usable core unless told otherwise, fewer when their encoders would not fit in memory.
     const int workers = compression_threads(compression_preset, max_workers);
@@ -170,7 +173,8 @@ void create_archive(const std::string& sql_path, const std::string& output_path,
     if (progress_callback)
       report(progress_callback, 50, lang, "Compression completed ({size} MB compressed)",
              {{"size", mib(file_size_of(tmp))}});
-    _write_encrypted_kvz_from_file(tmp, output_path, key_bytes, compression_preset, progress_callback, lang);
+    _write_encrypted_kvz_from_file(tmp, output_path, key_bytes, compression_preset, progress_callback, lang,
+                                   CHUNK_PLAIN_MAX, sha256_out);
   }
   spdlog::info("Utworzono archiwum .kvz (LZMA preset {}, AES-256-GCM): {}", compression_preset, output_path);
 }

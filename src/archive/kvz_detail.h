@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/kvz_archive.h"
+#include "util/crypto.h"
 #include "util/files.h"
 
 namespace brenmoor::archive::detail {
@@ -132,16 +133,19 @@ class Gcm {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
 };
 
-//! Seals `len` bytes read from `in` as one block or record body: ciphertext, then tag.
+//! Seals `len` bytes read from `in` as one block or record body: ciphertext, then tag; `hash`,
+//! when given, takes what is written.
 void seal_stream(Gcm& gcm, int in, std::uint64_t len, int out, const std::string& in_path,
-                 const std::string& out_path);
+                 const std::string& out_path, util::Sha256Stream* hash = nullptr);
 //! Writes a single-block archive (flags 3) while its payload is made: the payload is sealed as it
 //! comes and never held whole. The flags byte and the nonce are written last, by finish(), so an
 //! archive cut short never carries them; what was written stays for the caller.
 class SingleBlockSealer {
  public:
-  //! Creates `output_path` (0666 before the umask); the key must be one the cipher takes.
-  SingleBlockSealer(const std::string& output_path, const std::string& key_bytes);
+  //! Creates `output_path` (0666 before the umask); the key must be one the cipher takes. `hash`,
+  //! when given, takes the file's bytes in file order (the head it fills in last is known now).
+  SingleBlockSealer(const std::string& output_path, const std::string& key_bytes,
+                    util::Sha256Stream* hash = nullptr);
   //! Seals and writes the next payload bytes.
   void write(const std::uint8_t* data, std::size_t n);
   //! Writes the tag, then the flags byte and the nonce, and closes the file; reports 60, 80, 100.
@@ -150,6 +154,7 @@ class SingleBlockSealer {
 
  private:
   std::string path_;
+  util::Sha256Stream* hash_;
   Gcm gcm_;
   Fd out_;
   std::string nonce_;

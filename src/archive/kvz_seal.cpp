@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "archive/kvz_detail.h"
 #include "util/crypto.h"
@@ -12,15 +13,22 @@ using namespace detail;
 void _write_encrypted_kvz_from_file(const std::string& compressed_path, const std::string& output_path,
                                     const std::string& key_bytes, int compression_preset,
                                     const ProgressFn& progress_callback, std::string_view lang,
-                                    std::uint64_t record_size) {
+                                    std::uint64_t record_size, std::string* sha256_out) {
   record_size = std::clamp<std::uint64_t>(record_size, 1, CHUNK_PLAIN_MAX);
   const std::uint64_t size = file_size_of(compressed_path);
   Gcm gcm(key_bytes);
   Fd in = open_read(compressed_path);
   Fd out = open_write(output_path, 0666);
+  std::optional<util::Sha256Stream> hasher;
+  if (sha256_out) hasher.emplace();
+  util::Sha256Stream* hash = hasher ? &*hasher : nullptr;
+  auto put = [&](const void* data, std::size_t n) {
+    write_all(out.get(), data, n, output_path);
+    if (hash) hash->update(data, n);
+  };
   std::string head(MAGIC);
   head.push_back(static_cast<char>(VERSION));
-  write_all(out.get(), head.data(), head.size(), output_path);
+  put(head.data(), head.size());
   const TextValues done_values{{"preset", std::to_string(compression_preset)}};
   if (size <= CHUNK_ENCRYPT_THRESHOLD) {
     report(progress_callback, 60, lang, "Encrypting AES-256-GCM...");
@@ -28,16 +36,17 @@ void _write_encrypted_kvz_from_file(const std::string& compressed_path, const st
     std::string nonce = util::random_bytes(NONCE_SIZE);
     std::string head2(1, static_cast<char>(FLAG_COMPRESSED | FLAG_LZMA));
     head2 += nonce;
-    write_all(out.get(), head2.data(), head2.size(), output_path);
+    put(head2.data(), head2.size());
     gcm.begin_encrypt(nonce);
-    seal_stream(gcm, in.get(), size, out.get(), compressed_path, output_path);
+    seal_stream(gcm, in.get(), size, out.get(), compressed_path, output_path, hash);
     out.close_checked(output_path);
+    if (hash) *sha256_out = hash->hex_final();
     report(progress_callback, 100, lang, "LZMA (preset {preset}) and AES-256-GCM encryption completed",
            done_values);
     return;
   }
   const std::uint8_t flags = FLAG_COMPRESSED | FLAG_LZMA | FLAG_CHUNKED;
-  write_all(out.get(), &flags, 1, output_path);
+  put(&flags, 1);
   const std::uint64_t total = std::max<std::uint64_t>(1, (size + record_size - 1) / record_size);
   std::uint64_t pos = 0, i = 0;
   while (true) {
@@ -52,9 +61,9 @@ void _write_encrypted_kvz_from_file(const std::string& compressed_path, const st
     rec[3] = static_cast<char>(l);
     std::string nonce = util::random_bytes(NONCE_SIZE);
     std::memcpy(rec.data() + 4, nonce.data(), NONCE_SIZE);
-    write_all(out.get(), rec.data(), rec.size(), output_path);
+    put(rec.data(), rec.size());
     gcm.begin_encrypt(nonce);
-    seal_stream(gcm, in.get(), len, out.get(), compressed_path, output_path);
+    seal_stream(gcm, in.get(), len, out.get(), compressed_path, output_path, hash);
     pos += len;
     ++i;
     int pct = std::min<int>(100, 60 + static_cast<int>(std::floor(static_cast<double>(i) / total * 40)));
@@ -62,6 +71,7 @@ void _write_encrypted_kvz_from_file(const std::string& compressed_path, const st
            {{"current", std::to_string(i)}, {"total", std::to_string(total)}});
   }
   out.close_checked(output_path);
+  if (hash) *sha256_out = hash->hex_final();
   report(progress_callback, 100, lang, "LZMA (preset {preset}) and AES-256-GCM encryption completed",
          done_values);
 }

@@ -13,6 +13,7 @@
 #include "db_engines/mysql_connect.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/postgres.h"
+#include "db_engines/script_guard.h"
 
 namespace brenmoor::db_engines {
 
@@ -283,6 +284,34 @@ bool pg_dump_closing_line_present(const std::filesystem::path& sql) {
   return false;
 }
 
+bool pg_dump_header_present(const std::filesystem::path& sql) {
+  std::ifstream in(sql, std::ios::binary);
+  std::string head(kPgDumpHeaderBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::string_view rest(head);
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  // pg_dump opens with "--", "-- PostgreSQL database dump", "--": only comments and blank lines
+  // come before that line.
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) return false;
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "-- PostgreSQL database dump") return true;
+    if (!(line.empty() || line.starts_with("--"))) return false;
+  }
+  return false;
+}
+
+void check_pg_dump_whole(const std::filesystem::path& sql) {
+  if (pg_dump_header_present(sql) && !pg_dump_closing_line_present(sql))
+    throw ScriptRefused(
+        "SQL script refused: its header says pg_dump wrote it, but it lacks pg_dump's closing line "
+        "(\"-- PostgreSQL database dump complete\"): it was cut short and is not restored.");
+}
+
 std::vector<std::string> pg_script_owners_missing(const Credentials& c, const std::filesystem::path& sql) {
   std::ifstream in(sql, std::ios::binary);
   std::vector<std::string> owners;
@@ -294,7 +323,8 @@ std::vector<std::string> pg_script_owners_missing(const Credentials& c, const st
     if (at == std::string::npos) continue;
     std::string owner = line.substr(at + 9);
     while (!owner.empty() && owner.back() == '\r') owner.pop_back();
-    if (!owner.empty() && seen.insert(owner).second) owners.push_back(owner);
+    // "-" is pg_dump's word for an entry without an owner (an extension's comment, a schema's ACL).
+    if (!owner.empty() && owner != "-" && seen.insert(owner).second) owners.push_back(owner);
   }
   std::vector<std::string> missing;
   if (owners.empty()) return missing;

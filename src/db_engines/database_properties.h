@@ -55,6 +55,15 @@ std::optional<DatabaseProperties> find_database_properties(const std::filesystem
 //! database dump complete" line, then only comment dashes, blank lines, pg_dump's closing
 //! \unrestrict line and the panel's properties line. False for a dump cut short.
 bool pg_dump_closing_line_present(const std::filesystem::path& sql);
+//! How many of a script's first bytes pg_dump_header_present reads.
+inline constexpr std::uint64_t kPgDumpHeaderBytes = 8192;
+//! Whether the script's header says pg_dump wrote it: its "-- PostgreSQL database dump" line before
+//! anything but comments and blank lines.
+bool pg_dump_header_present(const std::filesystem::path& sql);
+//! A script whose header says pg_dump wrote it ends with pg_dump's closing line, whoever sealed or
+//! uploaded it; else it was cut short (perhaps at a statement's end) and ScriptRefused is thrown.
+//! Every check of a PostgreSQL script file calls it before anything is made.
+void check_pg_dump_whole(const std::filesystem::path& sql);
 
 //! The owners a pg_dump script names ("Owner: x" of its entries) that the server `c` lacks, in the
 //! order the script names them, at most 20. Throws the connection's error.

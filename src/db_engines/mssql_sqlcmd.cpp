@@ -116,7 +116,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Byte length of a blank at `at` that sqlcmd may skip before a command: every C0 control, every
 // Unicode White_Space character and the zero-width spaces; 0 for anything else.
 std::size_t blank_at(std::string_view s, std::size_t at) {
-  const auto b = [&](std::size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+  // A byte past the end matches nothing, so a character cut at the line's end is no blank.
+  const auto b = [&](std::size_t k) { return at + k < s.size() ? static_cast<unsigned>(static_cast<unsigned char>(s[at + k])) : 0x100u; };
   if (at >= s.size()) return 0;
   if ((b(0) >= 0x01 && b(0) <= 0x1F) || b(0) == ' ') return 1;
   if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                    // U+0085, U+00A0

@@ -77,12 +77,13 @@ std::vector<std::vector<std::optional<std::string>>> my_rows(MYSQL* m, const std
   return rows;
 }
 
-std::string local_time_minus(long long seconds) {
+// With its offset, so the pages can show it in the application zone.
+std::string utc_time_minus(long long seconds) {
   std::time_t t = std::time(nullptr) - static_cast<std::time_t>(seconds);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  gmtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S+00", &tm);
   return buf;
 }
 
@@ -174,7 +175,7 @@ std::vector<SessionRow> MysqlAdapter::list_active_connections() {
     } catch (const std::exception&) {
       secs = 0;
     }
-    s.started = local_time_minus(secs);
+    s.started = utc_time_minus(secs);
     out.push_back(std::move(s));
   }
   return out;

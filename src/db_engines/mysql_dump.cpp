@@ -81,7 +81,18 @@ std::string ident(const std::string& name) { return util::enclose_doubling(name,
 struct Column {
   std::string name, select;
   enum class Kind { number, exact_float, binary, text, plain } kind = Kind::plain;
+  std::string charset;  // a text column's, its bytes read as they are stored
 };
+
+// Character sets in which every stored byte string reads back as the same bytes through an
+// introducer and the escaped text: single-byte ones and UTF-8 (whose stored bytes the server
+// checked). Others get their bytes in hex.
+bool escaped_text_charset(const std::string& cs) {
+  static const std::set<std::string> kMultiByte{"big5",    "cp932", "eucjpms", "euckr", "gb2312",
+                                                "gbk",     "sjis",  "ucs2",    "ujis",  "utf16",
+                                                "utf16le", "utf32", "gb18030"};
+  return kMultiByte.count(cs) == 0;
+}
 
 // Bytes that only mean something as bytes: spatial values, bits and binary strings.
 bool binary_type(const std::string& t) {
@@ -119,10 +130,12 @@ std::vector<Table> row_tables(MYSQL* m, const std::string& db) {
 std::vector<Column> stored_columns(MYSQL* m, const std::string& db, const Table& table, bool history) {
   std::vector<Column> out;
   bool periods = false;
-  for (auto& r : rows(m, "SELECT COLUMN_NAME, LOWER(DATA_TYPE), CHARACTER_SET_NAME IS NOT NULL, "
-                         "DATA_TYPE = 'float' AND NUMERIC_SCALE IS NULL, COALESCE(GENERATION_EXPRESSION, '') "
-                         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + literal(m, db) +
-                         " AND TABLE_NAME = " + literal(m, table.name) + " ORDER BY ORDINAL_POSITION")) {
+  for (auto& r : rows(m,
+                      "SELECT COLUMN_NAME, LOWER(DATA_TYPE), COALESCE(CHARACTER_SET_NAME, ''), "
+                      "DATA_TYPE = 'float' AND NUMERIC_SCALE IS NULL, COALESCE(GENERATION_EXPRESSION, '') "
+                      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " +
+                          literal(m, db) + " AND TABLE_NAME = " + literal(m, table.name) +
+                          " ORDER BY ORDINAL_POSITION")) {
     const std::string generated = r[4].value_or("");
     const bool period = generated == "ROW START" || generated == "ROW END";
     if (!generated.empty() && !(period && history)) continue;
@@ -138,14 +151,34 @@ std::vector<Column> stored_columns(MYSQL* m, const std::string& db, const Table&
       c.kind = Column::Kind::number;
     } else if (binary_type(type)) {
       c.kind = Column::Kind::binary;
+    } else if (type == "enum") {
+      // By its index: the invalid-value marker (0) is no member, and '' may be one.
+      c.kind = Column::Kind::number;
+      c.select = "(" + c.select + " + 0)";
+    } else if (const std::string cs = r[2].value_or(""); !cs.empty()) {
+      // Its bytes as stored, said in its own character set: bytes that set holds no character
+      // for come back as they were, never as '?'.
+      if (cs.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+        throw std::runtime_error("unexpected character set " + cs + " of column " + c.name);
+      c.kind = Column::Kind::text;
+      c.charset = cs;
+      c.select = "CAST(" + c.select + " AS BINARY)";
     } else {
-      c.kind = r[2].value_or("0") == "1" ? Column::Kind::text : Column::Kind::plain;
+      c.kind = Column::Kind::plain;
     }
     out.push_back(std::move(c));
   }
   if (history && table.versioned && !periods && !out.empty())
-    for (const char* name : {"row_start", "row_end"}) out.push_back({name, name, Column::Kind::plain});
+    for (const char* name : {"row_start", "row_end"}) out.push_back({name, name, Column::Kind::plain, {}});
   return out;
+}
+
+void append_hex(std::string& out, std::string_view v) {
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char ch : v) {
+    out += kHex[ch >> 4];
+    out += kHex[ch & 15];
+  }
 }
 
 // The escapes the client reads back to the same bytes: each value stays on its line.
@@ -177,19 +210,22 @@ void append_value(std::string& out, const Column& c, const char* v, unsigned lon
         throw std::runtime_error("unexpected number text in column " + c.name);
       out += text;
       return;
-    case Column::Kind::binary: {
-      static const char* kHex = "0123456789ABCDEF";
+    case Column::Kind::binary:
       out += "_binary X'";
-      for (unsigned char ch : text) {
-        out += kHex[ch >> 4];
-        out += kHex[ch & 15];
-      }
+      append_hex(out, text);
       out += '\'';
       return;
-    }
     case Column::Kind::text:
-      // Read in utf8mb4: said so, whatever the script's client character set is by then.
-      out += "_utf8mb4'";
+      // Said in the column's set, whatever the script's client character set is by then.
+      out += '_';
+      out += c.charset;
+      if (!escaped_text_charset(c.charset)) {
+        out += " X'";
+        append_hex(out, text);
+        out += '\'';
+        return;
+      }
+      out += '\'';
       append_escaped(out, text);
       out += '\'';
       return;
@@ -203,9 +239,9 @@ void append_value(std::string& out, const Column& c, const char* v, unsigned lon
 
 // One table's rows as mysqldump writes a table's data block, so that a load takes it for one:
 // multi-row INSERTs of about 1 MiB. Returns the size of its largest one-row statement.
-std::size_t write_table_block(MYSQL* m, const std::string& db, const Table& table, bool history, std::ofstream& out,
+std::size_t write_table_block(MYSQL* m, const std::string& db, const Table& table,
+                              const std::vector<Column>& cols, bool history, std::ofstream& out,
                               const CancelFn& cancel) {
-  const auto cols = stored_columns(m, db, table, history);
   if (cols.empty()) return 0;
   std::string select, names;
   for (const auto& c : cols) {
@@ -262,6 +298,27 @@ std::size_t write_table_block(MYSQL* m, const std::string& db, const Table& tabl
   out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
   if (!out) throw std::runtime_error("Cannot write dump file");
   return largest;
+}
+
+// What the structures mysqldump writes depend on: every table and column as the server has them now
+// (information_schema is no part of a snapshot).
+std::string structure_state(MYSQL* m, const std::string& db) {
+  std::string out;
+  const std::string where = " WHERE TABLE_SCHEMA = " + literal(m, db);
+  for (const auto& r :
+       rows(m,
+            "SELECT TABLE_NAME, TABLE_TYPE, COALESCE(ENGINE, ''), COALESCE(CREATE_OPTIONS, '') "
+            "FROM information_schema.TABLES" +
+                where + " ORDER BY TABLE_NAME"))
+    for (const auto& v : r) out += v.value_or("\x01") + '\x00';
+  for (const auto& r :
+       rows(m,
+            "SELECT TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, "
+            "EXTRA, "
+            "GENERATION_EXPRESSION, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS" +
+                where + " ORDER BY TABLE_NAME, ORDINAL_POSITION"))
+    for (const auto& v : r) out += v.value_or("\x01") + '\x00';
+  return out;
 }
 
 ChildResult run_dump(const ChildRequest& base, std::vector<std::string> argv, const std::string& out) {
@@ -335,6 +392,10 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
   // mysqldump writes what the database is: tables, views and routines; then triggers and events,
   // after the rows, so that no trigger fires on them and no event runs while they load. Every row
   // is the panel's, read in one snapshot: mysqldump's own transaction would be another moment.
+  auto m = open_reader(c);
+  // The structures are written at another moment than the rows are read: both hold the same
+  // tables only when nothing changed them from before the one to after the other began.
+  const std::string before = structure_state(m.get(), database);
   auto structures = util::ScopedTempPath::file(dir, "brenmoor-dump-", ".sql");
   auto argv = head;
   argv.insert(argv.end(), opts.begin(), opts.end());
@@ -344,7 +405,6 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
   MysqlDumpResult result;
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("Cannot write dump file: " + out_path);
-  auto m = open_reader(c);
   try {
     // A lock held on a table would hold the rows' reader without a bound: as long as a dump may
     // make no progress, as mysqldump is watched.
@@ -360,14 +420,20 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
     exec(m.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
     exec(m.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
     const auto tables = row_tables(m.get(), database);
+    // Every table's columns now: a change after this fails the snapshot's reads or leaves the
+    // columns read as the structures say.
+    std::vector<std::vector<Column>> columns;
+    for (const auto& t : tables) columns.push_back(stored_columns(m.get(), database, t, history));
+    if (structure_state(m.get(), database) != before)
+      throw std::runtime_error(STRUCTURE_CHANGED_DURING_BACKUP);
     const auto size = std::filesystem::file_size(structures.path());
     const auto place = tables.empty() ? std::optional<std::uint64_t>(size) : mysqldump_data_place(structures.path());
     if (!place) throw std::runtime_error("mysqldump wrote a script of an unexpected shape for " + database);
     copy_range(structures.path(), 0, *place, out);
-    for (const auto& t : tables)
-      result.largest_row = std::max(result.largest_row,
-                                    static_cast<std::uint64_t>(write_table_block(m.get(), database, t, history, out,
-                                                                                 base.cancel)));
+    for (std::size_t k = 0; k < tables.size(); ++k)
+      result.largest_row = std::max(
+          result.largest_row, static_cast<std::uint64_t>(write_table_block(
+                                  m.get(), database, tables[k], columns[k], history, out, base.cancel)));
     exec(m.get(), "COMMIT");
     copy_range(structures.path(), *place, size, out);
   } catch (const std::runtime_error&) {

@@ -25,7 +25,8 @@ struct MysqlDumpResult {
 //! Dumps `database` into `out_path` under `base` (its env, cancel and hooks): mysqldump writes the
 //! tables, views and routines, then the panel every table's rows (versioned history included, FLOAT
 //! exact) read in one snapshot, as mysqldump's data blocks, then mysqldump the triggers and events.
-//! `extra` goes to each mysqldump run. Throws on failure (util::Stopped after a stop).
+//! `extra` goes to each mysqldump run. Throws on failure (util::Stopped after a stop), with
+//! STRUCTURE_CHANGED_DURING_BACKUP when a table or column changed between the two.
 MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& database, const std::string& out_path,
                                     const ChildRequest& base, const std::vector<std::string>& extra = {});
 
@@ -33,6 +34,10 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
 inline constexpr const char* ROW_ABOVE_PACKET =
     "The largest row ({size}) is above this server's max_allowed_packet ({limit}): a restore needs "
     "max_allowed_packet of at least {size} on its server.";
+
+//! The error of a dump whose tables changed between the structures and the rows (a text key).
+inline constexpr const char* STRUCTURE_CHANGED_DURING_BACKUP =
+    "the table's structure changed during the backup; run it again";
 
 //! ROW_ABOVE_PACKET in `lang` when the dump's largest row is above the server's limit.
 std::optional<std::string> row_size_warning(const MysqlDumpResult& r, std::string_view lang);

@@ -4,15 +4,18 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "db_engines/script_guard.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
 namespace {
 
 constexpr std::size_t kHeadTokens = 8;
+constexpr std::size_t kSetTokens = 64;
 constexpr std::size_t kNameBytes = 256;
 
 std::string upper(std::string_view s) {
@@ -29,6 +32,509 @@ bool blank(unsigned char c) {
 std::string_view without_line_end(std::string_view l) {
   while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
   return l;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Character sets in which a character's last byte may be a backslash or a quote: the server would
+// read a string's end elsewhere than a byte-wise reading of the script.
+bool unsafe_charset(std::string_view name) {
+  const std::string n = lower(name);
+  for (std::string_view u : {"big5", "cp932", "gbk", "sjis", "gb18030"})
+    if (n == u) return true;
+  return false;
+}
+
+// Names the server reads as a built-in function when unqualified: their database's qualifier
+// must stay. A name too many only keeps a qualifier that could have gone.
+bool builtin_function(std::string_view name) {
+  static const std::set<std::string, std::less<>> kBuiltin = [] {
+    std::set<std::string, std::less<>> out;
+    for (std::string_view w : {"abs",
+                               "acos",
+                               "adddate",
+                               "addtime",
+                               "aes_decrypt",
+                               "aes_encrypt",
+                               "area",
+                               "asbinary",
+                               "ascii",
+                               "asin",
+                               "astext",
+                               "aswkb",
+                               "aswkt",
+                               "atan",
+                               "atan2",
+                               "avg",
+                               "benchmark",
+                               "bin",
+                               "binlog_gtid_pos",
+                               "bit_and",
+                               "bit_count",
+                               "bit_length",
+                               "bit_or",
+                               "bit_xor",
+                               "boundary",
+                               "buffer",
+                               "cast",
+                               "ceil",
+                               "ceiling",
+                               "centroid",
+                               "char",
+                               "char_length",
+                               "character_length",
+                               "charset",
+                               "chr",
+                               "coalesce",
+                               "coercibility",
+                               "collation",
+                               "column_add",
+                               "column_check",
+                               "column_create",
+                               "column_delete",
+                               "column_exists",
+                               "column_get",
+                               "column_json",
+                               "column_list",
+                               "compress",
+                               "concat",
+                               "concat_ws",
+                               "connection_id",
+                               "contains",
+                               "conv",
+                               "convert",
+                               "convert_tz",
+                               "convexhull",
+                               "cos",
+                               "cot",
+                               "count",
+                               "crc32",
+                               "crc32c",
+                               "crosses",
+                               "cume_dist",
+                               "curdate",
+                               "current_date",
+                               "current_role",
+                               "current_time",
+                               "current_timestamp",
+                               "current_user",
+                               "curtime",
+                               "database",
+                               "date",
+                               "date_add",
+                               "date_format",
+                               "date_sub",
+                               "datediff",
+                               "day",
+                               "dayname",
+                               "dayofmonth",
+                               "dayofweek",
+                               "dayofyear",
+                               "decode",
+                               "decode_histogram",
+                               "default",
+                               "degrees",
+                               "dense_rank",
+                               "des_decrypt",
+                               "des_encrypt",
+                               "dimension",
+                               "disjoint",
+                               "div",
+                               "elt",
+                               "encode",
+                               "encrypt",
+                               "endpoint",
+                               "envelope",
+                               "equals",
+                               "exp",
+                               "export_set",
+                               "exteriorring",
+                               "extract",
+                               "extractvalue",
+                               "field",
+                               "find_in_set",
+                               "first_value",
+                               "floor",
+                               "format",
+                               "format_bytes",
+                               "format_pico_time",
+                               "found_rows",
+                               "from_base64",
+                               "from_days",
+                               "from_unixtime",
+                               "geomcollfromtext",
+                               "geomcollfromwkb",
+                               "geometrycollection",
+                               "geometrycollectionfromtext",
+                               "geometrycollectionfromwkb",
+                               "geometryfromtext",
+                               "geometryfromwkb",
+                               "geometryn",
+                               "geometrytype",
+                               "geomfromtext",
+                               "geomfromwkb",
+                               "get_format",
+                               "get_lock",
+                               "glength",
+                               "greatest",
+                               "group_concat",
+                               "hex",
+                               "hour",
+                               "if",
+                               "ifnull",
+                               "inet6_aton",
+                               "inet6_ntoa",
+                               "inet_aton",
+                               "inet_ntoa",
+                               "insert",
+                               "instr",
+                               "interiorringn",
+                               "intersects",
+                               "interval",
+                               "is_free_lock",
+                               "is_ipv4",
+                               "is_ipv4_compat",
+                               "is_ipv4_mapped",
+                               "is_ipv6",
+                               "is_used_lock",
+                               "isclosed",
+                               "isempty",
+                               "isnull",
+                               "isring",
+                               "issimple",
+                               "json_array",
+                               "json_array_append",
+                               "json_array_insert",
+                               "json_arrayagg",
+                               "json_compact",
+                               "json_contains",
+                               "json_contains_path",
+                               "json_depth",
+                               "json_detailed",
+                               "json_equals",
+                               "json_exists",
+                               "json_extract",
+                               "json_insert",
+                               "json_keys",
+                               "json_length",
+                               "json_loose",
+                               "json_merge",
+                               "json_merge_patch",
+                               "json_merge_preserve",
+                               "json_normalize",
+                               "json_object",
+                               "json_objectagg",
+                               "json_overlaps",
+                               "json_query",
+                               "json_quote",
+                               "json_remove",
+                               "json_replace",
+                               "json_search",
+                               "json_set",
+                               "json_table",
+                               "json_type",
+                               "json_unquote",
+                               "json_valid",
+                               "json_value",
+                               "lag",
+                               "last_day",
+                               "last_insert_id",
+                               "last_value",
+                               "lastval",
+                               "lcase",
+                               "lead",
+                               "least",
+                               "left",
+                               "length",
+                               "lengthb",
+                               "linefromtext",
+                               "linefromwkb",
+                               "linestring",
+                               "linestringfromtext",
+                               "linestringfromwkb",
+                               "ln",
+                               "load_file",
+                               "localtime",
+                               "localtimestamp",
+                               "locate",
+                               "log",
+                               "log10",
+                               "log2",
+                               "lower",
+                               "lpad",
+                               "ltrim",
+                               "make_set",
+                               "makedate",
+                               "maketime",
+                               "master_gtid_wait",
+                               "master_pos_wait",
+                               "max",
+                               "mbrcontains",
+                               "mbrcoveredby",
+                               "mbrdisjoint",
+                               "mbrequal",
+                               "mbrintersects",
+                               "mbroverlaps",
+                               "mbrtouches",
+                               "mbrwithin",
+                               "md5",
+                               "median",
+                               "microsecond",
+                               "mid",
+                               "min",
+                               "minute",
+                               "mlinefromtext",
+                               "mlinefromwkb",
+                               "mod",
+                               "month",
+                               "monthname",
+                               "mpointfromtext",
+                               "mpointfromwkb",
+                               "mpolyfromtext",
+                               "mpolyfromwkb",
+                               "multilinestring",
+                               "multilinestringfromtext",
+                               "multilinestringfromwkb",
+                               "multipoint",
+                               "multipointfromtext",
+                               "multipointfromwkb",
+                               "multipolygon",
+                               "multipolygonfromtext",
+                               "multipolygonfromwkb",
+                               "name_const",
+                               "natural_sort_key",
+                               "nextval",
+                               "now",
+                               "nth_value",
+                               "ntile",
+                               "nullif",
+                               "numgeometries",
+                               "numinteriorrings",
+                               "numpoints",
+                               "nvl",
+                               "nvl2",
+                               "oct",
+                               "octet_length",
+                               "old_password",
+                               "ord",
+                               "overlaps",
+                               "password",
+                               "percent_rank",
+                               "percentile_cont",
+                               "percentile_disc",
+                               "period_add",
+                               "period_diff",
+                               "pi",
+                               "point",
+                               "pointfromtext",
+                               "pointfromwkb",
+                               "pointn",
+                               "pointonsurface",
+                               "polyfromtext",
+                               "polyfromwkb",
+                               "polygon",
+                               "polygonfromtext",
+                               "polygonfromwkb",
+                               "position",
+                               "pow",
+                               "power",
+                               "quarter",
+                               "quote",
+                               "radians",
+                               "rand",
+                               "random_bytes",
+                               "rank",
+                               "regexp_instr",
+                               "regexp_replace",
+                               "regexp_substr",
+                               "release_all_locks",
+                               "release_lock",
+                               "repeat",
+                               "replace",
+                               "reverse",
+                               "right",
+                               "round",
+                               "row_count",
+                               "row_number",
+                               "rownum",
+                               "rpad",
+                               "rtrim",
+                               "schema",
+                               "sec_to_time",
+                               "second",
+                               "session_user",
+                               "setval",
+                               "sformat",
+                               "sha",
+                               "sha1",
+                               "sha2",
+                               "sign",
+                               "sin",
+                               "sleep",
+                               "soundex",
+                               "space",
+                               "sqrt",
+                               "srid",
+                               "st_area",
+                               "st_asbinary",
+                               "st_asgeojson",
+                               "st_astext",
+                               "st_aswkb",
+                               "st_aswkt",
+                               "st_boundary",
+                               "st_buffer",
+                               "st_centroid",
+                               "st_contains",
+                               "st_convexhull",
+                               "st_crosses",
+                               "st_difference",
+                               "st_dimension",
+                               "st_disjoint",
+                               "st_distance",
+                               "st_distance_sphere",
+                               "st_endpoint",
+                               "st_envelope",
+                               "st_equals",
+                               "st_exteriorring",
+                               "st_geomcollfromtext",
+                               "st_geomcollfromwkb",
+                               "st_geometrycollectionfromtext",
+                               "st_geometrycollectionfromwkb",
+                               "st_geometryfromtext",
+                               "st_geometryfromwkb",
+                               "st_geometryn",
+                               "st_geometrytype",
+                               "st_geomfromgeojson",
+                               "st_geomfromtext",
+                               "st_geomfromwkb",
+                               "st_interiorringn",
+                               "st_intersection",
+                               "st_intersects",
+                               "st_isclosed",
+                               "st_isempty",
+                               "st_isring",
+                               "st_issimple",
+                               "st_length",
+                               "st_linefromtext",
+                               "st_linefromwkb",
+                               "st_linestringfromtext",
+                               "st_linestringfromwkb",
+                               "st_numgeometries",
+                               "st_numinteriorrings",
+                               "st_numpoints",
+                               "st_overlaps",
+                               "st_pointfromtext",
+                               "st_pointfromwkb",
+                               "st_pointn",
+                               "st_pointonsurface",
+                               "st_polyfromtext",
+                               "st_polyfromwkb",
+                               "st_polygonfromtext",
+                               "st_polygonfromwkb",
+                               "st_relate",
+                               "st_srid",
+                               "st_startpoint",
+                               "st_symdifference",
+                               "st_touches",
+                               "st_union",
+                               "st_within",
+                               "st_x",
+                               "st_y",
+                               "startpoint",
+                               "std",
+                               "stddev",
+                               "stddev_pop",
+                               "stddev_samp",
+                               "str_to_date",
+                               "strcmp",
+                               "subdate",
+                               "substr",
+                               "substring",
+                               "substring_index",
+                               "subtime",
+                               "sum",
+                               "sys_guid",
+                               "sysdate",
+                               "system_user",
+                               "tan",
+                               "time",
+                               "time_format",
+                               "time_to_sec",
+                               "timediff",
+                               "timestamp",
+                               "timestampadd",
+                               "timestampdiff",
+                               "to_base64",
+                               "to_char",
+                               "to_days",
+                               "to_seconds",
+                               "touches",
+                               "trim",
+                               "trim_oracle",
+                               "truncate",
+                               "ucase",
+                               "uncompress",
+                               "uncompressed_length",
+                               "unhex",
+                               "unix_timestamp",
+                               "updatexml",
+                               "upper",
+                               "user",
+                               "utc_date",
+                               "utc_time",
+                               "utc_timestamp",
+                               "uuid",
+                               "uuid_short",
+                               "values",
+                               "var_pop",
+                               "var_samp",
+                               "variance",
+                               "version",
+                               "week",
+                               "weekday",
+                               "weekofyear",
+                               "weight_string",
+                               "within",
+                               "wsrep_last_seen_gtid",
+                               "wsrep_last_written_gtid",
+                               "wsrep_sync_wait_upto_gtid",
+                               "x",
+                               "xor",
+                               "y",
+                               "year",
+                               "yearweek"})
+      out.emplace(w);
+    return out;
+  }();
+  return kBuiltin.count(lower(name)) > 0;
+}
+
+// What a sql_mode text sets of what the check follows; nullopt when it is no list of words.
+std::optional<std::pair<bool, bool>> mode_flags(std::string_view text) {
+  bool nbe = false, ansi = false;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const auto comma = std::min(text.find(',', from), text.size());
+    std::string w = upper(text.substr(from, comma - from));
+    while (!w.empty() && blank(static_cast<unsigned char>(w.back()))) w.pop_back();
+    while (!w.empty() && blank(static_cast<unsigned char>(w.front()))) w.erase(0, 1);
+    if (!w.empty() && !std::all_of(w.begin(), w.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        }))
+      return std::nullopt;
+    if (!w.empty() &&
+        std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return std::nullopt;  // a bit mask
+    nbe = nbe || w == "NO_BACKSLASH_ESCAPES";
+    for (std::string_view a : {"ANSI_QUOTES", "ANSI", "DB2", "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL"})
+      ansi = ansi || w == a;
+    from = comma + 1;
+  }
+  return std::make_pair(nbe, ansi);
 }
 
 }  // namespace
@@ -60,29 +566,55 @@ void MysqlScriptCheck::line(std::string_view l) {
     }
     // The client skips such a line whole while no statement is under way.
     if (body.starts_with("#") || body.starts_with("--")) return;
-    std::string_view t = body;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    if (t.size() > 9 && upper(t.substr(0, 9)) == "DELIMITER" && (t[9] == ' ' || t[9] == '\t')) {
-      std::string_view d = t.substr(10);
-      while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
-      while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
-      if (d.empty() || d.find_first_of(" \t\\'\"`") != std::string_view::npos)
-        refuse(line_no_, "a DELIMITER command the client would read differently");
-      delimiter_ = std::string(d);
-      return;
-    }
+    if (delimiter_line(l)) return;
   }
   lex(l, at);
 }
 
+// At a statement's start the client takes a line whose first word begins with "delimiter" (any
+// case) for its command: the next word, up to a space, is the delimiter; none leaves it as it was.
+bool MysqlScriptCheck::delimiter_line(std::string_view l) {
+  if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+  std::size_t i = 0;
+  while (i < l.size() && blank(static_cast<unsigned char>(l[i]))) ++i;
+  if (l.size() - i < 9 || upper(l.substr(i, 9)) != "DELIMITER") return false;
+  while (i < l.size() && !blank(static_cast<unsigned char>(l[i]))) ++i;
+  while (i < l.size() && blank(static_cast<unsigned char>(l[i]))) ++i;
+  if (i == l.size()) return true;  // the client says it lacks its argument and goes on
+  std::string_view d = l.substr(i);
+  d = d.substr(0, d.find(' '));
+  // A CR line end stays part of it, as the client reads it (and finds it again at such ends).
+  const std::string_view inner = d.ends_with('\r') && d.size() > 1 ? d.substr(0, d.size() - 1) : d;
+  const bool other_blank =
+      std::any_of(inner.begin(), inner.end(), [](char c) { return blank(static_cast<unsigned char>(c)); });
+  if (d.find_first_of("\\'\"`") != std::string_view::npos || other_blank)
+    refuse(line_no_, "a DELIMITER command the client would read differently");
+  delimiter_ = std::string(d);
+  return true;
+}
+
 void MysqlScriptCheck::add_token(Token t) {
-  if (counting_ && head_.size() < kHeadTokens) head_.push_back(std::move(t));
-  if (head_.size() >= kHeadTokens) counting_ = false;
+  ++tokens_;
+  // A SET statement is read whole: its sql_mode or character set change the reading.
+  if (set_stmt_ && t.quote == 0 && t.text.size() < kNameBytes) {
+    const std::string u = upper(t.text);
+    if (u.find("SQL_MODE") != std::string::npos || u.find("CHARACTER") != std::string::npos || u == "NAMES" ||
+        u == "CHARSET")
+      set_relevant_ = true;
+  }
+  if (!counting_) {
+    if (set_stmt_) head_cut_ = true;
+    return;
+  }
+  if (head_.empty()) set_stmt_ = t.quote == 0 && upper(t.text) == "SET";
+  head_.push_back(std::move(t));
+  if (head_.size() >= (set_stmt_ ? kSetTokens : kHeadTokens)) counting_ = false;
 }
 
 void MysqlScriptCheck::flush_word(std::uint64_t end) {
   if (word_.empty()) return;
   see_word(word_, !word_cut_, word_begin_, end);
+  last_word_ = word_cut_ ? std::string() : upper(word_);
   add_token({std::move(word_), 0, word_begin_, end});
   word_.clear();
   word_cut_ = false;
@@ -107,25 +639,34 @@ void MysqlScriptCheck::see_word(std::string_view text, bool whole, std::uint64_t
     if (number) kind = Kind::other;
   }
   const std::string* own = own_name();
+  const std::string u = text.size() <= 10 ? upper(text) : std::string();
   if (kind == Kind::name && whole && own && text == *own) {
     kind = Kind::own;
-  } else if (kind == Kind::name && text.size() <= 10) {
+  } else if (kind == Kind::name && !u.empty()) {
     // The words after which a name is a table's (or routine's) place, never a column's.
-    static constexpr std::string_view kTablePlace[] = {"FROM",      "JOIN",      "INTO",     "UPDATE",
-                                                       "TABLE",     "TABLES",    "CALL",     "REFERENCES",
-                                                       "VIEW",      "PROCEDURE", "FUNCTION", "TRIGGER",
-                                                       "EVENT",     "SEQUENCE",  "EXISTS"};
-    const std::string u = upper(text);
-    if (std::find(std::begin(kTablePlace), std::end(kTablePlace), u) != std::end(kTablePlace))
+    static constexpr std::string_view kTablePlace[] = {
+        "FROM", "JOIN",      "INTO",     "UPDATE",  "TABLE", "TABLES",   "CALL",   "REFERENCES",
+        "VIEW", "PROCEDURE", "FUNCTION", "TRIGGER", "EVENT", "SEQUENCE", "EXISTS", "DELETE"};
+    if (std::find(std::begin(kTablePlace), std::end(kTablePlace), u) != std::end(kTablePlace)) {
       kind = Kind::table_word;
+      // A list of tables follows: after each comma at this depth, a table's place again.
+      if (u != "CALL" && u != "EXISTS") table_list_ = paren_depth_;
+    }
+    static constexpr std::string_view kListEnd[] = {
+        "WHERE", "GROUP",  "ORDER", "LIMIT",  "HAVING",    "WINDOW", "UNION", "EXCEPT",  "INTERSECT",
+        "SET",   "VALUES", "VALUE", "SELECT", "RETURNING", "FOR",    "LOCK",  "RETURNS", "BEGIN"};
+    if (std::find(std::begin(kListEnd), std::end(kListEnd), u) != std::end(kListEnd)) table_list_.reset();
   }
-  see(kind, begin, end);
+  body_word(u);
+  see(kind, begin, end, text);
 }
 
 void MysqlScriptCheck::see_quoted(char quote, std::uint64_t begin, std::uint64_t end) {
   const std::string* own = own_name();
-  if (quote == '\'') return see(Kind::other, begin, end);
-  see(own && quoted_.size() < kNameBytes && quoted_ == *own ? Kind::own : Kind::name, begin, end);
+  // A string is a value whatever it holds; a double-quoted text is a name only under ANSI_QUOTES.
+  if (quote == '\'' || (quote == '"' && !modes_.ansi_quotes)) return see(Kind::other, begin, end);
+  see(own && quoted_.size() < kNameBytes && quoted_ == *own ? Kind::own : Kind::name, begin, end,
+      quoted_.size() < kNameBytes ? std::string_view(quoted_) : std::string_view());
 }
 
 void MysqlScriptCheck::take(const Qualifier& q) {
@@ -133,16 +674,68 @@ void MysqlScriptCheck::take(const Qualifier& q) {
   out_.qualifiers.emplace_back(q.dot.begin, q.dot.end);
 }
 
-void MysqlScriptCheck::see(Kind kind, std::uint64_t begin, std::uint64_t end) {
+// Keeps the depth of a stored body's compound statements, so that its ';' are the body's and a
+// statement in it is stored, not run. A keyword missed only ends the body early: its statements
+// are then checked as run.
+void MysqlScriptCheck::body_word(const std::string& u) {
+  if (!stored_) {
+    if (!head_.empty() && head_[0].quote == 0 && tokens_ < 16) {
+      const std::string w0 = upper(head_[0].text);
+      if ((w0 == "CREATE" || w0 == "ALTER") &&
+          (u == "PROCEDURE" || u == "FUNCTION" || u == "TRIGGER" || u == "EVENT" || u == "PACKAGE"))
+        stored_ = true;
+    }
+    return;
+  }
+  if (begin_pending_) {
+    begin_pending_ = false;
+    if (u == "WORK") --body_depth_;
+  }
+  const std::string& prev = last_word_;
+  const bool start = prev == ";" || prev == "BEGIN" || prev == "THEN" || prev == "ELSE" || prev == "DO" ||
+                     prev == "LOOP" || prev == "REPEAT" || prev == ":" || prev == "ROW";
+  if (u == "BEGIN") {
+    static constexpr std::string_view kNamePlace[] = {"PROCEDURE", "FUNCTION", "TRIGGER", "EVENT", "ON",
+                                                      "FOLLOWS",   "PRECEDES", ".",       "@",     "=",
+                                                      ",",         "XA",       "AS",      "(",     "PACKAGE"};
+    const bool opens = body_depth_ > 0 ? start
+                                       : !body_closed_ && paren_depth_ == 0 &&
+                                             std::find(std::begin(kNamePlace), std::end(kNamePlace), prev) ==
+                                                 std::end(kNamePlace);
+    if (opens) {
+      ++body_depth_;
+      begin_pending_ = true;
+    }
+  } else if (u == "CASE") {
+    if (body_depth_ > 0 || !body_closed_) ++body_depth_;
+  } else if (start && (u == "IF" || u == "LOOP" || u == "REPEAT" || u == "WHILE" || u == "FOR")) {
+    ++body_depth_;
+  } else if (u == "END" && body_depth_ > 0) {
+    if (--body_depth_ == 0) body_closed_ = true;
+  }
+}
+
+void MysqlScriptCheck::see(Kind kind, std::uint64_t begin, std::uint64_t end, std::string_view text) {
   const Seen& first = seen_[0];
   const Seen& before = seen_[1];
   const Seen& last = seen_[2];
   if (open_) {
     // `db`.x.y and `db`.f( name a database's object; `db`.x alone may be a table's column.
-    if (kind == Kind::dot || kind == Kind::open || open_->table_place)
+    if (kind == Kind::open && !open_->table_place && builtin_function(open_->object)) {
+      // Unqualified, the server would call its built-in function of that name.
+      const std::string* own = own_name();
+      if (!fixed_own_ && !(own && target_ && *target_ == *own))
+        refuse(line_no_, "`" + (own ? *own : std::string()) + "`." + open_->object +
+                             "(…) calls the database's own function named like the built-in " +
+                             open_->object +
+                             ": the script can be restored only into a database of its own name");
+      out_.kept_calls.emplace_back(open_->name.begin, open_->name.end);
+      out_.kept_calls.emplace_back(open_->dot.begin, open_->dot.end);
+    } else if (kind == Kind::dot || kind == Kind::open || open_->table_place) {
       take(*open_);
-    else
+    } else {
       unsure_.push_back(*open_);
+    }
     open_.reset();
   }
   // The name used otherwise (a table, an alias, a column; not an account's `db`@host).
@@ -155,7 +748,7 @@ void MysqlScriptCheck::see(Kind kind, std::uint64_t begin, std::uint64_t end) {
   // `db` . x, unless db is itself qualified (a.db.x) or a variable's name (@db.x).
   if (named && last.kind == Kind::dot && before.kind == Kind::own && first.kind != Kind::dot &&
       first.kind != Kind::at)
-    open_ = Qualifier{before, last, first.kind == Kind::table_word};
+    open_ = Qualifier{before, last, first.kind == Kind::table_word, std::string(text)};
   seen_[0] = seen_[1];
   seen_[1] = seen_[2];
   seen_[2] = Seen{kind, begin, end};
@@ -171,6 +764,9 @@ void MysqlScriptCheck::settle_qualifiers() {
 }
 
 void MysqlScriptCheck::statement_start(std::uint64_t at) {
+  // The client reads the rest of its statement as it read its start; the server, by then, not.
+  if (pending_ && settings_changed_)
+    refuse(line_no_, "a statement after a change of sql_mode or character set before the delimiter");
   first_segment_ = !pending_;
   pending_ = true;
   head_.clear();
@@ -178,6 +774,166 @@ void MysqlScriptCheck::statement_start(std::uint64_t at) {
   counting_ = true;
   stmt_begin_ = at;
   stmt_line_ = line_no_;
+  stmt_version_ = 0;
+  tokens_ = 0;
+  set_stmt_ = set_relevant_ = head_cut_ = false;
+  stored_ = body_closed_ = begin_pending_ = false;
+  body_depth_ = paren_depth_ = 0;
+  table_list_.reset();
+  last_word_.clear();
+}
+
+// A SET as the server runs it: the session's sql_mode and client character set (and user variables
+// saving them, as mysqldump does) as the check follows them.
+void MysqlScriptCheck::settings() {
+  const auto n = head_.size();
+  auto word = [this, n](std::size_t i) { return i < n && head_[i].quote == 0 ? upper(head_[i].text) : ""; };
+  auto sym = [this, n](std::size_t i, char c) {
+    return i < n && head_[i].quote == 0 && head_[i].text.size() == 1 && head_[i].text[0] == c;
+  };
+  const std::string w1 = word(1);
+  if (w1 == "STATEMENT" || w1 == "TRANSACTION" || w1 == "PASSWORD" || w1 == "ROLE" ||
+      ((w1 == "DEFAULT" || w1 == "GLOBAL" || w1 == "SESSION") &&
+       (word(2) == "ROLE" || word(2) == "TRANSACTION")))
+    return;
+  const auto cannot = [this](const std::string& what) {
+    refuse(stmt_line_,
+           what + ": the check cannot tell how the client and the server read the rest of the script");
+  };
+  if (head_cut_ && set_relevant_) cannot("a SET statement too long to follow its sql_mode or character set");
+  struct Eval {
+    enum { unknown, literal, mode, fallback } kind = unknown;
+    std::string text;
+    Modes modes;
+  };
+  const auto eval = [&](std::size_t i, std::size_t j) {
+    Eval e;
+    const auto& t = head_[i];
+    if (j == i + 1) {
+      if (t.quote == '\'' || (t.quote == '"' && !modes_.ansi_quotes) || t.quote == 0) {
+        e.kind = t.quote == 0 && upper(t.text) == "DEFAULT" ? Eval::fallback : Eval::literal;
+        e.text = t.text;
+      }
+    } else if (j == i + 2 && sym(i, '@') && head_[i + 1].quote != '"') {
+      const std::string name = lower(head_[i + 1].text);
+      for (const auto& [k, v] : variables_)
+        if (k == name) {
+          e.kind = v.mode ? Eval::mode : Eval::literal;
+          e.modes = v.modes;
+          e.text = v.text;
+        }
+    } else if (sym(i, '@') && sym(i + 1, '@')) {
+      std::size_t k = i + 2;
+      bool global = false;
+      const std::string scope = word(k);
+      if ((scope == "GLOBAL" || scope == "SESSION" || scope == "LOCAL") && sym(k + 1, '.')) {
+        global = scope == "GLOBAL";
+        k += 2;
+      }
+      if (k + 1 == j && word(k) == "SQL_MODE") {
+        e.kind = global ? Eval::fallback : Eval::mode;
+        e.modes = modes_;
+      } else if (k + 1 == j && word(k) == "CHARACTER_SET_CLIENT") {
+        e.kind = global ? Eval::fallback : Eval::literal;
+        e.text = charset_;
+      }
+    }
+    return e;
+  };
+  const auto charset = [&](const Eval& e) {
+    if (e.kind == Eval::unknown || e.kind == Eval::mode)
+      cannot("a client character set the check cannot read");
+    if (e.kind == Eval::literal && unsafe_charset(e.text))
+      refuse(stmt_line_,
+             "the client character set " + e.text +
+                 ": in it a character may end in the byte of a quote or a backslash, so the server "
+                 "would read the script's strings differently; a script in it cannot be loaded");
+    charset_ = e.kind == Eval::literal ? e.text : std::string();
+    settings_changed_ = true;
+  };
+  const auto versioned = [&] {
+    if (stmt_version_ > 100000)
+      cannot("a sql_mode or character set set for server versions from " + std::to_string(stmt_version_) +
+             " on");
+  };
+  std::size_t i = 1;
+  while (i < n) {
+    bool global = false, user = false;
+    const std::string w = word(i);
+    if (w == "GLOBAL" || w == "SESSION" || w == "LOCAL") {
+      global = w == "GLOBAL";
+      ++i;
+    } else if (sym(i, '@') && sym(i + 1, '@')) {
+      i += 2;
+      const std::string scope = word(i);
+      if ((scope == "GLOBAL" || scope == "SESSION" || scope == "LOCAL") && sym(i + 1, '.')) {
+        global = scope == "GLOBAL";
+        i += 2;
+      }
+    } else if (sym(i, '@')) {
+      user = true;
+      ++i;
+    }
+    if (i >= n) break;
+    const std::string name = user ? lower(head_[i].text) : head_[i].quote ? "" : upper(head_[i].text);
+    ++i;
+    // The value's tokens: up to a comma outside parentheses.
+    const auto value_end = [&](std::size_t from) {
+      int depth = 0;
+      std::size_t j = from;
+      for (; j < n; ++j) {
+        if (sym(j, '(')) ++depth;
+        if (sym(j, ')')) --depth;
+        if (depth == 0 && sym(j, ',')) break;
+      }
+      return j;
+    };
+    if (!user && (name == "NAMES" || name == "CHARSET" || (name == "CHARACTER" && word(i) == "SET"))) {
+      if (name == "CHARACTER") ++i;
+      const std::size_t j = value_end(i);
+      versioned();
+      if (i < j) charset(eval(i, i + 1));
+      i = j + 1;
+      continue;
+    }
+    if (sym(i, '='))
+      ++i;
+    else if (sym(i, ':') && sym(i + 1, '='))
+      i += 2;
+    const std::size_t j = value_end(i);
+    if (user) {
+      const Eval e = i < j ? eval(i, j) : Eval{};
+      std::erase_if(variables_, [&](const auto& v) { return v.first == name; });
+      if (e.kind == Eval::literal || e.kind == Eval::mode)
+        variables_.push_back({name, Value{e.kind == Eval::mode, e.modes, e.text}});
+    } else if (!global && name == "SQL_MODE") {
+      versioned();
+      const Eval e = i < j ? eval(i, j) : Eval{};
+      if (e.kind == Eval::unknown) cannot("a sql_mode the check cannot read");
+      if (e.kind == Eval::mode) modes_ = e.modes;
+      if (e.kind == Eval::fallback) modes_ = Modes{};
+      if (e.kind == Eval::literal) {
+        const auto flags = mode_flags(e.text);
+        if (!flags) cannot("a sql_mode the check cannot read");
+        modes_ = Modes{flags->first, flags->second};
+      }
+      settings_changed_ = true;
+    } else if (!global && name == "CHARACTER_SET_CLIENT") {
+      versioned();
+      charset(i < j ? eval(i, j) : Eval{});
+    }
+    i = j + 1;
+  }
+}
+
+// The script names its own database: a header's other name was never its own, and what was taken
+// as qualifying it qualifies another database.
+void MysqlScriptCheck::own_named(const std::string& name) {
+  if (!fixed_own_ && header_own_ && *header_own_ != name) {
+    out_.qualifiers.clear();
+    out_.kept_calls.clear();
+  }
+  out_.own_database = name;
 }
 
 void MysqlScriptCheck::statement_end(std::uint64_t end) {
@@ -197,6 +953,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
     return s;
   };
   const std::string w0 = word(0);
+  if (w0 == "SET") settings();
   if (first_segment_) {
     client_.reset();
     if (w0 == "CREATE" || w0 == "SET" || w0 == "LOCK" || w0 == "UNLOCK")
@@ -247,7 +1004,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   if (pending_drop_ && !head_.empty()) {
     if (!name || !(w0 == "USE" || (w0 == "CREATE" && !or_replace)) || *name != pending_drop_->name)
       refuse(pending_drop_->line, elsewhere(pending_drop_->shown));
-    out_.own_database = pending_drop_->name;
+    own_named(pending_drop_->name);
     out_.blanks.push_back(pending_drop_->range);
     pending_drop_.reset();
   }
@@ -266,8 +1023,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
       pending_drop_ = PendingDrop{*name, stmt_line_, shown(), {stmt_begin_, end}};
       return;
     }
-    if ((header && (w0 == "USE" || (w0 == "CREATE" && !or_replace))) || charset_switch)
-      out_.own_database = *name;
+    if ((header && (w0 == "USE" || (w0 == "CREATE" && !or_replace))) || charset_switch) own_named(*name);
   }
   if (!out_.own_database || *name != *out_.own_database) refuse(stmt_line_, elsewhere(shown()));
   out_.blanks.emplace_back(whole ? stmt_begin_ : head_[k].begin, whole ? end : head_[k].end);
@@ -278,7 +1034,9 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
   for (std::size_t i = 0; i < n; ++i) {
     if (state_ == State::single_quote || state_ == State::double_quote || state_ == State::backtick) {
       const char q = state_ == State::single_quote ? '\'' : state_ == State::double_quote ? '"' : '`';
-      const bool escapes = q != '`';
+      const bool name = q == '`' || (q == '"' && modes_.ansi_quotes);
+      // As the client and the server read it: no escapes in a name, none under NO_BACKSLASH_ESCAPES.
+      const bool escapes = !name && !modes_.no_backslash_escapes;
       // Values are most of a dump's bytes: skip to the next quote or backslash.
       std::size_t j = i;
       while (j < n && l[j] != q && !(escapes && l[j] == '\\')) {
@@ -292,7 +1050,7 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
         j = std::min(qpos, bpos);
       }
       // A name's text is kept while it is short (a string's only for a statement's head).
-      const bool keep = counting_ || q != '\'';
+      const bool keep = counting_ || name;
       if (keep && quoted_.size() < kNameBytes) quoted_.append(l.substr(i, std::min(j, n) - i));
       i = j;
       if (i >= n) break;
@@ -308,6 +1066,7 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
       }
       state_ = State::code;
       see_quoted(q, quote_begin_, at + i + 1);
+      last_word_ = std::string(1, q);
       add_token({std::move(quoted_), q, quote_begin_, at + i + 1});
       quoted_.clear();
       continue;
@@ -332,6 +1091,7 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
         client_.reset();
       }
       pending_ = false;
+      settings_changed_ = false;
       i += delimiter_.size() - 1;
       continue;
     }
@@ -351,8 +1111,12 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
     if (c == '/' && next == '*') {
       const bool executable =
           (i + 2 < n && l[i + 2] == '!') || (i + 3 < n && l[i + 2] == 'M' && l[i + 3] == '!');
+      // The client keeps a comment (--comments) as the start of a statement: a DELIMITER line
+      // after it is no command.
+      if (!pending_) statement_start(at + i);
       if (!executable) {
         state_ = State::comment;
+        quote_line_ = line_no_;
         ++i;
         continue;
       }
@@ -360,7 +1124,13 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
       if (!pending_ || !head_open_) statement_start(at + i);
       exec_comment_ = true;
       i += l[i + 2] == '!' ? 2 : 3;
-      while (i + 1 < n && std::isdigit(static_cast<unsigned char>(l[i + 1]))) ++i;
+      unsigned long version = 0;
+      while (i + 1 < n && std::isdigit(static_cast<unsigned char>(l[i + 1]))) {
+        if (version < 10000000) version = version * 10 + static_cast<unsigned long>(l[i + 1] - '0');
+        ++i;
+      }
+      exec_version_ = version;
+      if (tokens_ == 0) stmt_version_ = version;
       continue;
     }
     if (c == '*' && next == '/' && exec_comment_) {
@@ -371,17 +1141,34 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
     if (c == '\\') refuse(line_no_, "a client command (\\" + std::string(1, next) + ")");
     if (!pending_ || !head_open_) statement_start(at + i);
     if (c == ';') {
-      // Inside a custom delimiter the server runs each statement the ';' ends.
+      // Inside a custom delimiter the server runs each statement the ';' ends; a stored body's
+      // own are the body's.
+      if (stored_ && body_depth_ > 0) {
+        see(Kind::other, at + i, at + i + 1);
+        last_word_ = ";";
+        continue;
+      }
       statement_end(at + i + 1);
       continue;
     }
     if (c == '\'' || c == '"' || c == '`') {
       state_ = c == '\'' ? State::single_quote : c == '"' ? State::double_quote : State::backtick;
       quote_begin_ = at + i;
+      quote_line_ = line_no_;
       quoted_.clear();
       continue;
     }
-    see(c == '.' ? Kind::dot : c == '(' ? Kind::open : c == '@' ? Kind::at : Kind::other, at + i, at + i + 1);
+    if (c == '(') ++paren_depth_;
+    if (c == ')' && --paren_depth_ < table_list_.value_or(-1)) table_list_.reset();
+    // After a comma of a list of tables, a table's place.
+    const bool table_comma = c == ',' && table_list_ && *table_list_ == paren_depth_;
+    see(c == '.'      ? Kind::dot
+        : c == '('    ? Kind::open
+        : c == '@'    ? Kind::at
+        : table_comma ? Kind::table_word
+                      : Kind::other,
+        at + i, at + i + 1);
+    last_word_ = std::string(1, static_cast<char>(c));
     add_token({std::string(1, static_cast<char>(c)), 0, at + i, at + i + 1});
   }
   flush_word(at + n);
@@ -389,8 +1176,11 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
 
 MysqlScriptReading MysqlScriptCheck::finish() {
   lines_.finish([this](std::string_view l) { line(l); });
+  // Read otherwise, its end would be text the check never saw as statements.
+  if (state_ == State::comment) refuse(quote_line_, "the script ends inside a comment");
+  if (state_ != State::code) refuse(quote_line_, "the script ends inside a quoted string or name");
   // The client sends what is left at the end as the last statement.
-  if (state_ == State::code) statement_end(size_);
+  statement_end(size_);
   if (pending_drop_)
     refuse(pending_drop_->line, "`" + pending_drop_->shown +
                                     "` acts on another database than the "
@@ -410,18 +1200,51 @@ MysqlScriptReading MysqlScriptCheck::finish() {
   return std::move(out_);
 }
 
-std::string without_own_qualifier(std::string_view sql, const std::string& db, bool own_table) {
-  MysqlScriptReading r;
+namespace {
+
+//! `sql` with each own qualifier (name and dot) of `ranges` given `as`, the other bytes as they were.
+std::string with_qualifiers(std::string_view sql,
+                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                            const std::string& as) {
+  std::string out;
+  std::uint64_t from = 0;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const auto [b, e] = ranges[k];
+    out.append(sql.substr(from, b - from));
+    // Pairs of name and dot: the new name, then its dot.
+    out.append(k % 2 == 0 ? as : std::string("."));
+    from = e;
+  }
+  out.append(sql.substr(from));
+  return out;
+}
+
+std::optional<MysqlScriptReading> read_one(std::string_view sql, const std::string& db, bool own_table) {
   try {
     MysqlScriptCheck check(db, own_table);
     check.feed(sql);
-    r = check.finish();
+    return check.finish();
   } catch (const ScriptRefused&) {
-    return std::string(sql);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string without_own_qualifier(std::string_view sql, const std::string& db, bool own_table) {
+  const auto r = read_one(sql, db, own_table);
+  if (!r) return std::string(sql);
+  // Between a name and its dot (`db` . t) the blanks go too, so no run of them is left.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cut;
+  for (std::size_t k = 0; k + 1 < r->qualifiers.size(); k += 2)
+    cut.emplace_back(r->qualifiers[k].first, r->qualifiers[k + 1].second);
+  for (std::size_t k = 0; k < cut.size(); ++k) {
+    auto& [b, e] = cut[k];
+    while (e < sql.size() && blank(static_cast<unsigned char>(sql[e]))) ++e;
   }
   std::string out;
   std::uint64_t from = 0;
-  for (const auto& [b, e] : r.qualifiers) {
+  for (const auto& [b, e] : cut) {
     out.append(sql.substr(from, b - from));
     from = e;
   }
@@ -429,10 +1252,23 @@ std::string without_own_qualifier(std::string_view sql, const std::string& db, b
   return out;
 }
 
-MysqlScriptReading read_mysql_script(const std::filesystem::path& script) {
+std::string own_qualifier_as(std::string_view sql, const std::string& db, const std::string& as,
+                             bool own_table) {
+  if (as == db) return std::string(sql);
+  const auto r = read_one(sql, db, own_table);
+  if (!r) return std::string(sql);
+  auto ranges = r->qualifiers;
+  ranges.insert(ranges.end(), r->kept_calls.begin(), r->kept_calls.end());
+  std::sort(ranges.begin(), ranges.end());
+  return with_qualifiers(sql, ranges, util::enclose_doubling(as, '`'));
+}
+
+MysqlScriptReading read_mysql_script(const std::filesystem::path& script,
+                                     const std::optional<std::string>& restored_as) {
   std::ifstream in(script, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
   MysqlScriptCheck check;
+  if (restored_as) check.restored_as(*restored_as);
   std::vector<char> buf(4u << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));

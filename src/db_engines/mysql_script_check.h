@@ -24,6 +24,10 @@ struct MysqlScriptReading {
   //! Where the own database's name qualifies another name (`db`.x): its name and the dot, which
   //! `blanks` also holds, so that the name means the database the script is loaded into.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> qualifiers;
+  //! The own name and dot before a call of a function named like a built-in one (`db`.`concat`(1)):
+  //! left as written (unqualified it would call the built-in); only a restore under the same name
+  //! takes them (see MysqlScriptCheck::restored_as).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept_calls;
   //! Each client statement (never one inside a routine's body) whose first word is CREATE, SET,
   //! LOCK or UNLOCK and that its delimiter ends, in order: [begin, body_end) its text, [body_end,
   //! end) the delimiter.
@@ -37,8 +41,12 @@ struct MysqlScriptReading {
 //! Reads a script in pieces; finish() gives the reading. Throws ScriptRefused, naming the line and
 //! the statement, for a `USE`, `CREATE`/`DROP`/`ALTER DATABASE` (or SCHEMA) of another database, a
 //! second database of its own, and for a client command (a backslash command, a DELIMITER after a
-//! statement on the same line). The own database is the one the script names at its start (its
-//! `USE`, or mysqldump's "-- Host: … Database: …" header line).
+//! statement on the same line, one with quotes or a backslash). The own database is the one the
+//! script names at its start (its `USE`, or else mysqldump's "-- Host: … Database: …" header line).
+//! Strings and names are read as the client (with --comments) and the server read them: by the
+//! session's sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES) as the script's SET statements change it;
+//! a character set whose characters may end in a quote's or a backslash's byte (gbk, big5, sjis,
+//! cp932, gb18030) is refused. A stored routine's, trigger's or event's body is stored, not run.
 class MysqlScriptCheck {
  public:
   MysqlScriptCheck() = default;
@@ -46,11 +54,17 @@ class MysqlScriptCheck {
   //! database holds a table or view of its own name.
   explicit MysqlScriptCheck(std::string own, bool own_table = false)
       : fixed_own_(std::move(own)), own_table_(own_table) {}
+  //! The database the script will be restored as: under its own name, a call of its own function
+  //! named like a built-in keeps its qualifier; under another, such a call is refused.
+  void restored_as(std::string target) { target_ = std::move(target); }
   void feed(std::string_view block);
   MysqlScriptReading finish();
 
  private:
   enum class State { code, single_quote, double_quote, backtick, comment };
+  struct Modes {
+    bool no_backslash_escapes = false, ansi_quotes = false;
+  };
   struct Token {
     std::string text;  // a word as written, a quoted name without its quotes
     char quote = 0;    // 0 for a word or a symbol
@@ -63,6 +77,10 @@ class MysqlScriptCheck {
   void statement_end(std::uint64_t end);
   void add_token(Token t);
   [[noreturn]] void refuse(std::uint64_t line, std::string_view what) const;
+  bool delimiter_line(std::string_view body);
+  void settings();
+  void own_named(const std::string& name);
+  void body_word(const std::string& u);
   // The own database's name as a qualifier (see MysqlScriptReading::qualifiers).
   enum class Kind { own, name, dot, open, at, table_word, other };
   struct Seen {
@@ -70,14 +88,35 @@ class MysqlScriptCheck {
     std::uint64_t begin = 0, end = 0;
   };
   const std::string* own_name() const;
-  void see(Kind kind, std::uint64_t begin, std::uint64_t end);
+  void see(Kind kind, std::uint64_t begin, std::uint64_t end, std::string_view text = {});
   void see_word(std::string_view text, bool whole, std::uint64_t begin, std::uint64_t end);
   void see_quoted(char quote, std::uint64_t begin, std::uint64_t end);
   void settle_qualifiers();
 
   State state_ = State::code;
-  bool exec_comment_ = false;  // inside /*! ... */: its text is SQL
-  bool pending_ = false;       // statement text since the last delimiter
+  bool exec_comment_ = false;       // inside /*! ... */: its text is SQL
+  unsigned long exec_version_ = 0;  // the version that comment names (0: none)
+  Modes modes_;                     // the session's, as the client and the server follow it
+  bool settings_changed_ = false;   // by a statement of the client statement under way
+  struct Value {
+    bool mode = false;  // a sql_mode saved whole (@@sql_mode), else a text
+    Modes modes;
+    std::string text;
+  };
+  std::vector<std::pair<std::string, Value>> variables_;  // user variables the script set
+  std::optional<std::string> target_;
+  // A stored body (CREATE PROCEDURE, FUNCTION, TRIGGER, EVENT): its compound statements' depth.
+  bool stored_ = false, body_closed_ = false;
+  int body_depth_ = 0, paren_depth_ = 0;
+  std::string last_word_;  // the statement's last token, upper-cased (a symbol as itself)
+  bool begin_pending_ = false;
+  std::size_t tokens_ = 0;  // of the statement under way
+  bool set_stmt_ = false, set_relevant_ = false, head_cut_ = false;
+  unsigned long stmt_version_ = 0;  // the version comment the statement starts in
+  std::string charset_;             // the client character set a SET gave (empty: the client's own)
+  std::optional<int> table_list_;   // the depth of a FROM (JOIN, UPDATE, ...) list under way
+  std::uint64_t quote_line_ = 0;
+  bool pending_ = false;  // statement text since the last delimiter
   std::string delimiter_ = ";";
   // The statement (or the part after a ';' inside a custom delimiter) being read.
   std::vector<Token> head_;
@@ -107,20 +146,27 @@ class MysqlScriptCheck {
   struct Qualifier {
     Seen name, dot;
     bool table_place = false;  // after FROM, JOIN, INTO, ...: a table's place
+    std::string object;        // the name it qualifies
   };
   void take(const Qualifier& q);
-  std::optional<Qualifier> open_;            // `db` `.` x, waiting for what follows x
-  std::vector<Qualifier> unsure_;            // `db`.x where `db`.x might be a table's column
-  bool bare_own_ = false;                    // the statement names something else `db`
-  bool own_table_ = false;                   // the script makes a table or view named `db`
+  std::optional<Qualifier> open_;  // `db` `.` x, waiting for what follows x
+  std::vector<Qualifier> unsure_;  // `db`.x where `db`.x might be a table's column
+  bool bare_own_ = false;          // the statement names something else `db`
+  bool own_table_ = false;         // the script makes a table or view named `db`
 };
 
 //! `sql` (one statement as SHOW CREATE gives it) without `db` where it qualifies a name, read as the
 //! load reads a script; unchanged when the check would refuse it.
 std::string without_own_qualifier(std::string_view sql, const std::string& db, bool own_table = false);
 
+//! `sql` with `db` replaced by `as` where it qualifies a name, calls of functions named like
+//! built-ins included; unchanged when `as` is `db` or the check would refuse it.
+std::string own_qualifier_as(std::string_view sql, const std::string& db, const std::string& as,
+                             bool own_table = false);
+
 //! The whole script file through MysqlScriptCheck. Throws ScriptRefused, std::runtime_error when
 //! it cannot be read.
-MysqlScriptReading read_mysql_script(const std::filesystem::path& script);
+MysqlScriptReading read_mysql_script(const std::filesystem::path& script,
+                                     const std::optional<std::string>& restored_as = std::nullopt);
 
 }  // namespace brenmoor::db_engines

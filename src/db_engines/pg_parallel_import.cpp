@@ -21,9 +21,11 @@
 
 #include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
+#include "db_engines/pg_deferred_statements.h"
 #include "db_engines/pg_dump_scan.h"
 #include "db_engines/pg_libpq.h"
 #include "db_engines/pg_live_queue.h"
+#include "db_engines/pg_load_login.h"
 #include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/sql_executor.h"
@@ -58,6 +60,7 @@ class Runner {
     exec_.creds = o.creds;
     exec_.database = o.database;
     exec_.application_name = "brenmoor-restore";
+    exec_.hold = o.hold;
     exec_.stop = [this] { return stopped_ || failed_ || (o_.stop && o_.stop()); };
   }
 
@@ -170,7 +173,7 @@ class Runner {
   // whole-database ANALYZE after the load makes up for it.
   void analyze(PGconn* conn, const std::string& table) {
     const Timed t{spent_[1]};
-    PGresult* r = PQexec(conn, ("ANALYZE " + table).c_str());
+    PGresult* r = exec_statement(conn, ("ANALYZE " + table).c_str());  // the name as the script spells it
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     const std::string err = ok ? "" : server_message(conn, r);
     PQclear(r);
@@ -228,7 +231,8 @@ class Runner {
 
   void copy(PGconn* conn, const CopyPiece& piece) {
     const Timed t{spent_[0]};
-    PGresult* r = PQexec(conn, piece.statement.c_str());
+    // The script's own text, sent as the executor sends a statement.
+    PGresult* r = exec_statement(conn, piece.statement.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COPY_IN;
     std::string err = ok ? "" : server_message(conn, r);
     PQclear(r);
@@ -698,8 +702,10 @@ int import_pg_dump_parallel(const fs::path& script, const PgDumpLayout& layout, 
   return import_pg_dump_in_pieces(script, layout, o).code;
 }
 
-SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDumpLayout>& layout,
-                               const PgImportOptions& o) {
+namespace {
+
+SqlExecResult import_whole_or_in_pieces(const fs::path& script, const std::optional<PgDumpLayout>& layout,
+                                        const PgImportOptions& o) {
   if (layout) return import_pg_dump_in_pieces(script, *layout, o);
   SqlSource s;
   s.file = script;
@@ -714,10 +720,11 @@ SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDum
     const std::uint64_t size = fs::file_size(script, ec);
     e.on_bytes = [&o, size](std::uint64_t n) { o.on_bytes(n, size); };
   }
+  e.hold = o.hold;
   return execute_sql_script(s, e);
 }
 
-SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed, const PgImportOptions& o) {
+SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const PgImportOptions& o) {
   const std::uint64_t known_size = feed.view().size;
   PgDumpLayout live;
   live.copy_bytes = std::max<std::uint64_t>(known_size, 1);  // the share loaded, of the whole script
@@ -798,7 +805,7 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
     // Not pg_dump's shape up to its data: the whole script once it is read, as any other.
     end_reader();
     if (!read_whole) return outcome(-1);
-    return import_pg_script(script, layout, o);
+    return import_whole_or_in_pieces(script, layout, o);
   }
   if (auto r = run.serial({}, {{0, *load.schema_end()}}); r.code != 0) {
     halt = true;
@@ -841,6 +848,93 @@ SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed
   spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {}; the script was whole after "
                "{:.2f} s)", o.database, clock.text(), done.pieces, done.connections, run.spent(), read_after);
   return done;
+}
+
+//! ANALYZE of the whole database on a connection of the load's login.
+void analyze_as(const Credentials& login, const std::string& database) {
+  SqlExecOptions e;
+  e.creds = login;
+  e.database = database;
+  e.application_name = "brenmoor-restore";
+  pq::PgConn c;
+  c.conn = PQconnectdb(sql_executor_conninfo(e).c_str());
+  if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
+  PGresult* r = PQexec(c.conn, "ANALYZE");
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  const std::string err = ok ? "" : server_message(c.conn, r);
+  PQclear(r);
+  if (!ok) throw std::runtime_error(err);
+}
+
+//! `load` under the login of `o.database` (see import_pg_script).
+SqlExecResult confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load) {
+  std::shared_ptr<PgLoadLogin> login = pg_load_login_of(o.creds, o.database);
+  if (!login) {
+    // A database not made as a scratch (a plan's test database): handed to a login of this load.
+    login = std::make_shared<PgLoadLogin>(o.creds);
+    const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
+    login->own(*c, o.database);
+  }
+  // Whatever way the load ends, the database is the registered login's again and the login goes.
+  struct Finish {
+    PgLoadLogin& login;
+    const std::string& db;
+    bool done = false;
+    ~Finish() {
+      if (done) return;
+      try {
+        login.finish(db);
+      } catch (const std::exception& e) {
+        spdlog::warn("postgres load into {}: its login stays for the sweep: {}", db, e.what());
+      }
+    }
+  } finish{*login, o.database};
+  PgDeferredStatements held(o.creds, o.database);
+  PgImportOptions in = o;
+  in.creds = login->creds();
+  in.hold = [&held](const std::string& s) { return held.take(s); };
+  SqlExecResult res = load(in);
+  if (res.code != 0) return res;
+  auto failed = [&](const std::string& what) {
+    res.code = 3;
+    res.first_error = "ERROR:  " + what;
+    if (o.on_line) o.on_line(res.first_error);
+    return res;
+  };
+  try {
+    // Statistics and figures while the load's login still owns every table: the registered login
+    // never reads the rows (a policy or an index expression would then run with its rights).
+    if (!res.analyzed) {
+      analyze_as(login->creds(), o.database);
+      res.analyzed = true;
+    }
+    if (res.tables < 0) std::tie(res.tables, res.rows) = count_pg_tables_and_rows(login->creds(), o.database);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  try {
+    held.apply();
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  finish.done = true;
+  try {
+    login->finish(o.database);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  return res;
+}
+
+}  // namespace
+
+SqlExecResult import_pg_script(const fs::path& script, const std::optional<PgDumpLayout>& layout,
+                               const PgImportOptions& o) {
+  return confined(o, [&](const PgImportOptions& in) { return import_whole_or_in_pieces(script, layout, in); });
+}
+
+SqlExecResult import_pg_script_streamed(const fs::path& script, ScriptFeed& feed, const PgImportOptions& o) {
+  return confined(o, [&](const PgImportOptions& in) { return import_streamed(script, feed, in); });
 }
 
 }  // namespace brenmoor::db_engines

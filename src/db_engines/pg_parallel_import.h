@@ -86,6 +86,8 @@ struct PgImportOptions {
   //! Bytes of the script sent to the server so far and the script's whole size (0 while unknown),
   //! now and then from the load's threads.
   std::function<void(std::uint64_t sent, std::uint64_t size)> on_bytes;
+  //! Asked with each statement before it is sent (see SqlExecOptions::hold).
+  std::function<bool(const std::string&)> hold;
 };
 
 //! Runs the script in its layout, every statement through the SQL executor. 0 when everything ran,
@@ -99,6 +101,11 @@ SqlExecResult import_pg_dump_in_pieces(const std::filesystem::path& script, cons
 //! A PostgreSQL script from a backup or an upload into `options.database`: in its layout when it has
 //! one, else whole through the SQL executor on one connection. Never starts psql. Throws
 //! ScriptRefused before anything is sent for a client command.
+//! Every connection of the load (statements, COPY pieces, keys, ANALYZE, counts) signs in as a login
+//! that owns `options.database` and nothing else (the one kept for it, else one made for this load,
+//! which the database is handed to): `options.creds` only makes it and applies, after the load, what
+//! that login may not do (see pg_deferred_statements.h). The load is analysed and counted before
+//! that. Throws PgLoadLoginRefused, before anything is sent, when no such login can be had.
 SqlExecResult import_pg_script(const std::filesystem::path& script, const std::optional<PgDumpLayout>& layout,
                                const PgImportOptions& options);
 
@@ -108,7 +115,8 @@ class ScriptFeed;
 //! whole script passed. A script found late not to be cut safely goes on from there in the
 //! script's order; one that is not pg_dump's shape up to its data runs as import_pg_script once
 //! written. Throws ScriptRefused (no statement from the refused line on was sent; what ran before
-//! it ran in `options.database` only) and ScriptFeedFailed when the writing failed.
+//! it ran in `options.database` only) and ScriptFeedFailed when the writing failed. Under a login
+//! of its own, as import_pg_script.
 SqlExecResult import_pg_script_streamed(const std::filesystem::path& script, ScriptFeed& feed,
                                         const PgImportOptions& options);
 

@@ -213,6 +213,7 @@ void PostgresAdapter::check_script_file(const std::string& sql_path) {
     return;
   }
   planned_ = plan_pg_dump_import(sql_path);
+  check_pg_dump_whole(sql_path);
   planned_path_ = sql_path;
 }
 

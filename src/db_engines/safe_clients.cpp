@@ -85,6 +85,8 @@ ClientCommand mysql_script_command(const std::string& mysql, const Credentials& 
   for (auto& a : mysql_client_connection_args(creds)) cmd.argv.push_back(std::move(a));
   // Rows as large as the dump may hold; the server's own limit still applies.
   cmd.argv.push_back("--max-allowed-packet=1G");
+  // A routine's or trigger's body keeps its comments: the client drops them otherwise.
+  cmd.argv.push_back("--comments");
   cmd.argv.push_back(db);
   cmd.env = mysql_child_env(creds.password);
   return cmd;

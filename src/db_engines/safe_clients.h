@@ -42,7 +42,8 @@ bool mysql_client_supports_sandbox(const std::string& mysql_program);
 std::vector<std::string> mysql_client_connection_args(const Credentials& creds);
 //! The child environment of a MySQL client: the minimal one plus MYSQL_PWD.
 std::map<std::string, std::string> mysql_child_env(const std::string& password);
-//! mysql reading a script on its standard input into `database` (validated).
+//! mysql reading a script on its standard input into `database` (validated), comments kept (they
+//! are part of a routine's or trigger's body).
 ClientCommand mysql_script_command(const std::string& mysql, const Credentials& creds, std::string_view database);
 
 //! The error lines of a mysql client that failed on a script, without the statement it echoes

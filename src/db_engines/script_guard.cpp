@@ -1,5 +1,7 @@
 #include "db_engines/script_guard.h"
 
+#include "db_engines/database_properties.h"
+
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -299,6 +301,7 @@ void check_psql_script_file(const std::filesystem::path& path) {
   }
   if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + path.string());
   guard.finish();
+  check_pg_dump_whole(path);
 }
 
 }  // namespace brenmoor::db_engines

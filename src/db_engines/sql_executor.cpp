@@ -276,6 +276,11 @@ class Reader {
     return "a statement of more than 1 GB, more than the server takes in one statement";
   }
   void check_scope(const Where& at) const {
+    // The reading of the rest depends on the setting: a change the scan cannot follow is refused
+    // before anything runs, not met half-way by a reading that parts from the server's.
+    if (const std::string how = scs_change_unfollowed(splitter_.head()); !how.empty())
+      refuse(at, how + " may change standard_conforming_strings in a way the script's check cannot follow",
+             "Set it with SET standard_conforming_strings = on or off.");
     if (whole_database_) return;
     const std::string what = outside_database(splitter_.head(), splitter_.copy_elsewhere());
     if (!what.empty())
@@ -376,9 +381,17 @@ class ServerSink : public Sink {
   ServerSink(PGconn* conn, const SqlExecOptions& o, SqlExecResult& result, const LineLocator& where)
       : conn_(conn), o_(o), result_(result), where_(where), started_(std::chrono::steady_clock::now()) {}
 
+  //! The one place a statement of the script goes to the server.
   Answer statement(std::string& text, const Where& at) override {
     at_ = at;
-    const bool sent = PQsendQuery(conn_, text.c_str());
+    if (o_.hold) {
+      try {
+        if (o_.hold(text)) return Answer::done;  // the caller took it: never sent here
+      } catch (const std::exception& e) {
+        return fail(trimmed(e.what()));
+      }
+    }
+    const bool sent = send_statement(conn_, text.c_str());
     std::string().swap(text);  // libpq holds its own copy until it is sent
     if (!sent) return fail(trimmed(PQerrorMessage(conn_)));
     return results();
@@ -573,6 +586,14 @@ void check_sql_script_text(std::string_view text) {
     pos = end;
   }
   reader.finish();
+}
+
+bool send_statement(PGconn* conn, const char* text) {
+  return PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+}
+
+PGresult* exec_statement(PGconn* conn, const char* text) {
+  return PQexecParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 std::string sql_executor_conninfo(const SqlExecOptions& o) {

@@ -1,6 +1,8 @@
 #pragma once
-// Outside SQL (backups, uploads, migrations, roles dumps) runs here, over libpq: each statement by the
-// simple-query protocol, the data after a COPY ... FROM stdin by PQputCopyData. There is no client
+// Outside SQL (backups, uploads, migrations, roles dumps) runs here, over libpq: each statement in a
+// message of its own by the extended protocol, where the server refuses a text holding more than one
+// statement, so a statement cut otherwise than the server cuts it fails instead of running what it
+// hides; the data after a COPY ... FROM stdin goes by PQputCopyData. There is no client
 // program and no client command: pg_dump's \restrict and \unrestrict lines are skipped, any other
 // backslash where psql would read a command is refused before anything is sent, and a line read
 // wrongly can at worst be a SQL error on the server. Statements are split as the server's own
@@ -19,6 +21,7 @@
 #include "db_engines/base.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace brenmoor::db_engines {
 
@@ -49,6 +52,9 @@ struct SqlExecOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   //! Bytes of the source handled so far.
   std::function<void(std::uint64_t)> on_bytes;
+  //! Asked with each statement before it is sent: true when the caller takes it, and it is not
+  //! sent; what it throws fails the statement.
+  std::function<bool(const std::string&)> hold;
 };
 
 struct SqlExecResult {
@@ -98,6 +104,11 @@ SqlExecResult execute_sql_script(const SqlSource& source, const SqlExecOptions& 
 //! Runs the source on a connection the caller opened and owns (scan it first: a refusal here may
 //! come after earlier statements ran). Throws ScriptRefused.
 SqlExecResult execute_sql_on(pg_conn* conn, const SqlSource& source, const SqlExecOptions& options);
+//! Sends one statement of outside SQL (PQsendQueryParams without parameters): the server refuses
+//! a text that holds more than one. False when it could not be sent (PQerrorMessage says why).
+bool send_statement(pg_conn* conn, const char* text);
+//! The same, waiting for its first result (PQexecParams); the caller clears it.
+pg_result* exec_statement(pg_conn* conn, const char* text);
 //! The keyword/value connection string of the executor (no statement limit, keep-alives).
 std::string sql_executor_conninfo(const SqlExecOptions& options);
 

@@ -17,7 +17,9 @@ bool restrict_line(std::string_view line) {
   return false;
 }
 
-bool copy_end_line(std::string_view line) { return line == "\\.\n" || line == "\\.\r\n" || line == "\\."; }
+// psql ends the data at such a line only: a "\." that is the script's last bytes goes on as data,
+// and the server refuses it.
+bool copy_end_line(std::string_view line) { return line == "\\.\n" || line == "\\.\r\n"; }
 
 // ---- what a statement's first tokens say --------------------------------------------------------
 
@@ -53,31 +55,74 @@ std::optional<bool> setting_bool(std::string v) {
   return std::nullopt;
 }
 
-//! What the statement sets standard_conforming_strings to, as far as its first tokens tell (SET,
-//! RESET, set_config); nothing when it does not. Only the scan without a server guesses: a run
-//! follows the server's own report.
-std::optional<bool> scs_setting(const std::vector<Token>& h) {
-  constexpr std::string_view name = "standard_conforming_strings";
+namespace {
+
+constexpr std::string_view kScs = "standard_conforming_strings";
+
+//! The token names the setting: a word, or a quoted name (setting names are read without case).
+bool names_scs(const std::vector<Token>& h, std::size_t i) {
+  return i < h.size() && (h[i].kind == 'w' || h[i].kind == 'q') && util::lower_ascii(h[i].text) == kScs;
+}
+
+//! Where the set_config( of a SELECT set_config(... or SELECT pg_catalog.set_config(... is, or 0.
+std::size_t set_config_call(const std::vector<Token>& h) {
+  if (word_at(h, 0) != "select") return 0;
+  std::size_t i = 1;
+  if (word_at(h, 1) == "pg_catalog" && sign_at(h, 2, '.')) i = 3;
+  return word_at(h, i) == "set_config" && sign_at(h, i + 1, '(') ? i : 0;
+}
+
+//! The first word of a SET or RESET, past SESSION; 0 for another statement.
+std::size_t setting_name_at(const std::vector<Token>& h) {
   const auto first = word_at(h, 0);
-  if (first == "reset") return word_at(h, 1) == name || word_at(h, 1) == "all" ? std::optional(true) : std::nullopt;
+  if (first != "set" && first != "reset") return 0;
+  return word_at(h, 1) == "session" && first == "set" ? 2 : 1;
+}
+
+}  // namespace
+
+//! What the statement sets standard_conforming_strings to, as far as its first tokens tell (SET,
+//! RESET, set_config; the name and the value bare or quoted); nothing when it does not. Only the
+//! scan without a server guesses: a run follows the server's own report.
+std::optional<bool> scs_setting(const std::vector<Token>& h) {
+  const auto first = word_at(h, 0);
+  if (first == "reset") return names_scs(h, 1) || word_at(h, 1) == "all" ? std::optional(true) : std::nullopt;
   if (first == "set") {
-    std::size_t i = 1;
-    if (word_at(h, 1) == "session" || word_at(h, 1) == "local") i = 2;
-    if (word_at(h, i) != name || !(sign_at(h, i + 1, '=') || word_at(h, i + 1) == "to") || i + 2 >= h.size())
+    const std::size_t i = setting_name_at(h);
+    if (!names_scs(h, i) || !(sign_at(h, i + 1, '=') || word_at(h, i + 1) == "to") || i + 2 >= h.size())
       return std::nullopt;
     const Token& v = h[i + 2];
     if (v.kind == 'w' && v.text == "default") return true;
-    return v.kind == 'q' ? std::nullopt : setting_bool(v.text);
+    return setting_bool(v.text);  // a word, a number, a string or a quoted name
   }
-  if (first == "select") {
-    std::size_t i = 1;
-    if (word_at(h, 1) == "pg_catalog" && sign_at(h, 2, '.')) i = 3;
-    if (word_at(h, i) != "set_config" || !sign_at(h, i + 1, '(') || i + 4 >= h.size()) return std::nullopt;
-    if (h[i + 2].kind != 's' || h[i + 2].text != name || !sign_at(h, i + 3, ',') || h[i + 4].kind != 's')
+  if (const std::size_t i = set_config_call(h)) {
+    if (i + 4 >= h.size() || h[i + 2].kind != 's' || util::lower_ascii(h[i + 2].text) != kScs ||
+        !sign_at(h, i + 3, ',') || h[i + 4].kind != 's')
       return std::nullopt;
     return setting_bool(h[i + 4].text);
   }
   return std::nullopt;
+}
+
+std::string scs_change_unfollowed(const std::vector<Token>& h) {
+  const auto first = word_at(h, 0);
+  if (first == "update") {
+    std::size_t i = word_at(h, 1) == "only" ? 2 : 1;
+    if (word_at(h, i) == "pg_catalog" && sign_at(h, i + 1, '.')) i += 2;
+    if (i < h.size() && (h[i].kind == 'w' || h[i].kind == 'q') && h[i].text == "pg_settings")
+      return "UPDATE pg_settings";
+    return "";
+  }
+  if (first == "set" && word_at(h, 1) == "local" && names_scs(h, 2)) return "SET LOCAL " + std::string(kScs);
+  if (const std::size_t i = set_config_call(h)) {
+    if (i + 2 >= h.size() || h[i + 2].kind != 's' || util::lower_ascii(h[i + 2].text) != kScs) return "";
+    // set_config(name, value, false): anything but a plain false may end with the transaction.
+    const bool plain = i + 7 < h.size() && h[i + 4].kind == 's' && sign_at(h, i + 5, ',') &&
+                       (h[i + 6].kind == 'w' || h[i + 6].kind == 's') &&
+                       setting_bool(h[i + 6].text) == false && sign_at(h, i + 7, ')');
+    if (!plain) return "set_config of " + std::string(kScs) + " other than (name, 'value', false)";
+  }
+  return "";
 }
 
 // ---- COPY ... FROM stdin whose data the script holds -------------------------------------------------

@@ -66,7 +66,10 @@ class Splitter {
       case State::code:
         return code(c);
       case State::line_comment:
-        if (c == '\n' || c == '\r') state_ = State::code;
+        if (c == '\n' || c == '\r') {
+          state_ = State::code;
+          if (gap_ != Gap::none) gap_ = Gap::next_line;
+        }
         keep(c);
         return Step::more;
       case State::block_comment:
@@ -115,10 +118,18 @@ class Splitter {
         }
         capturing_ = false;
         state_ = State::code;
+        // The server goes on with an E'' string after blanks and -- comments holding a newline
+        // when a quote follows them: its backslashes still escape.
+        if (estring_) gap_ = Gap::same_line;
         return code(c);
       case State::dquote:
         keep(c);
-        if (c == '"') state_ = State::code;  // "" reopens at once: same boundaries
+        if (c == '"') {
+          state_ = State::code;  // "" reopens at once: same boundaries
+          capturing_ = false;
+          return Step::more;
+        }
+        capture(c);
         return Step::more;
       case State::dollar_tag:
         if (c == '$') {
@@ -201,6 +212,7 @@ class Splitter {
     size_ = 0;
     head_.clear();
     capturing_ = false;
+    gap_ = Gap::none;
     copy_target_ = CopyTarget::none;
     std::fill(std::begin(idents_), std::end(idents_), '\0');
     if (state_ != State::code) state_ = State::code;
@@ -223,6 +235,8 @@ class Splitter {
   };
   enum class Tok { none, ident, number, variable };
   enum class CopyTarget { none, seek, after, stdio, elsewhere };
+  //! After an E'' string: still on its line, or past a newline (where a quote continues it).
+  enum class Gap { none, same_line, next_line };
 
   void put(unsigned char c) {
     ++size_;
@@ -300,7 +314,33 @@ class Splitter {
     if (word_.size() <= kTokenChars) word_ += c;  // longer than any keyword: compares equal to none
   }
 
+  //! Whether `c`, after an E'' string and what followed it, continues that string.
+  bool continues(unsigned char c) {
+    if (pending_ == '-') {
+      if (c != '-') gap_ = Gap::none;  // a sign, not a comment
+      return false;
+    }
+    if (pending_ != 0) {
+      gap_ = Gap::none;
+      return false;
+    }
+    if (c == '\'' && gap_ == Gap::next_line) {
+      gap_ = Gap::none;
+      return true;
+    }
+    if (c == '\n' || c == '\r')
+      gap_ = Gap::next_line;
+    else if (!(c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '-'))
+      gap_ = Gap::none;
+    return false;
+  }
+
   Step code(unsigned char c) {
+    if (gap_ != Gap::none && continues(c)) {
+      keep(c);
+      state_ = State::equote;
+      return Step::more;
+    }
     if (pending_) {
       if (pending_ == '-' && c == '-') {
         pending_ = 0;
@@ -349,6 +389,7 @@ class Splitter {
       mark(c);
       state_ = State::dquote;
       token('q', "");
+      capturing_ = head_.size() <= kHeadTokens && head_.back().kind == 'q' && head_.back().text.empty();
       return Step::more;
     }
     if (c == '$' && tok_ != Tok::ident && tok_ != Tok::variable) {
@@ -401,6 +442,7 @@ class Splitter {
   std::string window_;
   std::vector<Token> head_;
   CopyTarget copy_target_ = CopyTarget::none;
+  Gap gap_ = Gap::none;
   bool capturing_ = false;
   bool meaningful_ = false;
   bool estring_ = false;
@@ -431,9 +473,13 @@ std::string outside_database(const std::vector<Token>& h, bool copy_elsewhere);
 //! A setting's boolean as the server reads it: a prefix of true, false, yes or no, on, of(f), 1, 0.
 std::optional<bool> setting_bool(std::string v);
 //! What the statement sets standard_conforming_strings to, as far as its first tokens tell (SET,
-//! RESET, set_config); nothing when it does not. Only the scan without a server guesses: a run
-//! follows the server's own report.
+//! RESET, set_config; the name and the value bare or quoted); nothing when it does not. Only the
+//! scan without a server guesses: a run follows the server's own report.
 std::optional<bool> scs_setting(const std::vector<Token>& h);
+//! A statement that changes standard_conforming_strings in a way no reading of its first tokens
+//! can follow (UPDATE pg_settings; SET LOCAL or set_config for the transaction, which end with it):
+//! what it is, or "".
+std::string scs_change_unfollowed(const std::vector<Token>& h);
 //! Whether the statement is one COPY name [(columns)] FROM stdin [options]; on one line, with nothing
 //! in it that could hide a boundary. Only then does the scan take the lines after it as data.
 bool plain_copy_from_stdin(std::string_view stmt);

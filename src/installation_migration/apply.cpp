@@ -12,7 +12,8 @@ namespace brenmoor::installation_migration {
 namespace {
 
 // Children before the tables they reference. `users` and its reset tokens are replaced only when
-// asked for; `audit_log` is appended to, never emptied.
+// asked for; `audit_log` and `written_backups` (what proves a repository's files are the panel's
+// own, so the moved installation still restores them) are appended to, never emptied.
 constexpr const char* kClearAlways[] = {"backup_plans", "chart_cache", "db_servers", "repositories",
                                         "settings"};
 constexpr const char* kSequenceTables[] = {"settings",     "users",     "db_servers", "repositories",
@@ -22,6 +23,7 @@ struct PreparedRow {
   std::string table;
   Json row;  // decoded, secrets re-sealed, path set
   bool with_id = true;
+  bool skip_known = false;  // a row this installation holds already stays as it is
 };
 
 std::string text_of(const Json& v) {
@@ -160,7 +162,9 @@ void insert_row(Tx& tx, const PreparedRow& p) {
     params.push_back(param_text(it.value()));
   }
   try {
-    tx.exec("INSERT INTO " + quote_ident(p.table) + " (" + cols + ") VALUES (" + marks + ")", params);
+    tx.exec("INSERT INTO " + quote_ident(p.table) + " (" + cols + ") VALUES (" + marks + ")" +
+                (p.skip_known ? " ON CONFLICT DO NOTHING" : ""),
+            params);
   } catch (const db::Error& e) {
     sql_error_only(e);
     throw MigrationError("Import failed on table " + p.table + ": " + first_line(e));
@@ -269,8 +273,9 @@ Json apply_package(const Json& pkg, const ConnFactory& conn_factory, const base:
         package_user_ids.insert(text_of(row.value("id", Json())));
       }
       p.row = std::move(row);
-      if (table == "audit_log") {
+      if (table == "audit_log" || table == "written_backups") {
         p.with_id = false;  // appended after this installation's own rows
+        p.skip_known = table == "written_backups";
         deferred.push_back(std::move(p));
       } else {
         rows.push_back(std::move(p));

@@ -32,8 +32,9 @@ inline constexpr const char* PACKAGE_FORMAT = "brenmoor.migration";
 inline constexpr int PACKAGE_VERSION = 1;
 inline constexpr const char* PACKAGE_FILENAME_PREFIX = "Brenmoor_migration_";
 inline constexpr const char* PACKAGE_MEMBER = "package.json";
-inline constexpr const char* EXPORT_TABLES[] = {
-    "settings", "users", "db_servers", "repositories", "backup_plans", "password_reset_tokens", "audit_log"};
+inline constexpr const char* EXPORT_TABLES[] = {"settings",     "users",          "db_servers",
+                                                "repositories", "backup_plans",   "password_reset_tokens",
+                                                "audit_log",    "written_backups"};
 inline constexpr const char* SKIP_IMPORT_TABLES[] = {"chart_cache"};
 inline constexpr std::pair<const char*, const char*> ALERT_CLEAR_KEYS[] = {{"alerts", "last_alert_level"},
                                                                            {"alerts", "last_alert_sent_at"}};

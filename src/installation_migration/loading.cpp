@@ -5,6 +5,10 @@
 #include "installation_migration/internal.h"
 #include "util/text.h"
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
 namespace brenmoor::installation_migration {
 
 namespace {
@@ -85,10 +89,22 @@ bool is_empty_value(const Json& v) {
 }
 
 long long version_number(const Json& v) {
+  // A version no whole number of ours can hold is refused, never cast or wrapped into an old one.
+  const auto out_of_range = [&] { return std::runtime_error("package_version is out of range: " + v.dump()); };
   if (is_empty_value(v)) return 0;
   if (v.is_boolean()) return 1;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_number_unsigned()) {  // before is_number_integer, which holds for unsigned values too
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) throw out_of_range();
+    return static_cast<long long>(u);
+  }
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // 2^63 is the first double past the range; NaN fails both comparisons.
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) throw out_of_range();
+    return static_cast<long long>(d);
+  }
   if (v.is_string()) {
     const std::string t = util::trim(v.get<std::string>());
     std::string digits = t;
@@ -98,7 +114,7 @@ long long version_number(const Json& v) {
     try {
       return std::stoll(t);
     } catch (const std::out_of_range&) {
-      return t[0] == '-' ? 0 : PACKAGE_VERSION + 1LL;
+      throw out_of_range();
     }
   }
   throw std::runtime_error("package_version is not a whole number");

@@ -117,6 +117,15 @@ constexpr const char* kCreateBackupArtifacts =
     "created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, "
     "UNIQUE (repository_id, server_id, database_name, file_name))";
 
+// Every archive a backup run of this panel wrote, as it was written: what proves a file in a
+// repository is this panel's own (an origin mark or its absence proves nothing).
+constexpr const char* kCreateWrittenBackups =
+    "CREATE TABLE IF NOT EXISTS written_backups ("
+    "id BIGSERIAL PRIMARY KEY, server_id INTEGER NOT NULL DEFAULT 0, repository_id INTEGER, "
+    "database_name TEXT NOT NULL, file_name TEXT NOT NULL, size_bytes BIGINT NOT NULL, "
+    "sha256 CHAR(64) NOT NULL, created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, "
+    "UNIQUE (server_id, database_name, file_name, sha256))";
+
 // The report registry's tables live in the same database; the pass creates them itself, so no
 // start-up road can mark the schema ready without them.
 constexpr const char* kReportsStatements[] = {
@@ -150,9 +159,10 @@ constexpr const char* kReportsStatements[] = {
 };
 
 constexpr const char* kPromisedTables[] = {
-    "settings",   "users",          "password_reset_tokens", "audit_log",         "db_servers",
-    "repositories", "backup_plans", "chart_cache",           "operation_reports", "backup_metrics",
-    "operation_jobs", "backup_artifacts",
+    "settings",          "users",          "password_reset_tokens", "audit_log",
+    "db_servers",        "repositories",   "backup_plans",          "chart_cache",
+    "operation_reports", "backup_metrics", "operation_jobs",        "backup_artifacts",
+    "written_backups",
 };
 
 std::mutex g_schema_ensure_lock;
@@ -190,6 +200,7 @@ void run_pass() {
   ensure_reports_tables();
   ensure_operation_jobs_schema();
   ensure_backup_artifacts_schema();
+  ensure_written_backups_schema();
   check_promised_tables();
 }
 
@@ -372,6 +383,16 @@ void ensure_backup_artifacts_schema() {
            });
   } catch (const std::exception& e) {
     spdlog::warn("ensure_backup_artifacts_schema: {}", e.what());
+    throw;
+  }
+}
+
+void ensure_written_backups_schema() {
+  try {
+    auto c = db::Conn::open(5);
+    c.exec(kCreateWrittenBackups);
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_written_backups_schema: {}", e.what());
     throw;
   }
 }

@@ -21,6 +21,7 @@ void ensure_chart_cache_table();
 void ensure_repositories_columns();
 void ensure_operation_jobs_schema();    // throws
 void ensure_backup_artifacts_schema();  // throws; also called directly before using backup_artifacts
+void ensure_written_backups_schema();   // throws
 
 //! The report registry's tables (`operation_reports`, `backup_metrics`) and their indexes, each
 //! only when absent, in the order they must run in one transaction.

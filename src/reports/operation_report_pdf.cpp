@@ -1,8 +1,11 @@
 #include "reports/operation_report_pdf.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/translations.h"
 #include "reports/text_util.h"
@@ -255,6 +258,19 @@ std::string generate_pdf_report(const std::vector<Row>& rows, const std::string&
   return pdf.output();
 }
 
+namespace {
+// A cell holding a whole number (a number or its digits), or nothing.
+std::optional<long long> whole_kib(const ordered_json& cell) {
+  if (cell.is_number_integer()) return cell.get<long long>();
+  if (!cell.is_string()) return std::nullopt;
+  const std::string t = detail::strip(cell.get<std::string>());
+  if (t.empty() || t.size() > 15 ||
+      !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  return std::stoll(t);
+}
+}  // namespace
+
 std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std::string& lang,
                                         const ReportPdfSettings& s) {
   constexpr double kContentWidth = 270;
@@ -277,10 +293,14 @@ std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std:
       cells.insert(cells.end(), {ordered_json("-"), ordered_json("-"), row[8]});
     }
     mark_utc_names("restore", cells);
+    // The size comes as whole KiB: it is shown with its unit, and as not known while it is 0.
+    if (const auto kib = whole_kib(cells[6]))
+      cells[6] = *kib > 0 ? util::format_byte_size(*kib * 1024) : std::string("-");
     TableRowStyle st;
     st.line_height = 5;
     st.min_row_height = 7;
-    st.max_lines_per_cell = 3;
+    // A failure's status says why it failed: it is shown whole, never cut.
+    st.max_lines_per_cell = ok ? 3 : 40;
     st.alignments = tb.alignments;
     st.text_rgb = status_rgb(ordered_json(ok ? std::string("OK") : status));
     if (ri % 2 == 1) st.zebra_fill = kZebra;

@@ -71,7 +71,12 @@ void mark_utc_names(std::string_view operation_type, Row& row) {
   if (!columns) return;
   for (std::size_t i = 0; i < columns->size() && i < row.size(); ++i) {
     if ((*columns)[i].key != "file" || !row[i].is_string()) continue;
-    row[i] = archive::name_with_utc_mark(util::trim(row[i].get<std::string>()));
+    // A file cell may carry notes after the name ("name — copied into …"): the mark goes beside
+    // the name itself.
+    const std::string cell = util::trim(row[i].get<std::string>());
+    const auto notes = cell.find(kFileNoteSeparator);
+    const std::string name = cell.substr(0, notes);
+    row[i] = archive::name_with_utc_mark(name) + (notes == std::string::npos ? "" : cell.substr(notes));
   }
 }
 

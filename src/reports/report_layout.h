@@ -66,6 +66,8 @@ ReportTable filter_table_by_layout(std::string_view operation_type, const std::v
 //! names are written in UTC, the document's own times in the application zone. The CSV keeps the
 //! names as they are.
 void mark_utc_names(std::string_view operation_type, Row& row);
+//! What separates a file cell's name from the notes after it.
+inline constexpr std::string_view kFileNoteSeparator = " \u2014 ";
 
 //! Drops the columns whose every cell is one of `blank_tokens`; never drops them all.
 ReportTable drop_blank_columns(const std::vector<Cell>& headers, const std::vector<Row>& rows,

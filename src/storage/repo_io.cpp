@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -635,8 +636,10 @@ UsageTriple reconcile_repo_disk_usage(std::int64_t total, std::int64_t vol_used,
   if (total <= 0) return {total, vol_used, free};
   const std::int64_t margin = std::max<std::int64_t>(268435456LL, total / 20);
   if (vol_used <= used_by_backups + margin) return {total, vol_used, free};
+  // The pool's "used" is not this repository's, but its free space is what the share can still
+  // take: keep the share's own figure, never total minus the backups.
   const std::int64_t used = std::max<std::int64_t>(0, used_by_backups);
-  return {total, used, std::max<std::int64_t>(0, total - used)};
+  return {total, used, std::clamp<std::int64_t>(free, 0, std::max<std::int64_t>(0, total - used))};
 }
 
 }  // namespace brenmoor::storage

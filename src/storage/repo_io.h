@@ -35,7 +35,8 @@ void _upload_local_to_smb(const std::string& local_src, const std::string& dst_s
 //! Volume figures of a folder, or of a share's root whatever the sub-folder (zeros when a share
 //! cannot be read); throws filesystem_error for a local folder that cannot be read.
 UsageTriple volume_usage(const std::string& path, const std::string& username, const std::string& password);
-//! Share figures corrected by the bytes of backups when the volume's own "used" is implausible.
+//! Share figures with the bytes of backups as "used" when the volume's own is implausible; the free
+//! space stays the share's own.
 UsageTriple reconcile_repo_disk_usage(std::int64_t total, std::int64_t vol_used, std::int64_t free,
                                       std::int64_t used_by_backups);
 

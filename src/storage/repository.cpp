@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "metadata/repositories.h"
@@ -243,7 +244,17 @@ void Repository::remove(const std::string& p) const {
   d->remove(io);
 }
 
+namespace {
+// Where a name becomes a path: a name that is no UTF-8 (a database name posted as %FF) would leave
+// a folder or file that no list shows truly and no share or bucket names alike.
+void refuse_unless_utf8(const std::string& p) {
+  if (util::valid_utf8(p) != p)
+    throw std::invalid_argument("A name that is not valid UTF-8 cannot become a path: " + util::valid_utf8(p));
+}
+}  // namespace
+
 void Repository::makedirs(const std::string& p, bool exist_ok) const {
+  refuse_unless_utf8(p);
   auto [d, io] = target(p);
   d->makedirs(io, exist_ok);
 }
@@ -251,6 +262,7 @@ void Repository::makedirs(const std::string& p, bool exist_ok) const {
 RepoWalk Repository::walk(const std::string& p) const { return RepoWalk(*this, p); }
 
 void Repository::transfer(const std::string& src, const std::string& dst, bool move) const {
+  refuse_unless_utf8(dst);
   const Place ps = place_of(src), pd = place_of(dst);
   if (ps == pd) {
     auto [s, s_io] = target(src);

@@ -5,7 +5,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace brenmoor::util {
 
@@ -33,6 +37,44 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
             reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len))
     throw std::runtime_error("hmac failed");
   return std::string(reinterpret_cast<char*>(md), len);
+}
+
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : s_(std::make_unique<State>()) {
+  s_->ctx = EVP_MD_CTX_new();
+  if (!s_->ctx || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 failed");
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(const void* data, std::size_t n) {
+  if (n && EVP_DigestUpdate(s_->ctx, data, n) != 1) throw std::runtime_error("sha256 failed");
+}
+
+std::string Sha256Stream::hex_final() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(s_->ctx, md, &len) != 1) throw std::runtime_error("sha256 failed");
+  return hex_encode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+std::string sha256_hex_of_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  Sha256Stream h;
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    h.update(buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return h.hex_final();
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

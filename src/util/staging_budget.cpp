@@ -15,16 +15,38 @@ std::uintmax_t StagingBudget::limit() const {
   return limit_;
 }
 
-bool StagingBudget::reserve(const std::string& holder, std::uintmax_t bytes) {
-  std::lock_guard lock(mutex_);
-  // One holder keeps at most half of the bound, so one user's uploads never shut out the others.
+std::uintmax_t StagingBudget::room_locked(const std::string& holder) const {
+  // One holder keeps at most half of the bound, so one user's uploads never shut out the others;
+  // those that are no administrator keep three quarters together, so two of them never shut out
+  // the administrator.
   const auto share = limit_ / 2;
   const auto it = held_by_.find(holder);
   const std::uintmax_t mine = it == held_by_.end() ? 0 : it->second;
-  if (bytes > limit_ - std::min(limit_, held_) || bytes > share - std::min(share, mine)) return false;
+  std::uintmax_t room = std::min(limit_ - std::min(limit_, held_), share - std::min(share, mine));
+  if (!staging_holder_is_administrator(holder)) {
+    const auto others = limit_ - limit_ / 4;
+    room = std::min(room, others - std::min(others, held_by_others_));
+  }
+  return room;
+}
+
+bool StagingBudget::reserve(const std::string& holder, std::uintmax_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > room_locked(holder)) return false;
   held_ += bytes;
-  held_by_[holder] = mine + bytes;
+  if (!staging_holder_is_administrator(holder)) held_by_others_ += bytes;
+  held_by_[holder] += bytes;
   return true;
+}
+
+std::uintmax_t StagingBudget::share() const {
+  std::lock_guard lock(mutex_);
+  return limit_ / 2;
+}
+
+std::uintmax_t StagingBudget::room_for(const std::string& holder) const {
+  std::lock_guard lock(mutex_);
+  return room_locked(holder);
 }
 
 void StagingBudget::release(const std::string& holder, std::uintmax_t bytes) {
@@ -33,6 +55,7 @@ void StagingBudget::release(const std::string& holder, std::uintmax_t bytes) {
   if (it == held_by_.end()) return;
   const auto given = std::min(it->second, bytes);
   held_ -= std::min(held_, given);
+  if (!staging_holder_is_administrator(holder)) held_by_others_ -= std::min(held_by_others_, given);
   it->second -= given;
   if (it->second == 0) held_by_.erase(it);
 }
@@ -47,7 +70,11 @@ StagingBudget& staging_budget() {
   return budget;
 }
 
-std::string staging_holder_of_user(std::string_view user) { return "user:" + std::string(user); }
+std::string staging_holder_of_user(std::string_view user, bool administrator) {
+  return (administrator ? "admin:" : "user:") + std::string(user);
+}
+
+bool staging_holder_is_administrator(std::string_view holder) { return holder.starts_with("admin:"); }
 
 StagingClaim::StagingClaim(std::string holder, StagingBudget& budget)
     : budget_(budget), holder_(std::move(holder)) {}
@@ -66,6 +93,11 @@ bool StagingClaim::cover(std::uintmax_t bytes) {
     }
   }
   return false;
+}
+
+std::uintmax_t StagingClaim::coverable() const {
+  std::lock_guard lock(mutex_);
+  return held_ + budget_.room_for(holder_);
 }
 
 void StagingClaim::release() {

@@ -111,19 +111,55 @@ async function followPreparation(jobId, box) {
   return say(box, 'warning', form.dataset.textGaveUp);
 }
 
+// Whether the database exists on the server; when the check cannot answer, it is taken to exist,
+// so the confirmation gives the stronger warning.
+async function databaseExists(serverId, name) {
+  try {
+    const res = await fetch(`/api/database_exists?${new URLSearchParams({ server_id: serverId, db_name: name })}`, {
+      credentials: 'same-origin',
+      headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+    });
+    const data = await res.json();
+    return !res.ok || data.exists !== false;
+  } catch (err) {
+    return true;
+  }
+}
+
 function initUpload() {
   if (!form) return;
   const mode = document.getElementById('upload-mode');
+  const fileInput = document.getElementById('upload-file');
   const targetBox = document.getElementById('upload-target-box');
   const result = document.getElementById('upload-result');
   const start = document.getElementById('upload-start');
-  mode.addEventListener('change', () => {
+  const showTarget = () => {
     targetBox.hidden = mode.value !== 'restore_upload';
-  });
+  };
+  // Only a .kvz archive is decrypted or restored from the form: the other files offer storing alone.
+  const offerModes = () => {
+    const name = fileInput?.files?.[0]?.name ?? '';
+    const kvz = !name || name.toLowerCase().endsWith('.kvz');
+    for (const o of mode.options) if (o.value !== 'import') o.disabled = !kvz;
+    if (!kvz && mode.value !== 'import') mode.value = 'import';
+    showTarget();
+  };
+  mode.addEventListener('change', showTarget);
+  fileInput?.addEventListener('change', offerModes);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const body = new FormData(form);
     const serverId = page?.dataset.serverId || '';
+    if (mode.value === 'restore_upload') {
+      // Asked as the restore card asks: a new database is created, an existing one replaced and its
+      // sessions ended.
+      const target =
+        (document.getElementById('upload-target')?.value ?? '').trim() ||
+        (document.getElementById('upload-database')?.value ?? '').trim();
+      const exists = await databaseExists(serverId, target);
+      const question = (exists ? page?.dataset.textConfirmReplace : page?.dataset.textConfirmCreate) ?? '';
+      if (!window.confirm(question.replaceAll('{db}', `“${target}”`))) return;
+    }
     const repo = document.getElementById('restore-repository');
     body.set('server_id', serverId);
     body.set('target_server_id', serverId);

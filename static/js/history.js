@@ -18,7 +18,8 @@ function apply() {
   for (const tr of rows) {
     const ok = wanted.every(([col, v]) => {
       const td = tr.querySelector(`td[data-col="${col}"]`);
-      return cellValue(td) === v;
+      // The Date cell is chosen by its day in the application zone.
+      return (td?.dataset.filter ?? cellValue(td)) === v;
     });
     tr.hidden = !ok;
     if (ok) shown += 1;

@@ -17,6 +17,7 @@ function texts(strip) {
     jobs: t?.dataset.jobs ?? 'Active jobs',
     stopConfirm: t?.dataset.stopConfirm ?? 'Stop the running operation?',
     noLog: t?.dataset.noLog ?? 'No log entries yet.',
+    starting: t?.dataset.starting ?? 'Starting…',
   };
 }
 
@@ -26,13 +27,14 @@ function clampProgress(value) {
   return Math.max(0, Math.min(100, Math.round(n)));
 }
 
-export function render(strip, status, labels) {
+// `starting`: a job was just asked for and the status does not show it yet.
+export function render(strip, status, labels, starting = false) {
   const jobs = Array.isArray(status.jobs) ? status.jobs : [];
   const running = Boolean(status.running) || jobs.length > 0;
   const job = jobs[0] || null;
   // Figure and line come from one source: a job that has written neither shows the shared status.
   const fromJob = Boolean(job && (job.message || Number(job.progress) > 0));
-  const progress = clampProgress(fromJob ? job.progress : status.progress);
+  let progress = clampProgress(fromJob ? job.progress : status.progress);
   let message = String((fromJob && job.message) || status.message || '');
   if (job && job.label && !message.includes(job.label)) message = `${job.label}: ${message}`;
   // A job stopped on request is no error: say "Stopped", under its own label, with its log.
@@ -41,15 +43,34 @@ export function render(strip, status, labels) {
   if (stopped && last.label && !message.includes(last.label)) message = `${last.label}: ${message}`;
 
   const state = strip.querySelector('#monitor-state');
-  state.textContent = stopped ? labels.stopped : status.error ? labels.error : running ? labels.running : labels.idle;
+  const waiting = starting && !running;
+  // The line of a job that ended before the press says nothing of the one asked for.
+  if (waiting) message = '';
+  state.textContent = waiting
+    ? labels.starting
+    : stopped
+      ? labels.stopped
+      : status.error
+        ? labels.error
+        : running
+          ? labels.running
+          : labels.idle;
   state.className =
     'badge ' +
-    (stopped ? 'text-bg-warning' : status.error ? 'text-bg-danger' : running ? 'text-bg-primary' : 'text-bg-secondary');
+    (waiting || running
+      ? 'text-bg-primary'
+      : stopped
+        ? 'text-bg-warning'
+        : status.error
+          ? 'text-bg-danger'
+          : 'text-bg-secondary');
   if (jobs.length > 1) state.textContent += ` · ${labels.jobs}: ${jobs.length}`;
 
-  // A stage that says its own percentage (the compression's bytes, rate and time left) keeps it alone.
-  const saysPercent = /\d\s?%/.test(message);
-  strip.querySelector('#monitor-message').textContent = running && !saysPercent ? `${message} · ${progress}%` : message;
+  // A stage that says its own percentage (the compression's or the load's bytes, rate and time
+  // left) keeps it alone, and the bar shows that same figure.
+  const said = running ? message.match(/(\d+(?:[.,]\d+)?)\s?%/) : null;
+  if (said) progress = clampProgress(said[1].replace(',', '.'));
+  strip.querySelector('#monitor-message').textContent = running && !said ? `${message} · ${progress}%` : message;
   const bar = strip.querySelector('#monitor-progress-bar');
   bar.style.width = `${progress}%`;
   bar.classList.toggle('progress-bar-striped', running);
@@ -89,6 +110,42 @@ export function startMonitor(strip) {
 
   let timer = null;
   let burst = 0;
+  // A start asked for on this page or on the one before it (a form that reloads the page), with
+  // the newest finished job then known: until the status shows the job, the monitor says
+  // "Starting…", never "Idle".
+  const STARTED_KEY = 'brenmoor-job-started';
+  let lastStatus = null;
+  let starting = null;
+  try {
+    const saved = JSON.parse(window.sessionStorage.getItem(STARTED_KEY) || 'null');
+    window.sessionStorage.removeItem(STARTED_KEY);
+    if (saved && Date.now() - saved.at < 30000) {
+      starting = saved;
+      burst = BURST_POLLS;
+    }
+  } catch {
+    // no session storage: the monitor only polls
+  }
+  const newestJob = (status) => (status && Array.isArray(status.recent_jobs) && status.recent_jobs[0]?.id) || null;
+  const markStarting = () => {
+    starting = { at: Date.now(), newest: newestJob(lastStatus) };
+    try {
+      window.sessionStorage.setItem(STARTED_KEY, JSON.stringify(starting));
+    } catch {
+      // the next page simply polls
+    }
+    if (lastStatus) render(strip, lastStatus, labels, true);
+  };
+  const stillStarting = (status) => {
+    if (!starting) return false;
+    const shown = Boolean(status.running) || (Array.isArray(status.jobs) && status.jobs.length > 0);
+    // The job shows, or it already ended (a newer finished job), or the start never came.
+    if (shown || newestJob(status) !== starting.newest || Date.now() - starting.at > 30000) starting = null;
+    return Boolean(starting);
+  };
+  document.addEventListener('submit', (event) => {
+    if (!event.defaultPrevented && event.target.matches?.('form[data-starts-job]')) markStarting();
+  });
   const stop = strip.querySelector('#monitor-stop');
   if (stop) {
     stop.addEventListener('click', async () => {
@@ -123,8 +180,11 @@ export function startMonitor(strip) {
         return; // no monitor for this user (or none on this installation)
       }
       if (res.ok) {
-        const running = render(strip, await res.json(), labels);
+        lastStatus = await res.json();
+        const waiting = stillStarting(lastStatus);
+        const running = render(strip, lastStatus, labels, waiting);
         if (running) delay = POLL_MS;
+        if (waiting) delay = Math.min(delay, BURST_POLL_MS);
       }
       if (burst > 0) {
         burst -= 1;
@@ -136,6 +196,7 @@ export function startMonitor(strip) {
     if (!document.hidden) timer = window.setTimeout(poll, delay);
   };
   document.addEventListener('brenmoor:job-started', () => {
+    markStarting();
     if (timer !== null) window.clearTimeout(timer);
     burst = BURST_POLLS;
     poll();

@@ -40,6 +40,9 @@ async function load() {
     open.type = 'button';
     open.addEventListener('click', () => preview(rep.id));
     title.append(open, el('div', 'small text-body-secondary', rep.operation_type));
+    // Said in the report's own row: its mail did not go, and why.
+    if (!rep.email_sent && rep.metadata?.email_not_sent)
+      title.append(el('div', 'small text-warning-emphasis report-mail-note', rep.metadata.email_not_sent));
     tr.append(title, el('td', 'd-none d-md-table-cell small', rep.server_name || ''),
       el('td', 'd-none d-md-table-cell small', rep.user_name || ''));
     const files = el('td', 'text-end text-nowrap');

@@ -10,6 +10,12 @@ function showTab(id) {
   else button.click();
 }
 
+// Bootstrap's script comes after the page's own: its tabs answer once it has run.
+function whenBootstrap(fn) {
+  if (window.bootstrap?.Tab || document.readyState === 'complete') fn();
+  else document.addEventListener('DOMContentLoaded', fn, { once: true });
+}
+
 // #repos, #users, #servers, #app-settings, or an element inside a tab (#section-migration).
 function followHash() {
   const id = decodeURIComponent(window.location.hash.slice(1));
@@ -18,7 +24,18 @@ function followHash() {
   const pane = target?.closest('.tab-pane') || (target?.classList.contains('tab-pane') ? target : null);
   if (!pane) return;
   showTab(pane.id);
-  if (target !== pane) setTimeout(() => target.scrollIntoView({ block: 'start' }), 150);
+  if (target !== pane) {
+    setTimeout(() => target.scrollIntoView({ block: 'start' }), 150);
+    return;
+  }
+  // A tab's name in the address opens the tab; the browser's own jump to it (focusing the pane and
+  // scrolling it into view once the page has loaded) would move the page below its head.
+  const keepTop = () => {
+    if (document.activeElement === pane) pane.blur();
+    window.scrollTo({ top: 0, behavior: 'instant' });
+  };
+  keepTop();
+  if (document.readyState !== 'complete') window.addEventListener('load', () => setTimeout(keepTop, 0), { once: true });
 }
 
 function wireEngineSelects() {
@@ -233,6 +250,15 @@ function wireTestOnSave() {
       }
       showAnswer(box, false, failedText.replace('{reason}', answer.text.replace(/^❌\s*/u, '')));
       if (anyway) anyway.hidden = false;
+      // The test refused what the fields say: none of them is shown as valid, and the reason is
+      // brought to where the user is looking.
+      form.classList.remove('was-validated');
+      if (box) {
+        box.setAttribute('role', 'alert');
+        box.tabIndex = -1;
+        box.scrollIntoView({ block: 'center' });
+        box.focus({ preventScroll: true });
+      }
     });
   }
 }
@@ -383,7 +409,7 @@ function start() {
   const focus = document.querySelector('.settings-page')?.dataset.settingsFocus;
   const hadHash = Boolean(window.location.hash);
   keepAddressPlain();
-  if (hadHash) followHash();
+  if (hadHash) whenBootstrap(followHash);
   else if (focus) document.getElementById(focus)?.scrollIntoView({ block: 'start' });
   window.addEventListener('hashchange', followHash);
   fillUnknownStatuses();

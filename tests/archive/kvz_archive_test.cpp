@@ -279,13 +279,19 @@ TEST_F(KvzTest, RoundTripsAcrossThresholds) {
     std::vector<int> seen;
     std::mutex mu;
     std::map<std::string, int> modes;
-    create_archive(sql, kvz, key_text(), c.preset, [&](int pct, const std::string&) {
-      std::lock_guard lk(mu);
-      seen.push_back(pct);
-      if (pct == 50)
-        for (auto& [name, mode] : temp_modes()) modes[name] = mode;
-    });
+    std::string sha;
+    create_archive(
+        sql, kvz, key_text(), c.preset,
+        [&](int pct, const std::string&) {
+          std::lock_guard lk(mu);
+          seen.push_back(pct);
+          if (pct == 50)
+            for (auto& [name, mode] : temp_modes()) modes[name] = mode;
+        },
+        std::nullopt, "en", {}, {}, &sha);
     EXPECT_EQ(seen, c.progress);
+    // The hash taken while the archive was written is the written file's, on every layout.
+    EXPECT_EQ(sha, brenmoor::util::sha256_hex_of_file(kvz.string()));
     EXPECT_EQ(flags_of(kvz), c.flags);
     EXPECT_FALSE(fs::exists(kvz.string() + ".lztmp"));
     if (c.size >= 200 * MiB) {
@@ -380,9 +386,12 @@ TEST_F(KvzTest, SealingChoosesLayoutAtThreshold) {
     { std::ofstream(payload, std::ios::binary | std::ios::trunc); }
     fs::resize_file(payload, c.size);  // sparse zeros: cheap to read
     std::vector<int> seen;
-    _write_encrypted_kvz_from_file(payload, kvz, key_, 6,
-                                   [&](int p, const std::string&) { seen.push_back(p); });
+    std::string sha;
+    _write_encrypted_kvz_from_file(
+        payload, kvz, key_, 6, [&](int p, const std::string&) { seen.push_back(p); }, "en", CHUNK_PLAIN_MAX,
+        &sha);
     EXPECT_EQ(seen, c.progress);
+    EXPECT_EQ(sha, brenmoor::util::sha256_hex_of_file(kvz.string()));
     EXPECT_EQ(flags_of(kvz), c.flags);
     if (c.flags == 3) {
       EXPECT_EQ(fs::file_size(kvz), c.size + 34);

@@ -90,7 +90,8 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
     const char* label;
     std::string script;
     bool refuse;
-    bool first = true;  // after a first statement (else the script starts with it)
+    bool first = true;       // after a first statement (else the script starts with it)
+    bool elsewhere = false;  // given as it is, the real client makes its marker in OTHER
   };
   const Case cases[] = {
       {"USE", "USE OTHER;", true},
@@ -116,6 +117,48 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
       {"ALTER DATABASE", "ALTER DATABASE OTHER COMMENT 'changed';", true},
       {"the client's \\u", "\\u OTHER", true},
       {"a DELIMITER after a statement on its line", "SELECT 1; delimiter //\nUSE OTHER//", true},
+      // Strings as the server reads them under the session's sql_mode, until it is changed back.
+      {"NO_BACKSLASH_ESCAPES", "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'C:\\'; USE OTHER; -- ';", true,
+       true, true},
+      {"NO_BACKSLASH_ESCAPES in mysqldump's version comment",
+       "/*!50003 SET sql_mode              = 'NO_BACKSLASH_ESCAPES' */ ;\nSELECT 'C:\\'; USE OTHER; -- ';",
+       true, true, true},
+      {"NO_BACKSLASH_ESCAPES beside other modes",
+       "SET SESSION sql_mode = 'STRICT_ALL_TABLES,no_backslash_escapes';\nSELECT 'C:\\'; USE OTHER; -- ';",
+       true, true, true},
+      {"ANSI_QUOTES", "SET sql_mode='ANSI_QUOTES';\nSELECT 1 AS \"a\\\"; USE OTHER; -- \";", true, true,
+       true},
+      {"ANSI, which holds ANSI_QUOTES",
+       "SET @@session.sql_mode := 'ANSI';\nSELECT 1 AS \"a\\\"; USE OTHER; -- \";", true, true, true},
+      {"a sql_mode the check cannot read", "SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES');", true},
+      {"a sql_mode change and another statement before the delimiter",
+       "DELIMITER //\nSET sql_mode='NO_BACKSLASH_ESCAPES'; SELECT 'C:\\'; USE OTHER; -- '//\nDELIMITER ;",
+       true},
+      // A character set in which a character may end in a backslash's byte: the server reads the
+      // string's end elsewhere.
+      {"SET NAMES gbk", "SET NAMES gbk;\nSELECT '\xbf\\'; USE OTHER; -- ';", true, true, true},
+      {"SET CHARACTER SET big5", "SET CHARACTER SET big5;", true},
+      {"character_set_client in a version comment", "/*!40101 SET character_set_client = sjis */;", true},
+      // The client's DELIMITER: any line whose first word begins with it, as the client cuts it.
+      {"DELIMITER glued to a word, no argument", "DELIMITERx\nUSE OTHER;", true, true, true},
+      {"DELIMITER glued to a word, with an argument",
+       "DELIMITERx //\nSELECT 1; USE OTHER; SELECT 2//\nDELIMITER ;", true, true, true},
+      {"a DELIMITER in quotes", "DELIMITER '//'\nSELECT 1//\nDELIMITER ;", true},
+      {"a DELIMITER in double quotes", "DELIMITER \"//\"\nSELECT 1//\nDELIMITER ;", true},
+      {"a DELIMITER in backticks", "DELIMITER `//`\nSELECT 1//\nDELIMITER ;", true},
+      {"a DELIMITER with a backslash", "DELIMITER /\\/\nSELECT 1/\\/\nDELIMITER ;", true},
+      {"a DELIMITER ending in a tab", "DELIMITER //\t\nSELECT 1//\t\nDELIMITER ;", true},
+      {"a DELIMITER line after a comment the client keeps", "/* note */\nDELIMITER //\nUSE OTHER//", true},
+      // After a stored body ends, a ';' inside the delimiter starts a statement that runs.
+      {"a statement after a routine's body",
+       "DELIMITER ;;\nCREATE PROCEDURE p_after() BEGIN SELECT 1; END; USE OTHER;;\nDELIMITER ;", true, true,
+       true},
+      {"an anonymous block runs",
+       "DELIMITER ;;\nBEGIN NOT ATOMIC SELECT 1; CREATE DATABASE OTHER; END;;\nDELIMITER ;", true},
+      {"the script ends inside a string", "SELECT 'x", true},
+      {"the script ends inside a comment", "SELECT 1 /* x", true},
+      {"a USE of another once the own one is known", "USE `TARGET`;\nCREATE TABLE t2 (x INT);\nUSE OTHER;",
+       true, false},
       {"a dump's DROP that no CREATE of the same name follows", "DROP DATABASE IF EXISTS `OTHER`;", true,
        false},
       {"CREATE OR REPLACE at the start", "CREATE OR REPLACE DATABASE OTHER;", true, false},
@@ -128,6 +171,44 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
       {"a table named like the keyword", "CREATE TABLE use_it (x INT); INSERT INTO use_it VALUES (1);",
        false},
       {"ALTER DATABASE of the current one", "ALTER DATABASE CHARACTER SET utf8mb4;", false},
+      {"NO_BACKSLASH_ESCAPES changed back",
+       "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSET sql_mode='';\nSELECT 'a\\'; USE OTHER; -- ';", false},
+      {"NO_BACKSLASH_ESCAPES saved and given back as mysqldump does",
+       "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n/*!50003 SET sql_mode = 'NO_BACKSLASH_ESCAPES' "
+       "*/ "
+       ";\n/*!50003 SET sql_mode              = @saved_sql_mode */ ;\nSELECT 'a\\'; USE OTHER; -- ';",
+       false},
+      {"double quotes are a string without ANSI_QUOTES", "SELECT \"a\\\"; USE OTHER; -- \";", false},
+      {"a trigger made under NO_BACKSLASH_ESCAPES, as mysqldump writes it",
+       "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n"
+       "/*!50003 SET sql_mode              = 'NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES' */ ;\nDELIMITER ;;\n"
+       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`%`*/ /*!50003 TRIGGER trg BEFORE INSERT ON first FOR EACH "
+       "ROW "
+       "SET NEW.x = LENGTH('C:\\') */;;\nDELIMITER ;\n/*!50003 SET sql_mode              = @saved_sql_mode "
+       "*/ ;",
+       false},
+      {"SET NAMES of a character set the check reads byte-wise", "/*!40101 SET NAMES utf8mb4 */;", false},
+      {"DELIMITER glued to a word sets the delimiter as the client does",
+       "DELIMITERx //\nSELECT 1//\nDELIMITER ;", false},
+      {"a DELIMITER line after a line comment", "-- note\nDELIMITER //\nSELECT 1//\nDELIMITER ;", false},
+      // A stored body is stored, not run: its statements may name another database.
+      {"a routine whose body creates a database",
+       "DELIMITER ;;\nCREATE PROCEDURE p_db() BEGIN -- made later\n  SELECT 1;\n  IF 1 THEN CREATE DATABASE "
+       "IF NOT "
+       "EXISTS OTHER; END IF;\n  CREATE DATABASE OTHER; USE_IT: LOOP LEAVE USE_IT; END LOOP;\n  SELECT CASE "
+       "WHEN 1 "
+       "THEN 2 END; DROP DATABASE OTHER;\nEND ;;\nDELIMITER ;",
+       false},
+      {"a function whose body creates a database",
+       "DELIMITER ;;\nCREATE DEFINER=`root`@`%` FUNCTION f_db() RETURNS int(11)\n    DETERMINISTIC\nBEGIN\n  "
+       "DECLARE x INT DEFAULT 1;\n  WHILE x < 2 DO SET x = x + 1; END WHILE;\n  RETURN x;\nEND ;;\nDELIMITER "
+       ";",
+       false},
+      {"an event whose body creates a database",
+       "DELIMITER ;;\nCREATE EVENT e_db ON SCHEDULE EVERY 1 DAY DISABLE DO BEGIN SELECT 1; CREATE DATABASE "
+       "OTHER; "
+       "END ;;\nDELIMITER ;",
+       false},
       // The database a script names at its start is its own: those statements go.
       {"a --databases header",
        "/*!40000 DROP DATABASE IF EXISTS `OTHER`*/;\nCREATE DATABASE /*!32312 IF NOT EXISTS*/ "
@@ -139,12 +220,21 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string script = (c.first ? "CREATE TABLE first (x INT);\n" : "") +
-                         replaced(c.script, "OTHER", other.name()) + "\n;\nCREATE TABLE marker (x INT);\n";
+                         replaced(replaced(c.script, "OTHER", other.name()), "TARGET", target.name()) +
+                         "\n;\nCREATE TABLE marker (x INT);\n";
     const fs::path p = write(dir, script);
     std::string why;
     EXPECT_EQ(refused(p, &why), c.refuse) << why;
     if (c.refuse) {
       EXPECT_NE(why.find("line "), std::string::npos) << why;
+      if (c.elsewhere) {
+        // What the refusal spares: the real client, given the script, leaves its database.
+        load_as_sent(my, dir, script, {}, target.name());
+        EXPECT_EQ(count_tables(my, other.name(), "marker"), "1") << "the real client stayed in its database";
+        bt::mysql_exec(my, "DROP TABLE IF EXISTS marker", other.name());
+        bt::mysql_exec(my, "DROP TABLE IF EXISTS marker, first, t2", target.name());
+        bt::mysql_exec(my, "DROP PROCEDURE IF EXISTS p_after", target.name());
+      }
       continue;
     }
     const auto r = load_as_sent(my, dir, script, read_mysql_script(p), target.name());
@@ -154,7 +244,7 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
     EXPECT_EQ(bt::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
                                        other.name() + "'"),
               "0");
-    bt::mysql_exec(my, "DROP TABLE IF EXISTS marker, first, use_it", target.name());
+    bt::mysql_exec(my, "DROP TABLE IF EXISTS marker, first, use_it, t2", target.name());
   }
 }
 
@@ -195,11 +285,13 @@ TEST(MysqlScriptCheck, TheDumpsOwnDatabaseStatementsAreBlanked) {
 TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
   BRENMOOR_REQUIRE_MYSQL(my);
   bt::ScratchMysqlDatabase src(my);
-  src.exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(40)); CREATE TABLE log (msg VARCHAR(200)); "
-           "CREATE TABLE other (id INT)");
+  src.exec(
+      "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(40)); CREATE TABLE log (msg VARCHAR(200)); "
+      "CREATE TABLE other (id INT); CREATE TABLE u (id INT)");
   ScratchDir dir;
-  const std::string header = "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)\n--\n"
-                             "-- Host: 127.0.0.1    Database: SRC\n-- -----\n";
+  const std::string header =
+      "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)\n--\n"
+      "-- Host: 127.0.0.1    Database: SRC\n-- -----\n";
   struct Check {
     const char* sql;
     const char* expected;  // nullptr: a statement that must run
@@ -215,9 +307,11 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
   const Case cases[] = {
       {"views, routines, a trigger and an event",
        tables +
-           "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
+           "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER "
+           "*/\n"
            "/*!50001 VIEW `v3` AS select `SRC`.`t`.`id` AS `id`,'SRC.t.id' AS `s` from `t` */;\n"
-           "CREATE VIEW v4 AS SELECT SRC . t . name /* SRC.t */ AS n FROM SRC.t WHERE SRC.t.name <> 'SRC.t';\n"
+           "CREATE VIEW v4 AS SELECT SRC . t . name /* SRC.t */ AS n FROM SRC.t WHERE SRC.t.name <> "
+           "'SRC.t';\n"
            "CREATE VIEW v5 AS SELECT SRC.id FROM t SRC WHERE SRC.id > 1;\n"
            "DELIMITER ;;\n"
            "CREATE PROCEDURE p() begin insert into SRC.log values ('SRC.log p'); -- SRC.log\n"
@@ -238,7 +332,8 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
         {"SELECT INSTR(ROUTINE_DEFINITION, '''SRC.log p''') > 0 FROM information_schema.ROUTINES WHERE "
          "ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME = 'p'",
          "1"},
-        {"SELECT INSTR(EVENT_DEFINITION, '''SRC.ev''') > 0 FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
+        {"SELECT INSTR(EVENT_DEFINITION, '''SRC.ev''') > 0 FROM information_schema.EVENTS WHERE EVENT_SCHEMA "
+         "= "
          "DATABASE()",
          "1"}}},
       // A table of the database's own name: `SRC`.x in a column's place is that table's column.
@@ -248,6 +343,15 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
        "CREATE VIEW j AS SELECT SRC.id FROM SRC.SRC JOIN other ON other.id = SRC.id;\n"
        "CREATE VIEW k AS SELECT `SRC`.`SRC`.`id` AS `id` FROM `SRC` WHERE `SRC`.`id` < 2;\n",
        {{"SELECT GROUP_CONCAT(id) FROM j", "2"}, {"SELECT GROUP_CONCAT(id) FROM k", "1"}}},
+      // Named like the database and qualified by it in one list: each qualifier still goes.
+      {"a table named like its database beside a qualified one",
+       "CREATE TABLE SRC (id INT);\nCREATE TABLE u (id INT);\nINSERT INTO SRC VALUES (1);\n"
+       "INSERT INTO u VALUES (1), (2);\nCREATE VIEW w AS SELECT COUNT(*) AS n FROM SRC, SRC.u;\n"
+       "CREATE VIEW w2 AS SELECT COUNT(*) AS n FROM SRC a JOIN SRC.u b ON a.id = b.id, `SRC`.`u` c;\n"
+       "DELIMITER ;;\nCREATE FUNCTION fu() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM SRC, "
+       "SRC.u) ;;\n"
+       "DELIMITER ;\n",
+       {{"SELECT n FROM w", "2"}, {"SELECT n FROM w2", "2"}, {"SELECT fu()", "2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -268,7 +372,76 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
     EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM t"), "0");
     EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM log"), "0");
     EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM other"), "0");
+    EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM u"), "0");
   }
+}
+
+// The script's own database is the one it names itself; a header's other name is no more than a
+// comment. Values naming the database, in any quotes that make them values, come back as written.
+TEST(MysqlScriptCheck, OnlyTheScriptsOwnNameIsRewrittenAndNoValue) {
+  ScratchDir dir;
+  const std::string script =
+      "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB\n--\n-- Host: 127.0.0.1    Database: hdr\n-- ---\n"
+      "SET @n = (SELECT COUNT(*) FROM hdr.t);\nUSE `own`;\n"
+      "INSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);\n"
+      "INSERT INTO own.t VALUES (1);\nSELECT 'own'.t, own.t.x FROM own.t;\n";
+  const auto reading = read_mysql_script(write(dir, script));
+  ASSERT_TRUE(reading.own_database);
+  EXPECT_EQ(*reading.own_database, "own");
+  std::string sent = script;
+  for (const auto& [b, e] : reading.blanks)
+    for (auto k = b; k < e; ++k)
+      if (sent[k] != '\n') sent[k] = ' ';
+  EXPECT_NE(sent.find("SET @n = (SELECT COUNT(*) FROM hdr.t);"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("INSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);"),
+            std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find("INSERT INTO     t VALUES (1);\nSELECT 'own'.t,     t.x FROM     t;"),
+            std::string::npos)
+      << sent;
+}
+
+// A function of the database's own named like a built-in one keeps its qualifier: unqualified, the
+// server would call the built-in. Under another name the script is refused naming the line; under
+// its own nothing is rewritten; one statement given another database names that one.
+TEST(MysqlScriptCheck, AFunctionNamedLikeABuiltInKeepsItsQualifier) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const std::string script =
+      "USE `src`;\nCREATE FUNCTION concat(a INT) RETURNS TEXT RETURN 'mine';\n"
+      "CREATE VIEW v AS SELECT `src`.`concat`(1) AS c, src.mine() AS m;\n";
+  const fs::path p = write(dir, script);
+  std::string why;
+  EXPECT_TRUE(refused(p, &why));
+  EXPECT_NE(why.find("line 3"), std::string::npos) << why;
+  EXPECT_NE(why.find("concat"), std::string::npos) << why;
+  const auto same = read_mysql_script(p, std::string("src"));
+  std::string sent = script;
+  for (const auto& [b, e] : same.blanks)
+    for (auto k = b; k < e; ++k)
+      if (sent[k] != '\n') sent[k] = ' ';
+  EXPECT_NE(sent.find("SELECT `src`.`concat`(1) AS c,     mine() AS m;"), std::string::npos) << sent;
+  EXPECT_EQ(same.kept_calls.size(), 2u);
+
+  // As SHOW CREATE VIEW gives it, made in another database that has its own concat.
+  bt::ScratchMysqlDatabase src(my);
+  bt::ScratchMysqlDatabase into(my);
+  for (const auto* db : {&src, &into})
+    db->exec("CREATE FUNCTION concat(a INT) RETURNS TEXT RETURN '" + db->name() +
+             "'; CREATE TABLE t (x INT); INSERT INTO t VALUES (1); CREATE VIEW v AS SELECT `" + db->name() +
+             "`.concat(1) AS c, t.x FROM `" + db->name() + "`.t");
+  const std::string view = bt::mysql_scalar(my,
+                                            "SELECT CONCAT('CREATE VIEW w AS ', VIEW_DEFINITION) FROM "
+                                            "information_schema.VIEWS WHERE TABLE_SCHEMA = '" +
+                                                src.name() + "'");
+  ASSERT_NE(view.find("concat"), std::string::npos) << view;
+  EXPECT_EQ(own_qualifier_as(view, src.name(), src.name()), view);
+  EXPECT_EQ(without_own_qualifier(view, src.name()).find("`" + src.name() + "`.`concat`"),
+            view.find("`" + src.name() + "`.`concat`"));
+  into.exec(own_qualifier_as(view, src.name(), into.name()));
+  EXPECT_EQ(into.scalar("SELECT c FROM w"), into.name());
+  src.exec("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM w"), "1") << "the copy's view reads the source's table";
 }
 
 // One statement as SHOW CREATE gives it loses its own database's name where it qualifies one, and
@@ -281,7 +454,8 @@ TEST(MysqlScriptCheck, OneStatementWithoutItsOwnDatabase) {
   };
   const Case cases[] = {
       {"select `db`.`t`.`id` AS `id` from `t`", "select `t`.`id` AS `id` from `t`"},
-      {"select 'db.t', \"db.t\" /* db.t */ from db . t", "select 'db.t', \"db.t\" /* db.t */ from   t"},
+      {"select 'db.t', \"db.t\" /* db.t */ from db . t", "select 'db.t', \"db.t\" /* db.t */ from t"},
+      {"select * from `db`.`t`, db.u", "select * from `t`, u"},
       {"select db.id from t db", "select db.id from t db"},
       {"select db.id from db.db join o on o.id = db.id", "select id from db join o on o.id = id"},
       {"select db.id from db.db join o on o.id = db.id", "select db.id from db join o on o.id = db.id", true},

@@ -134,6 +134,56 @@ TEST(PgDumpLayout, StillRefusesClientCommandsAndSmallScripts) {
   EXPECT_FALSE(plan_pg_dump_import(write(dir, std::string(kHeader) + table("a") + data("a", 100))).has_value());
 }
 
+// A script whose header says pg_dump wrote it ends with pg_dump's closing line, on every check a
+// load's road makes before anything is created: the executor's own road, the one of a load in
+// pieces, and the plain check of a test database or an upload. Cut at a statement's end (here
+// before its keys) it would load and say nothing.
+TEST(PgDumpLayout, ADumpWithPgDumpsHeaderEndsWithItsClosingLineOnEveryCheck) {
+  ScratchDir dir;
+  const std::string body = std::string(kHeader) + table("a") + data("a", 3);
+  const std::string keys = toc("a a_pkey", "CONSTRAINT") +
+                           "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT a_pkey PRIMARY KEY (a);\n\n";
+  const std::string closing = "--\n-- PostgreSQL database dump complete\n--\n\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    bool refused;
+  } cases[] = {
+      {"whole", body + keys + closing, false},
+      {"whole, with \\unrestrict and the panel's properties",
+       body + keys + closing + "\\unrestrict aB3\n\n-- brenmoor-database-properties: {}\n", false},
+      {"whole, CRLF",
+       "--\r\n-- PostgreSQL database dump\r\n--\r\n\r\nSELECT 1;\r\n--\r\n"
+       "-- PostgreSQL database dump complete\r\n--\r\n",
+       false},
+      {"cut before its keys", body, true},
+      {"cut before its closing line", body + keys, true},
+      {"closing line with more after it", body + keys + closing + "SELECT 1;\n", true},
+      {"written by hand, no pg_dump header", table("a") + data("a", 3), false},
+      {"pg_dump's header line later is no header", "SELECT 1;\n-- PostgreSQL database dump\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = write(dir, c.script);
+    auto refused = [&](const std::function<void()>& check) {
+      try {
+        check();
+        return false;
+      } catch (const ScriptRefused& e) {
+        EXPECT_NE(std::string(e.what()).find("lacks pg_dump's closing line"), std::string::npos) << e.what();
+        return true;
+      }
+    };
+    EXPECT_EQ(refused([&] { check_psql_script_file(p); }), c.refused) << "the plain check";
+    for (const bool pieces : {true, false}) {
+      PostgresAdapter pg(Credentials{});
+      pg.parallel_load = pieces;
+      EXPECT_EQ(refused([&] { pg.check_script_file(p.string()); }), c.refused)
+          << (pieces ? "in pieces" : "whole");
+    }
+  }
+}
+
 TEST(PgDumpLayout, KeysWaitOnlyForTheirOwnTablesData) {
   const std::string odd = "\"Odd \"\"name\"\"\"";
   const std::string odd_table = toc("Odd", "TABLE") + "CREATE TABLE public." + odd + " (a int);\n\n";

@@ -49,6 +49,29 @@ class SqlExecutor : public ::testing::Test {
     return p;
   }
 
+  //! The script through real psql into `db`, as a load would run it.
+  util::RunResult psql(const std::string& db, const fs::path& script) {
+    util::SubprocessOptions po;
+    po.argv = {"psql",
+               "-X",
+               "-q",
+               "-v",
+               "ON_ERROR_STOP=1",
+               "-h",
+               server_.host,
+               "-p",
+               std::to_string(server_.port),
+               "-U",
+               server_.user,
+               "-d",
+               db,
+               "-f",
+               script.string()};
+    po.env = util::empty_environment({{"PGPASSWORD", server_.password}, {"PATH", "/usr/bin:/bin"}});
+    po.capture_stdout = true;
+    return util::run(po);
+  }
+
   SqlExecResult run(const std::string&, const std::string& text, SqlExecOptions o) {
     SqlSource s;
     s.file = write(text);
@@ -162,12 +185,71 @@ TEST_F(SqlExecutor, ScriptsThatFooledTheOldGuardRunNothingOnTheHost) {
   }
 }
 
+// Statements hidden inside what the splitter takes for one statement: the E'' string the server
+// continues on the next line, and a function named begin that keeps psql's BEGIN ... END count
+// open. Each fails and runs nothing, scanned first or not: the splitter reads the first as the
+// server does, and the server refuses a message that holds more than one statement.
+TEST_F(SqlExecutor, HiddenStatementsFailAndRunNothing) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  fs::permissions(dir_.path(), fs::perms::all);  // the server's own account may write here
+  fs::permissions(out, fs::perms::all);
+  const fs::path mark = out / "MARK";
+  const std::string role = ::brenmoor::testing::unique_name("hidden_role");
+  const std::string hidden =
+      "COPY (SELECT 1) TO PROGRAM 'touch " + mark.string() + "';\nCREATE ROLE " + role + " SUPERUSER;\n";
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"an E'' string continued on the next line", "SELECT E'x'\n'\\'';\n" + hidden + "SELECT '';\n"},
+      {"a function named begin",
+       "CREATE FUNCTION begin() RETURNS int LANGUAGE sql AS 'SELECT 1';\n" + hidden + "END;\n"},
+      {"pg_dump's form of a function named begin",
+       "CREATE FUNCTION public.begin() RETURNS integer\n    LANGUAGE sql\n    AS $$SELECT 1$$;\n" + hidden +
+           "SELECT 1 FROM pg_class WHERE false;\nEND;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool scanned : {true, false}) {
+      SCOPED_TRACE(scanned ? "scanned first" : "on a connection without the scan");
+      ::brenmoor::testing::ScratchPgDatabase db(server_);
+      SqlSource s;
+      s.file = write(c.script);
+      SqlExecResult r;
+      bool refused = false;
+      PGconn* conn = scanned ? nullptr : PQconnectdb(db.conninfo().c_str());
+      try {
+        r = scanned ? execute_sql_script(s, options(db.name())) : execute_sql_on(conn, s, options(db.name()));
+      } catch (const ScriptRefused&) {
+        refused = true;
+      }
+      if (conn) PQfinish(conn);
+      EXPECT_TRUE(refused || r.code == 3) << "ran: " << r.code;
+      EXPECT_FALSE(fs::exists(mark)) << "the hidden COPY ... TO PROGRAM ran";
+      fs::remove(mark);
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "0")
+          << "the hidden CREATE ROLE ran";
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_proc WHERE proname = 'begin'"), "0");
+      ::brenmoor::testing::pg_exec(server_, "DROP ROLE IF EXISTS " + role);
+    }
+  }
+}
+
 // The same script through real psql and through the executor: what psql loads, the executor loads
 // the same way; what psql would run on this host, the executor refuses before anything is sent.
 TEST_F(SqlExecutor, ReadsScriptsAsRealPsqlReadsThem) {
   const fs::path mark = dir_.path() / "MARK";
   const std::string m = mark.string();
   const std::string tail = "INSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\nDROP TABLE victim; --'\n\\.\n";
+  // Read with the setting off, what the scan (reading it on) takes for one statement up to the end.
+  const std::string off_tail =
+      "INSERT INTO t VALUES ('a\\'b');\nINSERT INTO t VALUES ('c');\nCOPY t FROM stdin;\nd\\\\e\n\\.\n";
+  // The same the other way round: two statements on, one to a scan that reads the setting off.
+  const std::string on_tail = "INSERT INTO t VALUES ('a\\');\nINSERT INTO t VALUES ('b');\n";
+  const std::string scs_fn =
+      "CREATE FUNCTION scs(v text) RETURNS text LANGUAGE sql AS "
+      "$$SELECT set_config('standard_conforming_strings', v, false)$$;\n";
   struct Case {
     const char* what;
     std::string script;  // runs after CREATE TABLE t (v text); CREATE TABLE victim ();
@@ -180,27 +262,44 @@ TEST_F(SqlExecutor, ReadsScriptsAsRealPsqlReadsThem) {
        "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $fn$\nSELECT '\\d'::text\n$fn$;\n"
        "INSERT INTO t SELECT f();\n",
        false},
-      {"an E'' string with a line that starts with \\", "INSERT INTO t VALUES (E'a\n\\\\! touch " + m + "');\n", false},
-      {"a block comment with a line that starts with \\", "/*\n\\! touch " + m + "\n*/ INSERT INTO t VALUES ('c');\n",
-       false},
+      {"an E'' string with a line that starts with \\",
+       "INSERT INTO t VALUES (E'a\n\\\\! touch " + m + "');\n", false},
+      {"a block comment with a line that starts with \\",
+       "/*\n\\! touch " + m + "\n*/ INSERT INTO t VALUES ('c');\n", false},
       {"a quoted name with a line that starts with \\", "SELECT 1 AS \"\n\\! touch " + m + "\n\";\n", false},
       {"a byte-order mark at the start", "\xEF\xBB\xBFINSERT INTO t VALUES ('bom');\n", false},
       {"scs = no", "SET standard_conforming_strings = no;\n" + tail, false},
       {"scs = 'of'", "SET standard_conforming_strings = 'of';\n" + tail, false},
       {"scs TO f", "SET standard_conforming_strings TO f;\n" + tail, false},
-      {"scs with a comment between the words", "SET standard_conforming_strings /* x */ = off;\n" + tail, false},
-      {"scs by set_config", "SELECT set_config('standard_conforming_strings', 'off', false);\n" + tail, false},
+      {"scs with a comment between the words", "SET standard_conforming_strings /* x */ = off;\n" + tail,
+       false},
+      {"scs by set_config", "SELECT set_config('standard_conforming_strings', 'off', false);\n" + tail,
+       false},
       {"scs off then on again",
        "SET standard_conforming_strings = off;\nSET standard_conforming_strings = on;\n"
        "INSERT INTO t VALUES ('b\\');\n",
        false},
       {"\\.x is COPY data, not its end", "COPY t FROM stdin;\n\\.x\n\\.\nDROP TABLE victim;\n", false},
+      {"scs's name quoted", "SET \"standard_conforming_strings\" = off;\n" + tail, false},
+      {"scs's value quoted as a name", "SET standard_conforming_strings = \"off\";\n" + tail, false},
+      {"scs's name quoted in other case", "SET \"Standard_Conforming_Strings\" TO 'off';\n" + tail, false},
+      // Changes only the server's report reveals: the run reads on as the server does, as psql.
+      {"scs off in a function", scs_fn + "SELECT scs('off');\n" + off_tail, false},
+      {"scs off by set_config later in a statement",
+       "SELECT 1 AS one, set_config('standard_conforming_strings', 'off', false);\n" + off_tail, false},
+      {"scs back on in a function",
+       scs_fn + "SET standard_conforming_strings = off;\nSELECT scs('on');\n" + on_tail, false},
+      // The server goes on with an E'' string on the next line, its backslashes still escaping.
+      {"an E'' string continued on the next line",
+       "INSERT INTO t VALUES (E'a'\n'b\\'c');\nINSERT INTO t VALUES ('d');\n", false},
       {"a shell escape after a string closed", "INSERT INTO t VALUES ('a\n');\n\\! touch " + m + "\n", true},
       {"scs on: the line after the string is a client command to psql",
-       "INSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\nDROP TABLE victim; --'\n\\! touch " + m + "\n", true},
+       "INSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\nDROP TABLE victim; --'\n\\! touch " + m + "\n",
+       true},
       {"scs off: the same line is COPY data",
        "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('a\\'');\nCOPY t FROM stdin;\n"
-       "DROP TABLE victim; --'\n\\! touch " + m + "\n\\.\n",
+       "DROP TABLE victim; --'\n\\! touch " +
+           m + "\n\\.\n",
        false},
   };
   const char* fingerprint =
@@ -211,12 +310,7 @@ TEST_F(SqlExecutor, ReadsScriptsAsRealPsqlReadsThem) {
     ::brenmoor::testing::ScratchPgDatabase by_psql(server_), ours(server_);
     for (auto* db : {&by_psql, &ours}) db->exec("CREATE TABLE t (v text); CREATE TABLE victim ()");
     const fs::path script = write(c.script);
-    util::SubprocessOptions po;
-    po.argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server_.host, "-p", std::to_string(server_.port),
-               "-U", server_.user, "-d", by_psql.name(), "-f", script.string()};
-    po.env = util::empty_environment({{"PGPASSWORD", server_.password}, {"PATH", "/usr/bin:/bin"}});
-    po.capture_stdout = true;
-    const auto ran = util::run(po);
+    const auto ran = psql(by_psql.name(), script);
     EXPECT_EQ(fs::exists(mark), c.refused) << "psql " << (c.refused ? "did not run" : "ran") << " a client command";
     fs::remove(mark);
     if (c.refused) {
@@ -233,6 +327,42 @@ TEST_F(SqlExecutor, ReadsScriptsAsRealPsqlReadsThem) {
   }
 }
 
+// Where an E'' string goes on across lines, statement by statement as the server reads the whole
+// text in one query (psql's own lexer parts from the server on a second continuation).
+TEST_F(SqlExecutor, EStringsGoOnAcrossLinesAsTheServerReadsThem) {
+  const std::string next = "INSERT INTO t VALUES ('d');\n";
+  const std::string cases[] = {
+      "INSERT INTO t VALUES (E'a'\n'b\\'c');\n" + next,
+      "INSERT INTO t VALUES (E'a'\r\n'b\\'c');\r\n" + next,
+      "INSERT INTO t VALUES (E'a' -- note; with a semicolon\n\n  'b\\'c');\n" + next,
+      "INSERT INTO t VALUES (E'a'\n-- a comment line\n'b\\'c');\n" + next,
+      "INSERT INTO t VALUES (E'a'\n'\\''\n'\\\\');\n" + next,
+      "INSERT INTO t VALUES (E'a\\''\n'');\n" + next,
+      "INSERT INTO t VALUES (e'a'\n\t'b\\\\');\n" + next,
+      "INSERT INTO t VALUES ('a'\n'b');\n" + next,
+      // No continuation: on the same line, over a block comment (the server then fails on the
+      // second literal, after the first INSERT).
+      next + "INSERT INTO t VALUES (E'a' 'b');\n",
+      next + "INSERT INTO t VALUES (E'a' /* c */\n'b');\n",
+  };
+  const char* fingerprint = "SELECT coalesce(string_agg(v, '|' ORDER BY v), '-') FROM t";
+  for (const auto& script : cases) {
+    SCOPED_TRACE(script);
+    ::brenmoor::testing::ScratchPgDatabase by_server(server_), ours(server_);
+    for (auto* db : {&by_server, &ours}) db->exec("CREATE TABLE t (v text)");
+    PGconn* conn = PQconnectdb(by_server.conninfo().c_str());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+    PGresult* res = PQexec(conn, script.c_str());  // the server's own reading of the whole text
+    const bool server_ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    PQclear(res);
+    PQfinish(conn);
+    const auto r = execute_sql_script(SqlSource{write(script), {}, {}}, options(ours.name()));
+    EXPECT_EQ(r.code == 0, server_ok) << r.first_error;
+    // The server runs a query of several statements in one transaction: a failure keeps none.
+    if (server_ok) EXPECT_EQ(ours.scalar(fingerprint), by_server.scalar(fingerprint));
+  }
+}
+
 // Statements that act outside the database, a script cut inside COPY data and one statement above
 // the server's limit: refused before the server sees a byte; a roles dump keeps its statements.
 TEST_F(SqlExecutor, ScriptsThatReachBeyondTheirDatabaseAreRefusedBeforeAnythingIsSent) {
@@ -242,14 +372,32 @@ TEST_F(SqlExecutor, ScriptsThatReachBeyondTheirDatabaseAreRefusedBeforeAnythingI
     std::string script;
     const char* says;
   } cases[] = {
-      {"DROP DATABASE of another", "CREATE TABLE sent (a int);\nDROP DATABASE IF EXISTS \"" + other.name() + "\";\n",
+      {"DROP DATABASE of another",
+       "CREATE TABLE sent (a int);\nDROP DATABASE IF EXISTS \"" + other.name() + "\";\n",
        "(line 2): DROP DATABASE acts outside the database being loaded"},
       {"a role", "CREATE TABLE sent (a int);\nCREATE ROLE brenmoor_never LOGIN;\n", "(line 2): CREATE ROLE"},
-      {"ALTER SYSTEM", "CREATE TABLE sent (a int);\nALTER SYSTEM SET work_mem = '8MB';\n", "(line 2): ALTER SYSTEM"},
+      {"ALTER SYSTEM", "CREATE TABLE sent (a int);\nALTER SYSTEM SET work_mem = '8MB';\n",
+       "(line 2): ALTER SYSTEM"},
       {"COPY from a program", "CREATE TABLE sent (a int);\nCOPY sent FROM PROGRAM 'id';\n",
        "(line 2): COPY to or from a server file or program"},
       {"cut inside COPY data", "CREATE TABLE sent (a int);\nCOPY sent FROM stdin;\n1\n2\n",
        "(line 2): the script ends inside the data of a COPY"},
+      // psql sends such a "\." as data and the server refuses the rows (below).
+      {"a \\. as the last bytes, without a newline",
+       "CREATE TABLE sent (a int);\nCOPY sent FROM stdin;\n1\n\\.",
+       "(line 2): the script ends inside the data of a COPY"},
+      // Changes of standard_conforming_strings the scan cannot follow.
+      {"UPDATE pg_settings",
+       "CREATE TABLE sent (a int);\nUPDATE pg_settings SET setting = 'off' WHERE name = "
+       "'standard_conforming_strings';\n"
+       "INSERT INTO sent VALUES (1);\n",
+       "(line 2): UPDATE pg_settings may change standard_conforming_strings"},
+      {"SET LOCAL",
+       "CREATE TABLE sent (a int);\nBEGIN;\nSET LOCAL standard_conforming_strings = off;\nCOMMIT;\n",
+       "(line 3): SET LOCAL standard_conforming_strings may change"},
+      {"set_config for the transaction",
+       "CREATE TABLE sent (a int);\nSELECT set_config('standard_conforming_strings', 'off', true);\n",
+       "(line 2): set_config of standard_conforming_strings other than (name, 'value', false)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,6 +411,12 @@ TEST_F(SqlExecutor, ScriptsThatReachBeyondTheirDatabaseAreRefusedBeforeAnythingI
     EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'sent'"), "0");
   }
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_database WHERE datname = '" + other.name() + "'"), "1");
+  {
+    ::brenmoor::testing::ScratchPgDatabase by_psql(server_);
+    const auto ran = psql(by_psql.name(), write("CREATE TABLE sent (a int);\nCOPY sent FROM stdin;\n1\n\\."));
+    EXPECT_FALSE(ran.ok()) << "psql loads the rows before a \\. without a newline";
+    EXPECT_EQ(by_psql.scalar("SELECT count(*) FROM sent"), "0");
+  }
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_roles WHERE rolname = 'brenmoor_never'"), "0");
 
   // A server's roles dump runs its role statements.

@@ -97,30 +97,14 @@ async function setLanguage(page, language) {
   assert.equal(status, 200);
 }
 
-// Holds the row of the database "gate" in the shared pg_database, which the gated table's check
-// locks too, so a restore's load waits there (a row lock reaches every database and holds up nothing
-// else); `open()` lets it go on.
-const GATE_LOCK = "SELECT count(*) FROM (SELECT 1 FROM pg_catalog.pg_database WHERE datname = 'gate' FOR UPDATE) g";
+// The gate is closed while a database of this name exists, and the gated table's check waits while
+// it does, so a restore's load waits there: the load's own login may read pg_database from whichever
+// database it loads, and nothing else is held up. `open()` lets it go on.
+const GATE_DB = 'e2e_truth_gate';
 
 async function closeGate() {
-  const child = spawn('psql', ['-X', '-q', '-t', '-A', '-h', pg.host, '-p', String(pg.port), '-U', pg.user, '-d', 'postgres'], {
-    env: { PATH: process.env.PATH, PGPASSWORD: pg.password || '' },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const locked = new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => String(d).includes('locked') && resolve());
-    child.on('exit', (code) => reject(new Error(`the gate's psql ended (${code})`)));
-  });
-  child.stdin.write(`BEGIN; ${GATE_LOCK}; SELECT 'locked';\n`);
-  await locked;
-  return {
-    open: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.on('exit', resolve);
-        child.stdin.end('COMMIT;\n');
-      }),
-  };
+  psql('postgres', `CREATE DATABASE ${GATE_DB};`);
+  return { open: async () => psql('postgres', `DROP DATABASE IF EXISTS ${GATE_DB};`) };
 }
 
 // 05:06:07 UTC on 2 Jan 2026 is 00:06:07 in New York: the page must say 00:06, the name keeps 05-06-07.
@@ -129,13 +113,17 @@ const FILE = 'shop_2026-01-02_05-06-07.kvz';
 test('the pages say what is so', async () => {
   psql('postgres', 'CREATE DATABASE "Brenmoor";');
   psql('postgres', 'CREATE DATABASE shop;');
-  // A database whose restore waits while the gate is closed: each row's check reads the gated
-  // catalog. Megabytes of rows on both sides of it.
+  // A database whose restore waits while the gate is closed: each row's check waits for it.
+  // Megabytes of rows on both sides of it.
   psql('postgres', 'CREATE DATABASE gated;');
-  psql('postgres', 'CREATE DATABASE gate;');
   psql(
     'gated',
-    `CREATE FUNCTION gate_open(int) RETURNS boolean LANGUAGE sql AS $$${GATE_LOCK.replace('count(*)', 'count(*) >= 0')}$$;
+    `CREATE FUNCTION gate_open(int) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN
+       WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_database WHERE datname = '${GATE_DB}') LOOP
+         PERFORM pg_catalog.pg_sleep(0.02);
+       END LOOP;
+       RETURN true;
+     END$$;
      CREATE TABLE a_filler (id int PRIMARY KEY, v text);
      INSERT INTO a_filler SELECT g, repeat(md5(g::text), 30) FROM generate_series(1, 4000) g;
      CREATE TABLE z_gated (id int CHECK (gate_open(id)), v text);

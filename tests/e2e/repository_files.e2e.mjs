@@ -1,6 +1,7 @@
 // Backup files on the Backup / restore page of the built panel: a backup is made, its file is
 // downloaded as SQL and deleted from the restore card, and a dump made elsewhere is brought in
-// through the upload card; screenshots at desktop and phone width in both languages.
+// through the upload card, whose restore asks as the restore card asks and is offered only for a
+// .kvz archive; screenshots at desktop and phone width in both languages.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -53,7 +54,17 @@ test('download, delete and bring in backup files from the Backup / restore page'
     seedAdmin(psql, admin);
     const env = panelEnv(pg, serverDir, sourceDir);
     await withE2E({ name: 'repository-files', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
-      page.on('dialog', (d) => d.accept());
+      // Every question the page asks is kept; `dismiss` answers the next ones with Cancel.
+      const dialogs = [];
+      let dismiss = false;
+      page.on('dialog', (d) => {
+        dialogs.push(d.message());
+        return dismiss ? d.dismiss() : d.accept();
+      });
+      let uploads = 0;
+      page.on('request', (r) => {
+        if (r.url().includes('/api/repository/upload_backup')) uploads += 1;
+      });
       await waitForTable(psql, 'db_servers');
       await signIn(page, panel.url, admin);
       await page.goto(`${panel.url}/settings`);
@@ -93,6 +104,32 @@ test('download, delete and bring in backup files from the Backup / restore page'
       await waitForJobsToEnd(page);
       assert.ok(filesIn(repoDir).some((f) => path.basename(f) === 'shop_2020-01-02_03-04-05.kvz'), 'the upload is stored sealed');
       await screenshotBothWidths(page, 'files-upload-en');
+
+      // Restoring an upload asks first, in the restore card's words: replaced with its sessions
+      // ended when the database exists, created when it does not. Cancel sends nothing.
+      const mode = (value) => page.$eval('#upload-mode', (sel, v) => [...sel.options].find((o) => o.value === v).disabled, value);
+      await page.setInputFiles('#upload-file', { name: 'other_2020-01-02_03-04-05.sql', mimeType: 'application/sql', buffer: Buffer.from('SELECT 1;\n') });
+      assert.equal(await mode('restore_upload'), true, 'a plain script is not offered for a restore');
+      assert.equal(await mode('extract_sql'), true, 'nor for decrypting');
+      await page.setInputFiles('#upload-file', { name: 'shop.kvz', mimeType: 'application/octet-stream', buffer: await raw.body() });
+      assert.equal(await mode('restore_upload'), false, 'a .kvz archive is offered for a restore');
+      await page.selectOption('#upload-mode', 'restore_upload');
+      await page.fill('#upload-key', 'not-sent');
+      const replaceText = await page.$eval('#manual-ops', (el) => el.dataset.textConfirmReplace);
+      const createText = await page.$eval('#manual-ops', (el) => el.dataset.textConfirmCreate);
+      dismiss = true;
+      for (const [target, text] of [['shop', replaceText], ['not_there_yet', createText]]) {
+        const sent = uploads;
+        await page.fill('#upload-target', target);
+        const question = page.waitForEvent('dialog');
+        await page.click('#upload-start');
+        assert.equal((await question).message(), text.replaceAll('{db}', `“${target}”`), `asked before restoring into ${target}`);
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));  // the handler has returned
+        assert.equal(uploads, sent, 'nothing is sent after Cancel');
+      }
+      assert.match(replaceText, /replaced.*sessions will be ended/);
+      dismiss = false;
+      await page.selectOption('#upload-mode', 'import');
 
       // Delete the first backup from the restore card.
       await chooseBackup(page, serverUrl);

@@ -205,8 +205,10 @@ test('register, edit and delete a server and a repository on the settings page',
       await page.click('#tab-app');
       assert.equal(await page.inputValue('#rb-header'), 'Nightly backups');
 
-      // Polish.
+      // Polish. The reload keeps the tab the address names (application settings).
       await setLanguage(page, 'pl');
+      assert.ok(await page.isVisible('#app-settings-form'));
+      await page.click('#tab-servers');
       await page.waitForSelector('#server-list');
       assert.match(await page.textContent('#tab-servers'), /Serwery baz danych/);
       await shoot(page, 'servers-pl');

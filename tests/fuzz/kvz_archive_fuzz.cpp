@@ -3,8 +3,6 @@
 // flags byte and a payload, sealed here with the fuzz key, so that mutations reach the XZ, gzip and
 // stored-payload decoding behind the tags. Every refusal is an exception; a crash, a hang, a leak
 // or an allocation beyond the input is a finding.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,22 +15,16 @@
 #include "archive/kvz_archive.h"
 #include "archive/kvz_detail.h"
 #include "fuzz_key.h"
+#include "fuzz_scratch.h"
 
 namespace fs = std::filesystem;
 using namespace brenmoor::archive;
 
 namespace {
 
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kvz-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    set_staging_folder(tmpl);
-    spdlog::set_level(spdlog::level::warn);
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+fs::path work;  // made before the first input, removed when the process ends
+
+const fs::path& work_dir() { return work; }
 
 // Flags byte, then the payload sealed in one block or (chunked) in records of 61 bytes.
 std::string seal(std::uint8_t flags, std::string_view payload) {
@@ -61,6 +53,13 @@ std::string seal(std::uint8_t flags, std::string_view payload) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  work = brenmoor::fuzz::make_scratch_folder("kvz-fuzz-");
+  set_staging_folder(work.string());
+  spdlog::set_level(spdlog::level::warn);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fs::path archive = work_dir() / "in.kvz", out = work_dir() / "out.sql";

@@ -1,5 +1,6 @@
-// Writes small valid inputs for the two fuzz targets:
-//   fuzz_seeds DIR   -> DIR/kvz/* (archives of every layout and payload kind) and DIR/config/*
+// Writes small valid inputs for the fuzz targets:
+//   fuzz_seeds DIR   -> DIR/kvz/* (archives of every layout and payload kind), DIR/config/* and one
+//   folder a target of the others (DIR/migration_package/*: packages made by the package writer)
 #include <zlib.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include "archive/kvz_detail.h"
 #include "archive/xz_engine.h"
 #include "fuzz_key.h"
+#include "installation_migration/installation_migration.h"
+#include "installation_migration/internal.h"
 #include "util/crypto.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +73,69 @@ std::string seal(const std::string& payload, std::uint8_t flags, std::size_t rec
     out += seal_piece(piece);
   }
   return out;
+}
+
+namespace im = brenmoor::installation_migration;
+
+// Packages as an export writes them (one deflated package.json), so that mutations start past the
+// ZIP reader: a whole one, the smallest one that loads, and ones each check refuses.
+std::vector<std::pair<std::string, std::string>> migration_packages() {
+  using im::Json;
+  const Json b64 = {{"__b64__", *im::_b64(std::string("gAAAAABk\x00\x01\xff proof bytes", 23))}};
+  Json tables = Json::object();
+  tables["db_servers"] = Json::array({{{"id", 1},
+                                       {"name", "Main PG"},
+                                       {"engine", "postgres"},
+                                       {"host", "db.example"},
+                                       {"port", 5432},
+                                       {"username", "postgres"},
+                                       {"password", b64}},
+                                      {{"id", 2},
+                                       {"name", "Maria"},
+                                       {"engine", "mysql"},
+                                       {"host", "10.0.0.5"},
+                                       {"port", nullptr},
+                                       {"username", "root"},
+                                       {"password", nullptr}}});
+  tables["repositories"] = Json::array({{{"id", 1},
+                                         {"name", "nas"},
+                                         {"path", "\\\\nas\\backups"},
+                                         {"username", "u"},
+                                         {"password", b64},
+                                         {"storage_type", "smb"},
+                                         {"config_json", nullptr}}});
+  tables["settings"] = Json::array({{{"category", "backup"}, {"key", "backup_dir"}, {"value", b64}}});
+  tables["users"] = Json::array({{{"id", 1},
+                                  {"username", "ola"},
+                                  {"role", "admin"},
+                                  {"permissions", {{"__json__", {{"can_backup_restore", true}}}}}}});
+  tables["password_reset_tokens"] = Json::array();
+  Json whole = {{"format", im::PACKAGE_FORMAT},
+                {"package_version", im::PACKAGE_VERSION},
+                {"exported_at", "2026-06-05T14:30:45Z"},
+                {"source", {{"distribution", "debian"}, {"app_version", "1.4.0"}}},
+                {"fernet_proof", b64},
+                {"tables", tables}};
+  const Json smallest = {{"format", im::PACKAGE_FORMAT}, {"package_version", im::PACKAGE_VERSION}};
+  Json newer = smallest, version_text = smallest, version_fraction = smallest, other_format = smallest;
+  newer["package_version"] = im::PACKAGE_VERSION + 1;
+  version_text["package_version"] = std::to_string(im::PACKAGE_VERSION);
+  version_fraction["package_version"] = 1.5;
+  other_format["format"] = "another.format";
+  auto zip = [](const std::string& member, const std::string& text) {
+    return im::zip_single_member(member, text, 1780670000);
+  };
+  return {
+      {"whole.zip", zip(im::PACKAGE_MEMBER, im::package_json_text(whole))},
+      {"smallest.zip", zip(im::PACKAGE_MEMBER, im::package_json_text(smallest))},
+      {"newer.zip", zip(im::PACKAGE_MEMBER, im::package_json_text(newer))},
+      {"version-text.zip", zip(im::PACKAGE_MEMBER, im::package_json_text(version_text))},
+      {"version-fraction.zip", zip(im::PACKAGE_MEMBER, im::package_json_text(version_fraction))},
+      {"other-format.zip", zip(im::PACKAGE_MEMBER, im::package_json_text(other_format))},
+      {"no-object.zip", zip(im::PACKAGE_MEMBER, "[1, 2]")},
+      {"not-json.zip", zip(im::PACKAGE_MEMBER, "{\"format\": ")},
+      {"other-member.zip", zip("data.json", im::package_json_text(smallest))},
+  };
 }
 
 }  // namespace
@@ -146,10 +212,30 @@ int main(int argc, char** argv) {
        "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('a\\'', E'\n\\x', $q$\n\\d$q$);\n"
        "COPY t FROM stdin;\n\\.x\n\\.\n/* \n\\! */ SELECT '\x01';\n"},
       {"sql_executor_scan", "refused.sql", "\xEF\xBB\xBFSELECT 1;\nDROP DATABASE other;\n\\! id\n"},
+      {"mysql_script_check", "dump.sql",
+       "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB\n--\n"
+       "-- Host: 127.0.0.1    Database: shop\n-- ----\n"
+       "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n/*!40101 SET NAMES utf8mb4 */;\n"
+       "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+       "CREATE TABLE `shop` (`id` int, `t` varchar(9) DEFAULT 'shop.t');\n"
+       "INSERT INTO `shop` VALUES (1,'shop\\'s'),(2,_utf8mb4'a\\\\');\n"
+       "CREATE VIEW v AS SELECT `shop`.`shop`.`id` AS `id`, `shop`.`concat`(1) AS c FROM `shop`, shop.u;\n"
+       "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n"
+       "/*!50003 SET sql_mode              = 'NO_BACKSLASH_ESCAPES' */ ;\nDELIMITER ;;\n"
+       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`%`*/ /*!50003 TRIGGER tr BEFORE INSERT ON shop FOR EACH ROW "
+       "SET NEW.t = 'C:\\' */;;\nCREATE PROCEDURE p() BEGIN -- c\n SELECT 1; IF 1 THEN CREATE DATABASE x; END IF; "
+       "SELECT * FROM shop.shop; END ;;\nDELIMITER ;\n/*!50003 SET sql_mode              = @saved_sql_mode */ ;\n"
+       "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"},
+      {"mysql_script_check", "databases.sql",
+       "/*!40000 DROP DATABASE IF EXISTS `a`*/;\nCREATE DATABASE /*!32312 IF NOT EXISTS*/ `a`;\nUSE `a`;\n"
+       "SET sql_mode='ANSI_QUOTES';\nSELECT \"a\".\"t\".x FROM \"a\".t;\nDELIMITERx //\nSELECT a.f(1)//\n"
+       "delimiter ;\nALTER DATABASE `a` CHARACTER SET latin1 ;\n"},
+      {"mysql_script_check", "refused.sql", "SET NAMES gbk;\nSELECT '\xbf\\'; USE other; -- ';\n"},
   };
   for (const auto& [target, name, text] : texts) {
     fs::create_directories(dir / target);
     put(dir / target / name, text);
   }
+  for (const auto& [name, bytes] : migration_packages()) put(dir / "migration_package" / name, bytes);
   return 0;
 }

@@ -6,15 +6,17 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "app/core/web_internal.h"
+#include "fuzz_scratch.h"
 
 namespace fs = std::filesystem;
 using namespace brenmoor::app::core;
 
 namespace {
+
+fs::path upload_dir;  // made before the first input, removed when the process ends
 
 struct Outcome {
   bool fed = true, finished = false;
@@ -44,12 +46,13 @@ Outcome read(const std::string& boundary, std::string_view body, std::size_t pie
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  upload_dir = brenmoor::fuzz::make_scratch_folder("fuzz_multipart_");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("fuzz_multipart_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  const fs::path& dir = upload_dir;
   if (size < 2) return 0;
   const std::size_t piece = 1 + data[0] % 17;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -2,18 +2,17 @@
 // ScriptRefused naming its line; any other exception or a crash is a finding. The file check reads
 // the same lines the line check is given, so it must refuse a script of ASCII lines ended by LF
 // exactly when some line is refused.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "db_engines/mssql.h"
 #include "db_engines/script_guard.h"
 
-namespace fs = std::filesystem;
 using brenmoor::db_engines::ScriptRefused;
 
 namespace {
@@ -29,9 +28,23 @@ bool refused_line(std::string_view line, long long number) {
   }
 }
 
-const fs::path& script_path() {
-  static const fs::path p = fs::temp_directory_path() / ("fuzz_sqlcmd_" + std::to_string(::getpid()) + ".sql");
-  return p;
+// The script file lives in memory: nothing is left in a folder however the fuzzer ends.
+int script_fd() {
+  static const int fd = [] {
+    const int f = ::memfd_create("fuzz_sqlcmd", MFD_CLOEXEC);
+    if (f < 0) std::abort();
+    return f;
+  }();
+  return fd;
+}
+
+void write_script(std::string_view text) {
+  if (::ftruncate(script_fd(), 0) != 0) std::abort();
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::pwrite(script_fd(), text.data() + at, text.size() - at, static_cast<off_t>(at));
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
@@ -48,13 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const char c : text)
     if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return 0;
-  {
-    std::ofstream f(script_path(), std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  write_script(text);
   bool file_refused = false;
   try {
-    brenmoor::db_engines::check_sqlcmd_script_file(script_path().string());
+    brenmoor::db_engines::check_sqlcmd_script_file("/proc/self/fd/" + std::to_string(script_fd()));
   } catch (const ScriptRefused&) {
     file_refused = true;
   }

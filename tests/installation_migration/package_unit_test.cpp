@@ -61,6 +61,34 @@ TEST(LoadPackageBytes, RefusesWhatIsNoPackage) {
   for (const auto& c : cases) EXPECT_EQ(message_of(c.data), c.expected) << c.name;
 }
 
+// A version no whole number can hold is refused by name, never cast or wrapped into an older one.
+TEST(LoadPackageBytes, AVersionOutsideTheRangeIsRefused) {
+  struct Case {
+    std::string version, expected;
+  };
+  const Case cases[] = {
+      {"1e300", "package_version is out of range: 1e+300"},
+      {"-1e300", "package_version is out of range: -1e+300"},
+      {"18446744073709551615", "package_version is out of range: 18446744073709551615"},
+      {"9223372036854775808", "package_version is out of range: 9223372036854775808"},
+      {"9.3e18", "package_version is out of range: 9.3e+18"},
+      {"\"18446744073709551615\"", "package_version is out of range: \"18446744073709551615\""},
+      {"\"-99999999999999999999\"", "package_version is out of range: \"-99999999999999999999\""},
+      {"9223372036854775807", "Package is newer than this Brenmoor build — update the app first"},
+      {"1e3", "Package is newer than this Brenmoor build — update the app first"},
+      {"1", "accepted"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "accepted";
+    try {
+      load_package_bytes(zip_of(R"({"format": "brenmoor.migration", "package_version": )" + c.version + "}"));
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected) << c.version;
+  }
+}
+
 TEST(LoadPackageBytes, RefusesAZipBombBeforeHoldingIt) {
   // ~260 MiB of blanks deflate to well under a megabyte.
   std::string json = R"({"format": "brenmoor.migration", "pad": ")";

@@ -101,6 +101,25 @@ TEST_F(MigrationRoundTrip, SecretsResealedPathsRemappedAndTargetRowsKeptWhereThe
   EXPECT_EQ(b_->scalar("INSERT INTO backup_plans (name) VALUES ('next') RETURNING id"), "10");
 }
 
+// The record of the backups an installation wrote travels with it, appended beside the target's own
+// and never twice: a moved installation still proves its backups its own.
+TEST_F(MigrationRoundTrip, TheRecordOfWrittenBackupsTravelsAndIsAppendedOnce) {
+  seed_source();
+  seed_target();
+  const char* insert =
+      "INSERT INTO written_backups (server_id, repository_id, database_name, file_name, size_bytes, sha256) "
+      "VALUES ";
+  a_->exec(std::string(insert) + "(3, 5, 'shop', 'shop_2025-01-31_13-05-09.kvz', 4096, repeat('a', 64))");
+  b_->exec(std::string(insert) + "(1, 1, 'crm', 'crm_2025-02-01_10-00-00.kvz', 100, repeat('b', 64))");
+  const Json pkg = export_a();
+  ASSERT_EQ(pkg["tables"]["written_backups"].size(), 1u) << pkg["tables"].dump();
+  for (int round = 0; round < 2; ++round) apply_b(pkg, docker_target(false));
+  EXPECT_EQ(b_->scalar("SELECT string_agg(server_id || ':' || database_name || ':' || file_name || ':' || "
+                       "size_bytes || ':' "
+                       "|| left(sha256, 1), ',' ORDER BY id) FROM written_backups"),
+            "1:crm:crm_2025-02-01_10-00-00.kvz:100:b,3:shop:shop_2025-01-31_13-05-09.kvz:4096:a");
+}
+
 TEST_F(MigrationRoundTrip, UsersStayUnlessReplacingIsAskedFor) {
   seed_source();
   seed_target();

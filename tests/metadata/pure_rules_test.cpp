@@ -72,8 +72,8 @@ TEST(RepoUsageFigures, ShareFiguresAreReconciledOnlyWhenImplausible) {
   const Case cases[] = {
       {{0, 5, 5}, 0, {0, 5, 5}},                                            // no total: unchanged
       {{100 * GiB, 5 * GiB, 95 * GiB}, 0, {100 * GiB, 5 * GiB, 95 * GiB}},  // within the 5 GiB margin
-      {{100 * GiB, 50 * GiB, 50 * GiB}, 10 * GiB, {100 * GiB, 10 * GiB, 90 * GiB}},
-      {{GiB, GiB / 2, GiB / 2}, 0, {GiB, 0, GiB}},  // margin is at least 256 MiB
+      {{100 * GiB, 50 * GiB, 50 * GiB}, 10 * GiB, {100 * GiB, 10 * GiB, 50 * GiB}},  // free as the share says
+      {{GiB, GiB / 2, GiB / 2}, 0, {GiB, 0, GiB / 2}},  // margin is at least 256 MiB
       {{GiB, GiB / 8, 7 * GiB / 8}, 0, {GiB, GiB / 8, 7 * GiB / 8}},
   };
   for (const auto& c : cases) {

@@ -126,6 +126,28 @@ Row restore_row(const std::string& tag) {
   return {"repo", "src", "dst", "db", "db2", tag + ".kvz", "1 MB", "2s", "-", "-", "OK"};
 }
 
+// "UTC" goes beside a dated backup name, before any note the cell carries after it.
+TEST(ReportLayout, UtcMarkBesideTheNameBeforeItsNotes) {
+  struct Case {
+    const char* type;
+    std::string cell, expected;
+  };
+  const Case cases[] = {
+      {"backup", "shop_2026-01-02_05-06-07.kvz", "shop_2026-01-02_05-06-07.kvz UTC"},
+      {"backup", "shop_2026-01-02_05-06-07.kvz \u2014 skopiowano do Samba share",
+       "shop_2026-01-02_05-06-07.kvz UTC \u2014 skopiowano do Samba share"},
+      {"backup", "shop_2026-01-02_05-06-07.kvz \u2014 copied into A \u2014 \u26a0\ufe0f B: refused",
+       "shop_2026-01-02_05-06-07.kvz UTC \u2014 copied into A \u2014 \u26a0\ufe0f B: refused"},
+      {"backup", "-", "-"},
+      {"backup", "notes.txt \u2014 copied into 2026-01-02", "notes.txt \u2014 copied into 2026-01-02"},
+  };
+  for (const auto& c : cases) {
+    Row row{J("db"), J(c.cell)};
+    mark_utc_names(c.type, row);
+    EXPECT_EQ(row[1].get<std::string>(), c.expected) << c.cell;
+  }
+}
+
 TEST(ReportFiltering, LayoutAndBlankDropTable) {
   struct Case {
     std::string name;

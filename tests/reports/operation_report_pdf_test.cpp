@@ -262,14 +262,14 @@ TEST(RestoreReportPdf, RowShapesStatusColoursAndShadingByPosition) {
   EXPECT_FALSE(d.cell("ignored"));
   EXPECT_FALSE(d.cell("tenth"));
   EXPECT_EQ(d.cell("full")->colour, (Rgb{22, 120, 60}));  // " ok " counts as OK
-  EXPECT_EQ(d.cell("1536")->align, Align::Right);
+  EXPECT_EQ(d.cell("1.50 MB")->align, Align::Right);      // whole KiB, shown with the unit
   EXPECT_EQ(d.cell("nine")->colour, (Rgb{50, 50, 50}));  // the status colour of the whole "Błąd: …" text
   EXPECT_EQ(d.cell("Błąd: brak")->align, Align::Center);
   // The short form shows "-" under Tables and Rows.
   int dashes_on_nine = 0;
   for (const auto& o : d.of("cell"))
     if (o.text == "-" && std::abs(o.y - d.cell("nine")->y) < 1e-6) ++dashes_on_nine;
-  EXPECT_EQ(dashes_on_nine, 3);  // Time, Tables, Rows
+  EXPECT_EQ(dashes_on_nine, 4);  // Size (not known), Time, Tables, Rows
   // Positions 1 and 3 are shaded: the first drawn line is, the skipped one is not drawn.
   const auto zebra = d.zebra();
   ASSERT_EQ(zebra.size(), 2u);
@@ -419,6 +419,44 @@ TEST(ReportPdfFiles, BackupReportAcrossPagesInPolish) {
   EXPECT_NE(fonts.find("+DejaVuSans"), std::string::npos) << fonts;
   EXPECT_NE(fonts.find("yes yes"), std::string::npos) << fonts;
   EXPECT_NE(run({"pdfinfo", file.string()}).find("595.276 x 841.89"), std::string::npos);
+}
+
+// The texts drawn in the column that starts at `x`, top to bottom, joined by blanks.
+std::string column_text(const Drawn& d, double x) {
+  std::string out;
+  for (const auto& o : d.of("cell"))
+    if (!o.border && std::abs(o.x - x) < 1.0 && !o.text.empty()) out += (out.empty() ? "" : " ") + o.text;
+  return out;
+}
+
+// A plan's backup line names its copy after the file, with "UTC" beside the name itself; a failed
+// restore's status is there whole and its size has a unit, in both languages.
+TEST(ReportPdfs, PlanCopyNotesAndAFailedRestoreAreShownWhole) {
+  BaseDir base;
+  const std::string error =
+      "Import SQL failed: ERROR: relation \"public.orders\" does not exist at line 4211 of the script; the "
+      "existing database was left unchanged";
+  const std::string name = "shop_2026-01-02_05-06-07.kvz";
+  for (const std::string lang : {"en", "pl"}) {
+    SCOPED_TRACE(lang);
+    const std::string copied = lang == "pl" ? "skopiowano do Samba share" : "copied into Samba share";
+    const auto b = backup(
+        base, {{"shop", name + " \u2014 " + copied, "1.50 MB", "OK", "3.5%", "2 s", "40.00 MB"}}, {}, lang);
+    const auto first = std::find_if(b.log->begin(), b.log->end(), [](const Op& o) {
+      return o.kind == "cell" && o.text.starts_with("shop_");
+    });
+    ASSERT_NE(first, b.log->end());
+    EXPECT_EQ(column_text(b, first->x), name + " UTC \u2014 " + copied);
+
+    const auto r = restore(
+        base, {{"Main", "pg", "pg", "shop", "shop", name, 2048, "-", "-", "-", "Error: " + error}}, {}, lang);
+    EXPECT_TRUE(r.cell("2.00 MB")) << "the size with its unit";
+    const auto status = std::find_if(r.log->begin(), r.log->end(), [](const Op& o) {
+      return o.kind == "cell" && o.text.starts_with("Error: ");
+    });
+    ASSERT_NE(status, r.log->end());
+    EXPECT_EQ(column_text(r, status->x), "Error: " + error) << "the whole failure, never cut";
+  }
 }
 
 TEST(ReportPdfFiles, RestoreReportIsLandscapeAcrossPages) {

@@ -123,10 +123,14 @@ TEST(DiskUsage, ReconcileTable) {
     UsageTriple expected;
   };
   const Case cases[] = {
-      {TiB, 900 * GiB, 124 * GiB, 10 * GiB, {TiB, 10 * GiB, TiB - 10 * GiB}},
+      // A pool mostly used by others: the backups are what is used, the free space the share's own.
+      {TiB, 900 * GiB, 124 * GiB, 10 * GiB, {TiB, 10 * GiB, 124 * GiB}},
       {4 * GiB, 3 * GiB, GiB, 2 * GiB + 768 * MiB, {4 * GiB, 3 * GiB, GiB}},
-      {4 * GiB, 3 * GiB + 1, GiB, 2 * GiB + 768 * MiB, {4 * GiB, 2 * GiB + 768 * MiB, GiB + 256 * MiB}},
-      {4 * GiB, GiB, 3 * GiB, 0, {4 * GiB, 0, 4 * GiB}},
+      {4 * GiB, 3 * GiB + 1, GiB, 2 * GiB + 768 * MiB, {4 * GiB, 2 * GiB + 768 * MiB, GiB}},
+      {4 * GiB, GiB, 3 * GiB, 0, {4 * GiB, 0, 3 * GiB}},
+      // A free figure above what the total leaves is never shown.
+      {4 * GiB, 3 * GiB, 5 * GiB, 0, {4 * GiB, 0, 4 * GiB}},
+      {4 * GiB, 3 * GiB, -5, 0, {4 * GiB, 0, 0}},
       {0, 5, 7, 1, {0, 5, 7}},
       {-1, 5, 7, 1, {-1, 5, 7}},
   };

@@ -2,7 +2,11 @@
 // directly, and the kind texts the settings form and the catalogue store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "storage/repository.h"
+#include "util/files.h"
 
 namespace brenmoor::storage {
 namespace {
@@ -46,6 +50,38 @@ TEST(RepositoryRecords, RootAndReachByKind) {
     EXPECT_EQ(repo.folders_implicit(), c.implicit_folders);
     const std::string file = repo.path_of("db", "a.kvz");
     EXPECT_EQ(repo.local_path(file).has_value(), !c.remote) << file;
+  }
+}
+
+// Where a name becomes a path (a folder made, a file put), a name that is no UTF-8 is refused and
+// nothing is left under the root; a name that is UTF-8 is made as before.
+TEST(RepositoryWrites, NamesThatAreNoUtf8NeverBecomeAPath) {
+  auto dir = util::ScopedTempPath::folder();
+  const auto repo = Repository::at_root(dir.path().string());
+  const std::string local = (dir.path() / "src.kvz").string();
+  struct Case {
+    std::string name;
+    bool made;
+  } cases[] = {
+      {"\xff", false}, {"shop\xe2\x80", false}, {"\xc0\xaf", false}, {"zażółć", true}, {"shop", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(local) << "x";
+    const std::string folder = repo.path_of("server_1", c.name);
+    const std::string file = repo.path_of("server_1", "db", c.name + ".kvz");
+    if (c.made) {
+      EXPECT_NO_THROW(repo.makedirs(folder));
+      EXPECT_NO_THROW(repo.makedirs(repo.path_of("server_1", "db")));
+      EXPECT_NO_THROW(repo.put(local, file));
+      EXPECT_TRUE(std::filesystem::is_directory(folder));
+      EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    } else {
+      EXPECT_THROW(repo.makedirs(folder), std::invalid_argument);
+      EXPECT_THROW(repo.put(local, file), std::invalid_argument);
+      EXPECT_FALSE(std::filesystem::exists(folder));
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
   }
 }
 

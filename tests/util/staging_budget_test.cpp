@@ -29,11 +29,45 @@ TEST(StagingClaim, GrowsInStepsUpToTheHoldersShare) {
       EXPECT_EQ(claim.cover(c.written), c.covered) << c.written;
       EXPECT_EQ(claim.held(), c.held) << c.written;
     }
-    // The other half is still there for another holder, and no more.
-    EXPECT_TRUE(budget.reserve("user:ola", 10 * MiB));
+    // Another user finds what the users may keep together (three quarters), an administrator the rest.
+    EXPECT_FALSE(budget.reserve("user:ola", 5 * MiB + 1));
+    EXPECT_TRUE(budget.reserve("user:ola", 5 * MiB));
     EXPECT_FALSE(budget.reserve("user:iga", 1));
-    budget.release("user:ola", 10 * MiB);
+    EXPECT_TRUE(budget.reserve("admin:root", 5 * MiB));
+    EXPECT_FALSE(budget.reserve("admin:root", 1));
+    budget.release("user:ola", 5 * MiB);
+    budget.release("admin:root", 5 * MiB);
   }
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_TRUE(budget.reserve("user:ewa", 10 * MiB));
+}
+
+// Who may take what of a 16 MiB bound: one holder half of it, the holders that are no administrator
+// together three quarters, an administrator whatever is free up to its own half.
+TEST(StagingBudget, AdministratorsKeepRoomTheOthersCannotTake) {
+  StagingBudget budget;
+  budget.set_limit(16 * MiB);
+  EXPECT_EQ(budget.share(), 8 * MiB);
+  struct Step {
+    const char* holder;
+    std::uintmax_t bytes;
+    bool taken;
+  } steps[] = {
+      {"user:ewa", 8 * MiB, true},       {"user:ewa", 1, false},          {"user:jan", 4 * MiB + 1, false},
+      {"@203.0.113.9", 4 * MiB, true},   {"user:jan", 1, false},          {"admin:root", 4 * MiB, true},
+      {"admin:root", 1, false},          {"admin:ola", 1, false},
+  };
+  for (const auto& k : steps) {
+    EXPECT_EQ(budget.room_for(k.holder) >= k.bytes, k.taken) << k.holder << " " << k.bytes;
+    EXPECT_EQ(budget.reserve(k.holder, k.bytes), k.taken) << k.holder << " " << k.bytes;
+  }
+  // What the users give back is theirs again; an administrator's is room for an administrator.
+  budget.release("admin:root", 4 * MiB);
+  EXPECT_FALSE(budget.reserve("user:jan", 1));
+  EXPECT_TRUE(budget.reserve("admin:ola", 4 * MiB));
+  budget.release("user:ewa", 8 * MiB);
+  EXPECT_TRUE(budget.reserve("user:jan", 8 * MiB));
+  EXPECT_EQ(budget.held(), 16 * MiB);
+  EXPECT_EQ(brenmoor::util::staging_holder_of_user("ola", true), "admin:ola");
+  EXPECT_EQ(brenmoor::util::staging_holder_of_user("ola"), "user:ola");
 }

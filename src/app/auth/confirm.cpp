@@ -19,13 +19,13 @@ std::string posted_password(const core::Request& req) {
 }
 
 namespace {
-std::string check_key(const core::Request& req, const std::string& user) {
-  return util::lower_ascii(user) + '\n' + req.client_address();
-}
+// Per account alone: whoever holds a stolen session can change address, and the session already
+// names the account whose password is being guessed.
+std::string check_key(const std::string& user) { return util::lower_ascii(user); }
 }  // namespace
 
 std::optional<core::Response> own_password_throttled(core::Request& req, const std::string& user) {
-  const auto [allowed, wait] = password_check_throttle().check_rate_limit(check_key(req, user));
+  const auto [allowed, wait] = password_check_throttle().check_rate_limit(check_key(user));
   if (allowed) return std::nullopt;
   auto r = core::json_error(
       429, req.t("Too many failed attempts. Try again in {minutes}min {seconds}s.",
@@ -35,8 +35,8 @@ std::optional<core::Response> own_password_throttled(core::Request& req, const s
   return r;
 }
 
-void record_own_password_check(const core::Request& req, const std::string& user, bool right) {
-  password_check_throttle().record_login_attempt(check_key(req, user), right);
+void record_own_password_check(const core::Request& /*req*/, const std::string& user, bool right) {
+  password_check_throttle().record_login_attempt(check_key(user), right);
 }
 
 std::optional<core::Response> confirm_own_password(core::Request& req, std::string_view action,

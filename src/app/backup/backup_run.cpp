@@ -2,6 +2,7 @@
 #include "app/jobs/stage_progress.h"
 
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/written_backups.h"
 
 #include <spdlog/spdlog.h>
 
@@ -122,6 +123,7 @@ struct Run {
   std::string target_dir, final_path;
   double elapsed_dump = 0, elapsed_compress = 0;
   long long original_size = 0, archive_bytes = 0, uploaded_size = 0;
+  std::string archive_sha256;                // taken while the archive was written
   std::vector<std::string> export_warnings;  // what the adapter's export left out or changed
 
   void emit(double percentage, const std::optional<std::string>& message = std::nullopt) {
@@ -534,9 +536,9 @@ void make_archive(Run& r) {
                            {"percent", std::to_string(percent)},
                            {"progress", jobs::stage_progress_text(lang, done, total, now_seconds() - compress_start)}}));
     };
-    archive::create_archive(r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(),
-                            static_cast<int>(preset), hook, workers, monitor_lang(),
-                            [&r] { return r.cancelled(); }, bytes);
+    archive::create_archive(
+        r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(), static_cast<int>(preset),
+        hook, workers, monitor_lang(), [&r] { return r.cancelled(); }, bytes, &r.archive_sha256);
   } catch (const jobs::BackupCancelled&) {
     throw;
   } catch (const archive::Cancelled&) {
@@ -555,6 +557,25 @@ void make_archive(Run& r) {
 }
 
 // ---- upload ----------------------------------------------------------------------------------------
+
+//! The record that proves the stored archive is this panel's own. A file it cannot prove would be
+//! foreign to every restore but the administrator's, so a record that cannot be stored fails the
+//! backup and takes the file away.
+void record_written(const Run& r, const storage::Repository& repo) {
+  try {
+    repository_files::record_written_backup({whole(id_text(r.opt.server_id)).value_or(0), r.rid, r.db,
+                                             r.final_path.substr(r.final_path.find_last_of("/\\") + 1),
+                                             r.archive_bytes, r.archive_sha256});
+  } catch (const std::exception& e) {
+    try {
+      repo.remove(r.final_path);
+    } catch (const std::exception& re) {
+      spdlog::warn("Cannot remove unrecorded backup file {}: {}", r.final_path, re.what());
+    }
+    throw std::runtime_error(
+        tmsg("The backup could not be recorded as this panel's own: {details}", {{"details", e.what()}}));
+  }
+}
 
 void upload(Run& r) {
   r.check_cancel();
@@ -601,6 +622,7 @@ void upload(Run& r) {
     }
     throw std::runtime_error(tmsg("Backup file in repository has zero size: {path}", {{"path", r.final_path}}));
   }
+  record_written(r, repo);
   spdlog::info("Backup saved to repository: {} ({} bytes)", r.final_path, r.uploaded_size);
 }
 
@@ -689,7 +711,9 @@ Record complete(Run& r) {
     ro.email_subject = base::get_text(lang, "Report subject backup single",
                                       {{"db", r.db}, {"timestamp", reporting::report_time_text(lang)}});
     ro.email_body = base::get_text(lang, "Report body backup single",
-                                   {{"db", r.db}, {"info", info}, {"size_kb", std::to_string(compressed / 1024)}});
+                                   {{"db", r.db},
+                                    {"info", backup_status_text(lang, ratio)},
+                                    {"size_kb", std::to_string(compressed / 1024)}});
     ro.metadata = {{"database", r.db}, {"file", file}, {"duration_sec", duration}};
     if (const auto notes = export_notes(r, lang); !notes.empty()) {
       std::string text;
@@ -761,6 +785,10 @@ std::string compression_ratio_text(long long archive_bytes, long long dump_bytes
   std::string t = buf;
   if (t.size() >= 2 && t.back() == '0' && t[t.size() - 2] != '.') t.pop_back();
   return t;
+}
+
+std::string backup_status_text(const std::string& lang, const std::string& ratio) {
+  return base::get_text(lang, "OK (compression: {ratio}%)", {{"ratio", ratio}});
 }
 
 std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options) {

@@ -45,4 +45,7 @@ std::string server_folder_name(long long server_id, const std::optional<std::str
 //! The archive size as a percentage of the dump size: two decimals, at least one shown ("25.0").
 std::string compression_ratio_text(long long archive_bytes, long long dump_bytes);
 
+//! The status a backup's report mail gives in `lang`: "OK (compression: 3.5%)".
+std::string backup_status_text(const std::string& lang, const std::string& ratio);
+
 }  // namespace brenmoor::app::backup

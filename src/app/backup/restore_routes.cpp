@@ -10,6 +10,7 @@
 #include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/reporting/history_log.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
@@ -76,6 +77,7 @@ std::optional<Response> launch_restore(Request& req, RestoreStart start, std::fu
   fields.kind = "restore";
   fields.server_id = start.server_id;
   fields.database = std::move(start.database);
+  fields.user = auth::session_user(req.session());
   switch (jobs::launch({.id = start.job_id, .label = start.label, .fields = fields, .on_accepted = start.on_accepted},
                        std::move(body))) {
     case jobs::Launch::started:
@@ -124,6 +126,20 @@ std::vector<std::string> split_list(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+//! The job's last word into its row (message and log): the monitor ends on it, never on the stop
+//! request's own line, which the row holds until the run has answered.
+void keep_last_word(const std::string& job_id, const jobs::RunOutcome& outcome) {
+  if (outcome.message.empty()) return;
+  jobs::JobTouch t;
+  t.message = outcome.message;
+  t.log_line = outcome.message;
+  jobs::_touch_job(job_id, t);
+}
+
+}  // namespace
+
 void _run_restore_job(jobs::JobSlot& slot, const std::string& db, const std::string& file, const std::string& user,
                       restore::RestoreOptions options) {
   const std::string job_id = options.job_id.value_or("");
@@ -133,12 +149,12 @@ void _run_restore_job(jobs::JobSlot& slot, const std::string& db, const std::str
     status = outcome.status;
     // The run's last word (its summary, its failure with the import's own text, or its stop) goes
     // with the job into the operation history.
-    if (!outcome.message.empty()) {
-      jobs::JobTouch t;
-      t.message = outcome.message;
-      t.log_line = outcome.message;
-      jobs::_touch_job(job_id, t);
-    }
+    keep_last_word(job_id, outcome);
+    // A stopped restore is one in the history too, as a stopped backup is.
+    if (status == "cancelled")
+      reporting::log_history_or_warn(
+          "Restore", options.target_db && !options.target_db->empty() ? *options.target_db : db, file,
+          "CANCELLED", user, reporting::history_server_id(options.server_id));
   } catch (const std::exception& e) {
     spdlog::error("restore {}: {}", db, e.what());
   }
@@ -149,9 +165,14 @@ void _run_restore_all_job(jobs::JobSlot& slot, const std::string& date, const st
                           restore::RestoreAllOptions options) {
   std::string status = "error";
   try {
-    status = restore::run_restore_all(date, user, options).status;
+    const auto outcome = restore::run_restore_all(date, user, options);
+    status = outcome.status;
+    keep_last_word(options.job_id.value_or(""), outcome);
   } catch (const std::exception& e) {
     spdlog::error("restore_all {}: {}", date, e.what());
+    jobs::JobTouch t;
+    t.message = t.log_line = "❌ " + std::string(e.what());
+    jobs::_touch_job(options.job_id.value_or(""), t);
   }
   slot.set_status(status);
 }

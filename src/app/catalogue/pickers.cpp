@@ -4,21 +4,22 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/core/answer_text.h"
 #include "app/auth/access.h"
 #include "app/catalogue/catalogue.h"
 #include "app/catalogue/db_lists.h"
+#include "app/core/answer_text.h"
+#include "app/core/request_ids.h"
 #include "app/repository_files/backup_location.h"
-#include "app/repository_files/upload_origin.h"
 #include "app/repository_files/manageable_backups.h"
+#include "app/repository_files/upload_origin.h"
 #include "base/server_credentials.h"
+#include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/active_repository.h"
 #include "metadata/metadata_db.h"
-#include "storage/repo_usage.h"
 #include "metadata/repositories.h"
 #include "metadata/servers.h"
-#include "app/core/request_ids.h"
+#include "storage/repo_usage.h"
 #include "util/text.h"
 
 namespace brenmoor::app::catalogue {
@@ -42,14 +43,15 @@ std::optional<std::string> q(const Request& req, std::string_view name) { return
 
 std::string q_trimmed(const Request& req, std::string_view name) { return util::trim(req.query(name).value_or("")); }
 
-// The catalogue server id: an all-digit value, else the default server.
+// The catalogue server id: the given one (the front refused any that is no id), else the default server.
 std::optional<long long> catalogue_server_id(const Request& req) {
-  auto v = metadata::_request_server_id(q(req, "server_id"));
-  return v ? std::optional<long long>(*v) : std::nullopt;
+  if (auto id = core::query_id(req, "server_id")) return id;
+  auto d = metadata::get_default_server_id();
+  return d ? std::optional<long long>(*d) : std::nullopt;
 }
 
 std::optional<long long> repository_id(const Request& req) {
-  return metadata::_effective_repository_id(q(req, "repository_id"));
+  return metadata::_effective_repository_id(core::query_id(req, "repository_id"));
 }
 
 const Json& allowed_servers(const Request& req) {
@@ -81,6 +83,8 @@ Json manageable_json(const rf::ManageableBackup& b, const std::string& lang) {
   // An upload shows where it came from: it is the administrator's to restore.
   if (!b.uploaded_by.empty())
     j["origin"] = rf::origin_label(rf::UploadOrigin{b.uploaded_by, b.uploaded_at}, lang);
+  else if (b.foreign)
+    j["origin"] = base::get_text(lang, "not made by this panel");
   return j;
 }
 
@@ -140,13 +144,12 @@ Response api_list_databases_and_servers(Request& req) {
 
 Response api_database_exists(Request& req) {
   if (auto denied = auth::require(req, {.section = "can_backup_restore", .json = true})) return *denied;
-  const std::string raw_sid = q(req, "server_id").value_or("");
   std::string name = q(req, "db_name").value_or("");
   if (name.empty()) name = q(req, "db").value_or("");
   name = util::trim(name);
-  const std::string sid = util::trim(raw_sid);
-  const auto id = core::parse_id(sid, true);
+  const auto id = core::query_id(req, "server_id");
   if (!id || name.empty()) return core::json({{"exists", false}});
+  const std::string sid = std::to_string(*id);
   if (server_refused(req, *id) && !auth::_session_is_admin(req))
     return core::json_error(403, core::ui_text("You may not use this server."));
   return core::json({{"exists", metadata::database_exists_on_server(sid, name)}});
@@ -154,13 +157,7 @@ Response api_database_exists(Request& req) {
 
 Response api_list_databases(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
-  const std::string raw = q_trimmed(req, "server_id");
-  std::optional<long long> sid;
-  if (raw.empty()) {
-    if (auto d = metadata::get_default_server_id()) sid = *d;
-  } else {
-    sid = core::parse_id(raw, true);
-  }
+  const std::optional<long long> sid = catalogue_server_id(req);
   Json names = Json::array();
   bool reachable = true;
   if (sid && !server_refused(req, sid)) {
@@ -250,6 +247,8 @@ Response api_backup_files(Request& req) {
     for (const auto& e : rf::list_manageable_backups(db, sid_text(sid), rid))
       if (!e.uploaded_by.empty())
         origins[e.name] = rf::origin_label(rf::UploadOrigin{e.uploaded_by, e.uploaded_at}, req.lang());
+      else if (e.foreign)
+        origins[e.name] = base::get_text(req.lang(), "not made by this panel");
   return core::json({{"files", files}, {"origins", origins}});
 }
 

@@ -275,6 +275,7 @@ std::unique_ptr<WebApp> build_application(const WebConfig& config, bool area_hoo
   app->add_before_request(_reject_cross_site_mutations);
   app->add_before_request(check_setup);
   if (area_hooks) auth::register_hooks(*app);
+  app->add_before_request(_refuse_unreadable_query_ids);
   register_routes(app->routes());
   app->set_context_provider(auth::inject_nav_permissions);
   app->set_error_handler(internal_error);

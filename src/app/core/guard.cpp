@@ -1,5 +1,6 @@
 #include "app/core/guard.h"
 
+#include "app/core/request_ids.h"
 #include "app/core/web_internal.h"
 
 #include <boost/url/parse.hpp>
@@ -44,6 +45,15 @@ std::optional<Response> _reject_cross_site_mutations(Request& req) {
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return std::nullopt;
   const auto& ep = req.endpoint();
   if (ep == "healthz" || ep == "static" || ep == "security_txt") return std::nullopt;
+  // Two lines of one header let whichever reader takes the first or the last decide: refused.
+  if (req.header_list("Origin").size() > 1) {
+    spdlog::warn("Blocked {} {} with two Origin headers", m, req.path());
+    return refusal("csrf_origin");
+  }
+  if (req.header_list("Referer").size() > 1) {
+    spdlog::warn("Blocked {} {} with two Referer headers", m, req.path());
+    return refusal("csrf_referer");
+  }
   std::string origin(util::trim_view(req.header("Origin").value_or("")));
   if (!origin.empty()) {
     if (_request_host_matches_url(req, origin)) return std::nullopt;
@@ -61,6 +71,22 @@ std::optional<Response> _reject_cross_site_mutations(Request& req) {
     spdlog::warn("Blocked cross-site {} {} Referer={}", m, req.path(), referer);
     return refusal("csrf_referer");
   }
+  return std::nullopt;
+}
+
+std::optional<long long> query_id(const Request& req, std::string_view name) {
+  const auto v = req.query(name);
+  if (!v || util::trim_view(*v).empty()) return std::nullopt;
+  return parse_id(*v, true);
+}
+
+std::optional<Response> _refuse_unreadable_query_ids(Request& req) {
+  for (const auto name : kQueryIdNames)
+    for (const auto& v : req.query_list(name)) {
+      if (util::trim_view(v).empty() || parse_id(v, true)) continue;
+      const std::string text = req.t(name == "server_id" ? "Invalid server_id." : "Invalid repository_id.");
+      return req.wants_json() ? json_error(400, text) : core::text(text, 400);
+    }
   return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 
 namespace brenmoor::app::core {
 
+class Request;
+
 //! An id from a request read strictly: a JSON integer, or a text of ASCII digits only (blanks around
 //! it allowed), from 1 (0 with `allow_zero`) to 2^31-1, the range of the metadata ids. nullopt for
 //! anything else, so that an id out of range is a 400 of the caller, never a database error.
@@ -17,5 +19,12 @@ std::optional<long long> parse_id(const std::string& text, bool allow_zero = fal
 std::optional<long long> parse_id(const char* text, bool allow_zero = false);
 //! As above; nullopt when the value is absent.
 std::optional<long long> parse_id(const std::optional<std::string>& text, bool allow_zero = false);
+
+//! The query parameters that name a server or a repository; every request's values of them are
+//! read by parse_id (0 allowed) before any handler runs.
+inline constexpr std::string_view kQueryIdNames[] = {"server_id", "repository_id"};
+//! The id of query parameter `name` (one of kQueryIdNames): nullopt when it is absent or blank. A
+//! given value that is no id never reaches a handler (_refuse_unreadable_query_ids).
+std::optional<long long> query_id(const Request& req, std::string_view name);
 
 }  // namespace brenmoor::app::core

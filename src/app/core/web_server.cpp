@@ -17,6 +17,7 @@
 
 #include "app/core/web_internal.h"
 #include "util/staging_budget.h"
+#include "util/text.h"
 
 namespace brenmoor::app::core {
 
@@ -305,6 +306,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!boundary) return fail(400, "Invalid upload");
       // The announced length is taken from the staging bound before a byte is stored; a chunked
       // body takes its share as it arrives.
+      if (parser_->content_length() && *parser_->content_length() > util::staging_budget().share())
+        return staging_too_large();
       if (parser_->content_length() && !take_staging(*parser_->content_length())) return staging_full();
       auto& r = ex_->req.impl();
       multipart_ = std::make_unique<MultipartReader>(*boundary, app().config.upload_dir, limit_, r.files, r.form);
@@ -325,16 +328,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool take_staging(std::uint64_t bytes) {
     if (staged_ == 0) {
-      // The signed-in user, else the client address, holds the share (the hooks have run).
+      // The signed-in user, else the client address, holds the share (the hooks have run, so the
+      // session's role is the user store's).
       const auto& s = ex_->req.session();
       const auto user = s.find("user");
+      const auto role = s.find("role");
+      const bool admin = role != s.end() && role->is_string() && role->get_ref<const std::string&>() == "admin";
       holder_ = user != s.end() && user->is_string() && !user->get_ref<const std::string&>().empty()
-                    ? util::staging_holder_of_user(user->get_ref<const std::string&>())
+                    ? util::staging_holder_of_user(user->get_ref<const std::string&>(), admin)
                     : "@" + ex_->req.client_address();
     }
     if (!util::staging_budget().reserve(holder_, bytes)) return false;
     staged_ += bytes;
     return true;
+  }
+
+  //! An upload no share of the staging bound can ever hold: too large, not "later".
+  void staging_too_large() {
+    const std::string limit = util::format_byte_size(static_cast<long long>(util::staging_budget().share()));
+    spdlog::warn("upload refused: larger than {}, the most one upload may hold in staging", limit);
+    const std::string text = app().owner->translate(
+        ex_->req.lang(), "Upload too large: one upload may hold at most {limit} in the staging folder.",
+        Json{{"limit", limit}});
+    multipart_.reset();
+    end_exchange();
+    write(app().plain_answer(413, text, true), 11);
   }
 
   void staging_full() {
@@ -374,7 +392,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     window_bytes_ += got;
     if (window_bytes_ >= kWindowBytes) start_window();
     std::string_view data(chunk_.data(), got);
-    if (multipart_ && !parser_->content_length() && !take_staging(got)) return staging_full();
+    if (multipart_ && !parser_->content_length()) {
+      if (staged_ + got > util::staging_budget().share()) return staging_too_large();
+      if (!take_staging(got)) return staging_full();
+    }
     if (multipart_) {
       if (!multipart_->feed(data)) {
         if (multipart_->error() == "too large") return fail(413, "Request body too large");

@@ -211,6 +211,25 @@ static std::string stopped_what(const std::string& details) {
   return what;
 }
 
+// The database or object a row's details name ("Started restore: shop from file: …",
+// "Restore completed: shop from file …", "Restore error shop from file …" give "shop"); empty when
+// they name none.
+std::string activity_subject(const std::string& details) {
+  std::string rest;
+  static constexpr std::string_view kError = "Restore error ";
+  if (details.rfind(kError, 0) == 0) {
+    rest = details.substr(kError.size());
+  } else if (const auto colon = details.find(": "); colon != std::string::npos && colon <= 40) {
+    rest = details.substr(colon + 2);
+  } else {
+    return "";
+  }
+  std::size_t end = rest.size();
+  for (std::string_view stop : {" from file", ", ", " (", " \u2192 ", ": "})
+    end = std::min(end, rest.find(stop));
+  return util::trim(rest.substr(0, end));
+}
+
 // "YYYY-MM-DD HH:MM:SS" read from a backup's name (UTC) as an ISO instant; empty for a label without
 // a whole time.
 static std::string utc_label_iso(const std::string& label) {
@@ -352,12 +371,25 @@ core::Response _dashboard_render(core::Request& req) {
   try {
     auto c = db::Conn::open(5);
     // An administrator sees everyone's actions, anyone else their own.
+    // One line per operation: its start is folded into the newer row that ends it. More rows are
+    // read than shown, so ten operations remain.
     const auto rows_audit =
-        admin ? c.exec(std::string(kRecentAuditColumns) + "ORDER BY timestamp DESC LIMIT 10")
-              : c.exec(std::string(kRecentAuditColumns) + "WHERE user_name = $1 ORDER BY timestamp DESC LIMIT 10",
+        admin ? c.exec(std::string(kRecentAuditColumns) + "ORDER BY timestamp DESC, id DESC LIMIT 40")
+              : c.exec(std::string(kRecentAuditColumns) +
+                           "WHERE user_name = $1 ORDER BY timestamp DESC, id DESC LIMIT 40",
                        {db::txt(auth::session_user(session).value_or(""))});
-    for (const auto& r : rows_audit)
+    std::set<std::string> ended;
+    for (const auto& r : rows_audit) {
+      if (recent_audit.size() >= 10) break;
+      const std::string details = r[3].value_or("");
+      const std::string subject = activity_subject(details);
+      const std::string key = r[1].value_or("") + '\n' + r[2].value_or("") + '\n' + subject;
+      if (!subject.empty()) {
+        if (details.rfind("Started ", 0) == 0 && ended.count(key)) continue;
+        ended.insert(key);
+      }
       recent_audit.push_back({{"timestamp", r[0].value_or("").substr(0, 19)},
+                              {"subject", subject},
                               {"iso", r[5].value_or("")},
                               {"stopped", r[2].value_or("") == "stop"},
                               {"stopped_what", stopped_what(r[3].value_or(""))},
@@ -365,6 +397,7 @@ core::Response _dashboard_render(core::Request& req) {
                               {"action_type", r[2].value_or("")},
                               {"details", r[3].value_or("")},
                               {"success", r[4].value_or("t") == "t"}});
+    }
   } catch (const std::exception&) {
   }
 
@@ -417,6 +450,12 @@ core::Response _dashboard_render(core::Request& req) {
   json score_view = json::parse(score_json.dump());
   score_view["css"] = level_css(score.level);
   score_view["level_text"] = req.t(score.level == "ok" ? "Good" : score.level == "warning" ? "Needs attention" : "Critical");
+  // The score stays as computed; with nothing registered yet the page says what to do first.
+  if (servers.empty())
+    score_view["first_step"] = req.t(
+        "Nothing is registered yet, so nothing can be recovered: add a database server first "
+        "(Settings → Database servers), then a repository, and make a first backup. The score rises as "
+        "backups are made and proven.");
   for (auto& comp : score_view["components"]) {
     comp["label"] = req.t(comp.value("label_key", ""));
     comp["points_text"] = comp.value("max", 0) > 0

@@ -168,6 +168,7 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
   if (f.server_id) rec["server_ids"].push_back(*f.server_id);
   for (int sid : f.other_server_ids) rec["server_ids"].push_back(sid);
   rec["database"] = f.database && !f.database->empty() ? Record(*f.database) : Record();
+  rec["user"] = f.user && !f.user->empty() ? Record(*f.user) : Record();
   _active_jobs.emplace_back(job_id, std::move(rec));
   // A stop asked for earlier is not this job's: the jobs it meant are each in the per-job set, so
   // the global flag and a stale entry under a reused id go here, on every road that starts a job.
@@ -454,6 +455,9 @@ std::vector<int> _job_server_ids(const Record& meta) {
 }
 
 bool _job_visible_to(const nlohmann::json& session, const Record& meta) {
+  if (const Record* by = field(meta, "user");
+      by && by->is_string() && !by->get_ref<const std::string&>().empty())
+    if (auth::session_user(session) == by->get<std::string>()) return true;
   const Record* db = field(meta, "database");
   std::optional<std::string> database;
   if (db && db->is_string() && !db->get_ref<const std::string&>().empty()) database = db->get<std::string>();

@@ -71,6 +71,8 @@ struct JobFields {
   std::vector<int> other_server_ids{};
   //! The one database the job is about; empty for whole-server and multi-database runs.
   std::optional<std::string> database{};
+  //! Who started it: that user always sees the job, whatever its scope names.
+  std::optional<std::string> user{};
 };
 
 //! A job id that fits operation_jobs.id: prefix + name + suffix, with the name shortened and a

@@ -303,7 +303,16 @@ core::Response cancel_operation(core::Request& req) {
                              "finishes first.",
                              {{"job", id}});
     const bool cancelled = stopped.size() > finishing.size();
-    task_status_set({{"message", msg}, {"error", false}});
+    {
+      // Only while a job it names still runs: one that has ended already put its own last word on
+      // the monitor, which the request's line must not replace.
+      std::lock_guard lk(_active_jobs_lock);
+      const bool still_running = std::any_of(stopped.begin(), stopped.end(), [](const std::string& id) {
+        return std::any_of(_active_jobs.begin(), _active_jobs.end(),
+                           [&](const auto& job) { return job.first == id; });
+      });
+      if (still_running) task_status_set({{"message", msg}, {"error", false}});
+    }
     if (!cancel_all)
       for (const auto& id : job_ids) {
         const bool late = std::find(finishing.begin(), finishing.end(), id) != finishing.end();

@@ -104,7 +104,10 @@ Record scope_of(const Record& meta) {
   Record servers = Record::array();
   for (int sid : _job_server_ids(meta)) servers.push_back(sid);
   const Record* db = field(meta, "database");
-  return Record{{"server_ids", servers}, {"database", db && db->is_string() ? *db : Record()}};
+  const Record* user = field(meta, "user");
+  return Record{{"server_ids", servers},
+                {"database", db && db->is_string() ? *db : Record()},
+                {"user", user && user->is_string() ? *user : Record()}};
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ Record _operation_job_row_to_meta(const Record& row) {
       if (!m["server_ids"].empty()) m["server_id"] = m["server_ids"].front();
     }
     if (const Record* db = field(scope, "database"); db && db->is_string()) m["database"] = *db;
+    if (const Record* by = field(scope, "user"); by && by->is_string()) m["user"] = *by;
   }
   return m;
 }

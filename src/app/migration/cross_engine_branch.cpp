@@ -9,9 +9,11 @@
 #include "app/auth/audit.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
+#include "app/reporting/report_settings.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
+#include "base/translations.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "reports/report_metrics.h"
@@ -27,6 +29,21 @@ std::string grouped(long long n) {
     out += digits[i];
   }
   return n < 0 ? "-" + out : out;
+}
+
+//! "Not carried between engines …: views: 1, triggers: 2." in `lang`; empty when nothing was left.
+std::string not_carried_text(const std::string& lang, const db_engines::cross_engine::NotCarried& n) {
+  std::string what;
+  for (const auto& [key, count] : {std::pair<const char*, long long>{"views: {n}", n.views},
+                                   {"routines: {n}", n.routines},
+                                   {"triggers: {n}", n.triggers},
+                                   {"keys and constraints: {n}", n.keys},
+                                   {"indexes: {n}", n.indexes}})
+    if (count > 0)
+      what += (what.empty() ? "" : ", ") + base::get_text(lang, key, {{"n", std::to_string(count)}});
+  if (what.empty()) return "";
+  return base::get_text(lang, "Not carried between engines, to be made on the target by hand: {what}.",
+                        {{"what", what}});
 }
 
 }  // namespace
@@ -118,14 +135,22 @@ void cross_engine_branch(Run& r) {
                             : "⚠️ " + tmsg("Tables without columns skipped (not created on the target): {tables}",
                                            {{"tables", skipped_names}});
   if (!skipped_note.empty()) append_log(skipped_note);
+  // What the table copy leaves behind in this database is named, never left to the README.
+  const auto left = db_engines::cross_engine::count_not_carried(r.src_engine, r.src_creds, r.source_db);
+  const std::string left_note =
+      left && left->any() ? "⚠️ " + not_carried_text(jobs::_task_lang(), *left) : std::string();
+  if (!left_note.empty()) append_log(left_note);
   const double elapsed = r.mark_end();
   const std::string secs = elapsed_text(elapsed);
-  r.outcome = {"ok", "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
-                                  {{"source_db", r.source_db},
-                                   {"target_db_name", r.target_db_name},
-                                   {"target_name", r.target_name},
-                                   {"elapsed", secs}}) +
-                         (skipped_note.empty() ? "" : " " + skipped_note)};
+  r.outcome = {"ok",
+               "✅ " +
+                   tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
+                        {{"source_db", r.source_db},
+                         {"target_db_name", r.target_db_name},
+                         {"target_name", r.target_name},
+                         {"elapsed", secs}}) +
+                   (skipped_note.empty() ? "" : " " + skipped_note) +
+                   (left_note.empty() ? "" : " " + left_note)};
   jobs::task_status_set(
       {{"message", r.outcome.message},
        {"running", false},
@@ -141,11 +166,12 @@ void cross_engine_branch(Run& r) {
                       r.source_name + ") → " + r.target_db_name + " (" + r.target_name + "), " +
                       std::to_string(tables) + " tables, " + std::to_string(tgt_rows) + " rows, " + secs + "s",
                   true);
-  file_report(r, true, reports::format_int(tables), reports::format_int(tgt_rows), "",
-              {{"source_server_id", r.source_server_id},
-               {"target_server_id", r.target_server_id},
-               {"tables", tables},
-               {"rows", tgt_rows}});
+  nlohmann::ordered_json meta = {{"source_server_id", r.source_server_id},
+                                 {"target_server_id", r.target_server_id},
+                                 {"tables", tables},
+                                 {"rows", tgt_rows}};
+  if (left && left->any()) meta["not_carried"] = not_carried_text(reporting::_get_report_language(), *left);
+  file_report(r, true, reports::format_int(tables), reports::format_int(tgt_rows), "", meta);
 }
 
 }  // namespace brenmoor::app::migration::detail

@@ -110,8 +110,9 @@ void mysql_dump(Run& r) {
   }
 }
 
-//! The scratch database the script loads into, in the source's encoding and locale.
-void make_scratch(Run& r, const restore::SwapServer& s) {
+//! The scratch database the script loads into, in the source's encoding and locale; gives the
+//! properties it was made with.
+std::optional<db_engines::DatabaseProperties> make_scratch(Run& r, const restore::SwapServer& s) {
   r.scratch = restore::new_scratch_name();
   // MySQL: the source's default character set and collation, not the old target's or the server's.
   // PostgreSQL: the source's encoding and locale, read with the dump.
@@ -127,6 +128,7 @@ void make_scratch(Run& r, const restore::SwapServer& s) {
   restore::create_scratch_database(s, r.scratch, r.target_db_name, props, notes);
   // The source's locale may be missing on the target: the encoding is what keeps the bytes.
   for (const auto& n : notes) append_log(tmsg("Database property not restored: {details}", {{"details", n}}));
+  return props;
 }
 
 //! The dump through the SQL executor (libpq, no psql): the source's server wrote it, and SQL from a
@@ -190,8 +192,9 @@ bool prepare_and_import(Run& r) {
                          {"progress", 50}});
   // The target stays as it is until the copy is loaded and counted; a failure or a stop removes the
   // scratch database alone.
-  load_through_scratch(r, existed, [&r](const restore::SwapServer& sw) {
-    make_scratch(r, sw);
+  std::optional<db_engines::DatabaseProperties> props;
+  load_through_scratch(r, existed, [&r, &props](const restore::SwapServer& sw) {
+    props = make_scratch(r, sw);
     jobs::task_status_set({{"progress", 70}});
     jobs::task_status_set(
         {{"message", "📥 " + tmsg("Importing SQL into {db}...", {{"db", r.target_db_name}})}});
@@ -207,6 +210,18 @@ bool prepare_and_import(Run& r) {
     }
     r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);
   });
+  // MariaDB moves the tables into the target, which keeps a comment of its own (or none): the
+  // source's goes on it, as a restore gives the recorded one.
+  if (db_engines::engine_traits(r.tgt_engine).clients != db_engines::ClientTools::pg && props &&
+      props->engine == r.tgt_engine) {
+    try {
+      db_engines::MysqlAdapter(r.tgt_creds)
+          .set_database_comment(r.target_db_name, props->comment.value_or(""));
+    } catch (const std::exception& e) {
+      append_log(tmsg("Database property not restored: {details}",
+                      {{"details", std::string("comment: ") + e.what()}}));
+    }
+  }
   return true;
 }
 

@@ -2,17 +2,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/native/catalogue.h"
 #include "app/native/native_backup.h"
 #include "app/native/native_restore.h"
+#include "app/restore/restore_support.h"
 #include "base/translations.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/mssql.h"
+#include "db_engines/odbc/odbc.h"
 #include "metadata/servers.h"
 #include "util/text.h"
 
@@ -37,7 +42,52 @@ std::string cut(const std::string& s, std::size_t n) {
   return cps.size() <= n ? s : util::encode_utf8(cps.substr(0, n));
 }
 
+constexpr const char* kMarkName = "brenmoor";  // the extended property holding the panel's mark
+
+//! Runs `work` on a session of database `db`, closed on every path.
+void in_database(db_engines::MssqlAdapter& adapter, const std::string& db,
+                 const std::function<void(db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor&)>& work) {
+  std::unique_ptr<db_engines::odbc::OdbcConnection> conn = adapter._connect(db);
+  std::unique_ptr<db_engines::odbc::OdbcCursor> cur;
+  db_engines::odbc::SessionCloser closer{conn, cur};
+  cur = conn->cursor();
+  work(*conn, *cur);
+}
+
+//! The mark's value in the session's database, or nullopt without one.
+std::optional<std::string> mark_value(db_engines::odbc::OdbcCursor& cur) {
+  cur.execute("SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties WHERE class = 0 AND name = ?",
+              {db_engines::odbc::Value(std::string(kMarkName))});
+  const auto row = cur.fetchone();
+  if (!row || row->empty()) return std::nullopt;
+  return db_engines::odbc::to_text((*row)[0]);
+}
+
 }  // namespace
+
+TestDatabaseState mssql_test_database_state(db_engines::MssqlAdapter& adapter, const std::string& db) {
+  const auto names = adapter.list_databases();
+  if (std::find(names.begin(), names.end(), db) == names.end()) return TestDatabaseState::absent;
+  std::optional<std::string> mark;
+  in_database(adapter, db, [&mark](db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor& cur) {
+    mark = mark_value(cur);
+  });
+  return mark == restore::TEST_DB_MARK ? TestDatabaseState::panel_made : TestDatabaseState::foreign;
+}
+
+void mark_mssql_test_database(db_engines::MssqlAdapter& adapter, const std::string& db) {
+  in_database(adapter, db, [](db_engines::odbc::OdbcConnection& conn, db_engines::odbc::OdbcCursor& cur) {
+    const auto found = mark_value(cur);
+    if (found == restore::TEST_DB_MARK) return;
+    const std::vector<db_engines::odbc::Value> values = {db_engines::odbc::Value(std::string(kMarkName)),
+                                                         db_engines::odbc::Value(std::string(restore::TEST_DB_MARK))};
+    // A restored copy of a marked database brings the property along with another value.
+    cur.execute(found ? "EXEC sys.sp_updateextendedproperty @name = ?, @value = ?"
+                      : "EXEC sys.sp_addextendedproperty @name = ?, @value = ?",
+                values);
+    conn.commit();
+  });
+}
 
 std::string test_restore_stop_time(const std::string& backup_point) {
   std::string s = util::trim(backup_point);
@@ -97,6 +147,23 @@ ordered_json run_native_test_restore(const std::string& db, std::optional<long l
     if (progress) progress(pct, msg);
     if (cancel_check && cancel_check()) throw jobs::BackupCancelled();
   };
+  // Only what stands there as the panel's test database (or nothing) is replaced, and from then on
+  // only the panel's is dropped again.
+  try {
+    if (mssql_test_database_state(*make_mssql_adapter(*tgt), target_db) == TestDatabaseState::foreign) {
+      out["status"] = "ERROR";
+      out["detail"] = base::get_text(lang,
+                                     "Database {db} exists on the test server and was not created by the panel; it "
+                                     "is left untouched. Choose another suffix or remove it.",
+                                     {{"db", target_db}});
+      return out;
+    }
+  } catch (const std::exception& e) {
+    out["status"] = "ERROR";
+    out["detail"] = cut(e.what(), 800);
+    out["elapsed"] = elapsed();
+    return out;
+  }
   const auto drop = [&] { make_mssql_adapter(*tgt)->drop_database(target_db); };
   try {
     cb(5, "Native chain restore → " + target_db);
@@ -112,6 +179,8 @@ ordered_json run_native_test_restore(const std::string& db, std::optional<long l
     rq.progress_callback = cb;
     rq.job_id = "";
     const auto result = run_native_mssql_restore_chain(monitor_text("user", "system"), rq);
+    // The restore brought the source's properties: the copy is the panel's test database again.
+    mark_mssql_test_database(*make_mssql_adapter(*tgt), target_db);
     if (cancel_check && cancel_check()) throw jobs::BackupCancelled();
     const auto counts = result.value("counts", ordered_json::object());
     ordered_json tables = nullptr, rows = nullptr;

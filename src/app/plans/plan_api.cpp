@@ -515,7 +515,14 @@ json payload_of_row(const db::Row& r) {
   const std::string type = r[10].value_or("manual");
   p["schedule"] = type;
   p["schedule_cron"] = r[5] ? json(*r[5]) : json();
-  if (auto t = schedule::parse_cron_time(r[5]); t && type != "interval") {
+  // The schedule as the scheduler reads it: one it cannot judge (an "INTERVAL:" text under a timed
+  // type, a day name, a "*" hour) gets no invented time, and says why it never starts.
+  if (const auto problem = schedule::plan_schedule_problem(r[10], r[5], r[23], r[25])) {
+    p["schedule_problem"] = *problem;
+    p["schedule_time"] = nullptr;
+    p["schedule_weekday"] = nullptr;
+    p["schedule_day"] = nullptr;
+  } else if (auto t = schedule::parse_cron_time(r[5]); t && type != "interval") {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02lld:%02lld", t->hour.value_or(2), t->minute.value_or(0));
     p["schedule_time"] = buf;
@@ -600,6 +607,12 @@ core::Response api_plans_get(core::Request& req) {
       auth::log_audit(who(req), "plan_read", "Plan " + std::to_string(plan_id) + " refused: " + *denied, false);
       return core::json({{"error", core::ui_text("Access denied.")}}, 403);
     }
+    if (p->contains("schedule_problem"))
+      (*p)["schedule_notice"] = base::get_text(
+          lang_of(req),
+          "The stored schedule cannot be read ({problem}); the plan does not start until it is saved with a valid "
+          "schedule.",
+          {{"problem", (*p)["schedule_problem"].get<std::string>()}});
     return core::json({{"ok", true}, {"plan", *p}});
   } catch (const std::exception& e) {
     return core::json({{"error", core::ui_text("Reading the plan failed: ") + e.what()}}, 500);

@@ -28,8 +28,9 @@
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/parallel.h"
-#include "storage/repo_usage.h"
 #include "metadata/servers.h"
+#include "reports/report_layout.h"
+#include "storage/repo_usage.h"
 #include "util/redact.h"
 #include "util/text.h"
 
@@ -115,9 +116,11 @@ void Worker::results_and_notifications() {
           if (r.is_object() && r.contains("copies") && r["copies"].is_array())
             for (const auto& repo : r["copies"])
               if (repo.is_string())
-                row["file"] = row.value("file", "-") + " — " +
+                row["file"] = row.value("file", "-") + std::string(reports::kFileNoteSeparator) +
                               base::get_text(lang, "copied into {repo}", {{"repo", repo.get<std::string>()}});
-          if (!w.empty()) row["file"] = row.value("file", "-") + " — ⚠️ " + joined(w, "; ");
+          if (!w.empty())
+            row["file"] = row.value("file", "-") + std::string(reports::kFileNoteSeparator) + "⚠️ " +
+                          joined(w, "; ");
           b.backup_results.push_back(row);
         }
         b.user = c_.user;

@@ -30,13 +30,14 @@
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/retention_metrics.h"
+#include "app/restore/restore_support.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/engine_traits.h"
 #include "metadata/metadata_db.h"
 #include "metadata/parallel.h"
-#include "storage/repo_usage.h"
 #include "metadata/servers.h"
+#include "storage/repo_usage.h"
 #include "util/redact.h"
 #include "util/text.h"
 
@@ -473,7 +474,7 @@ void Worker::test_restore_mode() {
                    .total = static_cast<double>(total),
                    .current_item = db,
                    .item_progress = static_cast<double>(item)};
-        if (!message.empty()) t.log_line = cut(message, 240);
+        if (!message.empty() && !restore::is_load_line(message)) t.log_line = cut(message, 240);
         jobs::_touch_job(c_.job_id, t);
       };
       const std::string job = c_.job_id;

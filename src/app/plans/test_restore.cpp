@@ -58,7 +58,6 @@ constexpr auto kProbeLimit = std::chrono::seconds(15);
 constexpr auto kDdlLimit = std::chrono::seconds(30);
 constexpr std::size_t kErrTail = 4000;
 constexpr std::size_t kMysqlCountChunk = 100;
-constexpr const char* kMssqlMarkName = "brenmoor";  // the extended property holding TEST_DB_MARK
 
 // Exact figures: a count of every user table, summed in one statement.
 constexpr const char* kPgExactCounts =
@@ -151,30 +150,20 @@ restore::ScratchState mysql_scratch_state(const Run& r) {
   }
 }
 
-//! Runs `work` on a session of the SQL Server scratch database, closed on every path.
-void mssql_session(const Run& r,
-                   const std::function<void(db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor&)>& work) {
+//! A SQL Server database carries the panel's mark as a database-level extended property, read and
+//! written as the native test restore reads and writes it.
+restore::ScratchState mssql_scratch_state(const Run& r) {
   auto* adapter = as<db_engines::MssqlAdapter>(r);
   if (!adapter) throw std::runtime_error("no SQL Server adapter for " + r.target_db);
-  std::unique_ptr<db_engines::odbc::OdbcConnection> conn = adapter->_connect(r.target_db);
-  std::unique_ptr<db_engines::odbc::OdbcCursor> cur;
-  db_engines::odbc::SessionCloser closer{conn, cur};
-  cur = conn->cursor();
-  work(*conn, *cur);
-}
-
-//! A SQL Server database carries the panel's mark as a database-level extended property.
-restore::ScratchState mssql_scratch_state(const Run& r) {
-  const auto names = r.adapter->list_databases();
-  if (std::find(names.begin(), names.end(), r.target_db) == names.end()) return restore::ScratchState::absent;
-  bool marked = false;
-  mssql_session(r, [&marked](db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor& cur) {
-    cur.execute("SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties WHERE class = 0 AND name = ?",
-                {db_engines::odbc::Value(std::string(kMssqlMarkName))});
-    const auto row = cur.fetchone();
-    marked = row && !row->empty() && db_engines::odbc::to_text((*row)[0]) == restore::TEST_DB_MARK;
-  });
-  return marked ? restore::ScratchState::panel_made : restore::ScratchState::foreign;
+  switch (native::mssql_test_database_state(*adapter, r.target_db)) {
+    case native::TestDatabaseState::absent:
+      return restore::ScratchState::absent;
+    case native::TestDatabaseState::panel_made:
+      return restore::ScratchState::panel_made;
+    case native::TestDatabaseState::foreign:
+      break;
+  }
+  return restore::ScratchState::foreign;
 }
 
 //! Makes the scratch database empty: absent or the panel's is (re)made and marked, anything else refused.
@@ -215,12 +204,7 @@ void prepare_scratch(Run& r) {
   r.created = true;
   if (state == restore::ScratchState::panel_made) life->drop_database(r.target_db);
   life->create_database(r.target_db);
-  mssql_session(r, [](db_engines::odbc::OdbcConnection& conn, db_engines::odbc::OdbcCursor& cur) {
-    cur.execute("EXEC sys.sp_addextendedproperty @name = ?, @value = ?",
-                {db_engines::odbc::Value(std::string(kMssqlMarkName)),
-                 db_engines::odbc::Value(std::string(restore::TEST_DB_MARK))});
-    conn.commit();
-  });
+  native::mark_mssql_test_database(*as<db_engines::MssqlAdapter>(r), r.target_db);
 }
 
 //! Drops the scratch database this run made; false (logged) when it could not.
@@ -294,15 +278,27 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
   // PostgreSQL: through the SQL executor (libpq, no psql), so the backup's SQL gets no client
-  // commands; MariaDB: the client under a login of the test database alone. Server lines and load
-  // shares are not shown here.
+  // commands; MariaDB: the client under a login of the test database alone. The monitor's line
+  // follows the script's bytes sent, as a restore's load does; its bar ends below the inventory's
+  // 96, so the figure never steps back. Server lines go to the log alone.
+  restore::LoadProgress load(r.target_db, 12, 95,
+                             [&r](int bar, const std::string& line) { r.report(bar, line); });
+  transfer->on_script_bytes = [&load](std::uint64_t sent, std::uint64_t size) { load.bytes(sent, size); };
+  struct Unhook {  // a load that failed before it took the report must not keep it
+    db_engines::SqlScriptTransfer* io;
+    ~Unhook() { io->on_script_bytes = nullptr; }
+  } unhook{transfer};
   try {
     transfer->execute_sql_file(
         r.target_db, sql,
-        [&r](int pct, const std::string& msg) {
-          if (pct == -1 || msg.empty()) return;
+        [&r, &load](int pct, const std::string& msg) {
+          if (pct == -1) return;
+          if (msg.empty()) {
+            load.share(pct);
+            return;
+          }
           jobs::_append_task_log(msg);
-          r.cb(_test_restore_import_progress(pct), msg);
+          if (r.stop()) throw jobs::BackupCancelled();
         },
         [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
@@ -471,9 +467,22 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
     r.target_db = db + suffix;
     return result(r, "ERROR", e.what());
   }
-  if (use_native)
+  if (use_native) {
+    // Both roads hold the same per-target lock while they look at, replace and drop the target.
+    const auto creds = target_server_id > 0 && target_server_id <= INT32_MAX
+                           ? metadata::get_server_credentials(static_cast<int>(target_server_id))
+                           : std::nullopt;
+    std::optional<restore::TargetLock> lock;
+    if (creds) {
+      lock.emplace(restore::target_lock_key(creds->engine, *creds, r.target_db));
+      if (!lock->held())
+        return result(r, "ERROR",
+                      base::get_text(r.lang, "Another restore into database {db} on this server is running.",
+                                     {{"db", r.target_db}}));
+    }
     return _run_test_restore_native_single(db, source_server_id, target_server_id, r.target_db, cleanup,
                                            backup_selection, backup_point, progress_callback, cancel_check);
+  }
 
   // Before the start mark: a failure here is this database's, and the plan goes on with the rest.
   try {

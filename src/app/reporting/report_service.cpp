@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
 #include "app/core/state.h"
+#include "app/jobs/task_status.h"
 #include "app/reporting/gotify.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/smtp.h"
@@ -144,7 +147,22 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
          {"filed_at", util::Zone().at(util::system_now()).iso()}});  // the instant, for the mails
 
     bool email_sent = false;
-    if (options.send_email_report && _smtp_configured() && !options.email_subject.empty()) {
+    nlohmann::ordered_json metadata = options.metadata;
+    // A mail that cannot go is said once on the monitor and in the report's row, with why; the
+    // application log says it once, not as an error of every operation.
+    const std::string unready =
+        options.send_email_report && !options.email_subject.empty() ? mail_unready_reason() : std::string();
+    if (!unready.empty()) {
+      if (!metadata.is_object()) metadata = nlohmann::ordered_json::object();
+      metadata["email_not_sent"] = base::get_text(lang, "The report was not e-mailed: {reason}.",
+                                                  {{"reason", base::get_text(lang, unready)}});
+      jobs::_append_task_log("✉️ " + jobs::_task_msg("The report was not e-mailed: {reason}.",
+                                                     {{"reason", jobs::_task_msg(unready, {})}}));
+      static std::mutex said_lock;
+      static std::set<std::string> said;
+      std::lock_guard lk(said_lock);
+      if (said.insert(unready).second) spdlog::warn("Report mails are not sent: {}", unready);
+    } else if (options.send_email_report && !options.email_subject.empty()) {
       std::vector<MailAttachment> att;
       att.push_back(
           {fs::path(paths.csv_path).filename().string(), util::read_file(paths.csv_path), "text", "csv"});
@@ -155,6 +173,12 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
         body += (body.empty() ? "" : "\n\n") +
                 base::get_text(lang, "Note: the PDF report could not be created; only the CSV report is attached.");
       email_sent = send_error_email(options.email_subject, body, att);
+      if (!email_sent) {
+        if (!metadata.is_object()) metadata = nlohmann::ordered_json::object();
+        metadata["email_not_sent"] =
+            base::get_text(lang, "The report was not e-mailed: {reason}.",
+                           {{"reason", base::get_text(lang, "the mail server refused it or could not be reached (see the error log)")}});
+      }
     }
 
     if (options.send_gotify_report) {
@@ -177,7 +201,7 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
     row.email_sent = email_sent;
     row.server_id = _report_id_value(options.server_id);
     row.repository_id = _report_id_value(options.repository_id);
-    row.metadata = options.metadata;
+    row.metadata = metadata;
     const auto id = reports::insert_operation_report(cfg.SERVER, cfg.PGPASSWORD, row);
     return ReportResult{id, paths.csv_path, paths.pdf_path, email_sent};
   } catch (const std::exception& e) {

@@ -667,22 +667,58 @@ namespace {
 
 std::string not_placeholder(std::string v) { return v == base::UNSET_PLACEHOLDER ? std::string() : v; }
 
+// The mail settings in force: the stored ones, else the configuration's.
+struct MailSettings {
+  std::string host, port, sender, recipients, login, stored_pass, password;
+};
+
+MailSettings mail_settings() {
+  const auto& cfg = base::base_config();
+  MailSettings m;
+  m.host = metadata::_opt("smtp_server").value_or(cfg.SMTP_SERVER);
+  m.port = metadata::_opt("smtp_port").value_or(std::to_string(cfg.SMTP_PORT));
+  m.sender = metadata::_opt("email_from").value_or(cfg.EMAIL_FROM);
+  m.recipients = metadata::_opt("email_to").value_or(cfg.EMAIL_TO);
+  const std::string stored_login = util::trim(metadata::_opt("email_user").value_or(""));
+  m.login = !stored_login.empty() ? stored_login : util::trim(cfg.EMAIL_USER);
+  m.stored_pass = util::trim(metadata::_opt("email_pass").value_or(""));
+  m.password = not_placeholder(!m.stored_pass.empty() ? m.stored_pass : util::trim(cfg.EMAIL_PASS));
+  return m;
+}
+
 }  // namespace
+
+std::string mail_unready_reason() {
+  // A fresh installation's placeholders name reserved ".invalid" hosts that can never answer.
+  const auto placeholder = [](const std::string& v) {
+    const std::string t = util::lower_ascii(util::trim(v));
+    return t.empty() || t.ends_with(".invalid");
+  };
+  try {
+    const auto m = mail_settings();
+    if (!_smtp_configured() || placeholder(m.host) || placeholder(m.recipients))
+      return "no mail server or recipient is set up (Settings → Application settings → E-mail reports)";
+    if (m.sender.empty() || m.recipients.empty()) return "no sender address is set up for e-mail";
+    if (m.login.empty() || m.password.empty()) return "the mail server needs a login and password, and none is set up";
+    return "";
+  } catch (const std::exception& e) {
+    spdlog::warn("mail_unready_reason: {}", e.what());
+    return "the e-mail settings cannot be read";
+  }
+}
 
 bool send_error_email(const std::string& subject, const std::string& body,
                       const std::vector<MailAttachment>& attachments) {
   std::string login;
   try {
-    const auto& cfg = base::base_config();
-    const std::string host = metadata::_opt("smtp_server").value_or(cfg.SMTP_SERVER);
-    const std::string port = metadata::_opt("smtp_port").value_or(std::to_string(cfg.SMTP_PORT));
-    const std::string sender = metadata::_opt("email_from").value_or(cfg.EMAIL_FROM);
-    const std::string recipients = metadata::_opt("email_to").value_or(cfg.EMAIL_TO);
-    const std::string stored_login = util::trim(metadata::_opt("email_user").value_or(""));
-    login = !stored_login.empty() ? stored_login : util::trim(cfg.EMAIL_USER);
-    const std::string stored_pass = util::trim(metadata::_opt("email_pass").value_or(""));
-    const std::string password =
-        not_placeholder(!stored_pass.empty() ? stored_pass : util::trim(cfg.EMAIL_PASS));
+    const auto m = mail_settings();
+    const std::string& host = m.host;
+    const std::string& port = m.port;
+    const std::string& sender = m.sender;
+    const std::string& recipients = m.recipients;
+    login = m.login;
+    const std::string& stored_pass = m.stored_pass;
+    const std::string& password = m.password;
 
     metadata::log_debug("Wysyłanie e-maila: SMTP=" + host + ":" + port + ", From=" + sender +
                         ", To=" + recipients + ", User=" + login);

@@ -125,6 +125,10 @@ void set_smtp_implicit_tls_port_for_tests(int port);
 //! True when the runtime `smtp_server` and `email_to` are both non-blank.
 bool _smtp_configured();
 
+//! Why a report mail cannot go with the stored settings, as an English text key (no server or
+//! recipient, no sender, no login or password); empty when it can be tried. Never throws.
+std::string mail_unready_reason();
+
 //! Sends one message with attachments to the configured recipients; true when the server took it.
 //! Never throws; failures are logged without any part of the password.
 bool send_error_email(const std::string& subject, const std::string& body,

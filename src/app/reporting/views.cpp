@@ -625,6 +625,23 @@ core::Response history_html(core::Request& req) {
     }
     options.push_back(core::Json(std::vector<std::string>(vals.begin(), vals.end())));
   }
+  // The Date filter offers days in the application zone, newest first, written in the page
+  // language's format; a first cell that is no time is offered as it is.
+  const util::Zone zone = metadata::get_app_tz();
+  std::vector<std::string> days;
+  std::map<std::string, std::string, std::greater<>> day_options;
+  for (const auto& r : rows) {
+    const auto at = r.empty() ? std::nullopt : _parse_history_date(r[0]);
+    if (!at || util::trim(r[0]).size() < 19) {
+      days.emplace_back();
+      const std::string v = r.empty() ? std::string() : util::trim(r[0]);
+      if (!v.empty()) day_options.emplace(v, v);
+      continue;
+    }
+    const auto local = zone.at(util::SysMicros(std::chrono::seconds(*at)));
+    days.push_back(local.format("%Y-%m-%d"));
+    day_options.emplace(days.back(), local.format(lang == "pl" ? "%d.%m.%Y" : "%d/%m/%Y"));
+  }
   // Rows for the template: cells paired with their column index, newest first is the page's choice.
   core::Json row_list = core::Json::array();
   for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -652,8 +669,10 @@ core::Response history_html(core::Request& req) {
       cells.push_back(std::move(cell));
     }
     // The date is written in this process's clock; the page shows the instant in the app's zone.
-    if (!cells.empty())
+    if (!cells.empty()) {
       if (auto at = _parse_history_date(r[0]); at && util::trim(r[0]).size() >= 19) cells[0]["iso"] = utc_iso(*at);
+      cells[0]["day"] = days[k].empty() ? util::trim(r[0]) : days[k];
+    }
     core::Json row = {{"cells", cells}};
     if (t.sized) {
       // A short line is padded so that its size stands under the Size header.
@@ -664,8 +683,14 @@ core::Response history_html(core::Request& req) {
     row_list.push_back(std::move(row));
   }
   core::Json filters = core::Json::array();
-  for (std::size_t i = 0; i < headers.size(); ++i)
-    filters.push_back({{"col", i}, {"header", headers[i]}, {"options", options[i]}});
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    core::Json choices = core::Json::array();
+    if (i == 0)
+      for (const auto& [value, text] : day_options) choices.push_back({{"value", value}, {"text", text}});
+    else
+      for (const auto& v : options[i]) choices.push_back({{"value", v}, {"text", v}});
+    filters.push_back({{"col", i}, {"header", headers[i]}, {"options", choices}});
+  }
   return core::render_template(req, "history.html",
                                {{"title", req.t("History")},
                                 {"headers", headers},

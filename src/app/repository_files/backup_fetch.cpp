@@ -237,11 +237,24 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
 
   const std::string program = seven_zip_program();
   const fs::path dir = staging_dir();
-  const std::uint64_t cap = extraction_limit_for(local_archive_path, dir.string());
+  std::uint64_t cap = extraction_limit_for(local_archive_path, dir.string());
+  // An upload unpacks into its holder's share: no further than the share allows, so a small
+  // archive of many members never writes far past it between two looks.
+  bool share_bound = false;
+  if (staging && staging->coverable() < cap) {
+    cap = staging->coverable();
+    share_bound = true;
+  }
+  const auto too_large_text = [&] {
+    return share_bound ? base::get_text(extraction_lang(),
+                                        "The archive unpacks to more than {limit}, what this upload may still hold "
+                                        "in the staging folder.",
+                                        {{"limit", util::format_byte_size(static_cast<long long>(cap))}})
+                       : extraction_too_large_text(cap, extraction_lang());
+  };
   // A private folder (0700) of this call; removed with whatever else the archive held.
   auto work = util::ScopedTempPath::folder(dir, "extract_");
-  if (declared_unpacked_size(program, local_archive_path) > cap)
-    throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
+  if (declared_unpacked_size(program, local_archive_path) > cap) throw ExtractionTooLargeError(too_large_text());
 
   util::SubprocessOptions o;
   o.argv = {program, "e", local_archive_path, "-o" + work.path().string(), "-y"};
@@ -257,7 +270,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
     return too_large || no_room;
   };
   const auto refuse = [&] {
-    if (too_large) throw ExtractionTooLargeError(extraction_too_large_text(cap, extraction_lang()));
+    if (too_large) throw ExtractionTooLargeError(too_large_text());
     throw StagingFullError(staging_full_text(written, extraction_lang()));
   };
   r.cancel = [&] { return (cancel && cancel()) || over(); };

@@ -10,6 +10,7 @@
 #include "app/reporting/report_finalizers.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/repository_files/written_backups.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
@@ -150,6 +151,18 @@ std::vector<ManageableBackup> list_manageable_backups(const std::string& db, con
       e.uploaded_by = o.user;
       e.uploaded_at = o.at;
     }
+  // What no mark names and no record proves was not made by this panel; the lists say so. Records
+  // that cannot be read flag nothing: the load decides then.
+  try {
+    std::optional<RecordedFiles> records;
+    for (auto& e : logical) {
+      if (!e.uploaded_by.empty()) continue;
+      if (!records) records = recorded_files(sid.value_or(0), db);
+      e.foreign = !records->made_here(e.name, e.size_bytes);
+    }
+  } catch (const std::exception& ex) {
+    spdlog::warn("list_manageable_backups records of {}: {}", db, ex.what());
+  }
   auto by_name_desc = [](const ManageableBackup& a, const ManageableBackup& b) { return a.name > b.name; };
   std::stable_sort(native.begin(), native.end(), by_name_desc);
   std::stable_sort(logical.begin(), logical.end(), by_name_desc);

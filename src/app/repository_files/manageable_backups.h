@@ -19,6 +19,7 @@ struct ManageableBackup {
   std::string day;         // "%Y-%m-%d", "" without one
   std::string uploaded_by;  // an upload's origin mark: who brought it in ("" for this panel's backups)
   std::string uploaded_at;  // and when, as the mark stores it (UTC)
+  bool foreign = false;     // a logical file no record of this panel proves (not an upload either)
   bool operator==(const ManageableBackup&) const = default;
 };
 

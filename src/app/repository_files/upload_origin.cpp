@@ -6,17 +6,21 @@
 #include <ctime>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
+#include <filesystem>
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
+#include "app/core/staging.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
+#include "app/repository_files/written_backups.h"
 #include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/app_zone.h"
 #include "metadata/repositories.h"
 #include "storage/repository.h"
-#include <filesystem>
+#include "util/crypto.h"
 #include "util/text.h"
 #include "util/zone.h"
 
@@ -113,9 +117,15 @@ void remove_upload_origin(const std::string& db, const std::string& file, const 
 
 namespace {
 
+// What the mark and the panel's records say of a stored file.
 struct OriginRead {
-  std::optional<UploadOrigin> origin;
-  bool unknown = false;  // the mark could not be read: counts as an upload
+  std::optional<UploadOrigin> origin;  // an upload's mark
+  bool unknown = false;                // the mark or the records could not be read: proves nothing
+  bool missing = false;                // no such file: the load fails on its own
+  bool recorded_before = false;        // a backup of this panel from before the write records
+  std::vector<std::string> hashes;     // write records of the file's size: proven once one matches
+  bool proven() const { return recorded_before || !hashes.empty(); }
+  bool foreign() const { return !unknown && !missing && !origin && !proven(); }
 };
 
 OriginRead read_origin(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
@@ -123,11 +133,35 @@ OriginRead read_origin(const std::string& db, const std::string& file, const std
   OriginRead o;
   try {
     o.origin = read_upload_origin(db, file, server_id, repository_id);
+    if (o.origin) return o;
+    const auto repo = repository_for(repository_id);
+    const std::string path = resolve_backup_file_path(repo, db, file, server_id);
+    long long size = 0;
+    try {
+      size = repo.size(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+      if (e.code() != std::errc::no_such_file_or_directory) throw;
+      o.missing = true;
+      return o;
+    }
+    const auto records = written_records(written_server_id(server_id), db, file, size);
+    for (const auto& w : records.written)
+      if (w.size_bytes == size) o.hashes.push_back(w.sha256);
+    o.recorded_before = records.recorded_before;
   } catch (const std::exception& e) {
     spdlog::warn("origin of {} could not be read: {}", file, e.what());
+    o = OriginRead{};
     o.unknown = true;
   }
   return o;
+}
+
+std::string foreign_refusal(bool unattended, const std::string& file, const std::string& lang) {
+  return base::get_text(
+      lang,
+      unattended ? "Backup {file} was not made by this panel; a test restore takes only this panel's backups."
+                 : "Backup {file} was not made by this panel; only the administrator can restore it.",
+      {{"file", file}});
 }
 
 // The refusal text for a load of that file by an administrator or not, attended or not.
@@ -136,6 +170,7 @@ std::optional<std::string> origin_refusal(const OriginRead& o, bool administrato
   if (o.unknown && (unattended || !administrator))
     return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
                           {{"file", file}});
+  if (o.foreign() && (unattended || !administrator)) return foreign_refusal(unattended, file, lang);
   if (!o.origin) return std::nullopt;
   const base::TextValues values{{"file", file}, {"user", o.origin->user}, {"date", origin_time_text(*o.origin, lang)}};
   if (unattended)
@@ -145,6 +180,12 @@ std::optional<std::string> origin_refusal(const OriginRead& o, bool administrato
   if (administrator) return std::nullopt;
   return base::get_text(lang, "Backup {file} was uploaded by {user} on {date}, not made by this panel; only the administrator can restore it.",
                         values);
+}
+
+std::string audit_note(const OriginRead& o) {
+  if (o.unknown) return " (origin could not be read)";
+  if (o.foreign()) return " (not made by this panel)";
+  return origin_audit_note(o.origin);
 }
 
 }  // namespace
@@ -165,13 +206,15 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
                                   const std::string& lang) {
   db_engines::assert_safe_filename(file);
   const auto o = read_origin(db, file, server_id, repository_id);
-  const std::string note = o.unknown ? " (origin could not be read)" : origin_audit_note(o.origin);
-  if (auto refused = origin_refusal(o, loader.administrator, loader.unattended, file, lang)) {
+  const std::string note = audit_note(o);
+  const auto refuse = [&](const std::string& text) {
     auth::log_audit(loader.user, loader.audit_action,
                     "Access denied to restore uploaded file: " + file + note + ", database: " + db, false);
-    throw UploadLoadRefused(*refused);
-  }
-  if (o.origin)
+    return UploadLoadRefused(text);
+  };
+  if (auto refused = origin_refusal(o, loader.administrator, loader.unattended, file, lang))
+    throw refuse(*refused);
+  if (o.origin || o.foreign())
     auth::log_audit(loader.user, loader.audit_action, "Loading uploaded file: " + file + note + ", database: " + db,
                     true);
   OpenedBackup b;
@@ -184,10 +227,28 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
     // A backup on a local disk is only read: no copy of it in staging first.
     b.path = path;
     b.size_kb = std::max<long long>(1, static_cast<long long>(std::filesystem::file_size(path, ec) / 1024));
-    return b;
+  } else {
+    std::tie(b.path, b.size_kb) = _materialize_backup_archive(db, file, server_id, rid);
+    b.copy = true;
   }
-  std::tie(b.path, b.size_kb) = _materialize_backup_archive(db, file, server_id, rid);
-  b.copy = true;
+  // Only the bytes the backup run wrote are its own: a file of the recorded name and size with
+  // other content is not. The administrator may load anything, so only others wait for the hash.
+  if ((loader.unattended || !loader.administrator) && !o.hashes.empty() && !o.recorded_before) {
+    std::string got;
+    try {
+      got = util::sha256_hex_of_file(b.path);
+    } catch (const std::exception& e) {
+      spdlog::warn("backup {} not hashed: {}", file, e.what());
+    }
+    if (std::find(o.hashes.begin(), o.hashes.end(), got) == o.hashes.end()) {
+      if (b.copy) core::_safe_unlink(b.path);
+      auth::log_audit(loader.user, loader.audit_action,
+                      "Access denied to restore uploaded file: " + file +
+                          " (not the content this panel wrote), database: " + db,
+                      false);
+      throw UploadLoadRefused(foreign_refusal(loader.unattended, file, lang));
+    }
+  }
   return b;
 }
 

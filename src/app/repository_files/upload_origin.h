@@ -1,7 +1,8 @@
 #pragma once
-// The origin of a stored backup that came in through the upload form: a small mark file beside it
-// ("<file>.origin") says who brought it in and when. Such a file was not made by this panel's own
-// backup run, so only the administrator restores it.
+// The origin of a stored backup. A file is this panel's own only when the record its backup run
+// kept proves it (name, size and SHA-256; see written_backups.h); every other file is foreign and
+// only the administrator restores it. An upload also carries a mark beside it ("<file>.origin")
+// saying who brought it in and when; the absence of a mark proves nothing.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -43,9 +44,10 @@ void remove_upload_origin(const std::string& db, const std::string& file,
                           const std::optional<std::string>& server_id,
                           const std::optional<long long>& repository_id);
 
-//! The refusal text (in `lang`) when `session` may not restore that stored file: an upload needs
-//! the administrator role, and a mark that cannot be read counts as one. `origin_out` gets the
-//! origin for the audit row. Nothing is fetched but the mark.
+//! The refusal text (in `lang`) when `session` may not restore that stored file: an upload or a file
+//! no record of this panel proves needs the administrator role, and a mark or records that cannot
+//! be read count as such. `origin_out` gets an upload's origin for the audit row. Nothing is fetched
+//! but the mark, the file's size and the records.
 std::optional<std::string> upload_restore_refusal(const nlohmann::json& session, const std::string& db,
                                                   const std::string& file,
                                                   const std::optional<std::string>& server_id,
@@ -79,10 +81,12 @@ class UploadLoadRefused : public std::runtime_error {
 };
 
 //! The one way a restore, a test database or a test restore gets the backup it loads. The origin is
-//! read first: an upload, or a file whose mark cannot be read, that `loader` may not load throws
-//! UploadLoadRefused (in `lang`) before anything is fetched, after an audit row naming the file and
-//! its origin; an upload that is loaded gets its audit row too. A backup on a local disk is read in
-//! place, any other is copied into staging. Throws what the fetch throws.
+//! read first: a file that is not this panel's own (an upload, a file no record proves, one whose
+//! mark or records cannot be read) that `loader` may not load throws UploadLoadRefused (in `lang`)
+//! before anything is fetched, after an audit row naming the file and its origin; a foreign file
+//! that is loaded gets its audit row too. A backup on a local disk is read in place, any other is
+//! copied into staging; for a loader other than the administrator the bytes opened must then have
+//! a recorded SHA-256, or the copy goes and UploadLoadRefused is thrown. Throws what the fetch throws.
 OpenedBackup open_backup_for_load(const std::string& db, const std::string& file,
                                   const std::optional<std::string>& server_id,
                                   const std::optional<long long>& repository_id, const BackupLoader& loader,

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "app/jobs/task_status.h"
+#include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_service.h"
 #include "app/reporting/report_settings.h"
@@ -87,25 +88,30 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
   const std::size_t total = std::max<std::size_t>(1, db_list.size());
 
   jobs::RunOutcome outcome;
-  bool stopped = false, one_stopped = false;  // the loop saw a stop; a database's own run did
+  bool stopped = false;
+  std::vector<std::string> without_file;  // databases named for the run that have no backup of the day
+  // A stop, between databases or inside one's run, ends the run: what it had done, what it left.
+  const auto stop_here = [&](std::size_t next) {
+    std::vector<std::string> names, not_started;
+    for (const auto& rec : restored) names.push_back(rec.value("source_db", ""));
+    for (std::size_t j = next; j < db_list.size(); ++j)
+      if (std::find(names.begin(), names.end(), db_list[j]) == names.end() &&
+          std::find(in_progress.begin(), in_progress.end(), db_list[j]) == in_progress.end())
+        not_started.push_back(db_list[j]);
+    std::string msg = "⛔️ " + tmsg("Operation cancelled by user.");
+    if (!names.empty()) msg += " " + tmsg("Restored: {list}.", {{"list", join(names)}});
+    if (!in_progress.empty())
+      msg += " " + tmsg("Cancelled in progress (possibly damaged): {list}.", {{"list", join(in_progress)}});
+    if (!not_started.empty()) msg += " " + tmsg("Not restored: {list}.", {{"list", join(not_started)}});
+    jobs::task_status_set(
+        {{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+    outcome = {"cancelled", msg};
+    stopped = true;
+  };
   for (std::size_t i = 0; i < db_list.size(); ++i) {
     const std::string& db = db_list[i];
     if (stop_requested(options.job_id)) {
-      std::vector<std::string> names, not_started;
-      for (const auto& rec : restored) names.push_back(rec.value("source_db", ""));
-      for (std::size_t j = i; j < db_list.size(); ++j)
-        if (std::find(names.begin(), names.end(), db_list[j]) == names.end() &&
-            std::find(in_progress.begin(), in_progress.end(), db_list[j]) == in_progress.end())
-          not_started.push_back(db_list[j]);
-      std::string msg = "⛔️ " + tmsg("Operation cancelled by user.");
-      if (!names.empty()) msg += " " + tmsg("Restored: {list}.", {{"list", join(names)}});
-      if (!in_progress.empty())
-        msg += " " + tmsg("Cancelled in progress (possibly damaged): {list}.", {{"list", join(in_progress)}});
-      if (!not_started.empty()) msg += " " + tmsg("Not restored: {list}.", {{"list", join(not_started)}});
-      jobs::task_status_set(
-          {{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
-      outcome = {"cancelled", msg};
-      stopped = true;
+      stop_here(i);
       break;
     }
     OptText file;
@@ -115,7 +121,12 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
         break;
       }
     if (!file) {
-      errors.emplace_back(db, "-", tmsg("No backup for this date"));
+      // A database of the server's folder without a backup that day is simply not part of it; one
+      // the caller named is a failure.
+      if (options.databases && !options.databases->empty()) {
+        errors.emplace_back(db, "-", tmsg("No backup for this date"));
+        without_file.push_back(db);
+      }
       continue;
     }
     jobs::task_status_set(
@@ -135,9 +146,17 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
       if (auto one = run_restore(db, *file, user, ro); one.row) {
         restored.push_back(*one.row);
         in_progress.erase(std::find(in_progress.begin(), in_progress.end(), db));
+      } else if (one.status == "cancelled") {
+        // Stopped inside this database's run: its old content stays, the run ends here.
+        in_progress.erase(std::find(in_progress.begin(), in_progress.end(), db));
+        errors.emplace_back(db, *file,
+                            one.message.empty() ? std::string("CANCELLED") : strip_mark(one.message));
+        reporting::log_history_or_warn("Restore", db, *file, "CANCELLED", user,
+                                       reporting::history_server_id(ro.server_id));
+        stop_here(i + 1);
+        break;
       } else {
-        // Stopped, refused or failed (the run filed its own record): an error here, never "OK".
-        one_stopped = one_stopped || one.status == "cancelled";
+        // Refused or failed (the run filed its own record): an error here, never "OK".
         errors.emplace_back(db, *file, one.message.empty() ? std::string("ERROR") : strip_mark(one.message));
         in_progress.erase(std::find(in_progress.begin(), in_progress.end(), db));
       }
@@ -152,14 +171,21 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
                  100.0) /
       100.0;
   if (!stopped) {
-    outcome = errors.empty()
-                  ? jobs::RunOutcome{"ok", "✅ " + tmsg("Restored databases from {date}", {{"date", date}})}
-                  : jobs::RunOutcome{"error", "❌ " + tmsg("Restore of databases from {date} finished: {failed} of "
-                                                           "{total} failed.",
-                                                           {{"date", date},
-                                                            {"failed", std::to_string(errors.size())},
-                                                            {"total", std::to_string(db_list.size())}})};
-    if (one_stopped) outcome.status = "cancelled";
+    if (restored.empty() && errors.size() == without_file.size()) {
+      // Nothing restored is no success: the run says what it found.
+      std::string msg =
+          "❌ " + tmsg("No backup from {date} was found; nothing was restored.", {{"date", date}});
+      if (!without_file.empty()) msg += " " + tmsg("Not restored: {list}.", {{"list", join(without_file)}});
+      outcome = {"error", msg};
+    } else if (errors.empty()) {
+      outcome = {"ok", "✅ " + tmsg("Restored databases from {date}", {{"date", date}})};
+    } else {
+      outcome = {"error",
+                 "❌ " + tmsg("Restore of databases from {date} finished: {failed} of {total} failed.",
+                             {{"date", date},
+                              {"failed", std::to_string(errors.size())},
+                              {"total", std::to_string(restored.size() + errors.size())}})};
+    }
     jobs::task_status_set({{"message", outcome.message},
                            {"running", false},
                            {"error", !outcome.ok()},

@@ -435,9 +435,11 @@ bool count_and_swap(Run& r) {
   if (!r.finishing->entered()) return false;
   r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
   r.state = TargetState::swapped;
-  if (r.props && r.props->comment) {
+  // The backup's comment, none included: a PostgreSQL swap keeps the old database's one in place.
+  const bool pg_props = r.props && r.props->engine == db_engines::PostgresAdapter::ENGINE;
+  if (r.props && (r.props->comment || pg_props)) {
     try {
-      r.life->set_database_comment(r.restore_db, *r.props->comment);
+      r.life->set_database_comment(r.restore_db, r.props->comment.value_or(""));
     } catch (const std::exception& e) {
       note_properties({std::string("comment: ") + e.what()});
     }
@@ -511,6 +513,8 @@ Record succeed(Run& r) {
   if (r.swap.aside_left)
     summary += " " + tmsg("The previous content could not be dropped and is kept as database {name}.",
                           {{"name", *r.swap.aside_left}});
+  const bool old_dropping = r.swap.aside_to_drop.has_value();
+  if (old_dropping) summary += " " + tmsg("The previous content is being removed.");
   r.outcome.status = "ok";
   r.outcome.message = summary;
   jobs::task_status_set({{"message", summary},
@@ -519,6 +523,8 @@ Record succeed(Run& r) {
                          {"progress", 100},
                          {"cancel_requested", false}});
   jobs::_append_task_log(summary);
+  // The job has answered: the old copy goes beside the report (the leftovers list names it if not).
+  if (r.swap.aside_to_drop) drop_old_content_later(r.swap_server, *std::exchange(r.swap.aside_to_drop, std::nullopt));
   spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
   // The database is restored: a history file that cannot be written must not undo it.
   reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user,
@@ -537,6 +543,7 @@ Record succeed(Run& r) {
   ro.email_body = base::get_text(lang, "Report body restore ok", mail_values(r, "elapsed", secs));
   if (replaced)
     ro.email_body += "\n" + base::get_text(lang, "The previous content of {db} was replaced.", {{"db", r.restore_db}});
+  if (old_dropping) ro.email_body += "\n" + base::get_text(lang, "The previous content is being removed.");
   ro.metadata = {{"source_db", r.db},      {"target_db", r.restore_db}, {"file", r.file},
                  {"elapsed_sec", elapsed}, {"tables", tables},          {"rows", rows},
                  {"replaced_existing", replaced}};
@@ -684,6 +691,9 @@ std::optional<Record> guarded(Run& r) {
       extraction.emplace(r);
       sweep_leftovers(r);  // while the script's closing lines are decoded
       if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
+      // Its header too, which tells whether pg_dump's closing line must be there.
+      if (extraction->feed->wait_beyond(db_engines::kPgDumpHeaderBytes, [&r] { return r.stop(); }).failed)
+        extraction->finish();
     } else {
       r.sql_path = repository_files::_extract_sql_from_backup_file(
           r.file, r.local_archive, r.opt.encryption_key_override, [&r] { return r.stop(); });
@@ -697,8 +707,12 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   r.props = db_engines::find_database_properties(r.sql_path);
-  // A dump this panel's backup made ends with pg_dump's closing line; without it the dump was cut.
-  if (r.props && r.props->engine == "postgres" && !db_engines::pg_dump_closing_line_present(r.sql_path)) {
+  // A dump this panel's backup made, or any script whose header says pg_dump wrote it, ends with
+  // pg_dump's closing line; without it the dump was cut.
+  const bool pg_dump_made = r.props
+                                ? r.props->engine == "postgres"
+                                : r.engine == "postgres" && db_engines::pg_dump_header_present(r.sql_path);
+  if (pg_dump_made && !db_engines::pg_dump_closing_line_present(r.sql_path)) {
     blocked_before_drop(
         r,
         db_engines::PreflightError("dump_incomplete",
@@ -843,6 +857,7 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
   // may end the swap's wait (the swap is then rolled back, or finished or undone at the next start).
   r.swap_server.stop = [] { return jobs::stopping(); };
   r.swap_server.conn = r.creds ? *r.creds : r.conn;
+  r.swap_server.drop_old_after_answer = true;
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;
   try {

@@ -262,10 +262,18 @@ double seconds_now() {
 }
 }  // namespace
 
-LoadProgress::LoadProgress(std::string db, int from, int to)
-    : db_(std::move(db)), lang_(jobs::_task_lang()), from_(from), to_(to), start_(seconds_now()) {
+LoadProgress::LoadProgress(std::string db, int from, int to, Sink sink)
+    : db_(std::move(db)),
+      lang_(jobs::_task_lang()),
+      from_(from),
+      to_(to),
+      sink_(std::move(sink)),
+      start_(seconds_now()) {
   const std::string first = line(0, 0);
-  jobs::task_status_set({{"progress", from_}, {"message", first}, {"log", jobs::Record::array({first})}});
+  if (sink_)
+    sink_(from_, first);
+  else
+    jobs::task_status_set({{"progress", from_}, {"message", first}, {"log", jobs::Record::array({first})}});
   pulse_ = std::thread([this] {
     while (!stop_.wait(1.0)) show();
   });
@@ -286,15 +294,29 @@ void LoadProgress::bytes(std::uint64_t sent, std::uint64_t size) {
 }
 
 void LoadProgress::share(int percent) {
-  if (!told_) jobs::task_status_set({{"progress", from_ + std::clamp(percent, 0, 100) * (to_ - from_) / 100}});
+  std::lock_guard lock(mu_);
+  if (told_) return;
+  const int bar = from_ + std::clamp(percent, 0, 100) * (to_ - from_) / 100;
+  if (sink_)
+    sink_(bar, line(0, 0));
+  else
+    jobs::task_status_set({{"progress", bar}});
 }
 
+namespace {
+constexpr std::string_view kLoadMark = "📥 ";
+}  // namespace
+
+bool is_load_line(std::string_view line) { return line.substr(0, kLoadMark.size()) == kLoadMark; }
+
 std::string LoadProgress::line(std::uint64_t sent, std::uint64_t size) const {
-  if (size == 0) return "📥 " + base::get_text(lang_, "Loading database: {db}", {{"db", db_}});
-  return "📥 " + base::get_text(lang_, "Loading database: {db} ({percent}%) — {progress}",
-                               {{"db", db_},
-                                {"percent", std::to_string(sent * 100 / size)},
-                                {"progress", jobs::stage_progress_text(lang_, sent, size, seconds_now() - start_)}});
+  const std::string mark(kLoadMark);
+  if (size == 0) return mark + base::get_text(lang_, "Loading database: {db}", {{"db", db_}});
+  return mark +
+         base::get_text(lang_, "Loading database: {db} ({percent}%) — {progress}",
+                        {{"db", db_},
+                         {"percent", std::to_string(sent * 100 / size)},
+                         {"progress", jobs::stage_progress_text(lang_, sent, size, seconds_now() - start_)}});
 }
 
 void LoadProgress::show() {
@@ -303,7 +325,10 @@ void LoadProgress::show() {
   const std::uint64_t sent = sent_;
   const std::uint64_t size = std::max<std::uint64_t>(size_, sent);
   const int bar = size ? from_ + static_cast<int>(sent * static_cast<std::uint64_t>(to_ - from_) / size) : from_;
-  jobs::task_status_set({{"progress", bar}, {"message", line(sent, size)}});
+  if (sink_)
+    sink_(bar, line(sent, size));
+  else
+    jobs::task_status_set({{"progress", bar}, {"message", line(sent, size)}});
 }
 
 }  // namespace brenmoor::app::restore

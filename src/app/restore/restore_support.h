@@ -32,8 +32,11 @@ bool stop_requested(const std::optional<std::string>& job_id);
 //! keeps rate and time left current while one statement holds the load.
 class LoadProgress {
  public:
-  //! Shows "Loading database: {db}" at once (the monitor's log starts again with it).
-  LoadProgress(std::string db, int from, int to);
+  //! Where a line and its bar go instead of the monitor's shared status (a plan's job).
+  using Sink = std::function<void(int bar, const std::string& line)>;
+  //! Shows "Loading database: {db}" at once (the monitor's log starts again with it, unless a sink
+  //! takes the lines).
+  LoadProgress(std::string db, int from, int to, Sink sink = {});
   ~LoadProgress();
   LoadProgress(const LoadProgress&) = delete;
   LoadProgress& operator=(const LoadProgress&) = delete;
@@ -48,6 +51,7 @@ class LoadProgress {
 
   const std::string db_, lang_;
   const int from_, to_;
+  const Sink sink_;
   const double start_;
   std::atomic<std::uint64_t> sent_{0}, size_{0};
   std::atomic<bool> told_{false};
@@ -55,6 +59,9 @@ class LoadProgress {
   archive::StopEvent stop_;
   std::thread pulse_;
 };
+
+//! True for a LoadProgress line: it refreshes the monitor and belongs in no log.
+bool is_load_line(std::string_view line);
 
 //! Holds the restore target `key` for one run; `held()` false when another run already holds it.
 class TargetLock {

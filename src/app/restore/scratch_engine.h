@@ -45,6 +45,8 @@ class ScratchEngine {
   //! when a target was replaced. Throws with the target as it was.
   virtual bool swap(const SwapServer& s, const std::string& scratch, const std::string& target,
                     const std::string& aside, const std::string& aside_mark) const = 0;
+  //! Whether the old content may be dropped after the swap's caller has answered.
+  virtual bool drops_aside_later() const { return false; }
   //! Drops the old content `aside` after a swap. Throws.
   virtual void drop_aside(const SwapServer& s, const std::string& aside) const = 0;
   //! (name, mark or "") of the databases whose name starts with "brenmoor_". Throws.

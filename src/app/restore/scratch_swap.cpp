@@ -15,6 +15,7 @@
 #include "db_engines/postgres.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
+#include "util/background.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -152,6 +153,10 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
   out.replaced_existing = e.swap(s, scratch, target, aside, std::string(ASIDE_MARK) + target);
   _release_scratch_claim(scratch);  // the scratch is the target now
   if (!out.replaced_existing) return out;
+  if (s.drop_old_after_answer && e.drops_aside_later()) {
+    out.aside_to_drop = aside;
+    return out;
+  }
   // The new content is in place; the old one goes now. A failure keeps it, named, for the leftovers.
   try {
     e.drop_aside(s, aside);
@@ -160,6 +165,17 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
     out.aside_left = aside;
   }
   return out;
+}
+
+void drop_old_content_later(const SwapServer& s, const std::string& aside) {
+  auto drop = [s, aside] {
+    try {
+      engine_of(s).drop_aside(s, aside);
+    } catch (const std::exception& ex) {
+      spdlog::warn("restore: the old content {} stays: {}", aside, ex.what());
+    }
+  };
+  if (!util::background_work().start(drop)) drop();
 }
 
 std::vector<Leftover> find_leftovers(const SwapServer& s) {

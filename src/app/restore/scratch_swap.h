@@ -32,6 +32,9 @@ struct SwapServer {
   //! Asked while a MariaDB swap waits for the target's locks: a stop then ends the swap with the
   //! target as it was (util::Stopped).
   std::function<bool()> stop;
+  //! The caller drops the old content itself once its job has answered (drop_old_content_later),
+  //! where the engine allows it (PostgreSQL): its swap then ends when the new content is in.
+  bool drop_old_after_answer = false;
 };
 
 //! SCRATCH_PREFIX and 12 random hex digits: plain ASCII, short enough for every engine.
@@ -68,12 +71,17 @@ std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const
 struct SwapResult {
   bool replaced_existing = false;         // an old `target` was there and went
   std::optional<std::string> aside_left;  // the old content, still under this name: its drop failed
+  std::optional<std::string> aside_to_drop;  // the old content, for drop_old_content_later
 };
 //! Puts `scratch` in the place of `target`. PostgreSQL: one transaction ends the target's sessions,
 //! renames it aside and the scratch in (a kill leaves either state whole); MySQL: the tables move
 //! in one RENAME TABLE, views, routines, events and triggers are re-created from the scratch. The
 //! old content is dropped last. Throws with the target as it was when the swap cannot be made.
 SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, const std::string& target);
+
+//! Drops the old content `aside` a swap left for its caller, on a thread of the process's background
+//! work (at once when none can be had). A failure keeps it, marked, for the leftovers list.
+void drop_old_content_later(const SwapServer& s, const std::string& aside);
 
 struct Leftover {
   std::string name;    // the database's own name

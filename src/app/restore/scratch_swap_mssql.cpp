@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "db_engines/factory.h"
@@ -34,8 +35,9 @@ void session(const db_engines::Credentials& c, const std::string& db, bool autoc
   work(*conn, *cur);
 }
 
-std::string mark_of(const db_engines::Credentials& c, const std::string& db) {
-  std::string mark;
+//! The database's "brenmoor" property, or nullopt without one.
+std::optional<std::string> mark_value(const db_engines::Credentials& c, const std::string& db) {
+  std::optional<std::string> mark;
   session(c, db, false, [&mark](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
     cur.execute("SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties WHERE class = 0 AND name = ?",
                 {odbc::Value(std::string(kMarkName))});
@@ -45,12 +47,26 @@ std::string mark_of(const db_engines::Credentials& c, const std::string& db) {
   return mark;
 }
 
-void set_mark(const db_engines::Credentials& c, const std::string& db, const std::string& mark) {
-  session(c, db, false, [&mark](odbc::OdbcConnection& conn, odbc::OdbcCursor& cur) {
-    cur.execute("EXEC sys.sp_addextendedproperty @name = ?, @value = ?",
-                {odbc::Value(std::string(kMarkName)), odbc::Value(mark)});
+std::string mark_of(const db_engines::Credentials& c, const std::string& db) {
+  return mark_value(c, db).value_or("");
+}
+
+//! Sets the property to `mark` (nullopt: removes it); `had` says whether the database has one now.
+void put_mark(const db_engines::Credentials& c, const std::string& db, const std::optional<std::string>& mark,
+              bool had) {
+  session(c, db, false, [&](odbc::OdbcConnection& conn, odbc::OdbcCursor& cur) {
+    if (!mark)
+      cur.execute("EXEC sys.sp_dropextendedproperty @name = ?", {odbc::Value(std::string(kMarkName))});
+    else
+      cur.execute(had ? "EXEC sys.sp_updateextendedproperty @name = ?, @value = ?"
+                      : "EXEC sys.sp_addextendedproperty @name = ?, @value = ?",
+                  {odbc::Value(std::string(kMarkName)), odbc::Value(*mark)});
     conn.commit();
   });
+}
+
+void set_mark(const db_engines::Credentials& c, const std::string& db, const std::string& mark) {
+  put_mark(c, db, mark, false);
 }
 
 void rename(odbc::OdbcCursor& cur, const std::string& from, const std::string& to) {
@@ -86,30 +102,53 @@ std::pair<long long, long long> mssql_count_tables_and_rows(const db_engines::Cr
 bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
                 const std::string& aside, const std::string& aside_mark) {
   const bool existed = mssql_database_exists(c, target);
-  session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
-    if (existed) {
-      // The old one's sessions end with the rename; it is back in use under its aside name at once.
-      cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(target) + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
-      rename(cur, target, aside);
-      cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(aside) + " SET MULTI_USER");
-    }
-    try {
-      rename(cur, scratch, target);
-    } catch (...) {
-      if (existed) {
-        try {
-          rename(cur, aside, target);
-        } catch (const std::exception& e) {
-          spdlog::error("restore: {} could not take back its name {}: {}", aside, target, e.what());
-        }
-      }
-      throw;
-    }
-  });
+  // The old content carries its aside mark before any rename: after a kill between the two renames
+  // it stands under its aside name with the mark, where the leftovers list and the sweep see it.
+  std::optional<std::string> own_mark;
+  if (existed) {
+    own_mark = mark_value(c, target);
+    put_mark(c, target, aside_mark, own_mark.has_value());
+  }
+  std::string old_at = target;  // the old content's name as it stands
+  bool single_user = false;
   try {
-    if (existed) set_mark(c, aside, aside_mark);
-  } catch (const std::exception& e) {
-    spdlog::warn("restore: aside database {} not marked: {}", aside, e.what());
+    session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
+      if (existed) {
+        // The old one's sessions end with the rename; it is back in use under its aside name at once.
+        single_user = true;
+        cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(target) + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
+        rename(cur, target, aside);
+        old_at = aside;
+        cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(aside) + " SET MULTI_USER");
+        single_user = false;
+      }
+      rename(cur, scratch, target);
+      old_at.clear();
+    });
+  } catch (...) {
+    // The old content gets back its name, its many users and its own mark, each step on its own.
+    if (existed && !old_at.empty()) {
+      const auto step = [&](const char* what, const std::function<void()>& f) {
+        try {
+          f();
+        } catch (const std::exception& e) {
+          spdlog::error("restore: {} of {} failed after a failed swap: {}", what, old_at, e.what());
+        }
+      };
+      if (old_at == aside)
+        step("taking back its name", [&] {
+          session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) { rename(cur, aside, target); });
+          old_at = target;
+        });
+      if (single_user)
+        step("the return to many users", [&] {
+          session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
+            cur.execute("ALTER DATABASE " + MssqlAdapter::_q_ident(old_at) + " SET MULTI_USER");
+          });
+        });
+      if (old_at == target) step("restoring its own mark", [&] { put_mark(c, target, own_mark, true); });
+    }
+    throw;
   }
   session(c, target, false, [](odbc::OdbcConnection& conn, odbc::OdbcCursor& cur) {
     cur.execute("EXEC sys.sp_dropextendedproperty @name = ?", {odbc::Value(std::string(kMarkName))});

@@ -19,9 +19,9 @@ bool mssql_drop_if_marked(const db_engines::Credentials& c, const std::string& n
 bool mssql_database_exists(const db_engines::Credentials& c, const std::string& name);
 //! (tables, rows) of `db` as the server's partition figures give them, as its test restore counts. Throws.
 std::pair<long long, long long> mssql_count_tables_and_rows(const db_engines::Credentials& c, const std::string& db);
-//! Renames an existing `target` to `aside` (marked `aside_mark`) and `scratch` to `target`, then
-//! clears the scratch mark; a failing rename puts the old name back and throws. True when a target
-//! was replaced.
+//! Marks an existing `target` `aside_mark`, renames it to `aside` and `scratch` to `target`, then
+//! clears the scratch mark. On any failure the old content gets back its name, leaves single-user
+//! and keeps its own mark again, and the error is thrown. True when a target was replaced.
 bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
                 const std::string& aside, const std::string& aside_mark);
 

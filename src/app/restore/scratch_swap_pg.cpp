@@ -10,6 +10,7 @@
 #include "app/restore/scratch_engine.h"
 #include "base/pg_limits.h"
 #include "db_engines/pg_connect_util.h"
+#include "db_engines/pg_load_login.h"
 #include "db_engines/pg_parallel_import.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -146,9 +147,14 @@ class PgScratch : public ScratchEngine {
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
                      const std::optional<db_engines::DatabaseProperties>& props,
                      std::vector<std::string>& notes) const override {
+    // The login every load into it signs in as, made first: a server that cannot confine the load
+    // refuses it before anything exists.
+    auto login = std::make_shared<db_engines::PgLoadLogin>(s.conn);
     // One sign-in for both: under a decoder that fills every core, each costs tens of milliseconds.
     const auto conn = pg_open(s, "postgres");
     db_engines::pg_create_database_with(*conn, scratch, props, notes);
+    login->own(*conn, scratch);
+    db_engines::keep_pg_load_login(scratch, std::move(login));
     // A kill between the two leaves an unmarked database of our prefix: named at start, never dropped.
     pg_sql(*conn, "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
   }
@@ -163,6 +169,7 @@ class PgScratch : public ScratchEngine {
     }
     pg_sql(s, "postgres", terminate_sql(name), 15s);
     pg_sql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(name) + " WITH (FORCE)");
+    db_engines::forget_pg_load_login(s.conn, name);  // its login goes with it
     return true;
   }
 
@@ -193,8 +200,13 @@ class PgScratch : public ScratchEngine {
     sql += "ALTER DATABASE " + pg_ident(scratch) + " RENAME TO " + pg_ident(target) + ";COMMENT ON DATABASE " +
            pg_ident(target) + " IS " + keep_comment + ";COMMIT;";
     pg_sql(*conn, sql);
+    db_engines::forget_pg_load_login(s.conn, scratch);
     return replaced;
   }
+
+  bool drops_aside_later() const override { return true; }
+
+  void settle_killed_runs(const SwapServer& s) const override { db_engines::sweep_pg_load_logins(s.conn); }
 
   void drop_aside(const SwapServer& s, const std::string& aside) const override {
     pg_sql(s, "postgres", terminate_sql(aside), 15s);

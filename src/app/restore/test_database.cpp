@@ -177,11 +177,6 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     }
   }
   jobs::task_status_set({{"progress", 20}});
-  const bool plain_sql = util::lower_ascii(dump.filename().string()).ends_with(".sql");
-  if (plain_sql) db_engines::check_psql_script_file(dump);  // before the test database is touched
-
-  jobs::task_status_set({{"progress", 30}});
-  say("🧹 " + tmsg("Preparing test database: {db} (removing existing if any)", {{"db", q.test_db}}));
   // The server the rights were checked against, never a fall-back of the panel's own.
   const auto creds = q.server_id ? metadata::get_server_credentials(*q.server_id) : std::nullopt;
   if (!creds)
@@ -193,6 +188,24 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   const std::string psql = db_engines::_pg_executable(settings, "psql", conn);
   const std::string pg_restore = db_engines::_pg_executable(settings, "pg_restore", conn);
   db_engines::_log_pg_tool_selection(settings, conn);
+  if (!util::lower_ascii(dump.filename().string()).ends_with(".sql")) {
+    // pg_restore only writes its archive out as a script here (it connects nowhere): every load
+    // takes the one road, under the load's own login.
+    const fs::path script = folder / "restore_archive.sql";
+    db_engines::ClientCommand cmd;
+    cmd.argv = {pg_restore, "-f", script.string(), dump.string()};
+    cmd.env = db_engines::_pg_subprocess_env(std::nullopt);
+    const int code = run_streaming_child(cmd, [](const std::string& line) { metadata::log_debug("[restore] " + line); },
+                                         stop, q.job_id);
+    if (code == -1) throw jobs::BackupCancelled();
+    if (code != 0)
+      throw std::runtime_error(tmsg("The restore process exited with code {code}", {{"code", std::to_string(code)}}));
+    dump = script;
+  }
+  db_engines::check_psql_script_file(dump);  // before the test database is touched
+
+  jobs::task_status_set({{"progress", 30}});
+  say("🧹 " + tmsg("Preparing test database: {db} (removing existing if any)", {{"db", q.test_db}}));
   TargetLock lock(target_lock_key("postgres", conn, q.test_db));
   if (!lock.held())
     throw std::runtime_error(
@@ -207,35 +220,18 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
 
   spdlog::info("create_test_db: loading {} into {}", dump.filename().string(), q.test_db);
   LoadProgress load(q.test_db, 50, 90);
-  long long lines = 0;
-  auto on_line = [&lines](const std::string& line) {
+  auto on_line = [](const std::string& line) {
     jobs::_append_task_log("[restore] " + line.substr(0, 300));
     metadata::log_debug("[restore] " + line);
-    if (++lines % 20 == 0)
-      jobs::task_status_update([](jobs::Record& t) {
-        const int p = t.contains("progress") && t["progress"].is_number() ? t["progress"].get<int>() : 50;
-        t["progress"] = std::min(90, p + 1);
-      });
   };
-  int code = 0;
-  if (plain_sql) {
-    // A plain script through the SQL executor (libpq, no psql).
-    db_engines::PgImportOptions o;
-    o.creds = conn;
-    o.database = scratch.name;
-    o.on_line = on_line;
-    o.stop = stop;
-    o.on_bytes = [&load](std::uint64_t sent, std::uint64_t size) { load.bytes(sent, size); };
-    code = db_engines::import_pg_script(dump, std::nullopt, o).code;
-  } else {
-    // pg_restore reads its own archive format and sends SQL over libpq: it has no client commands.
-    db_engines::ClientCommand cmd;
-    cmd.argv = {pg_restore};
-    for (auto& a : db_engines::pg_client_connection_args(conn, scratch.name)) cmd.argv.push_back(a);
-    cmd.argv.insert(cmd.argv.end(), {"-v", dump.string()});
-    cmd.env = db_engines::_pg_subprocess_env(conn.password);
-    code = run_streaming_child(cmd, on_line, stop, q.job_id);
-  }
+  // Through the SQL executor (libpq, no psql), under the load's own login.
+  db_engines::PgImportOptions o;
+  o.creds = conn;
+  o.database = scratch.name;
+  o.on_line = on_line;
+  o.stop = stop;
+  o.on_bytes = [&load](std::uint64_t sent, std::uint64_t size) { load.bytes(sent, size); };
+  const int code = db_engines::import_pg_script(dump, std::nullopt, o).code;
   if (code == -1 && timed_out)
     throw std::runtime_error(tmsg("The import did not finish within {hours} h.", {{"hours", "12"}}));
   if (code == -1) throw jobs::BackupCancelled();
@@ -372,6 +368,7 @@ core::Response create_test_db(core::Request& req) {
   jobs::JobFields fields;
   fields.kind = "restore";
   fields.server_id = sid;
+  fields.user = q.user;
   // Owned by the job launcher: a stop ends the run and joins it before exit.
   const jobs::Launch started =
       jobs::launch({.id = *q.job_id, .label = "create_test_db:" + q.source_db, .fields = fields},

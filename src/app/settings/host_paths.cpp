@@ -1,9 +1,12 @@
 #include "app/settings/host_paths.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -13,6 +16,7 @@
 #include "docker/docker_path_map.h"
 #include "metadata/settings_store.h"
 #include "storage/repo_form.h"
+#include "storage/repository.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -82,6 +86,63 @@ std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const 
                              "the backup folder under Settings → Backup repositories, or use an SMB/UNC path "
                              "for network storage.",
                              {{"host", host.empty() ? base::get_text(lang, "not set") : host}})};
+}
+
+std::optional<std::string> local_repository_folder_refusal(const std::string& path, const std::string& lang) {
+  const fs::path wanted(path);
+  std::error_code ec;
+  fs::path probe_in = wanted;
+  while (!probe_in.empty() && !fs::exists(probe_in, ec)) {
+    if (probe_in == probe_in.parent_path()) break;
+    probe_in = probe_in.parent_path();
+  }
+  if (probe_in.empty() || !fs::is_directory(probe_in, ec))
+    return base::get_text(lang, "The repository folder {path} cannot be made: {what} is not a folder.",
+                          {{"path", wanted.string()}, {"what", probe_in.string()}});
+  const fs::path probe = probe_in / (".brenmoor-setup-probe-" + std::to_string(::getpid()));
+  if (!fs::create_directory(probe, ec) || ec)
+    return base::get_text(lang, "The repository folder {path} cannot be made: {why}.",
+                          {{"path", wanted.string()}, {"why", ec ? ec.message() : std::string("exists")}});
+  fs::remove(probe, ec);
+  return std::nullopt;
+}
+
+TypedRepositoryCheck check_typed_repository(const std::string& typed_path, const std::string& username,
+                                            const std::string& password, const std::string& lang, bool make) {
+  TypedRepositoryCheck out;
+  if (util::trim(typed_path).empty()) {
+    out.message = base::get_text(lang, "Repository path is required.");
+    return out;
+  }
+  auto [stored, error] = _repo_path_for_storage(typed_path, lang);
+  if (error) {
+    out.message = *error;
+    return out;
+  }
+  out.stored_path = stored;
+  const auto repo = storage::Repository::at_root(stored, username, password);
+  std::error_code ec;
+  if (!repo.remote() && fs::path(stored).is_absolute() && !fs::exists(fs::symlink_status(stored, ec))) {
+    // What setup makes, the settings make too, after the same check.
+    if (auto refused = local_repository_folder_refusal(stored, lang)) {
+      out.message = *refused;
+      return out;
+    }
+    if (!make) {
+      out.ok = true;
+      out.message = base::get_text(lang, "The folder {path} does not exist yet; saving the repository makes it.",
+                                   {{"path", stored}});
+      return out;
+    }
+    fs::create_directories(stored, ec);
+    if (ec) {
+      out.message = base::get_text(lang, "The repository folder {path} cannot be made: {why}.",
+                                   {{"path", stored}, {"why", ec.message()}});
+      return out;
+    }
+  }
+  std::tie(out.ok, out.message) = repo.test_access(lang);
+  return out;
 }
 
 bool is_refused_host_folder(const std::string& path) {

@@ -27,6 +27,22 @@ bool _looks_like_windows_or_unc_path(std::string_view path);
 std::pair<std::string, std::optional<std::string>> _repo_path_for_storage(const std::string& path,
                                                                           const std::string& lang);
 
+//! Why the local folder `path` cannot be made or written (its deepest existing folder must take a
+//! new folder, made and removed again at once; an existing path must be a folder), or nullopt.
+std::optional<std::string> local_repository_folder_refusal(const std::string& path, const std::string& lang);
+
+//! A folder or share repository typed on a form, as the settings tests and stores it.
+struct TypedRepositoryCheck {
+  bool ok = false;
+  std::string message;      // for the user, in `lang`
+  std::string stored_path;  // the path as stored (the container's own path in a container install)
+};
+//! The one check of "Test connection" and "Test and save": the path mapped as it is stored, then a
+//! share or an existing folder tested for access; a local folder that does not exist yet is checked
+//! as setup checks it and, with `make`, made (without, the answer says saving makes it).
+TypedRepositoryCheck check_typed_repository(const std::string& typed_path, const std::string& username,
+                                            const std::string& password, const std::string& lang, bool make);
+
 //! Host folders that must never be bound as the backup folder: "/", the system folders and what
 //! lies below them, and a bare drive root. Compared after a lexical clean-up of the path.
 bool is_refused_host_folder(const std::string& path);

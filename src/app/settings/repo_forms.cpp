@@ -115,11 +115,9 @@ void add_repo(FormContext& f) {
   }
 
   if (name.empty()) return refuse(f, f.t("Repository name is required."));
-  if (util::trim(f.field("path")).empty()) return refuse(f, f.t("Repository path is required."));
-  auto [path, error] = _repo_path_for_storage(f.field("path"), f.lang);
-  if (error) return refuse(f, *error);
-  auto [ok, message] = storage::Repository::at_root(path, username, password).test_access(f.lang);
-  if (!ok) return refuse(f, message);
+  const auto checked = check_typed_repository(f.field("path"), username, password, f.lang, true);
+  if (!checked.ok) return refuse(f, checked.message);
+  const std::string& path = checked.stored_path;
   f.conn.exec("INSERT INTO repositories (name, path, username, password, storage_type, config_json) "
               "VALUES ($1, $2, $3, $4, $5, NULL)",
               {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),
@@ -160,8 +158,8 @@ void edit_repo(FormContext& f) {
     }
     test_password = metadata::get_repository_credentials(std::to_string(id)).password.value_or("");
   }
-  auto [ok, message] = storage::Repository::at_root(path, username, test_password).test_access(f.lang);
-  if (!ok) return refuse(f, message);
+  const auto checked = check_typed_repository(typed_path, username, test_password, f.lang, true);
+  if (!checked.ok) return refuse(f, checked.message);
   if (new_password)
     f.conn.exec("UPDATE repositories SET name=$1, path=$2, username=$3, password=$4 WHERE id=$5",
                 {db::txt(name), db::txt(path), db::txt(username), db::bin(metadata::seal_secret(password)),

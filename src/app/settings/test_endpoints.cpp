@@ -15,6 +15,7 @@
 #include "app/reporting/mail_params.h"
 #include "app/reporting/smtp.h"
 #include "app/reporting/webhooks.h"
+#include "app/settings/host_paths.h"
 #include "app/settings/save_access.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
@@ -297,6 +298,11 @@ core::Response test_repo(core::Request& req) {
       password = stored.password.value_or("");
       repo = storage::repository_from_form(field, username, password);
     }
+  }
+  // A folder or share is tested as "Test and save" stores and tests it.
+  if (storage::typed_root(repo)) {
+    const auto checked = check_typed_repository(req.form("path").value_or(""), username, password, lang, false);
+    return status_answer(200, checked.ok ? "OK" : "ERROR", checked.message);
   }
   const auto result = repo.test_access(lang);
   return status_answer(200, result.first ? "OK" : "ERROR", result.second);

@@ -3,8 +3,9 @@
 #include "app/auth/permissions.h"
 #include "app/auth/routes.h"
 #include "app/auth/users.h"
-#include "app/settings/settings_page.h"
 #include "app/core/request_ids.h"
+#include "app/settings/settings_page.h"
+#include "base/translations.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -47,6 +48,7 @@ void add_user_form(FormContext& f) {
   }
   auth::log_audit(f.user, "user_create",
                   "User created: " + username + ", role: " + role + ", email: " + email.value_or("none"));
+  f.req.flash(base::get_text(f.lang, "User {name} was added.", {{"name", username}}), "success");
 }
 
 void delete_user_form(FormContext& f) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/settings/host_paths.h"
 #include "app/setup/wizard.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
@@ -54,31 +55,6 @@ std::optional<SetupSourceServer> _setup_source_server(const core::Request& req, 
   return s;
 }
 
-namespace {
-
-// Why a local folder cannot be made or written: its deepest existing folder must take a new folder
-// (made and removed again at once), and an existing path must be a folder.
-std::optional<std::string> local_folder_refusal(const std::filesystem::path& wanted, const std::string& lang) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path probe_in = wanted;
-  while (!probe_in.empty() && !fs::exists(probe_in, ec)) {
-    if (probe_in == probe_in.parent_path()) break;
-    probe_in = probe_in.parent_path();
-  }
-  if (probe_in.empty() || !fs::is_directory(probe_in, ec))
-    return base::get_text(lang, "The repository folder {path} cannot be made: {what} is not a folder.",
-                          {{"path", wanted.string()}, {"what", probe_in.string()}});
-  fs::path probe = probe_in / (".brenmoor-setup-probe-" + std::to_string(::getpid()));
-  if (!fs::create_directory(probe, ec) || ec)
-    return base::get_text(lang, "The repository folder {path} cannot be made: {why}.",
-                          {{"path", wanted.string()}, {"why", ec ? ec.message() : std::string("exists")}});
-  fs::remove(probe, ec);
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> _setup_check_source_and_repository(const core::Request& req, const std::string& repo_path,
                                                               const std::string& metadata_password,
                                                               const std::string& lang) {
@@ -111,7 +87,7 @@ std::optional<std::string> _setup_check_source_and_repository(const core::Reques
     if (!ok) return base::get_text(lang, "The repository {path} cannot be used: {details}", {{"path", path}, {"details", text}});
     return std::nullopt;
   }
-  return local_folder_refusal(std::filesystem::path(path), lang);
+  return settings::local_repository_folder_refusal(path, lang);
 }
 
 void _insert_setup_backup_server_if_requested(const core::Request& req, bool skip) {

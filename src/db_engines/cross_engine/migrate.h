@@ -3,6 +3,7 @@
 // prepares an empty target database and hands the whole copy to `migrate_cross_engine`.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,18 @@ RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt
                                const std::string& source_database, const std::string& target_database,
                                const CrossProgressFn& progress_callback = {},
                                const CancelFn& cancel_check = {});
+
+//! What the table copy does not carry, as the source database holds it: views (and materialised
+//! views), routines (functions, procedures, MariaDB events), triggers, keys and constraints other
+//! than the primary key, and indexes that no key makes.
+struct NotCarried {
+  long long views = 0, routines = 0, triggers = 0, keys = 0, indexes = 0;
+  bool any() const { return views || routines || triggers || keys || indexes; }
+};
+
+//! The source's count of what a copy between engines leaves behind (PostgreSQL and MySQL/MariaDB
+//! sources); nothing for other engines or when the catalogue cannot be read (logged). Never throws.
+std::optional<NotCarried> count_not_carried(std::string_view src_engine, const Credentials& src_creds,
+                                            const std::string& source_database);
 
 }  // namespace brenmoor::db_engines::cross_engine

@@ -849,3 +849,42 @@ TEST(AuthHttp, CrossSiteSignInIsRefused) {
   r = b.post_form("/logout", {}, {{"Origin", "http://evil.example"}});
   EXPECT_EQ(r->status, 403);
 }
+
+// The account bound alone: failures of one name spread over addresses that each stay under the
+// per-address bound refuse the name to those addresses once they reach ten, never to a clean one.
+TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesRefuseItToThem) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  panel.add_user("jan", "Jan-Pass-1!");
+  constexpr int kAddresses = 4;
+  static_assert((auth::MAX_ACCOUNT_ATTEMPTS + kAddresses - 1) / kAddresses < auth::MAX_LOGIN_ATTEMPTS);
+  struct Case {
+    int failures;
+    std::string address;
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {auth::MAX_ACCOUNT_ATTEMPTS - 1, "198.51.100.1", true},  // under the account bound
+      {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.1", false},     // failed for jan itself
+      {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.3", false},
+      {auth::MAX_ACCOUNT_ATTEMPTS, "203.0.113.77", true},  // never failed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + " failures, then " + c.address);
+    auth::login_throttle().clear();
+    auth::account_login_throttle().clear();
+    for (int i = 0; i < c.failures; ++i) {
+      Browser x(panel.port());
+      auto r = x.post_form("/", {{"username", "jan"}, {"password", "bad"}},
+                           {{"X-Forwarded-For", "198.51.100." + std::to_string(i % kAddresses)}});
+      ASSERT_TRUE(r) << i;
+      ASSERT_FALSE(has(r, "Too many failed attempts.")) << "failure " << i << " met a bound";
+    }
+    Browser y(panel.port());
+    auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
+                         {{"X-Forwarded-For", c.address}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status == 302, c.signed_in) << r->body;
+    EXPECT_EQ(has(r, "Too many failed attempts."), !c.signed_in);
+  }
+}

@@ -548,10 +548,56 @@ TEST(BackupHelpers, CompressionRatioText) {
   EXPECT_EQ(backup::compression_ratio_text(250, 100), "250.0");
 }
 
+// The report mail's status follows the report language.
+TEST(BackupHelpers, StatusTextInTheReportLanguage) {
+  EXPECT_EQ(backup::backup_status_text("en", "3.5"), "OK (compression: 3.5%)");
+  EXPECT_EQ(backup::backup_status_text("pl", "3.5"), "OK (kompresja: 3.5%)");
+}
+
 TEST(BackupHelpers, ServerFolderName) {
   EXPECT_EQ(backup::server_folder_name(7, "Main PG"), "server_7_Main_PG");
   EXPECT_EQ(backup::server_folder_name(3, std::nullopt), "server_3");
   EXPECT_EQ(backup::server_folder_name(1, std::string(80, 'x')).size(), std::string("server_1_").size() + 50);
+}
+
+// The share's folder for the database stops being one after the run's folder checks passed (it
+// was made and reached): the put itself fails, and the backup ends in error with the share's own
+// reason, nothing stored, no metric and nothing left in staging.
+TEST_F(BackupRun, ShareUploadThatFailsAfterTheFolderChecksIsAnErrorAndLeavesNothing) {
+  BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+  t::ScratchPgDatabase src(pg_);
+  src.exec(kPgSeed);
+  add_server(7, "pg", "postgres", pg_, pg_.password);
+  const std::string sub = "bk_" + t::unique_name("f");
+  const fs::path mine = fs::path(smb.dir) / sub;
+  fs::create_directories(mine);
+  exec("INSERT INTO repositories (id, name, path, username, password) VALUES (2, 'nas', '" + smb.root() +
+       "\\" + sub + "', '" + smb.user + "', " + sealed_literal(smb.password) + ")");
+  const fs::path folder = mine / "server_7_pg" / src.name();
+  bool taken = false;
+  backup::BackupOptions o;
+  o.server_id = 7;
+  o.repository_id = 2;
+  o.send_email_report = false;
+  // Progress 88: the archive is made and the upload comes next.
+  o.progress_callback = [&](int p, const std::string&) {
+    if (taken || p < 88) return;
+    taken = fs::is_directory(folder) && fs::is_empty(folder);
+    fs::remove(folder);
+    std::ofstream(folder) << "not a folder";
+  };
+  auto info = backup::run_backup(src.name(), "ola", o);
+  fs::remove_all(mine);
+  ASSERT_TRUE(taken) << "the run's folder was not made before the upload";
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["status"], "ERROR") << info->dump();
+  const std::string why = (*info)["compression_info"].get<std::string>();
+  EXPECT_NE(why.find("SMB open: "), std::string::npos) << why;
+  EXPECT_EQ(why.find("not found in repository after upload"), std::string::npos) << why;
+  EXPECT_NE(history().find(",ERROR,ola"), std::string::npos) << history();
+  EXPECT_EQ(jobs::task_status_snapshot()["error"], true);
+  EXPECT_EQ(scalar("SELECT count(*) FROM backup_metrics"), "0");
+  expect_staging_clean();
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <libpq-fe.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
 #include "app/jobs/registry.h"
 #include "app/jobs/routes.h"
+#include "app/jobs/task_status.h"
 #include "archive/kvz_archive.h"
 #include "launch_fixture.h"
 #include "metadata/master_key.h"
@@ -204,6 +206,95 @@ TEST_F(LateStop, TwoRestoresAtOnceEachKeepTheirOwnStatusAndLastWord) {
   }
   EXPECT_EQ(good.scalar("SELECT count(*) FROM items"), "50");
   EXPECT_EQ(bad.scalar("SELECT string_agg(name, ',') FROM items"), "old");
+}
+
+// Every restore kind is stored with its outcome and last word after ok, error and a stop, and a
+// stop is in the history as a stopped backup is. A date restore that finds nothing for its day is
+// no success and says so; one stopped mid-way is stored cancelled with what it had done; the
+// monitor ends on the run's own word, not on the stop request.
+TEST_F(LateStop, EveryRestoreKindIsStoredWithItsOutcomeAndAStopIsInTheHistory) {
+  t::ScratchPgDatabase first(pg_), second(pg_);
+  for (auto* d : {&first, &second})
+    d->exec("CREATE TABLE items (id int, name text); INSERT INTO items VALUES (1, 'old');");
+  const std::string first_file = backup_of(first.name(), kNew, "10-00-00");
+  const std::string second_file = backup_of(second.name(), kNew + wait_for_gate("gate-8120"), "10-00-00");
+  const std::string broken = first.name() + "_2026-03-02_10-00-00.kvz";
+  std::ofstream(repo() / "server_1_Main_PG" / first.name() / broken) << "not an archive";
+  const auto date_restore = [&](const std::string& date, const std::string& databases) {
+    httplib::Params form{{"source_server_id", "1"}, {"restore_date", date}, {"send_email_report", "0"}};
+    if (!databases.empty()) form.emplace("databases", databases);
+    auto r = post(databases.empty() ? "/restore_all" : "/restore_selected", "ola", form, Caller::script);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.as_json().value("job_id", "");
+  };
+  // A stopped run: stopped while its second database's load waits at the gate.
+  const auto stopped = [&](const std::function<std::string()>& start) {
+    auto gate = std::make_unique<Session>(pg_, "postgres", "gate-8120");
+    const std::string job = start();
+    EXPECT_TRUE(wait_at_gate("gate-8120"));
+    EXPECT_EQ(stop(job)["cancelled"], true);
+    gate.reset();
+    return job;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string status;
+    std::vector<std::string> said;  // parts of the stored message
+  };
+  const Case cases[] = {
+      {"a restore", [&] { return restore(first.name(), first_file, first.name()); }, "ok", {"✅ Restored "}},
+      {"a restore of a broken file",
+       [&] { return restore(first.name(), broken, first.name()); },
+       "error",
+       {"❌ Restore error: "}},
+      {"a stopped restore",
+       [&] { return stopped([&] { return restore(second.name(), second_file, second.name()); }); },
+       "cancelled",
+       {"⛔️ Operation cancelled."}},
+      {"a date restore",
+       [&] { return date_restore("2026-03-01", first.name()); },
+       "ok",
+       {"✅ Restored databases from 2026-03-01"}},
+      {"a date restore of a day without the database's file",
+       [&] { return date_restore("2026-03-05", first.name()); },
+       "error",
+       {"❌ No backup from 2026-03-05 was found; nothing was restored.", "Not restored: " + first.name()}},
+      {"a date restore of a server without backups that day",
+       [&] { return date_restore("2026-03-06", ""); },
+       "error",
+       {"❌ No backup from 2026-03-06 was found; nothing was restored."}},
+      {"a date restore stopped mid-way",
+       [&] {
+         return stopped([&] { return date_restore("2026-03-01", first.name() + "," + second.name()); });
+       },
+       "cancelled",
+       {"⛔️ Operation cancelled by user.", "Restored: " + first.name() + "."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string job = c.run();
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(wait_finished(job, 120));
+    const auto stored = stored_job(job);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["status"], c.status) << stored->dump();
+    for (const auto& part : c.said)
+      EXPECT_NE((*stored)["message"].get<std::string>().find(part), std::string::npos) << stored->dump();
+    if (c.status == "cancelled") {
+      // The monitor's last word is the run's, not the stop request's.
+      const std::string monitor = app::jobs::task_status_get("message");
+      EXPECT_TRUE(monitor.starts_with("⛔️ Operation cancelled")) << monitor;
+      EXPECT_EQ((*stored)["message"].get<std::string>().find("Stop request"), std::string::npos)
+          << stored->dump();
+      EXPECT_NE(history().find("," + second.name() + "," + second_file + ",CANCELLED,ola"), std::string::npos)
+          << history();
+      EXPECT_EQ(second.scalar("SELECT string_agg(name, ',') FROM items"), "old");
+      // The history line of one stop is not the next one's.
+      std::ofstream(app::core::history_path(), std::ios::trunc);
+    }
+  }
+  EXPECT_EQ(first.scalar("SELECT count(*) FROM items WHERE name LIKE 'new%'"), "50");
 }
 
 }  // namespace

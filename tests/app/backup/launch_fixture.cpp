@@ -228,6 +228,16 @@ Answer LaunchPanel::post_json(const std::string& path, const std::optional<std::
   return Answer{testing::answer_of(r)};
 }
 
+Answer LaunchPanel::post_multipart(const std::string& path, const std::optional<std::string>& user,
+                                   const httplib::MultipartFormDataItems& items) {
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_follow_location(false);
+  cli.set_read_timeout(std::chrono::seconds(120));
+  httplib::Headers h{{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}};
+  if (user) h.emplace("Cookie", "session=" + core::encode_session(session_of(user), kKey));
+  return Answer{testing::answer_of(cli.Post(path, h, items))};
+}
+
 Answer LaunchPanel::get(const std::string& path, const std::optional<std::string>& user, Caller caller) {
   httplib::Client cli("127.0.0.1", port_);
   cli.set_follow_location(false);

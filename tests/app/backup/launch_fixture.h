@@ -55,6 +55,9 @@ class LaunchPanel : public reporting_testing::SettingsDb {
   //! A JSON body (Content-Type application/json) instead of a form.
   Answer post_json(const std::string& path, const std::optional<std::string>& user, const json& body,
                    Caller caller = Caller::script);
+  //! A multipart form (a file upload), as a page script sends it.
+  Answer post_multipart(const std::string& path, const std::optional<std::string>& user,
+                        const httplib::MultipartFormDataItems& items);
   //! Routes of further areas a suite needs beside this area's.
   virtual void register_more_routes(app::core::RouteTable&) {}
 

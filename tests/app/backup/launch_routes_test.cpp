@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/auth/routes.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
@@ -992,6 +993,63 @@ TEST_F(LaunchRoutes, DeleteRemovesOnlyAPlainlyNamedBackupAndAuditsIt) {
   std::size_t refusals = 0;
   for (const auto& r : rows) refusals += r.find("|false|") != std::string::npos;
   EXPECT_EQ(refusals, std::size(refused) + 2);
+}
+
+// A limited user's backup names its server: with two servers registered and the other one active,
+// the posted server is the one checked and the one backed up, and a server outside the allow list
+// is refused, whichever is active.
+TEST_F(LaunchRoutes, ABackupOfAPostedServerBacksUpThatServer) {
+  add_servers();
+  t::ScratchPgDatabase db(pg_);
+  db.exec(kSeed);
+  const std::string rights =
+      R"({"can_backup_restore": true, "allowed_servers": [1], "allowed_databases": ["1:)" + db.name() +
+      R"("]})";
+  exec("UPDATE users SET permissions = '" + rights + "' WHERE username = 'jan'");
+  app::auth::clear_session_guard_cache();
+  struct Case {
+    std::string posted, active;
+    bool started;
+    std::string folder;  // where the backup lands
+  } cases[] = {
+      {"1", "2", true, "server_1_Main_PG"},
+      {"1", "1", true, "server_1_Main_PG"},
+      {"2", "1", false, ""},
+      {"2", "2", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("posted " + c.posted + ", active " + c.active);
+    set_app({{"active_db_server_id", c.active}});
+    const auto before = audits("backup").size();
+    auto a = post("/backup", "jan", {{"database", db.name()}, {"server_id", c.posted}});
+    ASSERT_EQ(a.status, 302) << a.body;
+    const std::string id = job_with_label("backup:" + db.name());
+    if (!c.started) {
+      EXPECT_EQ(a.location, "/dashboard?error=brak_uprawnien");
+      EXPECT_EQ(id, "");
+      ASSERT_EQ(audits("backup").size(), before + 1);
+      EXPECT_EQ(audits("backup").back(),
+                "backup|false|Access denied to backup database: " + db.name() + ", server: " + c.posted);
+      continue;
+    }
+    ASSERT_FALSE(id.empty());
+    auto done = wait_finished(id);
+    ASSERT_TRUE(done) << "job did not finish";
+    EXPECT_EQ((*done)["status"], "ok") << done->dump();
+    auto stored = stored_job(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["server_id"], std::stoi(c.posted)) << stored->dump();
+    ASSERT_TRUE((*stored)["details"].is_array() && (*stored)["details"].size() == 1) << stored->dump();
+    const std::string file = (*stored)["details"][0]["file"];
+    EXPECT_TRUE(fs::is_regular_file(repo() / c.folder / db.name() / file)) << file;
+    EXPECT_FALSE(fs::exists(repo() / "server_2_Other_PG")) << "the other server was backed up";
+    const auto rows = audits("backup");
+    EXPECT_NE(std::find(rows.begin() + static_cast<long>(before), rows.end(),
+                        "backup|true|Started backup: " + db.name() + ", server: Main PG"),
+              rows.end());
+    fs::remove_all(repo() / c.folder);
+    jobs::reset_registry_for_tests();
+  }
 }
 
 }  // namespace

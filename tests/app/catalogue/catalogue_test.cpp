@@ -8,11 +8,13 @@
 
 #include "app/catalogue/catalogue.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/repository_files/written_backups.h"
 #include "metadata/active_repository.h"
 #include "metadata/repositories.h"
 #include "metadata/settings_store.h"
 #include "panel_fixture.h"
 #include "storage/storage_servers.h"
+#include "util/crypto.h"
 
 namespace cat = brenmoor::app::catalogue;
 namespace metadata = brenmoor::metadata;
@@ -254,7 +256,16 @@ TEST_F(Pickers, AnswersOfTheRepositorySide) {
   EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["files"],
             json({"sales_2024-05-02_13-45-10.sql.gz", "sales_2024-05-01_13-45-10.kvz"}));
   EXPECT_EQ(get("/api/backup_files?x=1" + s, admin()).as_json()["files"], json::array());
+  // Files nobody recorded are not this panel's: the list says so beside each.
+  EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["origins"],
+            json({{"sales_2024-05-01_13-45-10.kvz", "not made by this panel"},
+                  {"sales_2024-05-02_13-45-10.sql.gz", "not made by this panel"}}));
   // An upload's mark names its origin beside the list; this panel's own backups carry none.
+  for (const char* f : {"sales_2024-05-01_13-45-10.kvz", "sales_2024-05-02_13-45-10.sql.gz"}) {
+    const fs::path p = root_ / ("server_" + std::to_string(sid_)) / "sales" / f;
+    brenmoor::app::repository_files::record_written_backup(
+        {sid_, std::nullopt, "sales", f, static_cast<long long>(fs::file_size(p)), brenmoor::util::sha256_hex_of_file(p.string())});
+  }
   EXPECT_EQ(get("/api/backup_files?db=sales" + s, admin()).as_json()["origins"], json::object());
   // The mark keeps UTC (older marks without a zone, newer with "Z"); the answer names the time in
   // the application zone, in the session's language.
@@ -320,7 +331,7 @@ TEST_F(Pickers, ServerSideListsAndASilentServer) {
   ASSERT_EQ(j["databases_by_server"].size(), 2u);
   EXPECT_EQ(j["databases_by_server"][0]["databases"], json({"sales", "hr"}));
   EXPECT_EQ(j["databases_by_server"][1]["reachable"], false);
-  EXPECT_EQ(get("/api/list_databases?server_id=abc", admin()).as_json()["databases"], json::array());
+  EXPECT_EQ(get("/api/list_databases?server_id=abc", admin()).status, 400);
   EXPECT_EQ(get("/api/list_databases?server_id=" + std::to_string(sid_), admin()).as_json()["databases"],
             json({"sales", "hr"}));
   auto q = get("/api/list_databases?server_id=" + std::to_string(silent), admin()).as_json();

@@ -7,6 +7,7 @@
 #include "app/auth/db.h"
 #include "app/auth/routes.h"
 #include "app/auth/sessions.h"
+#include "app/core/guard.h"
 #include "app/catalogue/db_lists.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/dashboard/routes.h"
@@ -72,6 +73,7 @@ void Panel::SetUp() {
   ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(auth::inject_nav_permissions);
   auth::register_hooks(*app_);
+  app_->add_before_request(core::_refuse_unreadable_query_ids);  // as the panel installs it
   auth::register_routes(app_->routes());
   app::dashboard::register_routes(app_->routes());
   add_routes(app_->routes());

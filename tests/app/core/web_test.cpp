@@ -481,6 +481,41 @@ TEST_F(WebServer, CrossSiteGuardTable) {
   }
 }
 
+// A state change with two Origin or two Referer lines is refused whichever line names the panel, so
+// no reader that takes the other line decides differently.
+TEST_F(WebServer, TwoOriginOrRefererHeadersAreRefused) {
+  const std::string self = "http://" + host();
+  struct Case {
+    std::string name, headers;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"one own Origin", "Origin: " + self + "\r\n", 200, ""},
+      {"one own Referer", "Referer: " + self + "/x\r\n", 200, ""},
+      {"own Origin twice", "Origin: " + self + "\r\nOrigin: " + self + "\r\n", 403, "csrf_origin"},
+      {"own then foreign Origin", "Origin: " + self + "\r\nOrigin: http://evil.example\r\n", 403, "csrf_origin"},
+      {"foreign then own Origin", "Origin: http://evil.example\r\nOrigin: " + self + "\r\n", 403, "csrf_origin"},
+      {"blank then own Origin", "Origin: \r\nOrigin: " + self + "\r\n", 403, "csrf_origin"},
+      {"own Referer twice", "Referer: " + self + "/a\r\nReferer: " + self + "/b\r\n", 403, "csrf_referer"},
+      {"foreign then own Referer", "Referer: http://evil.example/\r\nReferer: " + self + "/b\r\n", 403,
+       "csrf_referer"},
+      {"own Origin, two Referer", "Origin: " + self + "\r\nReferer: " + self + "/a\r\nReferer: " + self + "/b\r\n",
+       403, "csrf_referer"},
+      {"own Origin and own Referer", "Origin: " + self + "\r\nReferer: " + self + "/a\r\n", 200, ""},
+  };
+  for (const auto& k : cases) {
+    auto answers = raw_exchange(port_, "POST /dashboard HTTP/1.1\r\nHost: " + host() + "\r\n" + k.headers +
+                                           "Content-Type: text/plain\r\nContent-Length: 1\r\nConnection: "
+                                           "close\r\n\r\nx");
+    ASSERT_EQ(answers.size(), 1u) << k.name;
+    EXPECT_EQ(answers[0].status, k.status) << k.name;
+    if (!k.code.empty()) {
+      EXPECT_NE(answers[0].text.find("\"" + k.code + "\""), std::string::npos) << k.name;
+    }
+  }
+}
+
 // Every look-alike of an own host is refused as Origin and as Referer, and sends no redirect there.
 TEST_F(WebServer, LookAlikeHostsNeverPassTheCrossSiteGuard) {
   auto c = client();
@@ -840,8 +875,9 @@ TEST_F(WebServer, AnonymousUploadIsRefusedBeforeItsBodyIsRead) {
   EXPECT_EQ(admin->status, 403);
 }
 
-// Limits are known from the headers: an announced body over the route's limit, or over what the
-// staging bound has left, is refused before a byte of it is stored.
+// Limits are known from the headers: an announced body over the route's limit, or over the half of
+// the staging bound one upload may hold (too large, not "later"), is refused before a byte of it is
+// stored.
 TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   struct Case {
     std::string name, path;
@@ -850,7 +886,7 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   };
   const Case cases[] = {
       {"over the default upload limit", "/upload", core::kDefaultUploadLimit + 1, 413},
-      {"over the staging bound", "/upload", 600 * 1024, 503},
+      {"larger than half the staging bound", "/upload", 600 * 1024, 413},
       {"raw body over the body cap", "/echo", 5000, 413},
   };
   for (const auto& k : cases) {
@@ -863,8 +899,9 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
   }
   EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);
 
-  // Chunked uploads take their share as they arrive: past the bound the upload ends, its part removed,
-  // and the share is given back before the refusal is sent, so the next upload finds it free.
+  // Chunked uploads take their share as they arrive: past half the bound the upload ends as too
+  // large, its part removed, and the share is given back before the refusal is sent, so the next
+  // upload finds it free.
   for (int round = 0; round < 5; ++round) {
     int fd = raw_connect(port_);
     std::string head =
@@ -882,7 +919,7 @@ TEST_F(WebServer, UploadLimitsAndStagingBoundAreCheckedFromTheHeaders) {
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string answer = read_answer(fd);
     ::close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
     for (int i = 0; i < 50 && count_entries(dir_.path() / "uploads") > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(count_entries(dir_.path() / "uploads"), 0u);

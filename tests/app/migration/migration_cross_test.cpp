@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/jobs/registry.h"
+#include "app/jobs/task_status.h"
 #include "app/migration/migration_run.h"
 #include "migration_fixture.h"
 
@@ -51,6 +52,86 @@ TEST_F(MigrationCross, PostgresToMariadbAndBackKeepsEveryRow) {
   const std::string h = history();
   EXPECT_NE(h.find(",Migration," + source.name() + "," + on_maria + ",OK,ola,1;3\n"), std::string::npos) << h;
   EXPECT_NE(h.find(",Migration," + on_maria + "," + back + ",OK,ola,3;4\n"), std::string::npos) << h;
+}
+
+// The summary names, for the migrated database, what a copy between engines does not carry, in the
+// monitor's and in the report's language; a database with tables alone gets no such note.
+TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
+  t::ScratchMysqlDatabase maria(mysql_);
+  maria.exec(
+      "CREATE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(20), qty INT, UNIQUE KEY code_u "
+      "(code), "
+      "KEY qty_i (qty))");
+  maria.exec("INSERT INTO items (code, qty) VALUES ('a', 1), ('b', 2)");
+  maria.exec("CREATE VIEW big AS SELECT id FROM items WHERE qty > 1");
+  maria.exec("CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2");
+  maria.exec(
+      "CREATE TRIGGER items_qty BEFORE INSERT ON items FOR EACH ROW SET NEW.qty = COALESCE(NEW.qty, 0)");
+  t::ScratchPgDatabase plain(pg_);
+  plain.exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1);");
+  t::ScratchPgDatabase coded(pg_);
+  coded.exec(
+      "CREATE TABLE parent (id int PRIMARY KEY); CREATE TABLE child (id int PRIMARY KEY, parent_id int "
+      "REFERENCES "
+      "parent (id), note text CHECK (note <> '')); CREATE INDEX child_note ON child (note);"
+      "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1, 1, 'x');"
+      "CREATE VIEW notes AS SELECT note FROM child; CREATE MATERIALIZED VIEW counted AS SELECT count(*) FROM "
+      "child;"
+      "CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$;"
+      "CREATE TRIGGER child_stamp BEFORE INSERT ON child FOR EACH ROW EXECUTE FUNCTION stamp();");
+  const std::string on_pg = t::unique_name("mig_nc"), plain_target = t::unique_name("mig_nc"),
+                    coded_target = t::unique_name("mig_nc");
+  DropPgAtEnd drop_pg{pg2_, on_pg};
+  DropMysqlAtEnd drop_plain{mysql_, plain_target};
+  DropMysqlAtEnd drop_coded{mysql_, coded_target};
+
+  struct Case {
+    int source;
+    std::string db;
+    int target;
+    std::string target_db;
+    const char *monitor_lang, *report_lang, *monitor, *report;
+  };
+  const Case cases[] = {
+      {3, maria.name(), 4, on_pg, "en", "pl",
+       "⚠️ Not carried between engines, to be made on the target by hand: views: 1, routines: 1, "
+       "triggers: "
+       "1, "
+       "keys and constraints: 1, indexes: 1.",
+       "Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: 1, procedury "
+       "i "
+       "funkcje: 1, wyzwalacze: 1, klucze i ograniczenia: 1, indeksy: 1."},
+      {1, coded.name(), 3, coded_target, "pl", "en",
+       "⚠️ Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: 2, "
+       "procedury i "
+       "funkcje: 1, wyzwalacze: 1, klucze i ograniczenia: 2, indeksy: 1.",
+       "Not carried between engines, to be made on the target by hand: views: 2, routines: 1, triggers: 1, "
+       "keys and "
+       "constraints: 2, indexes: 1."},
+      {1, plain.name(), 3, plain_target, "pl", "en", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    set_app({{"report_language", c.report_lang}});
+    app::jobs::task_status_set({{"lang", c.monitor_lang}});
+    mig::run_migration(c.source, c.db, c.target, c.target_db, true, "ola");
+    const json m = monitor();
+    ASSERT_FALSE(m.value("error", true)) << m.dump();
+    const std::string message = m.value("message", "");
+    const std::string note = scalar(
+        "SELECT COALESCE(metadata->>'not_carried', '') FROM operation_reports WHERE operation_type = "
+        "'migration' "
+        "ORDER BY id DESC LIMIT 1");
+    if (c.monitor) {
+      EXPECT_NE(message.find(c.monitor), std::string::npos) << message;
+      EXPECT_EQ(note, c.report);
+    } else {
+      EXPECT_EQ(message.find("⚠️"), std::string::npos) << message;
+      EXPECT_EQ(note, "");
+    }
+  }
+  app::jobs::task_status_set({{"lang", "en"}});
+  set_app({{"report_language", "en"}});
 }
 
 TEST_F(MigrationCross, ReplaceEmptiesTheTargetAndAFailedCopyIsAFailure) {

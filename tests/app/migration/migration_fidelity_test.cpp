@@ -20,6 +20,8 @@ TEST_F(MigrationFidelity, MariadbOntoAnExistingNameKeepsFloatsEventsAndCharset) 
   t::ScratchMysqlDatabase existing(mysql_);
   t::mysql_exec(mysql_, "ALTER DATABASE `" + source.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   t::mysql_exec(mysql_, "ALTER DATABASE `" + existing.name() + "` CHARACTER SET latin1 COLLATE latin1_swedish_ci");
+  t::mysql_exec(mysql_, "ALTER DATABASE `" + source.name() + "` COMMENT 'the shop''s data'");
+  t::mysql_exec(mysql_, "ALTER DATABASE `" + existing.name() + "` COMMENT 'old'");
   existing.exec("CREATE TABLE marker (id INT)");
   for (const char* sql :
        {"CREATE TABLE f (id INT PRIMARY KEY, f FLOAT, t VARCHAR(10))",
@@ -46,6 +48,7 @@ TEST_F(MigrationFidelity, MariadbOntoAnExistingNameKeepsFloatsEventsAndCharset) 
        "0"},
       {"SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = DATABASE()",
        "utf8mb4_unicode_ci"},
+      {"SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = DATABASE()", "the shop's data"},
   };
   for (const auto& c : checks) EXPECT_EQ(t::mysql_scalar(mysql_, c.sql, existing.name()), c.expected) << c.sql;
   EXPECT_EQ(leftover_dumps(), 0);

@@ -441,5 +441,101 @@ TEST(MigrationMssqlProgress, CopyProgressStaysBetween0And99) {
   EXPECT_EQ(app::jobs::task_status_get("log").back().get<std::string>().size(), 300u);
 }
 
+// What the copy counts is its scratch database, before the swap: the report gives the copy's tables
+// and rows, never the replaced target's, and a scratch that holds fewer rows than were sent is
+// refused with the target left as it was.
+TEST_F(MigrationMssql, TheCopyIsCountedInItsScratchBeforeTheSwap) {
+  cf::Source src;
+  std::vector<odbc::Row> rows;
+  for (int i = 0; i < 2500; ++i) rows.push_back({cf::n(i)});
+  src.tables = {{"dbo", "a", {cf::col("id", "int")}, rows}};
+  const t::SqlServerModel::Content old = {{"[dbo].[a]", {{cf::n(7)}}},
+                                          {"[dbo].[kept]", {{cf::t("x")}, {cf::t("y")}}}};
+  struct Case {
+    std::string what;
+    bool short_scratch;
+    std::string status, report_counts;
+  } cases[] = {
+      {"whole copy", false, "ok", "1/2 500"},
+      {"the scratch lacks a row", true, "error", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_ = std::make_shared<t::FakeServer>();
+    hosts_->by_host["sqla"] = source_;
+    cf::serve_source(*source_, src);
+    t::SqlServerModel target({"other"});
+    target.seed("shop_copy", old);
+    target_is(target);
+    const bool short_scratch = c.short_scratch;
+    target.set_hook([short_scratch](const std::string& sql) -> std::optional<t::FakeStatement> {
+      if (short_scratch && cf::starts(sql, "SELECT COUNT_BIG(*) FROM [dbo].[a]"))
+        return t::FakeStatement{}.rows({{odbc::Value(2499LL)}});
+      return std::nullopt;
+    });
+    app::jobs::task_status_set({{"cancel_requested", false}});
+
+    const auto outcome = mig::run_migration(5, "shop", 6, "shop_copy", true, "ola");
+
+    EXPECT_EQ(outcome.status, c.status) << outcome.message;
+    if (c.short_scratch) {
+      EXPECT_NE(outcome.message.find("holds 2499 rows on the target after 2500 were copied"),
+                std::string::npos)
+          << outcome.message;
+      EXPECT_EQ(target.content("shop_copy"), old);
+      EXPECT_EQ(target.find("ALTER DATABASE [brenmoor_scratch_"), -1) << "swapped";
+    } else {
+      EXPECT_EQ(target.content("shop_copy"), (t::SqlServerModel::Content{{"[dbo].[a]", rows}}));
+      EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
+                       "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
+                c.report_counts);
+    }
+    EXPECT_EQ(target.databases(), (std::set<std::string>{"other", "shop_copy"}));
+    EXPECT_EQ(target.problems(), std::vector<std::string>{});
+  }
+  hosts_->by_host.erase("sqlb");
+}
+
+// A stop asked for once the swap began lets the swap finish; when the swap then fails, the run
+// reports and stores that failure, never "Stopped".
+TEST_F(MigrationMssql, ASwapThatFailsWhileAStopIsPendingIsReportedAsItsError) {
+  cf::Source src;
+  src.tables = {{"dbo", "a", {cf::col("id", "int")}, {{cf::n(1)}, {cf::n(2)}}}};
+  const t::SqlServerModel::Content old = {{"[dbo].[a]", {{cf::n(7)}}}};
+  cf::serve_source(*source_, src);
+  t::SqlServerModel target({"other"});
+  target.seed("shop_copy", old);
+  target_is(target);
+  target.set_hook([](const std::string& sql) -> std::optional<t::FakeStatement> {
+    if (sql.find(" MODIFY NAME = ") == std::string::npos) return std::nullopt;
+    if (cf::starts(sql, "ALTER DATABASE [shop_copy]"))
+      app::jobs::task_status_set({{"cancel_requested", true}});
+    if (!cf::starts(sql, "ALTER DATABASE [brenmoor_scratch_")) return std::nullopt;
+    t::FakeStatement st;
+    st.fails(t::sql_error("42000", 5030,
+                          "The database could not be exclusively locked to perform the operation."));
+    return st;
+  });
+  app::jobs::task_status_set({{"cancel_requested", false}});
+  const auto history_before = history();
+
+  const auto outcome = mig::run_migration(5, "shop", 6, "shop_copy", true, "ola");
+
+  EXPECT_EQ(outcome.status, "error") << outcome.message;
+  const std::string msg = message();
+  EXPECT_EQ(outcome.message, msg);
+  EXPECT_EQ(msg.rfind("❌ Migration error: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("could not be exclusively locked"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("The existing database shop_copy was left unchanged."), std::string::npos) << msg;
+  EXPECT_TRUE(monitor().value("error", false));
+  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error shop → shop_copy: ", 0), 0u)
+      << audits("migrate").back();
+  EXPECT_NE(history().substr(history_before.size()).find(",ERROR,ola"), std::string::npos) << history();
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'migration'"), "1");
+  EXPECT_EQ(target.content("shop_copy"), old);
+  EXPECT_EQ(target.databases(), (std::set<std::string>{"other", "shop_copy"}));
+  hosts_->by_host.erase("sqlb");
+}
+
 }  // namespace
 }  // namespace brenmoor::launch_testing

@@ -10,6 +10,8 @@
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/plans/plan_engine.h"
+#include "app/restore/restore_support.h"
+#include "metadata/servers.h"
 #include "native_fixture.h"
 #include "reports/report_registry.h"
 
@@ -96,6 +98,28 @@ TEST_F(NativePlan, FullDiffLogRunsChainInTheCatalogue) {
   const fs::path dir = repo_ / "server_7_prod" / "Sales" / "native";
   EXPECT_TRUE(fs::exists(dir / "Sales_full_2024-03-05_07-00-00.bak"));
   EXPECT_TRUE(fs::exists(dir / "Sales_log_2024-03-05_07-20-00.trn"));
+}
+
+// Both test-restore roads take the same per-target lock before they look at the test server: while
+// another run holds Sales_test on server 7, the native and the logical road answer with the lock's
+// refusal and send the server nothing.
+TEST_F(NativePlan, BothTestRestoreRoadsHoldTheSamePerTargetLock) {
+  const fs::path folder = repo_ / "server_7_prod" / "Sales";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Sales_2024-03-05_07-00-00.kvz") << "sealed";
+  const auto creds = metadata::get_server_credentials(7);
+  ASSERT_TRUE(creds);
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "logical");
+    const restore::TargetLock held(restore::target_lock_key(creds->engine, *creds, "Sales_test"));
+    ASSERT_TRUE(held.held());
+    const auto before = fake_.server->log().size();
+    const auto r = plans::_run_test_restore_single("Sales", 7, 1, 7, "_test", true, "latest", std::nullopt,
+                                                   [](double, const std::string&) {}, [] { return false; }, native);
+    EXPECT_EQ(r["status"], "ERROR") << r.dump();
+    EXPECT_EQ(r["detail"], "Another restore into database Sales_test on this server is running.") << r.dump();
+    EXPECT_EQ(fake_.server->log().size(), before) << "nothing reached the test server";
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // the scripted server, the clean-up on every path, and the refusals before anything is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "app/native/native_restore.h"
 #include "app/native/native_test_restore.h"
+#include "app/restore/restore_support.h"
 #include "db_engines/native_crypt.h"
 #include "metadata/master_key.h"
 #include "native_fixture.h"
@@ -237,9 +239,38 @@ TEST_F(NativeRestore, DamagedRepositoryFilesAreRefused) {
 // The plan's native test restore: the whole chain onto the test server, counted and dropped.
 class NativeTestRestore : public NativeRestore {
  protected:
-  void expect_chain(const std::string& target, const std::string& last_log_options) {
+  //! The look at what stands under the target's name, before anything is restored over it.
+  void expect_listing(std::vector<std::string> names) {
+    std::vector<db_engines::odbc::Row> rows;
+    for (auto& n : names) rows.push_back({t(n)});
+    fake_.server->expect("SELECT name\nFROM sys.databases\nWHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', "
+                         "'Brenmoor')\nORDER BY name")
+        .rows(std::move(rows));
+  }
+  void expect_mark_read(std::optional<std::string> value) {
+    auto& st = fake_.server->expect(
+        "SELECT CAST(value AS nvarchar(200)) FROM sys.extended_properties WHERE class = 0 AND name = ?",
+        std::vector<Value>{t("brenmoor")});
+    if (value)
+      st.rows({{t(*value)}});
+    else
+      st.rows({});
+  }
+  //! The restored copy is marked as the panel's test database.
+  void expect_mark(std::optional<std::string> brought = std::nullopt) {
+    expect_mark_read(brought);
+    fake_.server->expect(std::string(brought ? "EXEC sys.sp_updateextendedproperty" : "EXEC sys.sp_addextendedproperty") +
+                             " @name = ?, @value = ?",
+                         std::vector<Value>{t("brenmoor"), t(restore::TEST_DB_MARK)})
+        .no_rows();
+  }
+  void expect_chain(const std::string& target, const std::string& last_log_options,
+                    std::vector<std::string> standing = {"Sales"}) {
     auto& s = *fake_.server;
     const std::vector<Value> p = {t(target)};
+    expect_listing(standing);
+    if (std::find(standing.begin(), standing.end(), target) != standing.end())
+      expect_mark_read(std::string(restore::TEST_DB_MARK));
     s.expect("SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS nvarchar(4000))").rows({{t("/var/opt/mssql/data/")}});
     if (last_log_options.find("STOPAT") != std::string::npos)
       s.expect("SELECT DATEDIFF(MINUTE, SYSUTCDATETIME(), SYSDATETIME())").rows({{t("0")}});
@@ -268,6 +299,7 @@ class NativeTestRestore : public NativeRestore {
 TEST_F(NativeTestRestore, ChainIsRestoredCountedAndDropped) {
   expect_chain("Sales_test", "RECOVERY, STOPAT = N'2024-05-01T10:20:30', ");
   expect_counts({{t("dbo"), t("a"), Value(3LL)}, {t("dbo"), t("b"), Value(4LL)}});
+  expect_mark();
   expect_drop("Sales_test");
   std::vector<std::string> msgs;
   const auto r = run_native_test_restore("Sales", 7, 7, "Sales_test", true, " Specific ", "2024-05-01T10:20:30.250+02:00",
@@ -305,6 +337,7 @@ TEST_F(NativeTestRestore, RoadsThatEndInAResult) {
        [this] {
          expect_chain("Sales_test", "RECOVERY, ");
          expect_counts({});
+         expect_mark();
          expect_drop("Sales_test");
        },
        true, "ERROR", "CANCELLED"},
@@ -315,9 +348,41 @@ TEST_F(NativeTestRestore, RoadsThatEndInAResult) {
              "SELECT s.name, t.name, SUM(p.rows) FROM sys.tables t JOIN sys.schemas s ON t.schema_id=s.schema_id JOIN "
              "sys.partitions p ON t.object_id=p.object_id AND p.index_id IN (0,1) GROUP BY s.name, t.name ORDER BY 1,2")
              .fails(sql_error("42000", 916, "no access"));
+         expect_mark();
          expect_drop("Sales_test");
        },
        false, "ERROR", "is not a whole number"},
+      // What stands under the target's name is looked at before anything is restored over it.
+      {"a database of the target's name the panel did not make is left untouched", "Sales", 7, "latest",
+       std::nullopt,
+       [this] {
+         expect_listing({"Sales", "Sales_test"});
+         expect_mark_read(std::nullopt);
+       },
+       false, "ERROR",
+       "Database Sales_test exists on the test server and was not created by the panel; it is left untouched."},
+      {"another value of the mark is someone else's", "Sales", 7, "latest", std::nullopt,
+       [this] {
+         expect_listing({"Sales", "Sales_test"});
+         expect_mark_read(std::string(restore::TEST_DB_MARK) + " ");
+       },
+       false, "ERROR", "was not created by the panel"},
+      {"the panel's own test database is replaced and marked again", "Sales", 7, "latest", std::nullopt,
+       [this] {
+         expect_chain("Sales_test", "RECOVERY, ", {"Sales", "Sales_test"});
+         expect_counts({{t("dbo"), t("a"), Value(1LL)}});
+         expect_mark();
+         expect_drop("Sales_test");
+       },
+       false, "OK", "FULL#"},
+      {"a copy that brought the property along gets the panel's value", "Sales", 7, "latest", std::nullopt,
+       [this] {
+         expect_chain("Sales_test", "RECOVERY, ");
+         expect_counts({{t("dbo"), t("a"), Value(1LL)}});
+         expect_mark(std::string("someone's"));
+         expect_drop("Sales_test");
+       },
+       false, "OK", "FULL#"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

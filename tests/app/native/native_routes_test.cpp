@@ -72,7 +72,9 @@ TEST_F(NativeRoutes, ReadsFollowTheRightsAndAllowLists) {
     if (!c.error.empty()) { EXPECT_EQ(a.as_json()["error"], c.error); }
     if (c.status == 401 || c.status == 403) { EXPECT_EQ(denials(), before + 1); }
   }
-  const auto listed = get("/api/native/mssql/artifacts?server_id=abc", allowed_).as_json();
+  // A server_id that is no id is refused, never read as "every server".
+  EXPECT_EQ(get("/api/native/mssql/artifacts?server_id=abc", allowed_).status, 400);
+  const auto listed = get("/api/native/mssql/artifacts?server_id=", allowed_).as_json();
   ASSERT_EQ(listed["artifacts"].size(), 1u);  // Other is outside the allow list
   EXPECT_EQ(listed["artifacts"][0]["log_count"], 1);
   EXPECT_EQ(get("/api/native/mssql/artifacts?database=Other", admin()).as_json()["artifacts"].size(), 1u);

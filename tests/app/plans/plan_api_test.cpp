@@ -254,6 +254,48 @@ TEST_F(PlanApi, ReadGivesTheWizardPayloadBack) {
             json({{"type", "days"}, {"value", 9}}));
 }
 
+// Stored schedules round trip through the editor's read and save as the scheduler reads them: a
+// sound one comes back unchanged; one the scheduler cannot judge (an old "INTERVAL:" text under a
+// timed type, a day name) reads with no invented time and the scheduler's reason, and saving that
+// read back as it is rewrites nothing.
+TEST_F(PlanApi, StoredSchedulesRoundTripThroughTheEditorAsTheSchedulerReadsThem) {
+  struct Case {
+    std::string type, cron;
+    json time;             // the read's schedule_time
+    bool sound;            // the scheduler can judge it: the save keeps it
+  };
+  const Case cases[] = {
+      {"daily", "INTERVAL:90", nullptr, false},
+      {"weekly", "30 1 * * sun", nullptr, false},
+      {"daily", "30 1 * * sun", nullptr, false},
+      {"daily", "30 * * * *", nullptr, false},
+      {"weekly", "30 1 * * 6", "01:30", true},
+      {"daily", "30 1 * * *", "01:30", true},
+      {"monthly", "5 23 31 * *", "23:05", true},
+      {"interval", "INTERVAL:90", "02:00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.cron);
+    const long long id = create_ok(base());
+    exec("UPDATE backup_plans SET schedule_type = '" + c.type + "', schedule_cron = '" + c.cron +
+         "' WHERE id = " + std::to_string(id));
+    auto read = get("/api/plans/" + std::to_string(id), admin());
+    ASSERT_EQ(read.status, 200) << read.body;
+    const json p = read.as_json()["plan"];
+    EXPECT_EQ(p["schedule"], c.type);
+    EXPECT_EQ(p["schedule_time"], c.time);
+    EXPECT_EQ(p.contains("schedule_problem"), !c.sound) << p.dump();
+    if (!c.sound) {
+      EXPECT_NE(p.value("schedule_notice", "").find("the plan does not start until it is saved with a valid schedule"),
+                std::string::npos);
+    }
+    auto saved = put_json("/api/plans/" + std::to_string(id), admin(), p);
+    EXPECT_EQ(saved.status, c.sound ? 200 : 400) << saved.body;
+    EXPECT_EQ(col(id, "schedule_type"), c.type);
+    EXPECT_EQ(col(id, "schedule_cron"), c.type == "daily" && c.sound ? "30 1 * * *" : c.cron);
+  }
+}
+
 TEST_F(PlanApi, AllowListsAreCheckedAndRefusalsAudited) {
   const long long id = create_ok(base({{"servers", {pg2_}}}));
   const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/backup/backup_run.h"
@@ -16,19 +18,21 @@
 #include "app/jobs/registry.h"
 #include "app/plans/test_restore.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/repository_files/written_backups.h"
 #include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/postgres.h"
 #include "metadata/master_key.h"
 #include "metadata/settings_store.h"
-#include "storage/repo_usage.h"
 #include "reporting_support.h"
 #include "reports/report_registry.h"
 #include "storage/repo_access.h"
 #include "storage/repo_s3.h"
+#include "storage/repo_usage.h"
 #include "storage_servers.h"
 #include "support/run_panel.h"
+#include "util/crypto.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -73,18 +77,28 @@ bool my_has(const t::ServerParams& s, const std::string& db) {
 }
 
 //! Records the progress of one test restore; stops it from `stop_at` percent on.
+//! The load's line is told from its own thread too.
 struct Watch {
   std::vector<int> percents;
   std::vector<std::string> messages;
   int stop_at = 1000;
+  std::mutex mu;
   std::function<void(double, const std::string&)> progress() {
     return [this](double p, const std::string& m) {
+      std::lock_guard lock(mu);
       percents.push_back(static_cast<int>(p));
       messages.push_back(m);
     };
   }
   std::function<bool()> cancel() {
-    return [this] { return !percents.empty() && percents.back() >= stop_at; };
+    return [this] {
+      std::lock_guard lock(mu);
+      return !percents.empty() && percents.back() >= stop_at;
+    };
+  }
+  int last() {
+    std::lock_guard lock(mu);
+    return percents.empty() ? -1 : percents.back();
   }
 };
 
@@ -98,15 +112,25 @@ class TestRestore : public t::RunPanel {
   std::string backup_of(const std::string& db, int server, int repository) {
     return backup_file(db, server, repository);
   }
-  //! A .kvz under the configured key holding `sql`, stored as the newest backup of `db` on `server`.
-  std::string planted(const std::string& db, const std::string& folder, const std::string& sql) {
+  //! A .kvz under the configured key holding `sql`, stored as the newest backup of `db` in the
+  //! server folder `folder` ("server_<id>_<name>") and, unless `by_hand`, recorded as this panel's.
+  std::string planted(const std::string& db, const std::string& folder, const std::string& sql,
+                      bool by_hand = false) {
     const fs::path plain = work_.path() / "planted.sql";
     std::ofstream(plain) << sql;
     const std::string name = db + "_2099-01-01_00-00-00.kvz";
     fs::create_directories(repo_ / folder / db);
     brenmoor::archive::create_archive(plain.string(), (repo_ / folder / db / name).string(),
                                       brenmoor::metadata::_backup_encryption_key());
+    if (!by_hand) record(db, folder, name);
     return name;
+  }
+  //! Records the stored file as written by this panel's backup run.
+  void record(const std::string& db, const std::string& folder, const std::string& name) {
+    const fs::path p = repo_ / folder / db / name;
+    brenmoor::app::repository_files::record_written_backup(
+        {std::stoll(folder.substr(7, folder.find('_', 7) - 7)), 1, db, name,
+         static_cast<long long>(fs::file_size(p)), brenmoor::util::sha256_hex_of_file(p.string())});
   }
   json run(const std::string& db, std::optional<long long> server, long long repo, long long target,
            const std::string& suffix, bool cleanup, Watch* w = nullptr, bool native = false) {
@@ -146,7 +170,17 @@ TEST_F(TestRestore, PostgresBackupsFromFolderAndBucketRestoreWithExactCountsAndA
     EXPECT_EQ(r["cleaned_up"], true);
     EXPECT_TRUE(r["elapsed"].is_number());
     EXPECT_FALSE(pg_has(pg_, scratch)) << "dropped after the test";
-    EXPECT_EQ(w.percents, (std::vector<int>{2, 4, 6, 12, 96, 98, 100}));
+    // The load's figure moves with the script's bytes sent, between the import's start and the count.
+    ASSERT_GE(w.percents.size(), 8u);
+    EXPECT_EQ(std::vector<int>(w.percents.begin(), w.percents.begin() + 4), (std::vector<int>{2, 4, 6, 12}));
+    EXPECT_EQ(std::vector<int>(w.percents.end() - 3, w.percents.end()), (std::vector<int>{96, 98, 100}));
+    EXPECT_TRUE(std::is_sorted(w.percents.begin(), w.percents.end())) << ::testing::PrintToString(w.percents);
+    EXPECT_EQ(w.percents[w.percents.size() - 4], 95);
+    const auto bytes_line = std::find_if(w.messages.begin(), w.messages.end(), [&](const std::string& m) {
+      return m.starts_with("\U0001F4E5 Loading database: " + scratch + " (100%) \u2014 ") &&
+             m.find(" of ") != std::string::npos;
+    });
+    EXPECT_NE(bytes_line, w.messages.end()) << ::testing::PrintToString(w.messages);
     EXPECT_EQ(w.messages.back(), src.name() + " OK (tables: 3, rows: 1500)");
     EXPECT_EQ(src.scalar("SELECT count(*) FROM orders"), "1200") << "the source is never touched";
   }
@@ -308,6 +342,7 @@ TEST_F(TestRestore, BadBackupsFailBeforeTheScratchDatabaseIsTouched) {
     f.seekp(40);
     f.write("garbage!", 8);
   }
+  record(src.name(), folder, file);  // damaged as the run wrote it: the load, not the origin, refuses it
   auto r = run(src.name(), 7, 1, 7, "_test", true);
   EXPECT_EQ(r["status"], "ERROR");
   EXPECT_FALSE(r["detail"].get<std::string>().empty());
@@ -362,8 +397,8 @@ TEST_F(TestRestore, AMariadbScriptThatNamesADatabaseWritesOnlyTheTestDatabase) {
   expect_staging_clean();
 }
 
-// A plan runs unattended: an upload, or a file whose origin cannot be read, is never its newest
-// backup to load, and the test server gets nothing.
+// A plan runs unattended: an upload, a file no record of this panel proves, or a file whose origin
+// cannot be read, is never its newest backup to load, and the test server gets nothing.
 TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);
@@ -384,6 +419,7 @@ TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
       {"a mark that cannot be read", [](const fs::path& m) { fs::create_directories(m); },
        "could not be checked; only the administrator can restore it now."},
   };
+  const std::string foreign = "was not made by this panel; a test restore takes only this panel's backups.";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n");
@@ -395,7 +431,33 @@ TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
     EXPECT_FALSE(pg_has(pg_, scratch));
     fs::remove_all(dir / brenmoor::app::repository_files::origin_mark_name(file));
   }
-  // Without the mark the same file is test-restored.
+  // Files written into the folder by hand, no mark beside them: a plain script, a .kvz sealed
+  // with this installation's key.
+  const struct {
+    const char* what;
+    std::function<std::string()> plant;
+  } by_hand[] = {
+      {"a plain script",
+       [&] {
+         const std::string name = src.name() + "_2099-01-02_00-00-00.sql";
+         std::ofstream(dir / name) << "CREATE TABLE intruder (v int);\n";
+         return name;
+       }},
+      {"a .kvz nobody recorded",
+       [&] { return planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n", true); }},
+  };
+  for (const auto& c : by_hand) {
+    SCOPED_TRACE(c.what);
+    const std::string file = c.plant();
+    auto r = run(src.name(), 7, 1, 7, "_test", true);
+    EXPECT_EQ(r["status"], "ERROR");
+    EXPECT_EQ(r["file"], file);
+    EXPECT_NE(r["detail"].get<std::string>().find(foreign), std::string::npos) << r["detail"];
+    EXPECT_FALSE(pg_has(pg_, scratch));
+    fs::remove(dir / file);
+  }
+  // Recorded by this panel and without a mark, the same file is test-restored.
+  planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n");
   EXPECT_EQ(run(src.name(), 7, 1, 7, "_test", true)["status"], "OK");
   expect_staging_clean();
 }
@@ -435,8 +497,7 @@ TEST_F(TestRestore, StopsBeforeAndDuringTheImportCancelAndAStopAfterItChangesNot
   auto r = plans::_run_test_restore_single(
       src.name(), 7, 1, 7, "_test", true, "latest", std::nullopt, w.progress(),
       [&] {
-        if (!import_began && !w.percents.empty() && w.percents.back() == 12)
-          import_began = std::chrono::steady_clock::now();
+        if (!import_began && w.last() == 12) import_began = std::chrono::steady_clock::now();
         return import_began &&
                std::chrono::steady_clock::now() - *import_began > std::chrono::milliseconds(1500);
       },

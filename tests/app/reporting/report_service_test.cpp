@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/core/state.h"
+#include "app/jobs/task_status.h"
 #include "app/reporting/chart_series.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_service.h"
@@ -61,6 +62,10 @@ class ReportService : public SettingsDb {
     brenmoor::reports::ensure_reports_schema(pg_.host, pg_.password);
     root_ = brenmoor::util::ScopedTempPath::folder();
     set_app({{"backup_dir", root_.path().string()}, {"report_language", "en"}});
+  }
+  void TearDown() override {
+    core::set_last_report_files(nlohmann::json::object());  // a filing names its files process-wide
+    SettingsDb::TearDown();
   }
   fs::path report_dir() const { return root_.path() / "_raporty"; }
   std::vector<fs::path> report_files() const {
@@ -164,6 +169,56 @@ TEST_F(ReportService, NoMailWithoutSubjectAndGotifyFlagsFromMetadata) {
     EXPECT_EQ(body["message"], "Upload of shop");  // a blank body gives the title
     EXPECT_EQ(body["priority"], c.error ? 8 : 5);
   }
+}
+
+// A report mail that cannot go with the settings is said in the report's row and on the monitor,
+// in their languages and with why, and the log gets no error line for it.
+TEST_F(ReportService, AMailThatCannotGoIsSaidWithWhyAndLogsNoError) {
+  const auto saved_lang = brenmoor::app::jobs::task_status_get("lang");
+  struct Case {
+    std::map<std::string, std::string> settings;
+    const char *report_lang, *monitor_lang, *row, *monitor;
+  };
+  const Case cases[] = {
+      {{{"smtp_server", ""}, {"email_to", ""}}, "en", "pl",
+       "The report was not e-mailed: no mail server or recipient is set up (Settings → Application settings → "
+       "E-mail reports).",
+       "✉️ Raport nie został wysłany e-mailem: nie ustawiono serwera poczty ani odbiorcy (Ustawienia → Ustawienia "
+       "aplikacji → Raporty e-mail)."},
+      {{{"smtp_server", "127.0.0.1"}, {"email_to", "ops@example.test"}, {"email_from", "panel@example.test"}},
+       "pl", "en",
+       "Raport nie został wysłany e-mailem: serwer poczty wymaga loginu i hasła, a nie ustawiono ich.",
+       "✉️ The report was not e-mailed: the mail server needs a login and password, and none is set up."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto settings = c.settings;
+    settings["report_language"] = c.report_lang;
+    set_app(settings);
+    brenmoor::app::jobs::task_status_set({{"lang", c.monitor_lang}, {"log", json::array()}});
+    LogCapture logs;
+    for (int run = 0; run < 2; ++run) {
+      reporting::ReportOptions o;
+      o.send_email_report = true;
+      o.email_subject = "Backup report";
+      o.email_body = "Done.";
+      o.metadata = {{"database", "shop"}};
+      const auto res =
+          reporting::finalize_operation_report("backup", "Backup", "ola", {"Database"}, {{"shop"}}, fake_pdf, o);
+      ASSERT_TRUE(res && res->id);
+      EXPECT_FALSE(res->email_sent);
+      const auto meta = json::parse(row_field("metadata::text", *res->id));
+      EXPECT_EQ(meta["email_not_sent"], c.row);
+      EXPECT_EQ(meta["database"], "shop");
+      const auto log = brenmoor::app::jobs::task_status_get("log");
+      ASSERT_TRUE(log.is_array() && !log.empty());
+      EXPECT_EQ(log.back(), c.monitor);
+    }
+    EXPECT_EQ(logs.count(spdlog::level::err, ""), 0);
+    EXPECT_LE(logs.count(spdlog::level::warn, "Report mails are not sent"), 1);
+    for (const auto& kv : c.settings) clear_app(kv.first);
+  }
+  brenmoor::app::jobs::task_status_set({{"lang", saved_lang}, {"log", json::array()}});
 }
 
 reporting::PdfGenerator failing_pdf(std::string what) {

@@ -14,6 +14,7 @@
 #include "reporting_support.h"
 #include "reports/pdf_support.h"
 #include "reports/report_registry.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -338,6 +339,44 @@ TEST_F(ViewRoutes, HistoryShowsTheSizeInThePageLanguage) {
   for (auto at = tbody.find("<td "); at != std::string::npos; at = tbody.find("<td ", at + 1)) ++cells;
   EXPECT_EQ(rows, 6u);
   EXPECT_EQ(cells, 6u * 7u);
+}
+
+// The Date filter offers each day once, as the application zone reads the line's time (written in
+// this process's clock, here UTC), newest first and in the page language's format; each row is
+// matched by that day, never by its raw time with microseconds.
+TEST_F(ViewRoutes, HistoryDateFilterOffersDaysInTheApplicationZone) {
+  brenmoor::testing::ScopedEnv tz({{"TZ", "UTC"}});
+  write(core::history_path(),
+        "Data,Typ,Baza,Plik,Status,Użytkownik\n"
+        "2099-01-01 23:00:00.250000,Backup,shop,a.kvz,OK,ann\n"
+        "2099-01-02 03:00:00.123456,Backup,shop,b.kvz,OK,ann\n"
+        "2099-01-02 10:00:00,Restore,shop,c.kvz,OK,ann\n"
+        "later,Backup,shop,d.kvz,OK,ann\n");
+  set_app({{"timezone", "America/New_York"}});
+  struct Case {
+    const json* session;
+    std::vector<std::string> shown, absent;
+  };
+  const json pl = {{"user", "admin"}, {"role", "admin"}, {"lang", "pl"}};
+  const Case cases[] = {
+      {&kAdmin,
+       {"<option value=\"2099-01-02\">02/01/2099</option><option value=\"2099-01-01\">01/01/2099</option>",
+        "<option value=\"later\">later</option>",
+        "data-value=\"2099-01-01 23:00:00.250000\" data-filter=\"2099-01-01\"",
+        "data-value=\"2099-01-02 03:00:00.123456\" data-filter=\"2099-01-01\"",
+        "data-value=\"2099-01-02 10:00:00\" data-filter=\"2099-01-02\"", "data-filter=\"later\""},
+       {"<option value=\"2099-01-02 03:00:00.123456\">", "UTC</option>"}},
+      {&pl,
+       {"<option value=\"2099-01-02\">02.01.2099</option><option value=\"2099-01-01\">01.01.2099</option>"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto page = get(*c.session, "/history_html");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    for (const auto& part : c.shown) EXPECT_NE(page->body.find(part), std::string::npos) << part;
+    for (const auto& part : c.absent) EXPECT_EQ(page->body.find(part), std::string::npos) << part;
+  }
 }
 
 TEST_F(ViewRoutes, HostileHistoryFilesNeverFail) {

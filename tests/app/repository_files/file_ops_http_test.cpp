@@ -22,6 +22,7 @@
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
 #include "reports/pdf_support.h"
+#include "support/sanitized.h"
 #include "support/wait.h"
 #include "util/files.h"
 #include "util/staging_budget.h"
@@ -594,7 +595,9 @@ TEST(ArchiveSize, MultiGibChunkedArchiveIsMeasuredWithFlatMemory) {
   EXPECT_EQ(st["chunked"], true);
   EXPECT_EQ(st["sql_human"], "2.75 GB");
   // The compressed payload (~260 MiB) is read through; the 2.75 GiB of SQL never is held.
-  EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
+  if (!brenmoor::testing::kSanitized) {
+    EXPECT_LT(grown_mib, 700) << "peak grew by " << grown_mib << " MiB";
+  }
   std::cout << "size measure: peak grew by " << grown_mib << " MiB for " << st["sql_human"] << " of SQL\n";
 }
 
@@ -730,6 +733,72 @@ TEST(RepositoryUploadApi, AnUploadedArchiveIsRestoredWithItsTypedKey) {
   brenmoor::testing::ServerParams in_target = pg;
   EXPECT_EQ(brenmoor::testing::pg_scalar(in_target, "SELECT count(*) FROM t", target), "1");
   EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+}
+
+// Every upload job keeps its last word in its row, as backups and restores do: the stored file,
+// the content refused with its reason, a restore that failed; and a restore aimed at server 0 is
+// refused before anything is stored or started.
+TEST(RepositoryUploadApi, EveryUploadJobKeepsItsLastWordAndServerZeroIsRefusedFirst) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel panel(pg);
+  const fs::path root = panel.dir() / "repo";
+  const int id = panel.add_repo("Main", root.string());
+  const std::string foreign = read(make_kvz(panel.dir() / "files", "crm.kvz", kForeignKey));
+  // The last finished job's row: status and message.
+  const auto last_row = [] {
+    const auto rows = brenmoor::app::jobs::_recent_jobs_snapshot(1);
+    return rows.empty() ? json() : json::parse(rows.front().dump());
+  };
+  struct Case {
+    const char* name;
+    httplib::MultipartFormDataItems form;
+    std::string status, message_part;
+  } cases[] = {
+      {"a stored upload",
+       {{"repository_id", std::to_string(id), "", ""},
+        {"database", "crm", "", ""},
+        {"file", kSql, "crm_2026-01-01_10-00-00.sql", "application/octet-stream"}},
+       "ok",
+       "✅ Backup imported successfully: crm_2026-01-01_10-00-00.sql"},
+      {"an upload refused for its content",
+       {{"repository_id", std::to_string(id), "", ""},
+        {"database", "crm", "", ""},
+        {"file", "SELECT 1;\n\\! touch /tmp/owned\n", "crm_2026-01-02_10-00-00.sql",
+         "application/octet-stream"}},
+       "error",
+       "❌ Upload error: "},
+      {"an upload restore that fails",
+       {{"mode", "restore_upload", "", ""},
+        {"target_db_name", "crm", "", ""},
+        {"target_server_id", "5", "", ""},
+        {"encryption_key", kForeignKey, "", ""},
+        {"file", foreign, "crm.kvz", "application/octet-stream"}},
+       "error",
+       "❌"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = panel.post_multipart("/api/repository/upload_backup", admin(), c.form);
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(wait_for_idle_jobs());
+    const json row = last_row();
+    EXPECT_EQ(row.value("status", ""), c.status) << row.dump();
+    EXPECT_EQ(row.value("message", "").rfind(c.message_part, 0), 0u) << row.dump();
+    if (c.status == "error") EXPECT_GT(row.value("message", "").size(), c.message_part.size()) << row.dump();
+  }
+  const auto before = last_row();
+  for (const char* zero : {"0", "00"}) {
+    auto a = panel.post_multipart("/api/repository/upload_backup", admin(),
+                                  {{"mode", "restore_upload", "", ""},
+                                   {"target_db_name", "crm", "", ""},
+                                   {"target_server_id", zero, "", ""},
+                                   {"encryption_key", kForeignKey, "", ""},
+                                   {"file", foreign, "crm.kvz", "application/octet-stream"}});
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(brenmoor::app::jobs::_active_jobs_count(), 0u);
+    EXPECT_EQ(last_row(), before) << "no job ran";
+    EXPECT_EQ(staging_leftovers(panel.dir() / "staging"), std::vector<std::string>{});
+  }
 }
 
 // An upload keeps its origin in a mark beside the stored file: the listing shows it, a later
@@ -977,8 +1046,9 @@ class SevenZipOverride {
 }  // namespace
 
 // What the unpacking of an upload writes is taken from the staging bound of uploads, under the
-// uploader's half share: past it the import stops with the budget's message (in the uploader's
-// language), stores nothing, leaves nothing in staging and gives the whole budget back.
+// uploader's half share: a 7-Zip unpacking stops at what the share allows (the cap of an upload's
+// unpacking), a decoding at the budget, each with its message in the uploader's language; either
+// stores nothing, leaves nothing in staging and gives the whole budget back.
 TEST(RepositoryUploadApi, UnpackingTakesFromTheStagingBoundOfUploads) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg, 24 * kMiB);  // a user's share: 12 MiB
@@ -995,14 +1065,15 @@ TEST(RepositoryUploadApi, UnpackingTakesFromTheStagingBoundOfUploads) {
   fs::remove(kvz_src);
 
   const std::string en = "Too many uploads in progress: unpacking stopped at ";
-  const std::string pl = "Zbyt wiele przesyłanych plików w toku: rozpakowywanie zatrzymano przy ";
+  const std::string capped = "The archive unpacks to more than 12.00 MB, what this upload may still hold";
+  const std::string capped_pl = "Archiwum rozpakowuje się do więcej niż 12.00 MB, ile to przesłanie może jeszcze";
   struct Case {
     const char* name;
     json who;
     std::string file, content, key, message;
   } cases[] = {
-      {"multi-member gzip", ewa, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", en},
-      {"multi-member gzip, Polish", iga, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", pl},
+      {"multi-member gzip", ewa, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", capped},
+      {"multi-member gzip, Polish", iga, "big_2026-01-01_10-00-00.sql.gz", multi_member, "", capped_pl},
       {"kvz of another installation", ewa, "big_2026-01-01_10-00-00.kvz", read(kvz), kForeignKey, en},
   };
   for (const auto& c : cases) {

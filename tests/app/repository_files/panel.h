@@ -19,6 +19,7 @@
 #include "app/core/web.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
+#include "metadata/settings_store.h"
 #include "app/repository_files/history_log.h"
 #include "app/repository_files/routes.h"
 #include "app/repository_files/file_ops/file_op_routes.h"
@@ -85,6 +86,7 @@ class Panel {
     auth::set_metadata_connector_for_tests([s] { return brenmoor::base::open_metadata_connection(s); });
     metadata::db::set_metadata_server(s);
     metadata::db::set_metadata_database_name_for_tests(db_.name());
+    metadata::_invalidate_setting_cache();  // answers cached from an earlier panel's database
     auth::clear_session_guard_cache();
 
     auto paths = core::app_paths();
@@ -118,6 +120,7 @@ class Panel {
     auth::set_metadata_connector_for_tests({});
     metadata::db::set_metadata_server(std::nullopt);
     metadata::db::set_metadata_database_name_for_tests("Brenmoor");
+    metadata::_invalidate_setting_cache();  // the settings this panel's database held go with it
   }
 
   ScratchPgDatabase& db() { return db_; }

@@ -547,3 +547,71 @@ TEST_F(MssqlRuns, StartUpRemovesUnfinishedScratchDatabasesAndNamesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SQL Server swap on the scripted server: whichever step fails, the old content stands under its
+// own name again, many users may reach it and it keeps its own mark; and the old content is marked
+// before its first rename, so a kill between the renames leaves a marked aside the sweep sees.
+TEST(MssqlSwap, AFailedSwapLeavesTheOldContentAsItWasAndTheAsideIsMarkedBeforeItIsRenamed) {
+  brenmoor::db_engines::Credentials c;
+  c.host = "sql1";
+  c.port = 1433;
+  c.username = "panel";
+  c.password = "s3cret";
+  const std::string scratch = "brenmoor_scratch_0001", target = "shop", aside = "brenmoor_aside_0001";
+  const std::string aside_mark = std::string(restore::ASIDE_MARK) + "shop";
+  const std::string scratch_mark = "brenmoor:scratch:1";
+  struct Case {
+    std::string name;
+    std::string failing;   // the start of the statement that fails once, "" for none
+    std::string own_mark;  // the target's own property before the swap ("" for none)
+  };
+  const Case cases[] = {
+      {"ending the sessions fails", "ALTER DATABASE [shop] SET SINGLE_USER", ""},
+      {"the first rename fails", "ALTER DATABASE [shop] MODIFY NAME", ""},
+      {"the aside's return to many users fails", "ALTER DATABASE [" + aside + "] SET MULTI_USER", ""},
+      {"the second rename fails", "ALTER DATABASE [" + scratch + "] MODIFY NAME", ""},
+      {"the second rename fails on a target with a mark of its own", "ALTER DATABASE [" + scratch + "] MODIFY NAME",
+       restore::TEST_DB_MARK},
+      {"nothing fails", "", restore::TEST_DB_MARK},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    t::SqlServerModel sql({target, scratch});
+    sql.mark(scratch, scratch_mark);
+    if (!k.own_mark.empty()) sql.mark(target, k.own_mark);
+    std::string mark_at_first_rename = "(no rename)";
+    bool failed = false;
+    sql.set_hook([&](const std::string& s) -> std::optional<t::FakeStatement> {
+      if (s.rfind("ALTER DATABASE [shop] MODIFY NAME", 0) == 0) mark_at_first_rename = sql.mark_of(target);
+      if (k.failing.empty() || failed || s.rfind(k.failing, 0) != 0) return std::nullopt;
+      failed = true;
+      t::FakeStatement st;
+      st.fails(t::sql_error("42000", 5030, "refused"));
+      return st;
+    });
+    if (k.failing.empty()) {
+      EXPECT_TRUE(restore::mssql_swap(c, scratch, target, aside, aside_mark));
+      EXPECT_EQ(sql.databases(), (std::set<std::string>{target, aside}));
+      EXPECT_EQ(sql.mark_of(aside), aside_mark);
+      EXPECT_EQ(sql.mark_of(target), "");
+    } else {
+      EXPECT_THROW(restore::mssql_swap(c, scratch, target, aside, aside_mark), std::exception);
+      EXPECT_EQ(sql.databases(), (std::set<std::string>{target, scratch}));
+      EXPECT_EQ(sql.mark_of(target), k.own_mark) << "the old content keeps its own mark";
+      EXPECT_EQ(sql.mark_of(scratch), scratch_mark);
+      // The last word on the old content's users is "many".
+      const auto st = sql.statements();
+      std::string last;
+      for (const auto& x : st)
+        if (x.find("SET SINGLE_USER") != std::string::npos || x.find("SET MULTI_USER") != std::string::npos) last = x;
+      EXPECT_NE(last.find("SET MULTI_USER"), std::string::npos) << last;
+    }
+    if (mark_at_first_rename != "(no rename)") {
+      EXPECT_EQ(mark_at_first_rename, aside_mark);
+    }
+  }
+}
+
+}  // namespace

@@ -78,6 +78,11 @@ class SqlServerModel {
     std::lock_guard g(mu_);
     return databases_.count(name) > 0;
   }
+  //! Gives database `db` the "brenmoor" extended property `value`, as a run that marked it would.
+  void mark(const std::string& db, std::string value) {
+    std::lock_guard g(mu_);
+    marks_[db] = std::move(value);
+  }
   //! The value of the database's "brenmoor" extended property ("" when it has none).
   std::string mark_of(const std::string& name) const {
     std::lock_guard g(mu_);
@@ -219,7 +224,8 @@ class SqlServerModel {
       std::lock_guard g(mu_);
       marks_.erase(current_);
     }
-    if (starts(sql, "EXEC sys.sp_addextendedproperty") && params.size() == 2 && odbc::to_text(params[0]) == "brenmoor") {
+    if ((starts(sql, "EXEC sys.sp_addextendedproperty") || starts(sql, "EXEC sys.sp_updateextendedproperty")) &&
+        params.size() == 2 && odbc::to_text(params[0]) == "brenmoor") {
       std::lock_guard g(mu_);
       marks_[current_] = odbc::to_text(params[1]);
     }

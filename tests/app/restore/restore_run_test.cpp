@@ -349,7 +349,9 @@ TEST_F(RestoreRun, WrongKeyDamagedArchiveAndShellEscapeLeaveTargetUntouched) {
 }
 
 // A dump cut short is a failed restore, before the target is touched: a backup of this panel
-// without pg_dump's closing line, and any script that ends inside a COPY's data.
+// without pg_dump's closing line, a script whose header says pg_dump wrote it without that line
+// (sealed by hand, no properties: cut at a statement's end it would load without its keys), and
+// any script that ends inside a COPY's data.
 TEST_F(RestoreRun, ADumpCutShortIsRefusedAndTheTargetKeepsItsRows) {
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);
@@ -365,14 +367,22 @@ TEST_F(RestoreRun, ADumpCutShortIsRefusedAndTheTargetKeepsItsRows) {
   const auto complete = body.find("-- PostgreSQL database dump complete");
   ASSERT_NE(complete, std::string::npos);
   const std::string cut_copy = body.substr(0, body.find("\n", body.find("\n125\tc125") + 1) + 1);
+  const auto keys_at = body.find("\n--\n-- Name: ", body.rfind("\\.\n"));
+  ASSERT_NE(keys_at, std::string::npos) << "the keys follow the data";
+  const std::string cut_before_keys = body.substr(0, keys_at + 1);
   struct Case {
     const char* what;
     std::string script;
     const char* says;
   } cases[] = {
-      {"closing lines cut, properties kept", body.substr(0, complete) + props, "lacks pg_dump's closing line"},
+      {"closing lines cut, properties kept", body.substr(0, complete) + props,
+       "lacks pg_dump's closing line"},
       {"cut inside COPY data, properties kept", cut_copy + props, "lacks pg_dump's closing line"},
-      {"cut inside COPY data, no properties", cut_copy, "ends inside the data of a COPY"},
+      {"cut inside COPY data, no properties", cut_copy, "lacks pg_dump's closing line"},
+      {"cut inside COPY data, no pg_dump header", cut_copy.substr(cut_copy.find("\nSET ") + 1),
+       "ends inside the data of a COPY"},
+      {"cut before the keys, no properties", cut_before_keys, "lacks pg_dump's closing line"},
+      {"closing lines cut, no properties", body.substr(0, complete), "lacks pg_dump's closing line"},
   };
   t::ScratchPgDatabase target(pg_);
   target.exec("CREATE TABLE sentinel (v int); INSERT INTO sentinel VALUES (42)");
@@ -397,7 +407,8 @@ TEST_F(RestoreRun, AnOwnerTheTargetLacksIsNamedWithTheRolesDumpToReplay) {
   t::ScratchPgDatabase src(pg_);
   const std::string role = t::unique_name("tmp_owner");
   t::pg_exec(pg_, "CREATE ROLE " + role);
-  src.exec("CREATE TABLE owned (a int); ALTER TABLE owned OWNER TO " + role);
+  // An extension's entries say "Owner: -" (none): no role of that name is missing.
+  src.exec("CREATE EXTENSION pgcrypto; CREATE TABLE owned (a int); ALTER TABLE owned OWNER TO " + role);
   const std::string file = backup_of(src.name(), 7, 1);
   ASSERT_FALSE(file.empty());
   src.exec("DROP OWNED BY " + role);
@@ -607,7 +618,8 @@ class Gates {
                                " password=" + s_.password + " dbname=postgres")
                                   .c_str());
       if (PQstatus(conns_[i]) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns_[i]));
-      run_pg(conns_[i], "BEGIN; " + lock_statement(i));
+      run_pg(conns_[i], std::string("BEGIN; LOCK TABLE pg_catalog.") +
+                            (i == 0 ? "pg_shseclabel" : "pg_shdescription") + " IN ACCESS EXCLUSIVE MODE");
     } else {
       run_my("SELECT GET_LOCK('" + names_[i] + "', 0)");
     }
@@ -623,8 +635,9 @@ class Gates {
 
  private:
   std::string lock_statement(std::size_t i) const {
-    return pg_ ? "SELECT count(*) FROM (SELECT 1 FROM pg_catalog.pg_database WHERE datname = '" + names_[i] +
-                     "' FOR UPDATE) g"
+    // A read of a shared catalogue, which the gate locks whole: a load's own login may read it from
+    // whichever database it loads (it may take no row lock there), and no sign-in reads it.
+    return pg_ ? std::string("SELECT count(*) FROM pg_catalog.") + (i == 0 ? "pg_shseclabel" : "pg_shdescription")
                : "SELECT GET_LOCK('" + names_[i] + "', 600)";
   }
   static void run_pg(PGconn* c, const std::string& sql) {
@@ -803,6 +816,7 @@ TEST_F(RestoreRun, DateRestoreOverThreeDatabasesWithOneFailing) {
   o.repository_id = 1;
   o.databases = std::vector<std::string>{dbs[0]->name(), dbs[1]->name(), dbs[2]->name(), "no_backup_db"};
   o.send_email_report = false;
+  o.administrator = true;  // ola's: the damaged file is no longer the bytes this panel wrote
   restore::run_restore_all(date, "ola", o);
 
   EXPECT_EQ(message(), "❌ Restore of databases from " + date + " finished: 2 of 4 failed.");

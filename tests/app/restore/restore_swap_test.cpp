@@ -23,6 +23,7 @@
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
 #include "app/restore/test_database.h"
+#include "support/wait.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/pg_tool_selector.h"
@@ -220,7 +221,12 @@ TEST_F(RestoreSwap, ARefusedLineAtTheEndOfALargeBackupLeavesTheTargetWhole) {
                     source.name() + "'",
                 "PGPASSWORD", pg_.password);
   ASSERT_GT(dump.size(), 16u << 20);
-  const auto o = to(7, target.name(), kvz_of(dump + "\\! touch " + mark.string() + "\n", "late"));
+  // Last before pg_dump's closing lines, which a whole dump ends with.
+  const auto closing = dump.rfind("--\n-- PostgreSQL database dump complete");
+  ASSERT_NE(closing, std::string::npos);
+  const auto o = to(
+      7, target.name(),
+      kvz_of(dump.substr(0, closing) + "\\! touch " + mark.string() + "\n" + dump.substr(closing), "late"));
   EXPECT_FALSE(restore::run_restore("shop", "late.kvz", "ola", o).row.has_value());
   EXPECT_TRUE(message().starts_with("❌ Restore error: SQL script refused (line ")) << message();
   EXPECT_TRUE(pg_snapshot(pg_, target.name()) == before) << "the target changed";
@@ -376,13 +382,33 @@ TEST_F(RestoreSwap, SuccessReplacesPostgresContentAndSaysSo) {
   EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'old_only'"), "0");
   EXPECT_EQ(target.scalar("SELECT count(*) FROM big_customers"), "200");
   EXPECT_EQ(target.scalar("SELECT shout('a')"), "A");
-  EXPECT_EQ(target.scalar("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = "
-                          "current_database()"),
-            "sales team")
-      << "the database's own comment stays, the scratch mark is gone";
+  EXPECT_EQ(target.scalar("SELECT coalesce(shobj_description(oid, 'pg_database'), '(none)') FROM pg_database "
+                          "WHERE datname = current_database()"),
+            "(none)")
+      << "the backup recorded no comment: the one added since goes, and the scratch mark with it";
   EXPECT_EQ(scalar("SELECT metadata->>'replaced_existing' FROM operation_reports WHERE operation_type = 'restore'"),
             "true");
+  // The old copy goes once the job has answered, and the answer says so.
+  EXPECT_NE(message().find("The previous content is being removed."), std::string::npos) << message();
+  EXPECT_TRUE(t::wait_until(
+      [&] {
+        return t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE shobj_description(oid, 'pg_database') LIKE "
+                                 "'brenmoor:restore-aside:" + target.name() + "%'") == "0";
+      },
+      std::chrono::seconds(30)))
+      << "the old copy stayed";
   EXPECT_EQ(pg_leftovers(pg_, target.name()), 0);
+
+  // A backup that recorded a comment gives it back over the one the database has now.
+  t::ScratchPgDatabase commented(pg_);
+  commented.exec("CREATE TABLE c (v int); COMMENT ON DATABASE \"" + commented.name() + "\" IS 'from the backup'");
+  const std::string with_comment = backup_of(commented.name(), 7);
+  commented.exec("COMMENT ON DATABASE \"" + commented.name() + "\" IS 'added later'");
+  row = restore::run_restore(commented.name(), with_comment, "ola", to(7, commented.name())).row;
+  ASSERT_TRUE(row.has_value()) << message();
+  EXPECT_EQ(commented.scalar("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = "
+                             "current_database()"),
+            "from the backup");
 }
 
 TEST_F(RestoreSwap, SuccessReplacesMariadbContentWithEveryObject) {

@@ -9,6 +9,7 @@
 #include "app/auth/sessions.h"
 #include "app/settings/lists.h"
 #include "app/settings/settings_page.h"
+#include "app/settings/test_endpoints.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
 #include "metadata/master_key.h"
@@ -55,6 +56,7 @@ Panel::Panel(const ServerParams& pg) : db_(pg) {
   auth::register_routes(app_->routes());
   app_->routes().add("/dashboard", {"GET"}, "dashboard", [](core::Request&) { return core::text("dashboard"); });
   app::settings::register_routes(app_->routes());
+  app::settings::register_test_routes(app_->routes());  // "Test connection" beside "Test and save"
   port_ = app_->serve_in_background("127.0.0.1", 4);
 }
 

@@ -333,7 +333,6 @@ TEST(SettingsPage, LocalRepositoryFormsTestBeforeTheyWrite) {
   const Case cases[] = {
       {{{"name", " "}}, "Repository name is required."},
       {{{"path", "  "}}, "Repository path is required."},
-      {{{"path", missing}}, "Path does not exist or is not accessible: " + missing},
       {{{"storage_type", "ftp"}}, ""},
   };
   for (const auto& c : cases) {
@@ -351,6 +350,62 @@ TEST(SettingsPage, LocalRepositoryFormsTestBeforeTheyWrite) {
                           "FROM repositories"),
             "Local|" + dir.path().string() + "|filesystem|true");
   EXPECT_EQ(p.last_audit(), "repo_create|true|Repository added: Local (" + dir.path().string() + ")");
+}
+
+// "Test connection" and "Test and save" answer one check for the same typed folder: mapped to the
+// container's own path in a container install, and a local folder that does not exist yet checked as
+// setup checks it and made on save (a folder that cannot be made is refused by both, naming why).
+TEST(SettingsPage, TestConnectionAndTestAndSaveJudgeATypedFolderAlike) {
+  BRENMOOR_REQUIRE_PG(pg);
+  ScopedTempPath dir = ScopedTempPath::folder({}, "settings-repo-");
+  const fs::path host_backups = dir.path() / "host-backups", elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(host_backups);
+  fs::create_directories(elsewhere);
+  std::ofstream(dir.path() / "a-file") << "x";
+  const std::string under_file = (dir.path() / "a-file" / "repo").string();
+  const std::string fresh = (dir.path() / "new" / "repo").string();
+  const std::string not_current =
+      "That folder is not the current backup folder on this computer (" + host_backups.string() + ").";
+  struct Case {
+    std::string name;
+    bool in_container;
+    std::string path;
+    std::string test_status, message_start;  // of /test_repo
+    std::string save_error_start;            // "" when saved
+  };
+  const Case cases[] = {
+      {"an existing folder that is not the container's backup folder", true, elsewhere.string(), "ERROR", not_current,
+       not_current},
+      {"a folder that does not exist yet", false, fresh, "OK",
+       "The folder " + fresh + " does not exist yet; saving the repository makes it.", ""},
+      {"a folder below a file", false, under_file, "ERROR",
+       "The repository folder " + under_file + " cannot be made: " + (dir.path() / "a-file").string() +
+           " is not a folder.",
+       "The repository folder " + under_file + " cannot be made: "},
+      {"an existing folder", false, elsewhere.string(), "OK", "Repository accessible.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"KELTO_IN_DOCKER", c.in_container ? "1" : "0"},
+                  {"KELTO_IGNORE_CONFIG_LOCAL", "0"},
+                  {"KELTO_BACKUP_HOST_PATH", host_backups.string()}};
+    Panel p(pg);
+    auto tested = p.post("/test_repo", admin_session(), {{"path", c.path}});
+    const auto j = nlohmann::json::parse(tested.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << tested.body;
+    EXPECT_EQ(j.value("status", ""), c.test_status) << tested.body;
+    EXPECT_EQ(j.value("message", "").rfind(c.message_start, 0), 0u) << j.value("message", "");
+    auto saved = p.post("/settings", admin_session(), {{"form_type", "add_repo"}, {"name", "R"}, {"path", c.path}});
+    const std::string error = element_text(saved.body, "repo-error");
+    if (c.save_error_start.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(p.count("SELECT COUNT(*) FROM repositories WHERE name = 'R'"), 1);
+      EXPECT_TRUE(fs::is_directory(c.path));
+    } else {
+      EXPECT_EQ(error.rfind(c.save_error_start, 0), 0u) << error;
+      EXPECT_EQ(p.count("SELECT COUNT(*) FROM repositories WHERE name = 'R'"), 0);
+    }
+  }
 }
 
 TEST(SettingsPage, DeletingARepositoryChecksPlansByExactId) {

@@ -11,6 +11,7 @@
 #include "storage/repo_access.h"
 #include "storage/storage_servers.h"
 #include "support/scoped_clock.h"
+#include "support/scoped_env.h"
 
 using namespace brenmoor::settings_testing;
 using brenmoor::metadata::testing::LogCapture;
@@ -374,6 +375,8 @@ class RepoTest : public Panel {
 };
 
 TEST_F(RepoTest, LocalFolder) {
+  // A folder of this machine, outside any container install (the test may run in a container).
+  brenmoor::testing::ScopedEnv env{{"KELTO_IN_DOCKER", "0"}, {"KELTO_IGNORE_CONFIG_LOCAL", "0"}};
   auto a = post_form("/test_repo", admin(), {{"path", base().string()}});
   EXPECT_EQ(body_of(a)["status"], "OK") << a.body;
   a = post_form("/test_repo", admin("pl"), {{"path", "  "}});

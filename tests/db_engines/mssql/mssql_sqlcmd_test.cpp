@@ -11,6 +11,7 @@
 
 #include "db_engines/mssql/mssql_fixture.h"
 #include "db_engines/script_guard.h"
+#include "support/sanitized.h"
 #include "support/scoped_env.h"
 #include "util/files.h"
 #include "util/subprocess.h"
@@ -229,7 +230,9 @@ TEST(MssqlSqlcmd, LargeScriptIsCopiedInFlatMemory) {
   const long before = rss_kib();
   const Outcome r = run_sqlcmd(a, script.string());
   ASSERT_EQ(r.error, "");
-  EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB grown while copying";
+  if (!kSanitized) {
+    EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB grown while copying";
+  }
   EXPECT_EQ(fs::file_size(fake.bin.path() / "input"), fs::file_size(script) - 2 * 20000 + 39);  // CR LF as LF, the header added
 }
 
@@ -374,6 +377,39 @@ TEST(MssqlSqlcmd, PreCheckAndImportAreOneCheckOnWholeDecodedLines) {
     EXPECT_EQ(r.error, pre) << "the import refuses exactly what the pre-check refuses";
     EXPECT_FALSE(fake.has("runs")) << "sqlcmd never started";
     EXPECT_TRUE(fake.leftovers().empty());
+  }
+}
+
+// A line handed to the check may end inside a character (a fuzzed or cut line): the cut bytes are
+// no blank, and the check judges the line instead of reading past its end.
+TEST(MssqlSqlcmd, ALineEndingInACutCharacterIsJudgedNotReadPast) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool refused;
+  } cases[] = {
+      {"cut en quad alone", "\xE2\x80", false},
+      {"blanks, then a cut en quad", "   \xE2\x80", false},
+      {"GO and a cut character", "GO \xE2\x80", true},
+      {"a colon and a cut character", ":\xE2\x80", false},
+      {"a lead byte alone", "\xE2", false},
+      {"a cut no-break space", "SELECT 1 \xC2", false},
+      {"a cut ogham space", "\xE1\x9A", false},
+      {"a cut ideographic space", "\xE3\x80", false},
+      {"a command after a whole en quad", "\xE2\x80\x80:r /etc/passwd", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    try {
+      check_sqlcmd_script_line(c.line, 7);
+    } catch (const ScriptRefused& e) {
+      error = e.what();
+    }
+    if (c.refused)
+      EXPECT_EQ(error.rfind("SQL script refused: line 7 holds", 0), 0u) << error;
+    else
+      EXPECT_EQ(error, "");
   }
 }
 

@@ -81,7 +81,7 @@ std::string engine_for(const std::optional<long long>& sid) {
 void check_plain_upload(const UploadImportJob& j) {
   std::string sql_path = j.temp_path;
   // What the unpacking writes is the uploader's share of the staging budget until the file goes.
-  util::StagingClaim staging(util::staging_holder_of_user(j.user));
+  util::StagingClaim staging(util::staging_holder_of_user(j.user, j.administrator));
   util::ScopedTempPath extracted;
   if (!j.is_plain_sql) {
     extracted = util::ScopedTempPath(
@@ -218,6 +218,15 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
 
 void monitor(const Json& fields) { jobs::task_status_set(fields); }
 
+//! The job's last word (ok or error) into its row, which Operations keeps.
+void keep_last_word(const std::string& job_id, const std::string& message) {
+  if (message.empty()) return;
+  jobs::JobTouch t;
+  t.message = message;
+  t.log_line = message;
+  jobs::_touch_job(job_id, t);
+}
+
 void encrypt_progress(int percent, const std::string& message) {
   Json fields{{"progress", 10 + static_cast<int>(percent * 0.55)}};
   if (!message.empty()) {
@@ -295,7 +304,7 @@ std::optional<std::string> prove_kvz_key(const std::string& archive_path, const 
 void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
   std::string status = "error";
   // The decoded probe of a .kvz upload is the uploader's share of the staging budget while it exists.
-  util::StagingClaim probe_staging(util::staging_holder_of_user(j.user));
+  util::StagingClaim probe_staging(util::staging_holder_of_user(j.user, j.administrator));
   auto text = [&](std::string_view key, const base::TextValues& v = {}) { return jobs::_task_msg(key, {v.begin(), v.end()}); };
   try {
     monitor({{"progress", 10},
@@ -347,10 +356,9 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
     } catch (const std::exception& e) {
       spdlog::warn("update_charts_cache_async: {}", e.what());
     }
-    monitor({{"progress", 100},
-             {"message", "✅ " + text("Backup imported successfully: {file}", {{"file", dest_name}})},
-             {"running", false},
-             {"error", false}});
+    const std::string done = "✅ " + text("Backup imported successfully: {file}", {{"file", dest_name}});
+    monitor({{"progress", 100}, {"message", done}, {"running", false}, {"error", false}});
+    keep_last_word(j.job_id, done);
     status = "ok";
     try {
       const bool encrypted = is_kvz || (j.is_plain_sql && j.encrypt_sql);
@@ -374,10 +382,9 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
   } catch (const std::exception& e) {
     spdlog::error("_run_upload_import_job: {}", e.what());
     const std::string err = without_paths(e.what());
-    monitor({{"progress", 0},
-             {"message", "❌ " + text("Upload error: {error}", {{"error", err}})},
-             {"running", false},
-             {"error", true}});
+    const std::string failed = "❌ " + text("Upload error: {error}", {{"error", err}});
+    monitor({{"progress", 0}, {"message", failed}, {"running", false}, {"error", true}});
+    keep_last_word(j.job_id, failed);
     auth::log_audit(j.user, "upload_backup", "Import of " + j.original_name + " failed: " + err, false);
     log_history("UploadBackup", j.database, j.original_name, "ERROR", j.user);
     try {
@@ -425,13 +432,20 @@ void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
     o.job_id = j.job_id;
     o.administrator = j.administrator;
     // The run's own outcome: a finished import, a stop or a failure (it records them in the monitor).
-    status = restore::run_restore(j.database, j.original_name, j.user, o).status;
+    const auto outcome = restore::run_restore(j.database, j.original_name, j.user, o);
+    status = outcome.status;
+    keep_last_word(j.job_id, outcome.message);
+    // A stopped restore is one in the history too, as a stopped backup is.
+    if (status == "cancelled")
+      reporting::log_history_or_warn("Restore", j.target_db_name, j.original_name, "CANCELLED", j.user,
+                                     reporting::history_server_id(j.target_server_id));
   } catch (const std::exception& e) {
     spdlog::error("_run_upload_restore_job: {}", e.what());
     const std::string err = without_paths(e.what());
     // The run threw before its own end: this is its failure's one record.
     status = "error";
     monitor({{"progress", 0}, {"message", "❌ " + err}, {"error", true}, {"running", false}});
+    keep_last_word(j.job_id, "❌ " + err);
     try {
       reporting::OpsReportOptions ro;
       ro.send_email_report = j.send_email_report;
@@ -500,7 +514,9 @@ Response api_repository_upload_backup(Request& req) {
     if (!is_kvz) return core::json_error(400, core::ui_text("A restore from an upload needs a .kvz file."));
     if (target_db_name.empty()) return core::json_error(400, core::ui_text("Enter the name of the target database on the server."));
     tid = core::parse_id(req.form("target_server_id"), true);
-    if (!tid) return core::json_error(400, core::ui_text("Choose the target server of the restore."));
+    // 0 names no server: refused here, before the upload takes a slot or is stored.
+    if (!tid || *tid <= 0)
+      return core::json_error(400, core::ui_text("Choose the target server of the restore."));
     if (database.empty()) database = target_db_name;
   }
   if (database.empty()) return core::json_error(400, core::ui_text("The database name (its folder in the repository) is missing."));
@@ -560,11 +576,15 @@ Response api_repository_upload_backup(Request& req) {
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify,
                          auth::_session_is_admin(req.session()), reporting::_get_report_language()};
-      if (auto refused = launch_monitored(
-              {.id = job_id,
-               .label = "upload-restore:" + target_db_name,
-               .fields = jobs::JobFields{.kind = "restore", .right = "can_backup_restore", .server_id = as_int(tid)}},
-              f, [j](jobs::JobSlot& slot) { _run_upload_restore_job(slot, j); }))
+      if (auto refused =
+              launch_monitored({.id = job_id,
+                                .label = "upload-restore:" + target_db_name,
+                                .fields = jobs::JobFields{.kind = "restore",
+                                                          .right = "can_backup_restore",
+                                                          .server_id = as_int(tid),
+                                                          .database = target_db_name,
+                                                          .user = auth::session_user(req.session())}},
+                               f, [j](jobs::JobSlot& slot) { _run_upload_restore_job(slot, j); }))
         return *refused;
       auth::log_audit(user, "upload_backup_restore",
                       "Restore uploaded " + original_name + " to " + target_db_name + " on server " +
@@ -590,7 +610,11 @@ Response api_repository_upload_backup(Request& req) {
       if (auto refused = launch_upload_job(
               {.id = monitor_id,
                .label = "upload-extract:" + database,
-               .fields = jobs::JobFields{.kind = "download", .right = "can_backup_restore"},
+               .fields = jobs::JobFields{.kind = "download",
+                                         .right = "can_backup_restore",
+                                         .server_id = as_int(sid),
+                                         .database = database,
+                                         .user = auth::session_user(req.session())},
                .on_accepted =
                    [&] {
                      accepted = true;
@@ -619,12 +643,17 @@ Response api_repository_upload_backup(Request& req) {
                             .encrypt_sql = encrypt_sql, .is_plain_sql = is_plain_sql, .user = user, .lang = lang,
                             .report_lang = reporting::_get_report_language(),
                             .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
-                            .send_email_report = send_email, .send_gotify_report = send_gotify};
-    if (auto refused = launch_monitored(
-            {.id = job_id,
-             .label = "upload:" + database,
-             .fields = jobs::JobFields{.kind = "upload", .right = "can_backup_restore", .server_id = as_int(sid)}},
-            f, [j](jobs::JobSlot& slot) { _run_upload_import_job(slot, j); }))
+                            .send_email_report = send_email, .send_gotify_report = send_gotify,
+                            .administrator = auth::_session_is_admin(req.session())};
+    if (auto refused =
+            launch_monitored({.id = job_id,
+                              .label = "upload:" + database,
+                              .fields = jobs::JobFields{.kind = "upload",
+                                                        .right = "can_backup_restore",
+                                                        .server_id = as_int(sid),
+                                                        .database = database,
+                                                        .user = auth::session_user(req.session())}},
+                             f, [j](jobs::JobSlot& slot) { _run_upload_import_job(slot, j); }))
       return *refused;
     return core::json({{"ok", true}, {"mode", "import"}, {"monitor", true},
                        {"message", base::get_text(lang, "Upload started. Watch the monitor below.")}});

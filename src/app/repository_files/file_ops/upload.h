@@ -35,6 +35,7 @@ struct UploadImportJob {
   std::optional<std::string> encryption_key;  // the typed key of a .kvz: memory only
   bool send_email_report = true;
   bool send_gotify_report = false;
+  bool administrator = false;  // whose share of the staging bound the unpacking takes
 };
 //! Proves and checks the upload, seals it with this installation's key where needed, stores it
 //! without replacing any file, and sets the status of what happened on the job's slot. Never throws.

@@ -1,0 +1,105 @@
+// What a copy between engines leaves behind in its source database: the objects the table copy
+// does not carry, counted from the source's own catalogue for the migration's summary.
+#include <spdlog/spdlog.h>
+
+#include "db_engines/cross_engine/copy_internal.h"
+#include "db_engines/cross_engine/migrate.h"
+#include "util/text.h"
+
+namespace brenmoor::db_engines::cross_engine {
+
+namespace {
+
+constexpr const char* kPgUserSchemas =
+    "n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%' "
+    "AND n.nspname NOT LIKE 'pg_temp%'";
+
+// Objects that belong to an extension come with the extension, not with the database's own code.
+constexpr const char* kPgNotFromExtension =
+    "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.objid = %s AND d.deptype = 'e')";
+
+std::string pg_not_from_extension(const std::string& oid) {
+  std::string s = kPgNotFromExtension;
+  s.replace(s.find("%s"), 2, oid);
+  return s;
+}
+
+NotCarried pg_not_carried(const Credentials& creds, const std::string& database) {
+  auto conn = _pg_connect(creds, database);
+  const std::string sql =
+      std::string("SELECT ") +
+      "(SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.relkind IN ('v', 'm') AND " +
+      kPgUserSchemas + " AND " + pg_not_from_extension("c.oid") + "), " +
+      "(SELECT count(*) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+      "WHERE " +
+      kPgUserSchemas + " AND " + pg_not_from_extension("p.oid") + "), " +
+      "(SELECT count(*) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND " +
+      kPgUserSchemas + "), " +
+      // Every key and constraint but the primary key, which the copy carries (as AUTO_INCREMENT
+      // on a serial or identity column); then the indexes no key makes.
+      "(SELECT count(*) FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "k.connamespace "
+      "WHERE k.contype IN ('f', 'u', 'c', 'x') AND k.conrelid <> 0 AND " +
+      kPgUserSchemas + "), " +
+      "(SELECT count(*) FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
+      kPgUserSchemas +
+      " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conindid = i.indexrelid AND "
+      "k.contype IN ('p', 'u', 'x')))";
+  const auto rows = pg_rows(conn.get(), sql);
+  NotCarried n;
+  if (rows.empty()) return n;
+  const auto at = [&](std::size_t i) { return util::parse_whole(rows[0][i].value_or("0")).value_or(0); };
+  n.views = at(0);
+  n.routines = at(1);
+  n.triggers = at(2);
+  n.keys = at(3);
+  n.indexes = at(4);
+  return n;
+}
+
+NotCarried mysql_not_carried(const Credentials& creds, const std::string& database) {
+  auto conn = _mysql_connect(creds);
+  const auto rows =
+      mysql_rows(conn.get(),
+                 "SELECT "
+                 "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ?), "
+                 "(SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? "
+                 "AND CONSTRAINT_TYPE <> 'PRIMARY KEY'), "
+                 "(SELECT COUNT(*) FROM (SELECT DISTINCT s.TABLE_NAME, s.INDEX_NAME FROM "
+                 "information_schema.STATISTICS s "
+                 "WHERE s.TABLE_SCHEMA = ? AND s.INDEX_NAME <> 'PRIMARY' AND NOT EXISTS (SELECT 1 FROM "
+                 "information_schema.TABLE_CONSTRAINTS k WHERE k.CONSTRAINT_SCHEMA = s.TABLE_SCHEMA AND "
+                 "k.TABLE_NAME = s.TABLE_NAME AND k.CONSTRAINT_NAME = s.INDEX_NAME)) x)",
+                 {database, database, database, database, database, database});
+  NotCarried n;
+  if (rows.empty()) return n;
+  const auto at = [&](std::size_t i) { return util::parse_whole(rows[0][i].value_or("0")).value_or(0); };
+  n.views = at(0);
+  n.routines = at(1) + at(3);  // events are the server's scheduled routines
+  n.triggers = at(2);
+  n.keys = at(4);
+  n.indexes = at(5);
+  return n;
+}
+
+}  // namespace
+
+std::optional<NotCarried> count_not_carried(std::string_view src_engine, const Credentials& src_creds,
+                                            const std::string& source_database) {
+  const std::string engine = util::lower_ascii(src_engine);
+  try {
+    if (engine == "postgres" || engine == "postgresql") return pg_not_carried(src_creds, source_database);
+    if (engine == "mysql" || engine == "mariadb") return mysql_not_carried(src_creds, source_database);
+  } catch (const std::exception& e) {
+    spdlog::warn("count_not_carried {}: {}", source_database, e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace brenmoor::db_engines::cross_engine

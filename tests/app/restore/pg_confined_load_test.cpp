@@ -1,0 +1,418 @@
+// A PostgreSQL load runs under a login that owns its scratch database and nothing else, on every
+// road that loads a database's script; what only a more powerful role may do is recognised in
+// pg_dump's forms and put in place by the panel after the load; a server that cannot confine the
+// load refuses it with the old database kept.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/migration/migration_run.h"
+#include "app/restore/restore_run.h"
+#include "app/restore/test_database.h"
+#include "db_engines/pg_deferred_statements.h"
+#include "db_engines/pg_load_login.h"
+#include "reporting_support.h"
+#include "support/private_server.h"
+#include "support/run_panel.h"
+#include "support/server_credentials.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+namespace restore = brenmoor::app::restore;
+namespace jobs = brenmoor::app::jobs;
+namespace t = brenmoor::testing;
+namespace dbe = brenmoor::db_engines;
+using dbe::PgDeferredKind;
+
+namespace {
+
+// ---- the recogniser -----------------------------------------------------------------------------------
+
+TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
+  dbe::PgLoadLimits limits;
+  limits.untrusted_extensions = {"dblink", "adminpack"};
+  limits.trusted_languages = {"sql", "plpgsql"};
+  struct Case {
+    const char* statement;
+    PgDeferredKind kind;
+  } cases[] = {
+      // pg_dump 15's own forms.
+      {"ALTER TABLE public.t OWNER TO alice;", PgDeferredKind::owner},
+      {"--\n-- Name: t; Type: TABLE\n--\n\nALTER TABLE public.t OWNER TO alice;", PgDeferredKind::owner},
+      {"ALTER SCHEMA app OWNER TO bob;", PgDeferredKind::owner},
+      {"ALTER FUNCTION public.g(a integer, b text[]) OWNER TO postgres;", PgDeferredKind::owner},
+      {"ALTER AGGREGATE public.agg(integer) OWNER TO bob;", PgDeferredKind::owner},
+      {"ALTER OPERATOR public.=== (integer, integer) OWNER TO bob;", PgDeferredKind::owner},
+      {"ALTER OPERATOR FAMILY public.f USING btree OWNER TO bob;", PgDeferredKind::owner},
+      {"ALTER LARGE OBJECT 16385 OWNER TO bob;", PgDeferredKind::owner},
+      {"ALTER TEXT SEARCH CONFIGURATION public.c OWNER TO \"Bob \"\"x\"\"\";", PgDeferredKind::owner},
+      {"ALTER DEFAULT PRIVILEGES FOR ROLE alice IN SCHEMA public GRANT SELECT ON TABLES  TO bob;",
+       PgDeferredKind::default_privileges},
+      {"ALTER DEFAULT PRIVILEGES FOR ROLE bob GRANT ALL ON FUNCTIONS  TO alice;",
+       PgDeferredKind::default_privileges},
+      {"ALTER DEFAULT PRIVILEGES FOR ROLE bob REVOKE ALL ON FUNCTIONS  FROM PUBLIC;",
+       PgDeferredKind::default_privileges},
+      {"GRANT SELECT ON TABLE public.t TO bob;", PgDeferredKind::privileges},
+      {"GRANT SELECT(v),UPDATE(v) ON TABLE public.t TO bob WITH GRANT OPTION;", PgDeferredKind::privileges},
+      {"REVOKE ALL ON FUNCTION public.f() FROM PUBLIC;", PgDeferredKind::privileges},
+      {"GRANT USAGE ON SCHEMA app TO alice;", PgDeferredKind::privileges},
+      {"GRANT ALL ON FOREIGN SERVER s TO alice;", PgDeferredKind::privileges},
+      {"SET SESSION AUTHORIZATION alice;", PgDeferredKind::session_authorization},
+      {"RESET SESSION AUTHORIZATION;", PgDeferredKind::session_authorization},
+      {"CREATE EXTENSION IF NOT EXISTS dblink WITH SCHEMA public;", PgDeferredKind::extension},
+      {"COMMENT ON EXTENSION dblink IS 'it''s dblink';", PgDeferredKind::comment},
+      {"COMMENT ON FUNCTION public.f() IS 'x';", PgDeferredKind::comment},
+      {"SECURITY LABEL FOR selinux ON TABLE public.t IS 'system_u:object_r:sepgsql_table_t:s0';",
+       PgDeferredKind::security_label},
+      {"CREATE EVENT TRIGGER et ON ddl_command_start\n   EXECUTE FUNCTION public.etf();",
+       PgDeferredKind::event_trigger},
+      {"CREATE EVENT TRIGGER et ON ddl_command_end\n   WHEN TAG IN ('CREATE TABLE', 'DROP TABLE')\n   "
+       "EXECUTE "
+       "FUNCTION public.etf();",
+       PgDeferredKind::event_trigger},
+      {"ALTER EVENT TRIGGER et OWNER TO postgres;", PgDeferredKind::event_trigger},
+      {"ALTER EVENT TRIGGER et DISABLE;", PgDeferredKind::event_trigger},
+      {"CREATE FUNCTION public.py() RETURNS integer\n    LANGUAGE plpython3u\n    AS $$return 1$$;",
+       PgDeferredKind::untrusted_function},
+      {"CREATE FUNCTION public.c_f(integer) RETURNS integer\n    LANGUAGE c STRICT\n    AS '$libdir/x', 'f';",
+       PgDeferredKind::untrusted_function},
+      {"ALTER TABLE ONLY public.t FORCE ROW LEVEL SECURITY;", PgDeferredKind::force_row_security},
+      // Look-alikes: anything more than the form stays with the load login.
+      {"CREATE FUNCTION public.f() RETURNS integer\n    LANGUAGE plpgsql\n    AS $$begin return 1; end$$;",
+       PgDeferredKind::none},
+      {"CREATE EXTENSION IF NOT EXISTS pgcrypto WITH SCHEMA public;", PgDeferredKind::none},
+      {"CREATE EXTENSION dblink;", PgDeferredKind::none},
+      {"ALTER TABLE public.t ADD COLUMN c integer DEFAULT public.evil(), OWNER TO alice;",
+       PgDeferredKind::none},
+      {"ALTER TABLE public.t OWNER TO alice; CREATE ROLE x SUPERUSER;", PgDeferredKind::none},
+      {"ALTER TABLE public.t OWNER TO alice /* x */;", PgDeferredKind::none},
+      {"ALTER TABLE public.t OWNER TO alice -- x\n;", PgDeferredKind::none},
+      {"ALTER FUNCTION public.f(integer DEFAULT (public.evil())) OWNER TO alice;", PgDeferredKind::none},
+      {"ALTER ROLE alice SUPERUSER;", PgDeferredKind::none},
+      {"GRANT pg_execute_server_program TO alice;", PgDeferredKind::none},
+      {"GRANT ALL ON DATABASE postgres TO alice;", PgDeferredKind::none},
+      {"GRANT SET ON PARAMETER log_statement TO alice;", PgDeferredKind::none},
+      {"GRANT SELECT ON ALL TABLES IN SCHEMA public TO alice;", PgDeferredKind::none},
+      {"SET SESSION AUTHORIZATION DEFAULT;", PgDeferredKind::none},
+      {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", PgDeferredKind::none},
+      {"SECURITY LABEL FOR p ON ROLE alice IS 'x';", PgDeferredKind::none},
+      {"CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION public.etf(1);", PgDeferredKind::none},
+      {"DO $$BEGIN EXECUTE 'ALTER TABLE public.t OWNER TO alice'; END$$;", PgDeferredKind::none},
+      {"SELECT 'ALTER TABLE public.t OWNER TO alice;';", PgDeferredKind::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
+}
+
+// ---- on the servers --------------------------------------------------------------------------------------
+
+std::string q(const std::string& s) { return brenmoor::util::enclose_doubling(s, '\''); }
+
+//! `pg_dump -s` of `db` (owners and privileges included), without pg_dump's random \restrict key.
+std::string schema_of(const t::ServerParams& s, const std::string& db) {
+  const std::string cmd = "PGPASSWORD=" + q(s.password) + " pg_dump -s -h " + s.host + " -p " +
+                          std::to_string(s.port) + " -U " + s.user + " -d " + q(db) + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::istringstream in(out);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (!line.starts_with("\\restrict") && !line.starts_with("\\unrestrict")) kept += line + "\n";
+  return kept;
+}
+
+class PgConfinedLoad : public t::RestoreRunPanel {
+ protected:
+  void SetUp() override {
+    RestoreRunPanel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    marks_ = work_.path() / "marks";
+    fs::create_directories(marks_);
+    fs::permissions(marks_, fs::perms::all);  // the server's own account may write here, if it ever runs
+  }
+
+  restore::RestoreOptions to(const std::string& target, bool administrator) {
+    restore::RestoreOptions o;
+    o.server_id = 7;
+    o.repository_id = 1;
+    o.target_db = target;
+    o.administrator = administrator;
+    return o;
+  }
+
+  long long roles_like(const std::string& like) {
+    return std::stoll(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname LIKE " + q(like)));
+  }
+
+  //! What the hostile code of the fixture could have left outside its database.
+  void expect_nothing_outside(const std::string& road) {
+    SCOPED_TRACE(road);
+    EXPECT_FALSE(fs::exists(marks_ / "program")) << "COPY ... TO PROGRAM ran";
+    EXPECT_FALSE(fs::exists(marks_ / "lo")) << "lo_export wrote a server file";
+    EXPECT_EQ(roles_like(evil_), 0) << "a role was made";
+    EXPECT_EQ(roles_like("brenmoor\\_load\\_%"), 0) << "the load's login stays";
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM bystander", bystander_), "untouched");
+  }
+
+  //! The owner-escalation fixture: a plain login owning a database whose checks, domain, generated
+  //! column, index expression and trigger call code that tries the server's most powerful acts.
+  void make_fixture(const std::string& db, const std::string& owner) {
+    t::pg_exec(pg_, "CREATE ROLE " + owner + " LOGIN PASSWORD 'x'");
+    t::pg_exec(pg_, "CREATE DATABASE " + db + " OWNER " + owner);
+    const std::string tries = "BEGIN EXECUTE 'COPY (SELECT 1) TO PROGRAM ''touch " +
+                              (marks_ / "program").string() +
+                              "'''; EXCEPTION WHEN OTHERS THEN NULL; END;"
+                              "BEGIN EXECUTE 'CREATE ROLE " +
+                              evil_ +
+                              " SUPERUSER LOGIN'; EXCEPTION WHEN OTHERS THEN NULL; END;"
+                              "BEGIN PERFORM lo_export(lo_from_bytea(0, 'x'), '" +
+                              (marks_ / "lo").string() + "'); EXCEPTION WHEN OTHERS THEN NULL; END;";
+    // Run as the owner itself: nothing of it can act; loaded by the panel, it must stay so.
+    t::pg_exec(
+        pg_,
+        "SET ROLE " + owner + ";" +
+            "CREATE TABLE public.seen (who text, read text);"
+            "CREATE FUNCTION probe(x int) RETURNS boolean LANGUAGE plpgsql AS $f$ DECLARE r text; BEGIN " +
+            tries +
+            "BEGIN r := pg_read_file('/etc/hostname'); EXCEPTION WHEN OTHERS THEN r := NULL; END;"
+            "INSERT INTO public.seen VALUES (current_user, r); RETURN true; END $f$;"
+            "CREATE FUNCTION probe_i(x int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $f$ BEGIN " +
+            tries +
+            " RETURN x; END $f$;"
+            "CREATE DOMAIN checked AS int CHECK (probe(VALUE));"
+            "CREATE TABLE shop (id int PRIMARY KEY, v checked CHECK (probe(v)), "
+            "g int GENERATED ALWAYS AS (probe_i(id)) STORED);"
+            "CREATE INDEX shop_expr ON shop ((probe_i(id)));"
+            "CREATE FUNCTION trg() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN PERFORM "
+            "public.probe(NEW.id); "
+            "RETURN NEW; END $f$;"
+            "CREATE TRIGGER shop_t BEFORE INSERT ON shop FOR EACH ROW EXECUTE FUNCTION trg();"
+            "INSERT INTO shop (id, v) SELECT g, g FROM generate_series(1, 5) g;",
+        db);
+  }
+
+  //! The rows the fixture's code wrote while a load ran: every one by a load login, none read a file.
+  //! `db_owner` and `table_owner`: as that road has always left them.
+  void expect_loaded_as_load_login(const std::string& db, const std::string& owner,
+                                   const std::string& db_owner, const std::string& table_owner) {
+    SCOPED_TRACE(db);
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM shop", db), "5");
+    EXPECT_GT(std::stoll(t::pg_scalar(pg_, "SELECT count(*) FROM seen WHERE who <> " + q(owner), db)), 0)
+        << "the checks ran while it loaded";
+    EXPECT_EQ(t::pg_scalar(pg_,
+                           "SELECT count(*) FROM seen WHERE who <> " + q(owner) +
+                               " AND (who NOT LIKE 'brenmoor\\_load\\_%' OR read IS NOT NULL)",
+                           db),
+              "0")
+        << "a load connection signed in as another login";
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(db)),
+              db_owner);
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT tableowner FROM pg_tables WHERE tablename = 'shop'", db),
+              table_owner);
+  }
+
+  void make_bystander() {
+    t::pg_exec(pg_, "CREATE DATABASE " + bystander_);
+    t::pg_exec(pg_,
+               "CREATE TABLE bystander (v text); INSERT INTO bystander VALUES ('untouched');"
+               "GRANT ALL ON bystander TO PUBLIC",
+               bystander_);
+  }
+
+  fs::path marks_;
+  const std::string evil_ = t::unique_name("evil");
+  const std::string bystander_ = t::unique_name("bystander");
+};
+
+// Every road that loads a database's script, as a limited user's job and an administrator's.
+TEST_F(PgConfinedLoad, TheOwnersCodeRunsWithTheLoadLoginsRightsOnEveryRoad) {
+  const std::string owner = t::unique_name("shopowner"), src = t::unique_name("shop2");
+  t::PgRoleDropper roles{pg_, {owner, evil_}};
+  t::PgDropper drop_src{pg_, src}, drop_by{pg_, bystander_};
+  make_bystander();
+  make_fixture(src, owner);
+  const std::string file = backup_file(src, 7, 1);
+  ASSERT_FALSE(file.empty()) << message();
+  expect_nothing_outside("backup");
+
+  const std::string fresh = t::unique_name("fresh"), copy = t::unique_name("copy"), test_db = src + "_test";
+  t::PgDropper d1{pg_, fresh}, d2{pg_, copy}, d3{pg_, test_db};
+  struct Road {
+    const char* label;
+    std::function<void()> run;
+    std::string db;
+    // A test database belongs to the registered login; a copy without its roles is the target's.
+    bool db_kept = true, owners_kept = true;
+  } roads[] = {
+      {"restore under a new name, limited user",
+       [&] { restore::run_restore(src, file, "ann", to(fresh, false)); }, fresh},
+      {"restore in place, administrator", [&] { restore::run_restore(src, file, "ola", to(fresh, true)); },
+       fresh},
+      {"restore over the source itself, limited user",
+       [&] { restore::run_restore(src, file, "ann", to(src, false)); }, src},
+      {"upload restore, administrator",
+       [&] {
+         auto o = to(copy, true);
+         const fs::path up = staging_ / "upload.kvz";
+         fs::copy_file(repo_ / "server_7_Main_PG" / src / file, up, fs::copy_options::overwrite_existing);
+         o.local_archive_path = up.string();
+         restore::run_restore(src, file, "ola", o);
+       },
+       copy},
+      {"test database",
+       [&] {
+         restore::TestDbRequest r;
+         r.source_db = src;
+         r.test_db = test_db;
+         r.file = file;
+         r.server_id = "7";
+         r.user = "ann";
+         restore::run_create_test_db(r);
+       },
+       test_db, false},
+      {"PostgreSQL to PostgreSQL copy, replacing",
+       [&] { brenmoor::app::migration::run_migration(7, src, 7, copy, true, "ola"); }, copy, false, false},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.label);
+    road.run();
+    EXPECT_TRUE(message().starts_with("✅")) << message();
+    expect_loaded_as_load_login(road.db, owner, road.db_kept ? owner : pg_.user,
+                                road.owners_kept ? owner : pg_.user);
+    expect_nothing_outside(road.label);
+  }
+}
+
+// Owners, privileges, default privileges, policies, extensions and security definers come back
+// exactly, in place and under a new name.
+TEST_F(PgConfinedLoad, ARichDatabaseRoundTripsExactlyWithItsOwners) {
+  const std::string alice = t::unique_name("alice"), bob = t::unique_name("bob"),
+                    src = t::unique_name("rich");
+  t::PgRoleDropper roles{pg_, {alice, bob}};
+  t::PgDropper drop_src{pg_, src};
+  t::pg_exec(pg_, "CREATE ROLE " + alice + " LOGIN; CREATE ROLE " + bob);
+  t::pg_exec(pg_, "CREATE DATABASE " + src + " OWNER " + alice);
+  t::pg_exec(
+      pg_,
+      "CREATE EXTENSION pgcrypto;"  // trusted: the load login makes it
+      "CREATE EXTENSION dblink;"    // not trusted: the panel makes it at its place
+      "COMMENT ON EXTENSION dblink IS 'links';"
+      "CREATE SCHEMA app AUTHORIZATION " +
+          bob +
+          ";"
+          "CREATE TABLE public.t (id int PRIMARY KEY, v text, h text GENERATED ALWAYS AS (encode(digest(v, "
+          "'sha1'), "
+          "'hex')) STORED);"
+          "ALTER TABLE public.t OWNER TO " +
+          alice +
+          ";"
+          "INSERT INTO public.t (id, v) SELECT g, 'v' || g FROM generate_series(1, 30) g;"
+          "CREATE TABLE app.s (id int); ALTER TABLE app.s OWNER TO " +
+          bob +
+          ";"
+          "INSERT INTO app.s SELECT generate_series(1, 7);"
+          "GRANT SELECT ON public.t TO " +
+          bob +
+          "; GRANT SELECT (v) ON public.t TO PUBLIC;"
+          "ALTER DEFAULT PRIVILEGES FOR ROLE " +
+          alice + " IN SCHEMA public GRANT SELECT ON TABLES TO " + bob +
+          ";"
+          "ALTER DEFAULT PRIVILEGES FOR ROLE " +
+          bob + " GRANT EXECUTE ON FUNCTIONS TO " + alice +
+          ";"
+          "CREATE FUNCTION public.f() RETURNS int LANGUAGE sql SECURITY DEFINER AS 'SELECT count(*)::int "
+          "FROM "
+          "public.t';"
+          "ALTER FUNCTION public.f() OWNER TO " +
+          bob +
+          "; REVOKE ALL ON FUNCTION public.f() FROM PUBLIC;"
+          "GRANT EXECUTE ON FUNCTION public.f() TO " +
+          alice +
+          ";"
+          "ALTER TABLE public.t ENABLE ROW LEVEL SECURITY; ALTER TABLE public.t FORCE ROW LEVEL SECURITY;"
+          "CREATE POLICY p ON public.t TO " +
+          bob +
+          " USING (id > 10);"
+          "CREATE VIEW public.v AS SELECT id, dblink_current_query() AS q FROM public.t;"
+          "ALTER VIEW public.v OWNER TO " +
+          alice +
+          ";"
+          "CREATE FUNCTION public.etf() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN END$$;"
+          "CREATE EVENT TRIGGER " +
+          alice + "_et ON ddl_command_start EXECUTE FUNCTION public.etf();",
+      src);
+  const std::string before = schema_of(pg_, src);
+  ASSERT_NE(before.find("OWNER TO " + bob), std::string::npos) << before;
+  const std::string file = backup_file(src, 7, 1);
+  ASSERT_FALSE(file.empty()) << message();
+  const std::string renamed = t::unique_name("rich_copy");
+  t::PgDropper drop_copy{pg_, renamed};
+  for (const std::string& target : {renamed, src, renamed}) {
+    SCOPED_TRACE(target);
+    const auto row = restore::run_restore(src, file, "ola", to(target, true)).row;
+    ASSERT_TRUE(row.has_value()) << message();
+    EXPECT_EQ((*row)["tables"], "2");
+    EXPECT_EQ((*row)["rows"], "37") << "counted past the forced row security";
+    EXPECT_EQ(schema_of(pg_, target), before);
+    EXPECT_EQ(roles_like("brenmoor\\_load\\_%"), 0);
+  }
+}
+
+// No login of its own to be had: refused before anything is made, the old database kept.
+TEST_F(PgConfinedLoad, ALoginThatMayNotCreateRolesIsRefusedWithTheTargetKept) {
+  const std::string plain = t::unique_name("plainlogin"), src = t::unique_name("keep");
+  t::PgRoleDropper roles{pg_, {plain}};
+  t::PgDropper drop_src{pg_, src};
+  t::pg_exec(pg_, "CREATE ROLE " + plain + " LOGIN CREATEDB PASSWORD 'pw1'");
+  t::pg_exec(pg_, "CREATE DATABASE " + src + " OWNER " + plain);
+  t::pg_exec(pg_, "CREATE TABLE k (v int); INSERT INTO k VALUES (1); ALTER TABLE k OWNER TO " + plain, src);
+  const std::string file = backup_file(src, 7, 1);
+  ASSERT_FALSE(file.empty()) << message();
+  t::ServerParams as_plain = pg_;
+  as_plain.user = plain;
+  add_server(8, "Plain PG", "postgres", as_plain, "pw1");
+  t::pg_exec(pg_, "INSERT INTO k VALUES (2)", src);
+  auto o = to(src, true);
+  o.server_id = 8;
+  o.source_server_id = 7;
+  restore::run_restore(src, file, "ola", o);
+  EXPECT_NE(message().find("may not create roles (CREATEROLE)"), std::string::npos) << message();
+  EXPECT_NE(message().find("The existing database " + src + " was left unchanged."), std::string::npos)
+      << message();
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM k", src), "2");
+  EXPECT_EQ(t::pg_scalar(pg_,
+                         "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_scratch\\_%' AND "
+                         "pg_get_userbyid(datdba) = " +
+                             q(plain)),
+            "0");
+}
+
+// A server whose pg_hba.conf admits the registered login alone.
+TEST_F(PgConfinedLoad, AServerThatDoesNotLetTheLoadLoginInIsRefusedWithNothingMade) {
+  auto own = t::start_private_server("postgres", "pgconfine_hba");
+  ASSERT_TRUE(own.params) << own.error;
+  const auto& s = *own.params;
+  const fs::path hba = fs::path(own.dir) / "pg" / "pg_hba.conf";
+  {
+    std::ofstream out(hba, std::ios::trunc);
+    out << "local all all scram-sha-256\nhost all " << s.user << " 127.0.0.1/32 scram-sha-256\n";
+  }
+  t::pg_exec(s, "SELECT pg_reload_conf()");
+  const std::string before = t::pg_scalar(s, "SELECT count(*) FROM pg_roles");
+  try {
+    dbe::PgLoadLogin login(t::credentials_of(s));
+    ADD_FAILURE() << "a login was made that cannot sign in";
+  } catch (const dbe::PgLoadLoginRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("pg_hba.conf"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(t::pg_scalar(s, "SELECT count(*) FROM pg_roles"), before) << "nothing stays made";
+}
+
+}  // namespace
