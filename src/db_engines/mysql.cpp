@@ -309,7 +309,8 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   o.creds = login->creds();
   o.database = database;
   o.stop = cancel_check;
-  o.blanks = merged_ranges(reading.blanks, code.ranges);
+  o.blanks = reading.blanks;
+  o.drops = code.ranges;
   o.stall_limit = _stall_limit;
   o.on_bytes = std::exchange(on_script_bytes, nullptr);
   MysqlImportResult res;
