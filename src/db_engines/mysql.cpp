@@ -304,12 +304,13 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   // a routine, trigger or event, and no statement of it runs as another account.
   const MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
-  std::optional<MysqlLoadLogin> login(std::in_place, credentials, database);
+  std::optional<MysqlLoadLogin> login(std::in_place, credentials, database, code.referenced);
   MysqlImportOptions o;
   o.creds = login->creds();
   o.database = database;
   o.stop = cancel_check;
-  o.blanks = merged_ranges(reading.blanks, code.ranges);
+  o.blanks = reading.blanks;
+  o.drops = code.ranges;
   o.stall_limit = _stall_limit;
   o.on_bytes = std::exchange(on_script_bytes, nullptr);
   MysqlImportResult res;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "db_engines/mysql_connect.h"
@@ -258,6 +259,17 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
     if (head.word("CREATE") &&
         (head.word("SEQUENCE") || (head.word("OR") && head.word("REPLACE") && head.word("SEQUENCE"))))
       sequence = true;
+    if (text.find("REFERENCES") != std::string::npos) {
+      // A key to another database's table: the load's login may reference that table alone.
+      const auto t = tokens(text, std::numeric_limits<std::size_t>::max());
+      for (std::size_t i = 0; i + 3 < t.size(); ++i)
+        if (t[i].kind == Tok::word && t[i].text == "REFERENCES" && t[i + 1].kind == Tok::name &&
+            t[i + 2].kind == Tok::symbol && t[i + 2].text == "." && t[i + 3].kind == Tok::name) {
+          std::pair<std::string, std::string> ref{t[i + 1].text, t[i + 3].text};
+          if (std::find(out.referenced.begin(), out.referenced.end(), ref) == out.referenced.end())
+            out.referenced.push_back(std::move(ref));
+        }
+    }
     auto [kind, name] = mysql_code_object_of(text);
     if (kind.empty()) continue;
     // mysqldump makes a view first as a stand-in for the views before it, drops it and makes it

@@ -26,8 +26,10 @@ struct MysqlCodeObjects {
   //! The script's session settings (character sets, sql_mode, time zone, user variables), in order.
   std::vector<std::string> settings;
   //! The objects' statements, delimiters included, and in a script that makes a sequence its LOCK
-  //! and UNLOCK TABLES: the load gets them as blanks.
+  //! and UNLOCK TABLES: the load never gets them, but their line ends.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  //! (database, table) of each other database's table a table's foreign key references.
+  std::vector<std::pair<std::string, std::string>> referenced;
 };
 
 //! The kind and name of `statement` when it is exactly one CREATE of a view, routine, trigger or

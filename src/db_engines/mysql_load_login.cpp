@@ -49,6 +49,12 @@ std::string grant_db(const std::string& db) {
   return out + "`";
 }
 
+std::string quoted(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+  return out + "`";
+}
+
 // Over TCP as the load's clients connect (no host: 127.0.0.1, never the local socket), so the
 // server names the same host for this session as for theirs.
 MysqlHandle admin_connection(const Credentials& c) {
@@ -61,7 +67,9 @@ MysqlHandle admin_connection(const Credentials& c) {
 
 }  // namespace
 
-MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& database) : admin_(admin) {
+MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& database,
+                               const std::vector<std::pair<std::string, std::string>>& referenced)
+    : admin_(admin) {
   const std::string name = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
   const std::string password = util::hex_encode(util::random_bytes(24));
   const char* missing = LOAD_LOGIN_NOT_MADE;
@@ -86,6 +94,9 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
     try {
       missing = LOAD_LOGIN_NO_GRANT;
       exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);
+      // A table's name in a grant is no pattern.
+      for (const auto& [db, table] : referenced)
+        exec(m, "GRANT REFERENCES ON " + quoted(db) + "." + quoted(table) + " TO " + account_);
     } catch (const std::exception&) {
       drop();
       throw;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db_engines/base.h"
 #include "db_engines/mysql_connect.h"
@@ -17,7 +19,10 @@ class MysqlLoadLogin {
   //! Creates a login granted every right on `database` alone (no SET USER: the objects that carry a
   //! definer are the panel's to make). Held, by a named lock, while this object lives. Throws one
   //! of the LOAD_LOGIN_* texts where `admin` cannot make or grant one: no load runs without it.
-  MysqlLoadLogin(const Credentials& admin, const std::string& database);
+  //! `referenced`: (database, table) of other databases' tables its foreign keys may name (REFERENCES
+  //! on each of them alone).
+  MysqlLoadLogin(const Credentials& admin, const std::string& database,
+                 const std::vector<std::pair<std::string, std::string>>& referenced = {});
   //! Drops the login.
   ~MysqlLoadLogin();
   MysqlLoadLogin(const MysqlLoadLogin&) = delete;

@@ -468,8 +468,10 @@ class Clients {
       const ssize_t got = ::pread(from, buf.data(), want, static_cast<off_t>(pos));
       if (got <= 0) return false;
       blank_out(buf.data(), pos, static_cast<std::uint64_t>(got));
-      for (ssize_t off = 0; off < got;) {
-        const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(got - off));
+      const auto kept = static_cast<ssize_t>(drop_out(buf.data(), pos, static_cast<std::uint64_t>(got)));
+      if (script_part) script_sent_ += static_cast<std::uint64_t>(got - kept);
+      for (ssize_t off = 0; off < kept;) {
+        const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(kept - off));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         off += w;
@@ -490,6 +492,21 @@ class Clients {
     for (; it != b.end() && it->first < pos + size; ++it)
       for (std::uint64_t k = std::max(it->first, pos); k < std::min(it->second, pos + size); ++k)
         if (buf[k - pos] != '\n') buf[k - pos] = ' ';
+  }
+
+  //! `buf` ([pos, pos + size) of the script) without its dropped bytes but their line ends; the
+  //! bytes left.
+  std::uint64_t drop_out(char* buf, std::uint64_t pos, std::uint64_t size) const {
+    const auto& d = o_.drops;
+    auto it = std::upper_bound(d.begin(), d.end(), pos, [](std::uint64_t p, const ByteRange& r) { return p < r.second; });
+    if (it == d.end() || it->first >= pos + size) return size;
+    std::uint64_t out = 0;
+    for (std::uint64_t k = 0; k < size; ++k) {
+      while (it != d.end() && it->second <= pos + k) ++it;
+      const bool dropped = it != d.end() && it->first <= pos + k;
+      if (!dropped || buf[k] == '\n') buf[out++] = buf[k];
+    }
+    return out;
   }
 
   void fail(const std::string& message) {

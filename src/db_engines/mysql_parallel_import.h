@@ -61,6 +61,10 @@ struct MysqlImportOptions {
   std::function<void(std::uint64_t sent, std::uint64_t size)> on_bytes;
   //! Bytes of the script the clients get as blanks, line ends kept (in order, not overlapping).
   std::vector<ByteRange> blanks;
+  //! Bytes of the script the clients never get, but their line ends (in order, not overlapping):
+  //! whole statements, so that a client keeping comments and blanks (--comments) holds nothing of
+  //! them when a client command such as DELIMITER follows.
+  std::vector<ByteRange> drops;
   //! The load is ended as failed when its clients take none of the script for this long.
   std::optional<std::chrono::milliseconds> stall_limit;
 };

@@ -141,8 +141,8 @@ struct Account {
 
 // Views, routines, triggers and events of three definers (root, an application account, one that no
 // longer exists), a sequence beside tables, a view over a function and one over a view, a view of
-// another database's table: the copy under a new name has every object's SHOW CREATE and every
-// table's checksum of the source, and so has a copy of that copy.
+// and a foreign key to another database's table: the copy under a new name has every object's SHOW CREATE and
+// every table's checksum of the source, and so has a copy of that copy.
 TEST_F(MariadbLoad, EveryObjectComesBackExactWithItsDefiner) {
   bt::ScratchMysqlDatabase source(my_), copy_db(my_), other(my_);
   const std::string tag = source.name().substr(source.name().size() - 6);
@@ -156,7 +156,9 @@ TEST_F(MariadbLoad, EveryObjectComesBackExactWithItsDefiner) {
            "CREATE TABLE t (id INT PRIMARY KEY DEFAULT NEXTVAL(s), name VARCHAR(20) CHARACTER SET latin1, b "
            "BLOB)",
            "CREATE TABLE log (msg VARCHAR(80))",
-           "INSERT INTO t (name, b) VALUES ('a', X'00FF'), ('b\\\\c', NULL)",
+           "CREATE TABLE child (pid INT, CONSTRAINT fk_other FOREIGN KEY (pid) REFERENCES " + o +
+               ".prices (id))",
+           "INSERT INTO child VALUES (2)", "INSERT INTO t (name, b) VALUES ('a', X'00FF'), ('b\\\\c', NULL)",
            "CREATE DEFINER=`root`@`localhost` FUNCTION f(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
            "CREATE DEFINER=`root`@`localhost` VIEW vf AS SELECT id, f(id) AS twice FROM t",
            "CREATE DEFINER=" + app.name + " SQL SECURITY INVOKER VIEW vv AS SELECT twice FROM vf",

@@ -435,8 +435,9 @@ bool count_and_swap(Run& r) {
   if (!r.finishing->entered()) return false;
   r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
   r.state = TargetState::swapped;
-  // The backup's comment, none included: a PostgreSQL swap keeps the old database's one in place.
-  const bool pg_props = r.props && r.props->engine == db_engines::PostgresAdapter::ENGINE;
+  // The backup's comment, none included: a PostgreSQL or MariaDB swap keeps the old database's one.
+  const bool pg_props = r.props && (r.props->engine == db_engines::PostgresAdapter::ENGINE ||
+                                    r.props->engine == db_engines::MysqlAdapter::ENGINE);
   if (r.props && (r.props->comment || pg_props)) {
     try {
       r.life->set_database_comment(r.restore_db, r.props->comment.value_or(""));

@@ -211,7 +211,10 @@ TEST_F(RestoreRun, MariadbBackupRestoresIntoNewThenExistingDatabase) {
   MyDropper drop{my, target};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "new" : "existing");
-    if (round == 1) t::mysql_exec(my, "DELETE FROM orders WHERE id > 10", target);
+    if (round == 1) {
+      t::mysql_exec(my, "DELETE FROM orders WHERE id > 10", target);
+      t::mysql_exec(my, "ALTER DATABASE `" + target + "` COMMENT 'added after the backup'");
+    }
     auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target)).row;
     ASSERT_TRUE(row.has_value()) << message();
     EXPECT_EQ((*row)["tables"], "2");
@@ -220,6 +223,10 @@ TEST_F(RestoreRun, MariadbBackupRestoresIntoNewThenExistingDatabase) {
     for (const char* table : {"customers", "orders"})
       EXPECT_EQ(t::mysql_scalar(my, std::string("SELECT count(*) FROM ") + table, target),
                 src.scalar(std::string("SELECT count(*) FROM ") + table));
+    // The backup's comment, none included.
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                                      target + "'"),
+              "");
   }
   expect_staging_clean();
 }
