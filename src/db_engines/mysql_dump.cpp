@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -181,6 +182,26 @@ void append_hex(std::string& out, std::string_view v) {
   }
 }
 
+// A FLOAT read as the double it is: the shortest text that the server, reading it as a double and
+// storing it as a FLOAT, gives back as the same FLOAT (at most 9 digits, where the double's 17
+// are noise to a compressor); the double's own text where no shorter one does.
+void append_float(std::string& out, std::string_view text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  const float f = static_cast<float>(d);
+  char buf[32];
+  if (ec == std::errc() && end == text.data() + text.size() && static_cast<double>(f) == d) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, f);
+    double back = 0;
+    if (r.ec == std::errc() && std::from_chars(buf, r.ptr, back).ec == std::errc() &&
+        static_cast<float>(back) == f) {
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
+  out += text;
+}
+
 // The escapes the client reads back to the same bytes: each value stays on its line.
 void append_escaped(std::string& out, std::string_view v) {
   for (char ch : v) {
@@ -208,6 +229,7 @@ void append_value(std::string& out, const Column& c, const char* v, unsigned lon
       // The server's own number text: digits, sign, point and exponent only.
       if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
         throw std::runtime_error("unexpected number text in column " + c.name);
+      if (c.kind == Column::Kind::exact_float) return append_float(out, text);
       out += text;
       return;
     case Column::Kind::binary:
