@@ -233,8 +233,10 @@ void append_value(std::string& out, const Column& c, const char* v, unsigned lon
       out += text;
       return;
     case Column::Kind::binary:
-      out += "_binary X'";
-      append_hex(out, text);
+      // Escaped, as mysqldump writes it: the bytes compress as themselves, where hex would
+      // double them.
+      out += "_binary'";
+      append_escaped(out, text);
       out += '\'';
       return;
     case Column::Kind::text:
