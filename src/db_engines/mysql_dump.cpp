@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -416,15 +417,24 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
   // mysqldump writes what the database is: tables, views and routines; then triggers and events,
   // after the rows, so that no trigger fires on them and no event runs while they load. Every row
   // is the panel's, read in one snapshot: mysqldump's own transaction would be another moment.
-  auto m = open_reader(c);
   // The structures are written at another moment than the rows are read: both hold the same
-  // tables only when nothing changed them from before the one to after the other began.
-  const std::string before = structure_state(m.get(), database);
+  // tables only when nothing changed them from before the one to after the other began. A server
+  // the reader cannot reach is mysqldump's to report first, as it names why.
+  Conn m;
+  std::string before;
+  std::exception_ptr unreachable;
+  try {
+    m = open_reader(c);
+    before = structure_state(m.get(), database);
+  } catch (const std::runtime_error&) {
+    unreachable = std::current_exception();
+  }
   auto structures = util::ScopedTempPath::file(dir, "brenmoor-dump-", ".sql");
   auto argv = head;
   argv.insert(argv.end(), opts.begin(), opts.end());
   argv.insert(argv.end(), {"--no-data", "--skip-triggers", "--skip-events", database});
   run_dump(base, argv, structures.path().string());
+  if (unreachable) std::rethrow_exception(unreachable);
 
   MysqlDumpResult result;
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
