@@ -3,6 +3,8 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <charconv>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -181,6 +183,26 @@ void append_hex(std::string& out, std::string_view v) {
   }
 }
 
+// A FLOAT read as the double it is: the shortest text that the server, reading it as a double and
+// storing it as a FLOAT, gives back as the same FLOAT (at most 9 digits, where the double's 17
+// are noise to a compressor); the double's own text where no shorter one does.
+void append_float(std::string& out, std::string_view text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  const float f = static_cast<float>(d);
+  char buf[32];
+  if (ec == std::errc() && end == text.data() + text.size() && static_cast<double>(f) == d) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, f);
+    double back = 0;
+    if (r.ec == std::errc() && std::from_chars(buf, r.ptr, back).ec == std::errc() &&
+        static_cast<float>(back) == f) {
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
+  out += text;
+}
+
 // The escapes the client reads back to the same bytes: each value stays on its line.
 void append_escaped(std::string& out, std::string_view v) {
   for (char ch : v) {
@@ -208,11 +230,14 @@ void append_value(std::string& out, const Column& c, const char* v, unsigned lon
       // The server's own number text: digits, sign, point and exponent only.
       if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
         throw std::runtime_error("unexpected number text in column " + c.name);
+      if (c.kind == Column::Kind::exact_float) return append_float(out, text);
       out += text;
       return;
     case Column::Kind::binary:
-      out += "_binary X'";
-      append_hex(out, text);
+      // Escaped, as mysqldump writes it: the bytes compress as themselves, where hex would
+      // double them.
+      out += "_binary'";
+      append_escaped(out, text);
       out += '\'';
       return;
     case Column::Kind::text:
@@ -392,15 +417,24 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
   // mysqldump writes what the database is: tables, views and routines; then triggers and events,
   // after the rows, so that no trigger fires on them and no event runs while they load. Every row
   // is the panel's, read in one snapshot: mysqldump's own transaction would be another moment.
-  auto m = open_reader(c);
   // The structures are written at another moment than the rows are read: both hold the same
-  // tables only when nothing changed them from before the one to after the other began.
-  const std::string before = structure_state(m.get(), database);
+  // tables only when nothing changed them from before the one to after the other began. A server
+  // the reader cannot reach is mysqldump's to report first, as it names why.
+  Conn m;
+  std::string before;
+  std::exception_ptr unreachable;
+  try {
+    m = open_reader(c);
+    before = structure_state(m.get(), database);
+  } catch (const std::runtime_error&) {
+    unreachable = std::current_exception();
+  }
   auto structures = util::ScopedTempPath::file(dir, "brenmoor-dump-", ".sql");
   auto argv = head;
   argv.insert(argv.end(), opts.begin(), opts.end());
   argv.insert(argv.end(), {"--no-data", "--skip-triggers", "--skip-events", database});
   run_dump(base, argv, structures.path().string());
+  if (unreachable) std::rethrow_exception(unreachable);
 
   MysqlDumpResult result;
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);

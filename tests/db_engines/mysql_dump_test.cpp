@@ -8,6 +8,8 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "db_engines/mysql.h"
 #include "db_engines/mysql_connect.h"
@@ -109,6 +111,27 @@ TEST_F(MysqlDump, EveryByteOfEveryColumnKindComesBack) {
     return cell(db, "CHECKSUM TABLE k EXTENDED", 1);
   };
   EXPECT_EQ(checksum(into), checksum(src));
+}
+
+// Each FLOAT as the shortest text that comes back as the same FLOAT, not as its double's digits.
+TEST_F(MysqlDump, FloatsAreWrittenShortAndComeBackExactly) {
+  bt::ScratchMysqlDatabase src(my_);
+  bt::ScratchMysqlDatabase into(my_);
+  src.exec("CREATE TABLE f (id INT PRIMARY KEY, f FLOAT)");
+  src.exec(
+      "INSERT INTO f VALUES (1, 1234.567), (2, 16777217), (3, -3.4028234e38), (4, 1.17549435e-38), (5, "
+      "1e-45), "
+      "(6, 0.1), (7, -0.0), (8, NULL)");
+  src.exec(
+      "INSERT INTO f SELECT 100 + seq, RAND(seq) * POW(10, CAST(seq % 40 AS SIGNED) - 20) FROM "
+      "seq_1_to_2000");
+  round_trip(src, into);
+  const std::string exact = "SELECT MD5(GROUP_CONCAT(id, ':', COALESCE(f + 0e0, 'null') ORDER BY id)) FROM f";
+  EXPECT_EQ(into.scalar(exact), src.scalar(exact));
+  std::ifstream in(dir_.path() / "dump.sql", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("(1,1234.567)"), std::string::npos);
+  EXPECT_EQ(text.find("1234.5670166015625"), std::string::npos);
 }
 
 // A column added while the structures are written: the backup fails naming why, and never writes

@@ -159,6 +159,87 @@ TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   EXPECT_EQ(t::mysql_scalar(my, "SELECT LENGTH(body) FROM big", target), "25165824");
 }
 
+// Objects whose text the load reads as the client and the server do: routine bodies holding
+// comments and CREATE DATABASE, a trigger made under NO_BACKSLASH_ESCAPES holding 'C:\', a table
+// and a column named like the database beside its own qualifier, bytes the ascii and cp1250 sets
+// do not hold and an ENUM's invalid value. Backed up by the panel and restored under a new name and
+// in place, every table's checksum and every object's text is the source's.
+TEST_F(Fidelity, MariadbObjectsAndBytesComeBackUnderANewNameAndInPlace) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  t::ScratchMysqlDatabase src(my);
+  const std::string d = "`" + src.name() + "`";
+  src.exec("CREATE TABLE " + d + " (id INT PRIMARY KEY, " + d + " INT); CREATE TABLE u (id INT); "
+           "CREATE TABLE enc (id INT PRIMARY KEY, a VARCHAR(10) CHARACTER SET ascii, c VARCHAR(10) CHARACTER SET "
+           "cp1250, e ENUM('', 'x'))");
+  src.exec("INSERT INTO " + d + " VALUES (1, 10); INSERT INTO u VALUES (1), (2)");
+  src.exec("SET STATEMENT sql_mode = '' FOR INSERT INTO enc VALUES (1, _ascii X'41FF80', _cp1250 X'81', 'bad'), "
+           "(2, 'ok', 'ok', '')");
+  src.exec("CREATE PROCEDURE pc() BEGIN -- makes a side database, later\n  IF 0 THEN CREATE DATABASE IF NOT EXISTS "
+           "side_db; END IF;\n  /* what it counts */ SELECT COUNT(*) FROM " + d + ".u;\nEND");
+  src.exec("CREATE FUNCTION cnt() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM " + d + ", " + d + ".u)");
+  src.exec("CREATE VIEW vq AS SELECT t.id FROM " + d + " t JOIN " + d + ".u ON t.id = u.id");
+  src.exec("SET sql_mode = 'NO_BACKSLASH_ESCAPES'; CREATE TRIGGER tr BEFORE INSERT ON u FOR EACH ROW SET NEW.id = "
+           "NEW.id + LENGTH('C:\\')");
+  ASSERT_EQ(src.scalar("SELECT cnt()"), "2");
+  // The texts as each database gives them, its own name put as the source's. The load still gives
+  // a body's own qualifier as blanks (its bytes keep their places until the panel makes the bodies
+  // itself): runs of blanks count as one here.
+  const auto texts = [&](const std::string& db) {
+    std::string out;
+    for (const char* sql :
+         {"SELECT GROUP_CONCAT(CONCAT_WS('|', ROUTINE_NAME, ROUTINE_DEFINITION, SQL_MODE) ORDER BY ROUTINE_NAME) "
+          "FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()",
+          "SELECT GROUP_CONCAT(CONCAT_WS('|', TRIGGER_NAME, ACTION_STATEMENT, SQL_MODE)) FROM "
+          "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()",
+          "SELECT GROUP_CONCAT(VIEW_DEFINITION) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()"}) {
+      std::string text = t::mysql_scalar(my, sql, db);
+      for (auto at = text.find("`" + db + "`."); at != std::string::npos; at = text.find("`" + db + "`.", at + 1))
+        text.replace(at, db.size() + 2, "`" + src.name() + "`");
+      for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) text.erase(at, 1);
+      for (auto at = text.find("`" + src.name() + "`."); at != std::string::npos;
+           at = text.find("`" + src.name() + "`.", at))
+        text.erase(at, src.name().size() + 3);
+      out += text + "\n";
+    }
+    const std::pair<std::string, std::string> tables[] = {
+        {d, "id, " + d}, {"u", "id"}, {"enc", "id, a, c, e + 0"}};
+    for (const auto& [table, columns] : tables)
+      out += table + ": " +
+             t::mysql_scalar(my, "SELECT MD5(GROUP_CONCAT(HEX(CONCAT_WS('|', " + columns + ")) ORDER BY id)) FROM " +
+                                     table,
+                             db) +
+             "\n";
+    return out;
+  };
+  const std::string before = texts(src.name());
+  ASSERT_NE(before.find("-- makes a side database"), std::string::npos) << before;
+  ASSERT_NE(before.find("NO_BACKSLASH_ESCAPES"), std::string::npos) << before;
+  add_server(8, "maria", "mysql", my, my.password);
+  const auto info = backup_of(src.name(), 8, 1);
+  ASSERT_TRUE(info && (*info)["status"] == "OK") << (info ? info->dump() : "stopped");
+  const std::string file = (*info)["file"];
+
+  const std::string target = t::unique_name("fid");
+  MyDropper drop{my, target};
+  auto row = restore::run_restore(src.name(), file, "ola", to(8, 1, target)).row;
+  ASSERT_TRUE(row.has_value()) << message();
+  ASSERT_EQ((*row)["status"], "OK") << message();
+  EXPECT_EQ(texts(target), before);
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT cnt()", target), "2");
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT HEX(a), HEX(c) FROM enc WHERE id = 1", target), "41FF80");
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT GROUP_CONCAT(e + 0 ORDER BY id) FROM enc", target), "0,1");
+  t::mysql_exec(my, "INSERT INTO u VALUES (0)", target);
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT MAX(id) FROM u", target), "3") << "the trigger's 'C:\\' has three bytes";
+  EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM u"), "2") << "the copy wrote into the source";
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'side_db'"),
+            "0");
+
+  row = restore::run_restore(src.name(), file, "ola", to(8, 1, src.name())).row;
+  ASSERT_TRUE(row.has_value()) << message();
+  ASSERT_EQ((*row)["status"], "OK") << message();
+  EXPECT_EQ(texts(src.name()), before);
+}
+
 // Rows of a FLOAT table were read in a second transaction after mysqldump's: a writer that
 // commits into both tables at once left them unequal in the backup.
 TEST_F(Fidelity, MariadbBackupIsOneMomentWhileAWriterCommits) {
