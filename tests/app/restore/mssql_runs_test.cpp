@@ -398,7 +398,9 @@ TEST_F(MssqlRuns, ScriptWithSqlcmdCommandsIsRefusedBeforeTheTargetIsTouched) {
   fs::create_directories(repo_ / "server_8_Sql_One" / "shop");
   brenmoor::archive::create_archive(plain.string(), (repo_ / "server_8_Sql_One" / "shop" / name).string(),
                                     brenmoor::metadata::_backup_encryption_key());
-  EXPECT_FALSE(restore::run_restore("shop", name, "ola", into("shop_old")).row.has_value());
+  auto o = into("shop_old");
+  o.administrator = true;  // ola's: a planted script is the administrator's alone to restore
+  EXPECT_FALSE(restore::run_restore("shop", name, "ola", o).row.has_value());
   EXPECT_TRUE(contains(message(), "line 4 holds the sqlcmd command")) << message();
   EXPECT_EQ(sql.find("IF DB_ID(N'shop_old')"), -1) << "nothing dropped";
   EXPECT_EQ(sql.find("SELECT 1"), -1);

@@ -608,6 +608,7 @@ TEST_F(RestoreSwap, TestDatabaseRunStopsThroughItsJobAndKeepsTheOldTestDatabase)
   q.file = file;
   q.server_id = "7";
   q.user = "ola";
+  q.administrator = true;  // ola's: the archive made here is no backup this panel's run recorded
   q.job_id = "create_test_db-stop";
   std::thread stopper = stop_during_import(*q.job_id);
   const auto started = std::chrono::steady_clock::now();
