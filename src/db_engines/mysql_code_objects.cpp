@@ -24,7 +24,7 @@ bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$'
 
 //! The tokens of `sql` as the server reads them, version comments opened (their text is SQL),
 //! other comments skipped; at most `limit` of them.
-std::vector<Tok> tokens(std::string_view sql, std::size_t limit) {
+std::vector<Tok> tokens(std::string_view sql, std::size_t limit, bool escapes = true) {
   std::vector<Tok> out;
   const std::size_t n = sql.size();
   for (std::size_t i = 0; i < n && out.size() < limit;) {
@@ -52,7 +52,7 @@ std::vector<Tok> tokens(std::string_view sql, std::size_t limit) {
       Tok t{c == '`' ? Tok::name : Tok::string, {}};
       std::size_t k = i + 1;
       for (; k < n; ++k) {
-        if (sql[k] == '\\' && c != '`' && k + 1 < n) {
+        if (escapes && sql[k] == '\\' && c != '`' && k + 1 < n) {
           t.text += sql[++k];
         } else if (sql[k] == static_cast<char>(c)) {
           if (k + 1 < n && sql[k + 1] == static_cast<char>(c)) {
@@ -176,8 +176,9 @@ std::vector<std::string> row_of(MYSQL* m, const std::string& sql) {
 
 }  // namespace
 
-std::pair<std::string, std::string> mysql_code_object_of(std::string_view statement) {
-  Reader r(tokens(statement, 48));
+std::pair<std::string, std::string> mysql_code_object_of(std::string_view statement,
+                                                         bool no_backslash_escapes) {
+  Reader r(tokens(statement, 48, !no_backslash_escapes));
   const std::pair<std::string, std::string> none;
   if (!r.word("CREATE")) return none;
   if (r.word("OR") && !r.word("REPLACE")) return none;
@@ -261,7 +262,7 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
       sequence = true;
     if (text.find("REFERENCES") != std::string::npos) {
       // A key to another database's table: the load's login may reference that table alone.
-      const auto t = tokens(text, std::numeric_limits<std::size_t>::max());
+      const auto t = tokens(text, std::numeric_limits<std::size_t>::max(), !s.no_backslash_escapes);
       for (std::size_t i = 0; i + 3 < t.size(); ++i)
         if (t[i].kind == Tok::word && t[i].text == "REFERENCES" && t[i + 1].kind == Tok::name &&
             t[i + 2].kind == Tok::symbol && t[i + 2].text == "." && t[i + 3].kind == Tok::name) {
@@ -270,11 +271,12 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
             out.referenced.push_back(std::move(ref));
         }
     }
-    auto [kind, name] = mysql_code_object_of(text);
+    auto [kind, name] = mysql_code_object_of(text, s.no_backslash_escapes);
     if (kind.empty()) continue;
     // mysqldump makes a view first as a stand-in for the views before it, drops it and makes it
     // again at the end: the last statement is the view.
-    std::erase_if(out.objects, [&](const MysqlCodeObject& o) { return o.kind == kind && o.name == name; });
+    std::erase_if(out.objects,
+                  [&k = kind, &n = name](const MysqlCodeObject& o) { return o.kind == k && o.name == n; });
     out.objects.push_back({std::move(kind), std::move(name), std::move(text), out.settings.size()});
     out.ranges.emplace_back(s.begin, s.end);
   }

@@ -33,8 +33,10 @@ struct MysqlCodeObjects {
 };
 
 //! The kind and name of `statement` when it is exactly one CREATE of a view, routine, trigger or
-//! event of the current database (its name unqualified); {"", ""} otherwise.
-std::pair<std::string, std::string> mysql_code_object_of(std::string_view statement);
+//! event of the current database (its name unqualified); {"", ""} otherwise. Its strings are read
+//! as the session's sql_mode reads them.
+std::pair<std::string, std::string> mysql_code_object_of(std::string_view statement,
+                                                         bool no_backslash_escapes = false);
 //! Whether `statement` is a SET of session settings only (character sets, sql_mode, time zone,
 //! note and check switches) and user variables, each given a literal or another such setting.
 bool mysql_session_setting(std::string_view statement);

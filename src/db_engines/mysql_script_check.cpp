@@ -957,7 +957,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   if (first_segment_) {
     client_.reset();
     if (w0 == "CREATE" || w0 == "SET" || w0 == "LOCK" || w0 == "UNLOCK")
-      client_ = MysqlScriptReading::Statement{stmt_begin_, 0, 0, w0};
+      client_ = MysqlScriptReading::Statement{stmt_begin_, 0, 0, w0, modes_.no_backslash_escapes};
   }
   // A client statement's own head (not a statement inside a routine's body).
   if (first_segment_ && (w0 == "INSERT" || w0 == "REPLACE" || w0 == "LOAD")) out_.writes_rows = true;

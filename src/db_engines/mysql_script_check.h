@@ -34,6 +34,7 @@ struct MysqlScriptReading {
   struct Statement {
     std::uint64_t begin = 0, body_end = 0, end = 0;
     std::string word;  // that first word, upper-case
+    bool no_backslash_escapes = false;  // the session's sql_mode it is read under
   };
   std::vector<Statement> creates_and_sets;
 };

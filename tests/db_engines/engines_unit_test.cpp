@@ -406,7 +406,14 @@ TEST_F(FakeMysqlClients, ImportReadsTheScriptAsStdinWithClientCommandsOff) {
   fake("mysql", "for a in \"$@\"; do echo \"arg:$a\"; done > " + log_.string() + "; cat >> " + log_.string());
   const auto script = dir_.path() / "in.sql";
   std::ofstream(script) << "SELECT 1;\n";
-  auto a = adapter();
+  // The load signs in as a login of its own, which only a real server makes; the clients are fakes.
+  BRENMOOR_REQUIRE_MYSQL(my);
+  Credentials c;
+  c.host = my.host;
+  c.port = my.port;
+  c.username = my.user;
+  c.password = my.password;
+  MysqlAdapter a(c);
   std::vector<int> seen;
   a.execute_sql_file("shop", script.string(), [&](int p, const std::string&) { seen.push_back(p); });
   const std::string log = read_log();

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "db_engines/mysql.h"
 #include "db_engines/mysql_code_objects.h"
@@ -73,6 +74,7 @@ class MariadbLoad : public ::testing::Test {
       GTEST_SKIP() << "no MariaDB test server";
     }
     my_ = *s;
+    left_before_ = unheld_logins();
   }
   Credentials creds() const { return creds_of(my_); }
   //! The panel's own backup of `db`, loaded as every restore road loads it into `into`.
@@ -122,9 +124,20 @@ class MariadbLoad : public ::testing::Test {
     }
     return out;
   }
-  std::string logins() {
-    return bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%'");
+  //! Load logins no live load holds (other programs' loads on the shared server hold theirs).
+  std::set<std::string> unheld_logins() {
+    const auto names = rows_of(creds(), "",
+                               "SELECT User FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%' "
+                               "AND IS_USED_LOCK(User) IS NULL");
+    return {names.begin(), names.end()};
   }
+  //! The load logins left since the test began: a killed run's earlier ones wait for the sweep.
+  std::string logins() {
+    int left = 0;
+    for (const auto& name : unheld_logins()) left += left_before_.contains(name) ? 0 : 1;
+    return std::to_string(left);
+  }
+  std::set<std::string> left_before_;
   bt::ServerParams my_;
   ScratchDir dir_;
 };
@@ -356,6 +369,11 @@ TEST(MysqlCodeObjects, OnlyOneCreateOfAnObjectOfItsOwnDatabaseIsRecognised) {
       {"CREATE DEFINER=`a`@`%` USER u", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mysql_code_object_of(c.sql).first, c.kind) << c.sql;
+  // Made under NO_BACKSLASH_ESCAPES, as mysqldump writes it: the backslash ends nothing.
+  const char* no_escapes =
+      "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`%`*/ /*!50003 TRIGGER tr BEFORE INSERT ON u FOR EACH ROW SET "
+      "NEW.id = NEW.id + LENGTH('C:\\') \n*/";
+  EXPECT_EQ(mysql_code_object_of(no_escapes, true).first, "TRIGGER");
   EXPECT_TRUE(mysql_session_setting("/*!50003 SET sql_mode = 'ANSI_QUOTES' */"));
   EXPECT_TRUE(
       mysql_session_setting("/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */"));

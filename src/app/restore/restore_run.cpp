@@ -570,7 +570,13 @@ void fail(Run& r, const std::string& error) {
   std::string msg = "❌ " + tmsg("Restore error: {details}", {{"details", error}});
   spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
   // The scratch database alone goes: the target was never touched.
-  if (const std::string text = clean_up(r); !text.empty()) msg += " " + text;
+  if (const std::string text = clean_up(r); !text.empty()) {
+    // A server's error often ends without a full stop: the target's fate is a sentence of its own.
+    if (msg.find_last_not_of(" \n") != std::string::npos &&
+        std::string_view(".!?").find(msg[msg.find_last_not_of(" \n")]) == std::string_view::npos)
+      msg += '.';
+    msg += " " + text;
+  }
   r.outcome.status = "error";
   r.outcome.message = msg;
   jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});

@@ -272,8 +272,10 @@ TEST_F(RestoreSwap, FailingScriptAndStopLeaveExistingMariadbDatabaseWhole) {
     if (c.job) stopper = stop_during_import(*c.job);
     EXPECT_FALSE(restore::run_restore("shop", "bad.kvz", "ola", o).row.has_value());
     if (stopper.joinable()) stopper.join();
-    EXPECT_NE(message().find("The existing database " + target.name() + " was left unchanged."), std::string::npos)
-        << message();
+    const auto kept = message().find(" The existing database " + target.name() + " was left unchanged.");
+    ASSERT_NE(kept, std::string::npos) << message();
+    // The server's error, which has no full stop of its own, is a sentence before it.
+    EXPECT_NE(std::string_view(".!?").find(message()[kept - 1]), std::string_view::npos) << message();
     EXPECT_TRUE(my_snapshot(my, target.name()) == before) << "the target changed";
     EXPECT_EQ(my_leftovers(my, target.name()), 0) << "a scratch schema stayed behind";
   }
