@@ -62,7 +62,15 @@ std::string kept_key(const Credentials& c, const std::string& database) {
          database;
 }
 
+std::mutex g_observer_mutex;
+std::function<void(const std::string&)> g_observer;
+
 }  // namespace
+
+void _observe_pg_load_logins(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = std::move(observer);
+}
 
 PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin) {
   login_.username = std::string(PG_LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
@@ -89,6 +97,10 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
           {{"login", who}}));
     run(*held_, "SELECT pg_advisory_lock(" + std::to_string(kLockSpace) + ", " +
                     std::to_string(static_cast<std::int32_t>(lock_key(name()))) + ")");
+    {
+      std::lock_guard lock(g_observer_mutex);
+      if (g_observer) g_observer(name());
+    }
     run(*held_, "CREATE ROLE " + ident(name()) +
                     " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD '" +
                     login_.password + "'");

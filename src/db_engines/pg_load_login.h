@@ -3,6 +3,7 @@
 // no replication, no RLS bypass and no membership in any role. It owns the database being loaded
 // and nothing else, so whatever code the database carries (checks, domains, generated columns,
 // index expressions, triggers) runs while it loads with no more rights than that database.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,5 +67,8 @@ void forget_pg_load_login(const Credentials& admin, const std::string& database)
 //! they still own goes to `admin` first, database by database. The logins dropped; throws when the
 //! roles cannot be listed.
 int sweep_pg_load_logins(const Credentials& admin);
+
+//! Tests: told the name of every load login this process makes (null: none is told).
+void _observe_pg_load_logins(std::function<void(const std::string&)> observer);
 
 }  // namespace brenmoor::db_engines

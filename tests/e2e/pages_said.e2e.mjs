@@ -167,10 +167,17 @@ test('the pages say what happened', async () => {
         await page.locator('#add-server-anyway:not([hidden])').waitFor({ timeout: 30000 });
         const box = page.locator('#add-server-form [data-test-result]');
         assert.ok((await box.textContent()).includes(t.testFailed));
-        const seen = await box.evaluate((el) => {
-          const r = el.getBoundingClientRect();
-          return r.top >= 0 && r.bottom <= window.innerHeight;
-        });
+        // The page scrolls to it smoothly: in view once the scroll has ended.
+        const seen = await page
+          .waitForFunction(
+            (el) => {
+              const r = el.getBoundingClientRect();
+              return r.top >= 0 && r.bottom <= window.innerHeight;
+            },
+            await box.elementHandle(),
+            { timeout: 10000 },
+          )
+          .then(() => true, () => false);
         assert.ok(seen, 'the reason is where the user looks');
         assert.equal(await page.$eval('#add-server-form', (f) => f.classList.contains('was-validated')), false);
         await shoot(page, `server-test-${lang}`);

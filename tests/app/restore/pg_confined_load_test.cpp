@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -166,7 +167,10 @@ class PgConfinedLoad : public t::RestoreRunPanel {
   void SetUp() override {
     RestoreRunPanel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    left_before_ = unheld_load_logins();  // a killed run's, for the sweep
+    dbe::_observe_pg_load_logins([this](const std::string& name) {
+      std::lock_guard lock(made_mutex_);
+      made_.insert(name);
+    });
     marks_ = work_.path() / "marks";
     fs::create_directories(marks_);
     fs::permissions(marks_, fs::perms::all);  // the server's own account may write here, if it ever runs
@@ -185,22 +189,14 @@ class PgConfinedLoad : public t::RestoreRunPanel {
     return std::stoll(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname LIKE " + q(like)));
   }
 
-  //! The load logins on the server that no live load holds (another program's live loads hold theirs).
-  std::set<std::string> unheld_load_logins() {
-    std::set<std::string> out;
-    for (const auto& name :
-         column_of(pg_, "SELECT rolname FROM pg_roles WHERE rolname LIKE 'brenmoor\\_load\\_%'")) {
-      std::uint32_t h = 2166136261u;  // the login's lock key, as the panel makes it
-      for (unsigned char c : name.substr(std::string_view(dbe::PG_LOAD_LOGIN_PREFIX).size()))
-        h = (h ^ c) * 16777619u;
-      if (t::pg_scalar(
-              pg_,
-              "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
-              "AND objid = " +
-                  std::to_string(h)) == "0")
-        out.insert(name);
-    }
-    return out;
+  //! The load logins this test made that the server still has (other programs' are theirs).
+  std::set<std::string> left_load_logins() {
+    std::set<std::string> left;
+    std::lock_guard lock(made_mutex_);
+    for (const auto& name : made_)
+      if (t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = " + q(name)) != "0")
+        left.insert(name);
+    return left;
   }
 
   //! What the hostile code of the fixture could have left outside its database.
@@ -209,7 +205,7 @@ class PgConfinedLoad : public t::RestoreRunPanel {
     EXPECT_FALSE(fs::exists(marks_ / "program")) << "COPY ... TO PROGRAM ran";
     EXPECT_FALSE(fs::exists(marks_ / "lo")) << "lo_export wrote a server file";
     EXPECT_EQ(roles_like(evil_), 0) << "a role was made";
-    EXPECT_EQ(unheld_load_logins(), left_before_) << "the load's login stays";
+    EXPECT_EQ(left_load_logins(), std::set<std::string>{}) << "the load's login stays";
     EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM bystander", bystander_), "untouched");
   }
 
@@ -279,7 +275,12 @@ class PgConfinedLoad : public t::RestoreRunPanel {
   }
 
   fs::path marks_;
-  std::set<std::string> left_before_;
+  void TearDown() override {
+    dbe::_observe_pg_load_logins(nullptr);
+    RestoreRunPanel::TearDown();
+  }
+  std::mutex made_mutex_;
+  std::set<std::string> made_;  // the load logins made while the test ran
   const std::string evil_ = t::unique_name("evil");
   const std::string bystander_ = t::unique_name("bystander");
 };
@@ -414,7 +415,7 @@ TEST_F(PgConfinedLoad, ARichDatabaseRoundTripsExactlyWithItsOwners) {
     EXPECT_EQ((*row)["tables"], "2");
     EXPECT_EQ((*row)["rows"], "37") << "counted past the forced row security";
     EXPECT_EQ(schema_of(pg_, target), before);
-    EXPECT_EQ(unheld_load_logins(), left_before_);
+    EXPECT_EQ(left_load_logins(), std::set<std::string>{});
   }
 }
 
