@@ -344,10 +344,28 @@ int main(int argc, char** argv) {
       drop(ours_db);
       return 1;
     }
+    // The same backup over the copy just made: what replacing an existing database costs.
+    const double settled_again = settle();
+    std::optional<app::jobs::Record> again;
+    const Figure in_place =
+        measure(server_pid, mysql, [&] { again = app::restore::run_restore(db, file, "bench", ro).row; });
+    if (!again || (*again)["status"] != "OK") {
+      std::cerr << "run_restore over the existing database failed\n";
+      drop(ours_db);
+      return 1;
+    }
     // Each side runs with no other restored copy on the server: autovacuum would work on the copy
     // the side before left, in the next side's time. Its contents are read first.
     const std::string ours_content = contents(ours_db);
     drop(ours_db);
+    // The old copy is dropped after the answer: the next side starts once it has gone.
+    for (int i = 0; i < 600 && !capture(mysql ? ask_my + " -e \"SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
+                                                          "SCHEMA_NAME LIKE 'brenmoor\\_aside\\_%'\""
+                                              : ask_pg + " -d postgres -c \"SELECT count(*) FROM pg_database WHERE "
+                                                         "datname LIKE 'brenmoor\\_aside\\_%'\"")
+                                       .starts_with("0");
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int rc = 0;
     const double settled_anchor = settle();
     const Figure anchor = measure(server_pid, mysql, [&] {
@@ -380,6 +398,8 @@ int main(int argc, char** argv) {
     std::printf("  the server settled before each side in %.1f / %.1f / %.1f s\n", settled_ours, settled_anchor,
                 settled_pgr);
     ours.print("run_restore", 0);
+    std::printf("  (over the existing database: settled %.1f s)\n", settled_again);
+    in_place.print("run_restore in place", ours.wall);
     anchor.print(tool, ours.wall);
     if (!mysql) pgr.print(("pg_restore -j " + std::to_string(jobs)).c_str(), ours.wall);
     // 10 checks, 20 extraction and check, 30 scratch made, 70 load, 90 data sent, 95 loaded and

@@ -243,11 +243,31 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
     in.seekg(static_cast<std::streamoff>(s.begin));
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (!in) throw std::runtime_error("Cannot read SQL script: " + script.string());
-    // What the load's clients get instead of the own database's name, so it means the scratch.
+    // Without the own database's name, so it means the scratch. The panel runs this text itself:
+    // the name goes whole (no run of blanks in a body), a blank kept only where two words would join.
     while (blank != reading.blanks.end() && blank->second <= s.begin) ++blank;
-    for (auto b = blank; b != reading.blanks.end() && b->first < s.body_end; ++b)
-      for (auto k = std::max(b->first, s.begin); k < std::min(b->second, s.body_end); ++k)
-        if (text[k - s.begin] != '\n') text[k - s.begin] = ' ';
+    if (blank != reading.blanks.end() && blank->first < s.body_end) {
+      const auto joins = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '`' || c == '"' ||
+               c == '\'' || static_cast<unsigned char>(c) >= 0x80;
+      };
+      std::string kept;
+      kept.reserve(text.size());
+      std::uint64_t at = s.begin;
+      for (auto b = blank; b != reading.blanks.end() && b->first < s.body_end; ++b) {
+        const auto from = std::max(b->first, s.begin), to = std::min(b->second, s.body_end);
+        if (from > at) kept.append(text, at - s.begin, from - at);
+        const std::string_view cut(text.data() + (from - s.begin), to - from);
+        const std::size_t lines = static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'));
+        if (lines > 0)
+          kept.append(lines, '\n');
+        else if (!kept.empty() && to < s.body_end && joins(kept.back()) && joins(text[to - s.begin]))
+          kept += ' ';
+        at = std::max(at, to);
+      }
+      if (at < s.body_end) kept.append(text, at - s.begin, s.body_end - at);
+      text = std::move(kept);
+    }
     if (s.word == "SET") {
       if (mysql_session_setting(text)) out.settings.push_back(std::move(text));
       continue;

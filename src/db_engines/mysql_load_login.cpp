@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -65,7 +66,15 @@ MysqlHandle admin_connection(const Credentials& c) {
   return open_mysql(tcp, o);
 }
 
+std::mutex g_observer_mutex;
+std::function<void(const std::string&)> g_observer;
+
 }  // namespace
+
+void _observe_mysql_load_logins(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = std::move(observer);
+}
 
 MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& database,
                                const std::vector<std::pair<std::string, std::string>>& referenced)
@@ -90,6 +99,10 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
     const std::string& host = who[0][0];
     account_ = literal(m, name) + "@" + literal(m, host);
     missing = LOAD_LOGIN_NO_CREATE_USER;
+    {
+      std::lock_guard lock(g_observer_mutex);
+      if (g_observer) g_observer(name);
+    }
     exec(m, "CREATE USER " + account_ + " IDENTIFIED BY " + literal(m, password));
     try {
       missing = LOAD_LOGIN_NO_GRANT;

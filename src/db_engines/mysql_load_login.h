@@ -1,6 +1,7 @@
 #pragma once
 // A MariaDB login of its own for one script load: granted the database being loaded alone, so
 // whatever the script says, the server lets it write nowhere else.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,8 @@ void check_mysql_load_login(const Credentials& admin);
 //! Drops the load logins on the server of `admin` that no live load holds (a killed run's). The
 //! logins dropped; throws when the accounts cannot be listed.
 int sweep_mysql_load_logins(const Credentials& admin);
+
+//! Tests: told the name of every load login this process makes (null: none is told).
+void _observe_mysql_load_logins(std::function<void(const std::string&)> observer);
 
 }  // namespace brenmoor::db_engines

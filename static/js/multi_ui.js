@@ -61,8 +61,13 @@ function init() {
     result.className = 'mt-3 alert alert-danger';
     result.textContent = message;
   };
+  // A long name (and an upload's origin) does not fit the select: the chosen one is written out below it.
+  const fileName = document.getElementById('restore-file-name');
   const refreshStart = () => {
     start.disabled = !(db.value && file.value && serverId);
+    const chosen = file.value ? file.selectedOptions[0]?.textContent ?? '' : '';
+    if (fileName) fileName.textContent = chosen;
+    file.title = chosen;
   };
 
   async function loadDates() {

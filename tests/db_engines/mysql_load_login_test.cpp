@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "db_engines/mysql.h"
@@ -21,29 +22,11 @@ namespace brenmoor::db_engines {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::creds_of;
+using testing::replaced;
 using testing::ScratchDir;
+using testing::write_text;
 namespace bt = ::brenmoor::testing;
-
-Credentials creds_of(const bt::ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-fs::path write(const ScratchDir& dir, const std::string& text) {
-  const fs::path p = dir.path() / "s.sql";
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
 
 //! Every cell of every row of `sql`, run in `db`, tab-separated.
 std::vector<std::string> rows_of(const Credentials& c, const std::string& db, const std::string& sql) {
@@ -74,7 +57,10 @@ class MariadbLoad : public ::testing::Test {
       GTEST_SKIP() << "no MariaDB test server";
     }
     my_ = *s;
-    left_before_ = unheld_logins();
+    _observe_mysql_load_logins([this](const std::string& name) {
+      std::lock_guard lock(made_mutex_);
+      made_.insert(name);
+    });
   }
   Credentials creds() const { return creds_of(my_); }
   //! The panel's own backup of `db`, loaded as every restore road loads it into `into`.
@@ -124,20 +110,17 @@ class MariadbLoad : public ::testing::Test {
     }
     return out;
   }
-  //! Load logins no live load holds (other programs' loads on the shared server hold theirs).
-  std::set<std::string> unheld_logins() {
-    const auto names = rows_of(creds(), "",
-                               "SELECT User FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%' "
-                               "AND IS_USED_LOCK(User) IS NULL");
-    return {names.begin(), names.end()};
-  }
-  //! The load logins left since the test began: a killed run's earlier ones wait for the sweep.
+  //! The load logins this test made that the server still has (other programs' are theirs).
   std::string logins() {
     int left = 0;
-    for (const auto& name : unheld_logins()) left += left_before_.contains(name) ? 0 : 1;
+    std::lock_guard lock(made_mutex_);
+    for (const auto& name : made_)
+      left += bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + name + "'") == "0" ? 0 : 1;
     return std::to_string(left);
   }
-  std::set<std::string> left_before_;
+  void TearDown() override { _observe_mysql_load_logins(nullptr); }
+  std::mutex made_mutex_;
+  std::set<std::string> made_;  // the load logins made while the test ran
   bt::ServerParams my_;
   ScratchDir dir_;
 };
@@ -248,7 +231,7 @@ TEST_F(MariadbLoad, HostileScriptsDoNothingOutsideTheirDatabase) {
     MysqlAdapter a(creds());
     std::string error;
     try {
-      const fs::path p = write(dir_, script);
+      const fs::path p = write_text(dir_, script);
       a.check_script_file(p.string());
       a.execute_sql_file(into.name(), p.string());
     } catch (const std::exception& e) {
@@ -328,7 +311,7 @@ TEST_F(MariadbLoad, NoConfinedLoginNoLoad) {
     reg.username = "brenmoor_t_reg_" + tag;
     reg.password = "pw-x1";
     MysqlAdapter a(reg);
-    const fs::path p = write(dir_, "DROP TABLE IF EXISTS kept;\nCREATE TABLE t (x INT);\n");
+    const fs::path p = write_text(dir_, "DROP TABLE IF EXISTS kept;\nCREATE TABLE t (x INT);\n");
     try {
       a.check_script_file(p.string());
       ADD_FAILURE() << "the load was not refused";

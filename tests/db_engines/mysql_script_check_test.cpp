@@ -23,29 +23,11 @@ namespace brenmoor::db_engines {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::creds_of;
+using testing::replaced;
 using testing::ScratchDir;
+using testing::write_text;
 namespace bt = ::brenmoor::testing;
-
-Credentials creds_of(const bt::ServerParams& s) {
-  Credentials c;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.user;
-  c.password = s.password;
-  return c;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-fs::path write(const ScratchDir& dir, const std::string& text, const std::string& name = "s.sql") {
-  const fs::path p = dir.path() / name;
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
 
 bool refused(const fs::path& p, std::string* why = nullptr) {
   try {
@@ -67,7 +49,7 @@ ChildResult load_as_sent(const bt::ServerParams& my, const ScratchDir& dir, std:
   ChildRequest req;
   req.argv = cmd.argv;
   req.env = cmd.env;
-  req.stdin_file = write(dir, script, "sent.sql");
+  req.stdin_file = write_text(dir, script, "sent.sql");
   req.timeout = std::chrono::seconds(30);
   return run_child(req);
 }
@@ -222,7 +204,7 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
     std::string script = (c.first ? "CREATE TABLE first (x INT);\n" : "") +
                          replaced(replaced(c.script, "OTHER", other.name()), "TARGET", target.name()) +
                          "\n;\nCREATE TABLE marker (x INT);\n";
-    const fs::path p = write(dir, script);
+    const fs::path p = write_text(dir, script);
     std::string why;
     EXPECT_EQ(refused(p, &why), c.refuse) << why;
     if (c.refuse) {
@@ -259,7 +241,7 @@ TEST(MysqlScriptCheck, TheDumpsOwnDatabaseStatementsAreBlanked) {
       "`shop`;\n";
   const std::string body =
       "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (1);\nALTER DATABASE `shop` CHARACTER SET latin1 ;\n";
-  const auto reading = read_mysql_script(write(dir, head + body));
+  const auto reading = read_mysql_script(write_text(dir, head + body));
   ASSERT_TRUE(reading.own_database);
   EXPECT_EQ(*reading.own_database, "shop");
   EXPECT_TRUE(reading.writes_rows);
@@ -273,7 +255,7 @@ TEST(MysqlScriptCheck, TheDumpsOwnDatabaseStatementsAreBlanked) {
 
   // A second database of the dump is another database.
   std::string why;
-  EXPECT_TRUE(refused(write(dir, head + body + "CREATE DATABASE `other`;\n"), &why));
+  EXPECT_TRUE(refused(write_text(dir, head + body + "CREATE DATABASE `other`;\n"), &why));
   EXPECT_NE(why.find("line 14"), std::string::npos) << why;
 }
 
@@ -357,7 +339,7 @@ TEST(MysqlScriptCheck, TheOwnDatabaseAsAQualifierMeansTheLoadedOne) {
     SCOPED_TRACE(c.label);
     bt::ScratchMysqlDatabase into(my);
     std::string script = replaced(header + c.script, "SRC", src.name());
-    const fs::path p = write(dir, script);
+    const fs::path p = write_text(dir, script);
     const auto reading = read_mysql_script(p);
     EXPECT_FALSE(reading.qualifiers.empty());
     const auto r = load_as_sent(my, dir, script, reading, into.name());
@@ -385,7 +367,7 @@ TEST(MysqlScriptCheck, OnlyTheScriptsOwnNameIsRewrittenAndNoValue) {
       "SET @n = (SELECT COUNT(*) FROM hdr.t);\nUSE `own`;\n"
       "INSERT INTO hdr.t VALUES ('own', 'own.t', '`own`.t', \"own\", \"own\".t, 'own'.t);\n"
       "INSERT INTO own.t VALUES (1);\nSELECT 'own'.t, own.t.x FROM own.t;\n";
-  const auto reading = read_mysql_script(write(dir, script));
+  const auto reading = read_mysql_script(write_text(dir, script));
   ASSERT_TRUE(reading.own_database);
   EXPECT_EQ(*reading.own_database, "own");
   std::string sent = script;
@@ -410,7 +392,7 @@ TEST(MysqlScriptCheck, AFunctionNamedLikeABuiltInKeepsItsQualifier) {
   const std::string script =
       "USE `src`;\nCREATE FUNCTION concat(a INT) RETURNS TEXT RETURN 'mine';\n"
       "CREATE VIEW v AS SELECT `src`.`concat`(1) AS c, src.mine() AS m;\n";
-  const fs::path p = write(dir, script);
+  const fs::path p = write_text(dir, script);
   std::string why;
   EXPECT_TRUE(refused(p, &why));
   EXPECT_NE(why.find("line 3"), std::string::npos) << why;
@@ -521,7 +503,7 @@ TEST_F(MysqlScriptLoad, EveryScriptLoadsIntoItsDatabaseOrFailsNamingTheStatement
     SCOPED_TRACE(c.label);
     bt::ScratchMysqlDatabase into(my_);
     MysqlAdapter a(creds_of(my_));
-    const fs::path p = write(dir_, replaced(c.script, "OTHER", other.name()));
+    const fs::path p = write_text(dir_, replaced(c.script, "OTHER", other.name()));
     std::string error;
     try {
       a.check_script_file(p.string());
@@ -560,7 +542,7 @@ TEST_F(MysqlScriptLoad, ALoadWithoutItsOwnLoginIsRefusedBeforeItRuns) {
   c.password = "pw-x1";
   MysqlAdapter a(c);
   const fs::path p =
-      write(dir_, "CREATE TABLE t (x INT);\nINSERT INTO `" + other.name() + "`.t VALUES (1), (2);\n");
+      write_text(dir_, "CREATE TABLE t (x INT);\nINSERT INTO `" + other.name() + "`.t VALUES (1), (2);\n");
   for (const bool checked_first : {true, false}) {
     try {
       if (checked_first) a.check_script_file(p.string());
@@ -578,7 +560,7 @@ TEST_F(MysqlScriptLoad, ALoadWithoutItsOwnLoginIsRefusedBeforeItRuns) {
 TEST_F(MysqlScriptLoad, TheSerialClientStopsAndStalls) {
   bt::ScratchMysqlDatabase into(my_);
   const fs::path p =
-      write(dir_, "CREATE TABLE IF NOT EXISTS t (x INT);\nDO SLEEP(25);\nINSERT INTO t VALUES (1);\n");
+      write_text(dir_, "CREATE TABLE IF NOT EXISTS t (x INT);\nDO SLEEP(25);\nINSERT INTO t VALUES (1);\n");
   {
     MysqlAdapter a(creds_of(my_));
     std::atomic<bool> stop{false};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "db_engines/base.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines::testing {
@@ -29,6 +30,31 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+//! The engine's credentials of a test server.
+inline Credentials creds_of(const ::brenmoor::testing::ServerParams& s) {
+  Credentials c;
+  c.host = s.host;
+  c.port = s.port;
+  c.username = s.user;
+  c.password = s.password;
+  return c;
+}
+
+//! `text` with every `from` put as `to`.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+//! `text` as the file `name` of `dir`, byte for byte.
+inline std::filesystem::path write_text(const ScratchDir& dir, const std::string& text,
+                                        const std::string& name = "s.sql") {
+  const std::filesystem::path p = dir.path() / name;
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
 
 //! Writes an executable shell script.
 inline void write_script(const std::filesystem::path& p, const std::string& body) {

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
 import {
   addServerOnSettingsPage,
   panelEnv,
@@ -66,29 +66,8 @@ const T = {
   },
 };
 
-async function shoot(page, label) {
-  for (const [width, height] of [
-    [1280, 900],
-    [390, 844],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await screenshot(page, `said-${label}-${width}`);
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
+const shoot = (page, label) => screenshotBothWidths(page, `said-${label}`);
 
-async function setLanguage(page, language) {
-  const status = await page.evaluate(async (lang) => {
-    const res = await fetch('/api/set_language', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-      body: JSON.stringify({ language: lang }),
-    });
-    return res.status;
-  }, language);
-  assert.equal(status, 200);
-}
 
 // "YYYY-MM-DD" of a date in UTC and in the zone.
 const utcDay = (d) => d.toISOString().slice(0, 10);
@@ -255,6 +234,11 @@ test('the pages say what happened', async () => {
         await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'shop'));
         await page.selectOption('#restore-database', 'shop');
         await page.waitForFunction(() => document.querySelector('#restore-file').value !== '');
+        // The chosen file's whole name is written out below the picker, where nothing cuts it.
+        const chosenFile = await page.inputValue('#restore-file');
+        assert.ok((await page.textContent('#restore-file-name')).includes(chosenFile), chosenFile);
+        await page.locator('#restore-file').scrollIntoViewIfNeeded();
+        await shoot(page, `restore-file-${lang}`);
         await page.fill('#restore-target', target);
         acceptDialogs = true;
         await page.click('#restore-start');

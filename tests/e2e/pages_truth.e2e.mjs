@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
 import {
   addServerOnSettingsPage,
   bcryptHash,
@@ -73,29 +73,8 @@ const T = {
   },
 };
 
-async function shoot(page, label) {
-  for (const [width, height] of [
-    [1280, 900],
-    [390, 844],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await screenshot(page, `truth-${label}-${width}`);
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
+const shoot = (page, label) => screenshotBothWidths(page, `truth-${label}`);
 
-async function setLanguage(page, language) {
-  const status = await page.evaluate(async (lang) => {
-    const res = await fetch('/api/set_language', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-      body: JSON.stringify({ language: lang }),
-    });
-    return res.status;
-  }, language);
-  assert.equal(status, 200);
-}
 
 // The gate is closed while a database of this name exists, and the gated table's check waits while
 // it does, so a restore's load waits there: the load's own login may read pg_database from whichever

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { requireChromium, screenshot, withE2E } from './harness.mjs';
+import { requireChromium, screenshot, setLanguage, withE2E } from './harness.mjs';
 import { panelEnv, psqlFor, seedAdmin, signIn, startServers, waitForTable } from './servers.mjs';
 
 requireChromium();
@@ -45,18 +45,6 @@ async function shoot(page, label) {
   await page.setViewportSize({ width: 1280, height: 900 });
 }
 
-async function setLanguage(page, language) {
-  const status = await page.evaluate(async (lang) => {
-    const res = await fetch('/api/set_language', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-      body: JSON.stringify({ language: lang }),
-    });
-    await res.text();
-    return res.status;
-  }, language);
-  assert.equal(status, 200);
-}
 
 test('operations, history and reports pages', async () => {
   psql('postgres', 'CREATE DATABASE "Brenmoor";');

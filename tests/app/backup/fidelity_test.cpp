@@ -181,9 +181,8 @@ TEST_F(Fidelity, MariadbObjectsAndBytesComeBackUnderANewNameAndInPlace) {
   src.exec("SET sql_mode = 'NO_BACKSLASH_ESCAPES'; CREATE TRIGGER tr BEFORE INSERT ON u FOR EACH ROW SET NEW.id = "
            "NEW.id + LENGTH('C:\\')");
   ASSERT_EQ(src.scalar("SELECT cnt()"), "2");
-  // The texts as each database gives them, its own name put as the source's. The load still gives
-  // a body's own qualifier as blanks (its bytes keep their places until the panel makes the bodies
-  // itself): runs of blanks count as one here.
+  // The texts as each database gives them, its own name put as the source's: a body made under a
+  // new name has lost its own qualifier whole, with no run of blanks in its place.
   const auto texts = [&](const std::string& db) {
     std::string out;
     for (const char* sql :
@@ -195,7 +194,6 @@ TEST_F(Fidelity, MariadbObjectsAndBytesComeBackUnderANewNameAndInPlace) {
       std::string text = t::mysql_scalar(my, sql, db);
       for (auto at = text.find("`" + db + "`."); at != std::string::npos; at = text.find("`" + db + "`.", at + 1))
         text.replace(at, db.size() + 2, "`" + src.name() + "`");
-      for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) text.erase(at, 1);
       for (auto at = text.find("`" + src.name() + "`."); at != std::string::npos;
            at = text.find("`" + src.name() + "`.", at))
         text.erase(at, src.name().size() + 3);

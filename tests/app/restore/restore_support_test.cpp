@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "app/restore/restore_support.h"
 #include "db_engines/mssql.h"
@@ -27,6 +29,45 @@ TEST(RestoreTexts, DurationsAndDates) {
   } dates[] = {{"2024-05-01", true}, {"2024-02-29", true}, {"2023-02-29", false},  {"2024-13-01", false},
                {"2024-5-01", false}, {"", false},          {"2024-05-01x", false}, {"../../etc", false}};
   for (const auto& d : dates) EXPECT_EQ(restore::is_naming_date(d.text), d.ok) << d.text;
+}
+
+// A load's monitor line and bar are one figure: the script's bytes sent, which never step back when
+// the loader's threads tell them out of order; an adapter's own share moves the bar only until
+// bytes are told.
+TEST(LoadProgressLine, TheBarAndTheLineSayTheBytesSent) {
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> seen;
+  restore::LoadProgress load("shop", 70, 90, [&](int bar, const std::string& line) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(bar, line);
+  });
+  const auto last = [&] {
+    std::lock_guard lock(mu);
+    return seen.back();
+  };
+  EXPECT_EQ(last().first, 70);
+  EXPECT_TRUE(restore::is_load_line(last().second)) << last().second;
+  load.share(50);
+  EXPECT_EQ(last().first, 80);
+  struct Step {
+    std::uint64_t sent;
+    int bar;
+    const char* said;
+  } steps[] = {
+      {25 << 20, 75, "(25%)"},
+      {10 << 20, 75, "(25%)"},  // an earlier figure from a slower thread
+      {50 << 20, 80, "(50%)"},
+      {100 << 20, 90, "(100%)"},
+  };
+  for (const auto& st : steps) {
+    load.bytes(st.sent, 100 << 20);
+    const auto [bar, line] = last();
+    EXPECT_EQ(bar, st.bar) << line;
+    EXPECT_NE(line.find(st.said), std::string::npos) << line;
+    EXPECT_NE(line.find("shop"), std::string::npos) << line;
+  }
+  load.share(10);  // the bytes are told: the adapter's share no longer moves the bar
+  EXPECT_EQ(last().first, 90);
 }
 
 TEST(RestoreTargetLock, OneHolderPerDatabaseOnOneServer) {
