@@ -528,8 +528,9 @@ TEST_F(MigrationMssql, ASwapThatFailsWhileAStopIsPendingIsReportedAsItsError) {
   EXPECT_NE(msg.find("could not be exclusively locked"), std::string::npos) << msg;
   EXPECT_NE(msg.find("The existing database shop_copy was left unchanged."), std::string::npos) << msg;
   EXPECT_TRUE(monitor().value("error", false));
-  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error shop → shop_copy: ", 0), 0u)
-      << audits("migrate").back();
+  const auto migrate = audits("migrate");
+  ASSERT_FALSE(migrate.empty()) << "no migration audit";
+  EXPECT_EQ(migrate.back().rfind("migrate|false|Migration error shop → shop_copy: ", 0), 0u) << migrate.back();
   EXPECT_NE(history().substr(history_before.size()).find(",ERROR,ola"), std::string::npos) << history();
   EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'migration'"), "1");
   EXPECT_EQ(target.content("shop_copy"), old);
