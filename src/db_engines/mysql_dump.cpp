@@ -218,7 +218,9 @@ void append_escaped(std::string& out, std::string_view v) {
   }
 }
 
-void append_value(std::string& out, const Column& c, const char* v, unsigned long len) {
+// `client_utf8mb4`: the script's client character set where the rows stand is utf8mb4, so a
+// utf8mb4 column's text (bytes the server checked) needs no introducer of its own.
+void append_value(std::string& out, const Column& c, const char* v, unsigned long len, bool client_utf8mb4) {
   if (!v) {
     out += "NULL";
     return;
@@ -241,6 +243,12 @@ void append_value(std::string& out, const Column& c, const char* v, unsigned lon
       out += '\'';
       return;
     case Column::Kind::text:
+      if (client_utf8mb4 && c.charset == "utf8mb4") {
+        out += '\'';
+        append_escaped(out, text);
+        out += '\'';
+        return;
+      }
       // Said in the column's set, whatever the script's client character set is by then.
       out += '_';
       out += c.charset;
@@ -265,8 +273,8 @@ void append_value(std::string& out, const Column& c, const char* v, unsigned lon
 // One table's rows as mysqldump writes a table's data block, so that a load takes it for one:
 // multi-row INSERTs of about 1 MiB. Returns the size of its largest one-row statement.
 std::size_t write_table_block(MYSQL* m, const std::string& db, const Table& table,
-                              const std::vector<Column>& cols, bool history, std::ofstream& out,
-                              const CancelFn& cancel) {
+                              const std::vector<Column>& cols, bool history, bool client_utf8mb4,
+                              std::ofstream& out, const CancelFn& cancel) {
   if (cols.empty()) return 0;
   std::string select, names;
   for (const auto& c : cols) {
@@ -294,7 +302,7 @@ std::size_t write_table_block(MYSQL* m, const std::string& db, const Table& tabl
     tuple += '(';
     for (std::size_t i = 0; i < cols.size(); ++i) {
       if (i) tuple += ',';
-      append_value(tuple, cols[i], row[i], len[i]);
+      append_value(tuple, cols[i], row[i], len[i], client_utf8mb4);
     }
     tuple += ')';
     largest = std::max(largest, head.size() + tuple.size() + 1);
@@ -323,6 +331,25 @@ std::size_t write_table_block(MYSQL* m, const std::string& db, const Table& tabl
   out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
   if (!out) throw std::runtime_error("Cannot write dump file");
   return largest;
+}
+
+// Whether the client character set mysqldump's structures leave in force at `place` is utf8mb4: its
+// header's SET NAMES, the last one before `place` (each table's own character_set_client is put
+// back after its CREATE).
+bool client_utf8mb4_at(const std::filesystem::path& structures, std::uint64_t place) {
+  std::ifstream in(structures, std::ios::binary);
+  std::string head(static_cast<std::size_t>(place), '\0');
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
+  // Only mysqldump's own line counts, never a text inside a statement that happens to read so.
+  std::string_view last;
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t end = std::min(head.find('\n', at), head.size());
+    const std::string_view line(head.data() + at, end - at);
+    for (const std::string_view form : {"/*!40101 SET NAMES ", "SET NAMES "})
+      if (line.starts_with(form)) last = line.substr(form.size());
+    at = end + 1;
+  }
+  return last.starts_with("utf8mb4 */;") || last.starts_with("utf8mb4;");
 }
 
 // What the structures mysqldump writes depend on: every table and column as the server has them now
@@ -464,10 +491,12 @@ MysqlDumpResult dump_mysql_database(const Credentials& c, const std::string& dat
     const auto place = tables.empty() ? std::optional<std::uint64_t>(size) : mysqldump_data_place(structures.path());
     if (!place) throw std::runtime_error("mysqldump wrote a script of an unexpected shape for " + database);
     copy_range(structures.path(), 0, *place, out);
+    const bool utf8mb4 = client_utf8mb4_at(structures.path(), *place);
     for (std::size_t k = 0; k < tables.size(); ++k)
-      result.largest_row = std::max(
-          result.largest_row, static_cast<std::uint64_t>(write_table_block(
-                                  m.get(), database, tables[k], columns[k], history, out, base.cancel)));
+      result.largest_row =
+          std::max(result.largest_row,
+                   static_cast<std::uint64_t>(write_table_block(m.get(), database, tables[k], columns[k], history,
+                                                                utf8mb4, out, base.cancel)));
     exec(m.get(), "COMMIT");
     copy_range(structures.path(), *place, size, out);
   } catch (const std::runtime_error&) {

@@ -111,6 +111,12 @@ TEST_F(MysqlDump, EveryByteOfEveryColumnKindComesBack) {
     return cell(db, "CHECKSUM TABLE k EXTENDED", 1);
   };
   EXPECT_EQ(checksum(into), checksum(src));
+  // Text of the script's own utf8mb4 needs no introducer; another set's keeps its own.
+  std::ifstream in(dir_.path() / "dump.sql", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(",'za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 "), std::string::npos);
+  EXPECT_EQ(text.find("_utf8mb4'"), std::string::npos);
+  EXPECT_NE(text.find("_latin1'"), std::string::npos);
 }
 
 // Each FLOAT as the shortest text that comes back as the same FLOAT, not as its double's digits.
