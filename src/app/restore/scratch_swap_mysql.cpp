@@ -2,6 +2,7 @@
 
 #include "app/restore/scratch_engine.h"
 
+#include <mysqld_error.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/jobs/task_status.h"
 #include "app/restore/restore_support.h"
+#include "base/translations.h"
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mysql_load_login.h"
 #include "db_engines/mysql_script_check.h"
@@ -330,6 +333,78 @@ std::string saved_table_of(const std::string& aside) { return "brenmoor_saved_" 
 constexpr const char* kBegun = "SWAP_BEGUN";
 constexpr const char* kWhole = "SWAP_WHOLE";
 
+std::atomic<int> g_lock_wait{SWAP_LOCK_WAIT_SECONDS};
+
+//! How long the move itself may wait once the swap has had its locks: only a session that slipped in
+//! between is waited for, with the target's triggers already gone.
+constexpr int kMoveWaitSeconds = 2;
+
+//! A table name none of `taken` has.
+std::string spare_name(const std::string& aside, const std::vector<std::string>& taken) {
+  std::string name = "brenmoor_lock_" + aside.substr(aside.size() - 12);
+  while (std::find(taken.begin(), taken.end(), name) != taken.end()) name += "_";
+  return name;
+}
+
+//! Waits for and lets go at once the exclusive locks that moving `tables` needs, while nothing has
+//! been taken away yet: each table is renamed to a spare name and back within its own schema, which a
+//! table under triggers allows and which changes nothing.
+void wait_for_locks(MYSQL* m, const std::vector<std::pair<std::string, std::vector<std::string>>>& tables,
+                    const std::string& spare) {
+  std::string renames;
+  for (const auto& [db, names] : tables)
+    for (const auto& t : names)
+      renames += (renames.empty() ? "" : ", ") + q(db) + "." + q(t) + " TO " + q(db) + "." + q(spare) + ", " +
+                 q(db) + "." + q(spare) + " TO " + q(db) + "." + q(t);
+  if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
+}
+
+//! What a lock wait that ran out says. Without performance_schema (off by default) MariaDB cannot
+//! tell who holds a metadata lock: the open transactions of other sessions are named instead, oldest
+//! first, as the one that holds it is almost always among them.
+std::string held_lock_text(MYSQL* m, const std::string& target, int seconds, const std::string& cause) {
+  Rows rows;
+  try {
+    rows = text_rows(
+        m,
+        "SELECT p.ID, p.USER, p.HOST, p.DB, t.trx_started FROM information_schema.INNODB_TRX t JOIN "
+        "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.ID <> CONNECTION_ID() "
+        "ORDER BY t.trx_started, p.ID");
+  } catch (const std::exception& e) {
+    spdlog::warn("restore: the open transactions on the server of {} cannot be read: {}", target, e.what());
+    return cause;
+  }
+  const base::TextValues values = {{"db", target}, {"seconds", std::to_string(seconds)}};
+  if (rows.empty())
+    return jobs::_task_msg(
+        "Another session held a lock on a table of {db} for {seconds} s, so {db} could not be "
+        "replaced. No other session has an open transaction (a LOCK TABLES or a long "
+        "statement may hold the lock); ending the session that holds it lets it go "
+        "through when run again.",
+        values);
+  constexpr std::size_t kNamed = 5;
+  std::string sessions;
+  for (std::size_t i = 0; i < std::min(rows.size(), kNamed); ++i) {
+    const auto& r = rows[i];
+    const auto at = [&](std::size_t k) { return r.size() > k ? r[k].value_or("") : std::string(); };
+    base::TextValues v = {{"id", at(0)}, {"user", at(1)}, {"host", at(2)}, {"db", at(3)}, {"since", at(4)}};
+    const char* text = r.size() > 3 && r[3]
+                           ? "session {id} ({user}@{host}, database {db}, open since {since})"
+                           : "session {id} ({user}@{host}, no database, open since {since})";
+    sessions += (sessions.empty() ? "" : "; ") + jobs::_task_msg(text, v);
+  }
+  if (rows.size() > kNamed)
+    sessions += "; " + jobs::_task_msg("{n} more", {{"n", std::to_string(rows.size() - kNamed)}});
+  auto with = values;
+  with["sessions"] = sessions;
+  return jobs::_task_msg(
+      "Another session held a lock on a table of {db} for {seconds} s, so {db} could not be "
+      "replaced. Open transactions of other sessions, oldest first: {sessions}. Ending the "
+      "session that holds the lock (KILL CONNECTION with its number) lets it go through when "
+      "run again.",
+      with);
+}
+
 //! Ends the sessions whose current schema is `db`, but this one.
 void end_sessions(MYSQL* m, const std::string& db) {
   for (const auto& r : ce::mysql_rows(
@@ -430,26 +505,44 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
   // A table with triggers cannot change schema: they go first and come back after the move.
   bool moved = false;
   bool stopped = false;
+  const int wait = g_lock_wait.load();
+  const std::string full_wait = "SET SESSION lock_wait_timeout = " + std::to_string(wait);
   try {
     // Readers of the target queue behind a waiting RENAME: its sessions end, and no lock is waited
     // for long.
-    ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(SWAP_LOCK_WAIT_SECONDS));
+    ce::mysql_exec(m, full_wait);
     end_sessions(m, target);
+    drop_objects(m, scratch, new_objs, true);  // no one's live database
     {
       StopWatch watch(c, m, stop);
+      int waited = wait;
       try {
+        std::vector<std::string> taken = old_tables;
+        taken.insert(taken.end(), new_tables.begin(), new_tables.end());
+        for (const auto* objs : {&old_objs, &new_objs})
+          for (const auto& o : *objs)
+            if (o.kind == "VIEW") taken.push_back(o.name);
+        wait_for_locks(m, {{target, old_tables}, {scratch, new_tables}}, spare_name(aside, taken));
+        // The locks were free a moment ago: the triggers go and the tables move at once, and a session
+        // that slipped in between is waited for briefly. A kill from here to the RENAME's end leaves
+        // the target without its triggers until the start-up puts them back.
+        waited = kMoveWaitSeconds;
+        ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(waited));
         drop_objects(m, target, old_objs, true);
-        drop_objects(m, scratch, new_objs, true);
         std::string renames = rename_list(target, old_tables, aside);
         const std::string in = rename_list(scratch, new_tables, target);
         if (!in.empty()) renames += (renames.empty() ? "" : ", ") + in;
         if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        const unsigned err = mysql_errno(m);
         stopped = watch.end();
+        if (!stopped && err == ER_LOCK_WAIT_TIMEOUT)
+          throw std::runtime_error(held_lock_text(m, target, waited, e.what()));
         throw;
       }
     }
     moved = true;
+    ce::mysql_exec(m, full_wait);
     drop_objects(m, target, old_objs, false);
     create_objects(m, target, new_objs);
     ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(kWhole) + ", '', '', '', '')");
@@ -457,6 +550,7 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
   } catch (const std::exception& e) {
     const std::string cause = e.what();
     try {
+      ce::mysql_exec(m, full_wait);
       // Back as it was: the new tables to the scratch, the old ones home, the old objects re-made.
       if (moved) {
         drop_objects(m, target, new_objs, true);
@@ -532,6 +626,8 @@ void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, co
   const auto new_tables = movable_tables(m, scratch);
   swap_content(c, m, scratch, new_objs, new_tables, target, aside, aside_mark, stop);
 }
+
+int _set_swap_lock_wait_seconds(int seconds) { return g_lock_wait.exchange(seconds); }
 
 bool mysql_swap_whole(const db_engines::Credentials& c, const std::string& aside) {
   if (aside.size() < 12) throw std::invalid_argument("Invalid database name");

@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, std::string>> mysql_marked_schemas(const db_e
 void mysql_move_into_new(const db_engines::Credentials& c, const std::string& scratch, const std::string& target);
 //! Moves `target`'s content into the new schema `aside` (marked `aside_mark`, its objects' text kept
 //! in a table there, with a last row once the swap is whole) and `scratch`'s content into `target`.
-//! The target's sessions are ended first and each lock is waited for SWAP_LOCK_WAIT_SECONDS at most;
+//! The target's sessions are ended first and its locks are waited for SWAP_LOCK_WAIT_SECONDS at most,
+//! before anything is taken from it; a wait that runs out names the other sessions' open transactions.
 //! `stop` is asked while the swap waits for them, until its tables have moved. A failure puts the old
 //! content back and throws (util::Stopped after a stop). The emptied scratch is dropped.
 void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
@@ -50,5 +51,8 @@ void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, 
 bool mysql_swap_whole(const db_engines::Credentials& c, const std::string& aside);
 
 inline constexpr int SWAP_LOCK_WAIT_SECONDS = 30;
+
+//! Tests: how long the swaps from now on wait for a lock, in seconds; the one before comes back.
+int _set_swap_lock_wait_seconds(int seconds);
 
 }  // namespace brenmoor::app::restore

@@ -30,6 +30,7 @@
 #include "db_engines/postgres.h"
 #include "db_engines/factory.h"
 #include "db_engines/child_process.h"
+#include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mysql.h"
 #include "db_engines/safe_clients.h"
 #include "metadata/master_key.h"
@@ -52,6 +53,7 @@ namespace restore = brenmoor::app::restore;
 namespace jobs = brenmoor::app::jobs;
 namespace core = brenmoor::app::core;
 namespace t = brenmoor::testing;
+namespace ce = brenmoor::db_engines::cross_engine;
 using brenmoor::reporting_testing::SettingsDb;
 
 namespace {
@@ -895,6 +897,122 @@ std::string waiting_rename(const std::string& target, const char* what = "COUNT(
          target + "`.%' AND STATE LIKE 'Waiting for table metadata lock%'";
 }
 
+//! A shorter lock wait for the swaps while it lives.
+class LockWait {
+ public:
+  explicit LockWait(int seconds) : before_(restore::_set_swap_lock_wait_seconds(seconds)) {}
+  ~LockWait() { restore::_set_swap_lock_wait_seconds(before_); }
+
+ private:
+  int before_;
+};
+
+//! The session of `LockHolder` that works from `current_db`.
+std::string holder_id(const t::ServerParams& my, const std::string& current_db) {
+  return t::mysql_scalar(my, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + current_db +
+                                 "' AND INFO LIKE 'SELECT SLEEP(120)%'");
+}
+
+//! The tables of `db` by name, and its views, routines, events and triggers as SHOW CREATE gives them;
+//! each ends in a record separator.
+std::string objects_of(const t::ServerParams& my, const std::string& db) {
+  auto conn = ce::_mysql_connect(t::credentials_of(my));
+  MYSQL* m = conn.get();
+  const auto rows = [m](const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+      ADD_FAILURE() << sql << ": " << mysql_error(m);
+      return out;
+    }
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res) return out;
+    const unsigned n = mysql_num_fields(res);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      const unsigned long* len = mysql_fetch_lengths(res);
+      std::vector<std::string> r;
+      for (unsigned i = 0; i < n; ++i) r.emplace_back(row[i] ? std::string(row[i], len[i]) : "NULL");
+      out.push_back(std::move(r));
+    }
+    mysql_free_result(res);
+    return out;
+  };
+  const std::string in = "'" + db + "'";
+  std::string out;
+  for (const auto& r : rows("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + in +
+                            " AND TABLE_TYPE <> 'VIEW' ORDER BY 1"))
+    out += "TABLE " + r[0] + "\x1e\n";
+  const std::pair<std::string, std::size_t> column[] = {
+      {"VIEW", 1}, {"PROCEDURE", 2}, {"FUNCTION", 2}, {"EVENT", 3}, {"TRIGGER", 2}};
+  for (const auto& r :
+       rows("SELECT 'VIEW', TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " + in +
+            " UNION ALL SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+            "ROUTINE_SCHEMA = " +
+            in +
+            " UNION ALL SELECT 'EVENT', EVENT_NAME FROM information_schema.EVENTS WHERE "
+            "EVENT_SCHEMA = " +
+            in +
+            " UNION ALL SELECT 'TRIGGER', TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+            "TRIGGER_SCHEMA = " +
+            in + " ORDER BY 1, 2")) {
+    std::size_t col = 0;
+    for (const auto& [kind, at] : column)
+      if (kind == r[0]) col = at;
+    const auto shown = rows("SHOW CREATE " + r[0] + " `" + db + "`.`" + r[1] + "`");
+    out +=
+        r[0] + " " + r[1] + ": " + (shown.empty() || shown[0].size() <= col ? "?" : shown[0][col]) + "\x1e\n";
+  }
+  return out;
+}
+
+// A transaction of a session working in another database holds a lock on a table of the target:
+// the restore says which session, in the run's language, and that the target was left unchanged;
+// once that session is ended, the same restore goes through.
+TEST_F(RestoreSwap, MariadbTargetLockedFromElsewhereNamesTheSessionThatHoldsIt) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const LockWait wait(2);
+  const struct {
+    const char* lang;
+    const char* session;
+    const char* database;
+    const char* unchanged;
+  } cases[] = {
+      {"en", "session ", ", database ", "The existing database {db} was left unchanged."},
+      {"pl", "sesja ", ", baza ", "Istniejąca baza {db} pozostała bez zmian."},
+  };
+  struct Lang {
+    ~Lang() { jobs::task_status_set({{"lang", "en"}}); }
+  } lang_back;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    jobs::task_status_set({{"lang", c.lang}});
+    t::ScratchMysqlDatabase target(my);
+    t::ScratchMysqlDatabase elsewhere(my);
+    for (const char* sql : kMyObjects) target.exec(sql);
+    const std::string before = my_snapshot(my, target.name());
+    const auto o = [&] {
+      return to(8, target.name(),
+                kvz_of("CREATE TABLE fresh (v INT);\nINSERT INTO fresh VALUES (1);\n", "new"));
+    };
+    LockHolder holder(my, elsewhere.name(), "`" + target.name() + "`.customers", work_.path());
+    const std::string session = holder_id(my, elsewhere.name());
+    EXPECT_FALSE(restore::run_restore("shop", "new.kvz", "ola", o()).row.has_value());
+    const std::string said = message();
+    EXPECT_NE(said.find(c.session + session + " ("), std::string::npos) << said;
+    EXPECT_NE(said.find(c.database + elsewhere.name()), std::string::npos) << said;
+    EXPECT_NE(said.find("KILL CONNECTION"), std::string::npos) << said;
+    std::string unchanged = c.unchanged;
+    unchanged.replace(unchanged.find("{db}"), 4, target.name());
+    EXPECT_NE(said.find(unchanged), std::string::npos) << said;
+    EXPECT_EQ(said.find("Lock wait timeout exceeded"), std::string::npos) << said;
+    t::mysql_exec(my, "KILL CONNECTION " + session);
+    EXPECT_TRUE(my_snapshot(my, target.name()) == before) << "the target changed";
+    ASSERT_TRUE(restore::run_restore("shop", "new.kvz", "ola", o()).row.has_value()) << message();
+    EXPECT_EQ(target.scalar("SELECT v FROM fresh"), "1");
+    EXPECT_EQ(my_leftovers(my, target.name()), 0);
+  }
+}
+
 class MariadbSwap : public RestoreSwap {
  protected:
   restore::SwapServer my_server(const t::ServerParams& my) {
@@ -962,6 +1080,87 @@ TEST_F(MariadbSwap, AStopIsSeenWhileTheSwapWaitsForALock) {
   expect_old_content(my, target.name());
 }
 
+// A session elsewhere holding a lock on a target table, one under a trigger or the other: the swap
+// waits for it before it takes anything away. Stopped while it waits, its session killed then (as a
+// kill of the panel leaves it), or giving up when the wait runs out (naming the session), it leaves
+// every table, view, routine, event and trigger as it was.
+TEST_F(MariadbSwap, ALockHeldElsewhereIsWaitedForWithEveryObjectInPlace) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  enum class End { stop, kill, run_out };
+  const struct {
+    const char* label;
+    const char* held;
+    End end;
+  } cases[] = {
+      {"held beside the trigger, stopped", "t2", End::stop},
+      {"held under the trigger, stopped", "t1", End::stop},
+      {"held beside the trigger, killed", "t2", End::kill},
+      {"held under the trigger, killed", "t1", End::kill},
+      {"held beside the trigger, run out", "t2", End::run_out},
+      {"held under the trigger, run out", "t1", End::run_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = my_server(my);
+    t::ScratchMysqlDatabase target(my);
+    t::ScratchMysqlDatabase elsewhere(my);
+    const std::string scratch = prepare(my, s, target);
+    const std::string aside = restore::aside_name_for(scratch);
+    target.exec("CREATE FUNCTION f(x INT) RETURNS INT DETERMINISTIC RETURN x + 1");
+    target.exec("CREATE VIEW vf AS SELECT f(v) AS w FROM t1");
+    target.exec("CREATE VIEW vv AS SELECT w FROM vf");
+    target.exec("CREATE PROCEDURE p() SELECT 1");
+    target.exec("CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1");
+    target.exec("CREATE TRIGGER t1_seen AFTER UPDATE ON t1 FOR EACH ROW SET @seen = 1");
+    const std::string before = objects_of(my, target.name());
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\x1e'), 9) << before;
+    // A stop or a kill is waited for as long as it takes; running out takes a moment.
+    const LockWait wait(c.end == End::run_out ? 2 : restore::SWAP_LOCK_WAIT_SECONDS);
+    LockHolder holder(my, elsewhere.name(), "`" + target.name() + "`." + c.held, work_.path());
+    const std::string holder_session = holder_id(my, elsewhere.name());
+    std::atomic<bool> stop{false};
+    s.stop = [&] { return stop.load(); };
+    std::thread ender([&] {
+      if (c.end == End::run_out) return;
+      const std::string waits = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%`" +
+                                target.name() + "`.%' AND STATE LIKE 'Waiting for table metadata lock%'";
+      EXPECT_TRUE(holder.wait_for("SELECT COUNT(*) FROM (" + waits + ") w")) << "the swap never waited";
+      if (c.end == End::stop) {
+        stop = true;
+      } else if (const std::string id = t::mysql_scalar(my, waits); !id.empty()) {
+        t::mysql_exec(my, "KILL CONNECTION " + id);
+      }
+    });
+    try {
+      restore::swap_into_place(s, scratch, target.name());
+      ADD_FAILURE() << "the swap went ahead";
+    } catch (const brenmoor::util::Stopped&) {
+      EXPECT_TRUE(c.end == End::stop) << "stopped, though no stop was asked for";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_FALSE(c.end == End::stop) << what;
+      if (c.end == End::run_out) {
+        EXPECT_NE(what.find("Another session held a lock on a table of " + target.name() + " for 2 s"),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(what.find("session " + holder_session + " ("), std::string::npos) << what;
+        EXPECT_NE(what.find(", database " + elsewhere.name() + ", open since "), std::string::npos) << what;
+        EXPECT_EQ(what.find("could not be put back"), std::string::npos) << what;
+      }
+    }
+    ender.join();
+    // The holder's transaction ends now, not when the server next looks at its client.
+    t::mysql_exec(my, "KILL CONNECTION " + holder_session);
+    EXPECT_EQ(objects_of(my, target.name()), before);
+    EXPECT_EQ(target.scalar("SELECT w FROM vv"), "6");
+    // A killed swap's aside holds only the saved texts; the start-up would drop it.
+    if (c.end == End::kill) t::mysql_exec(my, "DROP DATABASE IF EXISTS `" + aside + "`");
+    std::string why;
+    EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
+    EXPECT_EQ(my_leftovers(my, target.name()), 0);
+  }
+}
+
 // A key of another database into the target would follow the old tables aside: the swap is refused
 // before anything changes, naming the key.
 TEST_F(MariadbSwap, AKeyFromAnotherDatabaseIsRefusedBeforeAnyChange) {
@@ -999,9 +1198,9 @@ const t::ServerParams* sweep_server() {
   return own.params ? &*own.params : nullptr;
 }
 
-// A swap cut between its trigger drop and its RENAME (its session killed, as a kill of the panel
-// leaves it), and one cut after its RENAME: the start-up undoes each, and so does putting the aside
-// content back.
+// A swap cut while it waits for a lock (its session killed, as a kill of the panel leaves it) has
+// taken nothing from the target yet; one cut between its trigger drop and its RENAME, and one cut
+// after its RENAME: the start-up undoes each, and so does putting the aside content back.
 TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
   BRENMOOR_REQUIRE_SERVER(shared, mysql_server, "MariaDB");
   (void)shared;  // the kind is there: this program starts its own
@@ -1027,9 +1226,12 @@ TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
         ASSERT_TRUE(holder.wait_for(waiting_rename(target.name())));
         t::mysql_exec(my, "KILL CONNECTION " + t::mysql_scalar(my, waiting_rename(target.name(), "ID")));
         swap.join();
-        ASSERT_EQ(target.scalar("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"),
-                  "0")
-            << "the cut left the target without its trigger";
+        ASSERT_EQ(target.scalar(
+                      "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"),
+                  "1")
+            << "the wait took the trigger away";
+        // As a kill in the moment between the trigger's drop and the RENAME leaves it.
+        target.exec("DROP TRIGGER t_audit");
       } else {
         restore::mysql_swap(s.conn, scratch, target.name(), aside, std::string(restore::ASIDE_MARK) + target.name());
         // As a kill while the new objects were made leaves it: the swap's last row never written.
