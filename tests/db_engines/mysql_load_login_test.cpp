@@ -229,14 +229,7 @@ TEST_F(MariadbLoad, HostileScriptsDoNothingOutsideTheirDatabase) {
     bt::ScratchMysqlDatabase into(my_);
     const std::string script = replaced(replaced(c.script, "OTHER", other.name()), "EVIL", evil);
     MysqlAdapter a(creds());
-    std::string error;
-    try {
-      const fs::path p = write_text(dir_, script);
-      a.check_script_file(p.string());
-      a.execute_sql_file(into.name(), p.string());
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error = testing::load_error(a, into.name(), write_text(dir_, script));
     if (c.error) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     } else {

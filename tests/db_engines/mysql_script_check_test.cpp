@@ -503,14 +503,8 @@ TEST_F(MysqlScriptLoad, EveryScriptLoadsIntoItsDatabaseOrFailsNamingTheStatement
     SCOPED_TRACE(c.label);
     bt::ScratchMysqlDatabase into(my_);
     MysqlAdapter a(creds_of(my_));
-    const fs::path p = write_text(dir_, replaced(c.script, "OTHER", other.name()));
-    std::string error;
-    try {
-      a.check_script_file(p.string());
-      a.execute_sql_file(into.name(), p.string());
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error =
+        testing::load_error(a, into.name(), write_text(dir_, replaced(c.script, "OTHER", other.name())));
     if (c.error) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     } else {

@@ -56,6 +56,18 @@ inline std::filesystem::path write_text(const ScratchDir& dir, const std::string
   return p;
 }
 
+//! What checking and loading `script` into `db` through `adapter` said; "" when both went through.
+template <class Adapter>
+std::string load_error(Adapter& adapter, const std::string& db, const std::filesystem::path& script) {
+  try {
+    adapter.check_script_file(script.string());
+    adapter.execute_sql_file(db, script.string());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 //! Writes an executable shell script.
 inline void write_script(const std::filesystem::path& p, const std::string& body) {
   std::filesystem::create_directories(p.parent_path());
