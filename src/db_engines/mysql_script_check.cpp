@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "db_engines/mysql_builtins.h"
 #include "db_engines/script_guard.h"
 #include "util/text.h"
 
@@ -18,12 +19,6 @@ constexpr std::size_t kHeadTokens = 8;
 constexpr std::size_t kSetTokens = 64;
 constexpr std::size_t kNameBytes = 256;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 bool blank(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
@@ -34,16 +29,10 @@ std::string_view without_line_end(std::string_view l) {
   return l;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Character sets in which a character's last byte may be a backslash or a quote: the server would
 // read a string's end elsewhere than a byte-wise reading of the script.
 bool unsafe_charset(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = util::lower_ascii(name);
   for (std::string_view u : {"big5", "cp932", "gbk", "sjis", "gb18030"})
     if (n == u) return true;
   return false;
@@ -51,475 +40,13 @@ bool unsafe_charset(std::string_view name) {
 
 // Names the server reads as a built-in function when unqualified: their database's qualifier
 // must stay. A name too many only keeps a qualifier that could have gone.
-bool builtin_function(std::string_view name) {
-  static const std::set<std::string, std::less<>> kBuiltin = [] {
-    std::set<std::string, std::less<>> out;
-    for (std::string_view w : {"abs",
-                               "acos",
-                               "adddate",
-                               "addtime",
-                               "aes_decrypt",
-                               "aes_encrypt",
-                               "area",
-                               "asbinary",
-                               "ascii",
-                               "asin",
-                               "astext",
-                               "aswkb",
-                               "aswkt",
-                               "atan",
-                               "atan2",
-                               "avg",
-                               "benchmark",
-                               "bin",
-                               "binlog_gtid_pos",
-                               "bit_and",
-                               "bit_count",
-                               "bit_length",
-                               "bit_or",
-                               "bit_xor",
-                               "boundary",
-                               "buffer",
-                               "cast",
-                               "ceil",
-                               "ceiling",
-                               "centroid",
-                               "char",
-                               "char_length",
-                               "character_length",
-                               "charset",
-                               "chr",
-                               "coalesce",
-                               "coercibility",
-                               "collation",
-                               "column_add",
-                               "column_check",
-                               "column_create",
-                               "column_delete",
-                               "column_exists",
-                               "column_get",
-                               "column_json",
-                               "column_list",
-                               "compress",
-                               "concat",
-                               "concat_ws",
-                               "connection_id",
-                               "contains",
-                               "conv",
-                               "convert",
-                               "convert_tz",
-                               "convexhull",
-                               "cos",
-                               "cot",
-                               "count",
-                               "crc32",
-                               "crc32c",
-                               "crosses",
-                               "cume_dist",
-                               "curdate",
-                               "current_date",
-                               "current_role",
-                               "current_time",
-                               "current_timestamp",
-                               "current_user",
-                               "curtime",
-                               "database",
-                               "date",
-                               "date_add",
-                               "date_format",
-                               "date_sub",
-                               "datediff",
-                               "day",
-                               "dayname",
-                               "dayofmonth",
-                               "dayofweek",
-                               "dayofyear",
-                               "decode",
-                               "decode_histogram",
-                               "default",
-                               "degrees",
-                               "dense_rank",
-                               "des_decrypt",
-                               "des_encrypt",
-                               "dimension",
-                               "disjoint",
-                               "div",
-                               "elt",
-                               "encode",
-                               "encrypt",
-                               "endpoint",
-                               "envelope",
-                               "equals",
-                               "exp",
-                               "export_set",
-                               "exteriorring",
-                               "extract",
-                               "extractvalue",
-                               "field",
-                               "find_in_set",
-                               "first_value",
-                               "floor",
-                               "format",
-                               "format_bytes",
-                               "format_pico_time",
-                               "found_rows",
-                               "from_base64",
-                               "from_days",
-                               "from_unixtime",
-                               "geomcollfromtext",
-                               "geomcollfromwkb",
-                               "geometrycollection",
-                               "geometrycollectionfromtext",
-                               "geometrycollectionfromwkb",
-                               "geometryfromtext",
-                               "geometryfromwkb",
-                               "geometryn",
-                               "geometrytype",
-                               "geomfromtext",
-                               "geomfromwkb",
-                               "get_format",
-                               "get_lock",
-                               "glength",
-                               "greatest",
-                               "group_concat",
-                               "hex",
-                               "hour",
-                               "if",
-                               "ifnull",
-                               "inet6_aton",
-                               "inet6_ntoa",
-                               "inet_aton",
-                               "inet_ntoa",
-                               "insert",
-                               "instr",
-                               "interiorringn",
-                               "intersects",
-                               "interval",
-                               "is_free_lock",
-                               "is_ipv4",
-                               "is_ipv4_compat",
-                               "is_ipv4_mapped",
-                               "is_ipv6",
-                               "is_used_lock",
-                               "isclosed",
-                               "isempty",
-                               "isnull",
-                               "isring",
-                               "issimple",
-                               "json_array",
-                               "json_array_append",
-                               "json_array_insert",
-                               "json_arrayagg",
-                               "json_compact",
-                               "json_contains",
-                               "json_contains_path",
-                               "json_depth",
-                               "json_detailed",
-                               "json_equals",
-                               "json_exists",
-                               "json_extract",
-                               "json_insert",
-                               "json_keys",
-                               "json_length",
-                               "json_loose",
-                               "json_merge",
-                               "json_merge_patch",
-                               "json_merge_preserve",
-                               "json_normalize",
-                               "json_object",
-                               "json_objectagg",
-                               "json_overlaps",
-                               "json_query",
-                               "json_quote",
-                               "json_remove",
-                               "json_replace",
-                               "json_search",
-                               "json_set",
-                               "json_table",
-                               "json_type",
-                               "json_unquote",
-                               "json_valid",
-                               "json_value",
-                               "lag",
-                               "last_day",
-                               "last_insert_id",
-                               "last_value",
-                               "lastval",
-                               "lcase",
-                               "lead",
-                               "least",
-                               "left",
-                               "length",
-                               "lengthb",
-                               "linefromtext",
-                               "linefromwkb",
-                               "linestring",
-                               "linestringfromtext",
-                               "linestringfromwkb",
-                               "ln",
-                               "load_file",
-                               "localtime",
-                               "localtimestamp",
-                               "locate",
-                               "log",
-                               "log10",
-                               "log2",
-                               "lower",
-                               "lpad",
-                               "ltrim",
-                               "make_set",
-                               "makedate",
-                               "maketime",
-                               "master_gtid_wait",
-                               "master_pos_wait",
-                               "max",
-                               "mbrcontains",
-                               "mbrcoveredby",
-                               "mbrdisjoint",
-                               "mbrequal",
-                               "mbrintersects",
-                               "mbroverlaps",
-                               "mbrtouches",
-                               "mbrwithin",
-                               "md5",
-                               "median",
-                               "microsecond",
-                               "mid",
-                               "min",
-                               "minute",
-                               "mlinefromtext",
-                               "mlinefromwkb",
-                               "mod",
-                               "month",
-                               "monthname",
-                               "mpointfromtext",
-                               "mpointfromwkb",
-                               "mpolyfromtext",
-                               "mpolyfromwkb",
-                               "multilinestring",
-                               "multilinestringfromtext",
-                               "multilinestringfromwkb",
-                               "multipoint",
-                               "multipointfromtext",
-                               "multipointfromwkb",
-                               "multipolygon",
-                               "multipolygonfromtext",
-                               "multipolygonfromwkb",
-                               "name_const",
-                               "natural_sort_key",
-                               "nextval",
-                               "now",
-                               "nth_value",
-                               "ntile",
-                               "nullif",
-                               "numgeometries",
-                               "numinteriorrings",
-                               "numpoints",
-                               "nvl",
-                               "nvl2",
-                               "oct",
-                               "octet_length",
-                               "old_password",
-                               "ord",
-                               "overlaps",
-                               "password",
-                               "percent_rank",
-                               "percentile_cont",
-                               "percentile_disc",
-                               "period_add",
-                               "period_diff",
-                               "pi",
-                               "point",
-                               "pointfromtext",
-                               "pointfromwkb",
-                               "pointn",
-                               "pointonsurface",
-                               "polyfromtext",
-                               "polyfromwkb",
-                               "polygon",
-                               "polygonfromtext",
-                               "polygonfromwkb",
-                               "position",
-                               "pow",
-                               "power",
-                               "quarter",
-                               "quote",
-                               "radians",
-                               "rand",
-                               "random_bytes",
-                               "rank",
-                               "regexp_instr",
-                               "regexp_replace",
-                               "regexp_substr",
-                               "release_all_locks",
-                               "release_lock",
-                               "repeat",
-                               "replace",
-                               "reverse",
-                               "right",
-                               "round",
-                               "row_count",
-                               "row_number",
-                               "rownum",
-                               "rpad",
-                               "rtrim",
-                               "schema",
-                               "sec_to_time",
-                               "second",
-                               "session_user",
-                               "setval",
-                               "sformat",
-                               "sha",
-                               "sha1",
-                               "sha2",
-                               "sign",
-                               "sin",
-                               "sleep",
-                               "soundex",
-                               "space",
-                               "sqrt",
-                               "srid",
-                               "st_area",
-                               "st_asbinary",
-                               "st_asgeojson",
-                               "st_astext",
-                               "st_aswkb",
-                               "st_aswkt",
-                               "st_boundary",
-                               "st_buffer",
-                               "st_centroid",
-                               "st_contains",
-                               "st_convexhull",
-                               "st_crosses",
-                               "st_difference",
-                               "st_dimension",
-                               "st_disjoint",
-                               "st_distance",
-                               "st_distance_sphere",
-                               "st_endpoint",
-                               "st_envelope",
-                               "st_equals",
-                               "st_exteriorring",
-                               "st_geomcollfromtext",
-                               "st_geomcollfromwkb",
-                               "st_geometrycollectionfromtext",
-                               "st_geometrycollectionfromwkb",
-                               "st_geometryfromtext",
-                               "st_geometryfromwkb",
-                               "st_geometryn",
-                               "st_geometrytype",
-                               "st_geomfromgeojson",
-                               "st_geomfromtext",
-                               "st_geomfromwkb",
-                               "st_interiorringn",
-                               "st_intersection",
-                               "st_intersects",
-                               "st_isclosed",
-                               "st_isempty",
-                               "st_isring",
-                               "st_issimple",
-                               "st_length",
-                               "st_linefromtext",
-                               "st_linefromwkb",
-                               "st_linestringfromtext",
-                               "st_linestringfromwkb",
-                               "st_numgeometries",
-                               "st_numinteriorrings",
-                               "st_numpoints",
-                               "st_overlaps",
-                               "st_pointfromtext",
-                               "st_pointfromwkb",
-                               "st_pointn",
-                               "st_pointonsurface",
-                               "st_polyfromtext",
-                               "st_polyfromwkb",
-                               "st_polygonfromtext",
-                               "st_polygonfromwkb",
-                               "st_relate",
-                               "st_srid",
-                               "st_startpoint",
-                               "st_symdifference",
-                               "st_touches",
-                               "st_union",
-                               "st_within",
-                               "st_x",
-                               "st_y",
-                               "startpoint",
-                               "std",
-                               "stddev",
-                               "stddev_pop",
-                               "stddev_samp",
-                               "str_to_date",
-                               "strcmp",
-                               "subdate",
-                               "substr",
-                               "substring",
-                               "substring_index",
-                               "subtime",
-                               "sum",
-                               "sys_guid",
-                               "sysdate",
-                               "system_user",
-                               "tan",
-                               "time",
-                               "time_format",
-                               "time_to_sec",
-                               "timediff",
-                               "timestamp",
-                               "timestampadd",
-                               "timestampdiff",
-                               "to_base64",
-                               "to_char",
-                               "to_days",
-                               "to_seconds",
-                               "touches",
-                               "trim",
-                               "trim_oracle",
-                               "truncate",
-                               "ucase",
-                               "uncompress",
-                               "uncompressed_length",
-                               "unhex",
-                               "unix_timestamp",
-                               "updatexml",
-                               "upper",
-                               "user",
-                               "utc_date",
-                               "utc_time",
-                               "utc_timestamp",
-                               "uuid",
-                               "uuid_short",
-                               "values",
-                               "var_pop",
-                               "var_samp",
-                               "variance",
-                               "version",
-                               "week",
-                               "weekday",
-                               "weekofyear",
-                               "weight_string",
-                               "within",
-                               "wsrep_last_seen_gtid",
-                               "wsrep_last_written_gtid",
-                               "wsrep_sync_wait_upto_gtid",
-                               "x",
-                               "xor",
-                               "y",
-                               "year",
-                               "yearweek"})
-      out.emplace(w);
-    return out;
-  }();
-  return kBuiltin.count(lower(name)) > 0;
-}
-
 // What a sql_mode text sets of what the check follows; nullopt when it is no list of words.
 std::optional<std::pair<bool, bool>> mode_flags(std::string_view text) {
   bool nbe = false, ansi = false;
   std::size_t from = 0;
   while (from <= text.size()) {
     const auto comma = std::min(text.find(',', from), text.size());
-    std::string w = upper(text.substr(from, comma - from));
+    std::string w = util::upper_ascii(text.substr(from, comma - from));
     while (!w.empty() && blank(static_cast<unsigned char>(w.back()))) w.pop_back();
     while (!w.empty() && blank(static_cast<unsigned char>(w.front()))) w.erase(0, 1);
     if (!w.empty() && !std::all_of(w.begin(), w.end(), [](char c) {
@@ -577,7 +104,7 @@ bool MysqlScriptCheck::delimiter_line(std::string_view l) {
   if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
   std::size_t i = 0;
   while (i < l.size() && blank(static_cast<unsigned char>(l[i]))) ++i;
-  if (l.size() - i < 9 || upper(l.substr(i, 9)) != "DELIMITER") return false;
+  if (l.size() - i < 9 || util::upper_ascii(l.substr(i, 9)) != "DELIMITER") return false;
   while (i < l.size() && !blank(static_cast<unsigned char>(l[i]))) ++i;
   while (i < l.size() && blank(static_cast<unsigned char>(l[i]))) ++i;
   if (i == l.size()) return true;  // the client says it lacks its argument and goes on
@@ -597,7 +124,7 @@ void MysqlScriptCheck::add_token(Token t) {
   ++tokens_;
   // A SET statement is read whole: its sql_mode or character set change the reading.
   if (set_stmt_ && t.quote == 0 && t.text.size() < kNameBytes) {
-    const std::string u = upper(t.text);
+    const std::string u = util::upper_ascii(t.text);
     if (u.find("SQL_MODE") != std::string::npos || u.find("CHARACTER") != std::string::npos || u == "NAMES" ||
         u == "CHARSET")
       set_relevant_ = true;
@@ -606,7 +133,7 @@ void MysqlScriptCheck::add_token(Token t) {
     if (set_stmt_) head_cut_ = true;
     return;
   }
-  if (head_.empty()) set_stmt_ = t.quote == 0 && upper(t.text) == "SET";
+  if (head_.empty()) set_stmt_ = t.quote == 0 && util::upper_ascii(t.text) == "SET";
   head_.push_back(std::move(t));
   if (head_.size() >= (set_stmt_ ? kSetTokens : kHeadTokens)) counting_ = false;
 }
@@ -614,7 +141,7 @@ void MysqlScriptCheck::add_token(Token t) {
 void MysqlScriptCheck::flush_word(std::uint64_t end) {
   if (word_.empty()) return;
   see_word(word_, !word_cut_, word_begin_, end);
-  last_word_ = word_cut_ ? std::string() : upper(word_);
+  last_word_ = word_cut_ ? std::string() : util::upper_ascii(word_);
   add_token({std::move(word_), 0, word_begin_, end});
   word_.clear();
   word_cut_ = false;
@@ -639,7 +166,7 @@ void MysqlScriptCheck::see_word(std::string_view text, bool whole, std::uint64_t
     if (number) kind = Kind::other;
   }
   const std::string* own = own_name();
-  const std::string u = text.size() <= 10 ? upper(text) : std::string();
+  const std::string u = text.size() <= 10 ? util::upper_ascii(text) : std::string();
   if (kind == Kind::name && whole && own && text == *own) {
     kind = Kind::own;
   } else if (kind == Kind::name && !u.empty()) {
@@ -680,7 +207,7 @@ void MysqlScriptCheck::take(const Qualifier& q) {
 void MysqlScriptCheck::body_word(const std::string& u) {
   if (!stored_) {
     if (!head_.empty() && head_[0].quote == 0 && tokens_ < 16) {
-      const std::string w0 = upper(head_[0].text);
+      const std::string w0 = util::upper_ascii(head_[0].text);
       if ((w0 == "CREATE" || w0 == "ALTER") &&
           (u == "PROCEDURE" || u == "FUNCTION" || u == "TRIGGER" || u == "EVENT" || u == "PACKAGE"))
         stored_ = true;
@@ -787,7 +314,7 @@ void MysqlScriptCheck::statement_start(std::uint64_t at) {
 // saving them, as mysqldump does) as the check follows them.
 void MysqlScriptCheck::settings() {
   const auto n = head_.size();
-  auto word = [this, n](std::size_t i) { return i < n && head_[i].quote == 0 ? upper(head_[i].text) : ""; };
+  auto word = [this, n](std::size_t i) { return i < n && head_[i].quote == 0 ? util::upper_ascii(head_[i].text) : ""; };
   auto sym = [this, n](std::size_t i, char c) {
     return i < n && head_[i].quote == 0 && head_[i].text.size() == 1 && head_[i].text[0] == c;
   };
@@ -811,11 +338,11 @@ void MysqlScriptCheck::settings() {
     const auto& t = head_[i];
     if (j == i + 1) {
       if (t.quote == '\'' || (t.quote == '"' && !modes_.ansi_quotes) || t.quote == 0) {
-        e.kind = t.quote == 0 && upper(t.text) == "DEFAULT" ? Eval::fallback : Eval::literal;
+        e.kind = t.quote == 0 && util::upper_ascii(t.text) == "DEFAULT" ? Eval::fallback : Eval::literal;
         e.text = t.text;
       }
     } else if (j == i + 2 && sym(i, '@') && head_[i + 1].quote != '"') {
-      const std::string name = lower(head_[i + 1].text);
+      const std::string name = util::lower_ascii(head_[i + 1].text);
       for (const auto& [k, v] : variables_)
         if (k == name) {
           e.kind = v.mode ? Eval::mode : Eval::literal;
@@ -875,7 +402,7 @@ void MysqlScriptCheck::settings() {
       ++i;
     }
     if (i >= n) break;
-    const std::string name = user ? lower(head_[i].text) : head_[i].quote ? "" : upper(head_[i].text);
+    const std::string name = user ? util::lower_ascii(head_[i].text) : head_[i].quote ? "" : util::upper_ascii(head_[i].text);
     ++i;
     // The value's tokens: up to a comma outside parentheses.
     const auto value_end = [&](std::size_t from) {
@@ -942,7 +469,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   head_open_ = false;
   counting_ = false;
   auto word = [this](std::size_t i) {
-    return i < head_.size() && head_[i].quote == 0 ? upper(head_[i].text) : "";
+    return i < head_.size() && head_[i].quote == 0 ? util::upper_ascii(head_[i].text) : "";
   };
   auto shown = [this] {
     std::string s;

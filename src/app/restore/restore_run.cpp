@@ -572,9 +572,8 @@ void fail(Run& r, const std::string& error) {
   // The scratch database alone goes: the target was never touched.
   if (const std::string text = clean_up(r); !text.empty()) {
     // A server's error often ends without a full stop: the target's fate is a sentence of its own.
-    if (msg.find_last_not_of(" \n") != std::string::npos &&
-        std::string_view(".!?").find(msg[msg.find_last_not_of(" \n")]) == std::string_view::npos)
-      msg += '.';
+    msg.erase(msg.find_last_not_of(" \n") + 1);
+    if (!msg.ends_with('.') && !msg.ends_with('!') && !msg.ends_with('?')) msg += '.';
     msg += " " + text;
   }
   r.outcome.status = "error";

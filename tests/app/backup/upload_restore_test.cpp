@@ -45,6 +45,12 @@ void record_as_written(const fs::path& folder, const std::string& db, const std:
 
 class UploadRestore : public LaunchPanel {
  protected:
+  //! The limited user "lea", allowed backups and restores of `db` and `test_db` on server 1.
+  void allow_lea(const std::string& db, const std::string& test_db) {
+    exec(R"(INSERT INTO users (username, password_hash, role, permissions) VALUES ('lea', 'x', 'user',
+         '{"can_backup_restore": true, "allowed_servers": [1], "allowed_databases": ["1:)" +
+         db + R"(", "1:)" + test_db + R"("]}'))");
+  }
   void register_more_routes(app::core::RouteTable& routes) override {
     app::restore::register_routes(routes);
     app::catalogue::register_routes(routes);
@@ -182,9 +188,7 @@ TEST_F(UploadRestore, NoRoadAndNoNameLoadsAnUploadForANonAdministrator) {
   target.exec("CREATE TABLE items (id int); INSERT INTO items SELECT generate_series(1, 300);");
   const std::string db = target.name();
   const std::string test_db = db + "_test";
-  exec(R"(INSERT INTO users (username, password_hash, role, permissions) VALUES ('lea', 'x', 'user',
-       '{"can_backup_restore": true, "allowed_servers": [1], "allowed_databases": ["1:)" +
-       db + R"(", "1:)" + test_db + R"("]}'))");
+  allow_lea(db, test_db);
   const fs::path folder = repo() / "server_1_Main_PG" / db;
   const auto rows = [&]() -> std::string {
     try {
@@ -336,9 +340,7 @@ TEST_F(UploadRestore, AFileNobodyRecordedIsForeignOnEveryRoad) {
   target.exec("CREATE TABLE items (id int); INSERT INTO items SELECT generate_series(1, 300);");
   const std::string db = target.name();
   const std::string test_db = db + "_test";
-  exec(R"(INSERT INTO users (username, password_hash, role, permissions) VALUES ('lea', 'x', 'user',
-       '{"can_backup_restore": true, "allowed_servers": [1], "allowed_databases": ["1:)" +
-       db + R"(", "1:)" + test_db + R"("]}'))");
+  allow_lea(db, test_db);
   const fs::path folder = repo() / "server_1_Main_PG" / db;
   const std::string script = "CREATE TABLE intruder (v int);\nINSERT INTO intruder VALUES (1);\n";
   const auto rows = [&]() -> std::string {
