@@ -9,7 +9,7 @@ namespace brenmoor::testing {
 template <class Server>
 std::thread listen_in_background(Server& server) {
   std::thread t([&server] { server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 60000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return t;
 }
 

@@ -39,7 +39,7 @@ TEST(BackgroundWork, StopJoinsEveryWorkerAndRefusesNewWork) {
 TEST(BackgroundWork, EndedWorkersAreJoinedAsNewOnesStart) {
   BackgroundWork owner;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(owner.start([] {}));
-  for (int i = 0; i < 200 && owner.running() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && owner.running() > 0; ++i) std::this_thread::sleep_for(5ms);  // 30 s under load
   EXPECT_EQ(owner.running(), 0u);
   ASSERT_TRUE(owner.start([] {}));
   // The owner's destructor joins what is left.

@@ -24,6 +24,9 @@ std::vector<Record> _recent_jobs;
 std::mutex _cancel_jobs_lock;
 std::set<std::string> _cancel_requested_jobs;
 std::set<std::string> _finishing_jobs;
+// Jobs that left the slots but whose row is not yet in the recent list and the monitor: they still
+// count as active, so whoever sees no active job finds each one's outcome recorded.
+std::size_t _recording_jobs = 0;
 
 Record* find_active_locked(const std::string& id) {
   for (auto& [k, v] : _active_jobs)
@@ -220,7 +223,7 @@ void _set_job_details(const std::string& job_id, const Record& details) {
 
 std::size_t _active_jobs_count() {
   std::lock_guard lk(_active_jobs_lock);
-  return _active_jobs.size();
+  return _active_jobs.size() + _recording_jobs;
 }
 
 void _drop_unstarted_job(const std::string& job_id) {
@@ -298,6 +301,7 @@ void _release_job(const std::string& job_id, const std::string& status,
       for (std::size_t i = from; i < log.size(); ++i) cut.push_back(log[i]);
       rec["log"] = std::move(cut);
       finished = std::move(rec);
+      ++_recording_jobs;
     }
     const std::size_t n = _active_jobs.size();
     idle = n == 0;
@@ -317,6 +321,12 @@ void _release_job(const std::string& job_id, const std::string& status,
       _cancel_requested_jobs.erase(job_id);
   }
   if (!finished) return;
+  struct Recorded {
+    ~Recorded() {
+      std::lock_guard lk(_active_jobs_lock);
+      --_recording_jobs;
+    }
+  } recorded;
   forget_heartbeat(job_id);
 
   try {

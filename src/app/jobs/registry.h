@@ -106,7 +106,7 @@ struct JobTouch {
 void _touch_job(const std::string& job_id, const JobTouch& fields);
 //! Replaces the job's detail list (an empty list changes nothing).
 void _set_job_details(const std::string& job_id, const Record& details);
-//! Number of jobs holding a slot.
+//! Number of jobs holding a slot, and of those that ended but whose outcome is still being recorded.
 std::size_t _active_jobs_count();
 //! Frees the slot of a job that never ran: no history, no idle transition.
 void _drop_unstarted_job(const std::string& job_id);

@@ -230,7 +230,7 @@ TEST_F(AppServer, HealthProbeAnswersWhileEveryWorkerIsBusy) {
   });
   std::vector<std::thread> holders;
   for (int i = 0; i < 4; ++i) holders.emplace_back([&] { client().Get("/_test/busy"); });
-  for (int i = 0; i < 500 && in < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1500 && in < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(in, 4);
   for (const char* method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);

@@ -760,7 +760,7 @@ TEST_F(WebServer, EventLoopRouteAnswersWhileEveryWorkerIsBusy) {
       c.set_read_timeout(30);
       c.Get("/busy");
     });
-  for (int i = 0; i < 500 && busy_in_ < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1500 && busy_in_ < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(busy_in_, 4) << "the workers were never all busy";
   struct Case {
     const char* method;

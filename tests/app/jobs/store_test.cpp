@@ -2,7 +2,10 @@
 #include <mutex>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "pg_fixture.h"
+#include "support/wait.h"
 
 namespace brenmoor::app::jobs {
 namespace {
@@ -248,6 +251,35 @@ TEST_F(PgJobsTest, LargeCountersAreStoredWhole) {
   EXPECT_EQ((*row)["done"], big);
   EXPECT_EQ((*row)["total"], 2 * big);
   EXPECT_EQ((*row)["progress"], 50);
+}
+
+// A job counts as active until its outcome is recorded: whoever waits for no active job (the
+// scheduler, a page, a test) then finds the finished row, never the one before it.
+TEST_F(PgJobsTest, AnEndedJobIsActiveUntilItsRowIsRecorded) {
+  ASSERT_TRUE(_acquire_job("upload-1", "upload:crm", {.kind = "upload"}));
+  _touch_job("upload-1", {.message = "❌ Upload error: refused"});
+  // Another session holds the table, so the final row waits to be written.
+  PGconn* holder = PQconnectdb(db_->conninfo().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE operation_jobs IN EXCLUSIVE MODE"));
+  std::thread release([] { _release_job("upload-1", "error"); });
+  const bool waiting = ::brenmoor::testing::wait_until(
+      [&] {
+        return scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND wait_event_type = 'Lock'") != "0";
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(_active_jobs_count(), 1u);
+  EXPECT_TRUE(_recent_jobs_snapshot(1).empty());
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+  EXPECT_TRUE(::brenmoor::testing::wait_for_idle_jobs(std::chrono::seconds(60)));
+  const auto recent = _recent_jobs_snapshot(1);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent.front()["id"], "upload-1");
+  EXPECT_EQ(recent.front()["status"], "error");
+  release.join();
 }
 
 }  // namespace

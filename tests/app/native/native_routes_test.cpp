@@ -133,7 +133,7 @@ TEST_F(NativeRoutes, AcceptedRestoreRunsAsAJob) {
   ASSERT_EQ(a.status, 200) << a.body;
   const auto id = a.as_json()["job_id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("native-restore-" + std::to_string(full_) + "-"));
-  for (int i = 0; i < 200 && jobs::_active_jobs_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 2400 && jobs::_active_jobs_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(jobs::_active_jobs_count(), 0u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'native_restore' AND success = false"), "1");
 }

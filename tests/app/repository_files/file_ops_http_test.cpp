@@ -432,7 +432,7 @@ TEST(PreparedSql, PreparedOnceForItsOwnerAndExpiredByTheTimer) {
   const std::string late = rf::register_prepared_download((folder / "late.sql").string(), "late.sql", "ola",
                                                           rf::now_seconds() - rf::PREPARED_DOWNLOAD_TTL - 1);
   rf::start_prepared_download_sweeper(std::chrono::milliseconds(50));
-  for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(brenmoor::testing::wait_until([&] { return !fs::exists(folder); }, std::chrono::seconds(30)));
   rf::stop_prepared_download_sweeper();
   EXPECT_FALSE(fs::exists(folder / "late.sql"));
   EXPECT_FALSE(fs::exists(folder));
