@@ -18,10 +18,11 @@
 #include "db_engines/mysql_dump.h"
 #include "db_engines/mysql_load_login.h"
 #include "db_engines/mysql_parallel_import.h"
+#include "db_engines/mysql_query.h"
 #include "db_engines/mysql_script_check.h"
 #include "db_engines/safe_clients.h"
-#include "util/stopped.h"
 #include "util/environment.h"
+#include "util/stopped.h"
 #include "util/subprocess.h"
 #include "util/text.h"
 
@@ -33,10 +34,6 @@ struct MysqlDeleter {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlDeleter>;
-struct ResDeleter {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-using ResPtr = std::unique_ptr<MYSQL_RES, ResDeleter>;
 
 // The panel's own queries: a lock wait ends on the server after the panel's statement limit (so a
 // statement given up on is not carried out later), and the client stops waiting for a stalled
@@ -47,34 +44,6 @@ MysqlPtr my_open(const Credentials& c, unsigned int timeout) {
   MysqlPtr m(open_mysql(c, o).release());
   mysql_autocommit(m.get(), 1);
   return m;
-}
-
-void my_exec(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
-}
-
-// Runs a query and returns every row, NULLs as nullopt.
-std::vector<std::vector<std::optional<std::string>>> my_rows(MYSQL* m, const std::string& sql) {
-  my_exec(m, sql);
-  ResPtr res(mysql_store_result(m));
-  if (!res) {
-    if (mysql_field_count(m) != 0) throw std::runtime_error(mysql_error(m));
-    return {};
-  }
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  const unsigned n = mysql_num_fields(res.get());
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    unsigned long* len = mysql_fetch_lengths(res.get());
-    std::vector<std::optional<std::string>> r;
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i])
-        r.emplace_back(std::string(row[i], len[i]));
-      else
-        r.emplace_back(std::nullopt);
-    }
-    rows.push_back(std::move(r));
-  }
-  return rows;
 }
 
 // With its offset, so the pages can show it in the application zone.
@@ -139,7 +108,7 @@ ConnectionTestResult MysqlAdapter::test_connection(bool quick) {
 std::vector<std::string> MysqlAdapter::list_databases() {
   auto m = my_open(credentials, 5);
   std::vector<std::string> out;
-  for (auto& row : my_rows(m.get(), "SHOW DATABASES")) {
+  for (auto& row : mysql_text_rows(m.get(), "SHOW DATABASES")) {
     if (row.empty() || !row[0]) continue;
     const std::string& n = *row[0];
     if (n == "information_schema" || n == "mysql" || n == "performance_schema" || n == "sys" ||
@@ -153,7 +122,8 @@ std::vector<std::string> MysqlAdapter::list_databases() {
 
 std::vector<SessionRow> MysqlAdapter::list_active_connections() {
   auto m = my_open(credentials, 5);
-  auto rows = my_rows(m.get(),
+  auto rows =
+      mysql_text_rows(m.get(),
                       "SELECT ID, COALESCE(DB, ''), USER, HOST, COALESCE(COMMAND, ''), COALESCE(STATE, ''), "
                       "COALESCE(TIME, 0) FROM INFORMATION_SCHEMA.PROCESSLIST ORDER BY DB, USER");
   std::vector<SessionRow> out;
@@ -183,20 +153,20 @@ std::vector<SessionRow> MysqlAdapter::list_active_connections() {
 
 bool MysqlAdapter::terminate_connection(long long pid) {
   auto m = my_open(credentials, 5);
-  my_exec(m.get(), "KILL CONNECTION " + std::to_string(pid));
+  mysql_exec(m.get(), "KILL CONNECTION " + std::to_string(pid));
   return true;
 }
 
 void MysqlAdapter::create_database(const std::string& db_name) {
   const std::string name = validate_mysql_db_name(db_name);
   auto m = my_open(credentials, 5);
-  my_exec(m.get(), "CREATE DATABASE IF NOT EXISTS `" + name + "`");
+  mysql_exec(m.get(), "CREATE DATABASE IF NOT EXISTS `" + name + "`");
 }
 
 void MysqlAdapter::drop_database(const std::string& db_name) {
   const std::string name = validate_mysql_db_name(db_name);
   auto m = my_open(credentials, 5);
-  my_exec(m.get(), "DROP DATABASE IF EXISTS `" + name + "`");
+  mysql_exec(m.get(), "DROP DATABASE IF EXISTS `" + name + "`");
 }
 
 void MysqlAdapter::create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
@@ -215,7 +185,8 @@ void MysqlAdapter::set_database_comment(const std::string& db_name, const std::s
 
 bool MysqlAdapter::database_exists(const std::string& db_name) {
   auto m = my_open(credentials, 5);
-  return !my_rows(m.get(), "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + my_literal(m.get(), db_name))
+  return !mysql_text_rows(m.get(), "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                                       my_literal(m.get(), db_name))
               .empty();
 }
 
@@ -227,18 +198,18 @@ void MysqlAdapter::analyze_database(const std::string& db_name) {
   o.lock_wait_limits = false;
   MysqlPtr m(open_mysql(credentials, o).release());
   std::string list;
-  for (const auto& row : my_rows(m.get(),
-                                 "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
-                                     my_literal(m.get(), db_name) +
-                                     " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME"))
+  for (const auto& row : mysql_text_rows(
+           m.get(), "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                        my_literal(m.get(), db_name) +
+                        " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME"))
     list += (list.empty() ? "" : ", ") + util::enclose_doubling(db_name, '`') + "." +
             util::enclose_doubling(row.empty() ? "" : row[0].value_or(""), '`');
-  if (!list.empty()) my_rows(m.get(), "ANALYZE TABLE " + list);
+  if (!list.empty()) mysql_text_rows(m.get(), "ANALYZE TABLE " + list);
 }
 
 std::optional<std::string> MysqlAdapter::data_directory() {
   auto m = my_open(credentials, 5);
-  const auto rows = my_rows(m.get(), "SELECT @@datadir");
+  const auto rows = mysql_text_rows(m.get(), "SELECT @@datadir");
   if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
   return util::trim(*rows[0][0]);
 }
@@ -277,11 +248,11 @@ namespace {
 //! Whether a base table of `db` holds a row (the first one found is enough).
 bool holds_rows(const Credentials& c, const std::string& db) {
   auto m = my_open(c, 5);
-  for (const auto& row : my_rows(m.get(),
-                                 "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
-                                     my_literal(m.get(), db) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')"))
-    if (!my_rows(m.get(), "SELECT 1 FROM " + util::enclose_doubling(db, '`') + "." +
-                              util::enclose_doubling(row[0].value_or(""), '`') + " LIMIT 1")
+  for (const auto& row : mysql_text_rows(
+           m.get(), "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                        my_literal(m.get(), db) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')"))
+    if (!mysql_text_rows(m.get(), "SELECT 1 FROM " + util::enclose_doubling(db, '`') + "." +
+                                      util::enclose_doubling(row[0].value_or(""), '`') + " LIMIT 1")
              .empty())
       return true;
   return false;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "db_engines/mysql_connect.h"
-#include "util/crypto.h"
+#include "db_engines/mysql_query.h"
 
 namespace brenmoor::db_engines {
 
@@ -149,29 +149,6 @@ bool setting_name(Reader& r, bool& user_variable) {
   r.word("SESSION");
   const auto n = r.name();
   return n && known_setting(*n);
-}
-
-std::string hex_literal(const std::string& text) {
-  return text.empty() ? std::string("''") : "CONVERT(X'" + util::hex_encode(text) + "' USING utf8mb4)";
-}
-
-void exec(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
-  if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
-}
-
-std::vector<std::string> row_of(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
-  MYSQL_RES* res = mysql_store_result(m);
-  std::vector<std::string> out;
-  if (!res) return out;
-  if (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* len = mysql_fetch_lengths(res);
-    for (unsigned i = 0; i < mysql_num_fields(res); ++i)
-      out.emplace_back(row[i] ? std::string(row[i], len[i]) : "");
-  }
-  mysql_free_result(res);
-  return out;
 }
 
 }  // namespace
@@ -328,25 +305,24 @@ void create_mysql_code_objects(const Credentials& admin, const std::string& data
   MYSQL* m = conn.get();
   // What each object's statement was read under: the script's settings replayed in order, the
   // session's values noted at each object.
-  struct Context {
-    std::vector<std::string> values;
-  };
   static constexpr const char* kRead =
       "SELECT @@sql_mode, @@character_set_client, @@character_set_results, @@collation_connection, "
       "@@time_zone";
-  std::vector<Context> contexts;
+  std::vector<std::vector<std::optional<std::string>>> contexts;
   std::size_t replayed = 0;
   for (const auto& obj : found.objects) {
-    for (; replayed < obj.settings; ++replayed) exec(m, found.settings[replayed]);
-    contexts.push_back({row_of(m, kRead)});
+    for (; replayed < obj.settings; ++replayed) mysql_exec(m, found.settings[replayed]);
+    auto read = mysql_text_rows(m, kRead);
+    contexts.push_back(read.empty() ? std::vector<std::optional<std::string>>{} : std::move(read[0]));
   }
   const auto create = [&](std::size_t i) {
-    const auto& v = contexts[i].values;
+    const auto& v = contexts[i];
+    const auto lit = [&](std::size_t k) { return mysql_hex_literal(v[k].value_or("")); };
     if (v.size() == 5)
-      exec(m, "SET SESSION sql_mode = " + hex_literal(v[0]) + ", character_set_client = " +
-                  hex_literal(v[1]) + ", character_set_results = " + hex_literal(v[2]) +
-                  ", collation_connection = " + hex_literal(v[3]) + ", time_zone = " + hex_literal(v[4]));
-    exec(m, found.objects[i].text);
+      mysql_exec(m, "SET SESSION sql_mode = " + lit(0) + ", character_set_client = " + lit(1) +
+                        ", character_set_results = " + lit(2) + ", collation_connection = " + lit(3) +
+                        ", time_zone = " + lit(4));
+    mysql_exec(m, found.objects[i].text);
   };
   const auto fail = [&](std::size_t i, const std::exception& e) {
     return std::runtime_error(found.objects[i].kind + " " + found.objects[i].name + ": " + e.what());

@@ -7,31 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "db_engines/mysql_query.h"
 #include "util/crypto.h"
 
 namespace brenmoor::db_engines {
 
 namespace {
-
-void exec(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
-}
-
-std::vector<std::vector<std::string>> rows(MYSQL* m, const std::string& sql) {
-  exec(m, sql);
-  std::vector<std::vector<std::string>> out;
-  MYSQL_RES* res = mysql_store_result(m);
-  if (!res) return out;
-  const unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* len = mysql_fetch_lengths(res);
-    std::vector<std::string> r;
-    for (unsigned i = 0; i < n; ++i) r.emplace_back(row[i] ? std::string(row[i], len[i]) : std::string());
-    out.push_back(std::move(r));
-  }
-  mysql_free_result(res);
-  return out;
-}
 
 std::string literal(MYSQL* m, const std::string& v) {
   std::string out(v.size() * 2 + 1, '\0');
@@ -86,30 +67,30 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
     held_ = admin_connection(admin);
     MYSQL* m = held_.get();
     // A load may run for hours; the lock lives as long as this session.
-    exec(m, "SET SESSION wait_timeout = 31536000");
-    const auto got = rows(m, "SELECT GET_LOCK(" + literal(m, name) + ", 0)");
+    mysql_exec(m, "SET SESSION wait_timeout = 31536000");
+    const auto got = mysql_text_rows(m, "SELECT GET_LOCK(" + literal(m, name) + ", 0)");
     if (got.empty() || got[0][0] != "1") throw std::runtime_error("the login's lock is taken");
     // The host the server sees this panel connect from: the clients connect the same way.
-    const auto who = rows(m, "SELECT SUBSTRING_INDEX(USER(), '@', -1)");
+    const auto who = mysql_text_rows(m, "SELECT SUBSTRING_INDEX(USER(), '@', -1)");
     // Never any host in its place.
-    if (who.empty() || who[0].empty() || who[0][0].empty()) {
+    if (who.empty() || who[0].empty() || who[0][0].value_or("").empty()) {
       missing = LOAD_LOGIN_NO_HOST;
       throw std::runtime_error("the server named no host");
     }
-    const std::string& host = who[0][0];
+    const std::string& host = *who[0][0];
     account_ = literal(m, name) + "@" + literal(m, host);
     missing = LOAD_LOGIN_NO_CREATE_USER;
     {
       std::lock_guard lock(g_observer_mutex);
       if (g_observer) g_observer(name);
     }
-    exec(m, "CREATE USER " + account_ + " IDENTIFIED BY " + literal(m, password));
+    mysql_exec(m, "CREATE USER " + account_ + " IDENTIFIED BY " + literal(m, password));
     try {
       missing = LOAD_LOGIN_NO_GRANT;
-      exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);
+      mysql_exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);
       // A table's name in a grant is no pattern.
       for (const auto& [db, table] : referenced)
-        exec(m, "GRANT REFERENCES ON " + quoted(db) + "." + quoted(table) + " TO " + account_);
+        mysql_exec(m, "GRANT REFERENCES ON " + quoted(db) + "." + quoted(table) + " TO " + account_);
     } catch (const std::exception&) {
       drop();
       throw;
@@ -134,12 +115,12 @@ void MysqlLoadLogin::drop() {
   if (account_.empty()) return;
   const std::string sql = "DROP USER IF EXISTS " + account_;
   try {
-    exec(held_.get(), sql);
+    mysql_exec(held_.get(), sql);
   } catch (const std::exception&) {
     try {
       // The held session may have been lost during a long load: a fresh one drops it.
       auto m = admin_connection(admin_);
-      exec(m.get(), sql);
+      mysql_exec(m.get(), sql);
     } catch (const std::exception& e) {
       spdlog::warn("mysql load login {} not dropped (the next start drops it): {}", account_, e.what());
     }
@@ -156,11 +137,13 @@ int sweep_mysql_load_logins(const Credentials& admin) {
   auto conn = admin_connection(admin);
   MYSQL* m = conn.get();
   int dropped = 0;
-  for (const auto& r : rows(m, "SELECT User, Host FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%'")) {
-    const auto used = rows(m, "SELECT IS_USED_LOCK(" + literal(m, r[0]) + ")");
-    if (!used.empty() && !used[0][0].empty()) continue;  // a live load holds it
-    exec(m, "DROP USER IF EXISTS " + literal(m, r[0]) + "@" + literal(m, r[1]));
-    spdlog::info("mysql: removed the load login {} a stopped run left", r[0]);
+  for (const auto& r :
+       mysql_text_rows(m, "SELECT User, Host FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%'")) {
+    const std::string user = r[0].value_or(""), host = r[1].value_or("");
+    const auto used = mysql_text_rows(m, "SELECT IS_USED_LOCK(" + literal(m, user) + ")");
+    if (!used.empty() && used[0][0]) continue;  // a live load holds it
+    mysql_exec(m, "DROP USER IF EXISTS " + literal(m, user) + "@" + literal(m, host));
+    spdlog::info("mysql: removed the load login {} a stopped run left", user);
     ++dropped;
   }
   return dropped;

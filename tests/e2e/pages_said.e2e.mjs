@@ -11,10 +11,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
+import { requireChromium, screenshotBothWidths, setLanguage, SOURCE_DIR, withE2E } from './harness.mjs';
 import {
   addServerOnSettingsPage,
   panelEnv,
@@ -28,8 +27,6 @@ import {
 
 requireChromium();
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.BRENMOOR_SOURCE_DIR || path.resolve(here, '..', '..');
 const serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenmoor-e2e-said-pg-'));
 const servers = startServers(serverDir, ['postgres']);
 const pg = servers.postgres;
@@ -96,7 +93,7 @@ test('the pages say what happened', async () => {
     );
     fs.mkdirSync(path.join(backupDir, 'main'), { recursive: true });
     // The lines above are written in the panel's own clock, which is UTC here.
-    const env = panelEnv(pg, serverDir, sourceDir, { KELTO_BACKUP_DIR: path.join(backupDir, 'main'), TZ: 'UTC' });
+    const env = panelEnv(pg, serverDir, SOURCE_DIR, { KELTO_BACKUP_DIR: path.join(backupDir, 'main'), TZ: 'UTC' });
     await withE2E({ name: 'said', panel: { env, cwd: panelDir, timeoutMs: 60000 } }, async ({ page, panel }) => {
       await waitForTable(psql, 'backup_plans');
       psql('Brenmoor', `INSERT INTO repositories (name, path) VALUES ('Main', '${path.join(backupDir, 'main')}');`);

@@ -22,6 +22,7 @@
 #include "base/translations.h"
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mysql_load_login.h"
+#include "db_engines/mysql_query.h"
 #include "db_engines/mysql_script_check.h"
 #include "util/crypto.h"
 #include "util/stopped.h"
@@ -32,38 +33,15 @@ namespace ce = db_engines::cross_engine;
 
 namespace {
 
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
+using Rows = db_engines::MysqlTextRows;
 
 std::string q(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) throw std::invalid_argument("Invalid database name");
   return mysql_quoted_ident(name);
 }
 
-//! A text literal that no sql_mode reads differently: the bytes as hex.
-std::string lit(const std::string& text) {
-  return text.empty() ? std::string("''") : "CONVERT(X'" + util::hex_encode(text) + "' USING utf8mb4)";
-}
-
-//! A statement's whole result as text (SHOW statements included).
-Rows text_rows(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
-  MYSQL_RES* res = mysql_store_result(m);
-  Rows out;
-  if (!res) {
-    if (mysql_field_count(m) != 0) throw std::runtime_error(mysql_error(m));
-    return out;
-  }
-  const unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* len = mysql_fetch_lengths(res);
-    std::vector<std::optional<std::string>> r;
-    for (unsigned i = 0; i < n; ++i)
-      r.push_back(row[i] ? std::optional(std::string(row[i], len[i])) : std::nullopt);
-    out.push_back(std::move(r));
-  }
-  mysql_free_result(res);
-  return out;
-}
+using db_engines::mysql_hex_literal;
+using db_engines::mysql_text_rows;
 
 void use(MYSQL* m, const std::string& db) {
   if (mysql_select_db(m, db.c_str()) != 0) throw std::runtime_error(mysql_error(m));
@@ -103,22 +81,22 @@ std::vector<Object> read_object_texts(MYSQL* m, const std::string& db) {
     return v;
   };
   for (const auto& r : names("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? ORDER BY 1")) {
-    const auto rows = text_rows(m, "SHOW CREATE VIEW " + q(db) + "." + q(r[0]));
+    const auto rows = mysql_text_rows(m, "SHOW CREATE VIEW " + q(db) + "." + q(r[0]));
     out.push_back({"VIEW", r[0], "", "", cell(rows, 1, "view " + r[0])});
   }
   for (const auto& r : names("SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE "
                              "ROUTINE_SCHEMA = ? ORDER BY 2, 1")) {
-    const auto rows = text_rows(m, "SHOW CREATE " + r[1] + " " + q(db) + "." + q(r[0]));
+    const auto rows = mysql_text_rows(m, "SHOW CREATE " + r[1] + " " + q(db) + "." + q(r[0]));
     out.push_back({r[1], r[0], cell(rows, 1, r[0]), "", cell(rows, 2, r[1] + " " + r[0])});
   }
   for (const auto& r : names("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? ORDER BY 1")) {
-    const auto rows = text_rows(m, "SHOW CREATE EVENT " + q(db) + "." + q(r[0]));
+    const auto rows = mysql_text_rows(m, "SHOW CREATE EVENT " + q(db) + "." + q(r[0]));
     out.push_back({"EVENT", r[0], cell(rows, 1, r[0]), cell(rows, 2, r[0]), cell(rows, 3, "event " + r[0])});
   }
   // In their firing order, so re-creating them one after another keeps it.
   for (const auto& r : names("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? "
                              "ORDER BY EVENT_OBJECT_TABLE, EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER")) {
-    const auto rows = text_rows(m, "SHOW CREATE TRIGGER " + q(db) + "." + q(r[0]));
+    const auto rows = mysql_text_rows(m, "SHOW CREATE TRIGGER " + q(db) + "." + q(r[0]));
     out.push_back({"TRIGGER", r[0], cell(rows, 1, r[0]), "", cell(rows, 2, "trigger " + r[0])});
   }
   return out;
@@ -155,8 +133,8 @@ void drop_objects(MYSQL* m, const std::string& db, const std::vector<Object>& ob
 }
 
 void create_one(MYSQL* m, const Object& o) {
-  ce::mysql_exec(m, "SET SESSION sql_mode = " + lit(o.sql_mode));
-  if (!o.time_zone.empty()) ce::mysql_exec(m, "SET SESSION time_zone = " + lit(o.time_zone));
+  ce::mysql_exec(m, "SET SESSION sql_mode = " + mysql_hex_literal(o.sql_mode));
+  if (!o.time_zone.empty()) ce::mysql_exec(m, "SET SESSION time_zone = " + mysql_hex_literal(o.time_zone));
   ce::mysql_exec(m, o.create);
 }
 
@@ -280,7 +258,7 @@ std::pair<long long, long long> mysql_count_tables_and_rows(const db_engines::Cr
     std::string sum;
     for (std::size_t k = i; k < std::min(tables.size(), i + kChunk); ++k)
       sum += (sum.empty() ? "" : " + ") + std::string("(SELECT COUNT(*) FROM ") + q(db) + "." + q(tables[k]) + ")";
-    const auto res = text_rows(m.get(), "SELECT " + sum);
+    const auto res = mysql_text_rows(m.get(), "SELECT " + sum);
     rows += std::stoll(cell(res, 0, "the row count"));
   }
   return {static_cast<long long>(tables.size()), rows};
@@ -365,7 +343,7 @@ void wait_for_locks(MYSQL* m, const std::vector<std::pair<std::string, std::vect
 std::string held_lock_text(MYSQL* m, const std::string& target, int seconds, const std::string& cause) {
   Rows rows;
   try {
-    rows = text_rows(
+    rows = mysql_text_rows(
         m,
         "SELECT p.ID, p.USER, p.HOST, p.DB, t.trx_started FROM information_schema.INNODB_TRX t JOIN "
         "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.ID <> CONNECTION_ID() "
@@ -497,9 +475,10 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
                         " (kind VARCHAR(16), name VARCHAR(64), sql_mode TEXT, time_zone TEXT, definition LONGTEXT) "
                         "DEFAULT CHARSET=utf8mb4");
   for (const auto& o : old_objs)
-    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(o.kind) + ", " + lit(o.name) + ", " +
-                          lit(o.sql_mode) + ", " + lit(o.time_zone) + ", " + lit(o.create) + ")");
-  ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(kBegun) + ", '', '', '', '')");
+    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(o.kind) + ", " +
+                          mysql_hex_literal(o.name) + ", " + mysql_hex_literal(o.sql_mode) + ", " +
+                          mysql_hex_literal(o.time_zone) + ", " + mysql_hex_literal(o.create) + ")");
+  ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kBegun) + ", '', '', '', '')");
   ce::mysql_exec(m, "COMMIT");
 
   // A table with triggers cannot change schema: they go first and come back after the move.
@@ -545,7 +524,7 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
     ce::mysql_exec(m, full_wait);
     drop_objects(m, target, old_objs, false);
     create_objects(m, target, new_objs);
-    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + lit(kWhole) + ", '', '', '', '')");
+    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kWhole) + ", '', '', '', '')");
     ce::mysql_exec(m, "COMMIT");
   } catch (const std::exception& e) {
     const std::string cause = e.what();
@@ -582,8 +561,10 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
 //! The objects saved beside the old tables in `aside`.
 std::vector<Object> saved_objects(MYSQL* m, const std::string& aside) {
   std::vector<Object> objs;
-  for (const auto& r : text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition FROM " + q(aside) + "." +
-                                        q(saved_table_of(aside)) + " WHERE kind NOT IN (" + lit(kBegun) + ", " + lit(kWhole) + ") ORDER BY 1, 2")) {
+  for (const auto& r :
+       mysql_text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition FROM " + q(aside) + "." +
+                              q(saved_table_of(aside)) + " WHERE kind NOT IN (" + mysql_hex_literal(kBegun) +
+                              ", " + mysql_hex_literal(kWhole) + ") ORDER BY 1, 2")) {
     if (r.size() < 5) continue;
     objs.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
   }
@@ -595,8 +576,9 @@ bool swap_whole(MYSQL* m, const std::string& aside) {
       m, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
       {aside, saved_table_of(aside)});
   if (has_saved.empty() || has_saved[0][0].value_or("0") == "0") return true;
-  const auto rows = text_rows(m, "SELECT SUM(kind = " + lit(kBegun) + "), SUM(kind = " + lit(kWhole) + ") FROM " +
-                                     q(aside) + "." + q(saved_table_of(aside)));
+  const auto rows = mysql_text_rows(m, "SELECT SUM(kind = " + mysql_hex_literal(kBegun) +
+                                           "), SUM(kind = " + mysql_hex_literal(kWhole) + ") FROM " +
+                                           q(aside) + "." + q(saved_table_of(aside)));
   const auto count = [&](std::size_t i) { return rows.empty() ? "0" : rows[0][i].value_or("0"); };
   return count(0) == "0" || count(1) != "0";
 }
@@ -611,8 +593,10 @@ bool has_object(MYSQL* m, const std::string& target, const Object& o) {
   else if (o.kind == "EVENT")
     sql = "SELECT 1 FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? AND EVENT_NAME = ?";
   else
-    sql = "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_NAME = ? AND "
-          "ROUTINE_TYPE = " + lit(o.kind);
+    sql =
+        "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_NAME = ? AND "
+        "ROUTINE_TYPE = " +
+        mysql_hex_literal(o.kind);
   return !ce::mysql_rows(m, sql, {target, o.name}).empty();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db_engines/cross_engine/migrate.h"
+#include "db_engines/mysql_query.h"
 
 namespace brenmoor::db_engines::cross_engine {
 
@@ -168,7 +169,7 @@ struct MysqlStmtDeleter {
 };
 using MysqlStmt = std::unique_ptr<MYSQL_STMT, MysqlStmtDeleter>;
 
-void mysql_exec(MYSQL* m, const std::string& sql);
+using db_engines::mysql_exec;
 //! Runs a prepared statement with text parameters; returns every row as text, NULL as nullopt.
 std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const std::string& sql,
                                                                 const std::vector<std::string>& params = {});

@@ -37,12 +37,6 @@ MysqlConn _mysql_connect(const Credentials& creds, const std::optional<std::stri
   return m;
 }
 
-void mysql_exec(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
-  // A statement that returns rows here is drained so the connection stays usable.
-  if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-}
-
 std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const std::string& sql,
                                                                 const std::vector<std::string>& params) {
   MysqlStmt st(mysql_stmt_init(m));
