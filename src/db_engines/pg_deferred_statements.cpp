@@ -395,6 +395,16 @@ std::optional<std::string> routine_language(std::string_view s) {
   return std::nullopt;
 }
 
+//! Whether the first word is one a recognised form begins with: the load's other statements (its
+//! rows above all) are never tokenised.
+bool opens_a_form(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && n <= 8 && (std::isalpha(static_cast<unsigned char>(s[n])) || s[n] == '_')) ++n;
+  static const std::set<std::string, std::less<>> kFirst = {"ALTER", "COMMENT", "CREATE",   "GRANT",
+                                                            "RESET", "REVOKE",  "SECURITY", "SET"};
+  return n <= 8 && kFirst.count(util::upper_ascii(s.substr(0, n))) > 0;
+}
+
 }  // namespace
 
 std::string_view pg_statement_body(std::string_view s) {
@@ -414,6 +424,7 @@ PgDeferredKind pg_deferred_kind(std::string_view statement, const PgLoadLimits& 
   if (s.empty()) return PgDeferredKind::none;
   if (const auto lang = routine_language(s))
     return limits.trusted_languages.count(*lang) ? PgDeferredKind::none : PgDeferredKind::untrusted_function;
+  if (!opens_a_form(s)) return PgDeferredKind::none;
   const auto toks = tokens(s);
   if (!toks) return PgDeferredKind::none;
   auto is = [&toks](auto&& form) {
