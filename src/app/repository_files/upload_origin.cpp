@@ -222,18 +222,21 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
   const auto rid = _effective_repository_id(repository_id);
   const auto repo = repository_for(rid);
   const std::string path = resolve_backup_file_path(repo, db, file, server_id);
+  // Only the bytes the backup run wrote are its own: a file of the recorded name and size with
+  // other content is not. The administrator may load anything, so only others wait for the hash.
+  const bool proving =
+      (loader.unattended || !loader.administrator) && !o.hashes.empty() && !o.recorded_before;
   std::error_code ec;
-  if (repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
-    // A backup on a local disk is only read: no copy of it in staging first.
+  if (!proving && repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
+    // A backup on a local disk is only read: no copy of it in staging first. One whose bytes are
+    // proven is copied, so whoever can write the folder cannot swap them after the proof.
     b.path = path;
     b.size_kb = std::max<long long>(1, static_cast<long long>(std::filesystem::file_size(path, ec) / 1024));
   } else {
     std::tie(b.path, b.size_kb) = _materialize_backup_archive(db, file, server_id, rid);
     b.copy = true;
   }
-  // Only the bytes the backup run wrote are its own: a file of the recorded name and size with
-  // other content is not. The administrator may load anything, so only others wait for the hash.
-  if ((loader.unattended || !loader.administrator) && !o.hashes.empty() && !o.recorded_before) {
+  if (proving) {
     std::string got;
     try {
       got = util::sha256_hex_of_file(b.path);

@@ -495,6 +495,23 @@ TEST_F(UploadRestore, AFileNobodyRecordedIsForeignOnEveryRoad) {
 
 // Backups made before the panel kept write records stay its own while the backup metrics or the
 // history still hold them at the size they kept; a file of another size under such a name does not.
+// The bytes proven are the bytes loaded: a limited user's or a plan's load reads its own copy, so
+// a file replaced in the folder after the proof never reaches the load.
+TEST_F(UploadRestore, TheProvenBytesAreTheLoadedOnes) {
+  const std::string written = util::sha256_hex_of_file((dir_ / kOwn).string());
+  for (const bool unattended : {false, true}) {
+    SCOPED_TRACE(unattended ? "a plan's run" : "a limited user");
+    const auto b =
+        rf::open_backup_for_load("shop", kOwn, std::string("1"), 1,
+                                 {.user = "lea", .administrator = false, .unattended = unattended}, "en");
+    ASSERT_TRUE(b.copy);
+    std::ofstream(dir_ / kOwn, std::ios::trunc) << "SELECT 'swapped after the proof';";
+    EXPECT_EQ(util::sha256_hex_of_file(b.path), written);
+    fs::remove(b.path);
+    std::ofstream(dir_ / kOwn, std::ios::trunc) << "not an archive " << kOwn;
+  }
+}
+
 TEST_F(UploadRestore, ABackupMadeBeforeWriteRecordsRestoresWhileMetricsOrHistoryHoldIt) {
   const std::string metric = "shop_2025-01-01_10-00-00.sql.gz", line = "shop_2025-01-02_10-00-00.sql.gz",
                     resized = "shop_2025-01-03_10-00-00.sql.gz";
