@@ -86,7 +86,7 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
   bool super = false;
   try {
     const auto rights =
-        run(*held_, "SELECT rolsuper, rolcreaterole FROM pg_roles WHERE rolname = current_user");
+        run(*held_, "SELECT rolsuper, rolcreaterole, rolcreatedb FROM pg_roles WHERE rolname = current_user");
     super = !rights.empty() && rights[0][0].as<bool>();
     if (rights.empty() || !(super || rights[0][1].as<bool>()))
       throw PgLoadLoginRefused(etext(
@@ -94,6 +94,13 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
           "login of its own, which it makes. Give it CREATEROLE, or register a login that has it. Nothing "
           "was "
           "changed.",
+          {{"login", who}}));
+    // Every load goes into a new database first: without CREATEDB it would fail half-way, in the
+    // server's words.
+    if (!super && !rights[0][2].as<bool>())
+      throw PgLoadLoginRefused(etext(
+          "The registered login {login} may not create databases (CREATEDB): every load goes into a new database "
+          "of its own first. Give it CREATEDB, or register a login that has it. Nothing was changed.",
           {{"login", who}}));
     run(*held_, "SELECT pg_advisory_lock(" + std::to_string(kLockSpace) + ", " +
                     std::to_string(static_cast<std::int32_t>(lock_key(name()))) + ")");

@@ -99,7 +99,13 @@ function wireValidation() {
 function setStatus(badge, state) {
   badge.dataset.status = state;
   badge.className = `badge server-status status-${state}`;
-  const text = { online: badge.dataset.textOnline, offline: badge.dataset.textOffline }[state];
+  const hint = badge.closest('.settings-row')?.querySelector('[data-restricted-hint]');
+  if (hint) hint.hidden = state !== 'restricted';
+  const text = {
+    online: badge.dataset.textOnline,
+    offline: badge.dataset.textOffline,
+    restricted: badge.dataset.textRestricted,
+  }[state];
   if (!text) {
     badge.textContent = badge.dataset.textUnknown;
     return;
@@ -171,9 +177,10 @@ function wireKeyReveal() {
 
 // ---- answers shown beside the button that asked ----------------------------------------------
 
-function showAnswer(box, ok, text) {
+function showAnswer(box, ok, text, warning = false) {
   if (!box) return;
-  box.className = `settings-test-result small w-100 alert py-1 px-2 mb-0 ${ok ? 'alert-success' : 'alert-danger'}`;
+  const kind = warning ? 'alert-warning' : ok ? 'alert-success' : 'alert-danger';
+  box.className = `settings-test-result small w-100 alert py-1 px-2 mb-0 ${kind}`;
   box.textContent = text;
 }
 
@@ -192,7 +199,9 @@ async function readAnswer(res) {
     return { ok: false, text: `HTTP ${res.status}` };
   }
   const ok = res.ok && (data.status ? data.status === 'OK' : data.ok !== false && !data.error);
-  return { ok, text: data.message || data.error || (ok ? 'OK' : `HTTP ${res.status}`), data };
+  // WARNING: it works, with a limit the user should know of before relying on it.
+  const warning = res.ok && data.status === 'WARNING';
+  return { ok, warning, text: data.message || data.error || (ok ? 'OK' : `HTTP ${res.status}`), data };
 }
 
 async function postAnswer(url, body, headers = {}) {
@@ -218,7 +227,7 @@ function wireTestButtons() {
       showBusy(box);
       const answer = await postAnswer(button.dataset.testUrl, body);
       button.disabled = false;
-      showAnswer(box, answer.ok, answer.text);
+      showAnswer(box, answer.ok, answer.text, answer.warning);
     });
   }
 }
@@ -248,7 +257,8 @@ function wireTestOnSave() {
         form.requestSubmit();
         return;
       }
-      showAnswer(box, false, failedText.replace('{reason}', answer.text.replace(/^❌\s*/u, '')));
+      if (answer.warning) showAnswer(box, false, answer.text, true);
+      else showAnswer(box, false, failedText.replace('{reason}', answer.text.replace(/^❌\s*/u, '')));
       if (anyway) anyway.hidden = false;
       // The test refused what the fields say: none of them is shown as valid, and the reason is
       // brought to where the user is looking.

@@ -44,6 +44,19 @@ core::Response docs(core::Request& req) {
   return core::render_template(req, "docs.html", core::Json{{"title", req.t("Documentation")}});
 }
 
+// The behaviour by area, as the repository's docs/ folder holds it; only these names are served.
+constexpr std::string_view kDocAreas[] = {"README",    "platform",   "security", "engines", "backup",     "restore",
+                                          "migration", "pages",      "sql-server", "layout", "testing", "benchmarks"};
+
+core::Response doc_area(core::Request& req) {
+  if (auto denied = auth::require_signed_in(req)) return *denied;
+  const std::string name = req.param("name").value_or("");
+  // send_file answers 404 for a file that is not there.
+  for (const auto area : kDocAreas)
+    if (name == area) return core::send_file(core::base_dir() / "docs" / (name + ".md"), {}, "text/plain; charset=utf-8");
+  return core::render_template(req, "404.html", core::Json::object(), 404);
+}
+
 core::Response changelog(core::Request& req) {
   if (auto denied = auth::require_signed_in(req)) return *denied;
   const core::Json releases = load_release_notes();
@@ -81,6 +94,7 @@ void register_routes(core::RouteTable& routes) {
   routes.add("/documentation", {"GET"}, "docs_public",
              [](core::Request&) { return core::redirect("/static/docs/index.html"); });
   routes.add("/docs", {"GET"}, "docs", docs);
+  routes.add("/docs/<name>", {"GET"}, "doc_area", doc_area);
   routes.add("/changelog", {"GET"}, "changelog", changelog);
   routes.add("/.well-known/security.txt", {"GET"}, "security_txt", security_txt);
   routes.add("/security.txt", {"GET"}, "security_txt", security_txt);

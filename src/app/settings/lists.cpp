@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/server_credentials.h"
 #include "db_engines/factory.h"
+#include "db_engines/restore_readiness.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "storage/repo_form.h"
@@ -111,13 +112,29 @@ std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<P
   return out;
 }
 
-const char* state_name(ProbeState s) {
-  return s == ProbeState::online ? "online" : s == ProbeState::offline ? "offline" : "unknown";
-}
-
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
+
+const char* state_name(ProbeState s) {
+  switch (s) {
+    case ProbeState::online: return "online";
+    case ProbeState::offline: return "offline";
+    case ProbeState::restricted: return "restricted";
+    case ProbeState::unknown: break;
+  }
+  return "unknown";
+}
+
+const char* server_status_label(ProbeState s) {
+  switch (s) {
+    case ProbeState::online: return STATUS_ONLINE;
+    case ProbeState::offline: return STATUS_OFFLINE;
+    case ProbeState::restricted: return STATUS_RESTRICTED;
+    case ProbeState::unknown: break;
+  }
+  return "";
+}
 
 bool wait_for_probes(std::chrono::milliseconds timeout) {
   std::unique_lock lock(g_live_mu);
@@ -144,7 +161,8 @@ ProbeState probe_server(const ServerRow& row) {
     const auto r = adapter->test_connection(engine != "mssql");
     if (!r.ok)
       spdlog::warn("server status Offline id={} engine={} host={}: {}", row.id, engine, c.host, r.message);
-    return r.ok ? ProbeState::online : ProbeState::offline;
+    if (!r.ok) return ProbeState::offline;
+    return db_engines::restore_blocker_from_rights(engine, c).empty() ? ProbeState::online : ProbeState::restricted;
   } catch (const std::exception& e) {
     spdlog::warn("server status probe failed id={} engine={}: {}", row.id, engine, e.what());
     return ProbeState::offline;
@@ -216,11 +234,10 @@ Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
                         {"port", r.port ? Json(*r.port) : Json(nullptr)},
                         {"username", opt(r.username)},
                         {"has_username", r.username && !r.username->empty()},
-                        {"status", states[i] == ProbeState::online    ? STATUS_ONLINE
-                                   : states[i] == ProbeState::offline ? STATUS_OFFLINE
-                                                                      : ""},
+                        {"status", server_status_label(states[i])},
                         {"status_state", state},
                         {"status_online", states[i] == ProbeState::online},
+                        {"status_restricted", states[i] == ProbeState::restricted},
                         {"status_offline", states[i] == ProbeState::offline},
                         {"status_unknown", states[i] == ProbeState::unknown},
                         {"engine", r.engine},

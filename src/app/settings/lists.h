@@ -15,6 +15,7 @@ namespace brenmoor::app::settings {
 
 inline constexpr const char* STATUS_ONLINE = "🟢 Online";
 inline constexpr const char* STATUS_OFFLINE = "🔴 Offline";
+inline constexpr const char* STATUS_RESTRICTED = "🟠 Online, restores refused";
 
 //! One db_servers row as read; the password stays the sealed token.
 struct ServerRow {
@@ -29,10 +30,17 @@ struct ServerRow {
   bool allow_unencrypted_driver = false;
 };
 
-enum class ProbeState { online, offline, unknown };
+// restricted: the server answers, but its login lacks what every restore needs (backups work).
+enum class ProbeState { online, offline, unknown, restricted };
+
+//! "online", "offline", "unknown" or "restricted".
+const char* state_name(ProbeState s);
+//! The status text of a server in that state, "" for unknown.
+const char* server_status_label(ProbeState s);
 
 //! Probes one server with a short test connection through its engine adapter; never throws.
-//! Offline for a password that does not open, an unknown engine or a failed connection.
+//! Offline for a password that does not open, an unknown engine or a failed connection;
+//! restricted when the login's rights cannot make what a restore needs.
 ProbeState probe_server(const ServerRow& row);
 
 //! Probes every row on at most 8 threads of their own and waits at most `deadline` in all; rows

@@ -131,6 +131,33 @@ void edit_server(FormContext& f) {
                   "Server updated, ID " + std::to_string(*id) + (new_password ? " (new password)" : ""));
 }
 
+std::optional<std::string> remove_server(db::Conn& conn, long long id, const std::string& user,
+                                         const std::string& lang) {
+  // A plan names its servers in a list the foreign key cannot see: read them all first.
+  const auto plans = plans_naming(conn, "server_id", "servers_json", id);
+  if (!plans.empty()) {
+    auth::log_audit(user, "server_delete", "Server not deleted, ID " + std::to_string(id) + ": used by backup plans",
+                    false);
+    return base::get_text(lang,
+                          "This server cannot be deleted because backup plans use it: {plans}. Delete or "
+                          "change those plans under “Backup plans”, then try again.",
+                          {{"plans", plan_names_text(plans, lang)}});
+  }
+  std::vector<db::Row> gone;
+  try {
+    gone = conn.exec("DELETE FROM db_servers WHERE id=$1 RETURNING name", {db::num(id)});
+  } catch (const db::Error& e) {
+    if (e.sqlstate().rfind("23", 0) != 0) throw;
+    // A plan or another record saved meanwhile names it.
+    auth::log_audit(user, "server_delete", "Server not deleted, ID " + std::to_string(id) + ": still in use", false);
+    return base::get_text(lang,
+                          "This server cannot be deleted because another record (such as a backup plan) uses it.");
+  }
+  if (!gone.empty())
+    auth::log_audit(user, "server_delete", "Server deleted, ID " + std::to_string(id) + ": " + gone[0][0].value_or(""));
+  return std::nullopt;
+}
+
 void delete_server(FormContext& f) {
   const std::string raw = f.required("server_id");
   auto id = core::parse_id(raw);
@@ -139,27 +166,10 @@ void delete_server(FormContext& f) {
     f.out.settings_focus = "servers";
     return;
   }
-  const auto plans = plans_naming(f.conn, "server_id", "servers_json", *id);
-  if (!plans.empty()) {
-    f.out.server_error = f.t("This server cannot be deleted because backup plans use it: {plans}. Delete or "
-                             "change those plans under “Backup plans”, then try again.",
-                             {{"plans", plan_names_text(plans, f.lang)}});
+  if (auto refused = remove_server(f.conn, *id, f.user, f.lang)) {
+    f.out.server_error = *refused;
     f.out.settings_focus = "servers";
-    return;
   }
-  std::vector<db::Row> gone;
-  try {
-    gone = f.conn.exec("DELETE FROM db_servers WHERE id=$1 RETURNING name", {db::num(*id)});
-  } catch (const db::Error& e) {
-    if (e.sqlstate().rfind("23", 0) != 0) throw;
-    // A plan or another record saved meanwhile names it.
-    f.out.server_error = f.t("This server cannot be deleted because another record (such as a backup plan) uses it.");
-    f.out.settings_focus = "servers";
-    return;
-  }
-  if (!gone.empty())
-    auth::log_audit(f.user, "server_delete",
-                    "Server deleted, ID " + std::to_string(*id) + ": " + gone[0][0].value_or(""));
 }
 
 }  // namespace brenmoor::app::settings

@@ -278,10 +278,8 @@ Response settings(Request& req) {
 namespace {
 
 Response status_answer(long long id, ProbeState state, bool server) {
-  const char* name = state == ProbeState::online ? "online" : state == ProbeState::offline ? "offline" : "unknown";
-  Json body{{"id", id}, {"state", name}};
-  if (server)
-    body["label"] = state == ProbeState::online ? STATUS_ONLINE : state == ProbeState::offline ? STATUS_OFFLINE : "";
+  Json body{{"id", id}, {"state", state_name(state)}};
+  if (server) body["label"] = server_status_label(state);
   auto r = core::json(body);
   r.set_header("Cache-Control", "no-store");
   return r;

@@ -46,6 +46,11 @@ struct FormContext {
 void add_server(FormContext& f);
 void edit_server(FormContext& f);
 void delete_server(FormContext& f);
+//! Deletes server `id` unless a backup plan or another record uses it; both roads (the form and
+//! the route) come here and each outcome is one audit row. The refusal in `lang`, or nullopt when
+//! deleted (or already gone).
+std::optional<std::string> remove_server(metadata::db::Conn& conn, long long id, const std::string& user,
+                                         const std::string& lang);
 void add_repo(FormContext& f);
 void edit_repo(FormContext& f);
 void delete_repo(FormContext& f);

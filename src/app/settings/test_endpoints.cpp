@@ -17,10 +17,12 @@
 #include "app/reporting/webhooks.h"
 #include "app/settings/host_paths.h"
 #include "app/settings/save_access.h"
+#include "app/settings/settings_page.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/factory.h"
 #include "db_engines/pg_tool_selector.h"
+#include "db_engines/restore_readiness.h"
 #include "metadata/app_zone.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -265,8 +267,15 @@ core::Response test_server(core::Request& req) {
   try {
     auto adapter = db_engines::get_adapter(engine, creds);
     const auto result = adapter->test_connection();
-    if (result.ok) return status_answer(200, "OK", core::ui_text("✅ The connection to the database server works."));
-    return status_answer(200, "ERROR", "❌ " + result.message);
+    if (!result.ok) return status_answer(200, "ERROR", "❌ " + result.message);
+    // Backups need only the connection; every restore also makes a login and a database of its own.
+    const std::string blocker = db_engines::restore_blocker(engine, creds);
+    if (blocker.empty())
+      return status_answer(200, "OK", core::ui_text("✅ The connection to the database server works."));
+    return status_answer(200, "WARNING",
+                         core::ui_text("⚠️ The connection works and backups will run, but restores on this server will "
+                                       "be refused until its login gets what they need: {reason}",
+                                       {{"reason", blocker}}));
   } catch (const std::exception& e) {
     return status_answer(200, "ERROR", std::string("❌ ") + e.what());
   }
@@ -275,8 +284,9 @@ core::Response test_server(core::Request& req) {
 core::Response delete_server(core::Request& req) {
   if (auto denied = settings_page_denial(req)) return *denied;
   auto conn = metadata::db::Conn::open();
-  // A server still named by a plan is kept by the foreign key; that error reaches the 500 handler.
-  conn.exec("DELETE FROM db_servers WHERE id=$1", {metadata::db::num(*req.param_int("server_id"))});
+  const auto refused = remove_server(conn, *req.param_int("server_id"),
+                                     auth::session_user(req.session()).value_or(""), session_lang(req));
+  if (refused) return status_answer(409, "ERROR", *refused);
   return core::redirect("/settings");
 }
 

@@ -485,33 +485,49 @@ TEST_F(PgConfinedLoad, ARoutineThePanelMadeNeverRunsForTheLoadLogin) {
   EXPECT_FALSE(fs::exists(lo)) << "the load login wrote a server file through the panel's routine";
 }
 
-// No login of its own to be had: refused before anything is made, the old database kept.
-TEST_F(PgConfinedLoad, ALoginThatMayNotCreateRolesIsRefusedWithTheTargetKept) {
-  const std::string plain = t::unique_name("plainlogin"), src = t::unique_name("keep");
-  t::PgRoleDropper roles{pg_, {plain}};
-  t::PgDropper drop_src{pg_, src};
-  t::pg_exec(pg_, "CREATE ROLE " + plain + " LOGIN CREATEDB PASSWORD 'pw1'");
-  t::pg_exec(pg_, "CREATE DATABASE " + src + " OWNER " + plain);
-  t::pg_exec(pg_, "CREATE TABLE k (v int); INSERT INTO k VALUES (1); ALTER TABLE k OWNER TO " + plain, src);
-  const std::string file = backup_file(src, 7, 1);
-  ASSERT_FALSE(file.empty()) << message();
-  t::ServerParams as_plain = pg_;
-  as_plain.user = plain;
-  add_server(8, "Plain PG", "postgres", as_plain, "pw1");
-  t::pg_exec(pg_, "INSERT INTO k VALUES (2)", src);
-  auto o = to(src, true);
-  o.server_id = 8;
-  o.source_server_id = 7;
-  restore::run_restore(src, file, "ola", o);
-  EXPECT_NE(message().find("may not create roles (CREATEROLE)"), std::string::npos) << message();
-  EXPECT_NE(message().find("The existing database " + src + " was left unchanged."), std::string::npos)
-      << message();
-  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM k", src), "2");
-  EXPECT_EQ(t::pg_scalar(pg_,
-                         "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_scratch\\_%' AND "
-                         "pg_get_userbyid(datdba) = " +
-                             q(plain)),
-            "0");
+// No login or database of its own to be had: refused before anything is made, the old database
+// kept, the missing right named.
+TEST_F(PgConfinedLoad, ALoginThatMayNotCreateRolesOrDatabasesIsRefusedWithTheTargetKept) {
+  struct Case {
+    const char* rights;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"CREATEDB", "may not create roles (CREATEROLE)"},
+      {"CREATEROLE", "may not create databases (CREATEDB)"},
+  };
+  int server_id = 8;
+  for (const auto& c : cases) {
+    const std::string plain = t::unique_name("plainlogin"), src = t::unique_name("keep");
+    t::PgRoleDropper roles{pg_, {plain}};
+    t::PgDropper drop_src{pg_, src};
+    t::pg_exec(pg_, "CREATE ROLE " + plain + " LOGIN " + c.rights + " PASSWORD 'pw1'");
+    t::pg_exec(pg_, "CREATE DATABASE " + src + " OWNER " + plain);
+    t::pg_exec(pg_, "CREATE TABLE k (v int); INSERT INTO k VALUES (1); ALTER TABLE k OWNER TO " + plain, src);
+    const std::string file = backup_file(src, 7, 1);
+    ASSERT_FALSE(file.empty()) << message();
+    t::ServerParams as_plain = pg_;
+    as_plain.user = plain;
+    add_server(server_id, "Plain PG", "postgres", as_plain, "pw1");
+    t::pg_exec(pg_, "INSERT INTO k VALUES (2)", src);
+    auto o = to(src, true);
+    o.server_id = server_id++;
+    o.source_server_id = 7;
+    restore::run_restore(src, file, "ola", o);
+    EXPECT_NE(message().find(c.named), std::string::npos) << c.rights << ": " << message();
+    EXPECT_NE(message().find("The existing database " + src + " was left unchanged."), std::string::npos)
+        << message();
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM k", src), "2");
+    EXPECT_EQ(t::pg_scalar(pg_,
+                           "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_scratch\\_%' AND "
+                           "pg_get_userbyid(datdba) = " +
+                               q(plain)),
+              "0");
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'brenmoor\\_load\\_%' AND "
+                                "pg_has_role(" + q(plain) + ", oid, 'MEMBER')"),
+              "0")
+        << "no load login left";
+  }
 }
 
 // A server whose pg_hba.conf admits the registered login alone.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/reporting/smtp.h"
 #include "metadata/master_key.h"
@@ -339,6 +340,74 @@ TEST_F(ServerTest, MariaDbServer) {
   EXPECT_EQ(message_of(a), "✅ The connection to the database server works.") << a.body;
 }
 
+// A login that can back up but not make what every restore needs is named at the test, not at the
+// first restore; the list shows it too.
+TEST_F(ServerTest, ALoginThatCannotRestoreIsNamedAtTheTestAndInTheList) {
+  const std::string base = brenmoor::testing::unique_name("restorer");
+  struct Case {
+    std::string rights;    // of the role, after LOGIN
+    std::string status;    // of the test
+    std::string names;     // what the message must name ("" for none)
+    std::string listed;    // the state in the server list
+  };
+  const Case cases[] = {
+      {"NOCREATEROLE NOCREATEDB", "WARNING", "(CREATEROLE)", "restricted"},
+      {"CREATEROLE NOCREATEDB", "WARNING", "(CREATEDB)", "restricted"},
+      {"CREATEROLE CREATEDB", "OK", "", "online"},
+      {"SUPERUSER", "OK", "", "online"},
+  };
+  brenmoor::testing::PgRoleDropper roles{pg_, {}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string role = base + "_" + std::to_string(n++);
+    roles.roles.push_back(role);
+    brenmoor::testing::pg_exec(pg_, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "' " + c.rights);
+    auto creds = pg_;
+    creds.user = role;
+    creds.password = "pw-" + role;
+    const auto a = post_form("/test_server", admin("en"), server_form("postgres", creds, creds.password));
+    EXPECT_EQ(body_of(a)["status"], c.status) << c.rights << ": " << a.body;
+    if (!c.names.empty()) {
+      EXPECT_NE(message_of(a).find("restores on this server will be refused"), std::string::npos) << a.body;
+      EXPECT_NE(message_of(a).find(c.names), std::string::npos) << a.body;
+    }
+    const int id = add_server("postgres", creds, creds.password);
+    const auto listed = get("/api/settings/server_status/" + std::to_string(id), admin());
+    EXPECT_EQ(listed.as_json()["state"], c.listed) << c.rights << ": " << listed.body;
+  }
+  // The trial login is gone again.
+  EXPECT_EQ(brenmoor::testing::pg_scalar(pg_, "SELECT count(*) FROM pg_roles r JOIN pg_auth_members m ON m.roleid = r.oid "
+                                               "JOIN pg_roles o ON o.oid = m.member WHERE o.rolname LIKE '" + base +
+                                               "%' AND r.rolname LIKE 'brenmoor_load_%'"),
+            "0");
+}
+
+TEST_F(ServerTest, AMariaDbLoginWithoutCreateUserIsNamedAtTheTest) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  const std::string user = brenmoor::testing::unique_name("bk");
+  brenmoor::testing::mysql_exec(my, "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw-x'");
+  struct Dropper {
+    brenmoor::testing::ServerParams s;
+    std::string user;
+    ~Dropper() {
+      try {
+        brenmoor::testing::mysql_exec(s, "DROP USER IF EXISTS '" + user + "'@'%'");
+      } catch (...) {
+      }
+    }
+  } dropper{my, user};
+  brenmoor::testing::mysql_exec(my, "GRANT SELECT, SHOW VIEW ON *.* TO '" + user + "'@'%'");
+  auto creds = my;
+  creds.user = user;
+  creds.password = "pw-x";
+  auto a = post_form("/test_server", admin("en"), server_form("mysql", creds, creds.password));
+  EXPECT_EQ(body_of(a)["status"], "WARNING") << a.body;
+  EXPECT_NE(message_of(a).find("CREATE USER"), std::string::npos) << a.body;
+  const int id = add_server("mysql", creds, creds.password);
+  EXPECT_EQ(get("/api/settings/server_status/" + std::to_string(id), admin()).as_json()["state"], "restricted");
+  EXPECT_EQ(body_of(post_form("/test_server", admin(), server_form("mysql", my, my.password)))["status"], "OK");
+}
+
 TEST_F(ServerTest, DeleteKeepsServersThatPlansUse) {
   const int free_id = add_server("postgres", pg_, "p"), used_id = add_server("postgres", pg_, "p");
   exec("INSERT INTO backup_plans (name, server_id) VALUES ('nightly', " + std::to_string(used_id) + ")");
@@ -352,9 +421,42 @@ TEST_F(ServerTest, DeleteKeepsServersThatPlansUse) {
   EXPECT_EQ(a.location, "/settings");
   EXPECT_EQ(post_form("/delete_server/999999", admin(), {}).location, "/settings");
   a = post_form("/delete_server/" + std::to_string(used_id), admin(), {});
-  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_NE(message_of(a).find("\"nightly\""), std::string::npos) << a.body;
   EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "1");
   EXPECT_EQ(post_form("/delete_server/abc", admin(), {}).status, 404);
+}
+
+// Both roads to a server's deletion keep one rule: a plan that names the server, as its own or in
+// its list, keeps it; each outcome is one audit row.
+TEST_F(ServerTest, EveryRoadKeepsAServerAPlanListsAndAuditsTheOutcome) {
+  struct Road {
+    const char* name;
+    std::function<void(int)> remove;
+  };
+  const Road roads[] = {
+      {"route", [&](int id) { post_form("/delete_server/" + std::to_string(id), admin(), {}); }},
+      {"form", [&](int id) {
+         post_form("/settings", admin(), {{"form_type", "delete_server"}, {"server_id", std::to_string(id)}});
+       }},
+  };
+  for (const auto& road : roads) {
+    const int listed = add_server("postgres", pg_, "p"), free_id = add_server("postgres", pg_, "p");
+    exec("INSERT INTO backup_plans (name, servers_json) VALUES ('weekly-" + std::string(road.name) + "', '[\"" +
+         std::to_string(listed) + "\"]')");
+    road.remove(listed);
+    EXPECT_EQ(scalar("SELECT count(*) FROM db_servers WHERE id = " + std::to_string(listed)), "1") << road.name;
+    EXPECT_EQ(scalar("SELECT success::text || '|' || details FROM audit_log WHERE action_type = 'server_delete' "
+                     "ORDER BY id DESC LIMIT 1"),
+              "false|Server not deleted, ID " + std::to_string(listed) + ": used by backup plans")
+        << road.name;
+    road.remove(free_id);
+    EXPECT_EQ(scalar("SELECT count(*) FROM db_servers WHERE id = " + std::to_string(free_id)), "0") << road.name;
+    EXPECT_EQ(scalar("SELECT success::text || '|' || details FROM audit_log WHERE action_type = 'server_delete' "
+                     "ORDER BY id DESC LIMIT 1"),
+              "true|Server deleted, ID " + std::to_string(free_id) + ": S")
+        << road.name;
+  }
 }
 
 // ---- repositories ----
