@@ -97,6 +97,39 @@ test('register, edit and delete a server and a repository on the settings page',
       await server.waitFor();
       assert.equal(await server.locator('.server-status').getAttribute('data-status'), 'online');
 
+      // A login that can back up but not restore: the test says what restores will lack, saving asks
+      // once more, and the list shows the server as online with restores refused.
+      const backupOnly = `e2e_backup_only_${crypto.randomBytes(3).toString('hex')}`;
+      psql('postgres', `CREATE ROLE ${backupOnly} LOGIN PASSWORD 'pw-${backupOnly}' NOCREATEROLE;`);
+      try {
+        await page.fill('#as-name', 'Backup-only PostgreSQL');
+        await page.fill('#as-host', pg.host);
+        await page.fill('#as-port', String(pg.port));
+        await page.fill('#as-user', backupOnly);
+        await page.fill('#as-pass', `pw-${backupOnly}`);
+        await page.click('#add-server-test');
+        const box = page.locator('#add-server-form [data-test-result]');
+        await box.locator('xpath=self::*[contains(@class, "alert-warning")]').waitFor({ timeout: 30000 });
+        assert.match(await box.textContent(), /restores on this server will be refused.*CREATEROLE/);
+        await page.click('#add-server-submit');
+        await page.locator('#add-server-anyway:not([hidden])').waitFor();
+        await box.locator('xpath=self::*[contains(@class, "alert-warning")]').waitFor();
+        await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-anyway')]);
+        const limited = page.locator('#server-list li', { hasText: 'Backup-only PostgreSQL' });
+        await limited.waitFor();
+        await limited.locator('.server-status[data-status="restricted"]').waitFor({ timeout: 30000 });
+        assert.ok(await limited.locator('[data-restricted-hint]').isVisible(), 'the row says why');
+        await limited.scrollIntoViewIfNeeded();
+        await shoot(page, 'restricted-en');
+        await Promise.all([
+          page.waitForNavigation({ waitUntil: 'load' }),
+          limited.locator('form:has(input[value="delete_server"]) button').click(),
+        ]);
+        await page.locator('#server-list li', { hasText: 'Backup-only PostgreSQL' }).waitFor({ state: 'detached' });
+      } finally {
+        psql('postgres', `DROP ROLE IF EXISTS ${backupOnly};`);
+      }
+
       // The SQL Server connection security choices show only for SQL Server.
       const security = page.locator('#add-server-form [data-engine-only="mssql"]');
       assert.equal(await security.isVisible(), false, 'hidden for PostgreSQL');

@@ -5,6 +5,7 @@
 #include "app/settings/plan_refs.h"
 #include "app/settings/settings_page.h"
 #include "base/server_credentials.h"
+#include "base/translations.h"
 #include "db_engines/factory.h"
 #include "metadata/master_key.h"
 #include "app/core/request_ids.h"

@@ -281,7 +281,7 @@ core::Response test_server(core::Request& req) {
   }
 }
 
-core::Response delete_server(core::Request& req) {
+core::Response delete_server_route(core::Request& req) {
   if (auto denied = settings_page_denial(req)) return *denied;
   auto conn = metadata::db::Conn::open();
   const auto refused = remove_server(conn, *req.param_int("server_id"),
@@ -444,7 +444,7 @@ void register_test_routes(core::RouteTable& routes) {
   routes.add("/api/test_gotify", {"POST"}, "api_test_gotify", api_test_gotify);
   routes.add("/api/test_webhook", {"POST"}, "api_test_webhook", api_test_webhook);
   routes.add("/test_server", {"POST"}, "test_server", test_server);
-  routes.add("/delete_server/<int:server_id>", {"POST"}, "delete_server", delete_server);
+  routes.add("/delete_server/<int:server_id>", {"POST"}, "delete_server", delete_server_route);
   routes.add("/test_repo", {"POST"}, "test_repo", test_repo);
   routes.add("/api/pg_clients", {"GET"}, "api_pg_clients", api_pg_clients);
   routes.add("/api/pg_tool_probe", {"POST"}, "api_pg_tool_probe", api_pg_tool_probe);

@@ -10,7 +10,7 @@ core::Response test_email(core::Request& req);
 core::Response api_test_gotify(core::Request& req);
 core::Response api_test_webhook(core::Request& req);
 core::Response test_server(core::Request& req);
-core::Response delete_server(core::Request& req);
+core::Response delete_server_route(core::Request& req);
 core::Response test_repo(core::Request& req);
 core::Response api_pg_clients(core::Request& req);
 core::Response api_pg_tool_probe(core::Request& req);

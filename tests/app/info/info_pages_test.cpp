@@ -42,6 +42,41 @@ TEST_F(InfoPages, SecurityTxtBuiltInOrInstalled) {
   EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
 }
 
+// The documentation page links the behaviour by area; each link serves that docs/ file and nothing
+// else of the installation's folder.
+TEST_F(InfoPages, TheAreasOfTheDocumentationAreServedByNameOnly) {
+  write("docs/security.md", "# Security model\n");
+  write("docs/restore.md", "# Restores\n");
+  write("config_local.py", "SECRET = 1\n");
+  const auto page = get("/docs", jan());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("href=\"/docs/security\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/docs/restore\""), std::string::npos);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/docs/security", 200, "# Security model\n"},
+      {"/docs/restore", 200, "# Restores\n"},
+      {"/docs/migration", 404, ""},         // an area whose file is missing
+      {"/docs/security.md", 404, ""},
+      {"/docs/config_local", 404, ""},
+      {"/docs/..%2Fconfig_local", 404, ""},
+  };
+  for (const auto& c : cases) {
+    const auto a = get(c.path, jan());
+    EXPECT_EQ(a.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body) << c.path;
+      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.path;
+    }
+    EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(get("/docs/security", nobody()).location, "/");
+}
+
 TEST_F(InfoPages, DocumentationAndChangelog) {
   auto a = get("/documentation", nobody());
   EXPECT_EQ(a.status, 302);

@@ -9,6 +9,7 @@
 #include "app/core/state.h"
 #include "app/info/info_routes.h"
 #include "app/settings/save_settings.h"
+#include "app/settings/settings_page.h"
 #include "app/settings/test_endpoints.h"
 #include "base/metadata_connection.h"
 #include "base/translations.h"
@@ -53,6 +54,7 @@ void Panel::SetUp() {
   app_->routes().add("/dashboard", {"GET"}, "dashboard", [](core::Request&) { return core::text("dashboard"); });
   app::settings::register_save_routes(app_->routes());
   app::settings::register_test_routes(app_->routes());
+  app::settings::register_routes(app_->routes());  // the page and its live status, beside the tests
   app::info::register_routes(app_->routes());
   port_ = app_->serve_in_background("127.0.0.1", 2);
 }

@@ -373,6 +373,7 @@ TEST_F(ServerTest, ALoginThatCannotRestoreIsNamedAtTheTestAndInTheList) {
     }
     const int id = add_server("postgres", creds, creds.password);
     const auto listed = get("/api/settings/server_status/" + std::to_string(id), admin());
+    ASSERT_EQ(listed.status, 200) << listed.body;
     EXPECT_EQ(listed.as_json()["state"], c.listed) << c.rights << ": " << listed.body;
   }
   // The trial login is gone again.
@@ -404,7 +405,9 @@ TEST_F(ServerTest, AMariaDbLoginWithoutCreateUserIsNamedAtTheTest) {
   EXPECT_EQ(body_of(a)["status"], "WARNING") << a.body;
   EXPECT_NE(message_of(a).find("CREATE USER"), std::string::npos) << a.body;
   const int id = add_server("mysql", creds, creds.password);
-  EXPECT_EQ(get("/api/settings/server_status/" + std::to_string(id), admin()).as_json()["state"], "restricted");
+  const auto listed = get("/api/settings/server_status/" + std::to_string(id), admin());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.as_json()["state"], "restricted") << listed.body;
   EXPECT_EQ(body_of(post_form("/test_server", admin(), server_form("mysql", my, my.password)))["status"], "OK");
 }
 
@@ -437,7 +440,9 @@ TEST_F(ServerTest, EveryRoadKeepsAServerAPlanListsAndAuditsTheOutcome) {
   const Road roads[] = {
       {"route", [&](int id) { post_form("/delete_server/" + std::to_string(id), admin(), {}); }},
       {"form", [&](int id) {
-         post_form("/settings", admin(), {{"form_type", "delete_server"}, {"server_id", std::to_string(id)}});
+         const auto a =
+             post_form("/settings", admin(), {{"form_type", "delete_server"}, {"server_id", std::to_string(id)}});
+         EXPECT_LT(a.status, 400) << a.body;
        }},
   };
   for (const auto& road : roads) {
