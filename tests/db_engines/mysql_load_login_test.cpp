@@ -16,7 +16,9 @@
 #include "db_engines/mysql_dump.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
+#include "support/private_server.h"
 #include "support/test_env.h"
+#include "util/crypto.h"
 
 namespace brenmoor::db_engines {
 namespace {
@@ -406,6 +408,25 @@ TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
                                 "' AND LOCATE('" + password + "', CONVERT(argument USING utf8mb4)) > 0"),
       "0")
       << "the password is in the general log";
+}
+
+// At a start, a killed run's login (nothing holds its lock) goes and a live load's stays. On a
+// server of this test's own: the sweep takes every leftover login of its server.
+TEST_F(MariadbLoad, TheSweepDropsALeftLoginAndKeepsALiveLoadsLogin) {
+  static const bt::PrivateServer own = bt::start_private_server("mariadb", "myloadsweep");
+  ASSERT_TRUE(own.params) << own.error;
+  const bt::ServerParams& s = *own.params;
+  const std::string left = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
+  bt::mysql_exec(s, "CREATE USER '" + left + "'@'%' IDENTIFIED BY 'pw-left'");
+  bt::mysql_exec(s, "CREATE DATABASE IF NOT EXISTS loading");
+  const MysqlLoadLogin live(creds_of(s), "loading");
+  const auto accounts = [&](const std::string& user) {
+    return bt::mysql_scalar(s, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'");
+  };
+  EXPECT_EQ(sweep_mysql_load_logins(creds_of(s)), 1);
+  EXPECT_EQ(accounts(left), "0") << "the left login stays";
+  EXPECT_EQ(accounts(live.creds().username), "1") << "the live load's login was swept";
+  EXPECT_EQ(sweep_mysql_load_logins(creds_of(s)), 0);
 }
 
 // Only exactly one CREATE of an unqualified view, routine, trigger or event is the panel's to make.
