@@ -1,10 +1,13 @@
 #include "db_engines/mysql_load_login.h"
 
 #include <mysql.h>
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "db_engines/mysql_query.h"
@@ -47,6 +50,22 @@ MysqlHandle admin_connection(const Credentials& c) {
   return open_mysql(tcp, o);
 }
 
+std::string sha1(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 is not available");
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+//! The mysql_native_password hash of `password` ("*" and the upper-case hex of SHA1(SHA1(password))),
+//! computed on this side: the server, and its general log, never see the password itself.
+std::string native_password_hash(const std::string& password) {
+  std::string hex = util::hex_encode(sha1(sha1(password)));
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "*" + hex;
+}
+
 std::mutex g_observer_mutex;
 std::function<void(const std::string&)> g_observer;
 
@@ -84,7 +103,8 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
       std::lock_guard lock(g_observer_mutex);
       if (g_observer) g_observer(name);
     }
-    mysql_exec(m, "CREATE USER " + account_ + " IDENTIFIED BY " + literal(m, password));
+    mysql_exec(m, "CREATE USER " + account_ + " IDENTIFIED BY PASSWORD " +
+                      literal(m, native_password_hash(password)));
     try {
       missing = LOAD_LOGIN_NO_GRANT;
       mysql_exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);

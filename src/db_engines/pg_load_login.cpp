@@ -1,5 +1,6 @@
 #include "db_engines/pg_load_login.h"
 
+#include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "db_engines/engine_text.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/pg_connect_util.h"
+#include "db_engines/pg_libpq.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -52,6 +54,21 @@ std::unique_ptr<pqxx::connection> admin_session(const Credentials& admin,
 void hand_back(pqxx::connection& c, const std::string& login) {
   run(c, "REASSIGN OWNED BY " + ident(login) + " TO CURRENT_USER");
   run(c, "DROP OWNED BY " + ident(login));
+}
+
+//! The SCRAM verifier of `password` for `user`, computed by libpq on this side over a session of
+//! `admin`: the server, and whatever it logs, never sees the password itself.
+std::string scram_verifier(const Credentials& admin, const std::string& user, const std::string& password) {
+  pq::PgConn c;
+  c.conn = PQconnectdb(
+      pg_conninfo(pg_connect_params(pg_credential_params(admin, "postgres"), base::transfer_limits(10)))
+          .c_str());
+  if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(pq::server_message(c.conn));
+  char* made = PQencryptPasswordConn(c.conn, password.c_str(), user.c_str(), "scram-sha-256");
+  if (!made) throw std::runtime_error(pq::server_message(c.conn));
+  std::string verifier(made);
+  PQfreemem(made);
+  return verifier;
 }
 
 std::mutex g_kept_mutex;
@@ -108,9 +125,10 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
       std::lock_guard lock(g_observer_mutex);
       if (g_observer) g_observer(name());
     }
+    const std::string verifier = scram_verifier(admin, name(), login_.password);
     run(*held_, "CREATE ROLE " + ident(name()) +
-                    " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD '" +
-                    login_.password + "'");
+                    " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD " +
+                    held_->quote(verifier));
   } catch (const PgLoadLoginRefused&) {
     throw;
   } catch (const std::exception& e) {

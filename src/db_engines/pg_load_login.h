@@ -1,6 +1,7 @@
 #pragma once
 // A PostgreSQL login of its own for one script load: no superuser, no role or database creation,
-// no replication, no RLS bypass and no membership in any role. It owns the database being loaded
+// no replication, no RLS bypass and no membership in any role. Its password reaches the server
+// only as a SCRAM verifier computed here. It owns the database being loaded
 // and nothing else, so whatever code the database carries (checks, domains, generated columns,
 // index expressions, triggers) runs while it loads with no more rights than that database.
 #include <functional>
@@ -47,6 +48,8 @@ class PgLoadLogin {
   void finish(const std::string& database);
   //! Drops the login; false (logged) when it could not be dropped. Never throws.
   bool drop() noexcept;
+  //! Whether the login is gone (finished or dropped).
+  bool dropped() const { return dropped_; }
 
  private:
   Credentials admin_;

@@ -16,7 +16,9 @@
 #include "db_engines/mysql_dump.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
+#include "support/private_server.h"
 #include "support/test_env.h"
+#include "util/crypto.h"
 
 namespace brenmoor::db_engines {
 namespace {
@@ -315,6 +317,116 @@ TEST_F(MariadbLoad, NoConfinedLoginNoLoad) {
               "1");
     EXPECT_EQ(logins(), "0");
   }
+}
+
+// The login holds its database and REFERENCES on the tables its keys name, nothing more: no SET USER
+// (a routine of root's as its definer would run anything as root), no other table of the database a
+// key reaches into.
+TEST_F(MariadbLoad, ALoginMayNameNoDefinerAndReferenceOnlyTheTablesItsKeysName) {
+  bt::ScratchMysqlDatabase into(my_), other(my_);
+  other.exec("CREATE TABLE parent (id INT PRIMARY KEY)");
+  other.exec("CREATE TABLE secret (id INT PRIMARY KEY)");
+  const MysqlLoadLogin login(creds(), into.name(), {{other.name(), "parent"}});
+  Credentials as = login.creds();
+  if (as.host.empty()) as.host = "127.0.0.1";
+  const std::string o = "`" + other.name() + "`";
+  struct Case {
+    const char* label;
+    std::string sql;
+    bool allowed;
+  } cases[] = {
+      {"a key to the table named",
+       "CREATE TABLE c1 (p INT, FOREIGN KEY (p) REFERENCES " + o + ".parent (id))", true},
+      {"a key to another table of its database",
+       "CREATE TABLE c2 (p INT, FOREIGN KEY (p) REFERENCES " + o + ".secret (id))", false},
+      {"a routine with root as its definer", "CREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1",
+       false},
+      {"a view with root as its definer", "CREATE DEFINER=`root`@`localhost` VIEW v AS SELECT 1 AS x", false},
+      {"a routine of its own", "CREATE PROCEDURE mine() SELECT 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.allowed)
+      EXPECT_NO_THROW(rows_of(as, into.name(), c.sql));
+    else
+      EXPECT_THROW(rows_of(as, into.name(), c.sql), std::runtime_error);
+  }
+  EXPECT_EQ(
+      rows_of(as, into.name(),
+              "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM information_schema.TABLES WHERE "
+              "TABLE_SCHEMA = '" +
+                  other.name() + "'"),
+      std::vector<std::string>{"parent"});
+  EXPECT_EQ(
+      into.scalar("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() AND "
+                  "DEFINER LIKE 'root@%'"),
+      "0");
+}
+
+// With the general log on, neither a login made by hand nor the logins of a whole load put a
+// password in it: each CREATE USER carries a mysql_native_password hash.
+TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
+  const std::string was_on = bt::mysql_scalar(my_, "SELECT @@GLOBAL.general_log"),
+                    was_output = bt::mysql_scalar(my_, "SELECT @@GLOBAL.log_output");
+  struct Restore {
+    bt::ServerParams s;
+    std::string on, output;
+    ~Restore() {
+      bt::mysql_exec(s, "SET GLOBAL general_log = " + on);
+      bt::mysql_exec(s, "SET GLOBAL log_output = '" + output + "'");
+    }
+  } restore{my_, was_on, was_output};
+  bt::mysql_exec(my_, "SET GLOBAL log_output = 'TABLE'");
+  bt::mysql_exec(my_, "SET GLOBAL general_log = 1");
+  const std::string since = bt::mysql_scalar(my_, "SELECT NOW(6)");
+  std::string password;
+  {
+    bt::ScratchMysqlDatabase db(my_);
+    const MysqlLoadLogin login(creds(), db.name());
+    password = login.creds().password;
+  }
+  bt::ScratchMysqlDatabase source(my_), copy_db(my_);
+  source.exec("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(10))");
+  source.exec("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  copy(source.name(), copy_db.name());
+  EXPECT_EQ(copy_db.scalar("SELECT COUNT(*) FROM t"), "2");
+  bt::mysql_exec(my_, "SET GLOBAL general_log = 0");
+  const auto made =
+      rows_of(creds(), "",
+              "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE event_time >= '" + since +
+                  "' AND argument LIKE 'CREATE USER %brenmoor\\_load\\_%'");
+  std::lock_guard lock(made_mutex_);
+  ASSERT_GE(made_.size(), 2u);
+  EXPECT_GE(made.size(), made_.size()) << "a login's creation was not logged";
+  for (const auto& line : made) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(" IDENTIFIED BY PASSWORD '*"), std::string::npos);
+    EXPECT_EQ(line.find(password), std::string::npos);
+  }
+  EXPECT_EQ(
+      bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.general_log WHERE event_time >= '" + since +
+                                "' AND LOCATE('" + password + "', CONVERT(argument USING utf8mb4)) > 0"),
+      "0")
+      << "the password is in the general log";
+}
+
+// At a start, a killed run's login (nothing holds its lock) goes and a live load's stays. On a
+// server of this test's own: the sweep takes every leftover login of its server.
+TEST_F(MariadbLoad, TheSweepDropsALeftLoginAndKeepsALiveLoadsLogin) {
+  static const bt::PrivateServer own = bt::start_private_server("mariadb", "myloadsweep");
+  ASSERT_TRUE(own.params) << own.error;
+  const bt::ServerParams& s = *own.params;
+  const std::string left = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
+  bt::mysql_exec(s, "CREATE USER '" + left + "'@'%' IDENTIFIED BY 'pw-left'");
+  bt::mysql_exec(s, "CREATE DATABASE IF NOT EXISTS loading");
+  const MysqlLoadLogin live(creds_of(s), "loading");
+  const auto accounts = [&](const std::string& user) {
+    return bt::mysql_scalar(s, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'");
+  };
+  EXPECT_EQ(sweep_mysql_load_logins(creds_of(s)), 1);
+  EXPECT_EQ(accounts(left), "0") << "the left login stays";
+  EXPECT_EQ(accounts(live.creds().username), "1") << "the live load's login was swept";
+  EXPECT_EQ(sweep_mysql_load_logins(creds_of(s)), 0);
 }
 
 // Only exactly one CREATE of an unqualified view, routine, trigger or event is the panel's to make.

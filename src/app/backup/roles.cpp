@@ -28,14 +28,15 @@
 #include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mssql.h"
+#include "db_engines/pg_load_login.h"
 #include "db_engines/pg_tool_selector.h"
 #include "db_engines/sql_executor.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/repositories.h"
-#include "storage/repository.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
+#include "storage/repository.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -262,6 +263,124 @@ std::size_t drop_own_role(const std::string& dump, const std::string& username, 
   return dropped;
 }
 
+//! Whether `name` is one of the logins the panel makes for a load (a live one, or one a killed run left).
+bool load_login_name(const std::string& name) {
+  return util::lower_ascii(name).starts_with(db_engines::PG_LOAD_LOGIN_PREFIX);
+}
+
+//! Whether `statement` of a roles dump names a load login: every bare and quoted name in it is read
+//! (string literals and comments are not names).
+bool names_load_login(std::string_view statement) {
+  std::size_t i = 0;
+  const auto n = statement.size();
+  const auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
+  while (i < n) {
+    const char c = statement[i];
+    if (c == '-' && i + 1 < n && statement[i + 1] == '-') {
+      while (i < n && statement[i] != '\n') ++i;
+    } else if (c == '\'' || ((c == 'E' || c == 'e') && i + 1 < n && statement[i + 1] == '\'' &&
+                             (i == 0 || !word(statement[i - 1])))) {
+      const bool escapes = c != '\'';
+      i += escapes ? 2 : 1;
+      while (i < n) {
+        if (escapes && statement[i] == '\\') {
+          i += 2;
+        } else if (statement[i] == '\'') {
+          if (i + 1 < n && statement[i + 1] == '\'') {
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == '"') {
+      std::string name;
+      for (++i; i < n; ++i) {
+        if (statement[i] == '"') {
+          if (i + 1 < n && statement[i + 1] == '"') {
+            name += '"';
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          name += statement[i];
+        }
+      }
+      if (load_login_name(name)) return true;
+    } else if (word(c)) {
+      const std::size_t start = i;
+      while (i < n && word(statement[i])) ++i;
+      if (load_login_name(std::string(statement.substr(start, i - start)))) return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+//! The dump without any statement that names a load login: a temporary login (its password hash,
+//! its memberships) never leaves its server in a roles dump, nor reaches another in a replay.
+std::string drop_load_logins(const std::string& dump) {
+  std::string out;
+  out.reserve(dump.size());
+  std::size_t start = 0, i = 0;
+  char quote = 0;  // the open quote, if any
+  bool escapes = false, line_start = true;
+  const auto flush = [&](std::size_t end) {
+    const std::string_view piece(dump.data() + start, end - start);
+    if (!names_load_login(piece)) out.append(piece);
+    start = end;
+  };
+  while (i < dump.size()) {
+    const char c = dump[i];
+    if (quote) {
+      if (escapes && c == '\\' && quote == '\'') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      ++i;
+      line_start = c == '\n';
+      continue;
+    }
+    if (line_start && c == '\\') {
+      // A client command line (psql's \restrict) stands alone.
+      flush(i);
+      const auto end = dump.find('\n', i);
+      i = end == std::string::npos ? dump.size() : end + 1;
+      flush(i);
+      continue;
+    }
+    line_start = c == '\n';
+    if (c == '-' && i + 1 < dump.size() && dump[i + 1] == '-') {
+      const auto end = dump.find('\n', i);
+      i = end == std::string::npos ? dump.size() : end;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      escapes = c == '\'' && i > 0 && (dump[i - 1] == 'E' || dump[i - 1] == 'e');
+    } else if (c == ';') {
+      auto end = i + 1;
+      if (end < dump.size() && dump[end] == '\n') ++end;
+      i = end;
+      line_start = true;
+      flush(end);
+      continue;
+    }
+    ++i;
+  }
+  flush(dump.size());
+  return out;
+}
+
 }  // namespace
 
 void set_mssql_roles_factory_for_tests(MssqlRolesFactory factory) {
@@ -372,6 +491,7 @@ std::optional<RolesDumpResult> dump_roles(const nlohmann::json& server_id,
         spdlog::error("❌ Błąd pg_dumpall --roles-only: {}", text);
         throw std::runtime_error(text);
       }
+      util::atomic_write(plain.path(), drop_load_logins(util::read_file(plain.path().string())), 0600);
     }
 
     std::error_code ec;
@@ -478,7 +598,7 @@ RolesRestoreResult restore_roles(const std::string& roles_file_path, std::option
           db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
       db_engines::_log_pg_tool_selection(settings, target, sid, monitor_lang());
       std::string script;
-      if (drop_own_role(util::read_file(script_path), target.username, script) > 0)
+      if (drop_own_role(drop_load_logins(util::read_file(script_path)), target.username, script) > 0)
         result.warnings.push_back(
             rtext("Skipped the role {role} that the panel signs in with on the target server (its password "
                   "and attributes were not changed).",

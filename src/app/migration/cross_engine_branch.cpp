@@ -31,7 +31,8 @@ std::string grouped(long long n) {
   return n < 0 ? "-" + out : out;
 }
 
-//! "Not carried between engines …: views: 1, triggers: 2." in `lang`; empty when nothing was left.
+//! "Not carried between engines …: views: 1, triggers: 2." in `lang`, and the tables that lost their
+//! primary key; empty when nothing was left.
 std::string not_carried_text(const std::string& lang, const db_engines::cross_engine::NotCarried& n) {
   std::string what;
   for (const auto& [key, count] : {std::pair<const char*, long long>{"views: {n}", n.views},
@@ -42,8 +43,14 @@ std::string not_carried_text(const std::string& lang, const db_engines::cross_en
     if (count > 0)
       what += (what.empty() ? "" : ", ") + base::get_text(lang, key, {{"n", std::to_string(count)}});
   if (what.empty()) return "";
+  std::string tables;
+  for (const auto& t : n.keyless) tables += (tables.empty() ? "" : ", ") + t;
   return base::get_text(lang, "Not carried between engines, to be made on the target by hand: {what}.",
-                        {{"what", what}});
+                        {{"what", what}}) +
+         (tables.empty()
+              ? ""
+              : " " + base::get_text(lang, "Tables without their primary key on the target: {tables}.",
+                                     {{"tables", tables}}));
 }
 
 }  // namespace
@@ -136,7 +143,8 @@ void cross_engine_branch(Run& r) {
                                            {{"tables", skipped_names}});
   if (!skipped_note.empty()) append_log(skipped_note);
   // What the table copy leaves behind in this database is named, never left to the README.
-  const auto left = db_engines::cross_engine::count_not_carried(r.src_engine, r.src_creds, r.source_db);
+  const auto left =
+      db_engines::cross_engine::count_not_carried(r.src_engine, r.src_creds, r.source_db, r.tgt_engine);
   const std::string left_note =
       left && left->any() ? "⚠️ " + not_carried_text(jobs::_task_lang(), *left) : std::string();
   if (!left_note.empty()) append_log(left_note);

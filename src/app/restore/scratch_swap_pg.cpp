@@ -185,6 +185,10 @@ class PgScratch : public ScratchEngine {
 
   bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,
             const std::string& aside_mark) const override {
+    // A copy that loaded no script (one from another engine) never finished the scratch's login:
+    // it goes before the scratch takes the target's name, so no road leaves it owning the database.
+    if (const auto login = db_engines::pg_load_login_of(s.conn, scratch); login && !login->dropped())
+      login->finish(scratch);
     const auto conn = pg_open(s, "postgres");  // one sign-in for the whole swap
     const auto old_mark = pg_mark_of(*conn, target);
     const bool replaced = old_mark.has_value();

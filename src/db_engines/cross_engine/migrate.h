@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db_engines/base.h"
 
@@ -41,16 +42,18 @@ RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt
                                const CancelFn& cancel_check = {});
 
 //! What the table copy does not carry, as the source database holds it: views (and materialised
-//! views), routines (functions, procedures, MariaDB events), triggers, keys and constraints other
-//! than the primary key, and indexes that no key makes.
+//! views), routines (functions, procedures, MariaDB events), triggers, keys and constraints (the
+//! primary keys the target does not get among them), and indexes that no key makes.
 struct NotCarried {
   long long views = 0, routines = 0, triggers = 0, keys = 0, indexes = 0;
+  std::vector<std::string> keyless;  // the tables whose primary key the target does not get
   bool any() const { return views || routines || triggers || keys || indexes; }
 };
 
-//! The source's count of what a copy between engines leaves behind (PostgreSQL and MySQL/MariaDB
-//! sources); nothing for other engines or when the catalogue cannot be read (logged). Never throws.
+//! The source's count of what a copy between engines into `tgt_engine` leaves behind (PostgreSQL and
+//! MySQL/MariaDB sources); nothing for other engines or when the catalogue cannot be read (logged).
+//! Never throws.
 std::optional<NotCarried> count_not_carried(std::string_view src_engine, const Credentials& src_creds,
-                                            const std::string& source_database);
+                                            const std::string& source_database, std::string_view tgt_engine);
 
 }  // namespace brenmoor::db_engines::cross_engine

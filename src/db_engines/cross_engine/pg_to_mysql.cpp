@@ -107,10 +107,18 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
       const std::string q = pg_q(c.name);
       const auto rows =
           pg_rows(src, "SELECT COALESCE(max(scale(" + q + ")), 0), COALESCE(max(length(trunc(abs(" + q +
-                           "))::text)), 0), bool_or(" + q + " = 'NaN') FROM " + p.source.from_clause());
+                           "))::text)), 0), bool_or(" + q + "::text = 'NaN'), bool_or(" + q +
+                           "::text IN ('Infinity', '-Infinity')) FROM " + p.source.from_clause());
+      // MySQL's DECIMAL has no NaN and no infinity: such a value is refused by its name.
+      for (const auto& [at, value] : {std::pair<std::size_t, const char*>{2, "NaN"}, {3, "Infinity"}})
+        if (rows[0][at].value_or("f") == "t")
+          throw std::runtime_error(
+              ctext("Column {column} holds {value}, which MySQL's {type} cannot store; the "
+                    "migration wrote nothing.",
+                    {{"column", p.key + "." + c.name}, {"value", value}, {"type", type}}));
       const long long scale = std::stoll(rows[0][0].value_or("0")),
                       digits = std::stoll(rows[0][1].value_or("0"));
-      if (rows[0][2].value_or("f") == "t" || scale > ts || digits > tp - ts)
+      if (scale > ts || digits > tp - ts)
         throw std::runtime_error(ctext("Column {column}: the numbers (up to {digits} digits before and {scale} "
                                        "after the point) do not fit MySQL's {type}; the migration wrote nothing.",
                                        {{"column", p.key + "." + c.name},

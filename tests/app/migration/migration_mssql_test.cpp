@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include <cmath>
 
@@ -12,7 +14,9 @@
 #include "app/migration/migration_run.h"
 #include "app/restore/mssql_server_model.h"
 #include "app/restore/restore_support.h"
+#include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/mssql/mssql_copy_fake.h"
+#include "db_engines/pg_load_login.h"
 #include "metadata/servers.h"
 #include "migration_fixture.h"
 #include "support/test_env.h"
@@ -423,6 +427,57 @@ TEST_F(MigrationMssql, PostgresIntoSqlServerThroughTheRunCountsEveryRow) {
   EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
                    "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
             "1/2500");
+}
+
+// A copy from SQL Server into PostgreSQL loads a scratch database its own login owns: copied or
+// failed, that login is gone at the end and the copy is owned by a role that stays.
+TEST_F(MigrationMssql, IntoPostgresNoTemporaryLoginStays) {
+  std::mutex made_mutex;
+  std::set<std::string> made;
+  db_engines::_observe_pg_load_logins([&](const std::string& name) {
+    std::lock_guard lock(made_mutex);
+    made.insert(name);
+  });
+  struct Unobserve {
+    ~Unobserve() { db_engines::_observe_pg_load_logins(nullptr); }
+  } unobserve;
+  const std::string copied = t::unique_name("mig_ms"), failed = t::unique_name("mig_ms");
+  DropPgAtEnd d1{pg_, copied}, d2{pg_, failed};
+  // The source's catalogue as the copy between engines reads it: one table dbo.T (x int) of one row.
+  const auto serve = [this](bool with_table) {
+    source_->responder = [with_table](const std::string& sql,
+                                      const std::vector<cf::Value>& params) -> std::optional<t::FakeStatement> {
+      t::FakeStatement st;
+      if (sql == "SELECT snapshot_isolation_state FROM sys.databases WHERE name = DB_NAME()")
+        return st.rows({{cf::n(1)}});
+      if (sql.rfind("SET TRANSACTION ISOLATION LEVEL ", 0) == 0) return st.no_rows();
+      if (sql == db_engines::cross_engine::MSSQL_TABLES_SQL)
+        return st.rows(with_table ? std::vector<odbc::Row>{{cf::t("dbo"), cf::t("T")}} : std::vector<odbc::Row>{});
+      if (sql == db_engines::cross_engine::MSSQL_COLUMNS_SQL && !params.empty())
+        return st.rows({{cf::t("x"), cf::t("int"), cf::null, cf::n(10), cf::n(0), cf::t("YES"), cf::n(0)}});
+      if (sql == "SELECT COUNT_BIG(*) FROM [dbo].[T]") return st.rows({{cf::n(1)}});
+      if (sql.ends_with(" FROM [dbo].[T]")) return st.rows({{cf::n(41)}});
+      return std::nullopt;
+    };
+  };
+  serve(true);
+  mig::run_migration(5, "shop", 1, copied, false, "ola");
+  EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT x FROM public.\"T\"", copied), "41");
+  // No tables: the copier refuses once the scratch database and its login were made.
+  serve(false);
+  mig::run_migration(5, "shop", 1, failed, false, "ola");
+  EXPECT_TRUE(monitor().value("error", false)) << monitor().dump();
+  std::lock_guard lock(made_mutex);
+  EXPECT_GE(made.size(), 2u);
+  for (const auto& name : made)
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = '" + name + "'"), "0") << name;
+  EXPECT_EQ(t::pg_scalar(pg_,
+                         "SELECT count(*) FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba WHERE "
+                         "d.datname = '" +
+                             copied + "' AND r.rolname NOT LIKE 'brenmoor\\_load\\_%'"),
+            "1");
+  EXPECT_FALSE(pg_has_db(pg_, failed));
 }
 
 TEST(MigrationMssqlProgress, CopyProgressStaysBetween0And99) {

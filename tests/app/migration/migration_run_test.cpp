@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "app/migration/migration_run.h"
+#include "db_engines/pg_load_login.h"
 #include "migration_fixture.h"
+#include "support/server_credentials.h"
+#include "util/crypto.h"
 
 namespace brenmoor::launch_testing {
 namespace {
@@ -366,6 +369,43 @@ TEST_F(MigrationRun, RolesCopyBetweenServersOfOneEngineOnly) {
     EXPECT_EQ(detail.get<std::string>(), c.error_start);
     EXPECT_EQ(audits("roles_migrate").size(), before);
   }
+}
+
+// The roles copy never carries a temporary login: neither a live load's (a member of the role the
+// panel signs in with, when that one is no superuser) nor one a killed run left, nor a membership
+// naming one; the other roles and their memberships go across.
+TEST_F(MigrationRun, TheRolesCopyCarriesNoTemporaryLogin) {
+  const std::string role = t::unique_name("mig_role"), group = t::unique_name("mig_group");
+  const std::string left =
+      std::string(db_engines::PG_LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
+  const db_engines::PgLoadLogin live(t::credentials_of(pg_));
+  t::pg_exec(pg_, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'; CREATE ROLE " + group +
+                      "; GRANT " + group + " TO " + role + "; CREATE ROLE " + left +
+                      " LOGIN PASSWORD 'pw-left'; GRANT " + group + " TO " + left + "; GRANT " + left +
+                      " TO " + role + "; GRANT " + live.name() + " TO " + role);
+  struct CleanRoles {
+    t::ServerParams a, b;
+    std::vector<std::string> roles;
+    ~CleanRoles() {
+      for (const auto* s : {&a, &b})
+        for (const auto& r : roles) try {
+            t::pg_exec(*s, "DROP ROLE IF EXISTS " + r);
+          } catch (const std::exception&) {
+          }
+    }
+  } clean{pg_, pg2_, {role, left, group, live.name()}};
+
+  const auto [ok, warnings] = mig::_migrate_roles_internal(1, 4, "ola");
+  EXPECT_TRUE(ok) << warnings.dump();
+  EXPECT_EQ(warnings.dump().find("brenmoor_load_"), std::string::npos) << warnings.dump();
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_roles WHERE rolname IN ('" + left + "', '" +
+                                   live.name() + "')"),
+            "0");
+  EXPECT_EQ(t::pg_scalar(pg2_,
+                         "SELECT count(*) FROM pg_auth_members m JOIN pg_roles g ON g.oid = m.roleid JOIN "
+                         "pg_roles r ON r.oid = m.member WHERE g.rolname = '" +
+                             group + "' AND r.rolname = '" + role + "'"),
+            "1");
 }
 
 }  // namespace

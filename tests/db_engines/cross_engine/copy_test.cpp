@@ -347,15 +347,22 @@ TEST_P(PostgresToMysqlEdge, ValuesMysqlWouldChangeFailAndNothingChangedIsCommitt
 TEST(PostgresToMysql, NumbersMysqlCannotHoldAreRefusedBeforeWriting) {
   BRENMOOR_REQUIRE_PG(pg);
   BRENMOOR_REQUIRE_MYSQL(my);
-  const char* values[] = {"1e40", "0.1234567890123456789012345678901", "'NaN'"};
-  for (const char* v : values) {
+  // Each refused with its own reason: a NaN or an infinity is named, never taken for too many digits.
+  const std::pair<const char*, const char*> values[] = {
+      {"1e40", "do not fit MySQL's DECIMAL"},
+      {"0.1234567890123456789012345678901", "do not fit MySQL's DECIMAL"},
+      {"'NaN'", "holds NaN, which MySQL's DECIMAL"},
+      {"'-Infinity'", "holds Infinity, which MySQL's DECIMAL"},
+  };
+  for (const auto& [v, reason] : values) {
     ScratchPgDatabase src(pg);
     ScratchMysqlDatabase tgt(my);
-    src.exec(std::string("CREATE TABLE a (x int); CREATE TABLE n (v numeric); INSERT INTO n VALUES (") + v +
-             ")");
+    src.exec(std::string("CREATE TABLE a (x int); CREATE TABLE n (v numeric); INSERT INTO n VALUES (1), (") +
+             v + ")");
     const std::string err = error_of(
         [&] { migrate_cross_engine("postgres", "mysql", credentials_of(pg), credentials_of(my), src.name(), tgt.name()); });
     EXPECT_NE(err.find("Column public.n.v"), std::string::npos) << v << ": " << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << v << ": " << err;
     EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
               "0")
         << v;
