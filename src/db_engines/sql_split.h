@@ -208,7 +208,7 @@ class Splitter {
     meaningful_ = false;
     paren_ = 0;
     begin_depth_ = 0;
-    after_begin_ = false;
+    begin_pending_ = false;
     ident_count_ = 0;
     size_ = 0;
     head_.clear();
@@ -257,7 +257,11 @@ class Splitter {
   void mark(unsigned char c) { mark(c, pos_); }
 
   void token(char kind, std::string_view text) {
-    after_begin_ = kind == 'w' && text == "begin";
+    // A BEGIN counts once the next token shows it is no schema's name ("begin.f").
+    if (begin_pending_) {
+      begin_pending_ = false;
+      if (!(kind == 'p' && text == ".")) ++begin_depth_;
+    }
     if (head_.size() < kHeadTokens) {
       head_.push_back({kind, std::string(text.substr(0, kTokenChars))});
       if (head_.size() == 1 && kind == 'w' && text == "copy") copy_target_ = CopyTarget::seek;
@@ -283,13 +287,12 @@ class Splitter {
     prev_code_ = p;
   }
 
-  // Unquoted words tell a CREATE FUNCTION/PROCEDURE body in BEGIN ATOMIC ... END, whose
-  // semicolons do not end the statement. Only BEGIN followed by ATOMIC opens one, as the server
-  // reads it: a schema or routine named begin ("begin.f") does not (psql counts every BEGIN and
-  // then sends the rest of the script as one text).
+  // psql counts unquoted words to tell a CREATE FUNCTION/PROCEDURE body in BEGIN ATOMIC ... END,
+  // whose semicolons do not end the statement; a schema named begin ("begin.f") opens none (psql
+  // counts it and then sends the rest of the script as one text, which a message of one
+  // statement cannot carry).
   void end_token() {
     if (tok_ == Tok::ident && !word_.empty()) {
-      const bool atomic = after_begin_ && word_ == "atomic";
       token('w', word_);
       const std::string& w = word_;
       if (ident_count_ == 0) std::fill(std::begin(idents_), std::end(idents_), '\0');
@@ -300,8 +303,8 @@ class Splitter {
                            (idents_[1] == 'f' || idents_[1] == 'p' ||
                             (idents_[1] == 'o' && idents_[2] == 'r' && (idents_[3] == 'f' || idents_[3] == 'p')));
       if (routine && paren_ == 0) {
-        if (atomic && begin_depth_ == 0)
-          ++begin_depth_;
+        if (w == "begin")
+          begin_pending_ = true;
         else if (w == "case" && begin_depth_ >= 1)
           ++begin_depth_;
         else if (w == "end" && begin_depth_ > 0)
@@ -460,7 +463,7 @@ class Splitter {
   int depth_ = 0;
   int paren_ = 0;
   int begin_depth_ = 0;
-  bool after_begin_ = false;  // the last token was the word begin
+  bool begin_pending_ = false;  // the last token was a BEGIN that counts unless a "." follows
   int ident_count_ = 0;
   char idents_[4] = {};
   std::size_t size_ = 0;

@@ -241,12 +241,16 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
 
   const json m = monitor();
   EXPECT_TRUE(m.value("error", false));
-  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: psql import exited with code 3", 0), 0u)
+  // The server's first error, named as a restore names it.
+  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: Import SQL failed: line ", 0), 0u)
+      << m.value("message", "");
+  EXPECT_NE(m.value("message", "").find("role \"" + role + "\" does not exist"), std::string::npos)
       << m.value("message", "");
   EXPECT_EQ(m.value("progress", -1), 0);
   const auto log = m["log"].dump();
   EXPECT_NE(log.find(role), std::string::npos) << log;  // psql's own message reached the monitor
-  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error " + src + " → " + tgt + ": psql import", 0), 0u);
+  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error " + src + " → " + tgt + ": Import SQL failed", 0),
+            0u);
   EXPECT_EQ(scalar("SELECT metadata::text FROM operation_reports WHERE operation_type = 'migration' ORDER BY id DESC "
                    "LIMIT 1"),
             "{}");
