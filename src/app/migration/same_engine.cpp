@@ -217,7 +217,7 @@ bool prepare_and_import(Run& r) {
       if (code == -1 || r.stop()) throw Stopped(false);
       // The server's first error, as a restore names it.
       if (code == 3 && !first_error.empty())
-        throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", first_error}}));
+        throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", first_error}}) + ".");
       if (code != 0)
         throw std::runtime_error(tmsg("psql import exited with code {code}", {{"code", std::to_string(code)}}));
     } else {

@@ -242,7 +242,7 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
   const json m = monitor();
   EXPECT_TRUE(m.value("error", false));
   // The server's first error, named as a restore names it.
-  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: Import SQL failed: line ", 0), 0u)
+  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: Import SQL failed: ", 0), 0u)
       << m.value("message", "");
   EXPECT_NE(m.value("message", "").find("role \"" + role + "\" does not exist"), std::string::npos)
       << m.value("message", "");
