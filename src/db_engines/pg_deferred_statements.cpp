@@ -679,6 +679,29 @@ struct PgDeferredStatements::Impl {
     };
   }
 
+  //! The foreign-data wrappers an extension the panel just made brings: the load login may use
+  //! them, so the script's own CREATE SERVER runs at its place (the hand-back's DROP OWNED takes
+  //! the grant back).
+  void lend_wrappers(const std::string& extension) {
+    if (rules.load_login.empty()) return;
+    std::vector<const char*> values{extension.c_str()};
+    PGresult* r = PQexecParams(
+        conn.conn,
+        "SELECT w.fdwname::text FROM pg_catalog.pg_foreign_data_wrapper w JOIN pg_catalog.pg_depend d ON d.objid "
+        "OPERATOR(pg_catalog.=) w.oid AND d.classid OPERATOR(pg_catalog.=) "
+        "'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass AND d.deptype OPERATOR(pg_catalog.=) 'e' "
+        "JOIN pg_catalog.pg_extension e ON e.oid OPERATOR(pg_catalog.=) d.refobjid WHERE e.extname "
+        "OPERATOR(pg_catalog.=) $1",
+        1, nullptr, values.data(), nullptr, nullptr, 0);
+    std::vector<std::string> wrappers;
+    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+      wrappers.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    for (const auto& w : wrappers)
+      run("GRANT USAGE ON FOREIGN DATA WRAPPER " + util::enclose_doubling(w, '"') + " TO " +
+          util::enclose_doubling(rules.load_login, '"'));
+  }
+
   std::string oid_routine(const std::string& oid) {
     const auto name =
         run("SELECT p.oid::pg_catalog.regprocedure::text FROM pg_catalog.pg_proc p WHERE p.oid = " +
@@ -738,6 +761,7 @@ bool PgDeferredStatements::take(const std::string& statement) {
   switch (entry.kind) {
     case PgDeferredKind::extension:
       impl_->run(sql);
+      impl_->lend_wrappers(entry.detail);
       return true;
     case PgDeferredKind::untrusted_function:
       impl_->make_withheld(sql);

@@ -269,13 +269,18 @@ TEST_F(PgLoadRulesRestore, AForeignUploadActsOnItsOwnDatabaseOnly) {
 
 // The same objects in a proven backup of a database a superuser made come back as recorded: the
 // owners, an internal routine with its EXECUTE as the source had it, default privileges for the
-// superuser and an event trigger, made only once the panel runs nothing more there.
+// superuser, a foreign server on the extension's wrapper, and an event trigger, made only once the
+// panel runs nothing more there.
 TEST_F(PgLoadRulesRestore, AProvenBackupComesBackAsRecorded) {
   const std::string src = t::unique_name("rules_proven"), copy = t::unique_name("rules_copy");
   t::PgDropper d1{pg_, src}, d2{pg_, copy};
   t::pg_exec(pg_, "CREATE DATABASE " + src);
   t::pg_exec(pg_,
              "CREATE EXTENSION dblink;"
+             "CREATE EXTENSION postgres_fdw;"
+             "CREATE SERVER far FOREIGN DATA WRAPPER postgres_fdw OPTIONS (dbname 'elsewhere');"
+             "CREATE USER MAPPING FOR PUBLIC SERVER far OPTIONS (user 'nobody');"
+             "CREATE FOREIGN TABLE public.remote (id int) SERVER far;"
              "CREATE TABLE public.fired (who text, tag text);"
              "CREATE FUNCTION public.f() RETURNS int LANGUAGE sql SECURITY DEFINER AS 'SELECT 1';"
              "CREATE FUNCTION public.rf(text) RETURNS text LANGUAGE internal STRICT AS 'pg_read_file_all';"
