@@ -90,6 +90,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   rules.proven = o.proven;
   rules.owner = owner.empty() ? login_user("postgres", o.creds.username) : owner;
   rules.load_login = login->name();
+  rules.missing_roles_to_owner = o.missing_roles_to_owner;
   rules.on_note = [&o](const std::string& note) {
     if (o.on_line) o.on_line(note);
   };

@@ -173,7 +173,7 @@ class Cur {
   const Tok& tok(std::size_t at) const { return t_[at]; }
 
   // What the matched form names, in token indexes: the object's kind words and name, the role.
-  std::size_t kind_from = 0, kind_to = 0, name_from = 0, name_to = 0, role_at = SIZE_MAX;
+  std::size_t kind_from = 0, kind_to = 0, name_from = 0, name_to = 0, role_at = SIZE_MAX, grantee_at = SIZE_MAX;
 
  private:
   const std::vector<Tok>& t_;
@@ -274,7 +274,10 @@ bool owner_form(Cur& c) {
   return t && *t != Target::column && object_name(c, *t) && c.kws({"OWNER", "TO"}) && role_name(c) && c.end();
 }
 
-bool grantee(Cur& c) { return c.kw("PUBLIC") || c.name(); }
+bool grantee(Cur& c) {
+  c.grantee_at = c.at();
+  return c.kw("PUBLIC") || c.name();
+}
 
 //! SELECT, INSERT(a, b), ALL ... as pg_dump lists them.
 bool privilege_list(Cur& c) {
@@ -506,6 +509,10 @@ void read_marks(const Cur& c, std::string_view s, PgHeldEntry& e) {
     e.role_begin = r.begin;
     e.role_end = r.end;
   }
+  if (c.grantee_at != SIZE_MAX) {
+    const Tok& g = c.tok(c.grantee_at);
+    if (!(g.kind == Tok::word && g.text == "PUBLIC")) e.grantee = folded(g);
+  }
 }
 
 }  // namespace
@@ -656,6 +663,11 @@ struct PgDeferredStatements::Impl {
   void know_the_server() {
     facts.proven = rules.proven;
     facts.owner = rules.owner;
+    if (rules.missing_roles_to_owner)
+      facts.role_exists = [this](const std::string& role) {
+        return value("SELECT 't' FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1", {role})
+            .has_value();
+      };
     facts.server_own = [this](const std::string& name, bool language) -> std::optional<bool> {
       const auto v = value(language ? "SELECT (l.oid < 16384)::text FROM pg_catalog.pg_language l WHERE l.lanname = $1"
                                     : "SELECT (n.oid < 16384 AND n.oid <> 2200)::text FROM pg_catalog.pg_namespace n "
@@ -756,7 +768,8 @@ bool PgDeferredStatements::take(const std::string& statement) {
   if (entry.kind == PgDeferredKind::none) return false;
   const PgRuling ruling = pg_rule_on(entry, body, impl_->facts);
   if (ruling.verdict == PgRuling::refused) throw std::runtime_error(ruling.note);
-  if (ruling.verdict == PgRuling::rewritten && impl_->rules.on_note) impl_->rules.on_note(ruling.note);
+  if (ruling.verdict != PgRuling::apply && impl_->rules.on_note) impl_->rules.on_note(ruling.note);
+  if (ruling.verdict == PgRuling::left_out) return true;
   const std::string& sql = ruling.statement;
   switch (entry.kind) {
     case PgDeferredKind::extension:

@@ -51,6 +51,7 @@ struct PgHeldEntry {
   std::string role;
   bool role_keyword = false;
   std::size_t role_begin = 0, role_end = 0;  // the role's bytes in pg_statement_body(statement)
+  std::string grantee;                       // a GRANT's or REVOKE's role (empty: PUBLIC or none)
   std::string detail;                        // an untrusted routine's language, an extension's name
 };
 
@@ -68,6 +69,9 @@ struct PgHeldRules {
   bool proven = false;     // a backup the panel proves it wrote
   std::string owner;       // the database's owner once loaded
   std::string load_login;  // the load's own login
+  //! A copy between servers: a role the target lacks is given the database's owner's part (its
+  //! objects) or left out (its grants), each listed.
+  bool missing_roles_to_owner = false;
   //! Each change the rules made (an owner given to the database's owner), for the run's report.
   std::function<void(const std::string&)> on_note;
 };

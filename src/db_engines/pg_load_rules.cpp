@@ -18,6 +18,32 @@ constexpr const char* kTrustedOnly =
 
 PgRuling refused(std::string why) { return {PgRuling::refused, {}, std::move(why)}; }
 
+//! `body` with the role at [begin, end) replaced by `owner`.
+std::string with_role(std::string_view body, std::size_t begin, std::size_t end, const std::string& owner) {
+  std::string quoted = "\"";
+  for (char c : owner) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return std::string(body.substr(0, begin)) + quoted + "\"" + std::string(body.substr(end));
+}
+
+//! A copy between servers: what names a role the target lacks.
+std::optional<PgRuling> missing_role(const PgHeldEntry& e, std::string_view body, const PgLoadFacts& f) {
+  if (!f.role_exists) return std::nullopt;
+  const bool names_role = e.role_end > e.role_begin && !e.role_keyword;
+  if (e.kind == PgDeferredKind::owner && names_role && !f.owner.empty() && !f.role_exists(e.role))
+    return PgRuling{PgRuling::rewritten, with_role(body, e.role_begin, e.role_end, f.owner),
+                    etext("The owner {role} of {kind} {object} is not on the target server: {owner} owns it instead.",
+                          {{"role", e.role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", f.owner}})};
+  const bool grant = e.kind == PgDeferredKind::privileges || e.kind == PgDeferredKind::default_privileges;
+  const std::string* missing = nullptr;
+  if (e.kind == PgDeferredKind::default_privileges && names_role && !f.role_exists(e.role)) missing = &e.role;
+  if (!missing && grant && !e.grantee.empty() && !f.role_exists(e.grantee)) missing = &e.grantee;
+  if (missing)
+    return PgRuling{PgRuling::left_out, {},
+                    etext("Left out: privileges of the role {role}, which is not on the target server.",
+                          {{"role", *missing}})};
+  return std::nullopt;
+}
+
 //! Whether the statement acts on an object of the server's own (its catalogs, their schemas,
 //! built-in types, functions and languages) rather than one of this database.
 bool on_server_own(const PgHeldEntry& e, const PgLoadFacts& f) {
@@ -41,6 +67,7 @@ PgRuling pg_rule_on(const PgHeldEntry& e, std::string_view body, const PgLoadFac
   if (on_server_own(e, f))
     return refused(etext("refused: {kind} {object} is the server's own, not an object of this database",
                          {{"kind", e.object_kind}, {"object", e.object}}));
+  if (auto m = missing_role(e, body, f)) return *m;
   if (f.proven) return r;
   switch (e.kind) {
     case PgDeferredKind::untrusted_function:
@@ -59,9 +86,7 @@ PgRuling pg_rule_on(const PgHeldEntry& e, std::string_view body, const PgLoadFac
       if (e.role_end <= e.role_begin || !(e.role_keyword || f.powerful(e.role))) return r;
       if (f.owner.empty() || (!e.role_keyword && e.role == f.owner)) return r;
       r.verdict = PgRuling::rewritten;
-      std::string quoted = "\"";
-      for (char c : f.owner) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      r.statement = std::string(body.substr(0, e.role_begin)) + quoted + "\"" + std::string(body.substr(e.role_end));
+      r.statement = with_role(body, e.role_begin, e.role_end, f.owner);
       const std::string role(body.substr(e.role_begin, e.role_end - e.role_begin));
       r.note = e.kind == PgDeferredKind::owner
                    ? etext("The owner {role} of {kind} {object} has more rights than the database's owner: {owner} owns "

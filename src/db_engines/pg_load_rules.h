@@ -24,12 +24,15 @@ struct PgLoadFacts {
   std::function<std::optional<bool>(const std::string& name, bool language)> server_own;
   //! Whether the role is a superuser, the registered login or a load login.
   std::function<bool(const std::string& role)> powerful;
+  //! Set for a copy between servers: whether the target has the role. One it lacks owns nothing
+  //! (the database's owner does instead) and gets no grant.
+  std::function<bool(const std::string& role)> role_exists;
 };
 
 struct PgRuling {
-  enum Verdict { apply, rewritten, refused } verdict = apply;
+  enum Verdict { apply, rewritten, left_out, refused } verdict = apply;
   std::string statement;  // what is applied: the body, or its rewritten form
-  std::string note;       // rewritten: the change for the run's report; refused: why (its text)
+  std::string note;       // rewritten, left out: the change for the run's report; refused: why
 };
 
 //! The ruling on one held-back statement (`body` as pg_statement_body gives it, read as `e`).

@@ -94,6 +94,8 @@ struct PgImportOptions {
   //! The role the database belonged to when the script was written: what the load leaves goes to
   //! it when the server has it.
   std::string owner;
+  //! A copy between servers: a role the target lacks is no error (see PgHeldRules).
+  bool missing_roles_to_owner = false;
 };
 
 //! Runs the script in its layout, every statement through the SQL executor. 0 when everything ran,

@@ -237,6 +237,7 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
   o.on_bytes = std::exchange(on_script_bytes, nullptr);
   o.proven = std::exchange(proven_origin, false);
   o.owner = std::exchange(recorded_owner, {});
+  o.missing_roles_to_owner = std::exchange(missing_roles_to_owner, false);
   analyzed_.clear();
   counted_.clear();
   const std::shared_ptr<ScriptFeed> feed = std::exchange(script_feed, nullptr);

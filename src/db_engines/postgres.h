@@ -67,6 +67,8 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   //! owners and grants are applied as recorded), and the role its database belonged to then.
   bool proven_origin = false;
   std::string recorded_owner;
+  //! Set for the next execute_sql_file: a copy between servers (see PgHeldRules).
+  bool missing_roles_to_owner = false;
 
  private:
   std::string planned_path_;

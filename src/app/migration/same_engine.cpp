@@ -86,9 +86,8 @@ void pg_dump(Run& r) {
   for (auto& a : db_engines::pg_client_connection_args(r.src_creds, r.source_db)) req.argv.push_back(std::move(a));
   // In the source's own encoding: text of an SQL_ASCII or LATIN1 database comes across as its bytes.
   if (r.pg_source_props) req.argv.insert(req.argv.end(), {"-E", r.pg_source_props->encoding});
-  // Owners and grants name roles the target may not have: kept only when the roles went first.
-  // Without them the objects go to the new database's owner (see pg_import).
-  if (!r.options.keep_owners) req.argv.insert(req.argv.end(), {"--no-owner", "--no-privileges"});
+  // Owners and grants as the source has them: where the target lacks a role, the load gives its
+  // objects to the new database's owner and leaves its grants out (see pg_import).
   req.env = db_engines::_pg_subprocess_env(r.src_creds.password);
   req.stdout_file = r.temp_sql;
   const auto res = db_engines::run_child(req);
@@ -147,6 +146,8 @@ int pg_import(Run& r, std::string& first_error) {
   // leaves goes to the source database's owner when the target has that role.
   target.proven_origin = true;
   target.recorded_owner = r.source_owner;
+  // With the roles copied first, a role the target still lacks fails the copy.
+  target.missing_roles_to_owner = !r.options.keep_owners;
   try {
     target.execute_sql_file(
         r.scratch, r.temp_sql,
