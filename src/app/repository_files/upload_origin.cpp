@@ -223,8 +223,8 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
   const auto repo = repository_for(rid);
   const std::string path = resolve_backup_file_path(repo, db, file, server_id);
   // Only the bytes the backup run wrote are its own: a file of the recorded name and size with
-  // other content is not. The administrator may load anything, so only others wait for the hash.
-  // The administrator's load is proven too when it can be: a proven backup keeps its owners.
+  // other content is not. The administrator may load anything, and that load is hashed too: a proven
+  // backup keeps its owners and grants as recorded, any other file gets the foreign file's rules.
   const bool must_prove = loader.unattended || !loader.administrator;
   const bool proving = !o.origin && !o.hashes.empty() && !o.recorded_before;
   std::error_code ec;
