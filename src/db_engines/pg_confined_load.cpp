@@ -4,9 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <pqxx/pqxx>
 #include <stdexcept>
 #include <tuple>
 
+#include "db_engines/engine_traits.h"
 #include "db_engines/pg_connect_util.h"
 #include "db_engines/pg_deferred_statements.h"
 #include "db_engines/pg_libpq.h"
@@ -35,31 +37,64 @@ void analyze_as(const Credentials& login, const std::string& database) {
   if (!ok) throw std::runtime_error(err);
 }
 
+//! Who what the load leaves goes to: the recorded owner when the server has that role; else the
+//! owner the database had before the load was given it (a test database made apart); else, for a
+//! scratch database made for the load, nobody named: the registered login, its maker.
+std::string owner_after(pqxx::connection& c, const std::string& recorded, const std::string& before) {
+  if (!recorded.empty()) {
+    pqxx::nontransaction tx(c);
+    if (!tx.exec_params("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1::text", recorded).empty())
+      return recorded;
+  }
+  return before;
+}
+
 }  // namespace
 
 SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load) {
   std::shared_ptr<PgLoadLogin> login = pg_load_login_of(o.creds, o.database);
-  if (!login) {
-    // A database not made as a scratch (a plan's test database): handed to a login of this load.
-    login = std::make_shared<PgLoadLogin>(o.creds);
+  std::string owner;
+  {
     const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
-    login->own(*c, o.database);
+    std::string before;
+    if (!login) {
+      // A database not made as a scratch (a plan's test database): handed to a login of this load.
+      pqxx::nontransaction tx(*c);
+      const auto row = tx.exec_params(
+          "SELECT pg_catalog.pg_get_userbyid(datdba) FROM pg_catalog.pg_database WHERE datname = $1::text",
+          o.database);
+      if (!row.empty()) before = row[0][0].c_str();
+    }
+    owner = owner_after(*c, o.owner, before);
+    if (!login) {
+      login = std::make_shared<PgLoadLogin>(o.creds);
+      login->own(*c, o.database);
+    }
   }
-  // Whatever way the load ends, the database is the registered login's again and the login goes.
+  // Whatever way the load ends, the database goes to its owner and the login goes.
   struct Finish {
     PgLoadLogin& login;
     const std::string& db;
+    const std::string& owner;
     bool done = false;
     ~Finish() {
       if (done) return;
       try {
-        login.finish(db);
+        login.finish(db, owner, false);
       } catch (const std::exception& e) {
         spdlog::warn("postgres load into {}: its login stays for the sweep: {}", db, e.what());
       }
     }
-  } finish{*login, o.database};
-  PgDeferredStatements held(o.creds, o.database);
+  } finish{*login, o.database, owner};
+  PgHeldRules rules;
+  rules.proven = o.proven;
+  rules.owner = owner.empty() ? login_user("postgres", o.creds.username) : owner;
+  rules.load_login = login->name();
+  rules.missing_roles_to_owner = o.missing_roles_to_owner;
+  rules.on_note = [&o](const std::string& note) {
+    if (o.on_line) o.on_line(note);
+  };
+  PgDeferredStatements held(o.creds, o.database, rules);
   PgImportOptions in = o;
   in.creds = login->creds();
   in.hold = [&held](const std::string& s) { return held.take(s); };
@@ -89,12 +124,26 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   }
   finish.done = true;
   try {
-    login->finish(o.database);
+    // Event triggers once the panel runs no more commands in the database: the hand-back's own
+    // DROP OWNED would fire them with the registered login's rights.
+    login->finish(o.database, owner, true);
     held.apply_event_triggers();
   } catch (const std::exception& e) {
     return failed(e.what());
   }
   return res;
+}
+
+std::vector<std::string> pg_objects_no_load_makes(const Credentials& creds, const std::string& database) {
+  const auto c = pg_connect(creds, "postgres", server_query_limits(10));
+  pqxx::nontransaction tx(*c);
+  std::vector<std::string> out;
+  for (const auto& row : tx.exec_params(
+           "SELECT s.subname::text FROM pg_catalog.pg_subscription s JOIN pg_catalog.pg_database d ON d.oid "
+           "OPERATOR(pg_catalog.=) s.subdbid WHERE d.datname OPERATOR(pg_catalog.=) $1::text ORDER BY 1",
+           database))
+    out.emplace_back(row[0].c_str());
+  return out;
 }
 
 }  // namespace brenmoor::db_engines

@@ -2,6 +2,8 @@
 // A PostgreSQL load under a login of its own (see pg_load_login.h): the database is handed to that
 // login for the load, what it may not do is held back and applied by the registered login after it.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "db_engines/pg_parallel_import.h"
 
@@ -13,5 +15,10 @@ namespace brenmoor::db_engines {
 //! back, hands every object back to `o.creds` and drops the login. A failure of those steps is the
 //! result's first error (code 3).
 SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load);
+
+//! What `database` holds that no load of its script can make without a superuser and that the
+//! panel must not make on its owner's behalf: its subscriptions' names. Throws with the server's
+//! message.
+std::vector<std::string> pg_objects_no_load_makes(const Credentials& creds, const std::string& database);
 
 }  // namespace brenmoor::db_engines

@@ -4,6 +4,7 @@
 // written forms, kept out of the load and applied after it, one statement per message (the server
 // refuses a message holding more than one). A statement that is not exactly such a form stays in
 // the load, where the server's privileges refuse or allow it.
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,33 +27,68 @@ enum class PgDeferredKind {
   event_trigger,          // CREATE/ALTER/COMMENT ON EVENT TRIGGER ...;
   untrusted_function,     // CREATE FUNCTION/PROCEDURE ... LANGUAGE <untrusted> ...;
   force_row_security,     // ALTER TABLE ONLY <table> FORCE ROW LEVEL SECURITY;
+  role_grant,             // GRANT <role> TO <role> ...: never applied (see pg_load_rules.h)
 };
 
 //! What the server lets a load login do, as far as the recogniser needs it.
 struct PgLoadLimits {
   std::set<std::string> untrusted_extensions;  // available extensions only a superuser may create
   std::set<std::string> trusted_languages;     // languages anyone may write functions in
+  //! The script's standard_conforming_strings is on: a backslash in a string is a plain character.
+  bool standard_strings = false;
 };
 
-//! The form of one statement of a load (leading blanks and "--" comment lines ignored). Pure.
+//! One statement of a load as the recogniser read it: its form and what the form names.
+struct PgHeldEntry {
+  PgDeferredKind kind = PgDeferredKind::none;
+  std::string object_kind;  // the form's kind words: "TABLE", "FUNCTION", "SCHEMA", "IN SCHEMA", ...
+  std::string object;       // the object's name as written ("pg_catalog.pg_read_file(text)")
+  //! The schema the name is qualified with (a SCHEMA's or a LANGUAGE's own name), as the server
+  //! reads it; empty when none is written.
+  std::string schema;
+  //! The role it names (OWNER TO, FOR ROLE) as the server reads it; role_keyword: CURRENT_USER,
+  //! SESSION_USER or CURRENT_ROLE, the applying session's own login.
+  std::string role;
+  bool role_keyword = false;
+  std::size_t role_begin = 0, role_end = 0;  // the role's bytes in pg_statement_body(statement)
+  std::string grantee;                       // a GRANT's or REVOKE's role (empty: PUBLIC or none)
+  std::string detail;                        // an untrusted routine's language, an extension's name
+};
+
+//! The form of one statement of a load and what it names (leading blanks and "--" comment lines
+//! ignored). Pure.
+PgHeldEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits);
 PgDeferredKind pg_deferred_kind(std::string_view statement, const PgLoadLimits& limits);
 //! `statement` without its leading blanks and "--" comment lines, as it is applied.
 std::string_view pg_statement_body(std::string_view statement);
 
 //! The statements a load kept out, applied through the registered login. Thread-safe: the
 //! parallel load's connections ask it side by side.
+//! What the load's rules (pg_load_rules.h) are told of the file and the database.
+struct PgHeldRules {
+  bool proven = false;     // a backup the panel proves it wrote
+  std::string owner;       // the database's owner once loaded
+  std::string load_login;  // the load's own login
+  //! A copy between servers: a role the target lacks is given the database's owner's part (its
+  //! objects) or left out (its grants), each listed.
+  bool missing_roles_to_owner = false;
+  //! Each change the rules made (an owner given to the database's owner), for the run's report.
+  std::function<void(const std::string&)> on_note;
+};
+
 class PgDeferredStatements {
  public:
   //! Reads the server's untrusted extensions and trusted languages through `admin`. Throws.
-  PgDeferredStatements(const Credentials& admin, std::string database);
+  PgDeferredStatements(const Credentials& admin, std::string database, PgHeldRules rules = {});
   ~PgDeferredStatements();
   PgDeferredStatements(const PgDeferredStatements&) = delete;
   PgDeferredStatements& operator=(const PgDeferredStatements&) = delete;
 
   //! Asked before each statement of the load is sent: true when the panel takes it and the load
-  //! skips it. An extension the load may not create, and a routine in a language the load may not
-  //! write, are made at once through the registered login (what follows may use them); a failure
-  //! there throws with the server's message.
+  //! skips it. Each is ruled on first (pg_load_rules.h): a refused one throws with its reason, a
+  //! rewritten one is kept as rewritten. An extension the load may not create, and a routine in a
+  //! language the load may not write, are made at once through the registered login (what follows
+  //! may use them); a failure there throws with the server's message.
   bool take(const std::string& statement);
   //! After the load: the statements taken but the event triggers', in the script's order, through
   //! the registered login one at a time. Throws with the first failure's message.

@@ -56,6 +56,20 @@ void hand_back(pqxx::connection& c, const std::string& login) {
   run(c, "DROP OWNED BY " + ident(login));
 }
 
+//! What `login` made in the database of `c` goes to `owner` (empty: the session's user), its
+//! privileges there go. A failed load's objects never go to the session's user: they are dropped,
+//! and only the database itself is handed over.
+void hand_over(pqxx::connection& c, const std::string& login, const std::string& owner, bool loaded) {
+  const std::string to = owner.empty() ? "CURRENT_USER" : ident(owner);
+  if (loaded || !owner.empty()) {
+    run(c, "REASSIGN OWNED BY " + ident(login) + " TO " + to);
+  } else {
+    const std::string db = run(c, "SELECT pg_catalog.current_database()")[0][0].c_str();
+    run(c, "ALTER DATABASE " + ident(db) + " OWNER TO " + to);
+  }
+  run(c, "DROP OWNED BY " + ident(login));
+}
+
 //! The SCRAM verifier of `password` for `user`, computed by libpq on this side over a session of
 //! `admin`: the server, and whatever it logs, never sees the password itself.
 std::string scram_verifier(const Credentials& admin, const std::string& user, const std::string& password) {
@@ -169,10 +183,10 @@ void PgLoadLogin::own(pqxx::connection& conn, const std::string& database) const
   run(conn, "ALTER DATABASE " + ident(database) + " OWNER TO " + ident(name()));
 }
 
-void PgLoadLogin::finish(const std::string& database) {
+void PgLoadLogin::finish(const std::string& database, const std::string& owner, bool loaded) {
   {
     const auto c = admin_session(admin_, database);
-    hand_back(*c, name());
+    hand_over(*c, name(), owner, loaded);
   }
   if (!drop()) throw std::runtime_error("the load's login " + name() + " could not be dropped");
 }

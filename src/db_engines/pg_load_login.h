@@ -43,9 +43,11 @@ class PgLoadLogin {
 
   //! Makes the login the owner of `database`, over `conn` (a session of `admin`). Throws.
   void own(pqxx::connection& conn, const std::string& database) const;
-  //! After the load: what the login owns in `database` (and `database` itself) goes to `admin`, its
-  //! privileges there go, and the login is dropped. Throws with the server's message.
-  void finish(const std::string& database);
+  //! After the load: what the login owns in `database` (and `database` itself) goes to `owner`
+  //! (empty: `admin`), its privileges there go, and the login is dropped. After a failed load
+  //! (`loaded` false) that would go to `admin`, the login's objects are dropped instead and only the
+  //! database goes to it. Throws with the server's message.
+  void finish(const std::string& database, const std::string& owner = {}, bool loaded = true);
   //! Drops the login; false (logged) when it could not be dropped. Never throws.
   bool drop() noexcept;
   //! Whether the login is gone (finished or dropped).

@@ -88,6 +88,14 @@ struct PgImportOptions {
   std::function<void(std::uint64_t sent, std::uint64_t size)> on_bytes;
   //! Asked with each statement before it is sent (see SqlExecOptions::hold).
   std::function<bool(const std::string&)> hold;
+  //! The script is a backup the panel proves it wrote: its owners, grants and superuser-only
+  //! objects are applied as recorded (see pg_load_rules.h).
+  bool proven = false;
+  //! The role the database belonged to when the script was written: what the load leaves goes to
+  //! it when the server has it.
+  std::string owner;
+  //! A copy between servers: a role the target lacks is no error (see PgHeldRules).
+  bool missing_roles_to_owner = false;
 };
 
 //! Runs the script in its layout, every statement through the SQL executor. 0 when everything ran,

@@ -235,6 +235,9 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
     if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
   };
   o.on_bytes = std::exchange(on_script_bytes, nullptr);
+  o.proven = std::exchange(proven_origin, false);
+  o.owner = std::exchange(recorded_owner, {});
+  o.missing_roles_to_owner = std::exchange(missing_roles_to_owner, false);
   analyzed_.clear();
   counted_.clear();
   const std::shared_ptr<ScriptFeed> feed = std::exchange(script_feed, nullptr);

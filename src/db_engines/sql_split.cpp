@@ -148,8 +148,9 @@ struct Cursor {
   bool name() {
     if (done()) return false;
     if (s[i] == '"') {
+      // A quoted name may hold line breaks and semicolons: the split already read it as the
+      // server does, and the data begins after the line the statement ends on.
       for (++i; !done(); ++i) {
-        if (s[i] == '\n' || s[i] == '\r') return false;
         if (s[i] == '"') {
           if (i + 1 < s.size() && s[i + 1] == '"') {
             ++i;
@@ -169,7 +170,7 @@ struct Cursor {
 
 }  // namespace
 
-//! Whether the statement is one COPY name [(columns)] FROM stdin [options]; on one line, with nothing
+//! Whether the statement is one COPY name [(columns)] FROM stdin [options]; with nothing
 //! in it that could hide a boundary. Only then does the scan take the lines after it as data.
 bool plain_copy_from_stdin(std::string_view stmt) {
   if (stmt.size() > kPlainCopyMax) return false;

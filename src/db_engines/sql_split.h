@@ -208,6 +208,7 @@ class Splitter {
     meaningful_ = false;
     paren_ = 0;
     begin_depth_ = 0;
+    begin_pending_ = false;
     ident_count_ = 0;
     size_ = 0;
     head_.clear();
@@ -256,6 +257,11 @@ class Splitter {
   void mark(unsigned char c) { mark(c, pos_); }
 
   void token(char kind, std::string_view text) {
+    // A BEGIN counts once the next token shows it is no schema's name ("begin.f").
+    if (begin_pending_) {
+      begin_pending_ = false;
+      if (!(kind == 'p' && text == ".")) ++begin_depth_;
+    }
     if (head_.size() < kHeadTokens) {
       head_.push_back({kind, std::string(text.substr(0, kTokenChars))});
       if (head_.size() == 1 && kind == 'w' && text == "copy") copy_target_ = CopyTarget::seek;
@@ -282,7 +288,9 @@ class Splitter {
   }
 
   // psql counts unquoted words to tell a CREATE FUNCTION/PROCEDURE body in BEGIN ATOMIC ... END,
-  // whose semicolons do not end the statement.
+  // whose semicolons do not end the statement; a schema named begin ("begin.f") opens none (psql
+  // counts it and then sends the rest of the script as one text, which a message of one
+  // statement cannot carry).
   void end_token() {
     if (tok_ == Tok::ident && !word_.empty()) {
       token('w', word_);
@@ -296,7 +304,7 @@ class Splitter {
                             (idents_[1] == 'o' && idents_[2] == 'r' && (idents_[3] == 'f' || idents_[3] == 'p')));
       if (routine && paren_ == 0) {
         if (w == "begin")
-          ++begin_depth_;
+          begin_pending_ = true;
         else if (w == "case" && begin_depth_ >= 1)
           ++begin_depth_;
         else if (w == "end" && begin_depth_ > 0)
@@ -455,6 +463,7 @@ class Splitter {
   int depth_ = 0;
   int paren_ = 0;
   int begin_depth_ = 0;
+  bool begin_pending_ = false;  // the last token was a BEGIN that counts unless a "." follows
   int ident_count_ = 0;
   char idents_[4] = {};
   std::size_t size_ = 0;

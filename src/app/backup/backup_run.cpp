@@ -32,6 +32,7 @@
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
+#include "db_engines/pg_confined_load.h"
 #include "db_engines/base.h"
 #include "db_engines/capabilities.h"
 #include "db_engines/child_process.h"
@@ -364,6 +365,16 @@ void dump_with_pg_dump(Run& r) {
     c.password = r.pg_pass;
     c.engine = "postgres";
     creds = c;
+  }
+  // What no restore of this panel can bring back is said now, not at the restore.
+  if (const auto subs = db_engines::pg_objects_no_load_makes(*creds, r.db); !subs.empty()) {
+    std::string names;
+    for (const auto& n : subs) names += (names.empty() ? "" : ", ") + n;
+    throw std::runtime_error(tmsg(
+        "Database {db} cannot be restored by the panel: it holds the subscription {names}, which only a "
+        "superuser can make, and the panel does not make it on the database's behalf. Back it up with the "
+        "server's own tools.",
+        {{"db", r.db}, {"names", names}}));
   }
   const std::string pg_info = db_engines::_log_pg_tool_selection(settings, creds, sid, monitor_lang());
   if (!pg_info.empty()) jobs::_append_task_log(pg_info);

@@ -41,6 +41,7 @@ struct Run {
   // PostgreSQL source: its encoding and locale, which the dump is written in and the target is
   // created with (nullopt when they could not be read: the target server's defaults).
   std::optional<db_engines::DatabaseProperties> pg_source_props;
+  std::string source_owner;  // PostgreSQL: the source database's owner, read with its encoding
   double start_time = 0;
   bool target_touched = false;  // the target was dropped or created by this run
   // Same engine: the load goes into a marked scratch database that takes the target's place at the end.

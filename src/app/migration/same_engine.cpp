@@ -44,12 +44,17 @@ void read_source_encoding(Run& r) {
   const std::string psql = db_engines::_pg_executable(restore::pg_settings(), "psql", r.src_creds, r.source_server_id);
   const auto res = restore::run_psql_command(
       psql, r.src_creds, "postgres",
-      "SELECT pg_encoding_to_char(encoding) || '|' || datcollate || '|' || datctype FROM pg_database WHERE datname = " +
+      "SELECT pg_catalog.pg_encoding_to_char(encoding) OPERATOR(pg_catalog.||) '|' OPERATOR(pg_catalog.||) "
+      "datcollate OPERATOR(pg_catalog.||) '|' OPERATOR(pg_catalog.||) datctype OPERATOR(pg_catalog.||) '|' "
+      "OPERATOR(pg_catalog.||) pg_catalog.pg_get_userbyid(datdba) FROM pg_catalog.pg_database WHERE datname "
+      "OPERATOR(pg_catalog.=) " +
           db_engines::_pg_sql_literal_datname(r.source_db) + ";",
       10s, true);
   const std::string line = util::trim(res.stdout_text);
-  const auto a = line.find('|'), b = line.rfind('|');
-  if (res.exit_code != 0 || res.timed_out || a == std::string::npos || a == b) {
+  // The owner last: a role's name may hold the separator.
+  const auto a = line.find('|'), b = a == std::string::npos ? a : line.find('|', a + 1),
+             c = b == std::string::npos ? b : line.find('|', b + 1);
+  if (res.exit_code != 0 || res.timed_out || c == std::string::npos) {
     spdlog::warn("migration: encoding of {} not read: {}", r.source_db, util::trim(res.stderr_text));
     return;
   }
@@ -57,8 +62,9 @@ void read_source_encoding(Run& r) {
   p.engine = "postgres";
   p.encoding = line.substr(0, a);
   p.collate = line.substr(a + 1, b - a - 1);
-  p.ctype = line.substr(b + 1);
+  p.ctype = line.substr(b + 1, c - b - 1);
   r.pg_source_props = std::move(p);
+  r.source_owner = line.substr(c + 1);
 }
 
 void pg_dump(Run& r) {
@@ -80,8 +86,8 @@ void pg_dump(Run& r) {
   for (auto& a : db_engines::pg_client_connection_args(r.src_creds, r.source_db)) req.argv.push_back(std::move(a));
   // In the source's own encoding: text of an SQL_ASCII or LATIN1 database comes across as its bytes.
   if (r.pg_source_props) req.argv.insert(req.argv.end(), {"-E", r.pg_source_props->encoding});
-  // Owners and grants name roles the target may not have: kept only when the roles went first.
-  if (!r.options.keep_owners) req.argv.insert(req.argv.end(), {"--no-owner", "--no-privileges"});
+  // Owners and grants as the source has them: where the target lacks a role, the load gives its
+  // objects to the new database's owner and leaves its grants out (see pg_import).
   req.env = db_engines::_pg_subprocess_env(r.src_creds.password);
   req.stdout_file = r.temp_sql;
   const auto res = db_engines::run_child(req);
@@ -133,9 +139,15 @@ std::optional<db_engines::DatabaseProperties> make_scratch(Run& r, const restore
 
 //! The dump through the SQL executor (libpq, no psql): the source's server wrote it, and SQL from a
 //! server the user does not fully control gets no client commands either.
-int pg_import(Run& r) {
+int pg_import(Run& r, std::string& first_error) {
   db_engines::PostgresAdapter target(r.tgt_creds);
   target.check_script_file(r.temp_sql);
+  // The panel's own dump of a live database, its owners as the source had them: what the load
+  // leaves goes to the source database's owner when the target has that role.
+  target.proven_origin = true;
+  target.recorded_owner = r.source_owner;
+  // With the roles copied first, a role the target still lacks fails the copy.
+  target.missing_roles_to_owner = !r.options.keep_owners;
   try {
     target.execute_sql_file(
         r.scratch, r.temp_sql,
@@ -144,6 +156,7 @@ int pg_import(Run& r) {
         },
         [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
+    first_error = e.first_error;
     return e.code;
   } catch (const util::Stopped&) {
     return -1;
@@ -199,9 +212,13 @@ bool prepare_and_import(Run& r) {
     jobs::task_status_set(
         {{"message", "📥 " + tmsg("Importing SQL into {db}...", {{"db", r.target_db_name}})}});
     if (db_engines::engine_traits(r.tgt_engine).clients == db_engines::ClientTools::pg) {
-      const int code = pg_import(r);
+      std::string first_error;
+      const int code = pg_import(r, first_error);
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
       if (code == -1 || r.stop()) throw Stopped(false);
+      // The server's first error, as a restore names it.
+      if (code == 3 && !first_error.empty())
+        throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", first_error}}) + ".");
       if (code != 0)
         throw std::runtime_error(tmsg("psql import exited with code {code}", {{"code", std::to_string(code)}}));
     } else {

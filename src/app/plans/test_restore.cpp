@@ -24,6 +24,7 @@
 #include "app/restore/scratch_swap.h"
 #include "archive/kvz_archive.h"
 #include "base/translations.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/child_process.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
@@ -288,6 +289,11 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     db_engines::SqlScriptTransfer* io;
     ~Unhook() { io->on_script_bytes = nullptr; }
   } unhook{transfer};
+  // A plan loads only a backup whose bytes this panel's record proves (open_backup_for_load).
+  if (auto* pg = dynamic_cast<db_engines::PostgresAdapter*>(transfer)) {
+    pg->proven_origin = true;
+    if (const auto props = db_engines::find_database_properties(sql)) pg->recorded_owner = props->owner;
+  }
   try {
     transfer->execute_sql_file(
         r.target_db, sql,

@@ -72,6 +72,8 @@ struct OpenedBackup {
   long long size_kb = 0;
   bool copy = false;      // a copy in staging, the caller's to remove; else the repository's own file
   std::optional<UploadOrigin> origin;
+  //! A record of this panel's backup run proves these bytes (a load keeps their owners and grants).
+  bool proven = false;
 };
 
 //! A load refused for the file's origin; what() is the refusal text.

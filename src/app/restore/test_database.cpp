@@ -20,6 +20,7 @@
 #include "archive/kvz_archive.h"
 #include "base/config.h"
 #include "base/translations.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/pg_parallel_import.h"
 #include "db_engines/postgres.h"
 #include "db_engines/preflight.h"
@@ -145,6 +146,7 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
       q.source_db, q.file, q.server_id, std::nullopt,
       {.user = q.user, .administrator = q.administrator, .audit_action = "create_test_db"}, jobs::_task_lang());
   if (opened.copy) local_archive = opened.path;  // the caller removes a copy, never the repository's file
+  const bool proven = opened.proven;
   const std::string& archive_file = opened.path;
   {
     std::error_code ec;
@@ -231,6 +233,8 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   o.on_line = on_line;
   o.stop = stop;
   o.on_bytes = [&load](std::uint64_t sent, std::uint64_t size) { load.bytes(sent, size); };
+  o.proven = proven;
+  if (const auto props = db_engines::find_database_properties(dump)) o.owner = props->owner;
   const int code = db_engines::import_pg_script(dump, std::nullopt, o).code;
   if (code == -1 && timed_out)
     throw std::runtime_error(tmsg("The import did not finish within {hours} h.", {{"hours", "12"}}));

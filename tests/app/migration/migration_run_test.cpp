@@ -244,12 +244,16 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
 
   const json m = monitor();
   EXPECT_TRUE(m.value("error", false));
-  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: psql import exited with code 3", 0), 0u)
+  // The server's first error, named as a restore names it.
+  EXPECT_EQ(m.value("message", "").rfind("❌ Migration error: Import SQL failed: ", 0), 0u)
+      << m.value("message", "");
+  EXPECT_NE(m.value("message", "").find("role \"" + role + "\" does not exist"), std::string::npos)
       << m.value("message", "");
   EXPECT_EQ(m.value("progress", -1), 0);
   const auto log = m["log"].dump();
   EXPECT_NE(log.find(role), std::string::npos) << log;  // psql's own message reached the monitor
-  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error " + src + " → " + tgt + ": psql import", 0), 0u);
+  EXPECT_EQ(audits("migrate").back().rfind("migrate|false|Migration error " + src + " → " + tgt + ": Import SQL failed", 0),
+            0u);
   EXPECT_EQ(scalar("SELECT metadata::text FROM operation_reports WHERE operation_type = 'migration' ORDER BY id DESC "
                    "LIMIT 1"),
             "{}");
@@ -266,6 +270,40 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
   EXPECT_EQ(line[3], "OK");
   t::pg_exec(pg_, "DROP OWNED BY " + role + " CASCADE", src);
   t::pg_exec(pg_, "DROP ROLE " + role);
+}
+
+// Owners and privileges come across where the target has the roles; what a role the target lacks
+// owned goes to the new database's owner and its grants are left out, each said in the log.
+TEST_F(MigrationRun, AcopyKeepsOwnersAndGrantsWhereTheTargetHasTheRoles) {
+  const std::string src = t::unique_name("mig_src"), tgt = t::unique_name("mig_tgt");
+  const std::string both = t::unique_name("mig_both"), gone = t::unique_name("mig_gone");
+  t::ScratchPgDatabase source(pg_, src);
+  DropPgAtEnd drop_tgt{pg2_, tgt};
+  t::pg_exec(pg_, "CREATE ROLE " + both + "; CREATE ROLE " + gone);
+  t::pg_exec(pg2_, "CREATE ROLE " + both);
+  source.exec("CREATE TABLE kept (id int); ALTER TABLE kept OWNER TO " + both +
+              "; CREATE TABLE orphan (id int); ALTER TABLE orphan OWNER TO " + gone +
+              "; CREATE FUNCTION sd() RETURNS int LANGUAGE sql SECURITY DEFINER AS 'SELECT 1';"
+              "ALTER FUNCTION sd() OWNER TO " + both + "; REVOKE ALL ON FUNCTION sd() FROM PUBLIC;"
+              "GRANT SELECT ON kept TO " + both + "; GRANT SELECT ON kept TO " + gone + ";");
+  mig::run_migration(1, src, 4, tgt, false, "ola");
+  const json m = monitor();
+  EXPECT_FALSE(m.value("error", true)) << m.dump();
+  const auto owner_of = [&](const std::string& table) {
+    return t::pg_scalar(pg2_, "SELECT tableowner FROM pg_tables WHERE tablename = '" + table + "'", tgt);
+  };
+  EXPECT_EQ(owner_of("kept"), both);
+  EXPECT_EQ(owner_of("orphan"), pg2_.user);  // the source database's owner, which the target has
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE proname = 'sd'", tgt), both);
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT has_function_privilege('public', 'sd()', 'EXECUTE')::text", tgt), "false");
+  EXPECT_EQ(t::pg_scalar(pg2_, "SELECT has_table_privilege('" + both + "', 'kept', 'SELECT')::text", tgt), "true");
+  const auto log = m["log"].dump();
+  EXPECT_NE(log.find("The owner " + gone), std::string::npos) << log;
+  EXPECT_NE(log.find("privileges of the role " + gone), std::string::npos) << log;
+  t::pg_exec(pg2_, "DROP OWNED BY " + both + " CASCADE", tgt);
+  t::pg_exec(pg2_, "DROP ROLE " + both);
+  t::pg_exec(pg_, "DROP OWNED BY " + both + " CASCADE; DROP OWNED BY " + gone + " CASCADE", src);
+  t::pg_exec(pg_, "DROP ROLE " + both + "; DROP ROLE " + gone);
 }
 
 TEST_F(MigrationRun, FailingImportOverAnExistingTargetLeavesItWhole) {

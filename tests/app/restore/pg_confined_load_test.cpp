@@ -111,7 +111,22 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
       {"ALTER TABLE public.t OWNER TO alice -- x\n;", PgDeferredKind::none},
       {"ALTER FUNCTION public.f(integer DEFAULT (public.evil())) OWNER TO alice;", PgDeferredKind::none},
       {"ALTER ROLE alice SUPERUSER;", PgDeferredKind::none},
-      {"GRANT pg_execute_server_program TO alice;", PgDeferredKind::none},
+      // A membership is taken to be refused, never run by the load or the panel.
+      {"GRANT pg_execute_server_program TO alice;", PgDeferredKind::role_grant},
+      // The executor refuses it before anything runs; never a form of the panel's.
+      {"ALTER DATABASE shop OWNER TO postgres;", PgDeferredKind::none},
+      {"SET SESSION AUTHORIZATION 'postgres';", PgDeferredKind::session_authorization},
+      {"ALTER TABLE public.\"a\\b\" OWNER TO bob;", PgDeferredKind::owner},
+      // CRLF line ends: the language is plpgsql, not "plpgsql\r".
+      {"CREATE FUNCTION public.f() RETURNS integer\r\n    LANGUAGE plpgsql\r\n    AS $$begin return 1; "
+       "end$$;",
+       PgDeferredKind::none},
+      {"CREATE FUNCTION public.rf(text) RETURNS text\r\n    LANGUAGE internal\r\n    AS 'pg_read_file_all';",
+       PgDeferredKind::untrusted_function},
+      // A string's E prefix reads backslashes its own way.
+      {"CREATE FUNCTION public.f(x text DEFAULT E'\\'\n    LANGUAGE c') RETURNS boolean\n    LANGUAGE "
+       "plpgsql\n    AS $$begin return true; end$$;",
+       PgDeferredKind::none},
       {"GRANT ALL ON DATABASE postgres TO alice;", PgDeferredKind::none},
       {"GRANT SET ON PARAMETER log_statement TO alice;", PgDeferredKind::none},
       {"GRANT SELECT ON ALL TABLES IN SCHEMA public TO alice;", PgDeferredKind::none},
@@ -123,6 +138,18 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
       {"SELECT 'ALTER TABLE public.t OWNER TO alice;';", PgDeferredKind::none},
   };
   for (const auto& c : cases) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
+  // With standard_conforming_strings on, as pg_dump sets it, a backslash in a string is a character.
+  limits.standard_strings = true;
+  for (const auto& c : cases) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
+  struct Standard {
+    const char* statement;
+    PgDeferredKind kind;
+  } standard[] = {
+      {"COMMENT ON EXTENSION dblink IS 'C:\\links\\';", PgDeferredKind::comment},
+      {"COMMENT ON FUNCTION public.f() IS 'a\\b';", PgDeferredKind::comment},
+      {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", PgDeferredKind::none},
+  };
+  for (const auto& c : standard) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
 }
 
 // ---- on the servers --------------------------------------------------------------------------------------
@@ -302,7 +329,7 @@ TEST_F(PgConfinedLoad, TheOwnersCodeRunsWithTheLoadLoginsRightsOnEveryRoad) {
     const char* label;
     std::function<void()> run;
     std::string db;
-    // A test database belongs to the registered login; a copy without its roles is the target's.
+    // What the load made goes to the recorded owner on every road: a test database and a copy too.
     bool db_kept = true, owners_kept = true;
   } roads[] = {
       {"restore under a new name, limited user",
@@ -330,9 +357,9 @@ TEST_F(PgConfinedLoad, TheOwnersCodeRunsWithTheLoadLoginsRightsOnEveryRoad) {
          r.user = "ann";
          restore::run_create_test_db(r);
        },
-       test_db, false},
+       test_db},
       {"PostgreSQL to PostgreSQL copy, replacing",
-       [&] { brenmoor::app::migration::run_migration(7, src, 7, copy, true, "ola"); }, copy, false, false},
+       [&] { brenmoor::app::migration::run_migration(7, src, 7, copy, true, "ola"); }, copy},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.label);
