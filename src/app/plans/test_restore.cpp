@@ -81,6 +81,7 @@ struct Run {
   std::unique_ptr<db_engines::DatabaseAdapter> adapter;  // MySQL and SQL Server targets
   bool created = false;                                  // this run made the scratch database: it may drop it
   std::optional<long long> archive_bytes;                // the backup's size once it is at hand
+  bool proven = false;                                   // its bytes are those this panel's backup run wrote
   util::ScopedTempFiles temps;
 
   bool stop() const { return cancel && cancel(); }
@@ -247,6 +248,7 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
   const auto opened = rf::open_backup_for_load(r.db, r.file, sid, repo_id,
                                                {.user = "system", .unattended = true, .audit_action = "test_restore"}, r.lang);
   const std::string& local = opened.path;
+  r.proven = opened.proven;
   if (opened.copy) r.temps.add(local);
   {
     std::error_code ec;
@@ -288,6 +290,7 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     db_engines::SqlScriptTransfer* io;
     ~Unhook() { io->on_script_bytes = nullptr; }
   } unhook{transfer};
+  transfer->script_origin = {r.proven, r.target_db};
   try {
     transfer->execute_sql_file(
         r.target_db, sql,

@@ -223,9 +223,11 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
   const auto repo = repository_for(rid);
   const std::string path = resolve_backup_file_path(repo, db, file, server_id);
   // Only the bytes the backup run wrote are its own: a file of the recorded name and size with
-  // other content is not. The administrator may load anything, so only others wait for the hash.
-  const bool proving =
-      (loader.unattended || !loader.administrator) && !o.hashes.empty() && !o.recorded_before;
+  // other content is not. The administrator may load anything, and others are refused when the hash
+  // differs; for every loader it tells the load whether the accounts the file names are the live
+  // database's.
+  const bool must_prove = (loader.unattended || !loader.administrator) && !o.recorded_before;
+  const bool proving = !o.hashes.empty() && !o.recorded_before;
   std::error_code ec;
   if (!proving && repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
     // A backup on a local disk is only read: no copy of it in staging first. One whose bytes are
@@ -243,7 +245,8 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
     } catch (const std::exception& e) {
       spdlog::warn("backup {} not hashed: {}", file, e.what());
     }
-    if (std::find(o.hashes.begin(), o.hashes.end(), got) == o.hashes.end()) {
+    b.proven = std::find(o.hashes.begin(), o.hashes.end(), got) != o.hashes.end();
+    if (!b.proven && must_prove) {
       if (b.copy) core::_safe_unlink(b.path);
       auth::log_audit(loader.user, loader.audit_action,
                       "Access denied to restore uploaded file: " + file +

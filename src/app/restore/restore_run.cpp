@@ -109,6 +109,7 @@ struct Run {
   std::string archive_path, local_archive, sql_path;
   std::vector<std::string> temps;  // this run's files (never a repository's own, read in place)
   long long archive_size_kb = 0;
+  bool proven = false;  // the backup's bytes are those this panel's backup run wrote
   std::optional<long long> archive_bytes;  // the backup file's size once it is at hand (the history line)
   std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
   // The target server's engine, made once; null for an engine the panel has no adapter for.
@@ -397,6 +398,7 @@ bool import_script(Run& r) {
     db_engines::SqlScriptTransfer* io;
     ~Unhook() { io->on_script_bytes = nullptr; }
   } unhook{r.io};
+  r.io->script_origin = {r.proven, r.restore_db};
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
@@ -658,6 +660,7 @@ std::optional<Record> guarded(Run& r) {
                                                            r.lang());
       r.local_archive = opened.path;
       r.archive_size_kb = opened.size_kb;
+      r.proven = opened.proven;
       if (opened.copy) r.temps.push_back(r.local_archive);
     } catch (const repository_files::UploadLoadRefused& e) {
       blocked_before_drop(r, db_engines::PreflightError("upload_origin", e.what()), "run_restore:");
