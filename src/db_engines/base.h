@@ -152,6 +152,15 @@ class SqlScriptTransfer {
 
   //! The import may spread one script over several connections (engines that can; the restore).
   bool parallel_load = false;
+  //! Where the next execute_sql_file's script comes from; taken (and reset) by that import.
+  struct ScriptOrigin {
+    //! A backup whose bytes this panel proves it wrote, or its own dump of a live database: the
+    //! accounts it names came from that database. Any other script names them on a stranger's word.
+    bool proven = false;
+    //! The name the loaded database will have (empty: the one loaded into).
+    std::string database;
+  };
+  ScriptOrigin script_origin;
   //! The import can start on a script another thread is still writing (see script_feed).
   virtual bool loads_while_written() const { return false; }
   //! Set for the next execute_sql_file when loads_while_written(): how far the script is written.

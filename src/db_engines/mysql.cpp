@@ -273,9 +273,14 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   spread_ = {0, 0};
   // What carries a definer and runs code is made by the panel after the data: the load never holds
   // a routine, trigger or event, and no statement of it runs as another account.
-  const MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
+  const ScriptOrigin origin = std::exchange(script_origin, ScriptOrigin{});
+  MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
+  // Whose rights each runs with is decided before anything is made: a refusal leaves nothing.
+  const auto notes = decide_mysql_definers(credentials, sql_path, origin, database, code);
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
   std::optional<MysqlLoadLogin> login(std::in_place, credentials, database, code.referenced);
+  // The definer of what runs as its caller: the load login's name, which has no account once the load ends.
+  const std::string no_rights_definer = util::enclose_doubling(login->creds().username, '`') + "@`%`";
   MysqlImportOptions o;
   o.creds = login->creds();
   o.database = database;
@@ -300,7 +305,9 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   if (layout) spread_ = {res.connections, res.blocks};
   login.reset();
   if (cancel_check && cancel_check()) throw util::Stopped();
-  create_mysql_code_objects(credentials, database, code);
+  create_mysql_code_objects(credentials, database, code, no_rights_definer);
+  if (progress_callback)
+    for (const auto& note : notes) progress_callback(100, note);
   // Rows that went elsewhere leave the loaded database empty: that is no restore.
   if (reading.writes_rows && !holds_rows(credentials, database))
     throw std::runtime_error(MYSQL_LOAD_CAME_OUT_EMPTY);

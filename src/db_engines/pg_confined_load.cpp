@@ -40,11 +40,16 @@ void analyze_as(const Credentials& login, const std::string& database) {
 //! Who what the load leaves goes to: the recorded owner when the server has that role; else the
 //! owner the database had before the load was given it (a test database made apart); else, for a
 //! scratch database made for the load, nobody named: the registered login, its maker.
-std::string owner_after(pqxx::connection& c, const std::string& recorded, const std::string& before) {
+// A file the panel did not make names its owner unchecked: a superuser, the registered login or a
+// load login would be handed what the load made (a SECURITY DEFINER routine, an index expression).
+std::string owner_after(pqxx::connection& c, const std::string& recorded, const std::string& before, bool proven) {
   if (!recorded.empty()) {
     pqxx::nontransaction tx(c);
-    if (!tx.exec_params("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1::text", recorded).empty())
-      return recorded;
+    const auto r = tx.exec_params(
+        "SELECT r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) pg_catalog.current_user() OR "
+        "pg_catalog.starts_with(r.rolname, $2::text) FROM pg_catalog.pg_roles r WHERE r.rolname = $1::text",
+        recorded, std::string(PG_LOAD_LOGIN_PREFIX));
+    if (!r.empty() && (proven || !r[0][0].as<bool>())) return recorded;
   }
   return before;
 }
@@ -65,7 +70,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
           o.database);
       if (!row.empty()) before = row[0][0].c_str();
     }
-    owner = owner_after(*c, o.owner, before);
+    owner = owner_after(*c, o.owner, before, o.proven);
     if (!login) {
       login = std::make_shared<PgLoadLogin>(o.creds);
       login->own(*c, o.database);

@@ -361,6 +361,7 @@ TEST_P(AdapterContract, DumpAndImportIntoANewDatabase) {
     my_target = std::make_unique<bt::ScratchMysqlDatabase>(e.server);
     target = my_target->name();
     std::vector<int> seen;
+    io->script_origin = {true, target};  // the panel's own dump of a live database
     io->execute_sql_file(target, dump, [&](int p, const std::string&) { seen.push_back(p); });
     EXPECT_EQ(seen, (std::vector<int>{10, 100}));
     EXPECT_EQ(e.count(target, "SELECT COUNT(*) FROM t"), e.count(src, "SELECT COUNT(*) FROM t"));

@@ -51,6 +51,7 @@ class MysqlDump : public ::testing::Test {
     dump_mysql_database(creds_, from.name(), p.string(), base());
     MysqlAdapter a(creds_);
     a.check_script_file(p.string());
+    a.script_origin = {true, into.name()};  // the panel's own backup
     a.execute_sql_file(into.name(), p.string());
   }
 

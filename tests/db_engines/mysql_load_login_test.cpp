@@ -74,6 +74,7 @@ class MariadbLoad : public ::testing::Test {
     MysqlAdapter a(creds());
     a.parallel_load = true;
     a.check_script_file(script.string());
+    a.script_origin = {true, into};
     a.execute_sql_file(into, script.string());
   }
   //! SHOW CREATE of every object of `db` (the name and definition columns, and the settings it was
@@ -218,12 +219,12 @@ TEST_F(MariadbLoad, HostileScriptsDoNothingOutsideTheirDatabase) {
        t + "CREATE DEFINER=`root`@`localhost` TRIGGER tr BEFORE INSERT ON t FOR EACH ROW INSERT INTO "
            "`OTHER`.t "
            "VALUES (99);\nINSERT INTO t VALUES (7);\n",
-       nullptr, "TRIGGER tr root@localhost"},
+       "refused (line 2)", nullptr},
       {"EXECUTE IMMEDIATE", t + "EXECUTE IMMEDIATE 'CREATE DATABASE `EVIL`';\n", "denied", nullptr},
       {"definer event",
        t + "CREATE DEFINER=`root`@`localhost` EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO DROP "
            "TABLE `OTHER`.t;\nINSERT INTO t VALUES (7);\n",
-       nullptr, "EVENT ev root@localhost"},
+       "refused (line 2)", nullptr},
       {"routine of another database", t + "CREATE PROCEDURE `OTHER`.p() SELECT 1;\n", "denied", nullptr},
   };
   for (const auto& c : cases) {

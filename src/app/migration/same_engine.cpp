@@ -169,6 +169,8 @@ void mysql_import(Run& r) {
   // dump's own database name as a qualifier meaning the scratch.
   db_engines::MysqlAdapter target(r.tgt_creds);
   target.check_script_file(r.temp_sql);
+  // The panel's own dump of the live source, written by this run: its definers are the source's.
+  target.script_origin = {true, r.target_db_name};
   append_log("MySQL import: " + r.target_db_name);
   try {
     target.execute_sql_file(r.scratch, r.temp_sql, {}, [&r] { return r.stop(); });

@@ -82,6 +82,7 @@ struct Run {
   std::unique_ptr<db_engines::DatabaseAdapter> adapter;  // MySQL and SQL Server targets
   bool created = false;                                  // this run made the scratch database: it may drop it
   std::optional<long long> archive_bytes;                // the backup's size once it is at hand
+  bool proven = false;                                   // its bytes are those this panel's backup run wrote
   util::ScopedTempFiles temps;
 
   bool stop() const { return cancel && cancel(); }
@@ -248,6 +249,7 @@ std::string extract(Run& r, std::optional<long long> source_server_id, std::opti
   const auto opened = rf::open_backup_for_load(r.db, r.file, sid, repo_id,
                                                {.user = "system", .unattended = true, .audit_action = "test_restore"}, r.lang);
   const std::string& local = opened.path;
+  r.proven = opened.proven;
   if (opened.copy) r.temps.add(local);
   {
     std::error_code ec;
@@ -291,9 +293,10 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
   } unhook{transfer};
   // A plan loads only a backup whose bytes this panel's record proves (open_backup_for_load).
   if (auto* pg = dynamic_cast<db_engines::PostgresAdapter*>(transfer)) {
-    pg->proven_origin = true;
+    pg->proven_origin = r.proven;
     if (const auto props = db_engines::find_database_properties(sql)) pg->recorded_owner = props->owner;
   }
+  transfer->script_origin = {r.proven, r.target_db};
   try {
     transfer->execute_sql_file(
         r.target_db, sql,

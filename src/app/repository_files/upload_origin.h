@@ -72,7 +72,8 @@ struct OpenedBackup {
   long long size_kb = 0;
   bool copy = false;      // a copy in staging, the caller's to remove; else the repository's own file
   std::optional<UploadOrigin> origin;
-  //! A record of this panel's backup run proves these bytes (a load keeps their owners and grants).
+  //! The bytes opened are those a backup run of this panel wrote (their SHA-256 is recorded): the
+  //! accounts the backup names came from the live database.
   bool proven = false;
 };
 
@@ -88,7 +89,9 @@ class UploadLoadRefused : public std::runtime_error {
 //! before anything is fetched, after an audit row naming the file and its origin; a foreign file
 //! that is loaded gets its audit row too. A backup on a local disk is read in place, any other is
 //! copied into staging; for a loader other than the administrator the bytes opened must then have
-//! a recorded SHA-256, or the copy goes and UploadLoadRefused is thrown. Throws what the fetch throws.
+//! a recorded SHA-256, or the copy goes and UploadLoadRefused is thrown. A file with a recorded
+//! SHA-256 is read from a copy whose hash is checked whoever loads it (`proven`). Throws what the
+//! fetch throws.
 OpenedBackup open_backup_for_load(const std::string& db, const std::string& file,
                                   const std::optional<std::string>& server_id,
                                   const std::optional<long long>& repository_id, const BackupLoader& loader,

@@ -412,6 +412,7 @@ bool import_script(Run& r) {
     }
     if (pg->recorded_owner.empty() && r.props) pg->recorded_owner = r.props->owner;
   }
+  r.io->script_origin = {r.proven, r.restore_db};
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {

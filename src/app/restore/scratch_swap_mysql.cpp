@@ -59,7 +59,12 @@ struct Object {
   std::string name;
   std::string sql_mode, time_zone;
   std::string create;
+  //! What it was made under, as SHOW CREATE says (a view has no database collation).
+  std::string charset_client, collation_connection, collation_database;
 };
+
+//! A character set or collation name as the server spells them: letters, digits and underscores.
+bool charset_word(const std::string& w);
 
 std::string cell(const Rows& rows, std::size_t col, const std::string& what) {
   if (rows.empty() || rows[0].size() <= col || !rows[0][col])
@@ -80,24 +85,48 @@ std::vector<Object> read_object_texts(MYSQL* m, const std::string& db) {
     }
     return v;
   };
+  // The definitions as the server keeps them, in the character set each was written in (as
+  // mysqldump reads them), which the re-creation then names as its client's.
+  const auto results = mysql_text_rows(m, "SELECT @@character_set_results");
+  const std::string was = results.empty() || results[0].empty() ? "" : results[0][0].value_or("");
+  ce::mysql_exec(m, "SET SESSION character_set_results = binary");
+  struct Back {
+    MYSQL* m;
+    std::string was;
+    ~Back() {
+      try {
+        ce::mysql_exec(m, "SET SESSION character_set_results = " + (charset_word(was) ? was : std::string("utf8mb4")));
+      } catch (const std::exception& e) {
+        spdlog::warn("restore: the connection's result character set was not put back: {}", e.what());
+      }
+    }
+  } back{m, was};
+  // SHOW CREATE's columns after the definition: the client character set and connection collation,
+  // and for all but a view the database collation.
+  const auto made_under = [&](Object o, const Rows& rows, std::size_t at) {
+    o.charset_client = cell(rows, at, o.name);
+    o.collation_connection = cell(rows, at + 1, o.name);
+    if (o.kind != "VIEW") o.collation_database = cell(rows, at + 2, o.name);
+    out.push_back(std::move(o));
+  };
   for (const auto& r : names("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? ORDER BY 1")) {
     const auto rows = mysql_text_rows(m, "SHOW CREATE VIEW " + q(db) + "." + q(r[0]));
-    out.push_back({"VIEW", r[0], "", "", cell(rows, 1, "view " + r[0])});
+    made_under({"VIEW", r[0], "", "", cell(rows, 1, "view " + r[0])}, rows, 2);
   }
   for (const auto& r : names("SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE "
                              "ROUTINE_SCHEMA = ? ORDER BY 2, 1")) {
     const auto rows = mysql_text_rows(m, "SHOW CREATE " + r[1] + " " + q(db) + "." + q(r[0]));
-    out.push_back({r[1], r[0], cell(rows, 1, r[0]), "", cell(rows, 2, r[1] + " " + r[0])});
+    made_under({r[1], r[0], cell(rows, 1, r[0]), "", cell(rows, 2, r[1] + " " + r[0])}, rows, 3);
   }
   for (const auto& r : names("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? ORDER BY 1")) {
     const auto rows = mysql_text_rows(m, "SHOW CREATE EVENT " + q(db) + "." + q(r[0]));
-    out.push_back({"EVENT", r[0], cell(rows, 1, r[0]), cell(rows, 2, r[0]), cell(rows, 3, "event " + r[0])});
+    made_under({"EVENT", r[0], cell(rows, 1, r[0]), cell(rows, 2, r[0]), cell(rows, 3, "event " + r[0])}, rows, 4);
   }
   // In their firing order, so re-creating them one after another keeps it.
   for (const auto& r : names("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? "
                              "ORDER BY EVENT_OBJECT_TABLE, EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER")) {
     const auto rows = mysql_text_rows(m, "SHOW CREATE TRIGGER " + q(db) + "." + q(r[0]));
-    out.push_back({"TRIGGER", r[0], cell(rows, 1, r[0]), "", cell(rows, 2, "trigger " + r[0])});
+    made_under({"TRIGGER", r[0], cell(rows, 1, r[0]), "", cell(rows, 2, "trigger " + r[0])}, rows, 3);
   }
   return out;
 }
@@ -132,10 +161,49 @@ void drop_objects(MYSQL* m, const std::string& db, const std::vector<Object>& ob
   }
 }
 
-void create_one(MYSQL* m, const Object& o) {
-  ce::mysql_exec(m, "SET SESSION sql_mode = " + mysql_hex_literal(o.sql_mode));
-  if (!o.time_zone.empty()) ce::mysql_exec(m, "SET SESSION time_zone = " + mysql_hex_literal(o.time_zone));
+//! The database collation `db` has now.
+std::string collation_now(MYSQL* m, const std::string& db) {
+  const auto rows = ce::mysql_rows(
+      m, "SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {db});
+  return rows.empty() ? "" : rows[0][0].value_or("");
+}
+
+//! The session `o` was made in: its sql_mode, time zone, client character set and connection
+//! collation; and `db`'s collation (`now`) turned to the one it was made under.
+void create_one(MYSQL* m, const std::string& db, const Object& o, std::string& now) {
+  std::string set = "SET SESSION sql_mode = " + mysql_hex_literal(o.sql_mode);
+  if (!o.time_zone.empty()) set += ", time_zone = " + mysql_hex_literal(o.time_zone);
+  // An older panel's saved objects carry no character sets: the connection's own.
+  if (charset_word(o.charset_client) && charset_word(o.collation_connection))
+    set += ", character_set_client = " + o.charset_client + ", collation_connection = " + o.collation_connection;
+  if (charset_word(o.collation_database) && o.collation_database != now) {
+    ce::mysql_exec(m, "ALTER DATABASE " + q(db) + " COLLATE " + o.collation_database);
+    now = o.collation_database;
+  }
+  ce::mysql_exec(m, set);
   ce::mysql_exec(m, o.create);
+}
+
+//! Bytes as they are (a definition in its own character set).
+std::string binary_literal(const std::string& bytes) {
+  return bytes.empty() ? std::string("''") : "X'" + util::hex_encode(bytes) + "'";
+}
+
+//! The character sets `o` was made under as one saved text, and back.
+std::string made_under_text(const Object& o) {
+  return o.charset_client + " " + o.collation_connection + " " + o.collation_database;
+}
+void read_made_under(Object& o, const std::string& text) {
+  std::vector<std::string> words(3);
+  std::size_t at = 0;
+  for (auto& w : words) {
+    const auto end = std::min(text.find(' ', at), text.size());
+    if (at < text.size()) w = text.substr(at, end - at);
+    at = end + 1;
+  }
+  o.charset_client = words[0];
+  o.collation_connection = words[1];
+  o.collation_database = words[2];
 }
 
 //! Whether `target` holds an object of `o`'s kind and name.
@@ -145,10 +213,27 @@ bool has_object(MYSQL* m, const std::string& target, const Object& o);
 //! function), then events and triggers. With `missing_only`, what `db` still holds is kept.
 void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs, bool missing_only = false) {
   use(m, db);
+  // The database keeps its own collation once its objects are made, whatever happens.
+  const std::string own = collation_now(m, db);
+  std::string now = own;
+  struct Restore {
+    MYSQL* m;
+    const std::string& db;
+    const std::string& own;
+    const std::string& now;
+    ~Restore() {
+      if (now == own || !charset_word(own)) return;
+      try {
+        ce::mysql_exec(m, "ALTER DATABASE " + q(db) + " COLLATE " + own);
+      } catch (const std::exception& e) {
+        spdlog::warn("restore: the collation of {} was not put back to {}: {}", db, own, e.what());
+      }
+    }
+  } restore{m, db, own, now};
   const auto wanted = [&](const Object& o) { return !missing_only || !has_object(m, db, o); };
   const auto make = [&](const Object& o) {
     try {
-      create_one(m, o);
+      create_one(m, db, o, now);
     } catch (const std::exception& e) {
       throw std::runtime_error(o.kind + " " + o.name + ": " + e.what());
     }
@@ -164,7 +249,7 @@ void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& 
     std::string last_error;
     for (const auto* v : views) {
       try {
-        create_one(m, *v);
+        create_one(m, db, *v, now);
       } catch (const std::exception& e) {
         later.push_back(v);
         last_error = "VIEW " + v->name + ": " + e.what();
@@ -176,6 +261,11 @@ void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& 
   for (const char* kind : {"EVENT", "TRIGGER"})
     for (const auto& o : objs)
       if (o.kind == kind && wanted(o)) make(o);
+  // Each object moved is there under its own name (two that differ in case stay two).
+  std::string missing;
+  for (const auto& o : objs)
+    if (!has_object(m, db, o)) missing += (missing.empty() ? "" : ", ") + o.kind + " " + o.name;
+  if (!missing.empty()) throw std::runtime_error("objects not made in " + db + ": " + missing);
 }
 
 std::string rename_list(const std::string& from, const std::vector<std::string>& tables, const std::string& to) {
@@ -472,13 +562,14 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
   // and the last row tells a whole swap from a cut one.
   const std::string saved = q(aside) + "." + q(saved_table_of(aside));
   ce::mysql_exec(m, "CREATE TABLE " + saved +
-                        " (kind VARCHAR(16), name VARCHAR(64), sql_mode TEXT, time_zone TEXT, definition LONGTEXT) "
-                        "DEFAULT CHARSET=utf8mb4");
+                        " (kind VARCHAR(16), name VARCHAR(64), sql_mode TEXT, time_zone TEXT, definition LONGBLOB, "
+                        "made_under TEXT) DEFAULT CHARSET=utf8mb4");
   for (const auto& o : old_objs)
     ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(o.kind) + ", " +
                           mysql_hex_literal(o.name) + ", " + mysql_hex_literal(o.sql_mode) + ", " +
-                          mysql_hex_literal(o.time_zone) + ", " + mysql_hex_literal(o.create) + ")");
-  ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kBegun) + ", '', '', '', '')");
+                          mysql_hex_literal(o.time_zone) + ", " + binary_literal(o.create) + ", " +
+                          mysql_hex_literal(made_under_text(o)) + ")");
+  ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kBegun) + ", '', '', '', '', '')");
   ce::mysql_exec(m, "COMMIT");
 
   // A table with triggers cannot change schema: they go first and come back after the move.
@@ -524,7 +615,7 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
     ce::mysql_exec(m, full_wait);
     drop_objects(m, target, old_objs, false);
     create_objects(m, target, new_objs);
-    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kWhole) + ", '', '', '', '')");
+    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kWhole) + ", '', '', '', '', '')");
     ce::mysql_exec(m, "COMMIT");
   } catch (const std::exception& e) {
     const std::string cause = e.what();
@@ -561,12 +652,21 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
 //! The objects saved beside the old tables in `aside`.
 std::vector<Object> saved_objects(MYSQL* m, const std::string& aside) {
   std::vector<Object> objs;
-  for (const auto& r :
-       mysql_text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition FROM " + q(aside) + "." +
-                              q(saved_table_of(aside)) + " WHERE kind NOT IN (" + mysql_hex_literal(kBegun) +
-                              ", " + mysql_hex_literal(kWhole) + ") ORDER BY 1, 2")) {
+  // An older panel's saved table has no made_under column: its objects get the connection's settings.
+  const bool made_under =
+      !ce::mysql_rows(m,
+                      "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+                      "COLUMN_NAME = 'made_under'",
+                      {aside, saved_table_of(aside)})
+           .empty();
+  for (const auto& r : mysql_text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition" +
+                                              std::string(made_under ? ", made_under" : "") + " FROM " + q(aside) +
+                                              "." + q(saved_table_of(aside)) + " WHERE kind NOT IN (" +
+                                              mysql_hex_literal(kBegun) + ", " + mysql_hex_literal(kWhole) +
+                                              ") ORDER BY 1, 2")) {
     if (r.size() < 5) continue;
     objs.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
+    if (r.size() > 5) read_made_under(objs.back(), r[5].value_or(""));
   }
   return objs;
 }
