@@ -106,8 +106,9 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
       const long long tp = std::stoll(type.substr(8)), ts = std::stoll(type.substr(comma + 1));
       const std::string q = pg_q(c.name);
       const auto rows =
-          pg_rows(src, "SELECT COALESCE(max(scale(" + q + ")), 0), COALESCE(max(length(trunc(abs(" + q +
-                           "))::text)), 0), bool_or(" + q + " = 'NaN') FROM " + p.source.from_clause());
+          pg_rows(src, "SELECT COALESCE(pg_catalog.max(pg_catalog.scale(" + q + ")), 0), COALESCE(pg_catalog.max("
+                       "pg_catalog.length(pg_catalog.trunc(pg_catalog.abs(" + q + "))::pg_catalog.text)), 0), "
+                       "pg_catalog.bool_or(" + q + " OPERATOR(pg_catalog.=) 'NaN') FROM " + p.source.from_clause());
       const long long scale = std::stoll(rows[0][0].value_or("0")),
                       digits = std::stoll(rows[0][1].value_or("0"));
       if (rows[0][2].value_or("f") == "t" || scale > ts || digits > tp - ts)
@@ -302,7 +303,7 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
 
   // Tables are copied in parallel, each worker reading inside the same exported snapshot.
   const std::string snapshot =
-      snapshot_literal(pg_rows(src.get(), "SELECT pg_export_snapshot()")[0][0].value_or(""));
+      snapshot_literal(pg_rows(src.get(), "SELECT pg_catalog.pg_export_snapshot()")[0][0].value_or(""));
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
