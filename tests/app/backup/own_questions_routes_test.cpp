@@ -1,6 +1,6 @@
-// The backup routes over HTTP on a database whose owner, a plain login, shadowed the catalogue's
-// functions and operators: the size check, the inventory of the report and the dump run none of
-// them, for the administrator and for a limited user alike.
+// The backup and restore routes over HTTP on a database whose owner, a plain login, shadowed the
+// catalogue's functions and operators: the size check, the report's inventory, the load's counts
+// and the swap run none of them, for the administrator and for a limited user alike.
 #include <gtest/gtest.h>
 
 #include "launch_fixture.h"
@@ -22,7 +22,7 @@ class OwnQuestionsRoutes : public LaunchPanel {
   }
 };
 
-TEST_F(OwnQuestionsRoutes, BackupsOfAShadowedDatabaseRunNoneOfItsNames) {
+TEST_F(OwnQuestionsRoutes, BackupsAndRestoresOfAShadowedDatabaseRunNoneOfItsNames) {
   struct Road {
     const char* name;
     std::string user;
@@ -55,6 +55,19 @@ TEST_F(OwnQuestionsRoutes, BackupsOfAShadowedDatabaseRunNoneOfItsNames) {
     ASSERT_TRUE(done) << "job did not finish";
     EXPECT_EQ((*done)["status"], "ok") << done->dump();
     EXPECT_EQ(shadow.marks(), "");
+    if (!road.whole_server) {
+      // The backup restored in the database's place by the same user: loaded, counted and swapped.
+      const auto stored = stored_job(id);
+      ASSERT_TRUE(stored && (*stored)["details"].size() == 1) << (stored ? stored->dump() : "");
+      const std::string file = (*stored)["details"][0]["file"];
+      auto r = post("/restore", road.user, {{"database", shadow.name()}, {"backup_file", file}, {"server_id", "1"}},
+                    Caller::accept_json);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto restored = wait_finished(r.as_json()["job_id"], 300);
+      ASSERT_TRUE(restored) << "restore did not finish";
+      EXPECT_EQ((*restored)["status"], "ok") << restored->dump();
+      EXPECT_EQ(shadow.marks(), "");
+    }
     EXPECT_FALSE(shadow.owner_is_superuser());
   }
 }
