@@ -12,6 +12,7 @@
 #include "db_engines/mysql.h"
 #include "db_engines/mysql_connect.h"
 #include "db_engines/pg_connect_util.h"
+#include "db_engines/pg_own_questions.h"
 #include "db_engines/postgres.h"
 #include "db_engines/script_guard.h"
 
@@ -54,7 +55,7 @@ std::string role_ident(const std::string& name) {
 
 bool pg_role_exists(pqxx::connection& conn, const std::string& role) {
   pqxx::nontransaction tx(conn);
-  return !tx.exec_params("SELECT 1 FROM pg_roles WHERE rolname = $1", role).empty();
+  return !tx.exec_params("SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1::pg_catalog.text", role).empty();
 }
 
 void run(pqxx::connection& conn, const std::string& sql) {
@@ -166,18 +167,18 @@ std::string mysql_literal(MYSQL* m, const std::string& v) {
 }  // namespace
 
 DatabaseProperties read_pg_database_properties(const Credentials& c, const std::string& db) {
-  auto conn = pg_connect(c, "postgres");
+  auto conn = pg_own_connection(c, PG_MAINTENANCE_DB);
   pqxx::nontransaction tx(*conn);
   const int version = conn->server_version();
-  const std::string provider = version >= 150000 ? "d.datlocprovider::text" : "'c'";
+  const std::string provider = version >= 150000 ? "d.datlocprovider::pg_catalog.text" : "'c'";
   const std::string icu = version >= 170000 ? "COALESCE(d.datlocale, '')"
                           : version >= 150000 ? "COALESCE(d.daticulocale, '')"
                                               : "''";
   const auto row = tx.exec_params(
-      "SELECT pg_encoding_to_char(d.encoding), d.datcollate, d.datctype, " + provider + ", " + icu +
-          ", pg_get_userbyid(d.datdba), shobj_description(d.oid, 'pg_database'), d.datacl IS NOT NULL, "
-          "d.datconnlimit "
-          "FROM pg_database d WHERE d.datname = $1",
+      "SELECT pg_catalog.pg_encoding_to_char(d.encoding), d.datcollate, d.datctype, " + provider + ", " + icu +
+          ", pg_catalog.pg_get_userbyid(d.datdba), pg_catalog.shobj_description(d.oid, 'pg_database'), "
+          "d.datacl IS NOT NULL, d.datconnlimit "
+          "FROM pg_catalog.pg_database d WHERE d.datname = $1::pg_catalog.text",
       db);
   if (row.empty()) throw std::runtime_error("database not found: " + db);
   DatabaseProperties p;
@@ -193,15 +194,17 @@ DatabaseProperties read_pg_database_properties(const Credentials& c, const std::
   if (row[0][7].as<bool>()) {
     p.acl.emplace();
     for (const auto& g : tx.exec_params(
-             "SELECT CASE WHEN a.grantee = 0 THEN '' ELSE pg_get_userbyid(a.grantee) END, a.privilege_type, "
-             "a.is_grantable FROM pg_database d, aclexplode(d.datacl) a WHERE d.datname = $1 ORDER BY 1, 2",
+             "SELECT CASE WHEN a.grantee = 0 THEN '' ELSE pg_catalog.pg_get_userbyid(a.grantee) END, "
+             "a.privilege_type, a.is_grantable FROM pg_catalog.pg_database d, pg_catalog.aclexplode(d.datacl) a "
+             "WHERE d.datname = $1::pg_catalog.text ORDER BY 1, 2",
              db))
       p.acl->push_back({g[0].c_str(), g[1].c_str(), g[2].as<bool>()});
   }
   for (const auto& s : tx.exec_params(
-           "SELECT CASE WHEN s.setrole = 0 THEN '' ELSE r.rolname END, c FROM pg_db_role_setting s "
-           "JOIN pg_database d ON d.oid = s.setdatabase LEFT JOIN pg_roles r ON r.oid = s.setrole, "
-           "unnest(s.setconfig) AS c WHERE d.datname = $1 AND (s.setrole = 0 OR r.rolname IS NOT NULL) "
+           "SELECT CASE WHEN s.setrole = 0 THEN '' ELSE r.rolname END, c FROM pg_catalog.pg_db_role_setting s "
+           "JOIN pg_catalog.pg_database d ON d.oid = s.setdatabase LEFT JOIN pg_catalog.pg_roles r ON r.oid = "
+           "s.setrole, pg_catalog.unnest(s.setconfig) AS c WHERE d.datname = $1::pg_catalog.text AND (s.setrole = 0 "
+           "OR r.rolname IS NOT NULL) "
            "ORDER BY 1",
            db))
     p.settings.push_back({s[0].c_str(), s[1].c_str()});

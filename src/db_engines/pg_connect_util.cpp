@@ -88,9 +88,15 @@ base::PgLimits server_query_limits(int connect_timeout_sec) {
   return base::panel_query_limits(connect_timeout_sec);
 }
 
-PgParams pg_connect_params(PgParams params, const base::PgLimits& limits) {
+PgParams pg_connect_params(PgParams params, const base::PgLimits& limits, PgPath path) {
   for (auto& [k, v] : base::pg_limit_keywords(limits)) params.try_emplace(k, v);
   params.try_emplace("client_encoding", "UTF8");
+  if (path == PgPath::catalog_only) {
+    // A startup option outranks the database's and the role's own settings, which the database's
+    // owner may write; the last -c of a name wins.
+    std::string& options = params["options"];
+    options += (options.empty() ? "" : " ") + std::string("-c search_path=pg_catalog");
+  }
   return params;
 }
 
@@ -106,11 +112,11 @@ std::string pg_conninfo(const PgParams& params) {
   return out;
 }
 
-std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params, const base::PgLimits& limits) {
+std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params, const base::PgLimits& limits, PgPath path) {
   // The process-wide PGCLIENTENCODING is set once at start-up (ensure_pg_client_encoding_env):
   // changing the environment here could race with threads reading it. client_encoding below
   // makes the connection UTF-8 either way.
-  const std::string conninfo = pg_conninfo(pg_connect_params(params, limits));
+  const std::string conninfo = pg_conninfo(pg_connect_params(params, limits, path));
   try {
     return std::make_unique<pqxx::connection>(conninfo);
   } catch (const pqxx::broken_connection& e) {
@@ -138,8 +144,8 @@ PgParams pg_credential_params(const Credentials& c, const std::string& dbname) {
 }
 
 std::unique_ptr<pqxx::connection> pg_connect(const Credentials& c, const std::string& dbname,
-                                             const base::PgLimits& limits) {
-  return pg_connect(pg_credential_params(c, dbname), limits);
+                                             const base::PgLimits& limits, PgPath path) {
+  return pg_connect(pg_credential_params(c, dbname), limits, path);
 }
 
 std::string safe_pg_error_message(const std::exception& exc) {

@@ -58,9 +58,18 @@ void ensure_pg_client_encoding_env();
 //! The panel's own queries on a server under backup: 8 s to connect, the short statement limit.
 base::PgLimits server_query_limits(int connect_timeout_sec = 8);
 
+//! Which names a session's unqualified SQL can meet.
+enum class PgPath {
+  catalog_only,    //!< search_path pinned to pg_catalog: the panel's own questions (see pg_own_questions.h)
+  server_default,  //!< the server's default path: a script's statements, the panel's own metadata database
+};
+
 //! The parameters with client_encoding UTF8 and the keywords of `limits` added (connect_timeout 8
-//! by default); a parameter the caller gave is never replaced.
-PgParams pg_connect_params(PgParams params, const base::PgLimits& limits = server_query_limits());
+//! by default), and for PgPath::catalog_only the startup option `-c search_path=pg_catalog`, which
+//! neither ALTER DATABASE nor ALTER ROLE settings override; a parameter the caller gave is never
+//! replaced (an `options` of its own keeps its words, the pin after them).
+PgParams pg_connect_params(PgParams params, const base::PgLimits& limits = server_query_limits(),
+                           PgPath path = PgPath::server_default);
 //! A keyword/value connection string with every value quoted, so no value can set another keyword.
 std::string pg_conninfo(const PgParams& params);
 
@@ -68,15 +77,17 @@ std::string pg_conninfo(const PgParams& params);
 //! 5432; no user: "postgres"): the one place that turns credentials into libpq parameters.
 PgParams pg_credential_params(const Credentials& creds, const std::string& dbname);
 
-//! THE way to open a connection to a server under backup. Throws PgConnectionError (libpq's
-//! message, or the fixed Polish text when that message is not UTF-8). The caller owns and closes
-//! the connection.
+//! THE way to open a connection to a server under backup, pinned to pg_catalog's names unless
+//! `path` says otherwise. Throws PgConnectionError (libpq's message, or the fixed Polish text when
+//! that message is not UTF-8). The caller owns and closes the connection.
 std::unique_ptr<pqxx::connection> pg_connect(const PgParams& params,
-                                             const base::PgLimits& limits = server_query_limits());
+                                             const base::PgLimits& limits = server_query_limits(),
+                                             PgPath path = PgPath::catalog_only);
 //! The same for `dbname` on the server of `creds` (no host: the local socket; port 0: 5432; no
 //! user: "postgres").
 std::unique_ptr<pqxx::connection> pg_connect(const Credentials& creds, const std::string& dbname,
-                                             const base::PgLimits& limits = server_query_limits());
+                                             const base::PgLimits& limits = server_query_limits(),
+                                             PgPath path = PgPath::catalog_only);
 
 //! A text the user can read for any error (see the checks in the source).
 std::string safe_pg_error_message(const std::exception& exc);

@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "base/pg_limits.h"
 #include "db_engines/pg_confined_load.h"
@@ -48,8 +49,6 @@ namespace {
 
 using pq::PgConn;
 using pq::column_of;
-using pq::counted_rows;
-using pq::count_plan;
 using pq::server_message;
 
 class Runner {
@@ -193,11 +192,15 @@ class Runner {
     if (!c || PQstatus(c) != CONNECTION_OK) return false;
     PGresult* r = PQexec(
         c,
-        "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ') FROM pg_class c "
-        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
-        "'information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND (c.relkind IN ('p', 'm') OR "
-        "(c.relkind = 'r' AND (c.relhassubclass OR EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid "
-        "AND i.indexprs IS NOT NULL) OR EXISTS (SELECT 1 FROM pg_statistic_ext s WHERE s.stxrelid = c.oid))))");
+        // On the script's session, under whatever path it set: every name and operator qualified.
+        "SELECT pg_catalog.string_agg(pg_catalog.format('%I.%I', n.nspname, c.relname), ', ') FROM "
+        "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+        "WHERE n.nspname OPERATOR(pg_catalog.<>) ALL ('{pg_catalog,information_schema}'::pg_catalog.name[]) AND "
+        "n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' AND (c.relkind OPERATOR(pg_catalog.=) ANY "
+        "('{p,m}'::pg_catalog.\"char\"[]) OR (c.relkind OPERATOR(pg_catalog.=) 'r' AND (c.relhassubclass OR EXISTS "
+        "(SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid OPERATOR(pg_catalog.=) c.oid AND i.indexprs IS NOT "
+        "NULL) OR EXISTS (SELECT 1 FROM pg_catalog.pg_statistic_ext s WHERE s.stxrelid OPERATOR(pg_catalog.=) "
+        "c.oid))))");
     const bool listed = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
     const std::string list = listed && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
@@ -209,22 +212,16 @@ class Runner {
     return ok;
   }
 
-  //! Every table counted exactly on the load's connections, once the whole script ran: the
-  //! restore's figures. False after a failure (reported as the load's).
+  //! Every table counted exactly by the load's login, once the whole script ran: the restore's
+  //! figures. On connections of their own, pinned to the catalogue's names: the script's sessions
+  //! keep whatever path it set. False after a failure (reported as the load's).
   bool count_tables(SqlExecResult& into) {
-    pq::CountPlan plan;
     try {
-      plan = count_plan(main_.conn);
+      std::tie(into.tables, into.rows) = count_pg_tables_and_rows(exec_.creds, exec_.database, connections());
     } catch (const std::exception& e) {
       fail(e.what());
       return report();
     }
-    std::atomic<long long> rows{0};
-    if (!parallel(plan.statements.size(),
-                  [&](PGconn* c, std::size_t i) { rows += counted_rows(c, plan.statements[i]); }))
-      return false;
-    into.tables = plan.tables;
-    into.rows = rows;
     return true;
   }
 
@@ -307,12 +304,15 @@ class Runner {
     try {
       tables = column_of(
           main_.conn,
-          "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n ON n.oid = "
-          "c.relnamespace LEFT JOIN pg_class t ON t.oid = c.reltoastrelid WHERE c.relkind = 'r' AND "
-          "c.relpersistence <> 't' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE "
-          "'pg\\_toast%' AND pg_has_role(c.relowner, 'USAGE') AND NOT EXISTS (SELECT FROM "
-          "unnest(coalesce(c.reloptions, '{}') || coalesce(t.reloptions, '{}')) o WHERE o LIKE "
-          "'autovacuum\\_enabled=%')");
+          // The script's session: every name and operator qualified (its path is the script's).
+          "SELECT pg_catalog.format('%I.%I', n.nspname, c.relname) FROM pg_catalog.pg_class c JOIN "
+          "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace LEFT JOIN pg_catalog.pg_class t "
+          "ON t.oid OPERATOR(pg_catalog.=) c.reltoastrelid WHERE c.relkind OPERATOR(pg_catalog.=) 'r' AND "
+          "c.relpersistence OPERATOR(pg_catalog.<>) 't' AND n.nspname OPERATOR(pg_catalog.<>) ALL "
+          "('{pg_catalog,information_schema}'::pg_catalog.name[]) AND n.nspname OPERATOR(pg_catalog.!~~) "
+          "'pg\\_toast%' AND pg_catalog.pg_has_role(c.relowner, 'USAGE') AND NOT EXISTS (SELECT FROM "
+          "pg_catalog.unnest(coalesce(c.reloptions, '{}') OPERATOR(pg_catalog.||) coalesce(t.reloptions, '{}')) o "
+          "WHERE o OPERATOR(pg_catalog.~~) 'autovacuum\\_enabled=%')");
     } catch (const std::exception& e) {
       spdlog::debug("autovacuum not held off the load: {}", e.what());
       return;

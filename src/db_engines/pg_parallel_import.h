@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/pg_own_questions.h"  // the load's counts
 #include "db_engines/sql_executor.h"
 
 namespace brenmoor::db_engines {
@@ -127,11 +128,5 @@ class ScriptFeed;
 //! of its own, as import_pg_script.
 SqlExecResult import_pg_script_streamed(const std::filesystem::path& script, ScriptFeed& feed,
                                         const PgImportOptions& options);
-
-//! Every user table of `database` and the sum of their rows, counted exactly (a count(*) of each
-//! table) on up to `connections` connections side by side (0: as the load), the largest tables
-//! first. Throws std::runtime_error with the server's message.
-std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& creds, const std::string& database,
-                                                         int connections = 0);
 
 }  // namespace brenmoor::db_engines

@@ -303,7 +303,7 @@ PgVersion detect_server_pg_version(const std::optional<std::string>& host,
   std::string text;
   {
     pqxx::nontransaction tx(*conn);
-    auto res = tx.exec("SELECT version()");
+    auto res = tx.exec("SELECT pg_catalog.version()");
     if (!res.empty() && !res[0][0].is_null()) text = res[0][0].c_str();
   }
   conn->disconnect();

@@ -16,6 +16,7 @@
 #include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/pg_connect_util.h"
+#include "db_engines/pg_own_questions.h"
 #include "util/stopped.h"
 #include "util/text.h"
 
@@ -23,10 +24,11 @@ namespace brenmoor::db_engines {
 
 namespace {
 
-// The one connection helper, with its messages in the form pages show (Windows code pages decoded).
+// The panel's own questions in the maintenance database, with their messages in the form pages show
+// (Windows code pages decoded).
 std::unique_ptr<pqxx::connection> pg_open(const Credentials& c, int connect_timeout_sec) {
   try {
-    return pg_connect(c, "postgres", server_query_limits(connect_timeout_sec));
+    return pg_own_connection(c, PG_MAINTENANCE_DB, server_query_limits(connect_timeout_sec));
   } catch (const PgConnectionError& e) {
     // A server on a Polish Windows may answer in Windows-1250; callers put this text into pages.
     throw std::runtime_error(util::trim(_decode_maybe_bytes(e.raw_message.empty() ? e.what() : e.raw_message)));
@@ -63,7 +65,7 @@ ConnectionTestResult PostgresAdapter::test_connection(bool quick) {
 std::vector<std::string> PostgresAdapter::list_databases() {
   auto conn = pg_open(credentials, 5);
   auto res = pg_query(*conn,
-                      "SELECT datname FROM pg_database WHERE datistemplate = false AND datname NOT IN "
+                      "SELECT datname FROM pg_catalog.pg_database WHERE datistemplate = false AND datname NOT IN "
                       "('postgres', 'Brenmoor') ORDER BY datname");
   std::vector<std::string> out;
   for (const auto& row : res) out.emplace_back(row[0].c_str());
@@ -75,7 +77,7 @@ std::vector<SessionRow> PostgresAdapter::list_active_connections() {
   auto res =
       pg_query(*conn,
                "SELECT pid, datname, usename, client_addr, application_name, state, backend_start FROM "
-               "pg_stat_activity WHERE datname IS NOT NULL AND datname NOT IN ('postgres', 'Brenmoor') "
+               "pg_catalog.pg_stat_activity WHERE datname IS NOT NULL AND datname NOT IN ('postgres', 'Brenmoor') "
                "ORDER BY datname, usename");
   std::vector<SessionRow> rows;
   for (const auto& row : res) {
@@ -95,7 +97,7 @@ std::vector<SessionRow> PostgresAdapter::list_active_connections() {
 bool PostgresAdapter::terminate_connection(long long pid) {
   // A nontransaction runs each statement on its own: autocommit.
   auto conn = pg_open(credentials, 4);
-  auto res = pg_query(*conn, "SELECT pg_terminate_backend($1::int)", {std::to_string(pid)});
+  auto res = pg_query(*conn, "SELECT pg_catalog.pg_terminate_backend($1::pg_catalog.int4)", {std::to_string(pid)});
   return !res.empty() && !res[0][0].is_null() && std::string(res[0][0].c_str()) == "t";
 }
 
@@ -125,7 +127,9 @@ void PostgresAdapter::drop_database(const std::string& db_name) {
   if (db_name == "postgres" || db_name == "template0" || db_name == "template1")
     throw std::invalid_argument("Refused to drop the server's own database " + db_name);
   auto conn = pg_open(credentials, 5);
-  pg_query(*conn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+  pg_query(*conn,
+           "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE datname = "
+           "$1::pg_catalog.text AND pid <> pg_catalog.pg_backend_pid()",
            {db_name});
   pg_query(*conn, "DROP DATABASE IF EXISTS " + quoted);
 }
@@ -142,7 +146,7 @@ std::optional<DatabaseProperties> PostgresAdapter::read_database_properties(cons
 
 bool PostgresAdapter::database_exists(const std::string& db_name) {
   auto conn = pg_open(credentials, 5);
-  return !pg_query(*conn, "SELECT 1 FROM pg_database WHERE datname = $1", {db_name}).empty();
+  return !pg_query(*conn, "SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1::pg_catalog.text", {db_name}).empty();
 }
 
 void PostgresAdapter::apply_database_properties(const std::string& db_name, const DatabaseProperties& props,
@@ -162,8 +166,9 @@ void PostgresAdapter::analyze_database(const std::string& db_name) {
     analyzed_.clear();
     return;
   }
-  // No statement limit: the statistics of a large database take their time.
-  auto conn = pg_connect(credentials, db_name, base::transfer_limits(5));
+  // No statement limit: the statistics of a large database take their time. No name is resolved
+  // (each table's expressions run as its owner), so the server's own path stays.
+  auto conn = pg_connect(credentials, db_name, base::transfer_limits(5), PgPath::server_default);
   pqxx::quiet_errorhandler quiet(*conn);
   try {
     pqxx::nontransaction tx(*conn);

@@ -31,11 +31,11 @@ void to_json(ordered_json& j, const DatabaseInventory& inv) {
 namespace {
 
 constexpr const char* kPgTables =
-    "SELECT COUNT(*)\nFROM information_schema.tables\nWHERE table_type = 'BASE TABLE'\n"
+    "SELECT pg_catalog.count(*)\nFROM information_schema.tables\nWHERE table_type = 'BASE TABLE'\n"
     "AND table_schema NOT IN ('pg_catalog', 'information_schema')";
 constexpr const char* kPgRows =
-    "SELECT COALESCE(SUM(GREATEST(c.reltuples, 0))::bigint, 0)\nFROM pg_class c\n"
-    "JOIN pg_namespace n ON n.oid = c.relnamespace\nWHERE c.relkind = 'r'\n"
+    "SELECT COALESCE(pg_catalog.sum(GREATEST(c.reltuples, 0))::bigint, 0)\nFROM pg_catalog.pg_class c\n"
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\nWHERE c.relkind = 'r'\n"
     "AND n.nspname NOT IN ('pg_catalog', 'information_schema')";
 constexpr const char* kMssqlTables =
     "SELECT COUNT(*)\nFROM INFORMATION_SCHEMA.TABLES\nWHERE TABLE_TYPE = 'BASE TABLE'\nAND TABLE_CATALOG = DB_NAME()";
@@ -65,8 +65,10 @@ DatabaseInventory _pg_inventory(const metadata::ServerCredentials& creds, const 
       {"dbname", database},
       {"connect_timeout", "10"},
   };
-  // pg_connect quotes every value, so the name is never read as a connection string.
-  auto conn = db_engines::pg_connect(db_engines::pg_connect_params(std::move(p)));
+  // pg_connect quotes every value, so the name is never read as a connection string; inside the
+  // database it sees only the catalogue's names (the panel's own question).
+  auto conn = db_engines::pg_connect(db_engines::pg_connect_params(std::move(p)), db_engines::server_query_limits(),
+                                     db_engines::PgPath::catalog_only);
   pqxx::nontransaction w(*conn);
   auto first = [&](const char* sql) {
     auto r = w.exec(sql);

@@ -477,12 +477,12 @@ TEST(Timeouts, PgLockWaitEndsWithTheStatementLimit) {
              {"password", pg.password}, {"dbname", db.name()}};
   auto holder = pg_connect(p, base::transfer_limits());
   pqxx::work lock_tx(*holder);
-  lock_tx.exec("LOCK TABLE held IN ACCESS EXCLUSIVE MODE");
+  lock_tx.exec("LOCK TABLE public.held IN ACCESS EXCLUSIVE MODE");  // the panel's sessions see pg_catalog only
   ShortStatementLimit limit(300);
   auto conn = pg_connect(credentials_of(pg), db.name());
   try {
     pqxx::nontransaction tx(*conn);
-    tx.exec("SELECT count(*) FROM held");
+    tx.exec("SELECT count(*) FROM public.held");
     FAIL() << "the lock wait did not end";
   } catch (const pqxx::sql_error& e) {
     EXPECT_EQ(e.sqlstate(), "57014") << e.what();  // query_canceled: statement_timeout

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "db_engines/pg_libpq.h"
+#include "db_engines/pg_own_questions.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines {
@@ -29,12 +30,12 @@ TEST(PgTableCounts, ALargeTableIsCountedInRangesEachRowOnce) {
   } cases[] = {{16384, false}, {40, true}, {1, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.pages_per_part);
-    const pq::CountPlan plan = pq::count_plan(c.conn, k.pages_per_part);
+    const PgCountPlan plan = pg_count_plan(c.conn, k.pages_per_part);
     EXPECT_EQ(plan.tables, 3);
     EXPECT_EQ(plan.statements.size() > 3u, k.split);
     EXPECT_LE(plan.statements.size(), 16u + 2u);  // at most 16 ranges a table
     const long long rows = std::accumulate(plan.statements.begin(), plan.statements.end(), 0LL,
-                                           [&](long long n, const std::string& s) { return n + pq::counted_rows(c.conn, s); });
+                                           [&](long long n, const std::string& s) { return n + pg_counted_rows(c.conn, s); });
     EXPECT_EQ(rows, 5000 + 3000 + 2 + 7);
     if (k.split) {
       // Each range reads only its own blocks.

@@ -161,6 +161,7 @@ int pg_import(Run& r, std::string& first_error) {
   } catch (const util::Stopped&) {
     return -1;
   }
+  r.exact_counts = target.take_import_counts(r.scratch);  // counted by the load's own login
   return 0;
 }
 
@@ -227,7 +228,7 @@ bool prepare_and_import(Run& r) {
       mysql_import(r);
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
     }
-    r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);
+    if (!r.exact_counts) r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);
   });
   // MariaDB moves the tables into the target, which keeps a comment of its own (or none): the
   // source's goes on it, as a restore gives the recorded one.

@@ -60,13 +60,6 @@ constexpr auto kDdlLimit = std::chrono::seconds(30);
 constexpr std::size_t kErrTail = 4000;
 constexpr std::size_t kMysqlCountChunk = 100;
 
-// Exact figures: a count of every user table, summed in one statement.
-constexpr const char* kPgExactCounts =
-    "SELECT count(*), COALESCE(sum((xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM "
-    "%I.%I', n.nspname, c.relname), false, true, '')))[1]::text::bigint), 0) FROM pg_class c JOIN "
-    "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', "
-    "'information_schema') AND n.nspname NOT LIKE 'pg_toast%'";
-
 //! One test restore: what the result records and what the clean-up needs.
 struct Run {
   std::string db, target_db, file = "-";
@@ -329,13 +322,10 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
 
 std::pair<long long, long long> count_tables_and_rows(const Run& r) {
   if (clients_of(r) == db_engines::ClientTools::pg) {
-    const auto res =
-        restore::run_psql_command(r.psql, r.conn, r.target_db, kPgExactCounts, std::nullopt, true);
-    if (res.exit_code != 0) throw std::runtime_error(util::trim(res.stderr_text));
-    const std::string line = util::trim(res.stdout_text);
-    const auto bar = line.find('|');
-    if (bar == std::string::npos) throw std::runtime_error("unexpected count answer: " + cut(line, 80));
-    return {std::stoll(line.substr(0, bar)), std::stoll(line.substr(bar + 1))};
+    // The load's own login counted what it loaded; else asked on the panel's pinned path.
+    if (auto* transfer = as<db_engines::SqlScriptTransfer>(r))
+      if (auto counted = transfer->take_import_counts(r.target_db)) return *counted;
+    return db_engines::count_pg_tables_and_rows(r.conn, r.target_db);
   }
   if (clients_of(r) == db_engines::ClientTools::mysql) {
     const auto tables = restore::mysql_base_tables(r.conn, r.target_db);

@@ -32,7 +32,8 @@ std::unique_ptr<pqxx::connection> connect(const PgTarget& t, const std::string& 
                          {"password", t.password},
                          {"dbname", dbname},
                          {"connect_timeout", std::to_string(timeout_sec)}};
-  return db_engines::pg_connect(p, db_engines::server_query_limits(timeout_sec));
+  // The panel's own metadata database: its tables are found on the server's default path.
+  return db_engines::pg_connect(p, db_engines::server_query_limits(timeout_sec), db_engines::PgPath::server_default);
 }
 
 std::string db_name() { return metadata::db::metadata_database_name(); }

@@ -48,7 +48,8 @@ struct PgConnDeleter {
 using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
 
 //! A connection to `database` on the server of `creds` (port 0: 5432, no user: "postgres"), 30 s to
-//! connect, keep-alives, no statement limit. Throws std::runtime_error with libpq's message.
+//! connect, keep-alives, no statement limit, pinned to pg_catalog's names (pg_own_questions.h).
+//! Throws std::runtime_error with libpq's message.
 PgConn _pg_connect(const Credentials& creds, const std::string& database);
 //! Runs a statement that returns no rows; throws std::runtime_error with the server's message.
 void pg_exec(PGconn* c, const std::string& sql);

@@ -28,22 +28,22 @@ NotCarried pg_not_carried(const Credentials& creds, const std::string& database,
   auto conn = _pg_connect(creds, database);
   const std::string sql =
       std::string("SELECT ") +
-      "(SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
       "WHERE c.relkind IN ('v', 'm') AND " +
       kPgUserSchemas + " AND " + pg_not_from_extension("c.oid") + "), " +
-      "(SELECT count(*) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+      "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
       "WHERE " +
       kPgUserSchemas + " AND " + pg_not_from_extension("p.oid") + "), " +
-      "(SELECT count(*) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid "
+      "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND " +
       kPgUserSchemas + "), " +
       // Every key and constraint but the primary key, counted with the tables that lose theirs;
       // then the indexes no key makes.
-      "(SELECT count(*) FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_namespace n ON n.oid = "
       "k.connamespace "
       "WHERE k.contype IN ('f', 'u', 'c', 'x') AND k.conrelid <> 0 AND " +
       kPgUserSchemas + "), " +
-      "(SELECT count(*) FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid "
+      "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
       kPgUserSchemas +
       " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conindid = i.indexrelid AND "

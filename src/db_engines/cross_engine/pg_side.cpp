@@ -23,7 +23,9 @@ using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 PgConn _pg_connect(const Credentials& creds, const std::string& database) {
   PgParams p = pg_credential_params(creds, database);
   p["application_name"] = "brenmoor-migration";
-  const std::string conninfo = pg_conninfo(pg_connect_params(p, base::transfer_limits(30)));
+  // The panel's own statements on both sides (a source's catalogue and rows, a target's tables, all
+  // names qualified): no name the database's owner wrote is met.
+  const std::string conninfo = pg_conninfo(pg_connect_params(p, base::transfer_limits(30), PgPath::catalog_only));
   PgConn c(PQconnectdb(conninfo.c_str()));
   if (!c) throw std::runtime_error("PostgreSQL: out of memory");
   if (PQstatus(c.get()) != CONNECTION_OK) throw_pg(c.get());
@@ -109,7 +111,8 @@ std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, co
                             "CASE WHEN numeric_scale > 1000 THEN numeric_scale - 2048 ELSE numeric_scale END, "
                             "is_nullable, udt_name, column_default, is_identity "
                             "FROM information_schema.columns "
-                            "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
+                            "WHERE table_schema = $1::pg_catalog.text AND table_name = $2::pg_catalog.text "
+                            "ORDER BY ordinal_position",
                             {schema, table});
   std::vector<PgColumn> out;
   for (const auto& r : rows) {
@@ -124,7 +127,7 @@ std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, co
 }
 
 long long _count_pg_rows(PGconn* c, const PgTable& t) {
-  const auto rows = pg_rows(c, "SELECT COUNT(*) FROM " + t.from_clause());
+  const auto rows = pg_rows(c, "SELECT pg_catalog.count(*) FROM " + t.from_clause());
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 }
 
@@ -133,7 +136,7 @@ long long count_pg_target_rows(PGconn* c, const std::string& table) {
 }
 
 long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table) {
-  const auto rows = pg_rows(c, "SELECT COUNT(*) FROM " + pg_q(schema) + "." + pg_q(table));
+  const auto rows = pg_rows(c, "SELECT pg_catalog.count(*) FROM " + pg_q(schema) + "." + pg_q(table));
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 }
 

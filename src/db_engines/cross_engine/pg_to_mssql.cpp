@@ -23,9 +23,11 @@ struct PgSource {
 // the snapshot, and data beyond 38 digits (or NaN, infinities) is refused before anything is written.
 std::string fitted_decimal(PGconn* src, const PgTable& t, const std::string& key, const PgColumn& c) {
   const std::string q = pg_q(c.name);
-  const auto rows = pg_rows(src, "SELECT COALESCE(max(scale(" + q + ")), 0), COALESCE(max(length(trunc(abs(" + q +
-                                     "))::text)), 0), COALESCE(bool_or(" + q +
-                                     " IN ('NaN', 'Infinity', '-Infinity')), false) FROM " + t.from_clause());
+  const auto rows = pg_rows(src, "SELECT COALESCE(pg_catalog.max(pg_catalog.scale(" + q + ")), 0), "
+                                 "COALESCE(pg_catalog.max(pg_catalog.length(pg_catalog.trunc(pg_catalog.abs(" + q +
+                                 "))::pg_catalog.text)), 0), COALESCE(pg_catalog.bool_or(" + q +
+                                 " OPERATOR(pg_catalog.=) ANY ('{NaN,Infinity,-Infinity}'::pg_catalog.numeric[])), "
+                                 "false) FROM " + t.from_clause());
   const long long scale = std::stoll(rows[0][0].value_or("0")), digits = std::stoll(rows[0][1].value_or("0"));
   if (rows[0][2].value_or("f") == "t" || digits + scale > MSSQL_MAX_DECIMAL_PRECISION)
     throw std::runtime_error(ctext("Table {table}, column {column}: the numbers (up to {digits} digits before and "

@@ -106,9 +106,11 @@ void refuse_unfit_decimals(PGconn* src, const std::vector<TablePlan>& plans) {
       const long long tp = std::stoll(type.substr(8)), ts = std::stoll(type.substr(comma + 1));
       const std::string q = pg_q(c.name);
       const auto rows =
-          pg_rows(src, "SELECT COALESCE(max(scale(" + q + ")), 0), COALESCE(max(length(trunc(abs(" + q +
-                           "))::text)), 0), bool_or(" + q + "::text = 'NaN'), bool_or(" + q +
-                           "::text IN ('Infinity', '-Infinity')) FROM " + p.source.from_clause());
+          pg_rows(src, "SELECT COALESCE(pg_catalog.max(pg_catalog.scale(" + q + ")), 0), COALESCE(pg_catalog.max("
+                       "pg_catalog.length(pg_catalog.trunc(pg_catalog.abs(" + q + "))::pg_catalog.text)), 0), "
+                       "pg_catalog.bool_or(" + q + "::pg_catalog.text OPERATOR(pg_catalog.=) 'NaN'), "
+                       "pg_catalog.bool_or(" + q + "::pg_catalog.text OPERATOR(pg_catalog.=) 'Infinity' OR " + q +
+                       "::pg_catalog.text OPERATOR(pg_catalog.=) '-Infinity') FROM " + p.source.from_clause());
       // MySQL's DECIMAL has no NaN and no infinity: such a value is refused by its name.
       for (const auto& [at, value] : {std::pair<std::size_t, const char*>{2, "NaN"}, {3, "Infinity"}})
         if (rows[0][at].value_or("f") == "t")
@@ -310,7 +312,7 @@ RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::stri
 
   // Tables are copied in parallel, each worker reading inside the same exported snapshot.
   const std::string snapshot =
-      snapshot_literal(pg_rows(src.get(), "SELECT pg_export_snapshot()")[0][0].value_or(""));
+      snapshot_literal(pg_rows(src.get(), "SELECT pg_catalog.pg_export_snapshot()")[0][0].value_or(""));
   CopyRun run(LABEL, plans.size(), progress_callback, cancel_check);
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;

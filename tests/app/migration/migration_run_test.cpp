@@ -9,6 +9,7 @@
 #include "migration_fixture.h"
 #include "support/server_credentials.h"
 #include "util/crypto.h"
+#include "support/shadow_names.h"
 
 namespace brenmoor::launch_testing {
 namespace {
@@ -88,6 +89,37 @@ TEST_F(MigrationRun, PostgresToPostgresKeepsBlobsAndNonUtf8TextByteForByte) {
   EXPECT_EQ(std::vector<std::string>(line.begin(), line.begin() + 6),
             (std::vector<std::string>{"Migration", src, tgt, "OK", "ola", "1;4"}));
   EXPECT_TRUE(positive_size(line)) << history();
+}
+
+// A source whose owner shadowed the catalogue's functions and operators: the copy's catalogue
+// reads and counts, on both roads out of PostgreSQL, run none of them.
+TEST_F(MigrationRun, AShadowedSourceIsCopiedWithoutRunningItsNames) {
+  t::ShadowDatabase src(pg_);
+  struct Road {
+    const char* name;
+    int target;
+  };
+  for (const Road road : {Road{"PostgreSQL to PostgreSQL", 4}, Road{"PostgreSQL to MariaDB", 3}}) {
+    SCOPED_TRACE(road.name);
+    const std::string tgt = t::unique_name("mig_shadow");
+    DropPgAtEnd drop_pg{pg2_, tgt};
+    t::MyDropper drop_my{mysql_, tgt};
+    mig::run_migration(1, src.name(), road.target, tgt, false, "ola");
+    const json m = monitor();
+    EXPECT_FALSE(m.value("error", true)) << m.dump();
+    EXPECT_EQ(src.marks(), "");
+    if (road.target == 4) {
+      EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
+                       "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
+                "3/7");
+      EXPECT_EQ(t::pg_scalar(pg2_,
+                             "SET search_path = pg_catalog; SELECT string_agg(concat(who, ':', what), ',') FROM "
+                             "public.shadow_marks",
+                             tgt),
+                "");
+    }
+  }
+  EXPECT_FALSE(src.owner_is_superuser());
 }
 
 TEST_F(MigrationRun, MariadbToMariadbKeepsBlobsAndLatin1ByteForByte) {

@@ -32,6 +32,7 @@
 #include "storage/repo_usage.h"
 #include "storage_servers.h"
 #include "support/run_panel.h"
+#include "support/shadow_names.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -197,6 +198,27 @@ TEST_F(TestRestore, PostgresBackupsFromFolderAndBucketRestoreWithExactCountsAndA
         brenmoor::app::restore::TEST_DB_MARK);
   }
   expect_staging_clean();
+}
+
+// A backup of a database whose owner shadowed the catalogue's functions and operators: the test
+// database is counted by the load's own login on the pinned path, and nothing of the backup runs
+// as the registered login.
+TEST_F(TestRestore, AShadowedDatabaseIsCountedWithoutRunningItsNames) {
+  t::ShadowDatabase src(pg_);
+  const std::string scratch = src.name() + "_test";
+  PgDropper drop{pg_, scratch};
+  backup_of(src.name(), 7, 1);
+  auto r = run(src.name(), 7, 1, 7, "_test", false);
+  ASSERT_EQ(r["status"], "OK") << r.dump();
+  EXPECT_EQ(r["tables"], 3);
+  EXPECT_EQ(r["rows"], 7);
+  EXPECT_EQ(t::pg_scalar(pg_,
+                         "SET search_path = pg_catalog; SELECT string_agg(concat(who, ':', what), ',') FROM "
+                         "public.shadow_marks",
+                         scratch),
+            "");
+  EXPECT_EQ(src.marks(), "");
+  EXPECT_FALSE(src.owner_is_superuser());
 }
 
 TEST_F(TestRestore, MariadbBackupRestoresWithExactCountsAndIsDropped) {

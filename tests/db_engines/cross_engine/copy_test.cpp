@@ -168,14 +168,15 @@ TEST(MysqlToPostgres, LostTargetRowsFailTheTable) {
   ScratchMysqlDatabase src(my);
   ScratchPgDatabase tgt(pg);
   src.exec("CREATE TABLE t (x int); INSERT INTO t SELECT seq FROM seq_1_to_10");
-  // A target that silently skips rows: every table created there gets a trigger dropping odd x.
+  // A target that silently skips rows: every table created there gets a trigger dropping odd x (its
+  // name qualified: the copy's session sees only the catalogue's names).
   tgt.exec(
       "CREATE FUNCTION skip_odd() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "IF NEW.x % 2 = 1 THEN RETURN NULL; END IF; RETURN NEW; END $$;"
       "CREATE FUNCTION add_skip() RETURNS event_trigger LANGUAGE plpgsql AS $$ DECLARE r record; BEGIN "
       "FOR r IN SELECT objid::regclass AS t FROM pg_event_trigger_ddl_commands() WHERE command_tag = 'CREATE "
       "TABLE' "
-      "LOOP EXECUTE format('CREATE TRIGGER s BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION skip_odd()', "
+      "LOOP EXECUTE format('CREATE TRIGGER s BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION public.skip_odd()', "
       "r.t); "
       "END LOOP; END $$;"
       "CREATE EVENT TRIGGER add_skip ON ddl_command_end EXECUTE FUNCTION add_skip()");
