@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <sstream>
 
@@ -357,6 +358,27 @@ TEST_F(PgLoadRulesRestore, WhatTheLoadMadeGoesToTheDatabasesOwner) {
   EXPECT_EQ(owned_otherwise(failed, q(owner)), "");
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(failed)),
             owner);
+
+  // A file the panel did not make that names a superuser as its owner: what the load made goes to
+  // the database's own owner, never to the superuser it names.
+  const std::string foreign = t::unique_name("side_foreign");
+  t::PgDropper d4{pg_, foreign};
+  t::pg_exec(pg_, "CREATE DATABASE " + foreign + " OWNER " + owner);
+  const fs::path good = work_.path() / "foreign.sql";
+  {
+    std::ifstream in(script);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.erase(text.find("SELECT public.no_such_routine();"));
+    std::ofstream(good) << text;
+  }
+  dbe::PgImportOptions f;
+  f.creds = t::credentials_of(pg_);
+  f.database = foreign;
+  f.owner = pg_.user;  // a superuser
+  f.proven = false;
+  EXPECT_EQ(dbe::import_pg_script(good, std::nullopt, f).code, 0);
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_proc WHERE proname = 'sd'", foreign), "1");
+  EXPECT_EQ(owned_otherwise(foreign, q(owner)), "");
 }
 
 //! pg_dump of `db` with `options` into `out`.
