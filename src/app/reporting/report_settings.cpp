@@ -32,17 +32,8 @@ std::string _get_report_language() {
     if (v == "pl" || v == "en") return v;
   } catch (...) {
   }
-  try {
-    if (auto* req = core::current_request()) {
-      const auto& s = req->session();
-      auto it = s.find("lang");
-      if (it != s.end() && it->is_string()) {
-        const std::string v = lower_trim(it->get<std::string>());
-        if (v == "pl" || v == "en") return v;
-      }
-    }
-  } catch (...) {
-  }
+  // Unset, every report is Polish, whoever's request or job made it: the same report never changes
+  // language with the thread that wrote it.
   return "pl";
 }
 

@@ -8,8 +8,8 @@
 
 namespace brenmoor::app::reporting {
 
-//! "pl" or "en": the stored ("app", report_language), else the session language while a request is
-//! served on this thread, else "pl". Never throws.
+//! "pl" or "en": the stored ("app", report_language), else "pl" (on a request thread and a job's
+//! alike). Never throws.
 std::string _get_report_language();
 
 //! The runtime `backup_dir`, else BACKUP_DIR, joined with "_raporty". Not created here.
