@@ -62,7 +62,6 @@ const T = {
 };
 
 const shoot = (page, label) => screenshotBothWidths(page, `picked-${label}`);
-const FINAL = /^(\u2705|\u274C|\u26D4|\u26A0)/;
 
 test('the pages pick and say what a careful user expects', async () => {
   psql('postgres', 'CREATE DATABASE "Brenmoor";');
@@ -275,6 +274,31 @@ test('the pages pick and say what a careful user expects', async () => {
       } finally {
         locker.kill('SIGTERM');
       }
+
+      // A job that gave its outcome while its slot is still held (its report being made) shows
+      // that outcome: no "Running", no figure behind it; a running one keeps its figure.
+      const rendered = await page.evaluate(async () => {
+        const { render } = await import('/static/js/monitor.js');
+        const strip = document.getElementById('monitor-strip');
+        const labels = { running: 'R', idle: 'I', error: 'E', stopped: 'S', starting: 'W', jobs: 'J' };
+        const say = (status) => {
+          render(strip, status, labels);
+          return [strip.querySelector('#monitor-state').textContent, strip.querySelector('#monitor-message').textContent];
+        };
+        const job = (extra) => ({ id: 'm', label: 'migration:shop', progress: 50, message: '🔄 Copying', ...extra });
+        return [
+          say({ running: true, jobs: [job({})] }),
+          say({ running: false, jobs: [job({ ended: true, progress: 100, message: '\u2705 Migration completed' })] }),
+          say({ running: false, jobs: [job({ ended: true, ended_error: true, progress: 0, message: '\u274C Restore error: x' })] }),
+          say({ running: false, jobs: [job({ ended: true, progress: 30, message: '\u26D4\uFE0F Operation stopped.' })] }),
+        ];
+      });
+      assert.deepEqual(rendered, [
+        ['R', 'migration:shop: 🔄 Copying · 50%'],
+        ['I', 'migration:shop: \u2705 Migration completed'],
+        ['E', 'migration:shop: \u274C Restore error: x'],
+        ['S', 'migration:shop: \u26D4\uFE0F Operation stopped.'],
+      ]);
 
       // An upload stored in the repository: its report is in the report language (Polish unset),
       // whatever the uploader's language.
