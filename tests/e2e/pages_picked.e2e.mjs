@@ -234,6 +234,39 @@ test('the pages pick and say what a careful user expects', async () => {
         checkMonitor(from, t, 'the upload restore');
         assert.equal(psql(target, 'SELECT count(*) FROM orders'), '300');
         await shoot(page, `upload-restored-${lang}`);
+        if (lang !== 'en') continue;
+
+        // A damaged archive restored over it fails; its report (Polish, the report language
+        // unset) says the whole outcome: the failure and that the database was left unchanged.
+        const damaged = path.join(panelDir, `shop_${day}_01-02-03.kvz`);
+        fs.writeFileSync(damaged, Buffer.concat([fs.readFileSync(ownPath).subarray(0, 64), crypto.randomBytes(4000)]));
+        await page.setInputFiles('#upload-file', damaged);
+        await page.selectOption('#upload-mode', 'restore_upload');
+        await page.fill('#upload-target', target);
+        const failedFrom = seen.length;
+        accept = true;
+        // The box still shows the answer before: this upload's own answer is waited for.
+        await Promise.all([page.waitForResponse((r) => r.url().includes('/api/repository/upload_backup')), page.click('#upload-start')]);
+        accept = false;
+        const answer = await page.textContent('#upload-result');
+        const failed = await waitForJobsToEnd(page, 'the failed upload restore');
+        assert.equal(failed.recent_jobs?.[0]?.status, 'error', `${answer}\n${JSON.stringify(failed.recent_jobs?.[0])}`);
+        await page.waitForFunction(() => /(^|: )\u274C/.test(document.getElementById('monitor-message').textContent), null, { timeout: 20000 });
+        checkMonitor(failedFrom, t, 'the failed upload restore');
+        assert.equal(psql(target, 'SELECT count(*) FROM orders'), '300', 'left unchanged');
+        // Its report follows the successful one's: the newest restore report of the target.
+        let mine = [];
+        for (let i = 0; i < 50 && mine.length < 2; i += 1) {
+          const list = (await page.evaluate(async () => (await fetch('/api/reports', { headers: { Accept: 'application/json' } })).json())).reports || [];
+          mine = list.filter((r) => r.operation_type === 'restore' && String(r.title).includes(target));
+          if (mine.length < 2) await page.waitForTimeout(200);
+        }
+        assert.equal(mine.length, 2, JSON.stringify(mine));
+        const newest = mine.reduce((a, b) => (Number(b.id) > Number(a.id) ? b : a));
+        const preview = await page.evaluate(async (id) => (await fetch(`/api/reports/${id}/preview`, { headers: { Accept: 'application/json' } })).json(), newest.id);
+        const status = String(preview.rows?.[0]?.at(-1) ?? '');
+        assert.ok(status.startsWith('Błąd:'), JSON.stringify(preview));
+        assert.ok(status.includes(`Istniejąca baza ${target} pozostała bez zmian.`), status);
       }
 
       // A stopped backup ends on the stop, its bar where it stopped: the dump waits on a lock.
