@@ -267,6 +267,7 @@ test('the pages pick and say what a careful user expects', async () => {
         const status = String(preview.rows?.[0]?.at(-1) ?? '');
         assert.ok(status.startsWith('Błąd:'), JSON.stringify(preview));
         assert.ok(status.includes(`Istniejąca baza ${target} pozostała bez zmian.`), status);
+        assert.ok(status.includes('Błąd odszyfrowania'), `the failure in the report language too: ${status}`);
       }
 
       // A stopped backup ends on the stop, its bar where it stopped: the dump waits on a lock.
