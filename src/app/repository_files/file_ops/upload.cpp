@@ -583,7 +583,7 @@ Response api_repository_upload_backup(Request& req) {
                                   "—", tid);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify,
-                         auth::_session_is_admin(req.session()), reporting::_get_report_language()};
+                         auth::_session_is_admin(req.session()), reporting::_operation_report_language()};
       if (auto refused =
               launch_monitored({.id = job_id,
                                 .label = "upload-restore:" + target_db_name,
@@ -612,7 +612,7 @@ Response api_repository_upload_backup(Request& req) {
                                   5, repository_label(rid, lang), sid);
       const PrepareJobOptions po{.database = database, .file_name = original_name, .sid = sid,
                                  .encryption_key = encryption_key, .send_email_report = send_email,
-                                 .send_gotify_report = send_gotify, .lang = reporting::_get_report_language()};
+                                 .send_gotify_report = send_gotify, .lang = reporting::_operation_report_language()};
       const std::string archive = temp_path.string(), dir = temp_dir.string();
       bool accepted = false;
       if (auto refused = launch_upload_job(
@@ -649,7 +649,7 @@ Response api_repository_upload_backup(Request& req) {
     const UploadImportJob j{.job_id = job_id, .temp_path = temp_path.string(), .temp_dir = temp_dir.string(),
                             .original_name = original_name, .database = database, .sid = sid, .rid = rid,
                             .encrypt_sql = encrypt_sql, .is_plain_sql = is_plain_sql, .user = user, .lang = lang,
-                            .report_lang = reporting::_get_report_language(),
+                            .report_lang = reporting::_operation_report_language(),
                             .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
                             .send_email_report = send_email, .send_gotify_report = send_gotify,
                             .administrator = auth::_session_is_admin(req.session())};
