@@ -1,6 +1,7 @@
 #include "reports/operation_report_pdf.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -229,13 +230,21 @@ std::string generate_pdf_report(const std::vector<Row>& rows, const std::string&
     retention += detail::strip(joined) + "\n";
   }
 
-  const Table tb = table_columns("backup", s.layout, lang, kBackupColumns);
+  Table tb = table_columns("backup", s.layout, lang, kBackupColumns);
   pdf.set_font(h.font, 8);
+  std::vector<std::array<std::string, 7>> normalised;
+  std::vector<std::vector<ordered_json>> shown;
+  for (const Row* line : lines) {
+    normalised.push_back(normalize_backup_report_row(ordered_json(*line)));
+    std::vector<ordered_json> cells(normalised.back().begin(), normalised.back().end());
+    mark_utc_names("backup", cells);
+    shown.push_back(pick(cells, tb.indices));
+  }
+  // Words are never cut: a column gets the room its widest word needs.
+  tb.widths = fit_widths_to_words(pdf, tb.headers, shown, tb.widths);
   draw_table_header(pdf, tb.headers, tb.widths, 7, h.header_fill);
   for (std::size_t ri = 0; ri < lines.size(); ++ri) {
-    const auto cells7 = normalize_backup_report_row(ordered_json(*lines[ri]));
-    std::vector<ordered_json> cells(cells7.begin(), cells7.end());
-    mark_utc_names("backup", cells);
+    const auto& cells7 = normalised[ri];
     TableRowStyle st;
     st.line_height = 5;
     st.min_row_height = 7;
@@ -243,7 +252,7 @@ std::string generate_pdf_report(const std::vector<Row>& rows, const std::string&
     st.alignments = tb.alignments;
     st.text_rgb = backup_line_rgb(backup_size_kib(cells7[2]), cells7[3]);
     if (ri % 2 == 1) st.zebra_fill = kZebra;
-    draw_table_row(pdf, pick(cells, tb.indices), tb.widths, st);
+    draw_table_row(pdf, shown[ri], tb.widths, st);
   }
   pdf.set_text_color(0, 0, 0);
   pdf.ln(10);
@@ -277,10 +286,16 @@ std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std:
   Head h = open_document(s, lang, true, 12, 8, "Database restore report", kContentWidth);
   PdfWriter& pdf = *h.pdf;
 
-  const Table tb = table_columns("restore", s.layout, lang, kRestoreColumns);
-  draw_table_header(pdf, tb.headers, tb.widths, 7, h.header_fill);
-  for (std::size_t ri = 0; ri < rows.size(); ++ri) {
-    const Row& row = rows[ri];
+  Table tb = table_columns("restore", s.layout, lang, kRestoreColumns);
+  struct Line {
+    std::vector<ordered_json> cells;
+    bool ok;
+    std::string status;
+    std::size_t position;  // in the rows given: the shading follows it, skipped rows included
+  };
+  std::vector<Line> table;
+  for (std::size_t position = 0; position < rows.size(); ++position) {
+    const Row& row = rows[position];
     if (row.size() < 9) continue;
     const std::size_t status_at = row.size() >= 11 ? 10 : 8;
     const std::string status = detail::text_form(row[status_at]);
@@ -296,15 +311,24 @@ std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std:
     // The size comes as whole KiB: it is shown with its unit, and as not known while it is 0.
     if (const auto kib = whole_kib(cells[6]))
       cells[6] = *kib > 0 ? util::format_byte_size(*kib * 1024) : std::string("-");
+    table.push_back({pick(cells, tb.indices), ok, status, position});
+  }
+  std::vector<std::vector<ordered_json>> shown;
+  for (const auto& l : table) shown.push_back(l.cells);
+  // Words are never cut: a column gets the room its widest word needs.
+  tb.widths = fit_widths_to_words(pdf, tb.headers, shown, tb.widths);
+  draw_table_header(pdf, tb.headers, tb.widths, 7, h.header_fill);
+  for (std::size_t ri = 0; ri < table.size(); ++ri) {
+    const bool ok = table[ri].ok;
     TableRowStyle st;
     st.line_height = 5;
     st.min_row_height = 7;
     // A failure's status says why it failed: it is shown whole, never cut.
     st.max_lines_per_cell = ok ? 3 : 40;
     st.alignments = tb.alignments;
-    st.text_rgb = status_rgb(ordered_json(ok ? std::string("OK") : status));
-    if (ri % 2 == 1) st.zebra_fill = kZebra;
-    draw_table_row(pdf, pick(cells, tb.indices), tb.widths, st);
+    st.text_rgb = status_rgb(ordered_json(ok ? std::string("OK") : table[ri].status));
+    if (table[ri].position % 2 == 1) st.zebra_fill = kZebra;
+    draw_table_row(pdf, table[ri].cells, tb.widths, st);
   }
 
   pdf.set_text_color(h.accent.r, h.accent.g, h.accent.b);

@@ -77,8 +77,11 @@ RgbColor lighten_rgb(RgbColor rgb, double factor) {
 }
 
 RgbColor status_rgb(const ordered_json& status_text) {
-  const auto s = util::upper_ascii(detail::strip(detail::text_form(status_text)));
+  const auto raw = detail::strip(detail::text_form(status_text));
+  const auto s = util::upper_ascii(raw);
   constexpr RgbColor grey{50, 50, 50}, green{22, 120, 60}, red{180, 40, 40}, amber{180, 110, 20};
+  // A status in the report's language: the Polish error word.
+  if (raw.starts_with("Błąd") || raw.starts_with("BŁĄD")) return red;
   if (s.empty() || s == "-" || s == "\u2014" || s == "\u2013") return grey;
   if (s == "OK" || s.rfind("OK ", 0) == 0 || s == "SUCCESS" || s == "PASSED") return green;
   for (const char* bad : {"ERROR", "FAIL", "NO_BACKUP", "CANCEL", "DENIED"})
@@ -278,6 +281,60 @@ std::vector<std::string> wrap_cell_lines(PdfWriter& pdf, const ordered_json& tex
   }
   if (!cur.empty()) lines.push_back(cur);
   return done();
+}
+
+namespace {
+
+// The pieces a cell's text is never broken inside: its words, cut after a file name's separators.
+std::vector<std::u32string> unbreakable_pieces(const ordered_json& text) {
+  static constexpr std::u32string_view kSeparators = U"_-./\\:,;";
+  std::vector<std::u32string> out;
+  std::u32string cur;
+  for (char32_t c : normalise(text)) {
+    if (c == U' ') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+    if (kSeparators.find(c) != std::u32string_view::npos) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> fit_widths_to_words(PdfWriter& pdf, const std::vector<ordered_json>& headers,
+                                        const std::vector<std::vector<ordered_json>>& rows,
+                                        std::vector<double> widths) {
+  // A cell's lines get its width less 2.5 mm (see draw_table_row and wrap_cell_lines).
+  constexpr double kInset = 2.6;
+  const std::size_t n = widths.size();
+  std::vector<double> need(n, 0.0);
+  auto measure = [&](std::size_t i, const ordered_json& cell) {
+    for (const auto& piece : unbreakable_pieces(cell)) need[i] = std::max(need[i], width32(pdf, piece) + kInset);
+  };
+  for (std::size_t i = 0; i < n && i < headers.size(); ++i) measure(i, headers[i]);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < n && i < row.size(); ++i) measure(i, row[i]);
+  double short_by = 0, spare = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (need[i] > widths[i]) short_by += need[i] - widths[i];
+    else spare += widths[i] - need[i];
+  }
+  if (short_by <= 0 || spare <= 0) return widths;
+  // What the narrow columns lack is taken from those with room, in proportion to their room.
+  const double moved = std::min(short_by, spare);
+  std::vector<double> out = widths;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (need[i] > widths[i]) out[i] += (need[i] - widths[i]) * moved / short_by;
+    else out[i] -= (widths[i] - need[i]) * moved / spare;
+  }
+  return out;
 }
 
 std::vector<double> suggest_col_widths(const std::vector<ordered_json>& headers, double usable) {

@@ -67,6 +67,12 @@ std::string fit_cell_text(PdfWriter& pdf, const nlohmann::ordered_json& text, do
 //! Between 1 and max(1, max_lines) lines that fit the width (only the first word is split).
 std::vector<std::string> wrap_cell_lines(PdfWriter& pdf, const nlohmann::ordered_json& text, double max_width_mm,
                                          int max_lines = 4);
+//! `widths` with each column made wide enough for its widest word (a file name counts in pieces cut
+//! after its separators) in the headers and rows, in the current font, taking the room from the
+//! columns that have some; the total stays. Where room runs short, the narrow columns get a share.
+std::vector<double> fit_widths_to_words(PdfWriter& pdf, const std::vector<nlohmann::ordered_json>& headers,
+                                        const std::vector<std::vector<nlohmann::ordered_json>>& rows,
+                                        std::vector<double> widths);
 //! Column widths from header keywords, at least 14 mm each, the last column taking the drift.
 std::vector<double> suggest_col_widths(const std::vector<nlohmann::ordered_json>& headers, double usable = 190.0);
 

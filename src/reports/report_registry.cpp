@@ -503,10 +503,17 @@ std::string generate_generic_operation_pdf(const GenericPdfRequest& q) {
   }
   const auto status_col = find_status_column_index(q.headers);
   pdf->set_font(family, 8);
-  draw_table_header(*pdf, q.headers, widths, 7, header_fill);
-  for (std::size_t ri = 0; ri < q.rows.size(); ++ri) {
+  std::vector<std::vector<ordered_json>> table;
+  for (const auto& row : q.rows) {
     std::vector<ordered_json> cells(n, ordered_json(""));
-    for (std::size_t i = 0; i < n && i < q.rows[ri].size(); ++i) cells[i] = q.rows[ri][i];
+    for (std::size_t i = 0; i < n && i < row.size(); ++i) cells[i] = row[i];
+    table.push_back(std::move(cells));
+  }
+  // Words are never cut: a column gets the room its widest word needs.
+  widths = fit_widths_to_words(*pdf, q.headers, table, widths);
+  draw_table_header(*pdf, q.headers, widths, 7, header_fill);
+  for (std::size_t ri = 0; ri < table.size(); ++ri) {
+    const auto& cells = table[ri];
     TableRowStyle st;
     st.line_height = 5;
     st.min_row_height = 7;

@@ -59,7 +59,7 @@ function initFileActions() {
   new MutationObserver(refresh).observe(file, { childList: true });
 
   document.getElementById('file-delete')?.addEventListener('click', async () => {
-    if (!file.value || !window.confirm(form?.dataset.textConfirmDelete ?? '')) return;
+    if (!file.value || !window.confirm((form?.dataset.textConfirmDelete ?? '').replaceAll('{file}', `“${file.value}”`))) return;
     try {
       const { res, data } = await postJson('/api/repository/delete_backups', {
         repository_id: repo?.value || page.dataset.repositoryId || '',

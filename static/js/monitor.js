@@ -30,17 +30,23 @@ function clampProgress(value) {
 // `starting`: a job was just asked for and the status does not show it yet.
 export function render(strip, status, labels, starting = false) {
   const jobs = Array.isArray(status.jobs) ? status.jobs : [];
-  const running = Boolean(status.running) || jobs.length > 0;
-  const job = jobs[0] || null;
+  // A job that gave its outcome and only records it has ended for the user: its outcome shows at once.
+  const live = jobs.filter((j) => !j.ended);
+  const running = live.length > 0 || (Boolean(status.running) && jobs.length === 0);
+  const job = live[0] || jobs[0] || null;
+  const ended = Boolean(job && job.ended && !running);
   // Figure and line come from one source: a job that has written neither shows the shared status.
   const fromJob = Boolean(job && (job.message || Number(job.progress) > 0));
   let progress = clampProgress(fromJob ? job.progress : status.progress);
   let message = String((fromJob && job.message) || status.message || '');
   if (job && job.label && !message.includes(job.label)) message = `${job.label}: ${message}`;
+  const failed = ended ? Boolean(job.ended_error) : Boolean(status.error);
   // A job stopped on request is no error: say "Stopped", under its own label, with its log.
-  const last = !running && Array.isArray(status.recent_jobs) ? status.recent_jobs[0] : null;
-  const stopped = Boolean(last && /^cancel/i.test(String(last.status || '')));
-  if (stopped && last.label && !message.includes(last.label)) message = `${last.label}: ${message}`;
+  const last = !running && !ended && Array.isArray(status.recent_jobs) ? status.recent_jobs[0] : null;
+  const stopped = ended
+    ? String(job.message || '').startsWith('\u26D4')
+    : Boolean(last && /^cancel/i.test(String(last.status || '')));
+  if (stopped && last && last.label && !message.includes(last.label)) message = `${last.label}: ${message}`;
 
   const state = strip.querySelector('#monitor-state');
   const waiting = starting && !running;
@@ -50,7 +56,7 @@ export function render(strip, status, labels, starting = false) {
     ? labels.starting
     : stopped
       ? labels.stopped
-      : status.error
+      : failed
         ? labels.error
         : running
           ? labels.running
@@ -61,10 +67,10 @@ export function render(strip, status, labels, starting = false) {
       ? 'text-bg-primary'
       : stopped
         ? 'text-bg-warning'
-        : status.error
+        : failed
           ? 'text-bg-danger'
           : 'text-bg-secondary');
-  if (jobs.length > 1) state.textContent += ` · ${labels.jobs}: ${jobs.length}`;
+  if (live.length > 1) state.textContent += ` · ${labels.jobs}: ${live.length}`;
 
   // A stage that says its own percentage (the compression's or the load's bytes, rate and time
   // left) keeps it alone, and the bar shows that same figure.
@@ -75,14 +81,14 @@ export function render(strip, status, labels, starting = false) {
   bar.style.width = `${progress}%`;
   bar.classList.toggle('progress-bar-striped', running);
   bar.classList.toggle('progress-bar-animated', running);
-  bar.classList.toggle('bg-danger', Boolean(status.error) && !stopped);
+  bar.classList.toggle('bg-danger', failed && !stopped);
   strip.querySelector('#monitor-progress').setAttribute('aria-valuenow', String(progress));
 
   let lines = Array.isArray(job && job.log && job.log.length ? job.log : status.log)
     ? (job && job.log && job.log.length ? job.log : status.log)
     : [];
   // The stop line alone says little: the stopped job's own log keeps what came before it.
-  if (stopped && Array.isArray(last.log) && last.log.length > lines.length) lines = last.log;
+  if (stopped && last && Array.isArray(last.log) && last.log.length > lines.length) lines = last.log;
   const logPanel = strip.querySelector('#monitor-log');
   const shown = lines.slice(-LOG_LINES).map(String).filter((l) => l.trim() !== '');
   // An empty panel reads as broken: say that there is nothing yet.
@@ -91,7 +97,7 @@ export function render(strip, status, labels, starting = false) {
   const stop = strip.querySelector('#monitor-stop');
   if (stop) {
     stop.hidden = !running || Boolean(status.cancel_requested);
-    stop.dataset.jobIds = JSON.stringify(jobs.map((j) => j.id).filter(Boolean));
+    stop.dataset.jobIds = JSON.stringify(live.map((j) => j.id).filter(Boolean));
     if (!running) stop.disabled = false;
   }
   strip.hidden = false;

@@ -61,13 +61,31 @@ function init() {
     result.className = 'mt-3 alert alert-danger';
     result.textContent = message;
   };
-  // A long name (and an upload's origin) does not fit the select: the chosen one is written out below it.
+  // A long name (and an upload's origin) does not fit the select: the chosen one is written out below
+  // it, with the UTC mark of the time in its name, its size and where it came from.
   const fileName = document.getElementById('restore-file-name');
   const refreshStart = () => {
     start.disabled = !(db.value && file.value && serverId);
-    const chosen = file.value ? file.selectedOptions[0]?.textContent ?? '' : '';
-    if (fileName) fileName.textContent = chosen;
-    file.title = chosen;
+    const o = file.value ? file.selectedOptions[0] : null;
+    file.title = o?.textContent ?? '';
+    if (!fileName) return;
+    fileName.replaceChildren();
+    if (!o) return;
+    fileName.append(o.value);
+    if (o.dataset.utcName === '1') {
+      const mark = document.createElement('abbr');
+      mark.className = 'utc-mark';
+      mark.title = text('textUtcMark');
+      mark.textContent = 'UTC';
+      fileName.append(' ', mark);
+    }
+    if (o.dataset.size) fileName.append(` · ${o.dataset.size}`);
+    if (o.dataset.origin) {
+      const origin = document.createElement('span');
+      origin.className = 'file-origin text-warning-emphasis';
+      origin.textContent = ` · ${o.dataset.origin}`;
+      fileName.append(origin);
+    }
   };
 
   async function loadDates() {
@@ -122,10 +140,31 @@ function init() {
       const files = day ? all.filter((f) => String(f).includes(day)) : all;
       const shown = files.length ? files : all;
       fillSelect(file, shown, shown.length ? text('textChooseFile') : text('textNoFiles'));
-      // An upload says whose it is ("uploaded by X on D"): only the administrator restores one.
+      // An upload says whose it is ("uploaded by X on D"), a file no record proves that this panel
+      // did not make it: only the administrator restores one, and only by choosing it.
       const origins = data.origins && typeof data.origins === 'object' ? data.origins : {};
-      for (const o of file.options) if (origins[o.value]) o.textContent = `${o.value} (${origins[o.value]})`;
-      if (shown.length) file.value = shown[0];
+      const details = data.details && typeof data.details === 'object' ? data.details : {};
+      for (const o of file.options) {
+        if (!o.value) continue;
+        const d = details[o.value] || {};
+        let label = o.value;
+        if (d.utc_name) {
+          o.dataset.utcName = '1';
+          label += ' (UTC)';
+        }
+        if (d.size_label) {
+          o.dataset.size = d.size_label;
+          label += ` · ${d.size_label}`;
+        }
+        if (origins[o.value]) {
+          o.dataset.origin = origins[o.value];
+          label += ` · ${origins[o.value]}`;
+        }
+        o.textContent = label;
+      }
+      // The newest file this panel made is chosen for the user; a foreign one never is.
+      const own = shown.find((f) => !origins[f]);
+      file.value = own ?? '';
     } catch (err) {
       fillSelect(file, [], text('textListFailed'));
     }
@@ -170,7 +209,13 @@ function init() {
       exists = true;
     }
     const question = text(exists ? 'textConfirmReplace' : 'textConfirmCreate').replaceAll('{db}', `“${target}”`);
-    if (!window.confirm(question)) return;
+    // Where the file comes from is said before anything is replaced.
+    const chosen = file.selectedOptions[0];
+    const origin = chosen?.dataset.origin
+      ? text('textOriginForeign').replaceAll('{origin}', chosen.dataset.origin)
+      : text('textOriginOwn');
+    const named = text('textConfirmFile').replaceAll('{file}', file.value).replaceAll('{origin}', origin);
+    if (!window.confirm(`${question}\n\n${named}`)) return;
     const body = new URLSearchParams();
     for (const [k, v] of new FormData(form)) {
       if (k === 'send_email_report' || k === 'send_gotify_report') continue;

@@ -195,7 +195,9 @@ test('the pages say what is so', async () => {
         await page.selectOption('#restore-date', '2026-01-02');
         await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'shop'));
         await page.selectOption('#restore-database', 'shop');
-        await page.waitForFunction(() => document.querySelector('#restore-file').value !== '');
+        // A file no record proves is never chosen for the user: it is picked by hand.
+        await page.waitForFunction((f) => [...document.querySelectorAll('#restore-file option')].some((o) => o.value === f), FILE);
+        await page.selectOption('#restore-file', FILE);
         for (const [target, expect] of [
           ['shop_brand_new', [t.create]],
           ['shop', [t.replaced, t.sessions]],

@@ -42,7 +42,11 @@ async function chooseBackup(page, serverUrl) {
   await page.waitForFunction(() => [...document.querySelectorAll('#restore-database option')].some((o) => o.value === 'shop'),
     null, { timeout: 15000 });
   await page.selectOption('#restore-database', 'shop');
-  await page.waitForFunction(() => document.querySelector('#restore-file').value !== '', null, { timeout: 15000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('#restore-file option')].some((o) => o.value !== ''), null, {
+    timeout: 15000,
+  });
+  // A file this panel did not make (an upload) is never chosen for the user: it is picked by hand.
+  if (!(await page.inputValue('#restore-file'))) await page.selectOption('#restore-file', { index: 1 });
   await page.locator('#file-actions').waitFor({ state: 'visible' });
 }
 

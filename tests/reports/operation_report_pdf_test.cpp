@@ -263,7 +263,7 @@ TEST(RestoreReportPdf, RowShapesStatusColoursAndShadingByPosition) {
   EXPECT_FALSE(d.cell("tenth"));
   EXPECT_EQ(d.cell("full")->colour, (Rgb{22, 120, 60}));  // " ok " counts as OK
   EXPECT_EQ(d.cell("1.50 MB")->align, Align::Right);      // whole KiB, shown with the unit
-  EXPECT_EQ(d.cell("nine")->colour, (Rgb{50, 50, 50}));  // the status colour of the whole "Błąd: …" text
+  EXPECT_EQ(d.cell("nine")->colour, (Rgb{180, 40, 40}));  // a failure in the report's language is red too
   EXPECT_EQ(d.cell("Błąd: brak")->align, Align::Center);
   // The short form shows "-" under Tables and Rows.
   int dashes_on_nine = 0;

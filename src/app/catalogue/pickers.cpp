@@ -12,6 +12,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/manageable_backups.h"
 #include "app/repository_files/upload_origin.h"
+#include "archive/backup_naming.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/preflight.h"
@@ -241,15 +242,21 @@ Response api_backup_files(Request& req) {
   } else {
     for (const auto& n : rf::list_backups(db, sid_text(sid), rid)) files.push_back(n);
   }
-  // Uploads carry their origin, so the restore form can say whose file it is.
+  // Uploads and files no record proves carry their origin, so the restore form can say whose file
+  // it is; every file its size and whether the time in its name is UTC.
   Json origins = Json::object();
+  Json details = Json::object();
   if (!files.empty())
-    for (const auto& e : rf::list_manageable_backups(db, sid_text(sid), rid))
+    for (const auto& e : rf::list_manageable_backups(db, sid_text(sid), rid)) {
       if (!e.uploaded_by.empty())
         origins[e.name] = rf::origin_label(rf::UploadOrigin{e.uploaded_by, e.uploaded_at}, req.lang());
       else if (e.foreign)
         origins[e.name] = base::get_text(req.lang(), "not made by this panel");
-  return core::json({{"files", files}, {"origins", origins}});
+      details[e.name] = {{"size_bytes", e.size_bytes},
+                         {"size_label", e.size_bytes > 0 ? e.size_label : std::string()},
+                         {"utc_name", archive::parse_backup_datetime(e.name).has_value()}};
+    }
+  return core::json({{"files", files}, {"origins", origins}, {"details", details}});
 }
 
 void register_routes(core::RouteTable& routes) {

@@ -35,7 +35,7 @@ bool matches_pg_db_name_pattern(std::string_view name);
 //! The zones the time-zone drop-down offers: (IANA name, English label).
 extern const std::vector<std::pair<std::string, std::string>> _COMMON_TIMEZONES;
 
-inline constexpr const char* _CHART_CACHE_EPOCH = "3";
+inline constexpr const char* _CHART_CACHE_EPOCH = "4";  // 4: points carry their backup's time
 
 //! Prepared SQL downloads (token -> {path, name, created}) and preparation jobs (job id -> record).
 //! Both under _prepared_downloads_lock, held only for map operations, never for file work.

@@ -15,7 +15,7 @@
 namespace brenmoor::app::dashboard {
 
 //! Version of the cache's contents; a stored ("app", "chart_cache_epoch") that differs empties it.
-inline constexpr const char* _CHART_CACHE_EPOCH = "3";
+inline constexpr const char* _CHART_CACHE_EPOCH = "4";  // 4: points carry their backup's time
 
 struct ChartCacheRow {
   std::string database_name;

@@ -17,6 +17,7 @@
 #include "archive/backup_naming.h"
 #include "base/server_credentials.h"
 #include "metadata/active_repository.h"
+#include "metadata/app_zone.h"
 #include "metadata/metadata_db.h"
 #include "storage/repo_usage.h"
 #include "metadata/repositories.h"
@@ -124,29 +125,34 @@ DashboardCharts _build_dashboard_charts(const std::vector<ChartCacheRow>& rows,
       out.charts_data.emplace_back(row.database_name, data);
     kept.push_back({row.database_name, row.server_id, data});
   }
-  // One source per database: its newest point over every server.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::pair<std::string, std::pair<std::optional<long long>, json>>>> merged;
+  // One source per database of each server: its newest point. Namesakes on two servers are two
+  // databases, so neither hides the other.
+  using Key = std::pair<std::optional<long long>, std::string>;
+  std::vector<Key> order;
+  std::map<Key, std::vector<std::pair<std::string, json>>> merged;
   for (const auto& k : kept) {
-    if (!merged.count(k.db)) order.push_back(k.db);
-    auto& points = merged[k.db];
+    const Key key{k.server_id, k.db};
+    if (!merged.count(key)) order.push_back(key);
+    auto& points = merged[key];
     for (const auto& e : k.entries) {
-      std::string d;
+      // The backup's time where its name gave one, else its day.
+      std::string when;
       try {
-        d = reporting::_chart_entry_date(e);
+        when = reporting::_chart_entry_instant(e);
+        if (when.empty()) when = reporting::_chart_entry_date(e);
       } catch (const std::exception&) {
       }
-      points.push_back({d, {k.server_id, e}});
+      points.push_back({when, e});
     }
   }
-  for (const auto& name : order) {
-    auto& points = merged[name];
+  for (const auto& key : order) {
+    auto& points = merged[key];
     if (points.empty()) continue;
     std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) {
       if (a.first.empty() != b.first.empty()) return b.first.empty();
       return a.first > b.first;
     });
-    out.alerts_source_merged.push_back({name, points.front().second.first, json::array({points.front().second.second})});
+    out.alerts_source_merged.push_back({key.second, key.first, json::array({points.front().second})});
   }
   if (!out.alerts_source_merged.empty()) {
     try {
@@ -504,16 +510,26 @@ core::Response _dashboard_render(core::Request& req) {
       kib = reporting::_chart_entry_size(e);
     } catch (const std::exception&) {
     }
+    // The backup's time (UTC in its name) is shown in the application zone; a point without one
+    // keeps its day.
+    const std::string at = reporting::_chart_entry_instant(e);
+    const std::string day = reporting::_chart_entry_date(e);
+    std::string label = day;
+    if (at.size() >= 19) label = at.substr(0, 10) + " " + at.substr(11, 8);
     latest.push_back({{"db", src.db},
                       {"server_name", src.server_id ? (server_names.count(*src.server_id) ? server_names[*src.server_id]
                                                                                             : std::string(kNoName))
                                                     : req.t("Repository only (no server)")},
-                      {"date", reporting::_chart_entry_date(e)},
+                      {"server_id", src.server_id ? json(*src.server_id) : json(nullptr)},
+                      {"date", label},
+                      {"iso", at},
+                      {"sort_key", at.empty() ? day : at},
                       {"size", size_label_kib(kib)},
                       {"empty", kib <= 0}});
   }
-  std::stable_sort(latest.begin(), latest.end(),
-                   [](const json& a, const json& b) { return a["date"].get<std::string>() > b["date"].get<std::string>(); });
+  std::stable_sort(latest.begin(), latest.end(), [](const json& a, const json& b) {
+    return a["sort_key"].get<std::string>() > b["sort_key"].get<std::string>();
+  });
 
   const auto health = chart_cache_health();
   Json ctx{{"title", req.t("Dashboard")},
@@ -537,6 +553,7 @@ core::Response _dashboard_render(core::Request& req) {
            {"charts_out_of_date", cache_read_failed || health.out_of_date},
            {"charts_refreshing", charts.refresh_requested && charts_view.empty() && charts_may_come},
            {"latest_backups", latest},
+           {"latest_zone_text", req.t("Times are in {zone}.", {{"zone", metadata::get_app_timezone_name()}})},
            {"has_latest_backups", !latest.empty()},
            {"repo_usage", repo_usage},
            {"has_repo_usage", !repo_usage.empty()},

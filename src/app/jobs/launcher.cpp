@@ -11,6 +11,7 @@ bool launch_claimed(const std::string& job_id, std::function<void(JobSlot&)> bod
   try {
     started = util::background_work().start([job_id, body = std::move(body)] {
       JobSlot slot(job_id);
+      const JobThreadScope scope(job_id);
       try {
         body(slot);
       } catch (const std::exception& e) {

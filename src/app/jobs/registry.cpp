@@ -135,6 +135,8 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
   // The slot count may read the settings store: never under the registry lock.
   const std::size_t limit = static_cast<std::size_t>(_max_concurrent_jobs());
   wait_for_recovery_gate();
+  // The job's line starts when it is accepted, so the monitor shows it before its run writes one.
+  const std::string starting = "\u23F3 " + _task_msg("Starting…");
 
   std::lock_guard lk(_active_jobs_lock);
   if (_active_jobs.size() >= limit) return false;
@@ -149,7 +151,8 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
   Record rec = Record::object();
   rec["label"] = label;
   rec["started"] = _now();
-  rec["message"] = "";
+  rec["message"] = starting;
+  rec["starting_line"] = starting;
   rec["progress"] = 0;
   rec["server_name"] = "";
   rec["kind"] = f.kind;
@@ -200,6 +203,12 @@ void _touch_job(const std::string& job_id, const JobTouch& f) {
     if (f.errors) r["errors"] = whole(*f.errors);
     if (f.current_item) r["current_item"] = *f.current_item;
     if (f.item_progress) r["item_progress"] = clamp_pct(whole(*f.item_progress));
+    if (f.ended) r["ended"] = *f.ended;
+    if (f.ended_error) r["ended_error"] = *f.ended_error;
+    // A stop asked for and then answered by the run's own line: the request is no longer its word.
+    if (f.message && !f.phase && text_field(r, "phase") == "cancelling" && *f.message != text_field(r, "stop_request"))
+      r.erase("stop_request");
+    if (f.message && f.phase && *f.phase == "cancelling") r["stop_request"] = *f.message;
     if (f.log_line && !f.log_line->empty()) {
       const std::string line = utf8_cut(*f.log_line, JOB_LOG_LINE_MAX);
       Record& log = r["log"];
@@ -260,6 +269,8 @@ std::string _job_slots_full_message(const std::optional<std::string>& lang) {
 
 void _release_job(const std::string& job_id, const std::string& status,
                   const std::optional<Record>& details) {
+  // Read before the registry lock: the monitor's language lives under the innermost lock.
+  const std::string stopped_outcome = "\u26D4\uFE0F " + _task_msg("Operation cancelled by user.");
   std::optional<Record> finished;
   std::string series_target;
   bool idle = false;
@@ -286,6 +297,14 @@ void _release_job(const std::string& job_id, const std::string& status,
         if (total != 0 && progress == 0) rec["progress"] = to_int(field(rec, "done"), 0) * 100 / total;
       } catch (const std::exception&) {
       }
+      // A stopped job whose last line is still the stop request ends on the stop's outcome, its
+      // bar where the run stopped.
+      if (rec["status"] == "cancelled" && rec.contains("stop_request") &&
+          text_field(rec, "message") == text_field(rec, "stop_request"))
+        rec["message"] = stopped_outcome;
+      // A run that never wrote a line of its own leaves none: the start line was the monitor's.
+      if (text_field(rec, "message") == text_field(rec, "starting_line")) rec["message"] = "";
+      for (const char* k : {"stop_request", "ended", "ended_error", "starting_line"}) rec.erase(k);
       if (rec["status"] == "ok") {
         long long p = 0;
         try {
@@ -385,6 +404,14 @@ void _release_job(const std::string& job_id, const std::string& status,
     }
   }
 }
+
+namespace {
+thread_local const std::string* t_job_id = nullptr;
+}  // namespace
+
+JobThreadScope::JobThreadScope(const std::string& job_id) : previous_(t_job_id) { t_job_id = &job_id; }
+JobThreadScope::~JobThreadScope() { t_job_id = previous_; }
+const std::string* _current_job_id() { return t_job_id; }
 
 void JobSlot::release(std::string status) {
   if (released_) return;

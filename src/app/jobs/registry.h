@@ -101,6 +101,10 @@ struct JobTouch {
   std::optional<std::string> current_item{};
   std::optional<double> item_progress{};  // clamped to 0..100
   std::optional<std::string> log_line{};  // cut to 240 characters; a repeat of the last line dropped
+  //! The run said its last word (its outcome is `message`) and only records it now; with
+  //! `ended_error` whether that outcome is a failure. A later line of the same run clears it.
+  std::optional<bool> ended{};
+  std::optional<bool> ended_error{};
 };
 //! Updates a registered job (nothing for an unknown id), then the throttled heartbeat.
 void _touch_job(const std::string& job_id, const JobTouch& fields);
@@ -118,6 +122,21 @@ void _release_job(const std::string& job_id, const std::string& status = "finish
 std::string _normalize_job_status(const std::optional<std::string>& status, const Record& meta);
 //! The text of the refusal answer when every slot is taken.
 std::string _job_slots_full_message(const std::optional<std::string>& lang = std::nullopt);
+
+//! While alive, the monitor lines this thread writes (task_status_set) are also its job's own:
+//! the job's record follows what its run last said, and knows when the run gave its outcome.
+class JobThreadScope {
+ public:
+  explicit JobThreadScope(const std::string& job_id);
+  JobThreadScope(const JobThreadScope&) = delete;
+  JobThreadScope& operator=(const JobThreadScope&) = delete;
+  ~JobThreadScope();
+
+ private:
+  const std::string* previous_;
+};
+//! The job whose thread this is, or null.
+const std::string* _current_job_id();
 
 //! RAII guard of the protocol: releases the job with "error" unless a status was set, so no path of
 //! a worker (exceptions included) leaves the slot held or reports a failure as success.

@@ -85,6 +85,16 @@ void scope_monitor_fields(Record& out, const std::vector<Record>& jobs, const st
   out["repository_name"] = "";
   out["plan_name"] = nullptr;
   out["plan_id"] = nullptr;
+  const bool live = std::any_of(jobs.begin(), jobs.end(), [](const Record& j) { return !truthy(field(j, "ended")); });
+  if (!jobs.empty() && !live) {
+    // Every job it sees gave its outcome: that outcome, as once it is recorded.
+    out["running"] = false;
+    out["message"] = text_field(*from, "message");
+    out["progress"] = to_int(field(*from, "progress"));
+    out["error"] = truthy(field(*from, "ended_error"));
+    out["log"] = as_list(field(*from, "log"));
+    return;
+  }
   if (!jobs.empty()) {
     out["running"] = true;
     out["message"] = text_field(*from, "message");
@@ -97,7 +107,7 @@ void scope_monitor_fields(Record& out, const std::vector<Record>& jobs, const st
   if (from) {
     const std::string st = utf8_lower(text_field(*from, "status"));
     out["message"] = text_field(*from, "message");
-    out["progress"] = 100;
+    out["progress"] = st == "cancelled" ? to_int(field(*from, "progress")) : 100;
     out["error"] = st == "error" || st == "cancelled";
     out["log"] = as_list(field(*from, "log"));
   } else {
@@ -368,7 +378,7 @@ core::Response status(core::Request& req) {
     if (!recent_msg.empty() && _is_terminal_ops_message(recent_msg)) {
       const std::string st = utf8_lower(text_field(recent.front(), "status"));
       out["message"] = recent_msg;
-      out["progress"] = 100;
+      out["progress"] = st == "cancelled" ? to_int(field(recent.front(), "progress")) : 100;
       out["error"] = st == "error" || st == "cancelled";
       const auto rlog = _dedupe_consecutive_log(as_list(field(recent.front(), "log")));
       if (!rlog.empty()) out["log"] = tail(rlog);

@@ -1,8 +1,11 @@
 #include "app/jobs/task_status.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "app/jobs/internal.h"
+#include "app/jobs/registry.h"
 #include "base/translations.h"
 
 namespace brenmoor::app::jobs {
@@ -66,8 +69,30 @@ Record task_status_get(std::string_view key) {
 
 void task_status_set(const Record& fields) {
   if (!fields.is_object()) return;
-  std::lock_guard lk(_task_status_lock);
-  for (auto it = fields.begin(); it != fields.end(); ++it) g_task_status[it.key()] = it.value();
+  {
+    std::lock_guard lk(_task_status_lock);
+    for (auto it = fields.begin(); it != fields.end(); ++it) g_task_status[it.key()] = it.value();
+  }
+  // On a job's thread the line is the job's own too (outside the innermost lock: the registry's
+  // lock comes first). The run's end is the line that says so with running false.
+  const std::string* job = _current_job_id();
+  if (!job) return;
+  JobTouch t;
+  const auto message = fields.find("message");
+  if (message != fields.end() && message->is_string()) t.message = message->get<std::string>();
+  const auto progress = fields.find("progress");
+  if (progress != fields.end() && progress->is_number()) t.progress = progress->get<double>();
+  if (!t.message && !t.progress) return;
+  if (t.message) {
+    const auto running = fields.find("running");
+    const bool ended = running != fields.end() && running->is_boolean() && !running->get<bool>() &&
+                       _is_terminal_ops_message(*t.message);
+    t.ended = ended;
+    const auto error = fields.find("error");
+    t.ended_error = ended && error != fields.end() && error->is_boolean() && error->get<bool>();
+    if (ended && !t.progress) t.progress = t.ended_error.value() ? 0 : 100;
+  }
+  _touch_job(*job, t);
 }
 
 void task_status_erase(std::initializer_list<std::string_view> keys) {
@@ -174,6 +199,14 @@ void _finalize_idle_task_status(const std::optional<Record>& archived) {
     message = job_msg;
     error = job_status == "error" || job_status == "cancelled" || json_bool(field(arch, "error"));
     progress = (error && job_msg.find(kMarkError) != std::string::npos) ? 0 : 100;
+    // A stopped run's bar stays where it stopped.
+    if (job_status == "cancelled") {
+      try {
+        progress = std::clamp<long long>(to_int(field(arch, "progress"), 0), 0, 100);
+      } catch (const std::exception&) {
+        progress = 0;
+      }
+    }
   } else if (cur_final) {
     message = cur_msg;
     error = json_bool(field(ts, "error"));

@@ -160,6 +160,9 @@ Record _job_public_view(const std::string& jid, const Record& meta, std::optiona
   v["current_item"] = text_or(meta, "current_item", "");
   v["item_progress"] = clamp_pct(int_or_zero(meta, "item_progress"));
   v["status"] = text_or(meta, "status", finished ? "finished" : "running");
+  // A run that gave its outcome and only records it: the monitor shows that outcome, not a run.
+  v["ended"] = !finished && truthy(field(meta, "ended"));
+  v["ended_error"] = !finished && truthy(field(meta, "ended_error"));
   v["log"] = std::move(log);
   v["started"] = start;
   v["finished"] = value_or_null(meta, "finished");

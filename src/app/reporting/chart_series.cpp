@@ -67,6 +67,8 @@ std::optional<nlohmann::json> _normalize_chart_entry(const nlohmann::json& entry
       auto it = entry.find(k);
       out[k] = it == entry.end() ? nlohmann::json(nullptr) : *it;
     }
+    if (auto at = entry.find("at"); at != entry.end() && at->is_string() && !at->get_ref<const std::string&>().empty())
+      out["at"] = *at;
     return out;
   }
   if (entry.is_array() && entry.size() >= 2) {
@@ -87,6 +89,11 @@ long long _chart_entry_size(const nlohmann::json& entry) {
 std::string _chart_entry_date(const nlohmann::json& entry) {
   auto p = _normalize_chart_entry(entry);
   return p ? (*p)["date"].get<std::string>() : "";
+}
+
+std::string _chart_entry_instant(const nlohmann::json& entry) {
+  auto p = _normalize_chart_entry(entry);
+  return p ? p->value("at", "") : "";
 }
 
 nlohmann::json _annotate_chart_anomalies(const nlohmann::json& entries) {

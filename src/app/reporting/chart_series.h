@@ -1,7 +1,8 @@
 #pragma once
-// Chart points of backup sizes (`chart_entry`): {date "YYYY-MM-DD", size_kb, duration_sec} and on a
-// flagged point {anomaly: true, anomaly_reason "zero" | "drop", drop_percent}. Readers accept the
-// older sequence form [date, size_kb, duration?] too.
+// Chart points of backup sizes (`chart_entry`): {date "YYYY-MM-DD", size_kb, duration_sec, at (the
+// backup's UTC time, when its name carries one)} and on a flagged point {anomaly: true,
+// anomaly_reason "zero" | "drop", drop_percent}. Readers accept the older sequence form
+// [date, size_kb, duration?] too.
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ std::optional<nlohmann::json> _normalize_chart_entry(const nlohmann::json& entry
 long long _chart_entry_size(const nlohmann::json& entry);
 //! date of the normalised point, "" when it is no point.
 std::string _chart_entry_date(const nlohmann::json& entry);
+//! at of the normalised point (its backup's UTC time, "YYYY-MM-DDTHH:MM:SSZ"), "" when it has none.
+std::string _chart_entry_instant(const nlohmann::json& entry);
 
 //! Normalised points in input order (those without a date dropped), flagged "zero" or "drop" as
 //! the settings chart_anomaly_highlight and chart_anomaly_drop_percent say.

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "app/core/web.h"
 #include "app/reporting/text_util.h"
@@ -24,14 +25,22 @@ bool truth_word(std::string_view s) {
   return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 
-}  // namespace
-
-std::string _get_report_language() {
+// The stored ("app", report_language) when it names a language.
+std::optional<std::string> stored_report_language() {
   try {
     const std::string v = lower_trim(metadata::get_setting("app", "report_language").value_or(""));
     if (v == "pl" || v == "en") return v;
   } catch (...) {
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string _operation_report_language() { return stored_report_language().value_or("pl"); }
+
+std::string _get_report_language() {
+  if (auto v = stored_report_language()) return *v;
   try {
     if (auto* req = core::current_request()) {
       const auto& s = req->session();

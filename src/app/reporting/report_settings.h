@@ -11,6 +11,9 @@ namespace brenmoor::app::reporting {
 //! "pl" or "en": the stored ("app", report_language), else the session language while a request is
 //! served on this thread, else "pl". Never throws.
 std::string _get_report_language();
+//! The language of what an operation files and mails (its report, its mail): the stored
+//! ("app", report_language), else "pl", whoever's request started it. Never throws.
+std::string _operation_report_language();
 
 //! The runtime `backup_dir`, else BACKUP_DIR, joined with "_raporty". Not created here.
 std::string _reports_directory();

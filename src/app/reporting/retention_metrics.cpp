@@ -36,6 +36,22 @@ std::optional<std::string> backup_date_of(const std::string& file_name) {
   return std::string(buf);
 }
 
+// The time in a backup's name (UTC) as "YYYY-MM-DDTHH:MM:SSZ", or nothing.
+std::optional<std::string> backup_instant_of(const std::string& file_name) {
+  auto dt = archive::parse_backup_datetime(file_name);
+  if (!dt) return std::nullopt;
+  const std::chrono::sys_seconds utc{dt->time_since_epoch()};  // the name's time is UTC
+  return date::format("%Y-%m-%dT%H:%M:%SZ", utc);
+}
+
+// A chart point; `at` when the file's name carries its time.
+nlohmann::json chart_point(const std::string& day, long long size_kb, const nlohmann::json& duration,
+                           const std::string& file) {
+  nlohmann::json p{{"date", day}, {"size_kb", size_kb}, {"duration_sec", duration}};
+  if (auto at = backup_instant_of(file); at && at->starts_with(day)) p["at"] = *at;
+  return p;
+}
+
 }  // namespace
 
 void _remove(const std::string& path) { reports::remove_regular_file(path); }
@@ -95,10 +111,8 @@ nlohmann::json _chart_entries_for_database(const std::string& db, const std::opt
   std::map<std::string, nlohmann::json> by_date;
   for (const auto& r : rows) {
     if (!r.date || r.date->empty()) continue;
-    by_date[*r.date] = {
-        {"date", *r.date},
-        {"size_kb", r.size_kb},
-        {"duration_sec", r.duration_sec ? nlohmann::json(*r.duration_sec) : nlohmann::json(nullptr)}};
+    by_date[*r.date] =
+        chart_point(*r.date, r.size_kb, r.duration_sec ? nlohmann::json(*r.duration_sec) : nlohmann::json(nullptr), r.file);
   }
   nlohmann::json points = nlohmann::json::array();
   if (!by_date.empty()) {
@@ -121,7 +135,10 @@ nlohmann::json _chart_entries_for_database(const std::string& db, const std::opt
       metadata::log_debug("_chart_entries_for_database " + db + "/" + name + ": " + e.what());
       continue;
     }
-    scanned[*d] = {{"date", *d}, {"size_kb", size_kb}, {"duration_sec", nullptr}};
+    // The day's newest file is its point.
+    if (auto it = scanned.find(*d); it != scanned.end() && it->second.value("at", "") > backup_instant_of(name).value_or(""))
+      continue;
+    scanned[*d] = chart_point(*d, size_kb, nullptr, name);
   }
   for (auto& [d, p] : scanned) points.push_back(std::move(p));
   return _annotate_chart_anomalies(points);

@@ -829,7 +829,7 @@ core::Response resend_report(core::Request& req) {
     if (!csv_bytes || (pdf && !pdf_bytes)) throw std::runtime_error("report file cannot be read");
     std::vector<MailAttachment> att{{csv->filename().string(), std::move(*csv_bytes), "text", "csv"}};
     if (pdf) att.push_back({pdf->filename().string(), std::move(*pdf_bytes), "application", "pdf"});
-    const std::string mail_lang = _get_report_language();  // the recipients' language, as for every report mail
+    const std::string mail_lang = _operation_report_language();  // the recipients' language, as for every report mail
     if (send_error_email(base::get_text(mail_lang, "[Backup] Report sent again \u2013 {timestamp}",
                                        {{"timestamp", stamp.empty() ? report_time_text(mail_lang)
                                                                     : metadata::app_time_text(stamp, mail_lang)}}),

@@ -21,6 +21,7 @@
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_service.h"
+#include "app/reporting/relanguage.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
@@ -586,11 +587,14 @@ void fail(Run& r, const std::string& error) {
   std::string msg = "❌ " + tmsg("Restore error: {details}", {{"details", error}});
   spdlog::error("[{}] {}", reporting::_history_timestamp(now_seconds()), msg);
   // The scratch database alone goes: the target was never touched.
+  std::string outcome = error;  // what the report's status says: the error and the target's fate
   if (const std::string text = clean_up(r); !text.empty()) {
     // A server's error often ends without a full stop: the target's fate is a sentence of its own.
-    msg.erase(msg.find_last_not_of(" \n") + 1);
-    if (!msg.ends_with('.') && !msg.ends_with('!') && !msg.ends_with('?')) msg += '.';
-    msg += " " + text;
+    for (std::string* m : {&msg, &outcome}) {
+      m->erase(m->find_last_not_of(" \n") + 1);
+      if (!m->ends_with('.') && !m->ends_with('!') && !m->ends_with('?')) *m += '.';
+      *m += " " + text;
+    }
   }
   r.outcome.status = "error";
   r.outcome.message = msg;
@@ -604,11 +608,12 @@ void fail(Run& r, const std::string& error) {
 
   const std::string lang = reporting::_get_report_language();
   auto row = first_cells(r);
-  row.insert(row.end(), {"-", "-", "-", base::get_text(lang, "Error: {details}", {{"details", error}})});
+  const std::string said = reporting::in_language(outcome, r.lang(), lang);
+  row.insert(row.end(), {"-", "-", "-", base::get_text(lang, "Error: {details}", {{"details", said}})});
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore error",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
-  ro.email_body = base::get_text(lang, "Report body restore error", mail_values(r, "err", error));
+  ro.email_body = base::get_text(lang, "Report body restore error", mail_values(r, "err", said));
   ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"error", error}};
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
   reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),

@@ -304,9 +304,9 @@ TEST_F(ChartCache, StartUpInitialiserFollowsTheEpoch) {
     ++calls;
     return json::array({point("2024-05-10", 1)});
   });
-  dash::_init_charts_cache_body(milliseconds(0));  // no epoch stored: purge, store "3", rebuild
+  dash::_init_charts_cache_body(milliseconds(0));  // no epoch stored: purge, store "4", rebuild
   ASSERT_TRUE(dash::wait_for_chart_refreshes(seconds(10)));
-  EXPECT_EQ(metadata::get_setting("app", "chart_cache_epoch"), "3");
+  EXPECT_EQ(metadata::get_setting("app", "chart_cache_epoch"), "4");
   EXPECT_EQ(scalar("SELECT count(*) FROM chart_cache"), "2");
   const int after_first = calls.load();
   dash::_init_charts_cache_body(milliseconds(0));  // usable cache: nothing to do
@@ -337,9 +337,21 @@ TEST(DashboardRules, ChartsFilterMergeAndTopTwelve) {
   std::vector<std::string> names;
   for (const auto& [n, s] : out.charts_data) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"kept", "both", "silent", "legacy"}));
-  ASSERT_EQ(out.alerts_source_merged.size(), 4u);
+  // Namesakes on two servers are two databases: each keeps its own newest point.
+  ASSERT_EQ(out.alerts_source_merged.size(), 5u);
   EXPECT_EQ(out.alerts_source_merged[0].db, "both");
-  EXPECT_EQ(out.alerts_source_merged[0].server_id, 3) << "the server of the newest point";
+  EXPECT_EQ(out.alerts_source_merged[0].server_id, 1);
+  EXPECT_EQ(out.alerts_source_merged[0].entries[0]["date"], "2024-05-01");
+  EXPECT_EQ(out.alerts_source_merged[1].db, "both");
+  EXPECT_EQ(out.alerts_source_merged[1].server_id, 3);
+  EXPECT_EQ(out.alerts_source_merged[1].entries[0]["date"], "2024-05-03");
+  // Of one database's points the newest by its backup's time, where the points carry one.
+  json early = point("2024-05-03", 900), late = point("2024-05-03", 2);
+  early["at"] = "2024-05-03T09:00:00Z";
+  late["at"] = "2024-05-03T21:30:00Z";
+  const auto timed = dash::_build_dashboard_charts({{"both", 3, json::array({late, early})}}, listings, admin, std::nullopt);
+  ASSERT_EQ(timed.alerts_source_merged.size(), 1u);
+  EXPECT_EQ(timed.alerts_source_merged[0].entries[0]["at"], "2024-05-03T21:30:00Z");
 
   const json no_rights{{"user", "jan"}, {"role", "user"}, {"permissions", {{"can_dashboard", true}}}};
   EXPECT_TRUE(dash::_build_dashboard_charts(rows, listings, no_rights, std::nullopt).charts_data.empty());

@@ -3,6 +3,7 @@
 #include "app/jobs/launcher.h"
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -155,6 +156,87 @@ TEST_F(LauncherTest, WorkAfterTheReleaseSeesTheSlotGone) {
   for (int i = 0; i < 2000 && held_after < 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(held_after.load(), 0);
   EXPECT_EQ(last_status(), "ok");
+}
+
+
+// Steps of a job body and of the test, each waiting for the other (the limit is a hang guard only).
+struct Step {
+  std::promise<void> done;
+  std::shared_future<void> seen = done.get_future().share();
+  void mark() { done.set_value(); }
+  bool wait() const { return seen.wait_for(10s) == std::future_status::ready; }
+};
+
+Record live_view(const std::string& id) {
+  for (const auto& v : _jobs_snapshot())
+    if (v.value("id", "") == id) return v;
+  return Record();
+}
+
+TEST_F(LauncherTest, AJobsLineRunsFromItsAcceptanceToItsOwnOutcome) {
+  Step go, wrote, next, said, finish;
+  ASSERT_EQ(launch({.id = "job-line", .label = "backup:shop"},
+                   [&](JobSlot& s) {
+                     go.wait();
+                     task_status_set({{"message", "Dumping 40%"}, {"progress", 40}});
+                     wrote.mark();
+                     next.wait();
+                     // The run's last word, before its report is made.
+                     task_status_set({{"message", "\u2705 Backup completed: shop"}, {"running", false}, {"progress", 100}});
+                     said.mark();
+                     finish.wait();
+                     s.set_status("ok");
+                   }),
+            Launch::started);
+  // Accepted: the job shows at once, with a line of its own.
+  Record v = live_view("job-line");
+  EXPECT_EQ(v.value("message", ""), "\u23F3 Starting\u2026");
+  EXPECT_FALSE(v.value("ended", true));
+  go.mark();
+  ASSERT_TRUE(wrote.wait());
+  v = live_view("job-line");
+  EXPECT_EQ(v.value("message", ""), "Dumping 40%");
+  EXPECT_EQ(v.value("progress", 0), 40);
+  EXPECT_FALSE(v.value("ended", true));
+  next.mark();
+  ASSERT_TRUE(said.wait());
+  // Its outcome is said while the slot is still held: ended, at its full figure.
+  v = live_view("job-line");
+  EXPECT_EQ(v.value("message", ""), "\u2705 Backup completed: shop");
+  EXPECT_EQ(v.value("progress", 0), 100);
+  EXPECT_TRUE(v.value("ended", false));
+  EXPECT_FALSE(v.value("ended_error", true));
+  finish.mark();
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(finished_status("job-line"), "ok");
+  const auto recent = _recent_jobs_snapshot(1);
+  EXPECT_EQ(recent[0].value("message", ""), "\u2705 Backup completed: shop");
+  EXPECT_FALSE(recent[0].value("ended", true));
+}
+
+TEST_F(LauncherTest, AStoppedJobEndsOnTheStopNotOnItsRequest) {
+  Step wrote, asked;
+  ASSERT_EQ(launch({.id = "job-stop", .label = "backup:shop"},
+                   [&](JobSlot& s) {
+                     task_status_set({{"message", "Dumping 10%"}, {"progress", 10}});
+                     wrote.mark();
+                     asked.wait();
+                     s.set_status("cancelled");  // stopped without a line of its own
+                   }),
+            Launch::started);
+  ASSERT_TRUE(wrote.wait());
+  // What the stop route does: the request, on the job's line.
+  _request_job_cancel({"job-stop"}, false);
+  _touch_job("job-stop", {.message = "\u26D4\uFE0F Stop request for job: shop", .phase = "cancelling"});
+  asked.mark();
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(finished_status("job-stop"), "cancelled");
+  const auto recent = _recent_jobs_snapshot(1);
+  EXPECT_EQ(recent[0].value("message", ""), "\u26D4\uFE0F Operation cancelled by user.");
+  EXPECT_EQ(recent[0].value("progress", 0), 10) << "the bar where it stopped";
+  const Record ts = task_status_snapshot();
+  EXPECT_EQ(ts.value("message", ""), "\u26D4\uFE0F Operation cancelled by user.");
+  EXPECT_EQ(ts.value("progress", 0), 10);
 }
 
 }  // namespace

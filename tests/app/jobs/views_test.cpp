@@ -60,7 +60,8 @@ TEST(JobView, KeysAndDerivedValues) {
                                         "elapsed_sec",  "kind",        "plan_id",       "phase",    "done",
                                         "total",        "ok",          "errors",        "current_item",
                                         "item_progress", "status",     "log",           "started",  "finished",
-                                        "has_details",  "log_only",    "log_ticks",     "series_child_ids"};
+                                        "has_details",  "log_only",    "log_ticks",     "series_child_ids",
+                                        "ended",        "ended_error"};
   std::sort(view_keys.begin(), view_keys.end());
   EXPECT_EQ(sorted(keys(v)), view_keys);
   EXPECT_EQ(v.begin().key(), "id");

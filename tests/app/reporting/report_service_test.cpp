@@ -563,6 +563,7 @@ TEST_F(ReportService, MetricsGiveOnePointPerDate) {
   EXPECT_EQ(pts[0]["date"], "2024-05-01");
   EXPECT_EQ(pts[1]["date"], "2024-05-02");
   EXPECT_EQ(pts[1]["size_kb"], 950);  // the row written last of that date
+  EXPECT_EQ(pts[1]["at"], "2024-05-02T22:00:00Z");  // the time in its name, for the dashboard
   EXPECT_EQ(pts[2]["anomaly_reason"], "drop");
   EXPECT_DOUBLE_EQ(pts[2]["drop_percent"].get<double>(), 57.9);
 }
@@ -597,10 +598,11 @@ TEST_F(ReportService, FileScanWhenNoMetrics) {
   reporting::set_chart_file_scan({});
   ASSERT_EQ(pts.size(), 2u);
   EXPECT_EQ(pts[0]["date"], "2024-05-01");
-  EXPECT_EQ(pts[0]["size_kb"], 4);  // the smallest name of the date wins
+  EXPECT_EQ(pts[0]["size_kb"], 8);  // the day's newest file is its point, as with the metrics
+  EXPECT_EQ(pts[0]["at"], "2024-05-01T22:00:00Z");
   EXPECT_TRUE(pts[0]["duration_sec"].is_null());
   EXPECT_EQ(pts[1]["date"], "2024-05-02");
-  EXPECT_EQ(pts[1]["anomaly_reason"], "drop");  // 4 -> 1 KiB; the unreadable 05-03 file is no zero point
+  EXPECT_EQ(pts[1]["anomaly_reason"], "drop");  // 8 -> 1 KiB; the unreadable 05-03 file is no zero point
   EXPECT_TRUE(none.empty());
 }
 

@@ -243,6 +243,7 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
   const int id = panel.add_repo("Main", root.string());
   const fs::path files = panel.dir() / "files";
   const std::string foreign = read(make_kvz(files, "crm.kvz", kForeignKey));
+  const std::string own = read(make_kvz(files, "own.kvz", kLocalKey));
   fs::create_directories(root / "crm");
   std::ofstream(root / "crm" / "crm_2026-01-01_10-00-00.kvz") << "stored backup";
 
@@ -268,6 +269,9 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
        "✅"},
       {"wrong key", "other_2026-01-01_10-00-00.kvz", foreign, {{"encryption_key", kLocalKey, "", ""}}, 200, "", "❌"},
       {"damaged archive", "bad_2026-01-01_10-00-00.kvz", "KVZA garbage", {{"encryption_key", kForeignKey, "", ""}}, 200, "", "❌"},
+      // No key typed: the archive is taken as this installation's own and opened with its key.
+      {"own archive, no key typed", "own_2026-01-01_10-00-00.kvz", own, {}, 200, "own_2026-01-01_10-00-00.kvz", "✅"},
+      {"another's archive, no key typed", "theirs_2026-01-01_10-00-00.kvz", foreign, {}, 200, "", "❌"},
       {"plain SQL", "dump_2026-01-01_10-00-00.sql", kSql, {}, 200, "dump_2026-01-01_10-00-00.sql", "✅"},
       {"damaged gzip", "dump_2026-01-01_10-00-00.sql.gz", "not gzip", {}, 200, "", "❌"},
   };
@@ -291,6 +295,7 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
   EXPECT_EQ(read(out), kSql);
   EXPECT_EQ(read(root / "crm" / "dump_2026-01-01_10-00-00.sql"), kSql);
   EXPECT_FALSE(fs::exists(root / "crm" / "other_2026-01-01_10-00-00.kvz"));
+  EXPECT_FALSE(fs::exists(root / "crm" / "theirs_2026-01-01_10-00-00.kvz"));
   EXPECT_FALSE(fs::exists(root / "crm" / "dump_2026-01-01_10-00-00.sql.gz"));
 
   struct Refusal {
@@ -299,7 +304,7 @@ TEST(RepositoryUploadApi, UploadsAreProvenCheckedAndNeverReplaceABackup) {
     httplib::MultipartFormDataItems fields;
     int status;
   } refusals[] = {
-      {"kvz without key", "x.kvz", {}, 400},
+      {"kvz without key and without a date", "x.kvz", {}, 400},
       {"key not Fernet", "x.kvz", {{"encryption_key", "abc", "", ""}}, 400},
       {"tar.gz", "x.tar.gz", {}, 400},
       {"path in name", "../x.kvz", {{"encryption_key", kForeignKey, "", ""}}, 400},

@@ -313,7 +313,7 @@ Response api_prepare_kvz_sql(Request& req) {
     po.encryption_key = key;
     po.send_email_report = reporting::_request_bool_flag("send_email_report", false);
     po.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
-    po.lang = reporting::_get_report_language();
+    po.lang = reporting::_operation_report_language();
     const std::string dir = folder.string();
     const auto accepted = [&] {
       jobs::task_status_set(

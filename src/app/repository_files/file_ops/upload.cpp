@@ -21,6 +21,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_finalizers.h"
+#include "app/reporting/relanguage.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
@@ -394,13 +395,15 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       ro.email_subject =
           base::get_text(j.report_lang, "Report subject upload error", {{"file", j.original_name}, {"timestamp", reporting::report_time_text(j.report_lang)}});
       ro.email_body = base::get_text(j.report_lang, "Report body upload error",
-                                     {{"database", j.database}, {"file", j.original_name}, {"err", err}});
+                                     {{"database", j.database}, {"file", j.original_name}, {"err", reporting::in_language(err, j.lang, j.report_lang)}});
       ro.filename_stem = "upload_" + j.database;
       ro.server_id = j.sid ? Json(*j.sid) : Json();
       ro.repository_id = j.rid ? Json(*j.rid) : Json();
       std::vector<reports::Cell> headers;
       for (const char* k : {"Database", "File", "Status"}) headers.emplace_back(base::get_text(j.report_lang, k));
-      reports::Row row{j.database, j.original_name, "ERROR: " + err};
+      reports::Row row{j.database, j.original_name,
+                       base::get_text(j.report_lang, "Error: {details}",
+                                      {{"details", reporting::in_language(err, j.lang, j.report_lang)}})};
       reporting::_finalize_ops_report("upload", base::get_text(j.report_lang, "Upload report title", {{"file", j.original_name}}),
                                       j.user, headers, {row}, j.report_lang, ro);
     } catch (const std::exception& e2) {
@@ -453,12 +456,14 @@ void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
       ro.email_subject = base::get_text(j.report_lang, "Report subject upload restore error",
                                         {{"db", j.target_db_name}, {"timestamp", reporting::report_time_text(j.report_lang)}});
       ro.email_body = base::get_text(j.report_lang, "Report body upload restore error",
-                                     {{"db", j.target_db_name}, {"file", j.original_name}, {"err", err}});
+                                     {{"db", j.target_db_name}, {"file", j.original_name}, {"err", reporting::in_language(err, j.lang, j.report_lang)}});
       ro.filename_stem = "upload_restore_" + j.target_db_name;
       ro.server_id = j.target_server_id;
       std::vector<reports::Cell> headers;
       for (const char* k : {"Target database", "File", "Status"}) headers.emplace_back(base::get_text(j.report_lang, k));
-      reports::Row row{j.target_db_name, j.original_name, "ERROR: " + err};
+      reports::Row row{j.target_db_name, j.original_name,
+                       base::get_text(j.report_lang, "Error: {details}",
+                                      {{"details", reporting::in_language(err, j.lang, j.report_lang)}})};
       reporting::_finalize_ops_report(
           "upload", base::get_text(j.report_lang, "Upload restore report title", {{"db", j.target_db_name}}), j.user,
           headers, {row}, j.report_lang, ro);
@@ -501,7 +506,10 @@ Response api_repository_upload_backup(Request& req) {
   const bool is_kvz = util::lower_ascii(original_name).ends_with(".kvz");
   const bool is_plain_sql = _is_plain_sql_upload_file(original_name);
   if (!_is_restore_backup_file(original_name)) return core::json_error(400, core::ui_text("This file extension is not allowed for a backup."));
-  const std::string encryption_key = util::trim(req.form("encryption_key").value_or(""));
+  // No key typed: the archive is taken as this installation's own, opened with the key it holds
+  // (a wrong guess is refused when the archive does not open, before anything is stored or loaded).
+  std::string encryption_key = util::trim(req.form("encryption_key").value_or(""));
+  if (is_kvz && encryption_key.empty()) encryption_key = util::trim(metadata::_backup_encryption_key());
   if (is_kvz && encryption_key.empty())
     return core::json_error(400, core::ui_text("A .kvz file needs the encryption (Fernet) key of the installation that made it."));
   if (is_plain_sql && mode != "import")
@@ -575,7 +583,7 @@ Response api_repository_upload_backup(Request& req) {
                                   "—", tid);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify,
-                         auth::_session_is_admin(req.session()), reporting::_get_report_language()};
+                         auth::_session_is_admin(req.session()), reporting::_operation_report_language()};
       if (auto refused =
               launch_monitored({.id = job_id,
                                 .label = "upload-restore:" + target_db_name,
@@ -604,7 +612,7 @@ Response api_repository_upload_backup(Request& req) {
                                   5, repository_label(rid, lang), sid);
       const PrepareJobOptions po{.database = database, .file_name = original_name, .sid = sid,
                                  .encryption_key = encryption_key, .send_email_report = send_email,
-                                 .send_gotify_report = send_gotify, .lang = reporting::_get_report_language()};
+                                 .send_gotify_report = send_gotify, .lang = reporting::_operation_report_language()};
       const std::string archive = temp_path.string(), dir = temp_dir.string();
       bool accepted = false;
       if (auto refused = launch_upload_job(
@@ -641,7 +649,7 @@ Response api_repository_upload_backup(Request& req) {
     const UploadImportJob j{.job_id = job_id, .temp_path = temp_path.string(), .temp_dir = temp_dir.string(),
                             .original_name = original_name, .database = database, .sid = sid, .rid = rid,
                             .encrypt_sql = encrypt_sql, .is_plain_sql = is_plain_sql, .user = user, .lang = lang,
-                            .report_lang = reporting::_get_report_language(),
+                            .report_lang = reporting::_operation_report_language(),
                             .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
                             .send_email_report = send_email, .send_gotify_report = send_gotify,
                             .administrator = auth::_session_is_admin(req.session())};
