@@ -505,6 +505,8 @@ TEST_F(RestoreSwap, MariadbSequenceDefaultsNameTheRestoredDatabase) {
     std::optional<t::MyDropper> drop;
     if (!in_place) drop.emplace(my, name);
     ASSERT_TRUE(restore::run_restore(src.name(), file, "ola", to(8, name)).row.has_value()) << message();
+    // The old content goes once the job has answered, and the answer says so.
+    EXPECT_EQ(message().find("The previous content is being removed.") != std::string::npos, in_place) << message();
     auto q = [&](const std::string& sql) { return t::mysql_scalar(my, sql, name); };
     EXPECT_EQ(q("SELECT COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
                 "TABLE_NAME = 't' AND COLUMN_NAME = 'id'"),
