@@ -552,10 +552,16 @@ TEST(MysqlScriptCheck, TheSessionsSettingsAreReadAsTheServerReadsThemOrRefused) 
       for (auto k = b; k < e; ++k)
         if (sent[k] != '\n') sent[k] = ' ';
     load(sent, into.name(), c.start);
-    const std::string rows = "SELECT COALESCE(GROUP_CONCAT(a, '|', b ORDER BY a SEPARATOR '/'), '-') FROM t";
-    const std::string expected = own.scalar(rows);
-    EXPECT_NE(expected, "-") << "the case wrote nothing";
-    EXPECT_EQ(into.scalar(rows), expected) << "a value changed on its way";
+    const auto rows = [](const bt::ScratchMysqlDatabase& db) {
+      try {
+        return db.scalar("SELECT COALESCE(GROUP_CONCAT(a, '|', b ORDER BY a SEPARATOR '/'), '-') FROM t");
+      } catch (const std::exception& e) {
+        return std::string("(") + e.what() + ")";
+      }
+    };
+    const std::string expected = rows(own);
+    EXPECT_NE(expected.find("first|"), std::string::npos) << expected;
+    EXPECT_EQ(rows(into), expected) << "a value changed on its way";
   }
 }
 
