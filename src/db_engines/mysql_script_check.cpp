@@ -30,7 +30,8 @@ std::string_view without_line_end(std::string_view l) {
 }
 
 bool digits(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !w.empty() &&
+         std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 // Character sets in which a character's last byte may be a backslash or a quote: the server would

@@ -590,7 +590,8 @@ TEST(MysqlScriptCheck, ACharacterSetThatHidesAQuoteIsRefusedByNameAndByNumber) {
     }
   };
   int checked = 0, hiding = 0;
-  each(bt::mysql_scalar(my, "SELECT GROUP_CONCAT(CHARACTER_SET_NAME ORDER BY 1) FROM information_schema.CHARACTER_SETS"),
+  each(bt::mysql_scalar(my,
+                        "SELECT GROUP_CONCAT(CHARACTER_SET_NAME ORDER BY 1) FROM information_schema.CHARACTER_SETS"),
        [&](const std::string& cs) {
          SCOPED_TRACE(cs);
          try {

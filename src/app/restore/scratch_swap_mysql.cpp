@@ -218,10 +218,11 @@ void create_schema(MYSQL* m, const std::string& name, const std::string& mark, c
 //! takes a default only over a sequence that is there). Throws for one that cannot be read so.
 void defaults_as(MYSQL* m, const std::string& target, const std::string& scratch) {
   std::vector<std::pair<std::string, std::string>> changes;  // table, its ALTER COLUMN list
-  for (const auto& r : ce::mysql_rows(m,
-                                      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_DEFAULT FROM information_schema.COLUMNS "
-                                      "WHERE TABLE_SCHEMA = ? AND INSTR(COLUMN_DEFAULT, ?) > 0 ORDER BY 1, ORDINAL_POSITION",
-                                      {target, scratch})) {
+  for (const auto& r :
+       ce::mysql_rows(m,
+                      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE "
+                      "TABLE_SCHEMA = ? AND INSTR(COLUMN_DEFAULT, ?) > 0 ORDER BY TABLE_NAME, ORDINAL_POSITION",
+                      {target, scratch})) {
     const std::string table = r[0].value_or(""), column = r[1].value_or(""), expr = r[2].value_or("");
     const std::string as = db_engines::own_qualifier_as(expr, scratch, target);
     if (as.find(scratch) != std::string::npos)
@@ -235,7 +236,8 @@ void defaults_as(MYSQL* m, const std::string& target, const std::string& scratch
     else
       changes.emplace_back(table, change);
   }
-  for (const auto& [table, list] : changes) ce::mysql_exec(m, "ALTER TABLE " + q(target) + "." + q(table) + " " + list);
+  for (const auto& [table, list] : changes)
+    ce::mysql_exec(m, "ALTER TABLE " + q(target) + "." + q(table) + " " + list);
 }
 
 //! `objs` read from `scratch` as they are made in `target`: a call of the database's own function
