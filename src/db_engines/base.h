@@ -161,6 +161,10 @@ class SqlScriptTransfer {
     std::string database;
   };
   ScriptOrigin script_origin;
+  //! The name the loaded database will have once it takes its place (set before check_script_file
+  //! by a restore or a copy): a MariaDB script that calls its own functions named like built-ins
+  //! can be restored under its own name only.
+  std::optional<std::string> restored_as;
   //! The import can start on a script another thread is still writing (see script_feed).
   virtual bool loads_while_written() const { return false; }
   //! Set for the next execute_sql_file when loads_while_written(): how far the script is written.

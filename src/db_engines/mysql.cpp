@@ -236,7 +236,16 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 void MysqlAdapter::check_script_file(const std::string& sql_path) {
   planned_.reset();
   planned_path_.clear();
-  reading_ = read_mysql_script(sql_path);
+  // The load's sessions start from the server's global settings, as the check reads the script.
+  MysqlSessionStart start;
+  {
+    auto m = my_open(credentials, 5);
+    const auto rows = mysql_text_rows(m.get(), "SELECT @@GLOBAL.sql_mode, @@GLOBAL.character_set_client");
+    if (rows.empty() || rows[0].size() < 2 || !rows[0][0])
+      throw std::runtime_error("The server's sql_mode cannot be read");
+    start = {*rows[0][0], rows[0][1].value_or("")};
+  }
+  reading_ = read_mysql_script(sql_path, restored_as, start);
   if (parallel_load) planned_ = plan_mysqldump_import(sql_path);
   // No load runs under the registered login: one it cannot confine is refused before anything is made.
   check_mysql_load_login(credentials);
@@ -275,6 +284,10 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   // a routine, trigger or event, and no statement of it runs as another account.
   const ScriptOrigin origin = std::exchange(script_origin, ScriptOrigin{});
   MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
+  // A call of the database's own function named like a built-in keeps its qualifier: it names the
+  // database loaded, until the swap gives it the name it ends in.
+  if (reading.qualified_name && !reading.kept_calls.empty())
+    for (auto& obj : code.objects) obj.text = own_calls_as(obj.text, *reading.qualified_name, database);
   // Whose rights each runs with is decided before anything is made: a refusal leaves nothing.
   const auto notes = decide_mysql_definers(credentials, sql_path, origin, database, code);
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.

@@ -29,17 +29,28 @@ std::string_view without_line_end(std::string_view l) {
   return l;
 }
 
+bool digits(std::string_view w) {
+  return !w.empty() &&
+         std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
 // Character sets in which a character's last byte may be a backslash or a quote: the server would
-// read a string's end elsewhere than a byte-wise reading of the script.
+// read a string's end elsewhere than a byte-wise reading of the script. A number is a collation's
+// id, which the server takes for that collation's character set (information_schema.COLLATIONS).
 bool unsafe_charset(std::string_view name) {
+  if (digits(name)) {
+    static constexpr std::string_view kIds[] = {"1",    "13",   "28",   "84",   "87",   "88",   "95",
+                                                "96",   "248",  "249",  "250",  "1025", "1037", "1052",
+                                                "1108", "1111", "1112", "1119", "1120"};
+    while (name.size() > 1 && name.front() == '0') name.remove_prefix(1);
+    return std::find(std::begin(kIds), std::end(kIds), name) != std::end(kIds);
+  }
   const std::string n = util::lower_ascii(name);
   for (std::string_view u : {"big5", "cp932", "gbk", "sjis", "gb18030"})
     if (n == u) return true;
   return false;
 }
 
-// Names the server reads as a built-in function when unqualified: their database's qualifier
-// must stay. A name too many only keeps a qualifier that could have gone.
 // What a sql_mode text sets of what the check follows; nullopt when it is no list of words.
 std::optional<std::pair<bool, bool>> mode_flags(std::string_view text) {
   bool nbe = false, ansi = false;
@@ -53,9 +64,8 @@ std::optional<std::pair<bool, bool>> mode_flags(std::string_view text) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
         }))
       return std::nullopt;
-    if (!w.empty() &&
-        std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-      return std::nullopt;  // a bit mask
+    if (!w.empty() && std::isdigit(static_cast<unsigned char>(w[0])))
+      return std::nullopt;  // a bit mask, or a hexadecimal or bit value the server reads as one
     nbe = nbe || w == "NO_BACKSLASH_ESCAPES";
     for (std::string_view a : {"ANSI_QUOTES", "ANSI", "DB2", "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL"})
       ansi = ansi || w == a;
@@ -120,8 +130,50 @@ bool MysqlScriptCheck::delimiter_line(std::string_view l) {
   return true;
 }
 
+void MysqlScriptCheck::session_start(const MysqlSessionStart& start) {
+  const auto flags = mode_flags(start.sql_mode);
+  if (!flags) refuse(0, "the server's sql_mode " + start.sql_mode + " cannot be followed");
+  global_ = Modes{flags->first, flags->second};
+  modes_ = global_;
+  global_charset_ = start.character_set_client;
+}
+
+void MysqlScriptCheck::mentioned(const std::string& name, int handled) {
+  for (auto& [n, count] : mentions_)
+    if (n == name) {
+      count += handled;
+      return;
+    }
+  mentions_.emplace_back(name, handled);
+}
+
+void MysqlScriptCheck::forget_variables() { variables_.clear(); }
+
 void MysqlScriptCheck::add_token(Token t) {
   ++tokens_;
+  // @name is a user variable, @@name a setting; the name's text is known when it was kept whole.
+  const bool at = t.quote == 0 && t.text == "@";
+  if (after_at_ && !after_two_ats_ && !at) {
+    const bool kept = t.quote == 0 || t.quote == '`' || (t.quote == '"' && modes_.ansi_quotes) || counting_;
+    mentioned(kept && t.text.size() < kNameBytes ? util::lower_ascii(t.text) : std::string(), 1);
+  }
+  after_two_ats_ = at && after_at_;
+  after_at_ = at;
+  if (head_.empty() && t.quote == 0) {
+    const std::string u = t.text.size() < 16 ? util::upper_ascii(t.text) : std::string();
+    for (std::string_view w : {"BEGIN", "IF", "CASE", "LOOP", "REPEAT", "WHILE", "FOR", "ELSE", "ELSEIF", "WHEN",
+                               "DECLARE"})
+      compound_ = compound_ || u == w;
+  }
+  if (head_.size() == 1 && t.quote == 0 && t.text == ":") compound_ = true;  // a label
+  // A compound statement runs what it holds: one that may change the reading is not followed.
+  if (compound_ && (t.quote == 0 || t.quote == '`') && t.text.size() < kNameBytes) {
+    const std::string u = util::upper_ascii(t.text);
+    for (std::string_view w : {"NAMES", "CHARSET", "CHARACTER", "PREPARE", "EXECUTE", "CALL"})
+      compound_relevant_ = compound_relevant_ || u == w;
+    compound_relevant_ = compound_relevant_ || u.find("SQL_MODE") != std::string::npos ||
+                         u.find("CHARACTER_SET") != std::string::npos;
+  }
   // A SET statement is read whole: its sql_mode or character set change the reading.
   if (set_stmt_ && t.quote == 0 && t.text.size() < kNameBytes) {
     const std::string u = util::upper_ascii(t.text);
@@ -304,6 +356,8 @@ void MysqlScriptCheck::statement_start(std::uint64_t at) {
   stmt_version_ = 0;
   tokens_ = 0;
   set_stmt_ = set_relevant_ = head_cut_ = false;
+  mentions_.clear();
+  after_at_ = after_two_ats_ = compound_ = compound_relevant_ = false;
   stored_ = body_closed_ = begin_pending_ = false;
   body_depth_ = paren_depth_ = 0;
   table_list_.reset();
@@ -318,6 +372,14 @@ void MysqlScriptCheck::settings() {
   auto sym = [this, n](std::size_t i, char c) {
     return i < n && head_[i].quote == 0 && head_[i].text.size() == 1 && head_[i].text[0] == c;
   };
+  // A setting's name as the server reads it: a word, or a name in backquotes (double quotes under
+  // ANSI_QUOTES).
+  auto setting = [this, n](std::size_t i) {
+    if (i >= n) return std::string();
+    const auto& t = head_[i];
+    const bool name = t.quote == 0 || t.quote == '`' || (t.quote == '"' && modes_.ansi_quotes);
+    return name ? util::upper_ascii(t.text) : std::string();
+  };
   const std::string w1 = word(1);
   if (w1 == "STATEMENT" || w1 == "TRANSACTION" || w1 == "PASSWORD" || w1 == "ROLE" ||
       ((w1 == "DEFAULT" || w1 == "GLOBAL" || w1 == "SESSION") &&
@@ -329,25 +391,34 @@ void MysqlScriptCheck::settings() {
   };
   if (head_cut_ && set_relevant_) cannot("a SET statement too long to follow its sql_mode or character set");
   struct Eval {
-    enum { unknown, literal, mode, fallback } kind = unknown;
+    enum { unknown, literal, mode } kind = unknown;
     std::string text;
     Modes modes;
   };
-  const auto eval = [&](std::size_t i, std::size_t j) {
+  // A value as mysqldump writes them: a plain string or word, DEFAULT, a setting or a user variable;
+  // anything else (an expression, a function, a hexadecimal or bit value) stays unknown.
+  const auto eval = [&](std::size_t i, std::size_t j, bool mode_setting) {
     Eval e;
     const auto& t = head_[i];
     if (j == i + 1) {
-      if (t.quote == '\'' || (t.quote == '"' && !modes_.ansi_quotes) || t.quote == 0) {
-        e.kind = t.quote == 0 && util::upper_ascii(t.text) == "DEFAULT" ? Eval::fallback : Eval::literal;
+      if (t.quote == 0 && util::upper_ascii(t.text) == "DEFAULT") {
+        e.kind = mode_setting ? Eval::mode : Eval::literal;
+        e.modes = global_;
+        e.text = global_charset_;
+      } else if (t.quote == '\'' || (t.quote == '"' && !modes_.ansi_quotes) || t.quote == 0) {
+        e.kind = Eval::literal;
         e.text = t.text;
       }
-    } else if (j == i + 2 && sym(i, '@') && head_[i + 1].quote != '"') {
-      const std::string name = util::lower_ascii(head_[i + 1].text);
-      for (const auto& [k, v] : variables_)
-        if (k == name) {
-          e.kind = v.mode ? Eval::mode : Eval::literal;
-          e.modes = v.modes;
-          e.text = v.text;
+    } else if (j == i + 2 && sym(i, '@') && !sym(i + 1, '@')) {
+      const auto& v = head_[i + 1];
+      const bool kept = v.quote == 0 || v.quote == '`' || v.quote == '\'' || v.quote == '"';
+      const std::string name = util::lower_ascii(v.text);
+      if (kept) mentioned(name, -1);  // read whole, not changed
+      for (const auto& [k, val] : variables_)
+        if (kept && k == name) {
+          e.kind = val.mode ? Eval::mode : Eval::literal;
+          e.modes = val.modes;
+          e.text = val.text;
         }
     } else if (sym(i, '@') && sym(i + 1, '@')) {
       std::size_t k = i + 2;
@@ -357,25 +428,26 @@ void MysqlScriptCheck::settings() {
         global = scope == "GLOBAL";
         k += 2;
       }
-      if (k + 1 == j && word(k) == "SQL_MODE") {
-        e.kind = global ? Eval::fallback : Eval::mode;
-        e.modes = modes_;
-      } else if (k + 1 == j && word(k) == "CHARACTER_SET_CLIENT") {
-        e.kind = global ? Eval::fallback : Eval::literal;
-        e.text = charset_;
+      if (k + 1 == j && setting(k) == "SQL_MODE") {
+        e.kind = Eval::mode;
+        e.modes = global ? global_ : modes_;
+      } else if (k + 1 == j && setting(k) == "CHARACTER_SET_CLIENT") {
+        e.kind = Eval::literal;
+        e.text = global ? global_charset_ : charset_;
       }
     }
     return e;
   };
   const auto charset = [&](const Eval& e) {
-    if (e.kind == Eval::unknown || e.kind == Eval::mode)
-      cannot("a client character set the check cannot read");
-    if (e.kind == Eval::literal && unsafe_charset(e.text))
+    const bool number_like = e.kind == Eval::literal && !e.text.empty() &&
+                             std::isdigit(static_cast<unsigned char>(e.text[0])) && !digits(e.text);
+    if (e.kind != Eval::literal || number_like) cannot("a client character set the check cannot read");
+    if (unsafe_charset(e.text))
       refuse(stmt_line_,
              "the client character set " + e.text +
                  ": in it a character may end in the byte of a quote or a backslash, so the server "
                  "would read the script's strings differently; a script in it cannot be loaded");
-    charset_ = e.kind == Eval::literal ? e.text : std::string();
+    charset_ = e.text;
     settings_changed_ = true;
   };
   const auto versioned = [&] {
@@ -383,16 +455,19 @@ void MysqlScriptCheck::settings() {
       cannot("a sql_mode or character set set for server versions from " + std::to_string(stmt_version_) +
              " on");
   };
+  bool scoped_global = false;  // a GLOBAL came before: what follows it unscoped is not followed
   std::size_t i = 1;
   while (i < n) {
-    bool global = false, user = false;
+    bool global = false, user = false, scoped = false;
     const std::string w = word(i);
     if (w == "GLOBAL" || w == "SESSION" || w == "LOCAL") {
       global = w == "GLOBAL";
+      scoped = true;
       ++i;
     } else if (sym(i, '@') && sym(i + 1, '@')) {
       i += 2;
       const std::string scope = word(i);
+      scoped = true;
       if ((scope == "GLOBAL" || scope == "SESSION" || scope == "LOCAL") && sym(i + 1, '.')) {
         global = scope == "GLOBAL";
         i += 2;
@@ -401,8 +476,9 @@ void MysqlScriptCheck::settings() {
       user = true;
       ++i;
     }
+    scoped_global = scoped_global || global;
     if (i >= n) break;
-    const std::string name = user ? util::lower_ascii(head_[i].text) : head_[i].quote ? "" : util::upper_ascii(head_[i].text);
+    const std::string name = user ? util::lower_ascii(head_[i].text) : setting(i);
     ++i;
     // The value's tokens: up to a comma outside parentheses.
     const auto value_end = [&](std::size_t from) {
@@ -415,11 +491,13 @@ void MysqlScriptCheck::settings() {
       }
       return j;
     };
+    const bool followed = !global && !(scoped_global && !scoped);
     if (!user && (name == "NAMES" || name == "CHARSET" || (name == "CHARACTER" && word(i) == "SET"))) {
       if (name == "CHARACTER") ++i;
       const std::size_t j = value_end(i);
       versioned();
-      if (i < j) charset(eval(i, i + 1));
+      if (!followed) cannot("a client character set after a GLOBAL one in the same SET");
+      if (i < j) charset(eval(i, i + 1, false));
       i = j + 1;
       continue;
     }
@@ -429,28 +507,57 @@ void MysqlScriptCheck::settings() {
       i += 2;
     const std::size_t j = value_end(i);
     if (user) {
-      const Eval e = i < j ? eval(i, j) : Eval{};
+      const Eval e = i < j ? eval(i, j, false) : Eval{};
       std::erase_if(variables_, [&](const auto& v) { return v.first == name; });
-      if (e.kind == Eval::literal || e.kind == Eval::mode)
+      if (e.kind == Eval::literal || e.kind == Eval::mode) {
         variables_.push_back({name, Value{e.kind == Eval::mode, e.modes, e.text}});
-    } else if (!global && name == "SQL_MODE") {
+        mentioned(name, -1);  // given a value the check knows
+      }
+    } else if (name == "SQL_MODE" && !global) {
       versioned();
-      const Eval e = i < j ? eval(i, j) : Eval{};
+      if (!followed) cannot("a sql_mode after a GLOBAL one in the same SET");
+      const Eval e = i < j ? eval(i, j, true) : Eval{};
       if (e.kind == Eval::unknown) cannot("a sql_mode the check cannot read");
       if (e.kind == Eval::mode) modes_ = e.modes;
-      if (e.kind == Eval::fallback) modes_ = Modes{};
       if (e.kind == Eval::literal) {
         const auto flags = mode_flags(e.text);
         if (!flags) cannot("a sql_mode the check cannot read");
         modes_ = Modes{flags->first, flags->second};
       }
       settings_changed_ = true;
-    } else if (!global && name == "CHARACTER_SET_CLIENT") {
+    } else if (name == "CHARACTER_SET_CLIENT" && !global) {
       versioned();
-      charset(i < j ? eval(i, j) : Eval{});
+      if (!followed) cannot("a client character set after a GLOBAL one in the same SET");
+      charset(i < j ? eval(i, j, false) : Eval{});
     }
     i = j + 1;
   }
+}
+
+// What a statement may run besides itself changes user variables unseen; the text it prepares
+// must be a plain string that changes no setting the check follows.
+void MysqlScriptCheck::dynamic_statement(const std::string& w0) {
+  if (w0 != "CALL" && w0 != "EXECUTE" && w0 != "PREPARE") return;
+  forget_variables();
+  const auto word = [this](std::size_t i) {
+    return i < head_.size() && head_[i].quote == 0 ? util::upper_ascii(head_[i].text) : "";
+  };
+  std::size_t k = 0;
+  if (w0 == "PREPARE") k = 3;
+  if (w0 == "EXECUTE" && word(1) == "IMMEDIATE") k = 2;
+  if (k == 0) return;
+  const auto cannot = [this] {
+    refuse(stmt_line_,
+           "a statement prepared from anything but a plain string, or one that sets the sql_mode or a "
+           "character set: the check cannot tell how the client and the server read the rest of the script");
+  };
+  if (w0 == "PREPARE" && word(2) != "FROM") cannot();
+  if (k >= head_.size() || (tokens_ > k + 1 && word(k + 1) != "USING")) cannot();
+  const auto& t = head_[k];
+  if (!(t.quote == '\'' || (t.quote == '"' && !modes_.ansi_quotes)) || t.text.size() >= kNameBytes) cannot();
+  const std::string u = util::upper_ascii(t.text);
+  for (std::string_view w : {"SQL_MODE", "CHARACTER", "NAMES", "CHARSET", "PREPARE", "EXECUTE"})
+    if (u.find(w) != std::string::npos) cannot();
 }
 
 // The script names its own database: a header's other name was never its own, and what was taken
@@ -481,6 +588,18 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   };
   const std::string w0 = word(0);
   if (w0 == "SET") settings();
+  dynamic_statement(w0);
+  // A variable named anywhere else may have been given another value (SELECT @v := …, … INTO @v).
+  for (const auto& mention : mentions_) {
+    if (mention.second <= 0) continue;
+    if (mention.first.empty()) forget_variables();
+    std::erase_if(variables_, [&mention](const auto& v) { return v.first == mention.first; });
+  }
+  mentions_.clear();
+  if (compound_ && compound_relevant_ && !stored_)
+    refuse(stmt_line_,
+           "a compound statement that sets the sql_mode or a character set, or runs other statements: the "
+           "check cannot tell how the client and the server read the rest of the script");
   if (first_segment_) {
     client_.reset();
     if (w0 == "CREATE" || w0 == "SET" || w0 == "LOCK" || w0 == "UNLOCK")
@@ -712,6 +831,7 @@ MysqlScriptReading MysqlScriptCheck::finish() {
     refuse(pending_drop_->line, "`" + pending_drop_->shown +
                                     "` acts on another database than the "
                                     "script's own; a script may act on its own database only");
+  if (const std::string* own = own_name()) out_.qualified_name = *own;
   // The client gets the own database's name as a qualifier blanked, too: one ordered list.
   std::sort(out_.qualifiers.begin(), out_.qualifiers.end());
   auto& b = out_.blanks;
@@ -746,9 +866,11 @@ std::string with_qualifiers(std::string_view sql,
   return out;
 }
 
-std::optional<MysqlScriptReading> read_one(std::string_view sql, const std::string& db, bool own_table) {
+std::optional<MysqlScriptReading> read_one(std::string_view sql, const std::string& db, bool own_table,
+                                           const std::string& sql_mode = {}) {
   try {
     MysqlScriptCheck check(db, own_table);
+    check.session_start({sql_mode, {}});
     check.feed(sql);
     return check.finish();
   } catch (const ScriptRefused&) {
@@ -790,11 +912,24 @@ std::string own_qualifier_as(std::string_view sql, const std::string& db, const 
   return with_qualifiers(sql, ranges, util::enclose_doubling(as, '`'));
 }
 
+std::string own_calls_as(std::string_view sql, const std::string& db, const std::string& as) {
+  if (as == db) return std::string(sql);
+  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> calls;
+  for (const char* mode : {"", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES,ANSI_QUOTES"}) {
+    const auto r = read_one(sql, db, false, mode);
+    if (!r || (calls && *calls != r->kept_calls)) return std::string(sql);
+    calls = r->kept_calls;
+  }
+  return with_qualifiers(sql, *calls, util::enclose_doubling(as, '`'));
+}
+
 MysqlScriptReading read_mysql_script(const std::filesystem::path& script,
-                                     const std::optional<std::string>& restored_as) {
+                                     const std::optional<std::string>& restored_as,
+                                     const MysqlSessionStart& start) {
   std::ifstream in(script, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
   MysqlScriptCheck check;
+  check.session_start(start);
   if (restored_as) check.restored_as(*restored_as);
   std::vector<char> buf(4u << 20);
   while (in) {

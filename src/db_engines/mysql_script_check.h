@@ -16,6 +16,9 @@ namespace brenmoor::db_engines {
 struct MysqlScriptReading {
   //! The database the script names at its start (a `mysqldump --databases` header), if any.
   std::optional<std::string> own_database;
+  //! The name the script's qualifiers and kept calls were read for: own_database, else the one its
+  //! header names.
+  std::optional<std::string> qualified_name;
   //! Byte ranges, in order, the client gets as blanks (line ends kept): the `USE`, `CREATE DATABASE`
   //! and `DROP DATABASE` of the own database, and its name in an `ALTER DATABASE`.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> blanks;
@@ -39,15 +42,26 @@ struct MysqlScriptReading {
   std::vector<Statement> creates_and_sets;
 };
 
+//! What a session of the server the script is loaded on starts with: a client's session takes the
+//! server's global values.
+struct MysqlSessionStart {
+  std::string sql_mode;              // @@GLOBAL.sql_mode
+  std::string character_set_client;  // @@GLOBAL.character_set_client (what DEFAULT gives)
+};
+
 //! Reads a script in pieces; finish() gives the reading. Throws ScriptRefused, naming the line and
 //! the statement, for a `USE`, `CREATE`/`DROP`/`ALTER DATABASE` (or SCHEMA) of another database, a
 //! second database of its own, and for a client command (a backslash command, a DELIMITER after a
 //! statement on the same line, one with quotes or a backslash). The own database is the one the
 //! script names at its start (its `USE`, or else mysqldump's "-- Host: … Database: …" header line).
 //! Strings and names are read as the client (with --comments) and the server read them: by the
-//! session's sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES) as the script's SET statements change it;
-//! a character set whose characters may end in a quote's or a backslash's byte (gbk, big5, sjis,
-//! cp932, gb18030) is refused. A stored routine's, trigger's or event's body is stored, not run.
+//! session's sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES), from the server's global one as the
+//! script's SET statements change it; a SET of it (or of the client character set) to anything but
+//! a plain string, a name, DEFAULT, another such setting or a user variable holding one is refused,
+//! and so is a variable the script may have changed elsewhere (SELECT @v := …, CALL, EXECUTE). A
+//! character set whose characters may end in a quote's or a backslash's byte (gbk, big5, sjis,
+//! cp932, gb18030), by name or by number, is refused. A stored routine's, trigger's or event's body
+//! is stored, not run.
 class MysqlScriptCheck {
  public:
   MysqlScriptCheck() = default;
@@ -58,6 +72,9 @@ class MysqlScriptCheck {
   //! The database the script will be restored as: under its own name, a call of its own function
   //! named like a built-in keeps its qualifier; under another, such a call is refused.
   void restored_as(std::string target) { target_ = std::move(target); }
+  //! The session's settings before the script's first statement (else an empty sql_mode and the
+  //! client's own character set). Throws ScriptRefused when the server's sql_mode cannot be read.
+  void session_start(const MysqlSessionStart& start);
   void feed(std::string_view block);
   MysqlScriptReading finish();
 
@@ -80,6 +97,7 @@ class MysqlScriptCheck {
   [[noreturn]] void refuse(std::uint64_t line, std::string_view what) const;
   bool delimiter_line(std::string_view body);
   void settings();
+  void dynamic_statement(const std::string& w0);
   void own_named(const std::string& name);
   void body_word(const std::string& u);
   // The own database's name as a qualifier (see MysqlScriptReading::qualifiers).
@@ -98,6 +116,8 @@ class MysqlScriptCheck {
   bool exec_comment_ = false;       // inside /*! ... */: its text is SQL
   unsigned long exec_version_ = 0;  // the version that comment names (0: none)
   Modes modes_;                     // the session's, as the client and the server follow it
+  Modes global_;                    // the server's global sql_mode (what DEFAULT gives)
+  std::string global_charset_;      // the server's global client character set
   bool settings_changed_ = false;   // by a statement of the client statement under way
   struct Value {
     bool mode = false;  // a sql_mode saved whole (@@sql_mode), else a text
@@ -105,6 +125,14 @@ class MysqlScriptCheck {
     std::string text;
   };
   std::vector<std::pair<std::string, Value>> variables_;  // user variables the script set
+  // User variables the statement under way names (lower-case; "" for one whose name was not kept),
+  // and how many times: a SET's assignments and plain reads are its own, any other may change them.
+  std::vector<std::pair<std::string, int>> mentions_;
+  bool after_at_ = false, after_two_ats_ = false;  // the last token was '@' (after another one)
+  bool compound_ = false;  // the statement under way starts as a compound statement (BEGIN NOT ATOMIC, IF…)
+  bool compound_relevant_ = false;  // … and names a setting or a dynamic statement
+  void mentioned(const std::string& name, int handled);
+  void forget_variables();
   std::optional<std::string> target_;
   // A stored body (CREATE PROCEDURE, FUNCTION, TRIGGER, EVENT): its compound statements' depth.
   bool stored_ = false, body_closed_ = false;
@@ -165,9 +193,15 @@ std::string without_own_qualifier(std::string_view sql, const std::string& db, b
 std::string own_qualifier_as(std::string_view sql, const std::string& db, const std::string& as,
                              bool own_table = false);
 
+//! `sql` (one statement as a script wrote it) with `db` replaced by `as` before the calls of its own
+//! functions named like built-ins only; unchanged unless every sql_mode the statement may have been
+//! written under reads those calls alike.
+std::string own_calls_as(std::string_view sql, const std::string& db, const std::string& as);
+
 //! The whole script file through MysqlScriptCheck. Throws ScriptRefused, std::runtime_error when
 //! it cannot be read.
 MysqlScriptReading read_mysql_script(const std::filesystem::path& script,
-                                     const std::optional<std::string>& restored_as = std::nullopt);
+                                     const std::optional<std::string>& restored_as = std::nullopt,
+                                     const MysqlSessionStart& start = {});
 
 }  // namespace brenmoor::db_engines

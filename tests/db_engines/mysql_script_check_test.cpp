@@ -453,6 +453,174 @@ TEST(MysqlScriptCheck, OneStatementWithoutItsOwnDatabase) {
             "select 2024.5, 2024.t, t.x from t");
 }
 
+// How the session's sql_mode and client character set are set, against the real client and server.
+// Each script starts in OWN (a session starts with the server's global sql_mode, here the given
+// one), then sets them as the case does and writes strings the own-name rewrite would alter if the
+// check read them as code: the check refuses naming the line, or the script as the load sends it
+// into another database gives exactly the values the unchanged script gives OWN.
+TEST(MysqlScriptCheck, TheSessionsSettingsAreReadAsTheServerReadsThemOrRefused) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const std::string global = bt::mysql_scalar(my, "SELECT @@GLOBAL.sql_mode");
+  struct Case {
+    const char* label;
+    const char* settings;
+    bool refuse;
+    const char* start = nullptr;  // the session's first sql_mode (nullptr: the server's global)
+  };
+  const Case cases[] = {
+      {"a hexadecimal sql_mode", "SET sql_mode = 0x4E4F5F4241434B534C4153485F45534341504553;", true},
+      {"an X'' sql_mode", "SET sql_mode = X'4E4F5F4241434B534C4153485F45534341504553';", true},
+      {"a sql_mode given as a number", "SET SESSION sql_mode = 4;", true},
+      {"a sql_mode from an expression", "SET @@session.sql_mode = CONCAT('NO_BACKSLASH', '_ESCAPES');", true},
+      {"a sql_mode from strings side by side", "SET sql_mode = 'NO_BACKSLASH' '_ESCAPES';", true},
+      {"a sql_mode from a variable a SELECT gave",
+       "SET @m = '';\nSELECT @m := 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;", true},
+      {"a sql_mode from a variable SELECT INTO gave",
+       "SET @m = '';\nSELECT 'NO_BACKSLASH_ESCAPES' INTO @m;\nSET sql_mode = @m;", true},
+      {"a sql_mode from a variable an assignment inside SET gave",
+       "SET @m = '';\nSET @other = (@m := 'NO_BACKSLASH_ESCAPES');\nSET sql_mode = @m;", true},
+      {"a sql_mode set by a prepared statement",
+       "PREPARE s FROM 'SET sql_mode = ''NO_BACKSLASH_ESCAPES''';\nEXECUTE s;", true},
+      {"a sql_mode set by EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE CONCAT('SET sql_mode = ', 0x27, 'ANSI', 0x27);",
+       true},
+      {"a sql_mode set inside a compound statement",
+       "DELIMITER //\nIF 1 THEN SET sql_mode = 'NO_BACKSLASH_ESCAPES'; END IF//\nDELIMITER ;", true},
+      {"a sql_mode of a variable CALL may have changed", "SET @m = '';\nCALL nowhere();\nSET sql_mode = @m;",
+       true},
+      {"a backquoted sql_mode", "SET `sql_mode` = 'NO_BACKSLASH_ESCAPES';", false},
+      {"a backquoted session sql_mode", "SET @@session.`sql_mode` = 'NO_BACKSLASH_ESCAPES';", false},
+      {"a plain string", "SET sql_mode = 'STRICT_ALL_TABLES,no_backslash_escapes';", false},
+      {"a name", "SET SESSION sql_mode = NO_BACKSLASH_ESCAPES;", false},
+      {"the server's global NO_BACKSLASH_ESCAPES", "", false, "NO_BACKSLASH_ESCAPES"},
+      {"the server's global ANSI_QUOTES", "", false, "ANSI_QUOTES"},
+      {"the global one changed", "SET sql_mode = '';", false, "NO_BACKSLASH_ESCAPES"},
+      {"saved and given back as mysqldump does",
+       "/*!50003 SET @saved_sql_mode = @@sql_mode */ ;\n/*!50003 SET sql_mode = '' */ ;\n"
+       "/*!50003 SET sql_mode = @saved_sql_mode */ ;",
+       false, "NO_BACKSLASH_ESCAPES"},
+      {"DEFAULT is the global one", "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = DEFAULT;", false},
+      {"the global one by name", "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @@GLOBAL.sql_mode;",
+       false},
+      {"gbk by number", "SET character_set_client = 28;", true},
+      {"gbk by a hexadecimal name", "SET character_set_client = X'67626B';", true},
+      {"gbk by a backquoted setting", "SET `character_set_client` = 'gbk';", true},
+      {"gbk by an expression", "SET character_set_client = 27 + 1;", true},
+      {"utf8mb3 by number", "SET character_set_client = 33;", false},
+      {"the global character set", "SET NAMES DEFAULT;", false},
+  };
+  // 'C:\' ends at its backslash only under NO_BACKSLASH_ESCAPES; "…" is a name under ANSI_QUOTES. Each
+  // line is whole under every reading, so the check never refuses it for the body alone.
+  const std::string body =
+      "\nCREATE TABLE t (a TEXT, b TEXT);\nINSERT INTO t VALUES ('first', 'see `OWN`.x.y plain');\n"
+      "INSERT INTO t VALUES ('C:\\', 'see `OWN`.x.y here'); -- '\n"
+      "INSERT INTO t VALUES ('x', \"see `OWN`.t \\\" too\"); -- \"\n"
+      "INSERT INTO `OWN`.t VALUES ('own', 'see `OWN`.x.y');\n";
+  const auto load = [&](const std::string& script, const std::string& db, const char* start) {
+    ClientCommand cmd = mysql_script_command(resolve_mysql_client(), creds_of(my), db);
+    if (start) cmd.argv.insert(cmd.argv.end() - 1, std::string("--init-command=SET sql_mode = '") + start + "'");
+    ChildRequest req;
+    req.argv = cmd.argv;
+    req.env = cmd.env;
+    req.stdin_file = write_text(dir, script, "sent.sql");
+    req.timeout = std::chrono::seconds(30);
+    return run_child(req);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bt::ScratchMysqlDatabase own(my);
+    bt::ScratchMysqlDatabase into(my);
+    const std::string script = replaced("USE `OWN`;\n" + std::string(c.settings) + body, "OWN", own.name());
+    const fs::path p = write_text(dir, script);
+    const MysqlSessionStart start{c.start ? c.start : global, "latin1"};
+    std::optional<MysqlScriptReading> reading;
+    std::string why;
+    try {
+      reading = read_mysql_script(p, std::nullopt, start);
+    } catch (const ScriptRefused& e) {
+      why = e.what();
+    }
+    EXPECT_EQ(!reading, c.refuse) << why;
+    if (!reading) {
+      EXPECT_NE(why.find("line "), std::string::npos) << why;
+      continue;
+    }
+    // The unchanged script run in OWN itself, against the script as the load sends it.
+    load(script, own.name(), c.start);
+    std::string sent = script;
+    for (const auto& [b, e] : reading->blanks)
+      for (auto k = b; k < e; ++k)
+        if (sent[k] != '\n') sent[k] = ' ';
+    load(sent, into.name(), c.start);
+    const auto rows = [](const bt::ScratchMysqlDatabase& db) {
+      try {
+        return db.scalar("SELECT COALESCE(GROUP_CONCAT(a, '|', b ORDER BY a SEPARATOR '/'), '-') FROM t");
+      } catch (const std::exception& e) {
+        return std::string("(") + e.what() + ")";
+      }
+    };
+    const std::string expected = rows(own);
+    EXPECT_NE(expected.find("first|"), std::string::npos) << expected;
+    EXPECT_EQ(rows(into), expected) << "a value changed on its way";
+  }
+}
+
+// Every character set the server takes for the client's, by name and by its collations' numbers:
+// refused exactly where the server reads two bytes, the second a quote's, a backslash's or a
+// backquote's, as one character.
+TEST(MysqlScriptCheck, ACharacterSetThatHidesAQuoteIsRefusedByNameAndByNumber) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const auto refused_setting = [&](const std::string& set) {
+    return refused(write_text(dir, "SET " + set + ";\nSELECT 1;\n"));
+  };
+  const auto hides = [&](const std::string& cs) {
+    return bt::mysql_scalar(my,
+                            "SELECT COUNT(*) FROM seq_128_to_255 s JOIN (SELECT '5C' AS b UNION SELECT '27' UNION "
+                            "SELECT '22' UNION SELECT '60') t WHERE CHAR_LENGTH(CONVERT(UNHEX(CONCAT(HEX(s.seq), t.b)) "
+                            "USING " +
+                                cs + ")) = 1",
+                            "mysql") != "0";
+  };
+  const auto each = [](const std::string& list, const auto& fn) {
+    for (std::size_t from = 0; from < list.size();) {
+      const std::size_t comma = std::min(list.find(',', from), list.size());
+      fn(list.substr(from, comma - from));
+      from = comma + 1;
+    }
+  };
+  int checked = 0, hiding = 0;
+  each(bt::mysql_scalar(my,
+                        "SELECT GROUP_CONCAT(CHARACTER_SET_NAME ORDER BY 1) FROM information_schema.CHARACTER_SETS"),
+       [&](const std::string& cs) {
+         SCOPED_TRACE(cs);
+         try {
+           bt::mysql_exec(my, "SET character_set_client = '" + cs + "'");
+         } catch (const std::exception&) {
+           return;  // not a client character set: the server refuses it itself
+         }
+         const bool h = hides(cs);
+         hiding += h;
+         ++checked;
+         EXPECT_EQ(refused_setting("NAMES " + cs), h);
+         EXPECT_EQ(refused_setting("character_set_client = '" + cs + "'"), h);
+         each(bt::mysql_scalar(my, "SELECT GROUP_CONCAT(ID) FROM information_schema.COLLATIONS WHERE "
+                                   "CHARACTER_SET_NAME = '" + cs + "'"),
+              [&](const std::string& id) {
+                std::string taken;
+                try {
+                  taken = bt::mysql_scalar(my, "SET character_set_client = " + id + "; SELECT @@character_set_client");
+                } catch (const std::exception&) {
+                  return;  // a number the server does not take
+                }
+                EXPECT_EQ(taken, cs) << id;
+                EXPECT_EQ(refused_setting("character_set_client = " + id), h) << id;
+              });
+       });
+  EXPECT_GT(checked, 20);
+  EXPECT_GE(hiding, 4) << "gbk, big5, sjis and cp932 at least";
+}
+
 class MysqlScriptLoad : public ::testing::Test {
  protected:
   void SetUp() override {

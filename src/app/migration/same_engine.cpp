@@ -169,6 +169,7 @@ void mysql_import(Run& r) {
   // As every MariaDB load: read as the client cuts it, under a login granted the scratch alone, the
   // dump's own database name as a qualifier meaning the scratch.
   db_engines::MysqlAdapter target(r.tgt_creds);
+  target.restored_as = r.target_db_name;
   target.check_script_file(r.temp_sql);
   // The panel's own dump of the live source, written by this run: its definers are the source's.
   target.script_origin = {true, r.target_db_name};

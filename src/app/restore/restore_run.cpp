@@ -714,6 +714,7 @@ std::optional<Record> guarded(Run& r) {
   // and everything before it lived only in the scratch.
   std::optional<Extraction> extraction;
   r.io->parallel_load = true;
+  r.io->restored_as = r.restore_db;
   try {
     if (repository_files::_is_kvz_backup(r.file) && r.io->loads_while_written()) {
       extraction.emplace(r);

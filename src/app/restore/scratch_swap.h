@@ -33,7 +33,7 @@ struct SwapServer {
   //! target as it was (util::Stopped).
   std::function<bool()> stop;
   //! The caller drops the old content itself once its job has answered (drop_old_content_later),
-  //! where the engine allows it (PostgreSQL): its swap then ends when the new content is in.
+  //! where the engine allows it (PostgreSQL, MariaDB): its swap then ends when the new content is in.
   bool drop_old_after_answer = false;
 };
 

@@ -303,12 +303,47 @@ void create_schema(MYSQL* m, const std::string& name, const std::string& mark, c
   ce::mysql_exec(m, "CREATE DATABASE " + q(name) + options + comment);
 }
 
+//! The column defaults of `target`'s tables that name `scratch` (NEXTVAL of the database's own
+//! sequences: the load made them there) name `target` instead, once the tables have moved (the server
+//! takes a default only over a sequence that is there). Throws for one that cannot be read so.
+void defaults_as(MYSQL* m, const std::string& target, const std::string& scratch) {
+  std::vector<std::pair<std::string, std::string>> changes;  // table, its ALTER COLUMN list
+  for (const auto& r :
+       ce::mysql_rows(m,
+                      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE "
+                      "TABLE_SCHEMA = ? AND INSTR(COLUMN_DEFAULT, ?) > 0 ORDER BY TABLE_NAME, ORDINAL_POSITION",
+                      {target, scratch})) {
+    const std::string table = r[0].value_or(""), column = r[1].value_or(""), expr = r[2].value_or("");
+    const std::string as = db_engines::own_qualifier_as(expr, scratch, target);
+    if (as.find(scratch) != std::string::npos)
+      throw std::runtime_error(jobs::_task_msg(
+          "The default of column {column} ({default}) names the database it was loaded into and cannot be "
+          "given the name {db}.",
+          {{"column", table + "." + column}, {"default", expr}, {"db", target}}));
+    const std::string change = "ALTER COLUMN " + q(column) + " SET DEFAULT " + as;
+    if (!changes.empty() && changes.back().first == table)
+      changes.back().second += ", " + change;
+    else
+      changes.emplace_back(table, change);
+  }
+  for (const auto& [table, list] : changes)
+    ce::mysql_exec(m, "ALTER TABLE " + q(target) + "." + q(table) + " " + list);
+}
+
+//! `objs` read from `scratch` as they are made in `target`: a call of the database's own function
+//! named like a built-in keeps its qualifier, which names `target` from now on.
+void objects_as(std::vector<Object>& objs, const std::string& scratch, const std::string& target) {
+  for (auto& o : objs) o.create = db_engines::own_calls_as(o.create, scratch, target);
+}
+
 //! Moves the tables and objects of `from` into `to` (which holds none of its names).
 void move_content(MYSQL* m, const std::string& from, const std::string& to) {
-  const auto objs = read_objects(m, from);
+  auto objs = read_objects(m, from);
+  objects_as(objs, from, to);
   const auto tables = movable_tables(m, from);
   drop_objects(m, from, objs, true);
   if (!tables.empty()) ce::mysql_exec(m, "RENAME TABLE " + rename_list(from, tables, to));
+  defaults_as(m, to, from);
   create_objects(m, to, objs);
 }
 
@@ -407,24 +442,17 @@ std::atomic<int> g_lock_wait{SWAP_LOCK_WAIT_SECONDS};
 //! between is waited for, with the target's triggers already gone.
 constexpr int kMoveWaitSeconds = 2;
 
-//! A table name none of `taken` has.
-std::string spare_name(const std::string& aside, const std::vector<std::string>& taken) {
-  std::string name = "brenmoor_lock_" + aside.substr(aside.size() - 12);
-  while (std::find(taken.begin(), taken.end(), name) != taken.end()) name += "_";
-  return name;
-}
-
-//! Waits for and lets go at once the exclusive locks that moving `tables` needs, while nothing has
-//! been taken away yet: each table is renamed to a spare name and back within its own schema, which a
-//! table under triggers allows and which changes nothing.
-void wait_for_locks(MYSQL* m, const std::vector<std::pair<std::string, std::vector<std::string>>>& tables,
-                    const std::string& spare) {
-  std::string renames;
+//! Waits for and lets go at once the locks that moving `tables` needs, while nothing has been taken
+//! away yet: one LOCK TABLES of them all for writing (which waits for every session that reads or
+//! writes one), then UNLOCK TABLES. No table is renamed for it: each rename costs the server a
+//! durable write of its dictionary.
+void wait_for_locks(MYSQL* m, const std::vector<std::pair<std::string, std::vector<std::string>>>& tables) {
+  std::string list;
   for (const auto& [db, names] : tables)
-    for (const auto& t : names)
-      renames += (renames.empty() ? "" : ", ") + q(db) + "." + q(t) + " TO " + q(db) + "." + q(spare) + ", " +
-                 q(db) + "." + q(spare) + " TO " + q(db) + "." + q(t);
-  if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
+    for (const auto& t : names) list += (list.empty() ? "" : ", ") + q(db) + "." + q(t) + " WRITE";
+  if (list.empty()) return;
+  ce::mysql_exec(m, "LOCK TABLES " + list);
+  ce::mysql_exec(m, "UNLOCK TABLES");
 }
 
 //! What a lock wait that ran out says. Without performance_schema (off by default) MariaDB cannot
@@ -587,12 +615,7 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
       StopWatch watch(c, m, stop);
       int waited = wait;
       try {
-        std::vector<std::string> taken = old_tables;
-        taken.insert(taken.end(), new_tables.begin(), new_tables.end());
-        for (const auto* objs : {&old_objs, &new_objs})
-          for (const auto& o : *objs)
-            if (o.kind == "VIEW") taken.push_back(o.name);
-        wait_for_locks(m, {{target, old_tables}, {scratch, new_tables}}, spare_name(aside, taken));
+        wait_for_locks(m, {{target, old_tables}, {scratch, new_tables}});
         // The locks were free a moment ago: the triggers go and the tables move at once, and a session
         // that slipped in between is waited for briefly. A kill from here to the RENAME's end leaves
         // the target without its triggers until the start-up puts them back.
@@ -613,6 +636,7 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
     }
     moved = true;
     ce::mysql_exec(m, full_wait);
+    defaults_as(m, target, scratch);
     drop_objects(m, target, old_objs, false);
     create_objects(m, target, new_objs);
     ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kWhole) + ", '', '', '', '', '')");
@@ -620,6 +644,7 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
   } catch (const std::exception& e) {
     const std::string cause = e.what();
     try {
+      ce::mysql_exec(m, "UNLOCK TABLES");
       ce::mysql_exec(m, full_wait);
       // Back as it was: the new tables to the scratch, the old ones home, the old objects re-made.
       if (moved) {
@@ -706,7 +731,8 @@ void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, co
                 const std::string& aside, const std::string& aside_mark, const std::function<bool()>& stop) {
   auto conn = ce::_mysql_connect(c);
   MYSQL* m = conn.get();
-  const auto new_objs = read_objects(m, scratch);
+  auto new_objs = read_objects(m, scratch);
+  objects_as(new_objs, scratch, target);
   const auto new_tables = movable_tables(m, scratch);
   swap_content(c, m, scratch, new_objs, new_tables, target, aside, aside_mark, stop);
 }
@@ -834,6 +860,8 @@ class MysqlScratch : public ScratchEngine {
       }
     }
   }
+  //! The aside holds a table per old table: dropping them all is not the job's to wait for.
+  bool drops_aside_later() const override { return true; }
   void drop_aside(const SwapServer& s, const std::string& aside) const override {
     mysql_drop_if_marked(s.conn, aside, ASIDE_MARK);
   }

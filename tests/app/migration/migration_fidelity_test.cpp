@@ -72,6 +72,31 @@ TEST_F(MigrationFidelity, MariadbObjectsThatNameTheirOwnDatabaseWorkInTheCopy) {
   EXPECT_EQ(leftover_dumps(), 0);
 }
 
+// A column that takes the next value of the database's own sequence names the copy's database,
+// under a new name and over an existing one: an insert that uses the default works there.
+TEST_F(MigrationFidelity, MariadbSequenceDefaultsNameTheCopy) {
+  t::ScratchMysqlDatabase source(mysql_);
+  source.exec("CREATE SEQUENCE s START WITH 100; CREATE TABLE t (id INT DEFAULT NEXTVAL(s) PRIMARY KEY, v INT); "
+              "INSERT INTO t (v) VALUES (1)");
+  t::ScratchMysqlDatabase existing(mysql_);
+  existing.exec("CREATE TABLE t (id INT)");
+  const std::string fresh = t::unique_name("mig_seq");
+  t::MyDropper drop{mysql_, fresh};
+  for (const std::string& name : {fresh, existing.name()}) {
+    SCOPED_TRACE(name);
+    mig::run_migration(3, source.name(), 3, name, true, "ola");
+    ASSERT_FALSE(monitor().value("error", true)) << monitor().dump();
+    EXPECT_EQ(t::mysql_scalar(mysql_,
+                              "SELECT COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                              "AND TABLE_NAME = 't' AND COLUMN_NAME = 'id'",
+                              name),
+              "nextval(`" + name + "`.`s`)");
+    t::mysql_exec(mysql_, "INSERT INTO t (v) VALUES (2)", name);
+    EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT GROUP_CONCAT(v ORDER BY id) FROM t", name), "1,2");
+  }
+  EXPECT_EQ(source.scalar("SELECT GROUP_CONCAT(v) FROM t"), "1") << "the copy wrote into its source";
+}
+
 // The migration's dump is one moment too: a writer committing into both tables at once.
 TEST_F(MigrationFidelity, MariadbCopyIsOneMomentWhileAWriterCommits) {
   t::ScratchMysqlDatabase source(mysql_);

@@ -107,7 +107,14 @@ long long pg_leftovers(const t::ServerParams& s, const std::string& target) {
   return std::stoll(t::pg_scalar(s, "SELECT count(*) FROM pg_database WHERE datname LIKE 'brenmoor\\_%' AND "
                                     "shobj_description(oid, 'pg_database') LIKE '%:" + target + "'"));
 }
+//! A MariaDB old content goes once its job has answered: it is waited for, the rest counted at once.
 long long my_leftovers(const t::ServerParams& s, const std::string& target) {
+  t::wait_until(
+      [&] {
+        return t::mysql_scalar(s, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
+                                  "'brenmoor\\_aside\\_%' AND SCHEMA_COMMENT LIKE '%:" + target + "'") == "0";
+      },
+      std::chrono::seconds(30));
   return std::stoll(t::mysql_scalar(s, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
                                        "'brenmoor\\_%' AND SCHEMA_COMMENT LIKE '%:" + target + "'"));
 }
@@ -479,6 +486,64 @@ TEST_F(RestoreSwap, MariadbObjectsThatNameTheirOwnDatabaseWorkWhereTheyAreRestor
     objects.expect_working(name);
     EXPECT_EQ(my_leftovers(my, name), 0);
   }
+}
+
+// A MariaDB column that takes the next value of the database's own sequence names the database it
+// is restored into, not the scratch it was loaded in: under a new name and into itself, an insert
+// that uses the default works after the swap.
+TEST_F(RestoreSwap, MariadbSequenceDefaultsNameTheRestoredDatabase) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  t::ScratchMysqlDatabase src(my);
+  src.exec("CREATE SEQUENCE s START WITH 100; CREATE TABLE t (id INT DEFAULT NEXTVAL(s) PRIMARY KEY, v INT); "
+           "INSERT INTO t (v) VALUES (1)");
+  const std::string file = backup_of(src.name(), 8);
+  ASSERT_FALSE(file.empty()) << monitor_log();
+  for (const bool in_place : {false, true}) {
+    const std::string name = in_place ? src.name() : t::unique_name("rn");
+    SCOPED_TRACE(in_place ? "into itself" : "under a new name");
+    std::optional<t::MyDropper> drop;
+    if (!in_place) drop.emplace(my, name);
+    ASSERT_TRUE(restore::run_restore(src.name(), file, "ola", to(8, name)).row.has_value()) << message();
+    // The old content goes once the job has answered, and the answer says so.
+    EXPECT_EQ(message().find("The previous content is being removed.") != std::string::npos, in_place) << message();
+    auto q = [&](const std::string& sql) { return t::mysql_scalar(my, sql, name); };
+    EXPECT_EQ(q("SELECT COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                "TABLE_NAME = 't' AND COLUMN_NAME = 'id'"),
+              "nextval(`" + name + "`.`s`)");
+    t::mysql_exec(my, "INSERT INTO t (v) VALUES (2)", name);
+    EXPECT_EQ(q("SELECT GROUP_CONCAT(v ORDER BY id) FROM t"), "1,2");
+    EXPECT_EQ(my_leftovers(my, name), 0);
+  }
+}
+
+// A view over the database's own function named like a built-in: the backup that said OK restores
+// into the database's own name, over itself and anew once it is gone, and the view calls that
+// function there; under another name the restore is refused, naming the function.
+TEST_F(RestoreSwap, AMariadbViewOverAnOwnBuiltInNamedFunctionRestoresUnderItsOwnName) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  t::ScratchMysqlDatabase src(my);
+  src.exec("CREATE FUNCTION concat(a INT) RETURNS TEXT DETERMINISTIC RETURN CONCAT('mine ', a); CREATE TABLE t "
+           "(x INT); INSERT INTO t VALUES (1); CREATE VIEW v AS SELECT `" +
+           src.name() + "`.concat(x) AS c FROM t");
+  const std::string file = backup_of(src.name(), 8);
+  ASSERT_FALSE(file.empty()) << monitor_log();
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "anew" : "over itself");
+    if (gone) t::mysql_exec(my, "DROP DATABASE `" + src.name() + "`");
+    ASSERT_TRUE(restore::run_restore(src.name(), file, "ola", to(8, src.name())).row.has_value())
+        << message() << monitor_log();
+    EXPECT_EQ(src.scalar("SELECT c FROM v"), "mine 1");
+    EXPECT_EQ(src.scalar("SELECT INSTR(VIEW_DEFINITION, 'brenmoor_') FROM information_schema.VIEWS WHERE "
+                         "TABLE_SCHEMA = DATABASE()"),
+              "0");
+    EXPECT_EQ(my_leftovers(my, src.name()), 0);
+  }
+  const std::string other = t::unique_name("rn");
+  t::MyDropper drop(my, other);
+  EXPECT_FALSE(restore::run_restore(src.name(), file, "ola", to(8, other)).row.has_value());
+  EXPECT_NE(message().find("concat"), std::string::npos) << message();
 }
 
 // ---- a script acts on its own database only --------------------------------------------------------
@@ -891,10 +956,12 @@ class LockHolder {
   std::thread thread_;
 };
 
-//! The swap's RENAME TABLE of `target` (not another test's) waiting for a lock.
+//! The swap's wait for the locks of `target`'s tables (not another test's): its LOCK TABLES, or its
+//! RENAME TABLE once it has them.
 std::string waiting_rename(const std::string& target, const char* what = "COUNT(*)") {
-  return std::string("SELECT ") + what + " FROM information_schema.PROCESSLIST WHERE INFO LIKE 'RENAME TABLE `" +
-         target + "`.%' AND STATE LIKE 'Waiting for table metadata lock%'";
+  return std::string("SELECT ") + what + " FROM information_schema.PROCESSLIST WHERE (INFO LIKE 'LOCK TABLES `" +
+         target + "`.%' OR INFO LIKE 'RENAME TABLE `" + target +
+         "`.%') AND STATE LIKE 'Waiting for table metadata lock%'";
 }
 
 //! A shorter lock wait for the swaps while it lives.
