@@ -30,6 +30,7 @@
 #include "archive/backup_naming.h"
 #include "archive/dump_progress.h"
 #include "archive/kvz_archive.h"
+#include "archive/kvz_follow.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/base.h"
@@ -47,6 +48,7 @@
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
 #include "storage/repository.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/stopped.h"
 
@@ -117,6 +119,7 @@ struct Run {
   std::optional<storage::Repository> repo;  // where the archive goes
   std::string filename, compressed_name, ext = ".kvz";
   std::string local_sql_path, local_archive_path;
+  std::string writing_archive_path;  // the archive while it follows the dump, renamed once both are whole
   std::string server_engine = "postgres";
   std::optional<base::ServerCredentials> creds;
   std::string host, port, dbuser, pg_pass;
@@ -237,6 +240,7 @@ void prepare(Run& r) {
       "s" + std::to_string(server_no) + "_" + std::to_string(ns) + "_" + fs::path(r.filename).stem().string();
   r.local_sql_path = (temp_dir / (stem + ".sql")).string();
   r.local_archive_path = (temp_dir / (stem + r.ext)).string();
+  r.writing_archive_path = (temp_dir / (stem + ".writing" + r.ext)).string();
 
   OptText folder;
   if (has_server(r.opt.server_id)) folder = server_folder_name(server_no, server_name);
@@ -474,6 +478,10 @@ void dump(Run& r) {
   spdlog::info("📥 Zrzut bazy {} trwał {}", r.db, reporting::format_seconds(r.elapsed_dump));
   r.original_size = static_cast<long long>(fs::file_size(r.local_sql_path));
   if (r.original_size <= 0) throw std::runtime_error(tmsg("Backup dump file is empty for database: {db}", {{"db", r.db}}));
+  // What the restore would refuse as cut short is refused here, before the archive is whole.
+  if (engine_of(r).dump_road == db_engines::DumpRoad::pg_dump && !db_engines::pg_dump_closing_line_present(r.local_sql_path))
+    throw std::runtime_error(
+        tmsg("The dump of {db} lacks pg_dump's closing line: it was cut short, so no backup is kept.", {{"db", r.db}}));
   if (r.original_size < engine_of(r).small_dump_warning_bytes)
     spdlog::warn("MS SQL dump for {} is very small ({} bytes) — database may be empty or export incomplete", r.db,
                  r.original_size);
@@ -481,40 +489,45 @@ void dump(Run& r) {
 
 // ---- archive ---------------------------------------------------------------------------------------
 
-void make_archive(Run& r) {
-  // The engine's own tool is named: a MariaDB backup's line says mysqldump, not pg_dump.
-  const char* done_key = engine_of(r).dump_done_key;
-  const std::string done =
-      "✅ " + tmsg(done_key, {{"db", r.db}, {"size", reporting::_format_byte_size(r.original_size)}});
-  jobs::task_status_set({{"message", done}});
-  jobs::_append_task_log(done);
-  r.emit(46, "🗜️ " + tmsg("Encrypting (AES) and compressing: {db}", {{"db", r.db}}));
-  jobs::_append_task_log(jobs::task_status_get("message").get<std::string>());
-  const double start = now_seconds();
-  try {
-    long long preset = 6;
-    if (auto s = metadata::_opt("kvz_compression_level"); s && !trim(*s).empty()) {
-      auto t = trim(*s);
-      preset = std::stoll(t);  // a text that is no number fails the stage
+//! The preset and the threads of the settings `kvz_compression_level` and `kvz_compression_workers`.
+std::pair<int, std::optional<int>> compression_settings() {
+  long long preset = 6;
+  if (auto s = metadata::_opt("kvz_compression_level"); s && !trim(*s).empty()) {
+    auto t = trim(*s);
+    preset = std::stoll(t);  // a text that is no number fails the stage
+  }
+  preset = std::max(0LL, std::min(9LL, preset));
+  std::optional<int> workers;
+  if (auto s = metadata::_opt("kvz_compression_workers"); s && !trim(*s).empty()) {
+    try {
+      workers = std::max(1, std::stoi(trim(*s)));
+    } catch (const std::exception&) {
     }
-    preset = std::max(0LL, std::min(9LL, preset));
-    std::optional<int> workers;
-    if (auto s = metadata::_opt("kvz_compression_workers"); s && !trim(*s).empty()) {
-      try {
-        workers = std::max(1, std::stoi(trim(*s)));
-      } catch (const std::exception&) {
-      }
-    }
-    // The archive's stage lines go to the log; the monitor line and bar follow the dump bytes read,
-    // which move steadily however the compressor splits its work.
-    bool bytes_seen = false;
-    auto hook = [&r, &bytes_seen](int percent, const std::string& message) {
+  }
+  return {static_cast<int>(preset), workers};
+}
+
+//! The archive stage's reports: its stage lines go to the log; the monitor line and bar follow the
+//! dump bytes read, which move steadily however the compressor splits its work. Until `shown` is
+//! set (the dump still being written beside it) they keep off the monitor, which shows the dump.
+struct ArchiveReports {
+  Run& r;
+  const std::atomic<bool>* shown = nullptr;
+  bool bytes_seen = false;
+  double compress_start = now_seconds();
+  std::string lang = monitor_lang();
+
+  bool on_monitor() const { return !shown || shown->load(); }
+  archive::ProgressFn hook() {
+    return [this](int percent, const std::string& message) {
       r.raise_if("cancelled during compression");
-      if (percent >= 50)  // compressed: sealing and writing the archive
-        r.emit(kCompressEnd + (percent - 50) * (kArchiveEnd - kCompressEnd) / 50,
-               "🗜️ " + tmsg("Encrypting (AES) and writing the archive: {db}", {{"db", r.db}}));
-      else if (!bytes_seen)
-        r.emit(kCompressStart);
+      if (on_monitor()) {
+        if (percent >= 50)  // compressed: sealing and writing the archive
+          r.emit(kCompressEnd + (percent - 50) * (kArchiveEnd - kCompressEnd) / 50,
+                 "🗜️ " + tmsg("Encrypting (AES) and writing the archive: {db}", {{"db", r.db}}));
+        else if (!bytes_seen)
+          r.emit(kCompressStart);
+      }
       const std::string line = "🗜️ " + message;
       auto log = jobs::task_status_get("log");
       bool seen = false;
@@ -523,10 +536,11 @@ void make_archive(Run& r) {
           if (log[i].is_string() && log[i].get<std::string>() == line) seen = true;
       if (!seen) jobs::_append_task_log(line);
     };
-    const double compress_start = now_seconds();
-    const std::string lang = monitor_lang();
-    auto bytes = [&r, &bytes_seen, compress_start, lang](std::uint64_t done, std::uint64_t total) {
+  }
+  archive::ReadProgressFn bytes() {
+    return [this](std::uint64_t done, std::uint64_t total) {
       r.raise_if("cancelled during compression");
+      if (!on_monitor()) return;
       bytes_seen = true;
       const double share = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
       const int percent = static_cast<int>(share * 100);
@@ -536,16 +550,36 @@ void make_archive(Run& r) {
                            {"percent", std::to_string(percent)},
                            {"progress", jobs::stage_progress_text(lang, done, total, now_seconds() - compress_start)}}));
     };
-    archive::create_archive(
-        r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(), static_cast<int>(preset),
-        hook, workers, monitor_lang(), [&r] { return r.cancelled(); }, bytes, &r.archive_sha256);
+  }
+};
+
+//! The dump's closing line of the monitor and the log, as the archive stage takes over the bar.
+void announce_archive_stage(Run& r) {
+  // The engine's own tool is named: a MariaDB backup's line says mysqldump, not pg_dump.
+  const char* done_key = engine_of(r).dump_done_key;
+  const std::string done =
+      "✅ " + tmsg(done_key, {{"db", r.db}, {"size", reporting::_format_byte_size(r.original_size)}});
+  jobs::task_status_set({{"message", done}});
+  jobs::_append_task_log(done);
+  r.emit(46, "🗜️ " + tmsg("Encrypting (AES) and compressing: {db}", {{"db", r.db}}));
+  jobs::_append_task_log(jobs::task_status_get("message").get<std::string>());
+}
+
+//! The archive stage's failure in the run's terms.
+[[noreturn]] void rethrow_archive_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
   } catch (const jobs::BackupCancelled&) {
     throw;
   } catch (const archive::Cancelled&) {
     throw jobs::BackupCancelled("cancelled during compression");
-  } catch (const std::exception& e) {
-    throw std::runtime_error(tmsg(".kvz archive error: {details}", {{"details", e.what()}}));
+  } catch (const std::exception& ex) {
+    throw std::runtime_error(tmsg(".kvz archive error: {details}", {{"details", ex.what()}}));
   }
+}
+
+//! The archive is whole and the dump it packed is no longer needed.
+void archive_done(Run& r, double start) {
   r.elapsed_compress = round2(now_seconds() - start);
   r.emit(88, "🗜️ " + tmsg("Compression finished: {db} ({elapsed}) — preparing upload...",
                            {{"db", r.db}, {"elapsed", reporting::format_seconds(r.elapsed_compress)}}));
@@ -554,6 +588,70 @@ void make_archive(Run& r) {
   if (!fs::is_regular_file(r.local_archive_path, ec) || fs::file_size(r.local_archive_path, ec) == 0)
     throw std::runtime_error(tmsg("Local archive .kvz is missing or empty for database: {db}", {{"db", r.db}}));
   r.archive_bytes = static_cast<long long>(fs::file_size(r.local_archive_path));
+}
+
+void make_archive(Run& r) {
+  announce_archive_stage(r);
+  const double start = now_seconds();
+  try {
+    const auto [preset, workers] = compression_settings();
+    ArchiveReports reports{r};
+    archive::create_archive(r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(), preset,
+                            reports.hook(), workers, monitor_lang(), [&r] { return r.cancelled(); },
+                            reports.bytes(), &r.archive_sha256);
+  } catch (...) {
+    rethrow_archive_error(std::current_exception());
+  }
+  archive_done(r, start);
+}
+
+//! Whether the engine's dump is written from its start by appending only, so that the archive can
+//! follow it while it is written (pg_dump's script, the panel's MariaDB dump).
+bool archive_follows_dump(const Run& r) {
+  const auto engine = engine_of(r).name;
+  return engine == "postgres" || engine == "mysql";
+}
+
+//! The dump and its archive side by side: the archive's blocks are compressed as the dump fills
+//! them, so the dump's time passes under the compression's. The archive is written under a name of
+//! its own and takes the archive's name only once the dump passed its closing checks and the
+//! archive is sealed; a failed or stopped dump ends the archive and leaves neither behind.
+void dump_and_archive(Run& r) {
+  archive::GrowingDump growing(r.local_sql_path);
+  std::atomic<bool> dump_done{false};
+  ArchiveReports reports{r, &dump_done};
+  std::exception_ptr archive_error;
+  const auto [preset, workers] = compression_settings();
+  const auto key = metadata::_backup_encryption_key();
+  const std::string lang = monitor_lang();
+  std::thread packer([&, preset = preset, workers = workers] {
+    try {
+      archive::create_archive_following(growing, r.writing_archive_path, key, preset, reports.hook(), workers, lang,
+                                        [&r] { return r.cancelled(); }, reports.bytes(), &r.archive_sha256);
+    } catch (...) {
+      archive_error = std::current_exception();
+    }
+  });
+  // The packer is joined on every road: it ends once told the dump is whole or abandoned.
+  struct Join {
+    std::thread& t;
+    archive::GrowingDump& g;
+    ~Join() {
+      if (t.joinable()) {
+        g.abandon();
+        t.join();
+      }
+    }
+  } join{packer, growing};
+  dump(r);
+  growing.finish(static_cast<std::uint64_t>(r.original_size));
+  announce_archive_stage(r);
+  const double start = now_seconds();
+  dump_done = true;
+  packer.join();
+  if (archive_error) rethrow_archive_error(archive_error);
+  util::move_file(r.writing_archive_path, r.local_archive_path);  // same folder: a rename
+  archive_done(r, start);
 }
 
 // ---- upload ----------------------------------------------------------------------------------------
@@ -802,6 +900,7 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
     ~Cleanup() {
       if (!r.local_sql_path.empty()) core::_safe_unlink(r.local_sql_path);
       if (!r.local_archive_path.empty()) core::_safe_unlink(r.local_archive_path, r.local_archive_path + ".lztmp");
+      if (!r.writing_archive_path.empty()) core::_safe_unlink(r.writing_archive_path);
     }
   } cleanup{r};
   try {
@@ -812,8 +911,12 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
       return std::nullopt;
     }
     prepare(r);
-    dump(r);
-    make_archive(r);
+    if (archive_follows_dump(r)) {
+      dump_and_archive(r);
+    } else {
+      dump(r);
+      make_archive(r);
+    }
     upload(r);
     return complete(r);
   } catch (const util::Stopped&) {  // a stop seen by any stage
