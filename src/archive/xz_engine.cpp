@@ -61,7 +61,9 @@ struct AllocHeader {
 constexpr std::size_t kAllocHeader = 64;  // keeps the caller's memory 64-byte aligned
 constexpr std::size_t kHugePage = 2u << 20;
 
-void* huge_alloc(void*, std::size_t nmemb, std::size_t size) {
+// `opaque` set: pages of its own all the same, without asking for huge ones (a decoder's
+// dictionary is written once, in order: huge pages would only make it resident sooner).
+void* huge_alloc(void* opaque, std::size_t nmemb, std::size_t size) {
   std::size_t n = 0;
   if (__builtin_mul_overflow(nmemb, size, &n) || n > (std::size_t{1} << 40)) return nullptr;
   if (n < 4 * kHugePage) {
@@ -79,7 +81,7 @@ void* huge_alloc(void*, std::size_t nmemb, std::size_t size) {
   if (aligned > raw) ::munmap(m, aligned - raw);
   if (const std::size_t tail = map_len - (aligned - raw) - want; tail > 0)
     ::munmap(reinterpret_cast<void*>(aligned + want), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), want, MADV_HUGEPAGE);
+  if (!opaque) ::madvise(reinterpret_cast<void*>(aligned), want, MADV_HUGEPAGE);
   auto* p = reinterpret_cast<char*>(aligned);
   *reinterpret_cast<AllocHeader*>(p) = {p, want};
   return p + kAllocHeader;
@@ -95,6 +97,8 @@ void huge_free(void*, void* ptr) {
 }
 
 const lzma_allocator kHugeAllocator{huge_alloc, huge_free, nullptr};
+int kPlainPages = 0;
+const lzma_allocator kPageAllocator{huge_alloc, huge_free, &kPlainPages};
 
 struct LzmaStream {
   lzma_stream s = LZMA_STREAM_INIT;
@@ -568,6 +572,7 @@ void decode_sequential(const std::uint8_t* data, std::size_t size, const SinkFn&
                        std::size_t chunk_size) {
   std::vector<std::uint8_t> outbuf(1 << 20);
   LzmaStream strm;
+  strm.s.allocator = &kPageAllocator;
   lzma_ret ret = lzma_stream_decoder(&strm.s, decoder_memory_limit(), LZMA_CONCATENATED);
   if (ret != LZMA_OK) throw_decode(ret);
   std::size_t pos = 0;
@@ -661,7 +666,10 @@ void decode_block(const std::uint8_t* data, const BlockRef& ref, std::vector<std
   if (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != ref.uncompressed_size)
     throw XzError(lzma_message(LZMA_DATA_ERROR));
   block.uncompressed_size = ref.uncompressed_size;
+  // The block's dictionary comes from pages of its own and goes back to the system at its end:
+  // from the heap, every decoder thread would leave one in its arena after the run.
   LzmaStream strm;
+  strm.s.allocator = &kPageAllocator;
   ret = lzma_block_decoder(&strm.s, &block);
   if (ret != LZMA_OK) throw XzError(lzma_message(ret));
   strm.s.next_in = p + block.header_size;

@@ -49,6 +49,7 @@
 #include "metadata/servers.h"
 #include "storage/repository.h"
 #include "util/files.h"
+#include "util/heap.h"
 #include "util/text.h"
 #include "util/stopped.h"
 
@@ -890,6 +891,10 @@ std::string backup_status_text(const std::string& lang, const std::string& ratio
 }
 
 std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options) {
+  // Made first, so it goes last: once the run's own buffers are freed, the heap gives them back.
+  struct GiveBack {
+    ~GiveBack() { util::release_free_heap(); }
+  } give_back;
   Run r;
   r.db = db;
   r.user = user;
