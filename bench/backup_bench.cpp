@@ -3,7 +3,10 @@
 // Uses the PostgreSQL server of BRENMOOR_TEST_PG_* (with "mysql", the database is on the MariaDB
 // server of BRENMOOR_TEST_MYSQL_*): a scratch metadata database registers that server and a local
 // repository under WORK_DIR; prints both times, their ratio, where the run's time went (from its
-// progress steps), CPU time and peak memory.
+// progress steps), CPU time and peak memory. For PostgreSQL also, in the same run, the panel's
+// former road (the whole dump first, then its archive: pg_dump into a file, then create_archive at
+// the same preset) and `pg_dump -Fd -j N` (N the usable cores, its default gzip). BENCH_PRESETS (e.g.
+// "0 1 3 6 9") then times run_backup once per preset and prints what each costs and saves.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <algorithm>
 
 #include "app/backup/backup_run.h"
 #include "app/core/state.h"
@@ -22,6 +27,7 @@
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/schema.h"
+#include "metadata/settings_store.h"
 #include "reports/report_registry.h"
 #include "support/test_env.h"
 #include "util/cpu_count.h"
@@ -150,8 +156,11 @@ int main(int argc, char** argv) {
               static_cast<long long>(fs::file_size(xz_out)));
   std::printf("ratio                %.3f\n", ours / pipeline);
   std::printf("speed vs pipeline    %.2fx (its time / ours)\n", pipeline / ours);
+  // The archive is written beside the dump: "dump" is the dump with the compression beside it,
+  // "archive" what the compression needed after the dump ended.
   std::printf(
-      "run stages           preparation %.2f s, dump %.2f s, archive %.2f s, upload and completion %.2f s\n",
+      "run stages           preparation %.2f s, dump (archive beside it) %.2f s, archive after the dump %.2f s, "
+      "upload and completion %.2f s\n",
       at(2), at(45) - at(2), at(88) - at(46), ours - at(88));
   const double ours_cpu = cpu(self) + cpu(dump_child);
   // Busy cores = CPU seconds / wall seconds: how many of the usable cores each side kept working.
@@ -166,6 +175,73 @@ int main(int argc, char** argv) {
   std::printf("peak memory children %.1f MiB (largest process of the pipeline: dump program or xz)\n",
               static_cast<double>(pipeline_kib) / 1024.0);
   fs::remove(xz_out);
+
+  // The same run's other roads: wall time of a shell command (and its exit status).
+  auto timed = [](const std::string& command) {
+    const auto t = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    return std::make_pair(seconds_since(t), rc);
+  };
+  auto folder_bytes = [](const fs::path& dir) {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+      if (e.is_regular_file()) n += e.file_size();
+    return static_cast<long long>(n);
+  };
+  auto set_preset = [&](int p) {
+    metadata::set_setting("app", "kvz_compression_level", std::to_string(p));
+    metadata::_invalidate_setting_cache();
+    metadata::load_runtime_settings();
+  };
+  const int preset_now = 6;
+  if (!mysql) {
+    const std::string pg_env = "PGPASSWORD='" + pg->password + "' ";
+    const std::string where = " -h " + pg->host + " -p " + std::to_string(pg->port) + " -U " + pg->user;
+    const fs::path plain = work / "former.sql", former = work / "former.kvz", dir = work / "dump.d";
+    const auto [dump_s, dump_rc] = timed(pg_env + "/usr/lib/postgresql/15/bin/pg_dump" + where + " -d " + db + " -f '" +
+                                         plain.string() + "'");
+    const auto t = std::chrono::steady_clock::now();
+    if (dump_rc == 0)
+      archive::create_archive(plain.string(), former.string(), metadata::_backup_encryption_key(), preset_now);
+    const double pack_s = seconds_since(t);
+    if (dump_rc == 0)
+      std::printf("former road          %.2f s (dump %.2f s, then archive %.2f s; %lld bytes): streaming saves %.2f s\n",
+                  dump_s + pack_s, dump_s, pack_s, static_cast<long long>(fs::file_size(former)),
+                  dump_s + pack_s - ours);
+    fs::remove(plain);
+    fs::remove(former);
+    const int n = util::usable_cores();
+    const auto [fd_s, fd_rc] = timed(pg_env + "/usr/lib/postgresql/15/bin/pg_dump" + where + " -Fd -j " +
+                                     std::to_string(n) + " -f '" + dir.string() + "' -d " + db);
+    if (fd_rc == 0)
+      std::printf("pg_dump -Fd -j %-2d    %.2f s (%lld bytes): ours at preset %d is %.2fx its speed\n", n, fd_s,
+                  folder_bytes(dir), preset_now, fd_s / ours);
+    fs::remove_all(dir);
+  }
+  // What each preset costs and saves, on the same dump.
+  if (const char* list = std::getenv("BENCH_PRESETS"); list && *list) {
+    std::printf("preset  run_backup  archive bytes  of the dump  cpu s\n");
+    std::istringstream in(list);
+    for (int p; in >> p;) {
+      set_preset(std::clamp(p, 0, 9));
+      rusage before{};
+      getrusage(RUSAGE_SELF, &before);
+      const auto t = std::chrono::steady_clock::now();
+      o.progress_callback = nullptr;
+      auto run = app::backup::run_backup(db, "bench", o);
+      const double s = seconds_since(t);
+      rusage after{};
+      getrusage(RUSAGE_SELF, &after);
+      if (!run || (*run)["status"] != "OK") {
+        std::printf("%6d  FAILED\n", p);
+        continue;
+      }
+      const long long bytes = (*run)["size_bytes"].get<long long>(), sql = (*run)["sql_size_bytes"].get<long long>();
+      std::printf("%6d  %8.2f s  %13lld  %9.1f %%  %5.1f\n", p, s, bytes, 100.0 * bytes / sql, cpu(after) - cpu(before));
+      std::fflush(stdout);
+    }
+  }
   fs::remove_all(work / "repo");
   return 0;
 }

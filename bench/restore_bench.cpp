@@ -53,6 +53,30 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 double tv(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+//! VmRSS and VmHWM of this process in MiB, from /proc/self/status.
+std::pair<double, double> resident_mib() {
+  std::ifstream in("/proc/self/status");
+  double rss = 0, hwm = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.starts_with("VmHWM:")) hwm = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return {rss, hwm};
+}
+
+//! RssAnon, RssFile (MiB) and threads of this process, from /proc/self/status.
+std::string resident_parts() {
+  std::ifstream in("/proc/self/status");
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("RssAnon:") || line.starts_with("RssFile:") || line.starts_with("Threads:"))
+      out += (out.empty() ? "" : ", ") + line;
+  return out;
+}
+
+//! Starts a new high-water mark of resident memory (the kernel's peak is reset to what is resident).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 //! CPU seconds of this process (all threads) and of its waited-for children.
 double own_cpu() {
   rusage self{}, kids{};
@@ -335,8 +359,11 @@ int main(int argc, char** argv) {
       }
     });
     std::optional<app::jobs::Record> row;
+    const double rss_before = resident_mib().first;
+    reset_peak();
     const Figure ours =
         measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro).row; });
+    const auto [rss_after, peak] = resident_mib();
     running = false;
     watch.join();
     if (!row || (*row)["status"] != "OK") {
@@ -398,6 +425,8 @@ int main(int argc, char** argv) {
     std::printf("  the server settled before each side in %.1f / %.1f / %.1f s\n", settled_ours, settled_anchor,
                 settled_pgr);
     ours.print("run_restore", 0);
+    std::printf("  memory of the panel: resident %.1f MiB before, peak %.1f MiB during, %.1f MiB after (%s)\n",
+                rss_before, peak, rss_after, resident_parts().c_str());
     std::printf("  (over the existing database: settled %.1f s)\n", settled_again);
     in_place.print("run_restore in place", ours.wall);
     anchor.print(tool, ours.wall);

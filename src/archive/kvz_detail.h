@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -160,6 +161,42 @@ class SingleBlockSealer {
   std::string nonce_;
   std::vector<std::uint8_t> buf_;
   std::uint64_t written_ = 0;
+};
+
+//! Writes an archive while its payload is made, of a size not known in advance: one block while
+//! the payload stays within `single_max`, else records of `record_max` (the format's limits; smaller
+//! only in tests). Past the single block's limit the ciphertext written so far moves 4 bytes on and
+//! becomes the first record (the same nonce's keystream). The flags byte is written last, by
+//! finish(), so an archive cut short is never one.
+class StreamSealer {
+ public:
+  StreamSealer(const std::string& output_path, const std::string& key_bytes, bool hashed,
+               std::uint64_t single_max = CHUNK_ENCRYPT_THRESHOLD, std::uint64_t record_max = CHUNK_PLAIN_MAX);
+  void write(const std::uint8_t* data, std::size_t n);
+  //! Tags, lengths and flags, then closes the file; reports 60, 80, 100. `sha256_out` (when hashed)
+  //! gets the file's SHA-256: taken as it was written for one block, read back through the same
+  //! open file for records (whose last length is known only now).
+  void finish(int preset, const ProgressFn& cb, std::string_view lang, std::string* sha256_out);
+
+ private:
+  void put(const void* data, std::size_t n);
+  void put_at(std::uint64_t at, const void* data, std::size_t n);
+  void seal(const std::uint8_t* data, std::size_t n);
+  void to_records();
+  void open_record();
+  void close_record();
+  std::string path_;
+  Gcm gcm_;
+  Fd out_;
+  std::optional<util::Sha256Stream> hash_;
+  bool hashed_;
+  std::uint64_t single_max_, record_max_;
+  bool chunked_ = false, record_open_ = false;
+  std::uint64_t payload_ = 0;    // in the single block, or in the open record
+  std::uint64_t record_at_ = 0;  // the open record's length field
+  std::uint64_t end_ = 0;        // bytes in the file
+  std::string nonce_;
+  std::vector<std::uint8_t> buf_;
 };
 
 std::string mib(std::uint64_t bytes);

@@ -61,7 +61,9 @@ struct AllocHeader {
 constexpr std::size_t kAllocHeader = 64;  // keeps the caller's memory 64-byte aligned
 constexpr std::size_t kHugePage = 2u << 20;
 
-void* huge_alloc(void*, std::size_t nmemb, std::size_t size) {
+// `opaque` set: pages of its own all the same, without asking for huge ones (a decoder's
+// dictionary is written once, in order: huge pages would only make it resident sooner).
+void* huge_alloc(void* opaque, std::size_t nmemb, std::size_t size) {
   std::size_t n = 0;
   if (__builtin_mul_overflow(nmemb, size, &n) || n > (std::size_t{1} << 40)) return nullptr;
   if (n < 4 * kHugePage) {
@@ -79,7 +81,7 @@ void* huge_alloc(void*, std::size_t nmemb, std::size_t size) {
   if (aligned > raw) ::munmap(m, aligned - raw);
   if (const std::size_t tail = map_len - (aligned - raw) - want; tail > 0)
     ::munmap(reinterpret_cast<void*>(aligned + want), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), want, MADV_HUGEPAGE);
+  if (!opaque) ::madvise(reinterpret_cast<void*>(aligned), want, MADV_HUGEPAGE);
   auto* p = reinterpret_cast<char*>(aligned);
   *reinterpret_cast<AllocHeader*>(p) = {p, want};
   return p + kAllocHeader;
@@ -95,6 +97,8 @@ void huge_free(void*, void* ptr) {
 }
 
 const lzma_allocator kHugeAllocator{huge_alloc, huge_free, nullptr};
+int kPlainPages = 0;
+const lzma_allocator kPageAllocator{huge_alloc, huge_free, &kPlainPages};
 
 struct LzmaStream {
   lzma_stream s = LZMA_STREAM_INIT;
@@ -154,23 +158,28 @@ struct BlockOut {
 // idle behind one large block. Small blocks cost about 1 % of size, and only at the tail.
 // Blocks never cross a piece (separate stream); a piece's remainder smaller than the least block
 // joins the block before it.
-std::vector<PlannedBlock> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,
-                                      std::uint64_t dict_size) {
-  std::vector<PlannedBlock> blocks;
-  if (size == 0) return blocks;
+void plan_blocks_from(std::vector<PlannedBlock>& blocks, std::uint64_t from, std::uint64_t size,
+                      std::uint64_t piece_size, int threads, std::uint64_t dict_size) {
+  if (from >= size) return;
   if (piece_size == 0) piece_size = size;
   const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict_size, 1ull << 20);
   const std::uint64_t min_block = std::min(max_block, std::max<std::uint64_t>(dict_size / 4, 1ull << 20));
   const std::uint64_t share = 3 * static_cast<std::uint64_t>(std::max(1, threads));
-  for (std::uint64_t p = 0; p < size; p += piece_size) {
+  for (std::uint64_t p = from / piece_size * piece_size; p < size; p += piece_size) {
     const std::uint64_t end = std::min(size, p + piece_size);
-    for (std::uint64_t off = p; off < end;) {
+    for (std::uint64_t off = std::max(p, from); off < end;) {
       std::uint64_t len = std::clamp<std::uint64_t>((size - off + share - 1) / share, min_block, max_block);
       if (end - off < len + min_block) len = end - off;
       blocks.push_back({off, len, off == p, off + len == end});
       off += len;
     }
   }
+}
+
+std::vector<PlannedBlock> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,
+                                      std::uint64_t dict_size) {
+  std::vector<PlannedBlock> blocks;
+  plan_blocks_from(blocks, 0, size, piece_size, threads, dict_size);
   return blocks;
 }
 
@@ -327,14 +336,74 @@ MappedFile::~MappedFile() {
   if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
+namespace {
+
+// The blocks in file order. A whole input is planned at once; a growing one a block at a time, as
+// its bytes arrive: full blocks while the writer goes on, then the plan's shrinking blocks over
+// what is left once its size is final. Blocks are asked for in order, one caller at a time.
+class BlockPlanner {
+ public:
+  BlockPlanner(const EncodeJob& job, std::uint64_t dict_size)
+      : job_(job), dict_(dict_size), piece_(job.piece_size) {
+    if (!job.grow) {
+      blocks_ = plan_blocks(job.size, job.piece_size, job.threads, dict_size);
+      total_ = blocks_.size();
+    }
+  }
+  //! Block i, or nullopt when the input ends before it (or a stop came). Throws what grow throws.
+  std::optional<PlannedBlock> get(std::size_t i, const std::atomic<bool>& stop) {
+    std::lock_guard lk(mu_);
+    while (blocks_.size() <= i && total_.load() == kUnknown) {
+      if (stop.load()) return std::nullopt;
+      plan_next();
+    }
+    if (i < blocks_.size()) return blocks_[i];
+    return std::nullopt;
+  }
+  //! How many blocks there are; kUnknown while the input grows.
+  std::size_t total() const { return total_.load(); }
+  static constexpr std::size_t kUnknown = SIZE_MAX;
+
+ private:
+  // A growing input's next block is cut by the plan's rule over the bytes the writer is ahead: a
+  // writer far ahead of the threads (a fast dump, a slow preset) gets blocks as large as a whole
+  // input's, one that keeps pace gets the least block, so every thread has work either way.
+  void plan_next() {
+    const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict_, 1ull << 20);
+    const std::uint64_t min_block = std::min(max_block, std::max<std::uint64_t>(dict_ / 4, 1ull << 20));
+    const std::uint64_t piece_end = piece_ ? (off_ / piece_ + 1) * piece_ : UINT64_MAX;
+    const std::uint64_t least = std::min(piece_end, off_ + min_block);
+    const auto [have, whole] = job_.grow(least);
+    if (whole) {
+      plan_blocks_from(blocks_, off_, have, piece_, job_.threads, dict_);
+      total_ = blocks_.size();
+      return;
+    }
+    if (have < least) return;  // asked again: the writer is behind
+    const std::uint64_t share = 3 * static_cast<std::uint64_t>(std::max(1, job_.threads));
+    std::uint64_t len = std::clamp<std::uint64_t>((have - off_) / share, min_block, max_block);
+    len = std::min(len, std::min(have, piece_end) - off_);
+    if (piece_end - (off_ + len) < min_block && piece_end <= have) len = piece_end - off_;
+    const std::uint64_t end = off_ + len;
+    blocks_.push_back({off_, len, piece_ ? off_ % piece_ == 0 : off_ == 0, end == piece_end});
+    off_ = end;
+  }
+  const EncodeJob& job_;
+  const std::uint64_t dict_, piece_;
+  std::mutex mu_;
+  std::vector<PlannedBlock> blocks_;
+  std::uint64_t off_ = 0;  // where the next growing block starts
+  std::atomic<std::size_t> total_{kUnknown};
+};
+
+}  // namespace
+
 void encode_xz(const EncodeJob& job, const SinkFn& sink) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<std::uint32_t>(job.preset)))
     throw XzError(lzma_message(LZMA_OPTIONS_ERROR));
-  const std::vector<PlannedBlock> blocks = plan_blocks(job.size, job.piece_size, job.threads, opt.dict_size);
-
-  auto stream_ends = [&](std::size_t i) { return blocks[i].last_in_piece; };
-  if (blocks.empty()) {
+  BlockPlanner planner(job, opt.dict_size);
+  if (planner.total() == 0) {
     if (job.piece_size == 0) {  // one (empty) stream for an empty input
       write_stream_header(sink);
       IndexGuard idx;
@@ -343,21 +412,23 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
     return;
   }
 
-  const int threads = std::clamp<int>(job.threads, 1, static_cast<int>(blocks.size()));
+  const int threads = job.grow ? std::max(1, job.threads)
+                               : std::clamp<int>(job.threads, 1, static_cast<int>(planner.total()));
   // Finished blocks wait for the ones before them to be written; a second round's worth of room
   // keeps the threads busy when one early block runs late (a busy machine preempts its thread).
   const std::size_t window = 2 * static_cast<std::size_t>(threads);
 
   std::mutex mu;
-  std::condition_variable cv_done;   // a block finished, or a worker failed
+  std::condition_variable cv_done;   // a block finished, the plan ended, or a worker failed
   std::condition_variable cv_space;  // the writer took a block
-  std::map<std::size_t, BlockOut> done;
+  std::map<std::size_t, std::pair<PlannedBlock, BlockOut>> done;
   std::size_t next_take = 0;
   std::size_t written = 0;
   std::size_t peak_in_flight = 0;  // blocks taken and not yet written
   std::exception_ptr first_error;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> read{0};
+  auto plan_over = [&] { return planner.total() != BlockPlanner::kUnknown && written >= planner.total(); };
 
   auto worker = [&]() {
     LzmaStream strm;
@@ -368,15 +439,16 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
       std::size_t i;
       {
         std::unique_lock lk(mu);
-        cv_space.wait(
-            lk, [&] { return stop.load() || next_take >= blocks.size() || next_take < written + window; });
-        if (stop.load() || next_take >= blocks.size()) return;
+        cv_space.wait(lk, [&] { return stop.load() || next_take >= planner.total() || next_take < written + window; });
+        if (stop.load() || next_take >= planner.total()) return;
         i = next_take++;
         peak_in_flight = std::max(peak_in_flight, next_take - written);
       }
       BlockOut out;
+      std::optional<PlannedBlock> spec;
       try {
-        encode_block(strm.s, filters, job.fd, blocks[i], inbuf, stop, read, out);
+        spec = planner.get(i, stop);
+        if (spec) encode_block(strm.s, filters, job.fd, *spec, inbuf, stop, read, out);
       } catch (...) {
         std::lock_guard lk(mu);
         if (!first_error && !stop.load()) first_error = std::current_exception();
@@ -386,7 +458,12 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
         return;
       }
       std::lock_guard lk(mu);
-      done.emplace(i, std::move(out));
+      if (!spec) {  // the input ended before block i: nothing more to take
+        cv_done.notify_all();
+        cv_space.notify_all();
+        return;
+      }
+      done.emplace(i, std::make_pair(*spec, std::move(out)));
       cv_done.notify_all();
     }
   };
@@ -409,16 +486,24 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
     };
     std::unique_ptr<lzma_index, IndexFree> idx;
     std::uint64_t consumed = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
+    bool any = false;
+    for (std::size_t i = 0;; ++i) {
+      PlannedBlock spec{};
       BlockOut out;
+      bool ended = false;
       {
         std::unique_lock lk(mu);
         while (true) {
           if (first_error) std::rethrow_exception(first_error);
           auto it = done.find(i);
           if (it != done.end()) {
-            out = std::move(it->second);
+            spec = it->second.first;
+            out = std::move(it->second.second);
             done.erase(it);
+            break;
+          }
+          if (plan_over()) {
+            ended = true;
             break;
           }
           lk.unlock();
@@ -426,12 +511,14 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
           if (job.on_read) job.on_read(read.load(std::memory_order_relaxed));
           lk.lock();
           cv_done.wait_for(lk, std::chrono::milliseconds(100),
-                           [&] { return first_error || done.count(i) > 0; });
+                           [&] { return first_error || done.count(i) > 0 || plan_over(); });
         }
+        if (ended) break;
         written = i + 1;
       }
       cv_space.notify_all();
-      if (blocks[i].first_in_piece) {
+      any = true;
+      if (spec.first_in_piece) {
         write_stream_header(sink);
         idx.reset(lzma_index_init(nullptr));
         if (!idx) throw XzError(lzma_message(LZMA_MEM_ERROR));
@@ -439,19 +526,28 @@ void encode_xz(const EncodeJob& job, const SinkFn& sink) {
       sink(out.bytes.get() + out.start, out.size - out.start);
       lzma_ret ret = lzma_index_append(idx.get(), nullptr, out.unpadded, out.uncompressed);
       if (ret != LZMA_OK) throw XzError(lzma_message(ret));
-      consumed += blocks[i].length;
-      if (stream_ends(i)) {
+      consumed += spec.length;
+      if (spec.last_in_piece) {
         write_stream_tail(idx.get(), sink);
         idx.reset();
       }
-      if (job.on_block) job.on_block(consumed, stream_ends(i));
+      if (job.on_block) job.on_block(consumed, spec.last_in_piece);
+    }
+    // A growing input that ended inside a block planned before its end was known, or an empty one.
+    if (idx) {
+      write_stream_tail(idx.get(), sink);
+      if (job.on_block) job.on_block(consumed, true);
+    } else if (!any && (job.piece_size == 0 || job.grow)) {
+      write_stream_header(sink);
+      IndexGuard empty;
+      write_stream_tail(empty.get(), sink);
     }
   } catch (...) {
     stop_all();
     throw;
   }
   stop_all();
-  if (job.stats) *job.stats = {static_cast<std::size_t>(threads), window, blocks.size(), peak_in_flight};
+  if (job.stats) *job.stats = {static_cast<std::size_t>(threads), window, planner.total(), peak_in_flight};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,6 +572,7 @@ void decode_sequential(const std::uint8_t* data, std::size_t size, const SinkFn&
                        std::size_t chunk_size) {
   std::vector<std::uint8_t> outbuf(1 << 20);
   LzmaStream strm;
+  strm.s.allocator = &kPageAllocator;
   lzma_ret ret = lzma_stream_decoder(&strm.s, decoder_memory_limit(), LZMA_CONCATENATED);
   if (ret != LZMA_OK) throw_decode(ret);
   std::size_t pos = 0;
@@ -569,7 +666,10 @@ void decode_block(const std::uint8_t* data, const BlockRef& ref, std::vector<std
   if (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != ref.uncompressed_size)
     throw XzError(lzma_message(LZMA_DATA_ERROR));
   block.uncompressed_size = ref.uncompressed_size;
+  // The block's dictionary comes from pages of its own and goes back to the system at its end:
+  // from the heap, every decoder thread would leave one in its arena after the run.
   LzmaStream strm;
+  strm.s.allocator = &kPageAllocator;
   ret = lzma_block_decoder(&strm.s, &block);
   if (ret != LZMA_OK) throw XzError(lzma_message(ret));
   strm.s.next_in = p + block.header_size;

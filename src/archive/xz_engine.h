@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/kvz_archive.h"
@@ -36,6 +37,10 @@ struct EncodeJob {
   std::function<void(std::uint64_t)> on_read;
   CancelFn cancel;
   EncodeStats* stats = nullptr;  // filled in when the compression succeeds
+  //! A file still being written, instead of `size` bytes: waits a short while for the input to
+  //! hold `want` bytes and answers the bytes it holds and whether they are all of it (then final).
+  //! Called from the worker threads, one at a time; may throw (Cancelled when its writer failed).
+  std::function<std::pair<std::uint64_t, bool>(std::uint64_t want)> grow;
 };
 
 //! One XZ block of the plan: input bytes [offset, offset + length), and where streams start and end.
@@ -50,6 +55,9 @@ struct PlannedBlock {
 //! `piece_size` bytes (0: one stream), with a dictionary of `dict_size` bytes.
 std::vector<PlannedBlock> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,
                                       std::uint64_t dict_size);
+//! The same plan's blocks from `from` (a block boundary) to `size`, appended to `blocks`.
+void plan_blocks_from(std::vector<PlannedBlock>& blocks, std::uint64_t from, std::uint64_t size,
+                      std::uint64_t piece_size, int threads, std::uint64_t dict_size);
 
 //! Compresses job.size bytes of job.fd into `sink`. Throws XzError (liblzma), std::system_error
 //! (reading), Cancelled, or what the sink or callbacks throw.

@@ -127,7 +127,7 @@ class Runner {
   //! other indexes would wait for it.
   std::string key(PGconn* conn, const PgDumpLayout::Statement& k, std::size_t lent = 0,
                   const std::function<void()>& give_back = {}, bool apart = false) {
-    const Timed t{spent_[2]};
+    const Timed t{spent_[1]};
     SqlSource s;
     s.prefix = k.settings;
     apart = apart && !k.build.empty() && plain_table(conn, k.table);
@@ -160,28 +160,17 @@ class Runner {
 
   //! What `key` returned for `k`, on any connection.
   void attach(PGconn* conn, const PgDumpLayout::Statement& k, const std::string& statement) {
-    const Timed t{spent_[2]};
+    const Timed t{spent_[1]};
     SqlSource s;
     s.prefix = k.settings;
     s.prefix.push_back(statement);
     statements(conn, s);
   }
 
-  // Statistics for a table just loaded. A failure here costs the planner's figures only: the
-  // whole-database ANALYZE after the load makes up for it.
-  void analyze(PGconn* conn, const std::string& table) {
-    const Timed t{spent_[1]};
-    PGresult* r = exec_statement(conn, ("ANALYZE " + table).c_str());  // the name as the script spells it
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    const std::string err = ok ? "" : server_message(conn, r);
-    PQclear(r);
-    if (!ok) {
-      analyze_failed_ = true;
-      if (!stopped_ && !failed_ && o_.on_line) o_.on_line("WARNING:  ANALYZE " + table + ": " + err);
-    }
-  }
-
-  bool all_analyzed() const { return layout_.copy_only && !analyze_failed_; }
+  //! True when the layout loads every table's data by COPY: the tables' statistics are then
+  //! autovacuum's to take once the load lets it in, as after pg_restore, and the load spends no
+  //! time on them (the restore's figures are counted with count(*), never read from statistics).
+  bool all_analyzed() const { return layout_.copy_only; }
 
   //! Tables whose statistics hang on what the script built after their data are analysed once
   //! everything is in: a partitioned table (analysed over its partitions only when asked by name),
@@ -387,13 +376,12 @@ class Runner {
   //! Ends the load as failed with `message` (another thread found the script cannot go on).
   void abort(const std::string& message) { fail(message); }
   bool failed() const { return failed_; }
-  bool analyze_failed() const { return analyze_failed_; }
   bool stopped() const { return stopped_; }
   int connections_used() const { return connections_used_; }
-  //! Connection-seconds spent in COPY, ANALYZE and keys, for the log.
+  //! Connection-seconds spent in COPY and keys, for the log.
   std::string spent() const {
     auto s = [this](int i) { return static_cast<double>(spent_[i].load()) / 1e9; };
-    return fmt::format("COPY {:.2f} s, ANALYZE {:.2f} s, keys {:.2f} s over the connections", s(0), s(1), s(2));
+    return fmt::format("COPY {:.2f} s, keys {:.2f} s over the connections", s(0), s(1));
   }
   const std::string& first_error() const { return first_error_; }
 
@@ -479,10 +467,10 @@ class Runner {
   std::vector<PgConn> pool_;  // the parallel phases' connections, kept from one phase to the next
   PgConn main_;               // the parts in the script's order
   std::vector<std::string> held_off_;  // tables whose autovacuum the load keeps off
-  std::atomic<bool> failed_{false}, stopped_{false}, analyze_failed_{false};
+  std::atomic<bool> failed_{false}, stopped_{false};
   std::atomic<std::uint64_t> copied_{0};
   std::atomic<std::uint64_t> serial_sent_{0};
-  std::atomic<std::uint64_t> spent_[3] = {};  // nanoseconds: COPY, ANALYZE, keys
+  std::atomic<std::uint64_t> spent_[2] = {};  // nanoseconds: COPY, keys
   struct Timed {
     std::atomic<std::uint64_t>& into;
     std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
@@ -508,8 +496,8 @@ SqlExecResult outcome(int code, std::string error = {}) {
 namespace {
 
 // The schema and COPY pieces a scan hands out, turned into the connections' tasks: each piece is
-// loaded, a table is analysed on the connection that ends its last piece, and its keys follow once
-// the whole script is read.
+// loaded, and a table's keys follow from the connection that ends its last piece once the whole
+// script is read.
 class LiveLoad : public PgDumpStream {
  public:
   LiveLoad(Runner& run, LiveQueue& q) : run_(run), q_(q) {}
@@ -573,15 +561,9 @@ class LiveLoad : public PgDumpStream {
   bool key_started(std::size_t k) const { return k < started_.size() && started_[k]; }
 
  private:
-  //! The table's statistics, then its keys join the queue: the last thing its task does.
-  void analysed(PGconn* c, const std::string& table, LiveQueue::Slot& slot) {
-    {
-      std::lock_guard lock(q_.mu);
-      q_.analysing(slot, true);
-    }
-    run_.analyze(c, table);
+  //! The table is in: its keys join the queue, the last thing its task does.
+  void analysed(PGconn*, const std::string& table, LiveQueue::Slot& slot) {
     std::lock_guard lock(q_.mu);
-    q_.analysing(slot, false);
     analysed_.insert(table);
     for (std::size_t k : keys_of_[table]) push_key(k);
     keys_of_.erase(table);
@@ -667,7 +649,7 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   for (const auto& k : layout.parallel_keys) tasks += k.after_table.empty() ? 0 : 1;
   load.finish(&layout);
   if (!run.drain(q, tasks)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
-  clock.mark("data with its keys and ANALYZE");
+  clock.mark("data with its keys");
   if (o.on_progress) o.on_progress(1.0);
   if (!layout.other_data.empty())
     if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
@@ -818,7 +800,7 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
   end_reader();
   if (!loaded) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (!read_whole) return outcome(-1);
-  clock.mark("data with its keys and ANALYZE, while the script was written");
+  clock.mark("data with its keys, while the script was written");
   if (o.on_progress) o.on_progress(1.0);
   if (!scan.others().empty())
     if (auto r = run.serial(live.session_settings, scan.others()); r.code != 0) return r;
@@ -833,7 +815,7 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     if (layout->rest_begin < layout->size)
       if (auto r = run.serial(layout->rest_settings, {{layout->rest_begin, layout->size}}); r.code != 0) return r;
-    done.analyzed = layout->copy_only && !run.analyze_failed() && run.analyze_late();
+    done.analyzed = layout->copy_only && run.analyze_late();
     if (!run.count_tables(done)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   } else {
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());

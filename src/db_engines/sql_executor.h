@@ -67,7 +67,8 @@ struct SqlExecResult {
   //! The parallel load only: COPY pieces loaded and connections used.
   std::size_t pieces = 0;
   int connections = 0;
-  //! The parallel load only: every table it loaded was analysed after its data.
+  //! The parallel load only: no whole-database ANALYZE is due. Tables loaded by COPY get their
+  //! statistics from autovacuum once the load lets it in, as after pg_restore.
   bool analyzed = false;
   //! The parallel load only: the database's tables and their rows, each counted exactly once the
   //! whole script ran; -1 when it did not count them.

@@ -434,7 +434,9 @@ TEST_F(PgParallelImport, LoadsWhatTheSourceHeldInPiecesAndLeavesNoFiles) {
   EXPECT_EQ(left, std::vector<std::string>{"dump.sql"});
 }
 
-TEST_F(PgParallelImport, EveryLoadedTableIsAnalysedAfterItsData) {
+// Statistics that hang on what the script built after the data are the load's to take; every
+// other table's are autovacuum's once the load lets it in, as after pg_restore.
+TEST_F(PgParallelImport, StatisticsAfterTheScriptAreTheLoadsThePlainTablesAreAutovacuums) {
   ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
   source.exec(kSource);
   // Statistics that only exist once what the script builds after the data is there.
@@ -450,11 +452,19 @@ TEST_F(PgParallelImport, EveryLoadedTableIsAnalysedAfterItsData) {
   const auto r = import_pg_dump_in_pieces(script, *layout, options(target.name(), dir, &lines));
   ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
   EXPECT_TRUE(r.analyzed);
-  // Statistics of every table with rows, the partitioned one over its partitions, the expression
-  // index and the materialised view included.
+  // Statistics of the partitioned table over its partitions, the inheritance parent, the table
+  // with an expression index and extended statistics, and the materialised view.
   EXPECT_EQ(target.scalar("SELECT string_agg(DISTINCT tablename, ',' ORDER BY tablename) FROM pg_stats "
                           "WHERE schemaname = 'public'"),
-            "big,big_lower,big_tens,child,heir,parted,parted_1,parted_2");
+            "big,big_lower,big_tens,child,parted,parted_1,parted_2");
+  // A plain table is left to autovacuum: not analysed by the load, its rows counted as changes
+  // since, and autovacuum not held off it any more.
+  EXPECT_EQ(target.scalar("SELECT analyze_count || ',' || n_mod_since_analyze FROM pg_stat_user_tables WHERE relname "
+                          "= 'heir'"),
+            "0,100");
+  EXPECT_EQ(target.scalar("SELECT coalesce(array_to_string(reloptions, ','), 'none') FROM pg_class WHERE relname = "
+                          "'heir'"),
+            "none");
   EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_stats_ext WHERE statistics_name = 'big_tn' AND n_distinct "
                           "IS NOT NULL AND dependencies IS NOT NULL"),
             "1");

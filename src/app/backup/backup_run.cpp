@@ -1,4 +1,5 @@
 #include "app/backup/backup_run.h"
+#include "app/backup/backup_run_parts.h"
 #include "app/jobs/stage_progress.h"
 
 #include "app/repository_files/backup_location.h"
@@ -30,6 +31,7 @@
 #include "archive/backup_naming.h"
 #include "archive/dump_progress.h"
 #include "archive/kvz_archive.h"
+#include "archive/kvz_follow.h"
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/pg_confined_load.h"
@@ -48,6 +50,8 @@
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
 #include "storage/repository.h"
+#include "util/files.h"
+#include "util/heap.h"
 #include "util/text.h"
 #include "util/stopped.h"
 
@@ -58,10 +62,7 @@ namespace jobs = app::jobs;
 using base::TextValues;
 using OptText = std::optional<std::string>;
 
-namespace {
-
-// The monitor's share of the archive stage: compression by bytes read, then sealing.
-constexpr double kCompressStart = 46, kCompressEnd = 84, kArchiveEnd = 88;
+namespace run_parts {
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -69,6 +70,30 @@ std::string trim(const std::string& s) {
   const auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
 }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+std::string monitor_lang() {
+  auto l = jobs::task_status_get("lang");
+  if (l.is_string() && !l.get<std::string>().empty()) return l.get<std::string>();
+  return base::DEFAULT_LANGUAGE;
+}
+
+std::string tmsg(std::string_view key, const TextValues& values) { return jobs::_task_msg(key, values); }
+
+//! The row of the run's engine (known once the capability check passed).
+const db_engines::EngineTraits& engine_of(const Run& r) { return db_engines::engine_traits(r.server_engine); }
+
+}  // namespace run_parts
+
+using namespace run_parts;
+
+namespace {
+
 
 std::string id_text(const nlohmann::json& v) {
   if (v.is_null()) return "";
@@ -87,79 +112,11 @@ bool has_server(const nlohmann::json& server_id) {
   return !t.empty() && t != "0";
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double round2(double v) { return std::round(v * 100.0) / 100.0; }
-
-std::string monitor_lang() {
-  auto l = jobs::task_status_get("lang");
-  if (l.is_string() && !l.get<std::string>().empty()) return l.get<std::string>();
-  return base::DEFAULT_LANGUAGE;
-}
-
-std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
-
 //! The active repository: the argument when it reads as a whole number, else the setting.
 std::optional<long long> effective_repository_id(const nlohmann::json& repository_id) {
   if (auto v = whole(id_text(repository_id))) return v;
   return metadata::_effective_repository_id(std::optional<long long>{});
 }
-
-//! The run's state, shared by its stages.
-struct Run {
-  std::string db, user;
-  BackupOptions opt;
-  std::string job_id;  // "" means the global stop flag only
-  std::optional<std::string> jid() const { return job_id.empty() ? std::nullopt : std::optional(job_id); }
-
-  std::optional<long long> rid;
-  std::optional<storage::Repository> repo;  // where the archive goes
-  std::string filename, compressed_name, ext = ".kvz";
-  std::string local_sql_path, local_archive_path;
-  std::string server_engine = "postgres";
-  std::optional<base::ServerCredentials> creds;
-  std::string host, port, dbuser, pg_pass;
-  std::string target_dir, final_path;
-  double elapsed_dump = 0, elapsed_compress = 0;
-  long long original_size = 0, archive_bytes = 0, uploaded_size = 0;
-  std::string archive_sha256;                // taken while the archive was written
-  std::vector<std::string> export_warnings;  // what the adapter's export left out or changed
-
-  void emit(double percentage, const std::optional<std::string>& message = std::nullopt) {
-    int p = 0;
-    if (std::isfinite(percentage)) p = static_cast<int>(std::max(0.0, std::min(100.0, percentage)));
-    std::string current;
-    jobs::task_status_update([&](jobs::Record& r) {
-      r["progress"] = p;
-      if (message && !message->empty()) r["message"] = *message;
-      if (r.contains("message") && r["message"].is_string()) current = r["message"].get<std::string>();
-    });
-    // A run of its own job (not one database of a batch, whose job counts databases) shows its
-    // progress on that job too: the monitor reads the job's figure first.
-    if (!job_id.empty() && !opt.batch_mode) {
-      jobs::JobTouch t;
-      t.progress = p;
-      if (message && !message->empty()) t.message = *message;
-      jobs::_touch_job(job_id, t);
-    }
-    if (opt.progress_callback) {
-      try {
-        opt.progress_callback(p, message ? *message : current);
-      } catch (...) {
-      }
-    }
-  }
-  bool cancelled() const { return jobs::_backup_cancel_requested(jid()); }
-  void check_cancel() const { jobs::_raise_if_backup_cancelled(jid()); }
-  void raise_if(const char* where) const {
-    if (cancelled()) throw jobs::BackupCancelled(where);
-  }
-};
-
-//! The row of the run's engine (known once the capability check passed).
-const db_engines::EngineTraits& engine_of(const Run& r) { return db_engines::engine_traits(r.server_engine); }
 
 // ---- preparation ---------------------------------------------------------------------------------
 
@@ -238,6 +195,7 @@ void prepare(Run& r) {
       "s" + std::to_string(server_no) + "_" + std::to_string(ns) + "_" + fs::path(r.filename).stem().string();
   r.local_sql_path = (temp_dir / (stem + ".sql")).string();
   r.local_archive_path = (temp_dir / (stem + r.ext)).string();
+  r.writing_archive_path = (temp_dir / (stem + ".writing" + r.ext)).string();
 
   OptText folder;
   if (has_server(r.opt.server_id)) folder = server_folder_name(server_no, server_name);
@@ -475,7 +433,10 @@ void record_database_properties(Run& r) {
   }
 }
 
-void dump(Run& r) {
+
+}  // namespace
+
+void run_parts::dump(Run& r) {
   if (engine_of(r).dump_road == db_engines::DumpRoad::pg_dump)
     dump_with_pg_dump(r);
   else
@@ -485,87 +446,16 @@ void dump(Run& r) {
   spdlog::info("📥 Zrzut bazy {} trwał {}", r.db, reporting::format_seconds(r.elapsed_dump));
   r.original_size = static_cast<long long>(fs::file_size(r.local_sql_path));
   if (r.original_size <= 0) throw std::runtime_error(tmsg("Backup dump file is empty for database: {db}", {{"db", r.db}}));
+  // What the restore would refuse as cut short is refused here, before the archive is whole.
+  if (engine_of(r).dump_road == db_engines::DumpRoad::pg_dump && !db_engines::pg_dump_closing_line_present(r.local_sql_path))
+    throw std::runtime_error(
+        tmsg("The dump of {db} lacks pg_dump's closing line: it was cut short, so no backup is kept.", {{"db", r.db}}));
   if (r.original_size < engine_of(r).small_dump_warning_bytes)
     spdlog::warn("MS SQL dump for {} is very small ({} bytes) — database may be empty or export incomplete", r.db,
                  r.original_size);
 }
 
-// ---- archive ---------------------------------------------------------------------------------------
-
-void make_archive(Run& r) {
-  // The engine's own tool is named: a MariaDB backup's line says mysqldump, not pg_dump.
-  const char* done_key = engine_of(r).dump_done_key;
-  const std::string done =
-      "✅ " + tmsg(done_key, {{"db", r.db}, {"size", reporting::_format_byte_size(r.original_size)}});
-  jobs::task_status_set({{"message", done}});
-  jobs::_append_task_log(done);
-  r.emit(46, "🗜️ " + tmsg("Encrypting (AES) and compressing: {db}", {{"db", r.db}}));
-  jobs::_append_task_log(jobs::task_status_get("message").get<std::string>());
-  const double start = now_seconds();
-  try {
-    long long preset = 6;
-    if (auto s = metadata::_opt("kvz_compression_level"); s && !trim(*s).empty()) {
-      auto t = trim(*s);
-      preset = std::stoll(t);  // a text that is no number fails the stage
-    }
-    preset = std::max(0LL, std::min(9LL, preset));
-    std::optional<int> workers;
-    if (auto s = metadata::_opt("kvz_compression_workers"); s && !trim(*s).empty()) {
-      try {
-        workers = std::max(1, std::stoi(trim(*s)));
-      } catch (const std::exception&) {
-      }
-    }
-    // The archive's stage lines go to the log; the monitor line and bar follow the dump bytes read,
-    // which move steadily however the compressor splits its work.
-    bool bytes_seen = false;
-    auto hook = [&r, &bytes_seen](int percent, const std::string& message) {
-      r.raise_if("cancelled during compression");
-      if (percent >= 50)  // compressed: sealing and writing the archive
-        r.emit(kCompressEnd + (percent - 50) * (kArchiveEnd - kCompressEnd) / 50,
-               "🗜️ " + tmsg("Encrypting (AES) and writing the archive: {db}", {{"db", r.db}}));
-      else if (!bytes_seen)
-        r.emit(kCompressStart);
-      const std::string line = "🗜️ " + message;
-      auto log = jobs::task_status_get("log");
-      bool seen = false;
-      if (log.is_array())
-        for (std::size_t i = log.size() > 3 ? log.size() - 3 : 0; i < log.size(); ++i)
-          if (log[i].is_string() && log[i].get<std::string>() == line) seen = true;
-      if (!seen) jobs::_append_task_log(line);
-    };
-    const double compress_start = now_seconds();
-    const std::string lang = monitor_lang();
-    auto bytes = [&r, &bytes_seen, compress_start, lang](std::uint64_t done, std::uint64_t total) {
-      r.raise_if("cancelled during compression");
-      bytes_seen = true;
-      const double share = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-      const int percent = static_cast<int>(share * 100);
-      r.emit(kCompressStart + share * (kCompressEnd - kCompressStart),
-             "🗜️ " + tmsg("Compressing database: {db} ({percent}%) — {progress}",
-                          {{"db", r.db},
-                           {"percent", std::to_string(percent)},
-                           {"progress", jobs::stage_progress_text(lang, done, total, now_seconds() - compress_start)}}));
-    };
-    archive::create_archive(
-        r.local_sql_path, r.local_archive_path, metadata::_backup_encryption_key(), static_cast<int>(preset),
-        hook, workers, monitor_lang(), [&r] { return r.cancelled(); }, bytes, &r.archive_sha256);
-  } catch (const jobs::BackupCancelled&) {
-    throw;
-  } catch (const archive::Cancelled&) {
-    throw jobs::BackupCancelled("cancelled during compression");
-  } catch (const std::exception& e) {
-    throw std::runtime_error(tmsg(".kvz archive error: {details}", {{"details", e.what()}}));
-  }
-  r.elapsed_compress = round2(now_seconds() - start);
-  r.emit(88, "🗜️ " + tmsg("Compression finished: {db} ({elapsed}) — preparing upload...",
-                           {{"db", r.db}, {"elapsed", reporting::format_seconds(r.elapsed_compress)}}));
-  if (fs::exists(r.local_sql_path)) fs::remove(r.local_sql_path);
-  std::error_code ec;
-  if (!fs::is_regular_file(r.local_archive_path, ec) || fs::file_size(r.local_archive_path, ec) == 0)
-    throw std::runtime_error(tmsg("Local archive .kvz is missing or empty for database: {db}", {{"db", r.db}}));
-  r.archive_bytes = static_cast<long long>(fs::file_size(r.local_archive_path));
-}
+namespace {
 
 // ---- upload ----------------------------------------------------------------------------------------
 
@@ -803,6 +693,10 @@ std::string backup_status_text(const std::string& lang, const std::string& ratio
 }
 
 std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options) {
+  // Made first, so it goes last: once the run's own buffers are freed, the heap gives them back.
+  struct GiveBack {
+    ~GiveBack() { util::release_free_heap(); }
+  } give_back;
   Run r;
   r.db = db;
   r.user = user;
@@ -813,6 +707,7 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
     ~Cleanup() {
       if (!r.local_sql_path.empty()) core::_safe_unlink(r.local_sql_path);
       if (!r.local_archive_path.empty()) core::_safe_unlink(r.local_archive_path, r.local_archive_path + ".lztmp");
+      if (!r.writing_archive_path.empty()) core::_safe_unlink(r.writing_archive_path);
     }
   } cleanup{r};
   try {
@@ -823,8 +718,12 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
       return std::nullopt;
     }
     prepare(r);
-    dump(r);
-    make_archive(r);
+    if (archive_follows_dump(r)) {
+      dump_and_archive(r);
+    } else {
+      dump(r);
+      make_archive(r);
+    }
     upload(r);
     return complete(r);
   } catch (const util::Stopped&) {  // a stop seen by any stage

@@ -49,6 +49,7 @@
 #include "metadata/servers.h"
 #include "reports/report_metrics.h"
 #include "storage/repository.h"
+#include "util/heap.h"
 #include "util/subprocess.h"
 #include "util/text.h"
 #include "util/stopped.h"
@@ -812,6 +813,10 @@ std::optional<Record> guarded(Run& r) {
 
 RestoreOutcome run_restore(const std::string& db, const std::string& file, const std::string& user,
                            const RestoreOptions& options) {
+  // Made first, so it goes last: once the run's own buffers are freed, the heap gives them back.
+  struct GiveBack {
+    ~GiveBack() { util::release_free_heap(); }
+  } give_back;
   Run r;
   r.start_time = now_seconds();
   r.db = db;
