@@ -63,6 +63,7 @@ class UploadRestore : public LaunchPanel {
   // server 1.
   void SetUp() override {
     LaunchPanel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;  // no test servers: skipped, as every suite is
     dir_ = repo() / "server_1_Main_PG" / "shop";
     fs::create_directories(dir_);
     for (const auto& f : {kOwn, kUpload, kUnreadable, kLooped})

@@ -512,6 +512,16 @@ TEST_F(PgConfinedLoad, ALoginThatMayNotCreateRolesIsRefusedWithTheTargetKept) {
                          "pg_get_userbyid(datdba) = " +
                              q(plain)),
             "0");
+  // Into a new database: the refusal says only what happened, no copy to speak of.
+  const std::string fresh = t::unique_name("fresh");
+  t::PgDropper drop_fresh{pg_, fresh};
+  auto n = to(fresh, true);
+  n.server_id = 8;
+  n.source_server_id = 7;
+  restore::run_restore(src, file, "ola", n);
+  EXPECT_NE(message().find("may not create roles (CREATEROLE)"), std::string::npos) << message();
+  EXPECT_NE(message().find("Database " + fresh + " was not created."), std::string::npos) << message();
+  EXPECT_EQ(message().find("unfinished copy"), std::string::npos) << message();
 }
 
 // A server whose pg_hba.conf admits the registered login alone.
