@@ -89,6 +89,8 @@ bool blank_or_id(const Json& v) {
 }
 
 const Json* json_field(const Request& req, std::string_view name) {
+  // Not before the body is read: the parse is kept for the request's handler.
+  if (req.body().empty()) return nullptr;
   const Json* body = req.json();
   if (!body || !body->is_object()) return nullptr;
   auto it = body->find(std::string(name));

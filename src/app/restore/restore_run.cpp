@@ -304,7 +304,12 @@ void replace_target(Run& r) {
     r.scratch = new_scratch_name();
     r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
     std::vector<std::string> notes;
-    create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
+    try {
+      create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
+    } catch (const db_engines::PgLoadLoginRefused&) {
+      r.load_refused = true;  // the load's login comes first: no copy was made
+      throw;
+    }
     note_properties(notes);
     jobs::task_status_set({{"progress", 30}});
   }

@@ -742,9 +742,10 @@ TEST(AuthHttp, SessionsEndWhenTheyShould) {
   EXPECT_EQ(c.get("/api/me")->status, 401) << "the idle update reached every session of jan";
 }
 
-// Failures for one name from many addresses refuse that name to the addresses that failed, never
-// its right password from an address that has not.
-TEST(AuthHttp, AccountThrottleNeverRefusesACleanAddress) {
+// Failures for one name from many addresses slow that name for every address, those that failed and
+// a clean one alike (a forwarded address is the client's to choose); once the account's wait has
+// passed its right password signs in.
+TEST(AuthHttp, AccountThrottleSlowsACleanAddressAndNeverLocksIt) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
@@ -756,14 +757,21 @@ TEST(AuthHttp, AccountThrottleNeverRefusesACleanAddress) {
   }
   struct Case {
     std::string address;
+    bool later;  // after the account's wait
     bool signed_in;
   };
   const Case cases[] = {
-      {"198.51.100.1", false},  // failed for jan itself
-      {"203.0.113.77", true},   // never failed
-      {"203.0.113.78", true},
+      {"198.51.100.1", false, false},  // failed for jan itself
+      {"203.0.113.77", false, false},  // never failed: slowed all the same
+      {"203.0.113.78", true, true},
   };
+  const double later = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                       auth::ACCOUNT_SLOW_DOWN_MAX + 1;
+  struct Reset {
+    ~Reset() { auth::account_login_throttle().set_clock_for_tests({}); }
+  } reset;
   for (const auto& c : cases) {
+    if (c.later) auth::account_login_throttle().set_clock_for_tests([later] { return later; });
     Browser y(panel.port());
     auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
                          {{"X-Forwarded-For", c.address}});
