@@ -23,9 +23,8 @@ std::optional<long long> parse_id(const std::optional<std::string>& text, bool a
 //! The fields that name a server, a repository, a plan or a user, wherever a request gives them:
 //! every value of them in the query, the form (url-encoded or multipart) and a JSON body's top
 //! level is read by parse_id (0 allowed) before any handler runs (_refuse_unreadable_ids).
-inline constexpr std::string_view kRequestIdNames[] = {"server_id",        "repository_id", "source_server_id",
-                                                       "target_server_id", "repo_id",       "plan_id",
-                                                       "user_id",          "test_target_server_id"};
+inline constexpr std::string_view kRequestIdNames[] = {"server_id", "repository_id", "source_server_id",
+                                                       "target_server_id", "repo_id", "plan_id", "user_id"};
 //! The query parameters that name a server or a repository (a part of kRequestIdNames).
 inline constexpr std::string_view kQueryIdNames[] = {"server_id", "repository_id"};
 //! The id of query parameter `name` (one of kRequestIdNames): nullopt when it is absent or blank. A

@@ -246,8 +246,10 @@ std::string gunzip_counted(const std::string& archive_path, const fs::path& dir,
     z.avail_out = static_cast<uInt>(dst.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw damaged();
-    member_open = rc != Z_STREAM_END;
-    need_input = z.avail_out != 0;  // a full block may leave more output without new input
+    if (rc == Z_STREAM_END) member_open = false;
+    if (rc == Z_OK) member_open = true;  // a member begun (the next one after a reset too)
+    // A full block may leave more output without new input; an ended member needs none of it.
+    need_input = rc == Z_STREAM_END || z.avail_out != 0;
     const std::uint64_t n = dst.size() - z.avail_out;
     // Counted before the block lands: past the cap or the claim nothing more is written.
     if (written + n > cap) throw ExtractionTooLargeError(too_large_text());

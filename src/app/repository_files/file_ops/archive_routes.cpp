@@ -124,11 +124,12 @@ std::optional<std::string> local_archive(const ArchiveAsk& a, std::vector<std::s
 
 std::string key_in_force() { return metadata::_backup_encryption_key(); }
 
-//! An emptied kvz_extract_ folder of the staging folder goes at once (an answered or lost download).
+//! An emptied kvz_ folder (kvz_extract_, kvz_upload_) of the staging folder goes at once, after an
+//! answered or a lost download, not at the hourly sweep.
 void remove_empty_extract_folder(const fs::path& folder) {
   const fs::path root = core::_APP_TEMP_ROOT();
   std::error_code ec;
-  if (root.empty() || folder.empty() || !folder.filename().string().starts_with("kvz_extract_")) return;
+  if (root.empty() || folder.empty() || !folder.filename().string().starts_with("kvz_")) return;
   const auto rel = fs::weakly_canonical(folder, ec).lexically_relative(fs::weakly_canonical(root, ec));
   if (ec || rel.empty() || *rel.begin() == "..") return;
   if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec)) fs::remove(folder, ec);
