@@ -418,6 +418,10 @@ TEST_F(Extract, GzipBombNeverLandsPastTheCap) {
   write_file(src_ / "g" / "bomb.sql", std::string(256 << 20, '\0'));
   run_tool({"gzip", "-k", "-9", "bomb.sql"}, src_ / "g");
   fs::remove(src_ / "g" / "bomb.sql");
+  // Its trailer lies about the size (1 KiB), so no listing stops it before the bytes come.
+  std::string bytes = read_all(src_ / "g" / "bomb.sql.gz");
+  bytes.replace(bytes.size() - 4, 4, std::string("\x00\x04\x00\x00", 4));
+  write_file(src_ / "g" / "bomb.sql.gz", bytes);
   rf::set_extraction_output_cap_for_tests(1 << 20);
   std::uint64_t most = 0;
   const auto watch = [&] {
