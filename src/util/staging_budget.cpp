@@ -25,7 +25,12 @@ std::uintmax_t StagingBudget::room_locked(const std::string& holder) const {
   std::uintmax_t room = std::min(limit_ - std::min(limit_, held_), share - std::min(share, mine));
   if (!staging_holder_is_administrator(holder)) {
     const auto others = limit_ - limit_ / 4;
-    room = std::min(room, others - std::min(others, held_by_others_));
+    const auto free = others - std::min(others, held_by_others_);
+    // A fair part (an eighth of the bound) stays free for one more user: past its own fair part a
+    // holder grows only while that much is left, so no two users take a third one's upload.
+    const auto fair = limit_ / 8;
+    const auto own_part = fair - std::min(fair, mine);
+    room = std::min(room, std::max(std::min(free, own_part), free - std::min(free, fair)));
   }
   return room;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The one bound on what uploads and the unpacking of uploads hold in the staging folder, shared by
 // the whole process: no holder keeps more than half of it, and the holders that are no
-// administrator keep, all together, at most three quarters, so an administrator always finds room.
+// administrator keep, all together, at most three quarters, so an administrator always finds room;
+// among those, a holder past its fair part (an eighth) leaves that part free, so a further user
+// always finds room too.
 #include <cstdint>
 #include <map>
 #include <mutex>

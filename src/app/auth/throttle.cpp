@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace brenmoor::app::auth {
 
@@ -66,6 +67,27 @@ bool LoginThrottle::has_failures(const std::string& key) {
          std::any_of(it->second.begin(), it->second.end(), [&](double x) { return t - x < window_; });
 }
 
+int LoginThrottle::slow_down(const std::string& key, int free_attempts, double delay, double max_delay) {
+  std::lock_guard lock(mu_);
+  const double t = now();
+  auto it = login_attempts_.find(key);
+  if (it == login_attempts_.end()) return 0;
+  const auto& times = it->second;
+  int n = 0;
+  double last = 0;
+  for (double x : times)
+    if (t - x < window_) {
+      ++n;
+      last = std::max(last, x);
+    }
+  if (n < free_attempts) return 0;
+  double wait = delay;
+  for (int i = free_attempts; i < n && wait < max_delay; ++i) wait *= 2;
+  wait = std::min(wait, max_delay);
+  const double remaining = last + wait - t;
+  return remaining > 0 ? static_cast<int>(std::ceil(remaining)) : 0;
+}
+
 LoginThrottle& login_throttle() {
   static LoginThrottle t;
   return t;
@@ -77,7 +99,7 @@ LoginThrottle& reset_request_throttle() {
 }
 
 LoginThrottle& account_login_throttle() {
-  static LoginThrottle t({}, MAX_ACCOUNT_ATTEMPTS, LOCKOUT_DURATION);
+  static LoginThrottle t({}, MAX_ACCOUNT_ATTEMPTS, ACCOUNT_WINDOW);
   return t;
 }
 
@@ -101,8 +123,11 @@ std::pair<bool, int> check_sign_in(const std::string& account, const std::string
   const std::string key = pair_key(account, address);
   auto by_pair = login_throttle().check_rate_limit(key);
   if (!by_pair.first) return by_pair;
-  auto by_account = account_login_throttle().check_rate_limit(account);
-  if (!by_account.first && login_throttle().has_failures(key)) return by_account;
+  // The account from every address: a forwarded address a client rotates at will is no key alone.
+  if (const int wait = account_login_throttle().slow_down(account, MAX_ACCOUNT_ATTEMPTS, ACCOUNT_SLOW_DOWN,
+                                                          ACCOUNT_SLOW_DOWN_MAX);
+      wait > 0)
+    return {false, wait};
   return {true, 0};
 }
 

@@ -22,6 +22,10 @@ class LoginThrottle {
   void record_login_attempt(const std::string& ip_address, bool success = false);
   //! Whether the key has a failure inside the window.
   bool has_failures(const std::string& key);
+  //! Whole seconds until `key` may try again when it is slowed, else 0: past `free_attempts`
+  //! failures inside the window, each further try waits `delay` seconds after the last failure,
+  //! doubled for every failure past the free ones, at most `max_delay`.
+  int slow_down(const std::string& key, int free_attempts, double delay, double max_delay);
   void set_clock_for_tests(Clock clock);
   void clear();
 
@@ -38,10 +42,17 @@ class LoginThrottle {
 LoginThrottle& login_throttle();
 //! The process-wide throttle of password-reset requests.
 LoginThrottle& reset_request_throttle();
-//! Failed sign-ins per user name (lower-cased) from every address: once over the limit, the account
-//! is refused only to addresses that have failed for it themselves, so failures from elsewhere
-//! never refuse its right password from a clean address.
+//! Failed sign-ins per user name (lower-cased) from every address: once over the limit, every try
+//! of the account, from any address, waits ACCOUNT_SLOW_DOWN seconds after its last failure
+//! (doubled for each further failure, at most ACCOUNT_SLOW_DOWN_MAX). Guesses from rotated
+//! addresses are slowed to a few an hour while the owner still gets in after a short wait: the
+//! account is slowed, never locked.
 inline constexpr int MAX_ACCOUNT_ATTEMPTS = 10;
+inline constexpr double ACCOUNT_SLOW_DOWN = 15.0;
+inline constexpr double ACCOUNT_SLOW_DOWN_MAX = 240.0;
+//! The account's failures count for an hour: about 25 guesses an hour at most, however many
+//! addresses they come from.
+inline constexpr double ACCOUNT_WINDOW = 3600.0;
 LoginThrottle& account_login_throttle();
 //! Reset requests per e-mail address (lower-cased).
 LoginThrottle& reset_account_throttle();

@@ -15,6 +15,7 @@
 #include "app/jobs/task_status.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
+#include "metadata/active_repository.h"
 #include "metadata/servers.h"
 #include "util/text.h"
 
@@ -32,6 +33,29 @@ std::optional<core::Response> gate_json(core::Request& req, std::string_view act
 std::optional<int> digits_id(const std::optional<std::string>& raw) {
   const auto id = raw ? core::parse_id(std::string_view(*raw), true) : std::nullopt;
   return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
+}
+
+std::optional<int> posted_id(const core::Request& req, std::string_view name) {
+  const auto id = core::request_id(req, name);
+  return id && *id != 0 ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
+}
+
+std::optional<long long> posted_repository(const core::Request& req) {
+  const auto id = posted_id(req, "repository_id");
+  return id ? std::optional<long long>(*id) : std::nullopt;
+}
+
+std::optional<core::Response> refuse_unknown_repository(core::Request& req, std::optional<long long> id,
+                                                        std::string_view action, const std::string& url) {
+  if (!id) return std::nullopt;
+  const auto exists = metadata::repository_exists(*id);
+  if (exists && *exists) return std::nullopt;
+  const std::string text = exists ? req.t("Repository {id} does not exist.", {{"id", std::to_string(*id)}})
+                                  : req.t("The repository catalogue cannot be read.");
+  auth::log_audit(auth::session_user(req.session()), std::string(action),
+                  "Refused: repository " + std::to_string(*id) + (exists ? " does not exist" : " not readable"),
+                  false);
+  return refuse(req, exists ? 400 : 503, text, url, true);
 }
 
 std::string user_of(const core::Request& req) { return auth::session_user(req.session()).value_or("system"); }

@@ -21,6 +21,15 @@ std::optional<core::Response> gate_json(core::Request& req, std::string_view act
 
 //! A form id: its trimmed text when all digits (at most 9), else nothing.
 std::optional<int> digits_id(const std::optional<std::string>& raw);
+//! The id a launch is given under `name` (the form, a JSON body or the query, read by the one id
+//! reader; a malformed one was refused before the route ran); 0 and none give nothing.
+std::optional<int> posted_id(const core::Request& req, std::string_view name);
+//! The repository a launch names (posted_id "repository_id"), nothing when it names none.
+std::optional<long long> posted_repository(const core::Request& req);
+//! The refusal (400, audited under `action`) of a repository id that names no repository, so a run
+//! never falls back to the active one in its place; nothing when `id` is absent or exists.
+std::optional<core::Response> refuse_unknown_repository(core::Request& req, std::optional<long long> id,
+                                                        std::string_view action, const std::string& url);
 //! The session's user, "system" when none.
 //! The id for audit texts, "None" when there is none.
 inline std::string id_or_none(std::optional<int> id) { return id ? std::to_string(*id) : "None"; }

@@ -32,12 +32,13 @@ std::string thread_failure_text(const Request& req) { return req.t("The operatio
 }  // namespace
 
 void _run_single_backup(jobs::JobSlot& slot, const std::string& db, const std::string& user,
-                        std::optional<int> server_id) {
+                        std::optional<int> server_id, std::optional<long long> repository_id) {
   const std::string& job_id = slot.id();
   std::string status = "ok";
   try {
     BackupOptions o;
     o.server_id = server_id ? nlohmann::json(*server_id) : nlohmann::json(nullptr);
+    o.repository_id = repository_id ? nlohmann::json(*repository_id) : nlohmann::json(nullptr);
     o.job_id = job_id;
     if (auto result = run_backup(db, user, o)) {
       Record one = Record::array();
@@ -71,10 +72,12 @@ Response backup(Request& req) {
   const auto database = req.form("database");
   if (!database) return core::text("Bad Request: missing field 'database'", 400);
   const std::string& db = *database;
-  const std::optional<int> posted = launch::digits_id(req.form("server_id"));
+  const std::optional<int> posted = launch::posted_id(req, "server_id");
   const std::optional<int> acting = launch::effective_server_id(posted);
+  const auto repository = launch::posted_repository(req);
   const std::string user = launch::user_of(req);
   if (!acting) return launch::no_server(req, "/dashboard");
+  if (auto refused = launch::refuse_unknown_repository(req, repository, "backup", "/dashboard")) return *refused;
 
   if (!launch::database_allowed(req, db, acting)) {
     auth::log_audit(auth::session_user(req.session()), "backup",
@@ -92,12 +95,15 @@ Response backup(Request& req) {
   fields.kind = "backup";
   fields.server_id = acting;
   fields.database = db;
+  const jobs::JobSpec spec{
+      .id = job_id,
+      .label = "backup:" + db,
+      .fields = fields,
+      .on_accepted = [&] { auth::log_audit(user, "backup", "Started backup: " + db + ", server: " + label, true); }};
+  if (auto bad = jobs::bad_job_name(spec, launch::lang_of(req))) return launch::refuse(req, 400, *bad, "/dashboard", true);
   const jobs::Launch started = jobs::launch(
-      {.id = job_id,
-       .label = "backup:" + db,
-       .fields = fields,
-       .on_accepted = [&] { auth::log_audit(user, "backup", "Started backup: " + db + ", server: " + label, true); }},
-      [db, user, acting](jobs::JobSlot& slot) { _run_single_backup(slot, db, user, acting); });
+      spec,
+      [db, user, acting, repository](jobs::JobSlot& slot) { _run_single_backup(slot, db, user, acting, repository); });
   if (started == jobs::Launch::slots_full) {
     auth::log_audit(user, "backup", "Rejected backup " + db + ": concurrent job limit", false);
     return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
@@ -111,12 +117,15 @@ Response backup(Request& req) {
 Response backup_server(Request& req) {
   if (auto denied = launch::gate_page(req, "backup_server")) return *denied;
   const bool json_call = req.wants_json();
-  const std::string repository_id = util::trim(req.form("repository_id").value_or(""));
+  const auto repository = launch::posted_repository(req);
+  const std::string repository_id = repository ? std::to_string(*repository) : "";
   const std::string databases = util::trim(req.form("databases").value_or(""));
 
-  std::optional<int> sid = launch::digits_id(req.form("server_id"));
+  std::optional<int> sid = launch::posted_id(req, "server_id");
   if (!sid) sid = metadata::get_active_server_id();
   if (!sid) return json_call ? core::json_error(400, core::ui_text("No server was chosen.")) : core::redirect("/dashboard");
+  if (auto refused = launch::refuse_unknown_repository(req, repository, "backup_server", "/multi_ui"))
+    return *refused;
   const std::string server_id = std::to_string(*sid);
   const std::string multi_ui = launch::with_query("/multi_ui", {{"server_id", server_id}});
 
@@ -187,9 +196,9 @@ Response backup_server(Request& req) {
   job.send_email_report = reporting::_request_bool_flag("send_email_report", true);
   job.send_gotify_report = reporting::_request_bool_flag("send_gotify_report", false);
   job.include_roles_backup = reporting::_request_bool_flag("include_roles_backup", false);
-  const jobs::Launch started =
-      jobs::launch({.id = job_id, .label = server_name, .fields = fields, .on_accepted = show_start},
-                   [job](jobs::JobSlot& slot) { run_all(slot, job); });
+  const jobs::JobSpec spec{.id = job_id, .label = server_name, .fields = fields, .names = dbs, .on_accepted = show_start};
+  if (auto bad = jobs::bad_job_name(spec, launch::lang_of(req))) return launch::refuse(req, 400, *bad, multi_ui, true);
+  const jobs::Launch started = jobs::launch(spec, [job](jobs::JobSlot& slot) { run_all(slot, job); });
   if (started == jobs::Launch::slots_full) {
     const std::string msg = jobs::_job_slots_full_message(launch::lang_of(req));
     return json_call ? core::json_error(409, msg)

@@ -16,6 +16,6 @@ core::Response backup_server(core::Request& req);
 //! The worker of /backup: one run under the job's slot, its result as the job's details, the
 //! slot's status "ok", "error" or "cancelled".
 void _run_single_backup(jobs::JobSlot& slot, const std::string& db, const std::string& user,
-                        std::optional<int> server_id);
+                        std::optional<int> server_id, std::optional<long long> repository_id = std::nullopt);
 
 }  // namespace brenmoor::app::backup

@@ -17,6 +17,7 @@
 #include "base/translations.h"
 #include "db_engines/preflight.h"
 #include "metadata/servers.h"
+#include "util/redact.h"
 #include "util/text.h"
 
 namespace brenmoor::app::backup {
@@ -28,11 +29,7 @@ namespace {
 
 nlohmann::json id_json(std::optional<int> id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
 
-std::optional<long long> repository_of(const Request& req) {
-  const std::string t = util::trim(req.form("repository_id").value_or(""));
-  if (t.empty() || t.size() > 18 || !util::is_all_digits(t)) return std::nullopt;
-  return std::stoll(t);
-}
+std::optional<long long> repository_of(const Request& req) { return launch::posted_repository(req); }
 
 nlohmann::json repo_json(std::optional<long long> id) {
   return id ? nlohmann::json(*id) : nlohmann::json(nullptr);
@@ -65,6 +62,7 @@ struct RestoreStart {
   std::optional<int> server_id;
   std::optional<std::string> database{};
   std::function<void()> on_accepted{};
+  std::vector<std::string> names{};  // the request's names the job acts on
 };
 
 Response could_not_start(Request& req);
@@ -78,10 +76,17 @@ std::optional<Response> launch_restore(Request& req, RestoreStart start, std::fu
   fields.server_id = start.server_id;
   fields.database = std::move(start.database);
   fields.user = auth::session_user(req.session());
-  switch (jobs::launch({.id = start.job_id, .label = start.label, .fields = fields, .on_accepted = start.on_accepted},
-                       std::move(body))) {
+  const jobs::JobSpec spec{.id = start.job_id,
+                           .label = start.label,
+                           .fields = fields,
+                           .names = start.names,
+                           .on_accepted = start.on_accepted};
+  switch (jobs::launch(spec, std::move(body))) {
     case jobs::Launch::started:
       return std::nullopt;
+    case jobs::Launch::bad_name:
+      return launch::refuse(req, 400, jobs::bad_job_name(spec, launch::lang_of(req)).value_or(""), "/multi_ui",
+                            true);
     case jobs::Launch::slots_full:
       return launch::refuse(req, 409, jobs::_job_slots_full_message(launch::lang_of(req)),
                             "/multi_ui?error=job_limit");
@@ -157,6 +162,12 @@ void _run_restore_job(jobs::JobSlot& slot, const std::string& db, const std::str
           "CANCELLED", user, reporting::history_server_id(options.server_id));
   } catch (const std::exception& e) {
     spdlog::error("restore {}: {}", db, e.what());
+    // A run that could not even begin (its server or repository unreadable) still says why.
+    const std::string msg = "❌ " + jobs::_task_msg("Restore error: {details}", {{"details", util::redact_paths(e.what())}});
+    jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
+    keep_last_word(job_id, jobs::RunOutcome{.status = "error", .message = msg});
+    reporting::log_history_or_warn("Restore", options.target_db && !options.target_db->empty() ? *options.target_db : db,
+                                   file, "ERROR", user, reporting::history_server_id(options.server_id));
   }
   slot.set_status(status);
 }
@@ -185,13 +196,14 @@ Response restore(Request& req) {
     return core::text("Bad Request: missing field 'database' or 'backup_file'", 400);
   const std::string& db = *database;
   const std::string& file = *backup_file;
-  const std::optional<int> posted = launch::digits_id(req.form("server_id"));
+  const std::optional<int> posted = launch::posted_id(req, "server_id");
   const std::optional<int> acting = launch::effective_server_id(posted);
   const auto repository_id = repository_of(req);
   const std::string target = util::trim(req.form("target_db").value_or(""));
   const std::string user = launch::user_of(req);
   const auto session_user = auth::session_user(req.session());
   if (!acting) return launch::no_server(req, "/multi_ui");
+  if (auto refused = launch::refuse_unknown_repository(req, repository_id, "restore", "/multi_ui")) return *refused;
 
   if (!launch::database_allowed(req, db, acting)) {
     auth::log_audit(
@@ -237,7 +249,8 @@ Response restore(Request& req) {
            .label = "restore:" + db,
            .server_id = acting,
            .database = target.empty() || target == db ? std::optional<std::string>(db) : std::nullopt,
-           .on_accepted = audit_start},
+           .on_accepted = audit_start,
+           .names = {db, file, target}},
           [db, file, user, o](jobs::JobSlot& slot) { _run_restore_job(slot, db, file, user, o); }))
     return *refused;
   return started(req, job_id);
@@ -254,7 +267,7 @@ Response restore_to_target(Request& req) {
   const std::string lang = launch::lang_of(req);
   launch::set_monitor_lang(req);
 
-  const std::optional<int> source = metadata::acting_server_id(req.form("source_server_id"));
+  const std::optional<int> source = launch::effective_server_id(launch::posted_id(req, "source_server_id"));
   std::optional<int> target_server;
   try {
     const std::string raw_target = util::trim(req.form("target_server_id").value_or(""));
@@ -289,6 +302,7 @@ Response restore_to_target(Request& req) {
   if (auto bad = bad_file_name(file)) return launch::refuse(req, 400, *bad, "/multi_ui", true);
 
   const auto repository_id = repository_of(req);
+  if (auto refused = launch::refuse_unknown_repository(req, repository_id, "restore", "/multi_ui")) return *refused;
   std::optional<repository_files::UploadOrigin> origin;
   if (auto refused = refuse_upload_restore(req, source_db, file, source, repository_id, origin)) return *refused;
   const std::string job_id = "restore-" + launch::ns_clock();
@@ -308,7 +322,12 @@ Response restore_to_target(Request& req) {
                       true);
   };
   if (auto refused = launch_restore(
-          req, {.job_id = job_id, .label = "restore:" + source_db, .server_id = target_server, .on_accepted = audit_start},
+          req,
+          {.job_id = job_id,
+           .label = "restore:" + source_db,
+           .server_id = target_server,
+           .on_accepted = audit_start,
+           .names = {source_db, file, target}},
           [source_db, file, user, o](jobs::JobSlot& slot) { _run_restore_job(slot, source_db, file, user, o); }))
     return *refused;
   return started(req, job_id);
@@ -354,6 +373,8 @@ Response restore_date(Request& req, bool selected) {
     return launch::refuse(req, 400, e.what(), "/multi_ui?error=restore_server");
   }
   if (!source && !target) return launch::no_server(req, "/multi_ui");
+  if (auto refused = launch::refuse_unknown_repository(req, repository_id, "restore_all", "/multi_ui"))
+    return *refused;
   const auto session_user = auth::session_user(req.session());
   if (!launch::server_allowed(req, source)) {
     auth::log_audit(session_user, "restore_all",
@@ -419,7 +440,11 @@ Response restore_date(Request& req, bool selected) {
   const std::string job_id = "restore-" + launch::ns_clock();
   o.job_id = job_id;
   const std::string d = *date;
-  if (auto refused = launch_restore(req, {.job_id = job_id, .label = "restore_all:" + d, .server_id = target ? target : source},
+  if (auto refused = launch_restore(req,
+                                    {.job_id = job_id,
+                                     .label = "restore_all:" + d,
+                                     .server_id = target ? target : source,
+                                     .names = run_list.value_or(std::vector<std::string>{})},
                                     [d, user, o](jobs::JobSlot& slot) { _run_restore_all_job(slot, d, user, o); }))
     return *refused;
   return started(req, job_id);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "app/setup/first_run.h"
 #include "app/jobs/task_status.h"
 #include "db_engines/engine_text.h"
+#include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/retention_metrics.h"
 #include "reports/report_registry.h"
@@ -275,7 +277,7 @@ std::unique_ptr<WebApp> build_application(const WebConfig& config, bool area_hoo
   app->add_before_request(_reject_cross_site_mutations);
   app->add_before_request(check_setup);
   if (area_hooks) auth::register_hooks(*app);
-  app->add_before_request(_refuse_unreadable_query_ids);
+  app->add_before_request(_refuse_unreadable_ids);
   register_routes(app->routes());
   app->set_context_provider(auth::inject_nav_permissions);
   app->set_error_handler(internal_error);
@@ -293,6 +295,25 @@ bool wait_for_startup_task(std::chrono::milliseconds timeout) {
   return g_startup_cv.wait_for(lock, timeout, [] { return g_startup_done; });
 }
 
+namespace {
+
+//! A restore or test database a killed process left gets its history line, as a failed one does.
+void record_interrupted_jobs() {
+  for (const auto& j : jobs::_take_interrupted_jobs()) {
+    if (j.kind != "restore") continue;
+    const bool test_db = j.label.starts_with("create_test_db:");
+    const auto colon = j.label.find(':');
+    const std::string named = colon == std::string::npos ? j.label : j.label.substr(colon + 1);
+    // A restore of a day names the day, not one database.
+    const bool of_a_day = j.label.starts_with("restore_all:");
+    const std::string db = !j.database.empty() ? j.database : of_a_day ? "-" : named;
+    reporting::log_history_or_warn(test_db ? "CreateTestDB" : "Restore", db, of_a_day ? named : "-", "ERROR",
+                                   j.user.empty() ? "system" : j.user, j.server_id);
+  }
+}
+
+}  // namespace
+
 void _run_application_startup() {
   struct Done {
     ~Done() {
@@ -308,36 +329,54 @@ void _run_application_startup() {
     g_startup_done = false;
   }
   setup::announce_setup_token();
-  try {
+  // Each step on its own: one that fails is logged and the others still run, so a setting the
+  // master key cannot open never leaves interrupted jobs "running" or staging files behind.
+  const auto step = [](const char* name, const std::function<void()>& fn) {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      spdlog::warn("Startup step '{}' failed: {}", name, e.what());
+    } catch (...) {
+      spdlog::warn("Startup step '{}' failed", name);
+    }
+    return false;
+  };
+  bool configured = false;
+  step("metadata", [&] {
     const auto server = metadata::db::metadata_server();
     if (server.password == base::UNSET_PLACEHOLDER || server.password.size() < 3)
       throw std::runtime_error("metadata server not configured yet (setup wizard)");
+    configured = true;
     metadata::create_database_if_not_exists();
     metadata::ensure_application_schema();
-    metadata::load_runtime_settings();
-    metadata::_sync_backup_encryption_key_with_fernet();
-    jobs::_hydrate_recent_jobs_from_db();
-    try {
+  });
+  if (configured) {
+    step("runtime settings", [] { metadata::load_runtime_settings(); });
+    step("archive key", [] { metadata::_sync_backup_encryption_key_with_fernet(); });
+    step("interrupted jobs", [] {
+      jobs::_hydrate_recent_jobs_from_db();
+      record_interrupted_jobs();
+    });
+    step("report retention", [] {
       std::string v = base::trim(metadata::_opt("report_retention_days").value_or("0"));
       if (v.empty()) v = "0";
       size_t used = 0;
-      long long days = std::stoll(v, &used, 10);
+      long long days = 0;
+      try {
+        days = std::stoll(v, &used, 10);
+      } catch (const std::logic_error&) {
+        return;
+      }
       if (used == v.size() && days > 0) reporting::run_report_retention_job();
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    }
-  } catch (const std::exception& e) {
-    spdlog::warn("Startup init (background): {}", e.what());
-    return;
+    });
   }
-  try {
+  step("staging", [] {
     _purge_legacy_container_temp();
     _sweep_orphaned_staging(1.0);
-  } catch (const std::exception& e) {
-    spdlog::warn("Staging cleanup at startup: {}", e.what());
-  }
+  });
   // Databases a killed restore left: its scratch copies go, an old content put aside is named.
-  restore::sweep_leftovers_at_start();
+  if (configured) step("restore leftovers", [] { restore::sweep_leftovers_at_start(); });
 }
 
 WebApp& initialise_application() {

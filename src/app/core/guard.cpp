@@ -80,13 +80,47 @@ std::optional<long long> query_id(const Request& req, std::string_view name) {
   return parse_id(*v, true);
 }
 
-std::optional<Response> _refuse_unreadable_query_ids(Request& req) {
-  for (const auto name : kQueryIdNames)
-    for (const auto& v : req.query_list(name)) {
-      if (util::trim_view(v).empty() || parse_id(v, true)) continue;
-      const std::string text = req.t(name == "server_id" ? "Invalid server_id." : "Invalid repository_id.");
-      return req.wants_json() ? json_error(400, text) : core::text(text, 400);
-    }
+namespace {
+
+bool blank_or_id(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string() && util::trim_view(v.get_ref<const std::string&>()).empty()) return true;
+  return parse_id(v, true).has_value();
+}
+
+const Json* json_field(const Request& req, std::string_view name) {
+  // Not before the body is read: the parse is kept for the request's handler.
+  if (req.body().empty()) return nullptr;
+  const Json* body = req.json();
+  if (!body || !body->is_object()) return nullptr;
+  auto it = body->find(std::string(name));
+  return it == body->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<long long> request_id(const Request& req, std::string_view name) {
+  for (const auto& v : req.form_list(name))
+    if (!util::trim_view(v).empty()) return parse_id(v, true);
+  if (const Json* v = json_field(req, name);
+      v && !v->is_null() && !(v->is_string() && util::trim_view(v->get_ref<const std::string&>()).empty()))
+    return parse_id(*v, true);
+  return query_id(req, name);
+}
+
+std::optional<Response> _refuse_unreadable_ids(Request& req) {
+  for (const auto name : kRequestIdNames) {
+    bool bad = false;
+    for (const auto& v : req.query_list(name)) bad = bad || !(util::trim_view(v).empty() || parse_id(v, true));
+    // Form and body are there on the pass after the body was read.
+    for (const auto& v : req.form_list(name)) bad = bad || !(util::trim_view(v).empty() || parse_id(v, true));
+    if (const Json* v = json_field(req, name)) bad = bad || !blank_or_id(*v);
+    if (!bad) continue;
+    const std::string text = name == "server_id"       ? req.t("Invalid server_id.")
+                             : name == "repository_id" ? req.t("Invalid repository_id.")
+                                                       : req.t("Invalid {name}.", Json{{"name", std::string(name)}});
+    return req.wants_json() ? json_error(400, text) : core::text(text, 400);
+  }
   return std::nullopt;
 }
 

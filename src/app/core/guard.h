@@ -16,10 +16,11 @@ bool _request_host_matches_url(const Request& req, std::string_view url);
 //! "code": "csrf_origin"|"csrf_referer"|"csrf_missing"}.
 std::optional<Response> _reject_cross_site_mutations(Request& req);
 
-//! Before-request hook: a request whose query gives a server_id or repository_id (any of its
-//! values) that is not blank and no id (parse_id, 0 allowed) is answered 400 "Invalid server_id." /
-//! "Invalid repository_id.", so no route reads a bad id as "none".
-std::optional<Response> _refuse_unreadable_query_ids(Request& req);
+//! Before-request hook: a request that gives one of kRequestIdNames (any of its values, in the
+//! query, the form or a JSON body's top level) that is not blank and no id (parse_id, 0 allowed) is
+//! answered 400 "Invalid server_id." / "Invalid repository_id." / "Invalid {name}.", so no route
+//! reads a bad id as "none".
+std::optional<Response> _refuse_unreadable_ids(Request& req);
 
 //! 302 to the Referer when it lies on the request's own host, else to url_for(default_endpoint, params).
 //! An unknown endpoint throws (a programming error of the caller).

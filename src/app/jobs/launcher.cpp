@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/translations.h"
 #include "util/background.h"
+#include "util/text.h"
 
 namespace brenmoor::app::jobs {
 
@@ -30,8 +32,22 @@ bool launch_claimed(const std::string& job_id, std::function<void(JobSlot&)> bod
   return started;
 }
 
+std::optional<std::string> bad_job_name(const JobSpec& spec, const std::string& lang) {
+  std::vector<std::string> all{spec.label, spec.fields.database.value_or(""), spec.fields.user.value_or("")};
+  all.insert(all.end(), spec.names.begin(), spec.names.end());
+  for (const std::string_view n : all)
+    if (n.find('\0') != std::string_view::npos || util::valid_utf8(n) != n)
+      return base::get_text(lang, "A name that is not valid UTF-8 cannot start a job: {name}",
+                            {{"name", util::valid_utf8(n.substr(0, std::min<std::size_t>(n.find('\0'), 200)))}});
+  return std::nullopt;
+}
+
 Launch launch(const JobSpec& spec, std::function<void(JobSlot&)> body) {
   if (stopping()) return Launch::not_started;
+  if (auto bad = bad_job_name(spec, base::DEFAULT_LANGUAGE)) {
+    spdlog::warn("job {} refused: {}", spec.id, *bad);
+    return Launch::bad_name;
+  }
   if (!_acquire_job(spec.id, spec.label, spec.fields)) return Launch::slots_full;
   if (spec.on_accepted) {
     try {

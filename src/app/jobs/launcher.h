@@ -4,7 +4,9 @@
 // asks every job to end, ends their children and joins every thread.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/jobs/registry.h"
 
@@ -18,6 +20,10 @@ struct JobSpec {
   std::string id;
   std::string label{};
   JobFields fields{};
+  //! The names from the request the job acts on (databases, files, targets). With the label and the
+  //! fields' database and user, each must be UTF-8 without NUL, or the job never starts: its text
+  //! reaches every monitor, history line and page that shows jobs.
+  std::vector<std::string> names{};
   //! Runs on the caller's thread once the slot is held, before the body's thread starts (monitor
   //! lines and audit rows that belong to an accepted start). Must not throw.
   std::function<void()> on_accepted{};
@@ -27,8 +33,13 @@ struct JobSpec {
 enum class Launch {
   started,     // the body runs; its slot is released when it returns
   slots_full,  // every slot taken (or the same job/plan is active): nothing changed
-  not_started  // no thread (or the process is stopping): the slot went back unused
+  not_started,  // no thread (or the process is stopping): the slot went back unused
+  bad_name      // a name is no UTF-8 text (bad_job_name): nothing changed
 };
+
+//! The refusal text (in `lang`) of a spec whose label, database, user or names are no UTF-8 text
+//! (or hold NUL), else nothing. launch() refuses such a spec before it takes a slot.
+std::optional<std::string> bad_job_name(const JobSpec& spec, const std::string& lang);
 
 //! Takes the slot of `spec`, then runs `body(slot)` on an owned thread. The slot is released once,
 //! with the status the body set on it, "error" when it set none or raised. Never throws.

@@ -219,6 +219,14 @@ std::map<std::string, Record> _get_operation_jobs_from_db(const std::vector<std:
 void _delete_operation_job(const std::string& job_id);
 //! Closes rows left running by an earlier process as error/interrupted; returns their number.
 int _finalize_stale_running_operation_jobs();
+//! A job row the start-up recovery closed as interrupted: what its history line names.
+struct InterruptedJob {
+  std::string id, kind, label;
+  std::string database{}, user{};
+  std::optional<long long> server_id{};
+};
+//! The rows closed as interrupted since the last call (each handed out once).
+std::vector<InterruptedJob> _take_interrupted_jobs();
 //! Start-up recovery: closes interrupted rows, files their partial reports, reloads the recent list.
 //! Opens the slot gate when done. Never throws.
 void _hydrate_recent_jobs_from_db();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "app/jobs/internal.h"
 #include "app/jobs/registry.h"
@@ -323,9 +325,20 @@ void _delete_operation_job(const std::string& job_id) {
   }
 }
 
+namespace {
+std::mutex g_interrupted_lock;
+std::vector<InterruptedJob> g_interrupted;
+}  // namespace
+
+std::vector<InterruptedJob> _take_interrupted_jobs() {
+  std::lock_guard lk(g_interrupted_lock);
+  return std::exchange(g_interrupted, {});
+}
+
 int _finalize_stale_running_operation_jobs() {
   const double now = _now();
   std::vector<Record> summaries;
+  std::vector<InterruptedJob> interrupted;
   int n = 0;
   try {
     // Jobs this process already runs are never stale, whatever the heartbeat wrote.
@@ -351,6 +364,20 @@ int _finalize_stale_running_operation_jobs() {
         for (std::size_t i = 0; i < 9 && i < r.size(); ++i) s.push_back(value_of(r[i], kinds[i]));
         summaries.push_back(std::move(s));
       }
+      for (const auto& r : conn.exec("SELECT id, COALESCE(kind, ''), COALESCE(label, ''), COALESCE(scope_json, '') "
+                                     "FROM operation_jobs WHERE " + stale,
+                                     {db::txt(dump_json(active))})) {
+        InterruptedJob j{.id = r[0].value_or(""), .kind = r[1].value_or(""), .label = r[2].value_or("")};
+        const Record scope = Record::parse(r[3].value_or(""), nullptr, false);
+        if (scope.is_object()) {
+          if (const Record* ids = field(scope, "server_ids"); ids && ids->is_array() && !ids->empty() &&
+                                                              ids->front().is_number_integer())
+            j.server_id = ids->front().get<long long>();
+          if (const Record* d = field(scope, "database"); d && d->is_string()) j.database = d->get<std::string>();
+          if (const Record* u = field(scope, "user"); u && u->is_string()) j.user = u->get<std::string>();
+        }
+        interrupted.push_back(std::move(j));
+      }
       auto changed = conn.exec(
           "UPDATE operation_jobs SET status = 'error', phase = 'interrupted', "
           "message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $3 ELSE message || $4 END, 2000), "
@@ -366,6 +393,10 @@ int _finalize_stale_running_operation_jobs() {
   } catch (const std::exception& e) {
     spdlog::warn("finalize stale operation_jobs: {}", e.what());
     return 0;
+  }
+  {
+    std::lock_guard lk(g_interrupted_lock);
+    for (auto& j : interrupted) g_interrupted.push_back(std::move(j));
   }
   if (n > 0) {
     for (const auto& s : summaries) {

@@ -38,6 +38,7 @@ constexpr std::string_view kMarkError = "\u274C";
 constexpr std::string_view kMarkWarning = "\u26A0\uFE0F";
 constexpr std::string_view kMarkStop = "\u26D4\uFE0F";
 constexpr std::string_view kMarkSkip = "\u23ED";
+constexpr std::string_view kMarkRefused = "\U0001F6E1";  // a refusal before anything was touched
 
 bool starts_with_success_mark(std::string_view s) {
   return s.starts_with(kMarkOk) || s.starts_with(kMarkWarning) || s.starts_with(kMarkSkip);
@@ -145,7 +146,7 @@ bool _is_terminal_ops_message(const std::optional<std::string>& msg) {
   const std::string s = trim(msg.value_or(""));
   if (s.empty()) return false;
   if (s.starts_with(kMarkOk) || s.starts_with(kMarkError) || s.starts_with(kMarkWarning) ||
-      s.starts_with(kMarkStop) || s.starts_with(kMarkSkip))
+      s.starts_with(kMarkStop) || s.starts_with(kMarkSkip) || s.starts_with(kMarkRefused))
     return true;
   const std::string low = utf8_lower(s);
   static const char* const kWords[] = {"zakończony",     "zakonczony",        "completed",

@@ -1,5 +1,7 @@
 #include "app/native/native_test_restore.h"
 
+#include "db_engines/factory.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -67,10 +69,15 @@ std::optional<std::string> mark_value(db_engines::odbc::OdbcCursor& cur) {
 }  // namespace
 
 TestDatabaseState mssql_test_database_state(db_engines::MssqlAdapter& adapter, const std::string& db) {
+  // SQL Server matches names without case by default: a foreign "SALES_TEST" is the "Sales_test" a
+  // test restore would replace, so it is found, and read, under the name the server gives it.
   const auto names = adapter.list_databases();
-  if (std::find(names.begin(), names.end(), db) == names.end()) return TestDatabaseState::absent;
+  const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+    return db_engines::same_database_name(db_engines::MssqlAdapter::ENGINE, n, db);
+  });
+  if (found == names.end()) return TestDatabaseState::absent;
   std::optional<std::string> mark;
-  in_database(adapter, db, [&mark](db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor& cur) {
+  in_database(adapter, *found, [&mark](db_engines::odbc::OdbcConnection&, db_engines::odbc::OdbcCursor& cur) {
     mark = mark_value(cur);
   });
   return mark == restore::TEST_DB_MARK ? TestDatabaseState::panel_made : TestDatabaseState::foreign;

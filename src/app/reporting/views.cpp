@@ -447,7 +447,9 @@ core::Response operations(core::Request& req) {
                                    {"recent", ctx["initial_recent"]},
                                    {"history", ctx["initial_history"]},
                                    {"max_concurrent_jobs", ctx["max_concurrent_jobs"]}}
-                            .dump(-1, ' ', true);
+                            .dump(-1, ' ', true, core::Json::error_handler_t::replace);
+  // A stored row's text that is no UTF-8 (an older panel's, or a file name posted as bytes) is shown
+  // with U+FFFD in its place: one bad row never takes the page from everyone.
   // The page script reads the JSON from a <script type="application/json"> block.
   std::string& j = ctx["initial_json"].get_ref<std::string&>();
   for (std::size_t p = 0; (p = j.find("</", p)) != std::string::npos;) j.replace(p, 2, "<\\/");

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include <zlib.h>
+
 #include "app/core/state.h"
 #include "app/jobs/task_status.h"
 #include "app/repository_files/backup_location.h"
@@ -205,6 +207,67 @@ void extract_kvz_counted(const std::string& archive_path, const std::string& out
   tmp.release();
 }
 
+namespace {
+
+//! A gzip file (also several members one after another) unpacked by the panel itself: each block
+//! counts against the cap and the staging claim before it is written, so an archive that expands
+//! without bound stops at the cap rather than at the next look at the folder.
+std::string gunzip_counted(const std::string& archive_path, const fs::path& dir, std::uint64_t cap,
+                           const std::function<bool()>& cancel, util::StagingClaim* staging,
+                           const std::function<std::string()>& too_large_text) {
+  std::ifstream in(archive_path, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot read", archive_path, std::make_error_code(std::errc::io_error));
+  auto out_file = util::ScopedTempPath::file(dir, "restore_extract_", ".sql");
+  std::ofstream out(out_file.path(), std::ios::binary | std::ios::trunc);
+  if (!out) throw fs::filesystem_error("cannot write", out_file.path(), std::make_error_code(std::errc::io_error));
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("zlib: inflateInit2 failed");
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  std::vector<char> src(1 << 16), dst(1 << 18);
+  std::uint64_t written = 0;
+  bool member_open = false, need_input = true;
+  const auto damaged = [&] {
+    return std::runtime_error(
+        base::get_text(extraction_lang(), "The gzip file is damaged: {file}", {{"file", fs::path(archive_path).filename().string()}}));
+  };
+  for (;;) {
+    if (z.avail_in == 0 && need_input) {
+      in.read(src.data(), static_cast<std::streamsize>(src.size()));
+      const auto got = in.gcount();
+      if (got <= 0) break;
+      z.next_in = reinterpret_cast<Bytef*>(src.data());
+      z.avail_in = static_cast<uInt>(got);
+    }
+    if (cancel && cancel()) throw archive::Cancelled();
+    z.next_out = reinterpret_cast<Bytef*>(dst.data());
+    z.avail_out = static_cast<uInt>(dst.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw damaged();
+    if (rc == Z_STREAM_END) member_open = false;
+    if (rc == Z_OK) member_open = true;  // a member begun (the next one after a reset too)
+    // A full block may leave more output without new input; an ended member needs none of it.
+    need_input = rc == Z_STREAM_END || z.avail_out != 0;
+    const std::uint64_t n = dst.size() - z.avail_out;
+    // Counted before the block lands: past the cap or the claim nothing more is written.
+    if (written + n > cap) throw ExtractionTooLargeError(too_large_text());
+    if (staging && !staging->cover(written + n))
+      throw StagingFullError(staging_full_text(written + n, extraction_lang()));
+    out.write(dst.data(), static_cast<std::streamsize>(n));
+    if (!out) throw fs::filesystem_error("write failed", out_file.path(), std::make_error_code(std::errc::io_error));
+    written += n;
+    if (rc == Z_STREAM_END && inflateReset(&z) != Z_OK) throw damaged();
+  }
+  if (member_open || written == 0) throw damaged();
+  out.close();
+  if (!out) throw fs::filesystem_error("write failed", out_file.path(), std::make_error_code(std::errc::io_error));
+  return out_file.release().string();
+}
+
+}  // namespace
+
 util::ScopedTempPath _new_extract_target() {
   return util::ScopedTempPath::file(staging_dir(), "restore_extract_", ".sql");
 }
@@ -253,6 +316,7 @@ std::string _extract_sql_from_backup_file(const std::string& file, const std::st
                                 {{"limit", util::format_byte_size(static_cast<long long>(cap))}})
                : extraction_too_large_text(cap, extraction_lang());
   };
+  if (util::lower_ascii(file).ends_with(".gz")) return gunzip_counted(local_archive_path, dir, cap, cancel, staging, too_large_text);
   // A private folder (0700) of this call; removed with whatever else the archive held.
   auto work = util::ScopedTempPath::folder(dir, "extract_");
   if (declared_unpacked_size(program, local_archive_path) > cap)

@@ -38,6 +38,7 @@
 #include "db_engines/mysql.h"
 #include "db_engines/pg_parallel_import.h"
 #include "db_engines/postgres.h"
+#include "db_engines/pg_load_login.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/script_feed.h"
@@ -122,6 +123,7 @@ struct Run {
   SwapServer swap_server;
   std::string scratch;
   TargetState state = TargetState::untouched;
+  bool load_refused = false;  // the load's own login could not be made: nothing was loaded
   bool swept = false;  // this target's leftovers were looked at
   SwapResult swap;
   std::optional<std::pair<long long, long long>> counts;
@@ -305,7 +307,12 @@ void replace_target(Run& r) {
     r.scratch = new_scratch_name();
     r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
     std::vector<std::string> notes;
-    create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
+    try {
+      create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
+    } catch (const db_engines::PgLoadLoginRefused&) {
+      r.load_refused = true;  // the load's login comes first: no copy was made
+      throw;
+    }
     note_properties(notes);
     jobs::task_status_set({{"progress", 30}});
   }
@@ -320,9 +327,11 @@ std::string drop_scratch_text(Run& r) {
            (r.existed_before ? " " + tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}})
                              : "");
   r.state = TargetState::untouched;
-  return r.existed_before ? tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}})
-                          : tmsg("The unfinished copy was removed; database {db} was not created.",
-                                 {{"db", r.restore_db}});
+  // A load refused before its first byte (a login the server would not make) left no copy to speak of.
+  if (r.existed_before) return tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}});
+  return r.load_refused
+             ? tmsg("Database {db} was not created.", {{"db", r.restore_db}})
+             : tmsg("The unfinished copy was removed; database {db} was not created.", {{"db", r.restore_db}});
 }
 
 //! The one clean-up of a failure or a stop: this run's files go, and a scratch database (made or
@@ -425,6 +434,9 @@ bool import_script(Run& r) {
     }
     throw std::runtime_error(tmsg("SQL import exited with code {code}", {{"code", std::to_string(e.code)}}) +
                              (r.last_error_line.empty() ? "" : ": " + r.last_error_line));
+  } catch (const db_engines::PgLoadLoginRefused&) {
+    r.load_refused = true;  // refused before its first statement: say only that
+    throw;
   } catch (const util::Stopped&) {
     // Only the import's own stop answer, and only when a stop was asked for, is a stop.
     if (r.stop()) return false;

@@ -26,6 +26,8 @@
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/script_guard.h"
+#include "app/core/request_ids.h"
+#include "metadata/active_repository.h"
 #include "metadata/master_key.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/servers.h"
@@ -143,7 +145,7 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
     return timed_out || stop_requested(q.job_id);
   };
   const auto opened = repository_files::open_backup_for_load(
-      q.source_db, q.file, q.server_id, std::nullopt,
+      q.source_db, q.file, q.server_id, q.repository_id,
       {.user = q.user, .administrator = q.administrator, .audit_action = "create_test_db"}, jobs::_task_lang());
   if (opened.copy) local_archive = opened.path;  // the caller removes a copy, never the repository's file
   const bool proven = opened.proven;
@@ -259,7 +261,13 @@ std::string run_create_test_db(const TestDbRequest& q) {
     validate_restore_db_name(q.test_db, "postgres");
     db_engines::assert_not_protected_db(q.test_db, db_engines::APP_METADATA_DB());
   } catch (const std::exception& e) {
-    fail_monitor(std::string("❌ ") + util::redact_paths(e.what()));
+    const std::string msg = std::string("❌ ") + util::redact_paths(e.what());
+    fail_monitor(msg);
+    if (q.job_id) {
+      jobs::JobTouch t;
+      t.message = t.log_line = msg;
+      jobs::_touch_job(*q.job_id, t);
+    }
     return "error";
   }
   jobs::task_status_set({{"running", true},
@@ -269,6 +277,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
                          {"log", jobs::Record::array()},
                          {"current_db", q.test_db}});
   std::string local_archive;
+  std::string last_word;
   std::optional<long long> archive_bytes;
   // The line names the server whose folder held the backup (the test database's server).
   auto history = [&q, &archive_bytes](const char* status) {
@@ -290,7 +299,8 @@ std::string run_create_test_db(const TestDbRequest& q) {
     }
     if (!local_archive.empty()) core::_safe_unlink(local_archive);
     jobs::task_status_set({{"progress", 100}});
-    say("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}));
+    last_word = "✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}});
+    say(last_word);
     history("OK");
   } catch (const jobs::BackupCancelled&) {
     status = "cancelled";
@@ -299,6 +309,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
     jobs::task_status_set({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0},
                            {"cancel_requested", false}});
     jobs::_append_task_log(msg);
+    last_word = msg;
     history("ERROR");
   } catch (const std::exception& e) {
     status = "error";
@@ -309,9 +320,16 @@ std::string run_create_test_db(const TestDbRequest& q) {
         {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
     jobs::_append_task_log(msg);
     spdlog::error("{}", msg);
+    last_word = msg;
     history("ERROR");
   }
   jobs::task_status_set({{"running", false}, {"current_db", nullptr}});
+  // The job's row keeps the run's last word: a failed job always says why.
+  if (q.job_id && !last_word.empty()) {
+    jobs::JobTouch t;
+    t.message = t.log_line = last_word;
+    jobs::_touch_job(*q.job_id, t);
+  }
   return status;
 }
 
@@ -342,6 +360,7 @@ core::Response create_test_db(core::Request& req) {
   } catch (const db_engines::PreflightError& e) {
     return refuse(req, util::redact_paths(e.message()));
   }
+  if (auto bad = jobs::bad_job_name({.names = {q.source_db, q.file}}, lang)) return refuse(req, *bad);
   // The test database goes to the chosen server, else the active one: its allow list and the source
   // database's count, and the run writes to that same server.
   const auto sid = metadata::acting_server_id(req.form("server_id"));
@@ -351,13 +370,23 @@ core::Response create_test_db(core::Request& req) {
   }
   if (auto denied = auth::require_access(req, "can_backup_restore", sid, q.source_db, "create_test_db"))
     return *denied;
+  // A chosen repository is the one read; one that does not exist is refused, never the active one.
+  if (const auto rid = core::request_id(req, "repository_id"); rid && *rid != 0) {
+    const auto exists = metadata::repository_exists(*rid);
+    if (!exists || !*exists) {
+      auth::log_audit(auth::session_user(req.session()), "create_test_db",
+                      "Refused: repository " + std::to_string(*rid) + " does not exist", false);
+      return refuse(req, base::get_text(lang, "Repository {id} does not exist.", {{"id", std::to_string(*rid)}}));
+    }
+    q.repository_id = *rid;
+  }
   q.server_id = std::to_string(*sid);
   q.user = auth::session_user(req.session()).value_or("system");
   q.administrator = auth::_session_is_admin(req.session());
   // An uploaded file is the administrator's to restore; decided before anything is fetched.
   std::optional<repository_files::UploadOrigin> origin;
   if (auto refused = repository_files::upload_restore_refusal(req.session(), q.source_db, q.file, q.server_id,
-                                                              std::nullopt, lang, &origin)) {
+                                                              q.repository_id, lang, &origin)) {
     auth::log_audit(q.user, "create_test_db",
                     "Access denied to restore uploaded file: " + q.file + repository_files::origin_audit_note(origin),
                     false);
@@ -374,9 +403,9 @@ core::Response create_test_db(core::Request& req) {
   fields.server_id = sid;
   fields.user = q.user;
   // Owned by the job launcher: a stop ends the run and joins it before exit.
-  const jobs::Launch started =
-      jobs::launch({.id = *q.job_id, .label = "create_test_db:" + q.source_db, .fields = fields},
-                   [q](jobs::JobSlot& slot) { slot.set_status(run_create_test_db(q)); });
+  const jobs::JobSpec spec{.id = *q.job_id, .label = "create_test_db:" + q.source_db, .fields = fields,
+                           .names = {q.source_db, q.file}};
+  const jobs::Launch started = jobs::launch(spec, [q](jobs::JobSlot& slot) { slot.set_status(run_create_test_db(q)); });
   if (started == jobs::Launch::slots_full) {
     fail_monitor("❌ " + jobs::_job_slots_full_message(lang));
     return core::redirect("/dashboard?error=job_limit");

@@ -14,6 +14,7 @@ struct TestDbRequest {
   std::string test_db;                   // source_db + "_test"
   std::string file;                      // backup file name (checked: plain name, accepted extension)
   std::optional<std::string> server_id;  // server whose folder holds the backup; none: no server folder
+  std::optional<long long> repository_id;  // the repository chosen (checked to exist); none: the active one
   std::string user = "system";
   std::optional<std::string> job_id;  // the job whose stop (/cancel) ends the run
   bool administrator = false;         // the caller may load an upload

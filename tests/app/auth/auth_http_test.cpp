@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 
 #include "app/auth/access.h"
@@ -740,9 +742,10 @@ TEST(AuthHttp, SessionsEndWhenTheyShould) {
   EXPECT_EQ(c.get("/api/me")->status, 401) << "the idle update reached every session of jan";
 }
 
-// Failures for one name from many addresses refuse that name to the addresses that failed, never
-// its right password from an address that has not.
-TEST(AuthHttp, AccountThrottleNeverRefusesACleanAddress) {
+// Failures for one name from many addresses slow that name for every address, those that failed and
+// a clean one alike (a forwarded address is the client's to choose); once the account's wait has
+// passed its right password signs in.
+TEST(AuthHttp, AccountThrottleSlowsACleanAddressAndNeverLocksIt) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
@@ -754,14 +757,21 @@ TEST(AuthHttp, AccountThrottleNeverRefusesACleanAddress) {
   }
   struct Case {
     std::string address;
+    bool later;  // after the account's wait
     bool signed_in;
   };
   const Case cases[] = {
-      {"198.51.100.1", false},  // failed for jan itself
-      {"203.0.113.77", true},   // never failed
-      {"203.0.113.78", true},
+      {"198.51.100.1", false, false},  // failed for jan itself
+      {"203.0.113.77", false, false},  // never failed: slowed all the same
+      {"203.0.113.78", true, true},
   };
+  const double later = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                       auth::ACCOUNT_SLOW_DOWN_MAX + 1;
+  struct Reset {
+    ~Reset() { auth::account_login_throttle().set_clock_for_tests({}); }
+  } reset;
   for (const auto& c : cases) {
+    if (c.later) auth::account_login_throttle().set_clock_for_tests([later] { return later; });
     Browser y(panel.port());
     auto r = y.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}},
                          {{"X-Forwarded-For", c.address}});
@@ -851,8 +861,9 @@ TEST(AuthHttp, CrossSiteSignInIsRefused) {
 }
 
 // The account bound alone: failures of one name spread over addresses that each stay under the
-// per-address bound refuse the name to those addresses once they reach ten, never to a clean one.
-TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesRefuseItToThem) {
+// per-address bound slow the name down once they reach ten, for every address, a clean one too
+// (forwarded addresses are the client's to choose); the right password gets in once the wait passed.
+TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddress) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
@@ -867,7 +878,7 @@ TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesRefuseItToThem) {
       {auth::MAX_ACCOUNT_ATTEMPTS - 1, "198.51.100.1", true},  // under the account bound
       {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.1", false},     // failed for jan itself
       {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.3", false},
-      {auth::MAX_ACCOUNT_ATTEMPTS, "203.0.113.77", true},  // never failed
+      {auth::MAX_ACCOUNT_ATTEMPTS, "203.0.113.77", false},  // never failed: slowed all the same
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.failures) + " failures, then " + c.address);
@@ -887,4 +898,13 @@ TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesRefuseItToThem) {
     EXPECT_EQ(r->status == 302, c.signed_in) << r->body;
     EXPECT_EQ(has(r, "Too many failed attempts."), !c.signed_in);
   }
+  // Slowed, not locked: once the account's wait has passed its right password signs in.
+  const double later = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                       auth::ACCOUNT_SLOW_DOWN + 1;
+  auth::account_login_throttle().set_clock_for_tests([later] { return later; });
+  Browser z(panel.port());
+  auto r = z.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, {{"X-Forwarded-For", "203.0.113.77"}});
+  auth::account_login_throttle().set_clock_for_tests({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302) << r->body;
 }

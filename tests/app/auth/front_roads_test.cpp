@@ -140,9 +140,10 @@ TEST_F(WholeFront, AnIdThatIsNoIdIsRefusedOnEveryPickerRoute) {
   }
 }
 
-// The staging bound (1 MiB here) with two signed-in users and the administrator: one user keeps at
-// most half, the users together at most three quarters, so the administrator's upload still finds
-// room; an upload larger than half the bound is too large (413 naming the limit), never "later".
+// The staging bound (1 MiB here) with three signed-in users and the administrator: one user keeps at
+// most half, the users together at most three quarters, and past its fair part (an eighth) a user
+// leaves that part free, so a third user's upload and the administrator's still find room; an upload
+// larger than half the bound is too large (413 naming the limit), never "later".
 class SmallStagingBound : public WholePanel {
  protected:
   static constexpr std::uint64_t kKiB = 1024;
@@ -200,15 +201,17 @@ class SmallStagingBound : public WholePanel {
   std::vector<int> held_;
 };
 
-TEST_F(SmallStagingBound, TwoUsersLeaveTheAdministratorRoomAndAnOversizedUploadIsTooLarge) {
-  for (const char* u : {"ewa", "jan"})
+TEST_F(SmallStagingBound, TwoUsersLeaveAThirdAndTheAdministratorRoomAndAnOversizedUploadIsTooLarge) {
+  for (const char* u : {"ewa", "jan", "iga"})
     db_->exec(std::string("INSERT INTO users (username, password_hash, role, permissions) VALUES ('") + u +
               "', '" + brenmoor::app::auth::hash_password("User-Pass-1!") +
               "', 'user', '{\"can_backup_restore\": true}')");
   const std::string ewa = sign_in("ewa", "User-Pass-1!"), jan = sign_in("jan", "User-Pass-1!");
+  const std::string iga = sign_in("iga", "User-Pass-1!");
   const std::string root = sign_in("root", "Root-Pass-1!");
   ASSERT_FALSE(ewa.empty());
   ASSERT_FALSE(jan.empty());
+  ASSERT_FALSE(iga.empty());
   ASSERT_FALSE(root.empty());
   struct Step {
     std::string who, cookie;
@@ -218,8 +221,10 @@ TEST_F(SmallStagingBound, TwoUsersLeaveTheAdministratorRoomAndAnOversizedUploadI
   const Step steps[] = {
       {"ewa takes her half", ewa, 512 * kKiB, ""},
       {"jan cannot take the other half", jan, 512 * kKiB, "HTTP/1.1 503"},
-      {"jan takes what the users may still keep", jan, 256 * kKiB, ""},
+      {"jan cannot take a third user's fair part", jan, 256 * kKiB, "HTTP/1.1 503"},
+      {"jan takes what leaves a fair part free", jan, 128 * kKiB, ""},
       {"ewa has no more share", ewa, 10 * kKiB, "HTTP/1.1 503"},
+      {"a third user finds its fair part", iga, 100 * kKiB, ""},
       {"the administrator finds room", root, 100 * kKiB, ""},
       {"an upload larger than half the bound is too large", root, 600 * kKiB, "HTTP/1.1 413"},
       {"for a user too", jan, 513 * kKiB, "HTTP/1.1 413"},
@@ -236,7 +241,7 @@ TEST_F(SmallStagingBound, TwoUsersLeaveTheAdministratorRoomAndAnOversizedUploadI
       EXPECT_NE(a.find("Upload too large: one upload may hold at most 512"), std::string::npos) << a;
     }
   }
-  EXPECT_EQ(brenmoor::util::staging_budget().held(), (512 + 256 + 100) * kKiB);
+  EXPECT_EQ(brenmoor::util::staging_budget().held(), (512 + 128 + 100 + 100) * kKiB);
 }
 
 }  // namespace

@@ -47,3 +47,35 @@ TEST(AuthThrottle, SuccessClearsAddress) {
   t.record_login_attempt("unknown");
   EXPECT_FALSE(t.check_rate_limit("unknown").first);
 }
+
+// The account's slow-down: past the free failures each try waits after the last failure, the wait
+// doubling with every further failure up to its bound, and the failures age out of the window.
+TEST(AuthThrottle, AnAccountPastItsFreeFailuresIsSlowedNeverLocked) {
+  double now = 0;
+  auth::LoginThrottle t([&] { return now; }, 10, 3600.0);
+  const auto wait = [&] { return t.slow_down("jan", 10, 15.0, 240.0); };
+  for (int i = 0; i < 9; ++i, now += 1) t.record_login_attempt("jan");
+  EXPECT_EQ(wait(), 0) << "nine failures are free";
+  t.record_login_attempt("jan");  // the tenth, at 9 s
+  struct Step {
+    double at;
+    bool fail_first;  // a failure recorded at `at` before the wait is read
+    int wait;
+  } steps[] = {
+      {9.5, false, 15},  {23.9, false, 1},  {24.0, false, 0},   // 15 s after the tenth
+      {24.0, true, 30},  {54.0, true, 60},  {114.0, true, 120},  // each further failure doubles it
+      {234.0, true, 240}, {474.0, true, 240},                     // up to the bound
+      {713.0, false, 1},  {714.0, false, 0},
+  };
+  for (const auto& s : steps) {
+    now = s.at;
+    if (s.fail_first) t.record_login_attempt("jan");
+    EXPECT_EQ(wait(), s.wait) << "at " << s.at;
+  }
+  // Failures older than the window no longer count: the account is free again.
+  now = 474.0 + 3600.0;
+  EXPECT_EQ(wait(), 0);
+  EXPECT_EQ(t.slow_down("ola", 10, 15.0, 240.0), 0);
+  t.record_login_attempt("jan", true);
+  EXPECT_EQ(wait(), 0);
+}

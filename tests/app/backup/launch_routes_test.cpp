@@ -15,6 +15,7 @@
 #include "app/restore/test_database.h"
 #include "launch_fixture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace brenmoor::launch_testing {
 namespace {
@@ -656,6 +657,32 @@ TEST_F(LaunchRoutes, WholeServerBackupWithoutAnyServer) {
   EXPECT_EQ(p.status, 302);
   EXPECT_EQ(p.location, "/dashboard");
   EXPECT_EQ(jobs::_active_jobs_count(), 0u);
+}
+
+// A repository the form names is the one a backup writes to, on the single and the whole-server
+// road alike, never the active one in its place.
+TEST_F(LaunchRoutes, APostedRepositoryIsTheOneABackupWritesTo) {
+  t::ScratchPgDatabase db(pg_);
+  db.exec(kSeed);
+  const fs::path second = work_dir() / "second";
+  fs::create_directories(second);
+  exec("INSERT INTO repositories (id, name, path) VALUES (2, 'second', '" + second.string() + "')");
+  struct Road {
+    std::string path;
+    httplib::Params form;
+  } roads[] = {
+      {"/backup", {{"database", db.name()}, {"server_id", "1"}, {"repository_id", "2"}}},
+      {"/backup_server", {{"databases", db.name()}, {"server_id", "1"}, {"repository_id", "2"}}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.path);
+    fs::remove_all(second / "server_1_Main_PG");
+    auto a = post(road.path, "ola", road.form, Caller::script);
+    ASSERT_TRUE(a.status == 200 || a.status == 302) << a.body;
+    ASSERT_TRUE(t::wait_for_idle_jobs(std::chrono::seconds(120)));
+    EXPECT_EQ(files_under(second / "server_1_Main_PG" / db.name()).size(), 1u);
+    EXPECT_TRUE(files_under(repo() / "server_1_Main_PG" / db.name()).empty()) << "written to the active repository";
+  }
 }
 
 TEST_F(LaunchRoutes, BackupRunsUnderItsJobAndGoesBack) {

@@ -63,6 +63,7 @@ class UploadRestore : public LaunchPanel {
   // server 1.
   void SetUp() override {
     LaunchPanel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;  // no test servers: skipped, as every suite is
     dir_ = repo() / "server_1_Main_PG" / "shop";
     fs::create_directories(dir_);
     for (const auto& f : {kOwn, kUpload, kUnreadable, kLooped})
@@ -614,7 +615,8 @@ TEST_F(UploadRestore, APlainScriptRestoresAndAFailureNamesNoPath) {
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "error");
   const std::string message = jobs::task_status_get("message").get<std::string>();
-  EXPECT_NE(message.find("7-Zip"), std::string::npos) << message;
+  // A gzip file is unpacked by the panel itself: the failure says what is wrong with the file.
+  EXPECT_NE(message.find("The gzip file is damaged: " + broken), std::string::npos) << message;
   EXPECT_EQ(message.find(work_dir().string()), std::string::npos) << message;
   EXPECT_EQ(target.scalar("SELECT v FROM loaded"), "7");
 }

@@ -73,7 +73,7 @@ void Panel::SetUp() {
   ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(auth::inject_nav_permissions);
   auth::register_hooks(*app_);
-  app_->add_before_request(core::_refuse_unreadable_query_ids);  // as the panel installs it
+  app_->add_before_request(core::_refuse_unreadable_ids);  // as the panel installs it
   auth::register_routes(app_->routes());
   app::dashboard::register_routes(app_->routes());
   add_routes(app_->routes());

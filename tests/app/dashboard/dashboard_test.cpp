@@ -123,9 +123,11 @@ TEST_F(Dismissals, EndpointInputsAndAudit) {
     std::string key;
   } cases[] = {
       {{{"db", "sales"}, {"kind", "stale"}, {"server_id", " 7 "}}, 200, "7|sales|stale"},
-      {{{"db", "sales"}, {"kind", " stale "}, {"server_id", "none"}}, 200, "|sales|stale"},
-      {{{"db", "sales"}, {"kind", "stale"}, {"server_id", "abc"}}, 200, "|sales|stale"},
-      {{{"db", "sales"}, {"kind", "stale"}, {"server_id", 7.9}}, 200, "7|sales|stale"},
+      {{{"db", "sales"}, {"kind", " stale "}}, 200, "|sales|stale"},
+      // An id that is no id is refused by the one id reader, never read as "none" or cut short.
+      {{{"db", "sales"}, {"kind", "stale"}, {"server_id", "none"}}, 400, ""},
+      {{{"db", "sales"}, {"kind", "stale"}, {"server_id", "abc"}}, 400, ""},
+      {{{"db", "sales"}, {"kind", "stale"}, {"server_id", 7.9}}, 400, ""},
       {{{"db", "sales"}, {"kind", "Stale"}}, 400, ""},
       {{{"db", " "}, {"kind", "stale"}}, 400, ""},
       {{{"db", 5}, {"kind", "stale"}}, 400, ""},
@@ -141,7 +143,7 @@ TEST_F(Dismissals, EndpointInputsAndAudit) {
   auto form = post_form("/api/dismiss_backup_alert", jan, {{"db", "hr"}, {"kind", "zero_size"}, {"server_id", "2"}});
   EXPECT_EQ(form.as_json()["key"], "2|hr|zero_size");
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'dismiss_backup_alert' AND user_name = 'jan'"),
-            "5");
+            "3");
   EXPECT_EQ(post_json("/api/dismiss_backup_alert", nullptr, {{"db", "x"}, {"kind", "stale"}}).status, 401);
   EXPECT_EQ(post_json("/api/dismiss_backup_alert", user("ewa", {{"can_dashboard", false}}), {{"db", "x"}, {"kind", "stale"}})
                 .status,
@@ -462,9 +464,9 @@ TEST_F(DashboardPage, ChartsRoutesRightsAndRefreshAnswers) {
   } cases[] = {{json::object(), 200}, {nullptr, 200}, {{{"repository_id", ""}}, 200},
                {{{"repository_id", "abc"}}, 400}, {{{"repository_id", "1.5"}}, 400},
                {json::array({1}), 400}, {{{"repository_id", "9999"}}, 404},
-               // beyond the id range: no repository, never a database error
-               {{{"repository_id", "-1"}}, 400}, {{{"repository_id", "2147483648"}}, 404},
-               {{{"repository_id", 4294967297LL}}, 404}, {{{"repository_id", "99999999999999999999"}}, 400},
+               // beyond the id range: no id (400), never a database error
+               {{{"repository_id", "-1"}}, 400}, {{{"repository_id", "2147483648"}}, 400},
+               {{{"repository_id", 4294967297LL}}, 400}, {{{"repository_id", "99999999999999999999"}}, 400},
                {{{"repository_id", " 7abc"}}, 400}};
   for (const auto& c : cases) {
     auto a = post_json("/api/charts/refresh_cache", admin(), c.body);

@@ -106,6 +106,35 @@ TEST_F(LauncherTest, ARefusedStartRunsNothingAndHoldsNoSlot) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// A name that is no UTF-8 text never becomes a job, whichever of the spec's texts holds it: nothing
+// runs, no slot is held, nothing is told.
+TEST_F(LauncherTest, ANameThatIsNoUtf8NeverStartsAJob) {
+  const std::string bad = "sh\xffop", nul = std::string("shop\0x", 6);
+  JobFields in_database;
+  in_database.database = bad;
+  JobFields in_user;
+  in_user.user = bad;
+  const JobSpec specs[] = {
+      {.id = "label", .label = "restore:" + bad},
+      {.id = "database", .fields = in_database},
+      {.id = "user", .fields = in_user},
+      {.id = "file", .names = {"shop", bad + ".sql"}},
+      {.id = "nul", .names = {nul}},
+  };
+  std::atomic<int> ran{0};
+  bool told = false;
+  for (auto spec : specs) {
+    SCOPED_TRACE(spec.id);
+    spec.on_accepted = [&] { told = true; };
+    EXPECT_TRUE(bad_job_name(spec, "en").has_value());
+    EXPECT_EQ(launch(spec, [&](JobSlot&) { ++ran; }), Launch::bad_name);
+  }
+  EXPECT_EQ(_active_jobs_count(), 0u);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_FALSE(told);
+  EXPECT_FALSE(bad_job_name({.id = "fine", .label = "restore:Zażółć", .names = {"sklep_2026.sql"}}, "en"));
+}
+
 TEST_F(LauncherTest, StopJoinsARunningJobAfterItSawTheStopAndEndedItsChild) {
   set_concurrency("2");
   std::atomic<bool> in_child{false}, background_ended{false};

@@ -366,6 +366,14 @@ TEST_F(NativeTestRestore, RoadsThatEndInAResult) {
        false, "ERROR",
        "Database Sales_test exists on the test server and was not created by the panel; it is left "
        "untouched."},
+      // SQL Server matches names without case: a foreign SALES_TEST is the Sales_test a restore would replace.
+      {"a database of the target's name in other letters is the same database, left untouched", "Sales", 7,
+       "latest", std::nullopt,
+       [this] {
+         expect_listing({"SALES_TEST", "Sales"});
+         expect_mark_read(std::nullopt);
+       },
+       false, "ERROR", "Database Sales_test exists on the test server and was not created by the panel"},
       {"another value of the mark is someone else's", "Sales", 7, "latest", std::nullopt,
        [this] {
          expect_listing({"Sales", "Sales_test"});

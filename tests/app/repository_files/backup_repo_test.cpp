@@ -412,6 +412,29 @@ TEST_F(Extract, BombStopsAtTheRatioToItsOwnSizeAndAtHalfTheFreeSpace) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A gzip file is counted before its bytes land: the staging folder never holds more than the cap
+// (and one block) while a bomb unpacks, whatever its ratio; nothing is left once it is refused.
+TEST_F(Extract, GzipBombNeverLandsPastTheCap) {
+  write_file(src_ / "g" / "bomb.sql", std::string(256 << 20, '\0'));
+  run_tool({"gzip", "-k", "-9", "bomb.sql"}, src_ / "g");
+  fs::remove(src_ / "g" / "bomb.sql");
+  // Its trailer lies about the size (1 KiB), so no listing stops it before the bytes come.
+  std::string bytes = read_all(src_ / "g" / "bomb.sql.gz");
+  bytes.replace(bytes.size() - 4, 4, std::string("\x00\x04\x00\x00", 4));
+  write_file(src_ / "g" / "bomb.sql.gz", bytes);
+  rf::set_extraction_output_cap_for_tests(1 << 20);
+  std::uint64_t most = 0;
+  const auto watch = [&] {
+    most = std::max(most, rf::staged_bytes_in(core::TEMP_DIR().string()));
+    return false;
+  };
+  EXPECT_THROW(rf::_extract_sql_from_backup_file("bomb.sql.gz", (src_ / "g" / "bomb.sql.gz").string(), std::nullopt,
+                                                 watch),
+               rf::ExtractionTooLargeError);
+  EXPECT_LE(most, (1u << 20) + (256u << 10)) << "bytes landed past the cap";
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Extract, StopIsHonoured) {
   write_file(src_ / "s" / "big.sql", std::string(8 << 20, 'a'));
   run_tool({"7zz", "a", "-bd", (src_ / "big.7z").string(), "big.sql"}, src_ / "s");

@@ -1120,7 +1120,8 @@ TEST(RepositoryUploadApi, OneUsersUnpackingLeavesTheOtherHalfOfTheBoundToOthers)
   const fs::path root = panel.dir() / "repo";
   const int id = panel.add_repo("Main", root.string());
   const json ewa = uploader(panel, "ewa");
-  // A 7-Zip that unpacks 11 MiB of an archive named hold_* and waits to be let go.
+  // A 7-Zip that unpacks 11 MiB of an archive named hold_* and waits to be let go (a .7z: gzip
+  // files the panel unpacks itself).
   const fs::path gate = panel.dir() / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const fs::path fake = panel.dir() / "fake7z";
@@ -1149,7 +1150,7 @@ TEST(RepositoryUploadApi, OneUsersUnpackingLeavesTheOtherHalfOfTheBoundToOthers)
                                  {"database", "crm", "", ""},
                                  {"file", content, name, "application/octet-stream"}});
   };
-  ASSERT_EQ(upload(ewa, "hold_2026-01-01_10-00-00.sql.gz", gz).status, 200);
+  ASSERT_EQ(upload(ewa, "hold_2026-01-01_10-00-00.7z", gz).status, 200);
   ASSERT_TRUE(brenmoor::testing::wait_until([] { return brenmoor::util::staging_budget().held() >= 11 * kMiB; },
                                             std::chrono::seconds(30)));
 
@@ -1163,7 +1164,7 @@ TEST(RepositoryUploadApi, OneUsersUnpackingLeavesTheOtherHalfOfTheBoundToOthers)
 
   ASSERT_EQ(::write(let_go.fd, "go\n", 3), 3);
   ASSERT_TRUE(wait_for_idle_jobs());
-  EXPECT_TRUE(fs::exists(root / "crm" / "hold_2026-01-01_10-00-00.sql.gz"));
+  EXPECT_TRUE(fs::exists(root / "crm" / "hold_2026-01-01_10-00-00.7z"));
   EXPECT_EQ(brenmoor::util::staging_budget().held(), 0u);
   auto again = upload(ewa, "more_2026-01-01_10-00-00.sql", two_mib);
   EXPECT_EQ(again.status, 200) << again.body;

@@ -472,6 +472,23 @@ TEST_F(MssqlRuns, TestRestoreUsesOnlyAScratchDatabaseThePanelMarked) {
   expect_staging_clean();
 }
 
+// SQL Server matches names without case by default: a foreign SHOP_TEST is the shop_test the test
+// restore would make and drop, so it is refused on the logical road as on the native one.
+TEST_F(MssqlRuns, TestRestoreTakesADatabaseOfTheNameInOtherLettersForTheSame) {
+  t::SqlServerModel sql({"shop", "SHOP_TEST"});
+  ASSERT_EQ(backup_of("shop")["status"], "OK");
+  const long before = static_cast<long>(sql.statements().size());
+  const auto r = plans::_run_test_restore_single("shop", 8, 1, 8, "_test", true, "latest", std::nullopt,
+                                                 [](double, const std::string&) {}, [] { return false; }, false);
+  EXPECT_EQ(r["status"], "ERROR") << r.dump();
+  EXPECT_TRUE(r["detail"].get<std::string>().starts_with("Database shop_test exists on the test server and was not "
+                                                         "created by the panel"))
+      << r["detail"];
+  EXPECT_EQ(sql.find("IF DB_ID(N'shop_test')", before), -1) << "nothing dropped or created";
+  EXPECT_TRUE(sql.has_database("SHOP_TEST"));
+  expect_staging_clean();
+}
+
 // Only the panel's own value of the mark makes a scratch database the panel's: any other value of
 // the property is someone else's database, refused and never dropped.
 TEST_F(MssqlRuns, OnlyThePanelsExactMarkValueCountsAsItsScratchDatabase) {

@@ -554,6 +554,16 @@ TEST_F(PgConfinedLoad, ALoginThatMayNotCreateRolesOrDatabasesIsRefusedWithTheTar
                                 "pg_has_role(" + q(plain) + ", oid, 'MEMBER')"),
               "0")
         << "no load login left";
+    // Into a new database: the refusal says only what happened, no copy to speak of.
+    const std::string fresh = t::unique_name("fresh");
+    t::PgDropper drop_fresh{pg_, fresh};
+    auto n = to(fresh, true);
+    n.server_id = o.server_id;
+    n.source_server_id = 7;
+    restore::run_restore(src, file, "ola", n);
+    EXPECT_NE(message().find(c.named), std::string::npos) << c.rights << ": " << message();
+    EXPECT_NE(message().find("Database " + fresh + " was not created."), std::string::npos) << message();
+    EXPECT_EQ(message().find("unfinished copy"), std::string::npos) << message();
   }
 }
 

@@ -124,6 +124,17 @@ std::optional<std::string> local_archive(const ArchiveAsk& a, std::vector<std::s
 
 std::string key_in_force() { return metadata::_backup_encryption_key(); }
 
+//! An emptied kvz_ folder (kvz_extract_, kvz_upload_) of the staging folder goes at once, after an
+//! answered or a lost download, not at the hourly sweep.
+void remove_empty_extract_folder(const fs::path& folder) {
+  const fs::path root = core::_APP_TEMP_ROOT();
+  std::error_code ec;
+  if (root.empty() || folder.empty() || !folder.filename().string().starts_with("kvz_")) return;
+  const auto rel = fs::weakly_canonical(folder, ec).lexically_relative(fs::weakly_canonical(root, ec));
+  if (ec || rel.empty() || *rel.begin() == "..") return;
+  if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec)) fs::remove(folder, ec);
+}
+
 void remove_all(const std::vector<std::string>& paths) {
   for (const auto& p : paths) core::_safe_unlink(p);
 }
@@ -395,7 +406,11 @@ Response download_prepared_sql(Request& req) {
   auto d = take_prepared_download(token, user);
   if (!d) return core::text(core::ui_text("No prepared file, or its token has expired."), 404);
   std::error_code ec;
-  if (d->path.empty() || !fs::is_regular_file(d->path, ec)) return core::text(core::ui_text("The prepared file does not exist."), 404);
+  if (d->path.empty() || !fs::is_regular_file(d->path, ec)) {
+    // Its folder goes now, not at the hourly sweep.
+    if (!d->path.empty()) remove_empty_extract_folder(fs::path(d->path).parent_path());
+    return core::text(core::ui_text("The prepared file does not exist."), 404);
+  }
   const std::string name = d->name.empty() ? fs::path(d->path).filename().string() : d->name;
   auth::log_audit(user, "download_backup_prepared", "Downloaded prepared SQL " + name, true);
   const fs::path path = d->path;
@@ -403,11 +418,7 @@ Response download_prepared_sql(Request& req) {
     std::error_code e;
     fs::remove(path, e);
     if (e) spdlog::error("download_prepared_sql: błąd usuwania pliku tymczasowego {}: {}", path.string(), e.message());
-    const fs::path folder = path.parent_path();
-    const fs::path root = core::_APP_TEMP_ROOT();
-    std::error_code ignored;
-    if (!root.empty() && folder.string().rfind(root.string(), 0) == 0 && folder != root && fs::is_empty(folder, ignored))
-      fs::remove(folder, ignored);
+    remove_empty_extract_folder(path.parent_path());
   });
   return core::send_file(path, name, "application/sql");
 }

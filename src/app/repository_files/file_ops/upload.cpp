@@ -253,6 +253,9 @@ std::optional<Response> launch_upload_job(const jobs::JobSpec& spec, const fs::p
     case jobs::Launch::slots_full:
       remove_staging_folder(folder);
       return core::json_error(409, jobs::_job_slots_full_message(lang));
+    case jobs::Launch::bad_name:
+      remove_staging_folder(folder);
+      return core::json_error(400, jobs::bad_job_name(spec, lang).value_or(""));
     case jobs::Launch::not_started:
       break;
   }
