@@ -421,6 +421,20 @@ function start() {
   keepAddressPlain();
   if (hadHash) whenBootstrap(followHash);
   else if (focus) document.getElementById(focus)?.scrollIntoView({ block: 'start' });
+  else if (document.readyState !== 'complete')
+    // The address now names the open tab, and the browser jumps to it once the page has loaded
+    // (focusing the pane): a plain load stays at its top.
+    window.addEventListener(
+      'load',
+      () =>
+        setTimeout(() => {
+          const pane = document.activeElement;
+          if (!pane?.classList.contains('tab-pane')) return;
+          pane.blur();
+          window.scrollTo({ top: 0, behavior: 'instant' });
+        }, 0),
+      { once: true },
+    );
   window.addEventListener('hashchange', followHash);
   fillUnknownStatuses();
 }

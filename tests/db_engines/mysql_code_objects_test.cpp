@@ -14,6 +14,7 @@
 #include "db_engines/mysql_dump.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines {
@@ -26,28 +27,6 @@ using testing::ScratchDir;
 using testing::write_text;
 namespace bt = ::brenmoor::testing;
 
-//! The first cell of each row of `sql` run in `db` as `c`, tab-joined with the rest; throws the
-//! server's error.
-std::vector<std::string> rows_as(const Credentials& c, const std::string& db, const std::string& sql) {
-  MysqlConnectOptions o;
-  o.database = db;
-  auto m = open_mysql(c, o);
-  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
-  std::vector<std::string> out;
-  MYSQL_RES* res = mysql_store_result(m.get());
-  // A function's error comes with its result.
-  if (!res && mysql_errno(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
-  if (!res) return out;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* len = mysql_fetch_lengths(res);
-    std::string line;
-    for (unsigned i = 0; i < mysql_num_fields(res); ++i)
-      line += (i ? "\t" : "") + (row[i] ? std::string(row[i], len[i]) : std::string("NULL"));
-    out.push_back(std::move(line));
-  }
-  mysql_free_result(res);
-  return out;
-}
 
 struct Account {
   bt::ServerParams s;
@@ -104,8 +83,8 @@ class MariadbCodeObjects : public ::testing::Test {
   std::map<std::string, std::string> objects(const std::string& db) {
     std::map<std::string, std::string> out;
     const auto each = [&](const std::string& list, const std::string& kind) {
-      for (const auto& name : rows_as(creds(), db, list)) {
-        const auto shown = rows_as(creds(), db, "SHOW CREATE " + kind + " `" + name + "`");
+      for (const auto& name : bt::mysql_rows_as(creds(), db, list)) {
+        const auto shown = bt::mysql_rows_as(creds(), db, "SHOW CREATE " + kind + " `" + name + "`");
         std::string text = shown.empty() ? "" : replaced(shown[0], "`" + db + "`", "`<db>`");
         if (kind == "TRIGGER") text = text.substr(0, text.rfind('\t'));
         out[kind + " " + name] = text;
@@ -204,8 +183,8 @@ TEST_F(MariadbCodeObjects, ForeignDefinersRunAsTheCallerOrAreRefused) {
                 "0");
       Account tenant(my_, "brenmoor_t_ten_" + tag);
       bt::mysql_exec(my_, "GRANT ALL ON `" + into.name() + "`.* TO " + tenant.name);
-      for (const auto& sql : c.reach) EXPECT_THROW(rows_as(tenant.creds(), into.name(), sql), std::runtime_error) << sql;
-      EXPECT_EQ(rows_as(tenant.creds(), into.name(), "SELECT x FROM own"), std::vector<std::string>{"5"});
+      for (const auto& sql : c.reach) EXPECT_THROW(bt::mysql_rows_as(tenant.creds(), into.name(), sql), std::runtime_error) << sql;
+      EXPECT_EQ(bt::mysql_rows_as(tenant.creds(), into.name(), "SELECT x FROM own"), std::vector<std::string>{"5"});
     }
     EXPECT_EQ(other.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "1,2,3");
     EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + evil + "'"), "0");

@@ -17,6 +17,7 @@
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
 #include "support/private_server.h"
+#include "support/server_credentials.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
 
@@ -30,25 +31,6 @@ using testing::ScratchDir;
 using testing::write_text;
 namespace bt = ::brenmoor::testing;
 
-//! Every cell of every row of `sql`, run in `db`, tab-separated.
-std::vector<std::string> rows_of(const Credentials& c, const std::string& db, const std::string& sql) {
-  MysqlConnectOptions o;
-  o.database = db;
-  auto m = open_mysql(c, o);
-  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
-  std::vector<std::string> out;
-  MYSQL_RES* res = mysql_store_result(m.get());
-  if (!res) return out;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* len = mysql_fetch_lengths(res);
-    std::string line;
-    for (unsigned i = 0; i < mysql_num_fields(res); ++i)
-      line += (i ? "\t" : "") + (row[i] ? std::string(row[i], len[i]) : std::string("NULL"));
-    out.push_back(std::move(line));
-  }
-  mysql_free_result(res);
-  return out;
-}
 
 class MariadbLoad : public ::testing::Test {
  protected:
@@ -82,8 +64,8 @@ class MariadbLoad : public ::testing::Test {
   std::map<std::string, std::string> objects(const std::string& db) {
     std::map<std::string, std::string> out;
     const auto each = [&](const std::string& list, const std::string& kind) {
-      for (const auto& name : rows_of(creds(), db, list)) {
-        const auto shown = rows_of(creds(), db, "SHOW CREATE " + kind + " `" + name + "`");
+      for (const auto& name : bt::mysql_rows_as(creds(), db, list)) {
+        const auto shown = bt::mysql_rows_as(creds(), db, "SHOW CREATE " + kind + " `" + name + "`");
         std::string text = shown.empty() ? "" : replaced(shown[0], "`" + db + "`", "`<db>`");
         // A trigger's creation time is the copy's own.
         if (kind == "TRIGGER") text = text.substr(0, text.rfind('\t'));
@@ -105,10 +87,10 @@ class MariadbLoad : public ::testing::Test {
         "PROCEDURE");
     each("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", "TRIGGER");
     each("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()", "EVENT");
-    for (const auto& name : rows_of(
+    for (const auto& name : bt::mysql_rows_as(
              creds(), db,
              "SELECT TABLE_NAME FROM information_schema.TABLES" + in + " AND TABLE_TYPE = 'BASE TABLE'")) {
-      const auto sum = rows_of(creds(), db, "CHECKSUM TABLE `" + name + "` EXTENDED");
+      const auto sum = bt::mysql_rows_as(creds(), db, "CHECKSUM TABLE `" + name + "` EXTENDED");
       out["CHECKSUM " + name] = sum.empty() ? "" : sum[0].substr(sum[0].find('\t'));
     }
     return out;
@@ -277,8 +259,8 @@ TEST_F(MariadbLoad, ALoginOfAnUnderscoredNameGetsNoOtherDatabase) {
   const MysqlLoadLogin login(creds(), loaded);
   Credentials as = login.creds();
   if (as.host.empty()) as.host = "127.0.0.1";
-  EXPECT_NO_THROW(rows_of(as, loaded, "CREATE TABLE t (x INT)"));
-  EXPECT_THROW(rows_of(as, look_alike, "CREATE TABLE t (x INT)"), std::runtime_error);
+  EXPECT_NO_THROW(bt::mysql_rows_as(as, loaded, "CREATE TABLE t (x INT)"));
+  EXPECT_THROW(bt::mysql_rows_as(as, look_alike, "CREATE TABLE t (x INT)"), std::runtime_error);
   EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
                                       look_alike + "'"),
             "0");
@@ -348,12 +330,12 @@ TEST_F(MariadbLoad, ALoginMayNameNoDefinerAndReferenceOnlyTheTablesItsKeysName) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.allowed)
-      EXPECT_NO_THROW(rows_of(as, into.name(), c.sql));
+      EXPECT_NO_THROW(bt::mysql_rows_as(as, into.name(), c.sql));
     else
-      EXPECT_THROW(rows_of(as, into.name(), c.sql), std::runtime_error);
+      EXPECT_THROW(bt::mysql_rows_as(as, into.name(), c.sql), std::runtime_error);
   }
   EXPECT_EQ(
-      rows_of(as, into.name(),
+      bt::mysql_rows_as(as, into.name(),
               "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM information_schema.TABLES WHERE "
               "TABLE_SCHEMA = '" +
                   other.name() + "'"),
@@ -393,7 +375,7 @@ TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
   EXPECT_EQ(copy_db.scalar("SELECT COUNT(*) FROM t"), "2");
   bt::mysql_exec(my_, "SET GLOBAL general_log = 0");
   const auto made =
-      rows_of(creds(), "",
+      bt::mysql_rows_as(creds(), "",
               "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE event_time >= '" + since +
                   "' AND argument LIKE 'CREATE USER %brenmoor\\_load\\_%'");
   std::lock_guard lock(made_mutex_);

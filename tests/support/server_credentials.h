@@ -1,6 +1,7 @@
 #pragma once
 // A test server's address and login in the form the engine layer and the catalogue take.
 #include <string>
+#include <vector>
 
 #include "base/server_credentials.h"
 #include "support/test_env.h"
@@ -9,5 +10,9 @@ namespace brenmoor::testing {
 
 //! Host, port, user and password of `s`; `engine` as given.
 base::ServerCredentials credentials_of(const ServerParams& s, const std::string& engine = {});
+
+//! Every row of `sql` run in `db` as `c` on a MariaDB server, cells tab-joined (NULL as "NULL");
+//! throws the server's error, a function's error that comes with its result included.
+std::vector<std::string> mysql_rows_as(const base::ServerCredentials& c, const std::string& db, const std::string& sql);
 
 }  // namespace brenmoor::testing

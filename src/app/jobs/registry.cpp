@@ -148,6 +148,8 @@ bool _acquire_job(const std::string& job_id, const std::string& label, const Job
       if (p && p->is_number_integer() && p->get<long long>() == *f.plan_id) return false;
     }
   }
+  // The first job on an idle monitor starts its log afresh: the last run's lines are in its record.
+  if (_active_jobs.empty()) _clear_task_log();
   Record rec = Record::object();
   rec["label"] = label;
   rec["started"] = _now();

@@ -114,6 +114,11 @@ void reset_task_status_for_tests() {
   g_task_status = initial_task_status();
 }
 
+void _clear_task_log() {
+  std::lock_guard lk(_task_status_lock);
+  g_task_status["log"] = Record::array();
+}
+
 void _append_task_log(const std::optional<std::string>& line, std::optional<int> keep) {
   std::string text = trim(line.value_or(""));
   if (text.empty()) return;

@@ -34,6 +34,8 @@ void task_status_update(const std::function<void(Record&)>& fn);
 //! Appends one monitor line: trimmed, empty dropped, cut to 300 characters, a repeat of the last line
 //! dropped, the list cut to its last `keep` lines (10 when absent). One step under the lock.
 void _append_task_log(const std::optional<std::string>& line, std::optional<int> keep = std::nullopt);
+//! Empties the monitor's log (a run starting on an idle monitor: the lines shown are its own).
+void _clear_task_log();
 
 //! The record's `lang` (DEFAULT_LANGUAGE when missing).
 std::string _task_lang();

@@ -62,7 +62,7 @@ std::vector<Route> registered_routes() {
 // Open to everybody, or to every signed-in user whatever their rights.
 const std::set<std::string> kPublic = {
     "/",         "/logout",          "/forgot_password",          "/reset_password", "/healthz",
-    "/docs",     "/documentation",   "/changelog",                "/security.txt",   "/.well-known/security.txt",
+    "/docs",     "/docs/x",          "/documentation",   "/changelog",                "/security.txt",   "/.well-known/security.txt",
     "/favicon.ico", "/static/x", "/night",        "/multi",                    "/backup_all",     "/api/set_language",
     "/setup",
 };

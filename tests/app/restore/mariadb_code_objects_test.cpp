@@ -15,6 +15,7 @@
 #include "db_engines/mysql_connect.h"
 #include "metadata/master_key.h"
 #include "support/run_panel.h"
+#include "support/server_credentials.h"
 
 namespace fs = std::filesystem;
 namespace restore = brenmoor::app::restore;
@@ -32,27 +33,6 @@ de::Credentials creds_of(const t::ServerParams& s, const std::string& user = {},
   return c;
 }
 
-//! Every row of `sql` in `db`, cells tab-joined; throws the server's error.
-std::vector<std::string> rows(const de::Credentials& c, const std::string& db, const std::string& sql) {
-  de::MysqlConnectOptions o;
-  o.database = db;
-  auto m = de::open_mysql(c, o);
-  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m.get()));
-  std::vector<std::string> out;
-  MYSQL_RES* res = mysql_store_result(m.get());
-  // A function's error comes with its result.
-  if (!res && mysql_errno(m.get()) != 0) throw std::runtime_error(mysql_error(m.get()));
-  if (!res) return out;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* len = mysql_fetch_lengths(res);
-    std::string line;
-    for (unsigned i = 0; i < mysql_num_fields(res); ++i)
-      line += (i ? "\t" : "") + (row[i] ? std::string(row[i], len[i]) : std::string("NULL"));
-    out.push_back(std::move(line));
-  }
-  mysql_free_result(res);
-  return out;
-}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -86,8 +66,8 @@ class MariadbRestoreObjects : public t::RestoreRunPanel {
   std::map<std::string, std::string> objects(const t::ServerParams& my, const std::string& db) {
     std::map<std::string, std::string> out;
     const auto each = [&](const std::string& list, const std::string& kind) {
-      for (const auto& name : rows(creds_of(my), db, list)) {
-        const auto shown = rows(creds_of(my), db, "SHOW CREATE " + kind + " `" + name + "`");
+      for (const auto& name : t::mysql_rows_as(creds_of(my), db, list)) {
+        const auto shown = t::mysql_rows_as(creds_of(my), db, "SHOW CREATE " + kind + " `" + name + "`");
         std::string text = shown.empty() ? "" : replaced(shown[0], "`" + db + "`", "`<db>`");
         if (kind == "TRIGGER") text = text.substr(0, text.rfind('\t'));
         out[kind + " " + name] = text;
@@ -164,8 +144,8 @@ TEST_F(MariadbRestoreObjects, AForeignFilesDefinersReachNothingBeyondItsDatabase
       t::mysql_exec(my, "CREATE USER '" + tenant + "'@'%' IDENTIFIED BY 'pw-t1'");
       t::mysql_exec(my, "GRANT ALL ON `" + target.name() + "`.* TO '" + tenant + "'@'%'");
       for (const auto& sql : c.tries)
-        EXPECT_THROW(rows(creds_of(my, tenant, "pw-t1"), target.name(), sql), std::runtime_error) << sql;
-      EXPECT_EQ(rows(creds_of(my, tenant, "pw-t1"), target.name(), "SELECT x FROM own"), std::vector<std::string>{"5"});
+        EXPECT_THROW(t::mysql_rows_as(creds_of(my, tenant, "pw-t1"), target.name(), sql), std::runtime_error) << sql;
+      EXPECT_EQ(t::mysql_rows_as(creds_of(my, tenant, "pw-t1"), target.name(), "SELECT x FROM own"), std::vector<std::string>{"5"});
       t::mysql_exec(my, "DROP USER '" + tenant + "'@'%'");
     }
     EXPECT_EQ(other.scalar("SELECT GROUP_CONCAT(x ORDER BY x) FROM t"), "1,2,3");
