@@ -316,7 +316,11 @@ export function watchPage(page) {
 export async function screenshot(page, name) {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const safe = String(name).replace(/[^A-Za-z0-9._-]+/g, '_').slice(0, 120) || 'page';
-  const file = path.join(SCREENSHOT_DIR, `${safe}.png`);
+  return captureTo(page, path.join(SCREENSHOT_DIR, `${safe}.png`));
+}
+
+// Saves a full-page screenshot as `file` and returns it.
+export async function captureTo(page, file) {
   // A busy machine sometimes has Chromium refuse a capture while it is still compositing; a
   // moment later the same capture works.
   for (let attempt = 1; ; attempt++) {

@@ -2,13 +2,13 @@
 // navigation and the monitor strip, and the 500 page load their styles and scripts without errors.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, testPanel } from '../../e2e/harness.mjs';
+import { captureTo, launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, testPanel } from '../../e2e/harness.mjs';
 
 const panel = await startPanel(testPanel('core', { env: { BRENMOOR_SOURCE_DIR: SOURCE_DIR } }));
 const browser = await launchBrowser();
 let failed = false;
 try {
-  const shot = (page, name) => page.screenshot({ path: path.join(SCREENSHOT_DIR, `core-${name}.png`), fullPage: true });
+  const shot = (page, name) => captureTo(page, path.join(SCREENSHOT_DIR, `core-${name}.png`));
 
   // Landing page (signed out) at desktop width.
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });

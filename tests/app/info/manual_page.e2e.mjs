@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, testPanel } from '../../e2e/harness.mjs';
+import { captureTo, launchBrowser, startPanel, watchPage, SCREENSHOT_DIR, SOURCE_DIR, testPanel } from '../../e2e/harness.mjs';
 
 const panelOptions = testPanel('manual', { env: { BRENMOOR_SOURCE_DIR: SOURCE_DIR, KELTO_SKIP_BACKGROUND: '1' } });
 
@@ -45,14 +45,14 @@ try {
       for (const name of ['multi_ui', 'logs', 'docs', 'changelog']) {
         const res = await page.goto(`${panel.url}/${name}`, { waitUntil: 'load' });
         assert.equal(res.status(), 200, name);
-        await page.screenshot({ path: path.join(shotDir, `info-${name}-${lang}-${width}.png`), fullPage: true });
+        await captureTo(page, path.join(shotDir, `info-${name}-${lang}-${width}.png`));
       }
       await page.goto(`${panel.url}/logs#app`, { waitUntil: 'load' });
       assert.ok(await page.isVisible('#app-content'), 'the #app address opens the application log');
       await page.waitForTimeout(400);  // the tab's fade-in
-      await page.screenshot({ path: path.join(shotDir, `info-logs-app-${lang}-${width}.png`), fullPage: true });
+      await captureTo(page, path.join(shotDir, `info-logs-app-${lang}-${width}.png`));
       await page.goto(`${panel.url}/static/docs/index.html`, { waitUntil: 'load' });
-      await page.screenshot({ path: path.join(shotDir, `info-manual-${lang}-${width}.png`), fullPage: true });
+      await captureTo(page, path.join(shotDir, `info-manual-${lang}-${width}.png`));
       assert.deepEqual(watch.pageErrors, [], `page errors (${lang}, ${width})`);
       // A list request still under way when the test moves to the next page is aborted, not failed.
       const failedRequests = watch.failedRequests.filter((r) => r.failure !== 'net::ERR_ABORTED');
@@ -78,7 +78,7 @@ try {
   await page.waitForFunction(() => /✅/.test(document.querySelector('#monitor-message')?.textContent || ''), null, {
     timeout: 15000,
   });
-  await page.screenshot({ path: path.join(shotDir, 'info-multi_ui-after-backup.png'), fullPage: true });
+  await captureTo(page, path.join(shotDir, 'info-multi_ui-after-backup.png'));
 
   // ---- restore from the page ----
   {
@@ -112,7 +112,7 @@ try {
       shop.database,
       { timeout: 20000 },
     );
-    await page.screenshot({ path: path.join(shotDir, 'info-multi_ui-after-restore.png'), fullPage: true });
+    await captureTo(page, path.join(shotDir, 'info-multi_ui-after-restore.png'));
     assert.equal((await getJson(page, '/_test/shop')).body.rows, '3', 'the restore brought the rows back');
   }
   assert.deepEqual(watch.pageErrors, []);

@@ -86,8 +86,11 @@ TEST_F(JobRoutesTest, StatusAccessAndIdleMessage) {
   EXPECT_EQ(s["max_concurrent_jobs"], 4);
   EXPECT_EQ(s["jobs"], nlohmann::json::array());
 
-  // A job slot: nothing rewritten, log deduplicated, count from the job list.
+  // A job slot: nothing rewritten, log deduplicated, count from the job list. A run starting on an
+  // idle monitor begins its log afresh: the lines before it are not its own.
   ASSERT_TRUE(_acquire_job("j1", "one"));
+  EXPECT_EQ(get_status(admin_)["log"], nlohmann::json::array());
+  task_status_set({{"message", "Dumping 40%"}, {"progress", 40}, {"log", {"A", "A", "B", "A"}}});
   task_status_set({{"running", false}, {"active_jobs_count", 9}});
   s = get_status(admin_);
   EXPECT_EQ(s["message"], "Dumping 40%");
