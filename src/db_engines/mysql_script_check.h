@@ -79,6 +79,8 @@ class MysqlScriptCheck {
   MysqlScriptReading finish();
 
  private:
+  // The longest name or value the check keeps the text of; a longer one is read but not kept.
+  static constexpr std::size_t kNameBytes = 256;
   enum class State { code, single_quote, double_quote, backtick, comment };
   struct Modes {
     bool no_backslash_escapes = false, ansi_quotes = false;

@@ -26,6 +26,7 @@
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/restore/restore_extraction.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "archive/backup_naming.h"
@@ -134,53 +135,6 @@ struct Run {
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
-};
-
-//! A .kvz backup decoded into a staging file on a thread of its own while the load reads it. The
-//! file is this run's (on its list of files); the thread is stopped and joined when this goes.
-class Extraction {
- public:
-  explicit Extraction(Run& r) : feed(std::make_shared<db_engines::ScriptFeed>()) {
-    const std::string key = repository_files::_kvz_backup_key(r.opt.encryption_key_override);
-    r.sql_path = repository_files::_new_extract_target().release().string();
-    r.temps.push_back(r.sql_path);
-    thread_ = std::thread([this, archive_path = r.local_archive, path = r.sql_path, key, job = r.job_id] {
-      archive::ExtractWatch watch;
-      watch.on_written = [f = feed](std::uint64_t prefix, std::uint64_t tail_from, std::uint64_t size) {
-        f->written(prefix, tail_from, size);
-      };
-      watch.on_rewind = [f = feed] { f->fail(); };
-      try {
-        archive::extract_archive_into(archive_path, path, archive::ArchiveKey(key),
-                                      [this, job] { return abandon_ || stop_requested(job); }, watch);
-        feed->finish(fs::file_size(path));
-      } catch (...) {
-        error_ = std::current_exception();
-        feed->fail();
-      }
-    });
-  }
-  Extraction(const Extraction&) = delete;
-  Extraction& operator=(const Extraction&) = delete;
-  ~Extraction() {
-    abandon_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  //! Waits for the decoding to end and throws what ended it badly: its own error, or, when the
-  //! file was started again while it was read, that the load cannot use it.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    if (feed->view().failed)
-      throw std::runtime_error(tmsg("The backup could not be decoded in one pass; nothing was changed."));
-  }
-
-  const std::shared_ptr<db_engines::ScriptFeed> feed;
-
- private:
-  std::atomic<bool> abandon_{false};
-  std::exception_ptr error_;
-  std::thread thread_;
 };
 
 // ---- small monitor writes ---------------------------------------------------------------------------
@@ -730,7 +684,10 @@ std::optional<Record> guarded(Run& r) {
   r.io->restored_as = r.restore_db;
   try {
     if (repository_files::_is_kvz_backup(r.file) && r.io->loads_while_written()) {
-      extraction.emplace(r);
+      r.sql_path = repository_files::_new_extract_target().release().string();
+      r.temps.push_back(r.sql_path);
+      extraction.emplace(r.local_archive, r.sql_path,
+                         repository_files::_kvz_backup_key(r.opt.encryption_key_override), r.job_id);
       sweep_leftovers(r);  // while the script's closing lines are decoded
       if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
       // Its header too, which tells whether pg_dump's closing line must be there.
