@@ -78,27 +78,7 @@ class MariadbCodeObjects : public ::testing::Test {
     dump_mysql_database(creds(), db, script.string(), base);
     EXPECT_EQ(load(into, script, true), "");
   }
-  //! SHOW CREATE of every view, routine, trigger and event of `db`: every column (character set,
-  //! connection collation and database collation included), a trigger's creation time left out.
-  std::map<std::string, std::string> objects(const std::string& db) {
-    std::map<std::string, std::string> out;
-    const auto each = [&](const std::string& list, const std::string& kind) {
-      for (const auto& name : bt::mysql_rows_as(creds(), db, list)) {
-        const auto shown = bt::mysql_rows_as(creds(), db, "SHOW CREATE " + kind + " `" + name + "`");
-        std::string text = shown.empty() ? "" : replaced(shown[0], "`" + db + "`", "`<db>`");
-        if (kind == "TRIGGER") text = text.substr(0, text.rfind('\t'));
-        out[kind + " " + name] = text;
-      }
-    };
-    each("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()", "VIEW");
-    for (const char* k : {"FUNCTION", "PROCEDURE"})
-      each(std::string("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
-                       "AND ROUTINE_TYPE = '") + k + "'",
-           k);
-    each("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", "TRIGGER");
-    each("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()", "EVENT");
-    return out;
-  }
+  std::map<std::string, std::string> objects(const std::string& db) { return bt::mysql_code_objects_shown(creds(), db); }
   bool lower_case_names() { return bt::mysql_scalar(my_, "SELECT @@lower_case_table_names") != "0"; }
   bt::ServerParams my_;
   ScratchDir dir_;

@@ -41,4 +41,26 @@ std::vector<std::string> mysql_rows_as(const base::ServerCredentials& c, const s
   return out;
 }
 
+std::map<std::string, std::string> mysql_code_objects_shown(const base::ServerCredentials& c, const std::string& db) {
+  std::map<std::string, std::string> out;
+  const auto each = [&](const std::string& list, const std::string& kind) {
+    for (const auto& name : mysql_rows_as(c, db, list)) {
+      const auto shown = mysql_rows_as(c, db, "SHOW CREATE " + kind + " `" + name + "`");
+      std::string text = shown.empty() ? "" : shown[0];
+      const std::string own = "`" + db + "`";
+      for (auto at = text.find(own); at != std::string::npos; at = text.find(own, at + 6)) text.replace(at, own.size(), "`<db>`");
+      if (kind == "TRIGGER") text = text.substr(0, text.rfind('\t'));
+      out[kind + " " + name] = text;
+    }
+  };
+  each("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()", "VIEW");
+  for (const char* k : {"FUNCTION", "PROCEDURE"})
+    each(std::string("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
+                     "AND ROUTINE_TYPE = '") + k + "'",
+         k);
+  each("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", "TRIGGER");
+  each("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()", "EVENT");
+  return out;
+}
+
 }  // namespace brenmoor::testing

@@ -7,6 +7,8 @@
 #include <mysql.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -134,6 +136,27 @@ void pg_exec(const ServerParams& s, const std::string& sql, const std::string& d
 std::string pg_scalar(const ServerParams& s, const std::string& sql, const std::string& db) {
   return pg_run(s, sql, db);
 }
+std::string pg_schema_of(const ServerParams& s, const std::string& db) {
+  const auto quoted = [](const std::string& v) {
+    std::string out = "'";
+    for (char ch : v) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+  };
+  const std::string cmd = "PGPASSWORD=" + quoted(s.password) + " pg_dump -s -h " + s.host + " -p " +
+                          std::to_string(s.port) + " -U " + s.user + " -d " + quoted(db) + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::istringstream in(out);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (!line.starts_with("\\restrict") && !line.starts_with("\\unrestrict")) kept += line + "\n";
+  return kept;
+}
+
 void mysql_exec(const ServerParams& s, const std::string& sql, const std::string& db) { mysql_run(s, sql, db); }
 std::string mysql_scalar(const ServerParams& s, const std::string& sql, const std::string& db) {
   return mysql_run(s, sql, db);

@@ -94,6 +94,8 @@ struct MyDropper {
 //! Runs SQL on the server's "postgres" database (or `db`); throws on failure.
 void pg_exec(const ServerParams& server, const std::string& sql, const std::string& db = "postgres");
 std::string pg_scalar(const ServerParams& server, const std::string& sql, const std::string& db = "postgres");
+//! `pg_dump -s` of `db` (owners and privileges included), without pg_dump's random \restrict key.
+std::string pg_schema_of(const ServerParams& server, const std::string& db);
 void mysql_exec(const ServerParams& server, const std::string& sql, const std::string& db = {});
 std::string mysql_scalar(const ServerParams& server, const std::string& sql, const std::string& db = {});
 

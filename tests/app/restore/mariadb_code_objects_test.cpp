@@ -61,26 +61,8 @@ class MariadbRestoreObjects : public t::RestoreRunPanel {
     }
     return o;
   }
-  //! SHOW CREATE of every view, routine, trigger and event of `db`, every column (a trigger's
-  //! creation time left out), the database's own name written <db>.
   std::map<std::string, std::string> objects(const t::ServerParams& my, const std::string& db) {
-    std::map<std::string, std::string> out;
-    const auto each = [&](const std::string& list, const std::string& kind) {
-      for (const auto& name : t::mysql_rows_as(creds_of(my), db, list)) {
-        const auto shown = t::mysql_rows_as(creds_of(my), db, "SHOW CREATE " + kind + " `" + name + "`");
-        std::string text = shown.empty() ? "" : replaced(shown[0], "`" + db + "`", "`<db>`");
-        if (kind == "TRIGGER") text = text.substr(0, text.rfind('\t'));
-        out[kind + " " + name] = text;
-      }
-    };
-    each("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()", "VIEW");
-    for (const char* k : {"FUNCTION", "PROCEDURE"})
-      each(std::string("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
-                       "AND ROUTINE_TYPE = '") + k + "'",
-           k);
-    each("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", "TRIGGER");
-    each("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()", "EVENT");
-    return out;
+    return t::mysql_code_objects_shown(creds_of(my), db);
   }
 };
 

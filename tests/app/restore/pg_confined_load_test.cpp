@@ -172,22 +172,6 @@ std::vector<std::string> column_of(const t::ServerParams& s, const std::string& 
   return out;
 }
 
-//! `pg_dump -s` of `db` (owners and privileges included), without pg_dump's random \restrict key.
-std::string schema_of(const t::ServerParams& s, const std::string& db) {
-  const std::string cmd = "PGPASSWORD=" + q(s.password) + " pg_dump -s -h " + s.host + " -p " +
-                          std::to_string(s.port) + " -U " + s.user + " -d " + q(db) + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  std::istringstream in(out);
-  std::string line, kept;
-  while (std::getline(in, line))
-    if (!line.starts_with("\\restrict") && !line.starts_with("\\unrestrict")) kept += line + "\n";
-  return kept;
-}
 
 class PgConfinedLoad : public t::RestoreRunPanel {
  protected:
@@ -429,7 +413,7 @@ TEST_F(PgConfinedLoad, ARichDatabaseRoundTripsExactlyWithItsOwners) {
           "CREATE EVENT TRIGGER " +
           alice + "_et ON ddl_command_start EXECUTE FUNCTION public.etf();",
       src);
-  const std::string before = schema_of(pg_, src);
+  const std::string before = t::pg_schema_of(pg_, src);
   ASSERT_NE(before.find("OWNER TO " + bob), std::string::npos) << before;
   const std::string file = backup_file(src, 7, 1);
   ASSERT_FALSE(file.empty()) << message();
@@ -441,7 +425,7 @@ TEST_F(PgConfinedLoad, ARichDatabaseRoundTripsExactlyWithItsOwners) {
     ASSERT_TRUE(row.has_value()) << message();
     EXPECT_EQ((*row)["tables"], "2");
     EXPECT_EQ((*row)["rows"], "37") << "counted past the forced row security";
-    EXPECT_EQ(schema_of(pg_, target), before);
+    EXPECT_EQ(t::pg_schema_of(pg_, target), before);
     EXPECT_EQ(left_load_logins(), std::set<std::string>{});
   }
 }

@@ -110,22 +110,6 @@ TEST(PgLoadRules, EachHeldBackFormIsAllowedRewrittenOrRefused) {
 
 // ---- on the servers ----------------------------------------------------------------------------------------
 
-//! `pg_dump -s` of `db` without pg_dump's random \restrict key.
-std::string schema_of(const t::ServerParams& s, const std::string& db) {
-  const std::string cmd = "PGPASSWORD=" + q(s.password) + " pg_dump -s -h " + s.host + " -p " +
-                          std::to_string(s.port) + " -U " + s.user + " -d " + q(db) + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  std::istringstream in(out);
-  std::string line, kept;
-  while (std::getline(in, line))
-    if (!line.starts_with("\\restrict") && !line.starts_with("\\unrestrict")) kept += line + "\n";
-  return kept;
-}
 
 //! Whether `sql` runs without an error for `user` (password "pw") on `db`.
 bool runs_as(const t::ServerParams& s, const std::string& user, const std::string& db, const std::string& sql) {
@@ -292,14 +276,14 @@ TEST_F(PgLoadRulesRestore, AProvenBackupComesBackAsRecorded) {
              "$$BEGIN INSERT INTO public.fired VALUES (current_user, tg_tag); END$$;"
              "CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION public.etf();",
              src);
-  const std::string before = schema_of(pg_, src);
+  const std::string before = t::pg_schema_of(pg_, src);
   const std::string file = backup_file(src, 7, 1);
   ASSERT_FALSE(file.empty()) << message();
   for (const std::string& target : {copy, src}) {
     SCOPED_TRACE(target);
     restore::run_restore(src, file, "ola", to(target));
     ASSERT_TRUE(message().starts_with("✅")) << message() << monitor_log();
-    EXPECT_EQ(schema_of(pg_, target), before);
+    EXPECT_EQ(t::pg_schema_of(pg_, target), before);
     EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM public.fired WHERE tag = 'DROP OWNED'", target), "0")
         << "the event trigger fired on the panel's own hand-back";
   }
@@ -420,7 +404,7 @@ TEST_F(PgLoadRulesRestore, EveryPgDumpVariantOfARichDatabaseLoads) {
                  "COMMENT ON FUNCTION public.rf(text) IS 'reads C:\\x';"
                  "CREATE FUNCTION public.pl() RETURNS int LANGUAGE plpgsql AS $$BEGIN RETURN 3; END$$;",
              src);
-  const std::string before = schema_of(pg_, src);
+  const std::string before = t::pg_schema_of(pg_, src);
   struct Variant {
     const char* options;
     bool crlf = false, owners = true;
@@ -466,7 +450,7 @@ TEST_F(PgLoadRulesRestore, EveryPgDumpVariantOfARichDatabaseLoads) {
                            db)
                   .find("<x>5</x>"),
               std::string::npos);
-    const std::string after = schema_of(pg_, db);
+    const std::string after = t::pg_schema_of(pg_, db);
     if (v.owners)
       EXPECT_EQ(after, before);
     else
