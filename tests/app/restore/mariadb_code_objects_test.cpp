@@ -34,12 +34,6 @@ de::Credentials creds_of(const t::ServerParams& s, const std::string& user = {},
 }
 
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 class MariadbRestoreObjects : public t::RestoreRunPanel {
  protected:
   fs::path kvz_of(const std::string& sql, const std::string& name) {

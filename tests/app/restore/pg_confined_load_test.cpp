@@ -156,23 +156,6 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
 
 std::string q(const std::string& s) { return brenmoor::util::enclose_doubling(s, '\''); }
 
-//! The first column of every row of `sql` on the maintenance database.
-std::vector<std::string> column_of(const t::ServerParams& s, const std::string& sql) {
-  PGconn* c = PQconnectdb(("host=" + s.host + " port=" + std::to_string(s.port) + " user=" + s.user +
-                           " password=" + q(s.password) + " dbname=postgres")
-                              .c_str());
-  std::vector<std::string> out;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, sql.c_str());
-    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
-      out.emplace_back(PQgetvalue(r, i, 0));
-    PQclear(r);
-  }
-  PQfinish(c);
-  return out;
-}
-
-
 class PgConfinedLoad : public t::RestoreRunPanel {
  protected:
   void SetUp() override {
