@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "db_engines/mysql.h"
-#include "db_engines/mysql_dump.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_dump.h"
 #include "db_engines/safe_clients.h"
 #include "support/test_env.h"
 

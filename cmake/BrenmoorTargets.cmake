@@ -1,8 +1,12 @@
-# brenmoor_library(<name> [DEPS ...] [PCH ...])
-#   One static library from every .cpp of the calling folder.
+# brenmoor_library(<name> [FOLDERS ...] [DEPS ...] [PCH ...])
+#   One static library from every .cpp of the calling folder and of the FOLDERS beneath it.
 function(brenmoor_library name)
-  cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PCH;FOLDERS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_f IN LISTS A_FOLDERS)
+    file(GLOB _more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_f}/*.cpp)
+    list(APPEND _srcs ${_more})
+  endforeach()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/platform.h"
+#include "util/environment.h"
 #include "util/subprocess.h"
 
 namespace brenmoor::db_engines {
@@ -57,6 +58,11 @@ std::map<std::string, std::string> minimal_child_environment() {
 }
 
 std::filesystem::path program_folder() { return base::platform::program_dir(); }
+
+std::string find_on_path(std::string_view name) {
+  const auto path = util::environment_get("PATH");
+  return path ? util::find_program_on_path(name, *path) : std::string();
+}
 
 ChildResult run_child(const ChildRequest& request) {
   util::SubprocessOptions opts;

@@ -52,6 +52,8 @@ std::map<std::string, std::string> minimal_child_environment();
 
 //! The folder holding the panel's program (tools/ lies below it).
 std::filesystem::path program_folder();
+//! The first executable `name` on PATH, or "" (shared by the client lookups).
+std::string find_on_path(std::string_view name);
 
 //! `text` with invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_replace_invalid(std::string_view text);

@@ -9,11 +9,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "db_engines/mysql.h"
-#include "db_engines/mysql_connect.h"
-#include "db_engines/pg_connect_util.h"
-#include "db_engines/pg_own_questions.h"
-#include "db_engines/postgres.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_connect.h"
+#include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/pg_own_questions.h"
+#include "db_engines/postgres/postgres.h"
 #include "db_engines/script_guard.h"
 
 namespace brenmoor::db_engines {

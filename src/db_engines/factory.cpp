@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "db_engines/engine_traits.h"
-#include "db_engines/mssql.h"
-#include "db_engines/mysql.h"
-#include "db_engines/postgres.h"
+#include "db_engines/mssql/mssql.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/postgres/postgres.h"
 
 namespace brenmoor::db_engines {
 

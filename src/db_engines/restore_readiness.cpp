@@ -5,11 +5,11 @@
 #include <exception>
 
 #include "db_engines/engine_text.h"
-#include "db_engines/mysql_connect.h"
-#include "db_engines/mysql_load_login.h"
-#include "db_engines/mysql_query.h"
-#include "db_engines/pg_connect_util.h"
-#include "db_engines/pg_load_login.h"
+#include "db_engines/mariadb/mysql_connect.h"
+#include "db_engines/mariadb/mysql_load_login.h"
+#include "db_engines/mariadb/mysql_query.h"
+#include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/pg_load_login.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {

@@ -5,10 +5,10 @@
 
 #include "db_engines/child_process.h"
 #include "db_engines/engine_traits.h"
-#include "db_engines/mysql.h"
-#include "db_engines/postgres.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/postgres/postgres.h"
 #include "db_engines/script_guard.h"
-#include "db_engines/sql_executor.h"
+#include "db_engines/postgres/sql_executor.h"
 #include "util/line_feed.h"
 #include "util/text.h"
 #include "util/stopped.h"

@@ -10,9 +10,9 @@
 
 #include "base/server_credentials.h"
 #include "db_engines/base.h"
-#include "db_engines/mssql.h"
-#include "db_engines/mysql_connect.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/mssql/mssql.h"
+#include "db_engines/mariadb/mysql_connect.h"
+#include "db_engines/postgres/pg_connect_util.h"
 #include "reports/text_util.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "archive/dump_progress.h"
-#include "db_engines/db_size.h"
+#include "db_engines/postgres/db_size.h"
 #include "support/test_env.h"
 #include "util/files.h"
 

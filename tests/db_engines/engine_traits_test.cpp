@@ -8,9 +8,9 @@
 
 #include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
-#include "db_engines/mssql.h"
-#include "db_engines/pg_connect_util.h"
-#include "db_engines/postgres.h"
+#include "db_engines/mssql/mssql.h"
+#include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/postgres.h"
 #include "db_engines/safe_clients.h"
 
 namespace brenmoor::db_engines {

@@ -7,9 +7,9 @@
 #include "base/translations.h"
 #include "db_engines/capabilities.h"
 #include "db_engines/factory.h"
-#include "db_engines/mysql.h"
-#include "db_engines/pg_connect_util.h"
-#include "db_engines/postgres.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/postgres.h"
 #include "db_engines/test_helpers.h"
 #include "util/stopped.h"
 

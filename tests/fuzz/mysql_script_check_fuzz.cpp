@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "db_engines/mysql_script_check.h"
+#include "db_engines/mariadb/mysql_script_check.h"
 #include "db_engines/script_guard.h"
 
 using brenmoor::db_engines::MysqlScriptCheck;

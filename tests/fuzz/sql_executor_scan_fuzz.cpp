@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "db_engines/script_guard.h"
-#include "db_engines/sql_executor.h"
+#include "db_engines/postgres/sql_executor.h"
 
 namespace {
 

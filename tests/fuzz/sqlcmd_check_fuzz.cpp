@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/script_guard.h"
 
 using brenmoor::db_engines::ScriptRefused;

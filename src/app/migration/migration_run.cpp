@@ -23,7 +23,7 @@
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/engine_traits.h"
-#include "db_engines/mysql.h"
+#include "db_engines/mariadb/mysql.h"
 #include "db_engines/preflight.h"
 #include "metadata/servers.h"
 #include "reports/report_metrics.h"

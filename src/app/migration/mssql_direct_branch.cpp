@@ -9,7 +9,7 @@
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
 #include "app/restore/scratch_swap.h"
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/preflight.h"
 #include "util/text.h"
 

@@ -18,7 +18,7 @@
 #include "app/restore/restore_support.h"
 #include "base/translations.h"
 #include "db_engines/engine_traits.h"
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/odbc/odbc.h"
 #include "metadata/servers.h"
 #include "util/text.h"

@@ -18,7 +18,7 @@
 #include "app/native/native_restore.h"
 #include "base/server_credentials.h"
 #include "db_engines/engine_traits.h"
-#include "db_engines/mssql_native.h"
+#include "db_engines/mssql/mssql_native.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
 #include "util/crypto.h"

@@ -8,7 +8,7 @@
 
 #include "app/restore/restore_support.h"
 #include "db_engines/cross_engine/copy_internal.h"
-#include "db_engines/mysql_script_check.h"
+#include "db_engines/mariadb/mysql_script_check.h"
 #include "util/crypto.h"
 
 namespace brenmoor::app::restore::mysql_objects {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db_engines/mysql_query.h"
+#include "db_engines/mariadb/mysql_query.h"
 
 namespace brenmoor::app::restore::mysql_objects {
 

@@ -15,7 +15,7 @@
 
 #include "archive/dump_progress.h"
 #include "db_engines/base.h"
-#include "db_engines/pg_tool_selector.h"
+#include "db_engines/postgres/pg_tool_selector.h"
 #include "db_engines/safe_clients.h"
 
 namespace brenmoor::app::restore {

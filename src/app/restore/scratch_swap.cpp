@@ -10,9 +10,9 @@
 
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
-#include "db_engines/mssql.h"
-#include "db_engines/mysql.h"
-#include "db_engines/postgres.h"
+#include "db_engines/mssql/mssql.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/postgres/postgres.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
 #include "util/background.h"

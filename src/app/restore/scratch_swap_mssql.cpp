@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "db_engines/factory.h"
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/odbc/odbc.h"
 #include "reports/report_metrics.h"
 

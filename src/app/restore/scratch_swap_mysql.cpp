@@ -22,9 +22,9 @@
 #include "app/restore/restore_support.h"
 #include "base/translations.h"
 #include "db_engines/cross_engine/copy_internal.h"
-#include "db_engines/mysql_load_login.h"
-#include "db_engines/mysql_query.h"
-#include "db_engines/mysql_script_check.h"
+#include "db_engines/mariadb/mysql_load_login.h"
+#include "db_engines/mariadb/mysql_query.h"
+#include "db_engines/mariadb/mysql_script_check.h"
 #include "util/crypto.h"
 #include "util/stopped.h"
 

@@ -9,9 +9,9 @@
 
 #include "app/restore/scratch_engine.h"
 #include "base/pg_limits.h"
-#include "db_engines/pg_connect_util.h"
-#include "db_engines/pg_load_login.h"
-#include "db_engines/pg_parallel_import.h"
+#include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/pg_load_login.h"
+#include "db_engines/postgres/pg_parallel_import.h"
 #include "util/crypto.h"
 #include "util/text.h"
 

@@ -21,7 +21,7 @@
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/factory.h"
-#include "db_engines/pg_tool_selector.h"
+#include "db_engines/postgres/pg_tool_selector.h"
 #include "db_engines/restore_readiness.h"
 #include "metadata/app_zone.h"
 #include "metadata/master_key.h"

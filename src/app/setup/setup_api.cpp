@@ -17,7 +17,7 @@
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/factory.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/postgres/pg_connect_util.h"
 #include "metadata/app_zone.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"

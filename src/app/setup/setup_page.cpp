@@ -14,7 +14,7 @@
 #include "base/env.h"
 #include "base/fernet_key_store.h"
 #include "base/translations.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/postgres/pg_connect_util.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"

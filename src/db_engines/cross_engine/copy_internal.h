@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "db_engines/cross_engine/migrate.h"
-#include "db_engines/mysql_query.h"
+#include "db_engines/mariadb/mysql_query.h"
 
 namespace brenmoor::db_engines::cross_engine {
 

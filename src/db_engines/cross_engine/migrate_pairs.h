@@ -4,7 +4,7 @@
 #include <string>
 
 #include "db_engines/cross_engine/migrate.h"
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 
 namespace brenmoor::db_engines::cross_engine {
 

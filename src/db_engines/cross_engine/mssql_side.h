@@ -12,7 +12,7 @@
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "db_engines/cross_engine/values.h"
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 
 namespace brenmoor::db_engines::cross_engine {
 

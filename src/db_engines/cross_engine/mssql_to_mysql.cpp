@@ -6,7 +6,7 @@
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/pipeline.h"
 #include "db_engines/cross_engine/type_maps.h"
-#include "db_engines/mysql.h"
+#include "db_engines/mariadb/mysql.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {

@@ -5,8 +5,8 @@
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/type_maps.h"
-#include "db_engines/mysql.h"
-#include "db_engines/mysql_connect.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_connect.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {

@@ -5,7 +5,7 @@
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/cross_engine/type_maps.h"
-#include "db_engines/mysql.h"
+#include "db_engines/mariadb/mysql.h"
 
 namespace brenmoor::db_engines::cross_engine {
 

@@ -6,8 +6,8 @@
 #include "db_engines/cross_engine/pipeline.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/cross_engine/values.h"
-#include "db_engines/mysql.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/postgres/pg_connect_util.h"
 
 namespace brenmoor::db_engines::cross_engine {
 

@@ -4,7 +4,7 @@
 #include "base/pg_limits.h"
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/copy_text.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/postgres/pg_connect_util.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {

@@ -5,7 +5,7 @@
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/mssql_side.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/postgres/pg_connect_util.h"
 
 namespace brenmoor::db_engines::cross_engine {
 

@@ -15,8 +15,8 @@
 #include "db_engines/cross_engine/migrate_pairs.h"
 #include "db_engines/cross_engine/type_maps.h"
 #include "db_engines/cross_engine/values.h"
-#include "db_engines/mysql.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/postgres/pg_connect_util.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {

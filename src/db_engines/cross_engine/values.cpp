@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "db_engines/cross_engine/type_maps.h"
-#include "db_engines/pg_connect_util.h"
+#include "db_engines/postgres/pg_connect_util.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines::cross_engine {

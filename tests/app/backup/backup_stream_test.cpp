@@ -11,7 +11,7 @@
 #include "app/backup/backup_run.h"
 #include "app/jobs/registry.h"
 #include "archive/kvz_archive.h"
-#include "db_engines/pg_tool_selector.h"
+#include "db_engines/postgres/pg_tool_selector.h"
 #include "metadata/master_key.h"
 #include "reporting_support.h"
 #include "support/run_panel.h"

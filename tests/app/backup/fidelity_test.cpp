@@ -15,7 +15,7 @@
 #include "app/restore/restore_run.h"
 #include "base/env.h"
 #include "db_engines/database_properties.h"
-#include "db_engines/postgres.h"
+#include "db_engines/postgres/postgres.h"
 #include "metadata/master_key.h"
 #include "storage/repo_usage.h"
 #include "reporting_support.h"

@@ -9,8 +9,8 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_run.h"
-#include "db_engines/mysql_load_login.h"
-#include "db_engines/pg_load_login.h"
+#include "db_engines/mariadb/mysql_load_login.h"
+#include "db_engines/postgres/pg_load_login.h"
 #include "migration_fixture.h"
 
 namespace brenmoor::launch_testing {

@@ -16,7 +16,7 @@
 #include "app/restore/restore_support.h"
 #include "db_engines/cross_engine/mssql_side.h"
 #include "db_engines/mssql/mssql_copy_fake.h"
-#include "db_engines/pg_load_login.h"
+#include "db_engines/postgres/pg_load_login.h"
 #include "metadata/servers.h"
 #include "migration_fixture.h"
 #include "support/test_env.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/migration/migration_run.h"
-#include "db_engines/pg_load_login.h"
+#include "db_engines/postgres/pg_load_login.h"
 #include "migration_fixture.h"
 #include "support/server_credentials.h"
 #include "util/crypto.h"

@@ -8,7 +8,7 @@
 #include "app/native/catalogue.h"
 #include "app/native/native_backup.h"
 #include "db_engines/mssql/mssql_fixture.h"
-#include "db_engines/native_crypt.h"
+#include "db_engines/mssql/native_crypt.h"
 #include "metadata/master_key.h"
 #include "native_fixture.h"
 #include "storage/repo_access.h"

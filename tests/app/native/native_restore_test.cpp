@@ -9,7 +9,7 @@
 #include "app/native/native_restore.h"
 #include "app/native/native_test_restore.h"
 #include "app/restore/restore_support.h"
-#include "db_engines/native_crypt.h"
+#include "db_engines/mssql/native_crypt.h"
 #include "metadata/master_key.h"
 #include "native_fixture.h"
 

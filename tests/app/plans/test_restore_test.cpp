@@ -22,7 +22,7 @@
 #include "app/restore/restore_support.h"
 #include "archive/kvz_archive.h"
 #include "base/env.h"
-#include "db_engines/postgres.h"
+#include "db_engines/postgres/postgres.h"
 #include "metadata/master_key.h"
 #include "metadata/settings_store.h"
 #include "reporting_support.h"

@@ -12,7 +12,7 @@
 #include "app/restore/restore_run.h"
 #include "archive/kvz_archive.h"
 #include "db_engines/base.h"
-#include "db_engines/mysql_connect.h"
+#include "db_engines/mariadb/mysql_connect.h"
 #include "metadata/master_key.h"
 #include "support/run_panel.h"
 #include "support/server_credentials.h"

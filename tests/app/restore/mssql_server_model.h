@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/odbc/fake_odbc.h"
 
 namespace brenmoor::testing {

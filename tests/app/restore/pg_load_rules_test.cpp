@@ -14,9 +14,9 @@
 
 #include "app/restore/restore_run.h"
 #include "archive/kvz_archive.h"
-#include "db_engines/pg_load_rules.h"
-#include "db_engines/pg_parallel_import.h"
-#include "db_engines/postgres.h"
+#include "db_engines/postgres/pg_load_rules.h"
+#include "db_engines/postgres/pg_parallel_import.h"
+#include "db_engines/postgres/postgres.h"
 #include "metadata/master_key.h"
 #include "reporting_support.h"
 #include "support/run_panel.h"

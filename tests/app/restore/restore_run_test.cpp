@@ -29,7 +29,7 @@
 #include "archive/kvz_archive.h"
 #include "base/env.h"
 #include "db_engines/hostile_scripts.h"
-#include "db_engines/postgres.h"
+#include "db_engines/postgres/postgres.h"
 #include "util/text.h"
 #include "metadata/master_key.h"
 #include "storage/repo_usage.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/restore/restore_support.h"
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/script_guard.h"
 #include "util/files.h"
 

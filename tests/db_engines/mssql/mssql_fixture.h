@@ -2,7 +2,7 @@
 // An adapter wired to the scripted ODBC fake and a clock that moves only when the test says so.
 #include <memory>
 
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/odbc/fake_odbc.h"
 
 namespace brenmoor::testing {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/odbc/odbc_test_env.h"
 #include "support/test_env.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "db_engines/factory.h"
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/mssql/mssql_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"

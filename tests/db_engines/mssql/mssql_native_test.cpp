@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "db_engines/mssql/mssql_fixture.h"
-#include "db_engines/mssql_native.h"
+#include "db_engines/mssql/mssql_native.h"
 
 namespace brenmoor::testing {
 namespace {

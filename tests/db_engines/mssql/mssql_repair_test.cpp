@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "db_engines/mssql.h"
+#include "db_engines/mssql/mssql.h"
 
 namespace brenmoor::testing {
 namespace {

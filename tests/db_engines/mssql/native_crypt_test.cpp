@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db_engines/native_crypt.h"
+#include "db_engines/mssql/native_crypt.h"
 #include "util/files.h"
 
 namespace brenmoor::testing {

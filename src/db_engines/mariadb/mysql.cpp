@@ -1,0 +1,326 @@
+#include "db_engines/mariadb/mysql.h"
+
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "base/pg_limits.h"
+#include "db_engines/child_process.h"
+#include "db_engines/database_properties.h"
+#include "db_engines/mariadb/mysql_code_objects.h"
+#include "db_engines/mariadb/mysql_connect.h"
+#include "db_engines/mariadb/mysql_dump.h"
+#include "db_engines/mariadb/mysql_load_login.h"
+#include "db_engines/mariadb/mysql_parallel_import.h"
+#include "db_engines/mariadb/mysql_query.h"
+#include "db_engines/mariadb/mysql_script_check.h"
+#include "db_engines/safe_clients.h"
+#include "util/environment.h"
+#include "util/stopped.h"
+#include "util/subprocess.h"
+#include "util/text.h"
+
+namespace brenmoor::db_engines {
+
+namespace {
+
+struct MysqlDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlDeleter>;
+
+// The panel's own queries: a lock wait ends on the server after the panel's statement limit (so a
+// statement given up on is not carried out later), and the client stops waiting for a stalled
+// server a little after that.
+MysqlPtr my_open(const Credentials& c, unsigned int timeout) {
+  MysqlConnectOptions o;
+  o.connect_timeout_sec = timeout;
+  MysqlPtr m(open_mysql(c, o).release());
+  mysql_autocommit(m.get(), 1);
+  return m;
+}
+
+// With its offset, so the pages can show it in the application zone.
+std::string utc_time_minus(long long seconds) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S+00", &tm);
+  return buf;
+}
+
+bool is_regular_file(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// A text value as a quoted literal in the connection's character set.
+std::string my_literal(MYSQL* m, const std::string& v) {
+  std::string out(v.size() * 2 + 1, '\0');
+  const auto n = mysql_real_escape_string(m, out.data(), v.data(), static_cast<unsigned long>(v.size()));
+  out.resize(n);
+  return "'" + out + "'";
+}
+
+}  // namespace
+
+std::string validate_mysql_db_name(std::string_view name) {
+  const bool bad = name.empty() || name == "." || name == ".." || name.front() == '-' ||
+                   name.find_first_of(std::string_view("`\\/\0", 4)) != std::string_view::npos;
+  if (bad) throw std::invalid_argument(INVALID_MYSQL_DB_NAME);
+  return std::string(name);
+}
+
+std::string resolve_mysqldump() {
+  const auto cand = (program_folder() / "tools" / "mysql" / "bin" / "mysqldump").string();
+  if (is_regular_file(cand)) return cand;
+  auto found = find_on_path("mysqldump");
+  return found.empty() ? "mysqldump" : found;
+}
+
+std::string resolve_mysql_client() {
+  // Only the file name changes: a folder whose name holds "mysqldump" stays as it is.
+  std::filesystem::path dump(resolve_mysqldump());
+  std::string fname = dump.filename().string();
+  if (auto pos = fname.find("mysqldump"); pos != std::string::npos) fname.replace(pos, 9, "mysql");
+  const auto cand = (dump.parent_path() / fname).string();
+  if (dump.has_parent_path() && is_regular_file(cand)) return cand;
+  auto found = find_on_path("mysql");
+  return found.empty() ? "mysql" : found;
+}
+
+ConnectionTestResult MysqlAdapter::test_connection(bool quick) {
+  return connection_test_by_opening([&] { my_open(credentials, quick ? 2 : 5); });
+}
+
+std::vector<std::string> MysqlAdapter::list_databases() {
+  auto m = my_open(credentials, 5);
+  std::vector<std::string> out;
+  for (auto& row : mysql_text_rows(m.get(), "SHOW DATABASES")) {
+    if (row.empty() || !row[0]) continue;
+    const std::string& n = *row[0];
+    if (n == "information_schema" || n == "mysql" || n == "performance_schema" || n == "sys" ||
+        n == "Brenmoor")
+      continue;
+    out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<SessionRow> MysqlAdapter::list_active_connections() {
+  auto m = my_open(credentials, 5);
+  auto rows =
+      mysql_text_rows(m.get(),
+                      "SELECT ID, COALESCE(DB, ''), USER, HOST, COALESCE(COMMAND, ''), COALESCE(STATE, ''), "
+                      "COALESCE(TIME, 0) FROM INFORMATION_SCHEMA.PROCESSLIST ORDER BY DB, USER");
+  std::vector<SessionRow> out;
+  for (auto& r : rows) {
+    SessionRow s;
+    s.pid = std::stoll(r[0].value_or("0"));
+    const std::string db = r[1].value_or("");
+    s.dbname = db.empty() ? "(no-db)" : db;
+    s.user = r[2];
+    const std::string host = r[3].value_or("");
+    s.client_addr = host.substr(0, host.find(':'));
+    const std::string command = r[4].value_or("");
+    const std::string state = r[5].value_or("");
+    s.app = command.empty() ? "mysql-client" : command;
+    s.state = !state.empty() ? state : (!command.empty() ? command : "running");
+    long long secs = 0;
+    try {
+      secs = std::stoll(r[6].value_or("0"));
+    } catch (const std::exception&) {
+      secs = 0;
+    }
+    s.started = utc_time_minus(secs);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool MysqlAdapter::terminate_connection(long long pid) {
+  auto m = my_open(credentials, 5);
+  mysql_exec(m.get(), "KILL CONNECTION " + std::to_string(pid));
+  return true;
+}
+
+void MysqlAdapter::create_database(const std::string& db_name) {
+  const std::string name = validate_mysql_db_name(db_name);
+  auto m = my_open(credentials, 5);
+  mysql_exec(m.get(), "CREATE DATABASE IF NOT EXISTS `" + name + "`");
+}
+
+void MysqlAdapter::drop_database(const std::string& db_name) {
+  const std::string name = validate_mysql_db_name(db_name);
+  auto m = my_open(credentials, 5);
+  mysql_exec(m.get(), "DROP DATABASE IF EXISTS `" + name + "`");
+}
+
+void MysqlAdapter::create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
+                                        std::vector<std::string>&) {
+  mysql_create_database_with(credentials, validate_mysql_db_name(db_name),
+                             props && props->engine == ENGINE ? props : std::nullopt);
+}
+
+std::optional<DatabaseProperties> MysqlAdapter::read_database_properties(const std::string& db_name) {
+  return read_mysql_database_properties(credentials, db_name);
+}
+
+void MysqlAdapter::set_database_comment(const std::string& db_name, const std::string& comment) {
+  mysql_set_database_comment(credentials, db_name, comment);
+}
+
+bool MysqlAdapter::database_exists(const std::string& db_name) {
+  auto m = my_open(credentials, 5);
+  return !mysql_text_rows(m.get(), "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                                       my_literal(m.get(), db_name))
+              .empty();
+}
+
+void MysqlAdapter::analyze_database(const std::string& db_name) {
+  // Large tables take time: ten minutes, as a client program would get, and no lock wait limit.
+  MysqlConnectOptions o;
+  o.connect_timeout_sec = 5;
+  o.io_timeout_sec = 600;
+  o.lock_wait_limits = false;
+  MysqlPtr m(open_mysql(credentials, o).release());
+  std::string list;
+  for (const auto& row : mysql_text_rows(
+           m.get(), "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                        my_literal(m.get(), db_name) +
+                        " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME"))
+    list += (list.empty() ? "" : ", ") + util::enclose_doubling(db_name, '`') + "." +
+            util::enclose_doubling(row.empty() ? "" : row[0].value_or(""), '`');
+  if (!list.empty()) mysql_text_rows(m.get(), "ANALYZE TABLE " + list);
+}
+
+std::optional<std::string> MysqlAdapter::data_directory() {
+  auto m = my_open(credentials, 5);
+  const auto rows = mysql_text_rows(m.get(), "SELECT @@datadir");
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
+  return util::trim(*rows[0][0]);
+}
+
+void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
+                                       const ProgressFn& progress_callback, const CancelFn& cancel_check) {
+  validate_mysql_db_name(database);
+  export_warnings_.clear();
+  ChildRequest req;
+  // Option files could add options or point the dump elsewhere; the password only via MYSQL_PWD.
+  req.env = mysql_child_env(credentials.password);
+  req.cancel = cancel_check;
+  req.terminate_grace = std::chrono::milliseconds(2000);
+  req.stall_limit = _stall_limit;
+  req.on_started = _register_proc;
+  req.on_finished = _unregister_proc;
+  if (progress_callback) progress_callback(10, "MySQL dump: " + database);
+  const auto result = dump_mysql_database(credentials, database, output_sql_path, req);
+  if (result.row_above_packet())
+    export_warnings_.push_back(std::to_string(result.largest_row) + ":" + std::to_string(result.server_packet));
+  if (progress_callback) progress_callback(100, "MySQL export completed");
+}
+
+void MysqlAdapter::check_script_file(const std::string& sql_path) {
+  planned_.reset();
+  planned_path_.clear();
+  // The load's sessions start from the server's global settings, as the check reads the script.
+  MysqlSessionStart start;
+  {
+    auto m = my_open(credentials, 5);
+    const auto rows = mysql_text_rows(m.get(), "SELECT @@GLOBAL.sql_mode, @@GLOBAL.character_set_client");
+    if (rows.empty() || rows[0].size() < 2 || !rows[0][0])
+      throw std::runtime_error("The server's sql_mode cannot be read");
+    start = {*rows[0][0], rows[0][1].value_or("")};
+  }
+  reading_ = read_mysql_script(sql_path, restored_as, start);
+  if (parallel_load) planned_ = plan_mysqldump_import(sql_path);
+  // No load runs under the registered login: one it cannot confine is refused before anything is made.
+  check_mysql_load_login(credentials);
+  planned_path_ = sql_path;
+}
+
+namespace {
+
+//! Whether a base table of `db` holds a row (the first one found is enough).
+bool holds_rows(const Credentials& c, const std::string& db) {
+  auto m = my_open(c, 5);
+  for (const auto& row : mysql_text_rows(
+           m.get(), "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                        my_literal(m.get(), db) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')"))
+    if (!mysql_text_rows(m.get(), "SELECT 1 FROM " + util::enclose_doubling(db, '`') + "." +
+                                      util::enclose_doubling(row[0].value_or(""), '`') + " LIMIT 1")
+             .empty())
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                    const ProgressFn& progress_callback, const CancelFn& cancel_check) {
+  validate_mysql_db_name(database);
+  if (!is_regular_file(sql_path)) throw std::runtime_error("Cannot open SQL script: " + sql_path);
+  if (planned_path_ != sql_path) check_script_file(sql_path);
+  std::optional<MysqlDumpLayout> layout = std::move(planned_);
+  const MysqlScriptReading reading = std::move(*reading_);
+  planned_.reset();
+  reading_.reset();
+  planned_path_.clear();
+  spread_ = {0, 0};
+  // What carries a definer and runs code is made by the panel after the data: the load never holds
+  // a routine, trigger or event, and no statement of it runs as another account.
+  const ScriptOrigin origin = std::exchange(script_origin, ScriptOrigin{});
+  MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
+  // A call of the database's own function named like a built-in keeps its qualifier: it names the
+  // database loaded, until the swap gives it the name it ends in.
+  if (reading.qualified_name && !reading.kept_calls.empty())
+    for (auto& obj : code.objects) obj.text = own_calls_as(obj.text, *reading.qualified_name, database);
+  // Whose rights each runs with is decided before anything is made: a refusal leaves nothing.
+  const auto notes = decide_mysql_definers(credentials, sql_path, origin, database, code);
+  // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
+  std::optional<MysqlLoadLogin> login(std::in_place, credentials, database, code.referenced);
+  // The definer of what runs as its caller: the load login's name, which has no account once the load ends.
+  const std::string no_rights_definer = util::enclose_doubling(login->creds().username, '`') + "@`%`";
+  MysqlImportOptions o;
+  o.creds = login->creds();
+  o.database = database;
+  o.stop = cancel_check;
+  o.blanks = reading.blanks;
+  o.drops = code.ranges;
+  o.stall_limit = _stall_limit;
+  o.on_bytes = std::exchange(on_script_bytes, nullptr);
+  MysqlImportResult res;
+  if (layout) {
+    // A mysqldump script: its tables' data over several clients, each as a whole load would run it.
+    o.on_progress = [&progress_callback](double done) {
+      if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
+    };
+    res = import_mysqldump_parallel(sql_path, *layout, o);
+  } else {
+    if (progress_callback) progress_callback(10, "MySQL import: " + database);
+    res = import_mysql_script(sql_path, o);
+  }
+  if (res.code == -1) throw util::Stopped();
+  if (res.code != 0) throw std::runtime_error(res.error);
+  if (layout) spread_ = {res.connections, res.blocks};
+  login.reset();
+  if (cancel_check && cancel_check()) throw util::Stopped();
+  create_mysql_code_objects(credentials, database, code, no_rights_definer);
+  if (progress_callback)
+    for (const auto& note : notes) progress_callback(100, note);
+  // Rows that went elsewhere leave the loaded database empty: that is no restore.
+  if (reading.writes_rows && !holds_rows(credentials, database))
+    throw std::runtime_error(MYSQL_LOAD_CAME_OUT_EMPTY);
+  report_whole_script(o.on_bytes, sql_path);
+  if (progress_callback && !layout) progress_callback(100, "MySQL import completed");
+}
+
+}  // namespace brenmoor::db_engines

@@ -1,0 +1,79 @@
+#pragma once
+// The MySQL/MariaDB adapter (Connector/C), with dump and import through mysqldump/mysql.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_engines/base.h"
+#include "db_engines/mariadb/mysql_parallel_import.h"
+#include "db_engines/mariadb/mysql_script_check.h"
+
+namespace brenmoor::db_engines {
+
+class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public SqlScriptTransfer {
+ public:
+  using DatabaseAdapter::DatabaseAdapter;
+  static constexpr std::string_view ENGINE = "mysql";
+  std::string_view engine() const override { return ENGINE; }
+
+  //! Connect limit 2 s (quick) or 5 s; no query. Never throws.
+  ConnectionTestResult test_connection(bool quick = false) override;
+  std::vector<std::string> list_databases() override;
+  std::vector<SessionRow> list_active_connections() override;
+  //! KILL CONNECTION; true unless the server refused (then it throws).
+  bool terminate_connection(long long pid) override;
+
+  void create_database(const std::string& db_name) override;
+  void drop_database(const std::string& db_name) override;
+  //! CREATE DATABASE IF NOT EXISTS with the recorded character set and collation.
+  void create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>& props,
+                            std::vector<std::string>& notes) override;
+  bool database_exists(const std::string& db_name) override;
+  std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
+  void set_database_comment(const std::string& db_name, const std::string& comment) override;
+  //! ANALYZE TABLE over every base table of the schema.
+  void analyze_database(const std::string& db_name) override;
+  //! @@datadir.
+  std::optional<std::string> data_directory() override;
+
+  void export_database_sql(const std::string& database, const std::string& output_sql_path,
+                           const ProgressFn& progress_callback = {},
+                           const CancelFn& cancel_check = {}) override;
+  void execute_sql_file(const std::string& database, const std::string& sql_path,
+                        const ProgressFn& progress_callback = {}, const CancelFn& cancel_check = {}) override;
+  //! The last export's largest row above the server's max_allowed_packet, as
+  //! "<row bytes>:<limit bytes>" (row_size_warning's values); empty when none is.
+  std::vector<std::string> export_warnings() const override { return export_warnings_; }
+  //! Reads the script as the mysql client will (kept for the next import of it): throws ScriptRefused
+  //! for a statement acting on another database or a client command; with parallel_load also finds
+  //! where a mysqldump script may be cut.
+  void check_script_file(const std::string& sql_path) override;
+  std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
+
+ private:
+  std::vector<std::string> export_warnings_;
+  std::string planned_path_;
+  std::optional<MysqlDumpLayout> planned_;
+  std::optional<MysqlScriptReading> reading_;
+  std::pair<int, std::size_t> spread_{0, 0};
+};
+
+inline constexpr const char* INVALID_MYSQL_DB_NAME =
+    "Invalid MySQL database name: it must not be empty, start with \"-\", be \"..\" or contain a backtick, a "
+    "backslash or \"/\".";
+
+inline constexpr const char* MYSQL_LOAD_CAME_OUT_EMPTY =
+    "The script inserts rows, but the database it was loaded into came out without any: its statements wrote "
+    "elsewhere or removed them.";
+
+//! Refuses (std::invalid_argument INVALID_MYSQL_DB_NAME) an empty MySQL database name, one with a backtick, a
+//! backslash, a NUL, a "/", the name ".." or a leading "-"; returns the name unchanged otherwise.
+std::string validate_mysql_db_name(std::string_view name);
+
+//! tools/mysql/bin/mysqldump under the program folder, else the first on PATH, else "mysqldump".
+std::string resolve_mysqldump();
+//! The mysql client beside the mysqldump found, else on PATH, else "mysql".
+std::string resolve_mysql_client();
+
+}  // namespace brenmoor::db_engines
