@@ -21,6 +21,20 @@ CASES = [
       "lib_a declares spdlog::spdlog but includes none of its headers"], 1),
     ("own headers and unknown ones pass", {"a/a.cpp": '#include "a/a.h"\n#include "gen/x.h"\n#include <vector>\n',
                                            "a/a.h": ""}, {"lib_a": []}, [], 0),
+    # Engine folders of one library: each may use the shared folder above it, never a sibling.
+    ("engine folders use the shared folder", {
+        "db_engines/base.h": "", "db_engines/factory.cpp": '#include "db_engines/postgres/pg.h"\n',
+        "db_engines/postgres/pg.cpp": '#include "db_engines/base.h"\n#include "db_engines/postgres/pg.h"\n',
+        "db_engines/postgres/pg.h": "", "db_engines/mariadb/my.cpp": '#include "db_engines/base.h"\n'},
+     {"lib_db_engines": []}, [], 0),
+    ("an engine folder includes another", {
+        "db_engines/postgres/pg.cpp": '#include "db_engines/mariadb/my.h"\n',
+        "db_engines/mariadb/my.cpp": "", "db_engines/mariadb/my.h": '#include "db_engines/mssql/ms.h"\n',
+        "db_engines/mssql/ms.cpp": "", "db_engines/mssql/ms.h": ""},
+     {"lib_db_engines": []},
+     ["db_engines/mariadb/my.h includes db_engines/mssql/ms.h: db_engines/mariadb/ may not include db_engines/mssql/",
+      "db_engines/postgres/pg.cpp includes db_engines/mariadb/my.h: db_engines/postgres/ may not include "
+      "db_engines/mariadb/"], 1),
 ]
 
 
@@ -38,7 +52,7 @@ def run_case(check, files, deps):
                 cpps = [os.path.join(src, r) for r in files if r.startswith(folder + "/") and r.endswith(".cpp")]
                 f.write(f"{lib}\tsources\t{';'.join(cpps)}\n{lib}\tdeps\t{';'.join(declared)}\n")
         p = subprocess.run([sys.executable, check, listing, root], capture_output=True, text=True)
-        lines = sorted(l for l in p.stdout.splitlines() if " uses " in l or " declares " in l)
+        lines = sorted(l for l in p.stdout.splitlines() if " uses " in l or " declares " in l or " may not include " in l)
         return p.returncode, lines
 
 
