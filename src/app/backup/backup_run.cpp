@@ -35,6 +35,7 @@
 #include "base/config.h"
 #include "base/translations.h"
 #include "db_engines/postgres/pg_confined_load.h"
+#include "db_engines/postgres/pg_own_questions.h"
 #include "db_engines/base.h"
 #include "db_engines/capabilities.h"
 #include "db_engines/child_process.h"
@@ -332,6 +333,15 @@ void dump_with_pg_dump(Run& r) {
         "Database {db} cannot be restored by the panel: it holds the subscription {names}, which only a "
         "superuser can make, and the panel does not make it on the database's behalf. Back it up with the "
         "server's own tools.",
+        {{"db", r.db}, {"names", names}}));
+  }
+  if (const auto rights = db_engines::pg_server_object_rights(*creds, r.db); !rights.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < rights.size() && i < 5; ++i) names += (i ? ", " : "") + rights[i];
+    if (rights.size() > 5) names += ", … (" + std::to_string(rights.size()) + ")";
+    throw std::runtime_error(tmsg(
+        "Database {db} cannot be restored by the panel: it changes the rights on the server's own objects "
+        "({names}), which no database's script may change. Back it up with the server's own tools.",
         {{"db", r.db}, {"names", names}}));
   }
   const std::string pg_info = db_engines::_log_pg_tool_selection(settings, creds, sid, monitor_lang());

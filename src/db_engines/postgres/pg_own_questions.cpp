@@ -47,6 +47,34 @@ std::int64_t pg_database_size_bytes(const Credentials& creds, const std::string&
   }
 }
 
+std::vector<std::string> pg_server_object_rights(const Credentials& creds, const std::string& database) {
+  // pg_dump writes a GRANT or REVOKE for each of these whose rights differ from what initdb gave
+  // (information_schema it leaves out whole); a restore refuses every one of them.
+  static const char* const kSql =
+      "WITH o(kind, name, acl, cls, obj, sub) AS ("
+      "SELECT 'FUNCTION', p.oid::pg_catalog.regprocedure::text, p.proacl, 'pg_catalog.pg_proc'::pg_catalog.regclass, "
+      "p.oid, 0 FROM pg_catalog.pg_proc p WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace "
+      "UNION ALL SELECT 'TABLE', c.oid::pg_catalog.regclass::text, c.relacl, 'pg_catalog.pg_class'::pg_catalog.regclass, "
+      "c.oid, 0 FROM pg_catalog.pg_class c WHERE c.relnamespace = 'pg_catalog'::pg_catalog.regnamespace "
+      "UNION ALL SELECT 'COLUMN', a.attrelid::pg_catalog.regclass::text || '.' || pg_catalog.quote_ident(a.attname), "
+      "a.attacl, 'pg_catalog.pg_class'::pg_catalog.regclass, a.attrelid, a.attnum::pg_catalog.int4 "
+      "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+      "WHERE c.relnamespace = 'pg_catalog'::pg_catalog.regnamespace AND a.attnum > 0 "
+      "UNION ALL SELECT 'TYPE', t.oid::pg_catalog.regtype::text, t.typacl, 'pg_catalog.pg_type'::pg_catalog.regclass, "
+      "t.oid, 0 FROM pg_catalog.pg_type t WHERE t.typnamespace = 'pg_catalog'::pg_catalog.regnamespace "
+      "UNION ALL SELECT 'SCHEMA', n.nspname::text, n.nspacl, 'pg_catalog.pg_namespace'::pg_catalog.regclass, n.oid, 0 "
+      "FROM pg_catalog.pg_namespace n WHERE n.nspname = 'pg_catalog' "
+      "UNION ALL SELECT 'LANGUAGE', l.lanname::text, l.lanacl, 'pg_catalog.pg_language'::pg_catalog.regclass, l.oid, 0 "
+      "FROM pg_catalog.pg_language l WHERE l.oid < 16384 AND l.lanispl) "
+      "SELECT o.kind || ' ' || o.name FROM o WHERE o.acl IS DISTINCT FROM (SELECT i.initprivs FROM "
+      "pg_catalog.pg_init_privs i WHERE i.objoid = o.obj AND i.classoid = o.cls AND i.objsubid = o.sub) ORDER BY 1";
+  auto conn = pg_own_connection(creds, database, server_query_limits(30));
+  pqxx::nontransaction tx(*conn);
+  std::vector<std::string> out;
+  for (const auto& row : tx.exec(kSql)) out.emplace_back(row[0].c_str());
+  return out;
+}
+
 PgCountPlan pg_count_plan(PGconn* c, long long pages_per_part) {
   const std::string sql =
       "WITH t AS (SELECT n.nspname, c.relname, greatest(c.relpages, 0)::bigint AS pages, CASE WHEN "

@@ -35,6 +35,12 @@ std::string pg_own_conninfo(const Credentials& creds, const std::string& dbname,
 //! debug level).
 std::int64_t pg_database_size_bytes(const Credentials& creds, const std::string& dbname);
 
+//! The server's own objects in `database` (of pg_catalog: routines, tables, columns, types, the
+//! schema itself; built-in languages) whose rights differ from what the server gave them, as
+//! "KIND name": a dump carries each as a GRANT or REVOKE that no restore of the panel applies.
+//! Throws with the server's message.
+std::vector<std::string> pg_server_object_rights(const Credentials& creds, const std::string& database);
+
 //! The statements that count every ordinary table outside the system schemas exactly, the largest
 //! first, and how many tables they cover.
 struct PgCountPlan {

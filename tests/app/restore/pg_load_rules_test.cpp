@@ -476,6 +476,47 @@ TEST_F(PgLoadRulesRestore, ADatabaseWithASubscriptionIsRefusedAtBackupTime) {
   EXPECT_NE(message().find("sub_x"), std::string::npos) << message();
 }
 
+// Rights on the server's own objects travel in a dump as GRANT or REVOKE lines that no restore
+// applies: the backup says so instead of a ✅ that cannot come back. What pg_dump leaves out
+// (information_schema, the built-in non-procedural languages) and a database's own grants do not
+// stop it.
+TEST_F(PgLoadRulesRestore, ChangedRightsOnTheServersOwnObjectsAreRefusedAtBackupTime) {
+  const std::string role = t::unique_name("cat_r");
+  t::pg_exec(pg_, "CREATE ROLE " + role);
+  t::PgRoleDropper drop_role{pg_, {role}};
+  struct Case {
+    std::string grant;
+    std::string named;  // empty: the backup goes through
+  } cases[] = {
+      {"GRANT EXECUTE ON FUNCTION pg_catalog.pg_ls_dir(text) TO " + role, "FUNCTION pg_ls_dir(text)"},
+      {"REVOKE EXECUTE ON FUNCTION pg_catalog.now() FROM PUBLIC", "FUNCTION now()"},
+      {"GRANT SELECT ON pg_catalog.pg_statistic TO " + role, "TABLE pg_statistic"},
+      {"GRANT SELECT (rolname) ON pg_catalog.pg_authid TO " + role, "COLUMN pg_authid.rolname"},
+      {"GRANT USAGE ON TYPE pg_catalog.int4 TO " + role, "TYPE integer"},
+      {"GRANT CREATE ON SCHEMA pg_catalog TO " + role, "SCHEMA pg_catalog"},
+      {"REVOKE USAGE ON LANGUAGE plpgsql FROM PUBLIC", "LANGUAGE plpgsql"},
+      {"GRANT SELECT ON information_schema.tables TO " + role, ""},
+      {"REVOKE USAGE ON LANGUAGE sql FROM PUBLIC", ""},
+      {"CREATE TABLE public.t (a int); GRANT SELECT ON public.t TO " + role, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grant);
+    const std::string db = t::unique_name("catgrant");
+    t::PgDropper drop{pg_, db};
+    t::pg_exec(pg_, "CREATE DATABASE " + db);
+    t::pg_exec(pg_, c.grant, db);
+    const auto info = panel_backup(db, 7, 1);
+    ASSERT_TRUE(info.has_value());
+    if (c.named.empty()) {
+      EXPECT_EQ((*info)["status"], "OK") << message();
+      continue;
+    }
+    EXPECT_NE((*info)["status"], "OK");
+    EXPECT_NE(message().find("cannot be restored by the panel"), std::string::npos) << message();
+    EXPECT_NE(message().find(c.named), std::string::npos) << message();
+  }
+}
+
 // The parallel-load road reads pg_dump's closing line itself when nobody checked the script
 // first (test restores and copies): a cut dump loads nothing.
 TEST_F(PgLoadRulesRestore, ACutDumpIsRefusedOnTheParallelRoadWithoutACheckFirst) {
