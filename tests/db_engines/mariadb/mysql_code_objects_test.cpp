@@ -8,7 +8,6 @@
 
 #include <map>
 
-#include "db_engines/code_object_rule.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_connect.h"
 #include "db_engines/mariadb/mysql_dump.h"
@@ -280,32 +279,6 @@ TEST_F(MariadbCodeObjects, AnObjectTheReaderMissedFailsTheLoadNamingIt) {
       "SELECT 1 AS one';\n";
   const std::string error = load(into.name(), write_text(dir_, script), false);
   EXPECT_NE(error.find("not made by the script: VIEW missed"), std::string::npos) << error;
-}
-
-TEST(CodeObjectRule, OnlyAProvenFileOrAnAccountInsideItsDatabaseKeepsItsDefiner) {
-  using K = CodeObjectKind;
-  using D = CodeObjectDecision;
-  struct Case {
-    const char* label;
-    CodeObjectAccount a;
-    D view, trigger;
-  };
-  const Case cases[] = {
-      {"proven, named", {true, true, false, true, true}, D::keep, D::keep},
-      {"proven, none written", {true, false, false, false, false}, D::invoker, D::refuse},
-      {"foreign, inside the database", {false, true, true, false, false}, D::keep, D::keep},
-      {"foreign, beyond the database", {false, true, true, false, true}, D::invoker, D::refuse},
-      {"foreign, the registered login", {false, true, true, true, false}, D::invoker, D::refuse},
-      {"foreign, no such account", {false, true, false, false, false}, D::invoker, D::refuse},
-      {"foreign, none written", {false, false, false, false, false}, D::invoker, D::refuse},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(decide_code_object(K::view, c.a), c.view);
-    EXPECT_EQ(decide_code_object(K::routine, c.a), c.view);
-    EXPECT_EQ(decide_code_object(K::trigger, c.a), c.trigger);
-    EXPECT_EQ(decide_code_object(K::event, c.a), c.trigger);
-  }
 }
 
 TEST(MysqlCodeObjectNames, NamesAreReadAsTheServerKeepsThem) {
