@@ -94,8 +94,8 @@ struct LoadEntry {
   std::size_t session = 0;
   std::string charset, collation;
   bool no_backslash_escapes = false;
-  std::uint64_t begin = 0;  // where the statement starts in the script
-  std::uint64_t line = 0;   // its line in the script; 0: not known here
+  std::uint64_t begin = 0;           // where the statement starts in the script
+  std::uint64_t line = 0;            // its line in the script; 0: not known here
   std::optional<LoadRuling> ruling;  // once the rules were asked
 };
 
@@ -138,6 +138,7 @@ class LoadApplier {
   void run(LoadStage stage, LoadSession& session);
   //! How many kept entries of `stage` (but those left out) have not run yet.
   std::size_t waiting(LoadStage stage) const;
+  //! The plan as kept so far; an engine that ruled its entries before the load may fill it itself.
   const LoadPlan& plan() const { return plan_; }
   LoadPlan& plan() { return plan_; }
 

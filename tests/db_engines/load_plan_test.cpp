@@ -69,14 +69,25 @@ std::vector<std::string> objects_in(const LoadPlan& plan, S stage) {
 // the objects they may name; event triggers alone and last.
 TEST(LoadPlan, TheOrderRule) {
   LoadPlan plan;
-  plan.entries = {entry(K::owner, "own1"),          entry(K::view, "v1", {"V3"}),   entry(K::trigger, "t1"),
-                  entry(K::routine, "r1"),          entry(K::view, "v2"),           entry(K::event, "e1"),
-                  entry(K::view, "v3", {"v2", "v3"}), entry(K::event_trigger, "et"), entry(K::privilege, "grant1"),
-                  entry(K::schema, "table1"),       entry(K::trigger, "t2"),        entry(K::view, "c1", {"c2"}),
-                  entry(K::view, "c2", {"c1"}),     entry(K::routine, "r2"),        entry(K::extension, "x1"),
+  plan.entries = {entry(K::owner, "own1"),
+                  entry(K::view, "v1", {"V3"}),
+                  entry(K::trigger, "t1"),
+                  entry(K::routine, "r1"),
+                  entry(K::view, "v2"),
+                  entry(K::event, "e1"),
+                  entry(K::view, "v3", {"v2", "v3"}),
+                  entry(K::event_trigger, "et"),
+                  entry(K::privilege, "grant1"),
+                  entry(K::schema, "table1"),
+                  entry(K::trigger, "t2"),
+                  entry(K::view, "c1", {"c2"}),
+                  entry(K::view, "c2", {"c1"}),
+                  entry(K::routine, "r2"),
+                  entry(K::extension, "x1"),
                   entry(K::session_authorization, "sa")};
   EXPECT_EQ(objects_in(plan, S::after_data),
-            (std::vector<std::string>{"r1", "r2", "v2", "v3", "v1", "c2", "c1", "t1", "t2", "e1", "own1", "grant1"}));
+            (std::vector<std::string>{"r1", "r2", "v2", "v3", "v1", "c2", "c1", "t1", "t2", "e1", "own1",
+                                      "grant1"}));
   EXPECT_EQ(objects_in(plan, S::after_hand_back), std::vector<std::string>{"et"});
   EXPECT_EQ(objects_in(plan, S::at_its_place), (std::vector<std::string>{"table1", "x1"}));
   EXPECT_EQ(objects_in(plan, S::never), std::vector<std::string>{"sa"});
@@ -133,7 +144,8 @@ TEST(LoadApplier, EachEntryRunsOnceAtItsStageAsRuled) {
   LoadEntry ext = entry(K::extension, "dblink");
   ext.object_kind = "EXTENSION";
   EXPECT_TRUE(applier.take(ext, server));
-  EXPECT_EQ(server.ran, std::vector<std::string>{"make dblink"}) << "an extension is made where the script has it";
+  EXPECT_EQ(server.ran, std::vector<std::string>{"make dblink"})
+      << "an extension is made where the script has it";
   EXPECT_TRUE(applier.take(owner_to("t", "postgres"), server));
   LoadEntry grant = entry(K::privilege, "t");
   grant.object_kind = "TABLE";
@@ -157,7 +169,8 @@ TEST(LoadApplier, EachEntryRunsOnceAtItsStageAsRuled) {
   EXPECT_EQ(notes.size(), 1u) << "the grant to a role the target lacks is left out";
 
   applier.run(S::after_data, server);
-  EXPECT_EQ(server.ran, (std::vector<std::string>{"make dblink", "ALTER TABLE public.t OWNER TO postgres;", "make c"}));
+  EXPECT_EQ(server.ran,
+            (std::vector<std::string>{"make dblink", "ALTER TABLE public.t OWNER TO postgres;", "make c"}));
   applier.run(S::after_data, server);
   EXPECT_EQ(server.ran.size(), 3u) << "a stage runs its entries once";
   EXPECT_EQ(applier.waiting(S::after_hand_back), 1u);
@@ -177,8 +190,8 @@ TEST(LoadApplier, EachEntryRunsOnceAtItsStageAsRuled) {
   EXPECT_TRUE(other.take(owner_to("t", "postgres"), second));
   EXPECT_TRUE(other.take(owner_to("u", "bob"), second));
   other.run(S::after_data, second);
-  EXPECT_EQ(second.ran,
-            (std::vector<std::string>{"ALTER TABLE public.t OWNER TO \"tenant\";", "ALTER TABLE public.u OWNER TO bob;"}));
+  EXPECT_EQ(second.ran, (std::vector<std::string>{"ALTER TABLE public.t OWNER TO \"tenant\";",
+                                                  "ALTER TABLE public.u OWNER TO bob;"}));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("tenant owns it instead"), std::string::npos) << notes[0];
 }
@@ -189,7 +202,8 @@ TEST(LoadApplier, AViewWaitsForTheViewsItReadsAndAFailureStopsTheStage) {
   const LoadFacts facts;
   {
     LoadApplier applier(facts, nullptr);
-    applier.plan().entries = {entry(K::view, "a"), entry(K::view, "b"), entry(K::view, "c"), entry(K::trigger, "t")};
+    applier.plan().entries = {entry(K::view, "a"), entry(K::view, "b"), entry(K::view, "c"),
+                              entry(K::trigger, "t")};
     for (auto& e : applier.plan().entries) e.ruling = LoadRuling{LoadRuling::apply, e.statement, {}};
     FakeSession server;
     server.needs = {{"a", "b"}, {"b", "c"}};
@@ -209,8 +223,8 @@ TEST(LoadApplier, AViewWaitsForTheViewsItReadsAndAFailureStopsTheStage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LoadApplier applier(facts, nullptr);
-    applier.plan().entries = {entry(K::view, "a"), entry(K::view, "b"), entry(K::view, "c"), entry(K::trigger, "t"),
-                              entry(K::routine, "r"), entry(K::event, "e")};
+    applier.plan().entries = {entry(K::view, "a"),    entry(K::view, "b"),    entry(K::view, "c"),
+                              entry(K::trigger, "t"), entry(K::routine, "r"), entry(K::event, "e")};
     for (auto& e : applier.plan().entries) e.ruling = LoadRuling{LoadRuling::apply, e.statement, {}};
     FakeSession server;
     server.needs = {{"a", "b"}, {"b", "c"}};
@@ -250,7 +264,10 @@ TEST(LoadRules, OnlyAProvenFileOrAnAccountInsideItsDatabaseKeepsItsDefiner) {
     facts.definer = [&](const LoadEntry&) { return c.a; };
     for (const K kind : {K::view, K::routine, K::trigger, K::event}) {
       LoadEntry e = entry(kind, "obj");
-      e.object_kind = kind == K::view ? "VIEW" : kind == K::routine ? "FUNCTION" : kind == K::trigger ? "TRIGGER" : "EVENT";
+      e.object_kind = kind == K::view      ? "VIEW"
+                      : kind == K::routine ? "FUNCTION"
+                      : kind == K::trigger ? "TRIGGER"
+                                           : "EVENT";
       e.line = 42;
       e.definer_named = c.a.named;
       e.definer_user = "u";
