@@ -68,7 +68,8 @@ LoadRuling rule_on_code_object(const LoadEntry& e, std::string_view body, const 
   const DefinerAccount a = f.definer ? f.definer(e) : DefinerAccount{f.proven, e.definer_named};
   const bool keep = a.named && (a.proven_origin || (a.exists && !a.registered_login && !a.beyond_database));
   if (keep) return {LoadRuling::apply, std::string(body), {}};
-  const std::string definer = e.definer_named ? e.definer_user + "@" + e.definer_host : etext("(none written)");
+  const std::string definer =
+      e.definer_named ? e.definer_user + "@" + e.definer_host : etext("(none written)");
   const std::string line = std::to_string(e.line);
   if (e.kind == LoadEntryKind::view || e.kind == LoadEntryKind::routine)
     return {LoadRuling::invoker, std::string(body),

@@ -332,10 +332,6 @@ std::vector<CollationChange> collation_changes(std::ifstream& in, const MysqlScr
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 //! Each view's reads: the plan's other views its statement names (a column named like one only
 //! moves it later).
 void read_views_read(LoadPlan& plan) {
@@ -347,7 +343,8 @@ void read_views_read(LoadPlan& plan) {
     if (e.kind != LoadEntryKind::view) continue;
     const std::string self = util::lower_ascii(e.object);
     std::set<std::string> named;
-    for (const auto& t : tokens(e.statement, std::numeric_limits<std::size_t>::max(), !e.no_backslash_escapes)) {
+    const auto all = std::numeric_limits<std::size_t>::max();
+    for (const auto& t : tokens(e.statement, all, !e.no_backslash_escapes)) {
       if (t.kind != Tok::name && t.kind != Tok::dquoted && t.kind != Tok::word) continue;
       const std::string n = util::lower_ascii(t.kind == Tok::word ? t.raw : t.text);
       if (n != self && views.contains(n) && named.insert(n).second) e.reads.push_back(n);
@@ -544,7 +541,8 @@ void set_collation(MYSQL* m, const std::string& db, const std::pair<std::string,
 std::vector<std::size_t> mysql_objects_made(const MysqlCodeObjects& found, bool fold_tables) {
   std::map<std::string, std::size_t> last;
   const auto& objects = found.plan.entries;
-  for (std::size_t i = 0; i < objects.size(); ++i) last[identity(objects[i].object_kind, objects[i].object, fold_tables)] = i;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    last[identity(objects[i].object_kind, objects[i].object, fold_tables)] = i;
   std::vector<std::size_t> made;
   for (std::size_t i = 0; i < objects.size(); ++i)
     if (last[identity(objects[i].object_kind, objects[i].object, fold_tables)] == i) made.push_back(i);
@@ -563,7 +561,8 @@ namespace {
 //! collation back at the end, whatever happens.
 class MysqlLoadSession : public LoadSession {
  public:
-  MysqlLoadSession(MYSQL* m, const std::string& database, const LoadPlan& plan, const std::string& no_rights_definer)
+  MysqlLoadSession(MYSQL* m, const std::string& database, const LoadPlan& plan,
+                   const std::string& no_rights_definer)
       : m_(m), db_(database), no_rights_definer_(no_rights_definer) {
     // What each object's statement was read under: the script's settings replayed in order, the
     // session's values noted at each object.

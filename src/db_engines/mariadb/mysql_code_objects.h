@@ -61,9 +61,9 @@ bool mysql_folds_table_names(st_mysql* m);
 
 //! Asks the rules (load_rules.h) of each object's definer, looked up on the server of `admin`, and
 //! keeps the ruling on its entry: views and routines to be made as their caller's; throws
-//! ScriptRefused naming the line of the first trigger or event whose definer is not kept. `origin.database`: the name the
-//! loaded database will have (its grants are the definer's own). The report's lines for the objects
-//! marked, in the run's language.
+//! ScriptRefused naming the line of the first trigger or event whose definer is not kept.
+//! `origin.database`: the name the loaded database will have (its grants are the definer's own).
+//! The report's lines for the objects marked, in the run's language.
 std::vector<std::string> decide_mysql_definers(const Credentials& admin, const std::filesystem::path& script,
                                                const SqlScriptTransfer::ScriptOrigin& origin,
                                                const std::string& database, MysqlCodeObjects& found);

@@ -64,7 +64,8 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
   const auto made = mysql_objects_made(found, mysql_folds_table_names(m));
   LoadFacts facts;
   facts.proven = origin.proven;
-  if (origin.proven && std::all_of(made.begin(), made.end(), [&](std::size_t i) { return objects[i].definer_named; })) {
+  const auto named = [&](std::size_t i) { return objects[i].definer_named; };
+  if (origin.proven && std::all_of(made.begin(), made.end(), named)) {
     // Every definer is kept as recorded: nothing to look up.
     facts.definer = [](const LoadEntry& o) { return DefinerAccount{true, o.definer_named}; };
     for (const std::size_t i : made) rule_load_entry(objects[i], facts, nullptr);

@@ -328,7 +328,8 @@ TEST(MysqlCodeObjectPlan, TheReaderGivesPlanEntriesWithWhatAViewReads) {
     EXPECT_EQ(e.session, want[i].session);
   }
   std::vector<std::string> order;
-  for (const auto i : load_order(found.plan, LoadStage::after_data)) order.push_back(found.plan.entries[i].object);
+  for (const auto i : load_order(found.plan, LoadStage::after_data))
+    order.push_back(found.plan.entries[i].object);
   EXPECT_EQ(order, (std::vector<std::string>{"f", "b_later", "a", "c", "tr"}));
 }
 
