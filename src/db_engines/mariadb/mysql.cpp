@@ -282,7 +282,8 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   // A call of the database's own function named like a built-in keeps its qualifier: it names the
   // database loaded, until the swap gives it the name it ends in.
   if (reading.qualified_name && !reading.kept_calls.empty())
-    for (auto& obj : code.objects) obj.text = own_calls_as(obj.text, *reading.qualified_name, database);
+    for (auto& obj : code.plan.entries)
+      obj.statement = own_calls_as(obj.statement, *reading.qualified_name, database);
   // Whose rights each runs with is decided before anything is made: a refusal leaves nothing.
   const auto notes = decide_mysql_definers(credentials, sql_path, origin, database, code);
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "db_engines/engine_text.h"
+#include "db_engines/load_rules.h"
 #include "db_engines/mariadb/mysql_connect.h"
 #include "db_engines/mariadb/mysql_query.h"
 #include "util/text.h"
@@ -331,6 +332,26 @@ std::vector<CollationChange> collation_changes(std::ifstream& in, const MysqlScr
   return out;
 }
 
+//! Each view's reads: the plan's other views its statement names (a column named like one only
+//! moves it later).
+void read_views_read(LoadPlan& plan) {
+  std::set<std::string> views;
+  for (const auto& e : plan.entries)
+    if (e.kind == LoadEntryKind::view) views.insert(util::lower_ascii(e.object));
+  if (views.size() < 2) return;
+  for (auto& e : plan.entries) {
+    if (e.kind != LoadEntryKind::view) continue;
+    const std::string self = util::lower_ascii(e.object);
+    std::set<std::string> named;
+    const auto all = std::numeric_limits<std::size_t>::max();
+    for (const auto& t : tokens(e.statement, all, !e.no_backslash_escapes)) {
+      if (t.kind != Tok::name && t.kind != Tok::dquoted && t.kind != Tok::word) continue;
+      const std::string n = util::lower_ascii(t.kind == Tok::word ? t.raw : t.text);
+      if (n != self && views.contains(n) && named.insert(n).second) e.reads.push_back(n);
+    }
+  }
+}
+
 }  // namespace
 
 MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
@@ -375,7 +396,7 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
       text = std::move(kept);
     }
     if (s.word == "SET") {
-      if (mysql_session_setting(text)) out.settings.push_back(std::move(text));
+      if (mysql_session_setting(text)) out.plan.settings.push_back(std::move(text));
       continue;
     }
     if (s.word != "CREATE") {
@@ -399,21 +420,26 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
     }
     const auto h = head_of(text, s.no_backslash_escapes);
     if (!h) continue;
-    MysqlCodeObject o;
-    o.kind = h->kind;
-    o.name = h->name;
-    o.settings = out.settings.size();
+    LoadEntry o;
+    o.kind = h->kind == "VIEW"      ? LoadEntryKind::view
+             : h->kind == "TRIGGER" ? LoadEntryKind::trigger
+             : h->kind == "EVENT"   ? LoadEntryKind::event
+                                    : LoadEntryKind::routine;
+    o.object_kind = h->kind;
+    o.object = h->name;
+    o.session = out.plan.settings.size();
     o.begin = s.begin;
     o.definer_named = h->definer_named;
     o.definer_user = h->definer_user;
     o.definer_host = h->definer_host;
     o.no_backslash_escapes = s.no_backslash_escapes;
     // A view has no database collation of its own.
-    if (o.kind != "VIEW") std::tie(o.charset, o.collation) = database_now;
-    o.text = std::move(text);
-    out.objects.push_back(std::move(o));
+    if (o.kind != LoadEntryKind::view) std::tie(o.charset, o.collation) = database_now;
+    o.statement = std::move(text);
+    out.plan.entries.push_back(std::move(o));
     out.ranges.emplace_back(s.begin, s.end);
   }
+  read_views_read(out.plan);
   // A table whose default reads a sequence cannot take rows under LOCK TABLES of itself alone.
   if (sequence) out.ranges = merged_ranges(std::move(out.ranges), locks);
   return out;
@@ -439,8 +465,8 @@ std::string quoted(const std::string& name) { return util::enclose_doubling(name
 
 //! `o`'s statement with `definer` in place of the one written (or none), and a view's SQL SECURITY
 //! INVOKER; a routine gets its own by an ALTER once it is made.
-std::string invoker_text(const MysqlCodeObject& o, const std::string& definer) {
-  const auto h = head_of(o.text, o.no_backslash_escapes);
+std::string invoker_text(const LoadEntry& o, const std::string& statement, const std::string& definer) {
+  const auto h = head_of(statement, o.no_backslash_escapes);
   if (!h) throw std::runtime_error("its statement cannot be read again");
   struct Edit {
     std::size_t at, len;
@@ -452,7 +478,7 @@ std::string invoker_text(const MysqlCodeObject& o, const std::string& definer) {
     edits.push_back({h->definer_begin, h->definer_end - h->definer_begin, "DEFINER=" + definer});
   else
     before_kind += "DEFINER=" + definer + " ";
-  if (o.kind == "VIEW") {
+  if (o.kind == LoadEntryKind::view) {
     if (h->security_end > 0)
       edits.push_back({h->security_begin, h->security_end - h->security_begin, "INVOKER"});
     else
@@ -460,7 +486,7 @@ std::string invoker_text(const MysqlCodeObject& o, const std::string& definer) {
   }
   if (!before_kind.empty()) edits.push_back({h->kind_begin, 0, before_kind});
   std::sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) { return x.at > y.at; });
-  std::string text = o.text;
+  std::string text = statement;
   for (const auto& e : edits) text.replace(e.at, e.len, e.with);
   return text;
 }
@@ -514,11 +540,12 @@ void set_collation(MYSQL* m, const std::string& db, const std::pair<std::string,
 
 std::vector<std::size_t> mysql_objects_made(const MysqlCodeObjects& found, bool fold_tables) {
   std::map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < found.objects.size(); ++i)
-    last[identity(found.objects[i].kind, found.objects[i].name, fold_tables)] = i;
+  const auto& objects = found.plan.entries;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    last[identity(objects[i].object_kind, objects[i].object, fold_tables)] = i;
   std::vector<std::size_t> made;
-  for (std::size_t i = 0; i < found.objects.size(); ++i)
-    if (last[identity(found.objects[i].kind, found.objects[i].name, fold_tables)] == i) made.push_back(i);
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    if (last[identity(objects[i].object_kind, objects[i].object, fold_tables)] == i) made.push_back(i);
   return made;
 }
 
@@ -527,115 +554,106 @@ bool mysql_folds_table_names(MYSQL* m) {
   return lctn.empty() || lctn[0].empty() || lctn[0][0].value_or("0") != "0";
 }
 
+namespace {
+
+//! The registered login's session on the loaded database: each entry under the settings the script
+//! had given before it and the database collation it was made under. The database gets its own
+//! collation back at the end, whatever happens.
+class MysqlLoadSession : public LoadSession {
+ public:
+  MysqlLoadSession(MYSQL* m, const std::string& database, const LoadPlan& plan,
+                   const std::string& no_rights_definer)
+      : m_(m), db_(database), no_rights_definer_(no_rights_definer) {
+    // What each object's statement was read under: the script's settings replayed in order, the
+    // session's values noted at each object.
+    static constexpr const char* kRead =
+        "SELECT @@sql_mode, @@character_set_client, @@character_set_results, @@collation_connection, "
+        "@@time_zone";
+    std::size_t replayed = 0;
+    for (const auto& e : plan.entries) {
+      for (; replayed < e.session; ++replayed) mysql_exec(m_, plan.settings[replayed]);
+      auto read = mysql_text_rows(m_, kRead);
+      if (!read.empty()) contexts_[e.session] = std::move(read[0]);
+    }
+    own_ = now_ = collation_of(m_, db_);
+  }
+  ~MysqlLoadSession() override {
+    if (now_ == own_) return;
+    try {
+      set_collation(m_, db_, own_);
+    } catch (const std::exception&) {
+      // The connection is gone: the scratch it was made in goes with the failed load.
+    }
+  }
+  MysqlLoadSession(const MysqlLoadSession&) = delete;
+  MysqlLoadSession& operator=(const MysqlLoadSession&) = delete;
+
+  void run(const LoadEntry& obj, const std::string& statement) override {
+    try {
+      make(obj, statement);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(obj.object_kind + " " + obj.object + ": " + e.what());
+    }
+  }
+
+ private:
+  void make(const LoadEntry& obj, const std::string& statement) {
+    const auto& v = contexts_[obj.session];
+    const auto lit = [&](std::size_t k) { return mysql_hex_literal(v[k].value_or("")); };
+    if (v.size() == 5)
+      mysql_exec(m_, "SET SESSION sql_mode = " + lit(0) + ", character_set_client = " + lit(1) +
+                         ", character_set_results = " + lit(2) + ", collation_connection = " + lit(3) +
+                         ", time_zone = " + lit(4));
+    if (obj.kind != LoadEntryKind::view) {
+      std::pair<std::string, std::string> want{obj.charset, obj.collation};
+      if (want.first.empty() && want.second.empty()) want = own_;
+      if (want != now_) {
+        set_collation(m_, db_, want);
+        now_ = collation_of(m_, db_);
+      }
+    }
+    if (!obj.ruling || obj.ruling->verdict != LoadRuling::invoker) {
+      mysql_exec(m_, statement);
+      return;
+    }
+    mysql_exec(m_, invoker_text(obj, statement, no_rights_definer_));
+    if (obj.kind != LoadEntryKind::view)
+      mysql_exec(m_, "ALTER " + obj.object_kind + " " + quoted(obj.object) + " SQL SECURITY INVOKER");
+  }
+
+  MYSQL* m_;
+  const std::string& db_;
+  const std::string& no_rights_definer_;
+  std::map<std::size_t, std::vector<std::optional<std::string>>> contexts_;
+  std::pair<std::string, std::string> own_, now_;
+};
+
+}  // namespace
+
 void create_mysql_code_objects(const Credentials& admin, const std::string& database,
                                const MysqlCodeObjects& found, const std::string& no_rights_definer) {
-  if (found.objects.empty()) return;
+  if (found.plan.entries.empty()) return;
   MysqlConnectOptions o;
   o.database = database;
   auto conn = open_mysql(admin, o);
   MYSQL* m = conn.get();
   const bool fold_tables = mysql_folds_table_names(m);
   const std::vector<std::size_t> made = mysql_objects_made(found, fold_tables);
-  // What each object's statement was read under: the script's settings replayed in order, the
-  // session's values noted at each object.
-  static constexpr const char* kRead =
-      "SELECT @@sql_mode, @@character_set_client, @@character_set_results, @@collation_connection, "
-      "@@time_zone";
-  std::vector<std::vector<std::optional<std::string>>> contexts(found.objects.size());
-  std::size_t replayed = 0;
-  for (const std::size_t i : made) {
-    for (; replayed < found.objects[i].settings; ++replayed) mysql_exec(m, found.settings[replayed]);
-    auto read = mysql_text_rows(m, kRead);
-    if (!read.empty()) contexts[i] = std::move(read[0]);
-  }
-  // Each routine, trigger and event keeps the database collation it was made under; the database
-  // gets its own back at the end, whatever happens.
-  const auto own = collation_of(m, database);
-  auto now = own;
-  struct Restore {
-    MYSQL* m;
-    const std::string& db;
-    const std::pair<std::string, std::string>& own;
-    std::pair<std::string, std::string>& now;
-    ~Restore() {
-      if (now == own) return;
-      try {
-        set_collation(m, db, own);
-      } catch (const std::exception&) {
-        // The connection is gone: the scratch it was made in goes with the failed load.
-      }
-    }
-  } restore{m, database, own, now};
-  const auto create = [&](std::size_t i) {
-    const auto& obj = found.objects[i];
-    const auto& v = contexts[i];
-    const auto lit = [&](std::size_t k) { return mysql_hex_literal(v[k].value_or("")); };
-    if (v.size() == 5)
-      mysql_exec(m, "SET SESSION sql_mode = " + lit(0) + ", character_set_client = " + lit(1) +
-                        ", character_set_results = " + lit(2) + ", collation_connection = " + lit(3) +
-                        ", time_zone = " + lit(4));
-    if (obj.kind != "VIEW") {
-      std::pair<std::string, std::string> want{obj.charset, obj.collation};
-      if (want.first.empty() && want.second.empty()) want = own;
-      if (want != now) {
-        set_collation(m, database, want);
-        now = collation_of(m, database);
-      }
-    }
-    if (!obj.as_invoker) {
-      mysql_exec(m, obj.text);
-      return;
-    }
-    mysql_exec(m, invoker_text(obj, no_rights_definer));
-    if (obj.kind != "VIEW") mysql_exec(m, "ALTER " + obj.kind + " " + quoted(obj.name) + " SQL SECURITY INVOKER");
-  };
-  const auto fail = [&](std::size_t i, const std::exception& e) {
-    return std::runtime_error(found.objects[i].kind + " " + found.objects[i].name + ": " + e.what());
-  };
-  std::vector<std::size_t> views;
-  for (const std::size_t i : made) {
-    const auto& k = found.objects[i].kind;
-    if (k == "VIEW") views.push_back(i);
-    if (k != "FUNCTION" && k != "PROCEDURE") continue;
-    try {
-      create(i);
-    } catch (const std::exception& e) {
-      throw fail(i, e);
-    }
-  }
-  // A view may read another made later in the script: each round makes those whose tables are there.
-  while (!views.empty()) {
-    std::vector<std::size_t> later;
-    std::optional<std::runtime_error> last;
-    for (const std::size_t i : views) {
-      try {
-        create(i);
-      } catch (const std::exception& e) {
-        later.push_back(i);
-        last = fail(i, e);
-      }
-    }
-    if (later.size() == views.size()) throw *last;
-    views = std::move(later);
-  }
-  for (const char* kind : {"TRIGGER", "EVENT"})
-    for (const std::size_t i : made) {
-      if (found.objects[i].kind != kind) continue;
-      try {
-        create(i);
-      } catch (const std::exception& e) {
-        throw fail(i, e);
-      }
-    }
+  // Only what the script leaves: a stand-in view it replaces later is never made.
+  const LoadFacts facts;
+  LoadApplier applier(facts, nullptr);
+  applier.plan().settings = found.plan.settings;
+  for (const std::size_t i : made) applier.plan().entries.push_back(found.plan.entries[i]);
+  MysqlLoadSession session(m, database, applier.plan(), no_rights_definer);
+  applier.run(LoadStage::after_data, session);
   // Every object the script makes is there, and nothing else is: a name read otherwise than the
   // server reads it shows here.
   std::set<std::string> wanted;
   std::map<std::string, std::string> shown;
-  for (const std::size_t i : made) {
-    const auto& obj = found.objects[i];
-    const auto id = identity(obj.kind, obj.name, fold_tables);
+  for (const auto& obj : applier.plan().entries) {
+    const auto id = identity(obj.object_kind, obj.object, fold_tables);
     wanted.insert(id);
-    shown[id] = obj.kind + " " + obj.name;
+    shown[id] = obj.object_kind + " " + obj.object;
   }
   const auto held = held_objects(m, database, fold_tables, shown);
   std::string missing, extra;

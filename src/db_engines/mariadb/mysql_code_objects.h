@@ -1,8 +1,8 @@
 #pragma once
 // The objects of a MariaDB script that carry a definer and run code (views, routines, triggers,
 // events): kept out of the load, whose login may write tables and rows only, and made after the
-// data through the registered login, each from its own statement as the script wrote it, under the
-// definer the panel's rule allows (see code_object_rule.h).
+// data through the registered login by the load plan's applier (load_plan.h), each from its own
+// statement as the script wrote it, under the definer the panel's rules allow (load_rules.h).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,33 +11,22 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/load_plan.h"
 #include "db_engines/mariadb/mysql_script_check.h"
 
 struct st_mysql;
 
 namespace brenmoor::db_engines {
 
-struct MysqlCodeObject {
-  std::string kind;  // VIEW, FUNCTION, PROCEDURE, TRIGGER, EVENT
-  std::string name;  // as the server reads it: its case as written
-  std::string text;          // the statement, its delimiter left out
-  std::size_t settings = 0;  // how many of the script's settings come before it
-  std::uint64_t begin = 0;   // where the statement starts in the script
-  //! The database's character set and collation an ALTER DATABASE of the script gave before it
-  //! (mysqldump's lines around a routine, trigger or event made under another); empty: the database's own.
-  std::string charset, collation;
-  //! The definer as written ('user'@'host', the quotes doubled); empty for none or CURRENT_USER.
-  std::string definer_user, definer_host;
-  bool definer_named = false;
-  bool no_backslash_escapes = false;  // the sql_mode its strings are read under
-  //! Set by decide_mysql_definers: made to run as its caller, under an account that has no rights.
-  bool as_invoker = false;
-};
-
 struct MysqlCodeObjects {
-  std::vector<MysqlCodeObject> objects;  // in the script's order
-  //! The script's session settings (character sets, sql_mode, time zone, user variables), in order.
-  std::vector<std::string> settings;
+  //! The code objects as entries of the load's plan, in the script's order (kind view, routine,
+  //! trigger or event; object_kind VIEW, FUNCTION, PROCEDURE, TRIGGER or EVENT; object its name as
+  //! the server reads it; statement without its delimiter; session: how many of the settings come
+  //! before it; charset and collation: the database's an ALTER DATABASE of the script gave before
+  //! it, as mysqldump writes around a routine, trigger or event made under another; reads: the
+  //! views a view names), and the script's session settings (character sets, sql_mode, time zone,
+  //! user variables), in order.
+  LoadPlan plan;
   //! The objects' statements, delimiters included, and in a script that makes a sequence its LOCK
   //! and UNLOCK TABLES: the load never gets them, but their line ends.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -70,19 +59,20 @@ std::vector<std::size_t> mysql_objects_made(const MysqlCodeObjects& found, bool 
 //! Whether the server of `m` folds table names (lower_case_table_names is not 0).
 bool mysql_folds_table_names(st_mysql* m);
 
-//! Asks the one rule (code_object_rule.h) of each object's definer, looked up on the server of
-//! `admin`: marks views and routines to be made as their caller's, and throws ScriptRefused naming
-//! the line of the first trigger or event whose definer is not kept. `origin.database`: the name the
-//! loaded database will have (its grants are the definer's own). The report's lines for the objects
-//! marked, in the run's language.
+//! Asks the rules (load_rules.h) of each object's definer, looked up on the server of `admin`, and
+//! keeps the ruling on its entry: views and routines to be made as their caller's; throws
+//! ScriptRefused naming the line of the first trigger or event whose definer is not kept.
+//! `origin.database`: the name the loaded database will have (its grants are the definer's own).
+//! The report's lines for the objects marked, in the run's language.
 std::vector<std::string> decide_mysql_definers(const Credentials& admin, const std::filesystem::path& script,
                                                const SqlScriptTransfer::ScriptOrigin& origin,
                                                const std::string& database, MysqlCodeObjects& found);
 
-//! Makes `found`'s objects in `database` as `admin`, one statement per message, each under the
-//! settings the script had given before it and its own database collation: routines first, then
-//! views in the order they read each other, then triggers in the script's order, then events. Those
-//! marked as_invoker get `no_rights_definer` ('user'@'host' of no account) and SQL SECURITY INVOKER.
+//! Makes `found`'s objects in `database` as `admin` through the plan's applier, one statement per
+//! message, each under the settings the script had given before it and its own database collation,
+//! in the applier's order (routines, views in the order they read each other, triggers, events).
+//! Those ruled to run as their caller get `no_rights_definer` ('user'@'host' of no account) and
+//! SQL SECURITY INVOKER; an object not ruled yet is ruled knowing nothing of its definer.
 //! Then every object the script made is counted: one missing or one more throws naming them.
 //! Throws naming the object.
 void create_mysql_code_objects(const Credentials& admin, const std::string& database,

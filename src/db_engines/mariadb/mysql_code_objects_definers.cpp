@@ -1,4 +1,4 @@
-// Each code object's definer looked up on the server and put to the one rule of code_object_rule.h.
+// Each code object's definer looked up on the server and put to the rules of load_rules.h.
 #include <mysql.h>
 
 #include <algorithm>
@@ -6,24 +6,15 @@
 #include <map>
 #include <stdexcept>
 
-#include "db_engines/code_object_rule.h"
-#include "db_engines/engine_text.h"
+#include "db_engines/load_rules.h"
 #include "db_engines/mariadb/mysql_code_objects.h"
 #include "db_engines/mariadb/mysql_connect.h"
 #include "db_engines/mariadb/mysql_query.h"
-#include "db_engines/script_guard.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
 
 namespace {
-
-CodeObjectKind kind_of(const std::string& kind) {
-  if (kind == "VIEW") return CodeObjectKind::view;
-  if (kind == "TRIGGER") return CodeObjectKind::trigger;
-  if (kind == "EVENT") return CodeObjectKind::event;
-  return CodeObjectKind::routine;
-}
 
 //! The line each of `offsets` (in order) is on in `script`.
 std::vector<std::uint64_t> lines_at(const std::filesystem::path& script, const std::vector<std::uint64_t>& offsets) {
@@ -65,22 +56,30 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
                                                const SqlScriptTransfer::ScriptOrigin& origin,
                                                const std::string& database, MysqlCodeObjects& found) {
   std::vector<std::string> notes;
-  if (found.objects.empty()) return notes;
+  auto& objects = found.plan.entries;
+  if (objects.empty()) return notes;
   auto conn = open_mysql(admin);
   MYSQL* m = conn.get();
   // Only what the script leaves: a stand-in view it replaces later is never made.
   const auto made = mysql_objects_made(found, mysql_folds_table_names(m));
-  if (origin.proven && std::all_of(made.begin(), made.end(), [&](std::size_t i) { return found.objects[i].definer_named; }))
+  LoadFacts facts;
+  facts.proven = origin.proven;
+  const auto named = [&](std::size_t i) { return objects[i].definer_named; };
+  if (origin.proven && std::all_of(made.begin(), made.end(), named)) {
+    // Every definer is kept as recorded: nothing to look up.
+    facts.definer = [](const LoadEntry& o) { return DefinerAccount{true, o.definer_named}; };
+    for (const std::size_t i : made) rule_load_entry(objects[i], facts, nullptr);
     return notes;
+  }
   const auto me = mysql_text_rows(m, "SELECT CURRENT_USER()");
   const std::string current = me.empty() || me[0].empty() ? "" : me[0][0].value_or("");
   const auto at = current.rfind('@');
   const std::string my_user = current.substr(0, at == std::string::npos ? current.size() : at);
   const std::string my_host = at == std::string::npos ? "" : util::lower_ascii(current.substr(at + 1));
   const std::string own = mysql_hex_literal(origin.database.empty() ? database : origin.database);
-  std::map<std::pair<std::string, std::string>, CodeObjectAccount> seen;
-  const auto account_of = [&](const MysqlCodeObject& o) {
-    CodeObjectAccount a;
+  std::map<std::pair<std::string, std::string>, DefinerAccount> seen;
+  facts.definer = [&](const LoadEntry& o) {
+    DefinerAccount a;
     a.proven_origin = origin.proven;
     a.named = o.definer_named;
     if (!a.named) return a;
@@ -104,46 +103,23 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
     seen[key] = a;
     return a;
   };
-  std::vector<std::size_t> changed;
-  std::optional<std::size_t> refused;
-  for (const std::size_t i : made) {
-    if (refused) break;
-    auto& o = found.objects[i];
-    switch (decide_code_object(kind_of(o.kind), account_of(o))) {
-      case CodeObjectDecision::keep:
-        break;
-      case CodeObjectDecision::invoker:
-        o.as_invoker = true;
-        changed.push_back(i);
-        break;
-      case CodeObjectDecision::refuse:
-        refused = i;
-        break;
-    }
-  }
+  // The objects the rules change or refuse, up to the first refused: only their lines are read.
+  std::vector<std::size_t> ruled;
   std::vector<std::uint64_t> offsets;
-  for (const auto i : changed) offsets.push_back(found.objects[i].begin);
-  if (refused) offsets.push_back(found.objects[*refused].begin);
+  for (const std::size_t i : made) {
+    ruled.push_back(i);
+    const auto verdict = rule_on(objects[i], objects[i].statement, facts).verdict;
+    if (verdict == LoadRuling::apply) continue;
+    offsets.push_back(objects[i].begin);
+    if (verdict == LoadRuling::refused) break;
+  }
   const auto lines = lines_at(script, offsets);
-  const auto definer = [](const MysqlCodeObject& o) {
-    return o.definer_named ? o.definer_user + "@" + o.definer_host : etext("(none written)");
-  };
-  if (refused) {
-    const auto& o = found.objects[*refused];
-    throw ScriptRefused(etext(
-        "SQL script refused (line {line}): {kind} {name} runs as its definer {definer}, and in a file this "
-        "panel did not make the panel keeps only a definer whose rights stay inside the database (not one "
-        "with rights beyond it, not the panel's own login, not none). Nothing was changed; load a file you "
-        "trust with the server's own tools.",
-        {{"line", std::to_string(lines.back())}, {"kind", o.kind}, {"name", o.name}, {"definer", definer(o)}}));
-  }
-  for (std::size_t k = 0; k < changed.size(); ++k) {
-    const auto& o = found.objects[changed[k]];
-    notes.push_back(etext(
-        "{kind} {name} (line {line}) was made SQL SECURITY INVOKER, under a definer with no rights: its "
-        "definer {definer} is not kept in a file this panel did not make.",
-        {{"line", std::to_string(lines[k])}, {"kind", o.kind}, {"name", o.name}, {"definer", definer(o)}}));
-  }
+  std::size_t k = 0;
+  for (const std::size_t i : ruled)
+    if (k < offsets.size() && objects[i].begin == offsets[k]) objects[i].line = lines[k++];
+  // Refused: throws naming its line before anything is made; the others' notes for the report.
+  for (const std::size_t i : ruled)
+    rule_load_entry(objects[i], facts, [&notes](const std::string& note) { notes.push_back(note); });
   return notes;
 }
 

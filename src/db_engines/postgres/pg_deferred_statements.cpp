@@ -10,7 +10,7 @@
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_libpq.h"
 #include "db_engines/postgres/pg_load_login.h"
-#include "db_engines/postgres/pg_load_rules.h"
+#include "db_engines/load_rules.h"
 #include "db_engines/engine_traits.h"
 #include "util/text.h"
 
@@ -487,7 +487,7 @@ namespace {
 std::string folded(const Tok& t) { return t.kind == Tok::word ? util::lower_ascii(t.text) : t.text; }
 
 //! Fills what the matched form names from the cursor's marks.
-void read_marks(const Cur& c, std::string_view s, PgHeldEntry& e) {
+void read_marks(const Cur& c, std::string_view s, LoadEntry& e) {
   if (c.kind_to > c.kind_from) {
     for (std::size_t i = c.kind_from; i < c.kind_to; ++i)
       e.object_kind += (e.object_kind.empty() ? "" : " ") + c.tok(i).text;
@@ -517,13 +517,14 @@ void read_marks(const Cur& c, std::string_view s, PgHeldEntry& e) {
 
 }  // namespace
 
-PgHeldEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits) {
-  PgHeldEntry e;
+LoadEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits) {
+  LoadEntry e;
   const std::string_view s = pg_statement_body(statement);
+  e.statement = std::string(s);
   if (s.empty()) return e;
   if (const auto lang = routine_language(s, limits.standard_strings)) {
     if (!limits.trusted_languages.count(*lang)) {
-      e.kind = PgDeferredKind::untrusted_function;
+      e.kind = LoadEntryKind::untrusted_routine;
       e.detail = *lang;
     }
     return e;
@@ -531,46 +532,56 @@ PgHeldEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits
   if (!opens_a_form(s)) return e;
   const auto toks = tokens(s, limits.standard_strings);
   if (!toks) return e;
-  auto is = [&](PgDeferredKind kind, auto&& form) {
+  auto is = [&](LoadEntryKind kind, auto&& form) {
     Cur c(*toks);
     if (!form(c)) return false;
     e.kind = kind;
     read_marks(c, s, e);
     return true;
   };
-  if (is(PgDeferredKind::event_trigger, event_trigger_form) ||
-      is(PgDeferredKind::force_row_security, force_row_security_form) || is(PgDeferredKind::owner, owner_form) ||
-      is(PgDeferredKind::default_privileges, default_privileges_form) ||
-      is(PgDeferredKind::privileges, grant_form) ||
-      is(PgDeferredKind::session_authorization, session_authorization_form) ||
-      is(PgDeferredKind::comment, comment_form) || is(PgDeferredKind::security_label, security_label_form) ||
-      is(PgDeferredKind::role_grant, role_grant_form))
+  if (is(LoadEntryKind::event_trigger, event_trigger_form) ||
+      is(LoadEntryKind::force_row_security, force_row_security_form) || is(LoadEntryKind::owner, owner_form) ||
+      is(LoadEntryKind::default_privilege, default_privileges_form) ||
+      is(LoadEntryKind::privilege, grant_form) ||
+      is(LoadEntryKind::session_authorization, session_authorization_form) ||
+      is(LoadEntryKind::comment, comment_form) || is(LoadEntryKind::security_label, security_label_form) ||
+      is(LoadEntryKind::role_grant, role_grant_form))
     return e;
   Cur c(*toks);
   if (extension_form(c, limits)) {
-    e.kind = PgDeferredKind::extension;
+    e.kind = LoadEntryKind::extension;
     e.detail = util::lower_ascii((*toks)[5].kind == Tok::word ? (*toks)[5].text : "");
     if ((*toks)[5].kind == Tok::quoted) e.detail = (*toks)[5].text;
   }
   return e;
 }
 
-PgDeferredKind pg_deferred_kind(std::string_view statement, const PgLoadLimits& limits) {
+LoadEntryKind pg_deferred_kind(std::string_view statement, const PgLoadLimits& limits) {
   return pg_held_entry(statement, limits).kind;
 }
 
 // ---- applying them -----------------------------------------------------------------------------------
 
-struct PgDeferredStatements::Impl {
+struct PgDeferredStatements::Impl : LoadSession {
   Credentials admin;
   std::string database;
   PgHeldRules rules;
-  PgLoadFacts facts;
+  LoadFacts facts;
+  LoadApplier plan{facts, [this](const std::string& note) {
+                     if (rules.on_note) rules.on_note(note);
+                   }};
   mutable std::mutex mu;
   PgLoadLimits limits;
-  std::vector<std::string> later, last;  // event triggers last: they would fire on what comes after
-  std::vector<std::string> withheld;     // routines made for the load, not callable while it runs
+  std::vector<std::string> withheld;  // routines made for the load, not callable while it runs
   pq::PgConn conn;  // the registered login's session on the database, opened on first use
+
+  //! The registered login's run of one entry: a superuser-only object made at its place brings
+  //! what the load's own statements after it need.
+  void run(const LoadEntry& e, const std::string& sql) override {
+    if (e.kind == LoadEntryKind::untrusted_routine) return make_withheld(sql);
+    exec(sql);
+    if (e.kind == LoadEntryKind::extension) lend_wrappers(e.detail);
+  }
 
   std::set<std::string> query_set(const char* sql) {
     std::set<std::string> out;
@@ -606,7 +617,7 @@ struct PgDeferredStatements::Impl {
   }
 
   //! One statement by the extended protocol: the server refuses a text that holds more than one.
-  std::vector<std::string> run(std::string_view statement) {
+  std::vector<std::string> exec(std::string_view statement) {
     session();
     const std::string sql(statement);
     PGresult* r = PQexecParams(conn.conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -625,15 +636,15 @@ struct PgDeferredStatements::Impl {
   //! A routine the registered login makes runs with its owner's rights wherever it is called: the
   //! load login, whose checks and triggers may call it, gets no EXECUTE on it until the load is over.
   void make_withheld(std::string_view statement) {
-    run("BEGIN");
+    exec("BEGIN");
     try {
-      run(statement);
-      for (const auto& oid : run("SELECT p.oid::text FROM pg_catalog.pg_proc p WHERE p.xmin::text = "
+      exec(statement);
+      for (const auto& oid : exec("SELECT p.oid::text FROM pg_catalog.pg_proc p WHERE p.xmin::text = "
                                  "(pg_catalog.txid_current() % 4294967296)::text")) {
-        run("REVOKE EXECUTE ON ROUTINE " + oid_routine(oid) + " FROM PUBLIC");
+        exec("REVOKE EXECUTE ON ROUTINE " + oid_routine(oid) + " FROM PUBLIC");
         withheld.push_back(oid);
       }
-      run("COMMIT");
+      exec("COMMIT");
     } catch (...) {
       PQclear(PQexec(conn.conn, "ROLLBACK"));
       throw;
@@ -710,13 +721,13 @@ struct PgDeferredStatements::Impl {
       wrappers.emplace_back(PQgetvalue(r, i, 0));
     PQclear(r);
     for (const auto& w : wrappers)
-      run("GRANT USAGE ON FOREIGN DATA WRAPPER " + util::enclose_doubling(w, '"') + " TO " +
+      exec("GRANT USAGE ON FOREIGN DATA WRAPPER " + util::enclose_doubling(w, '"') + " TO " +
           util::enclose_doubling(rules.load_login, '"'));
   }
 
   std::string oid_routine(const std::string& oid) {
     const auto name =
-        run("SELECT p.oid::pg_catalog.regprocedure::text FROM pg_catalog.pg_proc p WHERE p.oid = " +
+        exec("SELECT p.oid::pg_catalog.regprocedure::text FROM pg_catalog.pg_proc p WHERE p.oid = " +
             std::to_string(std::stoul(oid)));
     return name.empty() ? std::string() : name.front();
   }
@@ -760,36 +771,12 @@ bool PgDeferredStatements::take(const std::string& statement) {
     return false;  // the load's session sets it too
   }
   auto entry = pg_held_entry(statement, impl_->limits);
-  if (entry.kind == PgDeferredKind::untrusted_function) {
+  if (entry.kind == LoadEntryKind::untrusted_routine) {
     // A language an extension of this script just made may be trusted: asked again once.
     impl_->limits.trusted_languages = impl_->query_set("SELECT lanname FROM pg_language WHERE lanpltrusted");
     entry = pg_held_entry(statement, impl_->limits);
   }
-  if (entry.kind == PgDeferredKind::none) return false;
-  const PgRuling ruling = pg_rule_on(entry, body, impl_->facts);
-  if (ruling.verdict == PgRuling::refused) throw std::runtime_error(ruling.note);
-  if (ruling.verdict != PgRuling::apply && impl_->rules.on_note) impl_->rules.on_note(ruling.note);
-  if (ruling.verdict == PgRuling::left_out) return true;
-  const std::string& sql = ruling.statement;
-  switch (entry.kind) {
-    case PgDeferredKind::extension:
-      impl_->run(sql);
-      impl_->lend_wrappers(entry.detail);
-      return true;
-    case PgDeferredKind::untrusted_function:
-      impl_->make_withheld(sql);
-      return true;
-    case PgDeferredKind::event_trigger:
-      impl_->last.emplace_back(sql);
-      return true;
-    case PgDeferredKind::session_authorization:
-      // Whoever pg_dump would become, the panel applies the rest as its own login: under another
-      // role the grants on objects the load made would be no grants at all.
-      return true;
-    default:
-      impl_->later.emplace_back(sql);
-      return true;
-  }
+  return impl_->plan.take(std::move(entry), *impl_);
 }
 
 void PgDeferredStatements::apply() {
@@ -797,21 +784,14 @@ void PgDeferredStatements::apply() {
   // The load is over: back to the default the script's own privileges then change.
   for (const auto& oid : impl_->withheld)
     if (const std::string routine = impl_->oid_routine(oid); !routine.empty())
-      impl_->run("GRANT EXECUTE ON ROUTINE " + routine + " TO PUBLIC");
+      impl_->exec("GRANT EXECUTE ON ROUTINE " + routine + " TO PUBLIC");
   impl_->withheld.clear();
-  for (const auto& s : impl_->later) impl_->run(s);
-  impl_->later.clear();
+  impl_->plan.run(LoadStage::after_data, *impl_);
 }
 
 void PgDeferredStatements::apply_event_triggers() {
   std::lock_guard lock(impl_->mu);
-  for (const auto& s : impl_->last) impl_->run(s);
-  impl_->last.clear();
-}
-
-std::size_t PgDeferredStatements::taken() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->later.size() + impl_->last.size();
+  impl_->plan.run(LoadStage::after_hand_back, *impl_);
 }
 
 }  // namespace brenmoor::db_engines

@@ -3,7 +3,8 @@
 // script that carry owners, privileges and superuser-only objects, recognised in pg_dump's own
 // written forms, kept out of the load and applied after it, one statement per message (the server
 // refuses a message holding more than one). A statement that is not exactly such a form stays in
-// the load, where the server's privileges refuse or allow it.
+// the load, where the server's privileges refuse or allow it. Each statement read becomes an entry
+// of the load's plan (load_plan.h), whose applier decides which login runs it, and when.
 #include <functional>
 #include <memory>
 #include <set>
@@ -12,23 +13,9 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/load_plan.h"
 
 namespace brenmoor::db_engines {
-
-enum class PgDeferredKind {
-  none,                   // the load runs it
-  owner,                  // ALTER <object> ... OWNER TO <role>;
-  default_privileges,     // ALTER DEFAULT PRIVILEGES FOR ROLE ...;
-  privileges,             // GRANT/REVOKE ... ON <object> ... TO/FROM <role>;
-  session_authorization,  // SET SESSION AUTHORIZATION <role>; / RESET SESSION AUTHORIZATION;
-  extension,              // CREATE EXTENSION IF NOT EXISTS <untrusted> WITH SCHEMA <schema>;
-  comment,                // COMMENT ON EXTENSION/FUNCTION/PROCEDURE/AGGREGATE ... IS '...';
-  security_label,         // SECURITY LABEL FOR <provider> ON <object> IS '...';
-  event_trigger,          // CREATE/ALTER/COMMENT ON EVENT TRIGGER ...;
-  untrusted_function,     // CREATE FUNCTION/PROCEDURE ... LANGUAGE <untrusted> ...;
-  force_row_security,     // ALTER TABLE ONLY <table> FORCE ROW LEVEL SECURITY;
-  role_grant,             // GRANT <role> TO <role> ...: never applied (see pg_load_rules.h)
-};
 
 //! What the server lets a load login do, as far as the recogniser needs it.
 struct PgLoadLimits {
@@ -38,33 +25,15 @@ struct PgLoadLimits {
   bool standard_strings = false;
 };
 
-//! One statement of a load as the recogniser read it: its form and what the form names.
-struct PgHeldEntry {
-  PgDeferredKind kind = PgDeferredKind::none;
-  std::string object_kind;  // the form's kind words: "TABLE", "FUNCTION", "SCHEMA", "IN SCHEMA", ...
-  std::string object;       // the object's name as written ("pg_catalog.pg_read_file(text)")
-  //! The schema the name is qualified with (a SCHEMA's or a LANGUAGE's own name), as the server
-  //! reads it; empty when none is written.
-  std::string schema;
-  //! The role it names (OWNER TO, FOR ROLE) as the server reads it; role_keyword: CURRENT_USER,
-  //! SESSION_USER or CURRENT_ROLE, the applying session's own login.
-  std::string role;
-  bool role_keyword = false;
-  std::size_t role_begin = 0, role_end = 0;  // the role's bytes in pg_statement_body(statement)
-  std::string grantee;                       // a GRANT's or REVOKE's role (empty: PUBLIC or none)
-  std::string detail;                        // an untrusted routine's language, an extension's name
-};
-
-//! The form of one statement of a load and what it names (leading blanks and "--" comment lines
-//! ignored). Pure.
-PgHeldEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits);
-PgDeferredKind pg_deferred_kind(std::string_view statement, const PgLoadLimits& limits);
+//! The plan entry of one statement of a load: its form and what the form names (leading blanks and
+//! "--" comment lines ignored; `statement` of the entry is the rest). A statement that is not
+//! exactly one of the held-back forms is the load's own (LoadEntryKind::schema). Pure.
+LoadEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits);
+LoadEntryKind pg_deferred_kind(std::string_view statement, const PgLoadLimits& limits);
 //! `statement` without its leading blanks and "--" comment lines, as it is applied.
 std::string_view pg_statement_body(std::string_view statement);
 
-//! The statements a load kept out, applied through the registered login. Thread-safe: the
-//! parallel load's connections ask it side by side.
-//! What the load's rules (pg_load_rules.h) are told of the file and the database.
+//! What the load's rules (load_rules.h) are told of the file and the database.
 struct PgHeldRules {
   bool proven = false;     // a backup the panel proves it wrote
   std::string owner;       // the database's owner once loaded
@@ -76,6 +45,8 @@ struct PgHeldRules {
   std::function<void(const std::string&)> on_note;
 };
 
+//! The statements a load kept out, as entries of its plan, run by the one applier (load_plan.h)
+//! through the registered login. Thread-safe: the parallel load's connections ask it side by side.
 class PgDeferredStatements {
  public:
   //! Reads the server's untrusted extensions and trusted languages through `admin`. Throws.
@@ -85,7 +56,7 @@ class PgDeferredStatements {
   PgDeferredStatements& operator=(const PgDeferredStatements&) = delete;
 
   //! Asked before each statement of the load is sent: true when the panel takes it and the load
-  //! skips it. Each is ruled on first (pg_load_rules.h): a refused one throws with its reason, a
+  //! skips it. Each is ruled on first (load_rules.h): a refused one throws with its reason, a
   //! rewritten one is kept as rewritten. An extension the load may not create, and a routine in a
   //! language the load may not write, are made at once through the registered login (what follows
   //! may use them); a failure there throws with the server's message.
@@ -96,7 +67,6 @@ class PgDeferredStatements {
   //! Last of all, once the panel runs no more commands in the database (an event trigger would fire
   //! on them with the registered login's rights): the event triggers' statements. Throws.
   void apply_event_triggers();
-  std::size_t taken() const;
 
  private:
   struct Impl;

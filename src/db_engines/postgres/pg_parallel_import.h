@@ -90,7 +90,7 @@ struct PgImportOptions {
   //! Asked with each statement before it is sent (see SqlExecOptions::hold).
   std::function<bool(const std::string&)> hold;
   //! The script is a backup the panel proves it wrote: its owners, grants and superuser-only
-  //! objects are applied as recorded (see pg_load_rules.h).
+  //! objects are applied as recorded (see load_rules.h).
   bool proven = false;
   //! The role the database belonged to when the script was written: what the load leaves goes to
   //! it when the server has it.

@@ -31,7 +31,7 @@ namespace restore = brenmoor::app::restore;
 namespace jobs = brenmoor::app::jobs;
 namespace t = brenmoor::testing;
 namespace dbe = brenmoor::db_engines;
-using dbe::PgDeferredKind;
+using K = dbe::LoadEntryKind;
 
 namespace {
 
@@ -43,99 +43,99 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
   limits.trusted_languages = {"sql", "plpgsql"};
   struct Case {
     const char* statement;
-    PgDeferredKind kind;
+    K kind;
   } cases[] = {
       // pg_dump 15's own forms.
-      {"ALTER TABLE public.t OWNER TO alice;", PgDeferredKind::owner},
-      {"--\n-- Name: t; Type: TABLE\n--\n\nALTER TABLE public.t OWNER TO alice;", PgDeferredKind::owner},
-      {"ALTER SCHEMA app OWNER TO bob;", PgDeferredKind::owner},
-      {"ALTER FUNCTION public.g(a integer, b text[]) OWNER TO postgres;", PgDeferredKind::owner},
-      {"ALTER AGGREGATE public.agg(integer) OWNER TO bob;", PgDeferredKind::owner},
-      {"ALTER OPERATOR public.=== (integer, integer) OWNER TO bob;", PgDeferredKind::owner},
-      {"ALTER OPERATOR FAMILY public.f USING btree OWNER TO bob;", PgDeferredKind::owner},
-      {"ALTER LARGE OBJECT 16385 OWNER TO bob;", PgDeferredKind::owner},
-      {"ALTER TEXT SEARCH CONFIGURATION public.c OWNER TO \"Bob \"\"x\"\"\";", PgDeferredKind::owner},
+      {"ALTER TABLE public.t OWNER TO alice;", K::owner},
+      {"--\n-- Name: t; Type: TABLE\n--\n\nALTER TABLE public.t OWNER TO alice;", K::owner},
+      {"ALTER SCHEMA app OWNER TO bob;", K::owner},
+      {"ALTER FUNCTION public.g(a integer, b text[]) OWNER TO postgres;", K::owner},
+      {"ALTER AGGREGATE public.agg(integer) OWNER TO bob;", K::owner},
+      {"ALTER OPERATOR public.=== (integer, integer) OWNER TO bob;", K::owner},
+      {"ALTER OPERATOR FAMILY public.f USING btree OWNER TO bob;", K::owner},
+      {"ALTER LARGE OBJECT 16385 OWNER TO bob;", K::owner},
+      {"ALTER TEXT SEARCH CONFIGURATION public.c OWNER TO \"Bob \"\"x\"\"\";", K::owner},
       {"ALTER DEFAULT PRIVILEGES FOR ROLE alice IN SCHEMA public GRANT SELECT ON TABLES  TO bob;",
-       PgDeferredKind::default_privileges},
+       K::default_privilege},
       {"ALTER DEFAULT PRIVILEGES FOR ROLE bob GRANT ALL ON FUNCTIONS  TO alice;",
-       PgDeferredKind::default_privileges},
+       K::default_privilege},
       {"ALTER DEFAULT PRIVILEGES FOR ROLE bob REVOKE ALL ON FUNCTIONS  FROM PUBLIC;",
-       PgDeferredKind::default_privileges},
-      {"GRANT SELECT ON TABLE public.t TO bob;", PgDeferredKind::privileges},
-      {"GRANT SELECT(v),UPDATE(v) ON TABLE public.t TO bob WITH GRANT OPTION;", PgDeferredKind::privileges},
-      {"REVOKE ALL ON FUNCTION public.f() FROM PUBLIC;", PgDeferredKind::privileges},
-      {"GRANT USAGE ON SCHEMA app TO alice;", PgDeferredKind::privileges},
-      {"GRANT ALL ON FOREIGN SERVER s TO alice;", PgDeferredKind::privileges},
-      {"SET SESSION AUTHORIZATION alice;", PgDeferredKind::session_authorization},
-      {"RESET SESSION AUTHORIZATION;", PgDeferredKind::session_authorization},
-      {"CREATE EXTENSION IF NOT EXISTS dblink WITH SCHEMA public;", PgDeferredKind::extension},
-      {"COMMENT ON EXTENSION dblink IS 'it''s dblink';", PgDeferredKind::comment},
-      {"COMMENT ON FUNCTION public.f() IS 'x';", PgDeferredKind::comment},
+       K::default_privilege},
+      {"GRANT SELECT ON TABLE public.t TO bob;", K::privilege},
+      {"GRANT SELECT(v),UPDATE(v) ON TABLE public.t TO bob WITH GRANT OPTION;", K::privilege},
+      {"REVOKE ALL ON FUNCTION public.f() FROM PUBLIC;", K::privilege},
+      {"GRANT USAGE ON SCHEMA app TO alice;", K::privilege},
+      {"GRANT ALL ON FOREIGN SERVER s TO alice;", K::privilege},
+      {"SET SESSION AUTHORIZATION alice;", K::session_authorization},
+      {"RESET SESSION AUTHORIZATION;", K::session_authorization},
+      {"CREATE EXTENSION IF NOT EXISTS dblink WITH SCHEMA public;", K::extension},
+      {"COMMENT ON EXTENSION dblink IS 'it''s dblink';", K::comment},
+      {"COMMENT ON FUNCTION public.f() IS 'x';", K::comment},
       {"SECURITY LABEL FOR selinux ON TABLE public.t IS 'system_u:object_r:sepgsql_table_t:s0';",
-       PgDeferredKind::security_label},
+       K::security_label},
       {"CREATE EVENT TRIGGER et ON ddl_command_start\n   EXECUTE FUNCTION public.etf();",
-       PgDeferredKind::event_trigger},
+       K::event_trigger},
       {"CREATE EVENT TRIGGER et ON ddl_command_end\n   WHEN TAG IN ('CREATE TABLE', 'DROP TABLE')\n   "
        "EXECUTE "
        "FUNCTION public.etf();",
-       PgDeferredKind::event_trigger},
-      {"ALTER EVENT TRIGGER et OWNER TO postgres;", PgDeferredKind::event_trigger},
-      {"ALTER EVENT TRIGGER et DISABLE;", PgDeferredKind::event_trigger},
+       K::event_trigger},
+      {"ALTER EVENT TRIGGER et OWNER TO postgres;", K::event_trigger},
+      {"ALTER EVENT TRIGGER et DISABLE;", K::event_trigger},
       {"CREATE FUNCTION public.py() RETURNS integer\n    LANGUAGE plpython3u\n    AS $$return 1$$;",
-       PgDeferredKind::untrusted_function},
+       K::untrusted_routine},
       {"CREATE FUNCTION public.c_f(integer) RETURNS integer\n    LANGUAGE c STRICT\n    AS '$libdir/x', 'f';",
-       PgDeferredKind::untrusted_function},
-      {"ALTER TABLE ONLY public.t FORCE ROW LEVEL SECURITY;", PgDeferredKind::force_row_security},
+       K::untrusted_routine},
+      {"ALTER TABLE ONLY public.t FORCE ROW LEVEL SECURITY;", K::force_row_security},
       {"CREATE FUNCTION public.\"Py \"\"x\"\"\"() RETURNS integer\n    LANGUAGE plpython3u\n    AS $$return "
        "1$$;",
-       PgDeferredKind::untrusted_function},
+       K::untrusted_routine},
       // Look-alikes: anything more than the form stays with the load login.
       {"CREATE FUNCTION public.f() RETURNS integer\n    LANGUAGE plpgsql\n    AS $$begin return 1; end$$;",
-       PgDeferredKind::none},
-      {"CREATE EXTENSION IF NOT EXISTS pgcrypto WITH SCHEMA public;", PgDeferredKind::none},
+       K::schema},
+      {"CREATE EXTENSION IF NOT EXISTS pgcrypto WITH SCHEMA public;", K::schema},
       // A line of a quoted name or of a default is not an attribute line.
       {"CREATE FUNCTION public.\"pr\n    LANGUAGE c\"(x integer) RETURNS boolean\n    LANGUAGE plpgsql "
        "SECURITY DEFINER\n    AS $$begin return true; end$$;",
-       PgDeferredKind::none},
+       K::schema},
       {"CREATE FUNCTION public.f(x text DEFAULT '\n    LANGUAGE c'::text) RETURNS boolean\n    LANGUAGE "
        "plpgsql SECURITY DEFINER\n    AS $$begin return true; end$$;",
-       PgDeferredKind::none},
+       K::schema},
       {"CREATE FUNCTION public.f(x text DEFAULT E'\\'\n    LANGUAGE c') RETURNS boolean\n    LANGUAGE "
        "plpython3u\n    AS $$return 1$$;",
-       PgDeferredKind::none},
-      {"CREATE EXTENSION dblink;", PgDeferredKind::none},
+       K::schema},
+      {"CREATE EXTENSION dblink;", K::schema},
       {"ALTER TABLE public.t ADD COLUMN c integer DEFAULT public.evil(), OWNER TO alice;",
-       PgDeferredKind::none},
-      {"ALTER TABLE public.t OWNER TO alice; CREATE ROLE x SUPERUSER;", PgDeferredKind::none},
-      {"ALTER TABLE public.t OWNER TO alice /* x */;", PgDeferredKind::none},
-      {"ALTER TABLE public.t OWNER TO alice -- x\n;", PgDeferredKind::none},
-      {"ALTER FUNCTION public.f(integer DEFAULT (public.evil())) OWNER TO alice;", PgDeferredKind::none},
-      {"ALTER ROLE alice SUPERUSER;", PgDeferredKind::none},
+       K::schema},
+      {"ALTER TABLE public.t OWNER TO alice; CREATE ROLE x SUPERUSER;", K::schema},
+      {"ALTER TABLE public.t OWNER TO alice /* x */;", K::schema},
+      {"ALTER TABLE public.t OWNER TO alice -- x\n;", K::schema},
+      {"ALTER FUNCTION public.f(integer DEFAULT (public.evil())) OWNER TO alice;", K::schema},
+      {"ALTER ROLE alice SUPERUSER;", K::schema},
       // A membership is taken to be refused, never run by the load or the panel.
-      {"GRANT pg_execute_server_program TO alice;", PgDeferredKind::role_grant},
+      {"GRANT pg_execute_server_program TO alice;", K::role_grant},
       // The executor refuses it before anything runs; never a form of the panel's.
-      {"ALTER DATABASE shop OWNER TO postgres;", PgDeferredKind::none},
-      {"SET SESSION AUTHORIZATION 'postgres';", PgDeferredKind::session_authorization},
-      {"ALTER TABLE public.\"a\\b\" OWNER TO bob;", PgDeferredKind::owner},
+      {"ALTER DATABASE shop OWNER TO postgres;", K::schema},
+      {"SET SESSION AUTHORIZATION 'postgres';", K::session_authorization},
+      {"ALTER TABLE public.\"a\\b\" OWNER TO bob;", K::owner},
       // CRLF line ends: the language is plpgsql, not "plpgsql\r".
       {"CREATE FUNCTION public.f() RETURNS integer\r\n    LANGUAGE plpgsql\r\n    AS $$begin return 1; "
        "end$$;",
-       PgDeferredKind::none},
+       K::schema},
       {"CREATE FUNCTION public.rf(text) RETURNS text\r\n    LANGUAGE internal\r\n    AS 'pg_read_file_all';",
-       PgDeferredKind::untrusted_function},
+       K::untrusted_routine},
       // A string's E prefix reads backslashes its own way.
       {"CREATE FUNCTION public.f(x text DEFAULT E'\\'\n    LANGUAGE c') RETURNS boolean\n    LANGUAGE "
        "plpgsql\n    AS $$begin return true; end$$;",
-       PgDeferredKind::none},
-      {"GRANT ALL ON DATABASE postgres TO alice;", PgDeferredKind::none},
-      {"GRANT SET ON PARAMETER log_statement TO alice;", PgDeferredKind::none},
-      {"GRANT SELECT ON ALL TABLES IN SCHEMA public TO alice;", PgDeferredKind::none},
-      {"SET SESSION AUTHORIZATION DEFAULT;", PgDeferredKind::none},
-      {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", PgDeferredKind::none},
-      {"SECURITY LABEL FOR p ON ROLE alice IS 'x';", PgDeferredKind::none},
-      {"CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION public.etf(1);", PgDeferredKind::none},
-      {"DO $$BEGIN EXECUTE 'ALTER TABLE public.t OWNER TO alice'; END$$;", PgDeferredKind::none},
-      {"SELECT 'ALTER TABLE public.t OWNER TO alice;';", PgDeferredKind::none},
+       K::schema},
+      {"GRANT ALL ON DATABASE postgres TO alice;", K::schema},
+      {"GRANT SET ON PARAMETER log_statement TO alice;", K::schema},
+      {"GRANT SELECT ON ALL TABLES IN SCHEMA public TO alice;", K::schema},
+      {"SET SESSION AUTHORIZATION DEFAULT;", K::schema},
+      {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", K::schema},
+      {"SECURITY LABEL FOR p ON ROLE alice IS 'x';", K::schema},
+      {"CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION public.etf(1);", K::schema},
+      {"DO $$BEGIN EXECUTE 'ALTER TABLE public.t OWNER TO alice'; END$$;", K::schema},
+      {"SELECT 'ALTER TABLE public.t OWNER TO alice;';", K::schema},
   };
   for (const auto& c : cases) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
   // With standard_conforming_strings on, as pg_dump sets it, a backslash in a string is a character.
@@ -143,11 +143,11 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
   for (const auto& c : cases) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
   struct Standard {
     const char* statement;
-    PgDeferredKind kind;
+    K kind;
   } standard[] = {
-      {"COMMENT ON EXTENSION dblink IS 'C:\\links\\';", PgDeferredKind::comment},
-      {"COMMENT ON FUNCTION public.f() IS 'a\\b';", PgDeferredKind::comment},
-      {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", PgDeferredKind::none},
+      {"COMMENT ON EXTENSION dblink IS 'C:\\links\\';", K::comment},
+      {"COMMENT ON FUNCTION public.f() IS 'a\\b';", K::comment},
+      {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", K::schema},
   };
   for (const auto& c : standard) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
 }

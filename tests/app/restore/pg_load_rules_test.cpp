@@ -14,7 +14,8 @@
 
 #include "app/restore/restore_run.h"
 #include "archive/kvz_archive.h"
-#include "db_engines/postgres/pg_load_rules.h"
+#include "db_engines/load_rules.h"
+#include "db_engines/postgres/pg_deferred_statements.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/postgres.h"
 #include "metadata/master_key.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace restore = brenmoor::app::restore;
 namespace t = brenmoor::testing;
 namespace dbe = brenmoor::db_engines;
-using dbe::PgDeferredKind;
+using dbe::LoadEntryKind;
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(PgLoadRules, EachHeldBackFormIsAllowedRewrittenOrRefused) {
   limits.trusted_languages = {"sql", "plpgsql"};
   limits.untrusted_extensions = {"dblink"};
   limits.standard_strings = true;
-  dbe::PgLoadFacts facts;
+  dbe::LoadFacts facts;
   facts.owner = "tenant";
   facts.server_own = [](const std::string& name, bool language) -> std::optional<bool> {
     if (language) return name == "c" || name == "internal" || name == "sql";
@@ -48,7 +49,7 @@ TEST(PgLoadRules, EachHeldBackFormIsAllowedRewrittenOrRefused) {
     return name == "pg_catalog" || name == "information_schema" || name == "pg_toast";
   };
   facts.powerful = [](const std::string& role) { return role == "postgres" || role == "panel"; };
-  using V = dbe::PgRuling::Verdict;
+  using V = dbe::LoadRuling::Verdict;
   struct Case {
     const char* statement;
     V foreign, proven;
@@ -93,10 +94,10 @@ TEST(PgLoadRules, EachHeldBackFormIsAllowedRewrittenOrRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
     const auto e = dbe::pg_held_entry(c.statement, limits);
-    ASSERT_NE(e.kind, PgDeferredKind::none);
+    ASSERT_NE(e.kind, LoadEntryKind::schema);
     const std::string body(dbe::pg_statement_body(c.statement));
     facts.proven = false;
-    const auto foreign = dbe::pg_rule_on(e, body, facts);
+    const auto foreign = dbe::rule_on(e, body, facts);
     EXPECT_EQ(foreign.verdict, c.foreign) << foreign.note;
     if (c.foreign == V::rewritten) {
       EXPECT_EQ(foreign.statement, c.rewritten);
@@ -104,7 +105,7 @@ TEST(PgLoadRules, EachHeldBackFormIsAllowedRewrittenOrRefused) {
     }
     if (c.foreign == V::refused) EXPECT_TRUE(foreign.note.starts_with("refused: ")) << foreign.note;
     facts.proven = true;
-    EXPECT_EQ(dbe::pg_rule_on(e, body, facts).verdict, c.proven);
+    EXPECT_EQ(dbe::rule_on(e, body, facts).verdict, c.proven);
   }
 }
 

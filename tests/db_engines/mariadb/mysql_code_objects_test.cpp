@@ -8,10 +8,10 @@
 
 #include <map>
 
-#include "db_engines/code_object_rule.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_connect.h"
 #include "db_engines/mariadb/mysql_dump.h"
+#include "db_engines/mariadb/mysql_script_check.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
 #include "support/server_credentials.h"
@@ -282,38 +282,55 @@ TEST_F(MariadbCodeObjects, AnObjectTheReaderMissedFailsTheLoadNamingIt) {
   EXPECT_NE(error.find("not made by the script: VIEW missed"), std::string::npos) << error;
 }
 
-TEST(CodeObjectRule, OnlyAProvenFileOrAnAccountInsideItsDatabaseKeepsItsDefiner) {
-  using K = CodeObjectKind;
-  using D = CodeObjectDecision;
-  struct Case {
-    const char* label;
-    CodeObjectAccount a;
-    D view, trigger;
-  };
-  const Case cases[] = {
-      {"proven, named", {true, true, false, true, true}, D::keep, D::keep},
-      {"proven, none written", {true, false, false, false, false}, D::invoker, D::refuse},
-      {"foreign, inside the database", {false, true, true, false, false}, D::keep, D::keep},
-      {"foreign, beyond the database", {false, true, true, false, true}, D::invoker, D::refuse},
-      {"foreign, the registered login", {false, true, true, true, false}, D::invoker, D::refuse},
-      {"foreign, no such account", {false, true, false, false, false}, D::invoker, D::refuse},
-      {"foreign, none written", {false, false, false, false, false}, D::invoker, D::refuse},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(decide_code_object(K::view, c.a), c.view);
-    EXPECT_EQ(decide_code_object(K::routine, c.a), c.view);
-    EXPECT_EQ(decide_code_object(K::trigger, c.a), c.trigger);
-    EXPECT_EQ(decide_code_object(K::event, c.a), c.trigger);
-  }
-}
-
 TEST(MysqlCodeObjectNames, NamesAreReadAsTheServerKeepsThem) {
   EXPECT_EQ(mysql_code_object_of("CREATE VIEW v AS SELECT 1").second, "v");
   EXPECT_EQ(mysql_code_object_of("CREATE VIEW `V` AS SELECT 1").second, "V");
   EXPECT_EQ(mysql_code_object_of("CREATE DEFINER=\"root\"@\"localhost\" PROCEDURE \"Pq\"()\nSELECT 1").second, "Pq");
   EXPECT_EQ(mysql_code_object_of("CREATE FUNCTION \"a\"\"b\"(x INT) RETURNS INT RETURN x").second, "a\"b");
   EXPECT_EQ(mysql_code_object_of("CREATE TRIGGER \"Tr\" BEFORE INSERT ON \"t\" FOR EACH ROW SET @a = 1").second, "Tr");
+}
+
+// The reader gives each object as an entry of the load's plan, with the views a view reads and the
+// settings before it, so the applier makes a view after the later views it reads.
+TEST(MysqlCodeObjectPlan, TheReaderGivesPlanEntriesWithWhatAViewReads) {
+  ScratchDir dir;
+  const auto script = write_text(dir,
+                                     "CREATE TABLE t (id INT);\n"
+                                     "CREATE VIEW `a` AS SELECT id FROM `B_later`;\n"
+                                     "SET NAMES latin1;\n"
+                                     "CREATE VIEW b_later AS SELECT id FROM t;\n"
+                                     "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET @x = 1;\n"
+                                     "CREATE VIEW c AS SELECT a.id FROM a JOIN b_later USING (id);\n"
+                                     "CREATE FUNCTION f() RETURNS INT RETURN 1;\n");
+  const auto found = find_mysql_code_objects(script, read_mysql_script(script));
+  struct Want {
+    LoadEntryKind kind;
+    const char* object_kind;
+    const char* object;
+    std::vector<std::string> reads;
+    std::size_t session;
+  } const want[] = {
+      {LoadEntryKind::view, "VIEW", "a", {"b_later"}, 0},
+      {LoadEntryKind::view, "VIEW", "b_later", {}, 1},
+      {LoadEntryKind::trigger, "TRIGGER", "tr", {}, 1},
+      {LoadEntryKind::view, "VIEW", "c", {"a", "b_later"}, 1},
+      {LoadEntryKind::routine, "FUNCTION", "f", {}, 1},
+  };
+  ASSERT_EQ(found.plan.entries.size(), std::size(want));
+  ASSERT_EQ(found.plan.settings.size(), 1u);
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& e = found.plan.entries[i];
+    SCOPED_TRACE(e.object);
+    EXPECT_EQ(e.kind, want[i].kind);
+    EXPECT_EQ(e.object_kind, want[i].object_kind);
+    EXPECT_EQ(e.object, want[i].object);
+    EXPECT_EQ(e.reads, want[i].reads);
+    EXPECT_EQ(e.session, want[i].session);
+  }
+  std::vector<std::string> order;
+  for (const auto i : load_order(found.plan, LoadStage::after_data))
+    order.push_back(found.plan.entries[i].object);
+  EXPECT_EQ(order, (std::vector<std::string>{"f", "b_later", "a", "c", "tr"}));
 }
 
 }  // namespace

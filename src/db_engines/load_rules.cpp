@@ -1,4 +1,4 @@
-#include "db_engines/postgres/pg_load_rules.h"
+#include "db_engines/load_rules.h"
 
 #include "db_engines/engine_text.h"
 
@@ -16,7 +16,7 @@ bool schemaless(const std::string& kind) {
 constexpr const char* kTrustedOnly =
     "an administrator who trusts the file can load it with the server's own tools";
 
-PgRuling refused(std::string why) { return {PgRuling::refused, {}, std::move(why)}; }
+LoadRuling refused(std::string why) { return {LoadRuling::refused, {}, std::move(why)}; }
 
 //! `body` with the role at [begin, end) replaced by `owner`.
 std::string with_role(std::string_view body, std::size_t begin, std::size_t end, const std::string& owner) {
@@ -26,27 +26,27 @@ std::string with_role(std::string_view body, std::size_t begin, std::size_t end,
 }
 
 //! A copy between servers: what names a role the target lacks.
-std::optional<PgRuling> missing_role(const PgHeldEntry& e, std::string_view body, const PgLoadFacts& f) {
+std::optional<LoadRuling> missing_role(const LoadEntry& e, std::string_view body, const LoadFacts& f) {
   if (!f.role_exists) return std::nullopt;
   const bool names_role = e.role_end > e.role_begin && !e.role_keyword;
-  if (e.kind == PgDeferredKind::owner && names_role && !f.owner.empty() && !f.role_exists(e.role))
-    return PgRuling{PgRuling::rewritten, with_role(body, e.role_begin, e.role_end, f.owner),
-                    etext("The owner {role} of {kind} {object} is not on the target server: {owner} owns it instead.",
-                          {{"role", e.role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", f.owner}})};
-  const bool grant = e.kind == PgDeferredKind::privileges || e.kind == PgDeferredKind::default_privileges;
+  if (e.kind == LoadEntryKind::owner && names_role && !f.owner.empty() && !f.role_exists(e.role))
+    return LoadRuling{LoadRuling::rewritten, with_role(body, e.role_begin, e.role_end, f.owner),
+                      etext("The owner {role} of {kind} {object} is not on the target server: {owner} owns it instead.",
+                            {{"role", e.role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", f.owner}})};
+  const bool grant = e.kind == LoadEntryKind::privilege || e.kind == LoadEntryKind::default_privilege;
   const std::string* missing = nullptr;
-  if (e.kind == PgDeferredKind::default_privileges && names_role && !f.role_exists(e.role)) missing = &e.role;
+  if (e.kind == LoadEntryKind::default_privilege && names_role && !f.role_exists(e.role)) missing = &e.role;
   if (!missing && grant && !e.grantee.empty() && !f.role_exists(e.grantee)) missing = &e.grantee;
   if (missing)
-    return PgRuling{PgRuling::left_out, {},
-                    etext("Left out: privileges of the role {role}, which is not on the target server.",
-                          {{"role", *missing}})};
+    return LoadRuling{LoadRuling::left_out, {},
+                      etext("Left out: privileges of the role {role}, which is not on the target server.",
+                            {{"role", *missing}})};
   return std::nullopt;
 }
 
 //! Whether the statement acts on an object of the server's own (its catalogs, their schemas,
 //! built-in types, functions and languages) rather than one of this database.
-bool on_server_own(const PgHeldEntry& e, const PgLoadFacts& f) {
+bool on_server_own(const LoadEntry& e, const LoadFacts& f) {
   if (e.object_kind.empty()) return false;
   const bool language = e.object_kind.ends_with("LANGUAGE");
   if (schemaless(e.object_kind) && e.object_kind != "SCHEMA" && e.object_kind != "IN SCHEMA" && !language)
@@ -54,14 +54,42 @@ bool on_server_own(const PgHeldEntry& e, const PgLoadFacts& f) {
   // An unqualified name is looked up where the applying session's empty search_path looks: the
   // server's own catalog.
   const std::string schema = e.schema.empty() ? "pg_catalog" : e.schema;
-  return f.server_own(schema, language).value_or(false);
+  return f.server_own && f.server_own(schema, language).value_or(false);
+}
+
+bool code_object(LoadEntryKind k) {
+  return k == LoadEntryKind::view || k == LoadEntryKind::routine || k == LoadEntryKind::trigger ||
+         k == LoadEntryKind::event;
+}
+
+//! Whose rights a code object runs with. The registered login never becomes an account the source
+//! did not have: a proven file names it only where the live database had it.
+LoadRuling rule_on_code_object(const LoadEntry& e, std::string_view body, const LoadFacts& f) {
+  const DefinerAccount a = f.definer ? f.definer(e) : DefinerAccount{f.proven, e.definer_named};
+  const bool keep = a.named && (a.proven_origin || (a.exists && !a.registered_login && !a.beyond_database));
+  if (keep) return {LoadRuling::apply, std::string(body), {}};
+  const std::string definer =
+      e.definer_named ? e.definer_user + "@" + e.definer_host : etext("(none written)");
+  const std::string line = std::to_string(e.line);
+  if (e.kind == LoadEntryKind::view || e.kind == LoadEntryKind::routine)
+    return {LoadRuling::invoker, std::string(body),
+            etext("{kind} {name} (line {line}) was made SQL SECURITY INVOKER, under a definer with no rights: its "
+                  "definer {definer} is not kept in a file this panel did not make.",
+                  {{"line", line}, {"kind", e.object_kind}, {"name", e.object}, {"definer", definer}})};
+  return refused(
+      etext("SQL script refused (line {line}): {kind} {name} runs as its definer {definer}, and in a file this "
+            "panel did not make the panel keeps only a definer whose rights stay inside the database (not one "
+            "with rights beyond it, not the panel's own login, not none). Nothing was changed; load a file you "
+            "trust with the server's own tools.",
+            {{"line", line}, {"kind", e.object_kind}, {"name", e.object}, {"definer", definer}}));
 }
 
 }  // namespace
 
-PgRuling pg_rule_on(const PgHeldEntry& e, std::string_view body, const PgLoadFacts& f) {
-  PgRuling r{PgRuling::apply, std::string(body), {}};
-  if (e.kind == PgDeferredKind::role_grant)
+LoadRuling rule_on(const LoadEntry& e, std::string_view body, const LoadFacts& f) {
+  if (code_object(e.kind)) return rule_on_code_object(e, body, f);
+  LoadRuling r{LoadRuling::apply, std::string(body), {}};
+  if (e.kind == LoadEntryKind::role_grant)
     return refused(etext("refused: a role membership is granted or revoked; a database's script may change no "
                          "role"));
   if (on_server_own(e, f))
@@ -70,25 +98,25 @@ PgRuling pg_rule_on(const PgHeldEntry& e, std::string_view body, const PgLoadFac
   if (auto m = missing_role(e, body, f)) return *m;
   if (f.proven) return r;
   switch (e.kind) {
-    case PgDeferredKind::untrusted_function:
+    case LoadEntryKind::untrusted_routine:
       return refused(etext(
           "refused: a routine in the untrusted language {language}, from a file this panel did not make ({why})",
           {{"language", e.detail}, {"why", etext(kTrustedOnly)}}));
-    case PgDeferredKind::extension:
+    case LoadEntryKind::extension:
       return refused(
           etext("refused: the extension {name} needs a superuser, and this file was not made by this panel ({why})",
                 {{"name", e.detail}, {"why", etext(kTrustedOnly)}}));
-    case PgDeferredKind::event_trigger:
+    case LoadEntryKind::event_trigger:
       return refused(etext("refused: an event trigger, from a file this panel did not make ({why})",
                            {{"why", etext(kTrustedOnly)}}));
-    case PgDeferredKind::owner:
-    case PgDeferredKind::default_privileges: {
+    case LoadEntryKind::owner:
+    case LoadEntryKind::default_privilege: {
       if (e.role_end <= e.role_begin || !(e.role_keyword || f.powerful(e.role))) return r;
       if (f.owner.empty() || (!e.role_keyword && e.role == f.owner)) return r;
-      r.verdict = PgRuling::rewritten;
+      r.verdict = LoadRuling::rewritten;
       r.statement = with_role(body, e.role_begin, e.role_end, f.owner);
       const std::string role(body.substr(e.role_begin, e.role_end - e.role_begin));
-      r.note = e.kind == PgDeferredKind::owner
+      r.note = e.kind == LoadEntryKind::owner
                    ? etext("The owner {role} of {kind} {object} has more rights than the database's owner: {owner} owns "
                            "it instead.",
                            {{"role", role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", f.owner}})
