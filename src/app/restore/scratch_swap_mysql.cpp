@@ -341,17 +341,18 @@ class StopWatch {
 
 //! What one swap saved about itself, in a table of its aside schema beside the old tables, so that a
 //! kill leaves all of it on the server: the schema `aside` holding what `target` had, the old
-//! objects' text, and whether the swap began ("began" row) and went to its end ("whole" row).
-//! Read and written here only.
+//! objects' text, where the content moved in came from, and whether the swap began ("began" row)
+//! and went to its end ("whole" row). Read and written here only.
 struct SavedSwap {
   std::string aside, target;
+  std::string from;                 // a scratch, or the aside a put-back takes back (empty: an older panel's)
   std::vector<Object> objects;      // the old objects, as they were made in the target
   std::vector<std::string> tables;  // as read: the old tables standing in the aside (not the saved table)
   bool whole = true;                // as read: no "began" row (an older panel's, made whole) or a "whole" one
 
   //! The state saved in `aside` (what `target` had). Throws.
   static SavedSwap read(MYSQL* m, const std::string& aside, const std::string& target) {
-    SavedSwap s{aside, target, {}, {}, whole_at(m, aside)};
+    SavedSwap s{aside, target, {}, {}, {}, whole_at(m, aside)};
     // An older panel's saved table has no made_under column: its objects get the connection's settings.
     const bool made_under =
         !ce::mysql_rows(
@@ -363,9 +364,12 @@ struct SavedSwap {
     for (const auto& r :
          mysql_text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition" +
                                 std::string(made_under ? ", made_under" : "") + " FROM " + s.table() +
-                                " WHERE kind NOT IN (" + mysql_hex_literal(kBegun) + ", " +
-                                mysql_hex_literal(kWhole) + ") ORDER BY 1, 2")) {
+                                " WHERE kind <> " + mysql_hex_literal(kWhole) + " ORDER BY 1, 2")) {
       if (r.size() < 5) continue;
+      if (r[0] == kBegun) {
+        s.from = r[1].value_or("");
+        continue;
+      }
       s.objects.push_back(
           {r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
       if (r.size() > 5) read_made_under(s.objects.back(), r[5].value_or(""));
@@ -383,7 +387,8 @@ struct SavedSwap {
     const auto count = [&](std::size_t i) { return rows.empty() ? "0" : rows[0][i].value_or("0"); };
     return count(0) == "0" || count(1) != "0";
   }
-  //! Makes the saved table in the existing `aside` with `objects` and the "began" row. Throws.
+  //! Makes the saved table in the existing `aside` with `objects` and the "began" row (naming
+  //! `from`). Throws.
   void begin(MYSQL* m) const {
     ce::mysql_exec(
         m, "CREATE TABLE " + table() +
@@ -395,7 +400,8 @@ struct SavedSwap {
                             mysql_hex_literal(o.time_zone) + ", " + binary_literal(o.create) + ", " +
                             mysql_hex_literal(made_under_text(o)) + ")");
     ce::mysql_exec(
-        m, "INSERT INTO " + table() + " VALUES (" + mysql_hex_literal(kBegun) + ", '', '', '', '', '')");
+        m, "INSERT INTO " + table() + " VALUES (" + mysql_hex_literal(kBegun) + ", " + mysql_hex_literal(from) +
+               ", '', '', '', '')");
     ce::mysql_exec(m, "COMMIT");
   }
   //! Adds the "whole" row: from now on the swap is finished, never undone. Throws.
@@ -446,7 +452,7 @@ void exchange(const db_engines::Credentials& c, MYSQL* m, const Incoming& in, co
     throw std::runtime_error("foreign keys of other databases reference " + target + " (" + keys +
                              "); the swap would leave them on the old tables. Drop them before the restore and "
                              "re-create them after it. Nothing was changed.");
-  const SavedSwap saved{aside, target, read_objects(m, target), {}};
+  const SavedSwap saved{aside, target, from, read_objects(m, target), {}};
   const auto& old_objs = saved.objects;
   const auto old_tables = movable_tables(m, target);
   create_schema(m, aside, aside_mark, target);
@@ -538,13 +544,32 @@ void swap_step(const db_engines::Credentials& c, MYSQL* m, const std::string& sc
   exchange(c, m, in, target, aside, aside_mark, stop);
 }
 
+//! A put-back cut after its RENAME, finished: the content it took back from `cut.from` stands in the
+//! target already and gets its objects from the text saved there; what it put aside in `cut.aside`
+//! is whole from now on and `cut.from` goes. Undone instead, the target's content would be taken for
+//! a cut swap's new one and dropped. Cut, it is finished again from the same state. Throws.
+void finish_put_back(MYSQL* m, const SavedSwap& cut) {
+  const auto back = SavedSwap::read(m, cut.from, cut.target);
+  defaults_as(m, cut.target, cut.from);
+  drop_objects(m, cut.target, cut.objects, false);
+  create_objects(m, cut.target, back.objects, true);
+  cut.mark_whole(m);
+  ce::mysql_exec(m, "DROP DATABASE " + q(cut.from));
+}
+
 //! Put back: the old content `saved` holds goes into its target again; what the target holds goes
 //! into the new schema `now_aside` (marked `now_aside_mark`) with its own saved state and is kept,
-//! except a cut swap's new content, which was never a restored database and goes. A failure leaves
-//! both as they were. Cut, it leaves what the swap step leaves, with `now_aside` as the aside
-//! (the start-up undoes it in its turn), and `saved.aside` standing until its own drop.
-void put_back_step(const db_engines::Credentials& c, MYSQL* m, const SavedSwap& saved,
-                   const std::string& now_aside, const std::string& now_aside_mark) {
+//! except a cut swap's new content, which was never a restored database and goes (a cut put-back is
+//! finished first: both contents are someone's). A failure leaves both as they were. Cut, it leaves
+//! what the swap step leaves, with `now_aside` as the aside and `saved.aside` standing until its own
+//! drop; the start-up finishes or undoes it from there.
+void put_back_step(const db_engines::Credentials& c, MYSQL* m, SavedSwap saved, const std::string& now_aside,
+                   const std::string& now_aside_mark) {
+  if (!saved.whole && !saved.tables.empty() && saved.from.starts_with(ASIDE_PREFIX) &&
+      comment_of(m, saved.from) && comment_of(m, saved.target)) {
+    finish_put_back(m, saved);
+    saved.whole = true;
+  }
   const std::string& aside = saved.aside;
   const std::string& target = saved.target;
   if (!saved.whole && saved.tables.empty() && comment_of(m, target)) {
