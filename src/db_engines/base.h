@@ -152,19 +152,21 @@ class SqlScriptTransfer {
 
   //! The import may spread one script over several connections (engines that can; the restore).
   bool parallel_load = false;
-  //! Where the next execute_sql_file's script comes from; taken (and reset) by that import.
+  //! Where the next execute_sql_file's script comes from; read by check_script_file, taken (and
+  //! reset) by that import.
   struct ScriptOrigin {
     //! A backup whose bytes this panel proves it wrote, or its own dump of a live database: the
     //! accounts it names came from that database. Any other script names them on a stranger's word.
     bool proven = false;
-    //! The name the loaded database will have (empty: the one loaded into).
+    //! The name the loaded database will have once it takes its place (empty: the one loaded into).
+    //! Set before check_script_file by a restore or a copy: a MariaDB script that calls its own
+    //! functions named like built-ins can be restored under its own name only.
     std::string database;
+    //! PostgreSQL: the role what the load leaves goes to (the owner a proven backup recorded, else
+    //! the replaced database's); empty: the database's owner.
+    std::string owner;
   };
   ScriptOrigin script_origin;
-  //! The name the loaded database will have once it takes its place (set before check_script_file
-  //! by a restore or a copy): a MariaDB script that calls its own functions named like built-ins
-  //! can be restored under its own name only.
-  std::optional<std::string> restored_as;
   //! The import can start on a script another thread is still writing (see script_feed).
   virtual bool loads_while_written() const { return false; }
   //! Set for the next execute_sql_file when loads_while_written(): how far the script is written.

@@ -144,8 +144,7 @@ int pg_import(Run& r, std::string& first_error) {
   target.check_script_file(r.temp_sql);
   // The panel's own dump of a live database, its owners as the source had them: what the load
   // leaves goes to the source database's owner when the target has that role.
-  target.proven_origin = true;
-  target.recorded_owner = r.source_owner;
+  target.script_origin = {true, {}, r.source_owner};
   // With the roles copied first, a role the target still lacks fails the copy.
   target.missing_roles_to_owner = !r.options.keep_owners;
   try {
@@ -169,10 +168,9 @@ void mysql_import(Run& r) {
   // As every MariaDB load: read as the client cuts it, under a login granted the scratch alone, the
   // dump's own database name as a qualifier meaning the scratch.
   db_engines::MysqlAdapter target(r.tgt_creds);
-  target.restored_as = r.target_db_name;
-  target.check_script_file(r.temp_sql);
   // The panel's own dump of the live source, written by this run: its definers are the source's.
-  target.script_origin = {true, r.target_db_name};
+  target.script_origin = {true, r.target_db_name, {}};
+  target.check_script_file(r.temp_sql);
   append_log("MySQL import: " + r.target_db_name);
   try {
     target.execute_sql_file(r.scratch, r.temp_sql, {}, [&r] { return r.stop(); });

@@ -285,11 +285,9 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     ~Unhook() { io->on_script_bytes = nullptr; }
   } unhook{transfer};
   // A plan loads only a backup whose bytes this panel's record proves (open_backup_for_load).
-  if (auto* pg = dynamic_cast<db_engines::PostgresAdapter*>(transfer)) {
-    pg->proven_origin = r.proven;
-    if (const auto props = db_engines::find_database_properties(sql)) pg->recorded_owner = props->owner;
-  }
-  transfer->script_origin = {r.proven, r.target_db};
+  transfer->script_origin = {r.proven, r.target_db, {}};
+  if (dynamic_cast<db_engines::PostgresAdapter*>(transfer))
+    if (const auto props = db_engines::find_database_properties(sql)) transfer->script_origin.owner = props->owner;
   try {
     transfer->execute_sql_file(
         r.target_db, sql,

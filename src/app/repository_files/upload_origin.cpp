@@ -126,6 +126,9 @@ struct OriginRead {
   std::vector<std::string> hashes;     // write records of the file's size: proven once one matches
   bool proven() const { return recorded_before || !hashes.empty(); }
   bool foreign() const { return !unknown && !missing && !origin && !proven(); }
+  //! Whether the file's bytes are hashed against the write records (an upload has none; a backup
+  //! from before the records is proven by them alone).
+  bool hashed() const { return !origin && !hashes.empty() && !recorded_before; }
 };
 
 OriginRead read_origin(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
@@ -188,6 +191,52 @@ std::string audit_note(const OriginRead& o) {
   return origin_audit_note(o.origin);
 }
 
+//! Copy: the bytes the load reads. A file of a remote repository is copied into staging, and so is a
+//! local one when `freeze` (its bytes are about to be proven: whoever can write the folder cannot
+//! swap them after the proof); any other local file is read where it is. Throws.
+OpenedBackup copy_step(const storage::Repository& repo, const std::string& path, bool freeze, const std::string& db,
+                       const std::string& file, const std::optional<std::string>& server_id,
+                       const std::optional<long long>& rid) {
+  OpenedBackup b;
+  std::error_code ec;
+  if (!freeze && repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
+    b.path = path;
+    b.size_kb = std::max<long long>(1, static_cast<long long>(std::filesystem::file_size(path, ec) / 1024));
+  } else {
+    std::tie(b.path, b.size_kb) = _materialize_backup_archive(db, file, server_id, rid);
+    b.copy = true;
+  }
+  return b;
+}
+
+//! Prove: whether `b`'s bytes are those a backup run of this panel wrote (hashed against the write
+//! records where there are some). A load that must be proven (unattended, or not the administrator)
+//! and is not is refused before anything is loaded: the staging copy removed, the refusal audited.
+//! The administrator may load anything, and that load is hashed too: a proven backup keeps its
+//! owners and grants as recorded, any other file gets the foreign file's rules. Throws
+//! UploadLoadRefused.
+void prove_step(OpenedBackup& b, const OriginRead& o, const BackupLoader& loader, const std::string& db,
+                const std::string& file, const std::string& lang) {
+  if (!o.hashed()) {
+    b.proven = !o.origin && o.recorded_before;
+    return;
+  }
+  std::string got;
+  try {
+    got = util::sha256_hex_of_file(b.path);
+  } catch (const std::exception& e) {
+    spdlog::warn("backup {} not hashed: {}", file, e.what());
+  }
+  b.proven = std::find(o.hashes.begin(), o.hashes.end(), got) != o.hashes.end();
+  if (b.proven || (!loader.unattended && loader.administrator)) return;
+  if (b.copy) core::_safe_unlink(b.path);
+  auth::log_audit(loader.user, loader.audit_action,
+                  "Access denied to restore uploaded file: " + file +
+                      " (not the content this panel wrote), database: " + db,
+                  false);
+  throw UploadLoadRefused(foreign_refusal(loader.unattended, file, lang));
+}
+
 }  // namespace
 
 std::optional<std::string> upload_restore_refusal(const nlohmann::json& session, const std::string& db,
@@ -217,45 +266,14 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
   if (o.origin || o.foreign())
     auth::log_audit(loader.user, loader.audit_action, "Loading uploaded file: " + file + note + ", database: " + db,
                     true);
-  OpenedBackup b;
-  b.origin = o.origin;
   const auto rid = _effective_repository_id(repository_id);
   const auto repo = repository_for(rid);
-  const std::string path = resolve_backup_file_path(repo, db, file, server_id);
   // Only the bytes the backup run wrote are its own: a file of the recorded name and size with
-  // other content is not. The administrator may load anything, and that load is hashed too: a proven
-  // backup keeps its owners and grants as recorded, any other file gets the foreign file's rules.
-  const bool must_prove = loader.unattended || !loader.administrator;
-  const bool proving = !o.origin && !o.hashes.empty() && !o.recorded_before;
-  std::error_code ec;
-  if (!proving && repo.local_path(path) && std::filesystem::is_regular_file(path, ec)) {
-    // A backup on a local disk is only read: no copy of it in staging first. One whose bytes are
-    // proven is copied, so whoever can write the folder cannot swap them after the proof.
-    b.path = path;
-    b.size_kb = std::max<long long>(1, static_cast<long long>(std::filesystem::file_size(path, ec) / 1024));
-  } else {
-    std::tie(b.path, b.size_kb) = _materialize_backup_archive(db, file, server_id, rid);
-    b.copy = true;
-  }
-  if (proving) {
-    std::string got;
-    try {
-      got = util::sha256_hex_of_file(b.path);
-    } catch (const std::exception& e) {
-      spdlog::warn("backup {} not hashed: {}", file, e.what());
-    }
-    b.proven = std::find(o.hashes.begin(), o.hashes.end(), got) != o.hashes.end();
-    if (!b.proven && must_prove) {
-      if (b.copy) core::_safe_unlink(b.path);
-      auth::log_audit(loader.user, loader.audit_action,
-                      "Access denied to restore uploaded file: " + file +
-                          " (not the content this panel wrote), database: " + db,
-                      false);
-      throw UploadLoadRefused(foreign_refusal(loader.unattended, file, lang));
-    }
-  } else {
-    b.proven = !o.origin && o.recorded_before;
-  }
+  // other content is not.
+  OpenedBackup b = copy_step(repo, resolve_backup_file_path(repo, db, file, server_id), o.hashed(), db, file,
+                             server_id, rid);
+  b.origin = o.origin;
+  prove_step(b, o, loader, db, file, lang);
   return b;
 }
 

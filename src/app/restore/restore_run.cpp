@@ -365,19 +365,19 @@ bool import_script(Run& r) {
   } unhook{r.io};
   // What the load leaves goes to the owner the panel's own backup recorded; a file it did not make
   // names no owner it trusts: the database it replaces keeps its owner.
-  if (auto* pg = dynamic_cast<db_engines::PostgresAdapter*>(r.io)) {
-    pg->proven_origin = r.proven;
-    pg->recorded_owner = r.props && r.proven ? r.props->owner : "";
-    if (pg->recorded_owner.empty() && r.existed_before) {
+  r.io->script_origin = {r.proven, r.restore_db, {}};
+  if (dynamic_cast<db_engines::PostgresAdapter*>(r.io)) {
+    std::string& owner = r.io->script_origin.owner;
+    owner = r.props && r.proven ? r.props->owner : "";
+    if (owner.empty() && r.existed_before) {
       try {
-        if (const auto old = r.life->read_database_properties(r.restore_db)) pg->recorded_owner = old->owner;
+        if (const auto old = r.life->read_database_properties(r.restore_db)) owner = old->owner;
       } catch (const std::exception& e) {
         spdlog::warn("restore {}: owner of the database replaced not read: {}", r.restore_db, e.what());
       }
     }
-    if (pg->recorded_owner.empty() && r.props) pg->recorded_owner = r.props->owner;
+    if (owner.empty() && r.props) owner = r.props->owner;
   }
-  r.io->script_origin = {r.proven, r.restore_db};
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
@@ -681,7 +681,7 @@ std::optional<Record> guarded(Run& r) {
   // and everything before it lived only in the scratch.
   std::optional<Extraction> extraction;
   r.io->parallel_load = true;
-  r.io->restored_as = r.restore_db;
+  r.io->script_origin.database = r.restore_db;
   try {
     if (repository_files::_is_kvz_backup(r.file) && r.io->loads_while_written()) {
       r.sql_path = repository_files::_new_extract_target().release().string();

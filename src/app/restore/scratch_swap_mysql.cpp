@@ -206,8 +206,6 @@ void mysql_move_into_new(const db_engines::Credentials& c, const std::string& sc
 
 namespace {
 
-std::string saved_table_of(const std::string& aside) { return "brenmoor_saved_" + aside.substr(aside.size() - 12); }
-
 //! The rows a swap adds to its saved table as it begins and once it is whole (an aside without the
 //! first one is an older panel's, made by a whole swap).
 constexpr const char* kBegun = "SWAP_BEGUN";
@@ -341,13 +339,107 @@ class StopWatch {
   std::thread thread_;
 };
 
-//! The swap itself: `target`'s tables and objects go into the new schema `aside`, `new_tables` of
-//! `scratch` and `new_objs` into `target`; a failure puts the old content back and throws. `scratch`
-//! is dropped at the end.
-void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string& scratch,
-                  const std::vector<Object>& new_objs, const std::vector<std::string>& new_tables,
-                  const std::string& target, const std::string& aside, const std::string& aside_mark,
-                  const std::function<bool()>& stop = {}) {
+//! What one swap saved about itself, in a table of its aside schema beside the old tables, so that a
+//! kill leaves all of it on the server: the schema `aside` holding what `target` had, the old
+//! objects' text, where the content moved in came from, and whether the swap began ("began" row)
+//! and went to its end ("whole" row). Read and written here only.
+struct SavedSwap {
+  std::string aside, target;
+  std::string from;                 // a scratch, or the aside a put-back takes back (empty: an older panel's)
+  std::vector<Object> objects;      // the old objects, as they were made in the target
+  std::vector<std::string> tables;  // as read: the old tables standing in the aside (not the saved table)
+  bool whole = true;                // as read: no "began" row (an older panel's, made whole) or a "whole" one
+
+  //! The state saved in `aside` (what `target` had). Throws.
+  static SavedSwap read(MYSQL* m, const std::string& aside, const std::string& target) {
+    SavedSwap s{aside, target, {}, {}, {}, whole_at(m, aside)};
+    // An older panel's saved table has no made_under column: its objects get the connection's settings.
+    const bool made_under =
+        !ce::mysql_rows(
+             m,
+             "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+             "COLUMN_NAME = 'made_under'",
+             {aside, table_of(aside)})
+             .empty();
+    for (const auto& r :
+         mysql_text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition" +
+                                std::string(made_under ? ", made_under" : "") + " FROM " + s.table() +
+                                " WHERE kind <> " + mysql_hex_literal(kWhole) + " ORDER BY 1, 2")) {
+      if (r.size() < 5) continue;
+      if (r[0] == kBegun) {
+        s.from = r[1].value_or("");
+        continue;
+      }
+      s.objects.push_back(
+          {r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
+      if (r.size() > 5) read_made_under(s.objects.back(), r[5].value_or(""));
+    }
+    for (auto& t : movable_tables(m, aside))
+      if (t != table_of(aside)) s.tables.push_back(std::move(t));
+    return s;
+  }
+  //! Whether the swap that saved `aside` went to its end; true without a saved table. Throws.
+  static bool whole_at(MYSQL* m, const std::string& aside) {
+    if (!has_table(m, aside)) return true;
+    const auto rows = mysql_text_rows(m, "SELECT SUM(kind = " + mysql_hex_literal(kBegun) +
+                                             "), SUM(kind = " + mysql_hex_literal(kWhole) + ") FROM " +
+                                             q(aside) + "." + q(table_of(aside)));
+    const auto count = [&](std::size_t i) { return rows.empty() ? "0" : rows[0][i].value_or("0"); };
+    return count(0) == "0" || count(1) != "0";
+  }
+  //! Makes the saved table in the existing `aside` with `objects` and the "began" row (naming
+  //! `from`). Throws.
+  void begin(MYSQL* m) const {
+    ce::mysql_exec(
+        m, "CREATE TABLE " + table() +
+               " (kind VARCHAR(16), name VARCHAR(64), sql_mode TEXT, time_zone TEXT, definition LONGBLOB, "
+               "made_under TEXT) DEFAULT CHARSET=utf8mb4");
+    for (const auto& o : objects)
+      ce::mysql_exec(m, "INSERT INTO " + table() + " VALUES (" + mysql_hex_literal(o.kind) + ", " +
+                            mysql_hex_literal(o.name) + ", " + mysql_hex_literal(o.sql_mode) + ", " +
+                            mysql_hex_literal(o.time_zone) + ", " + binary_literal(o.create) + ", " +
+                            mysql_hex_literal(made_under_text(o)) + ")");
+    ce::mysql_exec(
+        m, "INSERT INTO " + table() + " VALUES (" + mysql_hex_literal(kBegun) + ", " + mysql_hex_literal(from) +
+               ", '', '', '', '')");
+    ce::mysql_exec(m, "COMMIT");
+  }
+  //! Adds the "whole" row: from now on the swap is finished, never undone. Throws.
+  void mark_whole(MYSQL* m) const {
+    ce::mysql_exec(
+        m, "INSERT INTO " + table() + " VALUES (" + mysql_hex_literal(kWhole) + ", '', '', '', '', '')");
+    ce::mysql_exec(m, "COMMIT");
+  }
+
+ private:
+  static std::string table_of(const std::string& aside) {
+    return "brenmoor_saved_" + aside.substr(aside.size() - 12);
+  }
+  static bool has_table(MYSQL* m, const std::string& aside) {
+    return !ce::mysql_rows(
+                m, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                {aside, table_of(aside)})
+                .empty();
+  }
+  std::string table() const { return q(aside) + "." + q(table_of(aside)); }
+};
+
+//! What moves into a target: the tables of schema `from` and its objects' text as made there.
+struct Incoming {
+  std::string from;
+  std::vector<std::string> tables;
+  std::vector<Object> objects;
+};
+
+//! The exchange under both the swap and the put-back: `target`'s tables and objects go into the new
+//! schema `aside` (marked `aside_mark`, its saved state written first), `in`'s into `target`; a
+//! failure puts the old content back and throws. `in.from` is dropped at the end.
+void exchange(const db_engines::Credentials& c, MYSQL* m, const Incoming& in, const std::string& target,
+              const std::string& aside, const std::string& aside_mark,
+              const std::function<bool()>& stop = {}) {
+  const std::string& from = in.from;
+  const auto& new_objs = in.objects;
+  const auto& new_tables = in.tables;
   // RENAME TABLE carries a key of another database along to the old tables: refused before anything.
   std::string keys;
   for (const auto& r : ce::mysql_rows(m,
@@ -360,22 +452,12 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
     throw std::runtime_error("foreign keys of other databases reference " + target + " (" + keys +
                              "); the swap would leave them on the old tables. Drop them before the restore and "
                              "re-create them after it. Nothing was changed.");
-  const auto old_objs = read_objects(m, target);
+  const SavedSwap saved{aside, target, from, read_objects(m, target), {}};
+  const auto& old_objs = saved.objects;
   const auto old_tables = movable_tables(m, target);
   create_schema(m, aside, aside_mark, target);
-  // The old objects' text stays with the old tables: after a kill the aside schema holds all of it,
-  // and the last row tells a whole swap from a cut one.
-  const std::string saved = q(aside) + "." + q(saved_table_of(aside));
-  ce::mysql_exec(m, "CREATE TABLE " + saved +
-                        " (kind VARCHAR(16), name VARCHAR(64), sql_mode TEXT, time_zone TEXT, definition LONGBLOB, "
-                        "made_under TEXT) DEFAULT CHARSET=utf8mb4");
-  for (const auto& o : old_objs)
-    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(o.kind) + ", " +
-                          mysql_hex_literal(o.name) + ", " + mysql_hex_literal(o.sql_mode) + ", " +
-                          mysql_hex_literal(o.time_zone) + ", " + binary_literal(o.create) + ", " +
-                          mysql_hex_literal(made_under_text(o)) + ")");
-  ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kBegun) + ", '', '', '', '', '')");
-  ce::mysql_exec(m, "COMMIT");
+  // The old objects' text stays with the old tables: after a kill the aside schema holds all of it.
+  saved.begin(m);
 
   // A table with triggers cannot change schema: they go first and come back after the move.
   bool moved = false;
@@ -387,12 +469,12 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
     // for long.
     ce::mysql_exec(m, full_wait);
     end_sessions(m, target);
-    drop_objects(m, scratch, new_objs, true);  // no one's live database
+    drop_objects(m, from, new_objs, true);  // no one's live database
     {
       StopWatch watch(c, m, stop);
       int waited = wait;
       try {
-        wait_for_locks(m, {{target, old_tables}, {scratch, new_tables}});
+        wait_for_locks(m, {{target, old_tables}, {from, new_tables}});
         // The locks were free a moment ago: the triggers go and the tables move at once, and a session
         // that slipped in between is waited for briefly. A kill from here to the RENAME's end leaves
         // the target without its triggers until the start-up puts them back.
@@ -400,8 +482,8 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
         ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(waited));
         drop_objects(m, target, old_objs, true);
         std::string renames = rename_list(target, old_tables, aside);
-        const std::string in = rename_list(scratch, new_tables, target);
-        if (!in.empty()) renames += (renames.empty() ? "" : ", ") + in;
+        const std::string into = rename_list(from, new_tables, target);
+        if (!into.empty()) renames += (renames.empty() ? "" : ", ") + into;
         if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
       } catch (const std::exception& e) {
         const unsigned err = mysql_errno(m);
@@ -413,21 +495,20 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
     }
     moved = true;
     ce::mysql_exec(m, full_wait);
-    defaults_as(m, target, scratch);
+    defaults_as(m, target, from);
     drop_objects(m, target, old_objs, false);
     create_objects(m, target, new_objs);
-    ce::mysql_exec(m, "INSERT INTO " + saved + " VALUES (" + mysql_hex_literal(kWhole) + ", '', '', '', '', '')");
-    ce::mysql_exec(m, "COMMIT");
+    saved.mark_whole(m);
   } catch (const std::exception& e) {
     const std::string cause = e.what();
     try {
       ce::mysql_exec(m, "UNLOCK TABLES");
       ce::mysql_exec(m, full_wait);
-      // Back as it was: the new tables to the scratch, the old ones home, the old objects re-made.
+      // Back as it was: the new tables where they came from, the old ones home, their objects re-made.
       if (moved) {
         drop_objects(m, target, new_objs, true);
         drop_objects(m, target, new_objs, false);
-        std::string renames = rename_list(target, new_tables, scratch);
+        std::string renames = rename_list(target, new_tables, from);
         const std::string home = rename_list(aside, old_tables, target);
         if (!home.empty()) renames += (renames.empty() ? "" : ", ") + home;
         if (!renames.empty()) ce::mysql_exec(m, "RENAME TABLE " + renames);
@@ -445,96 +526,68 @@ void swap_content(const db_engines::Credentials& c, MYSQL* m, const std::string&
   // The schema itself stays: its defaults become the new content's, as a new database would have.
   const auto cs = ce::mysql_rows(
       m, "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
-      {scratch});
+      {from});
   if (!cs.empty() && cs[0][0] && cs[0][1])
     ce::mysql_exec(m, "ALTER DATABASE " + q(target) + " CHARACTER SET " + q(*cs[0][0]) + " COLLATE " + q(*cs[0][1]));
-  ce::mysql_exec(m, "DROP DATABASE " + q(scratch));
+  ce::mysql_exec(m, "DROP DATABASE " + q(from));
 }
 
-//! The objects saved beside the old tables in `aside`.
-std::vector<Object> saved_objects(MYSQL* m, const std::string& aside) {
-  std::vector<Object> objs;
-  // An older panel's saved table has no made_under column: its objects get the connection's settings.
-  const bool made_under =
-      !ce::mysql_rows(m,
-                      "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
-                      "COLUMN_NAME = 'made_under'",
-                      {aside, saved_table_of(aside)})
-           .empty();
-  for (const auto& r : mysql_text_rows(m, "SELECT kind, name, sql_mode, time_zone, definition" +
-                                              std::string(made_under ? ", made_under" : "") + " FROM " + q(aside) +
-                                              "." + q(saved_table_of(aside)) + " WHERE kind NOT IN (" +
-                                              mysql_hex_literal(kBegun) + ", " + mysql_hex_literal(kWhole) +
-                                              ") ORDER BY 1, 2")) {
-    if (r.size() < 5) continue;
-    objs.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
-    if (r.size() > 5) read_made_under(objs.back(), r[5].value_or(""));
+//! Swap: the scratch's tables and objects into `target`, the target's into the new schema `aside`
+//! with their saved state. Cut before its RENAME, the target keeps its tables (its triggers may be
+//! gone) beside an aside that holds the saved state alone; cut after it, the new content stands in
+//! the target without the "whole" row. The settling at start-up undoes either.
+void swap_step(const db_engines::Credentials& c, MYSQL* m, const std::string& scratch,
+               const std::string& target, const std::string& aside, const std::string& aside_mark,
+               const std::function<bool()>& stop) {
+  Incoming in{scratch, movable_tables(m, scratch), read_objects(m, scratch)};
+  objects_as(in.objects, scratch, target);
+  exchange(c, m, in, target, aside, aside_mark, stop);
+}
+
+//! A put-back cut after its RENAME, finished: the content it took back from `cut.from` stands in the
+//! target already and gets its objects from the text saved there; what it put aside in `cut.aside`
+//! is whole from now on and `cut.from` goes. Undone instead, the target's content would be taken for
+//! a cut swap's new one and dropped. Cut, it is finished again from the same state. Throws.
+void finish_put_back(MYSQL* m, const SavedSwap& cut) {
+  const auto back = SavedSwap::read(m, cut.from, cut.target);
+  defaults_as(m, cut.target, cut.from);
+  drop_objects(m, cut.target, cut.objects, false);
+  create_objects(m, cut.target, back.objects, true);
+  cut.mark_whole(m);
+  ce::mysql_exec(m, "DROP DATABASE " + q(cut.from));
+}
+
+//! Put back: the old content `saved` holds goes into its target again; what the target holds goes
+//! into the new schema `now_aside` (marked `now_aside_mark`) with its own saved state and is kept,
+//! except a cut swap's new content, which was never a restored database and goes (a cut put-back is
+//! finished first: both contents are someone's). A failure leaves both as they were. Cut, it leaves
+//! what the swap step leaves, with `now_aside` as the aside and `saved.aside` standing until its own
+//! drop; the start-up finishes or undoes it from there.
+void put_back_step(const db_engines::Credentials& c, MYSQL* m, SavedSwap saved, const std::string& now_aside,
+                   const std::string& now_aside_mark) {
+  if (!saved.whole && !saved.tables.empty() && saved.from.starts_with(ASIDE_PREFIX) &&
+      comment_of(m, saved.from) && comment_of(m, saved.target)) {
+    finish_put_back(m, saved);
+    saved.whole = true;
   }
-  return objs;
-}
-
-bool swap_whole(MYSQL* m, const std::string& aside) {
-  const auto has_saved = ce::mysql_rows(
-      m, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-      {aside, saved_table_of(aside)});
-  if (has_saved.empty() || has_saved[0][0].value_or("0") == "0") return true;
-  const auto rows = mysql_text_rows(m, "SELECT SUM(kind = " + mysql_hex_literal(kBegun) +
-                                           "), SUM(kind = " + mysql_hex_literal(kWhole) + ") FROM " +
-                                           q(aside) + "." + q(saved_table_of(aside)));
-  const auto count = [&](std::size_t i) { return rows.empty() ? "0" : rows[0][i].value_or("0"); };
-  return count(0) == "0" || count(1) != "0";
-}
-
-
-}  // namespace
-
-void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
-                const std::string& aside, const std::string& aside_mark, const std::function<bool()>& stop) {
-  auto conn = ce::_mysql_connect(c);
-  MYSQL* m = conn.get();
-  auto new_objs = read_objects(m, scratch);
-  objects_as(new_objs, scratch, target);
-  const auto new_tables = movable_tables(m, scratch);
-  swap_content(c, m, scratch, new_objs, new_tables, target, aside, aside_mark, stop);
-}
-
-int _set_swap_lock_wait_seconds(int seconds) { return g_lock_wait.exchange(seconds); }
-
-bool mysql_swap_whole(const db_engines::Credentials& c, const std::string& aside) {
-  if (aside.size() < 12) throw std::invalid_argument("Invalid database name");
-  auto conn = ce::_mysql_connect(c);
-  return swap_whole(conn.get(), aside);
-}
-
-void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, const std::string& target,
-                    const std::string& now_aside, const std::string& now_aside_mark) {
-  if (aside.size() < 12) throw std::invalid_argument("Invalid database name");
-  auto conn = ce::_mysql_connect(c);
-  MYSQL* m = conn.get();
-  // The old objects were kept as text beside the old tables; the saved table itself stays behind.
-  const std::string saved = saved_table_of(aside);
-  const auto objs = saved_objects(m, aside);
-  std::vector<std::string> tables;
-  for (const auto& t : movable_tables(m, aside))
-    if (t != saved) tables.push_back(t);
-  const bool whole = swap_whole(m, aside);
-  if (!whole && tables.empty() && comment_of(m, target)) {
+  const std::string& aside = saved.aside;
+  const std::string& target = saved.target;
+  if (!saved.whole && saved.tables.empty() && comment_of(m, target)) {
     // Cut before its tables moved: they never left the target, which gets back what the swap had
     // dropped (its triggers).
-    create_objects(m, target, objs, true);
+    create_objects(m, target, saved.objects, true);
     ce::mysql_exec(m, "DROP DATABASE " + q(aside));
     return;
   }
   if (comment_of(m, target)) {
-    swap_content(c, m, aside, objs, tables, target, now_aside, now_aside_mark);
-    // A cut swap's new content was never a restored database: it goes.
-    if (!whole) ce::mysql_exec(m, "DROP DATABASE IF EXISTS " + q(now_aside));
+    exchange(c, m, {aside, saved.tables, saved.objects}, target, now_aside, now_aside_mark);
+    if (!saved.whole) ce::mysql_exec(m, "DROP DATABASE IF EXISTS " + q(now_aside));
     return;
   }
   create_schema(m, target, "", aside);
   try {
-    if (!tables.empty()) ce::mysql_exec(m, "RENAME TABLE " + rename_list(aside, tables, target));
-    create_objects(m, target, objs);
+    if (!saved.tables.empty()) ce::mysql_exec(m, "RENAME TABLE " + rename_list(aside, saved.tables, target));
+    create_objects(m, target, saved.objects);
   } catch (const std::exception& e) {
     const std::string cause = e.what();
     try {
@@ -547,6 +600,29 @@ void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, 
     throw std::runtime_error(cause);
   }
   ce::mysql_exec(m, "DROP DATABASE " + q(aside));
+}
+
+}  // namespace
+
+void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
+                const std::string& aside, const std::string& aside_mark, const std::function<bool()>& stop) {
+  auto conn = ce::_mysql_connect(c);
+  swap_step(c, conn.get(), scratch, target, aside, aside_mark, stop);
+}
+
+int _set_swap_lock_wait_seconds(int seconds) { return g_lock_wait.exchange(seconds); }
+
+bool mysql_swap_whole(const db_engines::Credentials& c, const std::string& aside) {
+  if (aside.size() < 12) throw std::invalid_argument("Invalid database name");
+  auto conn = ce::_mysql_connect(c);
+  return SavedSwap::whole_at(conn.get(), aside);
+}
+
+void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, const std::string& target,
+                    const std::string& now_aside, const std::string& now_aside_mark) {
+  if (aside.size() < 12) throw std::invalid_argument("Invalid database name");
+  auto conn = ce::_mysql_connect(c);
+  put_back_step(c, conn.get(), SavedSwap::read(conn.get(), aside, target), now_aside, now_aside_mark);
 }
 
 }  // namespace brenmoor::app::restore
@@ -604,18 +680,12 @@ class MysqlScratch : public ScratchEngine {
   }
   void settle_killed_runs(const SwapServer& s) const override {
     db_engines::sweep_mysql_load_logins(s.conn);
-    // A swap that a kill cut short is undone: the target is as it was before the run.
     for (const auto& [name, mark] : mysql_marked_schemas(s.conn)) {
       if (!mark.starts_with(ASIDE_MARK) || !name.starts_with(ASIDE_PREFIX)) continue;
-      const std::string scratch = SCRATCH_PREFIX + name.substr(std::string_view(ASIDE_PREFIX).size());
       const std::string target = mark.substr(std::string_view(ASIDE_MARK).size());
       try {
-        // Held while it is undone: a live run, a put-back under way or another panel's sweep holds it
-        // otherwise, and two undoing one swap at once would each take the other's tables.
-        const auto held = try_claim(s, scratch);
-        if (!held || mysql_swap_whole(s.conn, name)) continue;
-        put_back_claimed(s, name, target);
-        spdlog::warn("restore: the swap into {} that a kill cut short was undone", target);
+        if (settle_step(s, name, target))
+          spdlog::warn("restore: the swap into {} that a kill cut short was undone", target);
       } catch (const std::exception& e) {
         spdlog::warn("restore: the swap into {} that a kill cut short stays as {}: {}", target, name, e.what());
       }
@@ -653,6 +723,17 @@ class MysqlScratch : public ScratchEngine {
     auto held = try_claim(s, scratch);
     if (!held) throw std::runtime_error("the scratch database " + scratch + " is claimed by another session");
     return held;
+  }
+  //! Settle at start-up: the aside `aside` of `target`, unless a live session claims it (a run, a
+  //! put-back under way, another panel's sweep), is read from its saved state; a cut swap is undone
+  //! by the put-back step (the target as it was before the run), a whole one is left to be dropped or
+  //! put back. True when it undid one. Cut, it leaves what the put-back step leaves. Throws.
+  static bool settle_step(const SwapServer& s, const std::string& aside, const std::string& target) {
+    // Held while it is undone: two undoing one swap at once would each take the other's tables.
+    const auto held = try_claim(s, SCRATCH_PREFIX + aside.substr(std::string_view(ASIDE_PREFIX).size()));
+    if (!held || mysql_swap_whole(s.conn, aside)) return false;
+    put_back_claimed(s, aside, target);
+    return true;
   }
   //! What stands under the name now is kept aside in its turn: putting back destroys nothing. That
   //! aside is claimed as a run's is, so no sweep takes it for a cut swap while it is being made.

@@ -240,7 +240,9 @@ void MysqlAdapter::check_script_file(const std::string& sql_path) {
       throw std::runtime_error("The server's sql_mode cannot be read");
     start = {*rows[0][0], rows[0][1].value_or("")};
   }
-  reading_ = read_mysql_script(sql_path, restored_as, start);
+  reading_ = read_mysql_script(
+      sql_path, script_origin.database.empty() ? std::nullopt : std::optional<std::string>(script_origin.database),
+      start);
   if (parallel_load) planned_ = plan_mysqldump_import(sql_path);
   // No load runs under the registered login: one it cannot confine is refused before anything is made.
   check_mysql_load_login(credentials);

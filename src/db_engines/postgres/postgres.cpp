@@ -240,8 +240,10 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
     if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
   };
   o.on_bytes = std::exchange(on_script_bytes, nullptr);
-  o.proven = std::exchange(proven_origin, false);
-  o.owner = std::exchange(recorded_owner, {});
+  // A proven backup's owners and grants are applied as recorded.
+  ScriptOrigin origin = std::exchange(script_origin, ScriptOrigin{});
+  o.proven = origin.proven;
+  o.owner = std::move(origin.owner);
   o.missing_roles_to_owner = std::exchange(missing_roles_to_owner, false);
   analyzed_.clear();
   counted_.clear();

@@ -63,10 +63,6 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   std::string pg_dump_program = "pg_dump";
   std::vector<std::string> pg_dump_options;
 
-  //! Set for the next execute_sql_file: the script is a backup the panel proves it wrote (its
-  //! owners and grants are applied as recorded), and the role its database belonged to then.
-  bool proven_origin = false;
-  std::string recorded_owner;
   //! Set for the next execute_sql_file: a copy between servers (see PgHeldRules).
   bool missing_roles_to_owner = false;
 

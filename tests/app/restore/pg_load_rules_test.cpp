@@ -431,7 +431,7 @@ TEST_F(PgLoadRulesRestore, EveryPgDumpVariantOfARichDatabaseLoads) {
     t::pg_exec(pg_, "CREATE DATABASE " + db);
     dbe::PostgresAdapter a(t::credentials_of(pg_));
     a.parallel_load = true;
-    a.proven_origin = true;
+    a.script_origin.proven = true;
     try {
       a.check_script_file(script.string());
       a.execute_sql_file(db, script.string());

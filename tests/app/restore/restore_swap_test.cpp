@@ -1323,6 +1323,57 @@ TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
   }
 }
 
+// A put-back cut after its RENAME: the old content stands in the target again (its trigger not yet
+// made), the restored one in the put-back's own aside without its last row, and the aside it was
+// putting back still holds the old objects' text. The start-up, or putting that aside back, leaves
+// the restored content in the target and the old one whole in an aside: neither is lost.
+TEST_F(MariadbSwap, ACutPutBackLosesNeitherContent) {
+  BRENMOOR_REQUIRE_SERVER(shared, mysql_server, "MariaDB");
+  (void)shared;  // the kind is there: this program starts its own
+  const t::ServerParams* own = sweep_server();
+  ASSERT_TRUE(own);
+  const t::ServerParams& my = *own;
+  const auto s = my_server(my);
+  const auto saved_of = [](const std::string& aside) { return "brenmoor_saved_" + aside.substr(aside.size() - 12); };
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "start-up" : "put back");
+    t::ScratchMysqlDatabase target(my);
+    const std::string scratch = prepare(my, s, target);
+    const std::string aside = restore::aside_name_for(scratch);
+    const std::string mark = std::string(restore::ASIDE_MARK) + target.name();
+    restore::mysql_swap(s.conn, scratch, target.name(), aside, mark);
+    restore::_release_scratch_claim(scratch);
+    const std::string kept_text = t::unique_name("kept");
+    t::mysql_exec(my, "CREATE DATABASE `" + kept_text + "`");
+    t::mysql_exec(my, "CREATE TABLE `" + kept_text + "`.saved AS SELECT * FROM `" + aside + "`.`" + saved_of(aside) + "`");
+    const std::string put_aside = restore::aside_name_for(restore::new_scratch_name());
+    restore::mysql_put_back(s.conn, aside, target.name(), put_aside, mark);
+    // As a kill before the put-back's triggers and last row leaves it: the aside it put back stands
+    // with its saved text alone.
+    target.exec("DROP TRIGGER t_audit");
+    t::mysql_exec(my, "DELETE FROM `" + saved_of(put_aside) + "` WHERE kind = 'SWAP_WHOLE'", put_aside);
+    t::mysql_exec(my, "CREATE DATABASE `" + aside + "` COMMENT '" + mark + "'");
+    t::mysql_exec(my, "CREATE TABLE `" + aside + "`.`" + saved_of(aside) + "` AS SELECT * FROM `" + kept_text + "`.saved");
+    t::mysql_exec(my, "DROP DATABASE `" + kept_text + "`");
+    ASSERT_FALSE(restore::mysql_swap_whole(s.conn, put_aside));
+    if (at_start)
+      restore::mysql_scratch_engine().settle_killed_runs(s);
+    else
+      EXPECT_EQ(restore::put_aside_back(s, put_aside), target.name());
+    EXPECT_EQ(target.scalar("SELECT v FROM fresh"), "1");
+    std::vector<std::string> asides;
+    for (const auto& l : restore::find_leftovers(s))
+      if (l.kind == "aside" && l.target == target.name()) asides.push_back(l.name);
+    ASSERT_EQ(asides.size(), 1u) << "the old content is kept aside, once";
+    const std::string old = asides[0];
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM t1", old), "5");
+    EXPECT_TRUE(restore::mysql_swap_whole(s.conn, old));
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM `" + saved_of(old) + "` WHERE name = 't_audit'", old), "1")
+        << "the old trigger's text is kept with it";
+    t::mysql_exec(my, "DROP DATABASE `" + old + "`");
+  }
+}
+
 // A swap whose new objects cannot be made puts the old content back whole: every table, view (one
 // over a function, one over a view), routine, trigger and event of the live database.
 TEST_F(MariadbSwap, AFailedSwapKeepsEveryObjectOfTheTarget) {
