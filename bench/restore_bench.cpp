@@ -11,6 +11,7 @@
 // part; the contents are compared table by table with the anchor's in every round.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -427,6 +428,10 @@ int main(int argc, char** argv) {
     ours.print("run_restore", 0);
     std::printf("  memory of the panel: resident %.1f MiB before, peak %.1f MiB during, %.1f MiB after (%s)\n",
                 rss_before, peak, rss_after, resident_parts().c_str());
+    // What malloc holds beyond what is in use is freed memory a next run would start from.
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("  heap: %.1f MiB in use, %.1f MiB held by malloc\n", heap.uordblks / 1048576.0,
+                (heap.arena + heap.hblkhd) / 1048576.0);
     std::printf("  (over the existing database: settled %.1f s)\n", settled_again);
     in_place.print("run_restore in place", ours.wall);
     anchor.print(tool, ours.wall);

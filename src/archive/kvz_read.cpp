@@ -395,25 +395,23 @@ class FileSink {
   }
   //! The whole output's size, known before positional writes begin.
   void set_size(std::uint64_t size) { size_ = size; }
-  //! Writes at an offset, from any thread; not mixed with write() in one pass. The bytes are
-  //! copied into a bounded queue that one writer thread empties: the file system takes the
-  //! file's lock for every write anyway, and a decoder that waited for it (or for a preempted
-  //! holder) would stop decoding. Raises the writer's error once it has failed.
-  void write_at(std::uint64_t off, const std::uint8_t* p, std::size_t n) {
+  //! Writes the first n bytes of `buf` at an offset, from any thread; not mixed with write() in
+  //! one pass. The buffer itself joins a bounded queue that one writer thread empties (the
+  //! decoder gets a written one back, or none): the file system takes the file's lock for every
+  //! write anyway, and a decoder that waited for it (or for a preempted holder) would stop
+  //! decoding. Raises the writer's error once it has failed.
+  void write_at(std::uint64_t off, std::vector<std::uint8_t>& buf, std::size_t n) {
     std::unique_lock lk(q_mu_);
     if (!writer_.joinable()) writer_ = std::thread([this] { drain(); });
     q_space_.wait(lk, [&] { return writer_error_ || queued_ + n <= kQueueBytes || queue_.empty(); });
     if (writer_error_) std::rethrow_exception(writer_error_);
-    std::vector<std::uint8_t> bytes;
+    queued_ += n;
+    queue_.push_back({off, n, std::move(buf)});
+    buf.clear();
     if (!spare_.empty()) {
-      bytes = std::move(spare_.back());
+      buf = std::move(spare_.back());
       spare_.pop_back();
     }
-    queued_ += n;
-    lk.unlock();
-    bytes.assign(p, p + n);
-    lk.lock();
-    queue_.push_back({off, std::move(bytes)});
     q_ready_.notify_one();
   }
   void restart() {
@@ -443,6 +441,7 @@ class FileSink {
   static constexpr std::size_t kQueueBytes = 64 << 20;
   struct Piece {
     std::uint64_t off;
+    std::size_t n;  // the first n bytes of `bytes`
     std::vector<std::uint8_t> bytes;
   };
   void drain() {
@@ -460,7 +459,7 @@ class FileSink {
         err = std::current_exception();
       }
       lk.lock();
-      queued_ -= pc.bytes.size();
+      queued_ -= pc.n;
       spare_.push_back(std::move(pc.bytes));
       if (err) {
         writer_error_ = err;
@@ -474,7 +473,7 @@ class FileSink {
   }
   void write_piece(const Piece& pc) {
     const std::uint8_t* p = pc.bytes.data();
-    std::size_t n = pc.bytes.size();
+    std::size_t n = pc.n;
     std::uint64_t off = pc.off;
     while (n > 0) {
       ssize_t w = ::pwrite(fd_.get(), p, n, static_cast<off_t>(off));
@@ -486,7 +485,7 @@ class FileSink {
       n -= static_cast<std::size_t>(w);
       off += static_cast<std::uint64_t>(w);
     }
-    if (watch_) landed_at(pc.off, pc.bytes.size());
+    if (watch_) landed_at(pc.off, pc.n);
   }
   // Bytes written in order (one thread).
   void landed(std::size_t n) {
@@ -561,7 +560,7 @@ void decode_payload(PayloadKind kind, const std::uint8_t* data, std::size_t size
   if (kind == PayloadKind::Xz)
     detail::decode_xz(
         data, size, write,
-        [&](std::uint64_t off, const std::uint8_t* p, std::size_t n) { sink.write_at(off, p, n); },
+        [&](std::uint64_t off, std::vector<std::uint8_t>& buf, std::size_t n) { sink.write_at(off, buf, n); },
         [&] { sink.restart(); }, cancel, READ_BLOCK, [&](std::uint64_t total) { sink.set_size(total); });
   else if (kind == PayloadKind::Gzip)
     gunzip_memory(std::string_view(reinterpret_cast<const char*>(data), size), write);
@@ -659,7 +658,7 @@ std::uint64_t _stream_lzma_file_count_bytes(const std::string& compressed_path, 
   std::atomic<std::uint64_t> total{0};
   detail::decode_xz(
       payload.data(), payload.size(), [&](const std::uint8_t*, std::size_t n) { total += n; },
-      [&](std::uint64_t, const std::uint8_t*, std::size_t n) { total += n; }, [&] { total = 0; }, {},
+      [&](std::uint64_t, std::vector<std::uint8_t>&, std::size_t n) { total += n; }, [&] { total = 0; }, {},
       chunk_size);
   return total.load();
 }
@@ -680,7 +679,7 @@ ArchiveSizes measure_decompressed_size(const std::string& archive_path, const Ar
   r.chunked = (flags & FLAG_CHUNKED) != 0;
   std::atomic<std::uint64_t> counted{0};
   auto count = [&](const std::uint8_t*, std::size_t n) { counted += n; };
-  auto count_at = [&](std::uint64_t, const std::uint8_t*, std::size_t n) { counted += n; };
+  auto count_at = [&](std::uint64_t, std::vector<std::uint8_t>&, std::size_t n) { counted += n; };
   auto reset = [&] { counted = 0; };
   if (r.chunked) {
     util::ScopedTempPath tmp = private_temp_file(staging_folder(), "qz_kvz_sz_", ".bin");

@@ -642,7 +642,9 @@ bool list_blocks(const std::uint8_t* data, std::size_t size, std::vector<BlockRe
   return ok && out.size() >= 2;
 }
 
-// Decodes one block in slices of 1 MiB, each written at its place in the output while it is
+constexpr std::size_t kDecodeSlice = 1 << 20;
+
+// Decodes one block in slices of 1 MiB, each handed over at its place in the output while it is
 // still in the cache; the block's bytes go to [uncompressed_offset, + uncompressed_size).
 void decode_block(const std::uint8_t* data, const BlockRef& ref, std::vector<std::uint8_t>& slice,
                   const PositionalSinkFn& at, const std::atomic<bool>& stop) {
@@ -677,12 +679,13 @@ void decode_block(const std::uint8_t* data, const BlockRef& ref, std::vector<std
   std::uint64_t produced = 0;
   while (true) {
     if (stop.load(std::memory_order_relaxed)) throw Cancelled();
+    if (slice.size() != kDecodeSlice) slice.resize(kDecodeSlice);  // the sink kept the last one
     strm.s.next_out = slice.data();
     strm.s.avail_out = slice.size();
     ret = lzma_code(&strm.s, LZMA_FINISH);
     std::size_t n = slice.size() - strm.s.avail_out;
     if (produced + n > ref.uncompressed_size) throw XzError(lzma_message(LZMA_DATA_ERROR));
-    if (n) at(ref.uncompressed_offset + produced, slice.data(), n);
+    if (n) at(ref.uncompressed_offset + produced, slice, n);
     produced += n;
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) throw XzError(lzma_message(ret));
@@ -709,7 +712,7 @@ bool decode_parallel(const std::uint8_t* data, const std::vector<BlockRef>& bloc
   std::mutex mu;
   std::condition_variable cv;
   auto worker = [&]() {
-    std::vector<std::uint8_t> slice(1 << 20);
+    std::vector<std::uint8_t> slice;
     while (!stop.load()) {
       const std::size_t n = next.fetch_add(1);
       if (n >= order.size()) break;

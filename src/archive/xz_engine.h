@@ -63,8 +63,10 @@ void plan_blocks_from(std::vector<PlannedBlock>& blocks, std::uint64_t from, std
 //! (reading), Cancelled, or what the sink or callbacks throw.
 void encode_xz(const EncodeJob& job, const SinkFn& sink);
 
-//! Writes `n` bytes at `offset` of the output; called from several threads at once.
-using PositionalSinkFn = std::function<void(std::uint64_t, const std::uint8_t*, std::size_t)>;
+//! Takes the first `n` bytes of `buf` for `offset` of the output; called from several threads at
+//! once. It may keep the buffer instead of copying it, leaving another of any size (or none) in
+//! its place: the decoder sizes it again before its next slice.
+using PositionalSinkFn = std::function<void(std::uint64_t, std::vector<std::uint8_t>&, std::size_t)>;
 
 //! Decodes concatenated XZ streams (with stream padding) held in memory, each within
 //! decoder_memory_limit(). When the streams' indexes

@@ -21,6 +21,7 @@
 #include "base/fernet.h"
 #include "base/fernet_key_store.h"
 #include "base/platform.h"
+#include "util/heap.h"
 
 namespace brenmoor::base {
 namespace {
@@ -119,6 +120,7 @@ int run_entry(const std::vector<std::string>& args, const EntryHooks& hooks) {
 
   std::fputs("Brenmoor: ładowanie aplikacji (import app)...\n", stderr);
   std::fflush(stderr);
+  util::hold_heap_thresholds();  // before any thread: what a run's threads free goes back
   // SIGTERM/SIGINT are taken by one thread (every later thread inherits the blocked mask), which
   // stops the jobs and the server so the process ends through its normal return.
   sigset_t stop_signals;

@@ -703,10 +703,7 @@ std::string backup_status_text(const std::string& lang, const std::string& ratio
 }
 
 std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options) {
-  // Made first, so it goes last: once the run's own buffers are freed, the heap gives them back.
-  struct GiveBack {
-    ~GiveBack() { util::release_free_heap(); }
-  } give_back;
+  const util::RunHeap heap;  // first, so that it goes last
   Run r;
   r.db = db;
   r.user = user;

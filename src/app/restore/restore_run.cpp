@@ -782,10 +782,7 @@ std::optional<Record> guarded(Run& r) {
 
 RestoreOutcome run_restore(const std::string& db, const std::string& file, const std::string& user,
                            const RestoreOptions& options) {
-  // Made first, so it goes last: once the run's own buffers are freed, the heap gives them back.
-  struct GiveBack {
-    ~GiveBack() { util::release_free_heap(); }
-  } give_back;
+  const util::RunHeap heap;  // first, so that it goes last
   Run r;
   r.start_time = now_seconds();
   r.db = db;
