@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/env.h"
 #include "base/platform.h"
@@ -92,11 +93,16 @@ std::string detect_distribution_channel(const std::string& dockerenv_path) {
 }
 
 std::string _read_feature_channel_file() {
+  // The program's folder is resolved once: every page view asks, and /proc/self/exe is slow to read.
+  static const std::optional<fs::path> beside_program = []() -> std::optional<fs::path> {
+    try {
+      return platform::program_dir() / _FEATURE_CHANNEL_FILE;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }();
   std::vector<fs::path> candidates;
-  try {
-    candidates.push_back(platform::program_dir() / _FEATURE_CHANNEL_FILE);
-  } catch (...) {
-  }
+  if (beside_program) candidates.push_back(*beside_program);
   try {
     candidates.push_back(fs::current_path() / _FEATURE_CHANNEL_FILE);
   } catch (...) {

@@ -114,6 +114,28 @@ nlohmann::json get_repository_s3_config(const std::string& repository_id) {
   }
 }
 
+std::optional<StoredRepository> get_stored_repository(const std::string& repository_id) {
+  auto id = repo_id(repository_id);
+  if (!id) return std::nullopt;
+  try {
+    auto row = fetch_one(
+        "SELECT path, COALESCE(storage_type, 'filesystem'), username, password, config_json "
+        "FROM repositories WHERE id=$1",
+        *id);
+    if (!row) return std::nullopt;
+    StoredRepository out;
+    out.path = util::trim((*row)[0].value_or(""));
+    out.storage_type = util::lower_ascii(util::trim((*row)[1].value_or("")));
+    if (out.storage_type.empty()) out.storage_type = "filesystem";
+    out.credentials = RepoCredentials{util::trim((*row)[2].value_or("")), open_trimmed((*row)[3])};
+    out.config_json = (*row)[4];
+    return out;
+  } catch (const std::exception& e) {
+    spdlog::warn("get_stored_repository({}): {}", repository_id, e.what());
+    return std::nullopt;
+  }
+}
+
 RepoCredentials _reload_repo_credentials(const std::string& repository_id) {
   auto id = repo_id(repository_id);
   if (!id) return {};

@@ -47,6 +47,16 @@ std::string get_repository_storage_type(const std::string& repository_id);     /
 nlohmann::json get_repository_s3_config(const std::string& repository_id);     // {} default
 RepoCredentials _reload_repo_credentials(const std::string& repository_id);
 
+//! A repository's row as the accessors above read it, in one query (a handle needs all of it).
+struct StoredRepository {
+  std::string path;          // trimmed, as get_repository_path
+  std::string storage_type;  // as get_repository_storage_type
+  RepoCredentials credentials;
+  std::optional<std::string> config_json;  // as stored
+};
+//! The row of this id; nullopt for an id that names no row or when the read fails. Never throws.
+std::optional<StoredRepository> get_stored_repository(const std::string& repository_id);
+
 //! The S3 settings of a stored `config_json`, normalised; {} for unreadable or non-object JSON.
 nlohmann::json parse_s3_config(const std::optional<std::string>& stored);
 

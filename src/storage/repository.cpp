@@ -77,17 +77,17 @@ Repository Repository::from_record(const RepositoryRecord& record) {
 std::optional<Repository> Repository::open(long long id) { return open(std::to_string(id)); }
 
 std::optional<Repository> Repository::open(const std::string& text) {
-  auto path = metadata::get_repository_path(text);
-  if (!path) return std::nullopt;
+  auto stored = metadata::get_stored_repository(text);  // one read: every page view opens some
+  if (!stored) return std::nullopt;
   RepositoryRecord rec;
   rec.id = std::stoll(util::trim(text));  // a row was found: the text is a whole number
-  rec.path = *path;
-  rec.storage_type = metadata::get_repository_storage_type(text);
-  if (path->empty() && kind_from_text(rec.storage_type) != Kind::s3) return std::nullopt;
-  auto creds = metadata::get_repository_credentials(text);
-  rec.username = creds.username;
-  rec.password = creds.password;
-  if (kind_from_text(rec.storage_type) == Kind::s3) rec.config_json = metadata::get_repository_s3_config(text).dump();
+  rec.path = stored->path;
+  rec.storage_type = stored->storage_type;
+  if (rec.path.empty() && kind_from_text(rec.storage_type) != Kind::s3) return std::nullopt;
+  rec.username = stored->credentials.username;
+  rec.password = stored->credentials.password;
+  if (kind_from_text(rec.storage_type) == Kind::s3)
+    rec.config_json = metadata::parse_s3_config(stored->config_json).dump();
   return from_record(rec);
 }
 

@@ -86,6 +86,27 @@ TEST_F(MetadataRepos, AccessorsAcceptOnlyPlainPositiveIds) {
   EXPECT_EQ(logs.warnings(), 1);
 }
 
+// The one read a handle is built from says what the accessors say, row by row (trimmed root, type
+// lower-cased with its default, login opened with the key); no row or a bad id gives none.
+TEST_F(MetadataRepos, StoredRowAgreesWithTheAccessors) {
+  for (const std::string id : {"12", " 13 ", "14", "15"}) {
+    const auto row = get_stored_repository(id);
+    ASSERT_TRUE(row) << id;
+    EXPECT_EQ(row->path, get_repository_path(id)) << id;
+    EXPECT_EQ(row->storage_type, get_repository_storage_type(id)) << id;
+    const auto creds = get_repository_credentials(id);
+    EXPECT_EQ(row->credentials.username, creds.username) << id;
+    EXPECT_EQ(row->credentials.password, creds.password) << id;
+    EXPECT_EQ(parse_s3_config(row->config_json), get_repository_s3_config(id)) << id;
+  }
+  for (const std::string id : {"99", "", "0", "12a", "-3"}) EXPECT_FALSE(get_stored_repository(id)) << id;
+
+  take_server_down();
+  LogCapture logs;
+  EXPECT_FALSE(get_stored_repository("12"));
+  EXPECT_EQ(logs.count(spdlog::level::warn, "get_stored_repository(12): "), 1);
+}
+
 // A repository id gives a handle with the stored root and login inside; an id that names no row, a
 // folder row without a root or a malformed id gives none.
 TEST_F(MetadataRepos, HandlesCarryTheStoredRootAndLogin) {

@@ -169,10 +169,10 @@ Response send_file(const std::filesystem::path& path, std::string_view download_
 //! {{{content}}}. Partials come from templates/partials/<name>.html as {{> name}}; a partial whose
 //! name equals a context value is not offered. Throws std::runtime_error when the template is
 //! missing or malformed (answered 500).
-Response render_template(Request& req, std::string_view name, const Json& context = Json::object(),
+Response render_template(Request& req, std::string_view name, Json context = Json::object(),
                          int status = 200);
 //! The same for the request being served on this thread.
-Response render_template(std::string_view name, const Json& context = Json::object(), int status = 200);
+Response render_template(std::string_view name, Json context = Json::object(), int status = 200);
 //! The request being served on this thread, or nullptr.
 Request* current_request();
 

@@ -142,7 +142,7 @@ struct WebApp::Impl {
   bool stop_requested = false;  // under server_mutex
   std::thread server_thread;
 
-  std::string render(Request& req, std::string_view name, const Json& ctx) const;
+  std::string render(Request& req, std::string_view name, Json ctx) const;
   Response static_file(Request& req) const;
 
   //! Builds the request from the head and matches its route; nullopt answer when the head itself is bad.

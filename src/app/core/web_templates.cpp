@@ -19,16 +19,21 @@ using namespace detail;
 
 namespace {
 
+// Children are moved into place: the library's set() and push_back() copy, which made every level
+// copy the whole tree below it again.
 mustache::data to_data(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: {
       mustache::data d{mustache::data::type::object};
-      for (auto it = v.begin(); it != v.end(); ++it) d.set(it.key(), to_data(*it));
+      for (auto it = v.begin(); it != v.end(); ++it) d[it.key()] = to_data(*it);  // JSON keys are unique
       return d;
     }
     case Json::value_t::array: {
       mustache::data d{mustache::data::type::list};
-      for (const auto& e : v) d.push_back(to_data(e));
+      // The list is this value's own (list_value() only lends it as const).
+      auto& list = const_cast<mustache::basic_list<std::string>&>(d.list_value());
+      list.reserve(v.size());
+      for (const auto& e : v) list.push_back(to_data(e));
       return d;
     }
     case Json::value_t::boolean:
@@ -37,7 +42,7 @@ mustache::data to_data(const Json& v) {
     case Json::value_t::null:
       return mustache::data{mustache::data::type::bool_false};
     case Json::value_t::string:
-      return mustache::data{v.get<std::string>()};
+      return mustache::data{v.get_ref<const std::string&>()};
     default:
       return mustache::data{v.dump()};
   }
@@ -156,14 +161,18 @@ bool names_free(const Json& v, const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string WebApp::Impl::render(Request& req, std::string_view name, const Json& handler_ctx) const {
+std::string WebApp::Impl::render(Request& req, std::string_view name, Json handler_ctx) const {
+  // The handler's values win over the provider's; the larger (the handler's) is moved, not copied.
   Json ctx = Json::object();
-  if (context_provider) {
-    Json provided = context_provider(req);
-    if (provided.is_object()) ctx = std::move(provided);
+  Json provided = context_provider ? context_provider(req) : Json();
+  if (handler_ctx.is_object()) {
+    ctx = std::move(handler_ctx);
+    if (provided.is_object())
+      for (auto it = provided.begin(); it != provided.end(); ++it)
+        ctx.emplace(it.key(), std::move(it.value()));
+  } else if (provided.is_object()) {
+    ctx = std::move(provided);
   }
-  if (handler_ctx.is_object())
-    for (auto it = handler_ctx.begin(); it != handler_ctx.end(); ++it) ctx[it.key()] = *it;
   if (!ctx.contains("lang")) ctx["lang"] = req.lang();
   if (!ctx.contains("flashes")) {
     Json flashes = Json::array();
@@ -238,15 +247,15 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, const Json
   return render_one(source_of("layout.html"), "layout.html");
 }
 
-Response render_template(Request& req, std::string_view name, const Json& context, int status) {
+Response render_template(Request& req, std::string_view name, Json context, int status) {
   if (!req.impl().app) throw std::logic_error("render_template outside a request of the application");
-  return html(req.impl().app->impl().render(req, name, context), status);
+  return html(req.impl().app->impl().render(req, name, std::move(context)), status);
 }
 
-Response render_template(std::string_view name, const Json& context, int status) {
+Response render_template(std::string_view name, Json context, int status) {
   Request* req = current_request();
   if (!req) throw std::logic_error("render_template outside a request");
-  return render_template(*req, name, context, status);
+  return render_template(*req, name, std::move(context), status);
 }
 
 }  // namespace brenmoor::app::core

@@ -566,7 +566,7 @@ core::Response _dashboard_render(core::Request& req) {
            {"has_unreachable", !unreachable.empty()},
            {"chosen_unreachable", chosen_unreachable},
            {"is_admin", admin}};
-  return core::render_template(req, "dashboard.html", ctx);
+  return core::render_template(req, "dashboard.html", std::move(ctx));
 }
 
 core::Response dashboard(core::Request& req) {

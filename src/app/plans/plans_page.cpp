@@ -242,7 +242,7 @@ core::Response plans(core::Request& req) {
   ctx["zone_text"] = tr(lang, "Times are in {zone}.", {{"zone", zone}});
   const std::string done = req.query("done").value_or("");
   if (!done.empty()) ctx["done_" + done] = true;
-  return core::render_template(req, "plans.html", ctx);
+  return core::render_template(req, "plans.html", std::move(ctx));
 }
 
 }  // namespace brenmoor::app::plans

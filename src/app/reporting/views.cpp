@@ -454,7 +454,7 @@ core::Response operations(core::Request& req) {
   std::string& j = ctx["initial_json"].get_ref<std::string&>();
   for (std::size_t p = 0; (p = j.find("</", p)) != std::string::npos;) j.replace(p, 2, "<\\/");
   ctx["title"] = req.t("Operations");
-  return core::render_template(req, "operations.html", ctx);
+  return core::render_template(req, "operations.html", std::move(ctx));
 }
 
 core::Response api_operations_history(core::Request& req) {

@@ -159,11 +159,13 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
   if (manage_all) add_rights_editor(users, servers, lang);
 
   const std::string focus = result.settings_focus.value_or(tab);
+  // The lists are moved into the context (the zone list alone is hundreds of rows).
+  const bool has_servers = !servers.empty(), has_repos = !repos.empty();
   Json ctx{
       {"title", base::get_text(lang, "Settings")},
-      {"servers", servers},
-      {"repos", repos},
-      {"users", users},
+      {"servers", std::move(servers)},
+      {"repos", std::move(repos)},
+      {"users", std::move(users)},
       {"manage_all_users", manage_all},
       {"users_isolation", false},
       {"permission_sections", permission_sections(lang)},
@@ -174,16 +176,16 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
       {"repo_info", opt(result.repo_info)},
       {"server_error", opt(result.server_error)},
       {"settings_focus", opt(result.settings_focus)},
-      {"backup_filename_presets", presets},
+      {"backup_filename_presets", std::move(presets)},
       {"in_docker", docker},
       {"docker_backup_host_path", docker ? _docker_backup_host_path() : std::string()},
       {"docker_backup_can_remount", docker && docker::backup_host_apply_status().can_remount},
-      {"timezone_choices", zones},
+      {"timezone_choices", std::move(zones)},
       {"report_column_groups", report_column_groups(app["report_layout"])},
       {"report_common_flags", report_common_flags(app["report_layout"], lang)},
       // Page helpers.
-      {"has_servers", !servers.empty()},
-      {"has_repos", !repos.empty()},
+      {"has_servers", has_servers},
+      {"has_repos", has_repos},
       {"has_repo_usage", false},
       {"tab_repos", focus == "repos"},
       {"tab_users", focus == "users"},
@@ -272,7 +274,7 @@ Response settings(Request& req) {
     users = build_user_list(conn);
     manage_all = auth::_can_manage_all_users(req.session());
   }
-  return core::render_template(req, "settings.html", page_context(req, result, tab, servers, repos, users, manage_all));
+  return core::render_template(req, "settings.html", page_context(req, result, tab, std::move(servers), std::move(repos), std::move(users), manage_all));
 }
 
 namespace {
