@@ -42,8 +42,9 @@ void mysql_swap(const db_engines::Credentials& c, const std::string& scratch, co
 //! Puts the old content kept in `aside` (its tables, its objects' saved text) back into `target`;
 //! what `target` holds now goes into the new schema `now_aside` (marked `now_aside_mark`) and is
 //! kept. A swap that a kill cut short is undone instead: the target gets back what it held before it
-//! and the cut swap's new content goes. A failure leaves both as they were and throws. The emptied
-//! `aside` is dropped.
+//! and the cut swap's new content goes; a put-back that a kill cut short is finished first, so what
+//! it took back is kept too. A failure leaves both as they were and throws. The emptied `aside` is
+//! dropped.
 void mysql_put_back(const db_engines::Credentials& c, const std::string& aside, const std::string& target,
                     const std::string& now_aside, const std::string& now_aside_mark);
 
