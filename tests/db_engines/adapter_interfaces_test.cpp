@@ -259,9 +259,10 @@ TEST_F(PgImport, RefusalsFailuresAndStopsAreToldApart) {
     }
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    // A refusal comes before anything is sent; a failure stops at the failed statement.
+    // A refusal comes before anything is sent; a failure stops at the failed statement, and what
+    // the failed load made goes (the database's owner is a superuser, who gets none of it).
     const std::string tables = db.scalar("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class WHERE relname IN ('a', 'b')");
-    EXPECT_EQ(tables, std::string(c.outcome) == "failed" ? "a" : "");
+    EXPECT_EQ(tables, "");
     if (std::string(c.outcome) == "failed") EXPECT_FALSE(lines.empty());
   }
   // The check before the target is touched refuses the same script, in either mode.

@@ -4,10 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <optional>
 #include <pqxx/pqxx>
 #include <stdexcept>
 #include <tuple>
 
+#include "db_engines/engine_text.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_deferred_statements.h"
@@ -37,21 +39,39 @@ void analyze_as(const Credentials& login, const std::string& database) {
   if (!ok) throw std::runtime_error(err);
 }
 
-//! Who what the load leaves goes to: the recorded owner when the server has that role; else the
-//! owner the database had before the load was given it (a test database made apart); else, for a
-//! scratch database made for the load, nobody named: the registered login, its maker.
-// A file the panel did not make names its owner unchecked: a superuser, the registered login or a
-// load login would be handed what the load made (a SECURITY DEFINER routine, an index expression).
-std::string owner_after(pqxx::connection& c, const std::string& recorded, const std::string& before, bool proven) {
-  if (!recorded.empty()) {
+//! Who what the load leaves goes to.
+struct AfterLoad {
+  std::string owner;  // empty: the registered login, the database's maker
+  bool stay = false;  // the load's login stays as the owner, without a login (stay_as_owner)
+};
+
+//! The recorded owner when the server has that role; else the owner the database had before the
+//! load was given it (a test database made apart); else, for a scratch made for the load, its maker.
+// A file the panel did not make names its owner unchecked, and nothing it made may go to a role
+// with more rights than its database (a superuser, the registered login, a load login): its
+// SECURITY DEFINER routines and index expressions would run with them. With no other owner to
+// take it, the load's own login keeps it.
+AfterLoad owner_after(pqxx::connection& c, const std::string& recorded, const std::string& before, bool proven) {
+  // Whether the role is one of those; nothing when the server has no such role.
+  const auto powerful = [&c](const std::string& role) -> std::optional<bool> {
     pqxx::nontransaction tx(c);
     const auto r = tx.exec_params(
         "SELECT r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) pg_catalog.current_user() OR "
-        "pg_catalog.starts_with(r.rolname, $2::text) FROM pg_catalog.pg_roles r WHERE r.rolname = $1::text",
-        recorded, std::string(PG_LOAD_LOGIN_PREFIX));
-    if (!r.empty() && (proven || !r[0][0].as<bool>())) return recorded;
-  }
-  return before;
+        "pg_catalog.starts_with(r.rolname, $2::text) OR "
+        "pg_catalog.pg_has_role(r.oid, 'pg_execute_server_program', 'MEMBER') OR "
+        "pg_catalog.pg_has_role(r.oid, 'pg_read_server_files', 'MEMBER') OR "
+        "pg_catalog.pg_has_role(r.oid, 'pg_write_server_files', 'MEMBER') "
+        "FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1::text",
+        role, std::string(PG_LOAD_LOGIN_PREFIX));
+    if (r.empty()) return std::nullopt;
+    return r[0][0].as<bool>();
+  };
+  if (!recorded.empty())
+    if (const auto p = powerful(recorded); p && (proven || !*p)) return {recorded};
+  if (proven) return {before};
+  if (!before.empty())
+    if (const auto p = powerful(before); p && !*p) return {before};
+  return {"", true};
 }
 
 }  // namespace
@@ -59,6 +79,7 @@ std::string owner_after(pqxx::connection& c, const std::string& recorded, const 
 SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load) {
   std::shared_ptr<PgLoadLogin> login = pg_load_login_of(o.creds, o.database);
   std::string owner;
+  bool stay = false;
   {
     const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
     std::string before;
@@ -70,7 +91,9 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
           o.database);
       if (!row.empty()) before = row[0][0].c_str();
     }
-    owner = owner_after(*c, o.owner, before, o.proven);
+    const AfterLoad after = owner_after(*c, o.owner, before, o.proven);
+    owner = after.owner;
+    stay = after.stay;
     if (!login) {
       login = std::make_shared<PgLoadLogin>(o.creds);
       login->own(*c, o.database);
@@ -93,7 +116,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   } finish{*login, o.database, owner};
   PgHeldRules rules;
   rules.proven = o.proven;
-  rules.owner = owner.empty() ? login_user("postgres", o.creds.username) : owner;
+  rules.owner = stay ? login->name() : owner.empty() ? login_user("postgres", o.creds.username) : owner;
   rules.load_login = login->name();
   rules.missing_roles_to_owner = o.missing_roles_to_owner;
   rules.on_note = [&o](const std::string& note) {
@@ -131,7 +154,16 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   try {
     // Event triggers once the panel runs no more commands in the database: the hand-back's own
     // DROP OWNED would fire them with the registered login's rights.
-    login->finish(o.database, owner, true);
+    if (stay) {
+      const std::string kept = login->stay_as_owner(o.database);
+      if (o.on_line)
+        o.on_line(etext("What the file made is owned by {role}, a role without login: the file was not made by "
+                        "this panel and names no owner without more rights than its database. An administrator "
+                        "can give it to another role with REASSIGN OWNED BY.",
+                        {{"role", kept}}));
+    } else {
+      login->finish(o.database, owner, true);
+    }
     held.apply_event_triggers();
   } catch (const std::exception& e) {
     return failed(e.what());

@@ -191,6 +191,21 @@ void PgLoadLogin::finish(const std::string& database, const std::string& owner, 
   if (!drop()) throw std::runtime_error("the load's login " + name() + " could not be dropped");
 }
 
+std::string PgLoadLogin::stay_as_owner(const std::string& database) {
+  const std::string kept = std::string(PG_KEPT_OWNER_PREFIX) + name().substr(PG_LOAD_LOGIN_PREFIX.size());
+  const auto c = admin_session(admin_, database);
+  for (const auto& row : run(*c,
+                             "SELECT w.fdwname FROM pg_catalog.pg_foreign_data_wrapper w, "
+                             "pg_catalog.aclexplode(w.fdwacl) a JOIN pg_catalog.pg_roles r ON r.oid = a.grantee "
+                             "WHERE r.rolname = " +
+                                 c->quote(name())))
+    run(*c, "REVOKE ALL ON FOREIGN DATA WRAPPER " + ident(row[0].c_str()) + " FROM " + ident(name()));
+  run(*c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
+  run(*c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
+  dropped_ = true;  // it is no load's login any more
+  return kept;
+}
+
 bool PgLoadLogin::drop() noexcept {
   if (dropped_) return true;
   const std::string sql = "DROP ROLE IF EXISTS " + ident(name());

@@ -17,6 +17,8 @@
 namespace brenmoor::db_engines {
 
 inline constexpr std::string_view PG_LOAD_LOGIN_PREFIX = "brenmoor_load_";
+//! The name a load login takes when it stays as the owner of what it made (see stay_as_owner).
+inline constexpr std::string_view PG_KEPT_OWNER_PREFIX = "brenmoor_owner_";
 
 //! The load cannot run under a login of its own; the text names what the server lacks. Nothing
 //! was created when it is thrown.
@@ -48,6 +50,11 @@ class PgLoadLogin {
   //! (`loaded` false) that would go to `admin`, the login's objects are dropped instead and only the
   //! database goes to it. Throws with the server's message.
   void finish(const std::string& database, const std::string& owner = {}, bool loaded = true);
+  //! After a load that went through: the login stays as the owner of `database` and of what it made
+  //! there, with no login and no password, under a name the sweep leaves alone (PG_KEPT_OWNER_PREFIX
+  //! and the same suffix); what it was lent for the load (foreign-data wrappers) is taken back. Its
+  //! new name. Throws with the server's message.
+  std::string stay_as_owner(const std::string& database);
   //! Drops the login; false (logged) when it could not be dropped. Never throws.
   bool drop() noexcept;
   //! Whether the login is gone (finished or dropped).

@@ -366,6 +366,49 @@ TEST_F(PgLoadRulesRestore, WhatTheLoadMadeGoesToTheDatabasesOwner) {
   EXPECT_EQ(owned_otherwise(foreign, q(owner)), "");
 }
 
+// A file the panel did not make, with no owner to take what it made but one with more rights than
+// its database (it names a superuser, or none, and the database is new or the superuser's): the
+// load's own login stays as that owner, without a login, so a SECURITY DEFINER routine the file made
+// runs with no more rights than the database. Through the upload road and a database made apart.
+TEST_F(PgLoadRulesRestore, AForeignFileWithNoOwnerButASuperuserLeavesItsObjectsWithARoleOfTheirOwn) {
+  const std::string script =
+      "SET standard_conforming_strings = on;\n"
+      "CREATE FUNCTION public.sd() RETURNS boolean\n    LANGUAGE sql SECURITY DEFINER\n"
+      "    AS $$SELECT pg_catalog.current_user() OPERATOR(pg_catalog.=) 'x'$$;\n"
+      "CREATE TABLE public.t (id integer);\n"
+      "ALTER TABLE public.t OWNER TO " + pg_.user + ";\n"
+      "COPY public.t (id) FROM stdin;\n1\n\\.\n";
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "an upload restored as a new database" : "a database the superuser made apart");
+    const std::string db = t::unique_name("stay");
+    t::PgDropper drop{pg_, db};
+    if (upload) {
+      restore_upload(db, script);
+      ASSERT_TRUE(message().starts_with("✅")) << message();
+    } else {
+      t::pg_exec(pg_, "CREATE DATABASE " + db);
+      const fs::path file = work_.path() / "stay.sql";
+      std::ofstream(file) << script;
+      dbe::PgImportOptions o;
+      o.creds = t::credentials_of(pg_);
+      o.database = db;
+      o.owner = pg_.user;  // a superuser
+      ASSERT_EQ(dbe::import_pg_script(file, std::nullopt, o).code, 0);
+    }
+    const std::string kept =
+        t::pg_scalar(pg_, "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(db));
+    t::PgRoleDropper drop_kept{pg_, {kept}};
+    EXPECT_TRUE(kept.starts_with("brenmoor_owner_")) << kept;
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT rolsuper::text || rolcanlogin::text || (rolpassword IS NULL)::text FROM "
+                                "pg_authid WHERE rolname = " + q(kept)),
+              "falsefalsetrue");
+    EXPECT_EQ(owned_otherwise(db, q(kept)), "");
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE proname = 'sd'", db), kept);
+    EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM public.t", db), "1");
+    t::pg_exec(pg_, "DROP DATABASE " + db);
+  }
+}
+
 //! pg_dump of `db` with `options` into `out`.
 void dump_to(const t::ServerParams& s, const std::string& db, const std::string& options, const fs::path& out) {
   const std::string cmd = "PGPASSWORD=" + q(s.password) + " pg_dump " + options + " -h " + s.host + " -p " +
