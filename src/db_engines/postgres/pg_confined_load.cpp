@@ -55,16 +55,9 @@ AfterLoad owner_after(pqxx::connection& c, const std::string& recorded, const st
   // Whether the role is one of those; nothing when the server has no such role.
   const auto powerful = [&c](const std::string& role) -> std::optional<bool> {
     pqxx::nontransaction tx(c);
-    const auto r = tx.exec_params(
-        "SELECT r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) pg_catalog.current_user() OR "
-        "pg_catalog.starts_with(r.rolname, $2::text) OR "
-        "pg_catalog.pg_has_role(r.oid, 'pg_execute_server_program', 'MEMBER') OR "
-        "pg_catalog.pg_has_role(r.oid, 'pg_read_server_files', 'MEMBER') OR "
-        "pg_catalog.pg_has_role(r.oid, 'pg_write_server_files', 'MEMBER') "
-        "FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1::text",
-        role, std::string(PG_LOAD_LOGIN_PREFIX));
+    const auto r = tx.exec_params(PG_POWERFUL_ROLE_SQL, role);
     if (r.empty()) return std::nullopt;
-    return r[0][0].as<bool>();
+    return std::string_view(r[0][0].c_str()) == "true";
   };
   if (!recorded.empty())
     if (const auto p = powerful(recorded); p && (proven || !*p)) return {recorded};

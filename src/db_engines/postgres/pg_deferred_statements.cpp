@@ -691,13 +691,7 @@ struct PgDeferredStatements::Impl : LoadSession {
       if (role == login_user("postgres", admin.username) || role == rules.load_login ||
           role.starts_with(PG_LOAD_LOGIN_PREFIX))
         return true;
-      // A superuser, or a member of the roles that reach the server's files and programs.
-      const auto v = value(
-          "SELECT (r.rolsuper OR pg_catalog.pg_has_role(r.oid, 'pg_execute_server_program', 'MEMBER') OR "
-          "pg_catalog.pg_has_role(r.oid, 'pg_read_server_files', 'MEMBER') OR "
-          "pg_catalog.pg_has_role(r.oid, 'pg_write_server_files', 'MEMBER'))::text FROM pg_catalog.pg_roles r "
-          "WHERE r.rolname = $1",
-          {role});
+      const auto v = value(PG_POWERFUL_ROLE_SQL, {role});
       return v && *v == "true";
     };
   }

@@ -20,6 +20,17 @@ inline constexpr std::string_view PG_LOAD_LOGIN_PREFIX = "brenmoor_load_";
 //! The name a load login takes when it stays as the owner of what it made (see stay_as_owner).
 inline constexpr std::string_view PG_KEPT_OWNER_PREFIX = "brenmoor_owner_";
 
+//! Whether the role named by $1 has more rights than any one database: a superuser, the asking
+//! session's own login (the registered one), a load login, or a member of the roles that reach the
+//! server's files and programs. One row, "true" or "false", when the role exists; none otherwise.
+inline constexpr const char* PG_POWERFUL_ROLE_SQL =
+    "SELECT (r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) pg_catalog.current_user() OR "
+    "pg_catalog.starts_with(r.rolname, 'brenmoor_load_') OR "
+    "pg_catalog.pg_has_role(r.oid, 'pg_execute_server_program', 'MEMBER') OR "
+    "pg_catalog.pg_has_role(r.oid, 'pg_read_server_files', 'MEMBER') OR "
+    "pg_catalog.pg_has_role(r.oid, 'pg_write_server_files', 'MEMBER'))::text "
+    "FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1::text";
+
 //! The load cannot run under a login of its own; the text names what the server lacks. Nothing
 //! was created when it is thrown.
 class PgLoadLoginRefused : public std::runtime_error {
