@@ -691,7 +691,7 @@ struct PgDeferredStatements::Impl : LoadSession {
       if (role == login_user("postgres", admin.username) || role == rules.load_login ||
           role.starts_with(PG_LOAD_LOGIN_PREFIX))
         return true;
-      const auto v = value(PG_POWERFUL_ROLE_SQL, {role});
+      const auto v = value(PG_POWERFUL_ROLE_SQL.c_str(), {role});
       return v && *v == "true";
     };
   }

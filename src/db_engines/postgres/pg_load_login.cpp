@@ -194,11 +194,15 @@ void PgLoadLogin::finish(const std::string& database, const std::string& owner, 
 std::string PgLoadLogin::stay_as_owner(const std::string& database) {
   const std::string kept = std::string(PG_KEPT_OWNER_PREFIX) + name().substr(PG_LOAD_LOGIN_PREFIX.size());
   const auto c = admin_session(admin_, database);
-  for (const auto& row : run(*c,
-                             "SELECT w.fdwname FROM pg_catalog.pg_foreign_data_wrapper w, "
-                             "pg_catalog.aclexplode(w.fdwacl) a JOIN pg_catalog.pg_roles r ON r.oid = a.grantee "
-                             "WHERE r.rolname = " +
-                                 c->quote(name())))
+  pqxx::result lent;
+  {
+    pqxx::nontransaction tx(*c);
+    lent = tx.exec_params(
+        "SELECT w.fdwname FROM pg_catalog.pg_foreign_data_wrapper w, pg_catalog.aclexplode(w.fdwacl) a JOIN "
+        "pg_catalog.pg_roles r ON r.oid = a.grantee WHERE r.rolname = $1::text",
+        name());
+  }
+  for (const auto& row : lent)
     run(*c, "REVOKE ALL ON FOREIGN DATA WRAPPER " + ident(row[0].c_str()) + " FROM " + ident(name()));
   run(*c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
   run(*c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));

@@ -23,9 +23,9 @@ inline constexpr std::string_view PG_KEPT_OWNER_PREFIX = "brenmoor_owner_";
 //! Whether the role named by $1 has more rights than any one database: a superuser, the asking
 //! session's own login (the registered one), a load login, or a member of the roles that reach the
 //! server's files and programs. One row, "true" or "false", when the role exists; none otherwise.
-inline constexpr const char* PG_POWERFUL_ROLE_SQL =
+inline const std::string PG_POWERFUL_ROLE_SQL =
     "SELECT (r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) pg_catalog.current_user() OR "
-    "pg_catalog.starts_with(r.rolname, 'brenmoor_load_') OR "
+    "pg_catalog.starts_with(r.rolname, '" + std::string(PG_LOAD_LOGIN_PREFIX) + "') OR "
     "pg_catalog.pg_has_role(r.oid, 'pg_execute_server_program', 'MEMBER') OR "
     "pg_catalog.pg_has_role(r.oid, 'pg_read_server_files', 'MEMBER') OR "
     "pg_catalog.pg_has_role(r.oid, 'pg_write_server_files', 'MEMBER'))::text "
