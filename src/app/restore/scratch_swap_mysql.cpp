@@ -634,10 +634,20 @@ namespace {
 // A session that holds a server-wide named lock of the scratch's name for as long as the run lives.
 class MysqlClaim : public ScratchClaim {
  public:
-  explicit MysqlClaim(ce::MysqlConn c) : conn_(std::move(c)) {}
+  MysqlClaim(ce::MysqlConn c, std::string name) : conn_(std::move(c)), name_(std::move(name)) {}
+  // Let go before the session closes: the server ends a closed session in its own time, and a sweep
+  // or run that asks at once would still find the name taken.
+  ~MysqlClaim() override {
+    try {
+      ce::mysql_rows(conn_.get(), "SELECT RELEASE_LOCK(?)", {name_});
+    } catch (const std::exception&) {
+      // The session is gone already, and its lock with it.
+    }
+  }
 
  private:
   ce::MysqlConn conn_;
+  std::string name_;
 };
 
 class MysqlScratch : public ScratchEngine {
@@ -717,7 +727,7 @@ class MysqlScratch : public ScratchEngine {
     ce::mysql_exec(m.get(), "SET SESSION wait_timeout = 31536000");
     const auto got = ce::mysql_rows(m.get(), "SELECT GET_LOCK(?, 0)", {scratch});
     if (got.empty() || got[0][0].value_or("") != "1") return nullptr;
-    return std::make_unique<MysqlClaim>(std::move(m));
+    return std::make_unique<MysqlClaim>(std::move(m), scratch);
   }
   static std::unique_ptr<ScratchClaim> claim_of(const SwapServer& s, const std::string& scratch) {
     auto held = try_claim(s, scratch);
